@@ -1,0 +1,69 @@
+# Helpers that give every target of ours the same flags. Sources are found by glob so that a
+# new file in a library folder joins its library without touching the build files.
+
+set(QZ_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+find_program(QZ_MOLD mold)
+if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-fuse-ld=mold)
+endif()
+
+if(QZ_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QZ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QZ_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(qz_apply_flags target)
+  target_compile_options(${target} PRIVATE ${QZ_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# qz_library(<target> <folder> DEPS <deps...>)
+function(qz_library target dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/${dir}/tests/")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    qz_apply_flags(${target})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    # Nothing built in this folder yet: an interface target keeps the dependency order intact.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qz_program(<executable name> <folder> DEPS <deps...>)
+function(qz_program name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/${dir}/tests/")
+  add_executable(${name} ${srcs})
+  qz_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# One GoogleTest binary per library, from <folder>/tests/*.cpp, labelled "unit".
+function(qz_unit_tests dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(target qz_${dir}_tests)
+  add_executable(${target} ${srcs})
+  qz_apply_flags(${target})
+  target_link_libraries(${target} PRIVATE qz_${dir} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
