@@ -17,8 +17,11 @@ if(QZ_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QZ_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-14)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # clang-14's UndefinedBehaviorSanitizer cannot compile coroutines ("Cannot represent a
+  # difference across sections"), so the fuzz build runs AddressSanitizer only; the gcc sanitizer
+  # build covers undefined behaviour.
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
 endif()
 
 function(qz_apply_flags target)
