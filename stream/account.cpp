@@ -1,0 +1,343 @@
+#include "stream/account.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "base/parse.hpp"
+#include "stream/settings.hpp"
+
+namespace qz_stream::account {
+
+namespace {
+
+using qz_base::Error;
+using qz_base::IoError;
+
+constexpr std::size_t kMaxCredentialBytes = 16384;
+constexpr int kTemporaryNameAttempts = 32;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now, reporting the error that a deferred write may surface at close.
+  void close_checked() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw IoError::last();
+  }
+
+ private:
+  int fd_;
+};
+
+// Wipes a buffer that held a credential when it goes.
+struct Wipe {
+  std::string& buf;
+  ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
+};
+
+// The path as lstat must see it: a trailing slash would make the kernel follow a final link.
+std::string lstat_name(const std::filesystem::path& path) {
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+[[noreturn]] void owned_by_another(std::string_view what) { throw Error(fmt::format("{} is owned by another user", what)); }
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::last();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The random part of a temporary name: a 64-bit number in lowercase hex without leading zeros.
+std::string random_suffix() {
+  std::uint64_t value = 0;
+  auto* out = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::last();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return fmt::format("{:x}", value);
+}
+
+std::string temporary_name(std::string_view stem) {
+  return fmt::format(".{}.tmp-{}-{}", stem, static_cast<long long>(::getpid()), random_suffix());
+}
+
+// mkdir -p with `mode` for every directory it makes.
+void make_directories(const std::filesystem::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) return;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (err == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      make_directories(parent, mode);
+      if (::mkdir(dir.c_str(), mode) == 0) return;
+      if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+      throw IoError::last();
+    }
+  }
+  throw IoError::from_errno(err);
+}
+
+void fsync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string_view credential_file_name(Role role) {
+  switch (role) {
+    case Role::Host: return "host-token";
+    case Role::Viewer: return "viewer-token";
+  }
+  return "viewer-token";
+}
+
+bool credential_store_busy(const std::exception& error) {
+  const auto* e = dynamic_cast<const qz_base::Error*>(&error);
+  return e != nullptr && qz_base::has<CredentialStoreBusy>(*e);
+}
+
+bool validate_private_file(const std::filesystem::path& path, bool allow_loose_permissions) {
+  struct stat st {};
+  if (::lstat(lstat_name(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw IoError::last();
+  }
+  if (S_ISLNK(st.st_mode)) throw Error("credential path is a symlink");
+  if (!S_ISREG(st.st_mode)) throw Error("credential path is not a regular file");
+  if (st.st_uid != ::geteuid()) owned_by_another("credential file");
+  if ((st.st_mode & 077) != 0 && !allow_loose_permissions) throw Error("credential file permissions are not private");
+  return true;
+}
+
+void validate_open_private_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw IoError::last();
+  if (!S_ISREG(st.st_mode)) throw Error("credential path is not a regular file");
+  if (st.st_uid != ::geteuid()) owned_by_another("credential file");
+  if ((st.st_mode & 077) != 0) throw Error("credential file permissions are not private");
+}
+
+void validate_directory_if_present(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(lstat_name(dir).c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw IoError::last();
+  }
+  if (S_ISLNK(st.st_mode)) throw Error("credential directory is a symlink");
+  if (!S_ISDIR(st.st_mode)) throw Error("credential directory is not a directory");
+  if (st.st_uid != ::geteuid()) owned_by_another("credential directory");
+  if ((st.st_mode & 022) != 0) throw Error("credential directory is writable by another user");
+}
+
+void prepare_private_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) make_directories(dir, 0700);
+  validate_directory_if_present(dir);
+  if (::lstat(lstat_name(dir).c_str(), &st) != 0) throw IoError::last();
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) throw IoError::last();
+}
+
+void set_private_permissions(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) throw IoError::last();
+}
+
+CredentialLock CredentialLock::acquire(const std::filesystem::path& dir) {
+  prepare_private_directory(dir);
+  const auto path = dir / ".credential.lock";
+  const int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (raw < 0) throw IoError::last();
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw IoError::last();
+  if (!S_ISREG(st.st_mode)) throw Error("credential lock is not a regular file");
+  if (st.st_uid != ::geteuid()) owned_by_another("credential lock");
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) throw IoError::last();
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) throw CredentialStoreBusy();
+    throw IoError::last();
+  }
+  return CredentialLock(fd.release());
+}
+
+CredentialLock::CredentialLock(CredentialLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+CredentialLock& CredentialLock::operator=(CredentialLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+CredentialLock::~CredentialLock() { release(); }
+
+void CredentialLock::release() noexcept {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::string> read_token_at(const std::filesystem::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw IoError::last();
+  }
+  Fd fd(raw);
+  validate_open_private_file(fd.get());
+
+  // One byte past the limit tells a full-size file from a larger one.
+  std::string buf(kMaxCredentialBytes + 1, '\0');
+  Wipe wipe{buf};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::last();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxCredentialBytes) throw Error("credential file is unexpectedly large");
+  const std::string_view content(buf.data(), got);
+  if (!settings::is_valid_utf8(content)) {
+    throw IoError(qz_base::IoKind::InvalidData, "credential file is not valid UTF-8");
+  }
+  const std::string_view token = settings::trim(content);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+std::filesystem::path save_token_in_mode(const std::filesystem::path& dir, Role role, std::string_view credential,
+                                         bool replace) {
+  const std::string_view token = settings::trim(credential);
+  if (token.empty()) throw Error("refusing to save an empty credential");
+  prepare_private_directory(dir);
+
+  const std::string_view file_name = credential_file_name(role);
+  const auto target = dir / file_name;
+  if (validate_private_file(target, replace)) {
+    if (!replace) throw Error("a newer role credential already exists");
+    set_private_permissions(target);
+  }
+
+  std::filesystem::path tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && raw < 0; ++attempt) {
+    tmp = dir / temporary_name(file_name);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) throw IoError::last();
+  }
+  if (raw < 0) throw Error("could not allocate a credential file");
+  Fd fd(raw);
+
+  try {
+    set_private_permissions(tmp);
+    std::string content;
+    Wipe wipe{content};
+    content.reserve(token.size() + 1);
+    content.append(token);
+    content.push_back('\n');
+    write_all(fd.get(), content);
+    if (::fsync(fd.get()) != 0) throw IoError::last();
+    fd.close_checked();
+    if (replace) {
+      if (::rename(tmp.c_str(), target.c_str()) != 0) throw IoError::last();
+    } else {
+      // A link never replaces: a credential that appeared meanwhile wins.
+      if (::link(tmp.c_str(), target.c_str()) != 0) throw IoError::last();
+      if (::unlink(tmp.c_str()) != 0) throw IoError::last();
+    }
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  fsync_directory(dir);
+  return target;
+}
+
+void write_private_marker(const std::filesystem::path& dir, const std::filesystem::path& marker) {
+  if (validate_private_file(marker, false)) return;
+
+  const auto tmp = dir / temporary_name("credential-marker");
+  const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) throw IoError::last();
+  Fd fd(raw);
+  try {
+    if (::fchmod(fd.get(), 0600) != 0) throw IoError::last();
+    write_all(fd.get(), "logged out\n");
+    if (::fsync(fd.get()) != 0) throw IoError::last();
+    fd.close_checked();
+    if (::link(tmp.c_str(), marker.c_str()) != 0) {
+      if (errno != EEXIST) throw IoError::last();
+      // Someone else wrote it first; that is the outcome we wanted, if it is sound.
+      if (!validate_private_file(marker, false)) throw Error("logout marker disappeared");
+    }
+    if (::unlink(tmp.c_str()) != 0) throw IoError::last();
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+void forget_token_at(const std::filesystem::path& path) {
+  if (!validate_private_file(path, false)) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw IoError::last();
+}
+
+std::string credential_sha256(std::string_view credential) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(credential.data(), credential.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != digest.size()) {
+    throw Error("SHA-256 failed");
+  }
+  return qz_base::to_hex(std::span<const std::uint8_t>(digest));
+}
+
+}  // namespace qz_stream::account
