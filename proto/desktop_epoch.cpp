@@ -1,0 +1,60 @@
+#include "proto/desktop_epoch.hpp"
+
+#include <cstring>
+
+#include "proto/wire.hpp"
+
+namespace qz_proto::desktop_epoch {
+
+using namespace qz_proto::wire;
+
+namespace {
+bool floor_fits(CaptureEpochPhase phase, std::uint64_t floor) {
+  return (floor != 0) == (phase == CaptureEpochPhase::Ready);
+}
+constexpr std::uint8_t kMediaMagic[4] = {'Q', 'Z', 'E', 'M'};
+}  // namespace
+
+std::optional<Bytes> HostCaptureEpoch::encode() const {
+  auto p = static_cast<std::uint8_t>(phase);
+  if (epoch == 0 || p > 1 || !floor_fits(phase, frame_floor)) return std::nullopt;
+  Bytes out;
+  out.reserve(20);
+  put_le(out, kEpochMagic);
+  out.push_back(1);
+  out.push_back(p);
+  put_le(out, epoch);
+  put_le(out, frame_floor);
+  return out;
+}
+
+std::optional<HostCaptureEpoch> HostCaptureEpoch::parse(ByteView b) {
+  if (b.size() != 20 || get_le<std::uint16_t>(b, 0) != kEpochMagic || b[2] != 1 || b[3] > 1) return std::nullopt;
+  HostCaptureEpoch e{get_le<std::uint64_t>(b, 4), static_cast<CaptureEpochPhase>(b[3]), get_le<std::uint64_t>(b, 12)};
+  if (e.epoch == 0 || !floor_fits(e.phase, e.frame_floor)) return std::nullopt;
+  return e;
+}
+
+std::variant<Bytes, EpochFrameError> EpochMediaFrame::encode(std::uint64_t epoch, ByteView payload) {
+  if (epoch == 0 || payload.size() < 3) return EpochFrameError::Invalid;
+  if (payload.size() > kMaxEpochPayload) return EpochFrameError::TooLarge;
+  Bytes out;
+  out.reserve(17 + payload.size());
+  out.insert(out.end(), std::begin(kMediaMagic), std::end(kMediaMagic));
+  out.push_back(1);
+  put_le(out, epoch);
+  put_le(out, static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::variant<EpochMediaFrame, EpochFrameError> EpochMediaFrame::decode(ByteView b) {
+  if (b.size() < 17 || std::memcmp(b.data(), kMediaMagic, 4) != 0 || b[4] != 1) return EpochFrameError::Invalid;
+  std::uint64_t epoch = get_le<std::uint64_t>(b, 5);
+  std::uint32_t len = get_le<std::uint32_t>(b, 13);
+  if (len > kMaxEpochPayload) return EpochFrameError::TooLarge;
+  if (epoch == 0 || len < 3 || b.size() != 17 + std::size_t{len}) return EpochFrameError::Invalid;
+  return EpochMediaFrame{epoch, b.subspan(17)};
+}
+
+}  // namespace qz_proto::desktop_epoch
