@@ -6,29 +6,19 @@
 #include <cstdio>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace qz_base {
 
 namespace {
 thread_local int runtime_depth = 0;
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 }  // namespace
 
 std::string truncate_thread_name(std::string_view name) {
   if (auto zero = name.find('\0'); zero != std::string_view::npos) name = name.substr(0, zero);
-  if (name.size() <= kThreadNameMax) return std::string(name);
-  // Cut at byte 15; when that byte continues a multi-byte character, the cut moves back to the
-  // start of that character. A UTF-8 sequence is at most 4 bytes, so at most 3 steps back; if
-  // no lead byte shows up there the text is not UTF-8 and the plain byte cut stands.
-  std::size_t cut = kThreadNameMax;
-  for (std::size_t back = 0; back < 4 && cut > 0; ++back) {
-    if (!is_continuation(static_cast<unsigned char>(name[cut]))) {
-      return std::string(name.substr(0, cut));
-    }
-    --cut;
-  }
-  return std::string(name.substr(0, kThreadNameMax));
+  // Linux keeps 15 bytes of a name; a cut never splits a character.
+  return std::string(utf8::truncate(name, kThreadNameMax));
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "stream/settings.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ void check_edit(const Conf& doc, const std::string& key, const std::string& valu
   // A key that save accepts reads back from the written text with the (trimmed) value.
   if (qz_stream::settings::is_valid_key(key) && value.find('\n') == std::string::npos) {
     const Conf reread = Conf::parse(edited.to_text());
-    require(reread.get(key) == std::string(qz_stream::settings::trim(value)));
+    require(reread.get(key) == std::string(qz_base::utf8::trim(value)));
   }
 
   edited.remove(key);
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& line : first.lines()) {
     if (const auto* kv = line.entry()) require(second.get(kv->key) == first.get(kv->key));
   }
-  require(!qz_stream::settings::is_valid_utf8(text) || qz_stream::settings::is_valid_utf8(once));
+  require(!qz_base::utf8::is_valid(text) || qz_base::utf8::is_valid(once));
 
   // Edits with a key of the document and with a key and value cut from the input.
   for (const auto& line : first.lines()) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "proto/wire.hpp"
 
 namespace qz_proto::control {
@@ -155,53 +156,18 @@ std::string_view to_string(CaptureEpochPhase phase) { return phase == CaptureEpo
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; 0 when malformed (overlong, surrogate, out of range).
-std::size_t utf8_next(ByteView s, std::size_t i, char32_t& cp) {
-  std::uint8_t c = s[i];
-  std::size_t n;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 bool valid_viewer_name(ByteView b) {
   if (b.empty() || b.size() > 64) return false;
   std::vector<char32_t> cps;
   for (std::size_t i = 0; i < b.size();) {
     char32_t cp = 0;
-    std::size_t n = utf8_next(b, i, cp);
+    std::size_t n = qz_base::utf8::decode(b, i, cp);
     if (n == 0) return false;
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
     cps.push_back(cp);
     i += n;
   }
-  return !white_space(cps.front()) && !white_space(cps.back());
+  return !qz_base::utf8::is_white_space(cps.front()) && !qz_base::utf8::is_white_space(cps.back());
 }
 
 std::uint8_t type_code(const ControlMsg& msg) {

@@ -17,7 +17,7 @@
 #include <openssl/evp.h>
 
 #include "base/parse.hpp"
-#include "stream/settings.hpp"
+#include "base/utf8.hpp"
 
 namespace qz_stream::account {
 
@@ -245,17 +245,17 @@ std::optional<std::string> read_token_at(const std::filesystem::path& path) {
   }
   if (got > kMaxCredentialBytes) throw Error("credential file is unexpectedly large");
   const std::string_view content(buf.data(), got);
-  if (!settings::is_valid_utf8(content)) {
+  if (!qz_base::utf8::is_valid(content)) {
     throw IoError(qz_base::IoKind::InvalidData, "credential file is not valid UTF-8");
   }
-  const std::string_view token = settings::trim(content);
+  const std::string_view token = qz_base::utf8::trim(content);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
 
 std::filesystem::path save_token_in_mode(const std::filesystem::path& dir, Role role, std::string_view credential,
                                          bool replace) {
-  const std::string_view token = settings::trim(credential);
+  const std::string_view token = qz_base::utf8::trim(credential);
   if (token.empty()) throw Error("refusing to save an empty credential");
   prepare_private_directory(dir);
 

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "stream/configdir.hpp"
 
 namespace qz_stream::settings {
@@ -22,54 +23,7 @@ namespace {
 
 using qz_base::IoError;
 using qz_base::IoKind;
-
-// Decodes the code point that starts at `i`. Returns its length in bytes, or 0 when the bytes
-// there are not a well-formed UTF-8 sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+using qz_base::utf8::trim;
 
 // A descriptor that is closed when it goes.
 class Fd {
@@ -134,7 +88,7 @@ void check_writable(const std::vector<Line>& lines, const std::string& text) {
     }
   }
   // Our reader refuses such a file, so writing it would lose every setting in it.
-  if (!is_valid_utf8(text)) throw IoError(IoKind::InvalidInput, "refusing to save settings that are not valid UTF-8");
+  if (!qz_base::utf8::is_valid(text)) throw IoError(IoKind::InvalidInput, "refusing to save settings that are not valid UTF-8");
 }
 
 // "<stem>.<ext>.tmp-<pid>-<nanos>" beside the target; `conf` stands in for a missing extension.
@@ -142,7 +96,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
   const std::filesystem::path name = target.filename();
   const std::string ext_with_dot = name.extension().native();
   std::string ext = ext_with_dot.empty() ? std::string("conf") : ext_with_dot.substr(1);
-  if (!is_valid_utf8(ext)) ext = "conf";
+  if (!qz_base::utf8::is_valid(ext)) ext = "conf";
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   std::string tmp = fmt::format("{}.{}.tmp-{}-{}", name.stem().native(), ext, static_cast<long long>(::getpid()), nanos);
@@ -150,36 +104,6 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  char32_t cp;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = decode_utf8(bytes, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  char32_t cp;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t len = decode_utf8(text, begin, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Back up to the first byte of the last code point (at most three continuation bytes).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t len = decode_utf8(text, start, cp);
-    if (len != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool is_valid_key(std::string_view key) {
   return !key.empty() && key.front() != '#' && key.find_first_of("=\n") == std::string_view::npos &&
@@ -269,7 +193,7 @@ Conf Conf::try_load(const std::filesystem::path& path) {
   }
   Fd fd(raw);
   const std::string text = read_all(fd.get());
-  if (!is_valid_utf8(text)) throw IoError(IoKind::InvalidData, "settings file is not valid UTF-8");
+  if (!qz_base::utf8::is_valid(text)) throw IoError(IoKind::InvalidData, "settings file is not valid UTF-8");
   return parse(text);
 }
 

@@ -110,11 +110,4 @@ std::filesystem::path client_path();
 // The host's settings file, `host.conf` in the profile directory.
 std::filesystem::path host_path();
 
-// Text helpers shared by the file readers of this library.
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-// `text` without white space (Unicode White_Space) at either end. Bytes that are not UTF-8
-// count as text, so trimming stops at them.
-std::string_view trim(std::string_view text);
-
 }  // namespace qz_stream::settings

@@ -483,34 +483,4 @@ TEST_F(SettingsFiles, CheckedSaveRunsTheCheckOnTheMergedDocument) {
   EXPECT_EQ(entries(), std::vector<std::string>{"host.conf"});
 }
 
-TEST(SettingsText, Utf8AndTrim) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\u00e9\u20ac\U0001f600", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xed\x9f\xbf", true},       // U+D7FF
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xc0\x80", false},          // overlong NUL
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xe2\x82", false},          // cut short
-      {"\x80", false},              // stray continuation
-      {"\xff", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qz_stream::settings::is_valid_utf8(c.bytes), c.valid) << c.bytes;
-
-  using qz_stream::settings::trim;
-  EXPECT_EQ(trim(" \t\r\n\v\f a b \u00a0\u1680\u2000\u2009\u200a\u2028\u2029\u202f\u205f\u3000"), "a b");
-  EXPECT_EQ(trim("\ufeffa\ufeff"), "\ufeffa\ufeff");
-  EXPECT_EQ(trim("\u00a0\u00a0"), "");
-  // Trimming stops at bytes that are not UTF-8 instead of reading through them.
-  EXPECT_EQ(trim(" \xa0 a \xc2"), "\xa0 a \xc2");
-  EXPECT_EQ(trim("a\x80\x80\x80\x80 "), "a\x80\x80\x80\x80");
-}
-
 }  // namespace
