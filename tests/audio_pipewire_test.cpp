@@ -89,7 +89,8 @@ TEST(DesktopAudioPipeWire, PlayedToneComesBackThroughCaptureAndOpus) {
   auto [tx, rx] = qz_base::bounded_channel<ca::Samples>(16);
   ca::AudioCapture capture = ca::AudioCapture::start(tx);
 
-  qz_test::write_wav(env.dir() / "tone.wav", tone(1000, 3.0, 2, 12000), 2);
+  // A long tone: on a loaded machine the player may start late; the test ends once it hears it.
+  qz_test::write_wav(env.dir() / "tone.wav", tone(1000, 10.0, 2, 12000), 2);
   qz_test::Child player = env.spawn({"pw-play", (env.dir() / "tone.wav").string()});
 
   // Everything captured goes through the packetizer; the Opus packets are decoded again.
