@@ -1,0 +1,89 @@
+// The datagram socket a QUIC endpoint runs over.
+//
+// The application owns the UDP socket, so QUIC can share one port with STUN, TURN and
+// rendezvous traffic: the socket implementation reads every datagram, keeps those that belong to
+// other owners and hands only the rest to QUIC. The QUIC library greases the fixed bit of its
+// packets, so a first-byte test cannot tell QUIC apart; STUN is recognised strictly instead
+// (is_stun_message) and everything else is QUIC.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qz_net::quic {
+
+using boost::asio::ip::udp;
+
+// A buffer to receive one datagram into; try_receive fills `size` and `from`.
+struct RecvSlot {
+  std::span<std::uint8_t> buffer;
+  std::size_t size = 0;
+  udp::endpoint from;
+};
+
+struct SendItem {
+  std::span<const std::uint8_t> data;
+  udp::endpoint to;
+};
+
+// Driven by one endpoint, from one strand: implementations need no locking of their own for the
+// endpoint's calls.
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+  virtual boost::asio::any_io_executor get_executor() = 0;
+  virtual udp::endpoint local_endpoint() const = 0;
+  // Without waiting: fills `slots` with waiting QUIC datagrams and returns how many (0 when none
+  // waits). A datagram larger than its slot is dropped. Throws on a socket failure.
+  virtual std::size_t try_receive(std::span<RecvSlot> slots) = 0;
+  // Calls `handler` once a datagram may be waiting (or with an error once the socket is closed).
+  virtual void async_wait_receive(std::function<void(boost::system::error_code)> handler) = 0;
+  // Without waiting: sends `items` in order for as long as the socket takes them and returns how
+  // many it took. A datagram the network refuses (too large, no route) counts as taken: UDP may
+  // lose it anyway.
+  virtual std::size_t try_send(std::span<const SendItem> items) = 0;
+  // Calls `handler` once the socket may take more.
+  virtual void async_wait_send(std::function<void(boost::system::error_code)> handler) = 0;
+  virtual void close() = 0;
+};
+
+// True for a STUN message: message type with the top two bits clear (first byte at most 3), the
+// magic cookie 0x2112A442, a length that is a multiple of 4 and exactly the rest of the datagram.
+bool is_stun_message(std::span<const std::uint8_t> datagram);
+
+// Receives the datagrams that are not QUIC (STUN today), with their sender.
+using OtherDatagramHandler = std::function<void(std::span<const std::uint8_t>, const udp::endpoint&)>;
+
+// A plain UDP socket. STUN messages go to `other` (dropped when it is empty); the rest is QUIC.
+class UdpSocket final : public DatagramSocket {
+ public:
+  // Binds `local` and sets large kernel buffers. Throws IoError when binding fails.
+  UdpSocket(boost::asio::any_io_executor executor, const udp::endpoint& local, OtherDatagramHandler other = {});
+  ~UdpSocket() override;
+
+  boost::asio::any_io_executor get_executor() override;
+  udp::endpoint local_endpoint() const override;
+  std::size_t try_receive(std::span<RecvSlot> slots) override;
+  void async_wait_receive(std::function<void(boost::system::error_code)> handler) override;
+  std::size_t try_send(std::span<const SendItem> items) override;
+  void async_wait_send(std::function<void(boost::system::error_code)> handler) override;
+  void close() override;
+
+  // The socket itself, for sending non-QUIC datagrams from the same port.
+  udp::socket& native() noexcept { return socket_; }
+
+ private:
+  udp::socket socket_;
+  udp::endpoint local_;
+  OtherDatagramHandler other_;
+  bool gso_ = true;
+};
+
+}  // namespace qz_net::quic

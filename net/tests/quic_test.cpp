@@ -1,0 +1,473 @@
+// Loopback tests of the QUIC layer: handshake and pinning, streams, datagrams, closing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+#include "net/tests/quic_harness.hpp"
+
+namespace qz_net {
+namespace {
+
+using namespace qz_net::testing;
+using namespace boost::asio::experimental::awaitable_operators;
+using quic::BiStream;
+using quic::CloseKind;
+using quic::Connection;
+using quic::ConnectionError;
+using quic::Endpoint;
+using quic::StreamError;
+using quic::StreamErrorKind;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+struct Pair {
+  Endpoint server_ep;
+  Endpoint client_ep;
+  Connection client;
+  Connection server;
+};
+
+// A server on loopback presenting the test identity and a client connected to it.
+asio::awaitable<Pair> connect_pair(asio::any_io_executor ex, quic::TransportConfig transport = {}) {
+  Pair p;
+  p.server_ep = Endpoint::bind(ex, loopback(), test_identity().server_config(transport));
+  p.client_ep = Endpoint::bind(ex, loopback());
+  p.client_ep.set_default_client_config(client_config(test_identity().fingerprint(), transport));
+  auto incoming = p.server_ep.accept();
+  p.client = co_await p.client_ep.connect(p.server_ep.local_address());
+  auto accepted = co_await std::move(incoming);
+  if (!accepted) throw std::runtime_error("server accepted nothing");
+  p.server = *accepted;
+  co_await p.server.handshake();
+  co_return p;
+}
+
+template <class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const qz_base::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(QuicConnection, BidirectionalStreamCarriesDataBothWays) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    auto [send, recv] = co_await p.client.open_bi();
+    // Bigger than one packet and than the default stream window's first credit, so flow
+    // control and reassembly are both exercised.
+    std::vector<std::uint8_t> payload(3 << 20);
+    std::iota(payload.begin(), payload.end(), std::uint8_t{0});
+    co_await send.write_all(payload);
+    co_await send.finish();
+    auto [ssend, srecv] = co_await p.server.accept_bi();
+    auto got = co_await srecv.read_to_end(8 << 20);
+    EXPECT_EQ(got, payload);
+    co_await ssend.write_all(bytes_of("pong"));
+    co_await ssend.finish();
+    std::array<std::uint8_t, 4> reply{};
+    co_await recv.read_exact(reply);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "pong");
+    EXPECT_EQ(co_await recv.read_some(10), std::nullopt);
+    EXPECT_EQ(co_await send.stopped(), std::nullopt);
+  });
+}
+
+TEST(QuicConnection, ReadExactReportsHowMuchArrivedBeforeTheEnd) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    auto [send, recv] = co_await p.client.open_bi();
+    co_await send.write_all(bytes_of("abc"));
+    co_await send.finish();
+    auto [ssend, srecv] = co_await p.server.accept_bi();
+    std::array<std::uint8_t, 5> buf{};
+    try {
+      co_await srecv.read_exact(buf);
+      ADD_FAILURE() << "read_exact of 5 bytes from a 3-byte stream succeeded";
+    } catch (const StreamError& e) {
+      EXPECT_EQ(e.kind(), StreamErrorKind::FinishedEarly);
+      EXPECT_EQ(e.read(), 3u);
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "abc");
+    }
+  });
+}
+
+TEST(QuicConnection, ReadToEndRefusesMoreThanTheLimit) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    auto [send, recv] = co_await p.client.open_bi();
+    co_await send.write_all(std::vector<std::uint8_t>(101, 7));
+    co_await send.finish();
+    auto [ssend, srecv] = co_await p.server.accept_bi();
+    try {
+      co_await srecv.read_to_end(100);
+      ADD_FAILURE() << "read_to_end took 101 bytes with a limit of 100";
+    } catch (const StreamError& e) {
+      EXPECT_EQ(e.kind(), StreamErrorKind::TooLong);
+    }
+  });
+}
+
+TEST(QuicConnection, UnidirectionalStreamsBothWaysAndAcknowledgedWait) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    for (bool from_client : {true, false}) {
+      Connection& a = from_client ? p.client : p.server;
+      Connection& b = from_client ? p.server : p.client;
+      auto send = co_await a.open_uni();
+      co_await send.write_all(bytes_of("frame"));
+      co_await send.finish();
+      auto recv = co_await b.accept_uni();
+      EXPECT_EQ(text_of(co_await recv.read_to_end(100)), "frame");
+      // Every byte and the end were acknowledged: the wait ends without a stop code.
+      EXPECT_EQ(co_await send.stopped(), std::nullopt) << "from_client=" << from_client;
+    }
+  });
+}
+
+TEST(QuicConnection, StopAndResetReachThePeerWithTheirCodes) {
+  struct Case {
+    const char* name;
+    bool from_client;
+    bool reset;  // reset by the sender, else stop by the receiver
+  };
+  for (const Case c : {Case{"client resets", true, true}, Case{"server resets", false, true},
+                       Case{"server stops", true, false}, Case{"client stops", false, false}}) {
+    SCOPED_TRACE(c.name);
+    run([c](auto ex) -> asio::awaitable<void> {
+      auto p = co_await connect_pair(ex);
+      Connection& a = c.from_client ? p.client : p.server;
+      Connection& b = c.from_client ? p.server : p.client;
+      auto send = co_await a.open_uni();
+      co_await send.write_all(bytes_of("x"));
+      auto recv = co_await b.accept_uni();
+      std::array<std::uint8_t, 1> one{};
+      co_await recv.read_exact(one);
+      if (c.reset) {
+        send.reset(7);
+        try {
+          co_await recv.read_some(10);
+          ADD_FAILURE() << "read after reset succeeded";
+        } catch (const StreamError& e) {
+          EXPECT_EQ(e.kind(), StreamErrorKind::Reset);
+          EXPECT_EQ(e.code(), 7u);
+        }
+      } else {
+        recv.stop(9);
+        EXPECT_EQ(co_await send.stopped(), std::optional<std::uint64_t>(9));
+      }
+    });
+  }
+}
+
+TEST(QuicConnection, DatagramsTravelBothWaysUpToTheExactLimit) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex, transport_config());
+    for (bool from_client : {true, false}) {
+      Connection& a = from_client ? p.client : p.server;
+      Connection& b = from_client ? p.server : p.client;
+      const auto max = a.max_datagram_size();
+      if (!max) {
+        ADD_FAILURE() << "no datagram size after the handshake";
+        co_return;
+      }
+      EXPECT_GE(*max, 1045u);
+      auto hello = bytes_of("hello");
+      co_await a.send_datagram(hello);
+      const auto got = co_await b.read_datagram();
+      EXPECT_EQ(text_of(got), "hello");
+      // The largest size the connection reports really goes through...
+      std::vector<std::uint8_t> largest(*max, 0xAB);
+      co_await a.send_datagram(largest);
+      const auto big = co_await b.read_datagram();
+      EXPECT_EQ(big.size(), *max);
+      // ...and one byte more is refused loudly instead of being held back like congestion. (The
+      // limit grows once path MTU discovery succeeds, so read it right before; nothing runs on
+      // this single-threaded context in between.)
+      const std::size_t now = a.max_datagram_size().value_or(0);
+      const std::vector<std::uint8_t> oversized(now + 1, 0xAB);
+      try {
+        a.try_send_datagram(oversized);
+        ADD_FAILURE() << "an oversized datagram was queued";
+      } catch (const quic::DatagramError& e) {
+        EXPECT_EQ(e.kind(), quic::DatagramErrorKind::TooLarge);
+        EXPECT_EQ(e.max(), now);
+      }
+    }
+    EXPECT_EQ(p.client.datagram_send_buffer_space(), 262'144u);
+  });
+}
+
+TEST(QuicConnection, DatagramSendQueueHasAnExactCapacity) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto transport = transport_config();
+    transport.datagram_send_buffer = 3000;
+    auto p = co_await connect_pair(ex, transport);
+    // From the strand's point of view nothing is sent until it runs, so three queued datagrams
+    // of 1000 bytes fill the queue exactly and a fourth does not fit.
+    std::vector<std::uint8_t> d(1000, 1);
+    EXPECT_TRUE(p.client.try_send_datagram(d));
+    EXPECT_TRUE(p.client.try_send_datagram(d));
+    EXPECT_TRUE(p.client.try_send_datagram(d));
+    const std::size_t space_after_three = p.client.datagram_send_buffer_space();
+    const bool fourth = p.client.try_send_datagram(d);
+    // The io_context runs on this thread only, so the strand cannot have drained the queue yet.
+    EXPECT_EQ(space_after_three, 0u);
+    EXPECT_FALSE(fourth);
+    // The waiting send gets through once the queue drains.
+    co_await p.client.send_datagram(d);
+    for (int i = 0; i < 4; ++i) {
+      const auto got = co_await p.server.read_datagram();
+      EXPECT_EQ(got.size(), 1000u);
+    }
+  });
+}
+
+TEST(QuicConnection, DatagramsStillQueuedAtCloseAreDropped) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex, transport_config());
+    const std::vector<std::uint8_t> d(1000, 3);
+    while (p.client.try_send_datagram(d)) {
+    }
+    p.client.close(5, "bye");
+    const auto seen = co_await p.server.closed();
+    EXPECT_EQ(seen.code(), 5u);
+    EXPECT_EQ(p.client.datagram_send_buffer_space(), 262'144u);
+    try {
+      p.client.try_send_datagram(d);
+      ADD_FAILURE() << "a datagram was queued on a closed connection";
+    } catch (const ConnectionError& e) {
+      EXPECT_EQ(e.kind(), CloseKind::LocallyClosed);
+    }
+  });
+}
+
+TEST(QuicConnection, CloseCodeAndReasonAreReadableOnBothSides) {
+  for (bool client_closes : {true, false}) {
+    SCOPED_TRACE(client_closes ? "client closes" : "server closes");
+    run([client_closes](auto ex) -> asio::awaitable<void> {
+      auto p = co_await connect_pair(ex);
+      Connection& closer = client_closes ? p.client : p.server;
+      Connection& peer = client_closes ? p.server : p.client;
+      closer.close(77, "Linux desktop unavailable");
+      const ConnectionError seen = co_await peer.closed();
+      EXPECT_EQ(seen.kind(), CloseKind::ApplicationClosed);
+      EXPECT_EQ(seen.code(), 77u);
+      EXPECT_EQ(seen.reason(), "Linux desktop unavailable");
+      const auto own = closer.close_reason();
+      EXPECT_TRUE(own && own->kind() == CloseKind::LocallyClosed && own->code() == 77u &&
+                  own->reason() == "Linux desktop unavailable");
+      // Later operations fail with the same reason.
+      try {
+        co_await peer.open_bi();
+        ADD_FAILURE() << "open_bi on a closed connection succeeded";
+      } catch (const ConnectionError& e) {
+        EXPECT_EQ(e.code(), 77u);
+      }
+    });
+  }
+}
+
+TEST(QuicConnection, PendingReadFailsWhenThePeerCloses) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    auto [send, recv] = co_await p.client.open_bi();
+    co_await send.write_all(bytes_of("t"));
+    auto [ssend, srecv] = co_await p.server.accept_bi();
+    std::array<std::uint8_t, 4> buf{};
+    p.client.close(3, "support admission cancelled");
+    try {
+      co_await srecv.read_exact(buf);
+      ADD_FAILURE() << "read_exact succeeded on a closed connection";
+    } catch (const ConnectionError& e) {
+      EXPECT_EQ(e.kind(), CloseKind::ApplicationClosed);
+      EXPECT_EQ(e.reason(), "support admission cancelled");
+    }
+  });
+}
+
+TEST(QuicConnection, ReleasingEveryHandleClosesWithCodeZero) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    p.client = Connection();
+    const auto seen = co_await p.server.closed();
+    EXPECT_EQ(seen.kind(), CloseKind::ApplicationClosed);
+    EXPECT_EQ(seen.code(), 0u);
+  });
+}
+
+TEST(QuicConnection, IdleConnectionTimesOutWhenThePeerFallsSilent) {
+  run([](auto ex) -> asio::awaitable<void> {
+    quic::TransportConfig transport;
+    transport.max_idle_timeout = std::chrono::milliseconds(300);
+    auto sock = std::make_unique<DroppingSocket>(asio::make_strand(ex), loopback());
+    auto deaf = sock->deaf;
+    auto server_ep = Endpoint::open(std::move(sock), test_identity().server_config(transport));
+    auto client_ep = Endpoint::bind(ex, loopback());
+    client_ep.set_default_client_config(client_config(test_identity().fingerprint(), transport));
+    auto client = co_await client_ep.connect(server_ep.local_address());
+    *deaf = true;
+    const auto seen = co_await client.closed();
+    EXPECT_EQ(seen.kind(), CloseKind::TimedOut);
+  });
+}
+
+TEST(QuicConnection, ExporterAgreesAcrossTheConnection) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    const auto a = co_await p.client.export_keying_material(32, "EXPORTER-quenzel-test", {});
+    const auto b = co_await p.server.export_keying_material(32, "EXPORTER-quenzel-test", {});
+    const auto other = co_await p.client.export_keying_material(32, "EXPORTER-quenzel-other", {});
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, other);
+  });
+}
+
+TEST(QuicConnection, ClientSeesTheServerCertificate) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    const auto chain = p.client.peer_certificates();
+    EXPECT_EQ(chain.size(), 1u);
+    if (!chain.empty()) {
+      EXPECT_EQ(chain[0], test_identity().cert_der());
+    }
+    EXPECT_GT(p.client.rtt().count(), 0);
+  });
+}
+
+TEST(QuicConnection, StunMessagesGoToTheirOwnerAndQuicStillWorks) {
+  run([](auto ex) -> asio::awaitable<void> {
+    std::vector<std::vector<std::uint8_t>> others;
+    auto sock = std::make_unique<quic::UdpSocket>(asio::make_strand(ex), loopback(),
+                                                  [&](std::span<const std::uint8_t> d, const udp::endpoint&) {
+                                                    others.emplace_back(d.begin(), d.end());
+                                                  });
+    auto server_ep = Endpoint::open(std::move(sock), test_identity().server_config({}));
+    auto client_ep = Endpoint::bind(ex, loopback());
+    client_ep.set_default_client_config(client_config(test_identity().fingerprint(), {}));
+    // A Binding request from another socket to the shared port.
+    std::vector<std::uint8_t> stun = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    stun.resize(20, 0x5A);
+    udp::socket raw(ex, udp::endpoint(udp::v4(), 0));
+    raw.send_to(asio::buffer(stun), server_ep.local_address());
+    auto incoming = server_ep.accept();
+    auto client = co_await client_ep.connect(server_ep.local_address());
+    auto server = co_await std::move(incoming);
+    co_await client.send_datagram(bytes_of("q"));
+    co_await server->handshake();
+    EXPECT_EQ(text_of(co_await server->read_datagram()), "q");
+    EXPECT_EQ(others.size(), 1u);
+    if (!others.empty()) {
+      EXPECT_EQ(others[0], stun);
+    }
+  });
+}
+
+TEST(QuicConnection, OneConnectionServesManyCoroutinesOnManyThreads) {
+  asio::thread_pool pool(4);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_pair(ex, transport_config());
+    // Server: echo every stream on its own coroutine.
+    auto echo_all = [](Connection server) -> asio::awaitable<void> {
+      for (;;) {
+        BiStream s;
+        try {
+          s = co_await server.accept_bi();
+        } catch (const qz_base::Error&) {
+          co_return;
+        }
+        auto echo = [](BiStream s) -> asio::awaitable<void> {
+          auto data = co_await s.second.read_to_end(1 << 20);
+          co_await s.first.write_all(std::move(data));
+          co_await s.first.finish();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(s)), asio::detached);
+      }
+    };
+    asio::co_spawn(ex, echo_all(p.server), asio::detached);
+    constexpr int kClients = 8;
+    std::atomic<int> good{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kClients; ++i) {
+      auto one = [](Connection c, int i, std::atomic<int>& good) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> payload(64 * 1024 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+        auto [send, recv] = co_await c.open_bi();
+        co_await send.write_all(payload);
+        co_await send.finish();
+        auto back = co_await recv.read_to_end(1 << 20);
+        if (back == payload) good++;
+        for (int k = 0; k < 50; ++k) {
+          const std::vector<std::uint8_t> d(100, static_cast<std::uint8_t>(i));
+          co_await c.send_datagram(d);
+        }
+      };
+      done.push_back(asio::co_spawn(ex, one(p.client, i, good), asio::use_future));
+    }
+    std::size_t datagrams = 0;
+    while (datagrams < kClients * 50) {
+      (void)co_await p.server.read_datagram();
+      ++datagrams;
+    }
+    for (auto& f : done) f.get();
+    EXPECT_EQ(good.load(), kClients);
+    p.client.close(0, "done");
+    (void)co_await p.server.closed();
+  };
+  auto finished = asio::co_spawn(pool, body(), asio::use_future);
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  finished.get();
+  pool.join();
+}
+
+TEST(StunClassifier, RecognisesOnlyWellFormedStun) {
+  auto msg = [](std::uint8_t type0, std::uint16_t length, std::size_t total, bool cookie = true) {
+    std::vector<std::uint8_t> d(total, 0);
+    if (total >= 4) {
+      d[0] = type0;
+      d[1] = 0x01;
+      d[2] = static_cast<std::uint8_t>(length >> 8);
+      d[3] = static_cast<std::uint8_t>(length);
+    }
+    if (cookie && total >= 8) {
+      d[4] = 0x21;
+      d[5] = 0x12;
+      d[6] = 0xA4;
+      d[7] = 0x42;
+    }
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    bool stun;
+  };
+  const Case cases[] = {
+      {"binding request", msg(0x00, 0, 20), true},
+      {"with attributes", msg(0x01, 8, 28), true},
+      {"type byte 3", msg(0x03, 4, 24), true},
+      {"type byte 4 (a QUIC short header can look like this)", msg(0x04, 0, 20), false},
+      {"long header", msg(0xC0, 0, 20), false},
+      {"no cookie", msg(0x00, 0, 20, false), false},
+      {"length not the rest", msg(0x00, 4, 20), false},
+      {"length not a multiple of 4", msg(0x00, 2, 22), false},
+      {"too short", msg(0x00, 0, 19), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quic::is_stun_message(c.data), c.stun) << c.name;
+}
+
+}  // namespace
+}  // namespace qz_net

@@ -1,0 +1,353 @@
+#include "net/stunsock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+
+#include "base/runtime.hpp"
+#include "net/tests/udp_fake.hpp"
+
+namespace {
+
+using qz_net::stun::TransactionId;
+using qz_net::stunsock::Bytes;
+using qz_net::stunsock::Endpoint;
+using qz_net::stunsock::StunReply;
+using qz_net::stunsock::StunSocket;
+using qz_net::testing::LoopbackSocket;
+namespace stun = qz_net::stun;
+namespace turn = qz_net::turn;
+namespace stunsock = qz_net::stunsock;
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using namespace std::chrono_literals;
+
+Endpoint ep(const char* addr, unsigned short port) { return Endpoint(ip::make_address(addr), port); }
+
+// Collects the toolkit's console lines.
+class Lines {
+ public:
+  Lines() {
+    stunsock::set_line_sink([this](bool error, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back((error ? "E " : "O ") + line);
+    });
+  }
+  ~Lines() { stunsock::set_line_sink(nullptr); }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A StunSocket on loopback with a fake relay server (a socket the test reads and writes), the
+// reply channel's receiver and a manual clock.
+class SocketFixture : public ::testing::Test {
+ protected:
+  void make(bool with_relay, bool with_credentials = true) {
+    asio::ip::udp::socket inner(asio::make_strand(io_));
+    inner.open(asio::ip::udp::v4());
+    inner.bind(ep("127.0.0.1", 0));
+    inner.non_blocking(true);
+    auto [tx, rx] = qz_base::bounded_channel<StunReply>(stunsock::kReplyCapacity);
+    replies_.emplace(std::move(rx));
+    std::optional<Endpoint> target;
+    if (with_relay) target = relay_.local();
+    std::optional<stunsock::TurnRefresh> creds;
+    if (with_relay && with_credentials) creds = stunsock::TurnRefresh("u", "p", "r", "n");
+    socket_ = std::make_shared<StunSocket>(std::move(inner), target, std::move(tx), creds, clock_);
+  }
+
+  Endpoint local() const { return socket_->local_endpoint(); }
+
+  // Everything the socket hands to QUIC right now.
+  std::vector<std::pair<Endpoint, Bytes>> receive() {
+    std::vector<std::vector<std::uint8_t>> buffers(8, std::vector<std::uint8_t>(2048));
+    std::vector<qz_net::quic::RecvSlot> slots;
+    for (auto& b : buffers) slots.push_back({std::span<std::uint8_t>(b), 0, {}});
+    std::vector<std::pair<Endpoint, Bytes>> out;
+    for (;;) {
+      std::size_t n = socket_->try_receive(slots);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.emplace_back(slots[i].from, Bytes(slots[i].buffer.begin(), slots[i].buffer.begin() + slots[i].size));
+      }
+      if (n < slots.size()) return out;
+    }
+  }
+
+  std::vector<Bytes> forwarded() {
+    std::vector<Bytes> out;
+    for (;;) {
+      auto r = replies_->try_recv();
+      if (r.status != qz_base::RecvStatus::Value) return out;
+      out.push_back(r.value->bytes);
+    }
+  }
+
+  // A Data indication has the layout of a Send indication with another type.
+  static Bytes data_indication(const Endpoint& peer, const Bytes& payload) {
+    Bytes m = turn::send_indication(stun::new_transaction_id(), peer, payload);
+    m[1] = 0x17;
+    return m;
+  }
+
+  // What the fake relay server received, one datagram.
+  Bytes relay_read() {
+    std::vector<std::uint8_t> buffer(4096);
+    ssize_t n = ::recv(relay_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return {};
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+  asio::io_context io_;
+  qz_base::ManualClock clock_;
+  LoopbackSocket relay_;
+  LoopbackSocket peer_;
+  LoopbackSocket stranger_;
+  std::optional<qz_base::Receiver<StunReply>> replies_;
+  std::shared_ptr<StunSocket> socket_;
+};
+
+Bytes binding_success(const Endpoint& mapped) {
+  TransactionId id = stun::new_transaction_id();
+  return turn::encode(0x0101, id, {{0x0020, stun::xor_encode(mapped, id)}}, nullptr);
+}
+
+TEST_F(SocketFixture, ReceivePathKeepsQuicAndTakesOutStunAndTurn) {
+  make(/*with_relay=*/true);
+  const Endpoint peer = peer_.local();
+  ASSERT_TRUE(socket_->create_permission(peer.address()));
+  (void)relay_read();  // the CreatePermission request
+  socket_->set_stun_server(stranger_.local());
+
+  Bytes quic_long = {0xC3, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0x40, 0x10};
+  Bytes quic_40(40, 0x11);
+  quic_40[0] = 0x40;
+  Bytes cookie19 = binding_success(ep("1.2.3.4", 5));
+  cookie19.resize(19);
+  // A QUIC short header whose greased first byte looks like STUN but whose length does not.
+  Bytes greased(60, 0x00);
+  greased[0] = 0x01;
+  greased[4] = 0x21;
+  greased[5] = 0x12;
+  greased[6] = 0xA4;
+  greased[7] = 0x42;
+  const Bytes inner_payload = {0x41, 1, 2, 3, 4};
+  const Endpoint unpermitted = ep("127.0.0.2", 4000);
+  const Bytes channel_data = {0x40, 0x00, 0x00, 0x04, 9, 9, 9, 9};
+
+  struct Send {
+    const char* name;
+    const LoopbackSocket* from;
+    Bytes bytes;
+  };
+  const std::vector<Send> sends = {
+      {"QUIC long header from a peer", &peer_, quic_long},
+      {"first byte 0x40 from a peer", &peer_, quic_40},
+      {"19 bytes with the cookie", &peer_, cookie19},
+      {"greased short header", &peer_, greased},
+      {"binding success from a stranger (not the STUN server)", &peer_, binding_success(ep("9.9.9.9", 9))},
+      {"binding success from the STUN server", &stranger_, binding_success(ep("8.8.8.8", 8))},
+      {"data indication from the relay", &relay_, data_indication(peer, inner_payload)},
+      {"data indication for an unpermitted peer", &relay_, data_indication(unpermitted, inner_payload)},
+      {"channel data from the relay", &relay_, channel_data},
+      {"data indication from a stranger", &peer_, data_indication(peer, inner_payload)},
+  };
+  for (const auto& s : sends) s.from->send(s.bytes, local());
+
+  const std::vector<std::pair<Endpoint, Bytes>> expected = {
+      {peer, quic_long}, {peer, quic_40}, {peer, cookie19}, {peer, greased}, {peer, inner_payload},
+  };
+  EXPECT_EQ(receive(), expected);
+  // To the refresher: the STUN server's answer and the relay's unpermitted indication.
+  const auto replies = forwarded();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], sends[5].bytes);
+  EXPECT_EQ(replies[1], sends[7].bytes);
+}
+
+TEST_F(SocketFixture, PermissionsAgeOutButRelayedPeersStay) {
+  make(/*with_relay=*/true);
+  const Endpoint peer = peer_.local();
+  const Endpoint same_ip_other_port = stranger_.local();  // 127.0.0.1 as well
+  const Bytes payload = {0x42, 7};
+  ASSERT_TRUE(socket_->create_permission(peer.address()));
+  EXPECT_EQ(stun::message_type(relay_read()), 0x0008);
+
+  clock_.advance(299s);
+  relay_.send(data_indication(peer, payload), local());
+  EXPECT_EQ(receive(), (std::vector<std::pair<Endpoint, Bytes>>{{peer, payload}}));
+
+  clock_.advance(1s);  // the permission is 300 s old now
+  relay_.send(data_indication(peer, payload), local());
+  relay_.send(data_indication(same_ip_other_port, payload), local());
+  // The peer that already came through the relay is still delivered; a new port of the IP is not.
+  EXPECT_EQ(receive(), (std::vector<std::pair<Endpoint, Bytes>>{{peer, payload}}));
+  EXPECT_EQ(socket_->relayed_peers(), std::vector<Endpoint>{peer});
+}
+
+TEST_F(SocketFixture, CreatePermissionIsSentOncePerMinuteWithValidIntegrity) {
+  make(/*with_relay=*/true);
+  const auto ip = ip::make_address("127.0.0.9");
+  EXPECT_TRUE(socket_->create_permission(ip));
+  const Bytes first = relay_read();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(stun::message_type(first), 0x0008);
+  const auto key = turn::integrity_key("u", "r", "p");
+  EXPECT_TRUE(stun::integrity_valid(first, std::span<const std::uint8_t>(key.data(), key.size())));
+  auto attrs = turn::parse_attrs(first);
+  ASSERT_TRUE(attrs);
+  TransactionId id{};
+  std::memcpy(id.data(), first.data() + 8, 12);
+  EXPECT_EQ(stun::xor_mapped((*attrs)[0].value, id), Endpoint(ip, 0));
+
+  EXPECT_FALSE(socket_->create_permission(ip));
+  EXPECT_TRUE(relay_read().empty());
+  clock_.advance(60s);
+  EXPECT_TRUE(socket_->create_permission(ip));
+  EXPECT_FALSE(relay_read().empty());
+}
+
+TEST_F(SocketFixture, CreatePermissionNeedsARelayAndCredentials) {
+  make(/*with_relay=*/false);
+  EXPECT_FALSE(socket_->create_permission(ip::make_address("127.0.0.9")));
+  make(/*with_relay=*/true, /*with_credentials=*/false);
+  EXPECT_FALSE(socket_->create_permission(ip::make_address("127.0.0.9")));
+  EXPECT_TRUE(relay_read().empty());
+}
+
+TEST_F(SocketFixture, SendWrapsOnlyRelayedPeersAndTellsTheFirstOnce) {
+  Lines lines;
+  make(/*with_relay=*/true);
+  const Endpoint peer = peer_.local();
+  ASSERT_TRUE(socket_->create_permission(peer.address()));
+  (void)relay_read();
+  relay_.send(data_indication(peer, {0x40, 1}), local());
+  // The relay server also reaches us as a peer: a transmit to it is never wrapped.
+  relay_.send(data_indication(relay_.local(), {0x40, 2}), local());
+  ASSERT_EQ(receive().size(), 2u);
+
+  const Bytes a = {0x40, 0xAA}, b = {0x40, 0xBB}, c = {0x40, 0xCC}, d = {0x40, 0xDD};
+  const Endpoint direct = stranger_.local();
+  std::vector<qz_net::quic::SendItem> items = {
+      {a, peer}, {b, relay_.local()}, {c, direct}, {d, peer}};
+  EXPECT_EQ(socket_->try_send(items), items.size());
+
+  // The relay server got: a Send indication for the peer, b unchanged, a Send indication.
+  Bytes first = relay_read();
+  ASSERT_EQ(stun::message_type(first), 0x0016);
+  first[1] = 0x17;  // read it with the Data indication reader: the layouts are the same
+  auto indication = turn::data_indication_from(first);
+  ASSERT_TRUE(indication);
+  EXPECT_EQ(indication->peer, peer);
+  EXPECT_EQ(Bytes(indication->payload.begin(), indication->payload.end()), a);
+  EXPECT_EQ(relay_read(), b);
+  EXPECT_EQ(stun::message_type(relay_read()), 0x0016);
+  // The direct destination got its datagram unchanged.
+  std::vector<std::uint8_t> buffer(100);
+  ssize_t n = ::recv(stranger_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 2), c);
+
+  int sends = 0, datas = 0;
+  for (const auto& line : lines.all()) {
+    if (line.rfind("O TURN Send to ", 0) == 0) ++sends;
+    if (line.rfind("O TURN Data from ", 0) == 0) ++datas;
+  }
+  EXPECT_EQ(sends, 1);
+  EXPECT_EQ(datas, 1);
+  EXPECT_EQ(lines.all()[0], "O TURN Data from " + stun::to_text(peer));
+  EXPECT_EQ(socket_->max_transmit_segments(), 1u);
+}
+
+TEST_F(SocketFixture, DescribesOnlyTheSocketAndTheRelay) {
+  make(/*with_relay=*/true);
+  EXPECT_EQ(socket_->describe(), "StunSocket { inner: " + stun::to_text(local()) +
+                                     ", turn_target: " + stun::to_text(relay_.local()) + ", .. }");
+  make(/*with_relay=*/false);
+  EXPECT_EQ(socket_->describe(), "StunSocket { inner: " + stun::to_text(local()) + ", turn_target: none, .. }");
+  EXPECT_GT(socket_->max_transmit_segments(), 1u);
+}
+
+TEST(AddressClasses, PublicAndPunchTables) {
+  struct Case {
+    const char* ip;
+    bool is_public;
+    bool punch;
+  };
+  const std::vector<Case> cases = {
+      {"100.63.255.255", true, true}, {"100.64.0.1", false, false},  {"100.128.0.1", true, true},
+      {"172.32.0.1", true, true},     {"172.16.0.1", false, false},  {"192.0.1.1", true, false},
+      {"192.88.99.1", true, false},   {"192.88.98.1", true, true},   {"223.255.255.255", true, true},
+      {"224.0.0.1", false, false},    {"127.0.0.1", false, false},   {"10.0.0.5", false, false},
+      {"::ffff:10.0.0.1", false, false}, {"::ffff:8.8.8.8", true, false}, {"fe80::1", false, false},
+      {"fec0::1", true, false},       {"2002::1", true, false},      {"2001:db8::1", false, false},
+      {"2001:1ff::1", true, false},   {"2001:200::1", true, true},   {"3fff::1", true, false},
+      {"4000::1", true, false},       {"fc00::1", false, false},     {"::1", false, false},
+      {"::", false, false},           {"ff02::1", false, false},     {"2600::1", true, true},
+  };
+  for (const auto& c : cases) {
+    const auto ip = ip::make_address(c.ip);
+    EXPECT_EQ(stunsock::is_public_ip(ip), c.is_public) << c.ip;
+    EXPECT_EQ(stunsock::is_punch_ip(ip), c.punch) << c.ip;
+  }
+}
+
+// Binding without STUN and without a relay starts no refresher and publishes nothing.
+TEST(Bind, WithNeitherStunNorRelayNothingIsPublished) {
+  qz_base::ManualClock clock;  // outlives the runtime, whose tasks sleep on it
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 1});
+  auto bound = stunsock::bind_with_turn_to_mode(runtime.handle(), ep("127.0.0.1", 0), std::nullopt, std::nullopt,
+                                                false, clock);
+  EXPECT_EQ(bound.reflexive.current(), std::nullopt);
+  EXPECT_EQ(bound.turn.current(), std::nullopt);
+  EXPECT_EQ(runtime.block_on(bound.turn.relayed.changed()), std::nullopt);
+  EXPECT_EQ(bound.reflexive.local_addr().address(), ip::make_address("127.0.0.1"));
+  EXPECT_NE(bound.reflexive.local_addr().port(), 0);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  // Private addresses get no permission, and nothing is printed for them.
+  Lines lines;
+  bound.turn.create_permission(ip::make_address("10.0.0.5"));
+  EXPECT_TRUE(lines.all().empty());
+}
+
+TEST(Bind, FailuresOfStunAndTurnAreReportedAndBindingGoesOn) {
+  Lines lines;
+  qz_base::ManualClock clock;  // outlives the runtime, whose tasks sleep on it
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 1});
+  // A STUN text without a port, a relay text of the wrong family and one without a port: every
+  // one fails at once, without anything sent anywhere.
+  turn::TurnConfig relay("[::1]:3478", "u", "p", {"no-port"});
+  auto bound = stunsock::bind_with_turn_to_mode(runtime.handle(), ep("127.0.0.1", 0), std::string("stun-no-port"),
+                                                relay, false, clock);
+  EXPECT_EQ(bound.reflexive.current(), std::nullopt);
+  EXPECT_EQ(bound.turn.current(), std::nullopt);
+  EXPECT_EQ(bound.socket->turn_target(), std::nullopt);
+  EXPECT_EQ(lines.all(), (std::vector<std::string>{
+                             "E no reflexive address from stun-no-port: invalid socket address syntax",
+                             "E no TURN allocation from [::1]:3478: [::1]:3478 resolved to no address of the right family",
+                             "E no TURN allocation from no-port: invalid socket address syntax",
+                         }));
+}
+
+TEST(Bind, BindErrorsAreReturned) {
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 1});
+  LoopbackSocket taken;
+  try {
+    stunsock::bind_with_turn_to_mode(runtime.handle(), taken.local(), std::nullopt, std::nullopt, false);
+    FAIL() << "bound a port in use";
+  } catch (const qz_base::IoError& e) {
+    EXPECT_EQ(e.kind(), qz_base::IoKind::AddrInUse);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// A real STUN/TURN server for tests: coturn's turnserver, started on 127.0.0.1 with free ports, a
+// static long-term user, its own user database in a temporary folder, loopback peers allowed and
+// no TLS, no CLI and no daemon. It is stopped by its own process id.
+//
+//   auto server = qz_net::testing::Coturn::start();   // nullopt when turnserver is missing
+//   if (!server) GTEST_SKIP() << qz_net::testing::Coturn::kMissing;
+//   server->text();                                     // "127.0.0.1:PORT"
+//   server->stop(); server->restart();                  // same ports, fresh state
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <string>
+#include <vector>
+
+
+namespace qz_net::testing {
+
+class Coturn {
+ public:
+  static constexpr const char* kMissing = "turnserver (Debian package coturn) is not installed";
+  static constexpr const char* kUser = "u";
+  static constexpr const char* kPassword = "p";
+  static constexpr const char* kUser2 = "u2";
+  static constexpr const char* kPassword2 = "p2";
+  static constexpr const char* kRealm = "r";
+
+  // The path of turnserver, or empty.
+  static std::string find_binary() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    dirs += ":/usr/sbin:/sbin";
+    std::stringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+      if (dir.empty()) continue;
+      std::string candidate = dir + "/turnserver";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+  }
+
+  // Starts a server; nullopt when turnserver is missing. Throws when it does not come up.
+  static std::optional<Coturn> start() {
+    std::string binary = find_binary();
+    if (binary.empty()) return std::nullopt;
+    Coturn server(std::move(binary));
+    server.launch();
+    return server;
+  }
+
+  Coturn(Coturn&& other) noexcept
+      : binary_(std::move(other.binary_)), dir_(std::move(other.dir_)), log_(std::move(other.log_)), port_(other.port_),
+        min_port_(other.min_port_), pid_(std::exchange(other.pid_, -1)) {
+    other.dir_.clear();
+  }
+  Coturn& operator=(Coturn&&) = delete;
+  Coturn(const Coturn&) = delete;
+  ~Coturn() {
+    stop();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  unsigned short port() const { return port_; }
+  std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& log_path() const { return log_; }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  bool running() const { return pid_ > 0; }
+
+  // Ends the server and reaps it; only our own child, by its pid. SIGKILL: the tests play a
+  // server that vanishes, and the wait for the exit needs no time limit.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // A fresh server on the same ports: every allocation of the old one is gone.
+  void restart() {
+    stop();
+    launch();
+  }
+
+ private:
+  explicit Coturn(std::string binary) : binary_(std::move(binary)) {
+    char tmpl[] = "/tmp/qz-coturn-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    log_ = dir_ + "/turn.log";
+    pick_ports();
+  }
+
+  static bool udp_free(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  void pick_ports() {
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    // Outside the kernel's ephemeral range (32768-60999), so client sockets never take them.
+    std::uniform_int_distribution<int> base(20000, 31000);
+    for (int tries = 0; tries < 200; ++tries) {
+      const int b = base(gen);
+      bool free = true;
+      for (int p = b; p <= b + 32 && free; ++p) free = udp_free(static_cast<unsigned short>(p));
+      if (!free) continue;
+      port_ = static_cast<unsigned short>(b);
+      min_port_ = static_cast<unsigned short>(b + 2);
+      return;
+    }
+    throw std::runtime_error("no free ports for turnserver");
+  }
+
+  void launch() {
+    const std::string port = std::to_string(port_);
+    const std::string min_port = std::to_string(min_port_);
+    const std::string max_port = std::to_string(min_port_ + 30);
+    const std::string user = std::string(kUser) + ":" + kPassword;
+    const std::string user2 = std::string(kUser2) + ":" + kPassword2;
+    const std::string pidfile = dir_ + "/turn.pid";
+    const std::string userdb = dir_ + "/turndb";
+    std::vector<std::string> args = {binary_,         "-n",
+                                     "--lt-cred-mech", "--user",
+                                     user,            "--user",
+                                     user2,           "--realm",
+                                     kRealm,          "--listening-ip",
+                                     "127.0.0.1",     "--relay-ip",
+                                     "127.0.0.1",     "--listening-port",
+                                     port,            "--min-port",
+                                     min_port,        "--max-port",
+                                     max_port,        "--no-tls",
+                                     "--no-dtls",     "--no-cli",
+                                     "--allow-loopback-peers",
+                                     "--log-file",    "stdout",
+                                     "--simple-log",  "--pidfile",
+                                     pidfile,         "--userdb",
+                                     userdb};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // fork and exec rather than posix_spawn: the child asks to be killed when the test process
+    // goes, so a test that crashes or is killed never leaves a server behind.
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork turnserver: ") + std::strerror(errno));
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (in < 0 || out < 0) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(binary_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+    if (!answers()) {
+      std::string log_text = log();
+      stop();
+      throw std::runtime_error("turnserver did not come up; log:\n" + log_text);
+    }
+  }
+
+  // Asks the server for a Binding until it answers (each probe waits 100 ms for the answer), for
+  // at most 100 probes; false when it never did or the process ended.
+  bool answers() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const unsigned char request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 'q', 'z', 'p', 'r', 'o', 'b', 'e', 0, 0, 0, 0, 1};
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ::sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      unsigned char buffer[1500];
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      up = n >= 20 && buffer[0] == 0x01 && buffer[1] == 0x01;
+    }
+    ::close(fd);
+    return up;
+  }
+
+  std::string binary_;
+  std::string dir_;
+  std::string log_;
+  unsigned short port_ = 0;
+  unsigned short min_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qz_net::testing
