@@ -148,7 +148,9 @@ const Attribute* first(const std::vector<Attribute>& attrs, std::uint16_t type) 
 
 bool is_stun_message(ByteView datagram) {
   if (datagram.size() < kHeaderSize) return false;
-  if ((datagram[0] & 0xC0) != 0) return false;
+  // Every message type this system meets has a first byte of at most 3; QUIC greases its fixed
+  // bit, so a looser first-byte test would take some QUIC packets for STUN.
+  if (datagram[0] > 3) return false;
   if (!has_cookie(datagram)) return false;
   const std::size_t length = message_length(datagram);
   return length % 4 == 0 && kHeaderSize + length == datagram.size();

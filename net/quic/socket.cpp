@@ -12,6 +12,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "base/error.hpp"
+#include "net/stun.hpp"
 
 namespace qz_net::quic {
 
@@ -29,14 +30,6 @@ void set_buffer(int fd, int force_option, int option, int bytes) {
 }
 
 }  // namespace
-
-bool is_stun_message(std::span<const std::uint8_t> d) {
-  if (d.size() < 20) return false;
-  if (d[0] > 3) return false;
-  if (d[4] != 0x21 || d[5] != 0x12 || d[6] != 0xA4 || d[7] != 0x42) return false;
-  const std::size_t length = (std::size_t(d[2]) << 8) | d[3];
-  return length % 4 == 0 && length + 20 == d.size();
-}
 
 UdpSocket::UdpSocket(boost::asio::any_io_executor executor, const udp::endpoint& local, OtherDatagramHandler other)
     : socket_(executor), other_(std::move(other)) {
@@ -90,7 +83,7 @@ std::size_t UdpSocket::try_receive(std::span<RecvSlot> slots) {
       udp::endpoint from;
       std::memcpy(from.data(), &addrs[i], std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
       const std::span<const std::uint8_t> bytes(slot.buffer.data(), msgs[i].msg_len);
-      if (is_stun_message(bytes)) {
+      if (stun::is_stun_message(bytes)) {
         if (other_) other_(bytes, from);
         continue;
       }

@@ -4,7 +4,7 @@
 // rendezvous traffic: the socket implementation reads every datagram, keeps those that belong to
 // other owners and hands only the rest to QUIC. The QUIC library greases the fixed bit of its
 // packets, so a first-byte test cannot tell QUIC apart; STUN is recognised strictly instead
-// (is_stun_message) and everything else is QUIC.
+// (qz_net::stun::is_stun_message) and everything else is QUIC.
 #pragma once
 
 #include <cstddef>
@@ -53,10 +53,6 @@ class DatagramSocket {
   virtual void async_wait_send(std::function<void(boost::system::error_code)> handler) = 0;
   virtual void close() = 0;
 };
-
-// True for a STUN message: message type with the top two bits clear (first byte at most 3), the
-// magic cookie 0x2112A442, a length that is a multiple of 4 and exactly the rest of the datagram.
-bool is_stun_message(std::span<const std::uint8_t> datagram);
 
 // Receives the datagrams that are not QUIC (STUN today), with their sender.
 using OtherDatagramHandler = std::function<void(std::span<const std::uint8_t>, const udp::endpoint&)>;

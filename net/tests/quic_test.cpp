@@ -12,6 +12,7 @@
 
 #include <future>
 
+#include "net/stun.hpp"
 #include "net/tests/quic_harness.hpp"
 
 namespace qz_net {
@@ -466,7 +467,7 @@ TEST(StunClassifier, RecognisesOnlyWellFormedStun) {
       {"length not a multiple of 4", msg(0x00, 2, 22), false},
       {"too short", msg(0x00, 0, 19), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(quic::is_stun_message(c.data), c.stun) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(qz_net::stun::is_stun_message(c.data), c.stun) << c.name;
 }
 
 }  // namespace

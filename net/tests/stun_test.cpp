@@ -163,7 +163,7 @@ TEST(StunClassify, OnlyWellFormedStunLeavesTheQuicPath) {
       {"binding success", good, true},
       {"header only", message(0x0001, kId, {}), true},
       {"first byte 0x40", high_bits, false},
-      {"first byte 0x3F with a stun body", greased_short, true},
+      {"first byte 0x3F with a stun body", greased_short, false},
       {"19 bytes with the cookie", short19, false},
       {"length field short of the datagram", padded, false},
       {"length not a multiple of 4", odd_length, false},
