@@ -1,0 +1,86 @@
+#include "codec/nvenc_devices.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "codec/cuda_driver.hpp"
+
+namespace qz_codec_nvenc {
+
+namespace {
+
+constexpr int kAttributeIntegrated = 18;  // CU_DEVICE_ATTRIBUTE_INTEGRATED
+
+struct Library {
+  void* handle = nullptr;
+  ~Library() {
+    if (handle != nullptr) dlclose(handle);
+  }
+  template <class F>
+  F get(const char* name) const {
+    return reinterpret_cast<F>(dlsym(handle, name));
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> cuda_driver_names() { return {"libcuda.so.1", "libcuda.so"}; }
+
+std::vector<DeviceInfo> available_devices(std::span<const std::string> names) {
+  Library lib;
+  for (const auto& n : names) {
+    lib.handle = dlopen(n.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (lib.handle != nullptr) break;
+  }
+  using InitFn = int (*)(unsigned);
+  using CountFn = int (*)(int*);
+  using GetFn = int (*)(int*, int);
+  using NameFn = int (*)(char*, int, int);
+  using AttrFn = int (*)(int*, int, int);
+  const auto init = lib.handle ? lib.get<InitFn>("cuInit") : nullptr;
+  const auto count_fn = lib.handle ? lib.get<CountFn>("cuDeviceGetCount") : nullptr;
+  const auto get = lib.handle ? lib.get<GetFn>("cuDeviceGet") : nullptr;
+  const auto name_fn = lib.handle ? lib.get<NameFn>("cuDeviceGetName") : nullptr;
+  const auto attr = lib.handle ? lib.get<AttrFn>("cuDeviceGetAttribute") : nullptr;
+  // A driver without one of the calls is as unusable as a missing one.
+  if (!init || !count_fn || !get || !name_fn || !attr) throw Error("CUDA driver library unavailable");
+
+  int count = 0;
+  int r = init(0);
+  if (r == 0) r = count_fn(&count);
+  if (r != 0) throw Error(fmt::format("enumerate CUDA devices: {}", cuda::result_name(r)));
+
+  std::vector<DeviceInfo> out;
+  for (int ordinal = 0; ordinal < count; ++ordinal) {
+    int device = 0;
+    r = get(&device, ordinal);
+    if (r != 0) {
+      std::fputs(fmt::format("CUDA device {} unavailable: {}\n", ordinal, cuda::result_name(r)).c_str(), stderr);
+      continue;
+    }
+    DeviceInfo info;
+    info.ordinal = ordinal;
+    char buf[256] = {};
+    if (name_fn(buf, sizeof buf - 1, device) == 0 && buf[0] != '\0') {
+      info.name = buf;
+    } else {
+      info.name = fmt::format("CUDA device {}", ordinal);
+    }
+    int integrated = 0;
+    if (attr(&integrated, kAttributeIntegrated, device) == 0) info.integrated = integrated != 0;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+void check_encode_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t min_width,
+                             std::uint32_t max_width, std::uint32_t min_height, std::uint32_t max_height) {
+  if (width < min_width || width > max_width || height < min_height || height > max_height) {
+    throw Error(fmt::format("NVENC resolution {}x{} outside supported width {}..={}, height {}..={}", width, height,
+                            min_width, max_width, min_height, max_height));
+  }
+}
+
+}  // namespace qz_codec_nvenc

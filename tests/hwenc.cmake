@@ -1,0 +1,23 @@
+# Fakes of the hardware encoders' driver libraries, built as shared libraries into folders of
+# their own under the build tree. The codec unit tests open them by path; nothing is installed
+# and the system's library folders are never touched.
+set(QZ_HWENC_FAKES ${CMAKE_BINARY_DIR}/fakes/hwenc)
+
+function(qz_hwenc_fake target source dir output suffix)
+  add_library(${target} SHARED ${source})
+  target_compile_options(${target} PRIVATE ${QZ_WARNINGS} -fvisibility=hidden)
+  # No SONAME: a fake loaded by path must never answer a later open by the real name.
+  set_target_properties(${target} PROPERTIES NO_SONAME ON PREFIX "lib" OUTPUT_NAME ${output} SUFFIX ${suffix}
+                        LIBRARY_OUTPUT_DIRECTORY ${QZ_HWENC_FAKES}/${dir})
+  add_dependencies(qz_codec_tests ${target})
+endfunction()
+
+# The usual name, and a second folder with only the unversioned name.
+qz_hwenc_fake(qz_hwenc_fake_nvenc ${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_nvenc.cpp main nvidia-encode .so.1)
+qz_hwenc_fake(qz_hwenc_fake_nvenc_unversioned ${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_nvenc.cpp unversioned nvidia-encode .so)
+# A library whose instance-creation entry point is missing.
+qz_hwenc_fake(qz_hwenc_fake_nvenc_no_create ${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_nvenc.cpp no-create nvidia-encode .so.1)
+target_compile_definitions(qz_hwenc_fake_nvenc_no_create PRIVATE QZ_FAKE_NVENC_NO_CREATE)
+qz_hwenc_fake(qz_hwenc_fake_cuda ${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_cuda.cpp main cuda .so.1)
+
+target_compile_definitions(qz_codec_tests PRIVATE QZ_HWENC_FAKES="${QZ_HWENC_FAKES}")
