@@ -22,17 +22,18 @@ std::vector<std::uint8_t> payload(std::size_t n) {
   return p;
 }
 
-// Whole frames through FecEncoder::encode_frame_full.
+// Whole frames through FecEncoder::encode_frame, the packetizer's path (one buffer per frame).
 void BM_FecEncodeFrame(benchmark::State& state) {
   const auto len = static_cast<std::size_t>(state.range(0));
   const auto pct = static_cast<std::uint32_t>(state.range(1));
   FecEncoder enc(1024);
   auto p = payload(len);
-  benchmark::DoNotOptimize(enc.encode_frame_full(0, p, pct, 0));  // coders built outside the timing
+  benchmark::DoNotOptimize(enc.encode_frame(0, p, pct, 0));  // coders built outside the timing
   std::uint64_t id = 1;
   for (auto _ : state) {
-    auto d = enc.encode_frame_full(id++, p, pct, 0);
-    benchmark::DoNotOptimize(d.data());
+    auto d = enc.encode_frame(id++, p, pct, 0);
+    benchmark::DoNotOptimize(d.bytes().data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
 }
@@ -97,9 +98,13 @@ void BM_PacketizeFrame(benchmark::State& state) {
   const auto pct = static_cast<std::uint32_t>(state.range(1));
   FecEncoder enc(1024);
   auto p = payload(len);
-  benchmark::DoNotOptimize(enc.encode_frame_full(0, p, pct, 0));
+  benchmark::DoNotOptimize(enc.encode_frame(0, p, pct, 0));
   std::uint64_t id = 1;
-  for (auto _ : state) benchmark::DoNotOptimize(enc.encode_frame_full(id++, p, pct, 0));
+  for (auto _ : state) {
+    auto d = enc.encode_frame(id++, p, pct, 0);
+    benchmark::DoNotOptimize(d.bytes().data());
+    benchmark::ClobberMemory();
+  }
   state.counters["datagrams"] = static_cast<double>(
       qz_proto::packet::Geometry::derive(static_cast<std::uint32_t>(len), 1024, static_cast<std::uint8_t>(pct))->total_shards());
 }

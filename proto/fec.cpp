@@ -197,8 +197,35 @@ FecEncoder::FecEncoder(std::size_t shard_len) : shard_len_(shard_len) {
   }
 }
 
-std::vector<Datagram> FecEncoder::encode_frame_full(std::uint64_t frame_id, std::span<const std::uint8_t> payload,
-                                                    std::uint32_t pct, std::uint8_t flags) const {
+ShardFrame::ShardFrame(std::size_t count, std::size_t len)
+    // Default-initialised: every byte is written by the encoder, so zero-filling first is waste.
+    : buf_(new std::uint8_t[count * len]), count_(count), len_(len) {}
+
+ShardFrame::ShardFrame(const std::vector<Datagram>& datagrams) {
+  if (datagrams.empty()) return;
+  const std::size_t len = datagrams.front().size();
+  for (const Datagram& d : datagrams) {
+    if (d.size() != len) qz_base::fail("shard datagrams of {} and {} bytes cannot share one frame", len, d.size());
+  }
+  ShardFrame f(datagrams.size(), len);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (len != 0) std::memcpy(f.at(i), datagrams[i].data(), len);
+  }
+  *this = std::move(f);
+}
+
+std::vector<Datagram> ShardFrame::to_datagrams() const {
+  std::vector<Datagram> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    auto d = (*this)[i];
+    out.emplace_back(d.begin(), d.end());
+  }
+  return out;
+}
+
+ShardFrame FecEncoder::encode_frame(std::uint64_t frame_id, std::span<const std::uint8_t> payload, std::uint32_t pct,
+                                    std::uint8_t flags) const {
   using packet::kShardHeaderLen;
   if (payload.empty()) throw FecError(FecErrorKind::EmptyFrame, 0);
   auto clamped = static_cast<std::uint8_t>(std::min<std::uint32_t>(pct, 100));
@@ -210,43 +237,53 @@ std::vector<Datagram> FecEncoder::encode_frame_full(std::uint64_t frame_id, std:
   auto geometry = packet::Geometry::derive(frame_len, static_cast<std::uint16_t>(shard_len_), clamped);
   if (!geometry) throw FecError(FecErrorKind::FrameTooLarge, payload.size());
 
-  std::vector<Datagram> out;
-  out.reserve(geometry->total_shards());
+  ShardFrame out(geometry->total_shards(), kShardHeaderLen + shard_len_);
   packet::ShardHeader h;
   h.flags = flags;
   h.frame_id = frame_id;
   h.frame_len = frame_len;
   h.parity_pct = clamped;
   h.shard_len = static_cast<std::uint16_t>(shard_len_);
-  const std::size_t dgram_len = kShardHeaderLen + shard_len_;
+  // Headers differ only in the block and shard index bytes: write one, copy it, patch those two.
+  std::array<std::uint8_t, kShardHeaderLen> header;
+  h.write_at(header.data());
+  // A block has at most 255 shards, so the pointer lists live on the stack.
+  std::array<const std::uint8_t*, 255> data_ptrs;
+  std::array<std::uint8_t*, 255> parity_ptrs;
   std::size_t offset = 0;
-  std::vector<const std::uint8_t*> data_ptrs;
-  std::vector<std::uint8_t*> parity_ptrs;
+  std::size_t next = 0;
   const auto& blocks = geometry->blocks();
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const packet::Block& blk = blocks[b];
-    std::size_t first = out.size();
-    h.block_index = static_cast<std::uint8_t>(b);
-    for (std::size_t s = 0; s < blk.total(); ++s) {
-      h.shard_index = static_cast<std::uint8_t>(s);
-      Datagram& dg = out.emplace_back(dgram_len);  // zero-filled at its final size
-      h.write_at(dg.data());
-      if (s < blk.data) {
-        std::size_t from = offset + s * shard_len_;
-        if (from < payload.size()) {
-          std::size_t n = std::min(shard_len_, payload.size() - from);
-          std::memcpy(dg.data() + kShardHeaderLen, payload.data() + from, n);
-        }
+    for (std::size_t s = 0; s < blk.total(); ++s, ++next) {
+      std::uint8_t* dg = out.at(next);
+      std::memcpy(dg, header.data(), kShardHeaderLen);
+      dg[17] = static_cast<std::uint8_t>(b);
+      dg[18] = static_cast<std::uint8_t>(s);
+      std::uint8_t* body = dg + kShardHeaderLen;
+      if (s >= blk.data) {
+        parity_ptrs[s - blk.data] = body;  // written whole by the encode below
+        continue;
+      }
+      std::size_t from = offset + s * shard_len_;
+      std::size_t n = from < payload.size() ? std::min(shard_len_, payload.size() - from) : 0;
+      if (n != 0) std::memcpy(body, payload.data() + from, n);
+      if (n == shard_len_) {
+        data_ptrs[s] = payload.data() + from;  // parity straight from the payload
+      } else {
+        std::memset(body + n, 0, shard_len_ - n);  // the frame's tail, zero-padded
+        data_ptrs[s] = body;
       }
     }
-    data_ptrs.clear();
-    parity_ptrs.clear();
-    for (std::size_t s = 0; s < blk.data; ++s) data_ptrs.push_back(out[first + s].data() + kShardHeaderLen);
-    for (std::size_t s = 0; s < blk.parity; ++s) parity_ptrs.push_back(out[first + blk.data + s].data() + kShardHeaderLen);
     cache_.get(blk.data, blk.parity)->encode(data_ptrs.data(), parity_ptrs.data(), shard_len_);
     offset += blk.data * shard_len_;
   }
   return out;
+}
+
+std::vector<Datagram> FecEncoder::encode_frame_full(std::uint64_t frame_id, std::span<const std::uint8_t> payload,
+                                                    std::uint32_t pct, std::uint8_t flags) const {
+  return encode_frame(frame_id, payload, pct, flags).to_datagrams();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -116,6 +116,36 @@ class FecError : public qz_base::ErrorType<FecError> {
 
 using Datagram = std::vector<std::uint8_t>;
 
+// One frame's shard datagrams, all of one length, back to back in a single buffer: datagram i
+// is bytes [i x length, (i + 1) x length). A frame of a hundred datagrams costs one allocation
+// instead of a hundred. The bytes never change after encoding, so copies share the buffer.
+class ShardFrame {
+ public:
+  ShardFrame() = default;
+  // Gathers separately held datagrams (tools and tests build frames this way). Throws
+  // qz_base::Error when their lengths differ.
+  ShardFrame(const std::vector<Datagram>& datagrams);  // NOLINT: implicit on purpose
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::size_t datagram_len() const { return len_; }
+  // Callers pass i < size().
+  std::span<const std::uint8_t> operator[](std::size_t i) const { return {buf_.get() + i * len_, len_}; }
+  std::span<const std::uint8_t> front() const { return (*this)[0]; }
+  // All datagrams back to back.
+  std::span<const std::uint8_t> bytes() const { return {buf_.get(), count_ * len_}; }
+  std::vector<Datagram> to_datagrams() const;
+
+ private:
+  friend class FecEncoder;
+  ShardFrame(std::size_t count, std::size_t len);
+  std::uint8_t* at(std::size_t i) { return buf_.get() + i * len_; }
+
+  std::shared_ptr<std::uint8_t[]> buf_;
+  std::size_t count_ = 0;
+  std::size_t len_ = 0;
+};
+
 // Turns one frame payload into its ordered shard datagrams: block 0's data shards, block 0's
 // parity shards, block 1's data shards, and so on; each 21 + shard length bytes.
 class FecEncoder {
@@ -124,6 +154,9 @@ class FecEncoder {
   explicit FecEncoder(std::size_t shard_len);
 
   // `pct` above 100 is taken as 100. Throws FecError. May be called from several threads.
+  ShardFrame encode_frame(std::uint64_t frame_id, std::span<const std::uint8_t> payload, std::uint32_t pct,
+                          std::uint8_t flags) const;
+  // The same datagrams, each in a vector of its own.
   std::vector<Datagram> encode_frame_full(std::uint64_t frame_id, std::span<const std::uint8_t> payload,
                                           std::uint32_t pct, std::uint8_t flags) const;
 

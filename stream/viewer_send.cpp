@@ -56,7 +56,7 @@ void packetize(FrameReceiver frames, qz_base::Sender<PreparedFrame> prepared, Pa
       std::uint32_t pct = (out.frame.flags & 3) != 0 ? 30 : parity->load();
       try {
         const auto& payload = out.frame.payload ? *out.frame.payload : std::vector<std::uint8_t>{};
-        out.shards = encoder.encode_frame_full(out.frame.frame_id, payload, pct, out.frame.flags);
+        out.shards = encoder.encode_frame(out.frame.frame_id, payload, pct, out.frame.flags);
       } catch (const qz_proto::fec::FecError& e) {
         std::fputs(fmt::format("frame {} too large for FEC ({}); skipping this viewer\n", out.frame.frame_id, e.what())
                        .c_str(),

@@ -50,7 +50,7 @@ struct FrameToSend {
 
 struct PreparedFrame {
   FrameToSend frame;
-  std::optional<std::vector<qz_proto::fec::Datagram>> shards;  // absent exactly for reliable frames
+  std::optional<qz_proto::fec::ShardFrame> shards;  // absent exactly for reliable frames
 };
 
 using InFlight = std::shared_ptr<std::atomic<std::size_t>>;
