@@ -264,6 +264,48 @@ TEST_F(RouterNetns, FollowsARouteChange) {
 // ---------------------------------------------------------------------------------------------
 // Rendezvous between two media sockets in two namespaces
 
+// A media socket of this test, bound in a namespace, with a QUIC endpoint that owns its receive
+// path as in the programs (a server endpoint for the host).
+struct MediaSide {
+  stunsock::Bound bound;
+  qz_net::quic::Endpoint endpoint;
+  Endpoint at() const { return bound.socket->local_endpoint(); }
+};
+
+MediaSide media_side(qz_base::Runtime& rt, qz_base::ManualClock& clock, const std::string& ns, const Endpoint& bind,
+                     bool server) {
+  auto bound = in_netns(ns, [&] {
+    return stunsock::bind_with_turn_to_mode(rt.handle(), bind, std::nullopt, std::nullopt, false, clock);
+  });
+  auto& identity = qz_net::testing::test_identity();
+  const auto transport = qz_net::transport_config();
+  auto endpoint = qz_net::quic::Endpoint::open(stunsock::StunSocket::for_endpoint(bound.socket),
+                                               server ? identity.server_config(transport) : nullptr);
+  if (!server) endpoint.set_default_client_config(qz_net::client_config(identity.fingerprint(), transport));
+  return MediaSide{std::move(bound), std::move(endpoint)};
+}
+
+// The viewer connects to the host over QUIC at `to` and sends a few bytes on a stream.
+void quic_hello(qz_base::Runtime& rt, const qz_net::quic::Endpoint& host, const qz_net::quic::Endpoint& viewer,
+                Endpoint to) {
+  rt.block_on([](qz_net::quic::Endpoint server, qz_net::quic::Endpoint client,
+                 Endpoint remote) -> asio::awaitable<void> {
+    auto incoming = server.accept();
+    auto conn = co_await client.connect(remote);
+    auto accepted = co_await std::move(incoming);
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) co_return;
+    co_await accepted->handshake();
+    auto [send, recv] = co_await conn.open_bi();
+    const std::vector<std::uint8_t> hello = {'h', 'i'};
+    co_await send.write_all(hello);
+    co_await send.finish();
+    auto [ssend, srecv] = co_await accepted->accept_bi();
+    EXPECT_EQ(co_await srecv.read_to_end(16), hello);
+    conn.close(0, "done");
+  }(host, viewer, to));
+}
+
 TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
   const auto a_ns = env("QZ_NETNS_PEER_A");
   const auto a_addr = env("QZ_NETNS_PEER_A_ADDR");
@@ -277,29 +319,16 @@ TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
   router::Lines lines;
   const auto host_ip = ip::make_address(*a_addr);
   const auto viewer_ip = ip::make_address(*b_addr);
-  auto host = in_netns(*a_ns, [&] {
-    return stunsock::bind_with_turn_to_mode(rt.handle(), Endpoint(host_ip, 0), std::nullopt, std::nullopt, false,
-                                            clock);
-  });
-  auto viewer = in_netns(*b_ns, [&] {
-    return stunsock::bind_with_turn_to_mode(rt.handle(), Endpoint(viewer_ip, 0), std::nullopt, std::nullopt, false,
-                                            clock);
-  });
-  const Endpoint host_at = host.socket->local_endpoint();
-  const Endpoint viewer_at = viewer.socket->local_endpoint();
-  // The QUIC endpoints own the sockets' receive paths, as in the programs.
-  auto& identity = qz_net::testing::test_identity();
-  auto transport = qz_net::transport_config();
-  auto host_ep = qz_net::quic::Endpoint::open(stunsock::StunSocket::for_endpoint(host.socket),
-                                              identity.server_config(transport));
-  auto viewer_ep = qz_net::quic::Endpoint::open(stunsock::StunSocket::for_endpoint(viewer.socket));
-  viewer_ep.set_default_client_config(qz_net::client_config(identity.fingerprint(), transport));
+  auto host = media_side(rt, clock, *a_ns, Endpoint(host_ip, 0), true);
+  auto viewer = media_side(rt, clock, *b_ns, Endpoint(viewer_ip, 0), false);
+  const Endpoint host_at = host.at();
+  const Endpoint viewer_at = viewer.at();
 
   // Both sides hold the same grant; the viewer only answers, the host introduces itself. The
   // viewer arms first: an introduction for a grant it does not know yet would be dropped.
   const std::string token = "8C1F0E4D2B6A79305E1D4C3B2A190807";
-  auto viewer_session = viewer.reflexive.rendezvous(token, rv::kViewerRole, {host_ip}, {}, 5s);
-  auto host_session = host.reflexive.rendezvous("8c1f0e4d2b6a79305e1d4c3b2a190807", rv::kHostRole, {viewer_ip},
+  auto viewer_session = viewer.bound.reflexive.rendezvous(token, rv::kViewerRole, {host_ip}, {}, 5s);
+  auto host_session = host.bound.reflexive.rendezvous("8c1f0e4d2b6a79305e1d4c3b2a190807", rv::kHostRole, {viewer_ip},
                                                 {viewer_at}, 5s);
 
   lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(viewer_at));
@@ -310,28 +339,56 @@ TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
   EXPECT_EQ(viewer_session.candidates(), std::vector<Endpoint>{host_at});
 
   // The proved path carries QUIC on the same sockets.
-  rt.block_on([](qz_net::quic::Endpoint server, qz_net::quic::Endpoint client,
-                 Endpoint to) -> asio::awaitable<void> {
-    auto incoming = server.accept();
-    auto conn = co_await client.connect(to);
-    auto accepted = co_await std::move(incoming);
-    EXPECT_TRUE(accepted.has_value());
-    if (accepted) co_await accepted->handshake();
-    auto [send, recv] = co_await conn.open_bi();
-    const std::vector<std::uint8_t> hello = {'h', 'i'};
-    co_await send.write_all(hello);
-    co_await send.finish();
-    auto [ssend, srecv] = co_await accepted->accept_bi();
-    EXPECT_EQ(co_await srecv.read_to_end(16), hello);
-    client.close(0, "done");
-    server.close(0, "done");
-  }(host_ep, viewer_ep, viewer_session.candidates().front()));
+  quic_hello(rt, host.endpoint, viewer.endpoint, viewer_session.candidates().front());
 
   // At the deadline the sessions hold nothing any more.
   clock.advance(5s);
   EXPECT_TRUE(host_session.expired());
   EXPECT_TRUE(host_session.candidates().empty());
   EXPECT_TRUE(viewer_session.candidates().empty());
+}
+
+TEST(RendezvousNetns, ViewerBehindTheRoutersNatProvesThePathToAHostOutside) {
+  const auto lan_ns = env("QZ_NETNS_LAN");
+  const auto wan_ns = env("QZ_NETNS_WAN");
+  const auto nat_addr = env("QZ_NETNS_NAT_ADDR");
+  const auto host_addr = env("QZ_NETNS_PEER_B_ADDR");
+  if (!lan_ns || !wan_ns || !nat_addr || !host_addr) {
+    GTEST_SKIP() << "needs the namespaces of tests/netns/router.sh (run as root)";
+  }
+  qz_base::ManualClock clock;
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-rv-nat", .workers = 2});
+  router::Lines lines;
+  const auto host_ip = ip::make_address(*host_addr);
+  const auto nat_ip = ip::make_address(*nat_addr);
+  auto host = media_side(rt, clock, *wan_ns, Endpoint(host_ip, 0), true);
+  auto viewer = media_side(rt, clock, *lan_ns, Endpoint(ip::address_v4::any(), 0), false);
+  const Endpoint host_at = host.at();
+
+  // What a STUN server would tell the viewer: its address as the world sees it, behind the NAT.
+  Fd reflector = in_netns(*wan_ns, [&] { return udp_bound(Endpoint(host_ip, 0)); });
+  const std::vector<std::uint8_t> ask = {0x41, 'w', 'h', 'o'};
+  ASSERT_FALSE(viewer.bound.socket->send_to(local_of(reflector.fd), ask));
+  pollfd p{reflector.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "nothing came through the NAT";
+  Endpoint mapped;
+  socklen_t len = static_cast<socklen_t>(mapped.capacity());
+  char buffer[16];
+  ASSERT_GT(::recvfrom(reflector.fd, buffer, sizeof buffer, 0, mapped.data(), &len), 0);
+  mapped.resize(len);
+  ASSERT_EQ(mapped.address(), nat_ip);
+  // The viewer's own first datagram to the host (its QUIC attempt in the programs) opens the
+  // NAT for the host's introductions; the host's QUIC side drops it as noise.
+  ASSERT_FALSE(viewer.bound.socket->send_to(host_at, ask));
+
+  const std::string token = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  auto viewer_session = viewer.bound.reflexive.rendezvous(token, rv::kViewerRole, {host_ip}, {}, 5s);
+  auto host_session = host.bound.reflexive.rendezvous(token, rv::kHostRole, {nat_ip}, {mapped}, 5s);
+  lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(mapped));
+  lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(host_at));
+  EXPECT_EQ(host_session.candidates(), std::vector<Endpoint>{mapped});
+  EXPECT_EQ(viewer_session.candidates(), std::vector<Endpoint>{host_at});
+  quic_hello(rt, host.endpoint, viewer.endpoint, host_at);
 }
 
 }  // namespace

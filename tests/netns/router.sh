@@ -10,8 +10,8 @@
 # sends to that block.
 #
 # Runs the router tests of the port-mapping worker in the LAN host, first with UPnP on, then with
-# UPnP off (PCP and NAT-PMP only), and the rendezvous tests between the LAN host's router WAN side
-# and the WAN host.
+# UPnP off (PCP and NAT-PMP only), then the rendezvous tests: the router's WAN side with the WAN
+# host, and the LAN host behind the router's NAT with the WAN host.
 #
 # Usage: tests/netns/router.sh BUILD_DIR
 # Needs root, ip, nft and miniupnpd; exits 77 (skipped) when any is missing. Everything it makes
@@ -152,9 +152,11 @@ start_upnpd no
 QZ_ROUTER_UPNP=0 ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
 stop_upnpd
 
-# Rendezvous between the router's WAN side and the WAN host, both on the public-range block.
+# Rendezvous between the router's WAN side and the WAN host, both on the public-range block, and
+# between a viewer on the LAN (behind the router's NAT) and the WAN host.
 QZ_NETNS_PEER_A="$router_ns" QZ_NETNS_PEER_A_ADDR=100.128.57.1 \
 QZ_NETNS_PEER_B="$wan_ns" QZ_NETNS_PEER_B_ADDR=100.128.57.20 \
+QZ_NETNS_NAT_ADDR=100.128.57.1 \
   "$build/qz_net_tests" --gtest_filter='RendezvousNetns.*' || status=1
 
 if [ "$status" != 0 ]; then
