@@ -126,11 +126,11 @@ class RouterNetns : public ::testing::Test {
   void SetUp() override {
     const auto router_ns = env("QZ_NETNS_ROUTER");
     const auto wan_ns = env("QZ_NETNS_WAN");
-    const auto upnp = env("QZ_ROUTER_UPNP");
-    if (!router_ns || !wan_ns || !upnp) GTEST_SKIP() << "needs the namespaces of tests/netns/router.sh (run as root)";
+    const auto mode = env("QZ_ROUTER_MODE");
+    if (!router_ns || !wan_ns || !mode) GTEST_SKIP() << "needs the namespaces of tests/netns/router.sh (run as root)";
     router_ns_ = *router_ns;
     wan_ns_ = *wan_ns;
-    upnp_ = *upnp == "1";
+    mode_ = *mode == "upnp" ? Mode::Upnp : *mode == "pcp" ? Mode::Pcp : Mode::NatPmp;
     media_.emplace(udp_bound(Endpoint(ip::address_v4::any(), 0)));
     port_ = local_of(media_->fd).port();
     env_ = std::make_shared<LanEnvironment>(clock_);
@@ -175,11 +175,22 @@ class RouterNetns : public ::testing::Test {
     moved_ = to != "192.168.77.2";
   }
 
-  // UPnP off: discovery waits out its reply window before PCP is tried.
-  void let_discovery_fail() {
-    if (!upnp_) {
+  // The protocols the router does not speak fail first: UPnP discovery waits out its reply
+  // window, PCP its three waits of 250, 500 and 1000 ms.
+  void let_silent_protocols_fail() {
+    if (mode_ != Mode::Upnp) {
       EXPECT_EQ(router::advance_to_pause(clock_, 2s), 2s);
     }
+    if (mode_ == Mode::NatPmp) {
+      for (qz_base::Duration wait : {250ms, 500ms, 1000ms}) EXPECT_EQ(router::advance_to_pause(clock_, 250ms), wait);
+    }
+  }
+  // The protocol of a lease (after UPnP), as the console lines name it.
+  std::string lease_protocol() const { return mode_ == Mode::NatPmp ? "NAT-PMP" : "PCP"; }
+  std::string first_protocol() const { return mode_ == Mode::Upnp ? "UPnP" : lease_protocol(); }
+  qz_base::Duration renewal_interval() const {
+    // The UPnP upkeep checks every 45 s; a lease of 120 s is renewed at half its life.
+    return mode_ == Mode::Upnp ? qz_base::Duration(45s) : qz_base::Duration(60s);
   }
 
   qz_base::ManualClock clock_;
@@ -188,7 +199,8 @@ class RouterNetns : public ::testing::Test {
   std::shared_ptr<LanEnvironment> env_;
   std::string router_ns_;
   std::string wan_ns_;
-  bool upnp_ = true;
+  // What the router speaks: UPnP, PCP and NAT-PMP; PCP and NAT-PMP; or NAT-PMP only.
+  enum class Mode { Upnp, Pcp, NatPmp } mode_ = Mode::Upnp;
   bool moved_ = false;
   std::optional<Fd> media_;
   std::uint16_t port_ = 0;
@@ -197,14 +209,19 @@ class RouterNetns : public ::testing::Test {
 
 TEST_F(RouterNetns, MapsRenewsAndReleasesWhenTheLastHandleGoes) {
   std::optional<portmap::PortMapping> mapping = start();
-  let_discovery_fail();
-  const std::string protocol = upnp_ ? "UPnP" : "PCP";
-  if (upnp_) {
+  let_silent_protocols_fail();
+  const std::string protocol = first_protocol();
+  if (mode_ == Mode::Upnp) {
     lines_.wait_for_prefix("O UPnP finite UDP mapping " + local_text("192.168.77.2") + " -> " + kWanAddress + ":");
   } else {
-    lines_.wait_for_prefix(std::string("O PCP finite UDP mapping -> ") + kWanAddress + ":");
+    lines_.wait_for_prefix("O " + protocol + " finite UDP mapping -> " + kWanAddress + ":");
     // UPnP was tried first, and failed.
     EXPECT_EQ(lines_.wait_for_prefix("E UPnP discovery ").rfind("E UPnP discovery", 0), 0u);
+  }
+  if (mode_ == Mode::NatPmp) {
+    for (const auto& line : lines_.all()) {
+      EXPECT_EQ(line.find("automatic port mapping unavailable"), std::string::npos) << "NAT-PMP is the fallback";
+    }
   }
   const auto external = mapping->current();
   ASSERT_TRUE(external);
@@ -212,8 +229,8 @@ TEST_F(RouterNetns, MapsRenewsAndReleasesWhenTheLastHandleGoes) {
   EXPECT_NE(forwards().find(forward_of(*external)), std::string::npos) << forwards();
   EXPECT_TRUE(reaches(*external));
 
-  // Renewals come every 45 s (UPnP upkeep) or at half the 120 s lease (PCP); the mapping stays.
-  const qz_base::Duration interval = upnp_ ? qz_base::Duration(45s) : qz_base::Duration(60s);
+  // Two renewals; the mapping stays where it is.
+  const auto interval = renewal_interval();
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(router::advance_to_pause(clock_, interval), interval);
   }
@@ -232,27 +249,26 @@ TEST_F(RouterNetns, MapsRenewsAndReleasesWhenTheLastHandleGoes) {
 
 TEST_F(RouterNetns, FollowsARouteChange) {
   auto mapping = start();
-  let_discovery_fail();
-  lines_.wait_for_prefix(upnp_ ? "O UPnP finite UDP mapping " : "O PCP finite UDP mapping -> ");
+  let_silent_protocols_fail();
+  lines_.wait_for_prefix("O " + first_protocol() + " finite UDP mapping ");
   const auto first = mapping.current();
   ASSERT_TRUE(first);
 
   // The host's address changes; the next check notices, withdraws and starts over.
   move_lan_address("192.168.77.2", "192.168.77.3");
-  const qz_base::Duration interval = upnp_ ? qz_base::Duration(45s) : qz_base::Duration(60s);
-  EXPECT_EQ(router::advance_to_pause(clock_, interval), interval);
-  if (upnp_) {
+  EXPECT_EQ(router::advance_to_pause(clock_, renewal_interval()), renewal_interval());
+  if (mode_ == Mode::Upnp) {
     lines_.wait_for("E default route changed; rediscovering UPnP mapping");
     lines_.wait_for("O UPnP mapping released (finite lease also expires after 120s)");
     // After a UPnP mapping was withdrawn the worker asks for a PCP lease at once.
   } else {
     lines_.wait_for("E default route changed; rediscovering port mapping");
-    lines_.wait_for("O PCP mapping released (finite lease also expires after 120s)");
+    lines_.wait_for("O " + lease_protocol() + " mapping released (finite lease also expires after 120s)");
     // After a mapping has ended the next attempt starts after 1 s.
     EXPECT_EQ(router::advance_to_pause(clock_, 1s), 1s);
-    let_discovery_fail();
+    let_silent_protocols_fail();
   }
-  lines_.wait_for_prefix("O PCP finite UDP mapping -> ", upnp_ ? 0 : 1);
+  lines_.wait_for_prefix("O " + lease_protocol() + " finite UDP mapping -> ", mode_ == Mode::Upnp ? 0 : 1);
   const auto second = mapping.current();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->address(), ip::make_address(kWanAddress));

@@ -10,7 +10,7 @@
 # sends to that block.
 #
 # Runs the router tests of the port-mapping worker in the LAN host, first with UPnP on, then with
-# UPnP off (PCP and NAT-PMP only), then the rendezvous tests: the router's WAN side with the WAN
+# UPnP off (PCP and NAT-PMP only), then with PCP dropped as well (NAT-PMP only), then the rendezvous tests: the router's WAN side with the WAN
 # host, and the LAN host behind the router's NAT with the WAN host.
 #
 # Usage: tests/netns/router.sh BUILD_DIR
@@ -145,11 +145,19 @@ export QZ_NETNS_LAN="$lan_ns" QZ_NETNS_ROUTER="$router_ns" QZ_NETNS_WAN="$wan_ns
 status=0
 
 start_upnpd yes
-QZ_ROUTER_UPNP=1 ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
+QZ_ROUTER_MODE=upnp ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
 stop_upnpd
 
 start_upnpd no
-QZ_ROUTER_UPNP=0 ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
+QZ_ROUTER_MODE=pcp ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
+# The router drops PCP (version 2) on its port-control port but still answers NAT-PMP (version 0).
+ip netns exec "$router_ns" nft -f - <<'EOF'
+table inet qzpcp {
+  chain in { type filter hook input priority -10; udp dport 5351 @th,64,8 2 drop; }
+}
+EOF
+QZ_ROUTER_MODE=natpmp ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
+ip netns exec "$router_ns" nft delete table inet qzpcp
 stop_upnpd
 
 # Rendezvous between the router's WAN side and the WAN host, both on the public-range block, and
