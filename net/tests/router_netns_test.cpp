@@ -175,14 +175,13 @@ class RouterNetns : public ::testing::Test {
     moved_ = to != "192.168.77.2";
   }
 
-  // The protocols the router does not speak fail first: UPnP discovery waits out its reply
-  // window, PCP its three waits of 250, 500 and 1000 ms.
+  // The protocols the router does not speak fail first: UPnP discovery waits out its 2 s reply
+  // window (parked beside the 3 s limit around discovery, which tells it from the 2 s limit of a
+  // route check), PCP its three waits of 250, 500 and 1000 ms.
   void let_silent_protocols_fail() {
-    if (mode_ != Mode::Upnp) {
-      EXPECT_EQ(router::advance_to_pause(clock_, 2s), 2s);
-    }
+    if (mode_ != Mode::Upnp) router::advance_exact(clock_, 2s, 2);
     if (mode_ == Mode::NatPmp) {
-      for (qz_base::Duration wait : {250ms, 500ms, 1000ms}) EXPECT_EQ(router::advance_to_pause(clock_, 250ms), wait);
+      for (qz_base::Duration wait : {250ms, 500ms, 1000ms}) router::advance_exact(clock_, wait);
     }
   }
   // The protocol of a lease (after UPnP), as the console lines name it.
@@ -301,6 +300,14 @@ MediaSide media_side(qz_base::Runtime& rt, qz_base::ManualClock& clock, const st
   return MediaSide{std::move(bound), std::move(endpoint)};
 }
 
+// The session's proved peers once there is one: the console line comes just before the list is
+// published, so the list is waited for on its own.
+std::vector<Endpoint> proved_peers(rv::RendezvousSession& session) {
+  while (session.candidates().empty() && session.proved().changed_blocking()) {
+  }
+  return session.candidates();
+}
+
 // The viewer connects to the host over QUIC at `to` and sends a few bytes on a stream.
 void quic_hello(qz_base::Runtime& rt, const qz_net::quic::Endpoint& host, const qz_net::quic::Endpoint& viewer,
                 Endpoint to) {
@@ -351,8 +358,8 @@ TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
   lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(host_at));
   EXPECT_EQ(lines.count("O direct rendezvous: authenticated introduction from " + portmap::endpoint_text(host_at)),
             1u);
-  EXPECT_EQ(host_session.candidates(), std::vector<Endpoint>{viewer_at});
-  EXPECT_EQ(viewer_session.candidates(), std::vector<Endpoint>{host_at});
+  EXPECT_EQ(proved_peers(host_session), std::vector<Endpoint>{viewer_at});
+  EXPECT_EQ(proved_peers(viewer_session), std::vector<Endpoint>{host_at});
 
   // The proved path carries QUIC on the same sockets.
   quic_hello(rt, host.endpoint, viewer.endpoint, viewer_session.candidates().front());
@@ -402,8 +409,8 @@ TEST(RendezvousNetns, ViewerBehindTheRoutersNatProvesThePathToAHostOutside) {
   auto host_session = host.bound.reflexive.rendezvous(token, rv::kHostRole, {nat_ip}, {mapped}, 5s);
   lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(mapped));
   lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(host_at));
-  EXPECT_EQ(host_session.candidates(), std::vector<Endpoint>{mapped});
-  EXPECT_EQ(viewer_session.candidates(), std::vector<Endpoint>{host_at});
+  EXPECT_EQ(proved_peers(host_session), std::vector<Endpoint>{mapped});
+  EXPECT_EQ(proved_peers(viewer_session), std::vector<Endpoint>{host_at});
   quic_hello(rt, host.endpoint, viewer.endpoint, host_at);
 }
 
