@@ -327,6 +327,11 @@ void quic_hello(qz_base::Runtime& rt, const qz_net::quic::Endpoint& host, const 
     EXPECT_EQ(co_await srecv.read_to_end(16), hello);
     conn.close(0, "done");
   }(host, viewer, to));
+  // The connections are gone on both sides before the sockets and the runtime go.
+  rt.block_on([](qz_net::quic::Endpoint server, qz_net::quic::Endpoint client) -> asio::awaitable<void> {
+    co_await client.wait_idle();
+    co_await server.wait_idle();
+  }(host, viewer));
 }
 
 TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
