@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -285,6 +287,20 @@ struct MediaSide {
   stunsock::Bound bound;
   qz_net::quic::Endpoint endpoint;
   Endpoint at() const { return bound.socket->local_endpoint(); }
+
+  // Drops the endpoint and lets its shutdown run to the end while the runtime still runs: the
+  // endpoint's parked receive handler and the socket hold each other until the socket's close
+  // has run on its strand.
+  void shut_down(qz_base::Runtime& rt) {
+    endpoint = {};
+    bound.socket->close();
+    auto strand = bound.socket->get_executor();
+    for (int turn = 0; turn < 2; ++turn) {
+      rt.block_on([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        co_await asio::post(ex, asio::use_awaitable);
+      }(strand));
+    }
+  }
 };
 
 MediaSide media_side(qz_base::Runtime& rt, qz_base::ManualClock& clock, const std::string& ns, const Endpoint& bind,
@@ -374,6 +390,8 @@ TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
   EXPECT_TRUE(host_session.expired());
   EXPECT_TRUE(host_session.candidates().empty());
   EXPECT_TRUE(viewer_session.candidates().empty());
+  viewer.shut_down(rt);
+  host.shut_down(rt);
 }
 
 TEST(RendezvousNetns, ViewerBehindTheRoutersNatProvesThePathToAHostOutside) {
@@ -417,6 +435,8 @@ TEST(RendezvousNetns, ViewerBehindTheRoutersNatProvesThePathToAHostOutside) {
   EXPECT_EQ(proved_peers(host_session), std::vector<Endpoint>{mapped});
   EXPECT_EQ(proved_peers(viewer_session), std::vector<Endpoint>{host_at});
   quic_hello(rt, host.endpoint, viewer.endpoint, host_at);
+  viewer.shut_down(rt);
+  host.shut_down(rt);
 }
 
 }  // namespace
