@@ -103,6 +103,7 @@ void box(const std::uint8_t* src, std::uint32_t sw, std::uint32_t dw, std::uint3
 struct Scratch {
   std::vector<std::uint32_t> colsum;  // box: per source byte, the sum over the block's rows
   std::vector<std::uint32_t> i0, i1, w;  // bilinear: the horizontal taps of every column
+  std::vector<std::uint16_t> w16;        // bilinear: each column's weight once per channel
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -227,16 +228,25 @@ __attribute__((target("avx2"), always_inline)) inline Neighbours neighbours8(con
           _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)))};
 }
 
-// lerp() in eight 32-bit lanes, in the form a << 16 + (b - a) x w + 0x8000 (the same integer).
-__attribute__((target("avx2"), always_inline)) inline __m256i lerp8(__m256i a, __m256i b, __m256i w) {
-  const __m256i t = _mm256_add_epi32(_mm256_slli_epi32(a, 16), _mm256_mullo_epi32(_mm256_sub_epi32(b, a), w));
-  return _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(0x8000)), 16);
+// lerp() in sixteen 16-bit lanes, exactly: with d = b - a and the 32-bit product d x w split
+// into its high half h (signed) and low half l, (a x 65536 + d x w + 0x8000) >> 16 is
+// a + h + (l >> 15). The signed high product is corrected for weights of 32768 and more, which
+// the 16-bit multiply reads as negative; `wneg` is all ones in those lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i lerp16(__m256i a, __m256i b, __m256i w, __m256i wneg) {
+  const __m256i d = _mm256_sub_epi16(b, a);
+  const __m256i lo = _mm256_mullo_epi16(d, w);
+  const __m256i hi = _mm256_add_epi16(_mm256_mulhi_epi16(d, w), _mm256_and_si256(d, wneg));
+  return _mm256_add_epi16(_mm256_add_epi16(a, hi), _mm256_srli_epi16(lo, 15));
 }
 
-// Eight destination pixels per step: the neighbours are loaded as whole BGRA words, each channel
-// is moved into 32-bit lanes by a byte shuffle, interpolated, and the four channel results are
-// packed back into pixels. Columns whose right neighbour is clamped (the right edge) and the
-// last few columns take the scalar formula.
+__attribute__((target("avx2"), always_inline)) inline __m128i half128(__m256i v, int h) {
+  return h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+}
+
+// Eight destination pixels per step: the neighbours are loaded as whole BGRA words, widened to
+// 16-bit channels (four pixels to a register), interpolated with the column weights repeated for
+// each channel, and packed back. Columns whose right neighbour is clamped (the right edge) and
+// the last few columns take the scalar formula.
 __attribute__((target("avx2"))) void bilinear_avx2(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
                                                     std::uint32_t dw, std::uint32_t dh, std::uint8_t* dst) {
   const std::uint64_t gx = std::uint64_t{sw} * 65536 / dw;
@@ -247,6 +257,7 @@ __attribute__((target("avx2"))) void bilinear_avx2(const std::uint8_t* src, std:
     sc.i0.resize(dw);
     sc.i1.resize(dw);
     sc.w.resize(dw);
+    sc.w16.resize(std::size_t{dw} * 4);
   }
   // Columns below `paired` have i1 == i0 + 1 (i0 never decreases along a row).
   std::uint32_t paired = 0;
@@ -255,41 +266,33 @@ __attribute__((target("avx2"))) void bilinear_avx2(const std::uint8_t* src, std:
     sc.i0[x] = t.i0;
     sc.i1[x] = t.i1;
     sc.w[x] = t.w;
+    for (int c = 0; c < 4; ++c) sc.w16[std::size_t{x} * 4 + c] = static_cast<std::uint16_t>(t.w);
     if (t.i1 == t.i0 + 1) paired = x + 1;
   }
-  const __m256i take[4] = {
-      _mm256_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1, 0, -1, -1, -1, 4, -1, -1, -1, 8,
-                       -1, -1, -1, 12, -1, -1, -1),
-      _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1, -1, 5, -1, -1, -1, 9,
-                       -1, -1, -1, 13, -1, -1, -1),
-      _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1, -1, 6, -1, -1, -1, 10,
-                       -1, -1, -1, 14, -1, -1, -1),
-      _mm256_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1, 3, -1, -1, -1, 7, -1, -1, -1, 11,
-                       -1, -1, -1, 15, -1, -1, -1)};
-  // After the packs each 128-bit half holds [c0 x4, c1 x4, c2 x4, c3 x4]; regroup by pixel.
-  const __m256i to_pixels = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
-                                             9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i zero = _mm256_setzero_si256();
   for (std::uint32_t y = 0; y < dh; ++y) {
     const Tap ty = tap(y, gy, sh);
     const std::uint8_t* row0 = src + std::size_t{ty.i0} * src_stride;
     const std::uint8_t* row1 = src + std::size_t{ty.i1} * src_stride;
-    const __m256i wy = _mm256_set1_epi32(static_cast<int>(ty.w));
+    const __m256i wy = _mm256_set1_epi16(static_cast<short>(ty.w));
+    const __m256i wy_neg = _mm256_cmpgt_epi16(zero, wy);
     std::uint8_t* o = dst + std::size_t{y} * dw * 4;
     std::uint32_t x = 0;
     for (; x + 8 <= paired; x += 8) {
-      const __m256i wx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sc.w.data() + x));
       const Neighbours top_row = neighbours8(row0, sc.i0.data() + x);
       const Neighbours bottom_row = neighbours8(row1, sc.i0.data() + x);
-      __m256i ch[4];
-      for (int c = 0; c < 4; ++c) {
-        const __m256i top = lerp8(_mm256_shuffle_epi8(top_row.left, take[c]),
-                                  _mm256_shuffle_epi8(top_row.right, take[c]), wx);
-        const __m256i bottom = lerp8(_mm256_shuffle_epi8(bottom_row.left, take[c]),
-                                     _mm256_shuffle_epi8(bottom_row.right, take[c]), wx);
-        ch[c] = lerp8(top, bottom, wy);
+      __m256i out[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m256i wx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sc.w16.data() + std::size_t{x + 4 * h} * 4));
+        const __m256i wx_neg = _mm256_cmpgt_epi16(zero, wx);
+        const __m256i tl = _mm256_cvtepu8_epi16(half128(top_row.left, h));
+        const __m256i tr = _mm256_cvtepu8_epi16(half128(top_row.right, h));
+        const __m256i bl = _mm256_cvtepu8_epi16(half128(bottom_row.left, h));
+        const __m256i br = _mm256_cvtepu8_epi16(half128(bottom_row.right, h));
+        out[h] = lerp16(lerp16(tl, tr, wx, wx_neg), lerp16(bl, br, wx, wx_neg), wy, wy_neg);
       }
-      const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(ch[0], ch[1]), _mm256_packus_epi32(ch[2], ch[3]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + std::size_t{x} * 4), _mm256_shuffle_epi8(bytes, to_pixels));
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(out[0], out[1]), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + std::size_t{x} * 4), bytes);
     }
     for (; x < dw; ++x) {
       const std::uint8_t* p00 = row0 + std::size_t{sc.i0[x]} * 4;
