@@ -269,6 +269,8 @@ TEST(MediaQuic, ReliableFailuresCarryTheirReasonAndAreCounted) {
   std::string lost = rt.block_on(reliable_outcome(s.host, vs::FrameToSend{payload_of(10, 2), 8, true, true, 2}));
   EXPECT_NE(lost, "");
   EXPECT_NE(lost.find("viewer gone"), std::string::npos) << lost;
+  rt.block_on(close_session(std::move(s)));
+  // Shutting down waits for the delivery task, which has failed by then.
   rt.shutdown(5s);
   EXPECT_EQ(failures->load(), 1u);
 }
