@@ -6,6 +6,8 @@ set(QZ_HWENC_FAKES ${CMAKE_BINARY_DIR}/fakes/hwenc)
 function(qz_hwenc_fake target source dir output suffix)
   add_library(${target} SHARED ${source})
   target_compile_options(${target} PRIVATE ${QZ_WARNINGS} -fvisibility=hidden)
+  # The fake speaks through our own declarations of the driver's structures.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   # No SONAME: a fake loaded by path must never answer a later open by the real name.
   set_target_properties(${target} PROPERTIES NO_SONAME ON PREFIX "lib" OUTPUT_NAME ${output} SUFFIX ${suffix}
                         LIBRARY_OUTPUT_DIRECTORY ${QZ_HWENC_FAKES}/${dir})
