@@ -628,6 +628,7 @@ Encoder Encoder::new_on_device(const std::filesystem::path& path, bool hevc, boo
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || fps == 0 || bitrate == 0) {
     throw Error("width and height must be nonzero and even; FPS and bitrate must be nonzero");
   }
+  if (std::uint64_t{width} * height > std::numeric_limits<std::uint64_t>::max() / 3) throw Error("NV12 buffer size overflow");
   auto owner = std::make_shared<Owner>();
   owner->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (owner->fd < 0) throw Error(fmt::format("cannot open DRM device: {}", std::strerror(errno)));

@@ -312,4 +312,23 @@ TEST(VaapiEncoder, Bt709Nv12Conversion) {
   }
 }
 
+// Without requests, both streams come back to an IDR picture after 32768 pictures (H.264: the
+// low-delay frame count wraps; HEVC: the POC would pass 32767).
+TEST(VaapiEncoder, UnrequestedIdrPicturesEvery32768Frames) {
+  for (bool hevc : {false, true}) {
+    SCOPED_TRACE(hevc ? "HEVC" : "H.264");
+    auto fake = std::make_shared<FakeVa>();
+    auto enc = va::Encoder::new_on_display(fake, "n", hevc, false, 16, 16, 30, 100000);
+    const auto frame = bgra(16, 16);
+    std::vector<std::uint64_t> keys;
+    for (std::uint64_t i = 0; i <= 32773; ++i) {
+      auto out = enc.encode_bgra(frame, i == 5);
+      if (out.at(0).keyframe) keys.push_back(i);
+      fake->calls.clear();
+      fake->pictures.clear();
+    }
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 5, hevc ? 5u + 32768u : 32768u}));
+  }
+}
+
 }  // namespace
