@@ -7,6 +7,10 @@
 #include "codec/tests/fake_va.hpp"
 #include "codec/vaapi.hpp"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 namespace {
 
 namespace va = qz_codec_vaapi;
@@ -328,6 +332,60 @@ TEST(VaapiEncoder, UnrequestedIdrPicturesEvery32768Frames) {
       fake->pictures.clear();
     }
     EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 5, hevc ? 5u + 32768u : 32768u}));
+  }
+}
+
+// libavcodec's own parsers read the headers the encoders hand to the driver (the packed SPS, PPS,
+// VPS and slice headers as rendered) and find the stream's size, picture types and key frames.
+struct Parsed {
+  int width = 0, height = 0, pict_type = 0, key_frame = -1;
+};
+
+Parsed parse_with_libavcodec(AVCodecID id, const std::vector<std::uint8_t>& au) {
+  const AVCodec* codec = avcodec_find_decoder(id);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVCodecParserContext* parser = av_parser_init(id);
+  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  std::vector<std::uint8_t> padded(au);
+  padded.resize(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  std::uint8_t* out = nullptr;
+  int out_size = 0;
+  av_parser_parse2(parser, ctx, &out, &out_size, padded.data(), static_cast<int>(au.size()), AV_NOPTS_VALUE,
+                   AV_NOPTS_VALUE, 0);
+  Parsed p{parser->width, parser->height, parser->pict_type, parser->key_frame};
+  av_parser_close(parser);
+  avcodec_free_context(&ctx);
+  return p;
+}
+
+TEST(VaapiEncoder, LibavcodecReadsTheWrittenHeaders) {
+  for (bool hevc : {false, true}) {
+    SCOPED_TRACE(hevc ? "HEVC" : "H.264");
+    auto fake = std::make_shared<FakeVa>();
+    auto enc = va::Encoder::new_on_display(fake, "n", hevc, false, 1366, 766, 60, 8000000);
+    const auto frame = bgra(1366, 766);
+    for (int i = 0; i < 3; ++i) enc.encode_bgra(frame, false);
+    const int types[] = {AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P, AV_PICTURE_TYPE_P};
+    std::vector<std::vector<std::uint8_t>> pieces[3];
+    for (int i = 0; i < 3; ++i) {
+      for (const auto& b : fake->pictures.at(i)) {
+        if (b.type == VAEncPackedHeaderDataBufferType) pieces[i].push_back(b.data);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      // The parameter sets of the IDR picture, then this picture's slice header and some bytes
+      // standing for the driver's slice data.
+      std::vector<std::uint8_t> au;
+      for (std::size_t k = 0; k + 1 < pieces[0].size(); ++k) au.insert(au.end(), pieces[0][k].begin(), pieces[0][k].end());
+      ASSERT_FALSE(pieces[i].empty());
+      au.insert(au.end(), pieces[i].back().begin(), pieces[i].back().end());
+      au.insert(au.end(), {0xA5, 0x5A, 0xA5, 0x5A, 0x80});
+      const auto p = parse_with_libavcodec(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, au);
+      EXPECT_EQ(p.width, 1366) << i;
+      EXPECT_EQ(p.height, 766) << i;
+      EXPECT_EQ(p.pict_type, types[i]) << i;
+      EXPECT_EQ(p.key_frame, i == 0 ? 1 : 0) << i;
+    }
   }
 }
 
