@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "codec/colour.hpp"
+
 namespace qz_codec_vaapi {
 
 namespace {
@@ -585,28 +587,9 @@ std::optional<std::pair<std::uint64_t, Bytes>> H264Stream::poll() {
 }  // namespace h264
 
 void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, Bytes& nv12) {
-  const std::size_t px = std::size_t{width} * height;
-  nv12.resize(px * 3 / 2);
-  for (std::size_t i = 0; i < px; ++i) {
-    const int b = bgra[i * 4], g = bgra[i * 4 + 1], r = bgra[i * 4 + 2];
-    nv12[i] = static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
-  }
-  std::uint8_t* chroma = nv12.data() + px;
-  for (std::uint32_t j = 0; j < height / 2; ++j) {
-    for (std::uint32_t i = 0; i < width / 2; ++i) {
-      int su = 0, sv = 0;
-      for (std::uint32_t dy = 0; dy < 2; ++dy) {
-        for (std::uint32_t dx = 0; dx < 2; ++dx) {
-          const std::size_t p = (std::size_t{2 * j + dy} * width + 2 * i + dx) * 4;
-          const int b = bgra[p], g = bgra[p + 1], r = bgra[p + 2];
-          su += (113 * b - 87 * g - 26 * r + 128) >> 8;
-          sv += (112 * r - 102 * g - 10 * b + 128) >> 8;
-        }
-      }
-      chroma[std::size_t{j} * width + 2 * i] = static_cast<std::uint8_t>(std::clamp((su + 512) >> 2, 16, 240));
-      chroma[std::size_t{j} * width + 2 * i + 1] = static_cast<std::uint8_t>(std::clamp((sv + 512) >> 2, 16, 240));
-    }
-  }
+  // The shared BT.709 conversion (AVX2 where the processor has it).
+  nv12.resize(std::size_t{width} * height * 3 / 2);
+  qz_codec_colour::bgra_to_nv12(bgra, width, height, nv12);
 }
 
 struct Encoder::Owner {
