@@ -386,6 +386,19 @@ H264Stream::H264Stream(std::shared_ptr<VaApi> va, const StreamConfig& config) : 
   coded_width_ = (config.width + 15) / 16 * 16;
   coded_height_ = (config.height + 15) / 16 * 16;
   const VAEntrypoint ep = config.low_power ? VAEntrypointEncSliceLP : VAEntrypointEncSlice;
+  // The stream writes every header itself and rates at a constant bitrate: a driver that takes no
+  // packed headers or no CBR would produce a stream without them.
+  std::vector<VAConfigAttrib> attribs(3);
+  attribs[0].type = VAConfigAttribRTFormat;
+  attribs[1].type = VAConfigAttribRateControl;
+  attribs[2].type = VAConfigAttribEncPackedHeaders;
+  check(v, v.get_config_attributes(VAProfileH264Main, ep, attribs));
+  if ((attribs[0].value & VA_RT_FORMAT_YUV420) == 0) throw Error("H.264 Main encoder does not accept YUV420 render targets");
+  if ((attribs[1].value & VA_RC_CBR) == 0) throw Error("H.264 Main encoder does not support CBR rate control");
+  constexpr std::uint32_t kPacked = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE;
+  if (attribs[2].value == VA_ATTRIB_NOT_SUPPORTED || (attribs[2].value & kPacked) != kPacked) {
+    throw Error("H.264 Main encoder lacks required sequence/picture/slice packed headers");
+  }
   std::vector<VAConfigAttrib> wanted(3);
   wanted[0] = {VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
   wanted[1] = {VAConfigAttribRateControl, VA_RC_CBR};

@@ -203,6 +203,14 @@ TEST(VaapiEncoder, ConstructorChecks) {
     EXPECT_EQ(error_of([&] { va::Encoder::new_on_display(fake, "/dev/dri/renderD128", c.hevc, c.other_format, c.w, c.h, c.fps, c.bitrate); }),
               c.error);
   }
+  {
+    // Our H.264 stream writes its own headers: a driver without packed slice headers is refused.
+    auto no_packed = std::make_shared<FakeVa>();
+    no_packed->attributes[VAConfigAttribEncPackedHeaders] = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE;
+    EXPECT_EQ(error_of([&] { va::Encoder::new_on_display(no_packed, "n", false, false, 64, 64, 30, 1000000); }),
+              "VA-API: H.264 Main encoder lacks required sequence/picture/slice packed headers");
+    EXPECT_EQ(no_packed->live_configs, 0);
+  }
   auto fake = std::make_shared<FakeVa>();
   fake->entrypoints[VAProfileH264Main] = {VAEntrypointEncSliceLP};
   auto lp = va::Encoder::new_on_display(fake, "n", false, false, 64, 64, 30, 1000000);
