@@ -632,8 +632,7 @@ Encoder Encoder::new_on_device(const std::filesystem::path& path, bool hevc, boo
   if (owner->display == nullptr) throw Error("vaGetDisplayDRM returned NULL");
   int major = 0, minor = 0;
   if (const VAStatus s = vaInitialize(owner->display, &major, &minor); s != VA_STATUS_SUCCESS) {
-    // vaTerminate is for initialised displays only.
-    owner->display = nullptr;
+    // The owner still terminates the display: that frees what vaGetDisplayDRM allocated.
     throw Error(fmt::format("call to vaInitialize failed: {}", vaErrorStr(s)));
   }
   auto va = std::make_shared<LibVa>(owner->display);
