@@ -226,8 +226,15 @@ class Encoder {
   std::uint32_t bitrate() const { return bitrate_; }
   H264Level signalled_level() const { return signalled_level_; }
   const std::filesystem::path& device_path() const { return device_path_; }
-  h264::H264Stream* h264_stream() { return std::get_if<std::unique_ptr<h264::H264Stream>>(&inner_) ? std::get<std::unique_ptr<h264::H264Stream>>(inner_).get() : nullptr; }
-  hevc::HevcEncoder* hevc_encoder() { return std::get_if<std::unique_ptr<hevc::HevcEncoder>>(&inner_) ? std::get<std::unique_ptr<hevc::HevcEncoder>>(inner_).get() : nullptr; }
+  // The inner encoder of the stream's codec; null for the other one.
+  h264::H264Stream* h264_stream() {
+    auto* p = std::get_if<std::unique_ptr<h264::H264Stream>>(&inner_);
+    return p != nullptr ? p->get() : nullptr;
+  }
+  hevc::HevcEncoder* hevc_encoder() {
+    auto* p = std::get_if<std::unique_ptr<hevc::HevcEncoder>>(&inner_);
+    return p != nullptr ? p->get() : nullptr;
+  }
 
   struct Owner;  // the opened node and display, released after the inner encoder
 
