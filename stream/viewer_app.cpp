@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace qz_client::linux {
@@ -33,6 +35,25 @@ Placeholder placeholder_for(std::uint8_t approval, const std::optional<std::stri
   if (approval == 1) return {"Waiting for host approval…", true};
   if (approval == 2 || epoch_mode == 1) return {"Preparing screen…", true};
   return {"Connecting…", true};
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_normalized(const qz_stream::render::Viewport& rect,
+                                                                          double x, double y) {
+  if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
+  const double dx = std::clamp(x - rect.x, 0.0, double(rect.width));
+  const double dy = std::clamp(y - rect.y, 0.0, double(rect.height));
+  auto scale = [](double v, double extent) {
+    return static_cast<std::uint16_t>(std::clamp(std::round(v / extent * 65535.0), 0.0, 65535.0));
+  };
+  return std::make_pair(scale(dx, rect.width), scale(dy, rect.height));
+}
+
+std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h) {
+  constexpr double b = 12;
+  const bool north = y < b, south = y > double(h) - b;
+  if (x < b) return north ? 3 : south ? 6 : 7;
+  if (x > double(w) - b) return north ? 2 : south ? 5 : 0;
+  return north ? 1 : south ? 4 : 8;
 }
 
 Viewer::Viewer(qz_gpu::shell::Shell& shell, ViewerSession session, ViewerOptions options)
@@ -94,10 +115,61 @@ bool Viewer::resume() {
   return true;
 }
 
+void Viewer::sync_capture_epoch() {
+  Seen now_seen;
+  {
+    std::lock_guard lock(session_.link->mutex);
+    now_seen = {session_.link->generation, session_.link->capture_epoch, session_.link->epoch_mode != 2};
+  }
+  if (now_seen == capture_epoch_seen_) return;
+  last_frame_.reset();
+  presented_size_.reset();
+  if (gpu_) {
+    if (!now_seen.live)
+      gpu_->reset_picture();
+    else
+      gpu_->begin_transition(now_seen.generation, now_seen.epoch, gpu_->now());
+  }
+  capture_epoch_seen_ = now_seen;
+  input_active_ = false;
+}
+
+bool Viewer::input_geometry_ready() {
+  if (!gpu_ || !window_) return false;
+  const auto inner = window_->inner_size();
+  if (inner.width == 0 || inner.height == 0) return false;
+  if (!(SurfaceWindowState::observe(*window_) == gpu_->window_state) || !gpu_->configured) return false;
+  if (inner.width != gpu_->config().width || inner.height != gpu_->config().height) return false;
+  return gpu_->last_viewport && gpu_->last_viewport->width > 0 && gpu_->last_viewport->height > 0;
+}
+
+void Viewer::activate_input_if_ready() {
+  if (!session_.input || !focused_) return;
+  if (!input_geometry_ready()) return;
+  if (session_.approval->load() > 2) return;
+  {
+    std::lock_guard lock(session_.desktop_status->mutex);
+    if (session_.desktop_status->text) return;
+  }
+  std::lock_guard lock(session_.link->mutex);
+  const SessionLink& link = *session_.link;
+  std::uint64_t epoch = 0;
+  if (link.epoch_mode == 1 && link.epoch_phase == 3)
+    epoch = link.capture_epoch;
+  else if (link.epoch_mode != 0)
+    return;
+  if (gpu_->presented != std::make_pair(link.generation, epoch)) return;
+  presented_generation_ = link.generation;
+  session_.input->activate(link.generation, epoch);
+  input_active_ = true;
+}
+
 Viewer::Next Viewer::before_wait() {
   Next next;
-  if (gpu_) gpu_->sync_window_geometry();
+  if (gpu_ && gpu_->sync_window_geometry() && session_.input) session_.input->pause_and_release(presented_generation_);
   if (exit_requested_) return next;
+  sync_capture_epoch();
+  activate_input_if_ready();
 
   // Approval and desktop status.
   const std::uint8_t approval = session_.approval->load();
@@ -110,6 +182,8 @@ Viewer::Next Viewer::before_wait() {
   if (approval >= 3 || status) {
     last_frame_.reset();
     if (gpu_) gpu_->reset_picture();
+    if (session_.input) session_.input->suspend(presented_generation_);
+    input_active_ = false;
   }
   if (approval != last_approval_) {
     if (window_) window_->set_title(approval_title(approval));
@@ -171,6 +245,7 @@ Viewer::Next Viewer::before_wait() {
 void Viewer::draw() {
   if (!gpu_) return;
   gpu_->sync_window_geometry();
+  sync_capture_epoch();
 
   // Choose the picture.
   std::optional<FrameMsg> picture;
@@ -244,13 +319,14 @@ void Viewer::draw() {
         }
       }
     } else {
+      if (session_.input) session_.input->pause_and_release(picture->generation);
       if (!gpu_->last_frame_size) frame_retry_ = true;
       if (accepts_frame(link, picture->generation, picture->capture_epoch, picture->frame_number) && !last_frame_)
         last_frame_.emplace(std::move(*picture));
       if (gpu_->configured) window_->request_redraw();
     }
   }
-  (void)acknowledged;  // input activation follows the acknowledgement once the input side exists
+  if (presented && acknowledged) activate_input_if_ready();
   if (!presented) return;
   ++presented_total_;
   ++fps_count_;
@@ -271,6 +347,15 @@ void Viewer::event(const SDL_Event& e) {
   if (e.type != SDL_WINDOWEVENT || !window_ || e.window.windowID != window_->id()) return;
   switch (e.window.event) {
     case SDL_WINDOWEVENT_CLOSE: exit_requested_ = true; break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+      focused_ = true;
+      activate_input_if_ready();
+      break;
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      focused_ = false;
+      if (session_.input) session_.input->pause_and_release(presented_generation_);
+      input_active_ = false;
+      break;
     case SDL_WINDOWEVENT_RESIZED:
     case SDL_WINDOWEVENT_SIZE_CHANGED:
     case SDL_WINDOWEVENT_MAXIMIZED:

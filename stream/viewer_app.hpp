@@ -55,6 +55,27 @@ struct Placeholder {
 Placeholder placeholder_for(std::uint8_t approval, const std::optional<std::string>& desktop_status,
                             std::uint8_t epoch_mode);
 
+// Pointer position (window pixels) to host coordinates 0..65535 across the picture in `rect`:
+// clamped onto the rectangle first, so a pointer just outside the video maps to its edge. None
+// when the rectangle is empty.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_normalized(const qz_stream::render::Viewport& rect,
+                                                                          double x, double y);
+// Window edge under the pointer for a w x h surface with a 12-pixel border: 0 east, 1 north,
+// 2 north-east, 3 north-west, 4 south, 5 south-east, 6 south-west, 7 west, 8 none.
+std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h);
+
+// The input side (the dispatcher of viewer input) as the window thread drives it. Until the
+// input subsystem exists the viewer runs without one and never activates input.
+class InputActivation {
+ public:
+  virtual ~InputActivation() = default;
+  // Input may reach the host for this generation (epoch 0) or capture epoch.
+  virtual void activate(std::uint64_t generation, std::uint64_t epoch) = 0;
+  // Release everything held on the host and stop sending for `generation`.
+  virtual void pause_and_release(std::uint64_t generation) = 0;
+  virtual void suspend(std::uint64_t generation) = 0;
+};
+
 struct ViewerOptions {
   std::optional<qz_gpu::shell::Size> window_size;  // --window WxH, logical
   bool fullscreen = false;
@@ -75,6 +96,8 @@ struct ViewerSession {
     std::optional<std::string> text;
   };
   std::shared_ptr<Status> desktop_status = std::make_shared<Status>();
+  // Null: no input side; input stays inactive.
+  std::shared_ptr<InputActivation> input;
 };
 
 class Viewer {
@@ -103,7 +126,15 @@ class Viewer {
   // Runs the event loop until the window closes or the session ends; `turns` bounds it (tests).
   void run(std::optional<std::uint64_t> turns = std::nullopt);
 
+  // Follows the link's generation and capture epoch: a change resets or transitions the picture.
+  void sync_capture_epoch();
+  // Every window shows a settled surface of its current size with a valid video rectangle.
+  bool input_geometry_ready();
+  // Switches input on once the picture of the current generation and epoch is on screen.
+  void activate_input_if_ready();
+
   bool exit_requested() const noexcept { return exit_requested_; }
+  bool input_active() const noexcept { return input_active_; }
   Gpu* gpu() { return gpu_.get(); }
   qz_gpu::shell::Window* window() { return window_.get(); }
   std::uint64_t presented_count() const noexcept { return presented_total_; }
@@ -129,6 +160,13 @@ class Viewer {
   std::uint64_t presented_total_ = 0;
   std::optional<Placeholder> placeholder_;
   bool wait_events_ = false;
+  struct Seen {
+    std::uint64_t generation = 0, epoch = 0;
+    bool live = true;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  } capture_epoch_seen_;
+  bool input_active_ = false;
+  bool focused_ = true;
 };
 
 }  // namespace qz_client::linux

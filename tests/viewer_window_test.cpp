@@ -78,6 +78,15 @@ void expect_near(Rgb got, Rgb want, const char* where) {
   EXPECT_NEAR(got.b, want.b, 12) << where << " blue";
 }
 
+// Records what the window thread asks of the input side.
+struct RecordingInput : qz_client::linux::InputActivation {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> activations;
+  int pauses = 0;
+  void activate(std::uint64_t generation, std::uint64_t epoch) override { activations.emplace_back(generation, epoch); }
+  void pause_and_release(std::uint64_t) override { ++pauses; }
+  void suspend(std::uint64_t) override {}
+};
+
 class ViewerWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +100,8 @@ class ViewerWindowTest : public ::testing::Test {
     tx_ = std::make_unique<qz_client::decoded_mailbox::Sender<FrameMsg>>(std::move(tx));
     ViewerSession session{std::move(rx)};
     link_ = session.link;
+    input_ = std::make_shared<RecordingInput>();
+    session.input = input_;
     ViewerOptions options;
     options.window_size = qz_gpu::shell::Size{640, 360};
     viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
@@ -122,6 +133,7 @@ class ViewerWindowTest : public ::testing::Test {
   std::unique_ptr<qz_gpu::shell::Shell> shell_;
   std::unique_ptr<qz_client::decoded_mailbox::Sender<FrameMsg>> tx_;
   std::shared_ptr<qz_client::linux::SessionLink> link_;
+  std::shared_ptr<RecordingInput> input_;
   std::unique_ptr<Viewer> viewer_;
 };
 
@@ -170,6 +182,42 @@ TEST_F(ViewerWindowTest, ResizeReplacesTheSurfaceAndLetterboxesThePicture) {
   expect_near(shot.at(920, 180), {0, 0, 0}, "right bar");
   expect_near(shot.at(240, 80), {255, 0, 0}, "picture top left");
   expect_near(shot.at(720, 280), {255, 255, 255}, "picture bottom right");
+}
+
+TEST_F(ViewerWindowTest, InputActivatesOnlyForThePresentedCaptureEpoch) {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->generation = 3;
+    link_->epoch_mode = 1;
+    link_->capture_epoch = 9;
+    link_->frame_floor = 5;
+    link_->epoch_phase = 1;
+  }
+  FrameMsg msg;
+  msg.frame = quadrants(640, 360);
+  msg.generation = 3;
+  msg.capture_epoch = 9;
+  msg.frame_number = 5;
+  tx_->send(std::move(msg));
+  ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; }));
+  turn_until([&] { return false; }, 3);
+  EXPECT_TRUE(input_->activations.empty()) << "epoch not acknowledged yet";
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->epoch_phase = 3;
+  }
+  ASSERT_TRUE(turn_until([&] { return !input_->activations.empty(); }));
+  EXPECT_EQ(input_->activations.back(), (std::pair<std::uint64_t, std::uint64_t>{3, 9}));
+
+  // The session invalidates the epoch: the picture is forgotten and input goes inactive.
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->epoch_mode = 2;
+  }
+  turn_until([&] { return false; }, 2);
+  EXPECT_FALSE(viewer_->input_active());
+  EXPECT_FALSE(viewer_->gpu()->presented);
+  EXPECT_FALSE(viewer_->gpu()->last_frame_size);
 }
 
 TEST_F(ViewerWindowTest, SessionEndClosesTheWindow) {

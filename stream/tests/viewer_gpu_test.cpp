@@ -160,3 +160,34 @@ TEST(ViewerTexts, TitlesAndPlaceholders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PointerMapping, ClampsOntoTheVideoAndScalesTo16Bits) {
+  const qz_stream::render::Viewport rect{100, 50, 800, 450};
+  struct Case {
+    double x, y;
+    std::uint16_t hx, hy;
+  };
+  for (Case c : {Case{100, 50, 0, 0}, Case{900, 500, 65535, 65535}, Case{99, 49, 0, 0}, Case{500, 275, 32768, 32768},
+                 Case{2000, -10, 65535, 0}}) {
+    auto p = pointer_normalized(rect, c.x, c.y);
+    ASSERT_TRUE(p) << c.x << "," << c.y;
+    EXPECT_EQ(p->first, c.hx) << c.x;
+    EXPECT_EQ(p->second, c.hy) << c.y;
+  }
+  EXPECT_FALSE(pointer_normalized({0, 0, 0, 10}, 1, 1));
+}
+
+TEST(PointerMapping, EdgeZonesOfTheSurface) {
+  struct Case {
+    double x, y;
+    std::uint8_t zone;
+  };
+  for (Case c : {Case{11, 11, 3}, Case{12, 12, 8}, Case{50, 5, 1}, Case{95, 5, 2}, Case{95, 50, 0}, Case{95, 95, 5},
+                 Case{50, 95, 4}, Case{5, 95, 6}, Case{5, 50, 7}}) {
+    EXPECT_EQ(edge_zone(c.x, c.y, 100, 100), c.zone) << c.x << "," << c.y;
+  }
+}
+
+}  // namespace
