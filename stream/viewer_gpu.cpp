@@ -204,7 +204,8 @@ std::unique_ptr<Gpu> Gpu::create(std::shared_ptr<qz_gpu::shell::Window> window, 
   qz_gpu::SurfaceCaps caps = qz_gpu::query_surface(device.physical(), gpu->surface_->handle());
   auto format = choose_format(caps.formats);
   if (!format) throw qz_base::Error("surface has no compatible format");
-  const bool shaped = !win.decorated() && !win.x11();  // the X11 shape mask is not built; see report
+  if (!win.decorated()) gpu->shape_ = std::make_unique<linux_window_shape::WindowShape>(win);
+  const bool shaped = gpu->shape_ != nullptr;
   std::string alpha_error;
   auto alpha = choose_alpha(caps.alpha_modes, win.x11(), shaped, alpha_error);
   if (!alpha) throw qz_base::Error(alpha_error);
@@ -227,6 +228,7 @@ std::unique_ptr<Gpu> Gpu::create(std::shared_ptr<qz_gpu::shell::Window> window, 
   std::fprintf(stderr, "linux_gpu_adapter pid=%d vendor=%u device=%u backend=Vulkan name=%s driver=%s driver_info=%s\n",
                pid(), info.vendor_id, info.device_id, quoted(info.name).c_str(), quoted(info.driver).c_str(),
                quoted(info.driver_info).c_str());
+  if (gpu->shape_) gpu->shape_radius_ = gpu->shape_->update(win, config.width, config.height);
   if (gpu->window_state.physical.width != 0 && gpu->window_state.physical.height != 0) {
     gpu->configure_surface();
   }
@@ -256,10 +258,10 @@ Gpu::~Gpu() {
 
 void Gpu::configure_surface() {
   generation_ = generation_ == std::numeric_limits<std::uint32_t>::max() ? generation_ : generation_ + 1;
-  stage_log_.observe(1, *window_, config_, backend(), false, 0);
+  stage_log_.observe(1, *window_, config_, backend(), shape_ != nullptr, shape_radius_);
   swapchain_.reset();
   swapchain_ = std::make_unique<qz_gpu::Swapchain>(*device_, surface_->handle(), config_);
-  stage_log_.observe(2, *window_, config_, backend(), false, 0);
+  stage_log_.observe(2, *window_, config_, backend(), shape_ != nullptr, shape_radius_);
   configured = true;
 }
 
@@ -358,6 +360,7 @@ bool Gpu::sync_window_geometry() {
     surface_.reset();
     config_.width = w;
     config_.height = h;
+    if (shape_) shape_radius_ = shape_->update(*window_, w, h);
     VkSurfaceKHR raw = VK_NULL_HANDLE;
     try {
       raw = window_->create_surface(instance_->handle());

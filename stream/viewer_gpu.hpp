@@ -18,6 +18,7 @@
 #include "codec/decoded_frame.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "stream/linux_window_shape.hpp"
 #include "stream/present_pace.hpp"
 #include "stream/render.hpp"
 #include "stream/render_planar.hpp"
@@ -158,6 +159,9 @@ class Gpu {
   std::unique_ptr<qz_gpu::Swapchain> swapchain_;
   std::unique_ptr<qz_stream::render::NvRenderer> renderer_;
   std::unique_ptr<qz_stream::render_planar::PlaneTextures> planes_;
+  // Present while the window manager does not decorate the window.
+  std::unique_ptr<linux_window_shape::WindowShape> shape_;
+  float shape_radius_ = 0;
   qz_gpu::SurfaceConfig config_;
   std::uint32_t generation_ = 0;
   SurfaceStageLog stage_log_;

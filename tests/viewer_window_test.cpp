@@ -1,11 +1,13 @@
 // The viewer's window on a private Xvfb: pictures go in through the newest-frame mailbox, the
 // window is read back from the X server (a screenshot), and a resize replaces the surface.
 #include <gtest/gtest.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "stream/linux_window_shape.hpp"
 #include "stream/viewer_app.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -224,6 +226,40 @@ TEST_F(ViewerWindowTest, SessionEndClosesTheWindow) {
   tx_.reset();
   viewer_->run(2);
   EXPECT_TRUE(viewer_->exit_requested());
+}
+
+}  // namespace
+
+namespace {
+
+// The rounded outline on a real X server: the rectangles the server holds for the window.
+TEST_F(ViewerWindowTest, UndecoratedWindowGetsRoundedShapeAndSquareWhenFullscreen) {
+  qz_gpu::shell::WindowOptions options;
+  options.size = qz_gpu::shell::Size{800, 600};
+  options.borderless = true;
+  qz_gpu::shell::Window window(*shell_, options);
+  qz_client::linux::linux_window_shape::WindowShape shape(window);
+  ASSERT_TRUE(shape.available());
+  EXPECT_FLOAT_EQ(shape.update(window, 800, 600), 12.0f);
+  qz_test::XClient x;
+  auto count = [&](xcb_shape_kind_t kind) {
+    auto* reply = xcb_shape_get_rectangles_reply(x.get(), xcb_shape_get_rectangles(x.get(), window.x11_window(), kind),
+                                                 nullptr);
+    if (!reply) return -1;
+    const int n = xcb_shape_get_rectangles_rectangles_length(reply);
+    std::free(reply);
+    return n;
+  };
+  EXPECT_EQ(count(XCB_SHAPE_SK_BOUNDING), 13);
+  EXPECT_EQ(count(XCB_SHAPE_SK_INPUT), 13);
+  // Unchanged geometry sends nothing; a radius of 0 resets to the plain rectangle.
+  EXPECT_FLOAT_EQ(shape.update(window, 800, 600), 12.0f);
+  SDL_SetWindowFullscreen(window.handle(), SDL_WINDOW_FULLSCREEN_DESKTOP);
+  SDL_PumpEvents();
+  if (window.fullscreen()) {
+    EXPECT_FLOAT_EQ(shape.update(window, 800, 600), 0.0f);
+    EXPECT_EQ(count(XCB_SHAPE_SK_BOUNDING), 1);
+  }
 }
 
 }  // namespace
