@@ -423,21 +423,27 @@ void transition(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageL
                        nullptr, 1, &barrier);
 }
 
-void Texture::write(std::span<const std::uint8_t> rows) {
+void Texture::stage(std::span<const std::uint8_t> rows) {
   const VkDeviceSize bytes = VkDeviceSize(width_) * height_ * texel_bytes(format_);
   if (rows.size() != bytes)
     throw qz_base::Error(fmt::format("texture {} write of {} bytes, expected {}", label_, rows.size(), bytes));
   if (!staging_ || staging_->size() < bytes)
     staging_ = std::make_unique<HostBuffer>(device_, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
   std::memcpy(staging_->data(), rows.data(), rows.size());
-  device_.run_once([&](VkCommandBuffer cmd) {
-    transition(cmd, image_, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkBufferImageCopy copy{};
-    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageExtent = {width_, height_, 1};
-    vkCmdCopyBufferToImage(cmd, staging_->handle(), image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    transition(cmd, image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  });
+}
+
+void Texture::record_upload(VkCommandBuffer cmd) {
+  transition(cmd, image_, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  VkBufferImageCopy copy{};
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {width_, height_, 1};
+  vkCmdCopyBufferToImage(cmd, staging_->handle(), image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  transition(cmd, image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
+
+void Texture::write(std::span<const std::uint8_t> rows) {
+  stage(rows);
+  device_.run_once([&](VkCommandBuffer cmd) { record_upload(cmd); });
 }
 
 std::vector<std::uint8_t> Texture::read_back() {

@@ -191,6 +191,10 @@ class Texture {
   // Replaces the whole image with `rows` tightly packed rows (height() rows of width() texels)
   // and leaves it ready for sampling. Waits for the copy to finish.
   void write(std::span<const std::uint8_t> rows);
+  // The two halves of write(), so that several textures share one submission: copy the rows
+  // into this texture's staging buffer, then record the copy and the layout change.
+  void stage(std::span<const std::uint8_t> rows);
+  void record_upload(VkCommandBuffer cmd);
 
   // The whole image, tightly packed (Target textures, read after rendering has finished).
   std::vector<std::uint8_t> read_back();

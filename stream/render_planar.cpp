@@ -172,8 +172,12 @@ std::optional<std::string> PlaneTextures::upload(qz_gpu::Device& device, const D
     if (packed.width != width_ || packed.height != height_ || layout != format_) {
       *this = create(device, packed.width, packed.height, packed.ten_bit);
     }
-    luma_->write(packed.luma);
-    chroma_->write(packed.chroma);
+    luma_->stage(packed.luma);
+    chroma_->stage(packed.chroma);
+    device.run_once([&](VkCommandBuffer cmd) {
+      luma_->record_upload(cmd);
+      chroma_->record_upload(cmd);
+    });
   } catch (const qz_base::Error& e) {
     return e.chain();
   }
