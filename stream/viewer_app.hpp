@@ -5,6 +5,17 @@
 // start-up: the mailbox sender, the session link record, the approval byte and the desktop
 // status text. Nothing on the network side wakes the window thread; while a surface is
 // configured the loop runs without sleeping and presentation sets the pace.
+//
+// A program shows a window with the session's pictures like this (main thread):
+//
+//   qz_gpu::shell::Shell shell;                       // SDL video on Wayland or X11
+//   auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+//   ViewerSession session{std::move(rx)};             // keep session.link / .approval for the driver
+//   auto link = session.link;                         // the driver writes generation / epoch here
+//   // hand `tx` (and `link`, `session.approval`, `session.desktop_status`) to the session driver,
+//   // which calls tx.send(FrameMsg{...}) for every decoded picture from its own thread
+//   Viewer viewer(shell, std::move(session), ViewerOptions{});
+//   viewer.run();                                     // until the window closes or all senders are gone
 #pragma once
 
 #include <atomic>
