@@ -48,6 +48,16 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_normalized(const 
   return std::make_pair(scale(dx, rect.width), scale(dy, rect.height));
 }
 
+std::optional<std::array<std::uint16_t, 5>> display_announcement(double ww, double wh, double ws, double mw, double mh,
+                                                                 double ms) {
+  auto u16 = [](double v) {
+    return static_cast<std::uint16_t>(std::clamp(std::round(std::isfinite(v) ? v : 0.0), 0.0, 65535.0));
+  };
+  const double ml_w = mw / ms, ml_h = mh / ms;
+  if (!(ml_w >= 1) || !(ml_h >= 1)) return std::nullopt;
+  return std::array<std::uint16_t, 5>{u16(ww / ws), u16(wh / ws), u16(ws * 100), u16(ml_w), u16(ml_h)};
+}
+
 std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h) {
   constexpr double b = 12;
   const bool north = y < b, south = y > double(h) - b;
@@ -110,6 +120,20 @@ bool Viewer::resume() {
     std::printf("present: %s (compositor waits)\n", qz_gpu::present_mode_name(mode).c_str());
   }
   std::fflush(stdout);
+  if (session_.announce_display) {
+    // SDL reports monitor bounds in logical units already; the window's scale turns its
+    // drawable size into logical pixels.
+    SDL_Rect bounds{};
+    const int index = SDL_GetWindowDisplayIndex(window->handle());
+    const double scale = window->scale_factor();
+    const auto inner = window->inner_size();
+    if (index < 0 || SDL_GetDisplayBounds(index, &bounds) != 0) {
+      std::printf("no monitor to announce; the host will treat this as a legacy client\n");
+    } else if (auto values = display_announcement(inner.width, inner.height, scale, bounds.w, bounds.h, 1.0)) {
+      session_.announce_display(*values);
+    }
+    std::fflush(stdout);
+  }
   gpu_ = std::move(gpu);
   window_ = std::move(window);
   return true;

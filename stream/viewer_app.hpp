@@ -18,6 +18,7 @@
 //   viewer.run();                                     // until the window closes or all senders are gone
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,12 @@ struct Placeholder {
 Placeholder placeholder_for(std::uint8_t approval, const std::optional<std::string>& desktop_status,
                             std::uint8_t epoch_mode);
 
+// The five values of the display announcement, each rounded and clamped to 0..65535; none when
+// the monitor's logical size is below 1.
+std::optional<std::array<std::uint16_t, 5>> display_announcement(double window_w, double window_h, double window_scale,
+                                                                 double monitor_w, double monitor_h,
+                                                                 double monitor_scale);
+
 // Pointer position (window pixels) to host coordinates 0..65535 across the picture in `rect`:
 // clamped onto the rectangle first, so a pointer just outside the video maps to its edge. None
 // when the rectangle is empty.
@@ -107,6 +114,9 @@ struct ViewerSession {
     std::optional<std::string> text;
   };
   std::shared_ptr<Status> desktop_status = std::make_shared<Status>();
+  // The local display announcement (window logical width and height, scale percent, monitor
+  // logical width and height), sent once when the window is created. Empty: not announced.
+  std::function<void(std::array<std::uint16_t, 5>)> announce_display;
   // Null: no input side; input stays inactive.
   std::shared_ptr<InputActivation> input;
 };

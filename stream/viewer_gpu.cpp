@@ -258,14 +258,53 @@ Gpu::~Gpu() {
 
 void Gpu::configure_surface() {
   generation_ = generation_ == std::numeric_limits<std::uint32_t>::max() ? generation_ : generation_ + 1;
+  native_acquire_lines_ = 2;
+  native_present_lines_ = 2;
   stage_log_.observe(1, *window_, config_, backend(), shape_ != nullptr, shape_radius_);
+  observe_native(1, VK_NULL_HANDLE);
   swapchain_.reset();
   swapchain_ = std::make_unique<qz_gpu::Swapchain>(*device_, surface_->handle(), config_);
   stage_log_.observe(2, *window_, config_, backend(), shape_ != nullptr, shape_radius_);
+  observe_native(2, VK_NULL_HANDLE);
   configured = true;
 }
 
 // ---- geometry ------------------------------------------------------------------------------------
+
+void Gpu::observe_native(int phase, VkImage acquired) {
+  if (native_budget_ == 0) return;
+  if (phase == 3) {
+    if (native_acquire_lines_ == 0) return;
+    --native_acquire_lines_;
+  } else if (phase == 4) {
+    if (native_present_lines_ == 0) return;
+    --native_present_lines_;
+  }
+  --native_budget_;
+  if (!surface_) {
+    std::fprintf(stderr, "linux_vulkan_wsi pid=%d generation=%u phase=%d available=0 remaining=%u\n", pid(), generation_,
+                 phase, unsigned(native_budget_));
+    return;
+  }
+  VkSurfaceCapabilitiesKHR caps{};
+  const bool answered =
+      vkGetPhysicalDeviceSurfaceCapabilitiesKHR(device_->physical(), surface_->handle(), &caps) == VK_SUCCESS;
+  const bool known = answered && caps.currentExtent.width != 0xFFFFFFFFu;
+  const Size inner = window_->inner_size();
+  auto handle = [](std::uint64_t h) { return h ? fmt::format("{:#x}", h) : std::string("none"); };
+  std::fprintf(stderr, "%s\n",
+               fmt::format("linux_vulkan_wsi pid={} generation={} phase={} available=1 physical={}x{} config={}x{} "
+                           "full={} max={} caps_available={} driver_extent_known={} driver_width={} driver_height={} "
+                           "surface={} swapchain={} image={} native_present_result_observed=0 remaining={}",
+                           pid(), generation_, phase, inner.width, inner.height, config_.width, config_.height,
+                           window_->fullscreen() ? 1 : 0, window_->maximized() ? 1 : 0, answered ? 1 : 0, known ? 1 : 0,
+                           known ? caps.currentExtent.width : 0, known ? caps.currentExtent.height : 0,
+                           handle(reinterpret_cast<std::uint64_t>(surface_->handle())),
+                           handle(swapchain_ ? reinterpret_cast<std::uint64_t>(swapchain_->handle()) : 0),
+                           phase == 3 ? handle(reinterpret_cast<std::uint64_t>(acquired)) : std::string("none"),
+                           native_budget_)
+                   .c_str());
+}
 
 void Gpu::reset_snapshots() {
   geometry_.printed = false;
@@ -484,9 +523,14 @@ Gpu::Outcome Gpu::present(const DecodedFrame* frame, bool redraw, const OverlayP
     case qz_gpu::Acquire::Validation:
       if (redraw) return Outcome::NotReady;
       throw qz_base::Error(fmt::format("surface unavailable: {}", qz_gpu::acquire_name(acquired.result)));
-    case qz_gpu::Acquire::Success: stage_log_.observe(3, *window_, config_, backend(), false, 0); break;
-    case qz_gpu::Acquire::Suboptimal: stage_log_.observe(4, *window_, config_, backend(), false, 0); break;
+    case qz_gpu::Acquire::Success:
+      stage_log_.observe(3, *window_, config_, backend(), shape_ != nullptr, shape_radius_);
+      break;
+    case qz_gpu::Acquire::Suboptimal:
+      stage_log_.observe(4, *window_, config_, backend(), shape_ != nullptr, shape_radius_);
+      break;
   }
+  observe_native(3, acquired.target->image());
   if (!acquired_geometry_matches(acquired.target->extent())) {
     swapchain_->abandon(acquired);
     recover_surface_geometry();
@@ -535,7 +579,8 @@ Gpu::Outcome Gpu::present(const DecodedFrame* frame, bool redraw, const OverlayP
   if (presented_result != VK_SUCCESS && presented_result != VK_SUBOPTIMAL_KHR &&
       presented_result != VK_ERROR_OUT_OF_DATE_KHR && presented_result != VK_ERROR_SURFACE_LOST_KHR)
     qz_gpu::check(presented_result, "vkQueuePresentKHR");
-  stage_log_.observe(5, *window_, config_, backend(), false, 0);
+  stage_log_.observe(5, *window_, config_, backend(), shape_ != nullptr, shape_radius_);
+  observe_native(4, VK_NULL_HANDLE);
   if (upload_error) throw qz_base::Error(*upload_error);
 
   if (drew_picture && rect) {

@@ -149,6 +149,9 @@ class Gpu {
   void observe_sampling(std::uint32_t decoded_w, std::uint32_t decoded_h, const qz_stream::render::Viewport& rect,
                         std::optional<qz_stream::render::UvTransform> crop);
   void reset_snapshots();
+  // Native line: phase 1 before configure, 2 after, 3 acquired image being checked, 4 after
+  // present; 64 in all, and two acquire and two present lines per surface generation.
+  void observe_native(int phase, VkImage acquired);
   // The planes' crop: the caller's crop within the visible part of the textures.
   std::optional<qz_stream::render::UvTransform> plane_crop(std::optional<qz_stream::render::UvTransform> crop) const;
 
@@ -165,6 +168,9 @@ class Gpu {
   qz_gpu::SurfaceConfig config_;
   std::uint32_t generation_ = 0;
   SurfaceStageLog stage_log_;
+  std::uint8_t native_budget_ = 64;
+  std::uint8_t native_acquire_lines_ = 2;
+  std::uint8_t native_present_lines_ = 2;
   // Geometry and sampling lines.
   struct GeometrySnapshot {
     bool printed = false;

@@ -191,3 +191,18 @@ TEST(PointerMapping, EdgeZonesOfTheSurface) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DisplayAnnouncement, LogicalSizesScaleAndClamping) {
+  auto a = display_announcement(2560, 1440, 2.0, 3840, 2160, 2.0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (std::array<std::uint16_t, 5>{1280, 720, 200, 1920, 1080}));
+  auto big = display_announcement(200000, 100, 1.0, 100000, 1000, 1.0);
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)[0], 65535);
+  EXPECT_EQ((*big)[3], 65535);
+  EXPECT_FALSE(display_announcement(100, 100, 1.0, 0.5, 1000, 1.0));
+}
+
+}  // namespace
