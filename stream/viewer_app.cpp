@@ -1,6 +1,7 @@
 #include "stream/viewer_app.hpp"
 
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
@@ -74,6 +75,7 @@ Viewer::Viewer(qz_gpu::shell::Shell& shell, ViewerSession session, ViewerOptions
 Viewer::~Viewer() {
   // The presenter goes before its window (the surface keeps the window in use).
   pacer_.reset();
+  overlay_.reset();
   gpu_.reset();
   window_.reset();
 }
@@ -106,6 +108,11 @@ bool Viewer::resume() {
     std::fprintf(stderr, "gpu setup failed: %s\n", e.chain().c_str());
     exit_requested_ = true;
     return false;
+  }
+  try {
+    overlay_ = std::make_unique<ViewerOverlay>(*gpu);
+  } catch (const qz_base::Error& e) {
+    std::fprintf(stderr, "overlay unavailable: %s\n", e.chain().c_str());
   }
   const VkPresentModeKHR mode = gpu->present_mode();
   if (mode == VK_PRESENT_MODE_IMMEDIATE_KHR || mode == VK_PRESENT_MODE_MAILBOX_KHR) {
@@ -309,9 +316,24 @@ void Viewer::draw() {
       placeholder_.reset();
   }
 
+  // Overlay pass: the placeholder while nothing is on screen, and what the program adds.
+  std::optional<OverlayPaint> paint;
+  if (overlay_) {
+    overlay_->begin_frame();
+    if (placeholder_) {
+      const ImVec2 size = ImGui::GetIO().DisplaySize;
+      const ImVec2 text = ImGui::CalcTextSize(placeholder_->text.c_str());
+      ImGui::GetForegroundDrawList()->AddText(ImVec2((size.x - text.x) / 2, (size.y - text.y) / 2),
+                                              IM_COL32(230, 230, 230, 255), placeholder_->text.c_str());
+    }
+    if (overlay_content) overlay_content();
+    paint = overlay_->end_frame();
+  }
+  const OverlayPaint* overlay = paint ? &*paint : nullptr;
+
   gpu_->stretch = false;
   if (!picture) {
-    gpu_->redraw_last(nullptr, pacer_.get(), now(), std::nullopt, 0, 0);
+    gpu_->redraw_last(overlay, pacer_.get(), now(), std::nullopt, 0, 0);
     return;
   }
 
@@ -323,7 +345,7 @@ void Viewer::draw() {
     if (!accepts_frame(link, picture->generation, picture->capture_epoch, picture->frame_number)) return;
     bool settled = false;
     try {
-      settled = gpu_->draw(picture->frame, nullptr, pacer_.get(), picture->decoded_at, std::nullopt, 0, 0);
+      settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, std::nullopt, 0, 0);
     } catch (const qz_base::Error& e) {
       std::fprintf(stderr, "draw failed: %s\n", e.chain().c_str());
     }
@@ -366,6 +388,21 @@ void Viewer::draw() {
 void Viewer::event(const SDL_Event& e) {
   if (e.type == SDL_QUIT) {
     exit_requested_ = true;
+    return;
+  }
+  if (overlay_) overlay_->process_event(e);
+  if (e.type == SDL_KEYDOWN && window_ && e.key.windowID == window_->id() && !e.key.repeat) {
+    const bool ctrl_shift = (e.key.keysym.mod & KMOD_CTRL) && (e.key.keysym.mod & KMOD_SHIFT);
+    if (e.key.keysym.scancode == SDL_SCANCODE_F11) {
+      const bool full = !window_->fullscreen();
+      SDL_SetWindowFullscreen(window_->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+      options_.fullscreen = full;
+      window_->request_redraw();
+    } else if (ctrl_shift && e.key.keysym.scancode == SDL_SCANCODE_M) {
+      options_.status_row = !options_.status_row;
+      std::printf("overlay: %s (Ctrl+Shift+M toggles)\n", options_.status_row ? "on" : "off");
+      std::fflush(stdout);
+    }
     return;
   }
   if (e.type != SDL_WINDOWEVENT || !window_ || e.window.windowID != window_->id()) return;

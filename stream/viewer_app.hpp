@@ -32,6 +32,7 @@
 #include "stream/decoded_mailbox.hpp"
 #include "stream/present_pace.hpp"
 #include "stream/viewer_gpu.hpp"
+#include "stream/viewer_overlay.hpp"
 
 namespace qz_client::linux {
 
@@ -162,12 +163,16 @@ class Viewer {
   const std::optional<Placeholder>& placeholder() const noexcept { return placeholder_; }
   // Frame-rate line: pictures presented since `fps_since`, printed once a whole second passed.
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+  // Extra overlay content built inside each frame's GUI frame (the menus and HUD come later).
+  std::function<void()> overlay_content;
+  bool has_overlay() const noexcept { return overlay_ != nullptr; }
 
  private:
   qz_gpu::shell::Shell& shell_;
   ViewerOptions options_;
   std::shared_ptr<qz_gpu::shell::Window> window_;
   std::unique_ptr<Gpu> gpu_;
+  std::unique_ptr<ViewerOverlay> overlay_;
   ViewerSession session_;
   std::optional<FrameMsg> last_frame_;
   std::unique_ptr<qz_stream::present_pace::Pacer> pacer_;

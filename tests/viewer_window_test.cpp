@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <imgui.h>
+
 #include "stream/linux_window_shape.hpp"
 #include "stream/viewer_app.hpp"
 #include "tests/harness/vulkan_driver.hpp"
@@ -153,6 +155,19 @@ TEST_F(ViewerWindowTest, ScreenshotShowsTheFedPicture) {
   expect_near(shot.at(560, 80), {0, 255, 0}, "top right");
   expect_near(shot.at(80, 280), {0, 0, 255}, "bottom left");
   expect_near(shot.at(560, 280), {255, 255, 255}, "bottom right");
+}
+
+TEST_F(ViewerWindowTest, OverlayIsPaintedOverThePicture) {
+  ASSERT_TRUE(viewer_->has_overlay());
+  viewer_->overlay_content = [] {
+    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(300, 20), ImVec2(340, 60), IM_COL32(255, 255, 0, 255));
+  };
+  send(quadrants(640, 360));
+  ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; }));
+  turn_until([&] { return false; }, 3);
+  const Shot shot = screenshot(viewer_->window()->x11_window());
+  expect_near(shot.at(320, 40), {255, 255, 0}, "overlay square");
+  expect_near(shot.at(80, 80), {255, 0, 0}, "picture beside it");
 }
 
 TEST_F(ViewerWindowTest, PicturesOfAnotherConnectionAreNotShown) {
