@@ -84,7 +84,7 @@ void Upload(benchmark::State& s) { run(s, 0); }
 void Convert(benchmark::State& s) { run(s, 1); }
 void UploadAndConvert(benchmark::State& s) { run(s, 2); }
 
-#define QZ_SIZES ->Args({1280, 720, 0})->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Unit(benchmark::kMillisecond)->UseRealTime()
+#define QZ_SIZES ->Args({64, 64, 0})->Args({1280, 720, 0})->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(Upload) QZ_SIZES;
 BENCHMARK(Convert) QZ_SIZES;
 BENCHMARK(UploadAndConvert) QZ_SIZES;
