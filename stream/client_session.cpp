@@ -545,8 +545,11 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   auto connection_end = [&](const qz_base::Error& error) -> PhaseEnd {
     summary();
     const auto* c = qz_base::find<quic::ConnectionError>(error);
-    // This side closed it: the window went, or a guard ended the connection.
-    if (c != nullptr && c->kind() == quic::CloseKind::LocallyClosed) return PhaseEnd::Done;
+    // This side closed it: in order (the window went) or for a failure of its own (code 3).
+    if (c != nullptr && c->kind() == quic::CloseKind::LocallyClosed) {
+      if (c->code() == 0) return PhaseEnd::Done;
+      throw qz_base::Error(fmt::format("viewer closed the connection: {}", c->reason()), error);
+    }
     if (c != nullptr && c->kind() == quic::CloseKind::ApplicationClosed) {
       if (auto what = host_failure_close(c->code())) {
         throw qz_base::Error(fmt::format("host closed the session with code {} ({})", c->code(), *what), error);
