@@ -29,6 +29,7 @@
 #include "stream/decoded_mailbox.hpp"
 #include "stream/display_name.hpp"
 #include "stream/hotkeys.hpp"
+#include "stream/tray.hpp"
 #include "stream/viewer_decode_support.hpp"
 
 namespace {
@@ -84,7 +85,15 @@ int viewer_main(const std::vector<std::string>& process_args) {
   if (options.gamepad && !options.no_input) {
     shared.input->set_requested_gamepad_kind(static_cast<std::uint8_t>(options.gamepad_type));
   }
-  std::fprintf(stderr, "top-bar item unavailable (the tray item is not part of this build yet); the hover strip still works\n");
+  auto [tray_tx, tray_rx] = qz_base::unbounded_channel<TrayCmd>();
+  const std::string tray_name = team ? options.team_host : !options.host.empty() ? options.host : options.connect;
+  auto status_item = std::make_shared<StatusItem>(tray_tx, display_tx, tray_name);
+  std::unique_ptr<TrayService> tray;
+  try {
+    tray = TrayService::start(status_item);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "top-bar item unavailable (%s); the hover strip still works\n", e.what());
+  }
 
   const std::string viewer_name = qz_stream::display_name::resolve(options.display_name, computer_name());
   std::optional<std::string> target_name;
@@ -128,6 +137,9 @@ int viewer_main(const std::vector<std::string>& process_args) {
     std::signal(SIGTERM, on_close_signal);
     std::uint64_t shown = 0;
     while (!g_close_requested.load()) {
+      // Full-screen toggles from the tray have no window to act on yet.
+      while (tray_rx.try_recv().status == qz_base::RecvStatus::Value) {
+      }
       auto taken = mailbox_rx.take_latest();
       if (taken.message) {
         ++shown;
@@ -185,6 +197,8 @@ int viewer_main(const std::vector<std::string>& process_args) {
     auto dropped_hud = std::move(hud_rx);
     auto dropped_geometry = std::move(geometry_rx);
     auto dropped_mailbox = std::move(mailbox_rx);
+    auto dropped_tray = std::move(tray);
+    auto dropped_tray_commands = std::move(tray_rx);
   }
   shutdown_line(4);
 

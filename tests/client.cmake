@@ -13,3 +13,12 @@ gtest_add_tests(TARGET qz_client_session_tests SOURCES ${CMAKE_CURRENT_SOURCE_DI
                 TEST_LIST qz_client_session_names)
 set_tests_properties(${qz_client_session_names} PROPERTIES LABELS "integration" TIMEOUT 120
                      ENVIRONMENT "QUENZEL_UPNP=0")
+
+# The tray item on a private session bus, and the launcher hand-off.
+add_executable(qz_client_tray_tests ${CMAKE_CURRENT_SOURCE_DIR}/tray_test.cpp)
+qz_apply_flags(qz_client_tray_tests)
+target_link_libraries(qz_client_tray_tests PRIVATE qz_stream GTest::gtest GTest::gtest_main)
+gtest_add_tests(TARGET qz_client_tray_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tray_test.cpp
+                TEST_LIST qz_client_tray_names)
+set_tests_properties(${qz_client_tray_names} PROPERTIES LABELS "integration" TIMEOUT 60
+                     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
