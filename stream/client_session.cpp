@@ -866,7 +866,29 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   } catch (const qz_base::Error& e) {
     failure = e.clone();
   }
+  // Connection handles must not outlive the runtime whose strands own them: take them out of the
+  // cells the window side shares before the runtime stops.
+  std::optional<quic::Connection> slot_conn, epoch_conn;
+  {
+    std::lock_guard lock(in.shared.slot->mutex);
+    slot_conn = std::exchange(in.shared.slot->connection, std::nullopt);
+  }
+  {
+    std::lock_guard lock(in.shared.epoch->mutex);
+    epoch_conn = std::exchange(in.shared.epoch->record.connection, std::nullopt);
+    in.shared.epoch->record.writer.reset();
+  }
+  slot_conn.reset();
+  epoch_conn.reset();
+  // Every connection ends on the endpoint's strand; the runtime may stop only after that, or
+  // the endpoint's state would be abandoned with it.
   dialer.endpoint.close(0, "viewer session ended");
+  try {
+    auto idle = dialer.endpoint.wait_idle();
+    co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(1), std::move(idle));
+  } catch (const qz_base::Error&) {
+  }
+  dialer.endpoint = quic::Endpoint{};
   if (failure) throw qz_base::Error("session ended", *failure);
 }
 

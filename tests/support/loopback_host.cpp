@@ -214,8 +214,24 @@ LoopbackHost::LoopbackHost(LoopbackHostOptions options) : impl_(std::make_unique
   impl_->served.emplace(impl_->runtime.spawn("test-host", impl_->serve()));
 }
 
+namespace {
+asio::awaitable<void> close_endpoint(quic::Endpoint& endpoint) {
+  endpoint.close(0, "test host stopped");
+  try {
+    auto idle = endpoint.wait_idle();
+    co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(1), std::move(idle));
+  } catch (const qz_base::Error&) {
+  }
+  endpoint = quic::Endpoint{};
+}
+}  // namespace
+
 LoopbackHost::~LoopbackHost() {
-  impl_->endpoint.close(0, "test host stopped");
+  if (impl_->served) impl_->served->abort();
+  try {
+    impl_->runtime.block_on(close_endpoint(impl_->endpoint));
+  } catch (const std::exception&) {
+  }
   impl_->runtime.shutdown(std::chrono::seconds(2));
 }
 
