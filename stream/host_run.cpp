@@ -189,8 +189,9 @@ asio::awaitable<void> run(HostRunOptions o) {
         height = sizes.height;
         logical_w = sizes.logical_width;
         logical_h = sizes.logical_height;
-        out_line(fmt::format("capturing display {}: {}x{} [session lock held]", o.display, width, height));
+        // The lock first, so that the line's claim holds when it is read.
         qz_stream::hostlock::hold();
+        out_line(fmt::format("capturing display {}: {}x{} [session lock held]", o.display, width, height));
         source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
         break;
       } catch (const qz_base::Error& e) {
@@ -293,6 +294,9 @@ int main(Args args, bool managed) {
   }
   auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host"});
   runtime.block_on(run(std::move(parsed.options)));
+  // Tasks still running (watchers, accept pumps, the connections of a session being served)
+  // end with the process.
+  (void)runtime.shutdown(std::chrono::milliseconds(500));
   return 0;
 }
 

@@ -180,14 +180,22 @@ asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, control::H
                                        qz_base::BroadcastReceiver<control::HostLinkStats> stats,
                                        std::shared_ptr<Feedback> feedback) {
   try {
-    co_await send.write_all(geometry.encode());
-    co_await send.write_all(control::HostIdentity{model}.encode());
+    // Each record is named before it is written: a temporary inside a co_await expression can
+    // be destroyed twice by this compiler.
+    std::vector<std::uint8_t> record = geometry.encode();
+    co_await send.write_all(std::span<const std::uint8_t>(record));
+    const control::HostIdentity identity{model};
+    record = identity.encode();
+    co_await send.write_all(std::span<const std::uint8_t>(record));
     for (;;) {
       auto next = co_await (geometries.recv() || stats.recv());
       if (next.index() == 0) {
         auto& r = std::get<0>(next);
         if (r.status == qz_base::RecvStatus::Closed) break;
-        if (r.status == qz_base::RecvStatus::Value) co_await send.write_all(r.value->encode());
+        if (r.status == qz_base::RecvStatus::Value) {
+          record = r.value->encode();
+          co_await send.write_all(std::span<const std::uint8_t>(record));
+        }
       } else {
         auto& r = std::get<1>(next);
         if (r.status == qz_base::RecvStatus::Closed) break;
@@ -199,11 +207,12 @@ asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, control::H
         }
         if (flags & 4u) {
           const auto bytes = r.value->encode();
-          co_await send.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+          record.assign(bytes.begin(), bytes.end());
         } else {
           const auto bytes = r.value->encode_legacy();
-          co_await send.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+          record.assign(bytes.begin(), bytes.end());
         }
+        co_await send.write_all(std::span<const std::uint8_t>(record));
       }
     }
   } catch (const std::exception&) {
