@@ -542,7 +542,9 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   // How a closed connection ends the phase: an orderly close by the host ends the session, a
   // close with the host's failure codes and every lost path are failures (no reconnect rule
   // applies to a direct session).
+  bool close_handled = false;
   auto connection_end = [&](const qz_base::Error& error) -> PhaseEnd {
+    close_handled = true;
     summary();
     const auto* c = qz_base::find<quic::ConnectionError>(error);
     // This side closed it: in order (the window went) or for a failure of its own (code 3).
@@ -559,6 +561,8 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     throw qz_base::Error("connection lost", error);
   };
 
+  std::exception_ptr failure;
+  try {
   for (;;) {
     refresh();
     if (o.seconds != 0 && Clock::now() - phase_start >= std::chrono::seconds(o.seconds)) {
@@ -779,6 +783,17 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
       co_await writer.user(items);
     }
   }
+  } catch (const qz_base::Error&) {
+    failure = std::current_exception();
+  }
+  // A write or read that failed because the host closed the connection ends the phase the way
+  // the host's close says, not with the failed step's error.
+  if (!close_handled) {
+    if (auto reason = conn.close_reason(); reason && reason->kind() == quic::CloseKind::ApplicationClosed) {
+      co_return connection_end(*reason);
+    }
+  }
+  std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std::string> start_list,
