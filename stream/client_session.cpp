@@ -357,7 +357,9 @@ std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(
 asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   NetworkInputs& in = *st.in;
   const ClientOptions& o = in.options;
-  auto formats = probe_decode_formats(o.decoder, !o.no_hevc);
+  // The probe may wait for the window's renderer and probes devices: a blocking worker runs it.
+  auto probe = [&o] { return probe_decode_formats(o.decoder, !o.no_hevc); };
+  auto formats = co_await qz_base::spawn_blocking(std::move(probe));
   out_line(fmt::format("decode formats announced: {}", formats_debug(formats)));
 
   std::optional<quic::BiStream> control;
