@@ -409,7 +409,9 @@ void ConnCore::service_read(StreamCore& s) {
         return finish_read();
       }
       const std::size_t n = std::min(s.readable(), r.out.size() - r.filled);
-      std::memcpy(r.out.data() + r.filled, s.rbuf.data() + s.rpos, n);
+      // An empty receive buffer may have no storage at all; memcpy from null is undefined even
+      // for zero bytes.
+      if (n != 0) std::memcpy(r.out.data() + r.filled, s.rbuf.data() + s.rpos, n);
       r.filled += n;
       consume(s, n);
       if (r.filled == r.out.size()) {
