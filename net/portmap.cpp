@@ -152,10 +152,17 @@ asio::awaitable<void> worker(Endpoint media, MappingPublisher publisher, std::sh
 
     if (media.address().is_v4()) {
       std::optional<Discovery> discovery;
+      // Discovery's own waits (the SSDP reply window, the HTTP limits) end in the same TimedOut
+      // as the limit around it; only the limit itself is reported as the discovery timing out.
+      const auto limit_at = clock.now() + kDiscoveryLimit;
       try {
-        discovery.emplace(co_await qz_base::timeout(clock, kDiscoveryLimit, gateway_route(media, env)));
+        discovery.emplace(co_await qz_base::timeout_at(clock, limit_at, gateway_route(media, env)));
       } catch (const qz_base::TimedOut&) {
-        stunsock::warn("UPnP discovery timed out");
+        if (clock.now() >= limit_at) {
+          stunsock::warn("UPnP discovery timed out");
+        } else {
+          stunsock::warn(fmt::format("UPnP discovery failed: {}", error_text(std::current_exception())));
+        }
       } catch (...) {
         stunsock::warn(fmt::format("UPnP discovery failed: {}", error_text(std::current_exception())));
       }

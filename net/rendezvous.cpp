@@ -252,6 +252,8 @@ RendezvousSession start(const std::shared_ptr<Carrier>& carrier, std::string_vie
     }
   }
   const auto keys = derive(token_bytes(token));
+  // Taken before anything is registered, so that a carrier without a runtime adds nothing.
+  const qz_base::RuntimeHandle runtime = carrier->runtime();
   qz_base::Clock& clock = carrier->clock();
   const auto deadline = clock.now() + ttl;
   auto [publisher, receiver] = qz_base::watch_channel<std::vector<Endpoint>>({});
@@ -298,7 +300,7 @@ RendezvousSession start(const std::shared_ptr<Carrier>& carrier, std::string_vie
     registry.entries().emplace(keys.session, std::move(entry));
   }
   RendezvousSession session(keys.session, std::move(receiver), carrier, deadline);
-  auto task = carrier->runtime().spawn("rendezvous-probe", probe_task(keys.session, deadline, carrier));
+  auto task = runtime.spawn("rendezvous-probe", probe_task(keys.session, deadline, carrier));
   {
     std::lock_guard lock(carrier->rendezvous_lock());
     auto it = carrier->rendezvous_registry().entries().find(keys.session);

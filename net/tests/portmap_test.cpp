@@ -145,6 +145,10 @@ TEST_F(WorkerFixture, NoRouterProtocolsMeansGrowingPauses) {
   }
   EXPECT_EQ(pauses, (std::vector<qz_base::Duration>{1s, 2s, 4s}));
   EXPECT_EQ(mapping.current(), std::nullopt);
+  // The SSDP reply window ends discovery before the 3 s limit around it: a failure with the
+  // time-out error, not the limit's own line.
+  EXPECT_EQ(lines_.count("E UPnP discovery failed: timed out"), 3u);
+  EXPECT_EQ(lines_.count("E UPnP discovery timed out"), 0u);
 }
 
 TEST_F(WorkerFixture, UpnpFirstThenPcpAfterTheUpnpMappingEnds) {

@@ -93,6 +93,22 @@ class Lines {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times; });
   }
+  // Blocks until the `nth` (from 0) line starting with `prefix` has been printed; returns it.
+  std::string wait_for_prefix(const std::string& prefix, std::size_t nth = 0) const {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    cv_.wait(lock, [&] {
+      std::size_t seen = 0;
+      for (const auto& l : lines_) {
+        if (l.rfind(prefix, 0) == 0 && seen++ == nth) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::size_t count(const std::string& line) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
