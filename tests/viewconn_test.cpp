@@ -14,6 +14,8 @@
 #include "stream/tests/test_hosts.hpp"
 #include "tests/coturn/coturn.hpp"
 #include "tests/fakes/directory.hpp"
+#include "tests/fakes/router.hpp"
+#include "tests/fakes/router_env.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,6 +35,23 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 namespace asio = boost::asio;
 
 std::string json(const qz_signal::Response& r) { return qz_signal::to_json(r); }
+
+// A PCP router on loopback that maps every request to port 50000 of a public address.
+struct PcpRouter {
+  PcpRouter() {
+    env->set_port_control(port_control.endpoint());
+    env->set_ssdp(std::nullopt);
+  }
+  qz_base::ManualClock clock;  // the worker's own time; its waits never need to pass here
+  std::shared_ptr<qz_test::router::FakeEnvironment> env = std::make_shared<qz_test::router::FakeEnvironment>(clock);
+  qz_test::router::UdpService port_control{
+      [](const qz_test::router::Bytes& r, const qz_test::router::udp::endpoint&) -> std::vector<qz_test::router::Bytes> {
+        if (!qz_test::router::is_pcp(r)) return {};
+        const std::uint32_t life = qz_test::router::get32(r, 4) == 0 ? 0 : 120;
+        return {qz_test::router::pcp_reply(r, life, 50000, qz_test::router::address16("100.128.57.1"))};
+      },
+      &clock};
+};
 
 class Viewconn : public ::testing::Test {
  protected:
@@ -139,6 +158,8 @@ class Viewconn : public ::testing::Test {
   }
 
   qz_base::ManualClock clock;
+  // Outlives the runtime, whose mapping workers use its clock until they end.
+  std::unique_ptr<PcpRouter> router;
   qz_base::Runtime runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
   FakeDirectory fake{DirectoryCarrier::Quic};
   qz_net::Identity identity = qz_net::Identity::generate();
@@ -263,6 +284,32 @@ TEST_F(Viewconn, BothAttemptsTimingOutGiveTheTimeOut) {
   ASSERT_TRUE(fake.wait_requests(1, 1));
   advance_when_parked(15s);
   EXPECT_EQ(runtime.block_on(h.join()).error, "directory lookup timed out");
+}
+
+// ---- a router mapping as a punch candidate ---------------------------------------------------------
+
+TEST_F(Viewconn, RouterMappingIsTheLookupsPunchCandidate) {
+  auto registration = announce("desk", 7000, {});
+  {
+    SCOPED_TRACE("port mapping off: no mapping is started and no candidate is offered");
+    auto r = runtime.block_on(
+        qz_signal::direct::lookup_with_endpoints(fake.address(), fake.fingerprint(), std::nullopt, "desk", endpoints, false));
+    EXPECT_FALSE(endpoints->mappings_started());
+    const auto sent = qz_signal::read_request(fake.connections().back().requests.at(0));
+    EXPECT_TRUE(std::get<qz_signal::Lookup>(sent).peer_addrs.empty());
+  }
+  router = std::make_unique<PcpRouter>();
+  endpoints->set_portmap_environment(router->env);
+  auto r = runtime.block_on(
+      qz_signal::direct::lookup_with_endpoints(fake.address(), fake.fingerprint(), std::nullopt, "desk", endpoints, true));
+  EXPECT_TRUE(endpoints->mappings_started());
+  const auto sent = qz_signal::read_request(fake.connections().back().requests.at(0));
+  EXPECT_EQ(std::get<qz_signal::Lookup>(sent).peer_addrs, std::vector<std::string>{"100.128.57.1:50000"});
+  // Once a mapping holds its address, a later gathering does not wait for the routers.
+  auto again = runtime.block_on(qz_signal::direct::punch_candidates(endpoints, true));
+  EXPECT_EQ(again.addrs, std::vector<std::string>{"100.128.57.1:50000"});
+  EXPECT_EQ(again.family, qz_signal::direct::IpFamily::V4);
+  EXPECT_FALSE(again.source_ip);
 }
 
 // ---- rediscovery ---------------------------------------------------------------------------------
