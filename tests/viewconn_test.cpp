@@ -429,6 +429,8 @@ TEST_F(Viewconn, RelayFallbackThroughAnAllocatingHostThenADirectPathOpens) {
     co_await c->handshake();
     keep->push_back(*c);
   }(direct_host, accepted), asio::detached);
+  // (The relay path won before and is remembered: left in, it would race the direct one.)
+  endpoints->forget_recent_paths(identity.fingerprint());
   auto promoted = runtime.block_on(connect({qz_net::stun::to_text(direct_addr)}, false).join());
   EXPECT_EQ(promoted.winner, qz_net::stun::to_text(direct_addr)) << promoted.error;
   direct_host.close(0, "test over");
