@@ -334,6 +334,7 @@ TEST_F(Viewconn, RediscoveryFindsAHostThatMoved) {
 
   // The host moves: its old address falls silent and it registers its new one.
   const std::string old_text = old_place->text();
+  old_place->shut_down(runtime);
   old_place.reset();
   TestHost new_place(runtime, HostKind::Serves, identity);
   registration.reset();
@@ -352,6 +353,7 @@ TEST_F(Viewconn, RediscoveryFindsAHostThatMoved) {
   const auto recent = endpoints->recent_paths();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].remote, new_place.address());
+  new_place.shut_down(runtime);
 }
 
 TEST_F(Viewconn, RediscoveryOfGoneEndpointsIsViewerClosed) {
@@ -439,8 +441,16 @@ TEST_F(Viewconn, RelayFallbackThroughAnAllocatingHostThenADirectPathOpens) {
   endpoints->forget_recent_paths(identity.fingerprint());
   auto promoted = runtime.block_on(connect({qz_net::stun::to_text(direct_addr)}, false).join());
   EXPECT_EQ(promoted.winner, qz_net::stun::to_text(direct_addr)) << promoted.error;
-  direct_host.close(0, "test over");
-  host.close(0, "test over");
+  for (auto& c : *accepted) c.close(0, "test over");
+  accepted->clear();
+  auto strands = qz_test::close_viewer(runtime, endpoints);
+  endpoints.reset();
+  for (auto* ep : {&direct_host, &host}) {
+    ep->close(0, "test over");
+    runtime.block_on(ep->wait_idle());
+  }
+  strands.push_back(bound.socket->get_executor());
+  qz_test::drain(runtime, strands);
 }
 
 }  // namespace
