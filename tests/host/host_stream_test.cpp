@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,6 +136,8 @@ TEST(HostStream, ReceiverReassemblesAndDecodesConsecutiveFramesAndRecoversFromLo
     EXPECT_EQ(got.height, c.height);
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0);
+    // The host's own figures of the run, for the log.
+    while (auto line = host.line("O stats: ")) std::cout << "host stats: " << *line << "\n";
   }
 }
 
