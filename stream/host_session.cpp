@@ -1,6 +1,7 @@
 #include "stream/host_session.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -453,6 +454,17 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     try {
       encoder::Env env;
       encoder::EncodeLoop loop(eo, viewers, *held_source, lifecycle, env);
+      // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns" per frame (the
+      // monotonic clock, shared by every process of the machine): the whole-program benchmark
+      // pairs it with what its receiver saw.
+      std::FILE* frame_times = nullptr;
+      if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) frame_times = std::fopen(path, "a");
+      struct Closer {
+        std::FILE* f;
+        ~Closer() {
+          if (f) std::fclose(f);
+        }
+      } closer{frame_times};
       if (loop.start()) {
         qz_base::Clock& c = qz_base::default_clock();
         auto interval_start = c.now();
@@ -465,6 +477,11 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
           if (loop.stats().frames != frames_before) {
             encode_us += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(c.now() - t0).count());
+            if (frame_times) {
+              const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
+              std::fprintf(frame_times, "%llu %lld\n", static_cast<unsigned long long>(loop.frame_counter()),
+                           static_cast<long long>(ns));
+            }
           }
           const auto now = c.now();
           if (now - interval_start >= 1s) {
