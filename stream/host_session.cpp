@@ -404,6 +404,9 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   if (settings.input) {
     err_line("input disabled: desktop input injection is not available in this build");
   }
+  if (settings.audio) {
+    err_line("audio disabled: desktop audio is not sent to viewers in this build");
+  }
 
   auto rt = co_await qz_base::current_runtime();
   const bool media_viewer = tag != kTagNotMedia;
