@@ -180,12 +180,15 @@ struct StunSocket::ReceiveWait {
 };
 
 StunSocket::StunSocket(udp::socket inner, std::optional<Endpoint> turn_target, qz_base::Sender<StunReply> replies,
-                       std::optional<TurnRefresh> turn_refresh, qz_base::Clock& clock)
+                       std::optional<TurnRefresh> turn_refresh, qz_base::Clock& clock,
+                       std::optional<qz_base::RuntimeHandle> runtime)
     : inner_(std::move(inner)),
       turn_target_(std::move(turn_target)),
       replies_(std::move(replies)),
       clock_(clock),
       turn_refresh_(std::move(turn_refresh)),
+      runtime_(runtime ? std::optional<qz_base::WeakRuntimeHandle>(qz_base::WeakRuntimeHandle(*runtime))
+                       : std::nullopt),
       receive_wait_(std::make_shared<ReceiveWait>()) {
   boost::system::error_code ec;
   local_ = inner_.local_endpoint(ec);
@@ -304,8 +307,32 @@ std::size_t StunSocket::try_receive(std::span<quic::RecvSlot> slots) {
   return kept;
 }
 
+void StunSocket::send_direct(const Endpoint& to, ByteView bytes) {
+  (void)raw_send(inner_.native_handle(), bytes, to);
+}
+
+qz_base::RuntimeHandle StunSocket::runtime() {
+  if (!runtime_) throw qz_base::Error("media socket has no runtime for rendezvous tasks");
+  auto runtime = runtime_->lock();
+  if (!runtime) throw qz_base::Error("media socket's runtime has shut down");
+  return *runtime;
+}
+
 bool StunSocket::classify(quic::RecvSlot& slot) {
   const ByteView data(slot.buffer.data(), slot.size);
+
+  // Rendezvous packets are answered here, whatever their length, and never reach QUIC. The reply
+  // goes straight to the source, after the lock is released.
+  if (data.size() >= rendezvous::kMagic.size() &&
+      std::equal(rendezvous::kMagic.begin(), rendezvous::kMagic.end(), data.begin())) {
+    std::optional<rendezvous::Packet> reply;
+    {
+      std::lock_guard lock(rendezvous_mutex_);
+      reply = rendezvous_.receive(slot.from, data, clock_.now());
+    }
+    if (reply) send_direct(slot.from, *reply);
+    return false;
+  }
   const bool from_relay = turn_target_ && slot.from == *turn_target_;
 
   // QUIC packets from relayed peers arrive as Data indications.
@@ -611,6 +638,12 @@ Endpoint Reflexive::local_addr() const {
   return ep;
 }
 
+rendezvous::RendezvousSession Reflexive::rendezvous(std::string_view token, std::uint8_t role,
+                                                    std::vector<IpAddress> expected, std::vector<Endpoint> targets,
+                                                    qz_base::Duration ttl) const {
+  return rendezvous::start(socket_, token, role, std::move(expected), std::move(targets), ttl, true);
+}
+
 void TurnHandle::create_permission(const IpAddress& peer) const {
   if (!is_public_ip(peer)) return;
   try {
@@ -714,7 +747,8 @@ Bound bind_with_turn_to_mode(const qz_base::RuntimeHandle& runtime, const Endpoi
   auto [reply_tx, reply_rx] = qz_base::bounded_channel<StunReply>(kReplyCapacity);
   std::optional<TurnRefresh> refresh;
   if (allocation) refresh = TurnRefresh(relay->username, relay->credential, allocation->realm, allocation->nonce);
-  auto shared = std::make_shared<StunSocket>(std::move(socket), turn_server, std::move(reply_tx), refresh, clock);
+  auto shared =
+      std::make_shared<StunSocket>(std::move(socket), turn_server, std::move(reply_tx), refresh, clock, runtime);
 
   std::optional<ReflexiveObservation> first_observation;
   if (reflexive) first_observation = ReflexiveObservation{*reflexive, std::nullopt};

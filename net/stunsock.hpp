@@ -1,10 +1,11 @@
 // The shared media UDP socket and its binder.
 //
 // StunSocket is the UDP socket under every media QUIC endpoint. QUIC packets, STUN Binding
-// replies and TURN replies and indications share its one port: on the way in it takes every
-// STUN/TURN datagram out of what it hands to QUIC (and unwraps QUIC packets that arrive through
-// the TURN relay as Data indications); on the way out it wraps packets for peers that reach it
-// through the relay into Send indications.
+// replies, TURN replies and indications and authenticated rendezvous packets share its one port:
+// on the way in it takes every rendezvous and STUN/TURN datagram out of what it hands to QUIC
+// (and unwraps QUIC packets that arrive through the TURN relay as Data indications); on the way
+// out it wraps packets for peers that reach it through the relay into Send indications. The
+// socket's rendezvous registry answers rendezvous packets inline, straight to their source.
 //
 // bind_with_turn_to_mode binds the socket, learns its public address with STUN and allocates a
 // TURN relay while the socket is still blocking and private to it, then wraps it for the QUIC
@@ -40,6 +41,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "net/quic/socket.hpp"
+#include "net/rendezvous.hpp"
 #include "net/stun.hpp"
 #include "net/turn.hpp"
 
@@ -105,11 +107,13 @@ bool is_public_ip(const IpAddress& ip);
 // Whether an address may be offered to, or accepted from, a peer as a hole-punch candidate.
 bool is_punch_ip(const IpAddress& ip);
 
-class StunSocket final : public quic::DatagramSocket {
+class StunSocket final : public quic::DatagramSocket, public rendezvous::Carrier {
  public:
-  // Made by the binder. `inner` is open, bound and non-blocking, on a strand.
+  // Made by the binder. `inner` is open, bound and non-blocking, on a strand. `runtime` runs the
+  // rendezvous probe tasks; without it arming a rendezvous on this socket fails.
   StunSocket(boost::asio::ip::udp::socket inner, std::optional<Endpoint> turn_target,
-             qz_base::Sender<StunReply> replies, std::optional<TurnRefresh> turn_refresh, qz_base::Clock& clock);
+             qz_base::Sender<StunReply> replies, std::optional<TurnRefresh> turn_refresh, qz_base::Clock& clock,
+             std::optional<qz_base::RuntimeHandle> runtime = std::nullopt);
   ~StunSocket() override;
   StunSocket(const StunSocket&) = delete;
   StunSocket& operator=(const StunSocket&) = delete;
@@ -166,6 +170,14 @@ class StunSocket final : public quic::DatagramSocket {
   qz_base::Clock& clock() const { return clock_; }
   boost::asio::ip::udp::socket& inner() { return inner_; }
 
+  // rendezvous::Carrier: the registry under its own lock, direct sends (never through the
+  // relay), the socket's clock and runtime.
+  std::mutex& rendezvous_lock() override { return rendezvous_mutex_; }
+  rendezvous::Registry& rendezvous_registry() override { return rendezvous_; }
+  void send_direct(const Endpoint& to, ByteView bytes) override;
+  qz_base::Clock& clock() override { return clock_; }
+  qz_base::RuntimeHandle runtime() override;
+
  private:
   struct ReceiveWait;
 
@@ -201,6 +213,13 @@ class StunSocket final : public quic::DatagramSocket {
 
   mutable std::mutex credential_source_mutex_;
   CredentialSource credential_source_;
+
+  // Guards only the registry, and only for in-memory work: never held across a send.
+  std::mutex rendezvous_mutex_;
+  rendezvous::Registry rendezvous_;
+  // Weak: the runtime's pending work holds this socket (through the endpoint), so a strong
+  // reference here would keep both alive for ever.
+  const std::optional<qz_base::WeakRuntimeHandle> runtime_;
 
   std::shared_ptr<ReceiveWait> receive_wait_;
   std::atomic<bool> send_blocked_on_relay_{false};
@@ -241,6 +260,11 @@ class Reflexive {
   boost::asio::awaitable<bool> changed() { return observations_.changed(); }
   Endpoint local_addr() const;
   const std::shared_ptr<StunSocket>& socket() const { return socket_; }
+  // Arms an authenticated rendezvous for a punch grant on this socket; every expected peer IP
+  // must be a hole-punch candidate (see rendezvous::start for the rest).
+  rendezvous::RendezvousSession rendezvous(std::string_view token, std::uint8_t role,
+                                           std::vector<IpAddress> expected, std::vector<Endpoint> targets,
+                                           qz_base::Duration ttl) const;
 
  private:
   qz_base::WatchReceiver<std::optional<ReflexiveObservation>> observations_;

@@ -52,7 +52,8 @@ class Lines {
 // reply channel's receiver and a manual clock.
 class SocketFixture : public ::testing::Test {
  protected:
-  void make(bool with_relay, bool with_credentials = true) {
+  void make(bool with_relay, bool with_credentials = true,
+            std::optional<qz_base::RuntimeHandle> runtime = std::nullopt) {
     asio::ip::udp::socket inner(asio::make_strand(io_));
     inner.open(asio::ip::udp::v4());
     inner.bind(ep("127.0.0.1", 0));
@@ -63,7 +64,7 @@ class SocketFixture : public ::testing::Test {
     if (with_relay) target = relay_.local();
     std::optional<stunsock::TurnRefresh> creds;
     if (with_relay && with_credentials) creds = stunsock::TurnRefresh("u", "p", "r", "n");
-    socket_ = std::make_shared<StunSocket>(std::move(inner), target, std::move(tx), creds, clock_);
+    socket_ = std::make_shared<StunSocket>(std::move(inner), target, std::move(tx), creds, clock_, std::move(runtime));
   }
 
   Endpoint local() const { return socket_->local_endpoint(); }
@@ -99,10 +100,11 @@ class SocketFixture : public ::testing::Test {
     return m;
   }
 
-  // What the fake relay server received, one datagram.
-  Bytes relay_read() {
+  // What the fake relay server (or another loopback peer) received, one datagram.
+  Bytes relay_read() { return read_from(relay_); }
+  static Bytes read_from(const LoopbackSocket& from) {
     std::vector<std::uint8_t> buffer(4096);
-    ssize_t n = ::recv(relay_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(from.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) return {};
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
@@ -173,6 +175,94 @@ TEST_F(SocketFixture, ReceivePathKeepsQuicAndTakesOutStunAndTurn) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], sends[5].bytes);
   EXPECT_EQ(replies[1], sends[7].bytes);
+}
+
+// The peer's side of a rendezvous, built from the same grant token: its introduction to `socket`.
+Bytes introduction(const char* token, const qz_net::rendezvous::Nonce& nonce) {
+  namespace rv = qz_net::rendezvous;
+  const auto keys = rv::derive(rv::token_bytes(token));
+  rv::Entry host;
+  host.auth = keys.auth;
+  host.role = rv::kHostRole;
+  const auto p = rv::packet(keys.session, host, rv::kIntroduction, nonce, rv::Nonce{});
+  return Bytes(p.begin(), p.end());
+}
+
+TEST_F(SocketFixture, RendezvousPacketsAreAnsweredInlineAndNeverReachQuic) {
+  namespace rv = qz_net::rendezvous;
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-rv-sock", .workers = 1});
+  make(/*with_relay=*/true, true, rt.handle());
+  constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+  // The viewer's side on this socket: it only answers, and loopback peers are allowed here.
+  auto session = rv::start(socket_, kToken, rv::kViewerRole, {peer_.local().address()}, {}, 5s, false);
+  const rv::Nonce host_nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+  const Bytes intro = introduction(kToken, host_nonce);
+  const Bytes stranger_grant = introduction("ffeeddccbbaa99887766554433221100", host_nonce);
+  Bytes short_magic = {0x00, 'Q', 'Z', 'R'};
+  const Bytes quic = {0x41, 1, 2, 3};
+  struct Case {
+    const char* name;
+    const LoopbackSocket* from;
+    Bytes bytes;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"introduction of the armed grant", &peer_, intro, true},
+      {"introduction of an unknown grant", &peer_, stranger_grant, false},
+      {"the bare magic", &peer_, short_magic, false},
+      {"the same introduction again while the clock stands still (one answer per 100 ms)", &peer_, intro, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.from->send(c.bytes, local());
+    peer_.send(quic, local());
+    // Only the QUIC datagram goes on to the endpoint.
+    EXPECT_EQ(receive(), (std::vector<std::pair<Endpoint, Bytes>>{{peer_.local(), quic}}));
+    const Bytes reply = read_from(*c.from);
+    if (!c.answered) {
+      EXPECT_TRUE(reply.empty());
+      continue;
+    }
+    // An answer straight to the source, echoing the host's nonce, never wrapped for the relay.
+    ASSERT_EQ(reply.size(), 80u);
+    EXPECT_EQ(reply[5], rv::kViewerRole);
+    EXPECT_EQ(reply[6], rv::kAnswer);
+    EXPECT_TRUE(std::equal(host_nonce.begin(), host_nonce.end(), reply.begin() + 36));
+    EXPECT_TRUE(relay_read().empty());
+  }
+  EXPECT_TRUE(forwarded().empty());
+}
+
+TEST_F(SocketFixture, RendezvousNeedsTheSocketsRuntimeAndAddsNothingWithoutIt) {
+  namespace rv = qz_net::rendezvous;
+  struct Case {
+    const char* name;
+    bool runtime_gone;  // false: the socket was made without one
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no runtime", false, "media socket has no runtime for rendezvous tasks"},
+      // The socket must not keep its runtime alive: the runtime's pending work holds the socket.
+      {"runtime shut down", true, "media socket's runtime has shut down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.runtime_gone) {
+      auto rt = qz_base::Runtime::multi_thread({.name = "qz-rv-gone", .workers = 1});
+      make(/*with_relay=*/false, true, rt.handle());
+    } else {
+      make(/*with_relay=*/false);
+    }
+    try {
+      (void)rv::start(socket_, "00112233445566778899aabbccddeeff", rv::kViewerRole, {peer_.local().address()}, {},
+                      5s, false);
+      ADD_FAILURE() << "armed without a runtime";
+    } catch (const qz_base::Error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_TRUE(socket_->rendezvous_registry().entries().empty());
+  }
 }
 
 TEST_F(SocketFixture, PermissionsAgeOutButRelayedPeersStay) {
