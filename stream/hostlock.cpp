@@ -1,5 +1,6 @@
 #include "stream/hostlock.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace qz_stream::hostlock {
@@ -31,6 +32,23 @@ std::optional<std::filesystem::path> session_dir_from(const configdir::ProfileRo
 std::optional<std::filesystem::path> session_dir() {
   static const std::optional<std::filesystem::path> dir = session_dir_from(configdir::profile_root());
   return dir;
+}
+
+}  // namespace qz_stream::hostlock
+
+namespace qz_stream::hostlock {
+
+namespace {
+std::atomic<std::uint32_t> serving{0};
+}
+
+std::uint32_t sessions() { return serving.load(); }
+void session_started() { serving.fetch_add(1); }
+void session_ended() {
+  // Never below zero, whatever an unbalanced caller does.
+  std::uint32_t n = serving.load();
+  while (n > 0 && !serving.compare_exchange_weak(n, n - 1)) {
+  }
 }
 
 }  // namespace qz_stream::hostlock

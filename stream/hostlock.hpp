@@ -4,6 +4,7 @@
 // path is computed here; nothing is created.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -22,5 +23,15 @@ std::optional<std::filesystem::path> session_dir_from(const configdir::ProfileRo
 
 // The process's host session directory, resolved on the first call and the same afterwards.
 std::optional<std::filesystem::path> session_dir();
+
+}  // namespace qz_stream::hostlock
+
+namespace qz_stream::hostlock {
+
+// The process-wide count of viewer sessions being served: the accept loop raises it when it
+// hands a connection to a session and lowers it when that session ends.
+std::uint32_t sessions();
+void session_started();
+void session_ended();
 
 }  // namespace qz_stream::hostlock
