@@ -47,22 +47,9 @@ std::int16_t float_to_s16(float x) {
 struct AudioCapture::Control {
   std::atomic<bool> stop{false};
   pw::QuitSignal quit;
+  pw::StartReport start;
 
-  std::mutex mutex;
-  std::condition_variable reported_cv;
-  bool reported = false;
-  bool ended = false;
-  std::optional<std::string> failure;
-
-  void report(std::optional<std::string> failed) {
-    {
-      std::lock_guard lock(mutex);
-      if (reported) return;
-      reported = true;
-      failure = std::move(failed);
-    }
-    reported_cv.notify_all();
-  }
+  void report(std::optional<std::string> failed) { start.report(std::move(failed)); }
 };
 
 namespace {
@@ -210,29 +197,16 @@ AudioCapture AudioCapture::start(SampleSender samples) {
       } catch (const std::exception&) {
         control->report(qz_base::to_error(std::current_exception())->chain(": "));
       }
-      {
-        std::lock_guard lock(control->mutex);
-        control->ended = true;
-      }
-      control->reported_cv.notify_all();
+      control->start.mark_ended();
     });
   } catch (...) {
     qz_base::rethrow_with_context("spawn audio capture thread");
   }
 
-  std::optional<std::string> failure;
-  bool ok = false;
-  {
-    std::unique_lock lock(control->mutex);
-    control->reported_cv.wait_for(lock, std::chrono::seconds(5), [&] { return control->reported || control->ended; });
-    if (control->reported) {
-      ok = !control->failure;
-      failure = control->failure;
-    }
-  }
-  if (ok) return capture;
+  auto outcome = control->start.wait(std::chrono::seconds(5));
+  if (outcome.reported && !outcome.failure) return capture;
   capture.stop();
-  if (failure) throw qz_base::Error(*failure);
+  if (outcome.failure) throw qz_base::Error(*outcome.failure);
   throw qz_base::Error("pipewire audio stream did not start within 5s");
 }
 

@@ -68,22 +68,9 @@ struct Source::Control {
   std::shared_ptr<std::atomic<bool>> stop;
   std::atomic<bool> alive{true};
   pw::QuitSignal quit;
+  pw::StartReport start;
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool reported = false;
-  bool ended = false;
-  std::optional<std::string> failure;
-
-  void report(std::optional<std::string> failed) {
-    {
-      std::lock_guard lock(mutex);
-      if (reported) return;
-      reported = true;
-      failure = std::move(failed);
-    }
-    cv.notify_all();
-  }
+  void report(std::optional<std::string> failed) { start.report(std::move(failed)); }
 };
 
 namespace {
@@ -208,24 +195,13 @@ Source Source::start(std::shared_ptr<std::atomic<bool>> stop) {
         control->report(qz_base::to_error(std::current_exception())->chain(": "));
       }
       control->alive.store(false);
-      {
-        std::lock_guard lock(control->mutex);
-        control->ended = true;
-      }
-      control->cv.notify_all();
+      control->start.mark_ended();
     });
   } catch (...) {
     qz_base::rethrow_with_context("start PipeWire virtual microphone");
   }
 
-  bool reported = false;
-  std::optional<std::string> failure;
-  {
-    std::unique_lock lock(control->mutex);
-    control->cv.wait_for(lock, std::chrono::seconds(3), [&] { return control->reported || control->ended; });
-    reported = control->reported;
-    failure = control->failure;
-  }
+  auto [reported, failure] = control->start.wait(std::chrono::seconds(3));
   if (reported && !failure) return source;
   if (reported) {
     control->quit.signal();
@@ -268,8 +244,7 @@ bool Source::alive() const { return control_ && control_->alive.load(); }
 
 bool Source::wait_until_ended(std::chrono::nanoseconds timeout) const {
   if (!control_) return true;
-  std::unique_lock lock(control_->mutex);
-  return control_->cv.wait_for(lock, timeout, [&] { return control_->ended; });
+  return control_->start.wait_ended(timeout);
 }
 
 void Source::close() {

@@ -71,4 +71,33 @@ std::string data_type_name(std::uint32_t type) {
   return n != nullptr ? n : std::to_string(type);
 }
 
+void StartReport::report(std::optional<std::string> failure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reported_) return;
+    reported_ = true;
+    failure_ = std::move(failure);
+  }
+  cv_.notify_all();
+}
+
+void StartReport::mark_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+StartReport::Outcome StartReport::wait(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return reported_ || ended_; });
+  return Outcome{reported_, failure_};
+}
+
+bool StartReport::wait_ended(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
 }  // namespace qz_stream::pipewire

@@ -5,8 +5,11 @@
 
 #include <pipewire/pipewire.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -55,6 +58,32 @@ class QuitSignal {
   pw_main_loop* loop_ = nullptr;
   spa_source* event_ = nullptr;
   bool requested_ = false;
+};
+
+// How a stream thread tells the thread that started it whether the stream came up: one report
+// (no failure, or its text), and the mark that the thread has ended, which also wakes a waiter
+// when the thread ends without a report.
+class StartReport {
+ public:
+  // The first report counts; later ones are ignored.
+  void report(std::optional<std::string> failure);
+  void mark_ended();
+
+  struct Outcome {
+    bool reported = false;
+    std::optional<std::string> failure;
+  };
+  // Waits until a report, the end of the thread, or the time-out, whichever comes first.
+  Outcome wait(std::chrono::nanoseconds timeout) const;
+  // True once the thread has ended; waits at most `timeout` for it.
+  bool wait_ended(std::chrono::nanoseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool reported_ = false;
+  bool ended_ = false;
+  std::optional<std::string> failure_;
 };
 
 // The SPA short names used in diagnostic lines ("S16LE", "BGRx", "MemFd").
