@@ -476,7 +476,15 @@ void StunSocket::close() {
   if (auto relay = relay_socket()) relay->cancel(ec);
   // The endpoint's parked receive handler holds the endpoint, which holds this socket: end it
   // here whatever the cancelled waits do, so that the two never keep each other alive.
-  asio::post(inner_.get_executor(), [wait = receive_wait_] { wait->fire(asio::error::operation_aborted); });
+  // The handler is taken out now, not in the posted work: a runtime that stops before that work
+  // runs destroys it, and with it the handler's hold on the endpoint.
+  std::function<void(boost::system::error_code)> parked;
+  {
+    std::lock_guard lock(receive_wait_->mutex);
+    parked = std::move(receive_wait_->handler);
+    receive_wait_->handler = nullptr;
+  }
+  if (parked) asio::post(inner_.get_executor(), [h = std::move(parked)] { h(asio::error::operation_aborted); });
 }
 
 bool StunSocket::create_permission(const IpAddress& peer) {

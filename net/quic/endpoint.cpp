@@ -352,7 +352,10 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& conn) {
 }
 
 void EndpointCore::maybe_shutdown() {
-  if (!released || !conns.empty() || socket_closed) return;
+  // A closed endpoint never sends or accepts again, so once its last connection is gone its
+  // socket goes too; waiting for the last handle instead would keep the socket's pending
+  // receive (which holds this core) alive past a runtime that stops first.
+  if ((!released && !closed) || !conns.empty() || socket_closed) return;
   socket_closed = true;
   socket->close();
   fail_all(accept_waiters, std::make_exception_ptr(ConnectionError(CloseKind::EndpointClosed, 0, "")));
@@ -365,6 +368,7 @@ void EndpointCore::close_all(std::uint64_t code, const std::string& reason) {
   accept_queue.clear();
   complete_all(accept_waiters, std::optional<Connection>());
   if (conns.empty()) complete_all(idle_waiters, Unit{});
+  maybe_shutdown();
 }
 
 EndpointHandle::~EndpointHandle() {

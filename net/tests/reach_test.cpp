@@ -132,13 +132,15 @@ TEST(HostEndpoints, RelaySlotReplacementAndRelease) {
                                                        std::nullopt));
   };
 
+  // The viewers' endpoints live to the end, where they are closed and drained with the host's.
+  qz_net::quic::Endpoint client_a, client_b;
+
   // A waiting accept picks up attempts from an endpoint installed while it waits.
   auto a = make_relay();
   auto waiting = runtime.spawn("accept", host.accept_scoped());
   auto lease_a = host.install_udp_relay_endpoint(a);
   auto viewer_on_a = [&]() -> asio::awaitable<Connection> {
-    qz_net::quic::Endpoint client;
-    Connection c = co_await dial(a.local_address(), client);
+    Connection c = co_await dial(a.local_address(), client_a);
     co_return c;
   };
   Connection through_a = runtime.block_on(viewer_on_a());
@@ -165,9 +167,8 @@ TEST(HostEndpoints, RelaySlotReplacementAndRelease) {
   // The host keeps its side of the connection, as a session would.
   std::optional<Connection> host_side;
   auto viewer_on_b = [&]() -> asio::awaitable<Connection> {
-    qz_net::quic::Endpoint client;
     auto incoming = host.accept();
-    Connection c = co_await dial(b.local_address(), client);
+    Connection c = co_await dial(b.local_address(), client_b);
     host_side = co_await std::move(incoming);
     if (host_side) co_await host_side->handshake();
     co_return c;
@@ -181,7 +182,11 @@ TEST(HostEndpoints, RelaySlotReplacementAndRelease) {
   EXPECT_EQ(why.reason(), "support relay stopped");
 
   host.close(0, "");
+  client_a.close(0, "");
+  client_b.close(0, "");
   runtime.block_on(host.wait_idle());
+  runtime.block_on(client_a.wait_idle());
+  runtime.block_on(client_b.wait_idle());
   runtime.shutdown(std::chrono::seconds(5));
 }
 
