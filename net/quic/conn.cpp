@@ -778,6 +778,40 @@ void ConnCore::enter_closed(ConnectionError error, State next) {
   schedule_removal();
 }
 
+namespace {
+
+// The handler of the connection's timer. A connection and its endpoint hold each other (the
+// endpoint's set of connections, the connection's endpoint pointer) until the connection is
+// removed, which a timer decides. When the runtime stops first, its pending handlers are destroyed
+// without being run, as the owner of the objects they hold: this one then lets go of the
+// endpoint, so the pair no longer keeps itself alive and is freed with the runtime.
+template <class F>
+class TimerWait {
+ public:
+  TimerWait(std::shared_ptr<ConnCore> self, std::uint64_t gen, F f) : self_(std::move(self)), gen_(gen), f_(f) {}
+  TimerWait(TimerWait&& other) noexcept
+      : self_(std::move(other.self_)), gen_(other.gen_), f_(other.f_), ran_(other.ran_) {}
+  TimerWait(const TimerWait&) = delete;
+  TimerWait& operator=(const TimerWait&) = delete;
+  TimerWait& operator=(TimerWait&&) = delete;
+  ~TimerWait() {
+    if (self_ && !ran_) self_->ep.reset();
+  }
+  void operator()(boost::system::error_code ec) {
+    ran_ = true;
+    if (ec || gen_ != self_->timer_gen) return;
+    f_(*self_);
+  }
+
+ private:
+  std::shared_ptr<ConnCore> self_;
+  std::uint64_t gen_;
+  F f_;
+  bool ran_ = false;
+};
+
+}  // namespace
+
 void ConnCore::schedule_removal() {
   timer_gen++;
   if (state == State::Gone || !conn) {
@@ -788,11 +822,10 @@ void ConnCore::schedule_removal() {
   const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
   timer.expires_after(std::min<std::chrono::nanoseconds>(3 * pto, std::chrono::seconds(3)));
   const auto gen = timer_gen;
-  timer.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-    if (ec || gen != self->timer_gen) return;
-    self->state = State::Gone;
-    self->ep->remove(self);
-  });
+  timer.async_wait(TimerWait(shared_from_this(), gen, [](ConnCore& c) {
+    c.state = State::Gone;
+    c.ep->remove(c.shared_from_this());
+  }));
 }
 
 void ConnCore::flush() {
@@ -997,11 +1030,10 @@ void ConnCore::arm_timer() {
     return;
   }
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-    if (ec || gen != self->timer_gen) return;
-    self->timer_at = UINT64_MAX;
-    self->on_timer();
-  });
+  timer.async_wait(TimerWait(shared_from_this(), gen, [](ConnCore& c) {
+    c.timer_at = UINT64_MAX;
+    c.on_timer();
+  }));
 }
 
 void ConnCore::on_timer() {
