@@ -135,12 +135,9 @@ void conversions(benchmark::internal::Benchmark* b) {
 
 void scalings(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
-  for (int size = 0; size < 2; ++size) {
-    b->Args({size, 0, 0});
-    b->Args({size, 1, 0});  // only halving has a vector path
-    b->Args({size, 0, 1});
-    b->Args({size, 0, 2});
-  }
+  for (int size = 0; size < 2; ++size)
+    for (int method = 0; method < 3; ++method)
+      for (int isa = 0; isa < 2; ++isa) b->Args({size, isa, method});
 }
 
 BENCHMARK(BM_BgraToI420)->Apply(conversions);

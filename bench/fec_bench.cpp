@@ -32,7 +32,7 @@ void BM_FecEncodeFrame(benchmark::State& state) {
   std::uint64_t id = 1;
   for (auto _ : state) {
     auto d = enc.encode_frame(id++, p, pct, 0);
-    benchmark::DoNotOptimize(d.bytes().data());
+    benchmark::DoNotOptimize(d.buffer());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
@@ -102,7 +102,7 @@ void BM_PacketizeFrame(benchmark::State& state) {
   std::uint64_t id = 1;
   for (auto _ : state) {
     auto d = enc.encode_frame(id++, p, pct, 0);
-    benchmark::DoNotOptimize(d.bytes().data());
+    benchmark::DoNotOptimize(d.buffer());
     benchmark::ClobberMemory();
   }
   state.counters["datagrams"] = static_cast<double>(

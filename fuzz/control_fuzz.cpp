@@ -10,6 +10,7 @@
 #include "proto/control.hpp"
 #include "proto/cursor.hpp"
 #include "proto/desktop_epoch.hpp"
+#include "proto/input.hpp"
 #include "proto/lossless.hpp"
 
 using namespace qz_proto;
@@ -37,5 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cursor::decode(out) != c) std::abort();
   }
   (void)lossless::Header::decode(in);
+  if (auto events = input::decode_batch(in)) {
+    if (events->size() > in[3]) std::abort();
+  }
+  auto epoch_batch = desktop_epoch::EpochInputBatch::decode(in);
+  if (auto* b = std::get_if<desktop_epoch::EpochInputBatch>(&epoch_batch)) {
+    // The view is the tail of the record and is itself a batch the plain reader takes.
+    if (b->batch.data() != data + 21 || b->batch.size() != size - 21 || b->epoch == 0 || b->last_sequence == 0 ||
+        !input::decode_batch(b->batch)) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "proto/input.hpp"
 #include "proto/wire.hpp"
 
 namespace qz_proto::desktop_epoch {
@@ -55,6 +56,31 @@ std::variant<EpochMediaFrame, EpochFrameError> EpochMediaFrame::decode(ByteView 
   if (len > kMaxEpochPayload) return EpochFrameError::TooLarge;
   if (epoch == 0 || len < 3 || b.size() != 17 + std::size_t{len}) return EpochFrameError::Invalid;
   return EpochMediaFrame{epoch, b.subspan(17)};
+}
+
+std::variant<EpochInputBatch, EpochBatchError> EpochInputBatch::decode(ByteView b) {
+  if (b.size() < 21 || get_le<std::uint16_t>(b, 0) != kEpochMagic || b[2] != 1) return EpochBatchError::Invalid;
+  const std::size_t len = get_le<std::uint16_t>(b, 19);
+  if (len > kMaxEpochInputBatch) return EpochBatchError::TooLarge;
+  if (b.size() != 21 + len || b.size() < 25) return EpochBatchError::Invalid;
+  EpochInputBatch out{b.subspan(21), get_le<std::uint64_t>(b, 3), get_le<std::uint64_t>(b, 11)};
+  if (out.epoch == 0 || out.last_sequence == 0) return EpochBatchError::Invalid;
+  const ByteView inner = out.batch;
+  if (get_le<std::uint16_t>(inner, 0) != input::kBatchMagic || inner[2] != 0 || inner[3] == 0) {
+    return EpochBatchError::Invalid;
+  }
+  // The items must fill the batch exactly: the plain reader ignores trailing bytes, this one
+  // does not, so nothing rides along unseen after the counted items.
+  std::size_t at = 4;
+  for (std::size_t i = 0; i < inner[3]; ++i) {
+    if (inner.size() - at < 2) return EpochBatchError::Invalid;
+    const std::size_t item_end = at + 2 + inner[at + 1];
+    if (item_end > inner.size()) return EpochBatchError::Invalid;
+    at = item_end;
+  }
+  if (at != inner.size()) return EpochBatchError::Invalid;
+  if (!input::decode_batch(inner)) return EpochBatchError::Invalid;
+  return out;
 }
 
 }  // namespace qz_proto::desktop_epoch

@@ -2,6 +2,8 @@
 //
 //   HostCaptureEpoch (control stream, 20 bytes): "ZE" v1, phase, u64 epoch, u64 frame floor
 //   EpochMediaFrame  (around a frame payload):    "QZEM" v1, u64 epoch, u32 length, payload
+//   EpochInputBatch  (viewer to host, input):     "ZE" v1, u64 epoch, u64 last sequence,
+//                                                 u16 length, one input batch
 //
 // The viewer starts a new assembler for each capture epoch and keeps only frames of its current
 // epoch. The epoch input batch shares the "ZE" magic in the other direction.
@@ -48,6 +50,25 @@ struct EpochMediaFrame {
   // anything else that is not magic, version 1, nonzero epoch, length at least 3 and a total of
   // exactly 17 + length.
   static std::variant<EpochMediaFrame, EpochFrameError> decode(std::span<const std::uint8_t> bytes);
+};
+
+enum class EpochBatchError { Invalid, TooLarge };
+
+inline constexpr std::size_t kMaxEpochInputBatch = 8192;
+
+// One input batch bound to the capture epoch it was made for and the sequence number of its
+// last event. The persistent host takes a batch only for its current epoch and only with a
+// sequence number above the last one it took.
+struct EpochInputBatch {
+  std::span<const std::uint8_t> batch;  // views the decoded record
+  std::uint64_t epoch = 0;              // nonzero
+  std::uint64_t last_sequence = 0;      // nonzero
+
+  // Too large when the declared inner length exceeds 8192 (even if the record is shorter);
+  // invalid for anything else that is not magic, version 1, a record of exactly 21 + length
+  // bytes holding at least an inner header, nonzero epoch and sequence, and an inner input
+  // batch whose counted items fill it exactly and which the input batch reader accepts.
+  static std::variant<EpochInputBatch, EpochBatchError> decode(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace qz_proto::desktop_epoch

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 #include <isa-l/erasure_code.h>
@@ -197,9 +198,21 @@ FecEncoder::FecEncoder(std::size_t shard_len) : shard_len_(shard_len) {
   }
 }
 
-ShardFrame::ShardFrame(std::size_t count, std::size_t len)
-    // Default-initialised: every byte is written by the encoder, so zero-filling first is waste.
-    : buf_(new std::uint8_t[count * len]), count_(count), len_(len) {}
+namespace {
+struct AlignedFree {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+}  // namespace
+
+ShardFrame::ShardFrame(std::size_t count, std::size_t len, std::size_t body_offset) : count_(count), len_(len) {
+  lead_ = (kAlign - body_offset % kAlign) % kAlign;
+  stride_ = (len + lead_ + kAlign - 1) / kAlign * kAlign;
+  if (count == 0) return;
+  // Not zero-filled: every byte of every datagram is written by the encoder or the gatherer.
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, std::max(count * stride_, kAlign)));
+  if (p == nullptr) throw std::bad_alloc();
+  buf_ = std::shared_ptr<std::uint8_t[]>(p, AlignedFree{});
+}
 
 ShardFrame::ShardFrame(const std::vector<Datagram>& datagrams) {
   if (datagrams.empty()) return;
@@ -207,7 +220,7 @@ ShardFrame::ShardFrame(const std::vector<Datagram>& datagrams) {
   for (const Datagram& d : datagrams) {
     if (d.size() != len) qz_base::fail("shard datagrams of {} and {} bytes cannot share one frame", len, d.size());
   }
-  ShardFrame f(datagrams.size(), len);
+  ShardFrame f(datagrams.size(), len, 0);
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     if (len != 0) std::memcpy(f.at(i), datagrams[i].data(), len);
   }
@@ -237,7 +250,7 @@ ShardFrame FecEncoder::encode_frame(std::uint64_t frame_id, std::span<const std:
   auto geometry = packet::Geometry::derive(frame_len, static_cast<std::uint16_t>(shard_len_), clamped);
   if (!geometry) throw FecError(FecErrorKind::FrameTooLarge, payload.size());
 
-  ShardFrame out(geometry->total_shards(), kShardHeaderLen + shard_len_);
+  ShardFrame out(geometry->total_shards(), kShardHeaderLen + shard_len_, kShardHeaderLen);
   packet::ShardHeader h;
   h.flags = flags;
   h.frame_id = frame_id;
@@ -268,12 +281,12 @@ ShardFrame FecEncoder::encode_frame(std::uint64_t frame_id, std::span<const std:
       std::size_t from = offset + s * shard_len_;
       std::size_t n = from < payload.size() ? std::min(shard_len_, payload.size() - from) : 0;
       if (n != 0) std::memcpy(body, payload.data() + from, n);
-      if (n == shard_len_) {
-        data_ptrs[s] = payload.data() + from;  // parity straight from the payload
-      } else {
-        std::memset(body + n, 0, shard_len_ - n);  // the frame's tail, zero-padded
-        data_ptrs[s] = body;
-      }
+      if (n != shard_len_) std::memset(body + n, 0, shard_len_ - n);  // the frame's tail, zero-padded
+      // The parity reads the copies, not the payload: payload shards lie exactly 1024 bytes
+      // apart, so one column of a block falls into a handful of cache sets and the loads of a
+      // wide block keep evicting each other (a fifth of the encode time at 100 KB). The datagram
+      // slots are 17 cache lines apart and spread over every set.
+      data_ptrs[s] = body;
     }
     cache_.get(blk.data, blk.parity)->encode(data_ptrs.data(), parity_ptrs.data(), shard_len_);
     offset += blk.data * shard_len_;

@@ -116,11 +116,16 @@ class FecError : public qz_base::ErrorType<FecError> {
 
 using Datagram = std::vector<std::uint8_t>;
 
-// One frame's shard datagrams, all of one length, back to back in a single buffer: datagram i
-// is bytes [i x length, (i + 1) x length). A frame of a hundred datagrams costs one allocation
-// instead of a hundred. The bytes never change after encoding, so copies share the buffer.
+// One frame's shard datagrams, all of one length, in a single buffer: a frame of a hundred
+// datagrams costs one allocation instead of a hundred. The encoder places each datagram in a slot
+// of whole cache lines so that its shard body starts on a 64-byte boundary (1045-byte datagrams
+// in 1088-byte slots): copies and parity stores never split a line, and the bodies the parity
+// reads are spread over all cache sets. The bytes never change after encoding, so copies share
+// the buffer.
 class ShardFrame {
  public:
+  static constexpr std::size_t kAlign = 64;
+
   ShardFrame() = default;
   // Gathers separately held datagrams (tools and tests build frames this way). Throws
   // qz_base::Error when their lengths differ.
@@ -130,20 +135,23 @@ class ShardFrame {
   bool empty() const { return count_ == 0; }
   std::size_t datagram_len() const { return len_; }
   // Callers pass i < size().
-  std::span<const std::uint8_t> operator[](std::size_t i) const { return {buf_.get() + i * len_, len_}; }
+  std::span<const std::uint8_t> operator[](std::size_t i) const { return {buf_.get() + lead_ + i * stride_, len_}; }
   std::span<const std::uint8_t> front() const { return (*this)[0]; }
-  // All datagrams back to back.
-  std::span<const std::uint8_t> bytes() const { return {buf_.get(), count_ * len_}; }
+  // The buffer every copy of this frame shares.
+  const std::uint8_t* buffer() const { return buf_.get(); }
   std::vector<Datagram> to_datagrams() const;
 
  private:
   friend class FecEncoder;
-  ShardFrame(std::size_t count, std::size_t len);
-  std::uint8_t* at(std::size_t i) { return buf_.get() + i * len_; }
+  // Datagrams of `len` bytes whose bytes from `body_offset` on start on a kAlign boundary.
+  ShardFrame(std::size_t count, std::size_t len, std::size_t body_offset);
+  std::uint8_t* at(std::size_t i) { return buf_.get() + lead_ + i * stride_; }
 
   std::shared_ptr<std::uint8_t[]> buf_;
   std::size_t count_ = 0;
   std::size_t len_ = 0;
+  std::size_t stride_ = 0;
+  std::size_t lead_ = 0;
 };
 
 // Turns one frame payload into its ordered shard datagrams: block 0's data shards, block 0's

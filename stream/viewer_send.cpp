@@ -437,4 +437,48 @@ std::optional<std::vector<std::uint8_t>> reliable_stream_prefix(const FrameToSen
   return out;
 }
 
+boost::asio::awaitable<void> send_reliable(qz_net::quic::Connection conn, FrameToSend frame) {
+  const std::size_t len = frame.payload ? frame.payload->size() : 0;
+  const auto prefix = reliable_stream_prefix(frame);
+  if (!prefix) throw qz_base::Error(fmt::format("payload is too large: {} bytes", len));
+  try {
+    qz_net::quic::SendStream stream = co_await conn.open_uni();
+    const std::span<const std::uint8_t> head(*prefix);
+    co_await stream.write_all(head);
+    if (len != 0) {
+      const std::span<const std::uint8_t> body(*frame.payload);
+      co_await stream.write_all(body);
+    }
+    co_await stream.finish();
+    const std::optional<std::uint64_t> code = co_await stream.stopped();
+    if (code) throw qz_base::Error(fmt::format("receiver stopped stream with code {}", *code));
+  } catch (const qz_net::quic::StreamError& e) {
+    // The viewer may stop the stream while the header or the payload is still being written or
+    // before the end is queued: that is still the viewer's stop, not a failure of the writer.
+    if (e.kind() == qz_net::quic::StreamErrorKind::Stopped && e.code() != 0) {
+      throw qz_base::Error(fmt::format("receiver stopped stream with code {}", e.code()));
+    }
+    throw;
+  }
+}
+
+boost::asio::awaitable<void> deliver_reliable(qz_net::quic::Connection conn, FrameToSend frame,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> failures) {
+  const std::uint64_t id = frame.frame_id;
+  const std::size_t len = frame.payload ? frame.payload->size() : 0;
+  std::optional<std::string> failure;
+  try {
+    co_await send_reliable(std::move(conn), std::move(frame));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure) {
+    std::fputs(fmt::format("reliable lossless frame {} delivered ({} bytes)\n", id, len).c_str(), stdout);
+    std::fflush(stdout);
+  } else {
+    failures->fetch_add(1);
+    std::fputs(fmt::format("reliable lossless frame {} failed: {}\n", id, *failure).c_str(), stderr);
+  }
+}
+
 }  // namespace qz_stream::viewer_send

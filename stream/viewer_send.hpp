@@ -28,8 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "net/quic/endpoint.hpp"
 #include "proto/abr.hpp"
 #include "proto/fec.hpp"
 #include "stream/linkpolicy.hpp"
@@ -256,5 +259,21 @@ void spawn_with_pacing_observed(std::shared_ptr<MediaLink> link, FrameReceiver f
 // The first 14 bytes of a reliable frame stream: tag 4 and the 13-byte header; nullopt when the
 // payload is too large (over 256 MiB).
 std::optional<std::vector<std::uint8_t>> reliable_stream_prefix(const FrameToSend& frame);
+
+// ---------------------------------------------------------------------------------------------
+// Reliable frames
+
+// Delivers one reliable frame on a unidirectional stream of its own (tag 4, the 13-byte header,
+// the payload, then the end of the stream) and waits until the viewer has acknowledged all of it.
+// Fails with a qz_base::Error whose text is "payload is too large: {} bytes" (before any stream is
+// opened), "receiver stopped stream with code {}", or the QUIC layer's own error. No time limit:
+// only the viewer or the end of the connection ends the wait.
+boost::asio::awaitable<void> send_reliable(qz_net::quic::Connection conn, FrameToSend frame);
+
+// The task the send loop starts for each reliable frame: runs send_reliable, then prints
+// "reliable lossless frame {} delivered ({} bytes)" on standard output, or adds one to `failures`
+// and prints "reliable lossless frame {} failed: {}" on standard error. Never throws.
+boost::asio::awaitable<void> deliver_reliable(qz_net::quic::Connection conn, FrameToSend frame,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> failures);
 
 }  // namespace qz_stream::viewer_send

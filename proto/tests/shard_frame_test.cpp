@@ -76,7 +76,7 @@ TEST(ShardFrame, GathersDatagramsAndRefusesMixedLengths) {
   ASSERT_EQ(gathered.size(), separate.size());
   EXPECT_EQ(gathered.to_datagrams(), separate);
   fec::ShardFrame copy = gathered;
-  EXPECT_EQ(copy.bytes().data(), gathered.bytes().data()) << "copies share the encoded bytes";
+  EXPECT_EQ(copy.buffer(), gathered.buffer()) << "copies share the encoded bytes";
   EXPECT_TRUE(fec::ShardFrame(std::vector<fec::Datagram>{}).empty());
 
   separate.back().pop_back();

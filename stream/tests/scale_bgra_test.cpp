@@ -49,10 +49,42 @@ TEST(ScaleBgra, EachMethodGivesTheExactBytes) {
        "973d72987e7db26687386d9788bda553a5356a867eafe453a05489ac8bc02f605873a83985ba557f7f93c83380467b9ea1a0d5447a6da2bd"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    std::vector<std::uint8_t> dst;
-    scale_bgra_into(pattern(c.sw, c.sh), c.sw, c.sh, c.dw, c.dh, dst);
-    EXPECT_EQ(dst, from_hex(c.hex));
+    for (auto isa : {qz_codec_colour::Isa::Portable, qz_codec_colour::Isa::Avx2}) {
+      SCOPED_TRACE(std::string(c.method) + (isa == qz_codec_colour::Isa::Avx2 ? " avx2" : " portable"));
+      std::vector<std::uint8_t> dst;
+      scale_bgra_into(pattern(c.sw, c.sh), c.sw, c.sh, c.dw, c.dh, dst, isa);
+      EXPECT_EQ(dst, from_hex(c.hex));
+    }
+  }
+}
+
+// The vector box and bilinear paths against the portable code on noise and on the extreme byte
+// values: widths with and without a scalar tail, reductions and enlargements, non-square ratios,
+// box blocks on both sides of the vector path's 257-row limit, and a block area whose reciprocal
+// rounds low.
+TEST(ScaleBgra, VectorPathsMatchThePortableCode) {
+  if (!qz_codec_colour::has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {
+      {9, 9, 3, 3},        {48, 30, 16, 10},   {51, 17, 17, 17},  {40, 514, 8, 2},   {12, 516, 4, 2},
+      {1920, 1080, 640, 360}, {64, 36, 21, 12}, {33, 20, 17, 13},  {7, 5, 31, 23},    {1920, 1080, 1280, 720},
+      {100, 3, 9, 1},      {3, 100, 1, 9},     {16, 16, 15, 15},  {1, 1, 9, 2},
+      // 7 x 7 blocks: 255 x 49 times the double reciprocal of 49 falls just below 255, so the
+      // quotient needs its integer correction on the all-255 fill.
+      {63, 14, 9, 2},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    for (int fill = 0; fill < 3; ++fill) {
+      std::vector<std::uint8_t> src(std::size_t{c.sw} * c.sh * 4);
+      for (auto& b : src) b = fill == 0 ? static_cast<std::uint8_t>(rng()) : fill == 1 ? 255 : (rng() & 1) * 255;
+      std::vector<std::uint8_t> portable, avx2;
+      scale_bgra_into(src, c.sw, c.sh, c.dw, c.dh, portable, qz_codec_colour::Isa::Portable);
+      scale_bgra_into(src, c.sw, c.sh, c.dw, c.dh, avx2, qz_codec_colour::Isa::Avx2);
+      EXPECT_EQ(avx2, portable) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " fill " << fill;
+    }
   }
 }
 
