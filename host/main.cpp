@@ -1,33 +1,13 @@
-// qz-host: the host that shares this computer's screen, sound and input with a viewer.
-//
-// Only the command-line frame exists so far: the program says what it will be and refuses to
-// do anything it cannot do yet, so nobody mistakes it for a working build.
-#include <cstdio>
-#include <string_view>
+// qz-host: the host that shares this computer's screen with a viewer.
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
-
-namespace {
-
-constexpr std::string_view kUsage =
-    "Usage: qz-host [--help]\n"
-    "\n"
-    "qz-host is the host that shares this computer's screen, sound and input with a viewer.\n"
-    "\n"
-    "This build does not do that yet: its sessions, connections and options are still being\n"
-    "built. Run with --help to see this text; any other invocation fails.\n";
-
-}  // namespace
+#include "stream/host_run.hpp"
 
 int main(int argc, char** argv) {
   return qz_base::run_main([&]() -> int {
-    for (int i = 1; i < argc; ++i) {
-      std::string_view arg = argv[i];
-      if (arg == "--help" || arg == "-h") {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return 0;
-      }
-    }
-    qz_base::fail("qz-host is not built yet in this version; see --help");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return qz_host::main(std::move(args));
   });
 }

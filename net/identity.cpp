@@ -375,8 +375,20 @@ Identity load_checked(int fd, const std::filesystem::path& path) {
     throw;
   }
   ::close(fd);
-  Identity id = qz_base::with_contextf([&] { return Identity::from_pem(text); }, "read identity {}", path.string());
+  std::optional<Identity> parsed;
+  try {
+    parsed.emplace(Identity::from_pem(text));
+  } catch (const qz_base::Error& e) {
+    OPENSSL_cleanse(text.data(), text.size());
+    // Replacing the file would change the host's fingerprint and cut it off from everyone who
+    // knows it, so an unreadable identity is left for the user to remove on purpose.
+    qz_base::fail(
+        "{} exists but could not be parsed ({}). Refusing to overwrite it: delete it deliberately if you intend to "
+        "change identity.",
+        path.string(), e.what());
+  }
   OPENSSL_cleanse(text.data(), text.size());
+  Identity id = std::move(*parsed);
   // The TLS library refuses a key that does not belong to the certificate.
   qz_base::with_contextf([&] { (void)id.server_config(quic::TransportConfig{}); }, "identity {}", path.string());
   return id;
@@ -393,13 +405,37 @@ void write_all_fd(int fd, std::string_view text, const std::filesystem::path& pa
   }
 }
 
+// Creates `dir` and its missing ancestors; the folders made here are private (0700) since the
+// identity's key is written into them. An existing folder must be a real folder of this user.
+void ensure_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) qz_base::fail("{} is a symbolic link", dir.string());
+    if (!S_ISDIR(st.st_mode)) qz_base::fail("{} is not a directory", dir.string());
+    if (st.st_uid != ::geteuid()) qz_base::fail("{} is owned by another user", dir.string());
+    return;
+  }
+  if (errno != ENOENT) throw qz_base::IoError::last().context(fmt::format("inspect {}", dir.string()));
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    const auto parent = dir.parent_path();
+    struct stat pst {};
+    if (::stat(parent.c_str(), &pst) != 0) ensure_private_dir(parent);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw qz_base::IoError::last().context(fmt::format("create {}", dir.string()));
+  }
+}
+
 }  // namespace
+
+Identity Identity::load_or_create(const std::filesystem::path& path) { return load_or_create_identity(path); }
 
 Identity load_or_create_identity(const std::filesystem::path& path) {
   if (const int fd = open_existing(path); fd >= 0) return load_checked(fd, path);
 
   Identity id = Identity::generate();
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  ensure_private_dir(dir);
   std::array<std::uint8_t, 8> rnd{};
   gnutls_rnd(GNUTLS_RND_NONCE, rnd.data(), rnd.size());
   const auto tmp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), qz_base::to_hex(rnd));

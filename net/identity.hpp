@@ -46,12 +46,17 @@ class Identity {
   // Reads the "CERTIFICATE" block and then the "PRIVATE KEY" block of `pem`. Errors: "no
   // CERTIFICATE block", "no PRIVATE KEY block", "bad private key: unknown or invalid key format".
   static Identity from_pem(std::string_view pem);
+  // load_or_create_identity (below).
+  static Identity load_or_create(const std::filesystem::path& path);
 
   Identity(const Identity& other);
   Identity& operator=(const Identity& other);
   Identity(Identity&&) noexcept;
   Identity& operator=(Identity&&) noexcept;
   ~Identity();
+
+  // An independent copy.
+  Identity clone() const { return *this; }
 
   // The certificate block followed by the key block.
   std::string to_pem() const;
@@ -91,7 +96,8 @@ std::string pem_block(std::string_view label, std::span<const std::uint8_t> der)
 // body is not base64.
 std::optional<std::vector<std::uint8_t>> pem_extract(std::string_view text, std::string_view label);
 
-// Reads the identity file at `path`, or creates it when it does not exist. A created identity is
+// Reads the identity file at `path`, or creates it when it does not exist (missing folders are
+// created 0700). A file that is not an identity is refused and left alone. A created identity is
 // written to a private temporary file beside it and published by a hard link, so an existing file
 // is never replaced (if another process published first, its identity is read instead). Refused:
 // a symbolic link, anything but a regular file, a file of another user or with group or other

@@ -49,6 +49,27 @@ struct Feedback {
   std::optional<std::uint64_t> highest_decoded;
   std::uint32_t viewers = 0;
   std::optional<codec::SessionFormat> stream_format;
+
+  // Filled by the control reader of the session; read by the sender, the statistics writer and
+  // the viewer listings. The two lists come from the viewer, so they keep only their newest
+  // kMaxReports entries.
+  static constexpr std::size_t kMaxReports = 1024;
+  struct FrameReportEntry {
+    std::uint64_t frame = 0;
+    std::uint8_t received = 0;
+    std::uint8_t total = 0;
+  };
+  struct TimingEntry {
+    std::uint64_t frame = 0;
+    std::uint32_t receive_span_us = 0;
+    std::uint32_t received_bytes = 0;
+  };
+  std::vector<FrameReportEntry> frame_reports;
+  std::vector<TimingEntry> timings;
+  std::uint32_t loss_events = 0;  // saturating
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> viewport;
+  std::optional<std::string> display_name;
+  bool opening_switch = false;
 };
 
 struct Viewer {

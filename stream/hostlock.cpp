@@ -1,6 +1,16 @@
 #include "stream/hostlock.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
 
 namespace qz_stream::hostlock {
 
@@ -32,5 +42,57 @@ std::optional<std::filesystem::path> session_dir() {
   static const std::optional<std::filesystem::path> dir = session_dir_from(configdir::profile_root());
   return dir;
 }
+
+namespace {
+std::atomic<bool> g_held{false};
+std::atomic<int> g_sessions{0};
+}  // namespace
+
+void hold_in(const std::filesystem::path& dir, int pid) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw qz_base::Error(fmt::format("create {}: {}", dir.string(), ec.message()));
+  const auto path = dir / "capture.lock";
+  const auto tmp = dir / fmt::format(".capture.lock.{}.tmp", pid);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw qz_base::IoError::last().context(fmt::format("create {}", tmp.string()));
+  const std::string text = std::to_string(pid) + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = qz_base::IoError::last().context(fmt::format("write {}", path.string()));
+    ::unlink(tmp.c_str());
+    throw e;
+  }
+}
+
+bool release_in(const std::filesystem::path& dir, int pid) {
+  const auto path = dir / "capture.lock";
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // Another host's lock stays where it is.
+  if (text != std::to_string(pid)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+void hold() {
+  const auto dir = session_dir();
+  if (!dir) return;
+  hold_in(*dir, static_cast<int>(::getpid()));
+  g_held = true;
+}
+
+void release() noexcept {
+  if (!g_held.exchange(false)) return;
+  try {
+    if (const auto dir = session_dir()) (void)release_in(*dir, static_cast<int>(::getpid()));
+  } catch (...) {
+  }
+}
+
+int sessions() { return g_sessions.load(); }
+void add_session(int delta) { g_sessions.fetch_add(delta); }
 
 }  // namespace qz_stream::hostlock

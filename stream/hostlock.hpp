@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "stream/configdir.hpp"
 
@@ -22,5 +23,20 @@ std::optional<std::filesystem::path> session_dir_from(const configdir::ProfileRo
 
 // The process's host session directory, resolved on the first call and the same afterwards.
 std::optional<std::filesystem::path> session_dir();
+
+// "capture.lock" in `dir`: the process id of the host that captures this desktop, so that the
+// launcher finds a live host. hold_in creates `dir` and writes the id (temporary file, then
+// rename); release_in deletes the file only while it still holds `pid`. Errors are thrown.
+void hold_in(const std::filesystem::path& dir, int pid);
+bool release_in(const std::filesystem::path& dir, int pid);
+// The same in session_dir() for this process; no session directory: nothing happens. hold
+// remembers that this process wrote the lock; release (safe from a signal watcher) acts only
+// then and never throws.
+void hold();
+void release() noexcept;
+
+// Sessions being served now (the directory registration reports it).
+int sessions();
+void add_session(int delta);
 
 }  // namespace qz_stream::hostlock

@@ -1,6 +1,7 @@
 # STUN, TURN, the shared media socket and its refresher against a real coturn that each test
 # starts on 127.0.0.1 (tests/coturn/coturn.hpp); the tests skip when turnserver is missing.
-set(qz_coturn_sources ${CMAKE_CURRENT_SOURCE_DIR}/coturn/coturn_test.cpp)
+set(qz_coturn_sources ${CMAKE_CURRENT_SOURCE_DIR}/coturn/coturn_test.cpp
+                      ${CMAKE_CURRENT_SOURCE_DIR}/coturn/reach_relay_test.cpp)
 add_executable(qz_coturn_tests ${qz_coturn_sources})
 qz_apply_flags(qz_coturn_tests)
 target_link_libraries(qz_coturn_tests PRIVATE qz_net GTest::gtest GTest::gtest_main)

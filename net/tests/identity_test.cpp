@@ -249,6 +249,23 @@ TEST_F(IdentityFile, CreatedOncePrivatelyThenReadBack) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
 }
 
+TEST_F(IdentityFile, MissingFoldersAreCreatedPrivate) {
+  const auto nested = dir_ / "a" / "b" / "host-identity.pem";
+  const Identity created = Identity::load_or_create(nested);
+  for (const auto& folder : {dir_ / "a", dir_ / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_EQ(Identity::load_or_create(nested).fingerprint(), created.fingerprint());
+  EXPECT_EQ(created.clone().fingerprint(), created.fingerprint());
+  // A folder that is a link to elsewhere is refused before anything is written there.
+  std::filesystem::create_directory(dir_ / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", dir_ / "link");
+  EXPECT_THROW((void)Identity::load_or_create(dir_ / "link" / "host-identity.pem"), qz_base::Error);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+}
+
 TEST_F(IdentityFile, RefusesFilesItMustNotTrust) {
   const Identity& id = test_identity();
   const Identity other = Identity::generate();
@@ -270,6 +287,10 @@ TEST_F(IdentityFile, RefusesFilesItMustNotTrust) {
        [&] { write(pem_block("CERTIFICATE", id.cert_der()) + pem_block("PRIVATE KEY", other.key_der()), 0600); },
        "does not belong to the certificate"},
       {"not an identity", [&] { write("hello\n", 0600); }, "no CERTIFICATE block"},
+      {"empty", [&] { write("", 0600); }, "exists but could not be parsed (no CERTIFICATE block). Refusing to overwrite"},
+      {"certificate only",
+       [&] { write(pem_block("CERTIFICATE", id.cert_der()), 0600); },
+       "exists but could not be parsed (no PRIVATE KEY block). Refusing to overwrite it: delete it deliberately"},
       {"owned by another user",
        [&] {
          write(id.to_pem(), 0600);

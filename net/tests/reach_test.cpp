@@ -1,0 +1,239 @@
+// The host's media endpoints against real pinned QUIC clients on loopback, v4 and v6.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/runtime.hpp"
+#include "net/identity.hpp"
+#include "net/reach.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using qz_net::Identity;
+using qz_net::reach::HostEndpoints;
+using qz_net::quic::Connection;
+
+bool ipv6_loopback_works() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+const Identity& host_identity() {
+  static const Identity id = Identity::generate();
+  return id;
+}
+
+// A viewer's endpoint pinned to the host's fingerprint, dialling `to` from the same family.
+asio::awaitable<Connection> dial(udp::endpoint to, qz_net::quic::Endpoint& client) {
+  const udp::endpoint local(to.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                                 : asio::ip::address(asio::ip::address_v6::loopback()),
+                            0);
+  client = qz_net::quic::Endpoint::bind(co_await asio::this_coro::executor, local);
+  client.set_default_client_config(
+      qz_net::client_config(host_identity().fingerprint(), qz_net::transport_config()));
+  co_return co_await client.connect(to);
+}
+
+// Connects, takes the attempt from the set, and exchanges one stream each way.
+asio::awaitable<bool> round_trip(const HostEndpoints& host, udp::endpoint to, bool expect_relay) {
+  qz_net::quic::Endpoint client;
+  auto incoming = host.accept_scoped();
+  Connection viewer = co_await dial(to, client);
+  std::optional<qz_net::reach::ScopedAttempt> attempt = co_await std::move(incoming);
+  if (!attempt) co_return false;
+  EXPECT_EQ(attempt->via_support_relay, expect_relay);
+  co_await attempt->connection.handshake();
+  auto [send, recv] = co_await viewer.open_bi();
+  const std::vector<std::uint8_t> ping{1, 2, 3};
+  co_await send.write_all(ping);
+  co_await send.finish();
+  auto [hsend, hrecv] = co_await attempt->connection.accept_bi();
+  const auto got = co_await hrecv.read_to_end(16);
+  viewer.close(0, "done");
+  client.close(0, "done");
+  co_return got == ping;
+}
+
+udp::endpoint on_loopback(const udp::endpoint& bound) {
+  if (bound.address().is_v4()) return {asio::ip::address_v4::loopback(), bound.port()};
+  return {asio::ip::address_v6::loopback(), bound.port()};
+}
+
+TEST(HostEndpoints, PinnedClientsConnectOverV4AndV6OnOnePort) {
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
+  auto bound = HostEndpoints::bind(runtime.handle(), 0, host_identity(), std::nullopt, std::nullopt);
+  const auto addrs = bound.endpoints.local_addrs();
+  ASSERT_FALSE(addrs.empty());
+  EXPECT_NE(addrs.front().port(), 0);
+  EXPECT_FALSE(bound.turn);
+  if (ipv6_loopback_works()) {
+    ASSERT_EQ(addrs.size(), 2u);
+    ASSERT_EQ(bound.reflexive.size(), 2u);
+    // The system chose the IPv4 port; IPv6 takes the same number.
+    EXPECT_EQ(addrs[1].port(), addrs[0].port());
+    EXPECT_TRUE(addrs[1].address().is_v6());
+  } else {
+    EXPECT_EQ(addrs.size(), 1u);
+    EXPECT_EQ(bound.reflexive.size(), 1u);
+  }
+  for (const auto& a : addrs) {
+    EXPECT_TRUE(runtime.block_on(round_trip(bound.endpoints, on_loopback(a), false))) << a;
+  }
+  bound.endpoints.close(0, "stopped by local host");
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
+TEST(HostEndpoints, WrongPinIsRefusedByTheClient) {
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
+  auto bound = HostEndpoints::bind_on(runtime.handle(), udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                      std::nullopt, host_identity(), std::nullopt, std::nullopt);
+  const Identity other = Identity::generate();
+  auto attempt = [&]() -> asio::awaitable<std::string> {
+    auto client = qz_net::quic::Endpoint::bind(co_await asio::this_coro::executor,
+                                               udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.set_default_client_config(qz_net::client_config(other.fingerprint(), qz_net::transport_config()));
+    std::string error;
+    try {
+      (void)co_await client.connect(bound.endpoints.local_addrs().front());
+    } catch (const qz_base::Error& e) {
+      error = e.what();
+    }
+    client.close(0, "");
+    co_return error;
+  };
+  EXPECT_NE(runtime.block_on(attempt()).find("certificate fingerprint mismatch"), std::string::npos);
+  bound.endpoints.close(0, "");
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
+TEST(HostEndpoints, RelaySlotReplacementAndRelease) {
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
+  auto lo = udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto bound = HostEndpoints::bind_on(runtime.handle(), lo, std::nullopt, host_identity(), std::nullopt, std::nullopt);
+  auto& host = bound.endpoints;
+  auto make_relay = [&] {
+    return std::get<0>(qz_net::host_endpoint_with_turn(runtime.handle(), lo, host_identity(), std::nullopt,
+                                                       std::nullopt));
+  };
+
+  // A waiting accept picks up attempts from an endpoint installed while it waits.
+  auto a = make_relay();
+  auto waiting = runtime.spawn("accept", host.accept_scoped());
+  auto lease_a = host.install_udp_relay_endpoint(a);
+  auto viewer_on_a = [&]() -> asio::awaitable<Connection> {
+    qz_net::quic::Endpoint client;
+    Connection c = co_await dial(a.local_address(), client);
+    co_return c;
+  };
+  Connection through_a = runtime.block_on(viewer_on_a());
+  auto got = runtime.block_on(waiting.join());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->via_support_relay);
+
+  // B replaces A: A's viewers are disconnected with code 3.
+  auto b = make_relay();
+  auto lease_b = host.install_udp_relay_endpoint(b);
+  EXPECT_GT(lease_b.id(), lease_a.id());
+  auto why = runtime.block_on(through_a.closed());
+  EXPECT_EQ(why.kind(), qz_net::quic::CloseKind::ApplicationClosed);
+  EXPECT_EQ(why.code(), 3u);
+  EXPECT_EQ(why.reason(), "support relay replaced");
+
+  // Releasing A's lease leaves B alone.
+  lease_a.release();
+  ASSERT_TRUE(host.relay_endpoint());
+  EXPECT_EQ(host.relay_endpoint()->first, lease_b.id());
+  EXPECT_TRUE(runtime.block_on(round_trip(host, b.local_address(), true)));
+
+  // Releasing B's lease closes B and empties the slot.
+  // The host keeps its side of the connection, as a session would.
+  std::optional<Connection> host_side;
+  auto viewer_on_b = [&]() -> asio::awaitable<Connection> {
+    qz_net::quic::Endpoint client;
+    auto incoming = host.accept();
+    Connection c = co_await dial(b.local_address(), client);
+    host_side = co_await std::move(incoming);
+    if (host_side) co_await host_side->handshake();
+    co_return c;
+  };
+  Connection through_b = runtime.block_on(viewer_on_b());
+  ASSERT_TRUE(host_side);
+  lease_b.release();
+  EXPECT_FALSE(host.relay_endpoint());
+  why = runtime.block_on(through_b.closed());
+  EXPECT_EQ(why.code(), 3u);
+  EXPECT_EQ(why.reason(), "support relay stopped");
+
+  host.close(0, "");
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
+TEST(HostEndpoints, CloseEndsEveryWaitingAccept) {
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
+  auto lo = udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto bound = HostEndpoints::bind_on(runtime.handle(), lo, std::nullopt, host_identity(), std::nullopt, std::nullopt);
+  // A closed relay endpoint still in the slot does not keep accepts waiting either.
+  auto relay = std::get<0>(qz_net::host_endpoint_with_turn(runtime.handle(), lo, host_identity(), std::nullopt,
+                                                           std::nullopt));
+  auto lease = bound.endpoints.install_udp_relay_endpoint(relay);
+  auto first = runtime.spawn("a1", bound.endpoints.accept());
+  auto second = runtime.spawn("a2", bound.endpoints.clone().accept_scoped());
+  bound.endpoints.close(0, "stopped by local host");
+  EXPECT_FALSE(runtime.block_on(first.join()));
+  EXPECT_FALSE(runtime.block_on(second.join()));
+  EXPECT_FALSE(runtime.block_on(bound.endpoints.accept()));
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
+TEST(HostEndpoints, Ipv6StunIsDeferredOnlyBehindAPlainPublicIpv4Answer) {
+  struct Case {
+    bool stun;
+    std::optional<udp::endpoint> v4;
+    bool defer;
+  };
+  auto at = [](const char* ip, unsigned short port) {
+    return std::optional<udp::endpoint>(udp::endpoint(asio::ip::make_address(ip), port));
+  };
+  const Case cases[] = {
+      {true, at("203.0.113.9", 7000), false},  // documentation range: not public
+      {true, at("8.8.4.4", 7000), true},
+      {true, at("8.8.4.4", 0), false},
+      {true, at("192.88.99.7", 7000), false},
+      {true, at("192.0.5.1", 7000), false},
+      {true, at("10.1.2.3", 7000), false},
+      {true, std::nullopt, false},
+      {false, at("8.8.4.4", 7000), false},
+      {true, at("2001:4860::1", 7000), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qz_net::reach::defer_v6_stun(c.stun, c.v4), c.defer) << (c.v4 ? c.v4->address().to_string() : "none");
+  }
+}
+
+TEST(HostEndpoints, DeferredStunWithTurnIsRefused) {
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 1});
+  try {
+    (void)qz_net::host_endpoint_with_turn_mode(runtime.handle(), udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                               host_identity(), std::string("127.0.0.1:3478"),
+                                               qz_net::turn::TurnConfig("127.0.0.1:3478", "u", "p"), true);
+    ADD_FAILURE() << "accepted";
+  } catch (const qz_base::Error& e) {
+    EXPECT_STREQ(e.what(), "deferred STUN does not change TURN startup");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,559 @@
+#include "stream/host_session.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "proto/cursor.hpp"
+
+namespace qz_host::linux {
+
+namespace asio = boost::asio;
+namespace vs = qz_stream::viewer_send;
+namespace control = qz_proto::control;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+std::mutex g_console;
+}  // namespace
+
+void out_line(const std::string& line) {
+  std::lock_guard lock(g_console);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void err_line(const std::string& line) {
+  std::lock_guard lock(g_console);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+std::uint64_t now_ms() {
+  static const auto start = std::chrono::steady_clock::now();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::string machine_model() {
+  std::ifstream in("/sys/class/dmi/id/product_name");
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string(qz_base::utf8::trim(text));
+}
+
+// -----------------------------------------------------------------------------------------------
+// The connection adapters
+
+void QuicMediaLink::send_datagram(std::span<const std::uint8_t> datagram) {
+  // The sender's thread waits here while the queue is full; the connection drains it on its
+  // strand. A closed connection ends the wait with its error.
+  for (;;) {
+    if (connection_.try_send_datagram(datagram)) return;
+    if (auto why = connection_.close_reason()) throw *why;
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+std::size_t QuicMediaLink::datagram_free_space() { return connection_.datagram_send_buffer_space(); }
+
+vs::Duration QuicMediaLink::rtt() { return connection_.rtt(); }
+
+std::optional<std::string> QuicMediaLink::close_reason() {
+  auto why = connection_.close_reason();
+  if (!why) return std::nullopt;
+  return std::string(why->what());
+}
+
+void QuicMediaLink::start_reliable(vs::FrameToSend frame, std::shared_ptr<std::atomic<std::uint64_t>> failures) {
+  auto prefix = vs::reliable_stream_prefix(frame);
+  if (!prefix) {
+    failures->fetch_add(1);
+    return;
+  }
+  auto body = [](qz_net::quic::Connection c, std::vector<std::uint8_t> head, vs::Payload payload,
+                 std::shared_ptr<std::atomic<std::uint64_t>> failed) -> asio::awaitable<void> {
+    try {
+      qz_net::quic::SendStream s = co_await c.open_uni();
+      co_await s.write_all(std::span<const std::uint8_t>(head));
+      co_await s.write_all(std::span<const std::uint8_t>(*payload));
+      co_await s.finish();
+    } catch (const std::exception&) {
+      failed->fetch_add(1);
+    }
+  };
+  asio::co_spawn(executor_, body(connection_, std::move(*prefix), frame.payload, std::move(failures)), asio::detached);
+}
+
+std::optional<std::string> QuicViewerConnection::close_reason() {
+  auto why = connection_.close_reason();
+  if (!why) return std::nullopt;
+  return std::string(why->what());
+}
+
+// -----------------------------------------------------------------------------------------------
+// Control stream
+
+namespace {
+
+template <class T>
+void push_bounded(std::vector<T>& list, T value, std::size_t max) {
+  if (list.size() >= max) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - max + 1));
+  list.push_back(std::move(value));
+}
+
+void count_loss(Feedback& f) {
+  if (f.loss_events != std::numeric_limits<std::uint32_t>::max()) ++f.loss_events;
+}
+
+}  // namespace
+
+void apply_control(Feedback& f, vs::Feedback& send, const std::vector<control::ControlMsg>& items,
+                   const std::function<void(const std::string&)>& say) {
+  constexpr std::size_t kMax = Feedback::kMaxReports;
+  for (const auto& item : items) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, control::FrameAck>) {
+            push_bounded(f.acks, m.frame, kMax);
+          } else if constexpr (std::is_same_v<M, control::FrameReport>) {
+            push_bounded(f.frame_reports, Feedback::FrameReportEntry{m.frame, m.received, m.total}, kMax);
+            send.push_loss(vs::LossReport{m.frame, m.received, m.total});
+            if (!m.completed) {
+              push_bounded(f.losses, m.frame, kMax);
+              count_loss(f);
+            }
+          } else if constexpr (std::is_same_v<M, control::RecoveryRequest>) {
+            push_bounded(f.losses, m.frame, kMax);
+            count_loss(f);
+            send.add_recovery_request();
+          } else if constexpr (std::is_same_v<M, control::KeyframeRequest>) {
+            count_loss(f);
+            f.keyframe_request = true;
+          } else if constexpr (std::is_same_v<M, control::Kind7>) {
+            push_bounded(f.timings, Feedback::TimingEntry{m.a, m.b, m.c}, kMax);
+            send.push_timing(vs::TimingReport{m.a, m.b, m.c});
+          } else if constexpr (std::is_same_v<M, control::Kind8>) {
+            f.viewport = std::make_pair(m.a, m.b);
+          } else if constexpr (std::is_same_v<M, control::DisplayChoice>) {
+            f.display_choice = m.index;
+          } else if constexpr (std::is_same_v<M, control::VideoFormats>) {
+            std::vector<codec::SessionFormat> list;
+            for (const auto& [c, ch] : m.formats) {
+              auto cc = qz_codec_core::codec_from_code(c);
+              auto cr = qz_codec_core::chroma_from_code(ch);
+              if (cc && cr) list.push_back(codec::SessionFormat{*cc, *cr});
+            }
+            f.formats = std::move(list);
+          } else if constexpr (std::is_same_v<M, control::Capabilities>) {
+            f.capabilities = m.flags;
+          } else if constexpr (std::is_same_v<M, control::ViewerName>) {
+            if (!f.display_name) {
+              say(fmt::format("viewer display name (unverified): {}", m.name));
+              f.display_name = m.name;
+            }
+          } else if constexpr (std::is_same_v<M, control::Kind15>) {
+            f.opening_switch = m.flag != 0;
+          }
+        },
+        item);
+  }
+}
+
+asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, control::HostGeometry geometry,
+                                       std::string model, qz_base::BroadcastReceiver<control::HostGeometry> geometries,
+                                       qz_base::BroadcastReceiver<control::HostLinkStats> stats,
+                                       std::shared_ptr<Feedback> feedback) {
+  try {
+    // Each record is named before it is written: a temporary inside a co_await expression can
+    // be destroyed twice by this compiler.
+    std::vector<std::uint8_t> record = geometry.encode();
+    co_await send.write_all(std::span<const std::uint8_t>(record));
+    const control::HostIdentity identity{model};
+    record = identity.encode();
+    co_await send.write_all(std::span<const std::uint8_t>(record));
+    for (;;) {
+      auto next = co_await (geometries.recv() || stats.recv());
+      if (next.index() == 0) {
+        auto& r = std::get<0>(next);
+        if (r.status == qz_base::RecvStatus::Closed) break;
+        if (r.status == qz_base::RecvStatus::Value) {
+          record = r.value->encode();
+          co_await send.write_all(std::span<const std::uint8_t>(record));
+        }
+      } else {
+        auto& r = std::get<1>(next);
+        if (r.status == qz_base::RecvStatus::Closed) break;
+        if (r.status != qz_base::RecvStatus::Value) continue;
+        std::uint32_t flags = 0;
+        {
+          std::lock_guard lock(feedback->mutex);
+          flags = feedback->capabilities;
+        }
+        if (flags & 4u) {
+          const auto bytes = r.value->encode();
+          record.assign(bytes.begin(), bytes.end());
+        } else {
+          const auto bytes = r.value->encode_legacy();
+          record.assign(bytes.begin(), bytes.end());
+        }
+        co_await send.write_all(std::span<const std::uint8_t>(record));
+      }
+    }
+  } catch (const std::exception&) {
+    // A failed write (the viewer closed the stream or the connection) ends the pump.
+  }
+}
+
+control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
+                                         std::optional<codec::SessionFormat> format) {
+  control::HostLinkStats s;
+  const double secs = std::max(1e-3, std::chrono::duration<double>(interval.span).count());
+  s.sent_kbps = static_cast<std::uint32_t>(std::min<double>(4294967295.0, interval.bytes * 8.0 / 1000.0 / secs));
+  s.target_kbps = static_cast<std::uint32_t>(std::min<std::uint64_t>(4294967295u, target_bps / 1000));
+  s.encode_us = interval.frames ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                      4294967295u, interval.encode_us_total / interval.frames))
+                                : 0;
+  s.idr_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(4294967295u, interval.key_frames));
+  s.frames = control::HostLinkStats::frames_field(interval.frames);
+  s.slow = control::HostLinkStats::slow_field(s.encode_us, s.frame_age_us);
+  if (format) {
+    s.codec = qz_codec_core::code(format->codec);
+    s.chroma = qz_codec_core::code(format->chroma);
+  }
+  return s;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Session
+
+namespace {
+
+struct Shared {
+  std::shared_ptr<Feedback> feedback;
+  std::shared_ptr<vs::Feedback> send_feedback;
+  qz_base::BroadcastSender<control::HostGeometry> geometry_tx;
+  qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
+  std::shared_ptr<std::mutex> geometry_mutex;
+  std::shared_ptr<control::HostGeometry> geometry;
+  bool input_queue = false;  // whether input reaches an injector
+};
+
+asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv) {
+  std::array<std::uint8_t, 1> tag{};
+  try {
+    co_await recv.read_exact(tag);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return tag[0];
+}
+
+asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_ptr<Feedback> feedback,
+                                     std::shared_ptr<vs::Feedback> send_feedback) {
+  try {
+    std::vector<std::uint8_t> batch;
+    for (;;) {
+      std::array<std::uint8_t, 2> len{};
+      co_await recv.read_exact(len);
+      batch.assign(static_cast<std::size_t>(len[0]) << 8 | len[1], 0);
+      if (!batch.empty()) co_await recv.read_exact(batch);
+      auto items = control::decode_batch(batch);
+      if (!items) continue;  // a batch that does not decode is skipped whole
+      std::lock_guard lock(feedback->mutex);
+      apply_control(*feedback, *send_feedback, *items, out_line);
+    }
+  } catch (const std::exception&) {
+    // End of the stream or a read error ends the reader silently.
+  }
+}
+
+// The cursor writer of an input stream when no injector takes input: the input-state record
+// says so, and the stream ends.
+asio::awaitable<void> input_refused(qz_net::quic::SendStream send, bool bake_cursor) {
+  try {
+    std::vector<std::uint8_t> out;
+    qz_proto::cursor::encode(qz_proto::cursor::Mode{0}, out);
+    co_await send.write_all(out);
+    if (bake_cursor) {
+      qz_proto::cursor::encode(qz_proto::cursor::Hidden{}, out);
+      co_await send.write_all(out);
+    }
+    co_await send.finish();
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t tag, std::shared_ptr<Shared> shared,
+                                   SessionSettings settings) {
+  auto rt = co_await qz_base::current_runtime();
+  switch (tag) {
+    case kTagControl: {
+      auto geometries = shared->geometry_tx.subscribe();
+      auto stats = shared->stats_tx.subscribe();
+      control::HostGeometry copy;
+      {
+        std::lock_guard lock(*shared->geometry_mutex);
+        copy = *shared->geometry;
+      }
+      rt.spawn("qz-control-out", pump_control_out(std::move(stream.first), std::move(copy), machine_model(),
+                                                  std::move(geometries), std::move(stats), shared->feedback))
+          .detach();
+      rt.spawn("qz-control-in", control_reader(std::move(stream.second), shared->feedback, shared->send_feedback))
+          .detach();
+      break;
+    }
+    case kTagInput:
+      // The injector is not part of this build: the viewer learns that input is off.
+      rt.spawn("qz-cursor", input_refused(std::move(stream.first), false)).detach();
+      if (!settings.input) {
+        err_line("input stream refused: --no-input");
+      } else {
+        err_line("input stream refused: desktop input injection is not available in this build");
+      }
+      break;
+    case kTagClipboard:
+      if (!settings.clipboard) {
+        err_line("clipboard stream refused: --no-clipboard");
+      } else {
+        err_line("clipboard stream refused: clipboard sharing is not available in this build");
+      }
+      break;
+    case kTagMicrophone:
+      err_line("microphone stream refused: the virtual microphone is not available in this build");
+      break;
+    case kTagFiles:
+      err_line("file stream refused: file transfer is not available in this build");
+      break;
+    case kTagTools:
+      err_line("session tools stream refused: session tools are not available in this build");
+      break;
+    default:
+      err_line(fmt::format("unknown stream tag {}, ignoring", static_cast<unsigned>(tag)));
+      break;
+  }
+}
+
+asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::optional<qz_net::quic::BiStream> first,
+                                  std::uint8_t first_tag, std::shared_ptr<Shared> shared, SessionSettings settings) {
+  if (first) co_await serve_stream(std::move(*first), first_tag, shared, settings);
+  for (;;) {
+    qz_net::quic::BiStream stream;
+    try {
+      stream = co_await connection.accept_bi();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    auto tag = co_await read_tag(stream.second);
+    if (!tag) continue;
+    co_await serve_stream(std::move(stream), *tag, shared, settings);
+  }
+}
+
+struct EncodeThreadResult {
+  capture::Source source;
+};
+
+}  // namespace
+
+asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
+                                              SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
+                                              SessionHooks hooks) {
+  (void)endpoints;  // further connections of a running session wait for the next session
+  qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
+
+  // 1. First stream, within 2 s.
+  qz_net::quic::BiStream first;
+  try {
+    auto accepting = connection.accept_bi();
+    first = co_await qz_base::timeout(clock, 2s, std::move(accepting));
+  } catch (const qz_base::TimedOut&) {
+    out_line("client opened no stream before admission timeout; treating as a probe");
+    connection.close(0, "no streams");
+    co_return SessionOutcome{std::move(source)};
+  } catch (const qz_base::Error& e) {
+    out_line(fmt::format("client opened no stream ({}); not a session", e.what()));
+    co_return SessionOutcome{std::move(source)};
+  }
+
+  // 2. Admission. An ordinary host has no leases; the real desktop is shown only to a viewer
+  // its local user accepted, and the approval gate is not part of this build.
+  if (settings.kick_on_owner_disconnect) {
+    connection.close(3, "Team owner role required");
+    co_return SessionOutcome{std::move(source)};
+  }
+  if (settings.real_desktop) {
+    err_line("viewer refused: sharing the real desktop needs the local user's approval, and the approval gate is "
+             "not available in this build");
+    connection.close(3, "local approval required");
+    co_return SessionOutcome{std::move(source)};
+  }
+
+  // 4. Tag of the first stream, within 2 s.
+  std::uint8_t tag = 0;
+  try {
+    std::array<std::uint8_t, 1> byte{};
+    auto reading = first.second.read_exact(byte);
+    co_await qz_base::timeout(clock, 2s, std::move(reading));
+    tag = byte[0];
+  } catch (const qz_base::TimedOut&) {
+    out_line("client stream tag not received within 2s; not a session");
+    connection.close(0, "missing stream tag");
+    co_return SessionOutcome{std::move(source)};
+  } catch (const qz_base::Error& e) {
+    out_line(fmt::format("client stream tag read failed ({}); not a session", e.what()));
+    connection.close(0, "missing stream tag");
+    co_return SessionOutcome{std::move(source)};
+  }
+  if (tag == kTagIndependentRecovery) {
+    err_line("independent recovery rejected: unsupported on Linux host");
+    connection.close(0, "independent recovery unsupported");
+    co_return SessionOutcome{std::move(source)};
+  }
+
+  // 5. Start-up.
+  auto shared = std::make_shared<Shared>();
+  shared->feedback = std::make_shared<Feedback>();
+  shared->send_feedback = std::make_shared<vs::Feedback>();
+  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
+  auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
+  shared->geometry_tx = geometry_tx;
+  shared->stats_tx = stats_tx;
+  shared->geometry_mutex = std::make_shared<std::mutex>();
+  shared->geometry = std::make_shared<control::HostGeometry>();
+  shared->geometry->width_px = settings.width;
+  shared->geometry->height_px = settings.height;
+  shared->geometry->width_pt = settings.logical_width ? settings.logical_width : settings.width;
+  shared->geometry->height_pt = settings.logical_height ? settings.logical_height : settings.height;
+  if (settings.input) {
+    err_line("input disabled: desktop input injection is not available in this build");
+  }
+
+  auto rt = co_await qz_base::current_runtime();
+  const bool media_viewer = tag != kTagNotMedia;
+  rt.spawn("qz-streams", stream_loop(connection, std::move(first), tag, shared, settings)).detach();
+
+  // The viewer's media sender.
+  auto channel = vs::channel();
+  auto viewer = std::make_shared<Viewer>();
+  viewer->connection = std::make_shared<QuicViewerConnection>(connection);
+  viewer->frames = channel.sender;
+  viewer->in_flight = channel.in_flight;
+  viewer->cells = vs::Cells::make(settings.mbps, channel.in_flight);
+  viewer->feedback = shared->feedback;
+  vs::SendSettings send;
+  send.fec = settings.fec;
+  send.congestion = settings.congestion;
+  send.target_mbps = settings.mbps;
+  send.max_mbps = 60;
+  send.fps = settings.fps;
+  auto link = std::make_shared<QuicMediaLink>(connection, rt.executor());
+  auto take = [fb = shared->send_feedback] { return fb->take(); };
+  vs::spawn_with_pacing_observed(link, std::move(channel.receiver), send, viewer->cells, take);
+
+  auto viewers = std::make_shared<ViewerList>();
+  if (media_viewer) viewers->viewers.push_back(viewer);
+  auto lifecycle = std::make_shared<EncoderLifecycle>();
+
+  // The encode thread: the loop one turn at a time, with the once-a-second statistics.
+  encoder::Options eo;
+  eo.width = settings.width;
+  eo.height = settings.height;
+  eo.fps = std::max<std::uint32_t>(1, settings.fps);
+  eo.mbps = settings.mbps;
+  eo.encoder_kind = settings.encoder;
+  eo.codec = settings.codec;
+  eo.chroma = settings.chroma;
+  eo.idr_only = settings.idr_only;
+  eo.encode_height = settings.encode_height;
+  eo.adaptive = settings.adaptive_scale;
+  auto held_source = std::make_shared<capture::Source>(std::move(source));
+  auto on_interval = hooks.on_interval;
+  auto cells = viewer->cells;
+  auto feedback = shared->feedback;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread encode_thread([eo, viewers, held_source, lifecycle, stats_tx, on_interval, cells, feedback,
+                             done = std::move(done)]() mutable {
+    try {
+      encoder::Env env;
+      encoder::EncodeLoop loop(eo, viewers, *held_source, lifecycle, env);
+      if (loop.start()) {
+        qz_base::Clock& c = qz_base::default_clock();
+        auto interval_start = c.now();
+        encoder::Stats last{};
+        std::uint64_t encode_us = 0;
+        while (true) {
+          const auto t0 = c.now();
+          const std::uint64_t frames_before = loop.stats().frames;
+          if (!loop.turn()) break;
+          if (loop.stats().frames != frames_before) {
+            encode_us += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(c.now() - t0).count());
+          }
+          const auto now = c.now();
+          if (now - interval_start >= 1s) {
+            IntervalStats iv;
+            iv.frames = loop.stats().frames - last.frames;
+            iv.bytes = loop.stats().bytes - last.bytes;
+            iv.encode_us_total = encode_us;
+            iv.span = now - interval_start;
+            std::optional<codec::SessionFormat> format;
+            {
+              std::lock_guard lock(feedback->mutex);
+              format = feedback->stream_format;
+            }
+            auto record = link_stats_record(iv, cells.bitrate->load(), format);
+            out_line(fmt::format("stats: {} frames in {:.2f}s, {} kbit/s sent, target {} kbit/s, encode {} us/frame",
+                                 iv.frames, std::chrono::duration<double>(iv.span).count(), record.sent_kbps,
+                                 record.target_kbps, record.encode_us));
+            (void)stats_tx.send(record);
+            if (on_interval) on_interval(iv);
+            last = loop.stats();
+            encode_us = 0;
+            interval_start = now;
+          }
+          const auto after = c.now();
+          if (loop.deadline() > after) vs::spin_sleep(loop.deadline() - after);
+        }
+      }
+    } catch (const qz_base::Error& e) {
+      err_line(fmt::format("encode loop ended: {}", e.chain()));
+    } catch (const std::exception& e) {
+      err_line(fmt::format("encode loop ended: {}", e.what()));
+    }
+    {
+      std::lock_guard lock(lifecycle->mutex);
+      lifecycle->running = false;
+    }
+    done.set_value();
+  });
+
+  // 6. Serving: the session lives while its viewer does.
+  try {
+    (void)co_await connection.closed();
+  } catch (const std::exception&) {
+  }
+  // 7. End: the encode loop ends when it finds the list empty; wait for it off the runtime.
+  auto wait_encoder = [&finished] { finished.wait(); };
+  co_await qz_base::spawn_blocking(std::move(wait_encoder));
+  encode_thread.join();
+  co_return SessionOutcome{std::move(*held_source)};
+}
+
+}  // namespace qz_host::linux

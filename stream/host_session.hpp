@@ -1,0 +1,156 @@
+// Serving one viewer session of the interactive host: the first stream and its tag, admission,
+// the per-stream tasks (control reader and output pump, input, and the streams whose services
+// are not part of this build), the viewer's media sender and the encode thread, and the
+// statistics the host reports once a second.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "net/quic/endpoint.hpp"
+#include "net/reach.hpp"
+#include "proto/control.hpp"
+#include "stream/encoder.hpp"
+#include "stream/host_options.hpp"
+#include "stream/viewer_send.hpp"
+
+namespace qz_host::linux {
+
+// Stream tags: the first byte a viewer writes on every stream it opens.
+inline constexpr std::uint8_t kTagControl = 1;
+inline constexpr std::uint8_t kTagInput = 2;
+inline constexpr std::uint8_t kTagClipboard = 3;
+inline constexpr std::uint8_t kTagIndependentRecovery = 5;
+inline constexpr std::uint8_t kTagMicrophone = 8;
+inline constexpr std::uint8_t kTagNotMedia = 9;
+inline constexpr std::uint8_t kTagFiles = 10;
+inline constexpr std::uint8_t kTagTools = 11;
+
+// The host's console: progress lines to standard output, refusals and failures to standard
+// error, one line each, flushed at once (the launcher and the tests read them as they come).
+void out_line(const std::string& line);
+void err_line(const std::string& line);
+
+// A MediaLink over one QUIC connection. send_datagram runs on the sender's own thread and waits
+// there while the datagram queue is full; reliable frames go on a unidirectional stream started
+// on `executor`.
+class QuicMediaLink final : public qz_stream::viewer_send::MediaLink {
+ public:
+  QuicMediaLink(qz_net::quic::Connection connection, boost::asio::any_io_executor executor)
+      : connection_(std::move(connection)), executor_(std::move(executor)) {}
+  void send_datagram(std::span<const std::uint8_t> datagram) override;
+  std::size_t datagram_free_space() override;
+  qz_stream::viewer_send::Duration rtt() override;
+  std::optional<std::string> close_reason() override;
+  void start_reliable(qz_stream::viewer_send::FrameToSend frame,
+                      std::shared_ptr<std::atomic<std::uint64_t>> failures) override;
+
+ private:
+  qz_net::quic::Connection connection_;
+  boost::asio::any_io_executor executor_;
+};
+
+// The encode loop's view of a viewer connection.
+class QuicViewerConnection final : public ViewerConnection {
+ public:
+  explicit QuicViewerConnection(qz_net::quic::Connection connection) : connection_(std::move(connection)) {}
+  std::optional<std::string> close_reason() override;
+  void close(std::uint32_t code, std::string reason) override { connection_.close(code, reason); }
+  const qz_net::quic::Connection& connection() const { return connection_; }
+
+ private:
+  qz_net::quic::Connection connection_;
+};
+
+// Applies one decoded control batch to the viewer's records, in item order. `say` receives the
+// progress lines (the viewer's display name, once).
+void apply_control(Feedback& feedback, qz_stream::viewer_send::Feedback& send_feedback,
+                   const std::vector<qz_proto::control::ControlMsg>& items,
+                   const std::function<void(const std::string&)>& say);
+
+// Writes the host records of one control stream: the geometry and identity first, then every
+// geometry change and link-statistics report (48 bytes when the viewer's feature flags have the
+// bit of value 4, else 36). Ends silently on a failed write or when the session drops its
+// senders.
+boost::asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, qz_proto::control::HostGeometry geometry,
+                                              std::string machine_model,
+                                              qz_base::BroadcastReceiver<qz_proto::control::HostGeometry> geometries,
+                                              qz_base::BroadcastReceiver<qz_proto::control::HostLinkStats> stats,
+                                              std::shared_ptr<Feedback> feedback);
+
+// The trimmed DMI product name, or empty text.
+std::string machine_model();
+
+// Milliseconds since the first call (the process start clock).
+std::uint64_t now_ms();
+
+// What a session gets from the listener and hands back.
+struct SessionSettings {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t logical_width = 0;
+  std::uint32_t logical_height = 0;
+  std::uint32_t fps = 60;
+  std::uint32_t mbps = 12;
+  bool input = true;
+  bool clipboard = true;
+  bool audio = true;
+  bool allow_microphone = false;
+  bool idr_only = false;
+  bool adaptive_scale = false;
+  std::optional<std::uint32_t> encode_height;
+  codec::EncoderKind encoder = codec::EncoderKind::Auto;
+  std::optional<codec::Codec> codec;
+  codec::Chroma chroma = codec::Chroma::Yuv420_8;
+  qz_stream::linkpolicy::Fec fec = qz_stream::linkpolicy::Fec::Adaptive;
+  qz_stream::linkpolicy::Congestion congestion = qz_stream::linkpolicy::Congestion::Balanced;
+  // The real desktop is shared: viewers without a lease or support proof need the local
+  // approval gate.
+  bool real_desktop = false;
+  bool kick_on_owner_disconnect = false;
+  std::string host_name;
+};
+
+// One second of the session's sending, as the statistics line and the link-statistics record
+// report it.
+struct IntervalStats {
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t key_frames = 0;
+  std::uint64_t encode_us_total = 0;
+  std::chrono::nanoseconds span{0};
+};
+qz_proto::control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
+                                                   std::optional<codec::SessionFormat> format);
+
+struct SessionOutcome {
+  capture::Source source;
+};
+
+// The hooks a test or a benchmark uses to see the session from inside.
+struct SessionHooks {
+  // Each frame offered to the viewers: frame id, key frame, capture instant and the instant the
+  // last datagram went out are not known here; the encode thread reports the instant the access
+  // unit was handed over.
+  std::function<void(const IntervalStats&)> on_interval;
+  qz_base::Clock* clock = nullptr;
+};
+
+// Serves one handshaken connection until no viewer is left. Never throws: refusals close the
+// connection and hand the source back.
+boost::asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
+                                                     SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
+                                                     SessionHooks hooks);
+
+}  // namespace qz_host::linux

@@ -1,0 +1,96 @@
+// The control reader's bookkeeping and the host's control records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proto/control.hpp"
+#include "stream/host_run.hpp"
+#include "stream/host_session.hpp"
+
+namespace {
+
+namespace control = qz_proto::control;
+using qz_host::linux::apply_control;
+using qz_host::linux::Feedback;
+
+TEST(ControlReader, ItemsFillTheViewerRecords) {
+  Feedback f;
+  qz_stream::viewer_send::Feedback send;
+  std::vector<std::string> lines;
+  auto say = [&](const std::string& l) { lines.push_back(l); };
+  std::vector<control::ControlMsg> items{
+      control::FrameAck{7},
+      control::FrameReport{8, 3, 9, false},
+      control::FrameReport{9, 9, 9, true},
+      control::RecoveryRequest{10, 10},
+      control::KeyframeRequest{},
+      control::KeyframeRequest{},
+      control::KeyframeRequest{},
+      control::Kind7{9, 1500, 20000},
+      control::Kind8{1600, 900},
+      control::DisplayChoice{2},
+      control::VideoFormats{{{0, 0}, {1, 3}, {9, 9}}},
+      control::Capabilities{4},
+      control::ViewerName{"Ana"},
+      control::ViewerName{"Bo"},
+      control::Kind15{1},
+  };
+  apply_control(f, send, items, say);
+  EXPECT_EQ(f.acks, (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(f.losses, (std::vector<std::uint64_t>{8, 10}));
+  EXPECT_EQ(f.loss_events, 5u);  // one incomplete report, one recovery request, three key-frame requests
+  EXPECT_TRUE(f.keyframe_request);
+  EXPECT_EQ(f.frame_reports.size(), 2u);
+  ASSERT_EQ(f.timings.size(), 1u);
+  EXPECT_EQ(f.timings[0].receive_span_us, 1500u);
+  EXPECT_EQ(f.viewport, std::make_pair(std::uint16_t{1600}, std::uint16_t{900}));
+  EXPECT_EQ(f.display_choice, 2);
+  ASSERT_TRUE(f.formats);
+  EXPECT_EQ(f.formats->size(), 2u);  // the unknown pair is left out
+  EXPECT_EQ(f.capabilities, 4u);
+  EXPECT_EQ(f.display_name, "Ana");  // the first name stays
+  EXPECT_EQ(lines, (std::vector<std::string>{"viewer display name (unverified): Ana"}));
+  EXPECT_TRUE(f.opening_switch);
+  const auto taken = send.take();
+  EXPECT_EQ(taken.losses.size(), 2u);
+  EXPECT_EQ(taken.timings.size(), 1u);
+  EXPECT_EQ(taken.recovery_requests, 1u);
+}
+
+TEST(ControlReader, ViewerListsStayBounded) {
+  Feedback f;
+  qz_stream::viewer_send::Feedback send;
+  std::vector<control::ControlMsg> items;
+  for (std::uint64_t i = 0; i < Feedback::kMaxReports + 10; ++i) items.push_back(control::FrameReport{i, 1, 2, false});
+  f.loss_events = 4294967290u;
+  apply_control(f, send, items, [](const std::string&) {});
+  EXPECT_EQ(f.frame_reports.size(), Feedback::kMaxReports);
+  EXPECT_EQ(f.frame_reports.front().frame, 10u);  // the oldest went
+  EXPECT_EQ(f.losses.size(), Feedback::kMaxReports);
+  EXPECT_EQ(f.loss_events, 4294967295u);  // saturates
+}
+
+TEST(HostRecords, LinkStatisticsOfOneSecond) {
+  qz_host::linux::IntervalStats iv;
+  iv.frames = 60;
+  iv.bytes = 1'500'000;
+  iv.encode_us_total = 60 * 9000;
+  iv.span = std::chrono::seconds(1);
+  const auto s = qz_host::linux::link_stats_record(
+      iv, 12'000'000, qz_codec_core::SessionFormat{qz_codec_core::Codec::H264, qz_codec_core::Chroma::Yuv420_8});
+  EXPECT_EQ(s.sent_kbps, 12000u);
+  EXPECT_EQ(s.target_kbps, 12000u);
+  EXPECT_EQ(s.encode_us, 9000u);
+  EXPECT_EQ(s.frames, 60);
+  EXPECT_EQ(s.codec, 0);
+  EXPECT_EQ(control::HostLinkStats::parse(s.encode()), s);
+}
+
+TEST(HostRecords, SessionFileTextIsFixed) {
+  EXPECT_EQ(qz_host::linux::session_file_text(7000, "ab", 1280, 720, 60, false, 42),
+            "{\n  \"port\": 7000,\n  \"fingerprint\": \"ab\",\n  \"width\": 1280,\n  \"height\": 720,\n  \"fps\": 60,\n"
+            "  \"source\": \"synthetic\",\n  \"pid\": 42\n}\n");
+}
+
+}  // namespace

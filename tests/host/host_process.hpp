@@ -1,0 +1,170 @@
+// A qz-host started by a test: its standard output and error read line by line as they come,
+// its exit status, and its end by its own pid only. It runs on loopback only: no STUN server, no
+// port mapping, and a private data folder for its session file and identity.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness/process.hpp"
+
+namespace qz_test {
+
+#ifndef QZ_HOST_BIN
+#error "QZ_HOST_BIN names the qz-host program under test"
+#endif
+
+class HostProcess {
+ public:
+  // Starts qz-host with `args`; `env` is added to the loopback-only environment.
+  HostProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    env.try_emplace("QUENZEL_UPNP", "0");
+    env.try_emplace("QUENZEL_STUN_SERVER", "none");
+    env.try_emplace("HOME", home_.path().string());
+    env.try_emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    env.try_emplace("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // QZ_TEST_HOST_WRAPPER (words split at spaces) runs the host under a debugger or a tracer.
+    std::vector<std::string> argv;
+    if (const char* w = std::getenv("QZ_TEST_HOST_WRAPPER")) {
+      std::string words(w);
+      std::size_t at = 0;
+      while (at < words.size()) {
+        const std::size_t sp = words.find(' ', at);
+        const std::size_t end = sp == std::string::npos ? words.size() : sp;
+        if (end > at) argv.push_back(words.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    argv.push_back(QZ_HOST_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string item(*e);
+      const auto key = item.substr(0, item.find('='));
+      if (!env.count(key)) env_text.push_back(item);
+    }
+    for (const auto& [k, v] : env) {
+      if (v != "\x01unset") env_text.push_back(k + "=" + v);
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env_text) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execvpe(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { read_lines(fd, "O "); });
+    readers_.emplace_back([this, fd = err[0]] { read_lines(fd, "E "); });
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  ~HostProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  // The first line not yet taken that starts with `prefix` ("O " standard output, "E " standard
+  // error, then the text); lines before it are kept for later calls. None once both streams end.
+  std::optional<std::string> line(const std::string& prefix) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->rfind(prefix, 0) == 0) {
+          std::string found = it->substr(prefix.size());
+          lines_.erase(it);
+          return found;
+        }
+      }
+      if (ended_ == 2) return std::nullopt;
+      cv_.wait(lock);
+    }
+  }
+  // Everything printed so far.
+  std::string all() {
+    std::lock_guard lock(mutex_);
+    std::string s;
+    for (const auto& l : seen_) s += l + "\n";
+    return s;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Waits for the exit and gives the status (128 + signal when killed).
+  int wait() {
+    if (status_) return *status_;
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return *status_;
+  }
+  pid_t pid() const { return pid_; }
+  std::filesystem::path data_dir() const { return home_.path() / "data" / "quenzel"; }
+  std::filesystem::path home() const { return home_.path(); }
+
+ private:
+  void read_lines(int fd, const std::string& tag) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t pos;
+      while ((pos = pending.find('\n')) != std::string::npos) {
+        push(tag + pending.substr(0, pos));
+        pending.erase(0, pos + 1);
+      }
+    }
+    if (!pending.empty()) push(tag + pending);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    cv_.notify_all();
+  }
+  void push(std::string l) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(l);
+    lines_.push_back(std::move(l));
+    cv_.notify_all();
+  }
+
+  TempDir home_{"qz-host-test"};
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  std::vector<std::string> seen_;
+  int ended_ = 0;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace qz_test

@@ -1,0 +1,237 @@
+// qz-host as a program: exit statuses and messages, start-up, the control records a loopback
+// viewer receives, refused viewers with their close codes, and the end on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/runtime.hpp"
+#include "proto/cursor.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
+
+namespace {
+
+using qz_test::HostProcess;
+namespace asio = boost::asio;
+namespace control = qz_proto::control;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;  // a line of standard error
+  };
+  const Case cases[] = {
+      {{}, {}, 2,
+       "qz-host (linux): nothing to do. Pass --capture for the real screen or --width/--height for the synthetic test "
+       "source. See mac's usage block; flags are the same."},
+      {{"--port", "70000"}, {}, 1, "Error: number too large to fit in target type"},
+      {{"--fps", "-1"}, {}, 1, "Error: invalid digit found in string"},
+      {{"--width"}, {}, 1, "Error: missing value"},
+      {{"--linux-session-host", "--port", "7000"}, {}, 1,
+       "Error: Linux persistent service roles require exactly one argument"},
+      {{"--linux-session-host"}, {{"DISPLAY", ""}}, 1, "Error: persistent Linux host requires a network-only environment"},
+      {{"--lab-loopback"}, {}, 1, "Error: lab modes are currently supported only by the macOS host"},
+      {{"--lab-loopback", "--capture"}, {}, 1, "Error: --capture is not allowed in lab mode"},
+      {{"--chroma", "422"}, {}, 1,
+       "Error: the Linux NVENC host does not encode 4:2:2; use --chroma 420, 420-10, 444, or 444-10"},
+      {{"--require-local-approval", "--port", "0"}, {}, 1, "Error: --require-local-approval requires a managed Team host"},
+      {{"--kick-on-owner-disconnect", "--port", "0"}, {}, 1,
+       "Error: --kick-on-owner-disconnect requires a managed Team host"},
+      {{"--support-host-stdin", "--support-host-stdin"}, {}, 1, "Error: invalid support host role"},
+      {{"--linux-session-worker"}, {}, 1, "Error: the Linux desktop-session worker is not available yet"},
+      {{"--managed-host-capabilities"}, {}, 1, "Error: the managed-host capability report is not available yet"},
+      {{"--login", "--port", "0"}, {}, 1,
+       "Error: --login 에는 --signal wss://directory.quenzel.net 이 필요합니다"},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    if (!env.count("DISPLAY")) env["DISPLAY"] = "\x01unset";
+    HostProcess host(c.args, env);
+    const std::string label = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(host.wait(), c.status) << label << "\n" << host.all();
+    EXPECT_EQ(host.line("E ").value_or("(nothing)"), c.err) << label;
+    EXPECT_EQ(host.line("E "), std::nullopt) << label << ": one line only";
+  }
+}
+
+struct Running {
+  std::unique_ptr<HostProcess> host;
+  qz_test::Banner banner;
+};
+
+Running start_host(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  Running r;
+  r.host = std::make_unique<HostProcess>(args, env);
+  auto listening = r.host->line("O qz-host listening on ");
+  auto fp = r.host->line("O fingerprint: ");
+  if (!listening || !fp) throw std::runtime_error("qz-host did not start:\n" + r.host->all());
+  r.banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+  return r;
+}
+
+// Runs `body` on a fresh runtime until it finishes.
+template <class T>
+T on_runtime(asio::awaitable<T> body) {
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  T out = rt.block_on(std::move(body));
+  rt.shutdown(std::chrono::seconds(5));
+  return out;
+}
+
+struct ControlView {
+  control::HostGeometry geometry;
+  std::string identity;
+  std::size_t first_stats_len = 0;
+  std::size_t later_stats_len = 0;
+  std::vector<std::uint8_t> input_records;
+  qz_net::quic::ConnectionError closed{qz_net::quic::CloseKind::LocallyClosed, 0, ""};
+};
+
+asio::awaitable<ControlView> watch_control(qz_test::Banner banner) {
+  ControlView view;
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto [send, recv] = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> control_tag(1, 1);
+  co_await send.write_all(control_tag);
+  auto g = co_await qz_test::read_host_record(recv);
+  view.geometry = control::HostGeometry::parse(g).value();
+  auto id = co_await qz_test::read_host_record(recv);
+  view.identity.assign(id.begin() + 4, id.end());
+  // The first statistics come in the legacy form; after the feature flag, in the full one.
+  auto stats = co_await qz_test::read_host_record(recv);
+  view.first_stats_len = stats.size();
+  std::vector<control::ControlMsg> hello;
+  hello.emplace_back(control::Capabilities{4});
+  hello.emplace_back(control::ViewerName{"Test Viewer"});
+  const auto hello_batch = qz_test::control_batch(hello);
+  co_await send.write_all(hello_batch);
+  for (int i = 0; i < 3 && view.later_stats_len != 48; ++i) {
+    stats = co_await qz_test::read_host_record(recv);
+    view.later_stats_len = stats.size();
+  }
+  // An input stream: no injector here, so one input-state record of 0 and the end.
+  auto [isend, irecv] = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> input_tag(1, 2);
+  co_await isend.write_all(input_tag);
+  view.input_records = co_await irecv.read_to_end(1024);
+  // An unknown tag is reported and ignored.
+  auto [usend, urecv] = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> unknown_tag(1, 4);
+  co_await usend.write_all(unknown_tag);
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return view;
+}
+
+TEST(HostProgram, ServesTheControlRecordsAndEndsOnSigterm) {
+  auto r = start_host({"--width", "1280", "--height", "720", "--port", "0", "--encoder", "sw"});
+  const auto file = r.host->data_dir() / ("session-" + std::to_string(r.banner.port) + ".json");
+  const std::string text = read_file(file);
+  EXPECT_NE(text.find("\"port\": " + std::to_string(r.banner.port) + ","), std::string::npos) << text;
+  EXPECT_NE(text.find("\"source\": \"synthetic\""), std::string::npos);
+  EXPECT_NE(text.find("\"pid\": " + std::to_string(r.host->pid()) + "\n"), std::string::npos);
+
+  ControlView view;
+  try {
+    view = on_runtime(watch_control(r.banner));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << r.host->all();
+  }
+  EXPECT_EQ(view.geometry.width_px, 1280u);
+  EXPECT_EQ(view.geometry.height_px, 720u);
+  EXPECT_EQ(view.first_stats_len, control::HostLinkStats::kLegacyLen);
+  EXPECT_EQ(view.later_stats_len, control::HostLinkStats::kFullLen);
+  std::vector<std::uint8_t> expected;
+  qz_proto::cursor::encode(qz_proto::cursor::Mode{0}, expected);
+  EXPECT_EQ(view.input_records, expected);
+  EXPECT_TRUE(r.host->line("O client connected: 127.0.0.1:"));
+  EXPECT_TRUE(r.host->line("O viewer display name (unverified): Test Viewer"));
+  EXPECT_TRUE(r.host->line("E unknown stream tag 4, ignoring"));
+  EXPECT_TRUE(r.host->line("O waiting for next client"));
+
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0) << r.host->all();
+  // The session file stays for the launcher; a later host on the same port replaces it.
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(r.host->data_dir() / "capture.lock"));
+}
+
+asio::awaitable<qz_net::quic::ConnectionError> refused_viewer(qz_test::Banner banner, std::optional<std::uint8_t> tag) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  std::optional<qz_net::quic::BiStream> stream;
+  if (tag) {
+    stream = co_await v.connection.open_bi();
+    const std::vector<std::uint8_t> first_tag(1, *tag);
+    co_await stream->first.write_all(first_tag);
+  }
+  auto why = co_await v.connection.closed();
+  v.endpoint.close(0, "done");
+  co_return why;
+}
+
+TEST(HostProgram, RefusedViewersGetTheirCloseCodes) {
+  auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"});
+  struct Case {
+    std::optional<std::uint8_t> tag;
+    std::uint64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, "no streams"},
+      {5, 0, "independent recovery unsupported"},
+  };
+  for (const auto& c : cases) {
+    const auto why = on_runtime(refused_viewer(r.banner, c.tag));
+    EXPECT_EQ(why.kind(), qz_net::quic::CloseKind::ApplicationClosed) << c.reason;
+    EXPECT_EQ(why.code(), c.code);
+    EXPECT_EQ(why.reason(), c.reason);
+  }
+  EXPECT_TRUE(r.host->line("O client opened no stream before admission timeout; treating as a probe"));
+  EXPECT_TRUE(r.host->line("E independent recovery rejected: unsupported on Linux host"));
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
+TEST(HostProgram, RealDesktopWithoutApprovalGateRefusesViewersAndReleasesItsLock) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x480x24");
+  auto r = start_host({"--capture", "--port", "0", "--encoder", "sw"}, {{"DISPLAY", x.display()}});
+  EXPECT_TRUE(r.host->line("O capturing display 0: 640x480 [session lock held]")) << r.host->all();
+  const auto lock = r.host->data_dir() / "capture.lock";
+  EXPECT_EQ(read_file(lock), std::to_string(r.host->pid()) + "\n");
+  const auto why = on_runtime(refused_viewer(r.banner, std::uint8_t{1}));
+  EXPECT_EQ(why.code(), 3u);
+  EXPECT_EQ(why.reason(), "local approval required");
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST(HostProgram, CaptureThatCannotStartTellsViewersWhy) {
+  auto r = start_host({"--capture", "--port", "0"}, {{"DISPLAY", ":999"}});
+  EXPECT_TRUE(r.host->line("E cannot start capture (")) << r.host->all();
+  const auto why = on_runtime(refused_viewer(r.banner, std::nullopt));
+  EXPECT_EQ(why.code(), 1u);
+  EXPECT_EQ(why.reason().rfind("호스트가 화면을 잡지 못하고 있습니다: ", 0), 0u) << why.reason();
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
+}  // namespace

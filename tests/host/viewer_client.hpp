@@ -1,0 +1,85 @@
+// A loopback viewer of the tests: a QUIC client pinned to the fingerprint qz-host printed.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/error.hpp"
+#include "base/parse.hpp"
+#include "net/identity.hpp"
+#include "net/quic/endpoint.hpp"
+#include "proto/control.hpp"
+
+namespace qz_test {
+
+namespace asio = boost::asio;
+
+struct Banner {
+  std::uint16_t port = 0;
+  qz_net::Fingerprint fingerprint{};
+};
+
+// From the lines "qz-host listening on 0.0.0.0:{}  ..." and "fingerprint: {}".
+inline Banner parse_banner(const std::string& listening, const std::string& fingerprint) {
+  Banner b;
+  const auto colon = listening.find("0.0.0.0:");
+  const auto end = listening.find(' ', colon);
+  b.port = qz_base::parse_int<std::uint16_t>(listening.substr(colon + 8, end - colon - 8));
+  b.fingerprint = qz_base::parse_hex_array<32>(fingerprint);
+  return b;
+}
+
+struct ViewerLink {
+  qz_net::quic::Endpoint endpoint;
+  qz_net::quic::Connection connection;
+};
+
+inline asio::awaitable<ViewerLink> connect_viewer(Banner banner) {
+  ViewerLink v;
+  v.endpoint = qz_net::quic::Endpoint::bind(co_await asio::this_coro::executor,
+                                            {asio::ip::address_v4::loopback(), 0});
+  v.endpoint.set_default_client_config(qz_net::client_config(banner.fingerprint, qz_net::transport_config()));
+  v.connection = co_await v.endpoint.connect({asio::ip::address_v4::loopback(), banner.port});
+  co_return v;
+}
+
+// One control batch behind its 2-byte length.
+inline std::vector<std::uint8_t> control_batch(const std::vector<qz_proto::control::ControlMsg>& items) {
+  std::vector<std::uint8_t> body;
+  qz_proto::control::encode_batch(items, body);
+  std::vector<std::uint8_t> out(body.size() + 2);
+  out[0] = static_cast<std::uint8_t>(body.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 2);
+  return out;
+}
+
+// Reads one host record of the control stream (geometry, identity or link statistics) whole.
+inline asio::awaitable<std::vector<std::uint8_t>> read_host_record(qz_net::quic::RecvStream& recv) {
+  std::vector<std::uint8_t> head(4);
+  co_await recv.read_exact(head);
+  std::size_t len = 0;
+  if (head[0] == 'Z' && head[1] == 'G') {
+    head.resize(qz_proto::control::HostGeometry::kHeadLen);
+    co_await recv.read_exact(std::span(head).subspan(4));
+    len = qz_proto::control::HostGeometry::record_len(head);
+  } else if (head[0] == 'Z' && (head[1] == 'I')) {
+    len = 4 + head[3];
+  } else if (head[0] == 'Z' && head[1] == 'S') {
+    len = head[3] == 0 ? 36 : head[3];
+  } else {
+    qz_base::fail("unknown host record");
+  }
+  const std::size_t have = head.size();
+  head.resize(len);
+  if (len > have) co_await recv.read_exact(std::span(head).subspan(have));
+  co_return head;
+}
+
+}  // namespace qz_test
