@@ -1,33 +1,225 @@
 // qz-client: the viewer that shows and controls a remote host.
 //
-// Only the command-line frame exists so far: the program says what it will be and refuses to
-// do anything it cannot do yet, so nobody mistakes it for a working build.
+// Start-up resolves the options, creates what the window side and the network thread share,
+// starts the network thread "qz-net" (connection, session, media) and runs the window side on
+// the main thread until the session is over or the user ends it; then it shuts down in four
+// logged stages and joins the network thread.
+//
+// The viewer window is not part of this build yet: the window side is a headless stand-in that
+// takes each decoded picture from the mailbox, counts it and marks it shown, and ends when the
+// session is over or on SIGINT/SIGTERM (which stand for closing the window).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
+#include "stream/client_options.hpp"
+#include "stream/client_session.hpp"
+#include "stream/clientconf.hpp"
+#include "stream/decoded_mailbox.hpp"
+#include "stream/display_name.hpp"
+#include "stream/hotkeys.hpp"
+#include "stream/tray.hpp"
+#include "stream/viewer_decode_support.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: qz-client [--help]\n"
-    "\n"
-    "qz-client is the viewer that shows and controls a remote host.\n"
-    "\n"
-    "This build does not do that yet: its sessions, connections and options are still being\n"
-    "built. Run with --help to see this text; any other invocation fails.\n";
+using namespace qz_client::linux;
+
+std::atomic<bool> g_close_requested{false};
+
+void on_close_signal(int) { g_close_requested.store(true); }
+
+// The computer's name up to its first ".", or empty.
+std::string computer_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  std::string name(buf);
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
+void shutdown_line(int stage) {
+  std::fprintf(stderr, "linux_viewer_shutdown pid=%d stage=%d\n", static_cast<int>(::getpid()), stage);
+  std::fflush(stderr);
+}
+
+// Support mode reads its launch settings from standard input; that path comes with the support
+// session client and is refused until then.
+void init_viewer_from_stdin(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "--support-viewer-stdin") {
+    qz_base::fail("support viewer mode needs the support session client, which this build does not have yet");
+  }
+}
+
+struct NetworkOutcome {
+  std::atomic<bool> finished{false};
+};
+
+int viewer_main(const std::vector<std::string>& process_args) {
+  check_role_argument(process_args);
+  init_viewer_from_stdin(process_args);
+
+  const auto args = viewer_args(process_args, false, "");
+  const bool team = is_team_launch(args);
+  ClientOptions options = resolve_options(args, qz_stream::clientconf::as_args());
+
+  auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+  ViewerShared shared;
+  auto [hud_tx, hud_rx] = qz_base::unbounded_channel<HudEvent>();
+  auto [geometry_tx, geometry_rx] = qz_base::unbounded_channel<GeometryItem>();
+  auto [display_tx, display_rx] = qz_base::unbounded_channel<std::uint8_t>();
+  auto [viewer_display_tx, viewer_display_rx] = qz_base::unbounded_channel<ViewerDisplay>();
+  auto [viewport_tx, viewport_rx] = qz_base::unbounded_channel<Viewport>();
+
+  if (options.gamepad && !options.no_input) {
+    shared.input->set_requested_gamepad_kind(static_cast<std::uint8_t>(options.gamepad_type));
+  }
+  auto [tray_tx, tray_rx] = qz_base::unbounded_channel<TrayCmd>();
+  const std::string tray_name = team ? options.team_host : !options.host.empty() ? options.host : options.connect;
+  auto status_item = std::make_shared<StatusItem>(tray_tx, display_tx, tray_name);
+  std::unique_ptr<TrayService> tray;
+  try {
+    tray = TrayService::start(status_item);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "top-bar item unavailable (%s); the hover strip still works\n", e.what());
+  }
+
+  const std::string viewer_name = qz_stream::display_name::resolve(options.display_name, computer_name());
+  std::optional<std::string> target_name;
+  if (const char* env = std::getenv("QZ_VIEWER_TARGET_NAME")) target_name = qz_stream::display_name::sanitize(env);
+
+  SessionControls controls(!options.no_audio, !options.no_clipboard);
+
+  NetworkQueues queues;
+  queues.hud = hud_tx;
+  queues.geometry = geometry_tx;
+  queues.display_selection = std::make_shared<qz_base::Receiver<std::uint8_t>>(std::move(display_rx));
+  queues.viewer_display = std::make_shared<qz_base::Receiver<ViewerDisplay>>(std::move(viewer_display_rx));
+  queues.viewport = std::make_shared<qz_base::Receiver<Viewport>>(std::move(viewport_rx));
+  NetworkInputs net{options, team, viewer_name, mailbox_tx, controls, shared, std::move(queues)};
+  auto outcome = std::make_shared<NetworkOutcome>();
+  qz_base::Thread network;
+  try {
+    network = qz_base::Thread("qz-net", [net = std::move(net), outcome]() mutable {
+      struct Done {
+        std::shared_ptr<NetworkOutcome> o;
+        ~Done() { o->finished.store(true); }
+      } done{outcome};
+      network_thread_body(std::move(net));
+    });
+  } catch (const std::system_error& e) {
+    throw qz_base::Error("spawn network thread", qz_base::IoError(e.code()));
+  }
+  (void)hud_tx;
+  (void)geometry_tx;
+
+  qz_stream::hotkeys::Map hotkeys;
+  for (const auto& [action, chord] : options.hotkeys) hotkeys.set(action, chord);
+
+  std::optional<qz_base::Error> startup_error;
+  if (options.stats_log) {
+    startup_error = qz_base::Error("--stats-log needs the session statistics log, which this build does not have yet");
+  } else {
+    // The headless window side: nothing can show 10-bit 4:2:2 pictures.
+    qz_client::viewer_decode_support::readiness::renderer_ready(false);
+    std::signal(SIGINT, on_close_signal);
+    std::signal(SIGTERM, on_close_signal);
+    std::uint64_t shown = 0;
+    while (!g_close_requested.load()) {
+      // Full-screen toggles from the tray have no window to act on yet.
+      while (tray_rx.try_recv().status == qz_base::RecvStatus::Value) {
+      }
+      auto taken = mailbox_rx.take_latest();
+      if (taken.message) {
+        ++shown;
+        const FrameMsg& m = *taken.message;
+        std::lock_guard lock(shared.epoch->mutex);
+        try {
+          shared.epoch->record.presented(m.generation, m.capture_epoch, m.frame_number);
+        } catch (const qz_base::Error& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          if (auto conn = shared.epoch->record.connection) conn->close(3, "capture ACK queue unavailable");
+          shared.epoch->record.invalidate(m.generation);
+          shared.input->suspend(m.generation);
+        }
+        continue;
+      }
+      if (outcome->finished.load()) {
+        std::printf("session over; closing the window\n");
+        std::fflush(stdout);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  shutdown_line(1);
+  {
+    std::optional<qz_net::quic::Connection> conn;
+    {
+      std::lock_guard lock(shared.slot->mutex);
+      shared.slot->window_closed.store(true);
+      conn = std::exchange(shared.slot->connection, std::nullopt);
+    }
+    if (conn) conn->close(0, "viewer window closed");
+  }
+  {
+    std::optional<qz_net::quic::Connection> conn;
+    {
+      std::lock_guard lock(shared.epoch->mutex);
+      auto& r = shared.epoch->record;
+      shared.input->suspend(r.generation);
+      r.mode = CaptureMode::None;
+      r.frame_floor = 0;
+      r.writer.reset();
+      conn = std::exchange(r.connection, std::nullopt);
+    }
+    if (conn) conn->close(0, "viewer window closed");
+  }
+  shutdown_line(2);
+  shutdown_line(3);
+  {
+    // The window side's queue ends go away: the network side sees them closed.
+    auto dropped_display = std::move(display_tx);
+    auto dropped_viewer_display = std::move(viewer_display_tx);
+    auto dropped_viewport = std::move(viewport_tx);
+    auto dropped_hud = std::move(hud_rx);
+    auto dropped_geometry = std::move(geometry_rx);
+    auto dropped_mailbox = std::move(mailbox_rx);
+    auto dropped_tray = std::move(tray);
+    auto dropped_tray_commands = std::move(tray_rx);
+  }
+  shutdown_line(4);
+
+  std::exception_ptr network_error;
+  try {
+    network.join();
+  } catch (const qz_base::Error&) {
+    network_error = std::current_exception();
+  } catch (...) {
+    if (!startup_error) throw qz_base::Error("network thread panicked");
+  }
+  if (startup_error) throw *startup_error;
+  if (network_error) std::rethrow_exception(network_error);
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return qz_base::run_main([&]() -> int {
-    for (int i = 1; i < argc; ++i) {
-      std::string_view arg = argv[i];
-      if (arg == "--help" || arg == "-h") {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return 0;
-      }
-    }
-    qz_base::fail("qz-client is not built yet in this version; see --help");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return viewer_main(args);
   });
 }

@@ -1,0 +1,95 @@
+// The viewer's status-notifier item in the desktop's top bar: the target's name, a choice among
+// the host's displays and a full-screen switch, served on the session bus with a menu.
+//
+// The menu's actions only send on two queues (display selection to the network side, tray
+// commands to the window thread); the window thread keeps the item's state current through the
+// handle. Also here: starting the launcher's connection list from the viewer's menu.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+
+namespace sdbus {
+class IConnection;
+}
+
+namespace qz_client::linux {
+
+struct TrayCmd {
+  enum class Kind : std::uint8_t { ToggleFullscreen } kind = Kind::ToggleFullscreen;
+};
+
+// One entry of the tray menu as the menu protocol shows it.
+struct TrayMenuEntry {
+  std::int32_t id = 0;
+  std::string type;         // "standard" or "separator"
+  std::string label;
+  bool enabled = true;
+  std::string toggle_type;  // "", "radio" or "checkmark"
+  bool toggled = false;
+};
+
+class StatusItem {
+ public:
+  StatusItem(qz_base::UnboundedSender<TrayCmd> tray, qz_base::UnboundedSender<std::uint8_t> displays, std::string name)
+      : tray_(std::move(tray)), displays_(std::move(displays)), name_(std::move(name)) {}
+
+  std::string title() const;
+  std::vector<TrayMenuEntry> menu() const;
+  // A menu item was clicked: a display choice or the full-screen switch. Sends are dropped
+  // silently once the other side is gone.
+  void activate(std::int32_t id) const;
+
+  // The window thread's view, reflected in the next menu.
+  void set_fullscreen(bool on);
+  void set_displays(std::uint8_t count, std::uint8_t selected);
+
+ private:
+  mutable std::mutex mutex_;
+  qz_base::UnboundedSender<TrayCmd> tray_;
+  qz_base::UnboundedSender<std::uint8_t> displays_;
+  std::string name_;
+  bool fullscreen_ = false;
+  std::uint8_t selected_ = 0;
+  std::uint8_t count_ = 1;
+};
+
+// The running tray service: a StatusNotifierItem and its menu on a bus connection, with the
+// bus's event loop on its own thread. Dropping it takes the item off the bus.
+class TrayService {
+ public:
+  // Registers the item on `connection` (the session bus when null) and with the desktop's
+  // StatusNotifierWatcher. Throws qz_base::Error when the bus or the watcher refuses.
+  static std::unique_ptr<TrayService> start(std::shared_ptr<StatusItem> item,
+                                            std::unique_ptr<sdbus::IConnection> connection);
+  // The same on the session bus.
+  static std::unique_ptr<TrayService> start(std::shared_ptr<StatusItem> item);
+  ~TrayService();
+  // The bus name the item is published under.
+  const std::string& bus_name() const;
+  // Tells the desktop that the menu changed (after the item's state changed).
+  void menu_changed();
+
+  struct Impl;
+
+ private:
+  explicit TrayService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The label of a host display in menus.
+std::string display_label(std::uint8_t index, std::uint8_t count);
+
+// Starts the launcher beside this executable ("Quenzel", else "qz-launcher") without arguments
+// and reaps it on a thread of its own. Errors: the executable path, "뷰어 설치 경로를 확인할 수
+// 없습니다", "Quenzel 연결 목록 프로그램을 찾을 수 없습니다" (not found), the start failure.
+void open_launcher_connection_list();
+// The same for an explicit executable path (what the tests use).
+void open_launcher_beside(const std::string& executable);
+
+}  // namespace qz_client::linux

@@ -1,0 +1,183 @@
+// The viewer's network side and the qz-client program against a loopback host.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/thread.hpp"
+#include "net/identity.hpp"
+#include "stream/client_session.hpp"
+#include "stream/viewer_decode_support.hpp"
+#include "tests/support/loopback_host.hpp"
+
+namespace {
+
+using namespace qz_client::linux;
+using qz_test::LoopbackHost;
+using qz_test::LoopbackHostOptions;
+
+struct ViewerRun {
+  std::optional<std::string> error;
+  std::optional<std::string> label;
+  std::uint64_t pictures = 0;
+};
+
+// Runs the network thread body against `address` and plays the window side: every picture is
+// taken from the mailbox and marked shown, as the window does after drawing it.
+ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOptions options = {}) {
+  options.connect = address;
+  options.fp = fp;
+  options.no_audio = true;
+  qz_client::viewer_decode_support::readiness::renderer_ready(false);
+  auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+  ViewerShared shared;
+  auto [hud_tx, hud_rx] = qz_base::unbounded_channel<HudEvent>();
+  auto [geometry_tx, geometry_rx] = qz_base::unbounded_channel<GeometryItem>();
+  NetworkQueues queues;
+  queues.hud = hud_tx;
+  queues.geometry = geometry_tx;
+  NetworkInputs inputs{options, false, "test viewer", mailbox_tx, SessionControls(false, false), shared, queues};
+  std::atomic<bool> done{false};
+  ViewerRun run;
+  std::thread net([&] {
+    try {
+      network_thread_body(std::move(inputs));
+    } catch (const qz_base::Error& e) {
+      run.error = e.chain();
+    }
+    done.store(true);
+  });
+  for (;;) {
+    auto taken = mailbox_rx.take_latest();
+    if (taken.message) {
+      ++run.pictures;
+      std::lock_guard lock(shared.epoch->mutex);
+      try {
+        shared.epoch->record.presented(taken.message->generation, taken.message->capture_epoch,
+                                       taken.message->frame_number);
+      } catch (const qz_base::Error&) {
+      }
+      continue;
+    }
+    if (done.load()) break;
+    std::this_thread::yield();
+  }
+  net.join();
+  std::lock_guard lock(shared.failure_label->first);
+  run.label = shared.failure_label->second;
+  return run;
+}
+
+TEST(ClientSession, PlainHostFramesAreDecodedAcknowledgedAndTimed) {
+  LoopbackHost host({.frames = 40});
+  const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex());
+  const auto report = host.wait();
+  EXPECT_FALSE(run.error) << *run.error;
+  EXPECT_FALSE(run.label);
+  EXPECT_GT(run.pictures, 0u);
+  EXPECT_GT(report.frame_acks, 0u);
+  // Every completed frame gets a timing report, so the host can raise its estimate.
+  EXPECT_GE(report.timing_reports, report.frame_acks);
+  EXPECT_EQ(report.viewer_name, "test viewer");
+  EXPECT_EQ(report.capabilities, 132u);
+  ASSERT_FALSE(report.formats.empty());
+  EXPECT_EQ(report.formats.front(), std::make_pair(std::uint8_t{0}, std::uint8_t{0}));
+}
+
+TEST(ClientSession, HostFailureClosesEndTheSessionAsFailures) {
+  struct Case {
+    std::uint64_t code;
+    const char* meaning;
+  };
+  for (const Case c : {Case{1, "capture unavailable"}, Case{2, "session limits reached"}, Case{3, "authorization refused"}}) {
+    SCOPED_TRACE(c.code);
+    LoopbackHost host({.frames = 5, .close_code = c.code, .close_reason = "refused by test"});
+    const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex());
+    host.wait();
+    ASSERT_TRUE(run.error);
+    EXPECT_NE(run.error->find(std::string("code ") + std::to_string(c.code) + " (" + c.meaning + ")"), std::string::npos)
+        << *run.error;
+    ASSERT_TRUE(run.label);
+    EXPECT_EQ(*run.label, "Connection failed \u2014 check host status and try again");
+  }
+}
+
+TEST(ClientSession, AHostWithAnotherCertificateIsRefused) {
+  LoopbackHost host({.frames = 5});
+  const ViewerRun run = run_viewer(host.address(), qz_net::Identity::generate().fingerprint_hex());
+  ASSERT_TRUE(run.error);
+  EXPECT_NE(run.error->find("direct connection failed"), std::string::npos) << *run.error;
+  EXPECT_NE(run.error->find("certificate fingerprint mismatch"), std::string::npos) << *run.error;
+  EXPECT_EQ(*run.label, "No reachable network path \u2014 check network, VPN, or router");
+  EXPECT_EQ(run.pictures, 0u);
+}
+
+TEST(ClientSession, CaptureEpochIsAcknowledgedAfterItsFirstShownPicture) {
+  LoopbackHost host({.frames = 40, .epoch_mode = true});
+  const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex());
+  const auto report = host.wait();
+  EXPECT_FALSE(run.error) << *run.error;
+  EXPECT_GT(run.pictures, 0u);
+  EXPECT_EQ(report.epoch_acks, 1u);
+}
+
+TEST(ClientSession, BitrateRecoversAfterSimulatedLoss) {
+  LoopbackHost host({.width = 640, .height = 480, .fps = 60, .frames = 180, .parity_pct = 10});
+  ClientOptions options;
+  options.drop = 0.1;
+  options.burst = 3;
+  const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex(), options);
+  const auto report = host.wait();
+  EXPECT_FALSE(run.error) << *run.error;
+  EXPECT_GT(report.backoffs, 0u);
+  EXPECT_TRUE(report.recovered_after_backoff) << "start " << report.start_bps << " lowest " << report.lowest_bps
+                                              << " final " << report.final_bps;
+}
+
+// The program: its progress lines, the summary and the four shutdown lines in order.
+TEST(ClientProgram, RunsForSecondsAndShutsDownInFourStages) {
+  LoopbackHost host({});
+  const std::string command = std::string(QZ_CLIENT_BIN) + " --connect " + host.address() + " --fp " +
+                              host.fingerprint_hex() + " --seconds 2 --no-audio --drop 0.1 --burst 3 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+  const int status = ::pclose(pipe);
+  host.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  for (const char* line : {"connected in", "decode formats announced: [(H264, Yuv420_8)", "remote display: 320x240 pixels",
+                           "=== client summary ===", "packets: seen ", "assembler: delivered "}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+  std::size_t at = 0;
+  for (int stage = 1; stage <= 4; ++stage) {
+    const auto found = output.find("stage=" + std::to_string(stage), at);
+    ASSERT_NE(found, std::string::npos) << stage << "\n" << output;
+    at = found;
+  }
+}
+
+TEST(ClientProgram, UsageErrorsExitWithStatusOne) {
+  const std::string command = std::string(QZ_CLIENT_BIN) + " --connect 127.0.0.1:9 --fp abc 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(output.rfind("Error: usage: qz-client --host <name>", 0), 0u) << output;
+  EXPECT_EQ(output.find("linux_viewer_shutdown"), std::string::npos) << output;
+}
+
+}  // namespace

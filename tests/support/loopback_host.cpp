@@ -1,0 +1,254 @@
+#include "tests/support/loopback_host.hpp"
+
+#include <chrono>
+#include <map>
+#include <cstdio>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "codec/openh264.hpp"
+#include "net/identity.hpp"
+#include "proto/abr.hpp"
+#include "proto/control.hpp"
+#include "proto/desktop_epoch.hpp"
+#include "proto/fec.hpp"
+#include "proto/frame_payload.hpp"
+#include "stream/capture_synthetic.hpp"
+#include "stream/viewer_send.hpp"
+
+// g++ 12 warns about the coroutine frame's own allocation pair in large coroutines (a false
+// positive of -Wmismatched-new-delete with Asio's awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz_test {
+
+namespace asio = boost::asio;
+namespace pc = qz_proto::control;
+namespace quic = qz_net::quic;
+using Clock = std::chrono::steady_clock;
+
+struct LoopbackHost::Impl {
+  LoopbackHostOptions options;
+  qz_net::Identity identity = qz_net::Identity::generate();
+  qz_base::Runtime runtime = qz_base::Runtime::multi_thread({.name = "test-host", .workers = 2});
+  quic::Endpoint endpoint;
+  std::mutex mutex;
+  LoopbackHostReport report;
+  std::atomic<bool> keyframe_wanted{false};
+  std::optional<qz_base::JoinHandle<void>> served;
+  std::optional<qz_proto::abr::BandwidthEstimator> estimator;
+  std::map<std::uint64_t, std::uint32_t> send_spans;
+  std::optional<double> after_first_backoff;
+
+  std::uint64_t now_us() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+  }
+
+  void note_estimate() {
+    const double e = estimator->estimate();
+    report.final_bps = e;
+    if (report.lowest_bps == 0 || e < report.lowest_bps) report.lowest_bps = e;
+    report.backoffs = estimator->backoffs();
+    if (report.backoffs > 0 && !after_first_backoff) after_first_backoff = e;
+    if (after_first_backoff && e > *after_first_backoff) report.recovered_after_backoff = true;
+  }
+
+  void on_batch(const std::vector<pc::ControlMsg>& items) {
+    std::lock_guard lock(mutex);
+    ++report.batches;
+    for (const auto& item : items) {
+      if (const auto* t = std::get_if<pc::Kind7>(&item)) {
+        ++report.timing_reports;
+        auto span = send_spans.find(t->a);
+        estimator->on_frame_timing(span != send_spans.end() ? span->second : 1000, t->b, t->c);
+      } else if (std::holds_alternative<pc::FrameAck>(item)) {
+        ++report.frame_acks;
+      } else if (const auto* r = std::get_if<pc::FrameReport>(&item)) {
+        ++report.frame_reports;
+        if (!r->completed) estimator->back_off_for_loss(now_us());
+      } else if (std::holds_alternative<pc::RecoveryRequest>(item)) {
+        ++report.lost_reports;
+        estimator->back_off_for_loss(now_us());
+      } else if (std::holds_alternative<pc::KeyframeRequest>(item)) {
+        ++report.keyframe_requests;
+        keyframe_wanted.store(true);
+      } else if (std::holds_alternative<pc::CaptureEpochAck>(item)) {
+        ++report.epoch_acks;
+      } else if (const auto* f = std::get_if<pc::VideoFormats>(&item)) {
+        report.formats = f->formats;
+      } else if (const auto* n = std::get_if<pc::ViewerName>(&item)) {
+        report.viewer_name = n->name;
+      } else if (const auto* c = std::get_if<pc::Capabilities>(&item)) {
+        report.capabilities = c->flags;
+      }
+    }
+    note_estimate();
+  }
+
+  static asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_batch(quic::RecvStream& recv) {
+    std::array<std::uint8_t, 2> len{};
+    try {
+      co_await recv.read_exact(len);
+    } catch (const qz_base::Error&) {
+      co_return std::nullopt;
+    }
+    std::vector<std::uint8_t> batch(std::size_t{len[0]} << 8 | len[1]);
+    co_await recv.read_exact(batch);
+    co_return batch;
+  }
+
+  asio::awaitable<void> read_control(quic::RecvStream recv) {
+    for (;;) {
+      auto batch = co_await read_batch(recv);
+      if (!batch) co_return;
+      auto items = pc::decode_batch(*batch);
+      if (!items) co_return;
+      on_batch(*items);
+    }
+  }
+
+  asio::awaitable<void> serve() {
+    auto accepted = co_await endpoint.accept();
+    if (!accepted) co_return;
+    quic::Connection conn = *accepted;
+    co_await conn.handshake();
+    auto [send, recv] = co_await conn.accept_bi();
+    std::array<std::uint8_t, 1> tag{};
+    co_await recv.read_exact(tag);
+    if (tag[0] != 0x01) qz_base::fail("test host: first stream tag {}", tag[0]);
+    auto first = co_await read_batch(recv);
+    if (!first) qz_base::fail("test host: no first control batch");
+    auto items = pc::decode_batch(*first);
+    if (!items) qz_base::fail("test host: first control batch does not decode");
+    on_batch(*items);
+    auto rt = co_await qz_base::current_runtime();
+    auto reader = rt.spawn("test-host-control", read_control(std::move(recv)));
+
+    const std::uint64_t epoch = 1;
+    if (options.epoch_mode) {
+      qz_proto::desktop_epoch::HostCaptureEpoch pending{epoch, pc::CaptureEpochPhase::Pending, 0};
+      co_await send.write_all(*pending.encode());
+    } else {
+      const auto w = static_cast<std::uint16_t>(options.width);
+      const auto h = static_cast<std::uint16_t>(options.height);
+      pc::HostGeometry geometry{options.width, options.height, options.width, options.height, 0, 1, {{w, h, w, h}}};
+      co_await send.write_all(geometry.encode());
+      pc::HostIdentity name{"loopback"};
+      co_await send.write_all(name.encode());
+    }
+
+    auto encoder = qz_codec_openh264::Encoder::new_with_chroma(qz_codec_core::Codec::H264, qz_codec_core::Chroma::Yuv420_8,
+                                                               options.width, options.height, options.fps, 2'000'000);
+    qz_host::linux::capture::SyntheticBgra picture(options.width, options.height);
+    qz_proto::fec::FecEncoder fec(1024);
+    std::optional<qz_proto::frame_payload::ConfigBytes> config;
+    qz_base::Ticker ticker(qz_base::default_clock(), std::chrono::milliseconds(1000 / std::max<std::uint32_t>(options.fps, 1)));
+    std::uint64_t id = 0;
+    std::shared_ptr<const qz_base::Error> failure;
+    try {
+      while (options.frames == 0 || id < options.frames) {
+        co_await ticker.tick();
+        if (conn.close_reason()) break;
+        const bool key = id == 0 || keyframe_wanted.exchange(false);
+        auto frames = encoder.encode_bgra(picture.next(), key);
+        for (const auto& f : frames) {
+          if (f.config) {
+            qz_proto::frame_payload::ConfigBytes c;
+            c.sps = f.config->sps;
+            c.pps = f.config->pps;
+            config = c;
+          }
+          ++id;
+          if (options.epoch_mode && id == 1) {
+            qz_proto::desktop_epoch::HostCaptureEpoch ready{epoch, pc::CaptureEpochPhase::Ready, 1};
+            co_await send.write_all(*ready.encode());
+          }
+          auto payload = qz_proto::frame_payload::encode(f.keyframe ? 1 : 0, f.keyframe ? config : std::nullopt, f.data);
+          if (options.epoch_mode) {
+            auto wrapped = qz_proto::desktop_epoch::EpochMediaFrame::encode(epoch, payload);
+            payload = std::get<std::vector<std::uint8_t>>(std::move(wrapped));
+          }
+          auto shards = fec.encode_frame(id, payload, options.parity_pct, f.keyframe ? qz_proto::packet::kFlagRecoveryPoint : 0);
+          const auto start = Clock::now();
+          for (std::size_t i = 0; i < shards.size(); ++i) {
+            auto d = shards[i];
+            std::vector<std::uint8_t> datagram(d.begin(), d.end());
+            co_await conn.send_datagram(std::move(datagram));
+          }
+          std::lock_guard lock(mutex);
+          // The span the estimator compares with the viewer's receive span: at least the 1 ms
+          // budget a paced sender spreads a small frame over (the datagrams here are only queued).
+          send_spans[id] = static_cast<std::uint32_t>(std::max<std::int64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(), 1000));
+          while (send_spans.size() > 256) send_spans.erase(send_spans.begin());
+          estimator->on_frame_sent(static_cast<std::uint32_t>(payload.size()), now_us());
+          report.frames_sent = id;
+        }
+      }
+    } catch (const qz_base::Error& e) {
+      failure = e.clone();
+    }
+    if (!failure && !conn.close_reason()) conn.close(options.close_code, options.close_reason);
+    auto end = co_await conn.closed();
+    {
+      std::lock_guard lock(mutex);
+      report.close_seen = end.chain();
+    }
+    reader.abort();
+  }
+};
+
+LoopbackHost::LoopbackHost(LoopbackHostOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->estimator.emplace(qz_stream::viewer_send::estimator_config(4, std::nullopt, qz_stream::linkpolicy::Congestion::Balanced),
+                           2'000'000);
+  impl_->report.start_bps = impl_->estimator->estimate();
+  impl_->endpoint = quic::Endpoint::bind(
+      impl_->runtime.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+      impl_->identity.server_config(qz_net::transport_config()));
+  impl_->served.emplace(impl_->runtime.spawn("test-host", impl_->serve()));
+}
+
+namespace {
+asio::awaitable<void> close_endpoint(quic::Endpoint& endpoint) {
+  endpoint.close(0, "test host stopped");
+  try {
+    auto idle = endpoint.wait_idle();
+    co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(1), std::move(idle));
+  } catch (const qz_base::Error&) {
+  }
+  endpoint = quic::Endpoint{};
+}
+}  // namespace
+
+LoopbackHost::~LoopbackHost() {
+  if (impl_->served) impl_->served->abort();
+  try {
+    impl_->runtime.block_on(close_endpoint(impl_->endpoint));
+  } catch (const std::exception&) {
+  }
+  impl_->runtime.shutdown(std::chrono::seconds(2));
+}
+
+std::uint16_t LoopbackHost::port() const { return impl_->endpoint.local_address().port(); }
+
+std::string LoopbackHost::fingerprint_hex() const { return impl_->identity.fingerprint_hex(); }
+
+LoopbackHostReport LoopbackHost::wait() {
+  try {
+    auto handle = std::move(*impl_->served);
+    impl_->served.reset();
+    impl_->runtime.block_on(handle.join());
+  } catch (const qz_base::Error& e) {
+    std::fprintf(stderr, "test host: %s\n", e.what());
+  }
+  std::lock_guard lock(impl_->mutex);
+  return impl_->report;
+}
+
+}  // namespace qz_test

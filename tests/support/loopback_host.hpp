@@ -1,0 +1,75 @@
+// A small host on loopback for the viewer's tests: it accepts one viewer over QUIC, reads its
+// control stream (tag 0x01, the first batch, then every batch), writes the geometry and identity
+// records (or, in epoch mode, capture epoch records), and sends an OpenH264 picture as parity
+// protected shard datagrams at a steady frame rate. A bandwidth estimate is fed from the
+// viewer's frame timing reports and lost-frame reports, so a test sees whether it backs off and
+// recovers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qz_test {
+
+struct LoopbackHostOptions {
+  std::uint32_t width = 320;
+  std::uint32_t height = 240;
+  std::uint32_t fps = 30;
+  // Frames to send before closing; 0: until the viewer closes.
+  std::uint64_t frames = 0;
+  // The close after the last frame.
+  std::uint64_t close_code = 0;
+  std::string close_reason = "host done";
+  std::uint32_t parity_pct = 20;
+  // Announce capture epoch 1 and wrap every frame in it instead of sending a geometry record.
+  bool epoch_mode = false;
+};
+
+struct LoopbackHostReport {
+  std::uint64_t frames_sent = 0;
+  std::uint64_t batches = 0;
+  std::uint64_t timing_reports = 0;
+  std::uint64_t frame_acks = 0;
+  std::uint64_t frame_reports = 0;
+  std::uint64_t lost_reports = 0;
+  std::uint64_t keyframe_requests = 0;
+  std::uint64_t epoch_acks = 0;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> formats;
+  std::string viewer_name;
+  std::uint32_t capabilities = 0;
+  // Bandwidth estimate: at the start, lowest seen, at the end (bits per second), and back-offs.
+  double start_bps = 0;
+  double lowest_bps = 0;
+  double final_bps = 0;
+  std::uint64_t backoffs = 0;
+  // The estimate rose above its value right after the first back-off.
+  bool recovered_after_backoff = false;
+  std::string close_seen;  // how the connection ended, as seen by the host
+};
+
+class LoopbackHost {
+ public:
+  explicit LoopbackHost(LoopbackHostOptions options);
+  ~LoopbackHost();
+  LoopbackHost(const LoopbackHost&) = delete;
+  LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+  std::uint16_t port() const;
+  std::string fingerprint_hex() const;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  // Blocks until the served session has ended (or the host failed); the report.
+  LoopbackHostReport wait();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qz_test
