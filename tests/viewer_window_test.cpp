@@ -1,0 +1,265 @@
+// The viewer's window on a private Xvfb: pictures go in through the newest-frame mailbox, the
+// window is read back from the X server (a screenshot), and a resize replaces the surface.
+#include <gtest/gtest.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "stream/linux_window_shape.hpp"
+#include "stream/viewer_app.hpp"
+#include "tests/harness/xvfb.hpp"
+
+namespace {
+
+using qz_client::linux::FrameMsg;
+using qz_client::linux::Viewer;
+using qz_client::linux::ViewerOptions;
+using qz_client::linux::ViewerSession;
+using qz_codec_core::DecodedFrame;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// Four quadrants: red, green / blue, white (limited-range BT.709 values).
+DecodedFrame quadrants(std::uint32_t w, std::uint32_t h) {
+  struct Yuv {
+    std::uint8_t y, u, v;
+  };
+  const Yuv colours[4] = {{63, 102, 240}, {173, 42, 26}, {32, 240, 118}, {235, 128, 128}};
+  DecodedFrame f;
+  f.width = w;
+  f.height = h;
+  f.y_stride = w;
+  f.uv_stride = w;
+  f.y.resize(std::size_t(w) * h);
+  f.uv.resize(std::size_t(w) * (h / 2));
+  auto quadrant = [&](std::uint32_t x, std::uint32_t y) { return (y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0); };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) f.y[y * w + x] = colours[quadrant(x, y)].y;
+  for (std::uint32_t y = 0; y < h / 2; ++y)
+    for (std::uint32_t x = 0; x < w / 2; ++x) {
+      f.uv[y * w + 2 * x] = colours[quadrant(2 * x, 2 * y)].u;
+      f.uv[y * w + 2 * x + 1] = colours[quadrant(2 * x, 2 * y)].v;
+    }
+  return f;
+}
+
+// The window's pixels as the X server holds them.
+struct Shot {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgrx;
+  Rgb at(std::uint32_t x, std::uint32_t y) const {
+    const std::uint8_t* p = &bgrx[(std::size_t(y) * width + x) * 4];
+    return {p[2], p[1], p[0]};
+  }
+};
+
+Shot screenshot(std::uint32_t window) {
+  qz_test::XClient x;
+  Shot shot;
+  auto* geo = xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr);
+  if (!geo) throw std::runtime_error("window geometry");
+  shot.width = geo->width;
+  shot.height = geo->height;
+  std::free(geo);
+  auto* img = xcb_get_image_reply(
+      x.get(), xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, shot.width, shot.height, ~0u), nullptr);
+  if (!img) throw std::runtime_error("get image");
+  const std::uint8_t* data = xcb_get_image_data(img);
+  shot.bgrx.assign(data, data + xcb_get_image_data_length(img));
+  std::free(img);
+  return shot;
+}
+
+void expect_near(Rgb got, Rgb want, const char* where) {
+  EXPECT_NEAR(got.r, want.r, 12) << where << " red";
+  EXPECT_NEAR(got.g, want.g, 12) << where << " green";
+  EXPECT_NEAR(got.b, want.b, 12) << where << " blue";
+}
+
+// Records what the window thread asks of the input side.
+struct RecordingInput : qz_client::linux::InputActivation {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> activations;
+  int pauses = 0;
+  void activate(std::uint64_t generation, std::uint64_t epoch) override { activations.emplace_back(generation, epoch); }
+  void pause_and_release(std::uint64_t) override { ++pauses; }
+  void suspend(std::uint64_t) override {}
+};
+
+class ViewerWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+    xvfb_ = std::make_unique<qz_test::Xvfb>("1920x1080x24");
+    // No session bus for SDL to start a daemon of its own on.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    shell_ = std::make_unique<qz_gpu::shell::Shell>();
+    auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+    tx_ = std::make_unique<qz_client::decoded_mailbox::Sender<FrameMsg>>(std::move(tx));
+    ViewerSession session{std::move(rx)};
+    link_ = session.link;
+    input_ = std::make_shared<RecordingInput>();
+    session.input = input_;
+    ViewerOptions options;
+    options.window_size = qz_gpu::shell::Size{640, 360};
+    viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
+    if (!viewer_->resume()) GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)";
+  }
+  void TearDown() override {
+    viewer_.reset();
+    tx_.reset();
+    shell_.reset();
+    xvfb_.reset();
+  }
+
+  void send(DecodedFrame frame, std::uint64_t generation = 0, std::uint64_t number = 1) {
+    FrameMsg msg;
+    msg.frame = std::move(frame);
+    msg.generation = generation;
+    msg.frame_number = number;
+    msg.decoded_at = std::chrono::steady_clock::now();
+    tx_->send(std::move(msg));
+  }
+
+  // Runs loop turns until `done` holds (bounded by a turn count, not by time).
+  bool turn_until(const std::function<bool()>& done, int turns = 400) {
+    for (int i = 0; i < turns && !done(); ++i) viewer_->run(1);
+    return done();
+  }
+
+  std::unique_ptr<qz_test::Xvfb> xvfb_;
+  std::unique_ptr<qz_gpu::shell::Shell> shell_;
+  std::unique_ptr<qz_client::decoded_mailbox::Sender<FrameMsg>> tx_;
+  std::shared_ptr<qz_client::linux::SessionLink> link_;
+  std::shared_ptr<RecordingInput> input_;
+  std::unique_ptr<Viewer> viewer_;
+};
+
+TEST_F(ViewerWindowTest, ScreenshotShowsTheFedPicture) {
+  send(quadrants(640, 360));
+  ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; })) << "picture never presented";
+  // One more frame so the server surely holds the presented image.
+  turn_until([&] { return false; }, 3);
+  const Shot shot = screenshot(viewer_->window()->x11_window());
+  ASSERT_EQ(shot.width, 640u);
+  ASSERT_EQ(shot.height, 360u);
+  expect_near(shot.at(80, 80), {255, 0, 0}, "top left");
+  expect_near(shot.at(560, 80), {0, 255, 0}, "top right");
+  expect_near(shot.at(80, 280), {0, 0, 255}, "bottom left");
+  expect_near(shot.at(560, 280), {255, 255, 255}, "bottom right");
+}
+
+TEST_F(ViewerWindowTest, PicturesOfAnotherConnectionAreNotShown) {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->generation = 7;
+  }
+  send(quadrants(640, 360), 6);
+  turn_until([&] { return viewer_->presented_count() >= 1; }, 20);
+  EXPECT_EQ(viewer_->presented_count(), 0u);
+  ASSERT_TRUE(viewer_->placeholder());
+  EXPECT_EQ(viewer_->placeholder()->text, "Connecting…");
+  send(quadrants(640, 360), 7);
+  EXPECT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; }));
+}
+
+TEST_F(ViewerWindowTest, ResizeReplacesTheSurfaceAndLetterboxesThePicture) {
+  send(quadrants(640, 360));
+  ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; }));
+  viewer_->window()->set_logical_size({960, 360});
+  ASSERT_TRUE(turn_until([&] {
+    auto* gpu = viewer_->gpu();
+    return gpu->configured && gpu->config().width == 960 && gpu->settled;
+  })) << "surface not re-created for the new size";
+  EXPECT_EQ(viewer_->gpu()->config().height, 360u);
+  turn_until([&] { return false; }, 3);
+  const Shot shot = screenshot(viewer_->window()->x11_window());
+  ASSERT_EQ(shot.width, 960u);
+  // 640 x 360 in 960 x 360 keeps its aspect: 160 black columns on each side.
+  expect_near(shot.at(40, 180), {0, 0, 0}, "left bar");
+  expect_near(shot.at(920, 180), {0, 0, 0}, "right bar");
+  expect_near(shot.at(240, 80), {255, 0, 0}, "picture top left");
+  expect_near(shot.at(720, 280), {255, 255, 255}, "picture bottom right");
+}
+
+TEST_F(ViewerWindowTest, InputActivatesOnlyForThePresentedCaptureEpoch) {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->generation = 3;
+    link_->epoch_mode = 1;
+    link_->capture_epoch = 9;
+    link_->frame_floor = 5;
+    link_->epoch_phase = 1;
+  }
+  FrameMsg msg;
+  msg.frame = quadrants(640, 360);
+  msg.generation = 3;
+  msg.capture_epoch = 9;
+  msg.frame_number = 5;
+  tx_->send(std::move(msg));
+  ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; }));
+  turn_until([&] { return false; }, 3);
+  EXPECT_TRUE(input_->activations.empty()) << "epoch not acknowledged yet";
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->epoch_phase = 3;
+  }
+  ASSERT_TRUE(turn_until([&] { return !input_->activations.empty(); }));
+  EXPECT_EQ(input_->activations.back(), (std::pair<std::uint64_t, std::uint64_t>{3, 9}));
+
+  // The session invalidates the epoch: the picture is forgotten and input goes inactive.
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->epoch_mode = 2;
+  }
+  turn_until([&] { return false; }, 2);
+  EXPECT_FALSE(viewer_->input_active());
+  EXPECT_FALSE(viewer_->gpu()->presented);
+  EXPECT_FALSE(viewer_->gpu()->last_frame_size);
+}
+
+TEST_F(ViewerWindowTest, SessionEndClosesTheWindow) {
+  tx_.reset();
+  viewer_->run(2);
+  EXPECT_TRUE(viewer_->exit_requested());
+}
+
+}  // namespace
+
+namespace {
+
+// The rounded outline on a real X server: the rectangles the server holds for the window.
+TEST_F(ViewerWindowTest, UndecoratedWindowGetsRoundedShapeAndSquareWhenFullscreen) {
+  qz_gpu::shell::WindowOptions options;
+  options.size = qz_gpu::shell::Size{800, 600};
+  options.borderless = true;
+  qz_gpu::shell::Window window(*shell_, options);
+  qz_client::linux::linux_window_shape::WindowShape shape(window);
+  ASSERT_TRUE(shape.available());
+  EXPECT_FLOAT_EQ(shape.update(window, 800, 600), 12.0f);
+  qz_test::XClient x;
+  auto count = [&](xcb_shape_kind_t kind) {
+    auto* reply = xcb_shape_get_rectangles_reply(x.get(), xcb_shape_get_rectangles(x.get(), window.x11_window(), kind),
+                                                 nullptr);
+    if (!reply) return -1;
+    const int n = xcb_shape_get_rectangles_rectangles_length(reply);
+    std::free(reply);
+    return n;
+  };
+  EXPECT_EQ(count(XCB_SHAPE_SK_BOUNDING), 13);
+  EXPECT_EQ(count(XCB_SHAPE_SK_INPUT), 13);
+  // Unchanged geometry sends nothing; a radius of 0 resets to the plain rectangle.
+  EXPECT_FLOAT_EQ(shape.update(window, 800, 600), 12.0f);
+  SDL_SetWindowFullscreen(window.handle(), SDL_WINDOW_FULLSCREEN_DESKTOP);
+  SDL_PumpEvents();
+  if (window.fullscreen()) {
+    EXPECT_FLOAT_EQ(shape.update(window, 800, 600), 0.0f);
+    EXPECT_EQ(count(XCB_SHAPE_SK_BOUNDING), 1);
+  }
+}
+
+}  // namespace
