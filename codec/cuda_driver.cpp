@@ -1,6 +1,5 @@
 #include "codec/cuda_driver.hpp"
 
-#include <dlfcn.h>
 
 #include <optional>
 #include <variant>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "codec/dynlib.hpp"
 
 namespace qz_codec_nvenc::cuda {
 
@@ -52,46 +52,31 @@ std::string result_name(Result code) {
 
 namespace {
 
-std::string quoted_list(const std::initializer_list<const char*>& names) {
-  std::string out = "[";
-  bool first = true;
-  for (const char* n : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += fmt::format("\"{}\"", n);
-  }
-  return out + "]";
-}
-
 template <class F>
-void resolve(void* lib, const char* name, F& slot) {
-  dlerror();
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) {
-    const char* why = dlerror();
-    throw qz_base::Error(fmt::format("symbol {} missing from the CUDA driver: {}", name, why ? why : "not found"));
-  }
-  slot = reinterpret_cast<F>(sym);
+void resolve(const qz_codec_core::dynlib::Library& lib, const char* name, F& slot) {
+  std::string why;
+  slot = lib.function<F>(name, &why);
+  if (slot == nullptr) throw qz_base::Error(fmt::format("symbol {} missing from the CUDA driver: {}", name, why));
 }
 
 }  // namespace
 
 Driver Driver::load(const std::initializer_list<const char*>& names) {
-  void* lib = nullptr;
-  for (const char* n : names) {
-    lib = dlopen(n, RTLD_LAZY | RTLD_LOCAL);
-    if (lib != nullptr) break;
-  }
-  if (lib == nullptr) throw qz_base::Error(fmt::format("failed to dlopen the CUDA driver (tried {})", quoted_list(names)));
+  const std::vector<std::string> list(names.begin(), names.end());
   // The library stays open for the life of the process.
+  const auto lib = qz_codec_core::dynlib::Library::open_first(list);
+  if (!lib) {
+    throw qz_base::Error(
+        fmt::format("failed to dlopen the CUDA driver (tried {})", qz_codec_core::dynlib::quoted_list(list)));
+  }
   Driver d;
-  resolve(lib, "cuInit", d.cuInit);
-  resolve(lib, "cuDeviceGet", d.cuDeviceGet);
-  resolve(lib, "cuDevicePrimaryCtxRetain", d.cuDevicePrimaryCtxRetain);
-  resolve(lib, "cuDevicePrimaryCtxRelease_v2", d.cuDevicePrimaryCtxRelease);
-  resolve(lib, "cuCtxGetCurrent", d.cuCtxGetCurrent);
-  resolve(lib, "cuCtxSetCurrent", d.cuCtxSetCurrent);
-  resolve(lib, "cuMemcpy2D_v2", d.cuMemcpy2D);
+  resolve(*lib, "cuInit", d.cuInit);
+  resolve(*lib, "cuDeviceGet", d.cuDeviceGet);
+  resolve(*lib, "cuDevicePrimaryCtxRetain", d.cuDevicePrimaryCtxRetain);
+  resolve(*lib, "cuDevicePrimaryCtxRelease_v2", d.cuDevicePrimaryCtxRelease);
+  resolve(*lib, "cuCtxGetCurrent", d.cuCtxGetCurrent);
+  resolve(*lib, "cuCtxSetCurrent", d.cuCtxSetCurrent);
+  resolve(*lib, "cuMemcpy2D_v2", d.cuMemcpy2D);
   return d;
 }
 

@@ -1,6 +1,5 @@
 #include "codec/nvdec.hpp"
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "codec/annexb.hpp"
+#include "codec/dynlib.hpp"
 
 namespace qz_codec_nvenc {
 
@@ -17,52 +17,36 @@ namespace cuvid {
 
 namespace {
 
-std::string quoted_list(const std::initializer_list<const char*>& names) {
-  std::string out = "[";
-  bool first = true;
-  for (const char* n : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += fmt::format("\"{}\"", n);
-  }
-  return out + "]";
-}
-
 template <class F>
-void resolve(void* lib, const char* name, F& slot) {
-  dlerror();
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) {
-    const char* why = dlerror();
-    throw qz_base::Error(
-        fmt::format("symbol {} missing from the NVIDIA decode library: {}", name, why ? why : "not found"));
+void resolve(const qz_codec_core::dynlib::Library& lib, const char* name, F& slot) {
+  std::string why;
+  slot = lib.function<F>(name, &why);
+  if (slot == nullptr) {
+    throw qz_base::Error(fmt::format("symbol {} missing from the NVIDIA decode library: {}", name, why));
   }
-  slot = reinterpret_cast<F>(sym);
 }
 
 }  // namespace
 
 Api Api::load(const std::initializer_list<const char*>& names) {
-  void* lib = nullptr;
-  for (const char* n : names) {
-    lib = dlopen(n, RTLD_LAZY | RTLD_LOCAL);
-    if (lib != nullptr) break;
+  const std::vector<std::string> list(names.begin(), names.end());
+  // The loader's own texts are dropped: the names tried say enough. Never closed: the table
+  // lives as long as the process.
+  const auto lib = qz_codec_core::dynlib::Library::open_first(list);
+  if (!lib) {
+    throw qz_base::Error(fmt::format("failed to dlopen the NVIDIA decode library (tried {})",
+                                     qz_codec_core::dynlib::quoted_list(list)));
   }
-  // The loader's own texts are dropped: the names tried say enough.
-  if (lib == nullptr) {
-    throw qz_base::Error(fmt::format("failed to dlopen the NVIDIA decode library (tried {})", quoted_list(names)));
-  }
-  // Never closed: the table lives as long as the process.
   Api api;
-  resolve(lib, "cuvidCreateVideoParser", api.create_parser);
-  resolve(lib, "cuvidParseVideoData", api.parse);
-  resolve(lib, "cuvidDestroyVideoParser", api.destroy_parser);
-  resolve(lib, "cuvidGetDecoderCaps", api.get_decoder_caps);
-  resolve(lib, "cuvidCreateDecoder", api.create_decoder);
-  resolve(lib, "cuvidDestroyDecoder", api.destroy_decoder);
-  resolve(lib, "cuvidDecodePicture", api.decode_picture);
-  resolve(lib, "cuvidMapVideoFrame64", api.map);
-  resolve(lib, "cuvidUnmapVideoFrame64", api.unmap);
+  resolve(*lib, "cuvidCreateVideoParser", api.create_parser);
+  resolve(*lib, "cuvidParseVideoData", api.parse);
+  resolve(*lib, "cuvidDestroyVideoParser", api.destroy_parser);
+  resolve(*lib, "cuvidGetDecoderCaps", api.get_decoder_caps);
+  resolve(*lib, "cuvidCreateDecoder", api.create_decoder);
+  resolve(*lib, "cuvidDestroyDecoder", api.destroy_decoder);
+  resolve(*lib, "cuvidDecodePicture", api.decode_picture);
+  resolve(*lib, "cuvidMapVideoFrame64", api.map);
+  resolve(*lib, "cuvidUnmapVideoFrame64", api.unmap);
   return api;
 }
 

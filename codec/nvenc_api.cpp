@@ -1,11 +1,12 @@
 #include "codec/nvenc_api.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
 #include <variant>
+
+#include "codec/dynlib.hpp"
 
 namespace qz_codec_nvenc {
 
@@ -79,10 +80,6 @@ constexpr std::size_t kSlots[kEntryCount] = {
     42,  // LookaheadPicture
 };
 
-std::string dl_error_text() {
-  const char* e = dlerror();
-  return e != nullptr ? std::string(e) : std::string("unknown dynamic loader error");
-}
 
 }  // namespace
 
@@ -175,29 +172,19 @@ bool version_accepted(std::uint32_t value) {
 std::vector<std::string> EncodeAPI::default_names() { return {"libnvidia-encode.so.1", "libnvidia-encode.so"}; }
 
 EncodeAPI EncodeAPI::load(std::span<const std::string> names) {
-  void* lib = nullptr;
-  for (const auto& name : names) {
-    lib = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (lib != nullptr) break;
+  auto lib = qz_codec_core::dynlib::Library::open_first(names);
+  if (!lib) {
+    throw EncodeError(ErrorKind::NoEncodeDevice, fmt::format("failed to load the NVIDIA encode library (tried {})",
+                                                             qz_codec_core::dynlib::quoted_list(names)));
   }
-  if (lib == nullptr) {
-    std::string list;
-    for (const auto& name : names) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", name);
-    throw EncodeError(ErrorKind::NoEncodeDevice, fmt::format("failed to load the NVIDIA encode library (tried [{}])", list));
-  }
-  dlerror();
-  void* max_version = dlsym(lib, "NvEncodeAPIGetMaxSupportedVersion");
-  if (max_version == nullptr) {
-    std::string text = fmt::format("NvEncodeAPIGetMaxSupportedVersion: {}", dl_error_text());
-    dlclose(lib);
-    throw EncodeError(ErrorKind::Generic, std::move(text));
-  }
-  void* create = dlsym(lib, "NvEncodeAPICreateInstance");
-  if (create == nullptr) {
-    std::string text = fmt::format("NvEncodeAPICreateInstance: {}", dl_error_text());
-    dlclose(lib);
-    throw EncodeError(ErrorKind::Generic, std::move(text));
-  }
+  // Closed again unless both entry symbols resolve.
+  lib->close_on_drop(true);
+  std::string why;
+  void* max_version = lib->symbol("NvEncodeAPIGetMaxSupportedVersion", &why);
+  if (max_version == nullptr) throw EncodeError(ErrorKind::Generic, fmt::format("NvEncodeAPIGetMaxSupportedVersion: {}", why));
+  void* create = lib->symbol("NvEncodeAPICreateInstance", &why);
+  if (create == nullptr) throw EncodeError(ErrorKind::Generic, fmt::format("NvEncodeAPICreateInstance: {}", why));
+  lib->close_on_drop(false);
   // From here on the library stays loaded for the life of the process.
   std::uint32_t version = 0;
   check_status(reinterpret_cast<sys::GetMaxSupportedVersionFn>(max_version)(&version));

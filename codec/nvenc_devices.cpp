@@ -1,11 +1,11 @@
 #include "codec/nvenc_devices.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cstdio>
 
 #include "codec/cuda_driver.hpp"
+#include "codec/dynlib.hpp"
 
 namespace qz_codec_nvenc {
 
@@ -13,37 +13,24 @@ namespace {
 
 constexpr int kAttributeIntegrated = 18;  // CU_DEVICE_ATTRIBUTE_INTEGRATED
 
-struct Library {
-  void* handle = nullptr;
-  ~Library() {
-    if (handle != nullptr) dlclose(handle);
-  }
-  template <class F>
-  F get(const char* name) const {
-    return reinterpret_cast<F>(dlsym(handle, name));
-  }
-};
-
 }  // namespace
 
 std::vector<std::string> cuda_driver_names() { return {"libcuda.so.1", "libcuda.so"}; }
 
 std::vector<DeviceInfo> available_devices(std::span<const std::string> names) {
-  Library lib;
-  for (const auto& n : names) {
-    lib.handle = dlopen(n.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (lib.handle != nullptr) break;
-  }
+  // Closed again once the listing is done.
+  auto lib = qz_codec_core::dynlib::Library::open_first(names);
+  if (lib) lib->close_on_drop(true);
   using InitFn = int (*)(unsigned);
   using CountFn = int (*)(int*);
   using GetFn = int (*)(int*, int);
   using NameFn = int (*)(char*, int, int);
   using AttrFn = int (*)(int*, int, int);
-  const auto init = lib.handle ? lib.get<InitFn>("cuInit") : nullptr;
-  const auto count_fn = lib.handle ? lib.get<CountFn>("cuDeviceGetCount") : nullptr;
-  const auto get = lib.handle ? lib.get<GetFn>("cuDeviceGet") : nullptr;
-  const auto name_fn = lib.handle ? lib.get<NameFn>("cuDeviceGetName") : nullptr;
-  const auto attr = lib.handle ? lib.get<AttrFn>("cuDeviceGetAttribute") : nullptr;
+  const auto init = lib ? lib->function<InitFn>("cuInit") : nullptr;
+  const auto count_fn = lib ? lib->function<CountFn>("cuDeviceGetCount") : nullptr;
+  const auto get = lib ? lib->function<GetFn>("cuDeviceGet") : nullptr;
+  const auto name_fn = lib ? lib->function<NameFn>("cuDeviceGetName") : nullptr;
+  const auto attr = lib ? lib->function<AttrFn>("cuDeviceGetAttribute") : nullptr;
   // A driver without one of the calls is as unusable as a missing one.
   if (!init || !count_fn || !get || !name_fn || !attr) throw Error("CUDA driver library unavailable");
 

@@ -1,6 +1,5 @@
 #include "codec/vaapi_devices.hpp"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #define VK_NO_PROTOTYPES
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+
+#include "codec/dynlib.hpp"
 
 namespace qz_codec_vaapi::devices {
 
@@ -25,20 +26,15 @@ bool render_node_name(std::string_view name) {
   return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct Loader {
-  void* handle = nullptr;
-  ~Loader() {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
-
 }  // namespace
 
 std::vector<GpuClass> classify_gpus(const char* loader_name) {
-  Loader loader;
-  loader.handle = dlopen(loader_name, RTLD_NOW | RTLD_LOCAL);
-  if (loader.handle == nullptr) return {};
-  auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader.handle, "vkGetInstanceProcAddr"));
+  // Opened for this call only and closed again.
+  const std::string names[] = {loader_name};
+  auto loader = qz_codec_core::dynlib::Library::open_first(names, false);
+  if (!loader) return {};
+  loader->close_on_drop(true);
+  auto gipa = loader->function<PFN_vkGetInstanceProcAddr>("vkGetInstanceProcAddr");
   if (gipa == nullptr) return {};
   auto create = reinterpret_cast<PFN_vkCreateInstance>(gipa(nullptr, "vkCreateInstance"));
   if (create == nullptr) return {};

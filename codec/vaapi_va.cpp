@@ -1,5 +1,6 @@
 #include "codec/vaapi_va.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -33,6 +34,64 @@ VAStatus LibVa::put_image(VASurfaceID surface, VAImageID image, int src_x, int s
 VAStatus LibVa::destroy_image(VAImageID image) { return vaDestroyImage(display_, image); }
 VAStatus LibVa::map_buffer(VABufferID buffer, void** data) { return vaMapBuffer(display_, buffer, data); }
 VAStatus LibVa::unmap_buffer(VABufferID buffer) { return vaUnmapBuffer(display_, buffer); }
+
+VAStatus LibVa::query_config_entrypoints(VAProfile profile, std::vector<VAEntrypoint>& out) {
+  const int max = vaMaxNumEntrypoints(display_);
+  out.assign(static_cast<std::size_t>(max > 0 ? max : 0), VAEntrypoint{});
+  int n = 0;
+  const VAStatus s = vaQueryConfigEntrypoints(display_, profile, out.data(), &n);
+  out.resize(s == VA_STATUS_SUCCESS ? static_cast<std::size_t>(std::max(0, std::min(n, max))) : 0);
+  return s;
+}
+
+VAStatus LibVa::get_config_attributes(VAProfile profile, VAEntrypoint entrypoint, std::vector<VAConfigAttrib>& attribs) {
+  return vaGetConfigAttributes(display_, profile, entrypoint, attribs.data(), static_cast<int>(attribs.size()));
+}
+
+VAStatus LibVa::create_config(VAProfile profile, VAEntrypoint entrypoint, std::vector<VAConfigAttrib> attribs,
+                              VAConfigID& config) {
+  return vaCreateConfig(display_, profile, entrypoint, attribs.data(), static_cast<int>(attribs.size()), &config);
+}
+
+VAStatus LibVa::destroy_config(VAConfigID config) { return vaDestroyConfig(display_, config); }
+
+VAStatus LibVa::create_context(VAConfigID config, int width, int height, int flag, VAContextID& context) {
+  return vaCreateContext(display_, config, width, height, flag, nullptr, 0, &context);
+}
+
+VAStatus LibVa::destroy_context(VAContextID context) { return vaDestroyContext(display_, context); }
+
+VAStatus LibVa::create_surfaces(unsigned rt_format, unsigned width, unsigned height, unsigned count,
+                                std::vector<VASurfaceID>& out) {
+  VASurfaceAttrib attribs[2]{};
+  attribs[0].type = VASurfaceAttribPixelFormat;
+  attribs[0].flags = VA_SURFACE_ATTRIB_SETTABLE;
+  attribs[0].value.type = VAGenericValueTypeInteger;
+  attribs[0].value.value.i = VA_FOURCC_NV12;
+  attribs[1].type = VASurfaceAttribUsageHint;
+  attribs[1].flags = VA_SURFACE_ATTRIB_SETTABLE;
+  attribs[1].value.type = VAGenericValueTypeInteger;
+  attribs[1].value.value.i = VA_SURFACE_ATTRIB_USAGE_HINT_ENCODER;
+  out.assign(count, VA_INVALID_SURFACE);
+  const VAStatus s = vaCreateSurfaces(display_, rt_format, width, height, out.data(), count, attribs, 2);
+  if (s != VA_STATUS_SUCCESS) out.clear();
+  return s;
+}
+
+VAStatus LibVa::destroy_surface(VASurfaceID surface) { return vaDestroySurfaces(display_, &surface, 1); }
+
+VAStatus LibVa::create_buffer(VAContextID context, VABufferType type, unsigned size, const void* data,
+                              VABufferID& buffer) {
+  return vaCreateBuffer(display_, context, type, size, 1, const_cast<void*>(data), &buffer);
+}
+
+VAStatus LibVa::destroy_buffer(VABufferID buffer) { return vaDestroyBuffer(display_, buffer); }
+VAStatus LibVa::begin_picture(VAContextID context, VASurfaceID target) { return vaBeginPicture(display_, context, target); }
+VAStatus LibVa::render_picture(VAContextID context, std::vector<VABufferID> buffers) {
+  return vaRenderPicture(display_, context, buffers.data(), static_cast<int>(buffers.size()));
+}
+VAStatus LibVa::end_picture(VAContextID context) { return vaEndPicture(display_, context); }
+VAStatus LibVa::sync_surface(VASurfaceID surface) { return vaSyncSurface(display_, surface); }
 
 namespace hevc {
 

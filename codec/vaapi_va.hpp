@@ -40,6 +40,28 @@ class VaApi {
   virtual VAStatus destroy_image(VAImageID image) = 0;
   virtual VAStatus map_buffer(VABufferID buffer, void** data) = 0;
   virtual VAStatus unmap_buffer(VABufferID buffer) = 0;
+
+  // The encoders' calls: configuration, context, surfaces, buffers and one picture.
+  virtual VAStatus query_config_entrypoints(VAProfile profile, std::vector<VAEntrypoint>& out) = 0;
+  virtual VAStatus get_config_attributes(VAProfile profile, VAEntrypoint entrypoint,
+                                         std::vector<VAConfigAttrib>& attribs) = 0;
+  virtual VAStatus create_config(VAProfile profile, VAEntrypoint entrypoint, std::vector<VAConfigAttrib> attribs,
+                                 VAConfigID& config) = 0;
+  virtual VAStatus destroy_config(VAConfigID config) = 0;
+  virtual VAStatus create_context(VAConfigID config, int width, int height, int flag, VAContextID& context) = 0;
+  virtual VAStatus destroy_context(VAContextID context) = 0;
+  // Surfaces of `rt_format` with fourcc NV12 and the encoder usage hint.
+  virtual VAStatus create_surfaces(unsigned rt_format, unsigned width, unsigned height, unsigned count,
+                                   std::vector<VASurfaceID>& out) = 0;
+  virtual VAStatus destroy_surface(VASurfaceID surface) = 0;
+  // `data` may be null (the driver's own memory, as for a coded buffer).
+  virtual VAStatus create_buffer(VAContextID context, VABufferType type, unsigned size, const void* data,
+                                 VABufferID& buffer) = 0;
+  virtual VAStatus destroy_buffer(VABufferID buffer) = 0;
+  virtual VAStatus begin_picture(VAContextID context, VASurfaceID target) = 0;
+  virtual VAStatus render_picture(VAContextID context, std::vector<VABufferID> buffers) = 0;
+  virtual VAStatus end_picture(VAContextID context) = 0;
+  virtual VAStatus sync_surface(VASurfaceID surface) = 0;
 };
 
 // libva on one initialised display (not owned).
@@ -55,6 +77,24 @@ class LibVa final : public VaApi {
   VAStatus destroy_image(VAImageID image) override;
   VAStatus map_buffer(VABufferID buffer, void** data) override;
   VAStatus unmap_buffer(VABufferID buffer) override;
+  VAStatus query_config_entrypoints(VAProfile profile, std::vector<VAEntrypoint>& out) override;
+  VAStatus get_config_attributes(VAProfile profile, VAEntrypoint entrypoint,
+                                 std::vector<VAConfigAttrib>& attribs) override;
+  VAStatus create_config(VAProfile profile, VAEntrypoint entrypoint, std::vector<VAConfigAttrib> attribs,
+                         VAConfigID& config) override;
+  VAStatus destroy_config(VAConfigID config) override;
+  VAStatus create_context(VAConfigID config, int width, int height, int flag, VAContextID& context) override;
+  VAStatus destroy_context(VAContextID context) override;
+  VAStatus create_surfaces(unsigned rt_format, unsigned width, unsigned height, unsigned count,
+                           std::vector<VASurfaceID>& out) override;
+  VAStatus destroy_surface(VASurfaceID surface) override;
+  VAStatus create_buffer(VAContextID context, VABufferType type, unsigned size, const void* data,
+                         VABufferID& buffer) override;
+  VAStatus destroy_buffer(VABufferID buffer) override;
+  VAStatus begin_picture(VAContextID context, VASurfaceID target) override;
+  VAStatus render_picture(VAContextID context, std::vector<VABufferID> buffers) override;
+  VAStatus end_picture(VAContextID context) override;
+  VAStatus sync_surface(VASurfaceID surface) override;
 
  private:
   VADisplay display_;

@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/parse.hpp"
+#include "codec/nvenc.hpp"
 #include "codec/openh264.hpp"
+#include "codec/vaapi.hpp"
 #include "proto/scale.hpp"
 #include "stream/scale_bgra.hpp"
 
@@ -50,7 +53,45 @@ EncoderKind encoder_kind_from_str(std::string_view text) {
   throw qz_base::Error(fmt::format("unknown encoder {} (expected auto, nvenc or sw)", qz_codec_core::debug_quote(lower)));
 }
 
-EncoderInventory EncoderInventory::discover() { return {}; }
+DiscoverySources DiscoverySources::system() {
+  DiscoverySources s;
+  s.cuda = [] { return qz_codec_nvenc::available_devices(); };
+  s.render_nodes = [] { return qz_codec_vaapi::devices::ranked_render_devices(); };
+  return s;
+}
+
+EncoderInventory EncoderInventory::discover() { return discover(DiscoverySources::system(), default_log()); }
+
+EncoderInventory EncoderInventory::discover(const DiscoverySources& sources, const LogSink& log) {
+  auto say = [&](const std::string& line) {
+    if (log) log(LogStream::Err, line);
+  };
+  EncoderInventory inv;
+  std::vector<qz_codec_nvenc::DeviceInfo> cuda;
+  bool cuda_ok = true;
+  try {
+    if (sources.cuda) cuda = sources.cuda();
+  } catch (const std::exception& e) {
+    say(fmt::format("CUDA encoder discovery unavailable: {}", e.what()));
+    cuda_ok = false;
+  }
+  if (cuda_ok) {
+    std::stable_sort(cuda.begin(), cuda.end(), [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; });
+    for (const auto& d : cuda) {
+      const GpuTier tier = !d.integrated ? GpuTier::Unknown : *d.integrated ? GpuTier::Integrated : GpuTier::Discrete;
+      say(fmt::format("encoder device: CUDA {} {} {}", d.ordinal, qz_codec_core::debug_quote(d.name), to_string(tier)));
+      inv.push(tier, {InventoryDevice::Kind::Cuda, d.name, static_cast<std::uint32_t>(d.ordinal)});
+    }
+  }
+  if (sources.render_nodes) {
+    for (const auto& node : sources.render_nodes()) {
+      const auto tier = static_cast<GpuTier>(static_cast<std::uint8_t>(node.tier));
+      say(fmt::format("encoder device: VA-API {} {}", node.path.string(), to_string(tier)));
+      inv.push(tier, {InventoryDevice::Kind::Vaapi, node.path.string(), 0});
+    }
+  }
+  return inv;
+}
 
 void EncoderInventory::push(GpuTier tier, InventoryDevice device) {
   if (tier == GpuTier::Cpu) throw std::logic_error("encoder inventory has no CPU tier");
@@ -96,6 +137,47 @@ class SoftwareBackend final : public EncoderBackend {
   qz_codec_openh264::Encoder enc_;
 };
 
+class VaapiBackend final : public EncoderBackend {
+ public:
+  explicit VaapiBackend(qz_codec_vaapi::Encoder enc) : enc_(std::move(enc)) {}
+  void set_bitrate(std::uint32_t bps) override { enc_.set_bitrate(bps); }
+  // VA-API keeps no long-term references: the request is ignored.
+  std::vector<EncodedFrame> encode_bgra_ltr(ByteView bgra, bool key, LtrRequest) override {
+    return enc_.encode_bgra(bgra, key);
+  }
+
+ private:
+  qz_codec_vaapi::Encoder enc_;
+};
+
+class NvencBackend final : public EncoderBackend {
+ public:
+  NvencBackend(std::unique_ptr<qz_codec_nvenc::Encoder> enc, bool h264) : enc_(std::move(enc)), h264_(h264) {}
+  void set_bitrate(std::uint32_t bps) override { enc_->set_bitrate(bps); }
+  std::vector<EncodedFrame> encode_bgra_ltr(ByteView bgra, bool key, LtrRequest ltr) override {
+    qz_codec_nvenc::LtrMode mode;
+    mode.value = ltr.value;
+    mode.mode = ltr.mode == LtrRequest::Mode::Mark        ? qz_codec_nvenc::LtrMode::Mark
+                : ltr.mode == LtrRequest::Mode::Reference ? qz_codec_nvenc::LtrMode::Use
+                                                          : qz_codec_nvenc::LtrMode::None;
+    return enc_->encode_bgra_ltr(bgra, key, mode);
+  }
+  bool long_term_references() const override { return h264_; }
+
+ private:
+  std::unique_ptr<qz_codec_nvenc::Encoder> enc_;
+  bool h264_;
+};
+
+// "cuda:{ordinal}:{name}" -> (ordinal, name).
+std::pair<std::int32_t, std::string> cuda_device(const std::string& device) {
+  const auto second = device.find(':', 5);
+  if (device.rfind("cuda:", 0) != 0 || second == std::string::npos) {
+    throw qz_base::Error(fmt::format("not a CUDA device key: {}", device));
+  }
+  return {qz_base::parse_int<std::int32_t>(device.substr(5, second - 5)), device.substr(second + 1)};
+}
+
 struct Backend {
   enum class Kind { Nvenc, Vaapi, Software } kind;
   GpuTier tier;
@@ -110,7 +192,18 @@ class LoopTarget final : public sel::ProbeTarget {
     live_.reset();
     live_ = env_.factory->build(candidate.key, req_.fps, req_.bitrate);
     key_ = candidate.key;
-    if (candidate.key.backend == "openh264") log(LogStream::Out, "encoder: openh264 (software)");
+    const auto& k = candidate.key;
+    const auto tier = to_string(static_cast<GpuTier>(candidate.tier));
+    if (k.backend == "openh264") {
+      log(LogStream::Out, "encoder: openh264 (software)");
+    } else if (k.backend == "nvenc") {
+      const auto [ordinal, name] = cuda_device(k.device);
+      log(LogStream::Out, fmt::format("encoder: NVENC CUDA {} {} ({}, {}/{})", ordinal, qz_codec_core::debug_quote(name),
+                                      tier, qz_codec_core::to_string(k.codec), qz_codec_core::to_string(k.chroma)));
+    } else if (k.backend == "vaapi") {
+      log(LogStream::Out,
+          fmt::format("encoder: VA-API {} ({}, {} 4:2:0)", k.device, tier, qz_codec_core::to_string(k.codec)));
+    }
   }
   std::vector<EncodedFrame> encode_probe() override {
     if (!live_) throw qz_base::Error("encoder selector requested input without an encoder");
@@ -168,6 +261,18 @@ HostEncoder DefaultEncoderFactory::build(const CandidateKey& key, std::uint32_t 
       throw qz_base::Error("the software encoder produces H.264 4:2:0 8-bit only");
     }
     return HostEncoder(make_software_encoder(key.codec, key.chroma, key.width, key.height, fps, bitrate));
+  }
+  if (key.backend == "vaapi") {
+    if (key.chroma != Chroma::Yuv420_8) throw qz_base::Error("VA-API supports H.264/HEVC 4:2:0 in this host path");
+    return HostEncoder(std::make_unique<VaapiBackend>(qz_codec_vaapi::Encoder::new_on_device(
+        key.device, key.codec == Codec::Hevc, false, key.width, key.height, fps, bitrate)));
+  }
+  if (key.backend == "nvenc") {
+    const auto [ordinal, name] = cuda_device(key.device);
+    return HostEncoder(std::make_unique<NvencBackend>(
+        qz_codec_nvenc::Encoder::new_with_chroma_on_device(key.codec, key.chroma, key.width, key.height, fps, bitrate,
+                                                           ordinal),
+        key.codec == Codec::H264));
   }
   throw qz_base::Error(fmt::format("{} encoder is not available in this build", key.backend));
 }

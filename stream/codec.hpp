@@ -16,7 +16,9 @@
 
 #include "base/error.hpp"
 #include "codec/core.hpp"
+#include "codec/nvenc_devices.hpp"
 #include "codec/select.hpp"
+#include "codec/vaapi_devices.hpp"
 
 namespace qz_base {
 class Clock;
@@ -56,11 +58,21 @@ struct InventoryDevice {
   std::uint32_t ordinal = 0;  // CUDA ordinal
 };
 
+// Where discovery asks: the CUDA devices that can carry NVENC and the ranked render nodes.
+struct DiscoverySources {
+  std::function<std::vector<qz_codec_nvenc::DeviceInfo>()> cuda;         // throws to fail
+  std::function<std::vector<qz_codec_vaapi::devices::RenderDevice>()> render_nodes;
+  // The machine's own drivers: the CUDA driver by name and the render nodes under /dev/dri.
+  static DiscoverySources system();
+};
+
 class EncoderInventory {
  public:
-  // The hardware encoders have no binding in this tree yet, so discovery finds no device and the
-  // software encoder is the only candidate; it never fails.
+  // The CUDA devices (by ordinal, tier from the integrated flag), then the render nodes in their
+  // ranked order, each printed to standard error. Never fails: a CUDA driver that cannot be used
+  // gives one "CUDA encoder discovery unavailable: {}" line and no CUDA entries.
   static EncoderInventory discover();
+  static EncoderInventory discover(const DiscoverySources& sources, const LogSink& log);
   // A Cpu tier is an internal error (std::logic_error).
   void push(GpuTier tier, InventoryDevice device);
   const std::vector<InventoryDevice>& tier(GpuTier tier) const;
@@ -120,7 +132,8 @@ class EncoderFactory {
   virtual HostEncoder build(const CandidateKey& key, std::uint32_t fps, std::uint32_t bitrate) = 0;
 };
 
-// Software only: hardware keys fail with "{} encoder is not available in this build".
+// The three encoders: "nvenc" (device "cuda:{ordinal}:{name}"), "vaapi" (device = render node
+// path) and "openh264".
 class DefaultEncoderFactory final : public EncoderFactory {
  public:
   HostEncoder build(const CandidateKey& key, std::uint32_t fps, std::uint32_t bitrate) override;
