@@ -1,5 +1,7 @@
 #include "net/reach.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -69,7 +71,9 @@ struct AcceptHub {
     quic::Connection connection;
     bool via_relay = false;
   };
-  explicit AcceptHub(qz_base::RuntimeHandle rt) : runtime(std::move(rt)) {
+  // The hub keeps an executor, not the runtime: a runtime handle here would keep the runtime
+  // alive from inside its own pending work.
+  explicit AcceptHub(const qz_base::RuntimeHandle& rt) : executor(rt.executor()) {
     auto [tx, rx] = qz_base::unbounded_channel<Item>();
     sender.emplace(std::move(tx));
     receiver = std::make_shared<qz_base::Receiver<Item>>(std::move(rx));
@@ -84,7 +88,7 @@ struct AcceptHub {
       tx.emplace(*sender);
       ++pumps;
     }
-    runtime.spawn("qz-accept", pump(this_ptr(), std::move(endpoint), std::move(*tx), via_relay)).detach();
+    asio::co_spawn(executor, pump(this_ptr(), std::move(endpoint), std::move(*tx), via_relay), asio::detached);
     return true;
   }
 
@@ -111,7 +115,7 @@ struct AcceptHub {
 
   std::shared_ptr<AcceptHub> this_ptr() { return self.lock(); }
 
-  qz_base::RuntimeHandle runtime;
+  asio::any_io_executor executor;
   std::mutex mutex;
   std::optional<qz_base::UnboundedSender<Item>> sender;
   std::size_t pumps = 0;
@@ -213,8 +217,10 @@ HostEndpoints::Bound HostEndpoints::bind_on(const qz_base::RuntimeHandle& runtim
   return Bound{std::move(trackers), std::move(endpoints), std::move(relay)};
 }
 
-asio::awaitable<std::optional<ScopedAttempt>> HostEndpoints::accept_scoped() const {
-  auto receiver = slot_->hub->receiver;
+namespace {
+
+// The waits copy what they need, so a temporary handle may start them.
+asio::awaitable<std::optional<ScopedAttempt>> accept_from(std::shared_ptr<qz_base::Receiver<AcceptHub::Item>> receiver) {
   for (;;) {
     std::optional<AcceptHub::Item> item = co_await receiver->recv();
     if (!item) co_return std::nullopt;
@@ -224,10 +230,20 @@ asio::awaitable<std::optional<ScopedAttempt>> HostEndpoints::accept_scoped() con
   }
 }
 
-asio::awaitable<std::optional<quic::Connection>> HostEndpoints::accept() const {
-  std::optional<ScopedAttempt> got = co_await accept_scoped();
+asio::awaitable<std::optional<quic::Connection>> accept_plain(std::shared_ptr<qz_base::Receiver<AcceptHub::Item>> receiver) {
+  std::optional<ScopedAttempt> got = co_await accept_from(std::move(receiver));
   if (!got) co_return std::nullopt;
   co_return std::move(got->connection);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ScopedAttempt>> HostEndpoints::accept_scoped() const {
+  return accept_from(slot_->hub->receiver);
+}
+
+asio::awaitable<std::optional<quic::Connection>> HostEndpoints::accept() const {
+  return accept_plain(slot_->hub->receiver);
 }
 
 std::vector<udp::endpoint> HostEndpoints::local_addrs() const {
@@ -255,6 +271,24 @@ void HostEndpoints::close(std::uint64_t code, std::string_view reason) const {
   v4_.close(code, reason);
   if (v6_) v6_->close(code, reason);
   if (auto relay = relay_endpoint()) relay->second.close(code, reason);
+  // Attempts nobody took are dropped now, while their endpoints still run.
+  for (;;) {
+    auto r = slot_->hub->receiver->try_recv();
+    if (r.status != qz_base::RecvStatus::Value) break;
+  }
+}
+
+namespace {
+asio::awaitable<void> idle_all(std::vector<quic::Endpoint> all) {
+  for (const auto& e : all) co_await e.wait_idle();
+}
+}  // namespace
+
+asio::awaitable<void> HostEndpoints::wait_idle() const {
+  std::vector<quic::Endpoint> all{v4_};
+  if (v6_) all.push_back(*v6_);
+  if (auto relay = relay_endpoint()) all.push_back(relay->second);
+  return idle_all(std::move(all));
 }
 
 HostUdpRelayLease HostEndpoints::install_udp_relay_endpoint(quic::Endpoint endpoint) const {

@@ -114,6 +114,7 @@ class HostEndpoints {
                        qz_base::Clock& clock = qz_base::default_clock());
 
   // The next incoming attempt on any endpoint, or nullopt once no endpoint can accept any more.
+  // Both may be started on a temporary handle: the wait keeps what it needs.
   boost::asio::awaitable<std::optional<quic::Connection>> accept() const;
   boost::asio::awaitable<std::optional<ScopedAttempt>> accept_scoped() const;
 
@@ -124,6 +125,9 @@ class HostEndpoints {
   // Closes the IPv4, IPv6 and current relay endpoints with `code` and `reason`.
   void close(std::uint64_t code, std::string_view reason) const;
   HostEndpoints clone() const { return *this; }
+  // Waits until no connection is left on any endpoint (closing ones included), so that a
+  // runtime that stops afterwards leaves nothing half-closed behind.
+  boost::asio::awaitable<void> wait_idle() const;
 
   // Makes `endpoint` the support relay endpoint; one installed before is closed with code 3
   // "support relay replaced".

@@ -1,6 +1,7 @@
 #include "stream/host_session.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -58,46 +59,6 @@ std::string machine_model() {
 
 // -----------------------------------------------------------------------------------------------
 // The connection adapters
-
-void QuicMediaLink::send_datagram(std::span<const std::uint8_t> datagram) {
-  // The sender's thread waits here while the queue is full; the connection drains it on its
-  // strand. A closed connection ends the wait with its error.
-  for (;;) {
-    if (connection_.try_send_datagram(datagram)) return;
-    if (auto why = connection_.close_reason()) throw *why;
-    std::this_thread::sleep_for(100us);
-  }
-}
-
-std::size_t QuicMediaLink::datagram_free_space() { return connection_.datagram_send_buffer_space(); }
-
-vs::Duration QuicMediaLink::rtt() { return connection_.rtt(); }
-
-std::optional<std::string> QuicMediaLink::close_reason() {
-  auto why = connection_.close_reason();
-  if (!why) return std::nullopt;
-  return std::string(why->what());
-}
-
-void QuicMediaLink::start_reliable(vs::FrameToSend frame, std::shared_ptr<std::atomic<std::uint64_t>> failures) {
-  auto prefix = vs::reliable_stream_prefix(frame);
-  if (!prefix) {
-    failures->fetch_add(1);
-    return;
-  }
-  auto body = [](qz_net::quic::Connection c, std::vector<std::uint8_t> head, vs::Payload payload,
-                 std::shared_ptr<std::atomic<std::uint64_t>> failed) -> asio::awaitable<void> {
-    try {
-      qz_net::quic::SendStream s = co_await c.open_uni();
-      co_await s.write_all(std::span<const std::uint8_t>(head));
-      co_await s.write_all(std::span<const std::uint8_t>(*payload));
-      co_await s.finish();
-    } catch (const std::exception&) {
-      failed->fetch_add(1);
-    }
-  };
-  asio::co_spawn(executor_, body(connection_, std::move(*prefix), frame.payload, std::move(failures)), asio::detached);
-}
 
 std::optional<std::string> QuicViewerConnection::close_reason() {
   auto why = connection_.close_reason();
@@ -443,6 +404,9 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   if (settings.input) {
     err_line("input disabled: desktop input injection is not available in this build");
   }
+  if (settings.audio) {
+    err_line("audio disabled: desktop audio is not sent to viewers in this build");
+  }
 
   auto rt = co_await qz_base::current_runtime();
   const bool media_viewer = tag != kTagNotMedia;
@@ -462,7 +426,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   send.target_mbps = settings.mbps;
   send.max_mbps = 60;
   send.fps = settings.fps;
-  auto link = std::make_shared<QuicMediaLink>(connection, rt.executor());
+  auto link = std::make_shared<vs::QuicMediaLink>(connection, rt);
   auto take = [fb = shared->send_feedback] { return fb->take(); };
   vs::spawn_with_pacing_observed(link, std::move(channel.receiver), send, viewer->cells, take);
 
@@ -493,6 +457,17 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     try {
       encoder::Env env;
       encoder::EncodeLoop loop(eo, viewers, *held_source, lifecycle, env);
+      // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns" per frame (the
+      // monotonic clock, shared by every process of the machine): the whole-program benchmark
+      // pairs it with what its receiver saw.
+      std::FILE* frame_times = nullptr;
+      if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) frame_times = std::fopen(path, "a");
+      struct Closer {
+        std::FILE* f;
+        ~Closer() {
+          if (f) std::fclose(f);
+        }
+      } closer{frame_times};
       if (loop.start()) {
         qz_base::Clock& c = qz_base::default_clock();
         auto interval_start = c.now();
@@ -505,6 +480,11 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
           if (loop.stats().frames != frames_before) {
             encode_us += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(c.now() - t0).count());
+            if (frame_times) {
+              const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
+              std::fprintf(frame_times, "%llu %lld\n", static_cast<unsigned long long>(loop.frame_counter()),
+                           static_cast<long long>(ns));
+            }
           }
           const auto now = c.now();
           if (now - interval_start >= 1s) {

@@ -24,6 +24,7 @@
 #include "stream/encoder.hpp"
 #include "stream/host_options.hpp"
 #include "stream/viewer_send.hpp"
+#include "stream/viewer_send_quic.hpp"
 
 namespace qz_host::linux {
 
@@ -41,25 +42,6 @@ inline constexpr std::uint8_t kTagTools = 11;
 // error, one line each, flushed at once (the launcher and the tests read them as they come).
 void out_line(const std::string& line);
 void err_line(const std::string& line);
-
-// A MediaLink over one QUIC connection. send_datagram runs on the sender's own thread and waits
-// there while the datagram queue is full; reliable frames go on a unidirectional stream started
-// on `executor`.
-class QuicMediaLink final : public qz_stream::viewer_send::MediaLink {
- public:
-  QuicMediaLink(qz_net::quic::Connection connection, boost::asio::any_io_executor executor)
-      : connection_(std::move(connection)), executor_(std::move(executor)) {}
-  void send_datagram(std::span<const std::uint8_t> datagram) override;
-  std::size_t datagram_free_space() override;
-  qz_stream::viewer_send::Duration rtt() override;
-  std::optional<std::string> close_reason() override;
-  void start_reliable(qz_stream::viewer_send::FrameToSend frame,
-                      std::shared_ptr<std::atomic<std::uint64_t>> failures) override;
-
- private:
-  qz_net::quic::Connection connection_;
-  boost::asio::any_io_executor executor_;
-};
 
 // The encode loop's view of a viewer connection.
 class QuicViewerConnection final : public ViewerConnection {

@@ -94,6 +94,7 @@ TEST(HostEndpoints, PinnedClientsConnectOverV4AndV6OnOnePort) {
     EXPECT_TRUE(runtime.block_on(round_trip(bound.endpoints, on_loopback(a), false))) << a;
   }
   bound.endpoints.close(0, "stopped by local host");
+  runtime.block_on(bound.endpoints.wait_idle());
   runtime.shutdown(std::chrono::seconds(5));
 }
 
@@ -117,6 +118,7 @@ TEST(HostEndpoints, WrongPinIsRefusedByTheClient) {
   };
   EXPECT_NE(runtime.block_on(attempt()).find("certificate fingerprint mismatch"), std::string::npos);
   bound.endpoints.close(0, "");
+  runtime.block_on(bound.endpoints.wait_idle());
   runtime.shutdown(std::chrono::seconds(5));
 }
 
@@ -179,6 +181,7 @@ TEST(HostEndpoints, RelaySlotReplacementAndRelease) {
   EXPECT_EQ(why.reason(), "support relay stopped");
 
   host.close(0, "");
+  runtime.block_on(host.wait_idle());
   runtime.shutdown(std::chrono::seconds(5));
 }
 
@@ -196,6 +199,7 @@ TEST(HostEndpoints, CloseEndsEveryWaitingAccept) {
   EXPECT_FALSE(runtime.block_on(first.join()));
   EXPECT_FALSE(runtime.block_on(second.join()));
   EXPECT_FALSE(runtime.block_on(bound.endpoints.accept()));
+  runtime.block_on(bound.endpoints.wait_idle());
   runtime.shutdown(std::chrono::seconds(5));
 }
 

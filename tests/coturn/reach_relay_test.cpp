@@ -58,6 +58,7 @@ TEST(HostEndpointsRelay, PinnedViewerConnectsThroughTheRelayedAddress) {
                                             identity.fingerprint())),
             hello);
   bound.endpoints.close(0, "stopped by local host");
+  runtime.block_on(bound.endpoints.wait_idle());
   runtime.shutdown(std::chrono::seconds(5));
 }
 
@@ -75,6 +76,7 @@ TEST(HostEndpointsRelay, NoRelayHandleWithoutTurn) {
   ASSERT_TRUE(bound.reflexive.front().current());
   EXPECT_EQ(bound.reflexive.front().current()->port(), bound.endpoints.media_port());
   bound.endpoints.close(0, "");
+  runtime.block_on(bound.endpoints.wait_idle());
   runtime.shutdown(std::chrono::seconds(5));
 }
 

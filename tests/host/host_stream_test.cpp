@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,7 +107,13 @@ TEST(HostStream, ReceiverReassemblesAndDecodesConsecutiveFramesAndRecoversFromLo
     std::uint32_t width, height;
     std::uint64_t frames;
   };
+  // The sanitizer build checks memory, not throughput: there the encoder runs some ten times
+  // slower, so it streams a smaller picture for fewer frames with the same checks.
+#if defined(__SANITIZE_ADDRESS__)
+  const Case cases[] = {{640, 360, 150}};
+#else
   const Case cases[] = {{1920, 1080, 600}};
+#endif
   for (const auto& c : cases) {
     qz_test::HostProcess host({"--width", std::to_string(c.width), "--height", std::to_string(c.height), "--encoder",
                                "sw", "--port", "0"});
@@ -116,7 +123,7 @@ TEST(HostStream, ReceiverReassemblesAndDecodesConsecutiveFramesAndRecoversFromLo
     const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
 
     auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
-    const Received got = rt.block_on(receive(banner, c.frames, 120, 400));
+    const Received got = rt.block_on(receive(banner, c.frames, c.frames / 5, 400));
     rt.shutdown(std::chrono::seconds(5));
 
     ASSERT_FALSE(got.ids.empty());
@@ -128,13 +135,15 @@ TEST(HostStream, ReceiverReassemblesAndDecodesConsecutiveFramesAndRecoversFromLo
       EXPECT_EQ(got.ids[i], got.ids[i - 1] + 1);
     }
     ASSERT_TRUE(got.loss_from);
-    EXPECT_GT(*got.loss_from, got.ids[119]) << "the dropped datagrams cost frames";
+    EXPECT_GT(*got.loss_from, got.ids[c.frames / 5 - 1]) << "the dropped datagrams cost frames";
     ASSERT_TRUE(got.key_after_loss) << "a key frame after the loss";
     EXPECT_EQ(got.decoded, c.frames);
     EXPECT_EQ(got.width, c.width);
     EXPECT_EQ(got.height, c.height);
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0);
+    // The host's own figures of the run, for the log.
+    while (auto line = host.line("O stats: ")) std::cout << "host stats: " << *line << "\n";
   }
 }
 

@@ -1,0 +1,138 @@
+// The whole host against a loopback receiver: qz-host with the synthetic picture at 60 fps and
+// 12 Mbit/s with the software encoder; a receiver in this process reassembles its shard datagrams
+// and reports like a viewer. Figures: capture-to-reassembled-frame latency (the host records each
+// frame's capture instant on the machine's monotonic clock, the receiver the instant the frame's
+// completing datagram arrived; median and 99th percentile) and the frames per second received.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "proto/assembler.hpp"
+#include "proto/control.hpp"
+
+namespace {
+// qz-host sits beside this program in the build's bin folder.
+std::string host_binary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qz-host").string();
+}
+}  // namespace
+#define QZ_HOST_BIN host_binary()
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace control = qz_proto::control;
+using Clock = std::chrono::steady_clock;
+
+struct Arrivals {
+  std::map<std::uint64_t, std::int64_t> at_ns;  // frame id -> completion instant
+};
+
+// g++ 12 at -O2 takes this coroutine's frame for one made by the global operator new and warns
+// that Asio's frame allocator frees it (a false positive of its inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<Arrivals> receive(qz_test::Banner banner, std::size_t frames) {
+  Arrivals got;
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto [csend, crecv] = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> control_tag(1, 1);
+  co_await csend.write_all(control_tag);
+  qz_proto::assembler::Assembler assembler(8);
+  while (got.at_ns.size() < frames) {
+    std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
+    auto result = assembler.ingest(datagram);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    std::vector<control::ControlMsg> items;
+    for (const auto& r : assembler.take_reports()) {
+      const auto [received, total] = r.wire_counts();
+      items.push_back(control::FrameReport{r.id, received, total, r.completed});
+      if (r.completed) items.push_back(control::FrameAck{r.id});
+    }
+    for (std::uint64_t lost : assembler.take_lost()) items.push_back(control::RecoveryRequest{lost, lost});
+    if (!items.empty()) {
+      const auto batch = qz_test::control_batch(items);
+      co_await csend.write_all(batch);
+    }
+    if (auto* ready = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result)) {
+      for (const auto& f : *ready) got.at_ns.emplace(f.id, now);
+    }
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return got;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void HostWholeProgram(benchmark::State& state) {
+  const auto width = std::to_string(state.range(0));
+  const auto height = std::to_string(state.range(1));
+  constexpr std::size_t kFrames = 900;  // 15 s at 60 fps
+  constexpr std::uint64_t kWarmUp = 60;
+  for (auto _ : state) {
+    qz_test::TempDir dir("qz-host-bench");
+    const auto times = dir.path() / "frame-times";
+    qz_test::HostProcess host({"--width", width, "--height", height, "--fps", "60", "--mbps", "12", "--encoder", "sw",
+                               "--port", "0"},
+                              {{"QUENZEL_FRAME_TIMES", times.string()}});
+    auto listening = host.line("O qz-host listening on ");
+    auto fp = host.line("O fingerprint: ");
+    if (!listening || !fp) {
+      state.SkipWithError(("qz-host did not start: " + host.all()).c_str());
+      return;
+    }
+    const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+    auto rt = qz_base::Runtime::multi_thread({.name = "qz-bench", .workers = 2});
+    const Arrivals got = rt.block_on(receive(banner, kFrames));
+    rt.shutdown(std::chrono::seconds(5));
+    host.signal(SIGTERM);
+    host.wait();
+
+    std::map<std::uint64_t, std::int64_t> captured;
+    std::ifstream in(times);
+    unsigned long long id = 0;
+    long long ns = 0;
+    while (in >> id >> ns) captured.emplace(id, ns);
+    std::vector<double> ms;
+    for (const auto& [fid, at] : got.at_ns) {
+      if (fid <= kWarmUp) continue;
+      auto it = captured.find(fid);
+      if (it != captured.end()) ms.push_back(static_cast<double>(at - it->second) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    double fps = 0;
+    if (got.at_ns.size() > kWarmUp + 1) {
+      auto first = got.at_ns.upper_bound(kWarmUp);
+      const double span = static_cast<double>(got.at_ns.rbegin()->second - first->second) / 1e9;
+      fps = span > 0 ? static_cast<double>(std::distance(first, got.at_ns.end()) - 1) / span : 0;
+    }
+    const double median = ms.empty() ? 0 : ms[ms.size() / 2];
+    const double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["latency_median_ms"] = median;
+    state.counters["latency_p99_ms"] = p99;
+    state.counters["fps"] = fps;
+    std::printf("qz-host %sx%s@60 12 Mbit/s sw: capture-to-reassembled latency median %.2f ms, p99 %.2f ms over %zu "
+                "frames; %.1f frames/s received\n",
+                width.c_str(), height.c_str(), median, p99, ms.size(), fps);
+  }
+}
+BENCHMARK(HostWholeProgram)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
