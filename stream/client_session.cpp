@@ -357,7 +357,9 @@ std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(
 asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   NetworkInputs& in = *st.in;
   const ClientOptions& o = in.options;
-  auto formats = probe_decode_formats(o.decoder, !o.no_hevc);
+  // The probe may wait for the window's renderer and probes devices: a blocking worker runs it.
+  auto probe = [&o] { return probe_decode_formats(o.decoder, !o.no_hevc); };
+  auto formats = co_await qz_base::spawn_blocking(std::move(probe));
   out_line(fmt::format("decode formats announced: {}", formats_debug(formats)));
 
   std::optional<quic::BiStream> control;
@@ -542,7 +544,9 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   // How a closed connection ends the phase: an orderly close by the host ends the session, a
   // close with the host's failure codes and every lost path are failures (no reconnect rule
   // applies to a direct session).
+  bool close_handled = false;
   auto connection_end = [&](const qz_base::Error& error) -> PhaseEnd {
+    close_handled = true;
     summary();
     const auto* c = qz_base::find<quic::ConnectionError>(error);
     // This side closed it: in order (the window went) or for a failure of its own (code 3).
@@ -559,6 +563,8 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     throw qz_base::Error("connection lost", error);
   };
 
+  std::exception_ptr failure;
+  try {
   for (;;) {
     refresh();
     if (o.seconds != 0 && Clock::now() - phase_start >= std::chrono::seconds(o.seconds)) {
@@ -779,6 +785,17 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
       co_await writer.user(items);
     }
   }
+  } catch (const qz_base::Error&) {
+    failure = std::current_exception();
+  }
+  // A write or read that failed because the host closed the connection ends the phase the way
+  // the host's close says, not with the failed step's error.
+  if (!close_handled) {
+    if (auto reason = conn.close_reason(); reason && reason->kind() == quic::CloseKind::ApplicationClosed) {
+      co_return connection_end(*reason);
+    }
+  }
+  std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std::string> start_list,

@@ -22,3 +22,14 @@ gtest_add_tests(TARGET qz_client_tray_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/
                 TEST_LIST qz_client_tray_names)
 set_tests_properties(${qz_client_tray_names} PROPERTIES LABELS "integration" TIMEOUT 60
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+# qz-client against qz-host.
+add_executable(qz_client_host_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_host_test.cpp)
+qz_apply_flags(qz_client_host_tests)
+target_link_libraries(qz_client_host_tests PRIVATE qz_stream GTest::gtest GTest::gtest_main)
+target_compile_definitions(qz_client_host_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
+                           QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
+add_dependencies(qz_client_host_tests qz-client qz-host)
+gtest_add_tests(TARGET qz_client_host_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/client_host_test.cpp
+                TEST_LIST qz_client_host_names)
+set_tests_properties(${qz_client_host_names} PROPERTIES LABELS "integration" TIMEOUT 120)

@@ -30,13 +30,15 @@ struct ViewerRun {
 
 // Runs the network thread body against `address` and plays the window side: every picture is
 // taken from the mailbox and marked shown, as the window does after drawing it.
-ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOptions options = {}) {
+ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOptions options = {},
+                     bool window_closed_first = false) {
   options.connect = address;
   options.fp = fp;
   options.no_audio = true;
   qz_client::viewer_decode_support::readiness::renderer_ready(false);
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
+  shared.slot->window_closed.store(window_closed_first);
   auto [hud_tx, hud_rx] = qz_base::unbounded_channel<HudEvent>();
   auto [geometry_tx, geometry_rx] = qz_base::unbounded_channel<GeometryItem>();
   NetworkQueues queues;
@@ -88,6 +90,24 @@ TEST(ClientSession, PlainHostFramesAreDecodedAcknowledgedAndTimed) {
   EXPECT_EQ(report.capabilities, 132u);
   ASSERT_FALSE(report.formats.empty());
   EXPECT_EQ(report.formats.front(), std::make_pair(std::uint8_t{0}, std::uint8_t{0}));
+}
+
+TEST(ClientSession, RunTimeLimitClosesWithItsReason) {
+  LoopbackHost host({});
+  ClientOptions options;
+  options.seconds = 1;
+  const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex(), options);
+  const auto report = host.wait();
+  EXPECT_FALSE(run.error) << *run.error;
+  EXPECT_NE(report.close_seen.find("\"seconds\""), std::string::npos) << report.close_seen;
+}
+
+TEST(ClientSession, AClosedWindowEndsTheSessionBeforeItDials) {
+  LoopbackHost host({});
+  const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex(), {}, true);
+  EXPECT_FALSE(run.error) << *run.error;
+  EXPECT_FALSE(run.label);
+  EXPECT_EQ(run.pictures, 0u);
 }
 
 TEST(ClientSession, HostFailureClosesEndTheSessionAsFailures) {

@@ -112,7 +112,17 @@ struct LoopbackHost::Impl {
     }
   }
 
+  // How the session ended, also when it ended before the control stream opened.
   asio::awaitable<void> serve() {
+    try {
+      co_await serve_session();
+    } catch (const qz_base::Error& e) {
+      std::lock_guard lock(mutex);
+      if (report.close_seen.empty()) report.close_seen = e.chain();
+    }
+  }
+
+  asio::awaitable<void> serve_session() {
     auto accepted = co_await endpoint.accept();
     if (!accepted) co_return;
     quic::Connection conn = *accepted;
