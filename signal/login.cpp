@@ -248,6 +248,92 @@ Reply get_with_bearer(const Origin& origin, std::string_view path, std::string_v
   return reply;
 }
 
+// Where a request may carry a secret (a bearer credential, a device code, or an answer holding a
+// credential): over TLS, or to a loopback literal.
+void require_private_channel(std::string_view url) {
+  if (url.starts_with("https://")) return;
+  std::string_view rest = url.starts_with("http://") ? url.substr(7) : std::string_view();
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (url.starts_with("http://") && tls_trust::is_loopback_literal(host)) return;
+  throw tls_trust::CleartextCredentialRefused();
+}
+
+struct PostOptions {
+  std::optional<std::string_view> bearer;
+  bool follow_redirects = false;
+};
+
+// One POST of a JSON body with "Connection: close", connect limit 5 s, whole exchange 8 s, HTTP/1.1,
+// the answer bounded by kMaxReplyBody. Redirects, when followed, stay on the scheme of the
+// request (an https request never continues over plain http) and end after 10.
+Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options) {
+  require_private_channel(url_text);
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) qz_base::fail("cannot create an HTTP client");
+  struct Cleanup {
+    CURL* curl;
+    curl_slist* headers = nullptr;
+    ~Cleanup() {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(curl);
+    }
+  } cleanup{curl};
+  if (options.bearer) {
+    std::string auth = "authorization: Bearer ";
+    auth.append(*options.bearer);
+    cleanup.headers = curl_slist_append(cleanup.headers, auth.c_str());
+    OPENSSL_cleanse(auth.data(), auth.size());
+  }
+  cleanup.headers = curl_slist_append(cleanup.headers, "Connection: close");
+  cleanup.headers = curl_slist_append(cleanup.headers, "content-type: application/json");
+  if (cleanup.headers == nullptr) qz_base::fail("cannot build the request headers");
+
+  const std::string url(url_text);
+  const bool tls = url.starts_with("https://");
+  Body body;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.headers);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, tls ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // A redirected POST stays a POST with its body (as for 307/308).
+  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", kMaxReplyBody);
+    const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+    qz_base::fail("error sending request for url ({}): {}", url, detail);
+  }
+  Reply reply;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(body.data);
+  return reply;
+}
+
 std::string status_text(long status) {
   const std::string_view reason = reason_phrase(static_cast<unsigned>(status));
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
@@ -354,6 +440,170 @@ std::string_view reason_phrase(unsigned status) {
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     default: return {};
+  }
+}
+
+std::string_view kind_text(CredentialKind kind) { return kind == CredentialKind::Host ? "host" : "viewer"; }
+
+namespace {
+struct ErrorReply {
+  std::optional<std::string> error;
+};
+constexpr auto qz_json_describe(const ErrorReply*) {
+  using namespace qz_base::json;
+  return record<ErrorReply>("ErrorReply", ignore_unknown, field("error", &ErrorReply::error));
+}
+}  // namespace
+
+DeviceCode request_code_blocking(std::string_view directory_url, std::string_view device_name, CredentialKind kind) {
+  qz_net::ensure_crypto_provider();
+  const std::string base = api_base(directory_url);
+  const std::string body = qz_base::json::encode(CodeRequest{std::string(device_name), kind});
+  const Reply reply = post_json(base + "/v1/device/code", body, {.follow_redirects = true});
+  if (reply.status < 200 || reply.status > 299) qz_base::fail("directory refused the request: {}", reply.body);
+  return qz_base::json::decode<DeviceCode>(reply.body, {.max_bytes = kMaxReplyBody});
+}
+
+boost::asio::awaitable<DeviceCode> request_code(std::string directory_url, std::string device_name,
+                                                CredentialKind kind) {
+  auto exchange = [](std::string url, std::string name, CredentialKind k) -> boost::asio::awaitable<DeviceCode> {
+    auto work = [url = std::move(url), name = std::move(name), k] { return request_code_blocking(url, name, k); };
+    co_return co_await qz_base::spawn_blocking(std::move(work));
+  };
+  auto rt = co_await qz_base::current_runtime();
+  auto handle = rt.spawn("qz-login-code", exchange(std::move(directory_url), std::move(device_name), kind));
+  try {
+    auto join = handle.join();
+    co_return co_await std::move(join);
+  } catch (const qz_base::Cancelled& e) {
+    throw qz_base::Error(fmt::format("login join: {}", e.what()));
+  }
+}
+
+TokenPoll poll_token_blocking(std::string_view directory_url, std::string_view device_code) {
+  qz_net::ensure_crypto_provider();
+  const std::string base = api_base(directory_url);
+  std::string body = qz_base::json::encode(TokenRequest{std::string(device_code)});
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{body};
+  const Reply reply = post_json(base + "/v1/device/token", body, {.follow_redirects = true});
+  if (reply.status >= 200 && reply.status <= 299) {
+    return qz_base::json::decode<IssuedDevice>(reply.body, {.max_bytes = kMaxReplyBody});
+  }
+  if (reply.status == 428) return TokenPending{};
+  std::optional<std::string> code;
+  try {
+    code = qz_base::json::decode<ErrorReply>(reply.body, {.max_bytes = kMaxReplyBody}).error;
+  } catch (const std::exception&) {
+    code.reset();
+  }
+  if (code && *code == "authorization_pending") return TokenPending{};
+  if (code && *code == "expired_token") qz_base::fail("the code expired before anyone entered it");
+  if (code && !code->empty()) qz_base::fail("sign-in failed: {}", *code);
+  qz_base::fail("the directory gave HTTP {} without an error we know: {}", reply.status, reply.body);
+}
+
+boost::asio::awaitable<IssuedDevice> wait_for_token(
+    std::string directory_url, DeviceCode code, qz_base::Clock& clock,
+    std::function<TokenPoll(const std::string& url, const std::string& device_code)> poll) {
+  const auto interval = std::chrono::seconds(code.interval == 0 ? 1 : code.interval);
+  const auto lifetime = std::chrono::seconds(code.expires_in == 0 ? 1 : code.expires_in);
+  const qz_base::Instant deadline = clock.now() + lifetime;
+  if (!poll) poll = [](const std::string& url, const std::string& device) { return poll_token_blocking(url, device); };
+  auto rt = co_await qz_base::current_runtime();
+  for (;;) {
+    if (clock.now() >= deadline) qz_base::fail("the code expired before anyone entered it; run this again");
+    auto one = [](std::function<TokenPoll(const std::string&, const std::string&)> p, std::string url,
+                  std::string device) -> boost::asio::awaitable<TokenPoll> {
+      auto work = [p = std::move(p), url = std::move(url), device = std::move(device)] { return p(url, device); };
+      co_return co_await qz_base::spawn_blocking(std::move(work));
+    };
+    auto handle = rt.spawn("qz-login-poll", one(poll, directory_url, code.device_code));
+    TokenPoll result;
+    try {
+      auto join = handle.join();
+      result = co_await std::move(join);
+    } catch (const qz_base::Cancelled& e) {
+      throw qz_base::Error(fmt::format("login poll join: {}", e.what()));
+    }
+    if (auto* issued = std::get_if<IssuedDevice>(&result)) co_return std::move(*issued);
+    co_await qz_base::sleep_for(clock, interval);
+  }
+}
+
+void validate_issued_kind(const IssuedDevice& issued, CredentialKind expected) {
+  if (!issued.device) qz_base::fail("the directory did not identify the issued device");
+  if (issued.device->kind != expected) {
+    qz_base::fail("the directory issued a {} credential for a {} sign-in", kind_text(issued.device->kind),
+                  kind_text(expected));
+  }
+  if (trim(issued.token).empty()) qz_base::fail("the issued credential is empty");
+}
+
+qz_net::turn::TurnConfig turn_config_from(const TurnBody& body, std::string_view default_server) {
+  std::vector<std::string> servers;
+  for (const auto& url : body.urls) {
+    if (!std::string_view(url).starts_with("turn:")) continue;
+    const std::string_view rest = std::string_view(url).substr(5);
+    if (rest.find("transport=tcp") != std::string_view::npos) continue;
+    servers.emplace_back(rest.substr(0, rest.find('?')));
+  }
+  std::sort(servers.begin(), servers.end());
+  servers.erase(std::unique(servers.begin(), servers.end()), servers.end());
+  std::stable_partition(servers.begin(), servers.end(),
+                        [](const std::string& s) { return std::string_view(s).ends_with(":3478"); });
+  if (servers.empty()) return qz_net::turn::TurnConfig(std::string(default_server), body.username, body.credential);
+  std::string primary = servers.front();
+  servers.erase(servers.begin());
+  return qz_net::turn::TurnConfig(std::move(primary), body.username, body.credential, std::move(servers));
+}
+
+qz_net::turn::TurnConfig fetch_turn_credentials_at_blocking(std::string_view url, std::string_view credential,
+                                                            std::string_view default_server) {
+  qz_net::ensure_crypto_provider();
+  const Reply reply = post_json(url, "{}", {.bearer = credential});
+  if (reply.status == 403 || reply.status == 503) {
+    qz_base::fail("relay unavailable or disabled (HTTP {})", status_text(reply.status));
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    qz_base::fail("TURN credentials request failed (HTTP {})", status_text(reply.status));
+  }
+  TurnBody body = qz_base::json::decode<TurnBody>(reply.body, {.max_bytes = kMaxReplyBody});
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{body.credential};
+  if (body.username.empty() || body.credential.empty()) qz_base::fail("directory returned empty TURN credentials");
+  return turn_config_from(body, default_server);
+}
+
+qz_net::turn::TurnConfig fetch_turn_credentials_blocking(std::string_view directory_url, std::string_view credential,
+                                                         std::string_view default_server) {
+  return fetch_turn_credentials_at_blocking(api_base(directory_url) + "/v1/turn/credentials", credential,
+                                            default_server);
+}
+
+boost::asio::awaitable<qz_net::turn::TurnConfig> fetch_turn_credentials(std::string directory_url,
+                                                                        std::string credential) {
+  auto exchange = [](std::string url, std::string cred) -> boost::asio::awaitable<qz_net::turn::TurnConfig> {
+    auto work = [url = std::move(url), cred = std::move(cred)]() mutable {
+      struct Wipe {
+        std::string& s;
+        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+      } wipe{cred};
+      return fetch_turn_credentials_blocking(url, cred);
+    };
+    co_return co_await qz_base::spawn_blocking(std::move(work));
+  };
+  auto rt = co_await qz_base::current_runtime();
+  auto handle = rt.spawn("qz-turn-creds", exchange(std::move(directory_url), std::move(credential)));
+  try {
+    auto join = handle.join();
+    co_return co_await std::move(join);
+  } catch (const qz_base::Cancelled& e) {
+    throw qz_base::Error(fmt::format("TURN credentials join: {}", e.what()));
   }
 }
 

@@ -7,13 +7,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
+
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "net/turn.hpp"
 
 namespace qz_signal::login {
 
@@ -73,5 +81,127 @@ boost::asio::awaitable<DeviceIdentity> fetch_device_identity(std::string directo
 
 // The standard reason phrase of an HTTP status ("Not Found"), empty when there is none.
 std::string_view reason_phrase(unsigned status);
+
+// ---- device-code sign-in ---------------------------------------------------------------------
+
+// Display word of a kind: "host" or "viewer".
+std::string_view kind_text(CredentialKind kind);
+
+struct CodeRequest {
+  std::string name;
+  CredentialKind kind = CredentialKind::Host;
+};
+constexpr auto qz_json_describe(const CodeRequest*) {
+  using namespace qz_base::json;
+  return record<CodeRequest>("CodeRequest", deny_unknown, field("name", &CodeRequest::name),
+                             field("kind", &CodeRequest::kind));
+}
+
+struct DeviceCode {
+  std::string device_code;  // a secret: never shown
+  std::string user_code;
+  std::string verification_uri;
+  std::uint64_t expires_in = 0;
+  std::uint64_t interval = 0;
+  friend bool operator==(const DeviceCode&, const DeviceCode&) = default;
+};
+constexpr auto qz_json_describe(const DeviceCode*) {
+  using namespace qz_base::json;
+  return record<DeviceCode>("DeviceCode", ignore_unknown, field("device_code", &DeviceCode::device_code).secret(),
+                            field("user_code", &DeviceCode::user_code),
+                            field("verification_uri", &DeviceCode::verification_uri),
+                            field("expires_in", &DeviceCode::expires_in), field("interval", &DeviceCode::interval));
+}
+
+struct TokenRequest {
+  std::string device_code;
+};
+constexpr auto qz_json_describe(const TokenRequest*) {
+  using namespace qz_base::json;
+  return record<TokenRequest>("TokenRequest", deny_unknown,
+                              field("device_code", &TokenRequest::device_code).secret());
+}
+
+struct DeviceInfo {
+  std::string id;
+  std::string org_id;
+  std::string name;
+  CredentialKind kind = CredentialKind::Host;
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+constexpr auto qz_json_describe(const DeviceInfo*) {
+  using namespace qz_base::json;
+  return record<DeviceInfo>("DeviceInfo", ignore_unknown, field("id", &DeviceInfo::id),
+                            field("org_id", &DeviceInfo::org_id), field("name", &DeviceInfo::name),
+                            field("kind", &DeviceInfo::kind));
+}
+
+struct IssuedDevice {
+  std::string token;  // the device credential
+  std::optional<DeviceInfo> device;
+  friend bool operator==(const IssuedDevice&, const IssuedDevice&) = default;
+};
+constexpr auto qz_json_describe(const IssuedDevice*) {
+  using namespace qz_base::json;
+  return record<IssuedDevice>("IssuedDevice", ignore_unknown, field("token", &IssuedDevice::token).secret(),
+                              field("device", &IssuedDevice::device));
+}
+
+struct TokenPending {
+  friend bool operator==(const TokenPending&, const TokenPending&) = default;
+};
+using TokenPoll = std::variant<TokenPending, IssuedDevice>;
+
+// POST "/v1/device/code" under api_base(directory_url); see the implementation for the rules.
+DeviceCode request_code_blocking(std::string_view directory_url, std::string_view device_name, CredentialKind kind);
+// The same on the blocking pool; a task that cannot be joined fails with "login join: {}".
+boost::asio::awaitable<DeviceCode> request_code(std::string directory_url, std::string device_name,
+                                                CredentialKind kind);
+// POST "/v1/device/token" once.
+TokenPoll poll_token_blocking(std::string_view directory_url, std::string_view device_code);
+// Polls (the first poll at once, then every `interval` s, at least 1) until the credential is
+// issued, an error ends the wait, or `expires_in` s (at least 1) from the start have passed:
+// "the code expired before anyone entered it; run this again". A poll task that cannot be joined
+// fails with "login poll join: {}". The sleeps run on `clock`; `poll` replaces the HTTPS poll in
+// tests.
+boost::asio::awaitable<IssuedDevice> wait_for_token(
+    std::string directory_url, DeviceCode code, qz_base::Clock& clock = qz_base::default_clock(),
+    std::function<TokenPoll(const std::string& url, const std::string& device_code)> poll = {});
+// "the directory did not identify the issued device", "the directory issued a {} credential for a
+// {} sign-in", "the issued credential is empty".
+void validate_issued_kind(const IssuedDevice& issued, CredentialKind expected);
+
+// ---- TURN relay credentials ------------------------------------------------------------------
+
+struct TurnBody {
+  std::string username;
+  std::string credential;
+  std::vector<std::string> urls;
+};
+constexpr auto qz_json_describe(const TurnBody*) {
+  using namespace qz_base::json;
+  return record<TurnBody>("TurnBody", ignore_unknown, field("username", &TurnBody::username),
+                          field("credential", &TurnBody::credential).secret(),
+                          field("urls", &TurnBody::urls).defaulted());
+}
+
+// The relay server used when the directory names none that this host can use.
+inline constexpr std::string_view kDefaultRelayServer = "relay.quenzel.net:3478";
+
+// The relay configuration from an answer: "turn:" entries without "transport=tcp", the part before
+// "?", sorted, de-duplicated, the ":3478" ones first; `default_server` when none is left.
+qz_net::turn::TurnConfig turn_config_from(const TurnBody& body, std::string_view default_server);
+
+// POST `url` with the bearer credential and an empty JSON object; the answer read with a 64 KiB
+// bound. "relay unavailable or disabled (HTTP {})" for 403 and 503, "TURN credentials request
+// failed (HTTP {})" for other statuses outside 2xx, "directory returned empty TURN credentials".
+qz_net::turn::TurnConfig fetch_turn_credentials_at_blocking(std::string_view url, std::string_view credential,
+                                                            std::string_view default_server = kDefaultRelayServer);
+// api_base(directory) + "/v1/turn/credentials".
+qz_net::turn::TurnConfig fetch_turn_credentials_blocking(std::string_view directory_url, std::string_view credential,
+                                                         std::string_view default_server = kDefaultRelayServer);
+// The same on the blocking pool; a task that cannot be joined fails with "TURN credentials join: {}".
+boost::asio::awaitable<qz_net::turn::TurnConfig> fetch_turn_credentials(std::string directory_url,
+                                                                        std::string credential);
 
 }  // namespace qz_signal::login

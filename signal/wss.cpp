@@ -68,6 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<void> write(std::string text) = 0;
   virtual asio::awaitable<std::optional<Response>> read() = 0;
   virtual asio::awaitable<void> close() = 0;
+  virtual asio::awaitable<void> ping() = 0;
   // Closes the socket at once; a pending read or write then ends with an error.
   virtual void abort() noexcept = 0;
 };
@@ -114,6 +115,12 @@ class ConnectionImpl final : public Connection {
                              asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  asio::awaitable<void> ping() override {
+    boost::system::error_code ec;
+    co_await ws_.async_ping(websocket::ping_data(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) stream_failure("directory WebSocket ping", ec);
+  }
+
   void abort() noexcept override {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -152,6 +159,11 @@ asio::awaitable<T> on_connection(std::shared_ptr<Connection> conn, asio::awaitab
 
 asio::awaitable<void> WssTx::send(Request request) {
   auto op = conn_->write(to_json(request));
+  co_await detail::on_connection(conn_, std::move(op));
+}
+
+asio::awaitable<void> WssTx::ping() {
+  auto op = conn_->ping();
   co_await detail::on_connection(conn_, std::move(op));
 }
 

@@ -38,6 +38,8 @@ class WssTx {
   explicit WssTx(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
   // One text message with the request's JSON, sent and flushed.
   boost::asio::awaitable<void> send(Request request);
+  // One ping with an empty payload; fails when the connection is broken.
+  boost::asio::awaitable<void> ping();
   // Starts the closing handshake (a Close message without status code) and waits for it to end;
   // every error is ignored.
   boost::asio::awaitable<void> close();

@@ -45,7 +45,6 @@ std::optional<std::filesystem::path> session_dir() {
 
 namespace {
 std::atomic<bool> g_held{false};
-std::atomic<int> g_sessions{0};
 }  // namespace
 
 void hold_in(const std::filesystem::path& dir, int pid) {
@@ -92,7 +91,26 @@ void release() noexcept {
   }
 }
 
-int sessions() { return g_sessions.load(); }
-void add_session(int delta) { g_sessions.fetch_add(delta); }
+
+}  // namespace qz_stream::hostlock
+
+namespace qz_stream::hostlock {
+
+namespace {
+std::atomic<std::uint32_t> serving{0};
+}
+
+std::uint32_t sessions() { return serving.load(); }
+void session_started() { serving.fetch_add(1); }
+void session_ended() {
+  // Never below zero, whatever an unbalanced caller does.
+  std::uint32_t n = serving.load();
+  while (n > 0 && !serving.compare_exchange_weak(n, n - 1)) {
+  }
+}
+void add_session(int delta) {
+  for (int i = 0; i < delta; ++i) session_started();
+  for (int i = 0; i > delta; --i) session_ended();
+}
 
 }  // namespace qz_stream::hostlock

@@ -4,6 +4,7 @@
 // path is computed here; nothing is created.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,8 +36,16 @@ bool release_in(const std::filesystem::path& dir, int pid);
 void hold();
 void release() noexcept;
 
-// Sessions being served now (the directory registration reports it).
-int sessions();
+}  // namespace qz_stream::hostlock
+
+namespace qz_stream::hostlock {
+
+// The process-wide count of viewer sessions being served: the accept loop raises it when it
+// hands a connection to a session and lowers it when that session ends.
+std::uint32_t sessions();
+void session_started();
+void session_ended();
+// The same by a signed step, for callers that count both ways.
 void add_session(int delta);
 
 }  // namespace qz_stream::hostlock

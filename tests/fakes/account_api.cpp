@@ -1,5 +1,6 @@
 #include "tests/fakes/account_api.hpp"
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -34,6 +35,7 @@ struct FakeAccountApi::Impl {
   std::map<std::string, AccountApiReply> identities;
   std::map<std::string, std::size_t> endless;
   std::vector<AccountApiRequest> seen;
+  std::map<std::pair<std::string, std::string>, std::deque<AccountApiReply>> routes;
 };
 
 namespace {
@@ -43,6 +45,11 @@ using Impl = FakeAccountApi::Impl;
 AccountApiReply answer_locked_free(Impl& impl, const AccountApiRequest& record) {
   std::lock_guard lock(impl.mu);
   impl.seen.push_back(record);
+  if (auto it = impl.routes.find({record.method, record.target}); it != impl.routes.end() && !it->second.empty()) {
+    AccountApiReply reply = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return reply;
+  }
   if (record.method != "GET" || record.target != "/v1/device/identity") return {404, R"({"error":"not found"})"};
   const std::string prefix = "Bearer ";
   if (record.authorization && record.authorization->starts_with(prefix)) {
@@ -62,7 +69,8 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
   co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
   req = parser.release();
 
-  AccountApiRequest record{std::string(req.method_string()), std::string(req.target()), std::nullopt, std::nullopt};
+  AccountApiRequest record{std::string(req.method_string()), std::string(req.target()), std::nullopt, std::nullopt,
+                           req.body()};
   if (auto it = req.find(http::field::authorization); it != req.end()) record.authorization = std::string(it->value());
   if (auto it = req.find(http::field::connection); it != req.end()) record.connection = std::string(it->value());
 
@@ -158,6 +166,11 @@ void FakeAccountApi::set_identity(std::string credential, AccountApiReply reply)
 void FakeAccountApi::set_endless_identity(std::string credential, std::size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->endless[std::move(credential)] = n;
+}
+
+void FakeAccountApi::script(std::string method, std::string target, std::vector<AccountApiReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(target)}] = std::deque<AccountApiReply>(replies.begin(), replies.end());
 }
 
 AccountApiReply FakeAccountApi::answer(const AccountApiRequest& request) { return answer_locked_free(*impl_, request); }

@@ -1,6 +1,7 @@
 // A small account API for tests, on loopback over http or https (the test authority's
-// certificate): GET /v1/device/identity answers from a table of credentials, every other request
-// gets 404. Each request is recorded with the headers the client sent.
+// certificate): GET /v1/device/identity answers from a table of credentials, scripted routes
+// (the device-code sign-in, the TURN credentials) answer from their queue of replies, every other
+// request gets 404. Each request is recorded with the headers the client sent.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@ struct AccountApiRequest {
   std::string target;
   std::optional<std::string> authorization;
   std::optional<std::string> connection;
+  std::string body;
 };
 
 struct AccountApiReply {
@@ -40,6 +42,9 @@ class FakeAccountApi {
   void set_identity(std::string credential, AccountApiReply reply);
   // A reply of `n` bytes of body, sent in chunks (for the client's body bound).
   void set_endless_identity(std::string credential, std::size_t n);
+
+  // Requests for `method` `target` get `replies` in turn; the last one repeats.
+  void script(std::string method, std::string target, std::vector<AccountApiReply> replies);
 
   std::vector<AccountApiRequest> requests() const;
 

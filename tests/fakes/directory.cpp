@@ -299,7 +299,8 @@ asio::awaitable<void> ws_conversation(std::shared_ptr<Impl> impl, Stream stream,
       std::lock_guard lock(impl->mu);
       api = impl->api;
     }
-    AccountApiRequest record{std::string(req.method_string()), std::string(req.target()), std::nullopt, std::nullopt};
+    AccountApiRequest record{std::string(req.method_string()), std::string(req.target()), std::nullopt, std::nullopt,
+                             req.body()};
     if (auto it = req.find(http::field::authorization); it != req.end()) record.authorization = std::string(it->value());
     if (auto it = req.find(http::field::connection); it != req.end()) record.connection = std::string(it->value());
     const AccountApiReply reply = api != nullptr ? api->answer(record) : AccountApiReply{404, "{}"};

@@ -1,0 +1,59 @@
+#include "stream/turn_renewal.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "signal/login.hpp"
+#include "signal/transport.hpp"
+#include "stream/account_store.hpp"
+#include "stream/settings.hpp"
+
+namespace qz_stream::signal_client {
+
+std::string default_relay_server() {
+  if (auto v = settings::Conf::load(settings::host_path()).get("relay-server"); v && !v->empty()) return *v;
+  return std::string(qz_signal::login::kDefaultRelayServer);
+}
+
+std::optional<TurnRenewal> turn_renewal(std::optional<std::string> directory_address, account::Role role,
+                                        TurnRenewalHooks hooks) {
+  if (!directory_address || !qz_signal::transport::is_hosted(*directory_address)) return std::nullopt;
+  auto warned = std::make_shared<std::atomic<bool>>(false);
+  return TurnRenewal([address = *directory_address, role, warned,
+                      hooks = std::move(hooks)]() -> std::optional<qz_net::turn::TurnConfig> {
+    std::optional<std::string> credential;
+    try {
+      credential = hooks.credential ? hooks.credential(role) : account::strict_token_for(role);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!credential) return std::nullopt;
+    struct Wipe {
+      std::string& s;
+      ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe{*credential};
+    try {
+      auto config = hooks.fetch ? hooks.fetch(address, *credential)
+                                : qz_signal::login::fetch_turn_credentials_blocking(address, *credential,
+                                                                                     default_relay_server());
+      warned->store(false);
+      return config;
+    } catch (const std::exception& e) {
+      if (!warned->exchange(true)) {
+        const std::string line = fmt::format("TURN credentials could not be renewed: {}", e.what());
+        if (hooks.err) {
+          hooks.err(line);
+        } else {
+          std::fprintf(stderr, "%s\n", line.c_str());
+        }
+      }
+      return std::nullopt;
+    }
+  });
+}
+
+}  // namespace qz_stream::signal_client

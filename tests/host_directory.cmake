@@ -1,0 +1,17 @@
+# The host's side of the directory (registration, relay credentials, device-code sign-in) against
+# the fake directory and the fake account API on loopback, and the Team rendezvous channel
+# against a fake Team controller. Runs in a process of its own: the profile directory is resolved
+# once per process.
+add_executable(qz_host_directory_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/host_directory_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/team_rendezvous_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory_tls.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/account_api.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/team_controller.cpp)
+qz_apply_flags(qz_host_directory_tests)
+target_link_libraries(qz_host_directory_tests PRIVATE qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+gtest_add_tests(TARGET qz_host_directory_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_directory_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/team_rendezvous_test.cpp
+  TEST_LIST qz_host_directory_names)
+set_tests_properties(${qz_host_directory_names} PROPERTIES LABELS "integration")
