@@ -348,7 +348,23 @@ class RuntimeHandle {
   const std::string& name() const { return core_->name(); }
 
  private:
+  friend class WeakRuntimeHandle;
   std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+// A reference to a runtime that does not keep it alive: for objects that the runtime's own
+// pending work may hold, so that the two never keep each other alive.
+class WeakRuntimeHandle {
+ public:
+  explicit WeakRuntimeHandle(const RuntimeHandle& runtime) : core_(runtime.core_) {}
+  // The runtime while it still exists.
+  std::optional<RuntimeHandle> lock() const {
+    if (auto core = core_.lock()) return RuntimeHandle(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::RuntimeCore> core_;
 };
 
 class Runtime {

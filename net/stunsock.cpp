@@ -187,7 +187,8 @@ StunSocket::StunSocket(udp::socket inner, std::optional<Endpoint> turn_target, q
       replies_(std::move(replies)),
       clock_(clock),
       turn_refresh_(std::move(turn_refresh)),
-      runtime_(std::move(runtime)),
+      runtime_(runtime ? std::optional<qz_base::WeakRuntimeHandle>(qz_base::WeakRuntimeHandle(*runtime))
+                       : std::nullopt),
       receive_wait_(std::make_shared<ReceiveWait>()) {
   boost::system::error_code ec;
   local_ = inner_.local_endpoint(ec);
@@ -312,7 +313,9 @@ void StunSocket::send_direct(const Endpoint& to, ByteView bytes) {
 
 qz_base::RuntimeHandle StunSocket::runtime() {
   if (!runtime_) throw qz_base::Error("media socket has no runtime for rendezvous tasks");
-  return *runtime_;
+  auto runtime = runtime_->lock();
+  if (!runtime) throw qz_base::Error("media socket's runtime has shut down");
+  return *runtime;
 }
 
 bool StunSocket::classify(quic::RecvSlot& slot) {

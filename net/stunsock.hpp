@@ -217,7 +217,9 @@ class StunSocket final : public quic::DatagramSocket, public rendezvous::Carrier
   // Guards only the registry, and only for in-memory work: never held across a send.
   std::mutex rendezvous_mutex_;
   rendezvous::Registry rendezvous_;
-  const std::optional<qz_base::RuntimeHandle> runtime_;
+  // Weak: the runtime's pending work holds this socket (through the endpoint), so a strong
+  // reference here would keep both alive for ever.
+  const std::optional<qz_base::WeakRuntimeHandle> runtime_;
 
   std::shared_ptr<ReceiveWait> receive_wait_;
   std::atomic<bool> send_blocked_on_relay_{false};

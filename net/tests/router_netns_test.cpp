@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -175,14 +177,13 @@ class RouterNetns : public ::testing::Test {
     moved_ = to != "192.168.77.2";
   }
 
-  // The protocols the router does not speak fail first: UPnP discovery waits out its reply
-  // window, PCP its three waits of 250, 500 and 1000 ms.
+  // The protocols the router does not speak fail first: UPnP discovery waits out its 2 s reply
+  // window (parked beside the 3 s limit around discovery, which tells it from the 2 s limit of a
+  // route check), PCP its three waits of 250, 500 and 1000 ms.
   void let_silent_protocols_fail() {
-    if (mode_ != Mode::Upnp) {
-      EXPECT_EQ(router::advance_to_pause(clock_, 2s), 2s);
-    }
+    if (mode_ != Mode::Upnp) router::advance_exact(clock_, 2s, 2);
     if (mode_ == Mode::NatPmp) {
-      for (qz_base::Duration wait : {250ms, 500ms, 1000ms}) EXPECT_EQ(router::advance_to_pause(clock_, 250ms), wait);
+      for (qz_base::Duration wait : {250ms, 500ms, 1000ms}) router::advance_exact(clock_, wait);
     }
   }
   // The protocol of a lease (after UPnP), as the console lines name it.
@@ -286,6 +287,20 @@ struct MediaSide {
   stunsock::Bound bound;
   qz_net::quic::Endpoint endpoint;
   Endpoint at() const { return bound.socket->local_endpoint(); }
+
+  // Drops the endpoint and lets its shutdown run to the end while the runtime still runs: the
+  // endpoint's parked receive handler and the socket hold each other until the socket's close
+  // has run on its strand.
+  void shut_down(qz_base::Runtime& rt) {
+    endpoint = {};
+    bound.socket->close();
+    auto strand = bound.socket->get_executor();
+    for (int turn = 0; turn < 2; ++turn) {
+      rt.block_on([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        co_await asio::post(ex, asio::use_awaitable);
+      }(strand));
+    }
+  }
 };
 
 MediaSide media_side(qz_base::Runtime& rt, qz_base::ManualClock& clock, const std::string& ns, const Endpoint& bind,
@@ -299,6 +314,14 @@ MediaSide media_side(qz_base::Runtime& rt, qz_base::ManualClock& clock, const st
                                                server ? identity.server_config(transport) : nullptr);
   if (!server) endpoint.set_default_client_config(qz_net::client_config(identity.fingerprint(), transport));
   return MediaSide{std::move(bound), std::move(endpoint)};
+}
+
+// The session's proved peers once there is one: the console line comes just before the list is
+// published, so the list is waited for on its own.
+std::vector<Endpoint> proved_peers(rv::RendezvousSession& session) {
+  while (session.candidates().empty() && session.proved().changed_blocking()) {
+  }
+  return session.candidates();
 }
 
 // The viewer connects to the host over QUIC at `to` and sends a few bytes on a stream.
@@ -320,6 +343,11 @@ void quic_hello(qz_base::Runtime& rt, const qz_net::quic::Endpoint& host, const 
     EXPECT_EQ(co_await srecv.read_to_end(16), hello);
     conn.close(0, "done");
   }(host, viewer, to));
+  // The connections are gone on both sides before the sockets and the runtime go.
+  rt.block_on([](qz_net::quic::Endpoint server, qz_net::quic::Endpoint client) -> asio::awaitable<void> {
+    co_await client.wait_idle();
+    co_await server.wait_idle();
+  }(host, viewer));
 }
 
 TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
@@ -351,8 +379,8 @@ TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
   lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(host_at));
   EXPECT_EQ(lines.count("O direct rendezvous: authenticated introduction from " + portmap::endpoint_text(host_at)),
             1u);
-  EXPECT_EQ(host_session.candidates(), std::vector<Endpoint>{viewer_at});
-  EXPECT_EQ(viewer_session.candidates(), std::vector<Endpoint>{host_at});
+  EXPECT_EQ(proved_peers(host_session), std::vector<Endpoint>{viewer_at});
+  EXPECT_EQ(proved_peers(viewer_session), std::vector<Endpoint>{host_at});
 
   // The proved path carries QUIC on the same sockets.
   quic_hello(rt, host.endpoint, viewer.endpoint, viewer_session.candidates().front());
@@ -362,6 +390,8 @@ TEST(RendezvousNetns, TwoMediaSocketsProveEachOthersPathsAndCarryQuic) {
   EXPECT_TRUE(host_session.expired());
   EXPECT_TRUE(host_session.candidates().empty());
   EXPECT_TRUE(viewer_session.candidates().empty());
+  viewer.shut_down(rt);
+  host.shut_down(rt);
 }
 
 TEST(RendezvousNetns, ViewerBehindTheRoutersNatProvesThePathToAHostOutside) {
@@ -402,9 +432,11 @@ TEST(RendezvousNetns, ViewerBehindTheRoutersNatProvesThePathToAHostOutside) {
   auto host_session = host.bound.reflexive.rendezvous(token, rv::kHostRole, {nat_ip}, {mapped}, 5s);
   lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(mapped));
   lines.wait_for("O direct rendezvous: return path proved for " + portmap::endpoint_text(host_at));
-  EXPECT_EQ(host_session.candidates(), std::vector<Endpoint>{mapped});
-  EXPECT_EQ(viewer_session.candidates(), std::vector<Endpoint>{host_at});
+  EXPECT_EQ(proved_peers(host_session), std::vector<Endpoint>{mapped});
+  EXPECT_EQ(proved_peers(viewer_session), std::vector<Endpoint>{host_at});
   quic_hello(rt, host.endpoint, viewer.endpoint, host_at);
+  viewer.shut_down(rt);
+  host.shut_down(rt);
 }
 
 }  // namespace

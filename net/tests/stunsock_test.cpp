@@ -236,15 +236,33 @@ TEST_F(SocketFixture, RendezvousPacketsAreAnsweredInlineAndNeverReachQuic) {
 
 TEST_F(SocketFixture, RendezvousNeedsTheSocketsRuntimeAndAddsNothingWithoutIt) {
   namespace rv = qz_net::rendezvous;
-  make(/*with_relay=*/false);
-  try {
-    (void)rv::start(socket_, "00112233445566778899aabbccddeeff", rv::kViewerRole, {peer_.local().address()}, {}, 5s,
-                    false);
-    FAIL() << "armed without a runtime";
-  } catch (const qz_base::Error& e) {
-    EXPECT_STREQ(e.what(), "media socket has no runtime for rendezvous tasks");
+  struct Case {
+    const char* name;
+    bool runtime_gone;  // false: the socket was made without one
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no runtime", false, "media socket has no runtime for rendezvous tasks"},
+      // The socket must not keep its runtime alive: the runtime's pending work holds the socket.
+      {"runtime shut down", true, "media socket's runtime has shut down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.runtime_gone) {
+      auto rt = qz_base::Runtime::multi_thread({.name = "qz-rv-gone", .workers = 1});
+      make(/*with_relay=*/false, true, rt.handle());
+    } else {
+      make(/*with_relay=*/false);
+    }
+    try {
+      (void)rv::start(socket_, "00112233445566778899aabbccddeeff", rv::kViewerRole, {peer_.local().address()}, {},
+                      5s, false);
+      ADD_FAILURE() << "armed without a runtime";
+    } catch (const qz_base::Error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_TRUE(socket_->rendezvous_registry().entries().empty());
   }
-  EXPECT_TRUE(socket_->rendezvous_registry().entries().empty());
 }
 
 TEST_F(SocketFixture, PermissionsAgeOutButRelayedPeersStay) {

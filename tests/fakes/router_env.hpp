@@ -144,6 +144,22 @@ inline qz_base::Duration wait_for_pause(qz_base::ManualClock& clock, qz_base::Du
   }
 }
 
+// For a wait told apart by its length and by how many sleepers are parked with it: waits until at
+// least `sleepers` are parked and the earliest deadline is exactly `step` ahead, then moves the
+// clock by `step`. Unlike advance_to_pause it never moves time under a shorter-lived limit of
+// another length, however slow the machine is.
+inline void advance_exact(qz_base::ManualClock& clock, qz_base::Duration step, std::size_t sleepers = 1) {
+  for (;;) {
+    clock.wait_for_sleepers(sleepers);
+    const auto next = clock.next_deadline();
+    if (next && *next - clock.now() == step && clock.sleepers() >= sleepers) {
+      clock.advance(step);
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
 // wait_for_pause, then moves the clock to that deadline. Returns the step.
 inline qz_base::Duration advance_to_pause(qz_base::ManualClock& clock, qz_base::Duration at_least) {
   const auto step = wait_for_pause(clock, at_least);

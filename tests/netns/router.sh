@@ -33,6 +33,7 @@ router_ns="${tag}r"
 wan_ns="${tag}w"
 work=$(mktemp -d "/tmp/${tag}.XXXXXX")
 upnpd_pid=""
+test_pid=""
 
 stop_upnpd() {
   if [ -n "$upnpd_pid" ]; then
@@ -42,6 +43,7 @@ stop_upnpd() {
   fi
 }
 cleanup() {
+  if [ -n "$test_pid" ]; then kill "$test_pid" 2>/dev/null || true; fi
   stop_upnpd
   ip netns del "$lan_ns" 2>/dev/null || true
   ip netns del "$router_ns" 2>/dev/null || true
@@ -49,6 +51,18 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+# Runs a test binary in the background and waits for it, so that a signal (a CTest time-out)
+# reaches the clean-up at once instead of after the test.
+run_test() {
+  "$@" &
+  test_pid=$!
+  local rc=0
+  wait "$test_pid" || rc=$?
+  test_pid=""
+  return "$rc"
+}
 
 for ns in "$lan_ns" "$router_ns" "$wan_ns"; do
   ip netns add "$ns"
@@ -145,18 +159,18 @@ export QZ_NETNS_LAN="$lan_ns" QZ_NETNS_ROUTER="$router_ns" QZ_NETNS_WAN="$wan_ns
 status=0
 
 start_upnpd yes
-QZ_ROUTER_MODE=upnp ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
+QZ_ROUTER_MODE=upnp run_test ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
 stop_upnpd
 
 start_upnpd no
-QZ_ROUTER_MODE=pcp ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
+QZ_ROUTER_MODE=pcp run_test ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
 # The router drops PCP (version 2) on its port-control port but still answers NAT-PMP (version 0).
 ip netns exec "$router_ns" nft -f - <<'EOF'
 table inet qzpcp {
   chain in { type filter hook input priority -10; udp dport 5351 @th,64,8 2 drop; }
 }
 EOF
-QZ_ROUTER_MODE=natpmp ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
+QZ_ROUTER_MODE=natpmp run_test ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
 ip netns exec "$router_ns" nft delete table inet qzpcp
 stop_upnpd
 
@@ -165,7 +179,7 @@ stop_upnpd
 QZ_NETNS_PEER_A="$router_ns" QZ_NETNS_PEER_A_ADDR=100.128.57.1 \
 QZ_NETNS_PEER_B="$wan_ns" QZ_NETNS_PEER_B_ADDR=100.128.57.20 \
 QZ_NETNS_NAT_ADDR=100.128.57.1 \
-  "$build/qz_net_tests" --gtest_filter='RendezvousNetns.*' || status=1
+  run_test "$build/qz_net_tests" --gtest_filter='RendezvousNetns.*' || status=1
 
 if [ "$status" != 0 ]; then
   echo "--- miniupnpd log" >&2
