@@ -325,13 +325,8 @@ TEST_F(HostDirectoryTest, HeldCredentialLockEndsTheCallBeforeConnecting) {
   const auto held = qz_stream::account::CredentialLock::acquire(dir_);
   FakeDirectory fake(DirectoryCarrier::Ws);
   auto task = start(fake);
-  const std::string error = outcome(task);
-  // The store is busy only when reading needs the lock (a legacy credential to move); a plain
-  // host credential file is read without it, so either the call registers or it is busy.
-  if (!error.empty()) {
-    EXPECT_NE(error.find("credential store is busy"), std::string::npos) << error;
-    EXPECT_TRUE(fake.connections().empty());
-  }
+  EXPECT_EQ(outcome(task), "credential store is busy");
+  EXPECT_TRUE(fake.connections().empty());
 }
 
 TEST_F(HostDirectoryTest, ServingMessages) {

@@ -65,6 +65,12 @@ class Viewconn : public ::testing::Test {
     endpoints = ViewerEndpoints::from_endpoints(std::move(eps), clock);
   }
 
+  ~Viewconn() override {
+    auto strands = qz_test::close_viewer(runtime, endpoints);
+    endpoints.reset();
+    qz_test::drain(runtime, strands);
+  }
+
   // Waits until the earliest parked deadline is `d` from now, then moves the clock there.
   void advance_when_parked(qz_base::Duration d) {
     for (;;) {

@@ -48,6 +48,13 @@ class Race : public ::testing::Test {
     }
     endpoints = ViewerEndpoints::from_endpoints(std::move(eps), clock);
   }
+  ~Race() override {
+    auto strands = qz_test::close_viewer(runtime, endpoints);
+    for (auto& h : hosts) h->shut_down(runtime);
+    hosts.clear();
+    endpoints.reset();
+    qz_test::drain(runtime, strands);
+  }
   virtual bool with_v6() const { return false; }
 
   TestHost& host(HostKind kind) {

@@ -15,6 +15,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/runtime.hpp"
@@ -43,9 +45,26 @@ class TestHost {
     boost::asio::co_spawn(runtime.executor(), serve(endpoint_, kind_, state_), boost::asio::detached);
   }
   ~TestHost() {
+    {
+      std::lock_guard lock(state_->mutex);
+      for (auto& c : state_->kept) c.close(0, "test over");
+      state_->kept.clear();
+    }
     if (endpoint_) endpoint_.close(0, "test over");
   }
   TestHost(const TestHost&) = delete;
+
+  // Closes every connection and waits until none is left, closing ones included.
+  void shut_down(qz_base::Runtime& runtime) {
+    {
+      std::lock_guard lock(state_->mutex);
+      for (auto& c : state_->kept) c.close(0, "test over");
+      state_->kept.clear();
+    }
+    if (!endpoint_) return;
+    endpoint_.close(0, "test over");
+    runtime.block_on(endpoint_.wait_idle());
+  }
 
   std::string text() const { return qz_net::stun::to_text(address_); }
   boost::asio::ip::udp::endpoint address() const { return address_; }
@@ -97,6 +116,34 @@ class TestHost {
   boost::asio::ip::udp::endpoint address_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Lets handlers already posted by released QUIC endpoints and media sockets run before the
+// runtime goes: an endpoint lets go of its socket (and the socket of the endpoint's parked
+// receive handler) in posted steps, and a runtime that stops first leaves the pair holding each
+// other. `strands` are the media sockets' strands; each round queues behind what they hold.
+inline void drain(qz_base::Runtime& runtime, const std::vector<boost::asio::any_io_executor>& strands) {
+  for (int round = 0; round < 8; ++round) {
+    runtime.block_on([](std::vector<boost::asio::any_io_executor> strands, boost::asio::any_io_executor general)
+                         -> boost::asio::awaitable<void> {
+      for (auto& s : strands) co_await boost::asio::post(s, boost::asio::use_awaitable);
+      co_await boost::asio::post(general, boost::asio::use_awaitable);
+    }(strands, runtime.executor()));
+  }
+}
+
+// Closes a set of viewer endpoints, waits until their connections are gone and returns their
+// media sockets' strands (for drain).
+template <class Endpoints>
+std::vector<boost::asio::any_io_executor> close_viewer(qz_base::Runtime& runtime, const Endpoints& eps) {
+  std::vector<boost::asio::any_io_executor> out;
+  if (!eps) return out;
+  for (const auto& e : eps->endpoints()) {
+    out.push_back(e.tracker.socket()->get_executor());
+    e.endpoint.close(0, "test over");
+    runtime.block_on(e.endpoint.wait_idle());
+  }
+  return out;
+}
 
 // The toolkit's console lines, "O " (standard output) or "E " (standard error) first.
 class Lines {
