@@ -91,6 +91,10 @@ void release() noexcept {
   }
 }
 
+void add_session(int delta) {
+  for (; delta > 0; --delta) session_started();
+  for (; delta < 0; ++delta) session_ended();
+}
 
 }  // namespace qz_stream::hostlock
 
@@ -107,10 +111,6 @@ void session_ended() {
   std::uint32_t n = serving.load();
   while (n > 0 && !serving.compare_exchange_weak(n, n - 1)) {
   }
-}
-void add_session(int delta) {
-  for (int i = 0; i < delta; ++i) session_started();
-  for (int i = 0; i > delta; --i) session_ended();
 }
 
 }  // namespace qz_stream::hostlock

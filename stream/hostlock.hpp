@@ -36,6 +36,9 @@ bool release_in(const std::filesystem::path& dir, int pid);
 void hold();
 void release() noexcept;
 
+// Raises (delta > 0) or lowers (delta < 0) the count of sessions below by |delta|.
+void add_session(int delta);
+
 }  // namespace qz_stream::hostlock
 
 namespace qz_stream::hostlock {
@@ -45,7 +48,5 @@ namespace qz_stream::hostlock {
 std::uint32_t sessions();
 void session_started();
 void session_ended();
-// The same by a signed step, for callers that count both ways.
-void add_session(int delta);
 
 }  // namespace qz_stream::hostlock
