@@ -5,9 +5,10 @@
 // the main thread until the session is over or the user ends it; then it shuts down in four
 // logged stages and joins the network thread.
 //
-// The viewer window is not part of this build yet: the window side is a headless stand-in that
-// takes each decoded picture from the mailbox, counts it and marks it shown, and ends when the
-// session is over or on SIGINT/SIGTERM (which stand for closing the window).
+// With a display (DISPLAY or WAYLAND_DISPLAY) and no --seconds bound, the window side is the
+// viewer window. Otherwise it is headless: it takes each decoded picture from the mailbox,
+// counts it and marks it shown. Either ends when the session is over or on SIGINT/SIGTERM
+// (which stand for closing the window when there is none).
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "stream/hotkeys.hpp"
 #include "stream/tray.hpp"
 #include "stream/viewer_decode_support.hpp"
+#include "stream/viewer_window_side.hpp"
 
 namespace {
 
@@ -130,6 +132,20 @@ int viewer_main(const std::vector<std::string>& process_args) {
   std::optional<qz_base::Error> startup_error;
   if (options.stats_log) {
     startup_error = qz_base::Error("--stats-log needs the session statistics log, which this build does not have yet");
+  } else if (options.seconds == 0 && qz_client::linux::window_side::display_available()) {
+    std::signal(SIGINT, on_close_signal);
+    std::signal(SIGTERM, on_close_signal);
+    namespace ws = qz_client::linux::window_side;
+    ws::Hooks hooks;
+    hooks.session_over = [&] { return outcome->finished.load(); };
+    hooks.close_requested = [] { return g_close_requested.load(); };
+    // The presenter converts 10-bit textures in its shader.
+    hooks.started = [] { qz_client::viewer_decode_support::readiness::renderer_ready(true); };
+    auto failed = ws::run(std::move(mailbox_rx), shared.epoch, shared.input, ws::window_options(options), hooks);
+    if (failed) {
+      qz_client::viewer_decode_support::readiness::renderer_ready(false);
+      startup_error = qz_base::Error(*failed);
+    }
   } else {
     // The headless window side: nothing can show 10-bit 4:2:2 pictures.
     qz_client::viewer_decode_support::readiness::renderer_ready(false);

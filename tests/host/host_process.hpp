@@ -30,8 +30,9 @@ namespace qz_test {
 
 class HostProcess {
  public:
-  // Starts qz-host with `args`; `env` is added to the loopback-only environment.
-  HostProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  // Starts qz-host (or `program`) with `args`; `env` is added to the loopback-only environment.
+  HostProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+              const std::string& program = QZ_HOST_BIN) {
     env.try_emplace("QUENZEL_UPNP", "0");
     env.try_emplace("QUENZEL_STUN_SERVER", "none");
     env.try_emplace("HOME", home_.path().string());
@@ -51,7 +52,7 @@ class HostProcess {
         at = end + 1;
       }
     }
-    argv.push_back(QZ_HOST_BIN);
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -1,0 +1,119 @@
+#include "stream/viewer_window_side.hpp"
+
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "base/error.hpp"
+#include "gpu/window.hpp"
+
+namespace qz_client::linux::window_side {
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+void sync_link(CaptureEpochCell& cell, SessionLink& link) {
+  std::uint64_t generation = 0, frame_floor = 0, epoch = 0;
+  std::uint8_t phase = 0, mode = 0;
+  {
+    std::lock_guard lock(cell.mutex);
+    const auto& r = cell.record;
+    generation = r.generation;
+    frame_floor = r.frame_floor;
+    epoch = r.epoch;
+    phase = static_cast<std::uint8_t>(r.state);
+    // Plain (0), capture epochs (1) and none (2) read the same on both sides.
+    mode = static_cast<std::uint8_t>(r.mode);
+  }
+  std::lock_guard lock(link.mutex);
+  link.generation = generation;
+  link.frame_floor = frame_floor;
+  link.capture_epoch = epoch;
+  link.epoch_phase = phase;
+  link.epoch_mode = mode;
+}
+
+void connect_link(const SharedCaptureEpoch& cell,
+                  const std::shared_ptr<qz_stream::input_dispatch::InputDispatcher>& input, SessionLink& link) {
+  // Called with the link's lock held; the record's lock is taken inside it and never the other
+  // way round, so the two cannot deadlock.
+  link.presented = [cell](std::uint64_t generation, std::uint64_t epoch, std::uint64_t frame) {
+    std::lock_guard lock(cell->mutex);
+    cell->record.presented(generation, epoch, frame);
+  };
+  link.abandon = [cell, input](std::uint64_t generation) {
+    std::optional<qz_net::quic::Connection> conn;
+    {
+      std::lock_guard lock(cell->mutex);
+      conn = cell->record.connection;
+      cell->record.invalidate(generation);
+    }
+    if (conn) conn->close(3, "capture ACK queue unavailable");
+    if (input) input->suspend(generation);
+  };
+}
+
+ViewerOptions window_options(const ClientOptions& options) {
+  ViewerOptions v;
+  if (options.window) v.window_size = qz_gpu::shell::Size{options.window->first, options.window->second};
+  v.fullscreen = options.fullscreen;
+  v.vsync = options.vsync;
+  if (!options.renderer.empty()) v.renderer = options.renderer;
+  return v;
+}
+
+std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const SharedCaptureEpoch& cell,
+                               const std::shared_ptr<qz_stream::input_dispatch::InputDispatcher>& input,
+                               const ViewerOptions& options, const Hooks& hooks) {
+  std::unique_ptr<qz_gpu::shell::Shell> shell;
+  try {
+    shell = std::make_unique<qz_gpu::shell::Shell>();
+  } catch (const std::exception& e) {
+    return std::string("window system unavailable: ") + e.what();
+  }
+  ViewerSession session{std::move(frames)};
+  auto link = session.link;
+  connect_link(cell, input, *link);
+  sync_link(*cell, *link);
+  Viewer viewer(*shell, std::move(session), options);
+  if (!viewer.resume()) return std::string("the viewer window could not start");
+  if (hooks.started) hooks.started();
+  // The window's own loop, with the driver's record copied in before every turn and waits kept
+  // short so that the end of the session or a close request is seen promptly.
+  for (;;) {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) viewer.event(e);
+    if (viewer.exit_requested()) break;
+    if (hooks.close_requested && hooks.close_requested()) break;
+    sync_link(*cell, *link);
+    const Viewer::Next next = viewer.before_wait();
+    if (viewer.exit_requested()) break;
+    if (viewer.window() && viewer.window()->take_redraw()) viewer.draw();
+    if (hooks.session_over && hooks.session_over()) {
+      std::printf("session over; closing the window\n");
+      std::fflush(stdout);
+      break;
+    }
+    int wait_ms = 0;
+    if (next.wait == Viewer::Wait::Until) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next.until - std::chrono::steady_clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 20));
+    } else if (next.wait == Viewer::Wait::Events) {
+      wait_ms = 20;
+    }
+    if (wait_ms > 0 && SDL_WaitEventTimeout(&e, wait_ms)) viewer.event(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qz_client::linux::window_side
