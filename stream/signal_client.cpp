@@ -68,7 +68,12 @@ using Outcome = std::variant<qz_signal::Response, std::exception_ptr>;
 boost::asio::awaitable<Outcome> as_outcome(boost::asio::awaitable<qz_signal::Response> op) {
   std::exception_ptr failure;
   try {
-    co_return co_await std::move(op);
+    qz_signal::Response answer = co_await std::move(op);
+    // The limit's cancellation can end the close after the answer came, and an aborted close
+    // does not fail: the limit still ended the ask, so the limit reports it.
+    auto cancelled = co_await boost::asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != boost::asio::cancellation_type::none) qz_base::fail("ask cancelled by its limit");
+    co_return answer;
   } catch (...) {
     failure = std::current_exception();
   }
