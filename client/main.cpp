@@ -234,8 +234,13 @@ int viewer_main(const std::vector<std::string>& process_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qz_base::run_main([&]() -> int {
+  const int status = qz_base::run_main([&]() -> int {
     std::vector<std::string> args(argv + 1, argv + argc);
     return viewer_main(args);
   });
+  // The orderly shutdown has run by now; what the runtime and the drivers still hold (detached
+  // tasks, a GPU driver's own state) ends with the process rather than in static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }

@@ -187,6 +187,12 @@ TEST(HostEndpoints, RelaySlotReplacementAndRelease) {
   runtime.block_on(host.wait_idle());
   runtime.block_on(client_a.wait_idle());
   runtime.block_on(client_b.wait_idle());
+  // A replaced relay endpoint is no longer the host's to wait for: its closing connections drain
+  // here, before the runtime stops.
+  a.close(0, "");
+  b.close(0, "");
+  runtime.block_on(a.wait_idle());
+  runtime.block_on(b.wait_idle());
   runtime.shutdown(std::chrono::seconds(5));
 }
 
