@@ -291,6 +291,7 @@ class Swapchain {
   VkSwapchainKHR handle() const noexcept { return swapchain_; }
   const SurfaceConfig& config() const noexcept { return config_; }
   VkExtent2D extent() const noexcept { return extent_; }
+  VkSurfaceKHR surface() const noexcept { return surface_; }
 
  private:
   void release();

@@ -392,7 +392,11 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   shared->feedback = std::make_shared<Feedback>();
   shared->send_feedback = std::make_shared<vs::Feedback>();
   auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
-  auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
+  // Named apart, not bound: the encode thread's lambda captures the sender, and clang 14 cannot
+  // capture a structured binding.
+  auto stats_channel = qz_base::broadcast_channel<control::HostLinkStats>(16);
+  auto stats_tx = std::move(stats_channel.first);
+  [[maybe_unused]] auto stats_rx = std::move(stats_channel.second);  // held like the bound pair was
   shared->geometry_tx = geometry_tx;
   shared->stats_tx = stats_tx;
   shared->geometry_mutex = std::make_shared<std::mutex>();

@@ -430,7 +430,11 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
     if (p.fingerprint == fingerprint) pending.push_back(address_text(p.remote));
   }
 
-  auto [tx, rx] = qz_base::unbounded_channel<AttemptResult>();
+  // Named apart, not bound: lambdas below use them, and clang 14 cannot capture a structured
+  // binding.
+  auto attempt_channel = qz_base::unbounded_channel<AttemptResult>();
+  auto tx = std::move(attempt_channel.first);
+  auto rx = std::move(attempt_channel.second);
   Running running;
   auto ex = co_await asio::this_coro::executor;
 

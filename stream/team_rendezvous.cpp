@@ -396,8 +396,9 @@ Guard start(const qz_base::RuntimeHandle& runtime, std::string controller, std::
     auto nothing = []() -> asio::awaitable<void> { co_return; };
     return Guard(runtime.spawn("qz-team-rdv", nothing()));
   }
-  auto task = std::make_shared<Task>(std::move(url), std::move(host_credential), std::move(sockets), std::move(relay),
-                                     std::move(ready), std::move(hooks));
+  // Braces: the task is an aggregate, which clang 14 cannot build from parentheses.
+  std::shared_ptr<Task> task(new Task{std::move(url), std::move(host_credential), std::move(sockets),
+                                      std::move(relay), std::move(ready), std::move(hooks)});
   return Guard(runtime.spawn("qz-team-rdv", run_task(std::move(task))));
 }
 
