@@ -47,7 +47,7 @@ bool ip_less(const IpAddress& a, const IpAddress& b) {
   return a.to_v6().to_bytes() < b.to_v6().to_bytes();
 }
 
-// Socket addresses compared as the spec of "the same socket address" needs: IP, port, and for
+// Socket addresses compared as "the same socket address" needs them: IP, port, and for
 // IPv6 flow information and scope.
 bool same_socket(const Endpoint& a, const Endpoint& b) {
   if (!(a == b)) return false;
