@@ -191,61 +191,82 @@ struct Reply {
   std::string body;
 };
 
-// One GET with a bearer credential and "Connection: close", under the account client settings.
+// The client handle and header list of one request, released together.
+struct HttpRequest {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+
+  HttpRequest() {
+    global_init();
+    curl = curl_easy_init();
+    if (curl == nullptr) qz_base::fail("cannot create an HTTP client");
+  }
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+  ~HttpRequest() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+
+  // The bearer line is wiped once the list holds its own copy.
+  void add_bearer(std::string_view credential) {
+    std::string auth = "authorization: Bearer ";
+    auth.append(credential);
+    add_header(auth.c_str());
+    OPENSSL_cleanse(auth.data(), auth.size());
+  }
+  void add_header(const char* line) {
+    curl_slist* grown = curl_slist_append(headers, line);
+    if (grown == nullptr) qz_base::fail("cannot build the request headers");
+    headers = grown;
+  }
+
+  // What every request shares: "Connection: close", HTTP/1.1, connect limit 5 s, whole exchange
+  // 8 s, verified TLS with the extra roots, no proxy for loopback, the answer bounded by
+  // kMaxReplyBody. The method and redirect options are the caller's.
+  Reply perform(const std::string& url) {
+    add_header("Connection: close");
+    Body body;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+    // A proxy from the environment may carry https (tunnelled); loopback never goes through one.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+      if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", kMaxReplyBody);
+      const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+      qz_base::fail("error sending request for url ({}): {}", url, detail);
+    }
+    Reply reply;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = std::move(body.data);
+    return reply;
+  }
+};
+
+// One GET with a bearer credential, under the account client settings; redirects are not followed.
 Reply get_with_bearer(const Origin& origin, std::string_view path, std::string_view credential) {
   if (origin.scheme != "https" && !tls_trust::is_loopback_literal(origin.host)) {
     throw tls_trust::CleartextCredentialRefused();
   }
-  global_init();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) qz_base::fail("cannot create an HTTP client");
-  struct Cleanup {
-    CURL* curl;
-    curl_slist* headers = nullptr;
-    ~Cleanup() {
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(curl);
-    }
-  } cleanup{curl};
-
-  std::string auth = "authorization: Bearer ";
-  auth.append(credential);
-  cleanup.headers = curl_slist_append(cleanup.headers, auth.c_str());
-  OPENSSL_cleanse(auth.data(), auth.size());
-  cleanup.headers = curl_slist_append(cleanup.headers, "Connection: close");
-  if (cleanup.headers == nullptr) qz_base::fail("cannot build the request headers");
-
-  const std::string url = origin.text() + std::string(path);
-  Body body;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.headers);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
-  // A proxy from the environment may carry https (tunnelled); loopback never goes through one.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", kMaxReplyBody);
-    const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-    qz_base::fail("error sending request for url ({}): {}", url, detail);
-  }
-  Reply reply;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(body.data);
-  return reply;
+  HttpRequest request;
+  request.add_bearer(credential);
+  curl_easy_setopt(request.curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(request.curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(request.curl, CURLOPT_FOLLOWLOCATION, 0L);
+  return request.perform(origin.text() + std::string(path));
 }
 
 // Where a request may carry a secret (a bearer credential, a device code, or an answer holding a
@@ -269,69 +290,27 @@ struct PostOptions {
   bool follow_redirects = false;
 };
 
-// One POST of a JSON body with "Connection: close", connect limit 5 s, whole exchange 8 s, HTTP/1.1,
-// the answer bounded by kMaxReplyBody. Redirects, when followed, stay on the scheme of the
-// request (an https request never continues over plain http) and end after 10.
+// One POST of a JSON body. Redirects, when followed, stay on the scheme of the request (an https
+// request never continues over plain http) and end after 10.
 Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options) {
   require_private_channel(url_text);
-  global_init();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) qz_base::fail("cannot create an HTTP client");
-  struct Cleanup {
-    CURL* curl;
-    curl_slist* headers = nullptr;
-    ~Cleanup() {
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(curl);
-    }
-  } cleanup{curl};
-  if (options.bearer) {
-    std::string auth = "authorization: Bearer ";
-    auth.append(*options.bearer);
-    cleanup.headers = curl_slist_append(cleanup.headers, auth.c_str());
-    OPENSSL_cleanse(auth.data(), auth.size());
-  }
-  cleanup.headers = curl_slist_append(cleanup.headers, "Connection: close");
-  cleanup.headers = curl_slist_append(cleanup.headers, "content-type: application/json");
-  if (cleanup.headers == nullptr) qz_base::fail("cannot build the request headers");
+  HttpRequest request;
+  if (options.bearer) request.add_bearer(*options.bearer);
+  request.add_header("content-type: application/json");
 
   const std::string url(url_text);
   const bool tls = url.starts_with("https://");
-  Body body;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  CURL* curl = request.curl;
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.headers);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, tls ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   // A redirected POST stays a POST with its body (as for 307/308).
   curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", kMaxReplyBody);
-    const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-    qz_base::fail("error sending request for url ({}): {}", url, detail);
-  }
-  Reply reply;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(body.data);
-  return reply;
+  return request.perform(url);
 }
 
 std::string status_text(long status) {
