@@ -3,6 +3,19 @@
 
 set(QZ_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Debug information: "full" (the default), "lines" (line tables only: stack traces keep files and
+# lines at a fraction of the disk) or "none". A whole build with full information takes several
+# gigabytes, which a small CI disk may not have.
+set(QZ_DEBUG_INFO full CACHE STRING "Debug information: full, lines or none")
+set_property(CACHE QZ_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(QZ_DEBUG_INFO STREQUAL "lines")
+  add_compile_options(-g1)
+elseif(QZ_DEBUG_INFO STREQUAL "none")
+  add_compile_options(-g0)
+elseif(NOT QZ_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "QZ_DEBUG_INFO must be full, lines or none (not '${QZ_DEBUG_INFO}')")
+endif()
+
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=mold)
