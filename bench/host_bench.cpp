@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,12 @@ void HostWholeProgram(benchmark::State& state) {
 
     std::map<std::uint64_t, std::int64_t> captured;
     std::ifstream in(times);
-    unsigned long long id = 0;
-    long long ns = 0;
-    while (in >> id >> ns) captured.emplace(id, ns);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      unsigned long long id = 0;
+      long long ns = 0;
+      if (fields >> id >> ns) captured.emplace(id, ns);
+    }
     std::vector<double> ms;
     for (const auto& [fid, at] : got.at_ns) {
       if (fid <= kWarmUp) continue;

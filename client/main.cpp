@@ -109,7 +109,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
   queues.display_selection = std::make_shared<qz_base::Receiver<std::uint8_t>>(std::move(display_rx));
   queues.viewer_display = std::make_shared<qz_base::Receiver<ViewerDisplay>>(std::move(viewer_display_rx));
   queues.viewport = std::make_shared<qz_base::Receiver<Viewport>>(std::move(viewport_rx));
-  NetworkInputs net{options, team, viewer_name, mailbox_tx, controls, shared, std::move(queues)};
+  NetworkInputs net{options, team, viewer_name, std::move(mailbox_tx), controls, shared, std::move(queues)};
   auto outcome = std::make_shared<NetworkOutcome>();
   qz_base::Thread network;
   try {

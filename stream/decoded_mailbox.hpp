@@ -2,13 +2,15 @@
 // to the window thread, which takes the newest picture once per loop turn.
 //
 // One slot and no queue: a picture the window has not taken yet is replaced by the next one, so
-// the window always shows the newest picture and never works through a backlog. Nothing wakes
-// the receiver. Every operation is one constant-time swap under the mutex; a replaced message
-// is destroyed after the lock is released, so freeing a large picture never holds up the other
-// side.
+// the window always shows the newest picture and never works through a backlog. The receiver
+// may leave a wake-up with the mailbox: it runs when the empty slot gets a message and when the
+// last sender goes, so a window thread that waits for events learns of both at once. Every
+// operation is one constant-time swap under the mutex; a replaced message is destroyed after
+// the lock is released, so freeing a large picture never holds up the other side.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,9 @@ struct State {
   std::optional<T> slot;
   bool receiver_alive = true;
   std::size_t senders = 1;
+  // Runs under `mutex`, so it must be short and must not take a lock the receiver holds while
+  // it uses the mailbox (posting an event to the window shell's queue is such a call).
+  std::function<void()> wake;
 };
 
 template <class T>
@@ -52,7 +57,7 @@ class Sender {
   ~Sender() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    --state_->senders;
+    if (--state_->senders == 0 && state_->wake) state_->wake();
   }
 
   // Replaces whatever is pending with `message`. Nullopt on success; the message given back when
@@ -64,6 +69,8 @@ class Sender {
       if (!state_->receiver_alive) return std::optional<T>(std::move(message));
       take(state_->slot, old);
       state_->slot.emplace(std::move(message));
+      // A replaced message already woke the receiver, which has not taken it yet.
+      if (!old && state_->wake) state_->wake();
     }
     return std::nullopt;  // `old` goes here, outside the lock
   }
@@ -100,6 +107,14 @@ class Receiver {
     take(state_->slot, out.message);
     out.closed = state_->senders == 0;
     return out;
+  }
+
+  // Leaves `wake` with the mailbox (empty: none). Once this returns, an earlier wake-up no
+  // longer runs, so its owner may go away.
+  void set_wake(std::function<void()> wake) {
+    std::function<void()> previous;
+    std::lock_guard lock(state_->mutex);
+    previous = std::exchange(state_->wake, std::move(wake));
   }
 
   bool is_empty() const {

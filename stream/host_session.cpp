@@ -461,9 +461,9 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     try {
       encoder::Env env;
       encoder::EncodeLoop loop(eo, viewers, *held_source, lifecycle, env);
-      // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns" per frame (the
-      // monotonic clock, shared by every process of the machine): the whole-program benchmark
-      // pairs it with what its receiver saw.
+      // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns" per frame
+      // (the monotonic clock, shared by every process of the machine; sent: encoded and handed
+      // to the media sender): the whole-program benchmarks pair it with what the receiver saw.
       std::FILE* frame_times = nullptr;
       if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) frame_times = std::fopen(path, "a");
       struct Closer {
@@ -485,9 +485,12 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
             encode_us += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(c.now() - t0).count());
             if (frame_times) {
-              const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
-              std::fprintf(frame_times, "%llu %lld\n", static_cast<unsigned long long>(loop.frame_counter()),
-                           static_cast<long long>(ns));
+              auto ns = [](auto t) {
+                return static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+              };
+              std::fprintf(frame_times, "%llu %lld %lld\n", static_cast<unsigned long long>(loop.frame_counter()),
+                           ns(t0), ns(c.now()));
             }
           }
           const auto now = c.now();

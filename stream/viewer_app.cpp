@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace qz_client::linux {
@@ -67,12 +68,35 @@ std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h) {
   return north ? 1 : south ? 4 : 8;
 }
 
+namespace {
+
+// The window-shell event that ends a wait when the mailbox has news; registered once per process.
+Uint32 wake_event_type() {
+  static const Uint32 type = SDL_RegisterEvents(1);
+  return type;
+}
+
+}  // namespace
+
 Viewer::Viewer(qz_gpu::shell::Shell& shell, ViewerSession session, ViewerOptions options)
     : shell_(shell), options_(std::move(options)), session_(std::move(session)) {
   fps_since_ = now();
+  session_.frames.set_wake(waker());
+}
+
+std::function<void()> Viewer::waker() const {
+  const Uint32 type = wake_event_type();
+  return [type] {
+    if (type == static_cast<Uint32>(-1)) return;  // no user event left: the bounded waits still apply
+    SDL_Event e{};
+    e.type = type;
+    SDL_PushEvent(&e);
+  };
 }
 
 Viewer::~Viewer() {
+  // No wake-up may reach the window shell once the Viewer is gone.
+  session_.frames.set_wake(nullptr);
   // The presenter goes before its window (the surface keeps the window in use).
   pacer_.reset();
   overlay_.reset();
@@ -256,9 +280,15 @@ Viewer::Next Viewer::before_wait() {
 
   if (wait_events_) {
     next.wait = Wait::Events;
-  } else if (!gpu_ || gpu_->configured) {
+  } else if (!gpu_ || (gpu_->configured && redraw_wanted())) {
     next.wait = Wait::Poll;
     if (window_) window_->request_redraw();
+  } else if (gpu_->configured) {
+    // Nothing new on a settled surface: wait for the next picture, the session's end or a
+    // window event, at most one refresh period (what the link, approval and status say is
+    // looked at again then).
+    next.wait = Wait::Until;
+    next.until = now() + idle_wait();
   } else {
     const Instant t = gpu_->now();
     Instant wake = t + std::chrono::milliseconds(50);
@@ -271,6 +301,19 @@ Viewer::Next Viewer::before_wait() {
   }
   if (!window_ && session_.frames.is_empty()) exit_requested_ = true;
   return next;
+}
+
+bool Viewer::redraw_wanted() const {
+  // A new picture, a surface that has not shown one at its current geometry (resize, the
+  // placeholder before the first picture), a transition that ends by time, or overlay content
+  // that may change every frame.
+  return last_frame_.has_value() || frame_retry_ || !gpu_->settled || gpu_->transition_until.has_value() ||
+         static_cast<bool>(overlay_content);
+}
+
+std::chrono::nanoseconds Viewer::idle_wait() const {
+  if (pacer_ && pacer_->period() > 0) return std::chrono::nanoseconds(pacer_->period());
+  return std::chrono::nanoseconds(16'666'667);
 }
 
 void Viewer::draw() {
@@ -374,9 +417,10 @@ void Viewer::draw() {
   }
   if (presented && acknowledged) activate_input_if_ready();
   if (!presented) return;
+  const Instant t = now();
+  if (session_.on_presented) session_.on_presented(*picture, t);
   ++presented_total_;
   ++fps_count_;
-  const Instant t = now();
   if (t - fps_since_ >= std::chrono::seconds(1)) {
     std::printf("displayed %llu frames/s\n", static_cast<unsigned long long>(fps_count_));
     std::fflush(stdout);
@@ -436,16 +480,21 @@ void Viewer::run(std::optional<std::uint64_t> turns) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) event(e);
     if (exit_requested_) break;
+    if (session_.before_turn) session_.before_turn();
+    if (session_.stop_requested && session_.stop_requested()) break;
     const Next next = before_wait();
     if (exit_requested_) break;
     if (window_ && window_->take_redraw()) draw();
-    if (next.wait == Wait::Until) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next.until - now()).count();
-      if (left > 0 && SDL_WaitEventTimeout(&e, static_cast<int>(left))) event(e);
-    } else if (next.wait == Wait::Events) {
-      // Bounded runs (tests) must not block for ever.
-      if (turns ? SDL_WaitEventTimeout(&e, 50) : SDL_WaitEvent(&e)) event(e);
-    }
+    if (exit_requested_) break;
+    std::chrono::nanoseconds wait{0};
+    if (next.wait == Wait::Until)
+      wait = next.until - now();
+    else if (next.wait == Wait::Events)
+      wait = kEventWaitBound;
+    if (wait <= std::chrono::nanoseconds::zero()) continue;
+    // Whole milliseconds, rounded up so that a short wait is not a busy turn.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    if (SDL_WaitEventTimeout(&e, static_cast<int>(std::min<std::int64_t>(ms, kEventWaitBound.count())))) event(e);
   }
 }
 

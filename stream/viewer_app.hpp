@@ -3,8 +3,11 @@
 //
 // The session driver (network side) reaches it only through the objects it hands over at
 // start-up: the mailbox sender, the session link record, the approval byte and the desktop
-// status text. Nothing on the network side wakes the window thread; while a surface is
-// configured the loop runs without sleeping and presentation sets the pace.
+// status text. The mailbox wakes the window thread when a picture arrives or its last sender
+// goes; while a surface is configured and something new is to be shown the loop runs without
+// sleeping and presentation sets the pace, and with nothing new it waits for that wake-up (or
+// a window event) at most one refresh period, so an idle window neither spins nor presents the
+// same picture again, and a picture that arrives is drawn at once.
 //
 // A program shows a window with the session's pictures like this (main thread):
 //
@@ -120,6 +123,15 @@ struct ViewerSession {
   std::function<void(std::array<std::uint16_t, 5>)> announce_display;
   // Null: no input side; input stays inactive.
   std::shared_ptr<InputActivation> input;
+  // Runs at the start of every loop turn of `Viewer::run` (the program copies the driver's
+  // connection and capture epoch into `link` here). Empty: nothing.
+  std::function<void()> before_turn;
+  // Checked at the start of every loop turn of `Viewer::run`; true ends the loop (a close asked
+  // for from outside the window). Empty: never.
+  std::function<bool()> stop_requested;
+  // Called on the window thread, outside every lock, after a picture was presented: the picture
+  // (its planes already uploaded) and the instant the present returned. Empty: nothing.
+  std::function<void(const FrameMsg&, Instant presented_at)> on_presented;
 };
 
 class Viewer {
@@ -145,8 +157,14 @@ class Viewer {
   void draw();
   // Handles one window-shell event.
   void event(const SDL_Event& event);
-  // Runs the event loop until the window closes or the session ends; `turns` bounds it (tests).
+  // Runs the event loop until the window closes, the session ends or `stop_requested` holds;
+  // `turns` bounds it (tests). No wait in it is unbounded: waiting for window events only (a
+  // refused connection, a desktop status) still looks at the session every `kEventWaitBound`.
   void run(std::optional<std::uint64_t> turns = std::nullopt);
+  static constexpr std::chrono::milliseconds kEventWaitBound{100};
+
+  // Wakes the window thread from its wait; callable from any thread while the Viewer lives.
+  std::function<void()> waker() const;
 
   // Follows the link's generation and capture epoch: a change resets or transitions the picture.
   void sync_capture_epoch();
@@ -176,6 +194,11 @@ class Viewer {
   ViewerSession session_;
   std::optional<FrameMsg> last_frame_;
   std::unique_ptr<qz_stream::present_pace::Pacer> pacer_;
+  // Whether a configured surface has something new to show this turn.
+  bool redraw_wanted() const;
+  // How long an idle turn may wait for a wake-up: one refresh period.
+  std::chrono::nanoseconds idle_wait() const;
+
   bool exit_requested_ = false;
   std::uint8_t last_approval_ = 0;
   bool frame_retry_ = false;

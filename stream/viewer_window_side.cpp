@@ -2,10 +2,10 @@
 
 #include <SDL2/SDL.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <exception>
 
 #include "base/error.hpp"
@@ -84,35 +84,42 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   auto link = session.link;
   connect_link(cell, input, *link);
   sync_link(*cell, *link);
-  Viewer viewer(*shell, std::move(session), options);
-  if (!viewer.resume()) return std::string("the viewer window could not start");
-  if (hooks.started) hooks.started();
-  // The window's own loop, with the driver's record copied in before every turn and waits kept
-  // short so that the end of the session or a close request is seen promptly.
-  for (;;) {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) viewer.event(e);
-    if (viewer.exit_requested()) break;
-    if (hooks.close_requested && hooks.close_requested()) break;
-    sync_link(*cell, *link);
-    const Viewer::Next next = viewer.before_wait();
-    if (viewer.exit_requested()) break;
-    if (viewer.window() && viewer.window()->take_redraw()) viewer.draw();
+  // The driver's record is copied in before every turn; the end of the session (the network
+  // thread's last mailbox sender goes) wakes the window, and a close request is seen within the
+  // loop's bounded waits.
+  session.before_turn = [cell, link] { sync_link(*cell, *link); };
+  session.stop_requested = [&hooks] {
+    if (hooks.close_requested && hooks.close_requested()) return true;
     if (hooks.session_over && hooks.session_over()) {
       std::printf("session over; closing the window\n");
       std::fflush(stdout);
-      break;
+      return true;
     }
-    int wait_ms = 0;
-    if (next.wait == Viewer::Wait::Until) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(next.until - std::chrono::steady_clock::now()).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 20));
-    } else if (next.wait == Viewer::Wait::Events) {
-      wait_ms = 20;
-    }
-    if (wait_ms > 0 && SDL_WaitEventTimeout(&e, wait_ms)) viewer.event(e);
+    return false;
+  };
+  // QUENZEL_FRAME_TIMES names a file that receives, per presented picture, "frame-id
+  // present-ns decoded-ns decode-ns" on the machine's monotonic clock (the host writes its
+  // capture instants the same way): the whole-program benchmark pairs the two.
+  std::shared_ptr<std::FILE> frame_times;
+  if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) {
+    frame_times.reset(std::fopen(path, "a"), [](std::FILE* f) {
+      if (f) std::fclose(f);
+    });
+    if (!frame_times) std::fprintf(stderr, "frame times: cannot open %s\n", path);
   }
+  if (frame_times) {
+    session.on_presented = [frame_times](const FrameMsg& m, Instant presented_at) {
+      auto ns = [](Instant t) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+      };
+      std::fprintf(frame_times.get(), "%llu %lld %lld %lld\n", static_cast<unsigned long long>(m.frame_number),
+                   ns(presented_at), ns(m.decoded_at), static_cast<long long>(m.decode_latency.count()));
+    };
+  }
+  Viewer viewer(*shell, std::move(session), options);
+  if (!viewer.resume()) return std::string("the viewer window could not start");
+  if (hooks.started) hooks.started();
+  viewer.run();
   return std::nullopt;
 }
 

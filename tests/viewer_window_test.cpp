@@ -4,8 +4,12 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <imgui.h>
 
@@ -108,6 +112,9 @@ class ViewerWindowTest : public ::testing::Test {
     link_ = session.link;
     input_ = std::make_shared<RecordingInput>();
     session.input = input_;
+    session.before_turn = [this] { turns_.fetch_add(1); };
+    session.stop_requested = [this] { return stop_.load(); };
+    approval_ = session.approval;
     ViewerOptions options;
     options.window_size = qz_gpu::shell::Size{640, 360};
     viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
@@ -140,6 +147,9 @@ class ViewerWindowTest : public ::testing::Test {
   std::unique_ptr<qz_client::decoded_mailbox::Sender<FrameMsg>> tx_;
   std::shared_ptr<qz_client::linux::SessionLink> link_;
   std::shared_ptr<RecordingInput> input_;
+  std::shared_ptr<std::atomic<std::uint8_t>> approval_;
+  std::atomic<std::uint64_t> turns_{0};
+  std::atomic<bool> stop_{false};
   std::unique_ptr<Viewer> viewer_;
 };
 
@@ -237,6 +247,56 @@ TEST_F(ViewerWindowTest, InputActivatesOnlyForThePresentedCaptureEpoch) {
   EXPECT_FALSE(viewer_->input_active());
   EXPECT_FALSE(viewer_->gpu()->presented);
   EXPECT_FALSE(viewer_->gpu()->last_frame_size);
+}
+
+// The program's loop: pictures from another thread wake the window and are shown, and the
+// session's end (the last sender goes) ends the loop, with nothing but that wake-up to end a wait.
+TEST_F(ViewerWindowTest, RunShowsPicturesFromTheSessionThreadAndEndsWithIt) {
+  std::promise<void> shown;
+  auto shown_future = shown.get_future();
+  link_->presented = [&shown, once = false](std::uint64_t, std::uint64_t, std::uint64_t) mutable {
+    if (!std::exchange(once, true)) shown.set_value();
+  };
+  std::thread session([&] {
+    send(quadrants(640, 360));
+    // Only a safety net for a broken window thread; the test does not depend on the time.
+    const bool ok = shown_future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ok) ADD_FAILURE() << "picture never presented";
+    tx_.reset();
+  });
+  viewer_->run();
+  session.join();
+  EXPECT_TRUE(viewer_->exit_requested());
+  EXPECT_GE(viewer_->presented_count(), 1u);
+  const Shot shot = screenshot(viewer_->window()->x11_window());
+  expect_near(shot.at(80, 80), {255, 0, 0}, "top left");
+}
+
+// A settled picture with nothing new waits (bounded) instead of presenting it again; a new
+// picture makes the next turn draw at once.
+TEST_F(ViewerWindowTest, IdleTurnWaitsAndANewPictureDrawsAtOnce) {
+  send(quadrants(640, 360));
+  ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1 && viewer_->gpu()->settled; }));
+  Viewer::Next idle = viewer_->before_wait();
+  EXPECT_EQ(idle.wait, Viewer::Wait::Until);
+  EXPECT_LE(idle.until - viewer_->now(), std::chrono::milliseconds(17));
+  send(quadrants(640, 360), 0, 2);
+  EXPECT_EQ(viewer_->before_wait().wait, Viewer::Wait::Poll);
+}
+
+// A refused connection waits for window events only, yet each wait is bounded: a close asked
+// for from outside is seen although no window event comes and the closed mailbox does not end it.
+TEST_F(ViewerWindowTest, RefusedConnectionStillSeesACloseRequest) {
+  approval_->store(3);
+  tx_.reset();
+  std::thread closer([&] {
+    while (turns_.load() < 3) std::this_thread::yield();
+    stop_.store(true);
+  });
+  viewer_->run();
+  closer.join();
+  EXPECT_FALSE(viewer_->exit_requested()) << "a refusal keeps the window until it is closed";
+  EXPECT_EQ(SDL_GetWindowTitle(viewer_->window()->handle()), std::string("Quenzel — Host denied this connection"));
 }
 
 TEST_F(ViewerWindowTest, SessionEndClosesTheWindow) {

@@ -71,6 +71,40 @@ TEST(DecodedMailbox, SendAfterTheReceiverIsGoneHandsTheMessageBack) {
   EXPECT_EQ(back->value, 2);
 }
 
+TEST(DecodedMailbox, WakesTheReceiverForAFirstMessageAndWhenTheLastSenderGoes) {
+  auto live = std::make_shared<int>(0);
+  auto [tx, rx] = channel<Tracked>();
+  int wakes = 0;
+  rx.set_wake([&wakes] { ++wakes; });
+  tx.send(Tracked(1, live));
+  EXPECT_EQ(wakes, 1);
+  tx.send(Tracked(2, live));  // replaces a message not taken yet: the receiver was woken already
+  EXPECT_EQ(wakes, 1);
+  rx.take_latest();
+  tx.send(Tracked(3, live));
+  EXPECT_EQ(wakes, 2);
+  {
+    auto copy = std::make_unique<qz_client::decoded_mailbox::Sender<Tracked>>(tx);
+  }
+  EXPECT_EQ(wakes, 2);  // another sender is still there
+  {
+    auto gone = std::move(tx);
+  }
+  EXPECT_EQ(wakes, 3);
+  EXPECT_TRUE(rx.take_latest().closed);
+}
+
+TEST(DecodedMailbox, ClearedWakeNoLongerRuns) {
+  auto live = std::make_shared<int>(0);
+  auto [tx, rx] = channel<Tracked>();
+  auto wakes = std::make_shared<int>(0);
+  rx.set_wake([wakes] { ++*wakes; });
+  rx.set_wake(nullptr);
+  tx.send(Tracked(1, live));
+  EXPECT_EQ(*wakes, 0);
+  EXPECT_EQ(wakes.use_count(), 1) << "the mailbox still holds the old wake-up";
+}
+
 using qz_client::viewer_decode_support::append_linux_formats;
 using qz_codec_core::Chroma;
 using qz_codec_core::Codec;
