@@ -57,6 +57,14 @@ Shell::Shell() {
 
 Shell::~Shell() { SDL_Quit(); }
 
+std::optional<Point> Shell::monitor_origin(std::uint64_t index) const {
+  const int count = SDL_GetNumVideoDisplays();
+  if (count <= 0 || index >= static_cast<std::uint64_t>(count)) return std::nullopt;
+  SDL_Rect bounds{};
+  if (SDL_GetDisplayBounds(static_cast<int>(index), &bounds) != 0) return std::nullopt;
+  return Point{bounds.x, bounds.y};
+}
+
 std::vector<std::string> Shell::vulkan_extensions() const {
   // SDL 2.26 needs a window to list the extensions; a hidden one is enough.
   SDL_Window* probe = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
@@ -80,7 +88,10 @@ Window::Window(Shell& shell, const WindowOptions& options) : x11_(shell.x11()) {
   if (options.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   if (options.hidden) flags |= SDL_WINDOW_HIDDEN;
   const Size size = options.size.value_or(Size{1280, 720});
-  window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+  // A fullscreen window fills the monitor it is placed on.
+  const int x = options.position ? options.position->x : SDL_WINDOWPOS_UNDEFINED;
+  const int y = options.position ? options.position->y : SDL_WINDOWPOS_UNDEFINED;
+  window_ = SDL_CreateWindow(options.title.c_str(), x, y,
                              static_cast<int>(size.width), static_cast<int>(size.height), flags);
   if (!window_) throw qz_base::Error(sdl_error("create window"));
   SDL_SetWindowMinimumSize(window_, static_cast<int>(options.min_size.width), static_cast<int>(options.min_size.height));

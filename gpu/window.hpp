@@ -24,6 +24,13 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// A place on the desktop in logical pixels.
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
 // The video driver to start: the SDL_VIDEODRIVER the user set; else "wayland" when a Wayland
 // display is announced and a trial start in a child process succeeds; else "x11".
 std::string pick_video_driver();
@@ -40,6 +47,9 @@ class Shell {
   bool x11() const noexcept { return driver_ == "x11"; }
   // The instance extensions a Vulkan surface of this shell needs.
   std::vector<std::string> vulkan_extensions() const;
+  // The top-left corner of the local monitor at `index` in the shell's order; none when there
+  // is no such monitor.
+  std::optional<Point> monitor_origin(std::uint64_t index) const;
 
  private:
   std::string driver_;
@@ -48,6 +58,7 @@ class Shell {
 struct WindowOptions {
   std::string title = "Quenzel";
   std::optional<Size> size;  // logical; 1280 x 720 when unset
+  std::optional<Point> position;  // logical; where the shell places it when unset
   Size min_size{380, 240};
   bool borderless = false;
   bool fullscreen = false;

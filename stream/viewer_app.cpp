@@ -112,6 +112,10 @@ bool Viewer::resume() {
   wo.min_size = {380, 240};
   wo.fullscreen = options_.fullscreen;
   wo.hidden = options_.hidden;
+  if (options_.local_display) {
+    wo.position = shell_.monitor_origin(*options_.local_display);
+    if (!wo.position) std::fprintf(stderr, "requested local display is unavailable; using the system default\n");
+  }
   // Window-manager decorations stay on until the viewer draws its own chrome.
   wo.borderless = false;
   std::printf("keys: F11 fullscreen | F9 next host display | Ctrl+Shift+M status row\n");

@@ -100,6 +100,7 @@ class InputActivation {
 
 struct ViewerOptions {
   std::optional<qz_gpu::shell::Size> window_size;  // --window WxH, logical
+  std::optional<std::uint64_t> local_display;     // --local-display N: the monitor to open on
   bool fullscreen = false;
   bool vsync = false;
   std::string renderer = "auto";

@@ -299,6 +299,34 @@ TEST_F(ViewerWindowTest, RefusedConnectionStillSeesACloseRequest) {
   EXPECT_EQ(SDL_GetWindowTitle(viewer_->window()->handle()), std::string("Quenzel — Host denied this connection"));
 }
 
+// --local-display: Xvfb has one monitor at the origin; an index past it warns and the window
+// opens where the shell puts it, windowed or fullscreen.
+TEST_F(ViewerWindowTest, LocalDisplayIndexOpensOnThatMonitorOrWarns) {
+  EXPECT_EQ(shell_->monitor_origin(0), (qz_gpu::shell::Point{0, 0}));
+  EXPECT_FALSE(shell_->monitor_origin(1));
+  struct Case {
+    std::uint64_t index;
+    bool fullscreen;
+    bool warns;
+  };
+  for (const Case c : {Case{0, false, false}, Case{9, false, true}, Case{9, true, true}}) {
+    auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+    ViewerOptions options;
+    options.window_size = qz_gpu::shell::Size{400, 300};
+    options.local_display = c.index;
+    options.fullscreen = c.fullscreen;
+    Viewer viewer(*shell_, ViewerSession{std::move(rx)}, options);
+    ::testing::internal::CaptureStderr();
+    const bool started = viewer.resume();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << err;
+    EXPECT_EQ(err.find("requested local display is unavailable; using the system default") != std::string::npos,
+              c.warns)
+        << "index " << c.index << ": " << err;
+    EXPECT_EQ(viewer.window()->fullscreen(), c.fullscreen);
+  }
+}
+
 TEST_F(ViewerWindowTest, SessionEndClosesTheWindow) {
   tx_.reset();
   viewer_->run(2);
