@@ -2,11 +2,11 @@
 // qz-client connected to it over loopback, its window on a private Xvfb with Mesa's software
 // Vulkan driver. Both programs write the instants of every frame to their QUENZEL_FRAME_TIMES
 // file on the machine's monotonic clock: the host its capture and hand-over to the sender, the
-// viewer its decode end, decode time and the end of the present. Figures: capture-to-present
+// viewer its decode end, decode time, the turn that took the picture and the end of the present. Figures: capture-to-present
 // latency (median, 99th percentile), the frame rate presented and captured, the share of
 // captured frames that reached the screen, and the median of each stage (capture + encode,
 // send + network + reassembly + decoder queue, decode, mailbox + loop + upload + pacing +
-// present). Without Xvfb or a Vulkan device the benchmark says why.
+// present, split into the wait in the mailbox and the window's draw). Without Xvfb or a Vulkan device the benchmark says why.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -104,11 +104,11 @@ void GlassToGlass(benchmark::State& state) {
     long long first_present = presented.begin()->second.at(0);
     for (const auto& [id, v] : presented) first_present = std::min(first_present, v.at(0));
     const long long from = first_present + kWarmUpSeconds * 1'000'000'000LL;
-    std::vector<double> total, encode, transit, decode, show;
+    std::vector<double> total, encode, transit, decode, show, mailbox, drawing;
     long long last_present = from;
     std::uint64_t first_id = 0, last_id = 0, shown = 0;
     for (const auto& [id, v] : presented) {
-      if (v.size() < 3 || v[0] < from) continue;
+      if (v.size() < 4 || v[0] < from) continue;
       const auto c = captured.find(id);
       if (c == captured.end() || c->second.size() < 2) continue;
       const long long capture = c->second[0], sent = c->second[1];
@@ -118,6 +118,8 @@ void GlassToGlass(benchmark::State& state) {
       transit.push_back(static_cast<double>(decoded - decode_ns - sent) / 1e6);
       decode.push_back(static_cast<double>(decode_ns) / 1e6);
       show.push_back(static_cast<double>(present - decoded) / 1e6);
+      mailbox.push_back(static_cast<double>(v[3] - decoded) / 1e6);
+      drawing.push_back(static_cast<double>(present - v[3]) / 1e6);
       last_present = std::max(last_present, present);
       if (first_id == 0) first_id = id;
       last_id = id;
@@ -147,6 +149,9 @@ void GlassToGlass(benchmark::State& state) {
     std::printf("  stage medians: capture+encode %.2f ms, send+network+reassembly+queue %.2f ms, decode %.2f ms, "
                 "mailbox+loop+upload+pacing+present %.2f ms\n",
                 percentile(encode, 0.5), percentile(transit, 0.5), percentile(decode, 0.5), percentile(show, 0.5));
+    std::printf("  viewer side medians: decoded-to-taken (mailbox, loop wake) %.2f ms, taken-to-presented (upload, "
+                "convert, overlay, pacing, present) %.2f ms\n",
+                percentile(mailbox, 0.5), percentile(drawing, 0.5));
     std::printf("  stage p99: capture+encode %.2f ms, send..queue %.2f ms, decode %.2f ms, to present %.2f ms\n",
                 percentile(encode, 0.99), percentile(transit, 0.99), percentile(decode, 0.99),
                 percentile(show, 0.99));

@@ -266,6 +266,7 @@ Viewer::Next Viewer::before_wait() {
     if (accepted) {
       last_frame_.reset();
       last_frame_.emplace(std::move(*taken.message));
+      frame_taken_at_ = now();
     }
   }
   if (taken.closed) {
@@ -422,7 +423,7 @@ void Viewer::draw() {
   if (presented && acknowledged) activate_input_if_ready();
   if (!presented) return;
   const Instant t = now();
-  if (session_.on_presented) session_.on_presented(*picture, t);
+  if (session_.on_presented) session_.on_presented(*picture, frame_taken_at_, t);
   ++presented_total_;
   ++fps_count_;
   if (t - fps_since_ >= std::chrono::seconds(1)) {
@@ -438,7 +439,23 @@ void Viewer::event(const SDL_Event& e) {
     exit_requested_ = true;
     return;
   }
-  if (overlay_) overlay_->process_event(e);
+  if (overlay_) {
+    overlay_->process_event(e);
+    // The overlay answers the pointer and keys in its next frame, even while no new picture
+    // comes to draw one.
+    switch (e.type) {
+      case SDL_MOUSEMOTION:
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+      case SDL_MOUSEWHEEL:
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+      case SDL_TEXTINPUT:
+        if (window_) window_->request_redraw();
+        break;
+      default: break;
+    }
+  }
   if (e.type == SDL_KEYDOWN && window_ && e.key.windowID == window_->id() && !e.key.repeat) {
     const bool ctrl_shift = (e.key.keysym.mod & KMOD_CTRL) && (e.key.keysym.mod & KMOD_SHIFT);
     if (e.key.keysym.scancode == SDL_SCANCODE_F11) {

@@ -131,8 +131,9 @@ struct ViewerSession {
   // for from outside the window). Empty: never.
   std::function<bool()> stop_requested;
   // Called on the window thread, outside every lock, after a picture was presented: the picture
-  // (its planes already uploaded) and the instant the present returned. Empty: nothing.
-  std::function<void(const FrameMsg&, Instant presented_at)> on_presented;
+  // (its planes already uploaded), the instant a loop turn took it from the mailbox and the
+  // instant the present returned. Empty: nothing.
+  std::function<void(const FrameMsg&, Instant taken_at, Instant presented_at)> on_presented;
 };
 
 class Viewer {
@@ -194,6 +195,7 @@ class Viewer {
   std::unique_ptr<ViewerOverlay> overlay_;
   ViewerSession session_;
   std::optional<FrameMsg> last_frame_;
+  Instant frame_taken_at_{};  // when `last_frame_` came out of the mailbox
   std::unique_ptr<qz_stream::present_pace::Pacer> pacer_;
   // Whether a configured surface has something new to show this turn.
   bool redraw_wanted() const;

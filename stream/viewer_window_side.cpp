@@ -99,8 +99,9 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     return false;
   };
   // QUENZEL_FRAME_TIMES names a file that receives, per presented picture, "frame-id
-  // present-ns decoded-ns decode-ns" on the machine's monotonic clock (the host writes its
-  // capture instants the same way): the whole-program benchmark pairs the two.
+  // present-ns decoded-ns decode-ns taken-ns" on the machine's monotonic clock (taken: a loop
+  // turn took it from the mailbox; the host writes its capture instants the same way): the
+  // whole-program benchmark pairs the two.
   std::shared_ptr<std::FILE> frame_times;
   if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) {
     frame_times.reset(std::fopen(path, "a"), [](std::FILE* f) {
@@ -109,12 +110,13 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     if (!frame_times) std::fprintf(stderr, "frame times: cannot open %s\n", path);
   }
   if (frame_times) {
-    session.on_presented = [frame_times](const FrameMsg& m, Instant presented_at) {
+    session.on_presented = [frame_times](const FrameMsg& m, Instant taken_at, Instant presented_at) {
       auto ns = [](Instant t) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
       };
-      std::fprintf(frame_times.get(), "%llu %lld %lld %lld\n", static_cast<unsigned long long>(m.frame_number),
-                   ns(presented_at), ns(m.decoded_at), static_cast<long long>(m.decode_latency.count()));
+      std::fprintf(frame_times.get(), "%llu %lld %lld %lld %lld\n", static_cast<unsigned long long>(m.frame_number),
+                   ns(presented_at), ns(m.decoded_at), static_cast<long long>(m.decode_latency.count()),
+                   ns(taken_at));
     };
   }
   Viewer viewer(*shell, std::move(session), options);

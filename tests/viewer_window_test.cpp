@@ -114,6 +114,10 @@ class ViewerWindowTest : public ::testing::Test {
     session.input = input_;
     session.before_turn = [this] { turns_.fetch_add(1); };
     session.stop_requested = [this] { return stop_.load(); };
+    session.on_presented = [this](const FrameMsg& m, qz_client::linux::Instant taken,
+                                  qz_client::linux::Instant presented) {
+      presents_.push_back({m.frame_number, m.decoded_at <= taken && taken <= presented});
+    };
     approval_ = session.approval;
     ViewerOptions options;
     options.window_size = qz_gpu::shell::Size{640, 360};
@@ -150,6 +154,12 @@ class ViewerWindowTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint8_t>> approval_;
   std::atomic<std::uint64_t> turns_{0};
   std::atomic<bool> stop_{false};
+  struct Present {
+    std::uint64_t frame;
+    bool ordered;  // decoded, taken from the mailbox, presented: in that order
+    friend bool operator==(const Present&, const Present&) = default;
+  };
+  std::vector<Present> presents_;
   std::unique_ptr<Viewer> viewer_;
 };
 
@@ -282,6 +292,9 @@ TEST_F(ViewerWindowTest, IdleTurnWaitsAndANewPictureDrawsAtOnce) {
   EXPECT_LE(idle.until - viewer_->now(), std::chrono::milliseconds(17));
   send(quadrants(640, 360), 0, 2);
   EXPECT_EQ(viewer_->before_wait().wait, Viewer::Wait::Poll);
+  viewer_->draw();
+  // Each picture is reported once, when it reached the screen, with its instants in order.
+  EXPECT_EQ(presents_, (std::vector<Present>{{1, true}, {2, true}}));
 }
 
 // A refused connection waits for window events only, yet each wait is bounded: a close asked
