@@ -716,3 +716,47 @@ TEST(SyntheticBgra, DriftingPatternWithAMovingWhiteSquare) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the link-statistics record is built from: the ages of live frames as the loop receives
+// them (none from the synthetic picture), the time each turn spends after its frame is in hand,
+// and the sum of the viewers' bandwidth back-offs.
+TEST(EncodeLoop, StatisticsTakeFrameAgesEncodeTimeAndViewerBackoffs) {
+  auto capture = std::make_unique<FakeCapture>();
+  capture->last = FakeCapture::frame(W, H, 1);
+  FakeCapture* fc = capture.get();
+  Harness h(cap::Source(std::move(capture)));
+  auto& a = h.add();
+  auto& b = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  a.viewer->cells.backoffs->store(2);
+  b.viewer->cells.backoffs->store(3);
+  const auto before = loop.stats();
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    h.clock.advance(std::chrono::nanoseconds(1000000000 / h.opt.fps));
+    auto f = FakeCapture::frame(W, H, static_cast<std::uint8_t>(10 + i));
+    f.captured_at = h.clock.now() - std::chrono::milliseconds(4 + i);  // 4, 5, 6, 7 ms old
+    fc->queue.push_back(f);
+    ASSERT_TRUE(loop.turn());
+    a.drain();
+    b.drain();
+  }
+  EXPECT_EQ(loop.stats().age_count - before.age_count, 4u);
+  EXPECT_EQ(loop.stats().age_ns - before.age_ns, 22'000'000u);
+  EXPECT_EQ(loop.backoffs(), 5u);
+  // A turn that times out waiting for a picture records no age.
+  const auto counted = loop.stats().age_count;
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(loop.stats().age_count, counted);
+
+  Harness synthetic;
+  synthetic.add();
+  auto& sl = synthetic.make();
+  ASSERT_TRUE(sl.start());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(synthetic.turn());
+  EXPECT_EQ(sl.stats().age_count, 0u) << "the synthetic picture has no capture age";
+}
+
+}  // namespace
