@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -137,6 +138,7 @@ TEST(CaptureEncode, ReceivedFramesShowThePaintedScreen) {
   ASSERT_EQ(last->height, static_cast<std::uint32_t>(kH));
   const double near = luma_error(*last, painted);
   const double far = luma_error(*last, unpainted);
+  std::cout << "mean luma error: " << near << " against the painted screen, " << far << " against another\n";
   EXPECT_LT(near, 4.0) << "the decoded picture is not the painted screen";
   EXPECT_GT(far, 40.0) << "the comparison cannot tell pictures apart";
   // Live frames carry their capture age into the statistics.
