@@ -760,3 +760,30 @@ TEST(EncodeLoop, StatisticsTakeFrameAgesEncodeTimeAndViewerBackoffs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every pixel against the pattern's definition, over frames whose colour sums wrap around.
+TEST(SyntheticBgra, EveryPixelFollowsThePatternAcrossWraparounds) {
+  constexpr std::uint32_t w = 300, h = 270;
+  cap::SyntheticBgra s(w, h);
+  for (std::uint64_t n = 0; n < 140; ++n) {
+    auto p = s.next();
+    if (n % 23 != 0 && n != 139) continue;
+    const std::uint32_t left = static_cast<std::uint32_t>((n * 7) % (w - 64));
+    const std::uint32_t top = static_cast<std::uint32_t>((n * 3) % (h - 64));
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const bool square = x >= left && x < left + 64 && y >= top && y < top + 64;
+        const std::uint8_t* q = p.data() + (std::size_t{y} * w + x) * 4;
+        const std::array<int, 4> want = square ? std::array<int, 4>{255, 255, 255, 255}
+                                               : std::array<int, 4>{static_cast<int>((2 * n + x) % 256),
+                                                                    static_cast<int>((n + y) % 256),
+                                                                    static_cast<int>((x + y) % 256), 255};
+        ASSERT_EQ((std::array<int, 4>{q[0], q[1], q[2], q[3]}), want) << "n " << n << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace
