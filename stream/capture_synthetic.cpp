@@ -1,6 +1,8 @@
 #include "stream/capture_synthetic.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace qz_host::linux::capture {
 
@@ -11,17 +13,20 @@ std::span<const std::uint8_t> SyntheticBgra::next() {
   const std::uint64_t n = counter_++;
   if (width_ == 0 || height_ == 0) return picture_;
   const auto n8 = static_cast<std::uint8_t>(n);
-  const auto blue0 = static_cast<std::uint8_t>(2 * n8);
+  const std::uint32_t blue0 = static_cast<std::uint8_t>(2 * n8);
+  // Whole pixels as little-endian words (B, G, R, A from the lowest byte). Along a row the
+  // pattern repeats every 256 pixels, so each row computes one period and copies it on.
+  static_assert(std::endian::native == std::endian::little);
+  const std::uint32_t period = std::min<std::uint32_t>(width_, 256);
   for (std::uint32_t y = 0; y < height_; ++y) {
     std::uint8_t* row = picture_.data() + std::size_t{y} * width_ * 4;
-    const auto green = static_cast<std::uint8_t>(n8 + y);
-    const auto y8 = static_cast<std::uint8_t>(y);
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      const auto x8 = static_cast<std::uint8_t>(x);
-      row[4 * x + 0] = static_cast<std::uint8_t>(blue0 + x8);
-      row[4 * x + 1] = green;
-      row[4 * x + 2] = static_cast<std::uint8_t>(x8 + y8);
-      row[4 * x + 3] = 255;
+    const std::uint32_t fixed = 0xFF000000u | std::uint32_t{static_cast<std::uint8_t>(n8 + y)} << 8;
+    for (std::uint32_t x = 0; x < period; ++x) {
+      const std::uint32_t px = fixed | ((x + y) & 0xFFu) << 16 | ((blue0 + x) & 0xFFu);
+      std::memcpy(row + 4 * std::size_t{x}, &px, 4);
+    }
+    for (std::uint32_t x = period; x < width_; x += period) {
+      std::memcpy(row + 4 * std::size_t{x}, row, 4 * std::size_t{std::min(period, width_ - x)});
     }
   }
   const std::uint64_t sx = std::max<std::int64_t>(std::int64_t{width_} - 64, 1);

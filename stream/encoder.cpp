@@ -140,7 +140,11 @@ std::optional<EncodeLoop::LastFrame> EncodeLoop::acquire_frame(bool& timed_out) 
   }
   auto& cap = *std::get<std::unique_ptr<capture::Capture>>(source_);
   auto f = cap.next_frame(2 * interval_);
-  if (!f) {
+  if (f) {
+    const auto age = now() - f->captured_at;
+    stats_.age_ns += static_cast<std::uint64_t>(std::max<std::int64_t>(0, age.count()));
+    ++stats_.age_count;
+  } else {
     timed_out = true;
     ++stats_.static_turns;
     const Instant t = now();
@@ -670,6 +674,7 @@ bool EncodeLoop::turn() {
   const Instant acquired = now();
   bool timed_out = false;
   auto frame = acquire_frame(timed_out);
+  const Instant acquisition_end = now();
   std::optional<LastFrame> to_encode;
   if (frame) {
     to_encode = frame;
@@ -721,6 +726,7 @@ bool EncodeLoop::turn() {
     if (!output.empty()) still_active_ = false;
   }
   if (encode_this_turn) still_active_ = false;
+  stats_.encode_ns += static_cast<std::uint64_t>(std::max<std::int64_t>(0, (now() - acquisition_end).count()));
   // 15: send.
   resize_target_.reset();
   for (const auto& f : output) send(f, ltr_repair_, viewers, bitrate);

@@ -134,6 +134,12 @@ struct Stats {
   std::uint64_t fallbacks = 0;
   std::uint64_t still_frames = 0;
   std::uint64_t resizes = 0;
+  // Time from the end of each turn's frame acquisition to the end of its encoding (still
+  // frames, repair decisions, scaling and fallbacks included).
+  std::uint64_t encode_ns = 0;
+  // Ages of the frames taken from a live capture when the loop received them.
+  std::uint64_t age_ns = 0;
+  std::uint64_t age_count = 0;
 };
 
 class EncodeLoop {
@@ -159,6 +165,9 @@ class EncodeLoop {
   const qz_proto::rfi::HostFrameTracker& tracker() const { return tracker_; }
   bool still_active() const { return still_active_; }
   const Stats& stats() const { return stats_; }
+  // The viewers' bandwidth back-offs, summed as of the last frame sent (each viewer's count only
+  // grows).
+  std::uint64_t backoffs() const { return backoff_sum_; }
   bool capture_ended() const { return capture_ended_; }
 
  private:

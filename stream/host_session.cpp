@@ -1,5 +1,6 @@
 #include "stream/host_session.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -181,16 +182,30 @@ asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, control::H
   }
 }
 
+namespace {
+
+std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 4294967295u)); }
+
+// Rounded to the nearest whole number and clamped to a u32.
+std::uint32_t rounded_u32(double v) {
+  if (!(v > 0)) return 0;
+  return v >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(std::llround(v));
+}
+
+}  // namespace
+
 control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
                                          std::optional<codec::SessionFormat> format) {
   control::HostLinkStats s;
-  const double secs = std::max(1e-3, std::chrono::duration<double>(interval.span).count());
-  s.sent_kbps = static_cast<std::uint32_t>(std::min<double>(4294967295.0, interval.bytes * 8.0 / 1000.0 / secs));
-  s.target_kbps = static_cast<std::uint32_t>(std::min<std::uint64_t>(4294967295u, target_bps / 1000));
-  s.encode_us = interval.frames ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                      4294967295u, interval.encode_us_total / interval.frames))
-                                : 0;
-  s.idr_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(4294967295u, interval.key_frames));
+  // The period is about a second; the rate is that of the period's bytes, not scaled to its
+  // exact length.
+  s.sent_kbps = rounded_u32(static_cast<double>(interval.bytes) * 8.0 / 1000.0);
+  s.target_kbps = rounded_u32(static_cast<double>(target_bps) / 1000.0);
+  s.encode_us = static_cast<std::uint32_t>(interval.encode_ns / std::max<std::uint64_t>(interval.frames, 1) / 1000);
+  s.frame_age_us = static_cast<std::uint32_t>(interval.age_ns / std::max<std::uint64_t>(interval.age_count, 1) / 1000);
+  s.rfi_resyncs = saturate_u32(interval.recoveries);
+  s.idr_frames = saturate_u32(interval.idrs);
+  s.bwe_backoffs = saturate_u32(interval.backoffs);
   s.frames = control::HostLinkStats::frames_field(interval.frames);
   s.slow = control::HostLinkStats::slow_field(s.encode_us, s.frame_age_us);
   if (format) {
@@ -476,29 +491,31 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
         qz_base::Clock& c = qz_base::default_clock();
         auto interval_start = c.now();
         encoder::Stats last{};
-        std::uint64_t encode_us = 0;
         while (true) {
           const auto t0 = c.now();
           const std::uint64_t frames_before = loop.stats().frames;
           if (!loop.turn()) break;
-          if (loop.stats().frames != frames_before) {
-            encode_us += static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(c.now() - t0).count());
-            if (frame_times) {
-              auto ns = [](auto t) {
-                return static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-              };
-              std::fprintf(frame_times, "%llu %lld %lld\n", static_cast<unsigned long long>(loop.frame_counter()),
-                           ns(t0), ns(c.now()));
-            }
+          if (frame_times && loop.stats().frames != frames_before) {
+            // Capture instant, then the instant the frame was handed to the senders.
+            auto ns = [](auto t) {
+              return static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+            };
+            std::fprintf(frame_times, "%llu %lld %lld\n", static_cast<unsigned long long>(loop.frame_counter()),
+                         ns(t0), ns(c.now()));
           }
           const auto now = c.now();
           if (now - interval_start >= 1s) {
+            const encoder::Stats& st = loop.stats();
             IntervalStats iv;
-            iv.frames = loop.stats().frames - last.frames;
-            iv.bytes = loop.stats().bytes - last.bytes;
-            iv.encode_us_total = encode_us;
+            iv.frames = st.frames - last.frames;
+            iv.bytes = st.bytes - last.bytes;
+            iv.encode_ns = st.encode_ns - last.encode_ns;
+            iv.age_ns = st.age_ns - last.age_ns;
+            iv.age_count = st.age_count - last.age_count;
+            iv.recoveries = loop.tracker().recoveries();
+            iv.idrs = loop.tracker().idrs();
+            iv.backoffs = loop.backoffs();
             iv.span = now - interval_start;
             std::optional<codec::SessionFormat> format;
             {
@@ -506,13 +523,14 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
               format = feedback->stream_format;
             }
             auto record = link_stats_record(iv, cells.bitrate->load(), format);
-            out_line(fmt::format("stats: {} frames in {:.2f}s, {} kbit/s sent, target {} kbit/s, encode {} us/frame",
+            out_line(fmt::format("stats: {} frames in {:.2f}s, {} kbit/s sent, target {} kbit/s, encode {} us/frame, "
+                                 "age {} us, repairs rfi {} idr {}, bwe backoffs {}",
                                  iv.frames, std::chrono::duration<double>(iv.span).count(), record.sent_kbps,
-                                 record.target_kbps, record.encode_us));
+                                 record.target_kbps, record.encode_us, record.frame_age_us, record.rfi_resyncs,
+                                 record.idr_frames, record.bwe_backoffs));
             (void)stats_tx.send(record);
             if (on_interval) on_interval(iv);
-            last = loop.stats();
-            encode_us = 0;
+            last = st;
             interval_start = now;
           }
           const auto after = c.now();

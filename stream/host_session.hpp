@@ -104,13 +104,18 @@ struct SessionSettings {
   std::string host_name;
 };
 
-// One second of the session's sending, as the statistics line and the link-statistics record
-// report it.
+// One report period of the session's sending, as the statistics line and the link-statistics
+// record report it. The period counters cover the period; recoveries, key-frame repairs and
+// back-offs are running totals.
 struct IntervalStats {
   std::uint64_t frames = 0;
   std::uint64_t bytes = 0;
-  std::uint64_t key_frames = 0;
-  std::uint64_t encode_us_total = 0;
+  std::uint64_t encode_ns = 0;  // summed over the period's turns
+  std::uint64_t age_ns = 0;     // ages of the frames received from a live capture
+  std::uint64_t age_count = 0;
+  std::uint64_t recoveries = 0;  // repairs from a long-term reference
+  std::uint64_t idrs = 0;        // repairs with a key frame
+  std::uint64_t backoffs = 0;    // the viewers' bandwidth back-offs
   std::chrono::nanoseconds span{0};
 };
 qz_proto::control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,

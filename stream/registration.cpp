@@ -93,77 +93,6 @@ std::shared_ptr<RelaySlot> relay_slot(qz_net::stunsock::TurnHandle handle) {
   return std::make_shared<TurnSlot>(std::move(handle));
 }
 
-// ---- load sampler -------------------------------------------------------------------------------
-
-LoadSampler::LoadSampler(std::size_t history, qz_base::Clock& clock)
-    : history_(std::max<std::size_t>(history, 1)), clock_(&clock), last_refresh_(clock.now()), last_(read_counters()) {}
-
-LoadSampler::Counters LoadSampler::read_counters() {
-  Counters c;
-  if (std::ifstream stat("/proc/stat"); stat) {
-    std::string label;
-    stat >> label;
-    if (label == "cpu") {
-      std::uint64_t v[8] = {};
-      for (auto& x : v) stat >> x;
-      // user nice system idle iowait irq softirq steal
-      const std::uint64_t idle = v[3] + v[4];
-      for (auto x : v) c.cpu_total += x;
-      c.cpu_busy = c.cpu_total - idle;
-    }
-  }
-  if (std::ifstream mem("/proc/meminfo"); mem) {
-    std::string key;
-    std::uint64_t value = 0;
-    std::string unit;
-    std::uint64_t total = 0, available = 0;
-    while (mem >> key >> value) {
-      std::getline(mem, unit);
-      if (key == "MemTotal:") total = value;
-      if (key == "MemAvailable:") available = value;
-    }
-    c.memory = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(total - std::min(total, available)) /
-                                                      static_cast<double>(total) * 100.0);
-  }
-  if (std::ifstream net("/proc/net/dev"); net) {
-    std::string line;
-    std::getline(net, line);
-    std::getline(net, line);
-    while (std::getline(net, line)) {
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::istringstream fields(line.substr(colon + 1));
-      std::uint64_t f[9] = {};
-      for (auto& x : f) fields >> x;
-      c.rx += f[0];
-      c.tx += f[8];
-    }
-  }
-  return c;
-}
-
-LoadReading LoadSampler::sample() {
-  const auto now = clock_->now();
-  if (now - last_refresh_ < std::chrono::milliseconds(900)) {
-    return readings_.empty() ? LoadReading{} : readings_.back();
-  }
-  const Counters c = read_counters();
-  const double secs = std::max(0.001, std::chrono::duration<double>(now - last_refresh_).count());
-  LoadReading r;
-  r.rx_bps = static_cast<double>(c.rx >= last_.rx ? c.rx - last_.rx : 0) / secs;
-  r.tx_bps = static_cast<double>(c.tx >= last_.tx ? c.tx - last_.tx : 0) / secs;
-  const auto total = c.cpu_total >= last_.cpu_total ? c.cpu_total - last_.cpu_total : 0;
-  const auto busy = c.cpu_busy >= last_.cpu_busy ? c.cpu_busy - last_.cpu_busy : 0;
-  r.cpu = total == 0 ? 0.0f
-                     : static_cast<float>(std::clamp(static_cast<double>(busy) / static_cast<double>(total) * 100.0, 0.0, 100.0));
-  r.memory = c.memory;
-  last_ = c;
-  last_refresh_ = now;
-  if (readings_.size() == history_) readings_.erase(readings_.begin());
-  readings_.push_back(r);
-  return r;
-}
-
 // ---- port mapping switch and configured addresses -------------------------------------------------
 
 namespace {
@@ -468,7 +397,8 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
   }
 
   // 6. Registered.
-  std::unique_ptr<LoadSampler> sampler = hooks.sampler ? hooks.sampler() : std::make_unique<LoadSampler>(2, clock);
+  std::unique_ptr<localstats::Sampler> sampler =
+      hooks.sampler ? hooks.sampler() : std::make_unique<localstats::Sampler>(2, localstats::proc_system_load(), clock);
   const qz_base::Instant registered_at = clock.now();
   std::chrono::seconds telemetry_period = kFirstTelemetryPeriod;
   qz_base::Instant next_telemetry = clock.now();
@@ -607,7 +537,7 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
       case 3: {
         next_telemetry = clock.now() + telemetry_period;
         auto reading = [&] { return sampler->sample(); };
-        const LoadReading load = co_await qz_base::spawn_blocking(std::move(reading));
+        const localstats::LoadReading load = co_await qz_base::spawn_blocking(std::move(reading));
         qz_signal::HostTelemetry t;
         t.cpu = load.cpu;
         t.memory = load.memory;

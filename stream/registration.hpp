@@ -34,6 +34,7 @@
 #include "net/stunsock.hpp"
 #include "signal/message.hpp"
 #include "stream/account.hpp"
+#include "stream/localstats.hpp"
 #include "stream/punch.hpp"
 
 namespace qz_stream::signal_client {
@@ -96,34 +97,6 @@ class PortMapping {
   virtual boost::asio::awaitable<void> wait() = 0;
 };
 
-// One load reading of the machine.
-struct LoadReading {
-  float cpu = 0;
-  float memory = 0;
-  double rx_bps = 0;
-  double tx_bps = 0;
-};
-
-// Processor, memory and network counters from /proc, with readings at least 0.9 s apart (a
-// reading asked for sooner repeats the last one, all zeros when there is none yet).
-class LoadSampler {
- public:
-  explicit LoadSampler(std::size_t history, qz_base::Clock& clock = qz_base::default_clock());
-  LoadReading sample();
-
- private:
-  struct Counters {
-    std::uint64_t cpu_busy = 0, cpu_total = 0, rx = 0, tx = 0;
-    float memory = 0;
-  };
-  static Counters read_counters();
-  std::size_t history_;
-  qz_base::Clock* clock_;
-  qz_base::Instant last_refresh_;
-  Counters last_;
-  std::vector<LoadReading> readings_;
-};
-
 // Whether automatic router port mapping is on for `role`: QUENZEL_UPNP when set (on only for
 // "1"), else "--no-upnp" / "--upnp" among the process's arguments ("--no-upnp" wins), else a
 // `no-upnp` entry in the role's settings file turns it off; otherwise on.
@@ -139,7 +112,7 @@ struct RegisterHooks {
   std::function<void(const std::string&)> out;             // standard output when empty
   std::function<void(const std::string&)> err;             // standard error when empty
   std::function<std::uint32_t()> sessions;                 // the host's serving-session count
-  std::function<std::unique_ptr<LoadSampler>()> sampler;   // a /proc sampler of 2 readings
+  std::function<std::unique_ptr<localstats::Sampler>()> sampler;  // a /proc sampler of 2 readings
   std::function<bool()> upnp;                              // upnp_enabled(Role::Host)
   std::function<std::shared_ptr<PortMapping>(const Endpoint&)> start_mapping;
   std::function<std::vector<std::string>(std::uint16_t, const MediaSockets&)> addresses;  // host_addresses

@@ -14,6 +14,7 @@ endfunction()
 
 qz_capture_integration(qz_capture_x11_tests "integration;x11"
   ${CMAKE_CURRENT_SOURCE_DIR}/capture_x11_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/capture_encode_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cursor_x11_test.cpp)
 
 qz_capture_integration(qz_capture_audio_tests "integration;audio"

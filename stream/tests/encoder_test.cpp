@@ -716,3 +716,74 @@ TEST(SyntheticBgra, DriftingPatternWithAMovingWhiteSquare) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the link-statistics record is built from: the ages of live frames as the loop receives
+// them (none from the synthetic picture), the time each turn spends after its frame is in hand,
+// and the sum of the viewers' bandwidth back-offs.
+TEST(EncodeLoop, StatisticsTakeFrameAgesEncodeTimeAndViewerBackoffs) {
+  auto capture = std::make_unique<FakeCapture>();
+  capture->last = FakeCapture::frame(W, H, 1);
+  FakeCapture* fc = capture.get();
+  Harness h(cap::Source(std::move(capture)));
+  auto& a = h.add();
+  auto& b = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  a.viewer->cells.backoffs->store(2);
+  b.viewer->cells.backoffs->store(3);
+  const auto before = loop.stats();
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    h.clock.advance(std::chrono::nanoseconds(1000000000 / h.opt.fps));
+    auto f = FakeCapture::frame(W, H, static_cast<std::uint8_t>(10 + i));
+    f.captured_at = h.clock.now() - std::chrono::milliseconds(4 + i);  // 4, 5, 6, 7 ms old
+    fc->queue.push_back(f);
+    ASSERT_TRUE(loop.turn());
+    a.drain();
+    b.drain();
+  }
+  EXPECT_EQ(loop.stats().age_count - before.age_count, 4u);
+  EXPECT_EQ(loop.stats().age_ns - before.age_ns, 22'000'000u);
+  EXPECT_EQ(loop.backoffs(), 5u);
+  // A turn that times out waiting for a picture records no age.
+  const auto counted = loop.stats().age_count;
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(loop.stats().age_count, counted);
+
+  Harness synthetic;
+  synthetic.add();
+  auto& sl = synthetic.make();
+  ASSERT_TRUE(sl.start());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(synthetic.turn());
+  EXPECT_EQ(sl.stats().age_count, 0u) << "the synthetic picture has no capture age";
+}
+
+}  // namespace
+
+namespace {
+
+// Every pixel against the pattern's definition, over frames whose colour sums wrap around.
+TEST(SyntheticBgra, EveryPixelFollowsThePatternAcrossWraparounds) {
+  constexpr std::uint32_t w = 300, h = 270;
+  cap::SyntheticBgra s(w, h);
+  for (std::uint64_t n = 0; n < 140; ++n) {
+    auto p = s.next();
+    if (n % 23 != 0 && n != 139) continue;
+    const std::uint32_t left = static_cast<std::uint32_t>((n * 7) % (w - 64));
+    const std::uint32_t top = static_cast<std::uint32_t>((n * 3) % (h - 64));
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const bool square = x >= left && x < left + 64 && y >= top && y < top + 64;
+        const std::uint8_t* q = p.data() + (std::size_t{y} * w + x) * 4;
+        const std::array<int, 4> want = square ? std::array<int, 4>{255, 255, 255, 255}
+                                               : std::array<int, 4>{static_cast<int>((2 * n + x) % 256),
+                                                                    static_cast<int>((n + y) % 256),
+                                                                    static_cast<int>((x + y) % 256), 255};
+        ASSERT_EQ((std::array<int, 4>{q[0], q[1], q[2], q[3]}), want) << "n " << n << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace

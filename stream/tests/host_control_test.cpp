@@ -72,19 +72,43 @@ TEST(ControlReader, ViewerListsStayBounded) {
 }
 
 TEST(HostRecords, LinkStatisticsOfOneSecond) {
+  const qz_codec_core::SessionFormat h264{qz_codec_core::Codec::H264, qz_codec_core::Chroma::Yuv420_8};
   qz_host::linux::IntervalStats iv;
   iv.frames = 60;
   iv.bytes = 1'500'000;
-  iv.encode_us_total = 60 * 9000;
-  iv.span = std::chrono::seconds(1);
-  const auto s = qz_host::linux::link_stats_record(
-      iv, 12'000'000, qz_codec_core::SessionFormat{qz_codec_core::Codec::H264, qz_codec_core::Chroma::Yuv420_8});
+  iv.encode_ns = 60ull * 9'000'000;
+  iv.age_ns = 30ull * 4'500'000;
+  iv.age_count = 30;
+  iv.recoveries = 2;
+  iv.idrs = 1;
+  iv.backoffs = 5;
+  iv.span = std::chrono::milliseconds(1016);  // rates are those of the period, not rescaled
+  auto s = qz_host::linux::link_stats_record(iv, 12'000'499, h264);
   EXPECT_EQ(s.sent_kbps, 12000u);
   EXPECT_EQ(s.target_kbps, 12000u);
   EXPECT_EQ(s.encode_us, 9000u);
+  EXPECT_EQ(s.frame_age_us, 4500u);
+  EXPECT_EQ(s.rfi_resyncs, 2u);
+  EXPECT_EQ(s.idr_frames, 1u);
+  EXPECT_EQ(s.bwe_backoffs, 5u);
   EXPECT_EQ(s.frames, 60);
+  EXPECT_EQ(s.slow, 0);
   EXPECT_EQ(s.codec, 0);
   EXPECT_EQ(control::HostLinkStats::parse(s.encode()), s);
+
+  // A period without frames or capture ages divides by one; slow frames and huge totals
+  // saturate rather than wrap.
+  qz_host::linux::IntervalStats idle;
+  idle.encode_ns = 16'000'000;
+  idle.recoveries = 1ull << 40;
+  idle.backoffs = 4294967296ull;
+  s = qz_host::linux::link_stats_record(idle, 0, std::nullopt);
+  EXPECT_EQ(s.encode_us, 16000u);
+  EXPECT_EQ(s.frame_age_us, 0u);
+  EXPECT_EQ(s.slow, 1);
+  EXPECT_EQ(s.rfi_resyncs, 4294967295u);
+  EXPECT_EQ(s.bwe_backoffs, 4294967295u);
+  EXPECT_EQ(s.codec, 255);
 }
 
 TEST(HostRecords, SessionFileTextIsFixed) {

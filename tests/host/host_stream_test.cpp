@@ -8,6 +8,8 @@
 
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,37 @@ struct Received {
   std::optional<std::uint64_t> loss_from;       // the first id delivered after the induced loss
   std::optional<std::uint64_t> key_after_loss;  // the key frame that ended the wait
   std::uint64_t skipped_waiting = 0;            // frames not decoded while waiting for it
+  std::vector<control::HostLinkStats> link_stats;  // the host's once-a-second records
 };
+
+// The host's half of the control stream as a viewer reads it: geometry and identity first, then
+// the link-statistics records.
+struct HostRecords {
+  std::mutex mutex;
+  std::vector<control::HostLinkStats> stats;
+  bool repaired() {
+    std::lock_guard lock(mutex);
+    for (const auto& s : stats) {
+      if (s.rfi_resyncs + s.idr_frames > 0) return true;
+    }
+    return false;
+  }
+};
+
+asio::awaitable<void> read_host_records(qz_net::quic::RecvStream recv, std::shared_ptr<HostRecords> out) {
+  try {
+    for (;;) {
+      const std::vector<std::uint8_t> record = co_await qz_test::read_host_record(recv);
+      if (record[1] != 'S') continue;
+      auto stats = control::HostLinkStats::parse(record);
+      if (!stats) qz_base::fail("malformed link-statistics record");
+      std::lock_guard lock(out->mutex);
+      out->stats.push_back(*stats);
+    }
+  } catch (const std::exception&) {
+    // The stream ends with the connection.
+  }
+}
 
 // Receives until `wanted` pictures are decoded; after `loss_after` of them it drops `drop`
 // datagrams on the floor.
@@ -43,12 +75,22 @@ asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted, 
   auto [csend, crecv] = co_await v.connection.open_bi();
   const std::vector<std::uint8_t> control_tag(1, 1);
   co_await csend.write_all(control_tag);
+  // Full-length link statistics (feature bit 4) like a current viewer.
+  const std::vector<std::uint8_t> caps = qz_test::control_batch({control::Capabilities{4}});
+  co_await csend.write_all(caps);
+  auto records = std::make_shared<HostRecords>();
+  auto rt = co_await qz_base::current_runtime();
+  rt.spawn("qz-test-records", read_host_records(std::move(crecv), records)).detach();
   qz_proto::assembler::Assembler assembler(8);
   std::optional<qz_client::linux::Decode> decoder;
   bool waiting_for_key = false;
   bool dropped = false;
   std::size_t to_drop = 0;
-  while (got.decoded < wanted) {
+  // After the wanted pictures, frames go on until a link-statistics record counts the repair
+  // of the induced loss (records come once a second), for at most 300 more frames.
+  std::uint64_t extra = 0;
+  while (got.decoded < wanted || (!records->repaired() && extra < 300)) {
+    if (got.decoded >= wanted) ++extra;
     std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
     if (!dropped && got.decoded == loss_after) {
       dropped = true;
@@ -90,12 +132,16 @@ asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted, 
       }
       if (!decoder) qz_base::fail("frame {} came before any decoder configuration", f.id);
       auto picture = decoder->decode(payload->access_unit);
-      if (picture) {
+      if (picture && got.decoded < wanted) {
         ++got.decoded;
         got.width = picture->width;
         got.height = picture->height;
       }
     }
+  }
+  {
+    std::lock_guard lock(records->mutex);
+    got.link_stats = records->stats;
   }
   v.connection.close(0, "done");
   v.endpoint.close(0, "done");
@@ -140,6 +186,20 @@ TEST(HostStream, ReceiverReassemblesAndDecodesConsecutiveFramesAndRecoversFromLo
     EXPECT_EQ(got.decoded, c.frames);
     EXPECT_EQ(got.width, c.width);
     EXPECT_EQ(got.height, c.height);
+    // What the viewer's status display reads: the repair of the loss is counted, the rate and the
+    // encode time are those of a running stream, and the synthetic picture has no capture age.
+    ASSERT_FALSE(got.link_stats.empty());
+    const auto& last = got.link_stats.back();
+    EXPECT_GE(last.rfi_resyncs + last.idr_frames, 1u) << "the induced loss was repaired";
+    EXPECT_GT(last.frames, 0);
+    EXPECT_GT(last.sent_kbps, 0u);
+    EXPECT_GT(last.encode_us, 0u);
+    EXPECT_EQ(last.frame_age_us, 0u);
+    EXPECT_EQ(last.codec, qz_codec_core::code(qz_codec_core::Codec::H264));
+    for (std::size_t i = 1; i < got.link_stats.size(); ++i) {
+      EXPECT_GE(got.link_stats[i].idr_frames, got.link_stats[i - 1].idr_frames) << "a running total";
+      EXPECT_GE(got.link_stats[i].bwe_backoffs, got.link_stats[i - 1].bwe_backoffs) << "a running total";
+    }
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0);
     // The host's own figures of the run, for the log.
