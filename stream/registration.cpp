@@ -422,31 +422,29 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
   std::vector<std::shared_ptr<PortMapping>> mappings;
   const bool upnp = hooks.upnp ? hooks.upnp() : upnp_enabled(account::Role::Host);
   if (upnp) {
-    {
-      for (const auto& s : sockets) {
-        if (auto local = s->local_addr()) {
-          auto m = hooks.start_mapping ? hooks.start_mapping(*local) : router_mapping(runtime, *local, hooks.portmap_env);
-          if (m) mappings.push_back(std::move(m));
-        }
+    for (const auto& s : sockets) {
+      if (auto local = s->local_addr()) {
+        auto m = hooks.start_mapping ? hooks.start_mapping(*local) : router_mapping(runtime, *local, hooks.portmap_env);
+        if (m) mappings.push_back(std::move(m));
       }
-      const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
-      if (!mappings.empty() && !any) {
-        std::vector<Source> waits;
-        for (const auto& m : mappings) {
-          waits.push_back([m]() -> asio::awaitable<Fired> {
-            co_await m->wait();
-            co_return Fired{};
-          });
-        }
-        waits.push_back([&clock]() -> asio::awaitable<Fired> {
-          co_await qz_base::sleep_for(clock, kMappingWait);
+    }
+    const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
+    if (!mappings.empty() && !any) {
+      std::vector<Source> waits;
+      for (const auto& m : mappings) {
+        waits.push_back([m]() -> asio::awaitable<Fired> {
+          co_await m->wait();
           co_return Fired{};
         });
-        // Either a mapping answered, or the time limit passed; every wait still running is
-        // cancelled with the group.
-        auto waiting = first_of(waits);
-        co_await std::move(waiting);
       }
+      waits.push_back([&clock]() -> asio::awaitable<Fired> {
+        co_await qz_base::sleep_for(clock, kMappingWait);
+        co_return Fired{};
+      });
+      // Either a mapping answered, or the time limit passed; every wait still running is
+      // cancelled with the group.
+      auto waiting = first_of(waits);
+      co_await std::move(waiting);
     }
   }
 
