@@ -145,6 +145,11 @@ struct QueueState {
     }
   }
 
+  static boost::asio::awaitable<void> readable_on(std::shared_ptr<QueueState> state) {
+    auto waiters = waiters_of(state, &QueueState::readers);
+    co_await WaitQueue::wait(waiters, [s = state.get()] { return s->can_recv(); }, 0, boost::asio::use_awaitable);
+  }
+
   std::optional<T> recv_blocking() {
     check_may_block("recv_blocking");
     std::unique_lock lock(mutex);
@@ -322,6 +327,11 @@ class Receiver {
   // The next value; nullopt once the channel is closed (or every sender is gone) and drained.
   boost::asio::awaitable<std::optional<T>> recv() const { return State::recv_on(state()); }
   std::optional<T> recv_blocking() const { return state()->recv_blocking(); }
+  // Waits until a value is queued or nothing more can come, and takes nothing. A loop that races
+  // its channel against timers in a `||` waits on this and then calls try_recv: recv() can
+  // finish taking a value on one thread while another branch wins on another, and the loser's
+  // value is then thrown away with it.
+  boost::asio::awaitable<void> readable() const { return State::readable_on(state()); }
   // Value, Empty or Closed, without waiting.
   RecvResult<T> try_recv() const {
     State& s = *state();

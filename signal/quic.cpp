@@ -104,4 +104,31 @@ boost::asio::awaitable<std::pair<QuicTx, QuicRx>> connect(std::string_view addre
   co_return std::pair<QuicTx, QuicRx>(QuicTx(conn, std::move(send)), QuicRx(std::move(recv)));
 }
 
+boost::asio::awaitable<std::pair<QuicTx, QuicRx>> connect_from(std::string_view address, std::string_view fingerprint,
+                                                               std::optional<wss::IpFamily> family,
+                                                               std::optional<boost::asio::ip::address> source) {
+  const Fingerprint fp = parse_fingerprint(fingerprint);
+  const q::udp::endpoint server = parse_socket_address(address);
+  if (family && source && source->is_v4() != (*family == wss::IpFamily::V4)) {
+    qz_base::fail("directory source address does not match requested IP family");
+  }
+  if (source && !family) family = source->is_v4() ? wss::IpFamily::V4 : wss::IpFamily::V6;
+  if (family && server.address().is_v4() != (*family == wss::IpFamily::V4)) {
+    qz_base::fail("directory unavailable over the UDP candidate IP family");
+  }
+  q::udp::endpoint bind;
+  if (source) {
+    bind = q::udp::endpoint(*source, 0);
+  } else if (server.address().is_v4()) {
+    bind = q::udp::endpoint(boost::asio::ip::address_v4::any(), 0);
+  } else {
+    bind = q::udp::endpoint(boost::asio::ip::address_v6::any(), 0);
+  }
+  auto connecting = qz_net::control_connect(bind, server, fp);
+  q::Connection conn = co_await std::move(connecting);
+  auto opening = conn.open_bi();
+  auto [send, recv] = co_await std::move(opening);
+  co_return std::pair<QuicTx, QuicRx>(QuicTx(conn, std::move(send)), QuicRx(std::move(recv)));
+}
+
 }  // namespace qz_signal::quic

@@ -17,6 +17,7 @@
 
 #include "net/quic/endpoint.hpp"
 #include "signal/message.hpp"
+#include "signal/wss.hpp"
 
 namespace qz_signal::quic {
 
@@ -61,5 +62,15 @@ class QuicRx {
 // "quenzel", accepts only the certificate with `fingerprint`, and opens the stream. No time limit
 // of its own (the QUIC idle time-out of 30 s aside): callers bound it.
 boost::asio::awaitable<std::pair<QuicTx, QuicRx>> connect(std::string_view address, std::string_view fingerprint);
+
+// The same, restricted to one IP family and bound to one source address when they are given:
+// the UDP socket is bound to `source` (any port), else to the wildcard of the family asked for,
+// else to the wildcard of the directory address's own family (an IPv4 wildcard socket cannot
+// reach an IPv6 directory). Errors beyond connect's: "directory source address does not match
+// requested IP family", and "directory unavailable over the UDP candidate IP family" when the
+// directory address is of another family than the one asked for; both before anything is sent.
+boost::asio::awaitable<std::pair<QuicTx, QuicRx>> connect_from(std::string_view address, std::string_view fingerprint,
+                                                               std::optional<wss::IpFamily> family,
+                                                               std::optional<boost::asio::ip::address> source);
 
 }  // namespace qz_signal::quic

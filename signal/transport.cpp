@@ -67,7 +67,7 @@ boost::asio::awaitable<std::pair<Tx, Rx>> connect_family_from(std::string addres
   auto url = hosted_url(address);
   if (!url) {
     if (!fingerprint) qz_base::fail("a self-hosted directory needs its certificate fingerprint (signal-fp)");
-    auto op = quic::connect(address, *fingerprint);
+    auto op = quic::connect_from(address, *fingerprint, family, source);
     auto [tx, rx] = co_await std::move(op);
     co_return std::pair<Tx, Rx>(Tx(std::move(tx)), Rx(std::move(rx)));
   }

@@ -16,10 +16,15 @@
 #include "base/runtime.hpp"
 #include "net/identity.hpp"
 #include "net/reach.hpp"
+#include "signal/transport.hpp"
+#include "stream/account_login.hpp"
+#include "stream/account_store.hpp"
 #include "stream/capture_x11.hpp"
 #include "stream/host_session.hpp"
 #include "stream/hostconf.hpp"
 #include "stream/hostlock.hpp"
+#include "stream/registration.hpp"
+#include "stream/signal_client.hpp"
 
 namespace qz_host::linux {
 
@@ -162,10 +167,30 @@ asio::awaitable<void> run(HostRunOptions o) {
   out_line("client command:");
   out_line(fmt::format("  qz-client --connect <this-ip>:{} --fp {}", port, identity.fingerprint_hex()));
 
-  // 18. Directory registration belongs to the directory work; it is not part of this build.
-  const bool hosted = o.signal && o.signal->rfind("wss://", 0) == 0;
-  if (o.signal && (o.signal_fp || hosted)) {
-    err_line("directory registration is not available in this build; not registering");
+  // 18. Directory registration (the ordinary host): with a directory address and either its
+  // fingerprint or the hosted directory. The task retries on its own and ends with the process.
+  const bool hosted = o.signal && qz_signal::transport::is_hosted(*o.signal);
+  if (o.signal && (o.signal_fp || hosted) && !o.managed) {
+    qz_stream::signal_client::MediaSockets sockets;
+    for (const auto& r : bound.reflexive) sockets.push_back(qz_stream::signal_client::media_socket(r));
+    std::shared_ptr<qz_stream::signal_client::RelaySlot> relay;
+    if (bound.turn) relay = qz_stream::signal_client::relay_slot(*bound.turn);
+    qz_signal::HostAnnounce announce;
+    announce.name = o.name;
+    announce.fingerprint = identity.fingerprint_hex();
+    announce.media_port = port;
+    announce.width = announce.logical_width = o.width;
+    announce.height = announce.logical_height = o.height;
+    announce.fps = o.fps;
+    announce.source = o.capture ? "screen" : "synthetic";
+    announce.local_addrs = qz_stream::signal_client::host_addresses(port, sockets);
+    if (relay) {
+      if (auto r = relay->current()) announce.relay_addrs.push_back(qz_stream::signal_client::socket_addr_text(*r));
+    }
+    announce.operating_system = "linux";
+    rt.spawn("qz-registration", qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets),
+                                                                          std::move(relay), std::move(announce)))
+        .detach();
   } else if (o.signal || o.signal_fp) {
     err_line("a self-hosted --signal needs --signal-fp too (a wss:// directory does not); not registering");
   }
@@ -287,10 +312,19 @@ int main(Args args, bool managed) {
   if (parsed.options.file_root) {
     qz_base::fail("--file-root: file transfer is not available in this build");
   }
-  if (parsed.logout && !managed) qz_base::fail("--logout: the account store is not available in this build");
+  if (parsed.logout && !managed) {
+    qz_stream::account::forget_token_for(qz_stream::account::Role::Host);
+    out_line("이 기기의 로그인을 지웠습니다.");
+    return 0;
+  }
   if (parsed.login && !managed) {
     if (!parsed.options.signal) qz_base::fail("--login 에는 --signal wss://directory.quenzel.net 이 필요합니다");
-    qz_base::fail("--login: device sign-in is not available in this build");
+    auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host"});
+    runtime.block_on(qz_stream::account::login(*parsed.options.signal,
+                                               qz_stream::account::default_device_name(parsed.options.name),
+                                               qz_signal::login::CredentialKind::Host));
+    (void)runtime.shutdown(std::chrono::milliseconds(500));
+    return 0;
   }
   auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host"});
   runtime.block_on(run(std::move(parsed.options)));

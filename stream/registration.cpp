@@ -15,6 +15,7 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -43,6 +44,15 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Dropping it drops the session, which takes it out of the socket's registry.
+class ArmedSession final : public ArmedRendezvous {
+ public:
+  explicit ArmedSession(qz_net::rendezvous::RendezvousSession session) : session_(std::move(session)) {}
+
+ private:
+  qz_net::rendezvous::RendezvousSession session_;
+};
+
 class ReflexiveSocket final : public MediaSocket {
  public:
   explicit ReflexiveSocket(qz_net::stunsock::Reflexive r) : r_(std::move(r)) {}
@@ -54,10 +64,10 @@ class ReflexiveSocket final : public MediaSocket {
     }
   }
   std::optional<Endpoint> public_addr() const override { return r_.current(); }
-  std::unique_ptr<ArmedRendezvous> rendezvous(const std::string&, std::vector<IpAddress>, std::vector<Endpoint>,
-                                              qz_base::Duration) override {
-    // Stand-in until the media socket carries its rendezvous registry.
-    qz_base::fail("authenticated rendezvous is not available on this media socket");
+  std::unique_ptr<ArmedRendezvous> rendezvous(const std::string& token, std::vector<IpAddress> expected_ips,
+                                              std::vector<Endpoint> permitted, qz_base::Duration lifetime) override {
+    return std::make_unique<ArmedSession>(
+        r_.rendezvous(token, qz_net::rendezvous::kHostRole, std::move(expected_ips), std::move(permitted), lifetime));
   }
 
  private:
@@ -91,6 +101,33 @@ std::shared_ptr<MediaSocket> media_socket(qz_net::stunsock::Reflexive reflexive)
 }
 std::shared_ptr<RelaySlot> relay_slot(qz_net::stunsock::TurnHandle handle) {
   return std::make_shared<TurnSlot>(std::move(handle));
+}
+
+// ---- router port mapping ------------------------------------------------------------------------
+
+namespace {
+
+// A port-mapping worker of net/portmap for one media socket; dropping the last handle withdraws
+// the mapping.
+class RouterMapping final : public PortMapping {
+ public:
+  explicit RouterMapping(qz_net::portmap::PortMapping m) : m_(std::move(m)) {}
+  std::optional<Endpoint> current() const override { return m_.current(); }
+  asio::awaitable<void> wait() override {
+    auto waiting = m_.receiver().wait_address();
+    (void)co_await std::move(waiting);
+  }
+
+ private:
+  qz_net::portmap::PortMapping m_;
+};
+
+}  // namespace
+
+std::shared_ptr<PortMapping> router_mapping(const qz_base::RuntimeHandle& runtime, const Endpoint& local,
+                                            std::shared_ptr<qz_net::portmap::Environment> env) {
+  if (!env) env = qz_net::portmap::system_environment();
+  return std::make_shared<RouterMapping>(qz_net::portmap::PortMapping::start(runtime, local, std::move(env)));
 }
 
 // ---- port mapping switch and configured addresses -------------------------------------------------
@@ -291,7 +328,6 @@ asio::awaitable<void> read_messages(qz_signal::transport::Rx rx, qz_base::Unboun
 struct Fired {
   int source = 0;  // 0 address tick, 1 relay change, 2 message, 3 telemetry tick
   std::optional<Endpoint> relayed;
-  std::optional<ReadEvent> message;
 };
 using Source = detail::Source<Fired>;
 using detail::first_of;
@@ -315,34 +351,29 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
   std::vector<std::shared_ptr<PortMapping>> mappings;
   const bool upnp = hooks.upnp ? hooks.upnp() : upnp_enabled(account::Role::Host);
   if (upnp) {
-    if (!hooks.start_mapping) {
-      // Stand-in until the port-mapping worker is part of this tree; said once per process.
-      static std::atomic<bool> said{false};
-      if (!said.exchange(true)) err("router port mapping is not available in this build; announcing without it");
-    } else {
-      for (const auto& s : sockets) {
-        if (auto local = s->local_addr()) {
-          if (auto m = hooks.start_mapping(*local)) mappings.push_back(std::move(m));
-        }
+    for (const auto& s : sockets) {
+      if (auto local = s->local_addr()) {
+        auto m = hooks.start_mapping ? hooks.start_mapping(*local) : router_mapping(runtime, *local, hooks.portmap_env);
+        if (m) mappings.push_back(std::move(m));
       }
-      const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
-      if (!mappings.empty() && !any) {
-        std::vector<Source> waits;
-        for (const auto& m : mappings) {
-          waits.push_back([m]() -> asio::awaitable<Fired> {
-            co_await m->wait();
-            co_return Fired{};
-          });
-        }
-        waits.push_back([&clock]() -> asio::awaitable<Fired> {
-          co_await qz_base::sleep_for(clock, kMappingWait);
+    }
+    const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
+    if (!mappings.empty() && !any) {
+      std::vector<Source> waits;
+      for (const auto& m : mappings) {
+        waits.push_back([m]() -> asio::awaitable<Fired> {
+          co_await m->wait();
           co_return Fired{};
         });
-        // Either a mapping answered, or the time limit passed; every wait still running is
-        // cancelled with the group.
-        auto waiting = first_of(waits);
-        co_await std::move(waiting);
       }
+      waits.push_back([&clock]() -> asio::awaitable<Fired> {
+        co_await qz_base::sleep_for(clock, kMappingWait);
+        co_return Fired{};
+      });
+      // Either a mapping answered, or the time limit passed; every wait still running is
+      // cancelled with the group.
+      auto waiting = first_of(waits);
+      co_await std::move(waiting);
     }
   }
 
@@ -438,10 +469,12 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
         co_return Fired{1, r};
       });
     }
+    // Waits for a message without taking it (it is taken below, once this source has won), so
+    // that a message never goes with a branch that lost the race.
     all.push_back([&]() -> asio::awaitable<Fired> {
-      auto receiving = events_rx.recv();
-      auto m = co_await std::move(receiving);
-      co_return Fired{2, std::nullopt, m ? std::move(*m) : ReadEvent(ReadEnd{})};
+      auto waiting = events_rx.readable();
+      co_await std::move(waiting);
+      co_return Fired{2};
     });
     if (accepts_telemetry) {
       all.push_back([&]() -> asio::awaitable<Fired> {
@@ -490,7 +523,10 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
         break;
       }
       case 2: {
-        ReadEvent& ev = *fired.message;
+        auto taken = events_rx.try_recv();
+        if (taken.status == qz_base::RecvStatus::Empty) break;
+        if (taken.status != qz_base::RecvStatus::Value) co_return;
+        ReadEvent& ev = *taken.value;
         if (std::holds_alternative<ReadEnd>(ev)) co_return;
         if (auto* failure = std::get_if<std::exception_ptr>(&ev)) std::rethrow_exception(*failure);
         auto& msg = std::get<qz_signal::Response>(ev);
@@ -556,6 +592,26 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
   }
 }
 
+namespace {
+
+// Whether an error only says that the task is being cancelled (the host is stopping): that ends
+// the task instead of being printed and retried.
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const qz_base::Cancelled&) {
+    return true;
+  } catch (const asio::multiple_exceptions& e) {
+    return is_cancellation(e.first_exception());
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> keep_registered(std::string directory_address, std::optional<std::string> fingerprint,
                                       MediaSockets sockets, std::shared_ptr<RelaySlot> relay,
                                       qz_signal::HostAnnounce announce_template, RegisterHooks hooks) {
@@ -566,10 +622,8 @@ asio::awaitable<void> keep_registered(std::string directory_address, std::option
       auto once = register_host(directory_address, fingerprint, sockets, relay, announce_template, hooks);
       co_await std::move(once);
       line = "signaling connection closed; retrying in 5s";
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      line = fmt::format("signaling: {}; retrying in 5s", e.what());
     } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
       line = fmt::format("signaling: {}; retrying in 5s", e.what());
     }
     print_line(hooks.err, stderr, line);

@@ -31,6 +31,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "net/portmap.hpp"
 #include "net/stunsock.hpp"
 #include "signal/message.hpp"
 #include "stream/account.hpp"
@@ -82,9 +84,8 @@ class RelaySlot {
 
 using MediaSockets = std::vector<std::shared_ptr<MediaSocket>>;
 
-// Adapters over the shared media socket and its TURN handle. The socket's authenticated
-// rendezvous is not reachable through Reflexive in this tree yet: arming through this adapter
-// fails with "authenticated rendezvous is not available on this media socket".
+// Adapters over the shared media socket (arming goes to the socket's own rendezvous registry,
+// in the host role) and its TURN handle.
 std::shared_ptr<MediaSocket> media_socket(qz_net::stunsock::Reflexive reflexive);
 std::shared_ptr<RelaySlot> relay_slot(qz_net::stunsock::TurnHandle handle);
 
@@ -96,6 +97,11 @@ class PortMapping {
   // Completes once an external address is known or the worker has ended.
   virtual boost::asio::awaitable<void> wait() = 0;
 };
+
+// Starts the router port-mapping worker (PCP, NAT-PMP or UPnP-IGD) for one media socket's local
+// address on `runtime`, with the routes and clock of `env` (the machine's when null).
+std::shared_ptr<PortMapping> router_mapping(const qz_base::RuntimeHandle& runtime, const Endpoint& local,
+                                            std::shared_ptr<qz_net::portmap::Environment> env = nullptr);
 
 // Whether automatic router port mapping is on for `role`: QUENZEL_UPNP when set (on only for
 // "1"), else "--no-upnp" / "--upnp" among the process's arguments ("--no-upnp" wins), else a
@@ -114,7 +120,8 @@ struct RegisterHooks {
   std::function<std::uint32_t()> sessions;                 // the host's serving-session count
   std::function<std::unique_ptr<localstats::Sampler>()> sampler;  // a /proc sampler of 2 readings
   std::function<bool()> upnp;                              // upnp_enabled(Role::Host)
-  std::function<std::shared_ptr<PortMapping>(const Endpoint&)> start_mapping;
+  std::function<std::shared_ptr<PortMapping>(const Endpoint&)> start_mapping;  // router_mapping when empty
+  std::shared_ptr<qz_net::portmap::Environment> portmap_env;  // for router_mapping; the machine's when null
   std::function<std::vector<std::string>(std::uint16_t, const MediaSockets&)> addresses;  // host_addresses
   // Picks the first source checked on each wait (0-3); random when empty.
   std::function<unsigned()> rotation;

@@ -110,7 +110,6 @@ struct Armed {
 struct Event {
   int source = 0;  // 0 readiness, 1 ping, 2 sweep, 3 message
   bool ready_open = true;
-  std::optional<ReadEvent> message;
 };
 
 enum class ChannelEnd { Ended, ReadinessGone };
@@ -191,10 +190,12 @@ struct Task {
         co_await qz_base::sleep_until(clock, next_sweep);
         co_return Event{2};
       });
+      // Waits for a message without taking it: the message is taken below, once this source
+      // has won, so a message can never go with a branch that lost the race.
       all.push_back([&]() -> asio::awaitable<Event> {
-        auto receiving = events_rx.recv();
-        auto m = co_await std::move(receiving);
-        co_return Event{3, true, m ? std::move(*m) : ReadEvent(ReadEnd{})};
+        auto waiting = events_rx.readable();
+        co_await std::move(waiting);
+        co_return Event{3};
       });
       const unsigned start = (hooks.rotation ? hooks.rotation() : static_cast<unsigned>(random())) % all.size();
       std::rotate(all.begin(), all.begin() + start, all.end());
@@ -229,12 +230,13 @@ struct Task {
           break;
         }
         case 3: {
-          auto& m = *ev.message;
-          if (std::holds_alternative<ReadEnd>(m)) {
+          auto taken = events_rx.try_recv();
+          if (taken.status == qz_base::RecvStatus::Empty) break;
+          if (taken.status != qz_base::RecvStatus::Value || std::holds_alternative<ReadEnd>(*taken.value)) {
             running = false;
             break;
           }
-          if (const auto* in = std::get_if<qz_signal::Incoming>(&std::get<qz_signal::Response>(m))) {
+          if (const auto* in = std::get_if<qz_signal::Incoming>(&std::get<qz_signal::Response>(*taken.value))) {
             handle_incoming(*in, guard, armed, permits, rt);
           }
           break;

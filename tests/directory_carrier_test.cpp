@@ -274,6 +274,43 @@ TEST_F(CarrierTest, SourceBoundConnectAnnouncesItsSource) {
   EXPECT_EQ(err, "directory unavailable over the UDP candidate IP family");
 }
 
+// The QUIC carrier keeps to the family and the source address asked for, and reaches a
+// directory on IPv6 (the directory's answer shows the address it saw us at).
+TEST_F(CarrierTest, QuicHonoursFamilyAndSource) {
+  namespace tp = qz_signal::transport;
+  FakeDirectory fake(DirectoryCarrier::Quic);
+  auto seen_from = [&](const FakeDirectory& f, std::optional<tp::IpFamily> family,
+                       std::optional<asio::ip::address> source) {
+    auto [tx, rx] = rt_.block_on(tp::connect_family_from(f.address(), f.fingerprint(), std::nullopt, family, source));
+    rt_.block_on(tx.send(announce("desk")));
+    const auto reply = rt_.block_on(rx.recv());
+    rt_.block_on(tx.close());
+    const auto* reg = reply ? std::get_if<qz_signal::Registered>(&*reply) : nullptr;
+    return reg ? reg->observed_addr : std::string("<no registered>");
+  };
+  EXPECT_TRUE(seen_from(fake, tp::IpFamily::V4, asio::ip::make_address("127.0.0.2")).starts_with("127.0.0.2:"));
+  EXPECT_TRUE(seen_from(fake, std::nullopt, asio::ip::make_address("127.0.0.3")).starts_with("127.0.0.3:"));
+  EXPECT_TRUE(seen_from(fake, tp::IpFamily::V4, std::nullopt).starts_with("127.0.0.1:"));
+  auto refusal = [&](std::optional<tp::IpFamily> family, std::optional<asio::ip::address> source) {
+    return error_of([&] {
+      (void)rt_.block_on(tp::connect_family_from(fake.address(), fake.fingerprint(), std::nullopt, family, source));
+    });
+  };
+  EXPECT_EQ(refusal(tp::IpFamily::V6, std::nullopt), "directory unavailable over the UDP candidate IP family");
+  EXPECT_EQ(refusal(std::nullopt, asio::ip::make_address("::1")), "directory unavailable over the UDP candidate IP family");
+  EXPECT_EQ(refusal(tp::IpFamily::V6, asio::ip::make_address("127.0.0.1")),
+            "directory source address does not match requested IP family");
+
+  FakeDirectory v6(DirectoryCarrier::Quic, false, "::1");
+  EXPECT_TRUE(seen_from(v6, std::nullopt, std::nullopt).starts_with("[::1]:"));
+  EXPECT_TRUE(seen_from(v6, tp::IpFamily::V6, asio::ip::make_address("::1")).starts_with("[::1]:"));
+  EXPECT_EQ(error_of([&] {
+              (void)rt_.block_on(
+                  tp::connect_family_from(v6.address(), v6.fingerprint(), std::nullopt, tp::IpFamily::V4, std::nullopt));
+            }),
+            "directory unavailable over the UDP candidate IP family");
+}
+
 TEST_F(CarrierTest, UnreachableDirectoryFailsAtOnce) {
   // Port 1 on loopback refuses.
   const std::string err = error_of([&] { (void)rt_.block_on(qz_signal::transport::connect("ws://127.0.0.1:1", std::nullopt, std::nullopt)); });

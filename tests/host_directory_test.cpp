@@ -22,6 +22,8 @@
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/directory_tls.hpp"
+#include "tests/fakes/router.hpp"
+#include "tests/fakes/router_env.hpp"
 #include "tests/line_sink.hpp"
 
 namespace {
@@ -438,6 +440,41 @@ TEST_F(HostDirectoryTest, ReannouncesWhenAddressesOrRelayChange) {
   EXPECT_EQ(fake.connections()[0].requests.size(), 4u);
   task.abort();
   (void)outcome(task);
+}
+
+// With port mapping on, each media socket gets a router mapping (the fake router on loopback
+// grants PCP), the registration waits for its address and announces it first; the mappings go
+// with the call.
+TEST_F(HostDirectoryTest, AnnouncesTheRouterMappingFirst) {
+  namespace router = qz_test::router;
+  qz_base::ManualClock router_clock;
+  auto env = std::make_shared<router::FakeEnvironment>(router_clock);
+  std::atomic<int> deletions{0};
+  router::UdpService port_control{[&](const router::Bytes& r, const router::udp::endpoint&) -> std::vector<router::Bytes> {
+                                    if (!router::is_pcp(r)) return {};
+                                    const bool deleting = router::get32(r, 4) == 0;
+                                    deletions += deleting;
+                                    return {router::pcp_reply(r, deleting ? 0 : 120, 50000,
+                                                              router::address16("100.128.57.1"))};
+                                  },
+                                  &router_clock};
+  env->set_port_control(port_control.endpoint());
+  env->set_ssdp(std::nullopt);
+
+  FakeDirectory fake(DirectoryCarrier::Ws);
+  fake.script({DirectoryStep::text(registered(false)), DirectoryStep::close()});
+  auto h = hooks();
+  h.upnp = [] { return true; };
+  h.portmap_env = env;
+  auto task = rt_.spawn("register", sc::register_host(fake.address(), std::nullopt, {v4_}, nullptr,
+                                                      announce_template(), h));
+  EXPECT_EQ(outcome(task), "");
+  const auto r = requests(fake, 0);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(std::get<qz_signal::HostAnnounce>(r[0]).local_addrs,
+            (std::vector<std::string>{"100.128.57.1:50000", "203.0.113.10:9000", "192.168.1.5:9000"}));
+  // The call's end drops the mapping: the worker deletes it at the router.
+  EXPECT_TRUE(qz_test::eventually([&] { return deletions.load() >= 1; }));
 }
 
 TEST_F(HostDirectoryTest, RegistersAgainAfterADrop) {

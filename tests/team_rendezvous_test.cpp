@@ -118,10 +118,7 @@ TEST_F(TeamRendezvousTest, InvalidControllerEndsAtOnce) {
   EXPECT_TRUE(guard.finished());
 }
 
-// Disabled while a race is open: in about one run in four the scripted notices are not all
-// served before the channel ends on the script's last notice ("host_gone"), so no rendezvous is
-// armed. Run it with --gtest_also_run_disabled_tests.
-TEST_F(TeamRendezvousTest, DISABLED_ServesIncomingNotices) {
+TEST_F(TeamRendezvousTest, ServesIncomingNotices) {
   FakeTeamController team;
   team.script({
       fmt::format(R"({{"type":"incoming","viewer_ip":"203.0.113.5","viewer_addr":"203.0.113.5:40000","punch_token":"{}","punch_ttl_ms":2000}})",
@@ -150,9 +147,16 @@ TEST_F(TeamRendezvousTest, DISABLED_ServesIncomingNotices) {
     const auto p = relay_->permits();
     return std::count(p.begin(), p.end(), ip);
   };
-  ASSERT_TRUE(qz_test::run_clock_until(
-      clock_, [&] { return v4_->live() == 0 && count("203.0.113.5") == 8 && count("203.0.113.6") == 8; },
-      std::chrono::milliseconds(250)));
+  // The clock moves only once the channel (its ping and sweep waits) and both permission tasks
+  // are parked again: a clock that runs ahead of them would reach the ping's time limit first.
+  for (int i = 0; i < 8; ++i) {
+    clock_.wait_for_sleepers(4);
+    clock_.advance(tr::kSweepPeriod);
+  }
+  clock_.wait_for_sleepers(2);
+  EXPECT_EQ(v4_->live(), 0);
+  EXPECT_EQ(count("203.0.113.5"), 8);
+  EXPECT_EQ(count("203.0.113.6"), 8);
   EXPECT_EQ(relay_->permits().size(), 16u);
   // A ping goes 20 s after connecting (the clock stands still while it travels).
   if (clock_.now() < connected + tr::kPingPeriod) clock_.advance(connected + tr::kPingPeriod - clock_.now());

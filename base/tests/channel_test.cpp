@@ -174,6 +174,38 @@ TEST(Bounded, CancelledRecvTakesNothing) {
   EXPECT_EQ(rx.try_recv().value, 8);
 }
 
+// A loop that races its channel against a timer that is already due: whichever branch wins, the
+// value must still be there afterwards.
+asio::awaitable<int> readable_races(qz_base::Receiver<int>& rx, qz_base::Clock& clock, int rounds) {
+  int readable_won = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = co_await (qz_base::sleep_until(clock, clock.now()) || rx.readable());
+    readable_won += r.index() == 1;
+  }
+  co_return readable_won;
+}
+
+asio::awaitable<void> wait_readable(qz_base::Receiver<int>& rx) { co_await rx.readable(); }
+
+TEST(Bounded, ReadableWaitsAndTakesNothingWhetherItWinsOrLoses) {
+  ManualClock clock;
+  auto rt = test_runtime();
+  auto [tx, rx] = qz_base::bounded_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(5).sent());
+  (void)rt.block_on(rt.spawn("race", readable_races(rx, clock, 200)).join());
+  EXPECT_EQ(rx.try_recv().value, 5);
+  // It waits for a value, and for the end of the channel.
+  auto h = rt.spawn("wait", wait_readable(rx));
+  EXPECT_FALSE(h.is_finished());
+  ASSERT_TRUE(tx.try_send(6).sent());
+  rt.block_on(h.join());
+  EXPECT_EQ(rx.try_recv().value, 6);
+  auto closed = rt.spawn("closed", wait_readable(rx));
+  tx = {};
+  rt.block_on(closed.join());
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
 asio::awaitable<bool> send_or_timeout(qz_base::Sender<int>& tx, qz_base::Clock& clock) {
   auto r = co_await (tx.send(2) || qz_base::sleep_for(clock, 5s));
   co_return r.index() == 0;

@@ -102,6 +102,7 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
   qz_base::Runtime rt;
   std::uint16_t port = 0;
   std::string fingerprint;
+  asio::ip::address quic_ip;
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<asio::ssl::context> tls;
   q::Endpoint endpoint;
@@ -438,11 +439,13 @@ asio::awaitable<void> quic_accept_loop(std::shared_ptr<Impl> impl) {
 
 }  // namespace
 
-FakeDirectory::FakeDirectory(DirectoryCarrier carrier, bool stranger_cert) : impl_(std::make_shared<Impl>(carrier)) {
+FakeDirectory::FakeDirectory(DirectoryCarrier carrier, bool stranger_cert, std::string quic_ip)
+    : impl_(std::make_shared<Impl>(carrier)) {
   if (carrier == DirectoryCarrier::Quic) {
     const auto identity = qz_net::Identity::generate();
     impl_->fingerprint = identity.fingerprint_hex();
-    impl_->endpoint = q::Endpoint::bind(impl_->rt.executor(), q::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+    impl_->quic_ip = asio::ip::make_address(quic_ip);
+    impl_->endpoint = q::Endpoint::bind(impl_->rt.executor(), q::udp::endpoint(impl_->quic_ip, 0),
                                         identity.server_config(qz_net::control_transport_config()));
     impl_->port = impl_->endpoint.local_address().port();
     impl_->rt.spawn("qz-fake-dir-accept", quic_accept_loop(impl_)).detach();
@@ -482,7 +485,8 @@ std::string FakeDirectory::address() const {
     case DirectoryCarrier::Wss: return fmt::format("wss://localhost:{}", impl_->port);
     case DirectoryCarrier::Quic: break;
   }
-  return fmt::format("127.0.0.1:{}", impl_->port);
+  if (impl_->quic_ip.is_v6()) return fmt::format("[{}]:{}", impl_->quic_ip.to_string(), impl_->port);
+  return fmt::format("{}:{}", impl_->quic_ip.to_string(), impl_->port);
 }
 
 void FakeDirectory::serve_account_api(FakeAccountApi* api) {

@@ -62,7 +62,8 @@ class FakeAccountApi;
 class FakeDirectory {
  public:
   // `stranger_cert`: the wss fake presents a certificate of an authority the client does not trust.
-  explicit FakeDirectory(DirectoryCarrier carrier, bool stranger_cert = false);
+  // `quic_ip`: the loopback address the QUIC fake listens on ("127.0.0.1" or "::1").
+  explicit FakeDirectory(DirectoryCarrier carrier, bool stranger_cert = false, std::string quic_ip = "127.0.0.1");
   ~FakeDirectory();
   FakeDirectory(const FakeDirectory&) = delete;
   FakeDirectory& operator=(const FakeDirectory&) = delete;
