@@ -80,10 +80,6 @@ namespace hevc {
 std::uint8_t hevc_level_idc(std::uint32_t coded_width, std::uint32_t coded_height, std::uint32_t fps,
                             std::uint32_t bitrate);
 
-// The packed-header parameter buffer and the data buffer of one header, parameter buffer first.
-std::pair<VABufferID, VABufferID> packed_buffers(VaApi& va, VAContextID context, unsigned type,
-                                                 const hevc_headers::PackedHeader& header);
-
 class HevcEncoder {
  public:
   // Throws Error: libva status texts, "HEVC Main encode entrypoint unavailable", "HEVC Main
