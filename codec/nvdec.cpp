@@ -292,13 +292,8 @@ Decoder::~Decoder() {
 std::optional<DecodedFrame> Decoder::decode(qz_codec_core::ByteView access_unit) {
   if (!shared_ || parser_ == nullptr) throw Error("decoder was moved away");
   Shared& s = *shared_;
-  scratch_.clear();
-  if (!primed_) {
-    scratch_.insert(scratch_.end(), parameter_sets_.begin(), parameter_sets_.end());
-    primed_ = true;
-  }
   try {
-    qz_codec_core::avcc_to_annexb(access_unit, nal_length_size_, scratch_);
+    qz_codec_core::annexb_input(access_unit, nal_length_size_, parameter_sets_, primed_, scratch_);
   } catch (const qz_base::Error& e) {
     throw Error(e.message());
   }
