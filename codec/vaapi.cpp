@@ -52,6 +52,52 @@ VAEntrypoint pick_entrypoint(VaApi& va, VAProfile profile, const char* unavailab
   throw Error(unavailable);
 }
 
+constexpr std::uint32_t kPackedHeaders =
+    VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE;
+
+// The encoders write every header themselves and rate at a constant bitrate: a driver that takes
+// no packed headers or no CBR would produce a stream without them. Queries YUV420 render targets,
+// CBR and packed sequence, picture and slice headers of `profile` at `ep` (and the `extra`
+// attributes along, whose answers come back in order); a missing one fails with a text that
+// starts with `codec` ("HEVC", "H.264").
+std::vector<std::uint32_t> check_encode_attributes(VaApi& va, VAProfile profile, VAEntrypoint ep, const char* codec,
+                                                   std::initializer_list<VAConfigAttribType> extra = {}) {
+  std::vector<VAConfigAttrib> attribs(3);
+  attribs[0].type = VAConfigAttribRTFormat;
+  attribs[1].type = VAConfigAttribRateControl;
+  attribs[2].type = VAConfigAttribEncPackedHeaders;
+  for (VAConfigAttribType type : extra) attribs.push_back({type, 0});
+  check(va, va.get_config_attributes(profile, ep, attribs));
+  if ((attribs[0].value & VA_RT_FORMAT_YUV420) == 0) {
+    throw Error(fmt::format("{} Main encoder does not accept YUV420 render targets", codec));
+  }
+  if ((attribs[1].value & VA_RC_CBR) == 0) throw Error(fmt::format("{} Main encoder does not support CBR rate control", codec));
+  if (attribs[2].value == VA_ATTRIB_NOT_SUPPORTED || (attribs[2].value & kPackedHeaders) != kPackedHeaders) {
+    throw Error(fmt::format("{} Main encoder lacks required sequence/picture/slice packed headers", codec));
+  }
+  std::vector<std::uint32_t> answers;
+  for (std::size_t i = 3; i < attribs.size(); ++i) answers.push_back(attribs[i].value);
+  return answers;
+}
+
+// A context of the coded size on a config with the attributes check_encode_attributes asked for;
+// the config is released again whether the context came or not.
+VAContextID create_encode_context(VaApi& va, VAProfile profile, VAEntrypoint ep, std::uint32_t coded_width,
+                                  std::uint32_t coded_height) {
+  std::vector<VAConfigAttrib> wanted(3);
+  wanted[0] = {VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
+  wanted[1] = {VAConfigAttribRateControl, VA_RC_CBR};
+  wanted[2] = {VAConfigAttribEncPackedHeaders, kPackedHeaders};
+  VAConfigID config = VA_INVALID_ID;
+  check(va, va.create_config(profile, ep, wanted, config));
+  VAContextID context = VA_INVALID_ID;
+  const VAStatus s =
+      va.create_context(config, static_cast<int>(coded_width), static_cast<int>(coded_height), VA_PROGRESSIVE, context);
+  va.destroy_config(config);
+  check(va, s);
+  return context;
+}
+
 }  // namespace
 
 FrameObjects::~FrameObjects() {
@@ -214,41 +260,22 @@ HevcEncoder::HevcEncoder(std::shared_ptr<VaApi> va, std::uint32_t width, std::ui
     : va_(std::move(va)), width_(width), height_(height), fps_(fps), bitrate_(bitrate) {
   VaApi& v = *va_;
   const VAEntrypoint ep = pick_entrypoint(v, VAProfileHEVCMain, "HEVC Main encode entrypoint unavailable");
-  std::vector<VAConfigAttrib> attribs(4);
-  attribs[0].type = VAConfigAttribRTFormat;
-  attribs[1].type = VAConfigAttribRateControl;
-  attribs[2].type = VAConfigAttribEncPackedHeaders;
-  attribs[3].type = VAConfigAttribPredictionDirection;
-  check(v, v.get_config_attributes(VAProfileHEVCMain, ep, attribs));
-  if ((attribs[0].value & VA_RT_FORMAT_YUV420) == 0) throw Error("HEVC Main encoder does not accept YUV420 render targets");
-  if ((attribs[1].value & VA_RC_CBR) == 0) throw Error("HEVC Main encoder does not support CBR rate control");
-  constexpr std::uint32_t kPacked = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE;
-  if ((attribs[2].value & kPacked) != kPacked) {
-    throw Error("HEVC Main encoder lacks required sequence/picture/slice packed headers");
-  }
+  const auto prediction =
+      check_encode_attributes(v, VAProfileHEVCMain, ep, "HEVC", {VAConfigAttribPredictionDirection}).at(0);
   if (width >= 65529) throw Error("HEVC coded width exceeds u16");
   if (height >= 65529) throw Error("HEVC coded height exceeds u16");
   coded_width_ = (width + 7) / 8 * 8;
   coded_height_ = (height + 7) / 8 * 8;
   // A driver that does not know the attribute answers VA_ATTRIB_NOT_SUPPORTED, whose bit 2 is clear.
-  low_delay_b_ = (attribs[3].value & VA_PREDICTION_DIRECTION_BI_NOT_EMPTY) != 0;
+  low_delay_b_ = (prediction & VA_PREDICTION_DIRECTION_BI_NOT_EMPTY) != 0;
 
-  std::vector<VAConfigAttrib> wanted(3);
-  wanted[0] = {VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
-  wanted[1] = {VAConfigAttribRateControl, VA_RC_CBR};
-  wanted[2] = {VAConfigAttribEncPackedHeaders, kPacked};
-  VAConfigID config = VA_INVALID_ID;
-  check(v, v.create_config(VAProfileHEVCMain, ep, wanted, config));
+  context_ = create_encode_context(v, VAProfileHEVCMain, ep, coded_width_, coded_height_);
   try {
-    check(v, v.create_context(config, static_cast<int>(coded_width_), static_cast<int>(coded_height_), VA_PROGRESSIVE,
-                              context_));
     level_ = hevc_level_idc(coded_width_, coded_height_, fps_, bitrate_);
   } catch (...) {
-    if (context_ != VA_INVALID_ID) v.destroy_context(context_);
-    v.destroy_config(config);
+    v.destroy_context(context_);
     throw;
   }
-  v.destroy_config(config);
 }
 
 HevcEncoder::~HevcEncoder() {
@@ -419,30 +446,8 @@ H264Stream::H264Stream(std::shared_ptr<VaApi> va, const StreamConfig& config) : 
   coded_width_ = (config.width + 15) / 16 * 16;
   coded_height_ = (config.height + 15) / 16 * 16;
   const VAEntrypoint ep = config.low_power ? VAEntrypointEncSliceLP : VAEntrypointEncSlice;
-  // The stream writes every header itself and rates at a constant bitrate: a driver that takes no
-  // packed headers or no CBR would produce a stream without them.
-  std::vector<VAConfigAttrib> attribs(3);
-  attribs[0].type = VAConfigAttribRTFormat;
-  attribs[1].type = VAConfigAttribRateControl;
-  attribs[2].type = VAConfigAttribEncPackedHeaders;
-  check(v, v.get_config_attributes(VAProfileH264Main, ep, attribs));
-  if ((attribs[0].value & VA_RT_FORMAT_YUV420) == 0) throw Error("H.264 Main encoder does not accept YUV420 render targets");
-  if ((attribs[1].value & VA_RC_CBR) == 0) throw Error("H.264 Main encoder does not support CBR rate control");
-  constexpr std::uint32_t kPacked = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE;
-  if (attribs[2].value == VA_ATTRIB_NOT_SUPPORTED || (attribs[2].value & kPacked) != kPacked) {
-    throw Error("H.264 Main encoder lacks required sequence/picture/slice packed headers");
-  }
-  std::vector<VAConfigAttrib> wanted(3);
-  wanted[0] = {VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
-  wanted[1] = {VAConfigAttribRateControl, VA_RC_CBR};
-  wanted[2] = {VAConfigAttribEncPackedHeaders,
-               VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE};
-  VAConfigID cfg = VA_INVALID_ID;
-  check(v, v.create_config(VAProfileH264Main, ep, wanted, cfg));
-  const VAStatus s =
-      v.create_context(cfg, static_cast<int>(coded_width_), static_cast<int>(coded_height_), VA_PROGRESSIVE, context_);
-  v.destroy_config(cfg);
-  check(v, s);
+  check_encode_attributes(v, VAProfileH264Main, ep, "H.264");
+  context_ = create_encode_context(v, VAProfileH264Main, ep, coded_width_, coded_height_);
 }
 
 H264Stream::~H264Stream() {
@@ -596,6 +601,20 @@ void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width, std::
   qz_codec_colour::bgra_to_nv12(bgra, width, height, nv12);
 }
 
+namespace {
+
+// What both ways of making an encoder refuse before they touch a device.
+void check_request(bool non_420_8bit, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                   std::uint32_t bitrate) {
+  if (non_420_8bit) throw Error("only H.264/HEVC 4:2:0 8-bit is supported");
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || fps == 0 || bitrate == 0) {
+    throw Error("width and height must be nonzero and even; FPS and bitrate must be nonzero");
+  }
+  if (std::uint64_t{width} * height > std::numeric_limits<std::uint64_t>::max() / 3) throw Error("NV12 buffer size overflow");
+}
+
+}  // namespace
+
 struct Encoder::Owner {
   int fd = -1;
   VADisplay display = nullptr;
@@ -611,11 +630,7 @@ Encoder::~Encoder() = default;
 
 Encoder Encoder::new_on_device(const std::filesystem::path& path, bool hevc, bool non_420_8bit, std::uint32_t width,
                                std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) {
-  if (non_420_8bit) throw Error("only H.264/HEVC 4:2:0 8-bit is supported");
-  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || fps == 0 || bitrate == 0) {
-    throw Error("width and height must be nonzero and even; FPS and bitrate must be nonzero");
-  }
-  if (std::uint64_t{width} * height > std::numeric_limits<std::uint64_t>::max() / 3) throw Error("NV12 buffer size overflow");
+  check_request(non_420_8bit, width, height, fps, bitrate);
   auto owner = std::make_shared<Owner>();
   owner->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (owner->fd < 0) throw Error(fmt::format("cannot open DRM device: {}", std::strerror(errno)));
@@ -634,11 +649,7 @@ Encoder Encoder::new_on_device(const std::filesystem::path& path, bool hevc, boo
 
 Encoder Encoder::new_on_display(std::shared_ptr<VaApi> va, std::filesystem::path path, bool hevc, bool non_420_8bit,
                                 std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) {
-  if (non_420_8bit) throw Error("only H.264/HEVC 4:2:0 8-bit is supported");
-  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || fps == 0 || bitrate == 0) {
-    throw Error("width and height must be nonzero and even; FPS and bitrate must be nonzero");
-  }
-  if (std::uint64_t{width} * height > std::numeric_limits<std::uint64_t>::max() / 3) throw Error("NV12 buffer size overflow");
+  check_request(non_420_8bit, width, height, fps, bitrate);
   Encoder e;
   e.va_ = va;
   e.device_path_ = std::move(path);
@@ -713,16 +724,8 @@ qz_codec_core::EncodedFrame Encoder::package(std::uint64_t timestamp, std::span<
       if (t >= 16 && t <= 21) key = true;
     }
   }
-  bool changed = false;
-  auto update = [&](const std::optional<Bytes>& seen, Bytes& cached) {
-    if (!seen) return;
-    if (*seen != cached) changed = true;
-    cached = *seen;
-  };
-  update(builder.vps, vps_);
-  update(builder.sps, sps_);
-  update(builder.pps, pps_);
-  if (sps_.empty() || pps_.empty() || (hevc_ && vps_.empty()) || builder.body.empty()) {
+  const bool changed = sets_.update(builder);
+  if (sets_.sps.empty() || sets_.pps.empty() || (hevc_ && sets_.vps.empty()) || builder.body.empty()) {
     throw Error("encoded frame lacks parameter sets or video NALs");
   }
   qz_codec_core::EncodedFrame f;
@@ -732,9 +735,9 @@ qz_codec_core::EncodedFrame Encoder::package(std::uint64_t timestamp, std::span<
     c.codec = hevc_ ? qz_codec_core::Codec::Hevc : qz_codec_core::Codec::H264;
     c.chroma = qz_codec_core::Chroma::Yuv420_8;
     c.nal_length_size = 4;
-    c.vps = vps_;
-    c.sps = sps_;
-    c.pps = pps_;
+    c.vps = sets_.vps;
+    c.sps = sets_.sps;
+    c.pps = sets_.pps;
     f.config = std::move(c);
   }
   f.data = std::move(builder.body);

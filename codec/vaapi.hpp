@@ -243,7 +243,7 @@ class Encoder {
   std::shared_ptr<VaApi> va_;
   h264::FrameLayout layout_;
   Bytes staging_;
-  Bytes sps_, pps_, vps_;
+  qz_codec_core::ParameterSets sets_;
   std::filesystem::path device_path_;
   std::variant<std::unique_ptr<h264::H264Stream>, std::unique_ptr<hevc::HevcEncoder>> inner_;
   std::uint64_t frame_counter_ = 0;
