@@ -103,7 +103,8 @@ asio::awaitable<void> ManualClock::sleep_on(std::shared_ptr<Core> core, Instant 
 void ManualClock::block_until(Instant deadline) {
   detail::check_may_block("Clock::block_until");
   std::unique_lock lock(core_->mutex);
-  core_->sleepers.block(lock, [&] { return core_->monotonic >= deadline; });
+  // Keyed like a coroutine sleeper, so that advance() releases exactly the threads that are due.
+  core_->sleepers.block(lock, [&] { return core_->monotonic >= deadline; }, deadline.time_since_epoch().count());
 }
 
 void ManualClock::advance(Duration d) {

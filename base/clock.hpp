@@ -122,7 +122,8 @@ class ManualClock final : public Clock {
   // Sets the wall clock (it may go backwards, as a real one can); the others do not move.
   void set_unix(UnixTime t);
 
-  // Parked sleepers: coroutines in sleep_until and threads in block_until.
+  // Parked sleepers: coroutines in sleep_until and threads in block_until. A sleeper that
+  // advance() has woken no longer counts, even before it has run again.
   std::size_t sleepers() const;
   // Blocks until at least `n` sleepers are parked.
   void wait_for_sleepers(std::size_t n) const;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -105,14 +106,18 @@ class WaitQueue {
         token, std::move(queue), std::move(ready), key);
   }
 
-  // Blocks the calling thread until `ready()` holds; `lock` holds the mutex.
+  // Blocks the calling thread until `ready()` holds; `lock` holds the mutex. Like a coroutine,
+  // the thread is a waiter only while it is parked: a wake that reaches it (see wake_if for
+  // `key`) takes it off the count at once, before it has run again, and it counts again only if
+  // it finds `ready()` still false and parks anew.
   template <class Ready>
-  void block(std::unique_lock<std::mutex>& lock, Ready ready) {
-    if (ready()) return;
-    ++blocked_;
-    if (on_park_) on_park_();
-    cv_.wait(lock, ready);
-    --blocked_;
+  void block(std::unique_lock<std::mutex>& lock, Ready ready, std::int64_t key = 0) {
+    while (!ready()) {
+      Blocked self{key};
+      blocked_.push_back(&self);
+      if (on_park_) on_park_();
+      cv_.wait(lock, [&] { return self.released; });
+    }
   }
 
   // Wakes every waiter.
@@ -122,10 +127,10 @@ class WaitQueue {
       nodes_.pop_front();
       complete(std::move(node), {});
     }
-    cv_.notify_all();
+    release_blocked([](std::int64_t) { return true; });
   }
 
-  // Wakes the coroutines whose key passes `pred`, and every blocked thread (which re-check).
+  // Wakes the coroutines and the blocked threads whose key passes `pred`.
   template <class Pred>
   void wake_if(Pred pred) {
     for (auto it = nodes_.begin(); it != nodes_.end();) {
@@ -137,7 +142,7 @@ class WaitQueue {
         ++it;
       }
     }
-    cv_.notify_all();
+    release_blocked(pred);
   }
 
   // Completes every parked coroutine with operation_aborted and wakes every blocked thread.
@@ -147,12 +152,12 @@ class WaitQueue {
       nodes_.pop_front();
       complete(std::move(node), boost::asio::error::operation_aborted);
     }
-    cv_.notify_all();
+    release_blocked([](std::int64_t) { return true; });
   }
 
   std::size_t parked() const { return nodes_.size(); }
-  std::size_t blocked() const { return blocked_; }
-  std::size_t waiters() const { return nodes_.size() + blocked_; }
+  std::size_t blocked() const { return blocked_.size(); }
+  std::size_t waiters() const { return nodes_.size() + blocked_.size(); }
 
   // The smallest key of a parked coroutine.
   std::optional<std::int64_t> min_key() const {
@@ -172,6 +177,27 @@ class WaitQueue {
     std::int64_t key;
     std::unique_ptr<Completion> completion;
   };
+
+  // A thread parked in block(), on its own stack.
+  struct Blocked {
+    std::int64_t key;
+    bool released = false;
+  };
+
+  template <class Pred>
+  void release_blocked(const Pred& pred) {
+    bool any = false;
+    for (auto it = blocked_.begin(); it != blocked_.end();) {
+      if (pred((*it)->key)) {
+        (*it)->released = true;
+        it = blocked_.erase(it);
+        any = true;
+      } else {
+        ++it;
+      }
+    }
+    if (any) cv_.notify_all();
+  }
 
   template <class Slot, class Ready>
   void park(std::unique_ptr<Completion> completion, Slot slot, Ready& ready, std::int64_t key,
@@ -211,7 +237,7 @@ class WaitQueue {
   std::mutex* mutex_;
   std::deque<Node> nodes_;
   std::condition_variable cv_;
-  std::size_t blocked_ = 0;
+  std::vector<Blocked*> blocked_;
   std::uint64_t next_id_ = 0;
   std::function<void()> on_park_;
 };

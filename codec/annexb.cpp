@@ -25,6 +25,14 @@ void avcc_to_annexb(ByteView access_unit, std::uint8_t nal_length_size, Bytes& o
   }
 }
 
+void annexb_input(ByteView access_unit, std::uint8_t nal_length_size, ByteView parameter_sets, bool& primed,
+                  Bytes& out) {
+  out.clear();
+  if (!primed) out.insert(out.end(), parameter_sets.begin(), parameter_sets.end());
+  avcc_to_annexb(access_unit, nal_length_size, out);
+  primed = true;
+}
+
 void config_to_annexb(const CodecConfig& config, Bytes& out) {
   for (const Bytes* set : {&config.vps, &config.sps, &config.pps}) {
     if (set->empty()) continue;

@@ -15,6 +15,13 @@ namespace qz_codec_core {
 // too); `out` then keeps what was appended before the fault. An empty access unit appends nothing.
 void avcc_to_annexb(ByteView access_unit, std::uint8_t nal_length_size, Bytes& out);
 
+// The Annex B input of one access unit for a decoder fed its parameter sets in-band: `out` is
+// cleared and gets `parameter_sets` (already Annex B) in front of the first unit, then the unit.
+// `primed` records that the sets went out; it is set only once a unit has converted, so a unit
+// refused (avcc_to_annexb's errors) does not use up the sets: they go in front of the next one.
+void annexb_input(ByteView access_unit, std::uint8_t nal_length_size, ByteView parameter_sets, bool& primed,
+                  Bytes& out);
+
 // Appends 00 00 00 01 and each non-empty parameter set of `config`, in field order.
 void config_to_annexb(const CodecConfig& config, Bytes& out);
 

@@ -238,6 +238,20 @@ std::optional<ByteView> strip_start_code(ByteView unit) {
   return std::nullopt;
 }
 
+bool ParameterSets::update(AvccBuilder& builder) {
+  bool changed = false;
+  auto take = [&](std::optional<Bytes>& seen, Bytes& kept) {
+    if (!seen) return;
+    if (*seen != kept) changed = true;
+    kept = std::move(*seen);
+    seen.reset();
+  };
+  take(builder.vps, vps);
+  take(builder.sps, sps);
+  take(builder.pps, pps);
+  return changed;
+}
+
 void AvccBuilder::push_annexb(bool hevc, ByteView stream) {
   for (ByteView nal : split_annexb(stream)) {
     if (hevc) {

@@ -138,4 +138,13 @@ struct AvccBuilder {
   void append_body(ByteView nal);
 };
 
+// The newest parameter sets an encoder's output has carried: an access unit without a set keeps
+// the one before it.
+struct ParameterSets {
+  Bytes vps, sps, pps;
+  // Takes the sets `builder` found (leaving them empty there); true when one differs from the
+  // set it replaces.
+  bool update(AvccBuilder& builder);
+};
+
 }  // namespace qz_codec_core

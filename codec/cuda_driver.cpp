@@ -1,8 +1,7 @@
 #include "codec/cuda_driver.hpp"
 
-
-#include <optional>
-#include <variant>
+#include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -51,45 +50,28 @@ std::string result_name(Result code) {
 }
 
 namespace {
-
-template <class F>
-void resolve(const qz_codec_core::dynlib::Library& lib, const char* name, F& slot) {
-  std::string why;
-  slot = lib.function<F>(name, &why);
-  if (slot == nullptr) throw qz_base::Error(fmt::format("symbol {} missing from the CUDA driver: {}", name, why));
-}
-
+constexpr std::string_view kWhat = "CUDA driver";
 }  // namespace
 
 Driver Driver::load(const std::initializer_list<const char*>& names) {
+  using qz_codec_core::dynlib::resolve;
   const std::vector<std::string> list(names.begin(), names.end());
   // The library stays open for the life of the process.
-  const auto lib = qz_codec_core::dynlib::Library::open_first(list);
-  if (!lib) {
-    throw qz_base::Error(
-        fmt::format("failed to dlopen the CUDA driver (tried {})", qz_codec_core::dynlib::quoted_list(list)));
-  }
+  const auto lib = qz_codec_core::dynlib::open_first_or_throw(list, kWhat);
   Driver d;
-  resolve(*lib, "cuInit", d.cuInit);
-  resolve(*lib, "cuDeviceGet", d.cuDeviceGet);
-  resolve(*lib, "cuDevicePrimaryCtxRetain", d.cuDevicePrimaryCtxRetain);
-  resolve(*lib, "cuDevicePrimaryCtxRelease_v2", d.cuDevicePrimaryCtxRelease);
-  resolve(*lib, "cuCtxGetCurrent", d.cuCtxGetCurrent);
-  resolve(*lib, "cuCtxSetCurrent", d.cuCtxSetCurrent);
-  resolve(*lib, "cuMemcpy2D_v2", d.cuMemcpy2D);
+  resolve(lib, "cuInit", d.cuInit, kWhat);
+  resolve(lib, "cuDeviceGet", d.cuDeviceGet, kWhat);
+  resolve(lib, "cuDevicePrimaryCtxRetain", d.cuDevicePrimaryCtxRetain, kWhat);
+  resolve(lib, "cuDevicePrimaryCtxRelease_v2", d.cuDevicePrimaryCtxRelease, kWhat);
+  resolve(lib, "cuCtxGetCurrent", d.cuCtxGetCurrent, kWhat);
+  resolve(lib, "cuCtxSetCurrent", d.cuCtxSetCurrent, kWhat);
+  resolve(lib, "cuMemcpy2D_v2", d.cuMemcpy2D, kWhat);
   return d;
 }
 
 const Driver& Driver::get() {
-  static const std::variant<Driver, std::string> loaded = []() -> std::variant<Driver, std::string> {
-    try {
-      return load({"libcuda.so.1", "libcuda.so"});
-    } catch (const qz_base::Error& e) {
-      return std::string(e.what());
-    }
-  }();
-  if (const auto* err = std::get_if<std::string>(&loaded)) throw qz_base::Error(*err);
-  return std::get<Driver>(loaded);
+  static const qz_codec_core::dynlib::LoadedOnce<Driver> loaded([] { return load({"libcuda.so.1", "libcuda.so"}); });
+  return loaded.get();
 }
 
 std::shared_ptr<PrimaryContext> PrimaryContext::retain(const Driver& driver) {

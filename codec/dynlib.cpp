@@ -54,4 +54,17 @@ std::string quoted_list(std::span<const std::string> names) {
   return out + "]";
 }
 
+Library open_first_or_throw(std::span<const std::string> names, std::string_view what) {
+  auto lib = Library::open_first(names);
+  if (!lib) throw qz_base::Error(fmt::format("failed to dlopen the {} (tried {})", what, quoted_list(names)));
+  return std::move(*lib);
+}
+
+void* require_symbol(const Library& lib, const char* name, std::string_view what) {
+  std::string why;
+  void* sym = lib.symbol(name, &why);
+  if (sym == nullptr) throw qz_base::Error(fmt::format("symbol {} missing from the {}: {}", name, what, why));
+  return sym;
+}
+
 }  // namespace qz_codec_core::dynlib

@@ -8,7 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace qz_codec_core::dynlib {
 
@@ -43,5 +47,48 @@ class Library {
 
 // ["a", "b"]: the names in list form, as failure texts show them.
 std::string quoted_list(std::span<const std::string> names);
+
+// The first of `names` that opens (lazy binding, kept open); throws qz_base::Error
+// "failed to dlopen the {what} (tried {names})" when none does.
+Library open_first_or_throw(std::span<const std::string> names, std::string_view what);
+
+// The symbol `name`; throws qz_base::Error "symbol {name} missing from the {what}: {loader
+// text}" when it is missing. `resolve` puts it into a typed slot of a table.
+void* require_symbol(const Library& lib, const char* name, std::string_view what);
+template <class F>
+void resolve(const Library& lib, const char* name, F& slot, std::string_view what) {
+  slot = reinterpret_cast<F>(require_symbol(lib, name, what));
+}
+
+// What loading a table of entry points once per process came to: the table, or the failure,
+// kept so that every later caller gets the same answer without touching the library again.
+// Held as a function-local static, which gives the one-time guarantee:
+//   static const dynlib::LoadedOnce<Api> loaded([] { return Api::load(...); });
+//   return loaded.get();
+// Only a `Failure` is kept; any other exception leaves the static unset, to be tried again.
+template <class T, class Failure = qz_base::Error>
+class LoadedOnce {
+ public:
+  template <class Load>
+  explicit LoadedOnce(Load load) : outcome_(attempt(load)) {}
+
+  // The table; throws a copy of the kept failure.
+  const T& get() const {
+    if (const auto* failure = std::get_if<Failure>(&outcome_)) throw Failure(*failure);
+    return std::get<T>(outcome_);
+  }
+
+ private:
+  template <class Load>
+  static std::variant<T, Failure> attempt(Load& load) {
+    try {
+      return load();
+    } catch (const Failure& e) {
+      return e;
+    }
+  }
+
+  std::variant<T, Failure> outcome_;
+};
 
 }  // namespace qz_codec_core::dynlib

@@ -109,13 +109,7 @@ PackedHeader sps(const HeaderConfig& c) {
   b.u(1, 1);            // vui_parameters_present_flag
   b.u(0, 1);            //   aspect_ratio_info_present_flag
   b.u(0, 1);            //   overscan_info_present_flag
-  b.u(1, 1);            //   video_signal_type_present_flag
-  b.u(5, 3);            //     video_format: unspecified
-  b.u(0, 1);            //     video_full_range_flag: limited
-  b.u(1, 1);            //     colour_description_present_flag
-  b.u(1, 8);            //       colour_primaries: BT.709
-  b.u(1, 8);            //       transfer_characteristics: BT.709
-  b.u(1, 8);            //       matrix_coefficients: BT.709
+  hevc_headers::bt709_video_signal_type(b);
   b.u(0, 1);            //   chroma_loc_info_present_flag
   b.u(1, 1);            //   timing_info_present_flag
   b.u(1, 32);           //     num_units_in_tick

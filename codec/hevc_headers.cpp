@@ -57,6 +57,16 @@ void Bits::se(std::int32_t value) {
   ue(static_cast<std::uint32_t>(v > 0 ? 2 * v - 1 : -2 * v));
 }
 
+void bt709_video_signal_type(Bits& b) {
+  b.u(1, 1);  // video_signal_type_present_flag
+  b.u(5, 3);  //   video_format: unspecified
+  b.u(0, 1);  //   video_full_range_flag: limited
+  b.u(1, 1);  //   colour_description_present_flag
+  b.u(1, 8);  //     colour_primaries: BT.709
+  b.u(1, 8);  //     transfer_characteristics: BT.709
+  b.u(1, 8);  //     matrix_coefficients: BT.709
+}
+
 PackedHeader Bits::finish(std::uint8_t nal_unit_type) {
   bit(true);
   while (pos_ % 8 != 0) bit(false);
@@ -160,13 +170,7 @@ PackedHeader sps(const HeaderConfig& config) {
   b.u(1, 1);                        // vui_parameters_present_flag
   b.u(0, 1);                        //   aspect_ratio_info_present_flag
   b.u(0, 1);                        //   overscan_info_present_flag
-  b.u(1, 1);                        //   video_signal_type_present_flag
-  b.u(5, 3);                        //     video_format: unspecified
-  b.u(0, 1);                        //     video_full_range_flag: limited
-  b.u(1, 1);                        //     colour_description_present_flag
-  b.u(1, 8);                        //       colour_primaries: BT.709
-  b.u(1, 8);                        //       transfer_characteristics: BT.709
-  b.u(1, 8);                        //       matrix_coeffs: BT.709
+  bt709_video_signal_type(b);
   b.u(0, 1);                        //   chroma_loc_info_present_flag
   b.u(0, 1);                        //   neutral_chroma_indication_flag
   b.u(0, 1);                        //   field_seq_flag

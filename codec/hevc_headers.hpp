@@ -75,6 +75,10 @@ class Bits {
   std::uint64_t pos_ = 0;
 };
 
+// The video signal type of a VUI, the same syntax in H.264 and HEVC: present, format unspecified,
+// limited range, BT.709 primaries, transfer and matrix (the colour of our NV12 conversion).
+void bt709_video_signal_type(Bits& bits);
+
 // profile_tier_level(1, 0) for Main profile, Main tier.
 void profile_tier_level(Bits& bits, std::uint8_t general_level_idc);
 

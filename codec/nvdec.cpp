@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <variant>
 
 #include <fmt/core.h>
 
@@ -16,50 +15,30 @@ namespace qz_codec_nvenc {
 namespace cuvid {
 
 namespace {
-
-template <class F>
-void resolve(const qz_codec_core::dynlib::Library& lib, const char* name, F& slot) {
-  std::string why;
-  slot = lib.function<F>(name, &why);
-  if (slot == nullptr) {
-    throw qz_base::Error(fmt::format("symbol {} missing from the NVIDIA decode library: {}", name, why));
-  }
-}
-
+constexpr std::string_view kWhat = "NVIDIA decode library";
 }  // namespace
 
 Api Api::load(const std::initializer_list<const char*>& names) {
+  using qz_codec_core::dynlib::resolve;
   const std::vector<std::string> list(names.begin(), names.end());
-  // The loader's own texts are dropped: the names tried say enough. Never closed: the table
-  // lives as long as the process.
-  const auto lib = qz_codec_core::dynlib::Library::open_first(list);
-  if (!lib) {
-    throw qz_base::Error(fmt::format("failed to dlopen the NVIDIA decode library (tried {})",
-                                     qz_codec_core::dynlib::quoted_list(list)));
-  }
+  // Never closed: the table lives as long as the process.
+  const auto lib = qz_codec_core::dynlib::open_first_or_throw(list, kWhat);
   Api api;
-  resolve(*lib, "cuvidCreateVideoParser", api.create_parser);
-  resolve(*lib, "cuvidParseVideoData", api.parse);
-  resolve(*lib, "cuvidDestroyVideoParser", api.destroy_parser);
-  resolve(*lib, "cuvidGetDecoderCaps", api.get_decoder_caps);
-  resolve(*lib, "cuvidCreateDecoder", api.create_decoder);
-  resolve(*lib, "cuvidDestroyDecoder", api.destroy_decoder);
-  resolve(*lib, "cuvidDecodePicture", api.decode_picture);
-  resolve(*lib, "cuvidMapVideoFrame64", api.map);
-  resolve(*lib, "cuvidUnmapVideoFrame64", api.unmap);
+  resolve(lib, "cuvidCreateVideoParser", api.create_parser, kWhat);
+  resolve(lib, "cuvidParseVideoData", api.parse, kWhat);
+  resolve(lib, "cuvidDestroyVideoParser", api.destroy_parser, kWhat);
+  resolve(lib, "cuvidGetDecoderCaps", api.get_decoder_caps, kWhat);
+  resolve(lib, "cuvidCreateDecoder", api.create_decoder, kWhat);
+  resolve(lib, "cuvidDestroyDecoder", api.destroy_decoder, kWhat);
+  resolve(lib, "cuvidDecodePicture", api.decode_picture, kWhat);
+  resolve(lib, "cuvidMapVideoFrame64", api.map, kWhat);
+  resolve(lib, "cuvidUnmapVideoFrame64", api.unmap, kWhat);
   return api;
 }
 
 const Api& Api::get() {
-  static const std::variant<Api, std::string> loaded = []() -> std::variant<Api, std::string> {
-    try {
-      return load({"libnvcuvid.so.1", "libnvcuvid.so"});
-    } catch (const qz_base::Error& e) {
-      return std::string(e.what());
-    }
-  }();
-  if (const auto* err = std::get_if<std::string>(&loaded)) throw qz_base::Error(*err);
-  return std::get<Api>(loaded);
+  static const qz_codec_core::dynlib::LoadedOnce<Api> loaded([] { return load({"libnvcuvid.so.1", "libnvcuvid.so"}); });
+  return loaded.get();
 }
 
 }  // namespace cuvid
@@ -313,13 +292,8 @@ Decoder::~Decoder() {
 std::optional<DecodedFrame> Decoder::decode(qz_codec_core::ByteView access_unit) {
   if (!shared_ || parser_ == nullptr) throw Error("decoder was moved away");
   Shared& s = *shared_;
-  scratch_.clear();
-  if (!primed_) {
-    scratch_.insert(scratch_.end(), parameter_sets_.begin(), parameter_sets_.end());
-    primed_ = true;
-  }
   try {
-    qz_codec_core::avcc_to_annexb(access_unit, nal_length_size_, scratch_);
+    qz_codec_core::annexb_input(access_unit, nal_length_size_, parameter_sets_, primed_, scratch_);
   } catch (const qz_base::Error& e) {
     throw Error(e.message());
   }

@@ -365,25 +365,17 @@ std::optional<core::EncodedFrame> Encoder::receive_oldest() {
   in_flight_.pop_front();
   account(record, lock_ms, repack_ms, ms_since(t0));
 
-  bool changed = false;
-  auto keep = [&](const std::optional<std::vector<std::uint8_t>>& seen, std::vector<std::uint8_t>& kept) {
-    if (!seen) return;
-    if (*seen != kept) changed = true;
-    kept = *seen;
-  };
-  keep(builder.vps, vps_);
-  keep(builder.sps, sps_);
-  keep(builder.pps, pps_);
+  const bool changed = sets_.update(builder);
   if (builder.body.empty()) return std::nullopt;
-  if (sps_.empty() || pps_.empty()) throw Error("bitstream produced no SPS/PPS");
-  if (codec_ == core::Codec::Hevc && vps_.empty()) throw Error("HEVC bitstream produced no VPS");
+  if (sets_.sps.empty() || sets_.pps.empty()) throw Error("bitstream produced no SPS/PPS");
+  if (codec_ == core::Codec::Hevc && sets_.vps.empty()) throw Error("HEVC bitstream produced no VPS");
   core::EncodedFrame f;
   f.keyframe = picture_type == sys::kPicTypeI || picture_type == sys::kPicTypeIdr;
   if (f.keyframe || !config_sent_ || changed) {
     core::CodecConfig c;
-    c.vps = vps_;
-    c.sps = sps_;
-    c.pps = pps_;
+    c.vps = sets_.vps;
+    c.sps = sets_.sps;
+    c.pps = sets_.pps;
     c.codec = codec_;
     c.chroma = chroma_;
     c.nal_length_size = 4;

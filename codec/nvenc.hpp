@@ -87,7 +87,7 @@ class Encoder {
     std::uint64_t frames = 0;
   } stats_;
   std::vector<Slot> slots_;
-  std::vector<std::uint8_t> vps_, sps_, pps_;
+  qz_codec_core::ParameterSets sets_;
   std::vector<std::uint8_t> scratch_rgb10_, scratch_444_;
   std::uint64_t frame_number_ = 0;
   std::uint32_t width_ = 0, height_ = 0, bitrate_ = 0, fps_ = 1;

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <mutex>
-#include <variant>
 
 #include "codec/dynlib.hpp"
 
@@ -208,18 +207,12 @@ EncodeAPI EncodeAPI::load(std::span<const std::string> names) {
 }
 
 const EncodeAPI& api_init() {
-  // A function-local static gives the one-time guarantee; the failure is kept as a value so that
-  // every later caller gets an equal copy without touching the driver again.
-  static const std::variant<EncodeAPI, EncodeError> outcome = []() -> std::variant<EncodeAPI, EncodeError> {
-    try {
-      const auto names = EncodeAPI::default_names();
-      return EncodeAPI::load(names);
-    } catch (const EncodeError& e) {
-      return e;
-    }
-  }();
-  if (const auto* error = std::get_if<EncodeError>(&outcome)) throw EncodeError(*error);
-  return std::get<EncodeAPI>(outcome);
+  // The failure is kept with its kind, so every later caller gets an equal copy.
+  static const qz_codec_core::dynlib::LoadedOnce<EncodeAPI, EncodeError> loaded([] {
+    const auto names = EncodeAPI::default_names();
+    return EncodeAPI::load(names);
+  });
+  return loaded.get();
 }
 
 }  // namespace qz_codec_nvenc

@@ -215,17 +215,9 @@ std::vector<qz_codec_core::EncodedFrame> Encoder::encode_bgra(qz_codec_core::Byt
     }
   }
 
-  bool changed = false;
-  if (builder.sps) {
-    if (*builder.sps != last_sps_) changed = true;
-    last_sps_ = std::move(*builder.sps);
-  }
-  if (builder.pps) {
-    if (*builder.pps != last_pps_) changed = true;
-    last_pps_ = std::move(*builder.pps);
-  }
+  const bool changed = sets_.update(builder);
   if (builder.body.empty()) return {};
-  if (last_sps_.empty() || last_pps_.empty()) throw Error("bitstream produced no SPS/PPS");
+  if (sets_.sps.empty() || sets_.pps.empty()) throw Error("bitstream produced no SPS/PPS");
 
   qz_codec_core::EncodedFrame frame;
   frame.data = std::move(builder.body);
@@ -234,8 +226,8 @@ std::vector<qz_codec_core::EncodedFrame> Encoder::encode_bgra(qz_codec_core::Byt
   if (!config_sent_ || changed) {
     config_sent_ = true;
     qz_codec_core::CodecConfig config;
-    config.sps = last_sps_;
-    config.pps = last_pps_;
+    config.sps = sets_.sps;
+    config.pps = sets_.pps;
     config.codec = Codec::H264;
     config.chroma = Chroma::Yuv420_8;
     config.nal_length_size = 4;

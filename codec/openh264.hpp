@@ -91,8 +91,7 @@ class Encoder {
   Tuning tuning_;
   std::unique_ptr<Native> native_;
   std::vector<std::uint8_t> picture_;  // I420: Y, then U, then V
-  qz_codec_core::Bytes last_sps_;
-  qz_codec_core::Bytes last_pps_;
+  qz_codec_core::ParameterSets sets_;  // H.264: no VPS
   std::uint64_t frames_submitted_ = 0;
   bool config_sent_ = false;
 };

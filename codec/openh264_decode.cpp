@@ -83,13 +83,8 @@ Decoder::~Decoder() { destroy(decoder_, decoder_ != nullptr); }
 
 std::optional<qz_codec_core::DecodedFrame> Decoder::decode(qz_codec_core::ByteView access_unit) {
   if (decoder_ == nullptr) throw Error("decoder was moved away");
-  scratch_.clear();
-  if (!primed_) {
-    scratch_.insert(scratch_.end(), parameter_sets_.begin(), parameter_sets_.end());
-    primed_ = true;
-  }
   try {
-    qz_codec_core::avcc_to_annexb(access_unit, nal_length_size_, scratch_);
+    qz_codec_core::annexb_input(access_unit, nal_length_size_, parameter_sets_, primed_, scratch_);
   } catch (const qz_base::Error& e) {
     throw Error(e.message());
   }

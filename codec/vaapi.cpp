@@ -52,6 +52,52 @@ VAEntrypoint pick_entrypoint(VaApi& va, VAProfile profile, const char* unavailab
   throw Error(unavailable);
 }
 
+constexpr std::uint32_t kPackedHeaders =
+    VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE;
+
+// The encoders write every header themselves and rate at a constant bitrate: a driver that takes
+// no packed headers or no CBR would produce a stream without them. Queries YUV420 render targets,
+// CBR and packed sequence, picture and slice headers of `profile` at `ep` (and the `extra`
+// attributes along, whose answers come back in order); a missing one fails with a text that
+// starts with `codec` ("HEVC", "H.264").
+std::vector<std::uint32_t> check_encode_attributes(VaApi& va, VAProfile profile, VAEntrypoint ep, const char* codec,
+                                                   std::initializer_list<VAConfigAttribType> extra = {}) {
+  std::vector<VAConfigAttrib> attribs(3);
+  attribs[0].type = VAConfigAttribRTFormat;
+  attribs[1].type = VAConfigAttribRateControl;
+  attribs[2].type = VAConfigAttribEncPackedHeaders;
+  for (VAConfigAttribType type : extra) attribs.push_back({type, 0});
+  check(va, va.get_config_attributes(profile, ep, attribs));
+  if ((attribs[0].value & VA_RT_FORMAT_YUV420) == 0) {
+    throw Error(fmt::format("{} Main encoder does not accept YUV420 render targets", codec));
+  }
+  if ((attribs[1].value & VA_RC_CBR) == 0) throw Error(fmt::format("{} Main encoder does not support CBR rate control", codec));
+  if (attribs[2].value == VA_ATTRIB_NOT_SUPPORTED || (attribs[2].value & kPackedHeaders) != kPackedHeaders) {
+    throw Error(fmt::format("{} Main encoder lacks required sequence/picture/slice packed headers", codec));
+  }
+  std::vector<std::uint32_t> answers;
+  for (std::size_t i = 3; i < attribs.size(); ++i) answers.push_back(attribs[i].value);
+  return answers;
+}
+
+// A context of the coded size on a config with the attributes check_encode_attributes asked for;
+// the config is released again whether the context came or not.
+VAContextID create_encode_context(VaApi& va, VAProfile profile, VAEntrypoint ep, std::uint32_t coded_width,
+                                  std::uint32_t coded_height) {
+  std::vector<VAConfigAttrib> wanted(3);
+  wanted[0] = {VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
+  wanted[1] = {VAConfigAttribRateControl, VA_RC_CBR};
+  wanted[2] = {VAConfigAttribEncPackedHeaders, kPackedHeaders};
+  VAConfigID config = VA_INVALID_ID;
+  check(va, va.create_config(profile, ep, wanted, config));
+  VAContextID context = VA_INVALID_ID;
+  const VAStatus s =
+      va.create_context(config, static_cast<int>(coded_width), static_cast<int>(coded_height), VA_PROGRESSIVE, context);
+  va.destroy_config(config);
+  check(va, s);
+  return context;
+}
+
 }  // namespace
 
 FrameObjects::~FrameObjects() {
@@ -96,6 +142,98 @@ void read_coded_buffer(VaApi& va, VABufferID coded, const char* prefix, Bytes& o
   }
 }
 
+namespace {
+
+// The buffers of one picture in the order they are rendered. Each is owned by the picture's
+// objects from the moment it exists, so a failure part-way destroys what was already made.
+// `codec` ("HEVC", "H.264") starts every failure text.
+struct PictureBuffers {
+  VaApi& va;
+  VAContextID context;
+  FrameObjects& objects;
+  const char* codec;
+  std::vector<VABufferID> render;
+
+  void add(VABufferID b) {
+    objects.buffer(b);
+    render.push_back(b);
+  }
+  std::string what(const char* buffer) const { return fmt::format("{} {}", codec, buffer); }
+};
+
+// The coded buffer of a picture: three bytes a coded pixel, within what libva's size field holds.
+VABufferID coded_buffer(PictureBuffers& b, std::uint32_t coded_width, std::uint32_t coded_height) {
+  const std::uint64_t coded_px = std::uint64_t{coded_width} * coded_height;
+  if (coded_px > std::numeric_limits<std::uint64_t>::max() / 3 || coded_px * 3 > std::numeric_limits<unsigned>::max()) {
+    throw Error(fmt::format("{} coded buffer size overflow", b.codec));
+  }
+  const VABufferID coded = create_buffer(b.va, b.context, VAEncCodedBufferType, nullptr, coded_px * 3, "");
+  b.objects.buffer(coded);
+  return coded;
+}
+
+// Constant bitrate: the rate-control, frame-rate and HRD (two seconds of buffer) parameters.
+struct RateBuffers {
+  std::uint32_t bitrate = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t min_qp = 0;
+  std::uint32_t max_qp = 0;
+};
+
+void add_rate_buffers(PictureBuffers& b, const RateBuffers& rate) {
+  VAEncMiscParameterRateControl rc{};
+  rc.bits_per_second = rate.bitrate;
+  rc.target_percentage = 100;
+  rc.window_size = 1000;
+  rc.initial_qp = 26;
+  rc.min_qp = rate.min_qp;
+  rc.max_qp = rate.max_qp;
+  rc.rc_flags.bits.disable_frame_skip = 1;
+  b.add(create_misc(b.va, b.context, VAEncMiscParameterTypeRateControl, rc, b.what("rate-control buffer creation").c_str()));
+  VAEncMiscParameterFrameRate fr{};
+  fr.framerate = rate.fps;
+  b.add(create_misc(b.va, b.context, VAEncMiscParameterTypeFrameRate, fr, b.what("frame-rate buffer creation").c_str()));
+  VAEncMiscParameterHRD hrd{};
+  hrd.initial_buffer_fullness = rate.bitrate;
+  hrd.buffer_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{rate.bitrate} * 2, 0xFFFFFFFFu));
+  b.add(create_misc(b.va, b.context, VAEncMiscParameterTypeHRD, hrd, b.what("HRD buffer creation").c_str()));
+}
+
+// One packed header: its parameter buffer, then its data buffer.
+void add_packed_header(PictureBuffers& b, unsigned type, const hevc_headers::PackedHeader& header) {
+  VAEncPackedHeaderParameterBuffer param{};
+  param.type = type;
+  param.bit_length = header.bit_length;
+  param.has_emulation_bytes = header.has_emulation_bytes ? 1 : 0;
+  b.add(create_param(b.va, b.context, VAEncPackedHeaderParameterBufferType, param,
+                     b.what("packed-header parameter creation").c_str()));
+  b.add(create_buffer(b.va, b.context, VAEncPackedHeaderDataBufferType, header.data.data(), header.data.size(),
+                      b.what("packed-header data creation").c_str()));
+}
+
+// A header writer's result; its HeaderError becomes this binding's Error with the same text.
+template <class HeaderError, class Write>
+auto written_header(Write&& write) {
+  try {
+    return write();
+  } catch (const HeaderError& e) {
+    throw Error(e.what());
+  }
+}
+
+// Renders the picture's buffers into `input`, waits for it and returns the coded bytes.
+Bytes encode_picture(PictureBuffers& b, VASurfaceID input, VABufferID coded) {
+  check(b.va, b.va.begin_picture(b.context, input), b.what("vaBeginPicture").c_str());
+  check(b.va, b.va.render_picture(b.context, b.render), b.what("vaRenderPicture").c_str());
+  check(b.va, b.va.end_picture(b.context), b.what("vaEndPicture").c_str());
+  check(b.va, b.va.sync_surface(input), b.what("surface sync").c_str());
+  Bytes out;
+  read_coded_buffer(b.va, coded, b.codec, out);
+  return out;
+}
+
+}  // namespace
+
 namespace hevc {
 
 std::uint8_t hevc_level_idc(std::uint32_t cw, std::uint32_t ch, std::uint32_t fps, std::uint32_t bitrate) {
@@ -117,65 +255,27 @@ std::uint8_t hevc_level_idc(std::uint32_t cw, std::uint32_t ch, std::uint32_t fp
   throw Error(fmt::format("{}x{} at {} FPS / {} bps exceeds supported HEVC Main-tier limits", cw, ch, fps, bitrate));
 }
 
-std::pair<VABufferID, VABufferID> packed_buffers(VaApi& va, VAContextID context, unsigned type,
-                                                 const hevc_headers::PackedHeader& header) {
-  VAEncPackedHeaderParameterBuffer param{};
-  param.type = type;
-  param.bit_length = header.bit_length;
-  param.has_emulation_bytes = header.has_emulation_bytes ? 1 : 0;
-  const VABufferID p = create_param(va, context, VAEncPackedHeaderParameterBufferType, param,
-                                    "HEVC packed-header parameter creation");
-  VABufferID d = VA_INVALID_ID;
-  try {
-    d = create_buffer(va, context, VAEncPackedHeaderDataBufferType, header.data.data(), header.data.size(),
-                      "HEVC packed-header data creation");
-  } catch (...) {
-    va.destroy_buffer(p);
-    throw;
-  }
-  return {p, d};
-}
-
 HevcEncoder::HevcEncoder(std::shared_ptr<VaApi> va, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                          std::uint32_t bitrate)
     : va_(std::move(va)), width_(width), height_(height), fps_(fps), bitrate_(bitrate) {
   VaApi& v = *va_;
   const VAEntrypoint ep = pick_entrypoint(v, VAProfileHEVCMain, "HEVC Main encode entrypoint unavailable");
-  std::vector<VAConfigAttrib> attribs(4);
-  attribs[0].type = VAConfigAttribRTFormat;
-  attribs[1].type = VAConfigAttribRateControl;
-  attribs[2].type = VAConfigAttribEncPackedHeaders;
-  attribs[3].type = VAConfigAttribPredictionDirection;
-  check(v, v.get_config_attributes(VAProfileHEVCMain, ep, attribs));
-  if ((attribs[0].value & VA_RT_FORMAT_YUV420) == 0) throw Error("HEVC Main encoder does not accept YUV420 render targets");
-  if ((attribs[1].value & VA_RC_CBR) == 0) throw Error("HEVC Main encoder does not support CBR rate control");
-  constexpr std::uint32_t kPacked = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE;
-  if ((attribs[2].value & kPacked) != kPacked) {
-    throw Error("HEVC Main encoder lacks required sequence/picture/slice packed headers");
-  }
+  const auto prediction =
+      check_encode_attributes(v, VAProfileHEVCMain, ep, "HEVC", {VAConfigAttribPredictionDirection}).at(0);
   if (width >= 65529) throw Error("HEVC coded width exceeds u16");
   if (height >= 65529) throw Error("HEVC coded height exceeds u16");
   coded_width_ = (width + 7) / 8 * 8;
   coded_height_ = (height + 7) / 8 * 8;
   // A driver that does not know the attribute answers VA_ATTRIB_NOT_SUPPORTED, whose bit 2 is clear.
-  low_delay_b_ = (attribs[3].value & VA_PREDICTION_DIRECTION_BI_NOT_EMPTY) != 0;
+  low_delay_b_ = (prediction & VA_PREDICTION_DIRECTION_BI_NOT_EMPTY) != 0;
 
-  std::vector<VAConfigAttrib> wanted(3);
-  wanted[0] = {VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
-  wanted[1] = {VAConfigAttribRateControl, VA_RC_CBR};
-  wanted[2] = {VAConfigAttribEncPackedHeaders, kPacked};
-  VAConfigID config = VA_INVALID_ID;
-  check(v, v.create_config(VAProfileHEVCMain, ep, wanted, config));
+  context_ = create_encode_context(v, VAProfileHEVCMain, ep, coded_width_, coded_height_);
   try {
-    check(v, v.create_context(config, static_cast<int>(coded_width_), static_cast<int>(coded_height_), VA_PROGRESSIVE,
-                              context_));
     level_ = hevc_level_idc(coded_width_, coded_height_, fps_, bitrate_);
   } catch (...) {
-    if (context_ != VA_INVALID_ID) v.destroy_context(context_);
-    v.destroy_config(config);
+    v.destroy_context(context_);
     throw;
   }
-  v.destroy_config(config);
 }
 
 HevcEncoder::~HevcEncoder() {
@@ -215,18 +315,8 @@ std::pair<std::uint64_t, Bytes> HevcEncoder::encode(std::span<const std::uint8_t
   const VASurfaceID recon =
       create_nv12_surface(v, coded_width_, coded_height_, "HEVC reconstructed surface allocation returned none");
   objects.surface(recon);
-  const std::uint64_t coded_px = std::uint64_t{coded_width_} * coded_height_;
-  if (coded_px > std::numeric_limits<std::uint64_t>::max() / 3 || coded_px * 3 > std::numeric_limits<unsigned>::max()) {
-    throw Error("HEVC coded buffer size overflow");
-  }
-  const VABufferID coded = create_buffer(v, context_, VAEncCodedBufferType, nullptr, coded_px * 3, "");
-  objects.buffer(coded);
-
-  std::vector<VABufferID> render;
-  auto add = [&](VABufferID b) {
-    objects.buffer(b);
-    render.push_back(b);
-  };
+  PictureBuffers buffers{v, context_, objects, "HEVC", {}};
+  const VABufferID coded = coded_buffer(buffers, coded_width_, coded_height_);
 
   if (idr) {
     VAEncSequenceParameterBufferHEVC seq{};
@@ -256,7 +346,7 @@ std::pair<std::uint64_t, Bytes> HevcEncoder::encode(std::span<const std::uint8_t
     seq.vui_time_scale = fps_;
     seq.max_bytes_per_pic_denom = 2;
     seq.max_bits_per_min_cu_denom = 1;
-    add(create_param(v, context_, VAEncSequenceParameterBufferType, seq, "HEVC sequence buffer creation"));
+    buffers.add(create_param(v, context_, VAEncSequenceParameterBufferType, seq, "HEVC sequence buffer creation"));
   }
 
   VAPictureHEVC ref = invalid_hevc_picture();
@@ -283,24 +373,9 @@ std::pair<std::uint64_t, Bytes> HevcEncoder::encode(std::span<const std::uint8_t
   pic.pic_fields.bits.reference_pic_flag = 1;
   pic.pic_fields.bits.cu_qp_delta_enabled_flag = 1;
   pic.pic_fields.bits.pps_loop_filter_across_slices_enabled_flag = 1;
-  add(create_param(v, context_, VAEncPictureParameterBufferType, pic, "HEVC picture buffer creation"));
+  buffers.add(create_param(v, context_, VAEncPictureParameterBufferType, pic, "HEVC picture buffer creation"));
 
-  VAEncMiscParameterRateControl rc{};
-  rc.bits_per_second = bitrate_;
-  rc.target_percentage = 100;
-  rc.window_size = 1000;
-  rc.initial_qp = 26;
-  rc.min_qp = 1;
-  rc.max_qp = 51;
-  rc.rc_flags.bits.disable_frame_skip = 1;
-  add(create_misc(v, context_, VAEncMiscParameterTypeRateControl, rc, "HEVC rate-control buffer creation"));
-  VAEncMiscParameterFrameRate fr{};
-  fr.framerate = fps_;
-  add(create_misc(v, context_, VAEncMiscParameterTypeFrameRate, fr, "HEVC frame-rate buffer creation"));
-  VAEncMiscParameterHRD hrd{};
-  hrd.initial_buffer_fullness = bitrate_;
-  hrd.buffer_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{bitrate_} * 2, 0xFFFFFFFFu));
-  add(create_misc(v, context_, VAEncMiscParameterTypeHRD, hrd, "HEVC HRD buffer creation"));
+  add_rate_buffers(buffers, {bitrate_, fps_, 1, 51});
 
   VAEncSliceParameterBufferHEVC slice{};
   slice.slice_segment_address = 0;
@@ -317,21 +392,11 @@ std::pair<std::uint64_t, Bytes> HevcEncoder::encode(std::span<const std::uint8_t
   slice.slice_fields.bits.last_slice_of_pic_flag = 1;
   slice.slice_fields.bits.slice_loop_filter_across_slices_enabled_flag = 1;
   slice.slice_fields.bits.collocated_from_l0_flag = 1;
-  add(create_param(v, context_, VAEncSliceParameterBufferType, slice, "HEVC slice buffer creation"));
+  buffers.add(create_param(v, context_, VAEncSliceParameterBufferType, slice, "HEVC slice buffer creation"));
 
-  auto header = [](auto&& write) {
-    try {
-      return write();
-    } catch (const hevc_headers::HeaderError& e) {
-      throw Error(e.what());
-    }
-  };
+  auto header = [](auto&& write) { return written_header<hevc_headers::HeaderError>(write); };
   const auto cfg = header_config();
-  auto packed = [&](unsigned type, const hevc_headers::PackedHeader& h) {
-    auto [p, d] = packed_buffers(v, context_, type, h);
-    add(p);
-    add(d);
-  };
+  auto packed = [&](unsigned type, const hevc_headers::PackedHeader& h) { add_packed_header(buffers, type, h); };
   if (idr) {
     packed(VAEncPackedHeaderSequence, header([&] { return hevc_headers::vps(cfg); }));
     packed(VAEncPackedHeaderSequence, header([&] { return hevc_headers::sps(cfg); }));
@@ -340,12 +405,7 @@ std::pair<std::uint64_t, Bytes> HevcEncoder::encode(std::span<const std::uint8_t
   packed(VAEncPackedHeaderSlice,
          header([&] { return hevc_headers::slice(cfg, idr, static_cast<std::uint32_t>(poc) & 0xFF); }));
 
-  check(v, v.begin_picture(context_, input), "HEVC vaBeginPicture");
-  check(v, v.render_picture(context_, render), "HEVC vaRenderPicture");
-  check(v, v.end_picture(context_), "HEVC vaEndPicture");
-  check(v, v.sync_surface(input), "HEVC surface sync");
-  Bytes out;
-  read_coded_buffer(v, coded, "HEVC", out);
+  Bytes out = encode_picture(buffers, input, coded);
 
   objects.keep(recon);
   if (reference_) v.destroy_surface(*reference_);
@@ -386,30 +446,8 @@ H264Stream::H264Stream(std::shared_ptr<VaApi> va, const StreamConfig& config) : 
   coded_width_ = (config.width + 15) / 16 * 16;
   coded_height_ = (config.height + 15) / 16 * 16;
   const VAEntrypoint ep = config.low_power ? VAEntrypointEncSliceLP : VAEntrypointEncSlice;
-  // The stream writes every header itself and rates at a constant bitrate: a driver that takes no
-  // packed headers or no CBR would produce a stream without them.
-  std::vector<VAConfigAttrib> attribs(3);
-  attribs[0].type = VAConfigAttribRTFormat;
-  attribs[1].type = VAConfigAttribRateControl;
-  attribs[2].type = VAConfigAttribEncPackedHeaders;
-  check(v, v.get_config_attributes(VAProfileH264Main, ep, attribs));
-  if ((attribs[0].value & VA_RT_FORMAT_YUV420) == 0) throw Error("H.264 Main encoder does not accept YUV420 render targets");
-  if ((attribs[1].value & VA_RC_CBR) == 0) throw Error("H.264 Main encoder does not support CBR rate control");
-  constexpr std::uint32_t kPacked = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE;
-  if (attribs[2].value == VA_ATTRIB_NOT_SUPPORTED || (attribs[2].value & kPacked) != kPacked) {
-    throw Error("H.264 Main encoder lacks required sequence/picture/slice packed headers");
-  }
-  std::vector<VAConfigAttrib> wanted(3);
-  wanted[0] = {VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
-  wanted[1] = {VAConfigAttribRateControl, VA_RC_CBR};
-  wanted[2] = {VAConfigAttribEncPackedHeaders,
-               VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE};
-  VAConfigID cfg = VA_INVALID_ID;
-  check(v, v.create_config(VAProfileH264Main, ep, wanted, cfg));
-  const VAStatus s =
-      v.create_context(cfg, static_cast<int>(coded_width_), static_cast<int>(coded_height_), VA_PROGRESSIVE, context_);
-  v.destroy_config(cfg);
-  check(v, s);
+  check_encode_attributes(v, VAProfileH264Main, ep, "H.264");
+  context_ = create_encode_context(v, VAProfileH264Main, ep, coded_width_, coded_height_);
 }
 
 H264Stream::~H264Stream() {
@@ -445,16 +483,8 @@ void H264Stream::submit(const CpuNv12Frame& frame, const FrameMeta& meta) {
   const VASurfaceID recon =
       create_nv12_surface(v, coded_width_, coded_height_, "H.264 reconstructed surface allocation returned none");
   objects.surface(recon);
-  const std::uint64_t coded_size = std::uint64_t{coded_width_} * coded_height_ * 3;
-  if (coded_size > std::numeric_limits<unsigned>::max()) throw Error("H.264 coded buffer size overflow");
-  const VABufferID coded = create_buffer(v, context_, VAEncCodedBufferType, nullptr, coded_size, "");
-  objects.buffer(coded);
-
-  std::vector<VABufferID> render;
-  auto add = [&](VABufferID b) {
-    objects.buffer(b);
-    render.push_back(b);
-  };
+  PictureBuffers buffers{v, context_, objects, "H.264", {}};
+  const VABufferID coded = coded_buffer(buffers, coded_width_, coded_height_);
   const auto cfg = header_config();
   const std::uint32_t mbs_w = coded_width_ / 16, mbs_h = coded_height_ / 16;
 
@@ -487,7 +517,7 @@ void H264Stream::submit(const CpuNv12Frame& frame, const FrameMeta& meta) {
     seq.vui_fields.bits.log2_max_mv_length_vertical = 16;
     seq.num_units_in_tick = 1;
     seq.time_scale = config_.rate.fps * 2;
-    add(create_param(v, context_, VAEncSequenceParameterBufferType, seq, "H.264 sequence buffer creation"));
+    buffers.add(create_param(v, context_, VAEncSequenceParameterBufferType, seq, "H.264 sequence buffer creation"));
   }
 
   VAEncPictureParameterBufferH264 pic{};
@@ -512,25 +542,10 @@ void H264Stream::submit(const CpuNv12Frame& frame, const FrameMeta& meta) {
   pic.pic_fields.bits.idr_pic_flag = idr ? 1 : 0;
   pic.pic_fields.bits.reference_pic_flag = 1;
   pic.pic_fields.bits.entropy_coding_mode_flag = cfg.cabac ? 1 : 0;
-  add(create_param(v, context_, VAEncPictureParameterBufferType, pic, "H.264 picture buffer creation"));
+  buffers.add(create_param(v, context_, VAEncPictureParameterBufferType, pic, "H.264 picture buffer creation"));
 
-  VAEncMiscParameterRateControl rc{};
-  rc.bits_per_second = config_.rate.bitrate;
-  rc.target_percentage = 100;
-  rc.window_size = 1000;
-  rc.initial_qp = 26;
   // The quality bounds 0 and "no bound" leave the driver its own QP range.
-  rc.min_qp = 0;
-  rc.max_qp = 0;
-  rc.rc_flags.bits.disable_frame_skip = 1;
-  add(create_misc(v, context_, VAEncMiscParameterTypeRateControl, rc, "H.264 rate-control buffer creation"));
-  VAEncMiscParameterFrameRate fr{};
-  fr.framerate = config_.rate.fps;
-  add(create_misc(v, context_, VAEncMiscParameterTypeFrameRate, fr, "H.264 frame-rate buffer creation"));
-  VAEncMiscParameterHRD hrd{};
-  hrd.initial_buffer_fullness = config_.rate.bitrate;
-  hrd.buffer_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{config_.rate.bitrate} * 2, 0xFFFFFFFFu));
-  add(create_misc(v, context_, VAEncMiscParameterTypeHRD, hrd, "H.264 HRD buffer creation"));
+  add_rate_buffers(buffers, {config_.rate.bitrate, config_.rate.fps, 0, 0});
 
   VAEncSliceParameterBufferH264 slice{};
   slice.macroblock_address = 0;
@@ -545,24 +560,10 @@ void H264Stream::submit(const CpuNv12Frame& frame, const FrameMeta& meta) {
   if (!idr) slice.RefPicList0[0] = ref;
   slice.cabac_init_idc = 0;
   slice.slice_qp_delta = 0;
-  add(create_param(v, context_, VAEncSliceParameterBufferType, slice, "H.264 slice buffer creation"));
+  buffers.add(create_param(v, context_, VAEncSliceParameterBufferType, slice, "H.264 slice buffer creation"));
 
-  auto header = [](auto&& write) {
-    try {
-      return write();
-    } catch (const h264_headers::HeaderError& e) {
-      throw Error(e.what());
-    }
-  };
-  auto packed = [&](unsigned type, const h264_headers::PackedHeader& h) {
-    VAEncPackedHeaderParameterBuffer param{};
-    param.type = type;
-    param.bit_length = h.bit_length;
-    param.has_emulation_bytes = h.has_emulation_bytes ? 1 : 0;
-    add(create_param(v, context_, VAEncPackedHeaderParameterBufferType, param, "H.264 packed-header parameter creation"));
-    add(create_buffer(v, context_, VAEncPackedHeaderDataBufferType, h.data.data(), h.data.size(),
-                      "H.264 packed-header data creation"));
-  };
+  auto header = [](auto&& write) { return written_header<h264_headers::HeaderError>(write); };
+  auto packed = [&](unsigned type, const h264_headers::PackedHeader& h) { add_packed_header(buffers, type, h); };
   if (idr) {
     packed(VAEncPackedHeaderSequence, header([&] { return h264_headers::sps(cfg); }));
     packed(VAEncPackedHeaderPicture, header([&] { return h264_headers::pps(cfg); }));
@@ -574,12 +575,7 @@ void H264Stream::submit(const CpuNv12Frame& frame, const FrameMeta& meta) {
   sp.idr_pic_id = idr_pic_id_;
   packed(VAEncPackedHeaderSlice, header([&] { return h264_headers::slice(cfg, sp); }));
 
-  check(v, v.begin_picture(context_, input), "H.264 vaBeginPicture");
-  check(v, v.render_picture(context_, render), "H.264 vaRenderPicture");
-  check(v, v.end_picture(context_), "H.264 vaEndPicture");
-  check(v, v.sync_surface(input), "H.264 surface sync");
-  Bytes out;
-  read_coded_buffer(v, coded, "H.264", out);
+  Bytes out = encode_picture(buffers, input, coded);
 
   objects.keep(recon);
   if (reference_) v.destroy_surface(*reference_);
@@ -605,6 +601,20 @@ void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width, std::
   qz_codec_colour::bgra_to_nv12(bgra, width, height, nv12);
 }
 
+namespace {
+
+// What both ways of making an encoder refuse before they touch a device.
+void check_request(bool non_420_8bit, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                   std::uint32_t bitrate) {
+  if (non_420_8bit) throw Error("only H.264/HEVC 4:2:0 8-bit is supported");
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || fps == 0 || bitrate == 0) {
+    throw Error("width and height must be nonzero and even; FPS and bitrate must be nonzero");
+  }
+  if (std::uint64_t{width} * height > std::numeric_limits<std::uint64_t>::max() / 3) throw Error("NV12 buffer size overflow");
+}
+
+}  // namespace
+
 struct Encoder::Owner {
   int fd = -1;
   VADisplay display = nullptr;
@@ -620,11 +630,7 @@ Encoder::~Encoder() = default;
 
 Encoder Encoder::new_on_device(const std::filesystem::path& path, bool hevc, bool non_420_8bit, std::uint32_t width,
                                std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) {
-  if (non_420_8bit) throw Error("only H.264/HEVC 4:2:0 8-bit is supported");
-  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || fps == 0 || bitrate == 0) {
-    throw Error("width and height must be nonzero and even; FPS and bitrate must be nonzero");
-  }
-  if (std::uint64_t{width} * height > std::numeric_limits<std::uint64_t>::max() / 3) throw Error("NV12 buffer size overflow");
+  check_request(non_420_8bit, width, height, fps, bitrate);
   auto owner = std::make_shared<Owner>();
   owner->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (owner->fd < 0) throw Error(fmt::format("cannot open DRM device: {}", std::strerror(errno)));
@@ -643,11 +649,7 @@ Encoder Encoder::new_on_device(const std::filesystem::path& path, bool hevc, boo
 
 Encoder Encoder::new_on_display(std::shared_ptr<VaApi> va, std::filesystem::path path, bool hevc, bool non_420_8bit,
                                 std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) {
-  if (non_420_8bit) throw Error("only H.264/HEVC 4:2:0 8-bit is supported");
-  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || fps == 0 || bitrate == 0) {
-    throw Error("width and height must be nonzero and even; FPS and bitrate must be nonzero");
-  }
-  if (std::uint64_t{width} * height > std::numeric_limits<std::uint64_t>::max() / 3) throw Error("NV12 buffer size overflow");
+  check_request(non_420_8bit, width, height, fps, bitrate);
   Encoder e;
   e.va_ = va;
   e.device_path_ = std::move(path);
@@ -722,16 +724,8 @@ qz_codec_core::EncodedFrame Encoder::package(std::uint64_t timestamp, std::span<
       if (t >= 16 && t <= 21) key = true;
     }
   }
-  bool changed = false;
-  auto update = [&](const std::optional<Bytes>& seen, Bytes& cached) {
-    if (!seen) return;
-    if (*seen != cached) changed = true;
-    cached = *seen;
-  };
-  update(builder.vps, vps_);
-  update(builder.sps, sps_);
-  update(builder.pps, pps_);
-  if (sps_.empty() || pps_.empty() || (hevc_ && vps_.empty()) || builder.body.empty()) {
+  const bool changed = sets_.update(builder);
+  if (sets_.sps.empty() || sets_.pps.empty() || (hevc_ && sets_.vps.empty()) || builder.body.empty()) {
     throw Error("encoded frame lacks parameter sets or video NALs");
   }
   qz_codec_core::EncodedFrame f;
@@ -741,9 +735,9 @@ qz_codec_core::EncodedFrame Encoder::package(std::uint64_t timestamp, std::span<
     c.codec = hevc_ ? qz_codec_core::Codec::Hevc : qz_codec_core::Codec::H264;
     c.chroma = qz_codec_core::Chroma::Yuv420_8;
     c.nal_length_size = 4;
-    c.vps = vps_;
-    c.sps = sps_;
-    c.pps = pps_;
+    c.vps = sets_.vps;
+    c.sps = sets_.sps;
+    c.pps = sets_.pps;
     f.config = std::move(c);
   }
   f.data = std::move(builder.body);

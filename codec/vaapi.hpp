@@ -80,10 +80,6 @@ namespace hevc {
 std::uint8_t hevc_level_idc(std::uint32_t coded_width, std::uint32_t coded_height, std::uint32_t fps,
                             std::uint32_t bitrate);
 
-// The packed-header parameter buffer and the data buffer of one header, parameter buffer first.
-std::pair<VABufferID, VABufferID> packed_buffers(VaApi& va, VAContextID context, unsigned type,
-                                                 const hevc_headers::PackedHeader& header);
-
 class HevcEncoder {
  public:
   // Throws Error: libva status texts, "HEVC Main encode entrypoint unavailable", "HEVC Main
@@ -247,7 +243,7 @@ class Encoder {
   std::shared_ptr<VaApi> va_;
   h264::FrameLayout layout_;
   Bytes staging_;
-  Bytes sps_, pps_, vps_;
+  qz_codec_core::ParameterSets sets_;
   std::filesystem::path device_path_;
   std::variant<std::unique_ptr<h264::H264Stream>, std::unique_ptr<hevc::HevcEncoder>> inner_;
   std::uint64_t frame_counter_ = 0;

@@ -289,12 +289,12 @@ asio::awaitable<void> run(HostRunOptions o) {
     settings.height = height;
     settings.logical_width = logical_w;
     settings.logical_height = logical_h;
-    qz_stream::hostlock::add_session(1);
+    qz_stream::hostlock::session_started();
     SessionOutcome outcome = co_await serve_session(std::move(connection), std::move(*source), settings,
                                                     endpoints.clone(), SessionHooks{});
     source.emplace(std::move(outcome.source));
     out_line("waiting for next client");
-    qz_stream::hostlock::add_session(-1);
+    qz_stream::hostlock::session_ended();
   }
 }
 

@@ -91,18 +91,9 @@ void release() noexcept {
   }
 }
 
-void add_session(int delta) {
-  for (; delta > 0; --delta) session_started();
-  for (; delta < 0; ++delta) session_ended();
-}
-
-}  // namespace qz_stream::hostlock
-
-namespace qz_stream::hostlock {
-
 namespace {
 std::atomic<std::uint32_t> serving{0};
-}
+}  // namespace
 
 std::uint32_t sessions() { return serving.load(); }
 void session_started() { serving.fetch_add(1); }

@@ -36,15 +36,9 @@ bool release_in(const std::filesystem::path& dir, int pid);
 void hold();
 void release() noexcept;
 
-// Raises (delta > 0) or lowers (delta < 0) the count of sessions below by |delta|.
-void add_session(int delta);
-
-}  // namespace qz_stream::hostlock
-
-namespace qz_stream::hostlock {
-
 // The process-wide count of viewer sessions being served: the accept loop raises it when it
-// hands a connection to a session and lowers it when that session ends.
+// hands a connection to a session and lowers it when that session ends. It never goes below zero,
+// whatever an unbalanced caller does.
 std::uint32_t sessions();
 void session_started();
 void session_ended();

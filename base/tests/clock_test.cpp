@@ -112,6 +112,37 @@ TEST(ManualClock, BlockingSleepOfAThreadWakesOnAdvance) {
   EXPECT_EQ(woke, deadline);
 }
 
+// A woken thread stops counting as a sleeper at the wake, not when it next runs: a test that
+// waits for the next park after advance() must not find the thread it has just released.
+TEST(ManualClock, AWokenThreadNoLongerCountsAsASleeper) {
+  ManualClock clock;
+  const Instant start = clock.now();
+  auto [go_tx, go_rx] = qz_base::bounded_channel<int>(1);
+  std::vector<Instant> woke;
+  qz_base::Thread t("qz-sleeper", [&, rx = std::move(go_rx)]() mutable {
+    clock.block_until(start + 10s);
+    woke.push_back(clock.now());
+    (void)rx.recv_blocking();  // held here until the count has been read
+    for (int i = 2; i <= 4; ++i) {
+      clock.block_until(start + i * 10s);
+      woke.push_back(clock.now());
+    }
+  });
+  clock.wait_for_sleepers(1);
+  clock.advance(5s);  // not due yet: still parked
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(5s);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  ASSERT_TRUE(go_tx.try_send(1).sent());
+  // Each step moves time only once the thread is parked on its next deadline.
+  for (int i = 2; i <= 4; ++i) {
+    clock.wait_for_sleepers(1);
+    clock.advance(10s);
+  }
+  t.join();
+  EXPECT_EQ(woke, (std::vector<Instant>{start + 10s, start + 20s, start + 30s, start + 40s}));
+}
+
 TEST(ManualClock, DestroyingTheClockEndsItsSleepers) {
   auto clock = std::make_unique<ManualClock>();
   auto rt = test_runtime();

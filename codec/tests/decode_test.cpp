@@ -315,6 +315,14 @@ TEST(OpenH264Decoder, ParameterSetsAloneGiveNoPicture) {
   expect_fixture_decodes(dec, *fx, DecodedFrame::kNv12);
 }
 
+TEST(OpenH264Decoder, ARefusedFirstUnitDoesNotUseUpTheParameterSets) {
+  REQUIRE_FIXTURE(fx, (qz_codec_test::FixtureSpec{Codec::H264, Chroma::Yuv420_8, 160, 96, 2}));
+  qz_codec_openh264::Decoder dec(fx->config);
+  EXPECT_EQ(error_of([&] { dec.decode(Bytes{0, 0, 0, 9, 1}); }), "openh264: NAL length runs past the end of the buffer");
+  // The sets go in front of the next unit instead.
+  expect_fixture_decodes(dec, *fx, DecodedFrame::kNv12);
+}
+
 TEST(OpenH264Decoder, RefusesHevcAndBadUnits) {
   CodecConfig hevc;
   hevc.codec = Codec::Hevc;

@@ -106,6 +106,19 @@ TEST(HostSessionDir, FollowsTheProfileAndTheDataHome) {
   }
 }
 
+TEST(HostSessions, CountsServedSessionsAndNeverGoesBelowZero) {
+  namespace hl = qz_stream::hostlock;
+  const std::uint32_t before = hl::sessions();
+  hl::session_started();
+  hl::session_started();
+  EXPECT_EQ(hl::sessions(), before + 2);
+  hl::session_ended();
+  hl::session_ended();
+  EXPECT_EQ(hl::sessions(), before);
+  for (std::uint32_t i = 0; i <= before; ++i) hl::session_ended();  // one more end than starts
+  EXPECT_EQ(hl::sessions(), 0u);
+}
+
 class RestoreToken : public testing::Test {
  protected:
   path dir_ = [] {
