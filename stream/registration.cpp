@@ -456,6 +456,7 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
   };
 
   // 7. Serve.
+  int unchanged_none = 0;
   for (;;) {
     std::vector<Source> all;
     all.push_back([&]() -> asio::awaitable<Fired> {
@@ -482,10 +483,19 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
         co_return Fired{3};
       });
     }
-    const unsigned start = (hooks.rotation ? hooks.rotation() : static_cast<unsigned>(random())) % all.size();
-    std::rotate(all.begin(), all.begin() + start, all.end());
-    auto waiting = first_of(all);
-    Fired fired = co_await std::move(waiting);
+    // A relay change taken by the watch in a wait that another source won is not reported again:
+    // the slot's current address, compared before every wait, catches it.
+    Fired fired;
+    std::optional<Endpoint> relay_current = relay_watch ? relay->current() : std::nullopt;
+    if (relay_watch && (relay_current ? std::vector<std::string>{socket_addr_text(*relay_current)}
+                                      : std::vector<std::string>{}) != announce.relay_addrs) {
+      fired = Fired{1, relay_current};
+    } else {
+      const unsigned start = (hooks.rotation ? hooks.rotation() : static_cast<unsigned>(random())) % all.size();
+      std::rotate(all.begin(), all.begin() + start, all.end());
+      auto waiting = first_of(all);
+      fired = co_await std::move(waiting);
+    }
 
     switch (fired.source) {
       case 0: {
@@ -507,19 +517,21 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
         std::vector<std::string> now_relay;
         if (fired.relayed) now_relay.push_back(socket_addr_text(*fired.relayed));
         if (now_relay == announce.relay_addrs) {
-          // The watch repeats itself only once its allocation has gone for good (it then answers
-          // at once every time): stop watching rather than spin.
-          if (!fired.relayed) relay_watch.reset();
+          // A watch whose allocation has gone for good answers "none" at once every time: stop
+          // watching rather than spin. One such answer can be a change already announced from
+          // the slot's address above, so only a second one in a row counts.
+          if (!fired.relayed && ++unchanged_none >= 2) relay_watch.reset();
           break;
         }
+        unchanged_none = 0;
         announce.relay_addrs = std::move(now_relay);
         out(fmt::format("TURN relay moved; re-announcing as {}", quoted_list(announce.relay_addrs)));
         {
-            qz_signal::Request r = announce;
-            auto sending = send(std::move(r));
-            const bool sent = co_await std::move(sending);
-            if (!sent) co_return;
-          }
+          qz_signal::Request r = announce;
+          auto sending = send(std::move(r));
+          const bool sent = co_await std::move(sending);
+          if (!sent) co_return;
+        }
         break;
       }
       case 2: {
