@@ -178,7 +178,7 @@ stop_upnpd
 # The viewer's connection set-up across the namespaces: its router mapping offered through the
 # directory and carrying the host's rendezvous in, and a rendezvous-proved address winning the race.
 start_upnpd yes
-QZ_VIEWCONN_IN_LAN=1 run_test ip netns exec "$lan_ns" "$build/qz_viewconn_netns_tests" || status=1
+QZ_VIEWCONN_IN_LAN=1 run_test ip netns exec "$lan_ns" "$build/tests/qz_viewconn_netns_tests" || status=1
 stop_upnpd
 
 # Rendezvous between the router's WAN side and the WAN host, both on the public-range block, and
