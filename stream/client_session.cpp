@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <tuple>
 #include <map>
 
@@ -22,6 +23,7 @@
 #include "stream/client_control.hpp"
 #include "stream/client_summary.hpp"
 #include "stream/clientconf.hpp"
+#include "stream/configdir.hpp"
 #include "stream/linux_decode.hpp"
 #include "stream/reach.hpp"
 #include "stream/signal_lookup.hpp"
@@ -857,6 +859,18 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The managed viewer policy of this profile. Applying a Team registration's policy needs the Team
+// viewer client, which this build does not have: a profile that holds one is refused rather than
+// connected without its policy. Without a registration there is no policy.
+void load_viewer_policy(const qz_net::Fingerprint&) {
+  const auto path = qz_stream::configdir::file("managed-viewer.json");
+  std::error_code ec;
+  if (path && std::filesystem::exists(*path, ec)) {
+    qz_base::fail("this profile holds a managed viewer registration ({}), whose policy this build cannot apply yet",
+                  path->string());
+  }
+}
+
 // Where the first dial goes and what is kept for later.
 struct Target {
   std::string fingerprint_hex;
@@ -886,10 +900,9 @@ asio::awaitable<Target> resolve_by_name(const ClientOptions& o,
   out_line(fmt::format("resolved '{}' ({}x{}) \u2014 candidates: {}{}", host.name, host.width, host.height,
                        joined(t.direct), t.relay.empty() ? std::string() : "; relay " + joined(t.relay)));
   // A fingerprint of another length is carried on as it is: the session refuses it by length.
-  if (host.fingerprint.size() == 64) {
-    qz_net::Fingerprint fp{};
-    qz_base::parse_hex_into(host.fingerprint, fp);
-  }
+  qz_net::Fingerprint fp{};
+  if (host.fingerprint.size() == 64) qz_base::parse_hex_into(host.fingerprint, fp);
+  load_viewer_policy(fp);
   t.fingerprint_hex = host.fingerprint;
   if (!relay_start) sc::enable_rediscovery(endpoints, o.signal, directory_fp, o.host);
   co_return t;
@@ -944,6 +957,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       }
       target.fingerprint_hex = o.fp;
       target.direct = {o.connect};
+      load_viewer_policy(fp);
     }
     std::vector<std::string> start_list;
     if (relay_start) {

@@ -179,6 +179,15 @@ TEST_F(ClientByName, FailuresOfTheNamePathEndTheViewerWithTheirText) {
   const auto conns = fake.connections();
   ASSERT_GT(conns.size(), before);
   EXPECT_EQ(conns.back().authorization, std::nullopt);
+
+  // A Team viewer registration's policy cannot be applied yet: the viewer refuses to go on
+  // without it rather than connecting unguarded.
+  Profile managed;
+  managed.write("managed-viewer.json", "{}\n");
+  const ClientRun refused = run_client(managed, "--host norelay --signal " + fake.address() + " --seconds 2 --no-audio");
+  EXPECT_NE(refused.exit_code(), 0) << refused.output;
+  EXPECT_TRUE(refused.has("holds a managed viewer registration")) << refused.output;
+  EXPECT_FALSE(refused.has("connected in")) << refused.output;
 }
 
 }  // namespace
