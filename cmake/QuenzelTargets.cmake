@@ -16,6 +16,14 @@ elseif(NOT QZ_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "QZ_DEBUG_INFO must be full, lines or none (not '${QZ_DEBUG_INFO}')")
 endif()
 
+# Every test program links most of the libraries statically, so unused code is left out at link
+# time (one section a function, collected by the linker) and archives only point at their objects
+# (thin archives) instead of holding a second copy of them.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=mold)

@@ -3,12 +3,9 @@
 # migration and the device identity request. The race against blackholed and refused targets
 # needs network namespaces (label netns) and skips without them.
 function(qz_directory_integration target labels)
-  add_executable(${target} ${ARGN}
-    ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory_tls.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/fakes/account_api.cpp)
+  add_executable(${target} ${ARGN})
   qz_apply_flags(${target})
-  target_link_libraries(${target} PRIVATE qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
   gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_LIST names)
   set_tests_properties(${names} PROPERTIES LABELS "${labels}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()

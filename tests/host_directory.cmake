@@ -4,13 +4,9 @@
 # once per process.
 add_executable(qz_host_directory_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/host_directory_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/team_rendezvous_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory_tls.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/account_api.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/team_controller.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/team_rendezvous_test.cpp)
 qz_apply_flags(qz_host_directory_tests)
-target_link_libraries(qz_host_directory_tests PRIVATE qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+target_link_libraries(qz_host_directory_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
 gtest_add_tests(TARGET qz_host_directory_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_directory_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/team_rendezvous_test.cpp
   TEST_LIST qz_host_directory_names)

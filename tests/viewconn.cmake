@@ -2,12 +2,9 @@
 # the fake directory (QUIC carrier, so no credential is involved), loopback test hosts, and relay
 # fallback through a real coturn with an allocating host (skipped when turnserver is missing).
 set(qz_viewconn_sources ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_test.cpp)
-add_executable(qz_viewconn_tests ${qz_viewconn_sources}
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory_tls.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/account_api.cpp)
+add_executable(qz_viewconn_tests ${qz_viewconn_sources})
 qz_apply_flags(qz_viewconn_tests)
-target_link_libraries(qz_viewconn_tests PRIVATE qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+target_link_libraries(qz_viewconn_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
 gtest_add_tests(TARGET qz_viewconn_tests SOURCES ${qz_viewconn_sources} TEST_LIST qz_viewconn_names)
 set_tests_properties(${qz_viewconn_names} PROPERTIES LABELS "integration" TIMEOUT 120
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
