@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <tuple>
 #include <map>
 
 #include <boost/asio/ip/address.hpp>
@@ -20,7 +23,10 @@
 #include "stream/client_control.hpp"
 #include "stream/client_summary.hpp"
 #include "stream/clientconf.hpp"
+#include "stream/configdir.hpp"
 #include "stream/linux_decode.hpp"
+#include "stream/reach.hpp"
+#include "stream/signal_lookup.hpp"
 #include "stream/viewer_decode_support.hpp"
 
 namespace qz_client::linux {
@@ -309,29 +315,16 @@ struct ControlWriter {
 // ---------------------------------------------------------------------------------------------
 // The dial: a direct pinned connection to each candidate in turn.
 
+// Dials through the viewer's shared endpoints: the race over the start list, then the relay
+// fallback and bounded rediscovery that the endpoints carry.
 struct Dialer {
-  quic::Endpoint endpoint;
-  std::shared_ptr<const quic::ClientConfig> config;
+  std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints;
+  qz_net::Fingerprint fingerprint{};
 
   asio::awaitable<std::pair<std::string, quic::Connection>> connect(const std::vector<std::string>& candidates,
                                                                     std::chrono::milliseconds limit) {
-    std::shared_ptr<const qz_base::Error> last;
-    for (const auto& text : candidates) {
-      try {
-        const udp::endpoint remote = parse_socket_address(text);
-        const auto start = Clock::now();
-        auto op = endpoint.connect_with(config, remote);
-        quic::Connection conn = co_await qz_base::timeout(qz_base::default_clock(), limit, std::move(op));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        const auto local = endpoint.local_address();
-        out_line(fmt::format("viewer {}:{} -> {} connected in {} ms", local.address().to_string(), local.port(), text, ms));
-        co_return std::make_pair(text, std::move(conn));
-      } catch (const qz_base::Error& e) {
-        last = e.clone();
-      }
-    }
-    if (last) throw qz_base::Error("no candidate reachable", *last);
-    qz_base::fail("no candidate reachable");
+    auto racing = endpoints->connect_with_retry(candidates, fingerprint, limit);
+    co_return co_await std::move(racing);
   }
 };
 
@@ -807,7 +800,7 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
   } catch (const qz_base::Error& e) {
     throw qz_base::Error("fingerprint is not hex", e);
   }
-  dialer.config = qz_net::client_config(fp, qz_net::transport_config());
+  dialer.fingerprint = fp;
   SessionState st;
   st.in = &in;
   for (;;) {
@@ -847,39 +840,151 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
   }
 }
 
+// The public STUN server the viewer asks when it goes through a directory; QUENZEL_STUN_SERVER
+// replaces it ("none" or empty: no STUN at all), as it does for the host.
+std::optional<std::string> public_stun_server() {
+  const char* v = std::getenv("QUENZEL_STUN_SERVER");
+  if (v == nullptr) return std::string(qz_stream::signal_client::kViewerStunServer);
+  std::string s(v);
+  if (s.empty() || s == "none") return std::nullopt;
+  return s;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// The managed viewer policy of this profile. Applying a Team registration's policy needs the Team
+// viewer client, which this build does not have: a profile that holds one is refused rather than
+// connected without its policy. Without a registration there is no policy.
+void load_viewer_policy(const qz_net::Fingerprint&) {
+  const auto path = qz_stream::configdir::file("managed-viewer.json");
+  std::error_code ec;
+  if (path && std::filesystem::exists(*path, ec)) {
+    qz_base::fail("this profile holds a managed viewer registration ({}), whose policy this build cannot apply yet",
+                  path->string());
+  }
+}
+
+// Where the first dial goes and what is kept for later.
+struct Target {
+  std::string fingerprint_hex;
+  std::vector<std::string> direct;
+  std::vector<std::string> relay;
+};
+
+// The host found by name: the lookup (plain when the session starts on the relay, with punch data
+// and rendezvous otherwise), the candidates split, and the hooks that let the endpoints find the
+// host again by themselves.
+asio::awaitable<Target> resolve_by_name(const ClientOptions& o,
+                                        const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints) {
+  namespace sc = qz_stream::signal_client;
+  const bool relay_start = o.relay_only || o.from_relay;
+  std::optional<std::string> directory_fp;
+  if (!o.signal_fp.empty()) directory_fp = o.signal_fp;
+  qz_signal::HostInfo host;
+  if (relay_start) {
+    auto looking = sc::lookup(o.signal, o.host, directory_fp);
+    host = co_await std::move(looking);
+  } else {
+    auto looking = sc::lookup_with_endpoints(o.signal, o.host, endpoints, directory_fp);
+    host = co_await std::move(looking);
+  }
+  Target t;
+  std::tie(t.direct, t.relay) = sc::split_candidates(host);
+  out_line(fmt::format("resolved '{}' ({}x{}) \u2014 candidates: {}{}", host.name, host.width, host.height,
+                       joined(t.direct), t.relay.empty() ? std::string() : "; relay " + joined(t.relay)));
+  // A fingerprint of another length is carried on as it is: the session refuses it by length.
+  qz_net::Fingerprint fp{};
+  if (host.fingerprint.size() == 64) qz_base::parse_hex_into(host.fingerprint, fp);
+  load_viewer_policy(fp);
+  t.fingerprint_hex = host.fingerprint;
+  if (!relay_start) sc::enable_rediscovery(endpoints, o.signal, directory_fp, o.host);
+  co_return t;
+}
+
+// Closes the endpoints' QUIC endpoints and waits (briefly) until their connections have ended on
+// their strands, so that nothing of them outlives the runtime.
+asio::awaitable<void> close_endpoints(const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints) {
+  if (!endpoints) co_return;
+  for (const auto& e : endpoints->endpoints()) {
+    e.endpoint.close(0, "viewer session ended");
+    try {
+      auto idle = e.endpoint.wait_idle();
+      co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(1), std::move(idle));
+    } catch (const qz_base::Error&) {
+    }
+  }
+}
+
 asio::awaitable<void> run_network(NetworkInputs& in) {
   const ClientOptions& o = in.options;
   if (in.team) {
     qz_base::fail("Team sessions need the Team directory client, which this build does not have yet");
   }
-  if (!o.host.empty()) {
-    qz_base::fail("looking up '{}' through the directory is not available in this build yet; connect directly "
-                  "with --connect ADDR --fp HEX",
-                  o.host);
-  }
-  // Direct path: the address alone, no relay, no Team policy.
-  qz_net::Fingerprint fp{};
-  try {
-    qz_base::parse_hex_into(o.fp, fp);
-  } catch (const qz_base::Error& e) {
-    throw qz_base::Error("fingerprint is not hex", e);
-  }
-  std::vector<std::string> start_list{o.connect};
-  const std::vector<std::string> relay_list;
-  if (o.relay_only || o.from_relay) {
-    if (relay_list.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
-  }
+  const bool relay_start = o.relay_only || o.from_relay;
+  const bool by_name = !o.host.empty();
+  const std::optional<std::string> stun = public_stun_server();
+  qz_stream::signal_client::set_viewer_stun_server(stun);
+
   Dialer dialer;
   try {
-    auto executor = co_await asio::this_coro::executor;
-    dialer.endpoint = quic::Endpoint::bind(executor, udp::endpoint(asio::ip::address_v4::any(), o.client_port));
+    auto runtime = co_await qz_base::current_runtime();
+    dialer.endpoints = qz_net::reach::ViewerEndpoints::bind_port(
+        runtime, by_name && !relay_start ? stun : std::nullopt, o.client_port);
   } catch (const qz_base::Error& e) {
     throw qz_base::Error("could not prepare direct connection", e);
   }
+
   std::shared_ptr<const qz_base::Error> failure;
   try {
-    auto op = session(in, dialer, start_list, o.fp, o.relay_only || o.from_relay);
-    co_await std::move(op);
+    Target target;
+    if (by_name) {
+      auto resolving = resolve_by_name(o, dialer.endpoints);
+      target = co_await std::move(resolving);
+    } else {
+      // Direct path: the address alone, no relay, no rediscovery.
+      qz_net::Fingerprint fp{};
+      try {
+        qz_base::parse_hex_into(o.fp, fp);
+      } catch (const qz_base::Error& e) {
+        throw qz_base::Error("fingerprint is not hex", e);
+      }
+      target.fingerprint_hex = o.fp;
+      target.direct = {o.connect};
+      load_viewer_policy(fp);
+    }
+    std::vector<std::string> start_list;
+    if (relay_start) {
+      if (target.relay.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
+      if (o.relay_only) {
+        out_line("--relay-only: skipping direct, trying " + joined(target.relay));
+      } else {
+        out_line("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
+        // The promotion task is not part of this build: say so instead of pretending to probe.
+        err_line("promotion off the relay is not available in this build; the session stays on the relay");
+      }
+      start_list = target.relay;
+    } else {
+      if (target.direct.empty() && target.relay.empty()) qz_base::fail("host has no reachable candidates");
+      start_list = target.direct;
+    }
+    if (relay_start) {
+      // Gives the host time to open a relay permission for this viewer.
+      out_line("waiting for TURN CreatePermission");
+      co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::milliseconds(400));
+    }
+    try {
+      auto op = session(in, dialer, start_list, target.fingerprint_hex, relay_start);
+      co_await std::move(op);
+    } catch (const qz_base::Error& e) {
+      throw qz_base::Error("session ended", e);
+    }
   } catch (const qz_base::Error& e) {
     failure = e.clone();
   }
@@ -899,14 +1004,10 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   epoch_conn.reset();
   // Every connection ends on the endpoint's strand; the runtime may stop only after that, or
   // the endpoint's state would be abandoned with it.
-  dialer.endpoint.close(0, "viewer session ended");
-  try {
-    auto idle = dialer.endpoint.wait_idle();
-    co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(1), std::move(idle));
-  } catch (const qz_base::Error&) {
-  }
-  dialer.endpoint = quic::Endpoint{};
-  if (failure) throw qz_base::Error("session ended", *failure);
+  auto closing = close_endpoints(dialer.endpoints);
+  co_await std::move(closing);
+  dialer.endpoints.reset();
+  if (failure) throw *failure;
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #
 # Runs the router tests of the port-mapping worker in the LAN host, first with UPnP on, then with
 # UPnP off (PCP and NAT-PMP only), then with PCP dropped as well (NAT-PMP only), then the rendezvous tests: the router's WAN side with the WAN
-# host, and the LAN host behind the router's NAT with the WAN host.
+# host, and the LAN host behind the router's NAT with the WAN host; then the viewer's connection
+# set-up (router mapping as punch candidate, rendezvous-proved address in the race).
 #
 # Usage: tests/netns/router.sh BUILD_DIR
 # Needs root, ip, nft and miniupnpd; exits 77 (skipped) when any is missing. Everything it makes
@@ -172,6 +173,12 @@ table inet qzpcp {
 EOF
 QZ_ROUTER_MODE=natpmp run_test ip netns exec "$lan_ns" "$build/qz_net_tests" --gtest_filter='RouterNetns.*' || status=1
 ip netns exec "$router_ns" nft delete table inet qzpcp
+stop_upnpd
+
+# The viewer's connection set-up across the namespaces: its router mapping offered through the
+# directory and carrying the host's rendezvous in, and a rendezvous-proved address winning the race.
+start_upnpd yes
+QZ_VIEWCONN_IN_LAN=1 run_test ip netns exec "$lan_ns" "$build/tests/qz_viewconn_netns_tests" || status=1
 stop_upnpd
 
 # Rendezvous between the router's WAN side and the WAN host, both on the public-range block, and
