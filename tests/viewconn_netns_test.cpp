@@ -31,6 +31,7 @@
 #include "stream/reach.hpp"
 #include "stream/tests/test_hosts.hpp"
 #include "tests/fakes/directory.hpp"
+#include "tests/fakes/netns_join.hpp"
 #include "tests/fakes/router_env.hpp"
 
 namespace {
@@ -45,34 +46,8 @@ using qz_net::reach::ViewerEndpoints;
 using qz_test::DirectoryCarrier;
 using qz_test::FakeDirectory;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-// Runs `fn` on a thread that joined the named namespace; sockets made there stay in it.
-template <class F>
-auto in_netns(const std::string& ns, F fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::exception_ptr failure;
-  std::thread joiner([&] {
-    try {
-      const std::string path = "/var/run/netns/" + ns;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw qz_base::IoError::last().context("open " + path);
-      const int rv = ::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-      if (rv != 0) throw qz_base::IoError::last().context("join " + path);
-      out.emplace(fn());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  joiner.join();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using qz_test::netns::env;
+using qz_test::netns::in_netns;
 
 using Registration = std::shared_ptr<std::pair<qz_signal::transport::Tx, qz_signal::transport::Rx>>;
 

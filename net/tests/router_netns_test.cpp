@@ -30,6 +30,7 @@
 #include "net/stunsock.hpp"
 #include "net/tests/quic_harness.hpp"
 #include "tests/fakes/router.hpp"
+#include "tests/fakes/netns_join.hpp"
 #include "tests/fakes/router_env.hpp"
 
 namespace {
@@ -43,34 +44,8 @@ namespace ip = asio::ip;
 using namespace std::chrono_literals;
 using portmap::Endpoint;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-// Runs `fn` on a thread that joined the named namespace; sockets made there stay in it.
-template <class F>
-auto in_netns(const std::string& ns, F fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::exception_ptr failure;
-  std::thread joiner([&] {
-    try {
-      const std::string path = "/var/run/netns/" + ns;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw qz_base::IoError::last().context("open " + path);
-      const int rv = ::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-      if (rv != 0) throw qz_base::IoError::last().context("join " + path);
-      out.emplace(fn());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  joiner.join();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using qz_test::netns::env;
+using qz_test::netns::in_netns;
 
 // Runs a shell command of the test harness (ip, nft) and returns its standard output.
 std::string command(const std::string& cmd) {
