@@ -25,6 +25,7 @@
 #include "stream/hostlock.hpp"
 #include "stream/registration.hpp"
 #include "stream/signal_client.hpp"
+#include "stream/turn_renewal.hpp"
 
 namespace qz_host::linux {
 
@@ -133,9 +134,22 @@ asio::awaitable<void> run(HostRunOptions o) {
   qz_net::Identity identity = dir ? qz_net::Identity::load_or_create(*dir / "host-identity.pem")
                                   : qz_net::Identity::generate();
 
-  // 10-11. Relay credentials come with the directory sign-in; none here. Media endpoints.
-  auto bind = [&] { return qz_net::reach::HostEndpoints::bind(rt, o.port, identity, stun_server(), std::nullopt); };
+  // 10-12. Relay credentials from the hosted directory with the stored host credential (a failure
+  // leaves the host without a relay), the media endpoints, and the renewal of the credentials.
+  std::optional<qz_net::turn::TurnConfig> turn_config;
+  try {
+    auto asking = qz_stream::signal_client::turn_config_for(o.signal);
+    turn_config = co_await std::move(asking);
+  } catch (const std::exception& e) {
+    err_line(fmt::format("TURN credentials: {}; continuing without a relay", e.what()));
+  }
+  auto bind = [&] { return qz_net::reach::HostEndpoints::bind(rt, o.port, identity, stun_server(), turn_config); };
   auto bound = co_await qz_base::spawn_blocking(std::move(bind));
+  if (turn_config && bound.turn) {
+    if (auto renewal = qz_stream::signal_client::turn_renewal(o.signal, qz_stream::account::Role::Host)) {
+      bound.turn->renew_credentials_with(std::move(*renewal));
+    }
+  }
   auto& endpoints = bound.endpoints;
   const std::uint16_t port = endpoints.media_port();
 

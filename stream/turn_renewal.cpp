@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "base/runtime.hpp"
 #include "signal/login.hpp"
 #include "signal/transport.hpp"
 #include "stream/account_store.hpp"
+#include "stream/configdir.hpp"
 #include "stream/settings.hpp"
 
 namespace qz_stream::signal_client {
@@ -54,6 +56,28 @@ std::optional<TurnRenewal> turn_renewal(std::optional<std::string> directory_add
       return std::nullopt;
     }
   });
+}
+
+boost::asio::awaitable<std::optional<qz_net::turn::TurnConfig>> turn_config_for(
+    std::optional<std::string> directory_address) {
+  if (!directory_address || !qz_signal::transport::is_hosted(*directory_address)) co_return std::nullopt;
+  const auto profile = configdir::dir();
+  if (!profile) co_return std::nullopt;
+  auto resolving = account::resolve_token_in(*directory_address, *profile, account::Role::Host);
+  std::optional<std::string> credential = co_await std::move(resolving);
+  if (!credential) co_return std::nullopt;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{*credential};
+  const std::string address = *directory_address;
+  const std::string relay_server = default_relay_server();
+  const std::string& token = *credential;
+  auto fetch = [&address, &token, &relay_server] {
+    return qz_signal::login::fetch_turn_credentials_blocking(address, token, relay_server);
+  };
+  auto fetching = qz_base::spawn_blocking(std::move(fetch));
+  co_return co_await std::move(fetching);
 }
 
 }  // namespace qz_stream::signal_client

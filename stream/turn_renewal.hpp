@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "net/turn.hpp"
 #include "stream/account.hpp"
 
@@ -27,6 +29,13 @@ struct TurnRenewalHooks {
 // success re-arms that line.
 std::optional<TurnRenewal> turn_renewal(std::optional<std::string> directory_address, account::Role role,
                                         TurnRenewalHooks hooks = {});
+
+// The host's relay credentials at start-up: none without a directory address, for a self-hosted
+// directory, without a profile directory or without a stored host credential; otherwise the
+// hosted directory's answer, asked for on the blocking pool. A credential that cannot be read or
+// a failed request is an error.
+boost::asio::awaitable<std::optional<qz_net::turn::TurnConfig>> turn_config_for(
+    std::optional<std::string> directory_address);
 
 // The relay server used when the directory names none: `relay-server` in host.conf, else the
 // built-in one.

@@ -19,6 +19,7 @@
 #include "stream/account_login.hpp"
 #include "stream/configdir.hpp"
 #include "stream/registration.hpp"
+#include "stream/turn_renewal.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/directory_tls.hpp"
@@ -550,6 +551,37 @@ TEST_F(HostDirectoryTest, TurnCredentialsFromTheAccountApi) {
   EXPECT_EQ(seen[0].authorization, "Bearer dev-cred");
   EXPECT_EQ(seen[0].connection, "close");
   EXPECT_EQ(seen[0].body, "{}");
+}
+
+// The start-up request: nothing is asked without a hosted directory or a stored host credential;
+// with one, the answer becomes the relay configuration, and a refusal is an error for the caller.
+TEST_F(HostDirectoryTest, StartUpRelayCredentialsNeedTheHostedDirectoryAndAHostCredential) {
+  FakeAccountApi api(true);
+  auto ask = [&](std::optional<std::string> address) {
+    return rt_.block_on(sc::turn_config_for(std::move(address)));
+  };
+  EXPECT_FALSE(ask(std::nullopt));
+  EXPECT_FALSE(ask("ws://127.0.0.1:9"));
+  EXPECT_FALSE(ask(api.directory_url())) << "no host credential stored";
+  EXPECT_TRUE(api.requests().empty());
+
+  write("host-token", "h-cred\n");
+  api.script("POST", "/v1/turn/credentials",
+             {{200, R"({"username":"u1","credential":"c1","urls":["turn:198.51.100.9:3478"]})"},
+              {401, "{}"}});
+  const auto got = ask(api.directory_url());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->server, "198.51.100.9:3478");
+  EXPECT_EQ(got->username, "u1");
+  try {
+    (void)ask(api.directory_url());
+    ADD_FAILURE() << "a refused request must fail";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("TURN credentials request failed (HTTP 401"), std::string::npos) << e.what();
+  }
+  const auto seen = api.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().authorization, "Bearer h-cred");
 }
 
 class SignInTest : public HostDirectoryTest {
