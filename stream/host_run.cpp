@@ -202,8 +202,14 @@ asio::awaitable<void> run(HostRunOptions o) {
       if (auto r = relay->current()) announce.relay_addrs.push_back(qz_stream::signal_client::socket_addr_text(*r));
     }
     announce.operating_system = "linux";
-    rt.spawn("qz-registration", qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets),
-                                                                          std::move(relay), std::move(announce)))
+    // Once the host is stopping, its directory connection going down is no failure to report.
+    qz_stream::signal_client::RegisterHooks register_hooks;
+    register_hooks.err = [](const std::string& line) {
+      if (!SHUTTING_DOWN) err_line(line);
+    };
+    rt.spawn("qz-registration",
+             qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets), std::move(relay),
+                                                       std::move(announce), std::move(register_hooks)))
         .detach();
   } else if (o.signal || o.signal_fp) {
     err_line("a self-hosted --signal needs --signal-fp too (a wss:// directory does not); not registering");
