@@ -15,12 +15,9 @@ set_tests_properties(${qz_host_directory_names} PROPERTIES LABELS "integration")
 # An incoming notice arming a real rendezvous on the host's media socket, proved by a viewer,
 # inside a network namespace of its own (label netns; skips without root or ip).
 add_executable(qz_host_rendezvous_netns_tests
-  ${CMAKE_CURRENT_SOURCE_DIR}/host_rendezvous_netns_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory_tls.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/account_api.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/host_rendezvous_netns_test.cpp)
 qz_apply_flags(qz_host_rendezvous_netns_tests)
-target_link_libraries(qz_host_rendezvous_netns_tests PRIVATE qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+target_link_libraries(qz_host_rendezvous_netns_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
 gtest_add_tests(TARGET qz_host_rendezvous_netns_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_rendezvous_netns_test.cpp TEST_LIST qz_host_rendezvous_netns_names)
 set_tests_properties(${qz_host_rendezvous_netns_names} PROPERTIES LABELS "integration;netns"
