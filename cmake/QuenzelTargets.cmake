@@ -16,11 +16,9 @@ elseif(NOT QZ_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "QZ_DEBUG_INFO must be full, lines or none (not '${QZ_DEBUG_INFO}')")
 endif()
 
-# Every test program links most of the libraries statically, so unused code is left out at link
-# time (one section a function, collected by the linker) and archives only point at their objects
-# (thin archives) instead of holding a second copy of them.
-add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-Wl,--gc-sections)
+# Archives only point at their objects (thin archives) instead of holding a second copy of them.
+# (One section a function with the linker collecting unused code made the sanitizer build's test
+# programs twice as large, not smaller, so it is not used.)
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
