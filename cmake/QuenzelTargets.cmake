@@ -30,6 +30,10 @@ endif()
 if(QZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' per-check data is full of pointers, which a position-independent program
+  # carries as a relocation each: a third of every test program. These programs are only for
+  # finding faults, so they are linked at a fixed address.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(QZ_FUZZ)
