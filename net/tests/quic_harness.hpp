@@ -2,6 +2,8 @@
 // server with a fresh identity, and a socket wrapper that can drop traffic.
 #pragma once
 
+#include "tests/fakes/netns_join.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -90,24 +92,7 @@ class DroppingSocket final : public quic::DatagramSocket {
 // /var/run/netns). Only the creating thread joins the namespace; the socket stays there.
 inline std::unique_ptr<quic::UdpSocket> socket_in_netns(const std::string& ns, asio::any_io_executor ex,
                                                         const udp::endpoint& local) {
-  std::unique_ptr<quic::UdpSocket> out;
-  std::exception_ptr failure;
-  std::thread joiner([&] {
-    try {
-      const std::string path = "/var/run/netns/" + ns;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw qz_base::IoError::last().context("open " + path);
-      const int rv = ::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-      if (rv != 0) throw qz_base::IoError::last().context("join " + path);
-      out = std::make_unique<quic::UdpSocket>(ex, local);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  joiner.join();
-  if (failure) std::rethrow_exception(failure);
-  return out;
+  return qz_test::netns::in_netns(ns, [&] { return std::make_unique<quic::UdpSocket>(ex, local); });
 }
 
 // The namespaces and server address the netns set-up script exports, or nullopt outside it.
