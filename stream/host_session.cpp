@@ -17,7 +17,9 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
+#include "stream/punch.hpp"
 
 namespace qz_host::linux {
 
@@ -367,17 +369,26 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     co_return SessionOutcome{std::move(source)};
   }
 
-  // 2. Admission. An ordinary host has no leases; the real desktop is shown only to a viewer
-  // its local user accepted, and the approval gate is not part of this build.
+  // 2. Admission. An ordinary host has no leases, and nothing on the wire says who a viewer is.
+  // The real desktop is shown without asking only to a viewer that this host's own user runs on
+  // this machine (that user can read the screen anyway); any other viewer needs the local user's
+  // approval, and the approval gate is not part of this build.
   if (settings.kick_on_owner_disconnect) {
     connection.close(3, "Team owner role required");
     co_return SessionOutcome{std::move(source)};
   }
   if (settings.real_desktop) {
-    err_line("viewer refused: sharing the real desktop needs the local user's approval, and the approval gate is "
-             "not available in this build");
-    connection.close(3, "local approval required");
-    co_return SessionOutcome{std::move(source)};
+    const auto peer = connection.remote_address();
+    if (!qz_net::local_peer::same_user(peer)) {
+      err_line(fmt::format("viewer {} refused: sharing the real desktop with a viewer that is not this user's on "
+                           "this machine needs the local user's approval, and the approval gate is not available in "
+                           "this build",
+                           qz_stream::signal_client::socket_addr_text(peer)));
+      connection.close(3, "local approval required");
+      co_return SessionOutcome{std::move(source)};
+    }
+    out_line(fmt::format("viewer {} is this user's on this machine: sharing the real desktop",
+                         qz_stream::signal_client::socket_addr_text(peer)));
   }
 
   // 4. Tag of the first stream, within 2 s.

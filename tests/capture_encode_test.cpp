@@ -11,11 +11,11 @@
 #include <optional>
 #include <vector>
 
-#include "codec/colour.hpp"
 #include "proto/frame_payload.hpp"
 #include "stream/capture_x11.hpp"
 #include "stream/encoder.hpp"
 #include "stream/viewer_decode.hpp"
+#include "tests/harness/test_pattern.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -26,29 +26,10 @@ using qz_codec_core::DecodedFrame;
 
 constexpr int kW = 640, kH = 360;
 
-// Eight colour bands across, lighter towards the bottom: large flat areas and edges, so a lossy
-// stream keeps them recognisable.
-std::uint32_t bands(int x, int y) {
-  static constexpr std::uint32_t colours[8] = {0xE02020, 0x20E020, 0x2020E0, 0xE0E020,
-                                               0x20E0E0, 0xE020E0, 0xF0F0F0, 0x101010};
-  const std::uint32_t c = colours[(x * 8) / kW];
-  const std::uint32_t lift = static_cast<std::uint32_t>(y * 15 / kH);
-  auto ch = [&](int shift) { return std::min<std::uint32_t>(255, ((c >> shift) & 0xFF) + lift) << shift; };
-  return ch(16) | ch(8) | ch(0);
-}
-std::uint32_t other(int x, int y) { return bands(kW - 1 - x, y); }
+std::uint32_t bands(int x, int y) { return qz_test::bands(x, y, kW, kH); }
 
-// Mean absolute difference of the decoded luma against the painted picture's.
 double luma_error(const DecodedFrame& got, const std::vector<std::uint8_t>& bgrx) {
-  std::vector<std::uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
-  qz_codec_colour::bgra_to_i420(bgrx, kW, kH, y, u, v);
-  double sum = 0;
-  for (int row = 0; row < kH; ++row) {
-    for (int col = 0; col < kW; ++col) {
-      sum += std::abs(int{got.y[static_cast<std::size_t>(row) * got.y_stride + col]} - int{y[row * kW + col]});
-    }
-  }
-  return sum / (kW * kH);
+  return qz_test::luma_error(got, bgrx, kW, kH);
 }
 
 TEST(CaptureEncode, ReceivedFramesShowThePaintedScreen) {
@@ -56,19 +37,7 @@ TEST(CaptureEncode, ReceivedFramesShowThePaintedScreen) {
   qz_test::Xvfb xvfb(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
   qz_test::XClient x;
   const auto painted = x.paint(bands);
-  std::vector<std::uint8_t> unpainted(painted.size());
-  {
-    // The same bands mirrored, drawn nowhere: a decoded picture must be far from it.
-    for (int row = 0; row < kH; ++row) {
-      for (int col = 0; col < kW; ++col) {
-        const std::uint32_t c = other(col, row);
-        std::uint8_t* p = &unpainted[(static_cast<std::size_t>(row) * kW + col) * 4];
-        p[0] = c & 0xFF;
-        p[1] = (c >> 8) & 0xFF;
-        p[2] = (c >> 16) & 0xFF;
-      }
-    }
-  }
+  const auto unpainted = qz_test::mirrored(painted, kW, kH);
 
   qz_host::linux::capture::Source source(
       std::unique_ptr<qz_host::linux::capture::Capture>(

@@ -6,11 +6,14 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -18,8 +21,15 @@
 #include "proto/control.hpp"
 #include "proto/frame_payload.hpp"
 #include "stream/viewer_decode.hpp"
+#include "tests/harness/test_pattern.hpp"
+#include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
+
+// g++ 12 mistakes the coroutine frame's own delete for a mismatched one in the receive loop.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace {
 
@@ -35,6 +45,7 @@ struct Received {
   std::optional<std::uint64_t> key_after_loss;  // the key frame that ended the wait
   std::uint64_t skipped_waiting = 0;            // frames not decoded while waiting for it
   std::vector<control::HostLinkStats> link_stats;  // the host's once-a-second records
+  std::optional<qz_codec_core::DecodedFrame> last;  // the last picture decoded
 };
 
 // The host's half of the control stream as a viewer reads it: geometry and identity first, then
@@ -66,10 +77,10 @@ asio::awaitable<void> read_host_records(qz_net::quic::RecvStream recv, std::shar
   }
 }
 
-// Receives until `wanted` pictures are decoded; after `loss_after` of them it drops `drop`
-// datagrams on the floor.
-asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted, std::uint64_t loss_after,
-                                  std::size_t drop) {
+// Receives until `wanted` pictures are decoded; after `loss_after` of them (when given) it drops
+// `drop` datagrams on the floor and then also waits for the host to count the repair.
+asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted,
+                                  std::optional<std::uint64_t> loss_after, std::size_t drop) {
   Received got;
   auto v = co_await qz_test::connect_viewer(banner);
   auto [csend, crecv] = co_await v.connection.open_bi();
@@ -89,10 +100,10 @@ asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted, 
   // After the wanted pictures, frames go on until a link-statistics record counts the repair
   // of the induced loss (records come once a second), for at most 300 more frames.
   std::uint64_t extra = 0;
-  while (got.decoded < wanted || (!records->repaired() && extra < 300)) {
+  while (got.decoded < wanted || (loss_after && !records->repaired() && extra < 300)) {
     if (got.decoded >= wanted) ++extra;
     std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
-    if (!dropped && got.decoded == loss_after) {
+    if (loss_after && !dropped && got.decoded == *loss_after) {
       dropped = true;
       to_drop = drop;
       waiting_for_key = true;
@@ -136,6 +147,7 @@ asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted, 
         ++got.decoded;
         got.width = picture->width;
         got.height = picture->height;
+        got.last = std::move(*picture);
       }
     }
   }
@@ -205,6 +217,62 @@ TEST(HostStream, ReceiverReassemblesAndDecodesConsecutiveFramesAndRecoversFromLo
     // The host's own figures of the run, for the log.
     while (auto line = host.line("O stats: ")) std::cout << "host stats: " << *line << "\n";
   }
+}
+
+constexpr int kW = 640, kH = 360;
+
+TEST(HostStream, CapturingHostShowsThisUsersViewerThePaintedScreen) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
+  std::vector<std::uint8_t> painted;
+  {
+    qz_test::XClient x;
+    painted = x.paint([](int px, int py) { return qz_test::bands(px, py, kW, kH); });
+  }
+  const auto mirror = qz_test::mirrored(painted, kW, kH);
+  // A capture sends what changed: the screen is drawn again and again (the same picture) so
+  // frames keep coming.
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    qz_test::XClient x;
+    while (!stop) {
+      x.put(0, 0, kW, kH, painted);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, painter};
+
+  qz_test::HostProcess host({"--capture", "--encoder", "sw", "--port", "0"}, {{"DISPLAY", xvfb.display()}});
+  auto listening = host.line("O qz-host listening on ");
+  auto fp = host.line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host.all();
+  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  const Received got = rt.block_on(receive(banner, 20, std::nullopt, 0));
+  rt.shutdown(std::chrono::seconds(5));
+
+  EXPECT_TRUE(host.line("O viewer 127.0.0.1:")) << host.all();
+  ASSERT_EQ(got.decoded, 20u);
+  ASSERT_TRUE(got.last);
+  EXPECT_EQ(got.ids.front(), 1u);
+  EXPECT_TRUE(got.keys.front()) << "the first frame is a key frame";
+  ASSERT_EQ(got.last->width, static_cast<std::uint32_t>(kW));
+  ASSERT_EQ(got.last->height, static_cast<std::uint32_t>(kH));
+  const double near = qz_test::luma_error(*got.last, painted, kW, kH);
+  const double far = qz_test::luma_error(*got.last, mirror, kW, kH);
+  std::cout << "mean luma error: " << near << " against the painted screen, " << far << " against its mirror\n";
+  EXPECT_LT(near, 4.0) << "the decoded picture is not the painted screen";
+  EXPECT_GT(far, 40.0) << "the comparison cannot tell pictures apart";
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -173,8 +174,9 @@ TEST(HostProgram, ServesTheControlRecordsAndEndsOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(r.host->data_dir() / "capture.lock"));
 }
 
-asio::awaitable<qz_net::quic::ConnectionError> refused_viewer(qz_test::Banner banner, std::optional<std::uint8_t> tag) {
-  auto v = co_await qz_test::connect_viewer(banner);
+asio::awaitable<qz_net::quic::ConnectionError> refused_viewer(qz_test::Banner banner, std::optional<std::uint8_t> tag,
+                                                                std::optional<uid_t> socket_owner = std::nullopt) {
+  auto v = co_await qz_test::connect_viewer(banner, socket_owner);
   std::optional<qz_net::quic::BiStream> stream;
   if (tag) {
     stream = co_await v.connection.open_bi();
@@ -209,16 +211,19 @@ TEST(HostProgram, RefusedViewersGetTheirCloseCodes) {
   EXPECT_EQ(r.host->wait(), 0);
 }
 
-TEST(HostProgram, RealDesktopWithoutApprovalGateRefusesViewersAndReleasesItsLock) {
+TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerAndReleasesItsLock) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
   qz_test::Xvfb x("640x480x24");
   auto r = start_host({"--capture", "--port", "0", "--encoder", "sw"}, {{"DISPLAY", x.display()}});
   EXPECT_TRUE(r.host->line("O capturing display 0: 640x480 [session lock held]")) << r.host->all();
   const auto lock = r.host->data_dir() / "capture.lock";
   EXPECT_EQ(read_file(lock), std::to_string(r.host->pid()) + "\n");
-  const auto why = on_runtime(refused_viewer(r.banner, std::uint8_t{1}));
+  // Another user's viewer on this machine is no more this user's than a remote one.
+  const auto why = on_runtime(refused_viewer(r.banner, std::uint8_t{1}, uid_t{65534}));
   EXPECT_EQ(why.code(), 3u);
   EXPECT_EQ(why.reason(), "local approval required");
+  EXPECT_TRUE(r.host->line("E viewer 127.0.0.1:")) << r.host->all();
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(lock));

@@ -1,8 +1,12 @@
 // A loopback viewer of the tests: a QUIC client pinned to the fingerprint qz-host printed.
 #pragma once
 
+#include <sys/fsuid.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +44,17 @@ struct ViewerLink {
   qz_net::quic::Connection connection;
 };
 
-inline asio::awaitable<ViewerLink> connect_viewer(Banner banner) {
+// `socket_owner` (root only) makes the viewer's socket another user's, as if that user ran it.
+inline asio::awaitable<ViewerLink> connect_viewer(Banner banner, std::optional<uid_t> socket_owner = std::nullopt) {
   ViewerLink v;
-  v.endpoint = qz_net::quic::Endpoint::bind(co_await asio::this_coro::executor,
-                                            {asio::ip::address_v4::loopback(), 0});
+  auto executor = co_await asio::this_coro::executor;
+  {
+    // The file-system user is this thread's own and decides who owns a new socket; nothing
+    // else runs on this thread until it is restored.
+    const int before = socket_owner ? ::setfsuid(*socket_owner) : -1;
+    v.endpoint = qz_net::quic::Endpoint::bind(executor, {asio::ip::address_v4::loopback(), 0});
+    if (socket_owner) ::setfsuid(static_cast<uid_t>(before));
+  }
   v.endpoint.set_default_client_config(qz_net::client_config(banner.fingerprint, qz_net::transport_config()));
   v.connection = co_await v.endpoint.connect({asio::ip::address_v4::loopback(), banner.port});
   co_return v;

@@ -1,0 +1,157 @@
+#include "net/local_peer.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qz_net::local_peer {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// One hexadecimal field of a table line, whole.
+template <typename T>
+std::optional<T> hex(std::string_view s) {
+  T v{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<uid_t> decimal_uid(std::string_view s) {
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return static_cast<uid_t>(v);
+}
+
+// The kernel prints each 32-bit word of an address as the number it reads in this machine's
+// byte order, so copying the number back gives the address bytes in network order.
+template <std::size_t N>
+std::optional<std::array<unsigned char, N>> address_bytes(std::string_view s) {
+  if (s.size() != N * 2) return std::nullopt;
+  std::array<unsigned char, N> out{};
+  for (std::size_t word = 0; word < N / 4; ++word) {
+    const auto v = hex<std::uint32_t>(s.substr(word * 8, 8));
+    if (!v) return std::nullopt;
+    std::memcpy(out.data() + word * 4, &*v, 4);
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Collects the owners of the table's sockets bound to `port` on an address `matches` accepts.
+// A line that cannot be read makes the whole answer unknown.
+template <std::size_t N, typename Match>
+bool scan(std::string_view table, std::uint16_t port, Match matches, std::vector<uid_t>& owners) {
+  bool header = true;
+  while (!table.empty()) {
+    const auto nl = table.find('\n');
+    const std::string_view line = table.substr(0, nl);
+    table = nl == std::string_view::npos ? std::string_view{} : table.substr(nl + 1);
+    if (header) {  // the column names
+      header = false;
+      continue;
+    }
+    const auto f = fields(line);
+    if (f.empty()) continue;
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    if (f.size() < 8) return false;
+    const auto colon = f[1].find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto bytes = address_bytes<N>(f[1].substr(0, colon));
+    const auto bound_port = hex<std::uint16_t>(f[1].substr(colon + 1));
+    const auto uid = decimal_uid(f[7]);
+    if (!bytes || !bound_port || !uid) return false;
+    if (*bound_port == port && matches(*bytes)) owners.push_back(*uid);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<uid_t> owner_in(const ip::udp::endpoint& peer, std::string_view udp4, std::string_view udp6) {
+  ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  if (!address.is_loopback() || peer.port() == 0) return std::nullopt;
+
+  std::vector<uid_t> owners;
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4().to_bytes();
+    const auto mapped = ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes();
+    const std::array<unsigned char, 4> any4{};
+    const std::array<unsigned char, 16> any6{};
+    if (!scan<4>(udp4, peer.port(), [&](const auto& b) { return b == v4 || b == any4; }, owners)) return std::nullopt;
+    // A dual-stack socket sends IPv4 too.
+    if (!scan<16>(udp6, peer.port(), [&](const auto& b) { return b == mapped || b == any6; }, owners)) {
+      return std::nullopt;
+    }
+  } else {
+    const auto v6 = address.to_v6().to_bytes();
+    const std::array<unsigned char, 16> any6{};
+    if (!scan<16>(udp6, peer.port(), [&](const auto& b) { return b == v6 || b == any6; }, owners)) {
+      return std::nullopt;
+    }
+  }
+  if (owners.empty()) return std::nullopt;
+  for (uid_t o : owners) {
+    if (o != owners.front()) return std::nullopt;
+  }
+  return owners.front();
+}
+
+namespace {
+
+// The tables are a few hundred bytes a socket; a machine with millions of sockets is not one
+// this check serves.
+constexpr std::size_t kMaxTable = 64u << 20;
+
+std::optional<std::string> read_table(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  std::array<char, 65536> chunk{};
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    out.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (out.size() > kMaxTable) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<uid_t> owner_of(const ip::udp::endpoint& peer) {
+  const auto udp4 = read_table("/proc/net/udp");
+  if (!udp4) return std::nullopt;
+  // A machine without IPv6 has no second table.
+  const auto udp6 = read_table("/proc/net/udp6");
+  return owner_in(peer, *udp4, udp6 ? std::string_view(*udp6) : std::string_view{});
+}
+
+bool same_user(const ip::udp::endpoint& peer) {
+  const auto owner = owner_of(peer);
+  return owner && *owner == geteuid();
+}
+
+}  // namespace qz_net::local_peer
