@@ -151,6 +151,7 @@ std::optional<EncodeLoop::LastFrame> EncodeLoop::acquire_frame(bool& timed_out) 
     const bool quiet = stats_.frames > 0 && idle_for(600);
     if (!quiet && (!last_capture_request_ || t - *last_capture_request_ > 80ms)) {
       cap.capture_once();
+      ++stats_.forced;
       last_capture_request_ = t;
     }
     return std::nullopt;
@@ -727,6 +728,13 @@ bool EncodeLoop::turn() {
   }
   if (encode_this_turn) still_active_ = false;
   stats_.encode_ns += static_cast<std::uint64_t>(std::max<std::int64_t>(0, (now() - acquisition_end).count()));
+  if (ltr_repair_ && !output.empty()) ++stats_.ltr_repairs;
+  // Input to encode: a new picture that was encoded, within 500 ms of the last input.
+  if (frame && !output.empty() && env_.signals) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+    const std::int64_t idle = std::max<std::int64_t>(0, now_ms - env_.signals->last_input_ms.load());
+    if (idle <= 499) input_samples_.push_back(static_cast<std::uint64_t>(idle));
+  }
   // 15: send.
   resize_target_.reset();
   for (const auto& f : output) send(f, ltr_repair_, viewers, bitrate);
@@ -745,6 +753,20 @@ bool EncodeLoop::turn() {
     force_key_ = (force_key_ && counter_was_zero) || resized;
   }
   return true;
+}
+
+StillReport EncodeLoop::still_report() const {
+  StillReport r;
+  if (!enabled_reported_.value_or(false)) return r;
+  r.state = !still_active_ ? 1 : still_displayed_ ? 3 : 2;
+  r.shown = still_active_ && idle_for(500);
+  const auto since = still_sent_at_ ? still_sent_at_ : still_since_;
+  if (since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - *since).count();
+    r.age_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, 4294967295));
+  }
+  r.bytes = still_bytes_;
+  return r;
 }
 
 void EncodeLoop::run() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -126,9 +127,19 @@ std::uint32_t bitrate_bps(std::uint64_t mbps);
 // The host name as it travels to viewers: at most 64 bytes, cut before a partial UTF-8 character.
 std::string viewer_host_name(std::string_view name);
 
+// The still-frame path as the statistics report it.
+struct StillReport {
+  std::uint8_t state = 0;      // 0 mode off; 1 on, none out; 2 a still frame out; 3 displayed by every viewer
+  bool shown = false;          // a still frame is out and the input is idle: the viewers see it
+  std::uint32_t age_ms = 0;    // since it was sent, else since the picture rests; 0 when off
+  std::uint32_t bytes = 0;     // the last still frame's payload
+};
+
 struct Stats {
   std::uint64_t frames = 0;      // frames handed to viewers, still frames included
   std::uint64_t static_turns = 0;
+  std::uint64_t forced = 0;      // single captures asked for after a capture wait timed out
+  std::uint64_t ltr_repairs = 0;  // frames encoded against a long-term reference
   std::uint64_t refused = 0;     // offers a full or closed queue refused
   std::uint64_t bytes = 0;
   std::uint64_t fallbacks = 0;
@@ -169,6 +180,10 @@ class EncodeLoop {
   // grows).
   std::uint64_t backoffs() const { return backoff_sum_; }
   bool capture_ended() const { return capture_ended_; }
+  StillReport still_report() const;
+  // The input-to-encode latencies (ms) noted since the last call: a frame newly captured and
+  // encoded within 500 ms of the last input.
+  std::vector<std::uint64_t> take_input_samples() { return std::exchange(input_samples_, {}); }
 
  private:
   struct Snapshot;
@@ -272,6 +287,7 @@ class EncodeLoop {
   bool ltr_repair_ = false;
   bool fallback_clears_force_ = false;
   std::uint64_t resizes_seen_ = 0;
+  std::vector<std::uint64_t> input_samples_;
 };
 
 }  // namespace qz_host::linux::encoder

@@ -1,5 +1,6 @@
 #include "stream/host_session.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -210,11 +211,41 @@ control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uin
   s.bwe_backoffs = saturate_u32(interval.backoffs);
   s.frames = control::HostLinkStats::frames_field(interval.frames);
   s.slow = control::HostLinkStats::slow_field(s.encode_us, s.frame_age_us);
-  if (format) {
+  if (interval.still.shown) {
+    // The BGRA still frame's pair: no compressed stream has it.
+    s.codec = 3;
+    s.chroma = 3;
+  } else if (format) {
     s.codec = qz_codec_core::code(format->codec);
     s.chroma = qz_codec_core::code(format->chroma);
   }
+  s.lossless_state = interval.still.state;
+  s.lossless_age_ms = interval.still.age_ms;
+  s.lossless_bytes = interval.still.bytes;
   return s;
+}
+
+std::string report_line(const IntervalStats& iv, std::uint64_t target_bps) {
+  const double age_ms = static_cast<double>(iv.age_ns) / static_cast<double>(std::max<std::uint64_t>(iv.age_count, 1)) /
+                        1e6;
+  const double encode_ms =
+      static_cast<double>(iv.encode_ns) / static_cast<double>(std::max<std::uint64_t>(iv.frames, 1)) / 1e6;
+  return fmt::format(
+      "fps {:3} | static {:3} | {:<9} | {:5.1f} Mbps out | target {:5.1f} | parity {:2}% | age {:.1f} ms | encode "
+      "{:.2f} ms | forced {} | resync rfi {} (ltr {}) idr {} | bwe backoffs {} | rung changes {} | send-failed {} | "
+      "viewers {}",
+      iv.frames, iv.static_turns, fmt::format("{}x{}", iv.width, iv.height), static_cast<double>(iv.bytes) * 8.0 / 1e6,
+      static_cast<double>(target_bps) / 1e6, iv.parity, age_ms, encode_ms, iv.forced, iv.recoveries, iv.ltr_repairs,
+      iv.idrs, iv.backoffs, iv.rung_changes, iv.send_failed, iv.viewers);
+}
+
+std::optional<std::string> input_latency_line(std::vector<std::uint64_t> samples) {
+  if (samples.empty()) return std::nullopt;
+  std::sort(samples.begin(), samples.end());
+  const double n1 = static_cast<double>(samples.size() - 1);
+  const auto p50 = samples[static_cast<std::size_t>(std::floor(n1 * 0.5))];
+  const auto p95 = samples[static_cast<std::size_t>(std::floor(n1 * 0.95))];
+  return fmt::format("     in->enc: p50 {} ms | p95 {} ms | n {}", p50, p95, samples.size());
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -502,6 +533,8 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
         qz_base::Clock& c = qz_base::default_clock();
         auto interval_start = c.now();
         encoder::Stats last{};
+        std::uint64_t capture_dropped = 0;  // the capture's drop total last reported
+        std::uint64_t dropped_total = 0;    // every send failure reported so far
         while (true) {
           const auto t0 = c.now();
           const std::uint64_t frames_before = loop.stats().frames;
@@ -524,21 +557,48 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
             iv.encode_ns = st.encode_ns - last.encode_ns;
             iv.age_ns = st.age_ns - last.age_ns;
             iv.age_count = st.age_count - last.age_count;
+            iv.static_turns = st.static_turns - last.static_turns;
+            iv.forced = st.forced - last.forced;
+            iv.ltr_repairs = st.ltr_repairs;
             iv.recoveries = loop.tracker().recoveries();
             iv.idrs = loop.tracker().idrs();
             iv.backoffs = loop.backoffs();
+            iv.rung_changes = loop.scale().steps();
             iv.span = now - interval_start;
+            iv.width = loop.encoded_size().width;
+            iv.height = loop.encoded_size().height;
+            iv.still = loop.still_report();
+            // Each viewer's send failures are taken and reset; refused offers add to them.
+            iv.send_failed = st.refused - last.refused;
+            {
+              std::lock_guard lock(viewers->mutex);
+              iv.viewers = viewers->viewers.size();
+              for (const auto& v : viewers->viewers) {
+                iv.parity = std::max(iv.parity, v->cells.parity->load());
+                iv.send_failed += v->cells.failures->exchange(0);
+              }
+            }
             std::optional<codec::SessionFormat> format;
             {
               std::lock_guard lock(feedback->mutex);
               format = feedback->stream_format;
             }
-            auto record = link_stats_record(iv, cells.bitrate->load(), format);
-            out_line(fmt::format("stats: {} frames in {:.2f}s, {} kbit/s sent, target {} kbit/s, encode {} us/frame, "
-                                 "age {} us, repairs rfi {} idr {}, bwe backoffs {}",
-                                 iv.frames, std::chrono::duration<double>(iv.span).count(), record.sent_kbps,
-                                 record.target_kbps, record.encode_us, record.frame_age_us, record.rfi_resyncs,
-                                 record.idr_frames, record.bwe_backoffs));
+            const std::uint64_t target = cells.bitrate->load();
+            auto record = link_stats_record(iv, target, format);
+            out_line(report_line(iv, target));
+            if (auto line = input_latency_line(loop.take_input_samples())) out_line(*line);
+            if (const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*held_source)) {
+              const std::uint64_t dropped = (*cap)->dropped_frames();
+              if (dropped > capture_dropped) {
+                out_line(fmt::format("     capture: dropped {} (+{})", dropped, dropped - capture_dropped));
+                capture_dropped = dropped;
+              }
+            }
+            dropped_total += iv.send_failed;
+            if (iv.send_failed != 0) {
+              out_line(fmt::format("     WARNING: {} frames dropped or shards refused this second ({} total).",
+                                   iv.send_failed, dropped_total));
+            }
             (void)stats_tx.send(record);
             if (on_interval) on_interval(iv);
             last = st;

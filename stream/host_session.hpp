@@ -117,9 +117,23 @@ struct IntervalStats {
   std::uint64_t idrs = 0;        // repairs with a key frame
   std::uint64_t backoffs = 0;    // the viewers' bandwidth back-offs
   std::chrono::nanoseconds span{0};
+  std::uint64_t static_turns = 0;  // capture waits that timed out
+  std::uint64_t forced = 0;        // single captures asked for after them
+  std::uint64_t ltr_repairs = 0;   // running total
+  std::uint64_t rung_changes = 0;  // the scaling ladder's steps, running total
+  std::uint32_t parity = 0;        // the largest parity percentage of the viewers
+  std::uint64_t send_failed = 0;   // refused offers and failed sends of the period
+  std::size_t viewers = 0;
+  std::uint32_t width = 0, height = 0;  // the encoded size
+  encoder::StillReport still;
 };
+// The link-statistics record of a period; a still frame on screen reads as codec and chroma 3.
 qz_proto::control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
                                                    std::optional<codec::SessionFormat> format);
+// The period's line for the host's log.
+std::string report_line(const IntervalStats& interval, std::uint64_t target_bps);
+// "     in->enc: p50 … ms | p95 … ms | n …" over the period's input-to-encode samples; none without any.
+std::optional<std::string> input_latency_line(std::vector<std::uint64_t> samples);
 
 struct SessionOutcome {
   capture::Source source;

@@ -531,6 +531,8 @@ TEST(EncodeLoop, RestingDesktopGetsOneLosslessStillFrameThenNothingIsEncoded) {
   ASSERT_TRUE(loop.start());
   ASSERT_TRUE(h.turn());
   EXPECT_TRUE(h.logged("build-to-lossless: enabled=true format=BGRA 4:4:4:4 8-bit"));
+  EXPECT_EQ(loop.still_report().state, 1) << "on, no still frame out";
+  EXPECT_FALSE(loop.still_report().shown);
   std::vector<vs::FrameToSend> got;
   auto collect = [&] {
     for (auto& f : v.drain()) got.push_back(std::move(f));
@@ -551,6 +553,10 @@ TEST(EncodeLoop, RestingDesktopGetsOneLosslessStillFrameThenNothingIsEncoded) {
   auto parsed = qz_proto::frame_payload::parse(*still.payload);
   EXPECT_EQ(parsed->access_unit.size(), std::size_t{W} * H * 4);
   EXPECT_TRUE(loop.still_active());
+  const auto out = loop.still_report();
+  EXPECT_EQ(out.state, 2) << "a still frame out";
+  EXPECT_TRUE(out.shown);
+  EXPECT_EQ(out.bytes, still.payload->size());
   const auto still_id = still.frame_id;
   // Nothing is encoded while the still frame is out.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.turn());
@@ -563,8 +569,13 @@ TEST(EncodeLoop, RestingDesktopGetsOneLosslessStillFrameThenNothingIsEncoded) {
   EXPECT_TRUE(again[0].reliable);
   EXPECT_GT(again[0].frame_id, still_id);
   v.ack(again[0].frame_id);
+  h.clock.advance(250ms);
   ASSERT_TRUE(h.turn());
   EXPECT_TRUE(h.logged("displayed by every viewer"));
+  EXPECT_EQ(loop.still_report().state, 3) << "displayed by every viewer";
+  // Counted from the last sending, not from when the picture came to rest 7 s ago.
+  EXPECT_GE(loop.still_report().age_ms, 250u);
+  EXPECT_LT(loop.still_report().age_ms, 1000u);
   // Input: back to realtime with a key frame.
   h.signals.last_input_ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.now().time_since_epoch()).count();
   ASSERT_TRUE(h.turn());
@@ -573,6 +584,8 @@ TEST(EncodeLoop, RestingDesktopGetsOneLosslessStillFrameThenNothingIsEncoded) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_FALSE(back[0].reliable);
   EXPECT_TRUE(back[0].keyframe);
+  EXPECT_EQ(loop.still_report().state, 1);
+  EXPECT_EQ(loop.still_report().bytes, 0u);
 }
 
 TEST(EncodeLoop, StillFramesNeedEveryViewersCapability) {
@@ -591,6 +604,8 @@ TEST(EncodeLoop, StillFramesNeedEveryViewersCapability) {
   }
   EXPECT_TRUE(h.logged("build-to-lossless: enabled=false"));
   EXPECT_EQ(loop.stats().still_frames, 0u);
+  EXPECT_EQ(loop.still_report().state, 0) << "mode off";
+  EXPECT_EQ(loop.still_report().age_ms, 0u);
 }
 
 TEST(StillDelivery, UnreadOlderStillFrameIsDropped) {

@@ -111,6 +111,73 @@ TEST(HostRecords, LinkStatisticsOfOneSecond) {
   EXPECT_EQ(s.codec, 255);
 }
 
+TEST(HostRecords, StillFrameOnScreenReadsAsTheBgraPair) {
+  const qz_codec_core::SessionFormat h264{qz_codec_core::Codec::H264, qz_codec_core::Chroma::Yuv420_8};
+  qz_host::linux::IntervalStats iv;
+  iv.still = {.state = 3, .shown = true, .age_ms = 2500, .bytes = 8'294'416};
+  auto s = qz_host::linux::link_stats_record(iv, 12'000'000, h264);
+  EXPECT_EQ(s.codec, 3);
+  EXPECT_EQ(s.chroma, 3);
+  EXPECT_EQ(s.lossless_state, 3);
+  EXPECT_EQ(s.lossless_age_ms, 2500u);
+  EXPECT_EQ(s.lossless_bytes, 8'294'416u);
+  // Out but not on screen (the user is active): the stream's own pair.
+  iv.still = {.state = 2, .shown = false, .age_ms = 10, .bytes = 100};
+  s = qz_host::linux::link_stats_record(iv, 12'000'000, h264);
+  EXPECT_EQ(s.codec, 0);
+  EXPECT_EQ(s.lossless_state, 2);
+  // Mode off.
+  iv.still = {};
+  s = qz_host::linux::link_stats_record(iv, 12'000'000, h264);
+  EXPECT_EQ(s.lossless_state, 0);
+  EXPECT_EQ(s.lossless_age_ms, 0u);
+}
+
+TEST(HostRecords, OnceASecondLogLines) {
+  qz_host::linux::IntervalStats iv;
+  iv.frames = 60;
+  iv.static_turns = 3;
+  iv.width = 1920;
+  iv.height = 1080;
+  iv.bytes = 1'500'000;
+  iv.parity = 12;
+  iv.age_ns = 2ull * 4'560'000;
+  iv.age_count = 2;
+  iv.encode_ns = 60ull * 9'125'000;
+  iv.forced = 1;
+  iv.recoveries = 4;
+  iv.ltr_repairs = 3;
+  iv.idrs = 2;
+  iv.backoffs = 5;
+  iv.rung_changes = 6;
+  iv.send_failed = 7;
+  iv.viewers = 2;
+  EXPECT_EQ(qz_host::linux::report_line(iv, 12'000'000),
+            "fps  60 | static   3 | 1920x1080 |  12.0 Mbps out | target  12.0 | parity 12% | age 4.6 ms | encode 9.12 "
+            "ms | forced 1 | resync rfi 4 (ltr 3) idr 2 | bwe backoffs 5 | rung changes 6 | send-failed 7 | viewers 2");
+  // A period without frames or ages divides by one.
+  qz_host::linux::IntervalStats idle;
+  idle.static_turns = 30;
+  idle.width = 640;
+  idle.height = 360;
+  EXPECT_EQ(qz_host::linux::report_line(idle, 0),
+            "fps   0 | static  30 | 640x360   |   0.0 Mbps out | target   0.0 | parity  0% | age 0.0 ms | encode 0.00 "
+            "ms | forced 0 | resync rfi 0 (ltr 0) idr 0 | bwe backoffs 0 | rung changes 0 | send-failed 0 | viewers 0");
+
+  struct Case {
+    std::vector<std::uint64_t> samples;
+    std::optional<std::string> line;
+  };
+  std::vector<std::uint64_t> one_to_twenty;
+  for (std::uint64_t i = 20; i >= 1; --i) one_to_twenty.push_back(i);  // sorted by the report
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{12}, "     in->enc: p50 12 ms | p95 12 ms | n 1"},
+      {one_to_twenty, "     in->enc: p50 10 ms | p95 19 ms | n 20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qz_host::linux::input_latency_line(c.samples), c.line);
+}
+
 TEST(HostRecords, SessionFileTextIsFixed) {
   EXPECT_EQ(qz_host::linux::session_file_text(7000, "ab", 1280, 720, 60, false, 42),
             "{\n  \"port\": 7000,\n  \"fingerprint\": \"ab\",\n  \"width\": 1280,\n  \"height\": 720,\n  \"fps\": 60,\n"

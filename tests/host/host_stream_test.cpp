@@ -215,7 +215,7 @@ TEST(HostStream, ReceiverReassemblesAndDecodesConsecutiveFramesAndRecoversFromLo
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0);
     // The host's own figures of the run, for the log.
-    while (auto line = host.line("O stats: ")) std::cout << "host stats: " << *line << "\n";
+    while (auto line = host.line("O fps ")) std::cout << "host: fps " << *line << "\n";
   }
 }
 
