@@ -324,9 +324,10 @@ asio::awaitable<bool> maintain(MappingPublisher publisher, Discovery discovery, 
     stunsock::warn(fmt::format("UPnP mapping unavailable: {}", error_text(std::current_exception())));
     co_return false;
   }
+  // Published before it is told, so whoever reads the line finds the mapping in place.
+  publisher.publish(Endpoint(external, port));
   stunsock::say(fmt::format("UPnP finite UDP mapping {} -> {}:{}", fmt::format("{}:{}", local.address().to_string(), local.port()),
                             external.to_string(), port));
-  publisher.publish(Endpoint(external, port));
 
   auto read_back = [&](std::uint16_t p) -> asio::awaitable<bool> {
     std::optional<XmlElement> e;
