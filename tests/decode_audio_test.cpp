@@ -39,7 +39,7 @@ std::vector<std::int16_t> tone(double hz, std::size_t frames, std::size_t start,
   return out;
 }
 
-// Mean amplitude of the left channel over the loudest 100 ms, and the frequency power there.
+// Mean amplitude of the left channel over the loudest window, and the frequency power there.
 struct Heard {
   double peak_mean = 0;
   double power_1k = 0;
@@ -108,12 +108,14 @@ TEST(AudioPlaybackPipeWire, OpusAndPcmWithLossReachTheSinkAtTheChosenVolume) {
   ASSERT_TRUE(recorded) << "pw-record wrote no file";
   const std::size_t frames = recorded->size() / 2;
   ASSERT_GT(frames, 48000u) << "less than a second reached the sink";
-  // Find both tones in 100 ms windows and check their level: 50 % of 16000 is a sine of
-  // amplitude 8000, whose power at its frequency is (8000 / 2)^2.
+  // Find both tones in 20 ms windows and check their level: 50 % of 16000 is a sine of
+  // amplitude 8000, whose power at its frequency is (8000 / 2)^2. The windows are short enough to
+  // fit between the lost packets (and any gap a busy machine adds), so the best one hears the
+  // tone whole.
   double best1k = 0, best2k = 0;
-  for (std::size_t at = 0; at + 4800 <= frames; at += 2400) {
-    best1k = std::max(best1k, power_at(*recorded, at, 4800, 1000));
-    best2k = std::max(best2k, power_at(*recorded, at, 4800, 2000));
+  for (std::size_t at = 0; at + 960 <= frames; at += 240) {
+    best1k = std::max(best1k, power_at(*recorded, at, 960, 1000));
+    best2k = std::max(best2k, power_at(*recorded, at, 960, 2000));
   }
   const double full = 4000.0 * 4000.0;
   EXPECT_GT(best1k, 0.5 * full) << "the Opus tone did not come back at half volume";
