@@ -29,13 +29,11 @@ std::mutex g_sink_mutex;
 LineSink g_sink;
 
 void emit(bool error_stream, const std::string& line) {
-  LineSink sink;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
-  }
-  if (sink) {
-    sink(error_stream, line);
+  // The sink runs under the lock: once set_line_sink has replaced it, no call of the old one is
+  // still running (its owner may be gone). Lines from several threads come out whole, one by one.
+  std::lock_guard lock(g_sink_mutex);
+  if (g_sink) {
+    g_sink(error_stream, line);
     return;
   }
   std::FILE* out = error_stream ? stderr : stdout;

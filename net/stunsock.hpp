@@ -96,7 +96,9 @@ inline constexpr std::chrono::seconds kPermissionLifetime{300};
 inline constexpr std::chrono::seconds kPermissionResend{60};
 
 // The toolkit's console lines: progress to standard output, problems to standard error, one
-// plain line each. A test can take them instead; null restores the standard streams.
+// plain line each. A test can take them instead; null restores the standard streams. The sink is
+// called under a lock (it must not print such lines itself); when set_line_sink returns, the
+// old sink is no longer running.
 using LineSink = std::function<void(bool error_stream, const std::string& line)>;
 void set_line_sink(LineSink sink);
 void say(const std::string& line);
