@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/parse.hpp"
+#include "base/text_table.hpp"
 
 namespace qz_net::gateway {
 
@@ -24,33 +25,8 @@ std::uint16_t group(const asio::ip::address_v6::bytes_type& b, int i) {
   return static_cast<std::uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
 }
 
-// Lines split at "\n" (one "\r" before it dropped); text after the last one only when not empty.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
+using qz_base::text_table::split_fields;
+using qz_base::text_table::split_lines;
 
 template <class T>
 std::optional<T> parse_number(std::string_view text, unsigned radix) {

@@ -6,10 +6,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "base/text_table.hpp"
 
 namespace qz_net::local_peer {
 
@@ -47,32 +47,14 @@ std::optional<std::array<unsigned char, N>> address_bytes(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // Collects the owners of the table's sockets bound to `port` on an address `matches` accepts.
 // A line that cannot be read makes the whole answer unknown.
 template <std::size_t N, typename Match>
 bool scan(std::string_view table, std::uint16_t port, Match matches, std::vector<uid_t>& owners) {
-  bool header = true;
-  while (!table.empty()) {
-    const auto nl = table.find('\n');
-    const std::string_view line = table.substr(0, nl);
-    table = nl == std::string_view::npos ? std::string_view{} : table.substr(nl + 1);
-    if (header) {  // the column names
-      header = false;
-      continue;
-    }
-    const auto f = fields(line);
+  const auto lines = qz_base::text_table::split_lines(table);
+  // The first line holds the column names.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto f = qz_base::text_table::split_fields(lines[i]);
     if (f.empty()) continue;
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
     if (f.size() < 8) return false;
@@ -127,25 +109,13 @@ namespace {
 // this check serves.
 constexpr std::size_t kMaxTable = 64u << 20;
 
-std::optional<std::string> read_table(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out;
-  std::array<char, 65536> chunk{};
-  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-    out.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (out.size() > kMaxTable) return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<uid_t> owner_of(const ip::udp::endpoint& peer) {
-  const auto udp4 = read_table("/proc/net/udp");
+  const auto udp4 = qz_base::text_table::read_bounded("/proc/net/udp", kMaxTable);
   if (!udp4) return std::nullopt;
   // A machine without IPv6 has no second table.
-  const auto udp6 = read_table("/proc/net/udp6");
+  const auto udp6 = qz_base::text_table::read_bounded("/proc/net/udp6", kMaxTable);
   return owner_in(peer, *udp4, udp6 ? std::string_view(*udp6) : std::string_view{});
 }
 

@@ -2,51 +2,32 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <string_view>
+
+#include "base/text_table.hpp"
 
 namespace qz_stream::localstats {
 
 namespace {
 
-// Kernel files are small; a reading stops at this size rather than trust them blindly.
+// Kernel files are small; a reading refuses a larger one rather than trust it blindly.
 constexpr std::size_t kMaxFile = 1 << 20;
 
+// An unreadable or oversized file reads as empty: that figure is then left out.
 std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string out;
-  if (!in) return out;
-  char buf[4096];
-  while (out.size() < kMaxFile && in.read(buf, sizeof buf).gcount() > 0) {
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  if (out.size() > kMaxFile) out.resize(kMaxFile);
-  return out;
+  return qz_base::text_table::read_bounded(path, kMaxFile).value_or(std::string{});
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
+using qz_base::text_table::split_lines;
 
 // The unsigned decimal fields of a line, in order; parsing stops at the first other word.
 std::vector<std::uint64_t> numbers(std::string_view text) {
   std::vector<std::uint64_t> out;
-  for (;;) {
-    const auto start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
+  for (auto word : qz_base::text_table::split_fields(text)) {
     std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{}) break;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc{} || end != word.data() + word.size()) break;
     out.push_back(v);
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   }
   return out;
 }
@@ -71,7 +52,7 @@ class ProcSystemLoad final : public SystemLoad {
   std::vector<InterfaceCounters> interfaces() override {
     std::vector<InterfaceCounters> out;
     const std::string text = read_file("/proc/net/dev");
-    for (auto line : lines_of(text)) {
+    for (auto line : split_lines(text)) {
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;  // the two heading lines
       const auto f = numbers(line.substr(colon + 1));
@@ -84,7 +65,7 @@ class ProcSystemLoad final : public SystemLoad {
  private:
   void read_cpu() {
     const std::string text = read_file("/proc/stat");
-    const auto lines = lines_of(text);
+    const auto lines = split_lines(text);
     if (lines.empty() || !lines[0].starts_with("cpu ")) return;
     const auto v = numbers(lines[0].substr(4));
     if (v.size() < 4) return;
@@ -106,7 +87,7 @@ class ProcSystemLoad final : public SystemLoad {
   void read_memory() {
     const std::string text = read_file("/proc/meminfo");
     std::uint64_t total = 0, available = 0;
-    for (auto line : lines_of(text)) {
+    for (auto line : split_lines(text)) {
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       const auto key = line.substr(0, colon);
