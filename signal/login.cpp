@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "net/identity.hpp"
 #include "signal/tls_trust.hpp"
 
@@ -368,10 +369,7 @@ boost::asio::awaitable<DeviceIdentity> fetch_device_identity(std::string directo
   // result is dropped.
   auto exchange = [](std::string url, std::string cred) -> boost::asio::awaitable<DeviceIdentity> {
     auto work = [url = std::move(url), cred = std::move(cred)]() mutable {
-      struct Wipe {
-        std::string& s;
-        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-      } wipe{cred};
+      const qz_base::WipeOnExit wipe(cred);
       return fetch_device_identity_blocking(url, cred);
     };
     co_return co_await qz_base::spawn_blocking(std::move(work));
@@ -463,10 +461,7 @@ TokenPoll poll_token_blocking(std::string_view directory_url, std::string_view d
   qz_net::ensure_crypto_provider();
   const std::string base = api_base(directory_url);
   std::string body = qz_base::json::encode(TokenRequest{std::string(device_code)});
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{body};
+  const qz_base::WipeOnExit wipe(body);
   const Reply reply = post_json(base + "/v1/device/token", body, {.follow_redirects = true});
   if (reply.status >= 200 && reply.status <= 299) {
     return qz_base::json::decode<IssuedDevice>(reply.body, {.max_bytes = kMaxReplyBody});
@@ -550,10 +545,7 @@ qz_net::turn::TurnConfig fetch_turn_credentials_at_blocking(std::string_view url
     qz_base::fail("TURN credentials request failed (HTTP {})", status_text(reply.status));
   }
   TurnBody body = qz_base::json::decode<TurnBody>(reply.body, {.max_bytes = kMaxReplyBody});
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{body.credential};
+  const qz_base::WipeOnExit wipe(body.credential);
   if (body.username.empty() || body.credential.empty()) qz_base::fail("directory returned empty TURN credentials");
   return turn_config_from(body, default_server);
 }
@@ -568,10 +560,7 @@ boost::asio::awaitable<qz_net::turn::TurnConfig> fetch_turn_credentials(std::str
                                                                         std::string credential) {
   auto exchange = [](std::string url, std::string cred) -> boost::asio::awaitable<qz_net::turn::TurnConfig> {
     auto work = [url = std::move(url), cred = std::move(cred)]() mutable {
-      struct Wipe {
-        std::string& s;
-        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-      } wipe{cred};
+      const qz_base::WipeOnExit wipe(cred);
       return fetch_turn_credentials_blocking(url, cred);
     };
     co_return co_await qz_base::spawn_blocking(std::move(work));

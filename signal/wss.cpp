@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "net/identity.hpp"
 #include "signal/tls_trust.hpp"
 
@@ -391,10 +392,7 @@ asio::awaitable<std::pair<WssTx, WssRx>> connect_family_from(std::string url, st
   const ParsedUrl u = parse_url(url);
 
   std::string bearer;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe_bearer{bearer};
+  const qz_base::WipeOnExit wipe_bearer(bearer);
   if (token) {
     bearer = "Bearer " + *token;
     OPENSSL_cleanse(token->data(), token->size());

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "base/parse.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 
 namespace qz_stream::account {
@@ -52,11 +52,6 @@ class Fd {
 };
 
 // Wipes a buffer that held a credential when it goes.
-struct Wipe {
-  std::string& buf;
-  ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
-};
-
 // The path as lstat must see it: a trailing slash would make the kernel follow a final link.
 std::string lstat_name(const std::filesystem::path& path) {
   std::string s = path.native();
@@ -232,7 +227,7 @@ std::optional<std::string> read_token_at(const std::filesystem::path& path) {
 
   // One byte past the limit tells a full-size file from a larger one.
   std::string buf(kMaxCredentialBytes + 1, '\0');
-  Wipe wipe{buf};
+  const qz_base::WipeOnExit wipe(buf);
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
@@ -279,7 +274,7 @@ std::filesystem::path save_token_in_mode(const std::filesystem::path& dir, Role 
   try {
     set_private_permissions(tmp);
     std::string content;
-    Wipe wipe{content};
+    const qz_base::WipeOnExit wipe(content);
     content.reserve(token.size() + 1);
     content.append(token);
     content.push_back('\n');

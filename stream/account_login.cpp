@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
+#include "base/secret.hpp"
 #include "stream/account_store.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -48,10 +48,7 @@ boost::asio::awaitable<void> login(std::string directory_address, std::string de
 
   auto requesting = login::request_code(directory_address, device_name, kind);
   login::DeviceCode code = co_await std::move(requesting);
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe_code{code.device_code};
+  const qz_base::WipeOnExit wipe_code(code.device_code);
 
   out("");
   out(fmt::format("  {} 에서 이 코드를 입력하세요:", printable(code.verification_uri)));
@@ -62,10 +59,7 @@ boost::asio::awaitable<void> login(std::string directory_address, std::string de
 
   auto waiting = login::wait_for_token(directory_address, code, clock);
   login::IssuedDevice issued = co_await std::move(waiting);
-  struct WipeToken {
-    std::string& s;
-    ~WipeToken() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe_token{issued.token};
+  const qz_base::WipeOnExit wipe_token(issued.token);
 
   login::validate_issued_kind(issued, kind);
   const Role role = kind == login::CredentialKind::Host ? Role::Host : Role::Viewer;

@@ -7,8 +7,7 @@
 #include <climits>
 #include <system_error>
 
-#include <openssl/crypto.h>
-
+#include "base/secret.hpp"
 #include "signal/login.hpp"
 #include "stream/configdir.hpp"
 
@@ -52,9 +51,7 @@ void remove_marker(const std::filesystem::path& dir, Role role) {
   }
 }
 
-void wipe(std::optional<std::string>& s) {
-  if (s) OPENSSL_cleanse(s->data(), s->size());
-}
+using qz_base::wipe;
 
 std::optional<std::string> locked_read(const std::filesystem::path& dir, Role role) {
   if (signed_out(dir, role)) return std::nullopt;
@@ -132,10 +129,7 @@ boost::asio::awaitable<std::optional<std::string>> resolve_token_in(std::string 
     if (!legacy) co_return std::nullopt;
   }  // released: no lock is held across the network request
 
-  struct WipeOnExit {
-    std::optional<std::string>& s;
-    ~WipeOnExit() { wipe(s); }
-  } wipe_legacy{legacy};
+  const qz_base::WipeOnExit wipe_legacy(legacy);
 
   auto request = qz_signal::login::fetch_device_identity(directory_url, *legacy);
   const auto identity = co_await std::move(request);

@@ -17,10 +17,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "signal/transport.hpp"
 #include "stream/first_of.hpp"
 #include "stream/hostlock.hpp"
@@ -380,12 +380,7 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
   // 2. Credential (hosted directories only), 3. connect.
   auto lookup = connection_token(directory_address, account::Role::Host);
   std::optional<std::string> token = co_await std::move(lookup);
-  struct Wipe {
-    std::optional<std::string>& s;
-    ~Wipe() {
-      if (s) OPENSSL_cleanse(s->data(), s->size());
-    }
-  } wipe{token};
+  const qz_base::WipeOnExit wipe(token);
   auto connecting = qz_signal::transport::connect(directory_address, fingerprint, token);
   auto link = co_await std::move(connecting);
   auto& tx = link.first;

@@ -4,8 +4,8 @@
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
-#include <openssl/crypto.h>
 
+#include "base/secret.hpp"
 #include "signal/transport.hpp"
 #include "stream/account_store.hpp"
 
@@ -30,12 +30,7 @@ boost::asio::awaitable<qz_signal::Response> ask_inner(std::string directory_url,
                                                       qz_signal::Request request) {
   auto lookup = connection_token(directory_url, account::Role::Viewer);
   std::optional<std::string> token = co_await std::move(lookup);
-  struct Wipe {
-    std::optional<std::string>& s;
-    ~Wipe() {
-      if (s) OPENSSL_cleanse(s->data(), s->size());
-    }
-  } wipe{token};
+  const qz_base::WipeOnExit wipe(token);
 
   auto connecting = qz_signal::transport::connect(directory_url, std::move(fingerprint), token);
   auto [tx, rx] = co_await std::move(connecting);

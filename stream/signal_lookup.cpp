@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "net/stun.hpp"
 #include "signal/transport.hpp"
 #include "stream/account_store.hpp"
@@ -236,12 +236,7 @@ asio::awaitable<qz_signal::HostInfo> lookup_with_endpoints(std::string address, 
                                                            std::optional<std::string> fingerprint) {
   auto resolving = connection_token(address, account::Role::Viewer);
   std::optional<std::string> credential = co_await std::move(resolving);
-  struct Wipe {
-    std::optional<std::string>& s;
-    ~Wipe() {
-      if (s && !s->empty()) OPENSSL_cleanse(s->data(), s->size());
-    }
-  } wipe{credential};
+  const qz_base::WipeOnExit wipe(credential);
   const bool upnp = upnp_enabled(false);
   auto looking = qz_signal::direct::lookup_with_endpoints(std::move(address), std::move(fingerprint), credential,
                                                           std::move(name), std::move(endpoints), upnp);

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "signal/login.hpp"
 #include "signal/transport.hpp"
 #include "stream/account_store.hpp"
@@ -34,10 +34,7 @@ std::optional<TurnRenewal> turn_renewal(std::optional<std::string> directory_add
       return std::nullopt;
     }
     if (!credential) return std::nullopt;
-    struct Wipe {
-      std::string& s;
-      ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-    } wipe{*credential};
+    const qz_base::WipeOnExit wipe(*credential);
     try {
       auto config = hooks.fetch ? hooks.fetch(address, *credential)
                                 : qz_signal::login::fetch_turn_credentials_blocking(address, *credential,
@@ -66,10 +63,7 @@ boost::asio::awaitable<std::optional<qz_net::turn::TurnConfig>> turn_config_for(
   auto resolving = account::resolve_token_in(*directory_address, *profile, account::Role::Host);
   std::optional<std::string> credential = co_await std::move(resolving);
   if (!credential) co_return std::nullopt;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{*credential};
+  const qz_base::WipeOnExit wipe(*credential);
   const std::string address = *directory_address;
   const std::string relay_server = default_relay_server();
   const std::string& token = *credential;
