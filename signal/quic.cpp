@@ -94,14 +94,7 @@ boost::asio::awaitable<std::optional<Response>> QuicRx::recv() {
 }
 
 boost::asio::awaitable<std::pair<QuicTx, QuicRx>> connect(std::string_view address, std::string_view fingerprint) {
-  const Fingerprint fp = parse_fingerprint(fingerprint);
-  const q::udp::endpoint server = parse_socket_address(address);
-  const q::udp::endpoint bind(boost::asio::ip::address_v4::any(), 0);
-  auto connecting = qz_net::control_connect(bind, server, fp);
-  q::Connection conn = co_await std::move(connecting);
-  auto opening = conn.open_bi();
-  auto [send, recv] = co_await std::move(opening);
-  co_return std::pair<QuicTx, QuicRx>(QuicTx(conn, std::move(send)), QuicRx(std::move(recv)));
+  return connect_from(address, fingerprint, wss::IpFamily::V4, std::nullopt);
 }
 
 boost::asio::awaitable<std::pair<QuicTx, QuicRx>> connect_from(std::string_view address, std::string_view fingerprint,

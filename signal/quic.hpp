@@ -60,7 +60,8 @@ class QuicRx {
 
 // Connects from an IPv4 wildcard UDP socket to the directory at `address` under the name
 // "quenzel", accepts only the certificate with `fingerprint`, and opens the stream. No time limit
-// of its own (the QUIC idle time-out of 30 s aside): callers bound it.
+// of its own (the QUIC idle time-out of 30 s aside): callers bound it. An IPv6 directory
+// address fails with "directory unavailable over the UDP candidate IP family".
 boost::asio::awaitable<std::pair<QuicTx, QuicRx>> connect(std::string_view address, std::string_view fingerprint);
 
 // The same, restricted to one IP family and bound to one source address when they are given:
