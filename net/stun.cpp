@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -46,6 +47,14 @@ std::atomic<RandomSource> g_random_source{nullptr};
 std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 }  // namespace
+
+std::optional<std::string> server_setting(std::string_view built_in) {
+  const char* v = std::getenv("QUENZEL_STUN_SERVER");
+  if (v == nullptr) return std::string(built_in);
+  std::string s(v);
+  if (s.empty() || s == "none") return std::nullopt;
+  return s;
+}
 
 std::string to_text(const Endpoint& endpoint) {
   std::ostringstream out;

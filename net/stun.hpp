@@ -49,6 +49,10 @@ inline constexpr std::uint16_t kAttrFingerprint = 0x8028;
 inline constexpr std::string_view kDefaultServer = "stun.cloudflare.com:3478";
 inline constexpr std::string_view kSecondServer = "stun.l.google.com:19302";
 
+// The STUN server a program asks: QUENZEL_STUN_SERVER when it is set ("none" or empty: no STUN
+// at all), else `built_in`.
+std::optional<std::string> server_setting(std::string_view built_in);
+
 // An endpoint as text: "1.2.3.4:5" or "[::1]:5".
 std::string to_text(const Endpoint& endpoint);
 

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <tuple>
 #include <map>
+#include <tuple>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "audio/jitter.hpp"
 #include "base/error.hpp"
@@ -17,6 +18,7 @@
 #include "codec/ffmpeg.hpp"
 #include "codec/nvdec.hpp"
 #include "net/quic/error.hpp"
+#include "net/stun.hpp"
 #include "proto/assembler.hpp"
 #include "proto/packet.hpp"
 #include "stream/audio_out.hpp"
@@ -841,23 +843,12 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
 }
 
 // The public STUN server the viewer asks when it goes through a directory; QUENZEL_STUN_SERVER
-// replaces it ("none" or empty: no STUN at all), as it does for the host.
+// replaces it, as it does for the host.
 std::optional<std::string> public_stun_server() {
-  const char* v = std::getenv("QUENZEL_STUN_SERVER");
-  if (v == nullptr) return std::string(qz_stream::signal_client::kViewerStunServer);
-  std::string s(v);
-  if (s.empty() || s == "none") return std::nullopt;
-  return s;
+  return qz_net::stun::server_setting(qz_stream::signal_client::kViewerStunServer);
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
+std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
 // The managed viewer policy of this profile. Applying a Team registration's policy needs the Team
 // viewer client, which this build does not have: a profile that holds one is refused rather than

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "net/identity.hpp"
 #include "net/reach.hpp"
+#include "net/stun.hpp"
 #include "signal/transport.hpp"
 #include "stream/account_login.hpp"
 #include "stream/account_store.hpp"
@@ -40,9 +41,6 @@ std::atomic<bool> BAKE_CURSOR{false};
 bool session_handoff_requested() { return SESSION_HANDOFF_REQUESTED.load(); }
 
 namespace {
-
-// A public STUN server on the STUN port; QUENZEL_STUN_SERVER replaces it.
-constexpr const char* kDefaultStun = "stun.cloudflare.com:3478";
 
 std::string fec_text(qz_stream::linkpolicy::Fec f) {
   switch (f) {
@@ -105,13 +103,8 @@ std::string session_file_text(std::uint16_t port, const std::string& fingerprint
       port, fingerprint, width, height, fps, screen ? "screen" : "synthetic", pid);
 }
 
-std::optional<std::string> stun_server() {
-  const char* v = std::getenv("QUENZEL_STUN_SERVER");
-  if (v == nullptr) return std::string(kDefaultStun);
-  const std::string s(v);
-  if (s.empty() || s == "none") return std::nullopt;
-  return s;
-}
+// The built-in public STUN server; QUENZEL_STUN_SERVER replaces it.
+std::optional<std::string> stun_server() { return qz_net::stun::server_setting(qz_net::stun::kDefaultServer); }
 
 asio::awaitable<void> run(HostRunOptions o) {
   auto rt = co_await qz_base::current_runtime();
