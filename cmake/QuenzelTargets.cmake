@@ -22,6 +22,14 @@ endif()
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
+# A compiler cache, where one is installed, makes rebuilds and second worktrees cheap; a cold run
+# (an empty cache) builds exactly as without it. QZ_CCACHE=OFF switches it off.
+option(QZ_CCACHE "Compile through ccache when it is installed" ON)
+find_program(QZ_CCACHE_PROGRAM ccache)
+if(QZ_CCACHE AND QZ_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QZ_CCACHE_PROGRAM})
+endif()
+
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=mold)
