@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-#include "stream/capture_x11.hpp"
+#include "host/capture/x11.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/colour.hpp"
-#include "stream/scale_bgra.hpp"
+#include "host/encode/scale_bgra.hpp"
 
 namespace {
 

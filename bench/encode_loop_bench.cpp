@@ -10,7 +10,7 @@
 
 #include "base/clock.hpp"
 #include "proto/packet.hpp"
-#include "stream/encoder.hpp"
+#include "host/encode/loop.hpp"
 
 namespace {
 

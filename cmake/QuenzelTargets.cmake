@@ -60,12 +60,25 @@ function(qz_apply_flags target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# The sources of <folder> at any depth, relative to the top: every *.cpp outside its tests/
+# folders (and outside <folder>/main.cpp, a program's entry point) for the library; the *.cpp
+# directly inside a tests/ folder at any depth (host/capture/tests/) for its unit tests.
+function(qz_folder_sources out dir kind)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(kind STREQUAL "tests")
+    list(FILTER srcs INCLUDE REGEX "/tests/[^/]+\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "/tests/")
+    list(REMOVE_ITEM srcs ${dir}/main.cpp)
+  endif()
+  list(TRANSFORM srcs PREPEND ${CMAKE_SOURCE_DIR}/)
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
 # qz_library(<target> <folder> DEPS <deps...>)
 function(qz_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/${dir}/tests/")
+  qz_folder_sources(srcs ${dir} library)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     qz_apply_flags(${target})
@@ -78,20 +91,20 @@ function(qz_library target dir)
   endif()
 endfunction()
 
-# qz_program(<executable name> <folder> DEPS <deps...>)
+# qz_program(<executable name> <folder> DEPS <deps...>): <folder>/main.cpp only; the program's
+# own code is the library of the same folder (qz_host for host/), which DEPS names.
 function(qz_program name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/${dir}/tests/")
-  add_executable(${name} ${srcs})
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/${dir}/main.cpp)
   qz_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# One GoogleTest binary per library, from <folder>/tests/*.cpp, labelled "unit".
+# One GoogleTest binary per library, from every tests/ folder in <folder> (<folder>/tests/*.cpp,
+# <folder>/<subsystem>/tests/*.cpp), labelled "unit".
 function(qz_unit_tests dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*.cpp)
+  qz_folder_sources(srcs ${dir} tests)
   if(NOT srcs)
     return()
   endif()

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "stream/host_run.hpp"
+#include "host/session/run.hpp"
 
 int main(int argc, char** argv) {
   const int status = qz_base::run_main([&]() -> int {

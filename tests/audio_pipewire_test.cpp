@@ -23,8 +23,8 @@
 #include "audio/packetizer.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "stream/capture_audio_linux.hpp"
-#include "stream/mic_source_linux.hpp"
+#include "host/capture/audio.hpp"
+#include "host/capture/mic_source.hpp"
 #include "tests/harness/pipewire_env.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "proto/frame_payload.hpp"
-#include "stream/capture_x11.hpp"
-#include "stream/encoder.hpp"
+#include "host/capture/x11.hpp"
+#include "host/encode/loop.hpp"
 #include "stream/viewer_decode.hpp"
 #include "tests/harness/test_pattern.hpp"
 #include "tests/harness/xvfb.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/capture_x11.hpp"
+#include "host/capture/x11.hpp"
 #include "tests/harness/x11_cursor.hpp"
 #include "tests/harness/xvfb.hpp"
 

@@ -2,7 +2,7 @@
 # the qz-client program run end to end against it.
 add_library(qz_test_loopback_host STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_host.cpp)
 qz_apply_flags(qz_test_loopback_host)
-target_link_libraries(qz_test_loopback_host PUBLIC qz_stream)
+target_link_libraries(qz_test_loopback_host PUBLIC qz_host)
 
 add_executable(qz_client_session_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_session_test.cpp)
 qz_apply_flags(qz_client_session_tests)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/cursor_x11.hpp"
+#include "host/capture/cursor_x11.hpp"
 #include "tests/harness/x11_cursor.hpp"
 #include "tests/harness/xvfb.hpp"
 

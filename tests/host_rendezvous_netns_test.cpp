@@ -16,7 +16,7 @@
 #include "net/identity.hpp"
 #include "net/reach.hpp"
 #include "net/rendezvous.hpp"
-#include "stream/registration.hpp"
+#include "host/directory/registration.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/line_sink.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "codec/nvenc_api.hpp"
-#include "stream/codec.hpp"
+#include "host/encode/codec.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "proto/fec.hpp"
 #include "proto/lossless.hpp"
 #include "proto/packet.hpp"
-#include "stream/viewer_send.hpp"
-#include "stream/viewer_send_quic.hpp"
+#include "host/send/pipeline.hpp"
+#include "host/send/quic.hpp"
 
 namespace {
 

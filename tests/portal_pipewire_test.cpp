@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "stream/capture_pipewire.hpp"
+#include "host/capture/pipewire.hpp"
 #include "tests/fakes/fake_portal.hpp"
 #include "tests/fakes/video_producer.hpp"
 #include "tests/harness/pipewire_env.hpp"

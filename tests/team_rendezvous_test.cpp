@@ -5,8 +5,8 @@
 
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
-#include "stream/punch.hpp"
-#include "stream/team_rendezvous.hpp"
+#include "host/directory/punch.hpp"
+#include "host/directory/team_rendezvous.hpp"
 #include "tests/fakes/team_controller.hpp"
 #include "tests/line_sink.hpp"
 

@@ -17,8 +17,8 @@
 #include "proto/desktop_epoch.hpp"
 #include "proto/fec.hpp"
 #include "proto/frame_payload.hpp"
-#include "stream/capture_synthetic.hpp"
-#include "stream/viewer_send.hpp"
+#include "host/capture/synthetic.hpp"
+#include "host/send/pipeline.hpp"
 
 // g++ 12 warns about the coroutine frame's own allocation pair in large coroutines (a false
 // positive of -Wmismatched-new-delete with Asio's awaitable frames).

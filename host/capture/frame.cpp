@@ -1,0 +1,76 @@
+#include "host/capture/frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qz_stream::capture_x11 {
+
+PixelBuffer PixelBuffer::copy_of(std::span<const std::uint8_t> bytes) {
+  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+  std::uint8_t* raw = block.get();
+  if (!bytes.empty()) std::memcpy(raw, bytes.data(), bytes.size());
+  return PixelBuffer(std::shared_ptr<const std::uint8_t>(std::move(block), raw), bytes.size());
+}
+
+std::chrono::nanoseconds frame_age(const CapturedFrame& frame) {
+  return std::chrono::steady_clock::now() - frame.captured_at;
+}
+
+FrameQueue::FrameQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+FrameQueue::Offer FrameQueue::offer(CapturedFrame frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Offer::Closed;
+    if (frames_.size() >= capacity_) return Offer::Full;
+    frames_.push_back(std::move(frame));
+  }
+  ready_.notify_one();
+  return Offer::Queued;
+}
+
+std::optional<CapturedFrame> FrameQueue::pop_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return !frames_.empty() || closed_; });
+  if (frames_.empty()) return std::nullopt;
+  CapturedFrame frame = std::move(frames_.front());
+  frames_.pop_front();
+  return frame;
+}
+
+std::optional<CapturedFrame> FrameQueue::take_newest() {
+  std::lock_guard lock(mutex_);
+  if (frames_.empty()) return std::nullopt;
+  CapturedFrame newest = std::move(frames_.back());
+  frames_.clear();
+  return newest;
+}
+
+std::size_t FrameQueue::clear() {
+  std::deque<CapturedFrame> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(frames_);
+  }
+  return dropped.size();
+}
+
+std::size_t FrameQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return frames_.size();
+}
+
+void FrameQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+bool FrameQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+}  // namespace qz_stream::capture_x11

@@ -1,0 +1,645 @@
+#include "host/directory/registration.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <fmt/format.h>
+
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
+#include "base/secret.hpp"
+#include "signal/transport.hpp"
+#include "host/directory/first_of.hpp"
+#include "host/session/lock.hpp"
+#include "host/directory/punch.hpp"
+#include "stream/settings.hpp"
+#include "stream/signal_client.hpp"
+
+// g++ 12 at -O2 takes these coroutines' frames for ones made by the global operator new and warns
+// that Asio's frame allocator frees them (a false positive of its inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace qz_stream::signal_client {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// ---- adapters over the shared media socket ------------------------------------------------------
+
+namespace {
+
+// Dropping it drops the session, which takes it out of the socket's registry.
+class ArmedSession final : public ArmedRendezvous {
+ public:
+  explicit ArmedSession(qz_net::rendezvous::RendezvousSession session) : session_(std::move(session)) {}
+
+ private:
+  qz_net::rendezvous::RendezvousSession session_;
+};
+
+class ReflexiveSocket final : public MediaSocket {
+ public:
+  explicit ReflexiveSocket(qz_net::stunsock::Reflexive r) : r_(std::move(r)) {}
+  std::optional<Endpoint> local_addr() const override {
+    try {
+      return r_.local_addr();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<Endpoint> public_addr() const override { return r_.current(); }
+  std::unique_ptr<ArmedRendezvous> rendezvous(const std::string& token, std::vector<IpAddress> expected_ips,
+                                              std::vector<Endpoint> permitted, qz_base::Duration lifetime) override {
+    return std::make_unique<ArmedSession>(
+        r_.rendezvous(token, qz_net::rendezvous::kHostRole, std::move(expected_ips), std::move(permitted), lifetime));
+  }
+
+ private:
+  qz_net::stunsock::Reflexive r_;
+};
+
+class TurnWatch final : public RelayWatch {
+ public:
+  explicit TurnWatch(qz_net::stunsock::Relayed r) : r_(std::move(r)) {}
+  asio::awaitable<std::optional<Endpoint>> changed() override { return r_.changed(); }
+
+ private:
+  qz_net::stunsock::Relayed r_;
+};
+
+class TurnSlot final : public RelaySlot {
+ public:
+  explicit TurnSlot(qz_net::stunsock::TurnHandle h) : h_(std::move(h)) {}
+  std::optional<Endpoint> current() const override { return h_.current(); }
+  void create_permission(const IpAddress& peer) override { h_.create_permission(peer); }
+  std::unique_ptr<RelayWatch> watch() override { return std::make_unique<TurnWatch>(h_.relayed); }
+
+ private:
+  qz_net::stunsock::TurnHandle h_;
+};
+
+}  // namespace
+
+std::shared_ptr<MediaSocket> media_socket(qz_net::stunsock::Reflexive reflexive) {
+  return std::make_shared<ReflexiveSocket>(std::move(reflexive));
+}
+std::shared_ptr<RelaySlot> relay_slot(qz_net::stunsock::TurnHandle handle) {
+  return std::make_shared<TurnSlot>(std::move(handle));
+}
+
+// ---- router port mapping ------------------------------------------------------------------------
+
+namespace {
+
+// A port-mapping worker of net/portmap for one media socket; dropping the last handle withdraws
+// the mapping.
+class RouterMapping final : public PortMapping {
+ public:
+  explicit RouterMapping(qz_net::portmap::PortMapping m) : m_(std::move(m)) {}
+  std::optional<Endpoint> current() const override { return m_.current(); }
+  asio::awaitable<void> wait() override {
+    auto waiting = m_.receiver().wait_address();
+    (void)co_await std::move(waiting);
+  }
+
+ private:
+  qz_net::portmap::PortMapping m_;
+};
+
+}  // namespace
+
+std::shared_ptr<PortMapping> router_mapping(const qz_base::RuntimeHandle& runtime, const Endpoint& local,
+                                            std::shared_ptr<qz_net::portmap::Environment> env) {
+  if (!env) env = qz_net::portmap::system_environment();
+  return std::make_shared<RouterMapping>(qz_net::portmap::PortMapping::start(runtime, local, std::move(env)));
+}
+
+// ---- port mapping switch and configured addresses -------------------------------------------------
+
+namespace {
+
+std::vector<std::string> process_args() {
+  std::vector<std::string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::filesystem::path settings_path(account::Role role) {
+  return role == account::Role::Host ? settings::host_path() : settings::client_path();
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool same_family(const IpAddress& a, const Endpoint& b) { return a.is_v4() == b.address().is_v4(); }
+
+}  // namespace
+
+bool upnp_enabled(account::Role role) {
+  if (const char* v = std::getenv("QUENZEL_UPNP")) return std::string_view(v) == "1";
+  const auto args = process_args();
+  if (std::find(args.begin(), args.end(), "--no-upnp") != args.end()) return false;
+  if (std::find(args.begin(), args.end(), "--upnp") != args.end()) return true;
+  return !settings::Conf::load(settings_path(role)).has("no-upnp");
+}
+
+std::vector<std::string> host_addresses(std::uint16_t media_port, const MediaSockets& sockets) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& text) {
+    if (out.size() < 12 && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  };
+  std::vector<Endpoint> locals;
+  for (const auto& s : sockets) {
+    if (auto l = s->local_addr()) locals.push_back(*l);
+  }
+
+  std::optional<std::string> configured = settings::Conf::load(settings::host_path()).get("external-address");
+  const auto args = process_args();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--external-address") configured = args[i + 1];
+  }
+  if (configured) {
+    std::string_view rest = *configured;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string piece = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (piece.empty()) continue;
+      const auto ep = parse_socket_addr(piece);
+      if (!ep || ep->port() < 1024 || !qz_net::stunsock::is_punch_ip(ep->address())) continue;
+      if (std::none_of(locals.begin(), locals.end(), [&](const Endpoint& l) { return same_family(ep->address(), l); })) {
+        continue;
+      }
+      add(socket_addr_text(*ep));
+    }
+  }
+
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      IpAddress ip;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin->sin_addr, 4);
+        ip = asio::ip::address_v4(b);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        ip = asio::ip::address_v6(b);
+      } else {
+        continue;
+      }
+      if (ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) continue;
+      if (ip.is_v4() && (ip.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u) continue;
+      if (ip.is_v6() && ip.to_v6().is_link_local()) continue;
+      const bool served = std::any_of(locals.begin(), locals.end(), [&](const Endpoint& l) {
+        return same_family(ip, l) && (l.address().is_unspecified() || l.address() == ip);
+      });
+      if (served) add(socket_addr_text(Endpoint(ip, media_port)));
+    }
+    freeifaddrs(list);
+  }
+  return out;
+}
+
+// ---- pieces of the loop -------------------------------------------------------------------------
+
+std::vector<std::string> announced_direct(const std::vector<std::shared_ptr<PortMapping>>& mappings,
+                                          const MediaSockets& sockets, const std::vector<std::string>& configured) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& text) {
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  };
+  for (const auto& m : mappings) {
+    if (auto e = m->current()) add(socket_addr_text(*e));
+  }
+  for (const auto& s : sockets) {
+    if (auto e = s->public_addr()) add(socket_addr_text(*e));
+  }
+  for (const auto& c : configured) add(c);
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("\"{}\"", items[i]);
+  }
+  return out + "]";
+}
+
+std::shared_ptr<MediaSocket> socket_for_family(const MediaSockets& sockets, const Endpoint& peer) {
+  for (const auto& s : sockets) {
+    const auto l = s->local_addr();
+    if (l && l->address().is_v4() == peer.address().is_v4()) return s;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> permission_burst(std::shared_ptr<RelaySlot> relay, IpAddress peer, qz_base::Clock& clock) {
+  for (int i = 0; i < kPermissionRequests; ++i) {
+    relay->create_permission(peer);
+    co_await qz_base::sleep_for(clock, kPermissionGap);
+  }
+}
+
+namespace {
+
+void print_line(const std::function<void(const std::string&)>& sink, FILE* fallback, const std::string& line) {
+  if (sink) {
+    sink(line);
+  } else {
+    std::fprintf(fallback, "%s\n", line.c_str());
+    std::fflush(fallback);
+  }
+}
+
+// Holds an armed rendezvous until the admission's deadline, then drops it.
+asio::awaitable<void> rendezvous_task(std::shared_ptr<MediaSocket> socket, PunchAdmission admission,
+                                      qz_base::Clock* clock, std::function<void(const std::string&)> out,
+                                      std::function<void(const std::string&)> err) {
+  const auto now = clock->now();
+  if (admission.deadline <= now) co_return;
+  std::unique_ptr<ArmedRendezvous> armed;
+  try {
+    armed = socket->rendezvous(admission.token, {admission.viewer_addr.address()}, {admission.viewer_addr},
+                               admission.deadline - now);
+  } catch (const std::exception& e) {
+    print_line(err, stderr, fmt::format("direct rendezvous: {}", e.what()));
+    co_return;
+  }
+  print_line(out, stdout,
+             fmt::format("direct rendezvous: authenticated media-socket checks to {}", socket_addr_text(admission.viewer_addr)));
+  co_await qz_base::sleep_until(*clock, admission.deadline);
+}
+
+// What the reader task hands to the loop.
+struct ReadEnd {};
+using ReadEvent = std::variant<qz_signal::Response, ReadEnd, std::exception_ptr>;
+
+asio::awaitable<void> read_messages(qz_signal::transport::Rx rx, qz_base::UnboundedSender<ReadEvent> tx) {
+  for (;;) {
+    std::optional<qz_signal::Response> msg;
+    try {
+      auto receiving = rx.recv();
+      msg = co_await std::move(receiving);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      (void)tx.send(ReadEvent(std::current_exception()));
+      co_return;
+    } catch (...) {
+      (void)tx.send(ReadEvent(std::current_exception()));
+      co_return;
+    }
+    if (!msg) {
+      (void)tx.send(ReadEvent(ReadEnd{}));
+      co_return;
+    }
+    (void)tx.send(ReadEvent(std::move(*msg)));
+  }
+}
+
+struct Fired {
+  int source = 0;  // 0 address tick, 1 relay change, 2 message, 3 telemetry tick
+  std::optional<Endpoint> relayed;
+};
+using Source = detail::Source<Fired>;
+using detail::first_of;
+
+struct AbortOnExit {
+  qz_base::JoinHandle<void>& handle;
+  ~AbortOnExit() { handle.abort(); }
+};
+
+}  // namespace
+
+asio::awaitable<void> register_host(std::string directory_address, std::optional<std::string> fingerprint,
+                                    MediaSockets sockets, std::shared_ptr<RelaySlot> relay,
+                                    qz_signal::HostAnnounce announce_template, RegisterHooks hooks) {
+  qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
+  auto out = [&](const std::string& line) { print_line(hooks.out, stdout, line); };
+  auto err = [&](const std::string& line) { print_line(hooks.err, stderr, line); };
+  auto runtime = co_await qz_base::current_runtime();
+
+  // 1. Port mappings, when the switch is on; wait up to 3 s for a first external address.
+  std::vector<std::shared_ptr<PortMapping>> mappings;
+  const bool upnp = hooks.upnp ? hooks.upnp() : upnp_enabled(account::Role::Host);
+  if (upnp) {
+    for (const auto& s : sockets) {
+      if (auto local = s->local_addr()) {
+        auto m = hooks.start_mapping ? hooks.start_mapping(*local) : router_mapping(runtime, *local, hooks.portmap_env);
+        if (m) mappings.push_back(std::move(m));
+      }
+    }
+    const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
+    if (!mappings.empty() && !any) {
+      std::vector<Source> waits;
+      for (const auto& m : mappings) {
+        waits.push_back([m]() -> asio::awaitable<Fired> {
+          co_await m->wait();
+          co_return Fired{};
+        });
+      }
+      waits.push_back([&clock]() -> asio::awaitable<Fired> {
+        co_await qz_base::sleep_for(clock, kMappingWait);
+        co_return Fired{};
+      });
+      // Either a mapping answered, or the time limit passed; every wait still running is
+      // cancelled with the group.
+      auto waiting = first_of(waits);
+      co_await std::move(waiting);
+    }
+  }
+
+  // 2. Credential (hosted directories only), 3. connect.
+  auto lookup = connection_token(directory_address, account::Role::Host);
+  std::optional<std::string> token = co_await std::move(lookup);
+  const qz_base::WipeOnExit wipe(token);
+  auto connecting = qz_signal::transport::connect(directory_address, fingerprint, token);
+  auto link = co_await std::move(connecting);
+  auto& tx = link.first;
+  auto& rx = link.second;
+
+  // 4. First announcement.
+  auto direct_now = [&] {
+    const auto configured = hooks.addresses ? hooks.addresses(announce_template.media_port, sockets)
+                                            : host_addresses(announce_template.media_port, sockets);
+    return announced_direct(mappings, sockets, configured);
+  };
+  qz_signal::HostAnnounce announce = announce_template;
+  announce.local_addrs = direct_now();
+  announce.relay_addrs.clear();
+  if (relay) {
+    if (auto r = relay->current()) announce.relay_addrs.push_back(socket_addr_text(*r));
+  }
+  std::unique_ptr<RelayWatch> relay_watch = relay ? relay->watch() : nullptr;
+  {
+    qz_signal::Request first = announce;
+    auto sending = tx.send(std::move(first));
+    co_await std::move(sending);
+  }
+
+  // 5. The first message decides.
+  bool accepts_telemetry = false;
+  {
+    auto receiving = rx.recv();
+    std::optional<qz_signal::Response> first = co_await std::move(receiving);
+    if (!first) qz_base::fail("directory closed the connection before accepting the registration");
+    if (const auto* reg = std::get_if<qz_signal::Registered>(&*first)) {
+      out(fmt::format("registered with signaling server as '{}' (seen at {})", announce.name, reg->observed_addr));
+      accepts_telemetry = reg->accepts_telemetry;
+      if (!accepts_telemetry) out("directory does not accept telemetry; not sending any");
+    } else if (const auto* e = std::get_if<qz_signal::DirectoryError>(&*first)) {
+      qz_base::fail("directory refused us: {}", e->message);
+    } else {
+      qz_base::fail("unexpected signaling response: {}", qz_signal::debug(*first));
+    }
+  }
+
+  // 6. Registered.
+  std::unique_ptr<localstats::Sampler> sampler =
+      hooks.sampler ? hooks.sampler() : std::make_unique<localstats::Sampler>(2, localstats::proc_system_load(), clock);
+  const qz_base::Instant registered_at = clock.now();
+  std::chrono::seconds telemetry_period = kFirstTelemetryPeriod;
+  qz_base::Instant next_telemetry = clock.now();
+  qz_base::Instant next_address = clock.now();
+  PunchGuard guard(clock);
+
+  auto events = qz_base::unbounded_channel<ReadEvent>();
+  auto& events_rx = events.second;
+  qz_base::JoinHandle<void> reader = runtime.spawn("qz-dir-read", read_messages(std::move(rx), std::move(events.first)));
+  AbortOnExit stop_reader{reader};
+
+  std::mt19937 random(std::random_device{}());
+  auto send = [&](qz_signal::Request r) -> asio::awaitable<bool> {
+    try {
+      auto sending = tx.send(std::move(r));
+      co_await std::move(sending);
+      co_return true;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      co_return false;
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  };
+
+  // 7. Serve.
+  int unchanged_none = 0;
+  for (;;) {
+    std::vector<Source> all;
+    all.push_back([&]() -> asio::awaitable<Fired> {
+      co_await qz_base::sleep_until(clock, next_address);
+      co_return Fired{0};
+    });
+    if (relay_watch) {
+      all.push_back([&]() -> asio::awaitable<Fired> {
+        auto waiting = relay_watch->changed();
+        auto r = co_await std::move(waiting);
+        co_return Fired{1, r};
+      });
+    }
+    // Waits for a message without taking it (it is taken below, once this source has won), so
+    // that a message never goes with a branch that lost the race.
+    all.push_back([&]() -> asio::awaitable<Fired> {
+      auto waiting = events_rx.readable();
+      co_await std::move(waiting);
+      co_return Fired{2};
+    });
+    if (accepts_telemetry) {
+      all.push_back([&]() -> asio::awaitable<Fired> {
+        co_await qz_base::sleep_until(clock, next_telemetry);
+        co_return Fired{3};
+      });
+    }
+    // A relay change taken by the watch in a wait that another source won is not reported again:
+    // the slot's current address, compared before every wait, catches it.
+    Fired fired;
+    std::optional<Endpoint> relay_current = relay_watch ? relay->current() : std::nullopt;
+    if (relay_watch && (relay_current ? std::vector<std::string>{socket_addr_text(*relay_current)}
+                                      : std::vector<std::string>{}) != announce.relay_addrs) {
+      fired = Fired{1, relay_current};
+    } else {
+      const unsigned start = (hooks.rotation ? hooks.rotation() : static_cast<unsigned>(random())) % all.size();
+      std::rotate(all.begin(), all.begin() + start, all.end());
+      auto waiting = first_of(all);
+      fired = co_await std::move(waiting);
+    }
+
+    switch (fired.source) {
+      case 0: {
+        next_address = clock.now() + kAddressPeriod;
+        auto now_direct = direct_now();
+        if (now_direct != announce.local_addrs) {
+          announce.local_addrs = std::move(now_direct);
+          out(fmt::format("direct addresses changed; re-announcing {}", quoted_list(announce.local_addrs)));
+          {
+            qz_signal::Request r = announce;
+            auto sending = send(std::move(r));
+            const bool sent = co_await std::move(sending);
+            if (!sent) co_return;
+          }
+        }
+        break;
+      }
+      case 1: {
+        std::vector<std::string> now_relay;
+        if (fired.relayed) now_relay.push_back(socket_addr_text(*fired.relayed));
+        if (now_relay == announce.relay_addrs) {
+          // A watch whose allocation has gone for good answers "none" at once every time: stop
+          // watching rather than spin. One such answer can be a change already announced from
+          // the slot's address above, so only a second one in a row counts.
+          if (!fired.relayed && ++unchanged_none >= 2) relay_watch.reset();
+          break;
+        }
+        unchanged_none = 0;
+        announce.relay_addrs = std::move(now_relay);
+        out(fmt::format("TURN relay moved; re-announcing as {}", quoted_list(announce.relay_addrs)));
+        {
+          qz_signal::Request r = announce;
+          auto sending = send(std::move(r));
+          const bool sent = co_await std::move(sending);
+          if (!sent) co_return;
+        }
+        break;
+      }
+      case 2: {
+        auto taken = events_rx.try_recv();
+        if (taken.status == qz_base::RecvStatus::Empty) break;
+        if (taken.status != qz_base::RecvStatus::Value) co_return;
+        ReadEvent& ev = *taken.value;
+        if (std::holds_alternative<ReadEnd>(ev)) co_return;
+        if (auto* failure = std::get_if<std::exception_ptr>(&ev)) std::rethrow_exception(*failure);
+        auto& msg = std::get<qz_signal::Response>(ev);
+        if (const auto* every = std::get_if<qz_signal::TelemetryEvery>(&msg)) {
+          const auto period = std::chrono::seconds(std::clamp<std::uint32_t>(every->seconds, 1, 3600));
+          if (period != telemetry_period) {
+            telemetry_period = period;
+            next_telemetry = clock.now();
+            out(fmt::format("directory asked for a reading every {}s", every->seconds));
+          }
+        } else if (const auto* in = std::get_if<qz_signal::Incoming>(&msg)) {
+          // 9.1 Punch.
+          if (in->viewer_addr) {
+            if (const auto peer = parse_socket_addr(*in->viewer_addr)) {
+              auto socket = socket_for_family(sockets, *peer);
+              if (socket && in->punch_token) {
+                auto admission =
+                    guard.admit(in->viewer_ip, *in->viewer_addr, *in->punch_token, in->punch_expires_at_ms, in->punch_ttl_ms);
+                if (!admission) {
+                  err(fmt::format("direct rendezvous: grant rejected for {} (invalid, expired, duplicate, or capacity limit)",
+                                  *in->viewer_addr));
+                } else {
+                  runtime.spawn("qz-rendezvous",
+                                rendezvous_task(socket, std::move(*admission), &clock, hooks.out, hooks.err))
+                      .detach();
+                }
+              }
+            }
+          }
+          // 9.2 Relay.
+          boost::system::error_code bad;
+          const auto ip = asio::ip::make_address(in->viewer_ip, bad);
+          if (bad) {
+            err(fmt::format("Incoming viewer_ip \"{}\": {}", in->viewer_ip, bad.message()));
+          } else if (relay && relay->current()) {
+            out(fmt::format("Incoming viewer {}; TURN CreatePermission", ip.to_string()));
+            runtime.spawn("qz-turn-permit", permission_burst(relay, ip, clock)).detach();
+          }
+        } else {
+          err(fmt::format("directory said: {}", qz_signal::debug(msg)));
+        }
+        break;
+      }
+      case 3: {
+        next_telemetry = clock.now() + telemetry_period;
+        auto reading = [&] { return sampler->sample(); };
+        const localstats::LoadReading load = co_await qz_base::spawn_blocking(std::move(reading));
+        qz_signal::HostTelemetry t;
+        t.cpu = load.cpu;
+        t.memory = load.memory;
+        t.rx_bps = load.rx_bps;
+        t.tx_bps = load.tx_bps;
+        t.uptime_secs =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - registered_at).count());
+        t.sessions = hooks.sessions ? hooks.sessions() : hostlock::sessions();
+        qz_signal::Request r = t;
+        auto sending = send(std::move(r));
+        const bool sent = co_await std::move(sending);
+            if (!sent) co_return;
+        break;
+      }
+    }
+  }
+}
+
+namespace {
+
+// Whether an error only says that the task is being cancelled (the host is stopping): that ends
+// the task instead of being printed and retried.
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const qz_base::Cancelled&) {
+    return true;
+  } catch (const asio::multiple_exceptions& e) {
+    return is_cancellation(e.first_exception());
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> keep_registered(std::string directory_address, std::optional<std::string> fingerprint,
+                                      MediaSockets sockets, std::shared_ptr<RelaySlot> relay,
+                                      qz_signal::HostAnnounce announce_template, RegisterHooks hooks) {
+  qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
+  for (;;) {
+    std::string line;
+    try {
+      auto once = register_host(directory_address, fingerprint, sockets, relay, announce_template, hooks);
+      co_await std::move(once);
+      line = "signaling connection closed; retrying in 5s";
+    } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
+      line = fmt::format("signaling: {}; retrying in 5s", e.what());
+    }
+    print_line(hooks.err, stderr, line);
+    co_await qz_base::sleep_for(clock, kRetryPause);
+  }
+}
+
+}  // namespace qz_stream::signal_client
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -1,0 +1,786 @@
+#include "host/encode/loop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "host/encode/scale_bgra.hpp"
+
+namespace qz_host::linux::encoder {
+
+namespace vs = qz_stream::viewer_send;
+using qz_base::Instant;
+using namespace std::chrono_literals;
+
+std::uint32_t bitrate_bps(std::uint64_t mbps) {
+  // mbps x 10^6 overflows 32 bits above 4294 Mbit/s; the product is taken in 64 bits.
+  const std::uint64_t bps = mbps * 1000000u;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string viewer_host_name(std::string_view name) {
+  if (name.size() <= 64) return std::string(name);
+  std::size_t cut = 64;
+  // Step back over continuation bytes to the start of the character that would be split.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+struct EncodeLoop::Snapshot {
+  std::vector<std::pair<const void*, codec::FormatList>> entries;
+  bool operator==(const Snapshot&) const = default;
+};
+
+EncodeLoop::EncodeLoop(Options options, std::shared_ptr<ViewerList> viewers, capture::Source& source,
+                       std::shared_ptr<EncoderLifecycle> lifecycle, Env env)
+    : opt_(options),
+      viewers_(std::move(viewers)),
+      source_(source),
+      lifecycle_(std::move(lifecycle)),
+      env_(std::move(env)),
+      inventory_(env_.inventory ? *env_.inventory : codec::EncoderInventory::discover()),
+      scale_(opt_.width, opt_.height, opt_.encode_height, opt_.adaptive) {
+  if (!env_.log) env_.log = default_log();
+  if (opt_.fps == 0) opt_.fps = 1;
+  explicit_codec_ = opt_.codec.has_value();
+  session_codec_ = opt_.codec.value_or(opt_.encoder_kind == codec::EncoderKind::Software ? codec::Codec::H264
+                                                                                          : codec::Codec::Hevc);
+  use_ladder_ = opt_.encoder_kind == codec::EncoderKind::Auto && !opt_.encode_height;
+  interval_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / opt_.fps));
+}
+
+EncodeLoop::~EncodeLoop() = default;
+
+Instant EncodeLoop::now() const { return env_.clock ? env_.clock->now() : qz_base::default_clock().now(); }
+
+void EncodeLoop::log(LogStream s, std::string_view line) { env_.log(s, line); }
+
+bool EncodeLoop::idle_for(std::int64_t ms) const {
+  if (!env_.signals) return true;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+  const std::int64_t idle = std::max<std::int64_t>(0, now_ms - env_.signals->last_input_ms.load());
+  return idle >= ms;
+}
+
+std::vector<std::shared_ptr<Viewer>> EncodeLoop::copy_viewers() {
+  std::lock_guard life(lifecycle_->mutex);
+  std::lock_guard list(viewers_->mutex);
+  auto& v = viewers_->viewers;
+  v.erase(std::remove_if(v.begin(), v.end(), [](const auto& x) { return x->connection->close_reason().has_value(); }),
+          v.end());
+  if (v.empty()) lifecycle_->running = false;
+  return v;
+}
+
+EncodeLoop::Snapshot EncodeLoop::snapshot_locked() {
+  Snapshot s;
+  for (const auto& v : viewers_->viewers) {
+    if (v->connection->close_reason()) continue;
+    std::lock_guard fb(v->feedback->mutex);
+    s.entries.emplace_back(v->connection.get(), v->feedback->formats);
+  }
+  return s;
+}
+
+std::vector<codec::FormatList> EncodeLoop::format_lists(const Snapshot& s) const {
+  std::vector<codec::FormatList> out;
+  for (const auto& e : s.entries) out.push_back(e.second);
+  return out;
+}
+
+void EncodeLoop::close_all(std::uint32_t code, const std::string& reason) {
+  std::vector<std::shared_ptr<Viewer>> copy;
+  {
+    std::lock_guard list(viewers_->mutex);
+    copy = viewers_->viewers;
+  }
+  for (const auto& v : copy) v->connection->close(code, reason);
+}
+
+codec::SelectEnv EncodeLoop::select_env() {
+  codec::SelectEnv e;
+  e.inventory = &inventory_;
+  e.factory = env_.factory ? env_.factory : &default_factory_;
+  e.clock = env_.clock;
+  e.log = env_.log;
+  return e;
+}
+
+std::optional<EncodeLoop::LastFrame> EncodeLoop::acquire_first_frame() {
+  if (auto* synth = std::get_if<capture::SyntheticBgra>(&source_)) {
+    auto px = synth->next();
+    return LastFrame{now(), std::make_shared<const std::vector<std::uint8_t>>(px.begin(), px.end()), synth->width(),
+                     synth->height()};
+  }
+  auto& cap = *std::get<std::unique_ptr<capture::Capture>>(source_);
+  auto f = cap.last_frame();
+  if (!f) {
+    cap.capture_once();
+    const Instant until = now() + 2s;
+    while (!f && now() < until) {
+      f = cap.next_frame(50ms);
+      if (!f && env_.clock == nullptr) continue;
+      if (!f) break;  // a test clock does not move by itself: one bounded wait is all there is
+    }
+  }
+  if (!f) return std::nullopt;
+  auto bytes = f->pixels.bytes();
+  return LastFrame{f->captured_at, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()),
+                   f->width, f->height};
+}
+
+std::optional<EncodeLoop::LastFrame> EncodeLoop::acquire_frame(bool& timed_out) {
+  timed_out = false;
+  if (auto* synth = std::get_if<capture::SyntheticBgra>(&source_)) {
+    auto px = synth->next();
+    return LastFrame{now(), std::make_shared<const std::vector<std::uint8_t>>(px.begin(), px.end()), synth->width(),
+                     synth->height()};
+  }
+  auto& cap = *std::get<std::unique_ptr<capture::Capture>>(source_);
+  auto f = cap.next_frame(2 * interval_);
+  if (f) {
+    const auto age = now() - f->captured_at;
+    stats_.age_ns += static_cast<std::uint64_t>(std::max<std::int64_t>(0, age.count()));
+    ++stats_.age_count;
+  } else {
+    timed_out = true;
+    ++stats_.static_turns;
+    const Instant t = now();
+    const bool quiet = stats_.frames > 0 && idle_for(600);
+    if (!quiet && (!last_capture_request_ || t - *last_capture_request_ > 80ms)) {
+      cap.capture_once();
+      ++stats_.forced;
+      last_capture_request_ = t;
+    }
+    return std::nullopt;
+  }
+  auto bytes = f->pixels.bytes();
+  return LastFrame{f->captured_at, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()),
+                   f->width, f->height};
+}
+
+codec::ProbedEncoder EncodeLoop::probe_for_viewers(codec::SelectRequest req, std::span<const std::uint8_t> bgra,
+                                                   bool rebuild) {
+  Snapshot first;
+  {
+    std::lock_guard list(viewers_->mutex);
+    first = snapshot_locked();
+  }
+  (void)rebuild;  // a rebuild takes the same snapshot of the viewers as a selection
+  req.viewer_formats = format_lists(first);
+  auto probed = codec::select_and_probe_encoder(req, bgra, select_env());
+  std::lock_guard list(viewers_->mutex);
+  if (!(snapshot_locked() == first)) {
+    // Viewers joined, left or changed their formats while the encoder was probed. The probed
+    // encoder suits the viewers it was chosen for, so it is kept: ending the stream here would
+    // end it for everyone because of one newcomer. The next turn's format step negotiates again
+    // with the viewers there are, switching the format or closing only a viewer that cannot
+    // receive any common one.
+    log(LogStream::Err, "viewer membership or capabilities changed during encoder validation; renegotiating next turn");
+  }
+  return probed;
+}
+
+void EncodeLoop::reset_stream() {
+  stream_start_ = counter_ == std::numeric_limits<std::uint64_t>::max() ? counter_ : counter_ + 1;
+  tracker_ = qz_proto::rfi::HostFrameTracker(16);
+  slots_ = qz_proto::rfi::LtrSlots(4);
+  cached_config_.reset();
+}
+
+void EncodeLoop::install(codec::ProbedEncoder probed, bool set_size, bool set_ceiling, const char* ceiling_error) {
+  encoder_ = std::move(probed.encoder);
+  key_ = probed.key;
+  codec_ = probed.codec;
+  chroma_ = probed.chroma;
+  waiting_ = std::move(probed.frames);
+  if (set_size) {
+    enc_w_ = probed.width;
+    enc_h_ = probed.height;
+  }
+  reset_stream();
+  if (set_ceiling) {
+    try {
+      scale_.set_encoder_ceiling(qz_proto::scale::Size{probed.width, probed.height});
+    } catch (const qz_proto::scale::EncoderCeilingFailure& e) {
+      throw qz_base::Error(fmt::format(fmt::runtime(ceiling_error), e.what()));
+    }
+  }
+}
+
+bool EncodeLoop::start() {
+  log(LogStream::Out, fmt::format("encode ladder: {}  (adaptive: {})", qz_proto::scale::ladder_text(scale_.ladder()),
+                                  opt_.adaptive));
+  auto first = acquire_first_frame();
+  if (!first) {
+    const std::string reason = "no authorized capture frame was available for encoder validation";
+    log(LogStream::Err, "closing viewer: " + reason);
+    close_all(0, reason);
+    return false;
+  }
+  if (first->width != opt_.width || first->height != opt_.height) {
+    throw qz_base::Error("authorized capture geometry changed before encoder selection");
+  }
+  const Instant t0 = now();
+  codec::SelectRequest req;
+  req.kind = opt_.encoder_kind;
+  req.codec = session_codec_;
+  req.chroma = opt_.chroma;
+  req.codec_automatic = !explicit_codec_;
+  auto target = scale_.current_size();
+  req.target_width = target.width;
+  req.target_height = target.height;
+  req.capture_width = opt_.width;
+  req.capture_height = opt_.height;
+  req.use_ladder = use_ladder_;
+  req.fps = opt_.fps;
+  req.bitrate = bitrate_bps(opt_.mbps);
+  codec::ProbedEncoder probed;
+  try {
+    probed = probe_for_viewers(req, *first->pixels, false);
+  } catch (const qz_base::Error& e) {
+    const std::string reason = fmt::format("no common video encoder: {}", e.what());
+    log(LogStream::Err, "closing viewer: " + reason);
+    close_all(0, reason);
+    return false;
+  }
+  if (!capture::source_authority_matches(source_, opt_.width, opt_.height)) {
+    throw qz_base::Error("capture authority or geometry changed during encoder validation");
+  }
+  {
+    std::lock_guard list(viewers_->mutex);
+    install(std::move(probed), true, true, "selected encoder size cannot bound scale ladder: {}");
+  }
+  const double ms = std::chrono::duration<double, std::milli>(now() - t0).count();
+  log(LogStream::Out, fmt::format("encoder built in {}ms ({}x{})", ms, enc_w_, enc_h_));
+  if (enc_w_ != opt_.width || enc_h_ != opt_.height) {
+    log(LogStream::Out, fmt::format("encoding at {}x{} (capture {}x{})", enc_w_, enc_h_, opt_.width, opt_.height));
+  }
+  start_time_ = now();
+  next_mark_ = start_time_;
+  deadline_ = start_time_;
+  backoff_changed_ = start_time_ - 10s;
+  last_frame_ = std::move(first);
+  return true;
+}
+
+bool EncodeLoop::close_terminal_capture() {
+  auto* live = std::get_if<std::unique_ptr<capture::Capture>>(&source_);
+  if (!live || !*live) return false;
+  auto err = (*live)->terminal_error();
+  if (!err) return false;
+  log(LogStream::Err, "capture session ended: " + *err);
+  capture_ended_ = true;
+  close_all(77, "Linux desktop unavailable");
+  return true;
+}
+
+double EncodeLoop::session_bitrate(const std::vector<std::shared_ptr<Viewer>>& viewers) const {
+  double b = std::numeric_limits<double>::max();
+  for (const auto& v : viewers) {
+    if (v->cells.bitrate) b = std::min(b, static_cast<double>(v->cells.bitrate->load()));
+  }
+  return b;
+}
+
+static std::uint32_t clamp_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+bool EncodeLoop::format_step(const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  for (;;) {
+    Snapshot snap;
+    {
+      std::lock_guard list(viewers_->mutex);
+      snap = snapshot_locked();
+    }
+    auto lists = format_lists(snap);
+    codec::SessionFormat wanted;
+    try {
+      wanted = qz_codec_core::session_format::negotiate_session_format(session_codec_, opt_.chroma, lists,
+                                                                       failed_formats_, explicit_codec_);
+    } catch (const qz_base::Error& e) {
+      for (const auto& v : viewers) {
+        codec::FormatList formats;
+        {
+          std::lock_guard fb(v->feedback->mutex);
+          formats = v->feedback->formats;
+        }
+        if (!qz_codec_core::session_format::can_receive_session_format(codec_, chroma_, formats, explicit_codec_)) {
+          log(LogStream::Err, fmt::format("closing incompatible viewer while preserving current stream: {}", e.what()));
+          v->connection->close(0, e.what());
+        }
+      }
+      return false;  // the turn ends here
+    }
+    if (std::find(failed_formats_.begin(), failed_formats_.end(), wanted) != failed_formats_.end()) {
+      log(LogStream::Err, fmt::format("encoder format {}/{} already failed; retaining current stream",
+                                      qz_codec_core::to_string(wanted.codec), qz_codec_core::to_string(wanted.chroma)));
+      return true;
+    }
+    if (wanted.codec == codec_ && wanted.chroma == chroma_) return true;
+    codec::SelectRequest req;
+    req.kind = opt_.encoder_kind;
+    req.codec = wanted.codec;
+    req.chroma = wanted.chroma;
+    req.codec_automatic = false;
+    req.target_width = enc_w_;
+    req.target_height = enc_h_;
+    req.capture_width = opt_.width;
+    req.capture_height = opt_.height;
+    req.fps = opt_.fps;
+    req.bitrate = bitrate_bps(opt_.mbps);
+    if (last_frame_->width != opt_.width || last_frame_->height != opt_.height) {
+      throw qz_base::Error("captured frame geometry changed before encoder rebuild");
+    }
+    try {
+      auto probed = probe_for_viewers(req, *last_frame_->pixels, true);
+      std::lock_guard list(viewers_->mutex);
+      log(LogStream::Out, fmt::format("encoder format {}/{} -> {}/{} for live viewer capabilities",
+                                      qz_codec_core::to_string(codec_), qz_codec_core::to_string(chroma_),
+                                      qz_codec_core::to_string(probed.codec), qz_codec_core::to_string(probed.chroma)));
+      install(std::move(probed), false, false, "");
+      force_key_ = true;
+      leave_still();
+      return true;
+    } catch (const qz_base::Error& e) {
+      if (wanted.codec == codec::Codec::H264 || (explicit_codec_ && wanted.chroma == codec::Chroma::Yuv420_8)) throw;
+      log(LogStream::Err, fmt::format("encoder format {}/{} unavailable ({}); trying the next common format",
+                                      qz_codec_core::to_string(wanted.codec), qz_codec_core::to_string(wanted.chroma),
+                                      e.what()));
+      failed_formats_.push_back(wanted);
+    }
+  }
+}
+
+void EncodeLoop::leave_still(bool keep_bytes) {
+  still_since_.reset();
+  still_active_ = false;
+  still_sent_at_.reset();
+  still_displayed_ = false;
+  if (!keep_bytes) still_bytes_ = 0;
+}
+
+std::vector<codec::EncodedFrame> EncodeLoop::fallback(const qz_base::Error& error, const LastFrame& frame) {
+  log(LogStream::Err, fmt::format("active encoder failed; running bounded fallback selection: {}", error.what()));
+  const Instant t = now();
+  if (!budget_start_) {
+    budget_start_ = t;
+    budget_attempts_ = 0;
+  }
+  if (budget_attempts_ >= 3) throw qz_base::Error("encoder recovery exhausted three attempts in 30 seconds");
+  stable_since_.reset();
+  excluded_.push_back(key_);
+  waiting_.clear();
+  encoder_.release();
+  codec::SelectRequest req;
+  req.kind = codec::EncoderKind::Auto;
+  req.codec = session_codec_;
+  req.chroma = opt_.chroma;
+  req.codec_automatic = !explicit_codec_;
+  req.target_width = enc_w_;
+  req.target_height = enc_h_;
+  req.capture_width = opt_.width;
+  req.capture_height = opt_.height;
+  req.use_ladder = !opt_.encode_height;
+  req.fps = opt_.fps;
+  req.bitrate = std::max<std::uint32_t>(1, clamp_u32(last_bitrate_));
+  req.excluded = excluded_;
+  auto probed = probe_for_viewers(req, *frame.pixels, false);
+  if (!capture::source_authority_matches(source_, opt_.width, opt_.height)) {
+    throw qz_base::Error("capture authority changed during encoder recovery");
+  }
+  {
+    std::lock_guard list(viewers_->mutex);
+    install(std::move(probed), true, true, "fallback encoder size cannot bound scale ladder: {}");
+  }
+  ++budget_attempts_;
+  ++stats_.fallbacks;
+  auto out = std::move(waiting_);
+  waiting_.clear();
+  for (const auto& f : out) {
+    if (f.keyframe) limiter_.key_sent(now());
+  }
+  leave_still();
+  fallback_clears_force_ = true;
+  return out;
+}
+
+void EncodeLoop::budget_on_output() {
+  if (!budget_start_) return;
+  const Instant t = now();
+  if (!stable_since_) stable_since_ = t;
+  if (t - *stable_since_ >= 30s) {
+    excluded_.clear();
+    log(LogStream::Out, "encoder recovery budget reset after 30 seconds of stable output");
+    budget_attempts_ = 0;
+    budget_start_.reset();
+    stable_since_.reset();
+  }
+}
+
+std::vector<codec::EncodedFrame> EncodeLoop::encode(const LastFrame& frame, bool key_now,
+                                                    const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  (void)viewers;
+  const Instant t = now();
+  qz_proto::rfi::RecoveryDecision decision = qz_proto::rfi::RecoverNone{};
+  if (tracker_.pending_loss() && !tracker_.recovery_from() && limiter_.ready(t)) decision = tracker_.decide();
+  const bool requested = limiter_.take_ready_request(viewer_key_request_, t);
+  const bool ltr_path = encoder_.long_term_references() && codec_ == codec::Codec::H264;
+  bool key = requested;
+  std::optional<std::uint32_t> mask;
+  if (opt_.idr_only) {
+    key = key || !std::holds_alternative<qz_proto::rfi::RecoverNone>(decision);
+  } else {
+    if (std::holds_alternative<qz_proto::rfi::Recover>(decision) && ltr_path) mask = slots_.best_acked(tracker_.last_acked());
+    key = key || std::holds_alternative<qz_proto::rfi::Idr>(decision) ||
+          (std::holds_alternative<qz_proto::rfi::Recover>(decision) && !ltr_path);
+  }
+  // The size of every frame is checked against the encoder's before it is encoded: a format
+  // change of the capture can change it, and the encoder takes one size only.
+  const std::size_t expected = std::size_t{frame.width} * frame.height * 4;
+  if (frame.pixels->size() != expected) return {};
+  std::span<const std::uint8_t> pixels = *frame.pixels;
+  if (frame.width != enc_w_ || frame.height != enc_h_) {
+    qz_stream::scale_bgra::scale_bgra_into(pixels, frame.width, frame.height, enc_w_, enc_h_, scale_buffer_);
+    pixels = scale_buffer_;
+  }
+  key = key || key_now;
+  codec::LtrRequest ltr;
+  ltr_repair_ = false;
+  if (mask) {
+    ltr = {codec::LtrRequest::Mode::Reference, *mask};
+    ltr_repair_ = true;
+  } else if (!key && ltr_path && t >= next_mark_) {
+    ltr = {codec::LtrRequest::Mode::Mark, static_cast<std::uint32_t>(slots_.mark(counter_ + 1))};
+    next_mark_ = t + 1s;
+  }
+  try {
+    auto out = encoder_.encode_bgra_ltr(pixels, key, ltr);
+    if (key && !out.empty()) limiter_.key_sent(now());
+    return out;
+  } catch (const qz_base::Error& e) {
+    if (opt_.encoder_kind != codec::EncoderKind::Auto) throw;
+    ltr_repair_ = false;
+    return fallback(e, frame);
+  }
+}
+
+void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
+                      const std::vector<std::shared_ptr<Viewer>>& viewers, double session_bitrate) {
+  const std::uint64_t id = ++counter_;
+  std::optional<qz_proto::frame_payload::ConfigBytes> config;
+  if (frame.config) {
+    for (const auto& v : viewers) {
+      std::lock_guard fb(v->feedback->mutex);
+      v->feedback->stream_format = codec::SessionFormat{codec_, chroma_};
+    }
+    qz_proto::frame_payload::ConfigBytes c;
+    c.vps = frame.config->vps;
+    c.sps = frame.config->sps;
+    c.pps = frame.config->pps;
+    c.codec = qz_codec_core::code(frame.config->codec);
+    c.chroma = qz_codec_core::code(frame.config->chroma);
+    c.nal_length_size = frame.config->nal_length_size;
+    cached_config_ = c;
+    config = c;
+  } else if (frame.keyframe) {
+    config = cached_config_;
+  }
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(
+      qz_proto::frame_payload::encode(frame.keyframe ? 1 : 0, config, frame.data));
+  if (frame.keyframe) {
+    slots_ = qz_proto::rfi::LtrSlots(4);
+    next_mark_ = now();
+  }
+  for (const auto& v : viewers) {
+    vs::FrameToSend f;
+    f.payload = payload;
+    f.frame_id = id;
+    f.keyframe = frame.keyframe;
+    f.reliable = false;
+    f.flags = (frame.keyframe || ltr_repair) ? 1 : 0;
+    auto r = vs::try_offer(v->frames, v->in_flight, std::move(f));
+    if (r.status != vs::OfferStatus::Sent) ++stats_.refused;
+  }
+  tracker_.on_sent(id);
+  ++stats_.frames;
+  stats_.bytes += payload->size();
+  std::uint64_t backoffs = 0;
+  for (const auto& v : viewers) {
+    if (v->cells.backoffs) backoffs += v->cells.backoffs->load();
+  }
+  const Instant t = now();
+  if (backoffs != backoff_sum_) {
+    backoff_sum_ = backoffs;
+    backoff_changed_ = t;
+  }
+  const bool hold = t - backoff_changed_ < 10s;
+  if (auto s = scale_.on_frame(session_bitrate, frame.data.size(), frame.keyframe, opt_.fps, hold)) resize_target_ = s;
+}
+
+bool EncodeLoop::send_still(const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  const auto& f = *last_frame_;
+  const std::uint64_t px = std::uint64_t{f.width} * f.height;
+  if (px >= (std::uint64_t{1} << 62) || f.pixels->size() != px * 4) {
+    log(LogStream::Err, fmt::format("build-to-lossless: captured BGRA size is invalid for {}x{}", f.width, f.height));
+    still_since_.reset();
+    return false;
+  }
+  const std::uint64_t id = ++counter_;
+  qz_proto::frame_payload::ConfigBytes c;
+  c.codec = qz_proto::frame_payload::kLosslessCodec;
+  c.chroma = qz_proto::frame_payload::kLosslessChroma;
+  c.nal_length_size = 0;
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(qz_proto::frame_payload::encode(1, c, *f.pixels));
+  for (const auto& v : viewers) {
+    vs::FrameToSend fr;
+    fr.payload = payload;
+    fr.frame_id = id;
+    fr.keyframe = true;
+    fr.reliable = true;
+    fr.flags = 1;
+    auto r = vs::try_offer(v->frames, v->in_flight, std::move(fr));
+    if (r.status != vs::OfferStatus::Sent) ++stats_.refused;
+  }
+  tracker_.on_sent(id);
+  ++stats_.frames;
+  ++stats_.still_frames;
+  stats_.bytes += payload->size();
+  still_sent_at_ = now();
+  still_frame_ = id;
+  still_bytes_ = static_cast<std::uint32_t>(std::min<std::size_t>(payload->size(), 0xFFFFFFFFu));
+  still_displayed_ = false;
+  still_active_ = true;
+  log(LogStream::Out, fmt::format("build-to-lossless: still for 2s; sent BGRA 4:4:4:4 frame {} ({}x{}, {} bytes)", id,
+                                  f.width, f.height, px * 4));
+  return true;
+}
+
+void EncodeLoop::adaptive_resize(qz_proto::scale::Size target, double session_bitrate) {
+  codec::SelectRequest req;
+  req.kind = opt_.encoder_kind;
+  req.codec = codec_;
+  req.chroma = chroma_;
+  req.codec_automatic = false;
+  req.target_width = target.width;
+  req.target_height = target.height;
+  req.capture_width = opt_.width;
+  req.capture_height = opt_.height;
+  req.fps = opt_.fps;
+  req.bitrate = std::max<std::uint32_t>(1, clamp_u32(session_bitrate));
+  try {
+    if (last_frame_->width != opt_.width || last_frame_->height != opt_.height) {
+      throw qz_base::Error("captured frame geometry changed before encoder rebuild");
+    }
+    auto probed = probe_for_viewers(req, *last_frame_->pixels, true);
+    std::lock_guard list(viewers_->mutex);
+    log(LogStream::Out, fmt::format("encode resolution {}x{} -> {}x{} (target {:.1f} Mbps)", enc_w_, enc_h_,
+                                    probed.width, probed.height, session_bitrate / 1e6));
+    install(std::move(probed), true, false, "");
+    ++stats_.resizes;
+    force_key_ = true;
+  } catch (const qz_base::Error& e) {
+    log(LogStream::Err, fmt::format("could not switch to {}x{}: {}", target.width, target.height, e.what()));
+  }
+}
+
+bool EncodeLoop::turn() {
+  if (env_.signals && env_.signals->shutting_down.load()) {
+    close_all(0, "Linux host stopping");
+    return false;
+  }
+  const bool counter_was_zero = counter_ == 0;
+  // 1-3: viewers, their count, the capture.
+  auto viewers = copy_viewers();
+  if (viewers.empty()) return false;
+  for (const auto& v : viewers) {
+    std::lock_guard fb(v->feedback->mutex);
+    v->feedback->viewers = static_cast<std::uint32_t>(viewers.size());
+  }
+  if (close_terminal_capture()) return false;
+  // 5: the session format.
+  if (!format_step(viewers)) return true;
+  // 6: feedback.
+  for (const auto& v : viewers) {
+    std::lock_guard fb(v->feedback->mutex);
+    auto& r = *v->feedback;
+    for (std::uint64_t a : r.acks) {
+      if (!r.highest_decoded || a > *r.highest_decoded) r.highest_decoded = a;
+      if (a >= stream_start_) tracker_.on_ack(a);
+    }
+    r.acks.clear();
+    for (std::uint64_t l : r.losses) {
+      if (l >= stream_start_) tracker_.on_loss(l);
+    }
+    r.losses.clear();
+    if (r.keyframe_request) {
+      viewer_key_request_ = true;
+      r.keyframe_request = false;
+    }
+    r.display_choice.reset();  // display switching arrives with the live-capture session
+  }
+  // 7: still-frame bookkeeping.
+  bool enabled = true;
+  bool displayed_by_all = true;
+  for (const auto& v : viewers) {
+    std::lock_guard fb(v->feedback->mutex);
+    enabled = enabled && (v->feedback->capabilities & 3u) == 3u;
+    displayed_by_all = displayed_by_all && v->feedback->highest_decoded && *v->feedback->highest_decoded >= still_frame_;
+  }
+  const bool idle = idle_for(500);
+  const bool applies = enabled && idle;
+  if (still_active_) {
+    if (displayed_by_all) {
+      if (!still_displayed_) {
+        log(LogStream::Out,
+            fmt::format("build-to-lossless: BGRA 4:4:4:4 frame {} displayed by every viewer", still_frame_));
+      }
+      still_displayed_ = true;
+    } else {
+      still_displayed_ = false;
+    }
+  }
+  if (enabled_reported_ != enabled) {
+    log(LogStream::Out, fmt::format("build-to-lossless: enabled={} format=BGRA 4:4:4:4 8-bit", enabled));
+    enabled_reported_ = enabled;
+  }
+  if (!applies) {
+    if (still_active_) {
+      force_key_ = true;
+      if (!idle) log(LogStream::Out, "build-to-lossless: input detected; returning to realtime HEVC");
+      leave_still();
+    } else {
+      still_since_.reset();
+    }
+  }
+  // 9-10: key flags and bitrate.
+  const bool first = counter_ == 0;
+  bool key_now = force_key_ || first;
+  if (!key_now && pending_key_) {
+    key_now = true;
+    pending_key_ = false;
+  }
+  const double bitrate = session_bitrate(viewers);
+  last_bitrate_ = bitrate;
+  try {
+    encoder_.set_bitrate(clamp_u32(bitrate));
+  } catch (const qz_base::Error&) {
+  }
+  // 11: the frame.
+  const Instant acquired = now();
+  bool timed_out = false;
+  auto frame = acquire_frame(timed_out);
+  const Instant acquisition_end = now();
+  std::optional<LastFrame> to_encode;
+  if (frame) {
+    to_encode = frame;
+  } else if (timed_out && last_frame_) {
+    const bool repair_due = limiter_.ready(acquired) &&
+                            (viewer_key_request_ || (tracker_.pending_loss() && !tracker_.recovery_from()));
+    if (counter_ == 0 || key_now || repair_due) to_encode = last_frame_;
+  }
+  if (close_terminal_capture()) return false;
+  // 13: still frames.
+  bool encode_this_turn = true;
+  bool changed = false;
+  if (applies) {
+    if (frame) {
+      const auto& prev = last_frame_;
+      changed = !prev || prev->width != frame->width || prev->height != frame->height ||
+                *prev->pixels != *frame->pixels;
+    }
+    if (changed && still_active_) {
+      log(LogStream::Out, "build-to-lossless: captured pixels changed; returning to realtime HEVC");
+      still_since_ = acquired;
+      still_sent_at_.reset();
+      still_displayed_ = false;
+      still_bytes_ = 0;
+      key_now = true;
+    } else if (changed) {
+      still_since_ = acquired;
+    } else if (!still_since_) {
+      still_since_ = acquired;
+    }
+  }
+  if (frame) last_frame_ = frame;
+  if (applies && !changed) {
+    const bool resend = still_active_ && !still_displayed_ && still_sent_at_ && acquired - *still_sent_at_ >= 5s;
+    if (still_since_ && acquired - *still_since_ >= 2s && (!still_active_ || resend)) send_still(viewers);
+    if (still_active_) encode_this_turn = false;
+  }
+  // 14: output.
+  std::vector<codec::EncodedFrame> output;
+  ltr_repair_ = false;
+  if (!waiting_.empty()) {
+    output = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& f : output) {
+      if (f.keyframe) limiter_.key_sent(now());
+    }
+  } else if (encode_this_turn && to_encode && to_encode->width == opt_.width && to_encode->height == opt_.height) {
+    output = encode(*to_encode, key_now, viewers);
+    if (!output.empty()) still_active_ = false;
+  }
+  if (encode_this_turn) still_active_ = false;
+  stats_.encode_ns += static_cast<std::uint64_t>(std::max<std::int64_t>(0, (now() - acquisition_end).count()));
+  if (ltr_repair_ && !output.empty()) ++stats_.ltr_repairs;
+  // Input to encode: a new picture that was encoded, within 500 ms of the last input.
+  if (frame && !output.empty() && env_.signals) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+    const std::int64_t idle = std::max<std::int64_t>(0, now_ms - env_.signals->last_input_ms.load());
+    if (idle <= 499) input_samples_.push_back(static_cast<std::uint64_t>(idle));
+  }
+  // 15: send.
+  resize_target_.reset();
+  for (const auto& f : output) send(f, ltr_repair_, viewers, bitrate);
+  if (!output.empty()) budget_on_output();
+  // 16: resize.
+  if (resize_target_) adaptive_resize(*resize_target_, bitrate);
+  // 18: cadence.
+  deadline_ = std::max(deadline_ + interval_, now());
+  // 19: force-key for the next turn.
+  const bool resized = stats_.resizes != resizes_seen_;
+  resizes_seen_ = stats_.resizes;
+  if (fallback_clears_force_) {
+    force_key_ = false;
+    fallback_clears_force_ = false;
+  } else {
+    force_key_ = (force_key_ && counter_was_zero) || resized;
+  }
+  return true;
+}
+
+StillReport EncodeLoop::still_report() const {
+  StillReport r;
+  if (!enabled_reported_.value_or(false)) return r;
+  r.state = !still_active_ ? 1 : still_displayed_ ? 3 : 2;
+  r.shown = still_active_ && idle_for(500);
+  const auto since = still_sent_at_ ? still_sent_at_ : still_since_;
+  if (since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - *since).count();
+    r.age_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, 4294967295));
+  }
+  r.bytes = still_bytes_;
+  return r;
+}
+
+void EncodeLoop::run() {
+  if (!start()) return;
+  qz_base::Clock& clock = env_.clock ? *env_.clock : qz_base::default_clock();
+  while (turn()) {
+    const Instant t = clock.now();
+    if (deadline_ <= t) continue;
+    if (env_.clock == nullptr) {
+      vs::spin_sleep(deadline_ - t);
+    } else {
+      clock.block_until(deadline_);
+    }
+  }
+}
+
+}  // namespace qz_host::linux::encoder

@@ -1,0 +1,804 @@
+#include "host/encode/loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "proto/frame_payload.hpp"
+#include "host/capture/synthetic.hpp"
+#include "host/send/still_delivery.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qz_codec_core::Chroma;
+using qz_codec_core::Codec;
+using qz_codec_core::SessionFormat;
+using qz_host::linux::LogStream;
+using qz_host::linux::Viewer;
+using qz_host::linux::ViewerConnection;
+using qz_host::linux::ViewerList;
+namespace codec = qz_host::linux::codec;
+namespace enc = qz_host::linux::encoder;
+namespace cap = qz_host::linux::capture;
+namespace vs = qz_stream::viewer_send;
+
+constexpr std::uint32_t W = 320, H = 240;
+
+class FakeConnection : public ViewerConnection {
+ public:
+  std::optional<std::string> close_reason() override { return reason; }
+  void close(std::uint32_t c, std::string r) override {
+    if (reason) return;
+    code = c;
+    reason = std::move(r);
+  }
+  std::optional<std::string> reason;
+  std::uint32_t code = 0;
+};
+
+// One in-memory viewer: its connection, its frame queue (read directly by the test, standing in
+// for the packetizer) and its feedback record.
+struct TestViewer {
+  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+  std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
+  std::optional<vs::FrameReceiver> rx;
+
+  explicit TestViewer(std::vector<SessionFormat> formats = {{Codec::H264, Chroma::Yuv420_8}}, std::uint32_t caps = 0) {
+    auto ch = vs::channel();
+    viewer->connection = conn;
+    viewer->frames = ch.sender;
+    viewer->in_flight = ch.in_flight;
+    viewer->cells = vs::Cells::make(12, ch.in_flight);
+    viewer->feedback->formats = std::move(formats);
+    viewer->feedback->capabilities = caps;
+    rx.emplace(std::move(ch.receiver));
+  }
+  std::vector<vs::FrameToSend> drain() {
+    std::vector<vs::FrameToSend> out;
+    for (;;) {
+      auto r = rx->try_recv();
+      if (r.status != qz_base::RecvStatus::Value) break;
+      out.push_back(std::move(*r.value));
+    }
+    return out;
+  }
+  void ack(std::uint64_t id) {
+    std::lock_guard l(viewer->feedback->mutex);
+    viewer->feedback->acks.push_back(id);
+  }
+  void loss(std::uint64_t id) {
+    std::lock_guard l(viewer->feedback->mutex);
+    viewer->feedback->losses.push_back(id);
+  }
+};
+
+// Builds the software encoder for every key, and fails on purpose when told to.
+struct FaultPlan {
+  int fail_in_service = 0;  // the next n non-probe encode calls throw
+  std::function<void()> on_build;
+  std::vector<std::string> built;
+};
+
+class FaultyBackend : public codec::EncoderBackend {
+ public:
+  FaultyBackend(std::unique_ptr<codec::EncoderBackend> inner, FaultPlan* plan) : inner_(std::move(inner)), plan_(plan) {}
+  void set_bitrate(std::uint32_t b) override { inner_->set_bitrate(b); }
+  std::vector<qz_codec_core::EncodedFrame> encode_bgra_ltr(qz_codec_core::ByteView px, bool key,
+                                                           codec::LtrRequest ltr) override {
+    if (calls_++ > 0 && plan_->fail_in_service > 0) {
+      --plan_->fail_in_service;
+      throw qz_base::Error("injected encoder fault");
+    }
+    return inner_->encode_bgra_ltr(px, key, ltr);
+  }
+
+ private:
+  std::unique_ptr<codec::EncoderBackend> inner_;
+  FaultPlan* plan_;
+  int calls_ = 0;
+};
+
+class FaultyFactory : public codec::EncoderFactory {
+ public:
+  explicit FaultyFactory(FaultPlan* plan) : plan_(plan) {}
+  codec::HostEncoder build(const codec::CandidateKey& key, std::uint32_t fps, std::uint32_t bitrate) override {
+    plan_->built.push_back(key.device);
+    if (plan_->on_build) {
+      auto hook = std::move(plan_->on_build);
+      plan_->on_build = nullptr;
+      hook();
+    }
+    return codec::HostEncoder(std::make_unique<FaultyBackend>(
+        codec::make_software_encoder(Codec::H264, Chroma::Yuv420_8, key.width, key.height, fps, bitrate), plan_));
+  }
+
+ private:
+  FaultPlan* plan_;
+};
+
+// A live capture the test feeds: each turn takes the queued frame, or repeats `still`.
+class FakeCapture : public cap::Capture {
+ public:
+  std::optional<cap::CapturedFrame> next_frame(std::chrono::nanoseconds) override {
+    if (!queue.empty()) {
+      auto f = queue.front();
+      queue.pop_front();
+      last = f;
+      return f;
+    }
+    if (repeat && last) return last;
+    return std::nullopt;
+  }
+  std::optional<std::string> terminal_error() const override { return terminal; }
+  void capture_once() override { ++requests; }
+  std::optional<cap::CapturedFrame> last_frame() const override { return last; }
+  std::uint64_t dropped_frames() const override { return 0; }
+  cap::Sizes sizes() const override { return {W, H, W, H}; }
+
+  static cap::CapturedFrame frame(std::uint32_t w, std::uint32_t h, std::uint8_t shade, std::size_t extra = 0) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4 + extra, shade);
+    return {qz_base::Instant{}, qz_stream::capture_x11::PixelBuffer::copy_of(px), w, h};
+  }
+
+  std::deque<cap::CapturedFrame> queue;
+  std::optional<cap::CapturedFrame> last;
+  std::optional<std::string> terminal;
+  bool repeat = false;
+  int requests = 0;
+};
+
+struct Harness {
+  qz_base::ManualClock clock;
+  qz_host::linux::HostSignals signals;
+  std::shared_ptr<ViewerList> list = std::make_shared<ViewerList>();
+  std::shared_ptr<qz_host::linux::EncoderLifecycle> life = std::make_shared<qz_host::linux::EncoderLifecycle>();
+  FaultPlan plan;
+  FaultyFactory factory{&plan};
+  std::vector<std::pair<LogStream, std::string>> lines;
+  cap::Source source;
+  enc::Options opt;
+  std::unique_ptr<enc::EncodeLoop> loop;
+  std::vector<std::unique_ptr<TestViewer>> viewers;
+
+  explicit Harness(cap::Source src = cap::SyntheticBgra(W, H)) : source(std::move(src)) {
+    opt.width = W;
+    opt.height = H;
+    opt.fps = 60;
+    opt.encoder_kind = codec::EncoderKind::Software;
+    // Input long ago: idle.
+    signals.last_input_ms = -1000000;
+  }
+  TestViewer& add(std::vector<SessionFormat> formats = {{Codec::H264, Chroma::Yuv420_8}}, std::uint32_t caps = 0) {
+    viewers.push_back(std::make_unique<TestViewer>(std::move(formats), caps));
+    std::lock_guard l(list->mutex);
+    list->viewers.push_back(viewers.back()->viewer);
+    return *viewers.back();
+  }
+  enc::EncodeLoop& make(std::optional<codec::EncoderInventory> inventory = std::nullopt) {
+    enc::Env env;
+    env.clock = &clock;
+    env.signals = &signals;
+    env.factory = &factory;
+    env.inventory = inventory.value_or(codec::EncoderInventory{});
+    env.log = [this](LogStream s, std::string_view l) { lines.emplace_back(s, std::string(l)); };
+    loop = std::make_unique<enc::EncodeLoop>(opt, list, source, life, std::move(env));
+    return *loop;
+  }
+  bool turn() {
+    clock.advance(std::chrono::nanoseconds(1000000000 / opt.fps));
+    return loop->turn();
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& l : lines) {
+      if (l.second.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+std::optional<qz_proto::frame_payload::ConfigBytes> config_of(const vs::FrameToSend& f) {
+  auto p = qz_proto::frame_payload::parse(*f.payload);
+  EXPECT_TRUE(p.has_value());
+  return p ? p->config : std::nullopt;
+}
+
+TEST(EncodeLoop, FramesNumberedFromOneKeyFrameFirstWithConfiguration) {
+  Harness h;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  EXPECT_TRUE(h.logged("encode ladder: 320x240  (adaptive: false)"));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(h.turn());
+  auto got = v.drain();
+  ASSERT_GE(got.size(), 2u);  // the queue holds two; the rest were refused
+  EXPECT_EQ(got[0].frame_id, 1u);
+  EXPECT_TRUE(got[0].keyframe);
+  EXPECT_EQ(got[0].flags, 1);
+  EXPECT_FALSE(got[0].reliable);
+  auto cfg = config_of(got[0]);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->codec, qz_codec_core::code(Codec::H264));
+  EXPECT_FALSE(cfg->sps.empty());
+  EXPECT_EQ(got[1].frame_id, 2u);
+  EXPECT_FALSE(got[1].keyframe);
+  EXPECT_FALSE(config_of(got[1]));
+  EXPECT_EQ(loop.frame_counter(), 6u);
+  EXPECT_EQ(h.loop->stats().refused, 4u);
+  std::lock_guard l(v.viewer->feedback->mutex);
+  EXPECT_EQ(v.viewer->feedback->stream_format, (SessionFormat{Codec::H264, Chroma::Yuv420_8}));
+  EXPECT_EQ(v.viewer->feedback->viewers, 1u);
+}
+
+TEST(EncodeLoop, CadenceAdvancesOneIntervalAndALateTurnDoesNotCatchUp) {
+  Harness h;
+  h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  const auto t0 = loop.deadline();
+  ASSERT_TRUE(loop.turn());  // on time: the next slot is one interval on
+  const auto interval = std::chrono::nanoseconds(16666666);
+  EXPECT_EQ(loop.deadline() - t0, interval);
+  h.clock.advance(100ms);  // late by several slots
+  ASSERT_TRUE(loop.turn());
+  EXPECT_EQ(loop.deadline(), h.clock.now());
+}
+
+TEST(EncodeLoop, EveryViewerGetsTheSamePayloadAndAFullQueueMissesOnlyItsFrame) {
+  Harness h;
+  auto& a = h.add();
+  auto& b = h.add();
+  auto& slow = h.add();  // never read: its queue of two fills
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  std::vector<vs::FrameToSend> got_a, got_b;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(h.turn());
+    for (auto& f : a.drain()) got_a.push_back(std::move(f));
+    for (auto& f : b.drain()) got_b.push_back(std::move(f));
+  }
+  ASSERT_EQ(got_a.size(), 5u);
+  ASSERT_EQ(got_b.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got_a[i].frame_id, i + 1);
+    EXPECT_EQ(got_a[i].payload.get(), got_b[i].payload.get());  // one buffer shared by all
+  }
+  auto s = slow.drain();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].frame_id, 1u);
+  EXPECT_EQ(loop.stats().refused, 3u);
+}
+
+TEST(EncodeLoop, LossOrKeyRequestGivesOneKeyFrameSpacedFromTheLast) {
+  Harness h;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h.turn());
+    v.drain();
+  }
+  // A key-frame request twice within 100 ms of the first key frame: held until 200 ms have
+  // passed since it, then one key frame.
+  {
+    std::lock_guard l(v.viewer->feedback->mutex);
+    v.viewer->feedback->keyframe_request = true;
+  }
+  ASSERT_TRUE(h.turn());
+  EXPECT_FALSE(v.drain().at(0).keyframe);
+  {
+    std::lock_guard l(v.viewer->feedback->mutex);
+    v.viewer->feedback->keyframe_request = true;
+  }
+  h.clock.advance(200ms);
+  ASSERT_TRUE(h.turn());
+  auto f = v.drain();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].keyframe);
+  ASSERT_TRUE(config_of(f[0]));  // a key frame carries the cached configuration
+  ASSERT_TRUE(h.turn());
+  EXPECT_FALSE(v.drain().at(0).keyframe);
+  // A loss with no acknowledgement: the software encoder has no long-term references, so the
+  // repair is a key frame (once 200 ms have passed since the last one).
+  v.loss(loop.frame_counter() - 1);
+  ASSERT_TRUE(h.turn());
+  EXPECT_FALSE(v.drain().at(0).keyframe);
+  h.clock.advance(200ms);
+  ASSERT_TRUE(h.turn());
+  auto r = v.drain();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].keyframe);
+  EXPECT_EQ(loop.tracker().idrs(), 1u);
+  ASSERT_TRUE(h.turn());
+  EXPECT_FALSE(v.drain().at(0).keyframe);
+}
+
+TEST(EncodeLoop, FrameWhoseSizeIsNotTheEncodersIsNotEncoded) {
+  struct Case {
+    const char* name;
+    cap::CapturedFrame frame;
+  } cases[] = {
+      {"other geometry", FakeCapture::frame(W + 2, H, 9)},
+      {"buffer longer than its geometry", FakeCapture::frame(W, H, 9, 4)},
+  };
+  for (auto& c : cases) {
+    auto capture = std::make_unique<FakeCapture>();
+    capture->last = FakeCapture::frame(W, H, 1);
+    FakeCapture* fc = capture.get();
+    Harness h{cap::Source(std::move(capture))};
+    auto& v = h.add();
+    auto& loop = h.make();
+    ASSERT_TRUE(loop.start()) << c.name;
+    fc->queue.push_back(FakeCapture::frame(W, H, 2));
+    ASSERT_TRUE(h.turn());
+    EXPECT_EQ(v.drain().size(), 1u) << c.name;
+    fc->queue.push_back(c.frame);
+    ASSERT_TRUE(h.turn());
+    EXPECT_TRUE(v.drain().empty()) << c.name;
+    fc->queue.push_back(FakeCapture::frame(W, H, 3));
+    ASSERT_TRUE(h.turn());
+    EXPECT_EQ(v.drain().size(), 1u) << c.name;
+  }
+}
+
+TEST(EncodeLoop, FixedEncodeHeightScalesEveryFrame) {
+  Harness h;
+  h.opt.encode_height = 120;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  EXPECT_EQ(loop.encoded_size(), (qz_proto::scale::Size{160, 120}));
+  EXPECT_EQ(loop.encoder_key().width, 160u);
+  EXPECT_TRUE(h.logged("encoding at 160x120 (capture 320x240)"));
+  ASSERT_TRUE(h.turn());
+  ASSERT_EQ(v.drain().size(), 1u);
+}
+
+codec::EncoderInventory devices(int n) {
+  codec::EncoderInventory inv;
+  for (int i = 0; i < n; ++i) {
+    inv.push(codec::GpuTier::Discrete, {codec::InventoryDevice::Kind::Vaapi, "/dev/dri/renderD" + std::to_string(128 + i)});
+  }
+  return inv;
+}
+
+TEST(EncodeLoop, FailingEncoderIsReplacedAndTheStreamRestartsWithAKeyFrame) {
+  Harness h;
+  h.opt.encoder_kind = codec::EncoderKind::Auto;
+  h.opt.codec = Codec::H264;
+  auto& v = h.add();
+  auto& loop = h.make(devices(2));
+  ASSERT_TRUE(loop.start());
+  EXPECT_EQ(loop.encoder_key().device, "/dev/dri/renderD128");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.turn());
+  v.drain();
+  h.plan.fail_in_service = 1;
+  ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(h.logged("active encoder failed; running bounded fallback selection: injected encoder fault"));
+  EXPECT_EQ(loop.encoder_key().device, "/dev/dri/renderD129");
+  auto f = v.drain();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].frame_id, 4u);  // numbering goes on across the replacement
+  EXPECT_TRUE(f[0].keyframe);
+  EXPECT_TRUE(config_of(f[0]));
+  EXPECT_EQ(loop.stream_start(), 4u);
+  ASSERT_TRUE(h.turn());
+  auto g = v.drain();
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].frame_id, 5u);
+  EXPECT_FALSE(g[0].keyframe);
+}
+
+TEST(EncodeLoop, RecoveryBudgetAllowsThreeFallbacksInThirtySeconds) {
+  for (bool stable_between : {false, true}) {
+    Harness h;
+    h.opt.encoder_kind = codec::EncoderKind::Auto;
+    h.opt.codec = Codec::H264;
+    h.add();
+    auto& loop = h.make(devices(4));
+    ASSERT_TRUE(loop.start());
+    for (int i = 0; i < 3; ++i) {
+      h.plan.fail_in_service = 1;
+      ASSERT_TRUE(h.turn());
+      ASSERT_TRUE(h.turn());  // output after the fallback starts the stable period
+    }
+    EXPECT_EQ(loop.stats().fallbacks, 3u);
+    if (stable_between) {
+      h.clock.advance(30s);
+      ASSERT_TRUE(h.turn());
+      EXPECT_TRUE(h.logged("encoder recovery budget reset after 30 seconds of stable output"));
+      h.plan.fail_in_service = 1;
+      ASSERT_TRUE(h.turn());
+      EXPECT_EQ(loop.stats().fallbacks, 4u);
+    } else {
+      h.plan.fail_in_service = 1;
+      try {
+        h.turn();
+        FAIL() << "a fourth failure within 30 s must end the loop";
+      } catch (const qz_base::Error& e) {
+        EXPECT_STREQ(e.what(), "encoder recovery exhausted three attempts in 30 seconds");
+      }
+    }
+  }
+}
+
+TEST(EncodeLoop, EncoderFailureWithoutAutoEndsTheLoopWithTheEncodersError) {
+  Harness h;  // Software choice
+  h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(h.turn());  // sends the probe's own first frame
+  h.plan.fail_in_service = 1;
+  try {
+    h.turn();
+    FAIL();
+  } catch (const qz_base::Error& e) {
+    EXPECT_STREQ(e.what(), "injected encoder fault");
+  }
+}
+
+TEST(EncodeLoop, ViewerJoiningDuringTheProbeDoesNotEndTheVideo) {
+  Harness h;
+  auto& first = h.add();
+  h.viewers.push_back(std::make_unique<TestViewer>());
+  auto& joiner = *h.viewers.back();
+  h.plan.on_build = [&] {
+    std::lock_guard l(h.list->mutex);
+    h.list->viewers.push_back(joiner.viewer);
+  };
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  EXPECT_FALSE(first.conn->reason);
+  EXPECT_FALSE(joiner.conn->reason);
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(first.drain().size(), 1u);
+  EXPECT_EQ(joiner.drain().size(), 1u);
+}
+
+TEST(EncodeLoop, JoinerWhoCannotDecodeTheStreamIsClosedAloneAfterTheProbe) {
+  Harness h;
+  auto& first = h.add();
+  h.viewers.push_back(std::make_unique<TestViewer>(std::vector<SessionFormat>{{Codec::Hevc, Chroma::Yuv444_8}}));
+  auto& joiner = *h.viewers.back();
+  h.plan.on_build = [&] {
+    std::lock_guard l(h.list->mutex);
+    h.list->viewers.push_back(joiner.viewer);
+  };
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  EXPECT_FALSE(first.conn->reason);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(joiner.conn->reason.has_value());
+  EXPECT_FALSE(first.conn->reason);
+  EXPECT_FALSE(first.drain().empty());
+}
+
+TEST(EncodeLoop, LastViewerGoneClearsTheRunningFlagAndShutdownClosesEveryone) {
+  {
+    Harness h;
+    auto& v = h.add();
+    auto& loop = h.make();
+    ASSERT_TRUE(loop.start());
+    ASSERT_TRUE(h.turn());
+    v.conn->reason = "gone";
+    EXPECT_FALSE(h.turn());
+    EXPECT_FALSE(h.life->running);
+  }
+  {
+    Harness h;
+    auto& v = h.add();
+    auto& loop = h.make();
+    ASSERT_TRUE(loop.start());
+    h.signals.shutting_down = true;
+    EXPECT_FALSE(h.turn());
+    EXPECT_EQ(v.conn->reason, "Linux host stopping");
+  }
+  {
+    auto capture = std::make_unique<FakeCapture>();
+    capture->last = FakeCapture::frame(W, H, 1);
+    FakeCapture* fc = capture.get();
+    Harness h{cap::Source(std::move(capture))};
+    auto& v = h.add();
+    auto& loop = h.make();
+    ASSERT_TRUE(loop.start());
+    fc->terminal = "portal session closed";
+    EXPECT_FALSE(h.turn());
+    EXPECT_EQ(v.conn->code, 77u);
+    EXPECT_EQ(v.conn->reason, "Linux desktop unavailable");
+    EXPECT_TRUE(loop.capture_ended());
+  }
+}
+
+TEST(EncodeLoop, NoCommonEncoderClosesViewersWithTheReason) {
+  Harness h;
+  auto& v = h.add({{Codec::Hevc, Chroma::Yuv420_8}});
+  auto& loop = h.make();
+  EXPECT_FALSE(loop.start());
+  ASSERT_TRUE(v.conn->reason);
+  EXPECT_EQ(v.conn->reason->rfind("no common video encoder: ", 0), 0u) << *v.conn->reason;
+}
+
+TEST(EncodeLoop, RestingDesktopGetsOneLosslessStillFrameThenNothingIsEncoded) {
+  auto capture = std::make_unique<FakeCapture>();
+  capture->last = FakeCapture::frame(W, H, 7);
+  capture->repeat = true;
+  Harness h{cap::Source(std::move(capture))};
+  auto& v = h.add({{Codec::H264, Chroma::Yuv420_8}}, 3);
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(h.logged("build-to-lossless: enabled=true format=BGRA 4:4:4:4 8-bit"));
+  EXPECT_EQ(loop.still_report().state, 1) << "on, no still frame out";
+  EXPECT_FALSE(loop.still_report().shown);
+  std::vector<vs::FrameToSend> got;
+  auto collect = [&] {
+    for (auto& f : v.drain()) got.push_back(std::move(f));
+  };
+  collect();
+  h.clock.advance(2s);
+  ASSERT_TRUE(h.turn());
+  collect();
+  ASSERT_FALSE(got.empty());
+  const auto& still = got.back();
+  EXPECT_TRUE(still.reliable);
+  EXPECT_TRUE(still.keyframe);
+  EXPECT_EQ(still.flags, 1);
+  auto cfg = config_of(still);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->codec, 3);
+  EXPECT_EQ(cfg->chroma, 3);
+  auto parsed = qz_proto::frame_payload::parse(*still.payload);
+  EXPECT_EQ(parsed->access_unit.size(), std::size_t{W} * H * 4);
+  EXPECT_TRUE(loop.still_active());
+  const auto out = loop.still_report();
+  EXPECT_EQ(out.state, 2) << "a still frame out";
+  EXPECT_TRUE(out.shown);
+  EXPECT_EQ(out.bytes, still.payload->size());
+  const auto still_id = still.frame_id;
+  // Nothing is encoded while the still frame is out.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(v.drain().empty());
+  // Not displayed within 5 s: sent again with a new number.
+  h.clock.advance(5s);
+  ASSERT_TRUE(h.turn());
+  auto again = v.drain();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].reliable);
+  EXPECT_GT(again[0].frame_id, still_id);
+  v.ack(again[0].frame_id);
+  h.clock.advance(250ms);
+  ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(h.logged("displayed by every viewer"));
+  EXPECT_EQ(loop.still_report().state, 3) << "displayed by every viewer";
+  // Counted from the last sending, not from when the picture came to rest 7 s ago.
+  EXPECT_GE(loop.still_report().age_ms, 250u);
+  EXPECT_LT(loop.still_report().age_ms, 1000u);
+  // Input: back to realtime with a key frame.
+  h.signals.last_input_ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.now().time_since_epoch()).count();
+  ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(h.logged("build-to-lossless: input detected; returning to realtime HEVC"));
+  auto back = v.drain();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_FALSE(back[0].reliable);
+  EXPECT_TRUE(back[0].keyframe);
+  EXPECT_EQ(loop.still_report().state, 1);
+  EXPECT_EQ(loop.still_report().bytes, 0u);
+}
+
+TEST(EncodeLoop, StillFramesNeedEveryViewersCapability) {
+  auto capture = std::make_unique<FakeCapture>();
+  capture->last = FakeCapture::frame(W, H, 7);
+  capture->repeat = true;
+  Harness h{cap::Source(std::move(capture))};
+  auto& a = h.add({{Codec::H264, Chroma::Yuv420_8}}, 3);
+  h.add({{Codec::H264, Chroma::Yuv420_8}}, 1);
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  for (int i = 0; i < 3; ++i) {
+    h.clock.advance(2s);
+    ASSERT_TRUE(h.turn());
+    for (const auto& f : a.drain()) EXPECT_FALSE(f.reliable);
+  }
+  EXPECT_TRUE(h.logged("build-to-lossless: enabled=false"));
+  EXPECT_EQ(loop.stats().still_frames, 0u);
+  EXPECT_EQ(loop.still_report().state, 0) << "mode off";
+  EXPECT_EQ(loop.still_report().age_ms, 0u);
+}
+
+TEST(StillDelivery, UnreadOlderStillFrameIsDropped) {
+  qz_stream::still_delivery::Slot slot;
+  vs::FrameToSend a, b;
+  a.frame_id = 10;
+  b.frame_id = 20;
+  EXPECT_FALSE(slot.put(a));
+  auto dropped = slot.put(b);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->frame_id, 10u);
+  EXPECT_EQ(slot.dropped(), 1u);
+  EXPECT_EQ(slot.take()->frame_id, 20u);
+  EXPECT_FALSE(slot.take());
+}
+
+TEST(EncodeLoopHelpers, BitrateProductIsTakenIn64Bits) {
+  struct Case {
+    std::uint64_t mbps;
+    std::uint32_t bps;
+  } cases[] = {{12, 12000000}, {4294, 4294000000u}, {4295, 4294967295u}, {100000, 4294967295u}, {0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(enc::bitrate_bps(c.mbps), c.bps) << c.mbps;
+}
+
+TEST(EncodeLoopHelpers, HostNameIsCutAtACharacterBoundary) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string in;
+    std::size_t want_len;
+  } cases[] = {
+      {std::string(64, 'a'), 64},
+      {std::string(63, 'a') + e_acute, 63},            // the character would straddle byte 64
+      {std::string(62, 'a') + e_acute + "b", 64},
+      {std::string(63, 'a') + "\xE2\x82\xAC", 63},     // three-byte character
+      {"short", 5},
+  };
+  for (const auto& c : cases) {
+    auto out = enc::viewer_host_name(c.in);
+    EXPECT_EQ(out.size(), c.want_len);
+    EXPECT_EQ(out, c.in.substr(0, c.want_len));
+  }
+}
+
+TEST(EncoderKind, ParsesTheHostsChoice) {
+  EXPECT_EQ(codec::encoder_kind_from_str("AUTO"), codec::EncoderKind::Auto);
+  EXPECT_EQ(codec::encoder_kind_from_str("Nvenc"), codec::EncoderKind::Nvenc);
+  for (auto t : {"sw", "cpu", "software", "OpenH264"}) EXPECT_EQ(codec::encoder_kind_from_str(t), codec::EncoderKind::Software);
+  try {
+    codec::encoder_kind_from_str("GPU");
+    FAIL();
+  } catch (const qz_base::Error& e) {
+    EXPECT_STREQ(e.what(), "unknown encoder \"gpu\" (expected auto, nvenc or sw)");
+  }
+}
+
+TEST(EncoderSelection, CandidateOrderAndExclusions) {
+  codec::EncoderInventory inv;
+  inv.push(codec::GpuTier::Unknown, {codec::InventoryDevice::Kind::Vaapi, "/dev/dri/renderD129"});
+  inv.push(codec::GpuTier::Discrete, {codec::InventoryDevice::Kind::Cuda, "Card", 0});
+  codec::SelectRequest req;
+  req.kind = codec::EncoderKind::Auto;
+  req.codec = Codec::Hevc;
+  req.viewer_formats = {std::vector<SessionFormat>{{Codec::Hevc, Chroma::Yuv444_8}, {Codec::H264, Chroma::Yuv420_8}}};
+  req.capture_width = 1920;
+  req.capture_height = 1080;
+  req.use_ladder = true;
+  auto c = codec::build_candidates(req, inv);
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(c[0].key.backend, "nvenc");
+  EXPECT_EQ(c[0].key.device, "cuda:0:Card");
+  EXPECT_EQ(c[0].key.width, 1920u);
+  // Every 1080p candidate comes before any 720p one; the software encoder takes H.264 4:2:0 only.
+  bool seen_small = false;
+  for (const auto& x : c) {
+    if (x.key.height == 720) seen_small = true;
+    if (x.key.height == 1080) {
+      EXPECT_FALSE(seen_small);
+    }
+    if (x.key.backend == "openh264") {
+      EXPECT_EQ(x.key.codec, Codec::H264);
+    }
+    if (x.key.backend == "vaapi") {
+      EXPECT_EQ(x.key.chroma, Chroma::Yuv420_8);
+    }
+  }
+  req.excluded = {c[0].key};
+  auto d = codec::build_candidates(req, inv);
+  EXPECT_EQ(d.size(), c.size() - 1);
+  req.kind = codec::EncoderKind::Nvenc;
+  inv = codec::EncoderInventory{};
+  EXPECT_TRUE(codec::build_candidates(req, inv).empty());
+}
+
+TEST(EncoderSelection, ReleasedEncoderRefusesWork) {
+  codec::HostEncoder e;
+  std::vector<std::uint8_t> px(16);
+  for (auto op : {0, 1}) {
+    try {
+      if (op == 0) e.set_bitrate(1);
+      else e.encode_bgra_ltr(px, false, {});
+      FAIL();
+    } catch (const qz_base::Error& err) {
+      EXPECT_STREQ(err.what(), "encoder has been released for recovery");
+    }
+  }
+}
+
+TEST(SyntheticBgra, DriftingPatternWithAMovingWhiteSquare) {
+  cap::SyntheticBgra s(200, 100);
+  auto p0 = s.next();
+  auto px = [&](std::span<const std::uint8_t> p, std::uint32_t x, std::uint32_t y) {
+    const auto* q = p.data() + (std::size_t{y} * 200 + x) * 4;
+    return std::array<int, 4>{q[0], q[1], q[2], q[3]};
+  };
+  EXPECT_EQ(px(p0, 0, 0), (std::array<int, 4>{255, 255, 255, 255}));    // the square at (0, 0)
+  EXPECT_EQ(px(p0, 70, 80), (std::array<int, 4>{70, 80, 150, 255}));
+  auto p1 = s.next();  // N = 1: square at (7, 3)
+  EXPECT_EQ(px(p1, 6, 50), (std::array<int, 4>{(2 + 6) % 256, 1 + 50, 56, 255}));
+  EXPECT_EQ(px(p1, 7, 3), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(px(p1, 7, 2)[2], 9);
+  EXPECT_EQ(px(p1, 199, 99), (std::array<int, 4>{(2 + 199) % 256, 100, (199 + 99) % 256, 255}));
+  EXPECT_EQ(s.frames(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the link-statistics record is built from: the ages of live frames as the loop receives
+// them (none from the synthetic picture), the time each turn spends after its frame is in hand,
+// and the sum of the viewers' bandwidth back-offs.
+TEST(EncodeLoop, StatisticsTakeFrameAgesEncodeTimeAndViewerBackoffs) {
+  auto capture = std::make_unique<FakeCapture>();
+  capture->last = FakeCapture::frame(W, H, 1);
+  FakeCapture* fc = capture.get();
+  Harness h(cap::Source(std::move(capture)));
+  auto& a = h.add();
+  auto& b = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  a.viewer->cells.backoffs->store(2);
+  b.viewer->cells.backoffs->store(3);
+  const auto before = loop.stats();
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    h.clock.advance(std::chrono::nanoseconds(1000000000 / h.opt.fps));
+    auto f = FakeCapture::frame(W, H, static_cast<std::uint8_t>(10 + i));
+    f.captured_at = h.clock.now() - std::chrono::milliseconds(4 + i);  // 4, 5, 6, 7 ms old
+    fc->queue.push_back(f);
+    ASSERT_TRUE(loop.turn());
+    a.drain();
+    b.drain();
+  }
+  EXPECT_EQ(loop.stats().age_count - before.age_count, 4u);
+  EXPECT_EQ(loop.stats().age_ns - before.age_ns, 22'000'000u);
+  EXPECT_EQ(loop.backoffs(), 5u);
+  // A turn that times out waiting for a picture records no age.
+  const auto counted = loop.stats().age_count;
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(loop.stats().age_count, counted);
+
+  Harness synthetic;
+  synthetic.add();
+  auto& sl = synthetic.make();
+  ASSERT_TRUE(sl.start());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(synthetic.turn());
+  EXPECT_EQ(sl.stats().age_count, 0u) << "the synthetic picture has no capture age";
+}
+
+}  // namespace
+
+namespace {
+
+// Every pixel against the pattern's definition, over frames whose colour sums wrap around.
+TEST(SyntheticBgra, EveryPixelFollowsThePatternAcrossWraparounds) {
+  constexpr std::uint32_t w = 300, h = 270;
+  cap::SyntheticBgra s(w, h);
+  for (std::uint64_t n = 0; n < 140; ++n) {
+    auto p = s.next();
+    if (n % 23 != 0 && n != 139) continue;
+    const std::uint32_t left = static_cast<std::uint32_t>((n * 7) % (w - 64));
+    const std::uint32_t top = static_cast<std::uint32_t>((n * 3) % (h - 64));
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const bool square = x >= left && x < left + 64 && y >= top && y < top + 64;
+        const std::uint8_t* q = p.data() + (std::size_t{y} * w + x) * 4;
+        const std::array<int, 4> want = square ? std::array<int, 4>{255, 255, 255, 255}
+                                               : std::array<int, 4>{static_cast<int>((2 * n + x) % 256),
+                                                                    static_cast<int>((n + y) % 256),
+                                                                    static_cast<int>((x + y) % 256), 255};
+        ASSERT_EQ((std::array<int, 4>{q[0], q[1], q[2], q[3]}), want) << "n " << n << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "host/session/conf.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "base/utf8.hpp"
+#include "stream/configdir.hpp"
+
+namespace qz_stream::hostconf {
+
+std::vector<std::string> args_from_text(std::string_view text) {
+  std::vector<std::string> out;
+  std::optional<std::string> file_root;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = qz_base::utf8::trim(line);
+    if (!line.empty() && line.front() != '#') {
+      const std::size_t eq = line.find('=');
+      if (eq != std::string_view::npos) {
+        const std::string_view key = qz_base::utf8::trim(line.substr(0, eq));
+        const std::string_view value = qz_base::utf8::trim(line.substr(eq + 1));
+        if (!key.empty()) {
+          if (key == "file-root") {
+            file_root = std::string(value);
+          } else {
+            out.push_back("--" + std::string(key));
+            if (!value.empty()) out.emplace_back(value);
+          }
+        }
+      }
+    }
+    if (last) break;
+  }
+  if (file_root && !file_root->empty()) {
+    out.emplace_back("--file-root");
+    out.push_back(*file_root);
+  }
+  return out;
+}
+
+std::vector<std::string> as_args() {
+  const auto path = configdir::file("host.conf");
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return {};
+  if (!qz_base::utf8::is_valid(text)) return {};
+  return args_from_text(text);
+}
+
+}  // namespace qz_stream::hostconf

@@ -1,0 +1,126 @@
+// qz-host's command line: the choice of role, the lab-mode checks and the interactive host's
+// options, as pure functions of the argument list so that every refusal is checked before
+// anything is opened.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "codec/core.hpp"
+#include "host/encode/codec.hpp"
+#include "host/send/linkpolicy.hpp"
+
+namespace qz_host {
+
+using Args = std::vector<std::string>;
+
+// The role arguments at the front of the decision.
+struct LabLoopback {};
+struct LabPair {
+  boost::asio::ip::address_v4 bind;
+  boost::asio::ip::address_v4 peer;
+};
+using LabMode = std::variant<std::monostate, LabLoopback, LabPair>;
+
+// Reads the first `count` arguments for the lab options.
+LabMode parse_lab_mode(const Args& args, std::size_t count);
+
+// What the command line asks for before the interactive host's options are read.
+enum class RoleKind {
+  PersistentHost,      // --linux-session-host
+  SessionWorker,       // --linux-session-worker
+  SessionService,      // --linux-session-service (arguments replaced)
+  Capabilities,        // --managed-host-capabilities
+  ManagedHost,         // --require-managed-host
+  PersonalHost,        // --require-personal-host
+  Support,             // --support-host-stdin
+  Interactive,
+};
+struct Role {
+  RoleKind kind = RoleKind::Interactive;
+  Args args;  // what the interactive host reads
+};
+
+// The role detection and the argument checks of the dispatch, in their order; every refusal is
+// thrown as qz_base::Error with its fixed text.
+Role decide_role(Args args);
+
+}  // namespace qz_host
+
+namespace qz_host::linux {
+
+// Set once by the role dispatch for the per-desktop session service.
+extern std::atomic<bool> SESSION_SERVICE;
+// Cleared by --no-prestart-displays.
+extern std::atomic<bool> PRESTART_DISPLAYS;
+
+enum class CaptureBackend { Auto, X11, Portal };
+
+struct HostRunOptions {
+  std::string name;
+  std::optional<std::string> signal;
+  std::optional<std::string> signal_fp;
+  std::optional<std::uint32_t> encode_height;
+  std::optional<std::string> file_root;
+  std::size_t display = 0;
+  std::uint32_t width = 1280;
+  std::uint32_t height = 720;
+  std::uint32_t fps = 60;
+  std::uint32_t mbps = 12;
+  std::uint32_t idle_kick_minutes = 0;
+  std::uint16_t port = 7000;
+  bool capture = false;
+  bool stay_awake = false;
+  bool lock_desktop = false;
+  bool kick_on_owner_disconnect = false;
+  bool require_local_approval = false;
+  bool allow_microphone = false;
+  bool input = true;
+  bool clipboard = true;
+  bool show_cursor = false;
+  bool log_keys = false;
+  bool log_input = false;
+  bool virtual_displays = false;
+  bool idr_only = false;
+  bool adaptive_scale = false;
+  bool audio = true;
+  qz_stream::linkpolicy::Fec fec = qz_stream::linkpolicy::Fec::Adaptive;
+  qz_stream::linkpolicy::Congestion congestion = qz_stream::linkpolicy::Congestion::Balanced;
+  codec::EncoderKind encoder = codec::EncoderKind::Auto;
+  CaptureBackend capture_backend = CaptureBackend::Auto;
+  std::optional<codec::Codec> codec;
+  codec::Chroma chroma = codec::Chroma::Yuv420_8;
+  // Whether a managed runtime was handed over (the managed role).
+  bool managed = false;
+};
+
+struct ParsedOptions {
+  HostRunOptions options;
+  bool login = false;
+  bool logout = false;
+};
+
+// Steps 3 to 5 and 7 of the option handling: the walk, the cross-checks and the settled chroma.
+// `warn` receives the "ignoring {}" lines. Throws qz_base::Error.
+ParsedOptions parse_options(const Args& args, std::string default_name,
+                            const std::function<void(const std::string&)>& warn);
+
+// HOSTNAME when set and text, else /etc/hostname; trimmed and lower-cased; "host" when empty.
+std::string default_host_name(const std::optional<std::string>& hostname_env,
+                              const std::optional<std::string>& etc_hostname);
+std::string default_host_name();
+
+// The codec named in the banner: the chosen one, else H.264 for the software encoder, else HEVC.
+codec::Codec preferred_codec(const HostRunOptions& options);
+
+// The text that is printed when there is nothing to do (the process then ends with status 2).
+extern const char* const kNothingToDo;
+
+}  // namespace qz_host::linux

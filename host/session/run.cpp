@@ -1,0 +1,381 @@
+#include "host/session/run.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "net/identity.hpp"
+#include "net/reach.hpp"
+#include "net/stun.hpp"
+#include "signal/transport.hpp"
+#include "host/directory/login.hpp"
+#include "stream/account_store.hpp"
+#include "host/capture/x11.hpp"
+#include "host/session/serve.hpp"
+#include "host/session/conf.hpp"
+#include "host/session/lock.hpp"
+#include "host/directory/registration.hpp"
+#include "stream/signal_client.hpp"
+#include "host/directory/turn_renewal.hpp"
+
+namespace qz_host::linux {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::atomic<bool> SHUTTING_DOWN{false};
+std::atomic<bool> SESSION_HANDOFF_REQUESTED{false};
+std::atomic<bool> BAKE_CURSOR{false};
+
+bool session_handoff_requested() { return SESSION_HANDOFF_REQUESTED.load(); }
+
+namespace {
+
+std::string fec_text(qz_stream::linkpolicy::Fec f) {
+  switch (f) {
+    case qz_stream::linkpolicy::Fec::Adaptive: return "adaptive (5-50%)";
+    case qz_stream::linkpolicy::Fec::Fixed: return "fixed at 5%";
+    case qz_stream::linkpolicy::Fec::Off: return "off — a lost packet costs a frame";
+  }
+  return "adaptive (5-50%)";
+}
+
+std::string congestion_text(qz_stream::linkpolicy::Congestion c) {
+  switch (c) {
+    case qz_stream::linkpolicy::Congestion::Sensitive: return "sensitive — back off early";
+    case qz_stream::linkpolicy::Congestion::Balanced: return "balanced";
+    case qz_stream::linkpolicy::Congestion::Aggressive: return "aggressive — hold the rate";
+  }
+  return "balanced";
+}
+
+void flush_and_exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// SIGTERM/SIGINT: the flag, the capture lock, the waiters; the process ends 5 s later.
+asio::awaitable<void> signal_watcher(std::shared_ptr<asio::signal_set> signals,
+                                     std::shared_ptr<qz_base::WatchSender<bool>> shutdown) {
+  try {
+    (void)co_await signals->async_wait(asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  SHUTTING_DOWN.exchange(true);
+  qz_stream::hostlock::release();
+  shutdown->send(true);
+  // A plain thread, so that the exit comes even when the runtime is busy or stopping.
+  std::thread([] {
+    std::this_thread::sleep_for(5s);
+    flush_and_exit(0);
+  }).detach();
+}
+
+// Completes the handshake of a connection the host cannot serve and closes it with a reason.
+asio::awaitable<void> refuse(qz_net::quic::Connection c, std::uint64_t code, std::string reason) {
+  try {
+    co_await c.handshake();
+    c.close(code, reason);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string session_file_text(std::uint16_t port, const std::string& fingerprint, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t fps, bool screen, std::uint32_t pid) {
+  return fmt::format(
+      "{{\n  \"port\": {},\n  \"fingerprint\": \"{}\",\n  \"width\": {},\n  \"height\": {},\n  \"fps\": {},\n  "
+      "\"source\": \"{}\",\n  \"pid\": {}\n}}\n",
+      port, fingerprint, width, height, fps, screen ? "screen" : "synthetic", pid);
+}
+
+// The built-in public STUN server; QUENZEL_STUN_SERVER replaces it.
+std::optional<std::string> stun_server() { return qz_net::stun::server_setting(qz_net::stun::kDefaultServer); }
+
+asio::awaitable<void> run(HostRunOptions o) {
+  auto rt = co_await qz_base::current_runtime();
+  // 1. Shutdown notifier and signal watchers.
+  auto [shutdown_tx, shutdown_rx] = qz_base::watch_channel<bool>(false);
+  auto shutdown = std::make_shared<qz_base::WatchSender<bool>>(std::move(shutdown_tx));
+  auto signals = std::make_shared<asio::signal_set>(rt.executor(), SIGTERM, SIGINT);
+  rt.spawn("qz-signals", signal_watcher(signals, shutdown)).detach();
+
+  // 3. Cursor and codec.
+  BAKE_CURSOR = o.show_cursor;
+  const auto preferred = preferred_codec(o);
+
+  // 4-5. No managed runtime exists in this build, so the Team-only options are refused.
+  if (o.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
+  if (o.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
+
+  // 7. Identity.
+  const auto dir = qz_stream::hostlock::session_dir();
+  qz_net::Identity identity = dir ? qz_net::Identity::load_or_create(*dir / "host-identity.pem")
+                                  : qz_net::Identity::generate();
+
+  // 10-12. Relay credentials from the hosted directory with the stored host credential (a failure
+  // leaves the host without a relay), the media endpoints, and the renewal of the credentials.
+  std::optional<qz_net::turn::TurnConfig> turn_config;
+  try {
+    auto asking = qz_stream::signal_client::turn_config_for(o.signal);
+    turn_config = co_await std::move(asking);
+  } catch (const std::exception& e) {
+    err_line(fmt::format("TURN credentials: {}; continuing without a relay", e.what()));
+  }
+  auto bind = [&] { return qz_net::reach::HostEndpoints::bind(rt, o.port, identity, stun_server(), turn_config); };
+  auto bound = co_await qz_base::spawn_blocking(std::move(bind));
+  if (turn_config && bound.turn) {
+    if (auto renewal = qz_stream::signal_client::turn_renewal(o.signal, qz_stream::account::Role::Host)) {
+      bound.turn->renew_credentials_with(std::move(*renewal));
+    }
+  }
+  auto& endpoints = bound.endpoints;
+  const std::uint16_t port = endpoints.media_port();
+
+  // 14. Relayed address.
+  if (bound.turn && bound.turn->current()) out_line(fmt::format("TURN relayed address: {}", bound.turn->current()->address().to_string() + ":" + std::to_string(bound.turn->current()->port())));
+
+  // 15. Session file.
+  if (dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    const auto path = *dir / fmt::format("session-{}.json", port);
+    const std::string text = session_file_text(port, identity.fingerprint_hex(), o.width, o.height, o.fps, o.capture,
+                                               static_cast<std::uint32_t>(::getpid()));
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+    f.close();
+    if (f) {
+      out_line(fmt::format("session file: {}", path.string()));
+    } else {
+      err_line(fmt::format("could not write {}: {}", path.string(), std::strerror(errno)));
+    }
+  }
+
+  // 16. Banner.
+  out_line(fmt::format("qz-host listening on 0.0.0.0:{}  {}x{}@{} {}Mbps preferred={}/{}  source={}", port, o.width,
+                       o.height, o.fps, o.mbps, qz_codec_core::to_string(preferred),
+                       qz_codec_core::to_string(o.chroma), o.capture ? "screen" : "synthetic"));
+  out_line(fmt::format("fingerprint: {}", identity.fingerprint_hex()));
+  out_line("client command:");
+  out_line(fmt::format("  qz-client --connect <this-ip>:{} --fp {}", port, identity.fingerprint_hex()));
+
+  // 18. Directory registration (the ordinary host): with a directory address and either its
+  // fingerprint or the hosted directory. The task retries on its own and ends with the process.
+  const bool hosted = o.signal && qz_signal::transport::is_hosted(*o.signal);
+  if (o.signal && (o.signal_fp || hosted) && !o.managed) {
+    qz_stream::signal_client::MediaSockets sockets;
+    for (const auto& r : bound.reflexive) sockets.push_back(qz_stream::signal_client::media_socket(r));
+    std::shared_ptr<qz_stream::signal_client::RelaySlot> relay;
+    if (bound.turn) relay = qz_stream::signal_client::relay_slot(*bound.turn);
+    qz_signal::HostAnnounce announce;
+    announce.name = o.name;
+    announce.fingerprint = identity.fingerprint_hex();
+    announce.media_port = port;
+    announce.width = announce.logical_width = o.width;
+    announce.height = announce.logical_height = o.height;
+    announce.fps = o.fps;
+    announce.source = o.capture ? "screen" : "synthetic";
+    announce.local_addrs = qz_stream::signal_client::host_addresses(port, sockets);
+    if (relay) {
+      if (auto r = relay->current()) announce.relay_addrs.push_back(qz_stream::signal_client::socket_addr_text(*r));
+    }
+    announce.operating_system = "linux";
+    // Once the host is stopping, its directory connection going down is no failure to report.
+    qz_stream::signal_client::RegisterHooks register_hooks;
+    register_hooks.err = [](const std::string& line) {
+      if (!SHUTTING_DOWN) err_line(line);
+    };
+    rt.spawn("qz-registration",
+             qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets), std::move(relay),
+                                                       std::move(announce), std::move(register_hooks)))
+        .detach();
+  } else if (o.signal || o.signal_fp) {
+    err_line("a self-hosted --signal needs --signal-fp too (a wss:// directory does not); not registering");
+  }
+
+  // 19. Source.
+  std::uint32_t width = o.width, height = o.height, logical_w = o.width, logical_h = o.height;
+  std::optional<capture::Source> source;
+  if (o.virtual_displays) {
+    qz_base::fail("virtual displays are not available in this build");
+  } else if (o.capture) {
+    while (!source) {
+      if (SHUTTING_DOWN) co_return;
+      std::string failure;
+      try {
+        if (o.capture_backend == CaptureBackend::Portal) {
+          qz_base::fail("portal capture is not available in this build");
+        }
+        auto cap = qz_stream::capture_x11::ScreenCapture::start_with_cursor(o.display, o.fps, 1, o.show_cursor);
+        const auto sizes = cap->sizes();
+        width = sizes.width;
+        height = sizes.height;
+        logical_w = sizes.logical_width;
+        logical_h = sizes.logical_height;
+        // The lock first, so that the line's claim holds when it is read.
+        qz_stream::hostlock::hold();
+        out_line(fmt::format("capturing display {}: {}x{} [session lock held]", o.display, width, height));
+        source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
+        break;
+      } catch (const qz_base::Error& e) {
+        failure = e.chain();
+      }
+      err_line(fmt::format("cannot start capture ({}); retrying in 10s", failure));
+      const std::string notice = fmt::format("호스트가 화면을 잡지 못하고 있습니다: {}", failure);
+      const auto deadline = qz_base::default_clock().now() + 10s;
+      for (;;) {
+        auto sleep = qz_base::sleep_until(qz_base::default_clock(), deadline);
+        auto stop = shutdown_rx.wait_for([](bool v) { return v; });
+        auto next = endpoints.accept();
+        auto r = co_await (std::move(sleep) || std::move(stop) || std::move(next));
+        if (r.index() == 0) break;
+        if (r.index() == 1) co_return;
+        auto& c = std::get<2>(r);
+        if (!c) break;
+        rt.spawn("qz-refuse", refuse(*c, 1, notice)).detach();
+      }
+    }
+  } else {
+    source.emplace(capture::SyntheticBgra(o.width, o.height));
+  }
+
+  // 21. Link policy line.
+  out_line(fmt::format("link: forward error correction {}, congestion {}{}", fec_text(o.fec), congestion_text(o.congestion),
+                       o.idr_only ? "; recovery is keyframe-only" : ""));
+
+  // The accept loop.
+  SessionSettings settings;
+  settings.fps = o.fps;
+  settings.mbps = o.mbps;
+  settings.input = o.input;
+  settings.clipboard = o.clipboard;
+  settings.audio = o.audio;
+  settings.allow_microphone = o.allow_microphone;
+  settings.idr_only = o.idr_only;
+  settings.adaptive_scale = o.adaptive_scale;
+  settings.encode_height = o.encode_height;
+  settings.encoder = o.encoder;
+  settings.codec = o.codec;
+  settings.chroma = o.chroma;
+  settings.fec = o.fec;
+  settings.congestion = o.congestion;
+  settings.real_desktop = o.capture && !o.managed;
+  settings.kick_on_owner_disconnect = o.kick_on_owner_disconnect;
+  settings.host_name = o.name;
+  for (;;) {
+    if (SHUTTING_DOWN) co_return;
+    auto stop = shutdown_rx.wait_for([](bool v) { return v; });
+    auto next = endpoints.accept();
+    auto r = co_await (std::move(stop) || std::move(next));
+    if (r.index() == 0) co_return;
+    auto& incoming = std::get<1>(r);
+    if (!incoming) co_return;
+    qz_net::quic::Connection connection = std::move(*incoming);
+    try {
+      co_await connection.handshake();
+    } catch (const qz_base::Error& e) {
+      err_line(fmt::format("handshake failed: {}", e.what()));
+      continue;
+    }
+    if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source); cap && (*cap)->terminal_error()) {
+      connection.close(77, "Linux desktop unavailable");
+      continue;
+    }
+    const auto remote = connection.remote_address();
+    out_line(fmt::format("client connected: {}:{}", remote.address().to_string(), remote.port()));
+    settings.width = width;
+    settings.height = height;
+    settings.logical_width = logical_w;
+    settings.logical_height = logical_h;
+    qz_stream::hostlock::session_started();
+    SessionOutcome outcome = co_await serve_session(std::move(connection), std::move(*source), settings,
+                                                    endpoints.clone(), SessionHooks{});
+    source.emplace(std::move(outcome.source));
+    out_line("waiting for next client");
+    qz_stream::hostlock::session_ended();
+  }
+}
+
+int main(Args args, bool managed) {
+  const std::string name = default_host_name();
+  if (args.empty()) {
+    args = qz_stream::hostconf::as_args();
+    if (args.empty()) {
+      err_line(kNothingToDo);
+      flush_and_exit(2);
+    }
+  }
+  ParsedOptions parsed = parse_options(args, name, err_line);
+  parsed.options.managed = managed;
+  if (parsed.options.file_root) {
+    qz_base::fail("--file-root: file transfer is not available in this build");
+  }
+  if (parsed.logout && !managed) {
+    qz_stream::account::forget_token_for(qz_stream::account::Role::Host);
+    out_line("이 기기의 로그인을 지웠습니다.");
+    return 0;
+  }
+  if (parsed.login && !managed) {
+    if (!parsed.options.signal) qz_base::fail("--login 에는 --signal wss://directory.quenzel.net 이 필요합니다");
+    auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host"});
+    runtime.block_on(qz_stream::account::login(*parsed.options.signal,
+                                               qz_stream::account::default_device_name(parsed.options.name),
+                                               qz_signal::login::CredentialKind::Host));
+    (void)runtime.shutdown(std::chrono::milliseconds(500));
+    return 0;
+  }
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host"});
+  runtime.block_on(run(std::move(parsed.options)));
+  // Tasks still running (watchers, accept pumps, the connections of a session being served)
+  // end with the process.
+  (void)runtime.shutdown(std::chrono::milliseconds(500));
+  return 0;
+}
+
+}  // namespace qz_host::linux
+
+namespace qz_host {
+
+int main(Args args) {
+  Role role = decide_role(std::move(args));
+  switch (role.kind) {
+    case RoleKind::PersistentHost:
+      if (std::getenv("DISPLAY") || std::getenv("XAUTHORITY") || std::getenv("WAYLAND_DISPLAY")) {
+        qz_base::fail("persistent Linux host requires a network-only environment");
+      }
+      qz_base::fail("the persistent Linux host is not available yet");
+    case RoleKind::SessionWorker:
+      qz_base::fail("the Linux desktop-session worker is not available yet");
+    case RoleKind::SessionService:
+      linux::SESSION_SERVICE = true;
+      qz_base::fail("the Linux session service is not available yet: it needs a managed Team host");
+    case RoleKind::Capabilities:
+      qz_base::fail("the managed-host capability report is not available yet");
+    case RoleKind::ManagedHost:
+      qz_base::fail("--require-managed-host: managed Team hosting is not available yet");
+    case RoleKind::PersonalHost:
+      qz_base::fail("--require-personal-host: personal hosting is not available yet");
+    case RoleKind::Support:
+      qz_base::fail("--support-host-stdin: support hosting is not available yet");
+    case RoleKind::Interactive:
+      break;
+  }
+  return linux::main(std::move(role.args), false);
+}
+
+}  // namespace qz_host

@@ -1,0 +1,635 @@
+#include "host/session/serve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "net/local_peer.hpp"
+#include "proto/cursor.hpp"
+#include "host/directory/punch.hpp"
+
+namespace qz_host::linux {
+
+namespace asio = boost::asio;
+namespace vs = qz_stream::viewer_send;
+namespace control = qz_proto::control;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+std::mutex g_console;
+}  // namespace
+
+void out_line(const std::string& line) {
+  std::lock_guard lock(g_console);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void err_line(const std::string& line) {
+  std::lock_guard lock(g_console);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+std::uint64_t now_ms() {
+  static const auto start = std::chrono::steady_clock::now();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::string machine_model() {
+  std::ifstream in("/sys/class/dmi/id/product_name");
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string(qz_base::utf8::trim(text));
+}
+
+// -----------------------------------------------------------------------------------------------
+// The connection adapters
+
+std::optional<std::string> QuicViewerConnection::close_reason() {
+  auto why = connection_.close_reason();
+  if (!why) return std::nullopt;
+  return std::string(why->what());
+}
+
+// -----------------------------------------------------------------------------------------------
+// Control stream
+
+namespace {
+
+template <class T>
+void push_bounded(std::vector<T>& list, T value, std::size_t max) {
+  if (list.size() >= max) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - max + 1));
+  list.push_back(std::move(value));
+}
+
+void count_loss(Feedback& f) {
+  if (f.loss_events != std::numeric_limits<std::uint32_t>::max()) ++f.loss_events;
+}
+
+}  // namespace
+
+void apply_control(Feedback& f, vs::Feedback& send, const std::vector<control::ControlMsg>& items,
+                   const std::function<void(const std::string&)>& say) {
+  constexpr std::size_t kMax = Feedback::kMaxReports;
+  for (const auto& item : items) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, control::FrameAck>) {
+            push_bounded(f.acks, m.frame, kMax);
+          } else if constexpr (std::is_same_v<M, control::FrameReport>) {
+            push_bounded(f.frame_reports, Feedback::FrameReportEntry{m.frame, m.received, m.total}, kMax);
+            send.push_loss(vs::LossReport{m.frame, m.received, m.total});
+            if (!m.completed) {
+              push_bounded(f.losses, m.frame, kMax);
+              count_loss(f);
+            }
+          } else if constexpr (std::is_same_v<M, control::RecoveryRequest>) {
+            push_bounded(f.losses, m.frame, kMax);
+            count_loss(f);
+            send.add_recovery_request();
+          } else if constexpr (std::is_same_v<M, control::KeyframeRequest>) {
+            count_loss(f);
+            f.keyframe_request = true;
+          } else if constexpr (std::is_same_v<M, control::Kind7>) {
+            push_bounded(f.timings, Feedback::TimingEntry{m.a, m.b, m.c}, kMax);
+            send.push_timing(vs::TimingReport{m.a, m.b, m.c});
+          } else if constexpr (std::is_same_v<M, control::Kind8>) {
+            f.viewport = std::make_pair(m.a, m.b);
+          } else if constexpr (std::is_same_v<M, control::DisplayChoice>) {
+            f.display_choice = m.index;
+          } else if constexpr (std::is_same_v<M, control::VideoFormats>) {
+            std::vector<codec::SessionFormat> list;
+            for (const auto& [c, ch] : m.formats) {
+              auto cc = qz_codec_core::codec_from_code(c);
+              auto cr = qz_codec_core::chroma_from_code(ch);
+              if (cc && cr) list.push_back(codec::SessionFormat{*cc, *cr});
+            }
+            f.formats = std::move(list);
+          } else if constexpr (std::is_same_v<M, control::Capabilities>) {
+            f.capabilities = m.flags;
+          } else if constexpr (std::is_same_v<M, control::ViewerName>) {
+            if (!f.display_name) {
+              say(fmt::format("viewer display name (unverified): {}", m.name));
+              f.display_name = m.name;
+            }
+          } else if constexpr (std::is_same_v<M, control::Kind15>) {
+            f.opening_switch = m.flag != 0;
+          }
+        },
+        item);
+  }
+}
+
+asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, control::HostGeometry geometry,
+                                       std::string model, qz_base::BroadcastReceiver<control::HostGeometry> geometries,
+                                       qz_base::BroadcastReceiver<control::HostLinkStats> stats,
+                                       std::shared_ptr<Feedback> feedback) {
+  try {
+    // Each record is named before it is written: a temporary inside a co_await expression can
+    // be destroyed twice by this compiler.
+    std::vector<std::uint8_t> record = geometry.encode();
+    co_await send.write_all(std::span<const std::uint8_t>(record));
+    const control::HostIdentity identity{model};
+    record = identity.encode();
+    co_await send.write_all(std::span<const std::uint8_t>(record));
+    for (;;) {
+      auto next = co_await (geometries.recv() || stats.recv());
+      if (next.index() == 0) {
+        auto& r = std::get<0>(next);
+        if (r.status == qz_base::RecvStatus::Closed) break;
+        if (r.status == qz_base::RecvStatus::Value) {
+          record = r.value->encode();
+          co_await send.write_all(std::span<const std::uint8_t>(record));
+        }
+      } else {
+        auto& r = std::get<1>(next);
+        if (r.status == qz_base::RecvStatus::Closed) break;
+        if (r.status != qz_base::RecvStatus::Value) continue;
+        std::uint32_t flags = 0;
+        {
+          std::lock_guard lock(feedback->mutex);
+          flags = feedback->capabilities;
+        }
+        if (flags & 4u) {
+          const auto bytes = r.value->encode();
+          record.assign(bytes.begin(), bytes.end());
+        } else {
+          const auto bytes = r.value->encode_legacy();
+          record.assign(bytes.begin(), bytes.end());
+        }
+        co_await send.write_all(std::span<const std::uint8_t>(record));
+      }
+    }
+  } catch (const std::exception&) {
+    // A failed write (the viewer closed the stream or the connection) ends the pump.
+  }
+}
+
+namespace {
+
+std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 4294967295u)); }
+
+// Rounded to the nearest whole number and clamped to a u32.
+std::uint32_t rounded_u32(double v) {
+  if (!(v > 0)) return 0;
+  return v >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(std::llround(v));
+}
+
+}  // namespace
+
+control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
+                                         std::optional<codec::SessionFormat> format) {
+  control::HostLinkStats s;
+  // The period is about a second; the rate is that of the period's bytes, not scaled to its
+  // exact length.
+  s.sent_kbps = rounded_u32(static_cast<double>(interval.bytes) * 8.0 / 1000.0);
+  s.target_kbps = rounded_u32(static_cast<double>(target_bps) / 1000.0);
+  s.encode_us = static_cast<std::uint32_t>(interval.encode_ns / std::max<std::uint64_t>(interval.frames, 1) / 1000);
+  s.frame_age_us = static_cast<std::uint32_t>(interval.age_ns / std::max<std::uint64_t>(interval.age_count, 1) / 1000);
+  s.rfi_resyncs = saturate_u32(interval.recoveries);
+  s.idr_frames = saturate_u32(interval.idrs);
+  s.bwe_backoffs = saturate_u32(interval.backoffs);
+  s.frames = control::HostLinkStats::frames_field(interval.frames);
+  s.slow = control::HostLinkStats::slow_field(s.encode_us, s.frame_age_us);
+  if (interval.still.shown) {
+    // The BGRA still frame's pair: no compressed stream has it.
+    s.codec = 3;
+    s.chroma = 3;
+  } else if (format) {
+    s.codec = qz_codec_core::code(format->codec);
+    s.chroma = qz_codec_core::code(format->chroma);
+  }
+  s.lossless_state = interval.still.state;
+  s.lossless_age_ms = interval.still.age_ms;
+  s.lossless_bytes = interval.still.bytes;
+  return s;
+}
+
+std::string report_line(const IntervalStats& iv, std::uint64_t target_bps) {
+  const double age_ms = static_cast<double>(iv.age_ns) / static_cast<double>(std::max<std::uint64_t>(iv.age_count, 1)) /
+                        1e6;
+  const double encode_ms =
+      static_cast<double>(iv.encode_ns) / static_cast<double>(std::max<std::uint64_t>(iv.frames, 1)) / 1e6;
+  return fmt::format(
+      "fps {:3} | static {:3} | {:<9} | {:5.1f} Mbps out | target {:5.1f} | parity {:2}% | age {:.1f} ms | encode "
+      "{:.2f} ms | forced {} | resync rfi {} (ltr {}) idr {} | bwe backoffs {} | rung changes {} | send-failed {} | "
+      "viewers {}",
+      iv.frames, iv.static_turns, fmt::format("{}x{}", iv.width, iv.height), static_cast<double>(iv.bytes) * 8.0 / 1e6,
+      static_cast<double>(target_bps) / 1e6, iv.parity, age_ms, encode_ms, iv.forced, iv.recoveries, iv.ltr_repairs,
+      iv.idrs, iv.backoffs, iv.rung_changes, iv.send_failed, iv.viewers);
+}
+
+std::optional<std::string> input_latency_line(std::vector<std::uint64_t> samples) {
+  if (samples.empty()) return std::nullopt;
+  std::sort(samples.begin(), samples.end());
+  const double n1 = static_cast<double>(samples.size() - 1);
+  const auto p50 = samples[static_cast<std::size_t>(std::floor(n1 * 0.5))];
+  const auto p95 = samples[static_cast<std::size_t>(std::floor(n1 * 0.95))];
+  return fmt::format("     in->enc: p50 {} ms | p95 {} ms | n {}", p50, p95, samples.size());
+}
+
+// -----------------------------------------------------------------------------------------------
+// Session
+
+namespace {
+
+struct Shared {
+  std::shared_ptr<Feedback> feedback;
+  std::shared_ptr<vs::Feedback> send_feedback;
+  qz_base::BroadcastSender<control::HostGeometry> geometry_tx;
+  qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
+  std::shared_ptr<std::mutex> geometry_mutex;
+  std::shared_ptr<control::HostGeometry> geometry;
+  bool input_queue = false;  // whether input reaches an injector
+};
+
+asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv) {
+  std::array<std::uint8_t, 1> tag{};
+  try {
+    co_await recv.read_exact(tag);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return tag[0];
+}
+
+asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_ptr<Feedback> feedback,
+                                     std::shared_ptr<vs::Feedback> send_feedback) {
+  try {
+    std::vector<std::uint8_t> batch;
+    for (;;) {
+      std::array<std::uint8_t, 2> len{};
+      co_await recv.read_exact(len);
+      batch.assign(static_cast<std::size_t>(len[0]) << 8 | len[1], 0);
+      if (!batch.empty()) co_await recv.read_exact(batch);
+      auto items = control::decode_batch(batch);
+      if (!items) continue;  // a batch that does not decode is skipped whole
+      std::lock_guard lock(feedback->mutex);
+      apply_control(*feedback, *send_feedback, *items, out_line);
+    }
+  } catch (const std::exception&) {
+    // End of the stream or a read error ends the reader silently.
+  }
+}
+
+// The cursor writer of an input stream when no injector takes input: the input-state record
+// says so, and the stream ends.
+asio::awaitable<void> input_refused(qz_net::quic::SendStream send, bool bake_cursor) {
+  try {
+    std::vector<std::uint8_t> out;
+    qz_proto::cursor::encode(qz_proto::cursor::Mode{0}, out);
+    co_await send.write_all(out);
+    if (bake_cursor) {
+      qz_proto::cursor::encode(qz_proto::cursor::Hidden{}, out);
+      co_await send.write_all(out);
+    }
+    co_await send.finish();
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t tag, std::shared_ptr<Shared> shared,
+                                   SessionSettings settings) {
+  auto rt = co_await qz_base::current_runtime();
+  switch (tag) {
+    case kTagControl: {
+      auto geometries = shared->geometry_tx.subscribe();
+      auto stats = shared->stats_tx.subscribe();
+      control::HostGeometry copy;
+      {
+        std::lock_guard lock(*shared->geometry_mutex);
+        copy = *shared->geometry;
+      }
+      rt.spawn("qz-control-out", pump_control_out(std::move(stream.first), std::move(copy), machine_model(),
+                                                  std::move(geometries), std::move(stats), shared->feedback))
+          .detach();
+      rt.spawn("qz-control-in", control_reader(std::move(stream.second), shared->feedback, shared->send_feedback))
+          .detach();
+      break;
+    }
+    case kTagInput:
+      // The injector is not part of this build: the viewer learns that input is off.
+      rt.spawn("qz-cursor", input_refused(std::move(stream.first), false)).detach();
+      if (!settings.input) {
+        err_line("input stream refused: --no-input");
+      } else {
+        err_line("input stream refused: desktop input injection is not available in this build");
+      }
+      break;
+    case kTagClipboard:
+      if (!settings.clipboard) {
+        err_line("clipboard stream refused: --no-clipboard");
+      } else {
+        err_line("clipboard stream refused: clipboard sharing is not available in this build");
+      }
+      break;
+    case kTagMicrophone:
+      err_line("microphone stream refused: the virtual microphone is not available in this build");
+      break;
+    case kTagFiles:
+      err_line("file stream refused: file transfer is not available in this build");
+      break;
+    case kTagTools:
+      err_line("session tools stream refused: session tools are not available in this build");
+      break;
+    default:
+      err_line(fmt::format("unknown stream tag {}, ignoring", static_cast<unsigned>(tag)));
+      break;
+  }
+}
+
+asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::optional<qz_net::quic::BiStream> first,
+                                  std::uint8_t first_tag, std::shared_ptr<Shared> shared, SessionSettings settings) {
+  if (first) co_await serve_stream(std::move(*first), first_tag, shared, settings);
+  for (;;) {
+    qz_net::quic::BiStream stream;
+    try {
+      stream = co_await connection.accept_bi();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    auto tag = co_await read_tag(stream.second);
+    if (!tag) continue;
+    co_await serve_stream(std::move(stream), *tag, shared, settings);
+  }
+}
+
+struct EncodeThreadResult {
+  capture::Source source;
+};
+
+}  // namespace
+
+asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
+                                              SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
+                                              SessionHooks hooks) {
+  (void)endpoints;  // further connections of a running session wait for the next session
+  qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
+
+  // 1. First stream, within 2 s.
+  qz_net::quic::BiStream first;
+  try {
+    auto accepting = connection.accept_bi();
+    first = co_await qz_base::timeout(clock, 2s, std::move(accepting));
+  } catch (const qz_base::TimedOut&) {
+    out_line("client opened no stream before admission timeout; treating as a probe");
+    connection.close(0, "no streams");
+    co_return SessionOutcome{std::move(source)};
+  } catch (const qz_base::Error& e) {
+    out_line(fmt::format("client opened no stream ({}); not a session", e.what()));
+    co_return SessionOutcome{std::move(source)};
+  }
+
+  // 2. Admission. An ordinary host has no leases, and nothing on the wire says who a viewer is.
+  // The real desktop is shown without asking only to a viewer that this host's own user runs on
+  // this machine (that user can read the screen anyway); any other viewer needs the local user's
+  // approval, and the approval gate is not part of this build.
+  if (settings.kick_on_owner_disconnect) {
+    connection.close(3, "Team owner role required");
+    co_return SessionOutcome{std::move(source)};
+  }
+  if (settings.real_desktop) {
+    const auto peer = connection.remote_address();
+    if (!qz_net::local_peer::same_user(peer)) {
+      err_line(fmt::format("viewer {} refused: sharing the real desktop with a viewer that is not this user's on "
+                           "this machine needs the local user's approval, and the approval gate is not available in "
+                           "this build",
+                           qz_stream::signal_client::socket_addr_text(peer)));
+      connection.close(3, "local approval required");
+      co_return SessionOutcome{std::move(source)};
+    }
+    out_line(fmt::format("viewer {} is this user's on this machine: sharing the real desktop",
+                         qz_stream::signal_client::socket_addr_text(peer)));
+  }
+
+  // 4. Tag of the first stream, within 2 s.
+  std::uint8_t tag = 0;
+  try {
+    std::array<std::uint8_t, 1> byte{};
+    auto reading = first.second.read_exact(byte);
+    co_await qz_base::timeout(clock, 2s, std::move(reading));
+    tag = byte[0];
+  } catch (const qz_base::TimedOut&) {
+    out_line("client stream tag not received within 2s; not a session");
+    connection.close(0, "missing stream tag");
+    co_return SessionOutcome{std::move(source)};
+  } catch (const qz_base::Error& e) {
+    out_line(fmt::format("client stream tag read failed ({}); not a session", e.what()));
+    connection.close(0, "missing stream tag");
+    co_return SessionOutcome{std::move(source)};
+  }
+  if (tag == kTagIndependentRecovery) {
+    err_line("independent recovery rejected: unsupported on Linux host");
+    connection.close(0, "independent recovery unsupported");
+    co_return SessionOutcome{std::move(source)};
+  }
+
+  // 5. Start-up.
+  auto shared = std::make_shared<Shared>();
+  shared->feedback = std::make_shared<Feedback>();
+  shared->send_feedback = std::make_shared<vs::Feedback>();
+  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
+  // Named apart, not bound: the encode thread's lambda captures the sender, and clang 14 cannot
+  // capture a structured binding.
+  auto stats_channel = qz_base::broadcast_channel<control::HostLinkStats>(16);
+  auto stats_tx = std::move(stats_channel.first);
+  [[maybe_unused]] auto stats_rx = std::move(stats_channel.second);  // held like the bound pair was
+  shared->geometry_tx = geometry_tx;
+  shared->stats_tx = stats_tx;
+  shared->geometry_mutex = std::make_shared<std::mutex>();
+  shared->geometry = std::make_shared<control::HostGeometry>();
+  shared->geometry->width_px = settings.width;
+  shared->geometry->height_px = settings.height;
+  shared->geometry->width_pt = settings.logical_width ? settings.logical_width : settings.width;
+  shared->geometry->height_pt = settings.logical_height ? settings.logical_height : settings.height;
+  if (settings.input) {
+    err_line("input disabled: desktop input injection is not available in this build");
+  }
+  if (settings.audio) {
+    err_line("audio disabled: desktop audio is not sent to viewers in this build");
+  }
+
+  auto rt = co_await qz_base::current_runtime();
+  const bool media_viewer = tag != kTagNotMedia;
+  rt.spawn("qz-streams", stream_loop(connection, std::move(first), tag, shared, settings)).detach();
+
+  // The viewer's media sender.
+  auto channel = vs::channel();
+  auto viewer = std::make_shared<Viewer>();
+  viewer->connection = std::make_shared<QuicViewerConnection>(connection);
+  viewer->frames = channel.sender;
+  viewer->in_flight = channel.in_flight;
+  viewer->cells = vs::Cells::make(settings.mbps, channel.in_flight);
+  viewer->feedback = shared->feedback;
+  vs::SendSettings send;
+  send.fec = settings.fec;
+  send.congestion = settings.congestion;
+  send.target_mbps = settings.mbps;
+  send.max_mbps = 60;
+  send.fps = settings.fps;
+  auto link = std::make_shared<vs::QuicMediaLink>(connection, rt);
+  auto take = [fb = shared->send_feedback] { return fb->take(); };
+  vs::spawn_with_pacing_observed(link, std::move(channel.receiver), send, viewer->cells, take);
+
+  auto viewers = std::make_shared<ViewerList>();
+  if (media_viewer) viewers->viewers.push_back(viewer);
+  auto lifecycle = std::make_shared<EncoderLifecycle>();
+
+  // The encode thread: the loop one turn at a time, with the once-a-second statistics.
+  encoder::Options eo;
+  eo.width = settings.width;
+  eo.height = settings.height;
+  eo.fps = std::max<std::uint32_t>(1, settings.fps);
+  eo.mbps = settings.mbps;
+  eo.encoder_kind = settings.encoder;
+  eo.codec = settings.codec;
+  eo.chroma = settings.chroma;
+  eo.idr_only = settings.idr_only;
+  eo.encode_height = settings.encode_height;
+  eo.adaptive = settings.adaptive_scale;
+  auto held_source = std::make_shared<capture::Source>(std::move(source));
+  auto on_interval = hooks.on_interval;
+  auto cells = viewer->cells;
+  auto feedback = shared->feedback;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread encode_thread([eo, viewers, held_source, lifecycle, stats_tx, on_interval, cells, feedback,
+                             done = std::move(done)]() mutable {
+    try {
+      encoder::Env env;
+      encoder::EncodeLoop loop(eo, viewers, *held_source, lifecycle, env);
+      // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns" per frame
+      // (the monotonic clock, shared by every process of the machine; sent: encoded and handed
+      // to the media sender): the whole-program benchmarks pair it with what the receiver saw.
+      std::FILE* frame_times = nullptr;
+      if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) frame_times = std::fopen(path, "a");
+      struct Closer {
+        std::FILE* f;
+        ~Closer() {
+          if (f) std::fclose(f);
+        }
+      } closer{frame_times};
+      if (loop.start()) {
+        qz_base::Clock& c = qz_base::default_clock();
+        auto interval_start = c.now();
+        encoder::Stats last{};
+        std::uint64_t capture_dropped = 0;  // the capture's drop total last reported
+        std::uint64_t dropped_total = 0;    // every send failure reported so far
+        while (true) {
+          const auto t0 = c.now();
+          const std::uint64_t frames_before = loop.stats().frames;
+          if (!loop.turn()) break;
+          if (frame_times && loop.stats().frames != frames_before) {
+            // Capture instant, then the instant the frame was handed to the senders.
+            auto ns = [](auto t) {
+              return static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+            };
+            std::fprintf(frame_times, "%llu %lld %lld\n", static_cast<unsigned long long>(loop.frame_counter()),
+                         ns(t0), ns(c.now()));
+          }
+          const auto now = c.now();
+          if (now - interval_start >= 1s) {
+            const encoder::Stats& st = loop.stats();
+            IntervalStats iv;
+            iv.frames = st.frames - last.frames;
+            iv.bytes = st.bytes - last.bytes;
+            iv.encode_ns = st.encode_ns - last.encode_ns;
+            iv.age_ns = st.age_ns - last.age_ns;
+            iv.age_count = st.age_count - last.age_count;
+            iv.static_turns = st.static_turns - last.static_turns;
+            iv.forced = st.forced - last.forced;
+            iv.ltr_repairs = st.ltr_repairs;
+            iv.recoveries = loop.tracker().recoveries();
+            iv.idrs = loop.tracker().idrs();
+            iv.backoffs = loop.backoffs();
+            iv.rung_changes = loop.scale().steps();
+            iv.span = now - interval_start;
+            iv.width = loop.encoded_size().width;
+            iv.height = loop.encoded_size().height;
+            iv.still = loop.still_report();
+            // Each viewer's send failures are taken and reset; refused offers add to them.
+            iv.send_failed = st.refused - last.refused;
+            {
+              std::lock_guard lock(viewers->mutex);
+              iv.viewers = viewers->viewers.size();
+              for (const auto& v : viewers->viewers) {
+                iv.parity = std::max(iv.parity, v->cells.parity->load());
+                iv.send_failed += v->cells.failures->exchange(0);
+              }
+            }
+            std::optional<codec::SessionFormat> format;
+            {
+              std::lock_guard lock(feedback->mutex);
+              format = feedback->stream_format;
+            }
+            const std::uint64_t target = cells.bitrate->load();
+            auto record = link_stats_record(iv, target, format);
+            out_line(report_line(iv, target));
+            if (auto line = input_latency_line(loop.take_input_samples())) out_line(*line);
+            if (const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*held_source)) {
+              const std::uint64_t dropped = (*cap)->dropped_frames();
+              if (dropped > capture_dropped) {
+                out_line(fmt::format("     capture: dropped {} (+{})", dropped, dropped - capture_dropped));
+                capture_dropped = dropped;
+              }
+            }
+            dropped_total += iv.send_failed;
+            if (iv.send_failed != 0) {
+              out_line(fmt::format("     WARNING: {} frames dropped or shards refused this second ({} total).",
+                                   iv.send_failed, dropped_total));
+            }
+            (void)stats_tx.send(record);
+            if (on_interval) on_interval(iv);
+            last = st;
+            interval_start = now;
+          }
+          const auto after = c.now();
+          if (loop.deadline() > after) vs::spin_sleep(loop.deadline() - after);
+        }
+      }
+    } catch (const qz_base::Error& e) {
+      err_line(fmt::format("encode loop ended: {}", e.chain()));
+    } catch (const std::exception& e) {
+      err_line(fmt::format("encode loop ended: {}", e.what()));
+    }
+    {
+      std::lock_guard lock(lifecycle->mutex);
+      lifecycle->running = false;
+    }
+    done.set_value();
+  });
+
+  // 6. Serving: the session lives while its viewer does.
+  try {
+    (void)co_await connection.closed();
+  } catch (const std::exception&) {
+  }
+  // 7. End: the encode loop ends when it finds the list empty; wait for it off the runtime.
+  auto wait_encoder = [&finished] { finished.wait(); };
+  co_await qz_base::spawn_blocking(std::move(wait_encoder));
+  encode_thread.join();
+  co_return SessionOutcome{std::move(*held_source)};
+}
+
+}  // namespace qz_host::linux

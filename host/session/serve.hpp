@@ -1,0 +1,157 @@
+// Serving one viewer session of the interactive host: the first stream and its tag, admission,
+// the per-stream tasks (control reader and output pump, input, and the streams whose services
+// are not part of this build), the viewer's media sender and the encode thread, and the
+// statistics the host reports once a second.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "net/quic/endpoint.hpp"
+#include "net/reach.hpp"
+#include "proto/control.hpp"
+#include "host/encode/loop.hpp"
+#include "host/session/options.hpp"
+#include "host/send/pipeline.hpp"
+#include "host/send/quic.hpp"
+
+namespace qz_host::linux {
+
+// Stream tags: the first byte a viewer writes on every stream it opens.
+inline constexpr std::uint8_t kTagControl = 1;
+inline constexpr std::uint8_t kTagInput = 2;
+inline constexpr std::uint8_t kTagClipboard = 3;
+inline constexpr std::uint8_t kTagIndependentRecovery = 5;
+inline constexpr std::uint8_t kTagMicrophone = 8;
+inline constexpr std::uint8_t kTagNotMedia = 9;
+inline constexpr std::uint8_t kTagFiles = 10;
+inline constexpr std::uint8_t kTagTools = 11;
+
+// The host's console: progress lines to standard output, refusals and failures to standard
+// error, one line each, flushed at once (the launcher and the tests read them as they come).
+void out_line(const std::string& line);
+void err_line(const std::string& line);
+
+// The encode loop's view of a viewer connection.
+class QuicViewerConnection final : public ViewerConnection {
+ public:
+  explicit QuicViewerConnection(qz_net::quic::Connection connection) : connection_(std::move(connection)) {}
+  std::optional<std::string> close_reason() override;
+  void close(std::uint32_t code, std::string reason) override { connection_.close(code, reason); }
+  const qz_net::quic::Connection& connection() const { return connection_; }
+
+ private:
+  qz_net::quic::Connection connection_;
+};
+
+// Applies one decoded control batch to the viewer's records, in item order. `say` receives the
+// progress lines (the viewer's display name, once).
+void apply_control(Feedback& feedback, qz_stream::viewer_send::Feedback& send_feedback,
+                   const std::vector<qz_proto::control::ControlMsg>& items,
+                   const std::function<void(const std::string&)>& say);
+
+// Writes the host records of one control stream: the geometry and identity first, then every
+// geometry change and link-statistics report (48 bytes when the viewer's feature flags have the
+// bit of value 4, else 36). Ends silently on a failed write or when the session drops its
+// senders.
+boost::asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, qz_proto::control::HostGeometry geometry,
+                                              std::string machine_model,
+                                              qz_base::BroadcastReceiver<qz_proto::control::HostGeometry> geometries,
+                                              qz_base::BroadcastReceiver<qz_proto::control::HostLinkStats> stats,
+                                              std::shared_ptr<Feedback> feedback);
+
+// The trimmed DMI product name, or empty text.
+std::string machine_model();
+
+// Milliseconds since the first call (the process start clock).
+std::uint64_t now_ms();
+
+// What a session gets from the listener and hands back.
+struct SessionSettings {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t logical_width = 0;
+  std::uint32_t logical_height = 0;
+  std::uint32_t fps = 60;
+  std::uint32_t mbps = 12;
+  bool input = true;
+  bool clipboard = true;
+  bool audio = true;
+  bool allow_microphone = false;
+  bool idr_only = false;
+  bool adaptive_scale = false;
+  std::optional<std::uint32_t> encode_height;
+  codec::EncoderKind encoder = codec::EncoderKind::Auto;
+  std::optional<codec::Codec> codec;
+  codec::Chroma chroma = codec::Chroma::Yuv420_8;
+  qz_stream::linkpolicy::Fec fec = qz_stream::linkpolicy::Fec::Adaptive;
+  qz_stream::linkpolicy::Congestion congestion = qz_stream::linkpolicy::Congestion::Balanced;
+  // The real desktop is shared: viewers without a lease or support proof need the local
+  // approval gate.
+  bool real_desktop = false;
+  bool kick_on_owner_disconnect = false;
+  std::string host_name;
+};
+
+// One report period of the session's sending, as the statistics line and the link-statistics
+// record report it. The period counters cover the period; recoveries, key-frame repairs and
+// back-offs are running totals.
+struct IntervalStats {
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t encode_ns = 0;  // summed over the period's turns
+  std::uint64_t age_ns = 0;     // ages of the frames received from a live capture
+  std::uint64_t age_count = 0;
+  std::uint64_t recoveries = 0;  // repairs from a long-term reference
+  std::uint64_t idrs = 0;        // repairs with a key frame
+  std::uint64_t backoffs = 0;    // the viewers' bandwidth back-offs
+  std::chrono::nanoseconds span{0};
+  std::uint64_t static_turns = 0;  // capture waits that timed out
+  std::uint64_t forced = 0;        // single captures asked for after them
+  std::uint64_t ltr_repairs = 0;   // running total
+  std::uint64_t rung_changes = 0;  // the scaling ladder's steps, running total
+  std::uint32_t parity = 0;        // the largest parity percentage of the viewers
+  std::uint64_t send_failed = 0;   // refused offers and failed sends of the period
+  std::size_t viewers = 0;
+  std::uint32_t width = 0, height = 0;  // the encoded size
+  encoder::StillReport still;
+};
+// The link-statistics record of a period; a still frame on screen reads as codec and chroma 3.
+qz_proto::control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
+                                                   std::optional<codec::SessionFormat> format);
+// The period's line for the host's log.
+std::string report_line(const IntervalStats& interval, std::uint64_t target_bps);
+// "     in->enc: p50 … ms | p95 … ms | n …" over the period's input-to-encode samples; none without any.
+std::optional<std::string> input_latency_line(std::vector<std::uint64_t> samples);
+
+struct SessionOutcome {
+  capture::Source source;
+};
+
+// The hooks a test or a benchmark uses to see the session from inside.
+struct SessionHooks {
+  // Each frame offered to the viewers: frame id, key frame, capture instant and the instant the
+  // last datagram went out are not known here; the encode thread reports the instant the access
+  // unit was handed over.
+  std::function<void(const IntervalStats&)> on_interval;
+  qz_base::Clock* clock = nullptr;
+};
+
+// Serves one handshaken connection until no viewer is left. Never throws: refusals close the
+// connection and hand the source back.
+boost::asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
+                                                     SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
+                                                     SessionHooks hooks);
+
+}  // namespace qz_host::linux

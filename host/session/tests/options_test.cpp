@@ -1,0 +1,189 @@
+// qz-host's command line: roles, lab checks, options and their cross-checks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "host/session/options.hpp"
+#include "host/session/conf.hpp"
+
+namespace {
+
+using qz_host::Args;
+using qz_host::RoleKind;
+using qz_host::linux::parse_options;
+
+std::string role_error(const Args& args) {
+  try {
+    (void)qz_host::decide_role(args);
+  } catch (const qz_base::Error& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(HostRoles, RefusalsComeWithTheirFixedTexts) {
+  struct Case {
+    Args args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--linux-session-host", "--port", "7000"}, "Linux persistent service roles require exactly one argument"},
+      {{"--linux-session-hostx"}, "Linux persistent service roles require exactly one argument"},
+      {{"--linux-session-worker", "--capture"}, "Linux persistent service roles require exactly one argument"},
+      {{"--linux-session-service", "--capture"}, "--linux-session-service must be the only argument"},
+      {{"--managed-host-capabilities", "--capture"}, "--managed-host-capabilities must be the only argument"},
+      {{"--support-host-stdin", "--support-host-stdin"}, "invalid support host role"},
+      {{"--support-host-stdin=x"}, "invalid support host role"},
+      {{"--lab-loopback"}, "lab modes are currently supported only by the macOS host"},
+      {{"--lab-loopback", "--capture"}, "--capture is not allowed in lab mode"},
+      {{"--lab-loopback", "--lab-loopback"}, "--lab-loopback may only be specified once"},
+      {{"--lab-bind", "8.8.8.8", "--lab-peer", "10.0.0.2"}, "--lab-bind must be an RFC1918 IPv4 address"},
+      {{"--lab-bind", "10.0.0.1"}, "--lab-bind requires --lab-peer"},
+      {{"--lab-peer", "10.0.0.1"}, "--lab-peer requires --lab-bind"},
+      {{"--lab-bind"}, "--lab-bind requires an RFC1918 IPv4 address"},
+      {{"--lab-bind", "ten"}, "--lab-bind requires an RFC1918 IPv4 address: invalid IPv4 address syntax"},
+      {{"--lab-loopback", "--lab-bind", "10.0.0.1", "--lab-peer", "10.0.0.2"},
+       "--lab-loopback conflicts with --lab-bind and --lab-peer"},
+      {{"--lab-replay-ack-trim"}, "--lab-replay-ack-trim requires --lab-loopback or --lab-bind/--lab-peer"},
+      {{"--lab-bounded-pacing=1"}, "--lab-bounded-pacing takes no value"},
+      {{"--lab-bounded-pacing"}, "--lab-bounded-pacing requires --lab-loopback or --lab-bind/--lab-peer"},
+      {{"--width", "1280"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(role_error(c.args), c.error) << c.args.front();
+}
+
+TEST(HostRoles, RoleChoice) {
+  EXPECT_EQ(qz_host::decide_role({"--linux-session-host"}).kind, RoleKind::PersistentHost);
+  EXPECT_EQ(qz_host::decide_role({"--linux-session-worker"}).kind, RoleKind::SessionWorker);
+  const auto service = qz_host::decide_role({"--linux-session-service"});
+  EXPECT_EQ(service.kind, RoleKind::SessionService);
+  EXPECT_EQ(service.args, (Args{"--require-managed-host", "--capture", "--capture-backend", "x11"}));
+  const auto support = qz_host::decide_role({"--width", "8", "--support-host-stdin"});
+  EXPECT_EQ(support.kind, RoleKind::Support);
+  EXPECT_EQ(support.args, (Args{"--width", "8"}));
+  EXPECT_EQ(qz_host::decide_role({"--managed-host-capabilities"}).kind, RoleKind::Capabilities);
+  EXPECT_EQ(qz_host::decide_role({"--require-managed-host"}).kind, RoleKind::ManagedHost);
+  EXPECT_EQ(qz_host::decide_role({"--width", "640"}).kind, RoleKind::Interactive);
+  const auto pair = qz_host::parse_lab_mode({"--lab-bind", "192.168.1.2", "--lab-peer", "172.16.0.9"}, 4);
+  ASSERT_TRUE(std::holds_alternative<qz_host::LabPair>(pair));
+  EXPECT_EQ(std::get<qz_host::LabPair>(pair).peer.to_string(), "172.16.0.9");
+  // Only the first `count` arguments are read.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(qz_host::parse_lab_mode({"--width", "--lab-loopback"}, 1)));
+}
+
+struct Parsed {
+  std::string error;
+  qz_host::linux::ParsedOptions parsed;
+  std::vector<std::string> warnings;
+};
+
+Parsed parse(const Args& args) {
+  Parsed p;
+  try {
+    p.parsed = parse_options(args, "box", [&](const std::string& line) { p.warnings.push_back(line); });
+  } catch (const qz_base::Error& e) {
+    p.error = e.what();
+  }
+  return p;
+}
+
+TEST(HostOptions, ValuesAndRefusals) {
+  using qz_codec_core::Chroma;
+  using qz_codec_core::Codec;
+  struct Case {
+    Args args;
+    std::string error;
+    std::function<void(const qz_host::linux::HostRunOptions&)> check;
+  };
+  const Case cases[] = {
+      {{}, "", [](const auto& o) {
+         EXPECT_EQ(o.width, 1280u);
+         EXPECT_EQ(o.height, 720u);
+         EXPECT_EQ(o.fps, 60u);
+         EXPECT_EQ(o.mbps, 12u);
+         EXPECT_EQ(o.port, 7000);
+         EXPECT_EQ(o.name, "box");
+         EXPECT_TRUE(o.input && o.clipboard && o.audio);
+         EXPECT_EQ(qz_host::linux::preferred_codec(o), Codec::Hevc);
+       }},
+      {{"--port", "70000"}, "number too large to fit in target type", nullptr},
+      {{"--fps", "-1"}, "invalid digit found in string", nullptr},
+      {{"--fps", ""}, "cannot parse integer from empty string", nullptr},
+      {{"--fps", "+30"}, "", [](const auto& o) { EXPECT_EQ(o.fps, 30u); }},
+      {{"--fps", "30", "--fps", "50"}, "", [](const auto& o) { EXPECT_EQ(o.fps, 50u); }},
+      {{"--width"}, "missing value", nullptr},
+      {{"--codec", "AUTO"}, "", [](const auto& o) { EXPECT_FALSE(o.codec); }},
+      {{"--codec", "vp9"}, "unknown codec \"vp9\" (expected h264 or hevc)", nullptr},
+      {{"--capture-backend", "X11"}, "",
+       [](const auto& o) { EXPECT_EQ(o.capture_backend, qz_host::linux::CaptureBackend::X11); }},
+      {{"--capture-backend", "Wayland"}, "",
+       [](const auto& o) { EXPECT_EQ(o.capture_backend, qz_host::linux::CaptureBackend::Portal); }},
+      {{"--capture-backend", "drm"}, "unknown backend \"drm\" (expected auto, x11 or pipewire)", nullptr},
+      {{"--chroma", "444", "--codec", "h264"}, "--chroma 420-10, 444, and 444-10 require --codec hevc", nullptr},
+      {{"--chroma", "444"}, "", [](const auto& o) { EXPECT_EQ(o.chroma, Chroma::Yuv444_8); }},
+      {{"--chroma", "444", "--encoder", "sw"}, "", [](const auto& o) {
+         EXPECT_EQ(o.chroma, Chroma::Yuv420_8);
+         EXPECT_EQ(qz_host::linux::preferred_codec(o), Codec::H264);
+       }},
+      {{"--encoder", "sw", "--codec", "hevc"}, "",
+       [](const auto& o) { EXPECT_EQ(qz_host::linux::preferred_codec(o), Codec::Hevc); }},
+      {{"--chroma", "422", "--codec", "hevc"},
+       "the Linux NVENC host does not encode 4:2:2; use --chroma 420, 420-10, 444, or 444-10", nullptr},
+      {{"--virtual-displays"}, "--virtual-displays requires --capture", nullptr},
+      {{"--virtual-displays", "--capture", "--capture-backend", "x11"},
+       "--virtual-displays requires a Wayland ScreenCast portal, not X11", nullptr},
+      {{"--virtual-displays", "--capture", "--display", "1"},
+       "--virtual-displays creates one portal output; --display must be 0", nullptr},
+      {{"--virtual-displays", "--capture"},
+       "--virtual-displays is view-only until Wayland input is supported; also pass --no-input", nullptr},
+      {{"--virtual-displays", "--capture", "--no-input"}, "", [](const auto& o) { EXPECT_TRUE(o.virtual_displays); }},
+      {{"--fec", "sometimes"}, "--fec expects adaptive, fixed or off, got \"sometimes\"", nullptr},
+      {{"--key-path", "--width", "--no-audio"}, "", [](const auto& o) {
+         EXPECT_EQ(o.width, 1280u);  // the value of --key-path is consumed whatever it looks like
+         EXPECT_FALSE(o.audio);
+       }},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    const std::string label = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(p.error, c.error) << label;
+    if (p.error.empty() && c.check) c.check(p.parsed.options);
+  }
+}
+
+TEST(HostOptions, UnknownArgumentsAreReportedOneByOne) {
+  const Parsed p = parse({"--foo", "bar", "--logout"});
+  EXPECT_EQ(p.warnings, (std::vector<std::string>{"ignoring --foo", "ignoring bar"}));
+  EXPECT_TRUE(p.parsed.logout);
+}
+
+TEST(HostOptions, HostNameDefault) {
+  using qz_host::linux::default_host_name;
+  EXPECT_EQ(default_host_name(std::string("  Studio-PC \n"), std::nullopt), "studio-pc");
+  EXPECT_EQ(default_host_name(std::string("   "), std::string("other")), "host");  // blank: no file read
+  EXPECT_EQ(default_host_name(std::nullopt, std::string("ÄRBEIT\n")), "ärbeit");
+  EXPECT_EQ(default_host_name(std::string("\xff"), std::string("fallback\n")), "fallback");
+  EXPECT_EQ(default_host_name(std::nullopt, std::nullopt), "host");
+}
+
+TEST(HostConf, SavedSettingsBecomeArguments) {
+  struct Case {
+    std::string text;
+    Args args;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"# c\nwidth = 1920\nfile-root = /srv/files\ncapture =\nname = Box One\nnoequals\n",
+       {"--width", "1920", "--capture", "--name", "Box One", "--file-root", "/srv/files"}},
+      {"a=b=c\r\n  # not\r\n= x\r\n", {"--a", "b=c"}},
+      {"file-root = /x\nfile-root =\nfps = 30", {"--fps", "30"}},
+      {"fps=30\nfps=50\n", {"--fps", "30", "--fps", "50"}},
+      {"capture =   \n", {"--capture"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qz_stream::hostconf::args_from_text(c.text), c.args) << c.text;
+}
+
+}  // namespace
