@@ -21,8 +21,8 @@ extern "C" {
 #include "codec/openh264_decode.hpp"
 #include "codec/tests/stream_fixture.hpp"
 #include "proto/frame_payload.hpp"
-#include "stream/decoded_mailbox.hpp"
-#include "stream/linux_decode.hpp"
+#include "client/decode/mailbox.hpp"
+#include "client/decode/lane.hpp"
 
 namespace {
 

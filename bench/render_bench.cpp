@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "stream/render.hpp"
-#include "stream/render_planar.hpp"
+#include "client/window/render.hpp"
+#include "client/window/render_planar.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "stream/viewer_app.hpp"
+#include "client/window/app.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {

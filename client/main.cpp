@@ -24,15 +24,15 @@
 
 #include "base/error.hpp"
 #include "base/thread.hpp"
-#include "stream/client_options.hpp"
-#include "stream/client_session.hpp"
-#include "stream/clientconf.hpp"
-#include "stream/decoded_mailbox.hpp"
-#include "stream/display_name.hpp"
-#include "stream/hotkeys.hpp"
-#include "stream/tray.hpp"
-#include "stream/viewer_decode_support.hpp"
-#include "stream/viewer_window_side.hpp"
+#include "client/session/options.hpp"
+#include "client/session/driver.hpp"
+#include "client/session/conf.hpp"
+#include "client/decode/mailbox.hpp"
+#include "client/session/display_name.hpp"
+#include "client/input/hotkeys.hpp"
+#include "client/window/tray.hpp"
+#include "client/decode/support.hpp"
+#include "client/window/side.hpp"
 
 namespace {
 

@@ -16,6 +16,8 @@ qz_capture_integration(qz_capture_x11_tests "integration;x11"
   ${CMAKE_CURRENT_SOURCE_DIR}/capture_x11_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/capture_encode_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cursor_x11_test.cpp)
+# Captured and encoded frames are read back through the viewer's decoder.
+target_link_libraries(qz_capture_x11_tests PRIVATE qz_client)
 
 qz_capture_integration(qz_capture_audio_tests "integration;audio"
   ${CMAKE_CURRENT_SOURCE_DIR}/audio_pipewire_test.cpp)

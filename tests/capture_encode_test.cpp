@@ -14,7 +14,7 @@
 #include "proto/frame_payload.hpp"
 #include "host/capture/x11.hpp"
 #include "host/encode/loop.hpp"
-#include "stream/viewer_decode.hpp"
+#include "client/decode/decoder.hpp"
 #include "tests/harness/test_pattern.hpp"
 #include "tests/harness/xvfb.hpp"
 

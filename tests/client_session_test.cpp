@@ -12,8 +12,8 @@
 #include "base/error.hpp"
 #include "base/thread.hpp"
 #include "net/identity.hpp"
-#include "stream/client_session.hpp"
-#include "stream/viewer_decode_support.hpp"
+#include "client/session/driver.hpp"
+#include "client/decode/support.hpp"
 #include "tests/support/loopback_host.hpp"
 
 namespace {

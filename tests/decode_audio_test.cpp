@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "audio/opus.hpp"
-#include "stream/audio_out.hpp"
-#include "stream/mic.hpp"
+#include "client/audio/output.hpp"
+#include "client/audio/mic.hpp"
 #include "tests/harness/pipewire_env.hpp"
 
 namespace {

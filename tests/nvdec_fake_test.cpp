@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/nvdec.hpp"
-#include "stream/viewer_decode.hpp"
+#include "client/decode/decoder.hpp"
 #include "tests/fakes/nvdec/fake_nvdec.hpp"
 
 namespace {

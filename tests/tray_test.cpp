@@ -12,7 +12,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "base/error.hpp"
-#include "stream/tray.hpp"
+#include "client/window/tray.hpp"
 #include "tests/harness/process.hpp"
 
 namespace {

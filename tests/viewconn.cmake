@@ -4,7 +4,7 @@
 set(qz_viewconn_sources ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_test.cpp)
 add_executable(qz_viewconn_tests ${qz_viewconn_sources})
 qz_apply_flags(qz_viewconn_tests)
-target_link_libraries(qz_viewconn_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+target_link_libraries(qz_viewconn_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest GTest::gtest_main)
 gtest_add_tests(TARGET qz_viewconn_tests SOURCES ${qz_viewconn_sources} TEST_LIST qz_viewconn_names)
 set_tests_properties(${qz_viewconn_names} PROPERTIES LABELS "integration" TIMEOUT 120
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
@@ -25,4 +25,4 @@ set_tests_properties(${qz_viewconn_client_names} PROPERTIES LABELS "integration"
 # by tests/netns/router.sh inside its LAN namespace, not on its own.
 add_executable(qz_viewconn_netns_tests ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_netns_test.cpp)
 qz_apply_flags(qz_viewconn_netns_tests)
-target_link_libraries(qz_viewconn_netns_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+target_link_libraries(qz_viewconn_netns_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest GTest::gtest_main)

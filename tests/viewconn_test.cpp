@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "signal/transport.hpp"
-#include "stream/direct.hpp"
-#include "stream/reach.hpp"
-#include "stream/signal_lookup.hpp"
-#include "stream/tests/test_hosts.hpp"
+#include "client/connect/direct.hpp"
+#include "client/connect/reach.hpp"
+#include "client/connect/signal_lookup.hpp"
+#include "tests/support/test_hosts.hpp"
 #include "tests/coturn/coturn.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/router.hpp"

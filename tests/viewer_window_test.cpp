@@ -13,8 +13,8 @@
 
 #include <imgui.h>
 
-#include "stream/linux_window_shape.hpp"
-#include "stream/viewer_app.hpp"
+#include "client/window/shape.hpp"
+#include "client/window/app.hpp"
 #include "tests/harness/vulkan_driver.hpp"
 #include "tests/harness/xvfb.hpp"
 

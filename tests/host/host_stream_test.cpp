@@ -20,7 +20,7 @@
 #include "proto/assembler.hpp"
 #include "proto/control.hpp"
 #include "proto/frame_payload.hpp"
-#include "stream/viewer_decode.hpp"
+#include "client/decode/decoder.hpp"
 #include "tests/harness/test_pattern.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"

@@ -1,0 +1,1158 @@
+#include "client/session/driver.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <tuple>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "audio/jitter.hpp"
+#include "base/error.hpp"
+#include "base/parse.hpp"
+#include "base/runtime.hpp"
+#include "codec/ffmpeg.hpp"
+#include "codec/nvdec.hpp"
+#include "net/quic/error.hpp"
+#include "net/stun.hpp"
+#include "proto/assembler.hpp"
+#include "proto/packet.hpp"
+#include "client/audio/output.hpp"
+#include "client/session/control.hpp"
+#include "client/session/summary.hpp"
+#include "client/session/conf.hpp"
+#include "stream/configdir.hpp"
+#include "client/decode/lane.hpp"
+#include "client/connect/reach.hpp"
+#include "client/connect/signal_lookup.hpp"
+#include "client/decode/support.hpp"
+
+namespace qz_client::linux {
+
+namespace asio = boost::asio;
+namespace pc = qz_proto::control;
+namespace quic = qz_net::quic;
+using boost::asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using qz_codec_core::Chroma;
+using qz_codec_core::Codec;
+using qz_codec_core::SessionFormat;
+using Lane = linux_decode::Lane<>;
+
+namespace {
+
+void out_line(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+void err_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::string_view codec_name(Codec c) { return c == Codec::Hevc ? "Hevc" : "H264"; }
+std::string_view chroma_name(Chroma c) {
+  switch (c) {
+    case Chroma::Yuv420_8: return "Yuv420_8";
+    case Chroma::Yuv422_10: return "Yuv422_10";
+    case Chroma::Yuv420_10: return "Yuv420_10";
+    case Chroma::Yuv444_8: return "Yuv444_8";
+    case Chroma::Yuv444_10: return "Yuv444_10";
+  }
+  return "?";
+}
+
+// What the host's close codes 1 to 3 mean; a close with one of them ends the viewer as a failure.
+std::optional<std::string_view> host_failure_close(std::uint64_t code) {
+  switch (code) {
+    case 1: return "capture unavailable";
+    case 2: return "session limits reached";
+    case 3: return "authorization refused";
+    default: return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events of the media loop: each source has a small task that forwards into one queue, so the
+// loop waits on one thing and handles sources in the order their events came.
+
+namespace ev {
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+};
+struct ConnectionEnded {
+  std::shared_ptr<const qz_base::Error> error;
+};
+struct Completion {
+  linux_decode::Completion completion;
+};
+struct LaneClosed {};
+struct QueueItem {
+  std::optional<pc::ControlMsg> item;
+};
+struct Watch {
+  bool alive = true;
+};
+struct Tick {};
+struct RunDeadline {};
+struct DisplaySelection {
+  std::optional<std::uint8_t> index;
+};
+struct ViewerDisplayChange {
+  std::optional<ViewerDisplay> values;
+};
+struct ViewportChange {
+  std::optional<Viewport> values;
+};
+}  // namespace ev
+using Event = std::variant<ev::Datagram, ev::ConnectionEnded, ev::Completion, ev::LaneClosed, ev::QueueItem, ev::Watch,
+                           ev::Tick, ev::RunDeadline, ev::DisplaySelection, ev::ViewerDisplayChange, ev::ViewportChange>;
+using EventTx = qz_base::Sender<Event>;
+
+asio::awaitable<void> forward_datagrams(quic::Connection conn, EventTx tx) {
+  for (;;) {
+    std::shared_ptr<const qz_base::Error> failure;
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = co_await conn.read_datagram();
+    } catch (const qz_base::Error& e) {
+      failure = e.clone();
+    }
+    if (failure) {
+      Event end = ev::ConnectionEnded{failure};
+      co_await tx.send(std::move(end));
+      co_return;
+    }
+    Event d = ev::Datagram{std::move(bytes)};
+    if (!co_await tx.send(std::move(d))) co_return;
+  }
+}
+
+asio::awaitable<void> forward_completions(std::shared_ptr<Lane> lane, EventTx tx) {
+  for (;;) {
+    auto c = co_await lane->completions().recv();
+    if (!c) {
+      Event closed = ev::LaneClosed{};
+      co_await tx.send(std::move(closed));
+      co_return;
+    }
+    Event e = ev::Completion{std::move(*c)};
+    if (!co_await tx.send(std::move(e))) co_return;
+  }
+}
+
+asio::awaitable<void> forward_queue(qz_base::Receiver<pc::ControlMsg> rx, EventTx tx) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    const bool closed = !item;
+    Event e = ev::QueueItem{std::move(item)};
+    if (!co_await tx.send(std::move(e)) || closed) co_return;
+  }
+}
+
+asio::awaitable<void> forward_watch(qz_base::WatchReceiver<std::uint64_t> rx, EventTx tx) {
+  for (;;) {
+    const bool alive = co_await rx.changed();
+    Event e = ev::Watch{alive};
+    if (!co_await tx.send(std::move(e)) || !alive) co_return;
+  }
+}
+
+asio::awaitable<void> forward_ticks(EventTx tx) {
+  qz_base::Ticker ticker(qz_base::default_clock(), std::chrono::milliseconds(750));
+  for (;;) {
+    co_await ticker.tick();
+    Event e = ev::Tick{};
+    if (!co_await tx.send(std::move(e))) co_return;
+  }
+}
+
+asio::awaitable<void> forward_deadline(qz_base::Instant deadline, EventTx tx) {
+  co_await qz_base::sleep_until(qz_base::default_clock(), deadline);
+  Event e = ev::RunDeadline{};
+  co_await tx.send(std::move(e));
+}
+
+template <class T, class E>
+asio::awaitable<void> forward_window(std::shared_ptr<qz_base::Receiver<T>> rx, EventTx tx) {
+  for (;;) {
+    auto v = co_await rx->recv();
+    const bool closed = !v;
+    Event e = E{std::move(v)};
+    if (!co_await tx.send(std::move(e)) || closed) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host's records on the control stream.
+
+asio::awaitable<void> host_record_task(quic::RecvStream recv, SharedCaptureEpoch epoch,
+                                       std::shared_ptr<qz_stream::input_dispatch::InputDispatcher> input,
+                                       std::shared_ptr<qz_base::WatchSender<std::uint64_t>> watch,
+                                       quic::Connection conn, std::uint64_t gen,
+                                       qz_base::UnboundedSender<GeometryItem> geometry,
+                                       qz_base::UnboundedSender<HudEvent> hud) {
+  HostRecordReader reader;
+  bool run = true;
+  bool exit_path = true;
+  auto bump = [&] { watch->modify([](std::uint64_t& v) { ++v; }); };
+  while (run) {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+      bytes = co_await recv.read_some(512);
+    } catch (const qz_base::Error&) {
+      bytes.reset();
+    }
+    if (!bytes || bytes->empty()) break;
+    for (auto& record : reader.feed(*bytes)) {
+      if (auto* e = std::get_if<host_record::Epoch>(&record)) {
+        err_line(fmt::format("capture epoch: generation={} epoch={} phase={} floor={}", gen, e->record.epoch,
+                             pc::to_string(e->record.phase), e->record.frame_floor));
+        std::lock_guard lock(epoch->mutex);
+        auto& r = epoch->record;
+        if (r.generation != gen || r.apply(e->record, *input, gen)) {
+          run = false;
+          break;
+        }
+        bump();
+      } else if (auto* g = std::get_if<host_record::Geometry>(&record)) {
+        const auto& geo = g->geometry;
+        out_line(fmt::format("remote display: {}x{} pixels, {}x{} points (display {}/{})", geo.width_px, geo.height_px,
+                             geo.width_pt, geo.height_pt, unsigned{geo.display_index} + 1, unsigned{geo.display_count}));
+        std::uint64_t current = 0;
+        {
+          std::lock_guard lock(epoch->mutex);
+          auto& r = epoch->record;
+          if (r.generation != gen) {
+            run = false;
+            break;
+          }
+          if (r.mode == CaptureMode::None) {
+            r.mode = CaptureMode::Plain;
+            bump();
+          }
+          current = r.epoch;
+        }
+        if (!geometry.send(GeometryItem{gen, current, geo})) {
+          run = false;
+          exit_path = false;
+          break;
+        }
+      } else if (std::holds_alternative<host_record::Identity>(record)) {
+        // The host's name is not used by the viewer.
+      } else if (auto* s = std::get_if<host_record::LinkStats>(&record)) {
+        std::uint64_t current = 0;
+        {
+          std::lock_guard lock(epoch->mutex);
+          current = epoch->record.epoch;
+        }
+        (void)hud.send(hud::LinkStats{Clock::now(), gen, current, s->stats});
+      } else {
+        run = false;
+        break;
+      }
+    }
+  }
+  if (!exit_path) co_return;
+  {
+    std::lock_guard lock(epoch->mutex);
+    epoch->record.revoke(gen);
+  }
+  input->suspend(gen);
+  bump();
+  if (!conn.close_reason()) conn.close(3, "capture control reader stopped");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers of the viewer's half of the control stream.
+
+struct ControlWriter {
+  quic::SendStream* send = nullptr;
+  quic::Connection conn;
+  SharedCaptureEpoch epoch;
+  std::shared_ptr<qz_stream::input_dispatch::InputDispatcher> input;
+  std::uint64_t gen = 0;
+
+  void fail_connection(std::string_view reason) {
+    {
+      std::lock_guard lock(epoch->mutex);
+      epoch->record.revoke(gen);
+    }
+    input->suspend(gen);
+    conn.close(3, reason);
+  }
+
+  // Frames the items and writes them within 500 ms.
+  asio::awaitable<void> capture(const std::vector<pc::ControlMsg>& items) {
+    std::vector<qz_stream::client_control::ControlFrame> frames;
+    try {
+      frames = qz_stream::client_control::encode_frames(items);
+    } catch (const qz_base::Error& e) {
+      fail_connection("invalid capture control frame");
+      throw qz_base::Error(e.message());
+    }
+    std::vector<std::uint8_t> bytes;
+    for (const auto& f : frames) bytes.insert(bytes.end(), f.begin(), f.end());
+    std::shared_ptr<const qz_base::Error> failure;
+    try {
+      auto op = send->write_all(std::move(bytes));
+      co_await qz_base::timeout(qz_base::default_clock(), std::chrono::milliseconds(500), std::move(op));
+    } catch (const qz_base::Error& e) {
+      failure = e.clone();
+    }
+    if (failure) {
+      fail_connection("capture control writer failed");
+      qz_base::fail("capture control writer failed: {}", failure->chain());
+    }
+  }
+
+  // One batch the caller encoded, with its length in front.
+  asio::awaitable<void> user(const std::vector<pc::ControlMsg>& items) {
+    auto frame = qz_stream::client_control::encode_chunk(items);
+    co_await send->write_all(std::move(frame));
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The dial: a direct pinned connection to each candidate in turn.
+
+// Dials through the viewer's shared endpoints: the race over the start list, then the relay
+// fallback and bounded rediscovery that the endpoints carry.
+struct Dialer {
+  std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints;
+  qz_net::Fingerprint fingerprint{};
+
+  asio::awaitable<std::pair<std::string, quic::Connection>> connect(const std::vector<std::string>& candidates,
+                                                                    std::chrono::milliseconds limit) {
+    auto racing = endpoints->connect_with_retry(candidates, fingerprint, limit);
+    co_return co_await std::move(racing);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// One media phase.
+
+enum class PhaseEnd { Done, Reconnect };
+
+struct SessionState {
+  NetworkInputs* in = nullptr;
+  std::uint64_t generation = 0;
+  bool picture_delivered = false;
+};
+
+struct ShardTiming {
+  Clock::time_point first;
+  Clock::time_point last;
+  std::uint64_t bytes = 0;
+};
+
+std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu)); }
+
+asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
+  NetworkInputs& in = *st.in;
+  const ClientOptions& o = in.options;
+  // The probe may wait for the window's renderer and probes devices: a blocking worker runs it.
+  auto probe = [&o] { return probe_decode_formats(o.decoder, !o.no_hevc); };
+  auto formats = co_await qz_base::spawn_blocking(std::move(probe));
+  out_line(fmt::format("decode formats announced: {}", formats_debug(formats)));
+
+  std::optional<quic::BiStream> control;
+  {
+    std::shared_ptr<const qz_base::Error> failure;
+    try {
+      auto op = open_control_stream(conn, formats, in.viewer_name, o.audio_codec == AudioCodec::Pcm);
+      control.emplace(co_await std::move(op));
+    } catch (const qz_base::Error& e) {
+      failure = e.clone();
+    }
+    if (failure) throw qz_base::Error("control stream setup", *failure);
+  }
+  quic::SendStream send = std::move(control->first);
+  quic::RecvStream recv = std::move(control->second);
+
+  SessionControlsLease lease = in.controls.begin(reinterpret_cast<std::uintptr_t>(&st), std::nullopt, std::nullopt);
+  const std::uint64_t gen = ++st.generation;
+
+  auto [queue_tx, queue_rx] = qz_base::bounded_channel<pc::ControlMsg>(32);
+  auto [watch_tx, watch_rx] = qz_base::watch_channel<std::uint64_t>(0);
+  {
+    std::lock_guard lock(in.shared.epoch->mutex);
+    auto& r = in.shared.epoch->record;
+    r = ViewerCaptureEpoch{};
+    r.generation = gen;
+    r.writer = std::move(queue_tx);
+    r.connection = conn;
+  }
+  CaptureSessionGuard capture_guard(in.shared.epoch, in.shared.input, gen);
+  [[maybe_unused]] qz_stream::input_dispatch::InputSession input_session = in.shared.input->begin_session(gen);
+
+  auto runtime = co_await qz_base::current_runtime();
+  auto [events_tx, events_rx] = qz_base::bounded_channel<Event>(1024);
+  std::vector<qz_base::JoinHandle<void>> tasks;
+  auto watch_cell = std::make_shared<qz_base::WatchSender<std::uint64_t>>(std::move(watch_tx));
+  tasks.push_back(runtime.spawn("host-records", host_record_task(std::move(recv), in.shared.epoch, in.shared.input,
+                                                                 watch_cell, conn, gen, in.queues.geometry, in.queues.hud)));
+  watch_cell.reset();
+
+  auto assembler = std::make_unique<qz_proto::assembler::Assembler>(8);
+  std::shared_ptr<Lane> lane;
+  {
+    std::unique_ptr<Lane> started = Lane::start(o.decoder, o.no_hevc);
+    lane = std::shared_ptr<Lane>(std::move(started));
+  }
+  std::vector<DecodeTeardownGuard::Abort> aborts;
+  // Built below once every task runs; dropped first of the guards.
+  std::optional<DecodeTeardownGuard> decode_guard;
+
+  tasks.push_back(runtime.spawn("datagrams", forward_datagrams(conn, events_tx)));
+  tasks.push_back(runtime.spawn("decode-done", forward_completions(lane, events_tx)));
+  tasks.push_back(runtime.spawn("capture-queue", forward_queue(std::move(queue_rx), events_tx)));
+  tasks.push_back(runtime.spawn("capture-watch", forward_watch(std::move(watch_rx), events_tx)));
+  tasks.push_back(runtime.spawn("resync-tick", forward_ticks(events_tx)));
+  const auto phase_start = Clock::now();
+  if (o.seconds != 0) {
+    tasks.push_back(runtime.spawn("run-time", forward_deadline(phase_start + std::chrono::seconds(o.seconds), events_tx)));
+  }
+  if (in.queues.display_selection) {
+    tasks.push_back(runtime.spawn(
+        "display-selection", forward_window<std::uint8_t, ev::DisplaySelection>(in.queues.display_selection, events_tx)));
+  }
+  if (in.queues.viewer_display) {
+    tasks.push_back(runtime.spawn(
+        "viewer-display", forward_window<ViewerDisplay, ev::ViewerDisplayChange>(in.queues.viewer_display, events_tx)));
+  }
+  if (in.queues.viewport) {
+    tasks.push_back(
+        runtime.spawn("viewport", forward_window<Viewport, ev::ViewportChange>(in.queues.viewport, events_tx)));
+  }
+  events_tx = EventTx{};  // only the forwarders send
+  for (auto& t : tasks) {
+    auto* handle = &t;
+    aborts.push_back([handle] { handle->abort(); });
+  }
+  decode_guard.emplace(in.shared.epoch, in.shared.input, conn, gen, std::move(aborts));
+
+  // Statistics and loop state.
+  std::optional<EpochView> cached;
+  std::uint64_t current_epoch = 0;
+  std::optional<std::uint64_t> resync_last;
+  std::vector<pc::ControlMsg> pending;
+  DropSimulation drop{o.drop, o.burst};
+  std::map<std::uint64_t, ShardTiming> timings;
+  std::uint64_t decoded_total = 0;
+  std::uint64_t longest_freeze = 0;
+  std::optional<std::uint64_t> last_decoded;
+  auto window_start = Clock::now();
+  std::uint64_t window_pictures = 0;
+  std::uint64_t window_bytes = 0;
+  std::chrono::nanoseconds window_decode{0};
+  std::uint64_t window_epoch = 0;
+  std::optional<std::array<std::uint8_t, 5>> last_format;
+  ControlWriter writer{&send, conn, in.shared.epoch, in.shared.input, gen};
+
+  std::unique_ptr<qz_stream::audio_out::AudioPlayer> audio;
+  if (!o.no_audio) {
+    try {
+      auto controls = in.controls;
+      const std::uint64_t lease_gen = lease.generation();
+      audio = qz_stream::audio_out::AudioPlayer::start_with_status(
+          3, in.controls.audio_enabled,
+          [controls, lease_gen](const qz_stream::audio_out::Status& s) { controls.audio_status(lease_gen, s); });
+    } catch (const qz_base::Error& e) {
+      err_line(fmt::format("audio disabled: {}", e.chain()));
+      in.controls.audio_status(lease.generation(), e.chain());
+    }
+  }
+
+  auto summary = [&] {
+    print_client_summary(*assembler, phase_start, decoded_total, longest_freeze, drop.considered, drop.dropped);
+  };
+  // Reads the record; a changed view restarts the assembler (new epoch) and the lane.
+  auto refresh = [&]() -> bool {
+    EpochView view;
+    {
+      std::lock_guard lock(in.shared.epoch->mutex);
+      view = in.shared.epoch->record.view();
+    }
+    if (cached && *cached == view) return false;
+    const bool replaced = reset_assembler_for_epoch(assembler, current_epoch, view.epoch);
+    cached = view;
+    current_epoch = view.epoch;
+    lane->epoch_changed();
+    resync_last.reset();
+    return replaced;
+  };
+  auto identity_now = [&] {
+    std::lock_guard lock(in.shared.epoch->mutex);
+    return in.shared.epoch->record.identity();
+  };
+  auto resync = [&](std::uint64_t frame) { request_resync(pending, resync_last, frame); };
+  // The pending items go out when the record still belongs to the loop's epoch.
+  auto flush_pending = [&]() -> asio::awaitable<bool> {
+    bool ok = false;
+    {
+      std::lock_guard lock(in.shared.epoch->mutex);
+      const auto& r = in.shared.epoch->record;
+      ok = r.mode != CaptureMode::None && r.epoch == current_epoch;
+    }
+    if (!ok) {
+      pending.clear();
+      co_return false;
+    }
+    if (!pending.empty()) {
+      auto items = std::exchange(pending, {});
+      co_await writer.capture(items);
+    }
+    co_return true;
+  };
+  auto statistics = [&] {
+    if (current_epoch != window_epoch) {
+      window_start = Clock::now();
+      window_pictures = window_bytes = 0;
+      window_decode = {};
+      window_epoch = current_epoch;
+    }
+    const auto now = Clock::now();
+    if (now - window_start < std::chrono::seconds(1)) return;
+    const double s = std::chrono::duration<double>(now - window_start).count();
+    const float fps = static_cast<float>(static_cast<double>(window_pictures) / s);
+    const float mbps = static_cast<float>(static_cast<double>(window_bytes) * 8.0 / 1e6 / s);
+    const double decode_ms = static_cast<double>(window_decode.count()) /
+                             static_cast<double>(std::max<std::uint64_t>(window_pictures, 1)) / 1e6;
+    const double link_drop =
+        drop.considered ? static_cast<double>(drop.dropped) * 100.0 / static_cast<double>(drop.considered) : 0.0;
+    out_line(fmt::format("recv fps {:5.1f} | {:5.1f} Mbps | decode {:.2f} ms | fec-recovered {} | abandoned {} | "
+                         "link-drop {:.1f}% | longest-freeze {}",
+                         fps, mbps, decode_ms, assembler->repaired(), assembler->abandoned(), link_drop, longest_freeze));
+    const auto& c = lane->counters();
+    out_line(fmt::format("decode queue pending-high {} | encoded-high {} bytes | overflow {} | oversized {} | "
+                         "pending-discard {}",
+                         c.max_pending, c.max_queued_bytes, c.overflows, c.oversize, c.dropped));
+    (void)in.queues.hud.send(hud::Statistics{gen, current_epoch, now, assembler->repaired(),
+                                             std::chrono::duration<double, std::milli>(conn.rtt()).count(), decode_ms,
+                                             fps, mbps});
+    window_start = now;
+    window_pictures = window_bytes = 0;
+    window_decode = {};
+  };
+  // How a closed connection ends the phase: an orderly close by the host ends the session, a
+  // close with the host's failure codes and every lost path are failures (no reconnect rule
+  // applies to a direct session).
+  bool close_handled = false;
+  auto connection_end = [&](const qz_base::Error& error) -> PhaseEnd {
+    close_handled = true;
+    summary();
+    const auto* c = qz_base::find<quic::ConnectionError>(error);
+    // This side closed it: in order (the window went) or for a failure of its own (code 3).
+    if (c != nullptr && c->kind() == quic::CloseKind::LocallyClosed) {
+      if (c->code() == 0) return PhaseEnd::Done;
+      throw qz_base::Error(fmt::format("viewer closed the connection: {}", c->reason()), error);
+    }
+    if (c != nullptr && c->kind() == quic::CloseKind::ApplicationClosed) {
+      if (auto what = host_failure_close(c->code())) {
+        throw qz_base::Error(fmt::format("host closed the session with code {} ({})", c->code(), *what), error);
+      }
+      if (c->code() == 0) return PhaseEnd::Done;
+    }
+    throw qz_base::Error("connection lost", error);
+  };
+
+  std::exception_ptr failure;
+  try {
+  for (;;) {
+    refresh();
+    if (o.seconds != 0 && Clock::now() - phase_start >= std::chrono::seconds(o.seconds)) {
+      summary();
+      conn.close(0, "seconds");
+      co_return PhaseEnd::Done;
+    }
+    std::optional<Event> event = co_await events_rx.recv();
+    if (!event) qz_base::fail("media loop lost its event sources");
+
+    if (auto* d = std::get_if<ev::Datagram>(&*event)) {
+      if (drop.probability > 0 && drop.drop()) continue;
+      const auto& bytes = d->bytes;
+      if (bytes.size() >= 2 && bytes[0] == 0x5A && bytes[1] == 0x41) {
+        if (auto packet = qz_audio::parse_packet(bytes); packet && audio) {
+          audio->push(packet->sequence, packet->kind, packet->payload);
+        }
+        continue;
+      }
+      if (auto h = qz_proto::packet::ShardHeader::parse(bytes)) {
+        const auto now = Clock::now();
+        auto [it, fresh] = timings.try_emplace(h->frame_id, ShardTiming{now, now, 0});
+        it->second.last = now;
+        it->second.bytes += bytes.size();
+        while (timings.size() > 64) timings.erase(timings.begin());
+      }
+      auto result = assembler->ingest(bytes);
+      if (auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result)) {
+        for (auto& f : *frames) {
+          // The host can raise its estimate only on these reports, so every completed frame gets one.
+          if (auto t = timings.find(f.id); t != timings.end()) {
+            const auto span = std::chrono::duration_cast<std::chrono::microseconds>(t->second.last - t->second.first);
+            pending.emplace_back(pc::Kind7{f.id, saturate_u32(static_cast<std::uint64_t>(span.count())),
+                                           saturate_u32(t->second.bytes)});
+            timings.erase(timings.begin(), std::next(t));
+          }
+          ViewerCaptureEpoch::Unwrapped un;
+          EpochView view;
+          linux_decode::Identity identity;
+          {
+            std::lock_guard lock(in.shared.epoch->mutex);
+            auto& r = in.shared.epoch->record;
+            un = r.unwrap_frame(gen, f.data, f.id);
+            view = r.view();
+            identity = r.identity();
+          }
+          if (!cached || view != *cached) {
+            if (refresh()) continue;
+          }
+          if (!un.accepted || un.epoch != current_epoch) continue;
+          window_bytes += f.data.size();
+          const std::uint64_t id = f.id;
+          switch (lane->admit(std::move(f), identity)) {
+            case linux_decode::Verdict::Queued:
+              lane->dispatch();
+              break;
+            case linux_decode::Verdict::QueuedAfterFlush:
+              resync(id);
+              lane->dispatch();
+              break;
+            default:
+              resync(id);
+              break;
+          }
+        }
+      }
+      for (const auto& r : assembler->take_reports()) {
+        const auto [received, total] = r.wire_counts();
+        pending.emplace_back(pc::FrameReport{r.id, received, total, r.completed});
+      }
+      for (std::uint64_t lost : assembler->take_lost()) pending.emplace_back(pc::RecoveryRequest{lost, lost});
+      if (co_await flush_pending()) statistics();
+    } else if (auto* c = std::get_if<ev::Completion>(&*event)) {
+      const linux_decode::Identity identity = identity_now();
+      linux_decode::Retired r = lane->retire(std::move(c->completion), identity);
+      const auto& echo = r.completion.echo;
+      bool passes = false;
+      {
+        std::lock_guard lock(in.shared.epoch->mutex);
+        const auto& rec = in.shared.epoch->record;
+        if (r.current && rec.generation == gen) {
+          if (rec.mode == CaptureMode::Epoch) {
+            passes = rec.frame_floor != 0 && echo.frame_id >= rec.frame_floor && echo.identity.epoch == current_epoch;
+          } else if (rec.mode == CaptureMode::Plain) {
+            passes = echo.identity.epoch == 0;
+          }
+        }
+      }
+      if (passes) {
+        for (const auto& note : r.completion.notes) err_line(note);
+        auto& outcome = r.completion.outcome;
+        if (auto* pic = std::get_if<linux_decode::outcome::Picture>(&outcome); pic && r.presentable) {
+          if (echo.identity.epoch != window_epoch) {
+            window_start = Clock::now();
+            window_pictures = window_bytes = 0;
+            window_decode = {};
+            window_epoch = echo.identity.epoch;
+          }
+          const std::array<std::uint8_t, 5> format = {
+              static_cast<std::uint8_t>(pic->frame.width >> 8), static_cast<std::uint8_t>(pic->frame.height >> 8),
+              pic->frame.format, r.completion.codec, r.completion.chroma};
+          if (!last_format || *last_format != format) {
+            last_format = format;
+            (void)in.queues.hud.send(hud::PictureFormat{pic->frame.width, pic->frame.height,
+                                                        {pic->frame.format, r.completion.codec, r.completion.chroma},
+                                                        gen, echo.identity.epoch, r.completion.at});
+          }
+          window_decode += r.completion.decode_time;
+          ++window_pictures;
+          if (last_decoded && echo.frame_id > *last_decoded + 1) {
+            longest_freeze = std::max(longest_freeze, echo.frame_id - *last_decoded - 1);
+          }
+          last_decoded = echo.frame_id;
+          pending.emplace_back(pc::FrameAck{echo.frame_id});
+          ++decoded_total;
+          FrameMsg msg{std::move(pic->frame), gen, echo.identity.epoch, echo.frame_id, r.completion.at,
+                       r.completion.decode_time};
+          if (in.mailbox.send(std::move(msg))) {
+            summary();
+            co_return PhaseEnd::Done;
+          }
+          st.picture_delivered = true;
+        } else if (auto* failed = std::get_if<linux_decode::outcome::Failed>(&outcome)) {
+          err_line(fmt::format("decode failed: {}", failed->error));
+          pending.emplace_back(pc::KeyframeRequest{});
+          resync_last = echo.frame_id;
+        } else if (std::holds_alternative<linux_decode::outcome::Skipped>(outcome)) {
+          resync(echo.frame_id);
+        }
+        if (r.resync) resync(echo.frame_id);
+      }
+      lane->dispatch();
+      EpochView view;
+      {
+        std::lock_guard lock(in.shared.epoch->mutex);
+        view = in.shared.epoch->record.view();
+      }
+      if (cached && view == *cached) {
+        co_await flush_pending();
+      } else {
+        pending.clear();
+      }
+    } else if (std::holds_alternative<ev::LaneClosed>(*event)) {
+      throw linux_decode::Terminal::completion_closed();
+    } else if (auto* q = std::get_if<ev::QueueItem>(&*event)) {
+      if (!q->item) {
+        if (auto reason = conn.close_reason()) co_return connection_end(*reason);
+        qz_base::fail("capture control queue closed");
+      }
+      std::optional<pc::CaptureEpochAck> remembered;
+      if (auto* ack = std::get_if<pc::CaptureEpochAck>(&*q->item)) remembered = *ack;
+      std::vector<pc::ControlMsg> one{*q->item};
+      co_await writer.capture(one);
+      if (remembered) {
+        std::lock_guard lock(in.shared.epoch->mutex);
+        auto& r = in.shared.epoch->record;
+        if (r.generation == gen && r.ack_queued && r.frame_floor == remembered->frame_floor &&
+            r.epoch_floor == remembered->frame_floor && r.state == EpochState::Ready && r.epoch == remembered->epoch &&
+            r.last_presented >= remembered->frame_floor) {
+          r.state = EpochState::Acknowledged;
+          r.ack_queued = false;
+          err_line(fmt::format("capture ACK written: generation={} epoch={} floor={}", gen, r.epoch,
+                               remembered->frame_floor));
+        }
+      }
+    } else if (auto* w = std::get_if<ev::Watch>(&*event)) {
+      if (w->alive) continue;
+      if (auto reason = conn.close_reason()) co_return connection_end(*reason);
+      in.shared.input->suspend(gen);
+      conn.close(3, "capture control reader stopped");
+      summary();
+      qz_base::fail("capture control reader stopped");
+    } else if (std::holds_alternative<ev::Tick>(*event)) {
+      bool enabled = false;
+      if (cached) {
+        std::lock_guard lock(in.shared.epoch->mutex);
+        const bool outstanding = in.shared.epoch->record.ack_outstanding();
+        if (cached->mode == CaptureMode::Plain) enabled = lane->waiting_for_keyframe();
+        if (cached->mode == CaptureMode::Epoch && cached->frame_floor != 0) {
+          enabled = lane->waiting_for_keyframe() || lane->fresh() || outstanding;
+        }
+      }
+      if (enabled) {
+        std::vector<pc::ControlMsg> one{pc::KeyframeRequest{}};
+        co_await writer.capture(one);
+      }
+    } else if (std::holds_alternative<ev::RunDeadline>(*event)) {
+      summary();
+      conn.close(0, "seconds");
+      co_return PhaseEnd::Done;
+    } else if (auto* ended = std::get_if<ev::ConnectionEnded>(&*event)) {
+      out_line(fmt::format("stream ended: {}", ended->error->chain()));
+      co_return connection_end(*ended->error);
+    } else if (auto* sel = std::get_if<ev::DisplaySelection>(&*event)) {
+      if (sel->index) {
+        std::vector<pc::ControlMsg> one{pc::DisplayChoice{*sel->index}};
+        co_await writer.user(one);
+      }
+    } else if (auto* vd = std::get_if<ev::ViewerDisplayChange>(&*event)) {
+      if (vd->values) {
+        std::vector<pc::ControlMsg> one{pc::Kind11{*vd->values}};
+        co_await writer.user(one);
+      }
+    } else if (auto* vp = std::get_if<ev::ViewportChange>(&*event)) {
+      if (!vp->values) {
+        summary();
+        conn.close(0, "window closed");
+        co_return PhaseEnd::Done;
+      }
+      Viewport newest = *vp->values;
+      for (;;) {
+        auto more = in.queues.viewport->try_recv();
+        if (more.status != qz_base::RecvStatus::Value) break;
+        newest = *more.value;
+      }
+      pending.emplace_back(pc::Kind8{newest.first, newest.second});
+      auto items = std::exchange(pending, {});
+      co_await writer.user(items);
+    }
+  }
+  } catch (const qz_base::Error&) {
+    failure = std::current_exception();
+  }
+  // A write or read that failed because the host closed the connection ends the phase the way
+  // the host's close says, not with the failed step's error.
+  if (!close_handled) {
+    if (auto reason = conn.close_reason(); reason && reason->kind() == quic::CloseKind::ApplicationClosed) {
+      co_return connection_end(*reason);
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std::string> start_list,
+                              const std::string& fingerprint_hex, bool start_on_relay) {
+  if (fingerprint_hex.size() != 64) qz_base::fail("fingerprint must be 64 hex chars, got {}", fingerprint_hex.size());
+  qz_net::Fingerprint fp{};
+  try {
+    qz_base::parse_hex_into(fingerprint_hex, fp);
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("fingerprint is not hex", e);
+  }
+  dialer.fingerprint = fp;
+  SessionState st;
+  st.in = &in;
+  for (;;) {
+    {
+      std::optional<quic::Connection> previous;
+      {
+        std::lock_guard lock(in.shared.epoch->mutex);
+        previous = std::exchange(in.shared.epoch->record.connection, std::nullopt);
+        if (st.generation != 0) in.shared.epoch->record.revoke(st.generation);
+      }
+      if (previous) previous->close(0, "viewer reconnecting");
+      if (st.generation != 0) in.shared.input->suspend(st.generation);
+    }
+    if (in.shared.slot->window_closed.load()) co_return;
+    in.shared.approval_status->store(0);
+
+    std::optional<std::pair<std::string, quic::Connection>> dialed;
+    {
+      std::shared_ptr<const qz_base::Error> failure;
+      try {
+        auto op = dialer.connect(start_list, std::chrono::seconds(5));
+        dialed.emplace(co_await std::move(op));
+      } catch (const qz_base::Error& e) {
+        failure = e.clone();
+      }
+      if (failure) {
+        throw qz_base::Error(start_on_relay ? "relay diagnostic connection failed"
+                                            : "direct connection failed; retry after checking that the host is online "
+                                              "and its direct address is reachable",
+                             *failure);
+      }
+    }
+    quic::Connection conn = dialed->second;
+    if (!register_viewer_connection(*in.shared.slot, conn)) co_return;
+    const PhaseEnd end = co_await media_phase(st, conn);
+    if (end == PhaseEnd::Done) co_return;
+  }
+}
+
+// The public STUN server the viewer asks when it goes through a directory; QUENZEL_STUN_SERVER
+// replaces it, as it does for the host.
+std::optional<std::string> public_stun_server() {
+  return qz_net::stun::server_setting(qz_stream::signal_client::kViewerStunServer);
+}
+
+std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
+
+// The managed viewer policy of this profile. Applying a Team registration's policy needs the Team
+// viewer client, which this build does not have: a profile that holds one is refused rather than
+// connected without its policy. Without a registration there is no policy.
+void load_viewer_policy(const qz_net::Fingerprint&) {
+  const auto path = qz_stream::configdir::file("managed-viewer.json");
+  std::error_code ec;
+  if (path && std::filesystem::exists(*path, ec)) {
+    qz_base::fail("this profile holds a managed viewer registration ({}), whose policy this build cannot apply yet",
+                  path->string());
+  }
+}
+
+// Where the first dial goes and what is kept for later.
+struct Target {
+  std::string fingerprint_hex;
+  std::vector<std::string> direct;
+  std::vector<std::string> relay;
+};
+
+// The host found by name: the lookup (plain when the session starts on the relay, with punch data
+// and rendezvous otherwise), the candidates split, and the hooks that let the endpoints find the
+// host again by themselves.
+asio::awaitable<Target> resolve_by_name(const ClientOptions& o,
+                                        const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints) {
+  namespace sc = qz_stream::signal_client;
+  const bool relay_start = o.relay_only || o.from_relay;
+  std::optional<std::string> directory_fp;
+  if (!o.signal_fp.empty()) directory_fp = o.signal_fp;
+  qz_signal::HostInfo host;
+  if (relay_start) {
+    auto looking = sc::lookup(o.signal, o.host, directory_fp);
+    host = co_await std::move(looking);
+  } else {
+    auto looking = sc::lookup_with_endpoints(o.signal, o.host, endpoints, directory_fp);
+    host = co_await std::move(looking);
+  }
+  Target t;
+  std::tie(t.direct, t.relay) = sc::split_candidates(host);
+  out_line(fmt::format("resolved '{}' ({}x{}) \u2014 candidates: {}{}", host.name, host.width, host.height,
+                       joined(t.direct), t.relay.empty() ? std::string() : "; relay " + joined(t.relay)));
+  // A fingerprint of another length is carried on as it is: the session refuses it by length.
+  qz_net::Fingerprint fp{};
+  if (host.fingerprint.size() == 64) qz_base::parse_hex_into(host.fingerprint, fp);
+  load_viewer_policy(fp);
+  t.fingerprint_hex = host.fingerprint;
+  if (!relay_start) sc::enable_rediscovery(endpoints, o.signal, directory_fp, o.host);
+  co_return t;
+}
+
+// Closes the endpoints' QUIC endpoints and waits (briefly) until their connections have ended on
+// their strands, so that nothing of them outlives the runtime.
+asio::awaitable<void> close_endpoints(const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints) {
+  if (!endpoints) co_return;
+  for (const auto& e : endpoints->endpoints()) {
+    e.endpoint.close(0, "viewer session ended");
+    try {
+      auto idle = e.endpoint.wait_idle();
+      co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(1), std::move(idle));
+    } catch (const qz_base::Error&) {
+    }
+  }
+}
+
+asio::awaitable<void> run_network(NetworkInputs& in) {
+  const ClientOptions& o = in.options;
+  if (in.team) {
+    qz_base::fail("Team sessions need the Team directory client, which this build does not have yet");
+  }
+  const bool relay_start = o.relay_only || o.from_relay;
+  const bool by_name = !o.host.empty();
+  const std::optional<std::string> stun = public_stun_server();
+  qz_stream::signal_client::set_viewer_stun_server(stun);
+
+  Dialer dialer;
+  try {
+    auto runtime = co_await qz_base::current_runtime();
+    dialer.endpoints = qz_net::reach::ViewerEndpoints::bind_port(
+        runtime, by_name && !relay_start ? stun : std::nullopt, o.client_port);
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("could not prepare direct connection", e);
+  }
+
+  std::shared_ptr<const qz_base::Error> failure;
+  try {
+    Target target;
+    if (by_name) {
+      auto resolving = resolve_by_name(o, dialer.endpoints);
+      target = co_await std::move(resolving);
+    } else {
+      // Direct path: the address alone, no relay, no rediscovery.
+      qz_net::Fingerprint fp{};
+      try {
+        qz_base::parse_hex_into(o.fp, fp);
+      } catch (const qz_base::Error& e) {
+        throw qz_base::Error("fingerprint is not hex", e);
+      }
+      target.fingerprint_hex = o.fp;
+      target.direct = {o.connect};
+      load_viewer_policy(fp);
+    }
+    std::vector<std::string> start_list;
+    if (relay_start) {
+      if (target.relay.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
+      if (o.relay_only) {
+        out_line("--relay-only: skipping direct, trying " + joined(target.relay));
+      } else {
+        out_line("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
+        // The promotion task is not part of this build: say so instead of pretending to probe.
+        err_line("promotion off the relay is not available in this build; the session stays on the relay");
+      }
+      start_list = target.relay;
+    } else {
+      if (target.direct.empty() && target.relay.empty()) qz_base::fail("host has no reachable candidates");
+      start_list = target.direct;
+    }
+    if (relay_start) {
+      // Gives the host time to open a relay permission for this viewer.
+      out_line("waiting for TURN CreatePermission");
+      co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::milliseconds(400));
+    }
+    try {
+      auto op = session(in, dialer, start_list, target.fingerprint_hex, relay_start);
+      co_await std::move(op);
+    } catch (const qz_base::Error& e) {
+      throw qz_base::Error("session ended", e);
+    }
+  } catch (const qz_base::Error& e) {
+    failure = e.clone();
+  }
+  // Connection handles must not outlive the runtime whose strands own them: take them out of the
+  // cells the window side shares before the runtime stops.
+  std::optional<quic::Connection> slot_conn, epoch_conn;
+  {
+    std::lock_guard lock(in.shared.slot->mutex);
+    slot_conn = std::exchange(in.shared.slot->connection, std::nullopt);
+  }
+  {
+    std::lock_guard lock(in.shared.epoch->mutex);
+    epoch_conn = std::exchange(in.shared.epoch->record.connection, std::nullopt);
+    in.shared.epoch->record.writer.reset();
+  }
+  slot_conn.reset();
+  epoch_conn.reset();
+  // Every connection ends on the endpoint's strand; the runtime may stop only after that, or
+  // the endpoint's state would be abandoned with it.
+  auto closing = close_endpoints(dialer.endpoints);
+  co_await std::move(closing);
+  dialer.endpoints.reset();
+  if (failure) throw *failure;
+}
+
+}  // namespace
+
+bool DropSimulation::drop() {
+  ++considered;
+  if (burst_left > 0) {
+    --burst_left;
+    ++dropped;
+    return true;
+  }
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+  if (probability > u) {
+    burst_left = burst > 0 ? burst - 1 : 0;
+    ++dropped;
+    return true;
+  }
+  return false;
+}
+
+udp::endpoint parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) qz_base::fail("invalid socket address {}", text);
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) qz_base::fail("invalid socket address {}", text);
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) qz_base::fail("invalid socket address {}", text);
+  const auto p = qz_base::parse_int<std::uint16_t>(port);
+  return {address, p};
+}
+
+std::string formats_debug(const std::vector<SessionFormat>& formats) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("({}, {})", codec_name(formats[i].codec), chroma_name(formats[i].chroma));
+  }
+  return out + "]";
+}
+
+std::vector<SessionFormat> probe_decode_formats(const std::string& decoder, bool hevc_allowed) {
+  std::vector<SessionFormat> list;
+  if (decoder == "software") {
+    list.push_back({Codec::H264, Chroma::Yuv420_8});
+  } else {
+    try {
+      const auto caps = qz_codec_nvenc::caps::decode_caps();
+      for (SessionFormat f : {SessionFormat{Codec::H264, Chroma::Yuv420_8}, SessionFormat{Codec::Hevc, Chroma::Yuv420_8}}) {
+        if (std::find(caps.begin(), caps.end(), f) != caps.end()) list.push_back(f);
+      }
+    } catch (const qz_base::Error& e) {
+      if (decoder == "hardware") {
+        err_line(fmt::format("NVDEC unavailable ({}); checking verified VAAPI 4:2:2 hardware support", e.chain()));
+      } else {
+        err_line(fmt::format("no NVDEC ({}); retaining software 4:2:0 and checking HEVC support", e.chain()));
+        list.push_back({Codec::H264, Chroma::Yuv420_8});
+      }
+    }
+  }
+  const bool software_hevc = hevc_allowed && decoder != "hardware" && qz_codec_ffmpeg::native::Decoder::available();
+  bool p210 = false;
+  if (hevc_allowed && !(decoder == "software" && !software_hevc)) {
+    // The window thread sets the renderer's answer once; a window that has not answered within
+    // 2 seconds counts as one without 10-bit 4:2:2 display for this connection.
+    auto ready = viewer_decode_support::readiness::get();
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (!ready && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ready = viewer_decode_support::readiness::get();
+    }
+    p210 = ready.value_or(false);
+  }
+  bool vaapi = false;
+  if (hevc_allowed && decoder != "software" && p210) {
+    try {
+      vaapi = qz_codec_ffmpeg::vaapi::discover_hardware_422().has_value();
+    } catch (const qz_base::Error& e) {
+      err_line(fmt::format("VAAPI 4:2:2 verification failed: {}", e.chain()));
+    }
+  }
+  const std::uint8_t reason =
+      viewer_decode_support::append_linux_formats(list, decoder, hevc_allowed, software_hevc, vaapi, p210);
+  viewer_decode_support::linux_422_support::record(reason);
+  if (!hevc_allowed) {
+    std::erase_if(list, [](const SessionFormat& f) { return f.codec == Codec::Hevc; });
+  }
+  if (list.empty()) {
+    qz_base::fail("no supported formats for selected decoder (Hardware requires available NVDEC or verified VAAPI "
+                  "4:2:2 with P210 display support)");
+  }
+  return list;
+}
+
+asio::awaitable<quic::BiStream> open_control_stream(const quic::Connection& conn,
+                                                    const std::vector<SessionFormat>& formats,
+                                                    const std::string& viewer_name, bool pcm_audio) {
+  quic::BiStream stream;
+  try {
+    stream = co_await conn.open_bi();
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("open control stream", e);
+  }
+  pc::VideoFormats vf;
+  for (const auto& f : formats) vf.formats.emplace_back(qz_codec_core::code(f.codec), qz_codec_core::code(f.chroma));
+  std::vector<pc::ControlMsg> items{vf, pc::ViewerName{viewer_name}, pc::Capabilities{132}};
+  if (pcm_audio) items.emplace_back(pc::Kind15{1});
+  auto frame = qz_stream::client_control::encode_chunk(items);
+  std::vector<std::uint8_t> bytes(1 + frame.size());
+  bytes[0] = 0x01;
+  std::copy(frame.begin(), frame.end(), bytes.begin() + 1);
+  co_await stream.first.write_all(std::move(bytes));
+  co_return stream;
+}
+
+void network_thread_body(NetworkInputs inputs) {
+  std::optional<qz_base::Error> failure;
+  {
+    std::optional<qz_base::Runtime> runtime;
+    try {
+      runtime.emplace(qz_base::Runtime::multi_thread({.name = "qz-net-rt", .blocking_thread_name = "qz-net-block"}));
+    } catch (const qz_base::Error& e) {
+      throw qz_base::Error("create network runtime", e);
+    }
+    try {
+      runtime->block_on(run_network(inputs));
+    } catch (const qz_base::Error& e) {
+      failure = e;
+    } catch (const std::exception& e) {
+      failure = qz_base::Error(e.what());
+    }
+    runtime->shutdown(std::chrono::seconds(2));
+  }
+  if (failure) {
+    std::fprintf(stderr, "network loop ended: %s\n", failure->chain().c_str());
+    const std::string label = qz_stream::clientconf::connection_failure_label(*failure);
+    {
+      std::lock_guard lock(inputs.shared.failure_label->first);
+      inputs.shared.failure_label->second = label;
+    }
+    throw *failure;
+  }
+}
+
+}  // namespace qz_client::linux

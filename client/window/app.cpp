@@ -1,0 +1,522 @@
+#include "client/window/app.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace qz_client::linux {
+
+bool accepts_frame(const SessionLink& link, std::uint64_t generation, std::uint64_t epoch, std::uint64_t frame_number) {
+  if (generation != link.generation) return false;
+  switch (link.epoch_mode) {
+    case 0: return epoch == 0;
+    case 1: return link.frame_floor >= 1 && frame_number >= link.frame_floor && epoch == link.capture_epoch;
+    default: return false;
+  }
+}
+
+std::string approval_title(std::uint8_t approval) {
+  switch (approval) {
+    case 1: return "Quenzel — Waiting for host approval…";
+    case 3: return "Quenzel — Host denied this connection";
+    case 4: return "Quenzel — Host approval timed out";
+    case 5: return "Quenzel — Host approval ended";
+    default: return "Quenzel";
+  }
+}
+
+Placeholder placeholder_for(std::uint8_t approval, const std::optional<std::string>& status, std::uint8_t epoch_mode) {
+  if (approval == 3) return {"Host denied this connection", false};
+  if (approval == 4) return {"Host approval timed out", false};
+  if (approval == 5) return {"Host approval ended", false};
+  if (status) return {*status, false};
+  if (approval == 1) return {"Waiting for host approval…", true};
+  if (approval == 2 || epoch_mode == 1) return {"Preparing screen…", true};
+  return {"Connecting…", true};
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_normalized(const qz_stream::render::Viewport& rect,
+                                                                          double x, double y) {
+  if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
+  const double dx = std::clamp(x - rect.x, 0.0, double(rect.width));
+  const double dy = std::clamp(y - rect.y, 0.0, double(rect.height));
+  auto scale = [](double v, double extent) {
+    return static_cast<std::uint16_t>(std::clamp(std::round(v / extent * 65535.0), 0.0, 65535.0));
+  };
+  return std::make_pair(scale(dx, rect.width), scale(dy, rect.height));
+}
+
+std::optional<std::array<std::uint16_t, 5>> display_announcement(double ww, double wh, double ws, double mw, double mh,
+                                                                 double ms) {
+  auto u16 = [](double v) {
+    return static_cast<std::uint16_t>(std::clamp(std::round(std::isfinite(v) ? v : 0.0), 0.0, 65535.0));
+  };
+  const double ml_w = mw / ms, ml_h = mh / ms;
+  if (!(ml_w >= 1) || !(ml_h >= 1)) return std::nullopt;
+  return std::array<std::uint16_t, 5>{u16(ww / ws), u16(wh / ws), u16(ws * 100), u16(ml_w), u16(ml_h)};
+}
+
+std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h) {
+  constexpr double b = 12;
+  const bool north = y < b, south = y > double(h) - b;
+  if (x < b) return north ? 3 : south ? 6 : 7;
+  if (x > double(w) - b) return north ? 2 : south ? 5 : 0;
+  return north ? 1 : south ? 4 : 8;
+}
+
+namespace {
+
+// The window-shell event that ends a wait when the mailbox has news; registered once per process.
+Uint32 wake_event_type() {
+  static const Uint32 type = SDL_RegisterEvents(1);
+  return type;
+}
+
+}  // namespace
+
+Viewer::Viewer(qz_gpu::shell::Shell& shell, ViewerSession session, ViewerOptions options)
+    : shell_(shell), options_(std::move(options)), session_(std::move(session)) {
+  fps_since_ = now();
+  session_.frames.set_wake(waker());
+}
+
+std::function<void()> Viewer::waker() const {
+  const Uint32 type = wake_event_type();
+  return [type] {
+    if (type == static_cast<Uint32>(-1)) return;  // no user event left: the bounded waits still apply
+    SDL_Event e{};
+    e.type = type;
+    SDL_PushEvent(&e);
+  };
+}
+
+Viewer::~Viewer() {
+  // No wake-up may reach the window shell once the Viewer is gone.
+  session_.frames.set_wake(nullptr);
+  // The presenter goes before its window (the surface keeps the window in use).
+  pacer_.reset();
+  overlay_.reset();
+  gpu_.reset();
+  window_.reset();
+}
+
+bool Viewer::resume() {
+  if (window_) return true;
+  qz_gpu::shell::WindowOptions wo;
+  wo.title = "Quenzel";
+  wo.size = options_.window_size;
+  wo.min_size = {380, 240};
+  wo.fullscreen = options_.fullscreen;
+  wo.hidden = options_.hidden;
+  if (options_.local_display) {
+    wo.position = shell_.monitor_origin(*options_.local_display);
+    if (!wo.position) std::fprintf(stderr, "requested local display is unavailable; using the system default\n");
+  }
+  // Window-manager decorations stay on until the viewer draws its own chrome.
+  wo.borderless = false;
+  std::printf("keys: F11 fullscreen | F9 next host display | Ctrl+Shift+M status row\n");
+  std::printf("overlay: %s (Ctrl+Shift+M toggles)\n", options_.status_row ? "on" : "off");
+  std::fflush(stdout);
+  std::shared_ptr<qz_gpu::shell::Window> window;
+  try {
+    window = std::make_shared<qz_gpu::shell::Window>(shell_, wo);
+  } catch (const qz_base::Error& e) {
+    std::fprintf(stderr, "could not create a window: %s\n", e.chain().c_str());
+    exit_requested_ = true;
+    return false;
+  }
+  std::unique_ptr<Gpu> gpu;
+  try {
+    gpu = Gpu::create(window, shell_, options_.renderer, options_.vsync, !shell_.x11());
+  } catch (const qz_base::Error& e) {
+    std::fprintf(stderr, "gpu setup failed: %s\n", e.chain().c_str());
+    exit_requested_ = true;
+    return false;
+  }
+  try {
+    overlay_ = std::make_unique<ViewerOverlay>(*gpu);
+  } catch (const qz_base::Error& e) {
+    std::fprintf(stderr, "overlay unavailable: %s\n", e.chain().c_str());
+  }
+  const VkPresentModeKHR mode = gpu->present_mode();
+  if (mode == VK_PRESENT_MODE_IMMEDIATE_KHR || mode == VK_PRESENT_MODE_MAILBOX_KHR) {
+    double refresh = 60.0;
+    SDL_DisplayMode display{};
+    const int index = SDL_GetWindowDisplayIndex(window->handle());
+    if (index >= 0 && SDL_GetCurrentDisplayMode(index, &display) == 0 && display.refresh_rate > 0)
+      refresh = display.refresh_rate;
+    pacer_ = std::make_unique<qz_stream::present_pace::Pacer>(refresh, 60.0);
+    std::printf("present: %s\n", pacer_->describe().c_str());
+  } else {
+    std::printf("present: %s (compositor waits)\n", qz_gpu::present_mode_name(mode).c_str());
+  }
+  std::fflush(stdout);
+  if (session_.announce_display) {
+    // SDL reports monitor bounds in logical units already; the window's scale turns its
+    // drawable size into logical pixels.
+    SDL_Rect bounds{};
+    const int index = SDL_GetWindowDisplayIndex(window->handle());
+    const double scale = window->scale_factor();
+    const auto inner = window->inner_size();
+    if (index < 0 || SDL_GetDisplayBounds(index, &bounds) != 0) {
+      std::printf("no monitor to announce; the host will treat this as a legacy client\n");
+    } else if (auto values = display_announcement(inner.width, inner.height, scale, bounds.w, bounds.h, 1.0)) {
+      session_.announce_display(*values);
+    }
+    std::fflush(stdout);
+  }
+  gpu_ = std::move(gpu);
+  window_ = std::move(window);
+  return true;
+}
+
+void Viewer::sync_capture_epoch() {
+  Seen now_seen;
+  {
+    std::lock_guard lock(session_.link->mutex);
+    now_seen = {session_.link->generation, session_.link->capture_epoch, session_.link->epoch_mode != 2};
+  }
+  if (now_seen == capture_epoch_seen_) return;
+  last_frame_.reset();
+  presented_size_.reset();
+  if (gpu_) {
+    if (!now_seen.live)
+      gpu_->reset_picture();
+    else
+      gpu_->begin_transition(now_seen.generation, now_seen.epoch, gpu_->now());
+  }
+  capture_epoch_seen_ = now_seen;
+  input_active_ = false;
+}
+
+bool Viewer::input_geometry_ready() {
+  if (!gpu_ || !window_) return false;
+  const auto inner = window_->inner_size();
+  if (inner.width == 0 || inner.height == 0) return false;
+  if (!(SurfaceWindowState::observe(*window_) == gpu_->window_state) || !gpu_->configured) return false;
+  if (inner.width != gpu_->config().width || inner.height != gpu_->config().height) return false;
+  return gpu_->last_viewport && gpu_->last_viewport->width > 0 && gpu_->last_viewport->height > 0;
+}
+
+void Viewer::activate_input_if_ready() {
+  if (!session_.input || !focused_) return;
+  if (!input_geometry_ready()) return;
+  if (session_.approval->load() > 2) return;
+  {
+    std::lock_guard lock(session_.desktop_status->mutex);
+    if (session_.desktop_status->text) return;
+  }
+  std::lock_guard lock(session_.link->mutex);
+  const SessionLink& link = *session_.link;
+  std::uint64_t epoch = 0;
+  if (link.epoch_mode == 1 && link.epoch_phase == 3)
+    epoch = link.capture_epoch;
+  else if (link.epoch_mode != 0)
+    return;
+  if (gpu_->presented != std::make_pair(link.generation, epoch)) return;
+  presented_generation_ = link.generation;
+  session_.input->activate(link.generation, epoch);
+  input_active_ = true;
+}
+
+Viewer::Next Viewer::before_wait() {
+  Next next;
+  if (gpu_ && gpu_->sync_window_geometry() && session_.input) session_.input->pause_and_release(presented_generation_);
+  if (exit_requested_) return next;
+  sync_capture_epoch();
+  activate_input_if_ready();
+
+  // Approval and desktop status.
+  const std::uint8_t approval = session_.approval->load();
+  std::optional<std::string> status;
+  {
+    std::lock_guard lock(session_.desktop_status->mutex);
+    status = session_.desktop_status->text;
+  }
+  wait_events_ = false;
+  if (approval >= 3 || status) {
+    last_frame_.reset();
+    if (gpu_) gpu_->reset_picture();
+    if (session_.input) session_.input->suspend(presented_generation_);
+    input_active_ = false;
+  }
+  if (approval != last_approval_) {
+    if (window_) window_->set_title(approval_title(approval));
+    last_approval_ = approval;
+  }
+  if (approval >= 3) wait_events_ = true;
+  if (approval < 3 && status && window_) {
+    window_->set_title(fmt::format("Quenzel — {}", *status));
+    wait_events_ = true;
+  }
+
+  // Newest picture.
+  auto taken = session_.frames.take_latest();
+  if (taken.message) {
+    bool accepted;
+    {
+      std::lock_guard lock(session_.link->mutex);
+      accepted = accepts_frame(*session_.link, taken.message->generation, taken.message->capture_epoch,
+                               taken.message->frame_number);
+    }
+    if (accepted) {
+      last_frame_.reset();
+      last_frame_.emplace(std::move(*taken.message));
+      frame_taken_at_ = now();
+    }
+  }
+  if (taken.closed) {
+    const std::uint8_t state = session_.approval->load();
+    bool has_status;
+    {
+      std::lock_guard lock(session_.desktop_status->mutex);
+      has_status = session_.desktop_status->text.has_value();
+    }
+    if (state <= 2 && !has_status && !exit_requested_) {
+      std::printf("session over; closing the window\n");
+      std::fflush(stdout);
+      exit_requested_ = true;
+    }
+  }
+
+  if (wait_events_) {
+    next.wait = Wait::Events;
+  } else if (!gpu_ || (gpu_->configured && redraw_wanted())) {
+    next.wait = Wait::Poll;
+    if (window_) window_->request_redraw();
+  } else if (gpu_->configured) {
+    // Nothing new on a settled surface: wait for the next picture, the session's end or a
+    // window event, at most one refresh period (what the link, approval and status say is
+    // looked at again then).
+    next.wait = Wait::Until;
+    next.until = now() + idle_wait();
+  } else {
+    const Instant t = gpu_->now();
+    Instant wake = t + std::chrono::milliseconds(50);
+    if (gpu_->retry_at && *gpu_->retry_at > t && *gpu_->retry_at < wake) wake = *gpu_->retry_at;
+    const auto ws = gpu_->window_state.physical;
+    if (gpu_->retry_at && ws.width != 0 && ws.height != 0 && gpu_->recreate_attempts <= 2 && *gpu_->retry_at <= t)
+      window_->request_redraw();
+    next.wait = Wait::Until;
+    next.until = wake;
+  }
+  if (!window_ && session_.frames.is_empty()) exit_requested_ = true;
+  return next;
+}
+
+bool Viewer::redraw_wanted() const {
+  // A new picture, a surface that has not shown one at its current geometry (resize, the
+  // placeholder before the first picture), a transition that ends by time, or overlay content
+  // that may change every frame.
+  return last_frame_.has_value() || frame_retry_ || !gpu_->settled || gpu_->transition_until.has_value() ||
+         static_cast<bool>(overlay_content);
+}
+
+std::chrono::nanoseconds Viewer::idle_wait() const {
+  if (pacer_ && pacer_->period() > 0) return std::chrono::nanoseconds(pacer_->period());
+  return std::chrono::nanoseconds(16'666'667);
+}
+
+void Viewer::draw() {
+  if (!gpu_) return;
+  gpu_->sync_window_geometry();
+  sync_capture_epoch();
+
+  // Choose the picture.
+  std::optional<FrameMsg> picture;
+  if (last_frame_) {
+    const bool held_black = frame_content(last_frame_->frame) == 0 && gpu_->transition_until &&
+                            *gpu_->transition_until > gpu_->now() && gpu_->last_content == 1;
+    const bool retry = std::exchange(frame_retry_, false);
+    if (!held_black && !retry) {
+      picture.emplace(std::move(*last_frame_));
+      last_frame_.reset();
+    }
+  } else {
+    frame_retry_ = false;
+  }
+  if (picture) {
+    std::lock_guard lock(session_.link->mutex);
+    if (!accepts_frame(*session_.link, picture->generation, picture->capture_epoch, picture->frame_number))
+      picture.reset();
+  }
+
+  // Placeholder while nothing was ever drawn (the overlay shows it once it exists).
+  {
+    const std::uint8_t approval = session_.approval->load();
+    std::optional<std::string> status;
+    {
+      std::lock_guard lock(session_.desktop_status->mutex);
+      status = session_.desktop_status->text;
+    }
+    std::uint8_t mode;
+    {
+      std::lock_guard lock(session_.link->mutex);
+      mode = session_.link->epoch_mode;
+    }
+    if (!picture && !gpu_->last_frame_size)
+      placeholder_ = placeholder_for(approval, status, mode);
+    else
+      placeholder_.reset();
+  }
+
+  // Overlay pass: the placeholder while nothing is on screen, and what the program adds.
+  std::optional<OverlayPaint> paint;
+  if (overlay_) {
+    overlay_->begin_frame();
+    if (placeholder_) {
+      const ImVec2 size = ImGui::GetIO().DisplaySize;
+      const ImVec2 text = ImGui::CalcTextSize(placeholder_->text.c_str());
+      ImGui::GetForegroundDrawList()->AddText(ImVec2((size.x - text.x) / 2, (size.y - text.y) / 2),
+                                              IM_COL32(230, 230, 230, 255), placeholder_->text.c_str());
+    }
+    if (overlay_content) overlay_content();
+    paint = overlay_->end_frame();
+  }
+  const OverlayPaint* overlay = paint ? &*paint : nullptr;
+
+  gpu_->stretch = false;
+  if (!picture) {
+    gpu_->redraw_last(overlay, pacer_.get(), now(), std::nullopt, 0, 0);
+    return;
+  }
+
+  bool presented = false;
+  bool acknowledged = false;
+  {
+    std::lock_guard lock(session_.link->mutex);
+    SessionLink& link = *session_.link;
+    if (!accepts_frame(link, picture->generation, picture->capture_epoch, picture->frame_number)) return;
+    bool settled = false;
+    try {
+      settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, std::nullopt, 0, 0);
+    } catch (const qz_base::Error& e) {
+      std::fprintf(stderr, "draw failed: %s\n", e.chain().c_str());
+    }
+    if (settled) {
+      presented = true;
+      gpu_->presented = std::make_pair(picture->generation, picture->capture_epoch);
+      presented_size_ = qz_gpu::shell::Size{picture->frame.width, picture->frame.height};
+      presented_generation_ = picture->generation;
+      acknowledged = true;
+      if (link.presented) {
+        try {
+          link.presented(picture->generation, picture->capture_epoch, picture->frame_number);
+        } catch (const qz_base::Error& e) {
+          std::fprintf(stderr, "capture ACK failed: %s\n", e.chain().c_str());
+          acknowledged = false;
+          if (link.abandon) link.abandon(picture->generation);
+        }
+      }
+    } else {
+      if (session_.input) session_.input->pause_and_release(picture->generation);
+      if (!gpu_->last_frame_size) frame_retry_ = true;
+      if (accepts_frame(link, picture->generation, picture->capture_epoch, picture->frame_number) && !last_frame_)
+        last_frame_.emplace(std::move(*picture));
+      if (gpu_->configured) window_->request_redraw();
+    }
+  }
+  if (presented && acknowledged) activate_input_if_ready();
+  if (!presented) return;
+  const Instant t = now();
+  if (session_.on_presented) session_.on_presented(*picture, frame_taken_at_, t);
+  ++presented_total_;
+  ++fps_count_;
+  if (t - fps_since_ >= std::chrono::seconds(1)) {
+    std::printf("displayed %llu frames/s\n", static_cast<unsigned long long>(fps_count_));
+    std::fflush(stdout);
+    fps_count_ = 0;
+    fps_since_ = t;
+  }
+}
+
+void Viewer::event(const SDL_Event& e) {
+  if (e.type == SDL_QUIT) {
+    exit_requested_ = true;
+    return;
+  }
+  if (overlay_) {
+    overlay_->process_event(e);
+    // The overlay answers the pointer and keys in its next frame, even while no new picture
+    // comes to draw one.
+    switch (e.type) {
+      case SDL_MOUSEMOTION:
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+      case SDL_MOUSEWHEEL:
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+      case SDL_TEXTINPUT:
+        if (window_) window_->request_redraw();
+        break;
+      default: break;
+    }
+  }
+  if (e.type == SDL_KEYDOWN && window_ && e.key.windowID == window_->id() && !e.key.repeat) {
+    const bool ctrl_shift = (e.key.keysym.mod & KMOD_CTRL) && (e.key.keysym.mod & KMOD_SHIFT);
+    if (e.key.keysym.scancode == SDL_SCANCODE_F11) {
+      const bool full = !window_->fullscreen();
+      SDL_SetWindowFullscreen(window_->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+      options_.fullscreen = full;
+      window_->request_redraw();
+    } else if (ctrl_shift && e.key.keysym.scancode == SDL_SCANCODE_M) {
+      options_.status_row = !options_.status_row;
+      std::printf("overlay: %s (Ctrl+Shift+M toggles)\n", options_.status_row ? "on" : "off");
+      std::fflush(stdout);
+    }
+    return;
+  }
+  if (e.type != SDL_WINDOWEVENT || !window_ || e.window.windowID != window_->id()) return;
+  switch (e.window.event) {
+    case SDL_WINDOWEVENT_CLOSE: exit_requested_ = true; break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+      focused_ = true;
+      activate_input_if_ready();
+      break;
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      focused_ = false;
+      if (session_.input) session_.input->pause_and_release(presented_generation_);
+      input_active_ = false;
+      break;
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED:
+      if (gpu_) gpu_->sync_window_geometry();
+      window_->request_redraw();
+      break;
+    default: break;
+  }
+}
+
+void Viewer::run(std::optional<std::uint64_t> turns) {
+  if (!resume()) return;
+  for (std::uint64_t n = 0; !turns || n < *turns; ++n) {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) event(e);
+    if (exit_requested_) break;
+    if (session_.before_turn) session_.before_turn();
+    if (session_.stop_requested && session_.stop_requested()) break;
+    const Next next = before_wait();
+    if (exit_requested_) break;
+    if (window_ && window_->take_redraw()) draw();
+    if (exit_requested_) break;
+    std::chrono::nanoseconds wait{0};
+    if (next.wait == Wait::Until)
+      wait = next.until - now();
+    else if (next.wait == Wait::Events)
+      wait = kEventWaitBound;
+    if (wait <= std::chrono::nanoseconds::zero()) continue;
+    // Whole milliseconds, rounded up so that a short wait is not a busy turn.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    if (SDL_WaitEventTimeout(&e, static_cast<int>(std::min<std::int64_t>(ms, kEventWaitBound.count())))) event(e);
+  }
+}
+
+}  // namespace qz_client::linux

@@ -1,0 +1,224 @@
+// The viewer's window-thread application object: the main window with its presenter and pacer,
+// the loop turn that takes the newest decoded picture from the mailbox, and drawing a frame.
+//
+// The session driver (network side) reaches it only through the objects it hands over at
+// start-up: the mailbox sender, the session link record, the approval byte and the desktop
+// status text. The mailbox wakes the window thread when a picture arrives or its last sender
+// goes; while a surface is configured and something new is to be shown the loop runs without
+// sleeping and presentation sets the pace, and with nothing new it waits for that wake-up (or
+// a window event) at most one refresh period, so an idle window neither spins nor presents the
+// same picture again, and a picture that arrives is drawn at once.
+//
+// A program shows a window with the session's pictures like this (main thread):
+//
+//   qz_gpu::shell::Shell shell;                       // SDL video on Wayland or X11
+//   auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+//   ViewerSession session{std::move(rx)};             // keep session.link / .approval for the driver
+//   auto link = session.link;                         // the driver writes generation / epoch here
+//   // hand `tx` (and `link`, `session.approval`, `session.desktop_status`) to the session driver,
+//   // which calls tx.send(FrameMsg{...}) for every decoded picture from its own thread
+//   Viewer viewer(shell, std::move(session), ViewerOptions{});
+//   viewer.run();                                     // until the window closes or all senders are gone
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "gpu/window.hpp"
+#include "client/decode/mailbox.hpp"
+#include "client/window/present_pace.hpp"
+#include "client/window/presenter.hpp"
+#include "client/window/overlay.hpp"
+
+namespace qz_client::linux {
+
+// What the window thread reads of the session's link, under `mutex`. The session driver owns
+// and writes it; the window thread holds `mutex` while it presents a picture so the session
+// cannot switch the connection or capture epoch in between.
+struct SessionLink {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  std::uint64_t frame_floor = 0;
+  std::uint64_t capture_epoch = 0;
+  std::uint8_t epoch_phase = 0;  // 3: the epoch's first picture was acknowledged
+  std::uint8_t epoch_mode = 0;   // 0 no capture epochs, 1 capture epochs, 2 invalidated
+  // Called with `mutex` held after a picture was presented everywhere; throws when the
+  // acknowledgement of a new capture epoch cannot be queued. Empty: nothing to acknowledge.
+  std::function<void(std::uint64_t generation, std::uint64_t epoch, std::uint64_t frame)> presented;
+  // Called with `mutex` held when that acknowledgement failed: close the connection (application
+  // error 3, "capture ACK queue unavailable") and invalidate the epoch of `generation`.
+  std::function<void(std::uint64_t generation)> abandon;
+};
+
+// Whether a picture belongs to the link's connection and capture epoch (checked under the mutex).
+bool accepts_frame(const SessionLink& link, std::uint64_t generation, std::uint64_t epoch, std::uint64_t frame_number);
+
+// The window title for an approval state.
+std::string approval_title(std::uint8_t approval);
+
+// The placeholder text shown while no picture is on screen, and whether it shows progress.
+struct Placeholder {
+  std::string text;
+  bool progress = false;
+};
+Placeholder placeholder_for(std::uint8_t approval, const std::optional<std::string>& desktop_status,
+                            std::uint8_t epoch_mode);
+
+// The five values of the display announcement, each rounded and clamped to 0..65535; none when
+// the monitor's logical size is below 1.
+std::optional<std::array<std::uint16_t, 5>> display_announcement(double window_w, double window_h, double window_scale,
+                                                                 double monitor_w, double monitor_h,
+                                                                 double monitor_scale);
+
+// Pointer position (window pixels) to host coordinates 0..65535 across the picture in `rect`:
+// clamped onto the rectangle first, so a pointer just outside the video maps to its edge. None
+// when the rectangle is empty.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_normalized(const qz_stream::render::Viewport& rect,
+                                                                          double x, double y);
+// Window edge under the pointer for a w x h surface with a 12-pixel border: 0 east, 1 north,
+// 2 north-east, 3 north-west, 4 south, 5 south-east, 6 south-west, 7 west, 8 none.
+std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h);
+
+// The input side (the dispatcher of viewer input) as the window thread drives it. Until the
+// input subsystem exists the viewer runs without one and never activates input.
+class InputActivation {
+ public:
+  virtual ~InputActivation() = default;
+  // Input may reach the host for this generation (epoch 0) or capture epoch.
+  virtual void activate(std::uint64_t generation, std::uint64_t epoch) = 0;
+  // Release everything held on the host and stop sending for `generation`.
+  virtual void pause_and_release(std::uint64_t generation) = 0;
+  virtual void suspend(std::uint64_t generation) = 0;
+};
+
+struct ViewerOptions {
+  std::optional<qz_gpu::shell::Size> window_size;  // --window WxH, logical
+  std::optional<std::uint64_t> local_display;     // --local-display N: the monitor to open on
+  bool fullscreen = false;
+  bool vsync = false;
+  std::string renderer = "auto";
+  bool status_row = false;
+  bool hidden = false;  // tests: no window manager needed
+};
+
+// The objects the session driver shares with the window thread.
+struct ViewerSession {
+  decoded_mailbox::Receiver<FrameMsg> frames;
+  std::shared_ptr<SessionLink> link = std::make_shared<SessionLink>();
+  // 0 none, 1 waiting, 2 approved, 3 denied, 4 timed out, 5 ended
+  std::shared_ptr<std::atomic<std::uint8_t>> approval = std::make_shared<std::atomic<std::uint8_t>>(0);
+  struct Status {
+    std::mutex mutex;
+    std::optional<std::string> text;
+  };
+  std::shared_ptr<Status> desktop_status = std::make_shared<Status>();
+  // The local display announcement (window logical width and height, scale percent, monitor
+  // logical width and height), sent once when the window is created. Empty: not announced.
+  std::function<void(std::array<std::uint16_t, 5>)> announce_display;
+  // Null: no input side; input stays inactive.
+  std::shared_ptr<InputActivation> input;
+  // Runs at the start of every loop turn of `Viewer::run` (the program copies the driver's
+  // connection and capture epoch into `link` here). Empty: nothing.
+  std::function<void()> before_turn;
+  // Checked at the start of every loop turn of `Viewer::run`; true ends the loop (a close asked
+  // for from outside the window). Empty: never.
+  std::function<bool()> stop_requested;
+  // Called on the window thread, outside every lock, after a picture was presented: the picture
+  // (its planes already uploaded), the instant a loop turn took it from the mailbox and the
+  // instant the present returned. Empty: nothing.
+  std::function<void(const FrameMsg&, Instant taken_at, Instant presented_at)> on_presented;
+};
+
+class Viewer {
+ public:
+  Viewer(qz_gpu::shell::Shell& shell, ViewerSession session, ViewerOptions options);
+  ~Viewer();
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  // Creates the main window, its presenter and the pacer; later calls do nothing. False when
+  // the viewer cannot start (the message is printed).
+  bool resume();
+
+  // How the loop goes on after a turn.
+  enum class Wait : std::uint8_t { Poll, Until, Events };
+  struct Next {
+    Wait wait = Wait::Poll;
+    Instant until{};
+  };
+  // One loop turn: the newest picture, approval and title, and the wake-up.
+  Next before_wait();
+  // Paints one frame of the main window.
+  void draw();
+  // Handles one window-shell event.
+  void event(const SDL_Event& event);
+  // Runs the event loop until the window closes, the session ends or `stop_requested` holds;
+  // `turns` bounds it (tests). No wait in it is unbounded: waiting for window events only (a
+  // refused connection, a desktop status) still looks at the session every `kEventWaitBound`.
+  void run(std::optional<std::uint64_t> turns = std::nullopt);
+  static constexpr std::chrono::milliseconds kEventWaitBound{100};
+
+  // Wakes the window thread from its wait; callable from any thread while the Viewer lives.
+  std::function<void()> waker() const;
+
+  // Follows the link's generation and capture epoch: a change resets or transitions the picture.
+  void sync_capture_epoch();
+  // Every window shows a settled surface of its current size with a valid video rectangle.
+  bool input_geometry_ready();
+  // Switches input on once the picture of the current generation and epoch is on screen.
+  void activate_input_if_ready();
+
+  bool exit_requested() const noexcept { return exit_requested_; }
+  bool input_active() const noexcept { return input_active_; }
+  Gpu* gpu() { return gpu_.get(); }
+  qz_gpu::shell::Window* window() { return window_.get(); }
+  std::uint64_t presented_count() const noexcept { return presented_total_; }
+  const std::optional<Placeholder>& placeholder() const noexcept { return placeholder_; }
+  // Frame-rate line: pictures presented since `fps_since`, printed once a whole second passed.
+  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+  // Extra overlay content built inside each frame's GUI frame (the menus and HUD come later).
+  std::function<void()> overlay_content;
+  bool has_overlay() const noexcept { return overlay_ != nullptr; }
+
+ private:
+  qz_gpu::shell::Shell& shell_;
+  ViewerOptions options_;
+  std::shared_ptr<qz_gpu::shell::Window> window_;
+  std::unique_ptr<Gpu> gpu_;
+  std::unique_ptr<ViewerOverlay> overlay_;
+  ViewerSession session_;
+  std::optional<FrameMsg> last_frame_;
+  Instant frame_taken_at_{};  // when `last_frame_` came out of the mailbox
+  std::unique_ptr<qz_stream::present_pace::Pacer> pacer_;
+  // Whether a configured surface has something new to show this turn.
+  bool redraw_wanted() const;
+  // How long an idle turn may wait for a wake-up: one refresh period.
+  std::chrono::nanoseconds idle_wait() const;
+
+  bool exit_requested_ = false;
+  std::uint8_t last_approval_ = 0;
+  bool frame_retry_ = false;
+  std::optional<qz_gpu::shell::Size> presented_size_;
+  std::uint64_t presented_generation_ = 0;
+  std::uint64_t fps_count_ = 0;
+  Instant fps_since_;
+  std::uint64_t presented_total_ = 0;
+  std::optional<Placeholder> placeholder_;
+  bool wait_events_ = false;
+  struct Seen {
+    std::uint64_t generation = 0, epoch = 0;
+    bool live = true;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  } capture_epoch_seen_;
+  bool input_active_ = false;
+  bool focused_ = true;
+};
+
+}  // namespace qz_client::linux

@@ -1,0 +1,107 @@
+#include "client/window/overlay.hpp"
+
+#include <backends/imgui_impl_sdl.h>
+#include <backends/imgui_impl_vulkan.h>
+#include <imgui.h>
+
+#include <array>
+
+namespace qz_client::linux {
+
+namespace {
+
+void check_result(VkResult result) {
+  // The toolkit's renderer reports failures here; they surface as the next draw's error.
+  if (result < 0) std::fprintf(stderr, "overlay renderer: %s\n", qz_gpu::result_name(result).c_str());
+}
+
+}  // namespace
+
+ViewerOverlay::ViewerOverlay(Gpu& gpu) : gpu_(gpu) {
+  qz_gpu::Device& device = gpu.device();
+  context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().IniFilename = nullptr;  // the overlay keeps no settings file
+  try {
+    if (!ImGui_ImplSDL2_InitForVulkan(gpu.window().handle())) throw qz_base::Error("overlay window input did not start");
+    sdl_ready_ = true;
+    std::array<VkDescriptorPoolSize, 1> sizes{{{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 16}}};
+    VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    pi.maxSets = 16;
+    pi.poolSizeCount = sizes.size();
+    pi.pPoolSizes = sizes.data();
+    qz_gpu::check(vkCreateDescriptorPool(device.handle(), &pi, nullptr, &pool_), "create overlay descriptor pool");
+    pass_ = device.render_pass(gpu.config().format, qz_gpu::LoadOp::Load);
+    ImGui_ImplVulkan_InitInfo info{};
+    info.Instance = gpu.instance().handle();
+    info.PhysicalDevice = device.physical();
+    info.Device = device.handle();
+    info.QueueFamily = device.queue_family();
+    info.Queue = device.queue();
+    info.DescriptorPool = pool_;
+    info.Subpass = 0;
+    info.MinImageCount = 2;
+    info.ImageCount = 2;
+    info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+    info.CheckVkResultFn = check_result;
+    if (!ImGui_ImplVulkan_Init(&info, pass_)) throw qz_base::Error("overlay renderer did not start");
+    vulkan_ready_ = true;
+    device.run_once([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
+    ImGui_ImplVulkan_DestroyFontUploadObjects();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+ViewerOverlay::~ViewerOverlay() { release(); }
+
+void ViewerOverlay::release() noexcept {
+  if (!context_) return;
+  ImGui::SetCurrentContext(context_);
+  vkDeviceWaitIdle(gpu_.device().handle());
+  if (vulkan_ready_) ImGui_ImplVulkan_Shutdown();
+  if (sdl_ready_) ImGui_ImplSDL2_Shutdown();
+  if (pool_) vkDestroyDescriptorPool(gpu_.device().handle(), pool_, nullptr);
+  ImGui::DestroyContext(context_);
+  context_ = nullptr;
+  vulkan_ready_ = sdl_ready_ = false;
+  pool_ = VK_NULL_HANDLE;
+}
+
+bool ViewerOverlay::process_event(const SDL_Event& event) {
+  ImGui::SetCurrentContext(context_);
+  return ImGui_ImplSDL2_ProcessEvent(&event);
+}
+
+void ViewerOverlay::begin_frame() {
+  ImGui::SetCurrentContext(context_);
+  ImGui_ImplVulkan_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  ImGui::NewFrame();
+}
+
+OverlayPaint ViewerOverlay::end_frame() {
+  ImGui::SetCurrentContext(context_);
+  ImGui::Render();
+  ImDrawData* data = ImGui::GetDrawData();
+  OverlayPaint paint;
+  paint.screen = {static_cast<std::uint32_t>(data->DisplaySize.x * data->FramebufferScale.x + 0.5f),
+                  static_cast<std::uint32_t>(data->DisplaySize.y * data->FramebufferScale.y + 0.5f)};
+  VkRenderPass pass = pass_;
+  ImGuiContext* context = context_;
+  paint.record = [pass, context, data](VkCommandBuffer cmd, const qz_gpu::RenderTarget& target) {
+    ImGui::SetCurrentContext(context);
+    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    begin.renderPass = pass;  // "overlay menu bar": the video stays
+    begin.framebuffer = target.framebuffer();
+    begin.renderArea = {{0, 0}, target.extent()};
+    vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    ImGui_ImplVulkan_RenderDrawData(data, cmd);
+    vkCmdEndRenderPass(cmd);
+  };
+  return paint;
+}
+
+}  // namespace qz_client::linux

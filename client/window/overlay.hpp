@@ -1,0 +1,43 @@
+// The overlay of the main window: an immediate-mode GUI context with its window-shell input
+// state and its Vulkan renderer, painted over the picture in the pass "overlay menu bar" (the
+// video stays: the pass loads the target). What the overlay shows is built between begin_frame
+// and end_frame with the GUI toolkit's calls.
+#pragma once
+
+#include <SDL2/SDL.h>
+
+#include <memory>
+
+#include "client/window/presenter.hpp"
+
+struct ImGuiContext;
+
+namespace qz_client::linux {
+
+class ViewerOverlay {
+ public:
+  // On the presenter's device, for the surface's colour format. Throws when the toolkit's
+  // renderer cannot start.
+  explicit ViewerOverlay(Gpu& gpu);
+  ~ViewerOverlay();
+  ViewerOverlay(const ViewerOverlay&) = delete;
+  ViewerOverlay& operator=(const ViewerOverlay&) = delete;
+
+  // Window events for the GUI (pointer, keys, text); true when the GUI wants them for itself.
+  bool process_event(const SDL_Event& event);
+  void begin_frame();
+  // Finishes the GUI frame; the paint records the overlay pass into the frame.
+  OverlayPaint end_frame();
+
+ private:
+  void release() noexcept;
+
+  Gpu& gpu_;
+  ImGuiContext* context_ = nullptr;
+  VkDescriptorPool pool_ = VK_NULL_HANDLE;
+  VkRenderPass pass_ = VK_NULL_HANDLE;
+  bool sdl_ready_ = false;
+  bool vulkan_ready_ = false;
+};
+
+}  // namespace qz_client::linux

@@ -1,0 +1,129 @@
+#include "client/window/side.hpp"
+
+#include <SDL2/SDL.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <exception>
+
+#include "base/error.hpp"
+#include "gpu/window.hpp"
+
+namespace qz_client::linux::window_side {
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+void sync_link(CaptureEpochCell& cell, SessionLink& link) {
+  std::uint64_t generation = 0, frame_floor = 0, epoch = 0;
+  std::uint8_t phase = 0, mode = 0;
+  {
+    std::lock_guard lock(cell.mutex);
+    const auto& r = cell.record;
+    generation = r.generation;
+    frame_floor = r.frame_floor;
+    epoch = r.epoch;
+    phase = static_cast<std::uint8_t>(r.state);
+    // Plain (0), capture epochs (1) and none (2) read the same on both sides.
+    mode = static_cast<std::uint8_t>(r.mode);
+  }
+  std::lock_guard lock(link.mutex);
+  link.generation = generation;
+  link.frame_floor = frame_floor;
+  link.capture_epoch = epoch;
+  link.epoch_phase = phase;
+  link.epoch_mode = mode;
+}
+
+void connect_link(const SharedCaptureEpoch& cell,
+                  const std::shared_ptr<qz_stream::input_dispatch::InputDispatcher>& input, SessionLink& link) {
+  // Called with the link's lock held; the record's lock is taken inside it and never the other
+  // way round, so the two cannot deadlock.
+  link.presented = [cell](std::uint64_t generation, std::uint64_t epoch, std::uint64_t frame) {
+    std::lock_guard lock(cell->mutex);
+    cell->record.presented(generation, epoch, frame);
+  };
+  link.abandon = [cell, input](std::uint64_t generation) {
+    std::optional<qz_net::quic::Connection> conn;
+    {
+      std::lock_guard lock(cell->mutex);
+      conn = cell->record.connection;
+      cell->record.invalidate(generation);
+    }
+    if (conn) conn->close(3, "capture ACK queue unavailable");
+    if (input) input->suspend(generation);
+  };
+}
+
+ViewerOptions window_options(const ClientOptions& options) {
+  ViewerOptions v;
+  if (options.window) v.window_size = qz_gpu::shell::Size{options.window->first, options.window->second};
+  v.local_display = options.local_display;
+  v.fullscreen = options.fullscreen;
+  v.vsync = options.vsync;
+  if (!options.renderer.empty()) v.renderer = options.renderer;
+  return v;
+}
+
+std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const SharedCaptureEpoch& cell,
+                               const std::shared_ptr<qz_stream::input_dispatch::InputDispatcher>& input,
+                               const ViewerOptions& options, const Hooks& hooks) {
+  std::unique_ptr<qz_gpu::shell::Shell> shell;
+  try {
+    shell = std::make_unique<qz_gpu::shell::Shell>();
+  } catch (const std::exception& e) {
+    return std::string("window system unavailable: ") + e.what();
+  }
+  ViewerSession session{std::move(frames)};
+  auto link = session.link;
+  connect_link(cell, input, *link);
+  sync_link(*cell, *link);
+  // The driver's record is copied in before every turn; the end of the session (the network
+  // thread's last mailbox sender goes) wakes the window, and a close request is seen within the
+  // loop's bounded waits.
+  session.before_turn = [cell, link] { sync_link(*cell, *link); };
+  session.stop_requested = [&hooks] {
+    if (hooks.close_requested && hooks.close_requested()) return true;
+    if (hooks.session_over && hooks.session_over()) {
+      std::printf("session over; closing the window\n");
+      std::fflush(stdout);
+      return true;
+    }
+    return false;
+  };
+  // QUENZEL_FRAME_TIMES names a file that receives, per presented picture, "frame-id
+  // present-ns decoded-ns decode-ns taken-ns" on the machine's monotonic clock (taken: a loop
+  // turn took it from the mailbox; the host writes its capture instants the same way): the
+  // whole-program benchmark pairs the two.
+  std::shared_ptr<std::FILE> frame_times;
+  if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) {
+    frame_times.reset(std::fopen(path, "a"), [](std::FILE* f) {
+      if (f) std::fclose(f);
+    });
+    if (!frame_times) std::fprintf(stderr, "frame times: cannot open %s\n", path);
+  }
+  if (frame_times) {
+    session.on_presented = [frame_times](const FrameMsg& m, Instant taken_at, Instant presented_at) {
+      auto ns = [](Instant t) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+      };
+      std::fprintf(frame_times.get(), "%llu %lld %lld %lld %lld\n", static_cast<unsigned long long>(m.frame_number),
+                   ns(presented_at), ns(m.decoded_at), static_cast<long long>(m.decode_latency.count()),
+                   ns(taken_at));
+    };
+  }
+  Viewer viewer(*shell, std::move(session), options);
+  if (!viewer.resume()) return std::string("the viewer window could not start");
+  if (hooks.started) hooks.started();
+  viewer.run();
+  return std::nullopt;
+}
+
+}  // namespace qz_client::linux::window_side

@@ -1,0 +1,53 @@
+// The viewer program's window side when a display is there: the main window, fed from the
+// decoded-picture mailbox, on the calling (main) thread.
+//
+// The window reads the connection and capture epoch of the session driver through its own link
+// record; this side copies the driver's capture-epoch record into it before every loop turn and
+// passes the window's "picture shown" back to the driver's record, so the acknowledgement of a
+// new capture epoch goes out exactly as it does without a window.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/session/capture_epoch.hpp"
+#include "client/session/options.hpp"
+#include "client/decode/mailbox.hpp"
+#include "client/input/dispatch.hpp"
+#include "client/window/app.hpp"
+
+namespace qz_client::linux::window_side {
+
+// Whether this process can open a window: DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool display_available();
+
+// Copies what the window needs of the driver's record into `link` (taking each lock alone, the
+// record's first).
+void sync_link(CaptureEpochCell& cell, SessionLink& link);
+
+// Wires `link` so that a presented picture reaches the driver's record, and a failed
+// acknowledgement closes the connection and invalidates the epoch.
+void connect_link(const SharedCaptureEpoch& cell,
+                  const std::shared_ptr<qz_stream::input_dispatch::InputDispatcher>& input, SessionLink& link);
+
+// The window options a viewer's command line asks for.
+ViewerOptions window_options(const ClientOptions& options);
+
+struct Hooks {
+  // The session is over (the network thread ended).
+  std::function<bool()> session_over;
+  // The user asked to close (SIGINT/SIGTERM).
+  std::function<bool()> close_requested;
+  // The window and its presenter are up (before the first picture).
+  std::function<void()> started;
+};
+
+// Runs the window until it closes, the session ends or a close is asked for. Returns an error
+// text when the window or its GPU presenter could not start (the picture then cannot be shown).
+std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const SharedCaptureEpoch& cell,
+                               const std::shared_ptr<qz_stream::input_dispatch::InputDispatcher>& input,
+                               const ViewerOptions& options, const Hooks& hooks);
+
+}  // namespace qz_client::linux::window_side
