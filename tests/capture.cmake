@@ -21,7 +21,7 @@ target_link_libraries(qz_capture_x11_tests PRIVATE qz_client)
 
 qz_capture_integration(qz_capture_audio_tests "integration;audio"
   ${CMAKE_CURRENT_SOURCE_DIR}/audio_pipewire_test.cpp)
-target_link_libraries(qz_capture_audio_tests PRIVATE PkgConfig::QZ_OPUS)
+target_link_libraries(qz_capture_audio_tests PRIVATE qz_audio PkgConfig::QZ_OPUS)
 
 qz_capture_integration(qz_capture_portal_tests "integration;audio"
   ${CMAKE_CURRENT_SOURCE_DIR}/portal_pipewire_test.cpp
