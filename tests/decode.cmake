@@ -4,7 +4,7 @@
 function(qz_decode_integration target labels)
   add_executable(${target} ${ARGN})
   qz_apply_flags(${target})
-  target_link_libraries(${target} PRIVATE qz_stream GTest::gtest GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE qz_stream GTest::gtest qz_gtest_main)
   gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_LIST names)
   set_tests_properties(${names} PROPERTIES LABELS "${labels}" TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   set(${target}_names ${names} PARENT_SCOPE)

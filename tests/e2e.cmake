@@ -8,7 +8,7 @@ set_target_properties(qz-window-shot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE
 
 add_executable(qz_e2e_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/e2e_window_test.cpp)
 qz_apply_flags(qz_e2e_window_tests)
-target_link_libraries(qz_e2e_window_tests PRIVATE qz_stream PkgConfig::QZ_TEST_X11 GTest::gtest GTest::gtest_main)
+target_link_libraries(qz_e2e_window_tests PRIVATE qz_stream PkgConfig::QZ_TEST_X11 GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_e2e_window_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                            QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_e2e_window_tests qz-client qz-host)

@@ -2,7 +2,7 @@
 # connection on the same machine that reads the datagrams and streams the host sends.
 add_executable(qz_media_quic_tests ${CMAKE_CURRENT_SOURCE_DIR}/media_quic_test.cpp)
 qz_apply_flags(qz_media_quic_tests)
-target_link_libraries(qz_media_quic_tests PRIVATE qz_stream GTest::gtest GTest::gtest_main)
+target_link_libraries(qz_media_quic_tests PRIVATE qz_stream GTest::gtest qz_gtest_main)
 gtest_add_tests(TARGET qz_media_quic_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/media_quic_test.cpp
                 TEST_LIST qz_media_quic_names)
 set_tests_properties(${qz_media_quic_names} PROPERTIES LABELS "integration" TIMEOUT 120)
