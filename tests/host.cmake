@@ -4,7 +4,7 @@
 set(qz_host_test_sources ${CMAKE_CURRENT_SOURCE_DIR}/host/host_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_stream_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/host/host_register_test.cpp)
 add_executable(qz_host_tests ${qz_host_test_sources})
-qz_apply_flags(qz_host_tests)
+qz_apply_test_flags(qz_host_tests)
 target_link_libraries(qz_host_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_host_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_host_tests qz-host)
