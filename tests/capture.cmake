@@ -4,8 +4,8 @@ pkg_check_modules(QZ_TEST_X11 REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-render 
 
 function(qz_capture_integration target labels)
   add_executable(${target} ${ARGN})
-  qz_apply_flags(${target})
-  target_link_libraries(${target} PRIVATE qz_host PkgConfig::QZ_TEST_X11 GTest::gtest GTest::gtest_main)
+  qz_apply_test_flags(${target})
+  target_link_libraries(${target} PRIVATE qz_host PkgConfig::QZ_TEST_X11 GTest::gtest qz_gtest_main)
   # Tests are listed from the sources at configure time, so that each carries all its labels
   # (discovery at build time passes only the first label of a list on).
   gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_LIST names)

@@ -3,8 +3,8 @@
 # and the NVIDIA decode library, found by their real names through the test binary's run path.
 function(qz_decode_integration target labels)
   add_executable(${target} ${ARGN})
-  qz_apply_flags(${target})
-  target_link_libraries(${target} PRIVATE qz_client GTest::gtest GTest::gtest_main)
+  qz_apply_test_flags(${target})
+  target_link_libraries(${target} PRIVATE qz_client GTest::gtest qz_gtest_main)
   gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_LIST names)
   set_tests_properties(${names} PROPERTIES LABELS "${labels}" TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   set(${target}_names ${names} PARENT_SCOPE)
@@ -16,7 +16,7 @@ qz_decode_integration(qz_decode_audio_tests "integration;audio" ${CMAKE_CURRENT_
 set(qz_fake_nvdec_dir ${CMAKE_BINARY_DIR}/fakes/nvdec)
 foreach(fake nvcuvid cuda)
   add_library(qz_fake_nvdec_${fake} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fakes/nvdec/fake_${fake}.cpp)
-  qz_apply_flags(qz_fake_nvdec_${fake})
+  qz_apply_test_flags(qz_fake_nvdec_${fake})
   set_target_properties(qz_fake_nvdec_${fake} PROPERTIES OUTPUT_NAME ${fake} VERSION 1 SOVERSION 1
                         LIBRARY_OUTPUT_DIRECTORY ${qz_fake_nvdec_dir})
 endforeach()

@@ -4,8 +4,8 @@
 # needs network namespaces (label netns) and skips without them.
 function(qz_directory_integration target labels)
   add_executable(${target} ${ARGN})
-  qz_apply_flags(${target})
-  target_link_libraries(${target} PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+  qz_apply_test_flags(${target})
+  target_link_libraries(${target} PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest qz_gtest_main)
   gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_LIST names)
   set_tests_properties(${names} PROPERTIES LABELS "${labels}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()

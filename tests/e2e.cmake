@@ -2,13 +2,13 @@
 # Vulkan driver): the window is read back and must show the host's synthetic picture.
 # qz-window-shot is the same read-back as a program, for scripts/main-job.
 add_executable(qz-window-shot ${CMAKE_CURRENT_SOURCE_DIR}/support/window_shot_main.cpp)
-qz_apply_flags(qz-window-shot)
+qz_apply_test_flags(qz-window-shot)
 target_link_libraries(qz-window-shot PRIVATE PkgConfig::QZ_TEST_X11)
 set_target_properties(qz-window-shot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 add_executable(qz_e2e_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/e2e_window_test.cpp)
-qz_apply_flags(qz_e2e_window_tests)
-target_link_libraries(qz_e2e_window_tests PRIVATE qz_stream PkgConfig::QZ_TEST_X11 GTest::gtest GTest::gtest_main)
+qz_apply_test_flags(qz_e2e_window_tests)
+target_link_libraries(qz_e2e_window_tests PRIVATE qz_stream PkgConfig::QZ_TEST_X11 GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_e2e_window_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                            QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_e2e_window_tests qz-client qz-host)

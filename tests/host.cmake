@@ -4,8 +4,8 @@
 set(qz_host_test_sources ${CMAKE_CURRENT_SOURCE_DIR}/host/host_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_stream_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/host/host_register_test.cpp)
 add_executable(qz_host_program_tests ${qz_host_test_sources})
-qz_apply_flags(qz_host_program_tests)
-target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest GTest::gtest_main)
+qz_apply_test_flags(qz_host_program_tests)
+target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_host_program_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_host_program_tests qz-host)
 gtest_add_tests(TARGET qz_host_program_tests SOURCES ${qz_host_test_sources} TEST_LIST qz_host_names)

@@ -5,8 +5,8 @@
 add_executable(qz_host_directory_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/host_directory_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/team_rendezvous_test.cpp)
-qz_apply_flags(qz_host_directory_tests)
-target_link_libraries(qz_host_directory_tests PRIVATE qz_service_fakes qz_host OpenSSL::SSL GTest::gtest GTest::gtest_main)
+qz_apply_test_flags(qz_host_directory_tests)
+target_link_libraries(qz_host_directory_tests PRIVATE qz_service_fakes qz_host OpenSSL::SSL GTest::gtest qz_gtest_main)
 gtest_add_tests(TARGET qz_host_directory_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_directory_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/team_rendezvous_test.cpp
   TEST_LIST qz_host_directory_names)
@@ -16,8 +16,8 @@ set_tests_properties(${qz_host_directory_names} PROPERTIES LABELS "integration")
 # inside a network namespace of its own (label netns; skips without root or ip).
 add_executable(qz_host_rendezvous_netns_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/host_rendezvous_netns_test.cpp)
-qz_apply_flags(qz_host_rendezvous_netns_tests)
-target_link_libraries(qz_host_rendezvous_netns_tests PRIVATE qz_service_fakes qz_host OpenSSL::SSL GTest::gtest GTest::gtest_main)
+qz_apply_test_flags(qz_host_rendezvous_netns_tests)
+target_link_libraries(qz_host_rendezvous_netns_tests PRIVATE qz_service_fakes qz_host OpenSSL::SSL GTest::gtest qz_gtest_main)
 gtest_add_tests(TARGET qz_host_rendezvous_netns_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_rendezvous_netns_test.cpp TEST_LIST qz_host_rendezvous_netns_names)
 set_tests_properties(${qz_host_rendezvous_netns_names} PROPERTIES LABELS "integration;netns"

@@ -6,5 +6,5 @@ add_library(qz_service_fakes STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/fakes/directory_tls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fakes/account_api.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fakes/team_controller.cpp)
-qz_apply_flags(qz_service_fakes)
+qz_apply_test_flags(qz_service_fakes)
 target_link_libraries(qz_service_fakes PUBLIC qz_stream OpenSSL::SSL)

@@ -3,16 +3,16 @@
 # fallback through a real coturn with an allocating host (skipped when turnserver is missing).
 set(qz_viewconn_sources ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_test.cpp)
 add_executable(qz_viewconn_tests ${qz_viewconn_sources})
-qz_apply_flags(qz_viewconn_tests)
-target_link_libraries(qz_viewconn_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest GTest::gtest_main)
+qz_apply_test_flags(qz_viewconn_tests)
+target_link_libraries(qz_viewconn_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest qz_gtest_main)
 gtest_add_tests(TARGET qz_viewconn_tests SOURCES ${qz_viewconn_sources} TEST_LIST qz_viewconn_names)
 set_tests_properties(${qz_viewconn_names} PROPERTIES LABELS "integration" TIMEOUT 120
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
 # qz-client --host against the fake directory with a real qz-host registered by hand.
 add_executable(qz_viewconn_client_tests ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_client_test.cpp)
-qz_apply_flags(qz_viewconn_client_tests)
-target_link_libraries(qz_viewconn_client_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest GTest::gtest_main)
+qz_apply_test_flags(qz_viewconn_client_tests)
+target_link_libraries(qz_viewconn_client_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_viewconn_client_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                            QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_viewconn_client_tests qz-client qz-host)
@@ -24,5 +24,5 @@ set_tests_properties(${qz_viewconn_client_names} PROPERTIES LABELS "integration"
 # The viewer's punch data across namespaces (a miniupnpd router, a public-range WAN block): run
 # by tests/netns/router.sh inside its LAN namespace, not on its own.
 add_executable(qz_viewconn_netns_tests ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_netns_test.cpp)
-qz_apply_flags(qz_viewconn_netns_tests)
-target_link_libraries(qz_viewconn_netns_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest GTest::gtest_main)
+qz_apply_test_flags(qz_viewconn_netns_tests)
+target_link_libraries(qz_viewconn_netns_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest qz_gtest_main)

@@ -15,7 +15,6 @@
 
 #include "client/window/shape.hpp"
 #include "client/window/app.hpp"
-#include "tests/harness/vulkan_driver.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -100,7 +99,6 @@ class ViewerWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
-    qz_test::keep_vulkan_driver_loaded();
     xvfb_ = std::make_unique<qz_test::Xvfb>("1920x1080x24");
     // No session bus for SDL to start a daemon of its own on.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);

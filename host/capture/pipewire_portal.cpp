@@ -100,7 +100,7 @@ class PendingResponse {
     for (char& ch : sender) {
       if (ch == '.') ch = '_';
     }
-    proxy_ = sdbus::createProxy(connection, kDestination, std::string(kObject) + "/request/" + sender + "/" + token);
+    proxy_ = sdbus::createProxy(connection, kDestination, fmt::format("{}/request/{}/{}", kObject, sender, token));
     proxy_->uponSignal("Response").onInterface(kRequest).call([this](std::uint32_t code, const Options& results) {
       {
         std::lock_guard lock(mutex_);

@@ -78,6 +78,7 @@ class PipeWireEnv {
     pipewire_ = Child::spawn({"pipewire"}, env_, {}, root / "pipewire.log");
     wait_for_socket(root / "run" / "pipewire-0");
     wireplumber_ = Child::spawn({"wireplumber"}, env_, {}, root / "wireplumber.log");
+    wait_for_default_sink();
   }
 
   ~PipeWireEnv() {
@@ -91,11 +92,7 @@ class PipeWireEnv {
 
   // Runs a PipeWire tool in this environment until it ends; returns its exit status.
   int run(const std::vector<std::string>& argv) {
-    Child c = Child::spawn(argv, env_, {}, dir_.path() / "tools.log");
-    int status = 0;
-    ::waitpid(c.pid(), &status, 0);
-    c = Child();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return Child::spawn(argv, env_, {}, dir_.path() / "tools.log").wait();
   }
   Child spawn(const std::vector<std::string>& argv) { return Child::spawn(argv, env_, {}, dir_.path() / "tools.log"); }
 
@@ -124,6 +121,25 @@ class PipeWireEnv {
       }
     }
     ::close(in);
+  }
+
+  // A stream opened before the session manager has taken the test sink as the default finds no
+  // node to connect to, so the environment is handed over only once WirePlumber names it.
+  void wait_for_default_sink() {
+    const auto out = dir_.path() / "default-sink.txt";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::filesystem::remove(out);
+      const int code = Child::spawn({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, env_, {}, out).wait();
+      std::ifstream f(out);
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (code == 0 && text.find("qz-test-sink") != std::string::npos) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("wireplumber did not take qz-test-sink as the default sink: " + text);
+      }
+      // The session manager offers no event to wait on from here; ask again shortly.
+      ::poll(nullptr, 0, 20);
+    }
   }
 
   TempDir dir_{"qz-pw"};

@@ -119,6 +119,17 @@ class Child {
     return false;
   }
 
+  // Waits for the child to end by itself; returns its exit code (-1 when a signal ended it).
+  // The pid is forgotten once reaped, so nothing is ever sent to a number the system reused.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

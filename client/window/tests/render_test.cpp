@@ -8,7 +8,6 @@
 
 #include "client/window/render.hpp"
 #include "client/window/render_planar.hpp"
-#include "tests/harness/vulkan_driver.hpp"
 
 namespace {
 
@@ -85,7 +84,6 @@ DecodedFrame p210(std::uint32_t w, std::uint32_t h, std::uint16_t y, std::uint16
 class RenderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qz_test::keep_vulkan_driver_loaded();
     try {
       instance_ = new qz_gpu::Instance({});
       device_ = new qz_gpu::Device(*instance_, VK_NULL_HANDLE);
