@@ -41,10 +41,17 @@ std::string describe(const char* call, int rc) {
   return fmt::format("{} failed ({})", call, rc);
 }
 
-constexpr std::uint32_t kMaxLongSide = 3840;
-constexpr std::uint32_t kMaxShortSide = 2160;
-
 }  // namespace
+
+std::optional<std::string> size_refusal(std::uint32_t width, std::uint32_t height) {
+  if (std::min(width, height) < kMinSide) {
+    return fmt::format("picture {}x{} is smaller than {}x{}", width, height, kMinSide, kMinSide);
+  }
+  if (std::max(width, height) > kMaxLongSide || std::min(width, height) > kMaxShortSide) {
+    return fmt::format("picture {}x{} is larger than {}x{}", width, height, kMaxLongSide, kMaxShortSide);
+  }
+  return std::nullopt;
+}
 
 Encoder::Encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint8_t complexity, Tuning tuning,
                  std::unique_ptr<Native> native)
@@ -129,9 +136,7 @@ std::unique_ptr<Encoder::Native> Encoder::configured_inner(std::uint32_t fps, st
 }
 
 void Encoder::initialise() {
-  if (std::max(width_, height_) > kMaxLongSide || std::min(width_, height_) > kMaxShortSide) {
-    throw Error(fmt::format("picture {}x{} is larger than {}x{}", width_, height_, kMaxLongSide, kMaxShortSide));
-  }
+  if (auto refused = size_refusal(width_, height_)) throw Error(*refused);
   if (native_->bitrate > static_cast<std::uint32_t>(INT_MAX)) {
     // The library's bitrate fields are signed: such a rate cannot be configured.
     throw Error(fmt::format("bitrate {} bit/s does not fit the encoder's signed bitrate field", native_->bitrate));

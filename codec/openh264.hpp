@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,15 @@ struct Tuning {
   // 1: one slice per picture; more slices let the library's threads share a picture.
   std::uint16_t slices = 1;
 };
+
+// The picture sizes the library takes: at least one macroblock a side (below it the library
+// refuses the first frame as unsupported), at most 3840x2160 either way round.
+inline constexpr std::uint32_t kMinSide = 16;
+inline constexpr std::uint32_t kMaxLongSide = 3840;
+inline constexpr std::uint32_t kMaxShortSide = 2160;
+// None for a size it takes, else the refusal ("picture {}x{} is smaller than 16x16" or "picture
+// {}x{} is larger than 3840x2160").
+std::optional<std::string> size_refusal(std::uint32_t width, std::uint32_t height);
 
 class Encoder {
  public:

@@ -285,10 +285,25 @@ TEST(OpenH264, BitrateChangesBeforeAndWhileRunning) {
   }
 }
 
-TEST(OpenH264, OversizedPictureIsRefusedAtTheFirstFrame) {
-  auto enc = Encoder::new_with_chroma(Codec::H264, Chroma::Yuv420_8, 3842, 16, 30, 1'000'000);
-  const std::vector<std::uint8_t> picture(std::size_t{3842} * 16 * 4);
-  EXPECT_EQ(error_of([&] { enc.encode_bgra(picture, false); }), "openh264: picture 3842x16 is larger than 3840x2160");
+TEST(OpenH264, PictureSizesOutsideTheLibrarysRangeAreRefusedAtTheFirstFrame) {
+  struct Case {
+    std::uint32_t w, h;
+    const char* error;  // "no error": encoded
+  };
+  const Case cases[] = {
+      {3842, 16, "openh264: picture 3842x16 is larger than 3840x2160"},
+      {2162, 2162, "openh264: picture 2162x2162 is larger than 3840x2160"},
+      {14, 720, "openh264: picture 14x720 is smaller than 16x16"},
+      {1280, 14, "openh264: picture 1280x14 is smaller than 16x16"},
+      {16, 3840, "no error"},
+      {3840, 2160, "no error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto enc = Encoder::new_with_chroma(Codec::H264, Chroma::Yuv420_8, c.w, c.h, 30, 1'000'000);
+    const std::vector<std::uint8_t> picture(std::size_t{c.w} * c.h * 4);
+    EXPECT_EQ(error_of([&] { (void)enc.encode_bgra(picture, true); }), c.error);
+  }
 }
 
 // The probe as the host runs it: a hardware candidate that cannot be built, then the software

@@ -277,6 +277,11 @@ HostEncoder DefaultEncoderFactory::build(const CandidateKey& key, std::uint32_t 
   throw qz_base::Error(fmt::format("{} encoder is not available in this build", key.backend));
 }
 
+std::vector<qz_proto::scale::Size> planned_sizes(const SelectRequest& req) {
+  if (req.use_ladder) return qz_proto::scale::candidate_sizes(req.capture_width, req.capture_height, {});
+  return {{req.target_width, req.target_height}};
+}
+
 std::vector<sel::Candidate> build_candidates(const SelectRequest& req, const EncoderInventory& inventory) {
   // Formats in order of preference: negotiate again and again, each time excluding what was found.
   std::vector<SessionFormat> formats;
@@ -291,12 +296,7 @@ std::vector<sel::Candidate> build_candidates(const SelectRequest& req, const Enc
     if (std::find(formats.begin(), formats.end(), f) != formats.end()) break;
     formats.push_back(f);
   }
-  std::vector<qz_proto::scale::Size> sizes;
-  if (req.use_ladder) {
-    sizes = qz_proto::scale::candidate_sizes(req.capture_width, req.capture_height, {});
-  } else {
-    sizes.push_back({req.target_width, req.target_height});
-  }
+  const std::vector<qz_proto::scale::Size> sizes = planned_sizes(req);
   std::vector<Backend> backends;
   if (req.kind == EncoderKind::Software) {
     backends.push_back({Backend::Kind::Software, GpuTier::Cpu, 0});

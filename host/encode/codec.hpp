@@ -19,6 +19,7 @@
 #include "codec/nvenc_devices.hpp"
 #include "codec/select.hpp"
 #include "codec/vaapi_devices.hpp"
+#include "proto/scale.hpp"
 
 namespace qz_base {
 class Clock;
@@ -171,6 +172,10 @@ struct SelectEnv {
   qz_base::Clock* clock = nullptr;
   LogSink log;
 };
+
+// The encode sizes a request tries, largest first: the ladder's sizes for the capture, or the
+// target size alone.
+std::vector<qz_proto::scale::Size> planned_sizes(const SelectRequest& req);
 
 // The candidate list in selection order (sizes, then backends by tier, then formats).
 std::vector<qz_codec_core::selection::Candidate> build_candidates(const SelectRequest& req,

@@ -33,6 +33,31 @@ struct EncodeLoop::Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
+namespace {
+
+// Only the automatic choice may scale the capture to another size of the ladder at the start.
+bool uses_ladder(const Options& o) { return o.encoder_kind == codec::EncoderKind::Auto && !o.encode_height; }
+
+// The sizes part of the first selection's request.
+void first_size_fields(codec::SelectRequest& req, const Options& o, const qz_proto::scale::ScaleController& scale) {
+  const auto target = scale.current_size();
+  req.target_width = target.width;
+  req.target_height = target.height;
+  req.capture_width = o.width;
+  req.capture_height = o.height;
+  req.use_ladder = uses_ladder(o);
+}
+
+}  // namespace
+
+std::vector<qz_proto::scale::Size> EncodeLoop::first_sizes(const Options& options) {
+  codec::SelectRequest req;
+  first_size_fields(req, options,
+                    qz_proto::scale::ScaleController(options.width, options.height, options.encode_height,
+                                                     options.adaptive));
+  return codec::planned_sizes(req);
+}
+
 EncodeLoop::EncodeLoop(Options options, std::shared_ptr<ViewerList> viewers, capture::Source& source,
                        std::shared_ptr<EncoderLifecycle> lifecycle, Env env)
     : opt_(options),
@@ -47,7 +72,7 @@ EncodeLoop::EncodeLoop(Options options, std::shared_ptr<ViewerList> viewers, cap
   explicit_codec_ = opt_.codec.has_value();
   session_codec_ = opt_.codec.value_or(opt_.encoder_kind == codec::EncoderKind::Software ? codec::Codec::H264
                                                                                           : codec::Codec::Hevc);
-  use_ladder_ = opt_.encoder_kind == codec::EncoderKind::Auto && !opt_.encode_height;
+  use_ladder_ = uses_ladder(opt_);
   interval_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / opt_.fps));
 }
 
@@ -229,12 +254,7 @@ bool EncodeLoop::start() {
   req.codec = session_codec_;
   req.chroma = opt_.chroma;
   req.codec_automatic = !explicit_codec_;
-  auto target = scale_.current_size();
-  req.target_width = target.width;
-  req.target_height = target.height;
-  req.capture_width = opt_.width;
-  req.capture_height = opt_.height;
-  req.use_ladder = use_ladder_;
+  first_size_fields(req, opt_, scale_);
   req.fps = opt_.fps;
   req.bitrate = bitrate_bps(opt_.mbps);
   codec::ProbedEncoder probed;

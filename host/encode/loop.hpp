@@ -159,6 +159,10 @@ class EncodeLoop {
              std::shared_ptr<EncoderLifecycle> lifecycle, Env env);
   ~EncodeLoop();
 
+  // The encode sizes the first selection tries for these options, largest first: the ladder's
+  // sizes of the capture, or the one size the options fix. Both sides of the capture non-zero.
+  static std::vector<qz_proto::scale::Size> first_sizes(const Options& options);
+
   // Selects the first encoder. False: the loop gave up serving (viewers were closed) and has
   // ended with success. Throws qz_base::Error when the session cannot go on.
   bool start();

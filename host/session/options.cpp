@@ -9,6 +9,8 @@
 #include "base/error.hpp"
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
+#include "codec/openh264.hpp"
+#include "host/encode/loop.hpp"
 
 namespace qz_host {
 
@@ -208,6 +210,48 @@ const std::string& value(const Args& args, std::size_t& i) {
   return args[++i];
 }
 
+// The largest picture side the host takes: one BGRA frame of 16384x16384 is already 1 GiB, and
+// the source, the scaler and the encoder probe each hold one.
+constexpr std::uint32_t kMaxPictureSide = 16384;
+
+// A picture size the encoders cannot take is refused here, naming the option, so that the host
+// never starts with a picture no viewer can be sent. The software encoder is the one every
+// machine has: with the automatic choice or --encoder sw, some size the first encoder selection
+// tries (the ladder's sizes, or the one size --encode-height fixes) must be one it takes. A
+// captured desktop brings its own size, so only the bounds apply to it.
+void check_picture_size(const HostRunOptions& o) {
+  for (const auto& [option, side] : {std::pair{"--width", o.width}, std::pair{"--height", o.height}}) {
+    if (side == 0 || side > kMaxPictureSide) {
+      qz_base::fail("{} {}: the host takes picture sides of 1 to {} pixels", option, side, kMaxPictureSide);
+    }
+  }
+  if (o.capture || o.encoder == codec::EncoderKind::Nvenc) return;
+  encoder::Options eo;
+  eo.width = o.width;
+  eo.height = o.height;
+  eo.encoder_kind = o.encoder;
+  eo.encode_height = o.encode_height;
+  eo.adaptive = o.adaptive_scale;
+  const auto sizes = encoder::EncodeLoop::first_sizes(eo);
+  for (const auto& s : sizes) {
+    if (!qz_codec_openh264::size_refusal(s.width, s.height)) return;
+  }
+  const bool wide = o.width >= o.height;
+  if (auto refused = qz_codec_openh264::size_refusal(o.width, o.height)) {
+    // The side at fault: the short one of a picture too small, else the one over its limit.
+    namespace h264 = qz_codec_openh264;
+    const bool small = std::min(o.width, o.height) < h264::kMinSide;
+    const bool width_at_fault =
+        small ? o.width < h264::kMinSide : (std::max(o.width, o.height) > h264::kMaxLongSide ? wide : !wide);
+    qz_base::fail("{} {}: the software encoder cannot take it ({})", width_at_fault ? "--width" : "--height",
+                  width_at_fault ? o.width : o.height, *refused);
+  }
+  // The picture itself would do; the size --encode-height picks from the ladder does not.
+  const auto& s = sizes.back();
+  qz_base::fail("--encode-height {}: the software encoder cannot take it ({})", o.encode_height.value_or(0),
+                qz_codec_openh264::size_refusal(s.width, s.height).value_or("refused"));
+}
+
 }  // namespace
 
 std::string default_host_name(const std::optional<std::string>& hostname_env,
@@ -311,6 +355,7 @@ ParsedOptions parse_options(const Args& args, std::string default_name,
     if (o.input) qz_base::fail("--virtual-displays is view-only until Wayland input is supported; also pass --no-input");
   }
   if (!o.codec && o.encoder == codec::EncoderKind::Software) o.chroma = Chroma::Yuv420_8;
+  check_picture_size(o);
   if (SESSION_SERVICE && (!o.capture || !o.managed || o.capture_backend != CaptureBackend::X11 || o.virtual_displays)) {
     qz_base::fail("Linux session service requires managed X11 capture");
   }

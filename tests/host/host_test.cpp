@@ -60,6 +60,14 @@ TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
       {{"--managed-host-capabilities"}, {}, 1, "Error: the managed-host capability report is not available yet"},
       {{"--login", "--port", "0"}, {}, 1,
        "Error: --login 에는 --signal wss://directory.quenzel.net 이 필요합니다"},
+      // Picture sizes no encoder can take are refused before the host binds or prints a banner.
+      {{"--width", "0", "--port", "0"}, {}, 1, "Error: --width 0: the host takes picture sides of 1 to 16384 pixels"},
+      {{"--width", "4294967295", "--port", "0"}, {}, 1,
+       "Error: --width 4294967295: the host takes picture sides of 1 to 16384 pixels"},
+      {{"--height", "8", "--port", "0"}, {}, 1,
+       "Error: --height 8: the software encoder cannot take it (picture 1280x8 is smaller than 16x16)"},
+      {{"--width", "16384", "--port", "0", "--encoder", "sw"}, {}, 1,
+       "Error: --width 16384: the software encoder cannot take it (picture 16384x720 is larger than 3840x2160)"},
   };
   for (const auto& c : cases) {
     auto env = c.env;
@@ -69,6 +77,7 @@ TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
     EXPECT_EQ(host.wait(), c.status) << label << "\n" << host.all();
     EXPECT_EQ(host.line("E ").value_or("(nothing)"), c.err) << label;
     EXPECT_EQ(host.line("E "), std::nullopt) << label << ": one line only";
+    EXPECT_EQ(host.all().find("qz-host listening"), std::string::npos) << label << ": no banner";
   }
 }
 

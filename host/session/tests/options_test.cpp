@@ -141,6 +141,27 @@ TEST(HostOptions, ValuesAndRefusals) {
        "--virtual-displays is view-only until Wayland input is supported; also pass --no-input", nullptr},
       {{"--virtual-displays", "--capture", "--no-input"}, "", [](const auto& o) { EXPECT_TRUE(o.virtual_displays); }},
       {{"--fec", "sometimes"}, "--fec expects adaptive, fixed or off, got \"sometimes\"", nullptr},
+      // Picture sizes: the bounds, then what the software encoder takes of the sizes tried first.
+      {{"--width", "0"}, "--width 0: the host takes picture sides of 1 to 16384 pixels", nullptr},
+      {{"--height", "16385"}, "--height 16385: the host takes picture sides of 1 to 16384 pixels", nullptr},
+      {{"--width", "15"}, "--width 15: the software encoder cannot take it (picture 15x720 is smaller than 16x16)",
+       nullptr},
+      {{"--width", "16", "--height", "16"}, "", nullptr},
+      {{"--width", "3841", "--height", "2161"}, "", nullptr},  // encoded at 3840x2160
+      {{"--height", "3842", "--width", "720", "--encoder", "sw"},
+       "--height 3842: the software encoder cannot take it (picture 720x3842 is larger than 3840x2160)", nullptr},
+      // The automatic choice may start on a smaller size of the ladder; the software encoder may not.
+      {{"--width", "16384", "--height", "9216"}, "", nullptr},
+      {{"--width", "16384", "--height", "9216", "--encoder", "sw"},
+       "--width 16384: the software encoder cannot take it (picture 16384x9216 is larger than 3840x2160)", nullptr},
+      {{"--width", "4000"}, "--width 4000: the software encoder cannot take it (picture 4000x720 is larger than 3840x2160)",
+       nullptr},
+      {{"--width", "30", "--height", "2000", "--encode-height", "720"},
+       "--encode-height 720: the software encoder cannot take it (picture 10x720 is smaller than 16x16)", nullptr},
+      // NVENC and a captured desktop bring their own limits and sizes.
+      {{"--width", "4000", "--encoder", "nvenc"}, "", nullptr},
+      {{"--width", "4000", "--capture"}, "", nullptr},
+      {{"--width", "0", "--capture"}, "--width 0: the host takes picture sides of 1 to 16384 pixels", nullptr},
       {{"--key-path", "--width", "--no-audio"}, "", [](const auto& o) {
          EXPECT_EQ(o.width, 1280u);  // the value of --key-path is consumed whatever it looks like
          EXPECT_FALSE(o.audio);
@@ -148,7 +169,8 @@ TEST(HostOptions, ValuesAndRefusals) {
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
-    const std::string label = c.args.empty() ? "(none)" : c.args.front();
+    std::string label = c.args.empty() ? "(none)" : "";
+    for (const auto& a : c.args) label += a + " ";
     EXPECT_EQ(p.error, c.error) << label;
     if (p.error.empty() && c.check) c.check(p.parsed.options);
   }
