@@ -88,9 +88,6 @@ std::string random_suffix() {
   return fmt::format("{:x}", value);
 }
 
-std::string temporary_name(std::string_view stem) {
-  return fmt::format(".{}.tmp-{}-{}", stem, static_cast<long long>(::getpid()), random_suffix());
-}
 
 // mkdir -p with `mode` for every directory it makes.
 void make_directories(const std::filesystem::path& dir, mode_t mode) {
@@ -118,6 +115,10 @@ void fsync_directory(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::string temporary_name(std::string_view stem) {
+  return fmt::format(".{}.tmp-{}-{}", stem, static_cast<long long>(::getpid()), random_suffix());
+}
 
 std::string_view credential_file_name(Role role) {
   switch (role) {
@@ -165,12 +166,29 @@ void validate_directory_if_present(const std::filesystem::path& dir) {
   if ((st.st_mode & 022) != 0) throw Error("credential directory is writable by another user");
 }
 
-void prepare_private_directory(const std::filesystem::path& dir) {
+void prepare_private_directory(const std::filesystem::path& dir, const PrivateDirectory& how) {
+  const std::string name = lstat_name(dir);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) make_directories(dir, 0700);
-  validate_directory_if_present(dir);
-  if (::lstat(lstat_name(dir).c_str(), &st) != 0) throw IoError::last();
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) throw IoError::last();
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw IoError::last();
+    make_directories(dir, 0700);
+  }
+  // Checked and changed through one descriptor, so what is checked is what is changed.
+  const int raw = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno != ELOOP && errno != ENOTDIR) throw IoError::last();
+    // The kernel answers ENOTDIR for a link as well; what sits there tells them apart.
+    const bool link = ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    throw Error(how.what + (link ? " is a symlink" : " is not a directory"));
+  }
+  Fd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) throw IoError::last();
+  if (st.st_uid != ::geteuid()) owned_by_another(how.what);
+  const unsigned bits = st.st_mode & 07777;
+  if ((bits & 022) != 0 && !how.tighten_writable) throw Error(fmt::format("{} is writable by another user", how.what));
+  if (bits == 0700) return;
+  if (::fchmod(fd.get(), 0700) != 0) throw IoError::last();
+  if ((bits & 077) != 0 && how.tightened) how.tightened(bits);
 }
 
 void set_private_permissions(const std::filesystem::path& path) {

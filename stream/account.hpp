@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +71,23 @@ void validate_open_private_file(int fd);
 // "credential directory is owned by another user", "... is writable by another user").
 void validate_directory_if_present(const std::filesystem::path& dir);
 
-// Creates `dir` (and missing parents) with mode 0700 when its status cannot be read, checks it
-// and sets its mode to exactly 0700. A directory others may write is refused, not repaired.
-void prepare_private_directory(const std::filesystem::path& dir);
+// How prepare_private_directory names a directory in its refusals, and what it does with one
+// that group or others may write: refuse it (the credential directories), or tighten it too.
+struct PrivateDirectory {
+  std::string what = "credential directory";
+  bool tighten_writable = false;
+  // Told the old permission bits when a mode that let group or others in was set to 0700.
+  std::function<void(unsigned)> tightened;
+};
+
+// Creates `dir` (and missing parents) with mode 0700 when nothing is at its path, checks it
+// without following a link ("{what} is a symlink", "{what} is not a directory", "{what} is
+// owned by another user", "{what} is writable by another user" unless `tighten_writable`) and
+// sets its mode to exactly 0700.
+void prepare_private_directory(const std::filesystem::path& dir, const PrivateDirectory& how = {});
+
+// A fresh name for a temporary file beside the one named `stem`: ".{stem}.tmp-{pid}-{random}".
+std::string temporary_name(std::string_view stem);
 
 // Sets the permission bits of `path` to 0600.
 void set_private_permissions(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "host/session/lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "stream/account.hpp"
 
 namespace qz_stream::hostlock {
 
@@ -47,22 +49,49 @@ namespace {
 std::atomic<bool> g_held{false};
 }  // namespace
 
+void prepare_session_dir(const std::filesystem::path& dir, const std::function<void(const std::string&)>& say) {
+  account::PrivateDirectory how;
+  how.what = fmt::format("host session directory {}", dir.string());
+  how.tighten_writable = true;
+  how.tightened = [&](unsigned bits) {
+    say(fmt::format("host session directory {} had mode {:04o}; set to 0700, since it holds the host's private key",
+                    dir.string(), bits));
+  };
+  account::prepare_private_directory(dir, how);
+}
+
+void publish_in(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+  const auto path = dir / name;
+  const auto tmp = dir / account::temporary_name(name);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw qz_base::IoError::last().context(fmt::format("create {}", tmp.string()));
+  std::optional<qz_base::Error> failed;
+  while (!failed && !text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = qz_base::IoError::last().context(fmt::format("write {}", tmp.string()));
+    else text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Readable by the user's other programs whatever the umask made of the private temporary.
+  if (!failed && ::fchmod(fd, 0644) != 0) failed = qz_base::IoError::last().context(fmt::format("chmod {}", tmp.string()));
+  if (!failed && ::fsync(fd) != 0) failed = qz_base::IoError::last().context(fmt::format("sync {}", tmp.string()));
+  if (::close(fd) != 0 && !failed && errno != EINTR) {
+    failed = qz_base::IoError::last().context(fmt::format("write {}", tmp.string()));
+  }
+  if (!failed && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    failed = qz_base::IoError::last().context(fmt::format("rename to {}", path.string()));
+  }
+  if (failed) {
+    ::unlink(tmp.c_str());
+    throw *failed;
+  }
+}
+
 void hold_in(const std::filesystem::path& dir, int pid) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw qz_base::Error(fmt::format("create {}: {}", dir.string(), ec.message()));
-  const auto path = dir / "capture.lock";
-  const auto tmp = dir / fmt::format(".capture.lock.{}.tmp", pid);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw qz_base::IoError::last().context(fmt::format("create {}", tmp.string()));
-  const std::string text = std::to_string(pid) + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = qz_base::IoError::last().context(fmt::format("write {}", path.string()));
-    ::unlink(tmp.c_str());
-    throw e;
-  }
+  publish_in(dir, "capture.lock", std::to_string(pid) + "\n");
 }
 
 bool release_in(const std::filesystem::path& dir, int pid) {

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stream/configdir.hpp"
 
@@ -24,6 +26,17 @@ std::optional<std::filesystem::path> session_dir_from(const configdir::ProfileRo
 
 // The process's host session directory, resolved on the first call and the same afterwards.
 std::optional<std::filesystem::path> session_dir();
+
+// Makes `dir` the host session directory: it holds the host's private key, so it is a private
+// directory of this user (created 0700; a link or another user's directory is refused). A
+// looser mode is set to 0700 and `say` gets the line that says so.
+void prepare_session_dir(const std::filesystem::path& dir, const std::function<void(const std::string&)>& say);
+
+// Writes `text` as the file `name` in `dir` for the other programs of this user to read: a
+// private temporary beside it, mode 0644 whatever the umask, then a rename over the name, so
+// that a link planted at the name is replaced rather than followed, and a reader sees the old
+// file or the new one whole. Errors are thrown (the temporary is removed).
+void publish_in(const std::filesystem::path& dir, std::string_view name, std::string_view text);
 
 // "capture.lock" in `dir`: the process id of the host that captures this desktop, so that the
 // launcher finds a live host. hold_in creates `dir` and writes the id (temporary file, then

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -25,6 +24,7 @@
 #include "host/session/conf.hpp"
 #include "host/session/lock.hpp"
 #include "host/directory/registration.hpp"
+#include "stream/configdir.hpp"
 #include "stream/signal_client.hpp"
 #include "host/directory/turn_renewal.hpp"
 
@@ -122,8 +122,16 @@ asio::awaitable<void> run(HostRunOptions o) {
   if (o.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
   if (o.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
 
-  // 7. Identity.
+  // 7. Identity, kept in the private session directory. Without one it lasts for this run only,
+  // and the host says so: everyone who knew the host would have to learn it anew.
   const auto dir = qz_stream::hostlock::session_dir();
+  if (dir) {
+    qz_stream::hostlock::prepare_session_dir(*dir, err_line);
+  } else {
+    const auto root = qz_stream::configdir::profile_root();
+    if (const auto* unusable = root.error()) err_line(unusable->what());
+    err_line("host identity is temporary: there is no host session directory, so the fingerprint changes at every start");
+  }
   qz_net::Identity identity = dir ? qz_net::Identity::load_or_create(*dir / "host-identity.pem")
                                   : qz_net::Identity::generate();
 
@@ -149,20 +157,16 @@ asio::awaitable<void> run(HostRunOptions o) {
   // 14. Relayed address.
   if (bound.turn && bound.turn->current()) out_line(fmt::format("TURN relayed address: {}", bound.turn->current()->address().to_string() + ":" + std::to_string(bound.turn->current()->port())));
 
-  // 15. Session file.
+  // 15. Session file, replaced whole (never written through a link planted at its name).
   if (dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    const auto path = *dir / fmt::format("session-{}.json", port);
+    const std::string name = fmt::format("session-{}.json", port);
     const std::string text = session_file_text(port, identity.fingerprint_hex(), o.width, o.height, o.fps, o.capture,
                                                static_cast<std::uint32_t>(::getpid()));
-    std::ofstream f(path, std::ios::trunc);
-    f << text;
-    f.close();
-    if (f) {
-      out_line(fmt::format("session file: {}", path.string()));
-    } else {
-      err_line(fmt::format("could not write {}: {}", path.string(), std::strerror(errno)));
+    try {
+      qz_stream::hostlock::publish_in(*dir, name, text);
+      out_line(fmt::format("session file: {}", (*dir / name).string()));
+    } catch (const qz_base::Error& e) {
+      err_line(fmt::format("could not write {}: {}", (*dir / name).string(), e.chain()));
     }
   }
 

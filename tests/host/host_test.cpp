@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +240,120 @@ TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerAndReleasesItsLock) {
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A UDP port free on loopback now, so that a test can plant a file under the name the host's
+// session file will take.
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  return s.local_endpoint().port();
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The host session directory and the session file: a planted link is replaced, never written
+// through; the file's mode is 0644 whatever the umask; the directory (it holds the private key)
+// is a private directory of this user; an unusable profile override is reported once, and the
+// host says that its identity is temporary.
+TEST(HostProgram, SessionDirectoryAndFileAreWrittenSafely) {
+  const std::uint16_t port = free_udp_port();
+  const std::string session = "session-" + std::to_string(port) + ".json";
+  struct Case {
+    std::string name;
+    // Prepares the profile root (QUENZEL_PROFILE_DIR, when the case sets it) before the start.
+    std::function<void(const std::filesystem::path& root)> plant;
+    std::optional<std::string> profile_dir;  // the variable's value; none: a root of the test
+    int status;                              // 0: the host runs and is stopped by the test
+    std::vector<std::string> err;            // lines of standard error, in this order
+    std::function<void(const std::filesystem::path& root)> check;
+    bool foreign = false;                    // needs root
+  };
+  const auto runtime = [](const std::filesystem::path& root) { return root / "runtime"; };
+  const Case cases[] = {
+      {"a link planted at the session file",
+       [&](const auto& root) {
+         std::filesystem::create_directories(runtime(root));
+         ::chmod(runtime(root).c_str(), 0700);
+         std::ofstream(root / "victim") << "precious\n";
+         std::filesystem::create_symlink(root / "victim", runtime(root) / session);
+       },
+       std::nullopt, 0, {},
+       [&](const auto& root) {
+         EXPECT_EQ(read_file(root / "victim"), "precious\n");
+         EXPECT_FALSE(std::filesystem::is_symlink(runtime(root) / session));
+         EXPECT_NE(read_file(runtime(root) / session).find("\"port\": " + std::to_string(port) + ","), std::string::npos);
+         EXPECT_EQ(mode_of(runtime(root) / session), 0644u);
+         // No temporary is left beside it.
+         std::size_t entries = 0;
+         for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(runtime(root))) ++entries;
+         EXPECT_EQ(entries, 2u) << "the session file and the identity";
+       }},
+      {"a directory anyone may write",
+       [&](const auto& root) {
+         std::filesystem::create_directories(runtime(root));
+         ::chmod(runtime(root).c_str(), 0777);
+       },
+       std::nullopt, 0, {"host session directory {runtime} had mode 0777; set to 0700, since it holds the host's private key"},
+       [&](const auto& root) {
+         EXPECT_EQ(mode_of(runtime(root)), 0700u);
+         EXPECT_EQ(mode_of(runtime(root) / "host-identity.pem"), 0600u);
+         EXPECT_EQ(mode_of(runtime(root) / session), 0644u);
+       }},
+      {"a directory that is a link",
+       [&](const auto& root) {
+         std::filesystem::create_directories(root / "elsewhere");
+         std::filesystem::create_directory_symlink(root / "elsewhere", runtime(root));
+       },
+       std::nullopt, 1, {"Error: host session directory {runtime} is a symlink"},
+       [&](const auto& root) { EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere")); }},
+      {"another user's directory",
+       [&](const auto& root) {
+         std::filesystem::create_directories(runtime(root));
+         ASSERT_EQ(::chown(runtime(root).c_str(), 65534, 65534), 0);
+       },
+       std::nullopt, 1, {"Error: host session directory {runtime} is owned by another user"},
+       [&](const auto& root) { EXPECT_TRUE(std::filesystem::is_empty(runtime(root))); }, true},
+      {"an empty profile override", nullptr, "", 0,
+       {"QUENZEL_PROFILE_DIR must not be empty",
+        "host identity is temporary: there is no host session directory, so the fingerprint changes at every start"},
+       nullptr},
+      {"a relative profile override", nullptr, "profiles/test", 0,
+       {"QUENZEL_PROFILE_DIR must be an absolute path, got profiles/test",
+        "host identity is temporary: there is no host session directory, so the fingerprint changes at every start"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) {
+      std::cerr << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+    qz_test::TempDir root("qz-session-dir");
+    if (c.plant) c.plant(root.path());
+    std::map<std::string, std::string> env{{"QUENZEL_PROFILE_DIR", c.profile_dir.value_or(root.path().string())}};
+    // A umask that would leave every file writable by anyone.
+    const mode_t before = ::umask(0);
+    HostProcess host({"--width", "640", "--height", "360", "--port", std::to_string(port), "--encoder", "sw"}, env);
+    ::umask(before);
+    if (c.status == 0) {
+      EXPECT_TRUE(host.line("O qz-host listening on ")) << host.all();
+      host.signal(SIGTERM);
+    }
+    EXPECT_EQ(host.wait(), c.status) << host.all();
+    const std::string all = host.all();
+    for (std::string line : c.err) {
+      if (auto at = line.find("{runtime}"); at != std::string::npos) line.replace(at, 9, runtime(root.path()).string());
+      EXPECT_TRUE(host.line("E " + line)) << line << "\n" << all;
+      // Once, not at every use of the directory.
+      EXPECT_EQ(all.find(line, all.find(line) + 1), std::string::npos) << line << "\n" << all;
+    }
+    if (c.check) c.check(root.path());
+  }
 }
 
 TEST(HostProgram, CaptureThatCannotStartTellsViewersWhy) {
