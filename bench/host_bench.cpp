@@ -2,7 +2,9 @@
 // 12 Mbit/s with the software encoder; a receiver in this process reassembles its shard datagrams
 // and reports like a viewer. Figures: capture-to-reassembled-frame latency (the host records each
 // frame's capture instant on the machine's monotonic clock, the receiver the instant the frame's
-// completing datagram arrived; median and 99th percentile) and the frames per second received.
+// completing datagram arrived; median and 99th percentile) and the frames per second received;
+// and, for a host stopped by SIGTERM while it serves a viewer, the time until the viewer holds the
+// host's close and until the process has ended.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -138,5 +140,56 @@ void HostWholeProgram(benchmark::State& state) {
   }
 }
 BENCHMARK(HostWholeProgram)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+struct Served {
+  qz_test::ViewerLink link;
+  qz_net::quic::BiStream control;
+};
+
+// A viewer whose session the host has started: its control stream carries the first record.
+asio::awaitable<Served> served_viewer(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto stream = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> control_tag(1, 1);
+  co_await stream.first.write_all(control_tag);
+  (void)co_await qz_test::read_host_record(stream.second);
+  co_return Served{std::move(v), std::move(stream)};
+}
+
+void HostStopWithAViewer(benchmark::State& state) {
+  std::vector<double> closed_ms, exited_ms;
+  std::string reason;
+  for (auto _ : state) {
+    qz_test::HostProcess host({"--width", "1280", "--height", "720", "--encoder", "sw", "--port", "0"});
+    auto listening = host.line("O qz-host listening on ");
+    auto fp = host.line("O fingerprint: ");
+    if (!listening || !fp) {
+      state.SkipWithError(("qz-host did not start: " + host.all()).c_str());
+      return;
+    }
+    const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+    auto rt = qz_base::Runtime::multi_thread({.name = "qz-bench", .workers = 2});
+    Served viewer = rt.block_on(served_viewer(banner));
+    const auto t0 = Clock::now();
+    host.signal(SIGTERM);
+    const auto why = rt.block_on(viewer.link.connection.closed());
+    const auto t1 = Clock::now();
+    host.wait();
+    const auto t2 = Clock::now();
+    reason = why.what();
+    closed_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    exited_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    viewer.link.endpoint.close(0, "done");
+    rt.shutdown(std::chrono::seconds(5));
+  }
+  const double closed = *std::max_element(closed_ms.begin(), closed_ms.end());
+  const double exited = *std::max_element(exited_ms.begin(), exited_ms.end());
+  state.counters["viewer_closed_max_ms"] = closed;
+  state.counters["exited_max_ms"] = exited;
+  std::printf("qz-host stopped by SIGTERM with a viewer served (%zu runs): viewer closed within %.1f ms (%s), process "
+              "ended within %.1f ms\n",
+              closed_ms.size(), closed, reason.c_str(), exited);
+}
+BENCHMARK(HostStopWithAViewer)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,7 +26,7 @@ set_tests_properties(${qz_client_tray_names} PROPERTIES LABELS "integration" TIM
 # qz-client against qz-host.
 add_executable(qz_client_host_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_host_test.cpp)
 qz_apply_test_flags(qz_client_host_tests)
-target_link_libraries(qz_client_host_tests PRIVATE qz_stream GTest::gtest qz_gtest_main)
+target_link_libraries(qz_client_host_tests PRIVATE qz_test_loopback_host qz_stream GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_client_host_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                            QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_client_host_tests qz-client qz-host)

@@ -1,15 +1,26 @@
 // qz-client against qz-host on loopback: the program's own end-to-end run.
 #include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/parse.hpp"
+#include "base/runtime.hpp"
+#include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
+#include "tests/support/loopback_host.hpp"
 
 namespace {
 
@@ -47,6 +58,199 @@ TEST(ClientAgainstHost, ConnectsDecodesAndSummarises) {
       output.substr(at + 21, output.find(' ', at + 21) - at - 21));
   EXPECT_GT(delivered, 0u) << output;
   EXPECT_EQ(output.find("fec-recovered 0 |", at), std::string::npos) << output;
+}
+
+namespace asio = boost::asio;
+
+// A qz-host of the test and its banner.
+struct Host {
+  std::unique_ptr<qz_test::HostProcess> process;
+  qz_test::Banner banner;
+  std::string fingerprint;
+};
+
+Host start_host(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  Host h;
+  h.process = std::make_unique<qz_test::HostProcess>(args, std::move(env));
+  auto listening = h.process->line("O qz-host listening on ");
+  auto fp = h.process->line("O fingerprint: ");
+  if (!listening || !fp) throw std::runtime_error("qz-host did not start:\n" + h.process->all());
+  h.banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+  h.fingerprint = *fp;
+  return h;
+}
+
+// qz-client without a display (the headless window side), its lines read as they come.
+std::unique_ptr<qz_test::HostProcess> start_client(const std::string& address, const std::string& fp,
+                                                   const std::vector<std::string>& extra, bool as_other_user = false) {
+  std::vector<std::string> args;
+  std::string program = QZ_CLIENT_BIN;
+  if (as_other_user) {
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", QZ_CLIENT_BIN};
+    program = "/usr/bin/setpriv";
+  }
+  for (const std::string& a : {std::string("--connect"), address, std::string("--fp"), fp, std::string("--no-audio")}) {
+    args.push_back(a);
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<qz_test::HostProcess>(
+      args, std::map<std::string, std::string>{{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}}, program);
+}
+
+// A loopback viewer that holds the host's one session: its control stream is open and the host
+// has written its first record on it.
+struct SessionHolder {
+  qz_base::Runtime runtime = qz_base::Runtime::multi_thread({.name = "qz-holder", .workers = 1});
+  qz_test::ViewerLink link;
+  std::optional<qz_net::quic::BiStream> control;
+
+  explicit SessionHolder(qz_test::Banner banner) {
+    auto held = runtime.block_on([](qz_test::Banner b) -> asio::awaitable<
+                                                           std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> {
+      auto v = co_await qz_test::connect_viewer(b);
+      auto stream = co_await v.connection.open_bi();
+      const std::vector<std::uint8_t> tag(1, 1);
+      co_await stream.first.write_all(tag);
+      (void)co_await qz_test::read_host_record(stream.second);
+      co_return std::pair{std::move(v), std::move(stream)};
+    }(banner));
+    link = std::move(held.first);
+    control.emplace(std::move(held.second));
+  }
+  ~SessionHolder() {
+    link.connection.close(0, "done");
+    link.endpoint.close(0, "done");
+    control.reset();
+    runtime.shutdown(std::chrono::seconds(5));
+  }
+};
+
+// A viewer the host refused, or that got no picture in its whole run, exits 1 with the reason
+// the host gave (or, when it gave none, that no picture came): never 0 after showing nothing.
+TEST(ClientAgainstHost, RefusedOrPicturelessRunsFailWithTheHostsReason) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> host_args;  // qz-host; empty: a loopback test host that sends no picture
+    std::map<std::string, std::string> host_env;
+    bool hold_session = false;  // a test viewer is served first
+    bool real_desktop = false;  // the host shares an Xvfb screen, and qz-client runs as another user
+    std::vector<std::string> client_args;
+    std::string error;  // standard error's last line; "{port}" is the host's port; "..." ends a prefix
+  };
+  const Case cases[] = {
+      {"no common encoder", {"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw", "--codec", "hevc"},
+       {}, false, false, {"--seconds", "20"},
+       "Error: session ended: host ended the session before any picture arrived: connection closed by peer: code 0, "
+       "reason \"no common video encoder: encoder selection failed: NoCompatibleCandidate\""},
+      {"busy with another session", {"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"}, {}, true,
+       false, {"--seconds", "20"},
+       "Error: session ended: host refused the connection: 127.0.0.1:{port}: connection closed by peer: code 2, reason "
+       "\"host busy with another session\": closed by the host at once"},
+      {"capture unavailable", {"--capture", "--port", "0"}, {{"DISPLAY", ":999"}}, false, false, {"--seconds", "20"},
+       "Error: session ended: host refused the connection: 127.0.0.1:{port}: connection closed by peer: code 1, reason "
+       "\"호스트가 화면을 잡지 못하고 있습니다: ..."},
+      {"approval missing", {"--capture", "--port", "0", "--encoder", "sw"}, {}, false, true, {"--seconds", "20"},
+       "Error: session ended: host closed the session with code 3 (authorization refused): connection closed by peer: "
+       "code 3, reason \"local approval required\""},
+      {"no picture in the whole run", {}, {}, false, false, {"--seconds", "2"},
+       "Error: session ended: no picture arrived within 2s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<qz_test::Xvfb> x;
+    if (c.real_desktop) {
+      if (auto why = qz_test::Xvfb::missing()) {
+        std::cerr << "skipped: " << c.name << ": " << *why << "\n";
+        continue;
+      }
+      if (::geteuid() != 0) {
+        std::cerr << "skipped: " << c.name << ": a viewer of another user needs root\n";
+        continue;
+      }
+      x.emplace("640x480x24");
+    }
+    std::optional<Host> host;
+    std::optional<qz_test::LoopbackHost> silent;
+    std::string address, fp;
+    if (c.host_args.empty()) {
+      silent.emplace(qz_test::LoopbackHostOptions{.pictures = false});
+      address = silent->address();
+      fp = silent->fingerprint_hex();
+    } else {
+      auto env = c.host_env;
+      if (x) env["DISPLAY"] = x->display();
+      host.emplace(start_host(c.host_args, env));
+      address = "127.0.0.1:" + std::to_string(host->banner.port);
+      fp = host->fingerprint;
+    }
+    std::optional<SessionHolder> holder;
+    if (c.hold_session) holder.emplace(host->banner);
+    auto client = start_client(address, fp, c.client_args, c.real_desktop);
+    EXPECT_EQ(client->wait(), 1) << client->all();
+    std::optional<std::string> last;
+    while (auto l = client->line("E ")) last = l;
+    std::string expected = c.error;
+    if (auto at = expected.find("{port}"); at != std::string::npos) {
+      expected.replace(at, 6, std::to_string(host ? host->banner.port : silent->port()));
+    }
+    if (expected.size() > 3 && expected.substr(expected.size() - 3) == "...") {
+      expected.resize(expected.size() - 3);
+      EXPECT_EQ(last.value_or("").substr(0, expected.size()), expected) << client->all();
+    } else {
+      EXPECT_EQ(last.value_or(""), expected) << client->all();
+    }
+    holder.reset();
+    if (host) {
+      host->process->signal(SIGTERM);
+      EXPECT_EQ(host->process->wait(), 0) << host->process->all();
+    }
+  }
+}
+
+// A host told to stop with SIGTERM or SIGINT closes every viewer connection with its stop reason
+// before it ends: a viewer being shown pictures prints that the host stopped and ends as an
+// orderly close says (status 0), and a viewer still waiting for its session gets the same close.
+TEST(ClientAgainstHost, StoppedHostClosesEveryViewerWithItsReason) {
+  struct Case {
+    int sig;
+    bool waiting_viewer;  // a loopback viewer connected that has opened no stream yet
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(::strsignal(c.sig) + std::string(c.waiting_viewer ? ", a viewer in admission" : ""));
+    Host host = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"});
+    std::unique_ptr<qz_test::HostProcess> client;
+    std::optional<qz_base::Runtime> rt;
+    std::optional<qz_test::ViewerLink> waiting;
+    if (c.waiting_viewer) {
+      rt.emplace(qz_base::Runtime::multi_thread({.name = "qz-waiting", .workers = 1}));
+      waiting.emplace(rt->block_on(qz_test::connect_viewer(host.banner)));
+      ASSERT_TRUE(host.process->line("O client connected: ")) << host.process->all();
+    } else {
+      client = start_client("127.0.0.1:" + std::to_string(host.banner.port), host.fingerprint, {"--seconds", "60"});
+      // Pictures are being shown: a statistics line with a non-zero rate.
+      for (;;) {
+        auto l = client->line("O recv fps ");
+        ASSERT_TRUE(l) << client->all();
+        if (std::stod(l->substr(0, l->find('|'))) > 0) break;
+      }
+    }
+    host.process->signal(c.sig);
+    EXPECT_EQ(host.process->wait(), 0) << host.process->all();
+    if (client) {
+      EXPECT_EQ(client->wait(), 0) << client->all();
+      EXPECT_TRUE(client->line("O stream ended: connection closed by peer: code 0, reason \"Linux host stopping\""))
+          << client->all();
+      EXPECT_TRUE(client->line("O the host stopped (Linux host stopping)")) << client->all();
+    } else {
+      const auto why = rt->block_on(waiting->connection.closed());
+      EXPECT_EQ(why.kind(), qz_net::quic::CloseKind::ApplicationClosed) << why.what();
+      EXPECT_EQ(why.code(), 0u);
+      EXPECT_EQ(why.reason(), "Linux host stopping");
+      waiting->endpoint.close(0, "done");
+      waiting.reset();
+      rt->shutdown(std::chrono::seconds(5));
+    }
+  }
 }
 
 }  // namespace

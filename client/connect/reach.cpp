@@ -32,6 +32,7 @@ std::string kind_name(const qz_base::Error& error) {
   if (qz_base::has<ConnectUnavailable>(error)) return "ConnectUnavailable";
   if (qz_base::has<HostIdentityChanged>(error)) return "HostIdentityChanged";
   if (qz_base::has<HostDesktopUnavailable>(error)) return "HostDesktopUnavailable";
+  if (qz_base::has<HostRefused>(error)) return "HostRefused";
   return {};
 }
 
@@ -379,6 +380,8 @@ asio::awaitable<void> attempt(std::string candidate, Endpoint address, ViewerEnd
     const std::string message = fmt::format("{}: {}", candidate, e.message());
     if (e.kind() == quic::CloseKind::ApplicationClosed && e.code() == kDesktopUnavailableCode) {
       result = Failure::of(with_kind<HostDesktopUnavailable>(message));
+    } else if (e.kind() == quic::CloseKind::ApplicationClosed) {
+      result = Failure::of(with_kind<HostRefused>(message));
     } else if (handshake_rejected(e)) {
       result = Failure::of(with_kind<HandshakeRejected>(message));
     } else {
@@ -512,7 +515,7 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
       break;
     }
     if (auto* err = std::get_if<Failure>(&*got)) {
-      if (qz_base::has<HostDesktopUnavailable>(*err->error)) {
+      if (qz_base::has<HostDesktopUnavailable>(*err->error) || qz_base::has<HostRefused>(*err->error)) {
         fatal = *err;
         break;
       }
@@ -556,7 +559,7 @@ namespace {
 
 bool fatal_kind(const qz_base::Error& e) {
   return qz_base::has<HostIdentityChanged>(e) || qz_base::has<HandshakeRejected>(e) ||
-         qz_base::has<HostDesktopUnavailable>(e);
+         qz_base::has<HostDesktopUnavailable>(e) || qz_base::has<HostRefused>(e);
 }
 
 // Runs an awaitable and gives its failure back as a value.
@@ -609,7 +612,8 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
   auto first = co_await std::move(direct);
   if (auto* won = std::get_if<std::pair<std::string, quic::Connection>>(&first)) co_return std::move(*won);
   const Failure direct_error = std::get<Failure>(first);
-  if (qz_base::has<HandshakeRejected>(*direct_error.error) || qz_base::has<HostDesktopUnavailable>(*direct_error.error)) {
+  if (qz_base::has<HandshakeRejected>(*direct_error.error) || qz_base::has<HostDesktopUnavailable>(*direct_error.error) ||
+      qz_base::has<HostRefused>(*direct_error.error)) {
     direct_error.rethrow();
   }
 
@@ -652,7 +656,10 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
     auto raced = co_await std::move(racing);
     if (auto* won = std::get_if<std::pair<std::string, quic::Connection>>(&raced)) co_return std::move(*won);
     const Failure err = std::get<Failure>(raced);
-    if (qz_base::has<HandshakeRejected>(*err.error) || qz_base::has<HostDesktopUnavailable>(*err.error)) err.rethrow();
+    if (qz_base::has<HandshakeRejected>(*err.error) || qz_base::has<HostDesktopUnavailable>(*err.error) ||
+        qz_base::has<HostRefused>(*err.error)) {
+      err.rethrow();
+    }
     stunsock::warn(fmt::format("direct rediscovery attempt {} failed: {}", n, err.error->chain()));
   }
   throw with_kind<ConnectUnavailable>(

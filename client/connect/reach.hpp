@@ -66,6 +66,13 @@ class HostDesktopUnavailable : public qz_base::ErrorType<HostDesktopUnavailable>
  public:
   HostDesktopUnavailable() : ErrorType("the Windows host desktop is unavailable") {}
 };
+// The host answered and closed the attempt at application level right after the handshake (a
+// code other than 77): it refused this viewer, and another candidate or the relay would reach the
+// same host with the same answer.
+class HostRefused : public qz_base::ErrorType<HostRefused> {
+ public:
+  HostRefused() : ErrorType("closed by the host at once") {}
+};
 
 // The bare names ("HandshakeRejected", ...), or empty for an error of none of the kinds.
 std::string kind_name(const qz_base::Error& error);

@@ -73,6 +73,22 @@ std::optional<std::string_view> host_failure_close(std::uint64_t code) {
   }
 }
 
+// The reason the host closes its viewers with when it is told to stop.
+constexpr std::string_view kHostStopping = "Linux host stopping";
+
+// How a close by the host (`c`, found in `error`) ends the session: a refusal or failure code
+// is an error; an orderly close (code 0) ends the session, successfully only when a picture was
+// shown in the run: a viewer that never got one was not served, whatever the host called it.
+// The host's reason travels in the error's causes.
+void end_by_host_close(const quic::ConnectionError& c, const qz_base::Error& error, bool picture_delivered) {
+  if (c.code() == 0 && c.reason() == kHostStopping) out_line(fmt::format("the host stopped ({})", c.reason()));
+  if (auto what = host_failure_close(c.code())) {
+    throw qz_base::Error(fmt::format("host closed the session with code {} ({})", c.code(), *what), error);
+  }
+  if (c.code() != 0) throw qz_base::Error("connection lost", error);
+  if (!picture_delivered) throw qz_base::Error("host ended the session before any picture arrived", error);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Events of the media loop: each source has a small task that forwards into one queue, so the
 // loop waits on one thing and handles sources in the order their events came.
@@ -366,7 +382,15 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     } catch (const qz_base::Error& e) {
       failure = e.clone();
     }
-    if (failure) throw qz_base::Error("control stream setup", *failure);
+    if (failure) {
+      // The host may have refused this viewer already (busy, or its picture unavailable).
+      const auto closed = conn.close_reason();
+      if (closed && closed->kind() == quic::CloseKind::ApplicationClosed) {
+        end_by_host_close(*closed, qz_base::Error("control stream setup", *failure), st.picture_delivered);
+        co_return PhaseEnd::Done;
+      }
+      throw qz_base::Error("control stream setup", *failure);
+    }
   }
   quic::SendStream send = std::move(control->first);
   quic::RecvStream recv = std::move(control->second);
@@ -550,23 +574,24 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
       throw qz_base::Error(fmt::format("viewer closed the connection: {}", c->reason()), error);
     }
     if (c != nullptr && c->kind() == quic::CloseKind::ApplicationClosed) {
-      if (auto what = host_failure_close(c->code())) {
-        throw qz_base::Error(fmt::format("host closed the session with code {} ({})", c->code(), *what), error);
-      }
-      if (c->code() == 0) return PhaseEnd::Done;
+      end_by_host_close(*c, error, st.picture_delivered);
+      return PhaseEnd::Done;
     }
     throw qz_base::Error("connection lost", error);
+  };
+  // The run time is over: a run that never showed a picture failed.
+  auto run_time_end = [&]() -> PhaseEnd {
+    summary();
+    conn.close(0, "seconds");
+    if (!st.picture_delivered) qz_base::fail("no picture arrived within {}s", o.seconds);
+    return PhaseEnd::Done;
   };
 
   std::exception_ptr failure;
   try {
   for (;;) {
     refresh();
-    if (o.seconds != 0 && Clock::now() - phase_start >= std::chrono::seconds(o.seconds)) {
-      summary();
-      conn.close(0, "seconds");
-      co_return PhaseEnd::Done;
-    }
+    if (o.seconds != 0 && Clock::now() - phase_start >= std::chrono::seconds(o.seconds)) co_return run_time_end();
     std::optional<Event> event = co_await events_rx.recv();
     if (!event) qz_base::fail("media loop lost its event sources");
 
@@ -747,9 +772,7 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
         co_await writer.capture(one);
       }
     } else if (std::holds_alternative<ev::RunDeadline>(*event)) {
-      summary();
-      conn.close(0, "seconds");
-      co_return PhaseEnd::Done;
+      co_return run_time_end();
     } else if (auto* ended = std::get_if<ev::ConnectionEnded>(&*event)) {
       out_line(fmt::format("stream ended: {}", ended->error->chain()));
       co_return connection_end(*ended->error);
@@ -827,6 +850,9 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
         dialed.emplace(co_await std::move(op));
       } catch (const qz_base::Error& e) {
         failure = e.clone();
+      }
+      if (failure && qz_base::has<qz_net::reach::HostRefused>(*failure)) {
+        throw qz_base::Error("host refused the connection", *failure);
       }
       if (failure) {
         throw qz_base::Error(start_on_relay ? "relay diagnostic connection failed"

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -66,9 +68,51 @@ void flush_and_exit(int status) {
   std::_Exit(status);
 }
 
-// SIGTERM/SIGINT: the flag, the capture lock, the waiters; the process ends 5 s later.
+// What every viewer connection is closed with when the host is told to stop.
+constexpr std::string_view kStopReason = "Linux host stopping";
+
+// Closes the media endpoints, and with them every viewer connection (the one being served, those
+// still in their handshake or waiting to be accepted), with the stop reason as soon as the host
+// is told to stop, whether the endpoints exist yet or come later.
+class StopCloser {
+ public:
+  void attach(const qz_net::reach::HostEndpoints& endpoints) {
+    std::lock_guard lock(mutex_);
+    endpoints_ = endpoints.clone();
+    if (stopping_) endpoints_->close(0, kStopReason);
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (endpoints_) endpoints_->close(0, kStopReason);
+  }
+  // After a stop: the close frames have gone out and the connections have ended, or 300 ms have
+  // passed, before the process goes on to end.
+  asio::awaitable<void> drain() {
+    std::optional<qz_net::reach::HostEndpoints> endpoints;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) endpoints = endpoints_;
+    }
+    if (!endpoints) co_return;
+    try {
+      auto idle = endpoints->wait_idle();
+      co_await qz_base::timeout(qz_base::default_clock(), 300ms, std::move(idle));
+    } catch (const qz_base::Error&) {
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::optional<qz_net::reach::HostEndpoints> endpoints_;
+};
+
+// SIGTERM/SIGINT: the flag, the capture lock, the waiters, and the viewers' connections closed
+// with the stop reason; the process ends when run has returned, and 5 s later at the latest.
 asio::awaitable<void> signal_watcher(std::shared_ptr<asio::signal_set> signals,
-                                     std::shared_ptr<qz_base::WatchSender<bool>> shutdown) {
+                                     std::shared_ptr<qz_base::WatchSender<bool>> shutdown,
+                                     std::shared_ptr<StopCloser> closer) {
   try {
     (void)co_await signals->async_wait(asio::use_awaitable);
   } catch (const std::exception&) {
@@ -77,20 +121,12 @@ asio::awaitable<void> signal_watcher(std::shared_ptr<asio::signal_set> signals,
   SHUTTING_DOWN.exchange(true);
   qz_stream::hostlock::release();
   shutdown->send(true);
-  // A plain thread, so that the exit comes even when the runtime is busy or stopping.
+  closer->stop();
+  // The last resort, on a plain thread, so that the exit comes even when the runtime is stuck.
   std::thread([] {
     std::this_thread::sleep_for(5s);
     flush_and_exit(0);
   }).detach();
-}
-
-// Completes the handshake of a connection the host cannot serve and closes it with a reason.
-asio::awaitable<void> refuse(qz_net::quic::Connection c, std::uint64_t code, std::string reason) {
-  try {
-    co_await c.handshake();
-    c.close(code, reason);
-  } catch (const std::exception&) {
-  }
 }
 
 }  // namespace
@@ -106,13 +142,15 @@ std::string session_file_text(std::uint16_t port, const std::string& fingerprint
 // The built-in public STUN server; QUENZEL_STUN_SERVER replaces it.
 std::optional<std::string> stun_server() { return qz_net::stun::server_setting(qz_net::stun::kDefaultServer); }
 
-asio::awaitable<void> run(HostRunOptions o) {
+namespace {
+
+asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer) {
   auto rt = co_await qz_base::current_runtime();
   // 1. Shutdown notifier and signal watchers.
   auto [shutdown_tx, shutdown_rx] = qz_base::watch_channel<bool>(false);
   auto shutdown = std::make_shared<qz_base::WatchSender<bool>>(std::move(shutdown_tx));
   auto signals = std::make_shared<asio::signal_set>(rt.executor(), SIGTERM, SIGINT);
-  rt.spawn("qz-signals", signal_watcher(signals, shutdown)).detach();
+  rt.spawn("qz-signals", signal_watcher(signals, shutdown, closer)).detach();
 
   // 3. Cursor and codec.
   BAKE_CURSOR = o.show_cursor;
@@ -152,6 +190,7 @@ asio::awaitable<void> run(HostRunOptions o) {
     }
   }
   auto& endpoints = bound.endpoints;
+  closer->attach(endpoints);
   const std::uint16_t port = endpoints.media_port();
 
   // 14. Relayed address.
@@ -251,7 +290,7 @@ asio::awaitable<void> run(HostRunOptions o) {
         if (r.index() == 1) co_return;
         auto& c = std::get<2>(r);
         if (!c) break;
-        rt.spawn("qz-refuse", refuse(*c, 1, notice)).detach();
+        rt.spawn("qz-refuse", refuse_viewer(*c, 1, notice, false)).detach();
       }
     }
   } else {
@@ -313,6 +352,14 @@ asio::awaitable<void> run(HostRunOptions o) {
     out_line("waiting for next client");
     qz_stream::hostlock::session_ended();
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run(HostRunOptions o) {
+  auto closer = std::make_shared<StopCloser>();
+  co_await serve_host(std::move(o), closer);
+  co_await closer->drain();
 }
 
 int main(Args args, bool managed) {

@@ -378,12 +378,40 @@ struct EncodeThreadResult {
   capture::Source source;
 };
 
+// While one viewer is served, every further connection is told at once that the host is busy
+// with another session (code 2, a session limit): joining a running session is not part of this
+// build, and a viewer left waiting unanswered would show nothing without knowing why. Ends with
+// the served connection, or when the endpoints close.
+asio::awaitable<void> refuse_further_viewers(qz_net::reach::HostEndpoints endpoints, qz_net::quic::Connection current) {
+  auto rt = co_await qz_base::current_runtime();
+  for (;;) {
+    auto ended = current.closed();
+    auto next = endpoints.accept();
+    auto r = co_await (std::move(ended) || std::move(next));
+    if (r.index() == 0) co_return;
+    auto& further = std::get<1>(r);
+    if (!further) co_return;
+    rt.spawn("qz-refuse", refuse_viewer(std::move(*further), 2, std::string(kBusyReason), true)).detach();
+  }
+}
+
 }  // namespace
+
+asio::awaitable<void> refuse_viewer(qz_net::quic::Connection c, std::uint64_t code, std::string reason, bool report) {
+  try {
+    co_await c.handshake();
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (report) {
+    err_line(fmt::format("viewer {} refused: {}", qz_stream::signal_client::socket_addr_text(c.remote_address()), reason));
+  }
+  c.close(code, reason);
+}
 
 asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
                                               SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
                                               SessionHooks hooks) {
-  (void)endpoints;  // further connections of a running session wait for the next session
   qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
 
   // 1. First stream, within 2 s.
@@ -472,6 +500,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto rt = co_await qz_base::current_runtime();
   const bool media_viewer = tag != kTagNotMedia;
   rt.spawn("qz-streams", stream_loop(connection, std::move(first), tag, shared, settings)).detach();
+  rt.spawn("qz-busy", refuse_further_viewers(std::move(endpoints), connection)).detach();
 
   // The viewer's media sender.
   auto channel = vs::channel();

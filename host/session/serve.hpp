@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +43,15 @@ inline constexpr std::uint8_t kTagTools = 11;
 // error, one line each, flushed at once (the launcher and the tests read them as they come).
 void out_line(const std::string& line);
 void err_line(const std::string& line);
+
+// Completes the handshake of a connection the host does not serve and closes it with `code`
+// and `reason`; `report` prints "viewer {} refused: {}" (address, reason) once the handshake is
+// done. A failed handshake is dropped silently.
+boost::asio::awaitable<void> refuse_viewer(qz_net::quic::Connection connection, std::uint64_t code,
+                                           std::string reason, bool report);
+
+// The reason a further connection gets while a session is being served.
+inline constexpr std::string_view kBusyReason = "host busy with another session";
 
 // The encode loop's view of a viewer connection.
 class QuicViewerConnection final : public ViewerConnection {

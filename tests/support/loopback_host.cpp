@@ -164,6 +164,7 @@ struct LoopbackHost::Impl {
       while (options.frames == 0 || id < options.frames) {
         co_await ticker.tick();
         if (conn.close_reason()) break;
+        if (!options.pictures) continue;
         const bool key = id == 0 || keyframe_wanted.exchange(false);
         auto frames = encoder.encode_bgra(picture.next(), key);
         for (const auto& f : frames) {

@@ -29,6 +29,8 @@ struct LoopbackHostOptions {
   std::uint32_t parity_pct = 20;
   // Announce capture epoch 1 and wrap every frame in it instead of sending a geometry record.
   bool epoch_mode = false;
+  // False: the records, then no picture at all until the viewer closes.
+  bool pictures = true;
 };
 
 struct LoopbackHostReport {
