@@ -161,15 +161,13 @@ void HostStopWithAViewer(benchmark::State& state) {
   std::string reason;
   for (auto _ : state) {
     qz_test::HostProcess host({"--width", "1280", "--height", "720", "--encoder", "sw", "--port", "0"});
-    auto listening = host.line("O qz-host listening on ");
-    auto fp = host.line("O fingerprint: ");
-    if (!listening || !fp) {
+    const auto banner = qz_test::read_banner(host);
+    if (!banner) {
       state.SkipWithError(("qz-host did not start: " + host.all()).c_str());
       return;
     }
-    const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
     auto rt = qz_base::Runtime::multi_thread({.name = "qz-bench", .workers = 2});
-    Served viewer = rt.block_on(served_viewer(banner));
+    Served viewer = rt.block_on(served_viewer(*banner));
     const auto t0 = Clock::now();
     host.signal(SIGTERM);
     const auto why = rt.block_on(viewer.link.connection.closed());

@@ -72,11 +72,10 @@ struct Host {
 Host start_host(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
   Host h;
   h.process = std::make_unique<qz_test::HostProcess>(args, std::move(env));
-  auto listening = h.process->line("O qz-host listening on ");
-  auto fp = h.process->line("O fingerprint: ");
-  if (!listening || !fp) throw std::runtime_error("qz-host did not start:\n" + h.process->all());
-  h.banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
-  h.fingerprint = *fp;
+  const auto banner = qz_test::read_banner(*h.process);
+  if (!banner) throw std::runtime_error("qz-host did not start:\n" + h.process->all());
+  h.banner = *banner;
+  h.fingerprint = qz_base::to_hex(h.banner.fingerprint);
   return h;
 }
 

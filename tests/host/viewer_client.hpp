@@ -39,6 +39,16 @@ inline Banner parse_banner(const std::string& listening, const std::string& fing
   return b;
 }
 
+// The banner a starting qz-host prints, read from its lines (a HostProcess); none when it ended
+// before printing it.
+template <class Process>
+std::optional<Banner> read_banner(Process& host) {
+  auto listening = host.line("O qz-host listening on ");
+  auto fingerprint = host.line("O fingerprint: ");
+  if (!listening || !fingerprint) return std::nullopt;
+  return parse_banner("qz-host listening on " + *listening, *fingerprint);
+}
+
 struct ViewerLink {
   qz_net::quic::Endpoint endpoint;
   qz_net::quic::Connection connection;
