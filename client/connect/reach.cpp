@@ -380,7 +380,8 @@ asio::awaitable<void> attempt(std::string candidate, Endpoint address, ViewerEnd
     const std::string message = fmt::format("{}: {}", candidate, e.message());
     if (e.kind() == quic::CloseKind::ApplicationClosed && e.code() == kDesktopUnavailableCode) {
       result = Failure::of(with_kind<HostDesktopUnavailable>(message));
-    } else if (e.kind() == quic::CloseKind::ApplicationClosed) {
+    } else if (e.kind() == quic::CloseKind::ApplicationClosed && e.code() != kDesktopHandoffCode &&
+               e.code() != kRetryAuthorizationCode) {
       result = Failure::of(with_kind<HostRefused>(message));
     } else if (handshake_rejected(e)) {
       result = Failure::of(with_kind<HandshakeRejected>(message));

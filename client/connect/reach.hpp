@@ -67,8 +67,8 @@ class HostDesktopUnavailable : public qz_base::ErrorType<HostDesktopUnavailable>
   HostDesktopUnavailable() : ErrorType("the Windows host desktop is unavailable") {}
 };
 // The host answered and closed the attempt at application level right after the handshake (a
-// code other than 77): it refused this viewer, and another candidate or the relay would reach the
-// same host with the same answer.
+// code other than 75, 76 and 77): it refused this viewer, and another candidate or the relay
+// would reach the same host with the same answer.
 class HostRefused : public qz_base::ErrorType<HostRefused> {
  public:
   HostRefused() : ErrorType("closed by the host at once") {}
@@ -85,6 +85,10 @@ qz_base::Error with_kind(std::string context) {
 
 // The host's application close code for "desktop unavailable".
 inline constexpr std::uint64_t kDesktopUnavailableCode = 77;
+// The host's codes that ask the viewer to come back (desktop handed over, authorize again):
+// answers, not refusals.
+inline constexpr std::uint64_t kDesktopHandoffCode = 75;
+inline constexpr std::uint64_t kRetryAuthorizationCode = 76;
 
 // True for a rejected TLS handshake: a local error or a transport-level close by the peer whose
 // transport code is a crypto error (0x100 to 0x1FF).

@@ -27,7 +27,8 @@
 
 namespace qz_test {
 
-enum class HostKind { Serves, WrongCertificate, DesktopUnavailable, Silent };
+// Refuses: closes every viewer right after the handshake with code 2 (a busy host).
+enum class HostKind { Serves, WrongCertificate, DesktopUnavailable, Refuses, Silent };
 
 class TestHost {
  public:
@@ -103,6 +104,10 @@ class TestHost {
     state->handshakes++;
     if (kind == HostKind::DesktopUnavailable) {
       c.close(77, "host desktop unavailable");
+      co_return;
+    }
+    if (kind == HostKind::Refuses) {
+      c.close(2, "host busy with another session");
       co_return;
     }
     std::lock_guard lock(state->mutex);

@@ -110,6 +110,7 @@ TEST_F(Race, OutcomeForEachMixOfHosts) {
   TestHost& serves = host(HostKind::Serves);
   TestHost& wrong = host(HostKind::WrongCertificate);
   TestHost& closed = host(HostKind::DesktopUnavailable);
+  TestHost& refuses = host(HostKind::Refuses);
 
   {
     SCOPED_TRACE("a serving host wins beside one that presents another certificate");
@@ -135,15 +136,28 @@ TEST_F(Race, OutcomeForEachMixOfHosts) {
     EXPECT_EQ(r.error.rfind(closed.text() + ": ", 0), 0u) << r.error;
     EXPECT_NE(r.error.find("the Windows host desktop is unavailable"), std::string::npos);
   }
+  {
+    SCOPED_TRACE("a host that refuses the viewer ends the race with its reason");
+    for (bool retry : {false, true}) {
+      auto r = race({refuses.text()}, retry);
+      EXPECT_EQ(r.kind, "HostRefused") << r.error;
+      EXPECT_EQ(r.error, refuses.text() +
+                             ": connection closed by peer: code 2, reason \"host busy with another session\": closed by "
+                             "the host at once");
+    }
+  }
 }
 
-TEST_F(Race, DesktopUnavailableStopsTheOtherAttemptsAtOnce) {
-  TestHost& silent = host(HostKind::Silent);
-  TestHost& closed = host(HostKind::DesktopUnavailable);
-  auto r = race({silent.text(), closed.text()});
-  EXPECT_EQ(r.kind, "HostDesktopUnavailable") << r.error;
-  // No clock movement was needed: the silent attempt did not hold the race up.
-  EXPECT_EQ(clock.sleepers(), 0u);
+TEST_F(Race, AHostsCloseStopsTheOtherAttemptsAtOnce) {
+  for (const auto& [kind, name] : {std::pair{HostKind::DesktopUnavailable, "HostDesktopUnavailable"},
+                                   std::pair{HostKind::Refuses, "HostRefused"}}) {
+    TestHost& silent = host(HostKind::Silent);
+    TestHost& closed = host(kind);
+    auto r = race({silent.text(), closed.text()});
+    EXPECT_EQ(r.kind, name) << r.error;
+    // No clock movement was needed: the silent attempt did not hold the race up.
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
 }
 
 TEST_F(Race, CandidatesThatCannotBeTriedAreListed) {
@@ -372,6 +386,15 @@ TEST_F(Race, RediscoveryEndsForGoodOnTheFatalKinds) {
     hook.answer = [&] { return give({wrong.text()}, fp); };
     auto r = race({}, true);
     EXPECT_EQ(r.kind, "HandshakeRejected");
+    EXPECT_EQ(hook.calls.load(), 1);
+  }
+  {
+    SCOPED_TRACE("a host that refuses the viewer on the rediscovered candidates: no second rediscovery");
+    TestHost& refuses = host(HostKind::Refuses);
+    hook.calls = 0;
+    hook.answer = [&] { return give({refuses.text()}, fp); };
+    auto r = race({}, true);
+    EXPECT_EQ(r.kind, "HostRefused");
     EXPECT_EQ(hook.calls.load(), 1);
   }
 }
