@@ -88,7 +88,6 @@ std::string random_suffix() {
   return fmt::format("{:x}", value);
 }
 
-
 // mkdir -p with `mode` for every directory it makes.
 void make_directories(const std::filesystem::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) return;

@@ -306,6 +306,42 @@ TEST_F(PrivateFiles, PrepareAndValidateTheDirectory) {
   EXPECT_EQ(mode(root_ / "real"), 0700u);
 }
 
+// A directory that may be tightened (the host's session directory) is, whatever it let others do,
+// and the change is reported with the mode it had; a link is still refused under its own name.
+TEST_F(PrivateFiles, APolicyThatTightensReportsTheModeItFound) {
+  std::filesystem::create_directory(root_ / "real");
+  ASSERT_EQ(::chmod((root_ / "real").c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(root_ / "real", root_ / "link");
+  struct Case {
+    std::string name;
+    std::optional<mode_t> bits;
+    std::optional<std::string> error;
+    std::optional<unsigned> reported;
+  };
+  const Case cases[] = {
+      {"anyone", 0777, std::nullopt, 0777u},
+      {"group", 0750, std::nullopt, 0750u},
+      {"tight", 0700, std::nullopt, std::nullopt},
+      {"missing", std::nullopt, std::nullopt, std::nullopt},
+      {"link", std::nullopt, "session directory is a symlink", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const path d = root_ / c.name;
+    if (c.bits) {
+      std::filesystem::create_directory(d);
+      ASSERT_EQ(::chmod(d.c_str(), *c.bits), 0);
+    }
+    std::optional<unsigned> reported;
+    acct::PrivateDirectory how{"session directory", true, [&](unsigned bits) { reported = bits; }};
+    EXPECT_EQ(error_text([&] { acct::prepare_private_directory(d, how); }), c.error) << c.name;
+    EXPECT_EQ(reported, c.reported) << c.name;
+    if (!c.error) {
+      EXPECT_EQ(mode(d), 0700u) << c.name;
+    }
+  }
+  EXPECT_EQ(mode(root_ / "real"), 0755u) << "a link's target is left alone";
+}
+
 TEST_F(PrivateFiles, ForeignOwnersAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   make_private_dir();
