@@ -236,9 +236,9 @@ TEST(ClientAgainstHost, StoppedHostClosesEveryViewerWithItsReason) {
     host.process->signal(c.sig);
     EXPECT_EQ(host.process->wait(), 0) << host.process->all();
     if (client) {
+      // The close reaches the viewer through its datagram reader or its control reader, whichever
+      // notices first; either way it says that the host stopped.
       EXPECT_EQ(client->wait(), 0) << client->all();
-      EXPECT_TRUE(client->line("O stream ended: connection closed by peer: code 0, reason \"Linux host stopping\""))
-          << client->all();
       EXPECT_TRUE(client->line("O the host stopped (Linux host stopping)")) << client->all();
     } else {
       const auto why = rt->block_on(waiting->connection.closed());
