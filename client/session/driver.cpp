@@ -581,6 +581,7 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   };
   // The run time is over: a run that never showed a picture failed.
   auto run_time_end = [&]() -> PhaseEnd {
+    close_handled = true;
     summary();
     conn.close(0, "seconds");
     if (!st.picture_delivered) qz_base::fail("no picture arrived within {}s", o.seconds);
@@ -806,10 +807,12 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   } catch (const qz_base::Error&) {
     failure = std::current_exception();
   }
-  // A write or read that failed because the host closed the connection ends the phase the way
-  // the host's close says, not with the failed step's error.
+  // A write or read that failed because the connection was closed (by the host, or here in order
+  // when the window went) ends the phase the way that close says, not with the failed step's error.
   if (!close_handled) {
-    if (auto reason = conn.close_reason(); reason && reason->kind() == quic::CloseKind::ApplicationClosed) {
+    if (auto reason = conn.close_reason();
+        reason && (reason->kind() == quic::CloseKind::ApplicationClosed ||
+                   (reason->kind() == quic::CloseKind::LocallyClosed && reason->code() == 0))) {
       co_return connection_end(*reason);
     }
   }
