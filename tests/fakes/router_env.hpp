@@ -88,10 +88,19 @@ class Lines {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  // Blocks until a line equal to `line` has been printed (at least `times` times).
+  // Blocks until a line equal to `line` has been printed (at least `times` times). A line that
+  // has not come after two minutes never will (the schedule went another way): the test fails
+  // with what was printed instead of hanging until the suite's time-out.
   void wait_for(const std::string& line, std::size_t times = 1) const {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times; });
+    const bool seen = cv_.wait_for(lock, std::chrono::minutes(2), [&] {
+      return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
+    });
+    if (!seen) {
+      std::string printed;
+      for (const auto& l : lines_) printed += "\n  " + l;
+      throw std::runtime_error("line not printed " + std::to_string(times) + " time(s): " + line + "; printed:" + printed);
+    }
   }
   // Blocks until the `nth` (from 0) line starting with `prefix` has been printed; returns it.
   std::string wait_for_prefix(const std::string& prefix, std::size_t nth = 0) const {
