@@ -521,6 +521,7 @@ void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
       refused = true;
     }
   }
+  if (frame.keyframe) ++stats_.key_frames;
   tracker_.on_sent(id);
   // A frame a viewer's queue refused never reaches it, and the next frames are predicted from
   // it: the stream is repaired as for a frame the viewer lost.
@@ -567,6 +568,7 @@ bool EncodeLoop::send_still(const std::vector<std::shared_ptr<Viewer>>& viewers)
   tracker_.on_sent(id);
   ++stats_.frames;
   ++stats_.still_frames;
+  ++stats_.key_frames;
   stats_.bytes += payload->size();
   still_sent_at_ = now();
   still_frame_ = id;
@@ -666,6 +668,12 @@ bool EncodeLoop::turn() {
       r.keyframe_request = false;
     }
     r.display_choice.reset();  // display switching arrives with the live-capture session
+  }
+  // Frames a viewer's sender could not send whole are repaired like frames the viewer lost.
+  for (const auto& v : viewers) {
+    if (!v->cells.unsent) continue;
+    const std::uint64_t id = v->cells.unsent->exchange(0);
+    if (id != 0 && id >= stream_start_) tracker_.on_loss(id);
   }
   // The cadence gives way to a sender that has not caught up (a slow encoder, a key frame being
   // paced, a congested path): no frame is made that would have to wait or be dropped.

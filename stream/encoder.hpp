@@ -142,6 +142,7 @@ struct Stats {
   std::uint64_t ltr_repairs = 0;  // frames encoded against a long-term reference
   std::uint64_t refused = 0;     // offers a full or closed queue refused
   std::uint64_t held_back = 0;   // turns that waited for a viewer's sender instead of encoding
+  std::uint64_t key_frames = 0;  // key frames handed to viewers, still frames included
   std::uint64_t bytes = 0;
   std::uint64_t fallbacks = 0;
   std::uint64_t still_frames = 0;

@@ -275,6 +275,26 @@ TEST(EncodeLoop, CadenceAdvancesOneIntervalAndALateTurnDoesNotCatchUp) {
   EXPECT_EQ(loop.deadline(), h.clock.now());
 }
 
+TEST(EncodeLoop, FrameTheSenderCouldNotSendWholeIsRepairedWithAKeyFrame) {
+  Harness h;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h.turn());
+    v.drain();
+  }
+  h.clock.advance(200ms);  // the first key frame is far enough back
+  vs::note_unsent(*v.viewer->cells.unsent, 3);
+  vs::note_unsent(*v.viewer->cells.unsent, 2);
+  ASSERT_TRUE(h.turn());
+  auto f = v.drain();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].keyframe) << "no viewer reported it, yet the stream is repaired";
+  EXPECT_EQ(loop.tracker().idrs(), 1u);
+  EXPECT_EQ(v.viewer->cells.unsent->load(), 0u);
+}
+
 TEST(EncodeLoop, EveryViewerGetsTheSamePayloadAndAFullQueueMissesOnlyItsFrame) {
   Harness h;
   auto& a = h.add();
