@@ -12,6 +12,9 @@
 // on loopback, where the software encoder needs more than a frame interval here, and compares
 // the frames displayed with the frames the host completed.
 //
+// QZ_MEDIA_CONGESTION (passed on to both programs) picks the QUIC controller to compare;
+// QZ_BENCH_ROWS runs only the rows whose names contain it.
+//
 // Needs root, ip, nft, vde_switch, wirefilter, Xvfb and a Vulkan device; says which is missing
 // otherwise. Every namespace, tap and helper it makes is removed when it ends.
 #include <benchmark/benchmark.h>
@@ -155,7 +158,8 @@ struct Row {
   std::string name;
   double fps = 0, freeze_ms = 0, p95_ms = 0;
   double repaired = 0, abandoned = 0, keys = 0, dropped = 0, mbps = 0;
-  double host_fps = 0, encode_ms = 0, shown_share = 0;
+  double host_fps = 0, encode_ms = 0, shown_share = 0, estimate = 0;
+  std::string worst;  // where the longest freeze went
   std::string error;
 };
 
@@ -211,6 +215,12 @@ class MovingWindow {
 };
 
 // One run: a host (in its namespace, or on loopback) and a viewer for warm-up + measured seconds.
+// QZ_BENCH_ROWS limits the run to the rows whose names contain it (for a quick look at one).
+bool wanted(const std::string& name) {
+  const char* only = std::getenv("QZ_BENCH_ROWS");
+  return only == nullptr || name.find(only) != std::string::npos;
+}
+
 Row measure(const std::string& name, const LossyPath* path, std::vector<std::string> host_args,
             std::map<std::string, std::string> host_env, const std::string& viewer_display, int viewer_drop = 0) {
   Row row;
@@ -243,11 +253,10 @@ Row measure(const std::string& name, const LossyPath* path, std::vector<std::str
   qz_test::HostProcess client(viewer_argv,
                               {{"QUENZEL_FRAME_TIMES", viewer_times.string()}, {"DISPLAY", viewer_display}},
                               viewer_program);
-  // The viewer prints one "displayed N frames/s" line a second while it presents, and one
-  // "recv fps" line with the assembler's running totals.
+  // The viewer prints one "recv fps" line a second with the assembler's running totals.
+  // It runs for a fixed time whatever it shows: a viewer that stops presenting is a result too.
   std::vector<std::string> received;
-  int seconds = 0;
-  while (seconds < kWarmUpSeconds + kSeconds + 1 && client.line("O displayed ")) ++seconds;
+  std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds + kSeconds + 3));
   client.signal(SIGTERM);
   client.wait();
   while (auto line = client.line("O recv fps ")) received.push_back(*line);
@@ -266,11 +275,11 @@ Row measure(const std::string& name, const LossyPath* path, std::vector<std::str
   for (const auto& [id, v] : presented) first = std::min(first, v.at(0));
   const long long from = first + kWarmUpSeconds * 1'000'000'000LL;
   const long long to = from + kSeconds * 1'000'000'000LL;
-  std::vector<long long> shown;
+  std::vector<std::pair<long long, std::uint64_t>> shown;  // present instant, frame id
   std::uint64_t first_id = 0, last_id = 0;
   for (const auto& [id, v] : presented) {
     if (v.empty() || v[0] < from || v[0] > to) continue;
-    shown.push_back(v[0]);
+    shown.emplace_back(v[0], id);
     if (first_id == 0) first_id = id;
     last_id = id;
   }
@@ -278,9 +287,29 @@ Row measure(const std::string& name, const LossyPath* path, std::vector<std::str
   std::vector<double> gaps;
   // The stretch before the first and after the last picture of the window counts as frozen too.
   long long previous = from;
-  for (long long t : shown) {
-    gaps.push_back(static_cast<double>(t - previous) / 1e6);
+  std::uint64_t previous_id = 0;
+  double worst = -1;
+  for (const auto& [t, id] : shown) {
+    const double gap = static_cast<double>(t - previous) / 1e6;
+    gaps.push_back(gap);
+    if (gap > worst && previous_id != 0) {
+      worst = gap;
+      // Where the worst freeze went: the frame shown after it, when the host made and sent it.
+      const auto b = captured.find(id);
+      const auto before = captured.find(id - 1);
+      const bool key = b != captured.end() && before != captured.end() && b->second.size() >= 3 &&
+                       before->second.size() >= 3 && b->second[2] > before->second[2];
+      row.worst = "after #" + std::to_string(previous_id) + " came #" + std::to_string(id) + (key ? " (key)" : "");
+      if (b != captured.end() && b->second.size() >= 2) {
+        char text[160];
+        std::snprintf(text, sizeof text, ": made %+.0f ms, sent %+.0f ms, shown %+.0f ms after #%llu was shown",
+                      static_cast<double>(b->second[0] - previous) / 1e6, static_cast<double>(b->second[1] - previous) / 1e6,
+                      gap, static_cast<unsigned long long>(previous_id));
+        row.worst += text;
+      }
+    }
     previous = t;
+    previous_id = id;
   }
   gaps.push_back(static_cast<double>(to - previous) / 1e6);
   row.fps = static_cast<double>(shown.size()) / kSeconds;
@@ -311,6 +340,7 @@ Row measure(const std::string& name, const LossyPath* path, std::vector<std::str
     host_fps += std::atof(l.c_str());
     row.dropped += field(l, "send-failed ");
     encode += field(l, "encode ");
+    row.estimate += field(l, "target ");
     // The bitrate is the number between the bar before it and " Mbps out".
     if (const auto at = l.find(" Mbps out"); at != std::string::npos) mbps += std::atof(l.c_str() + l.rfind('|', at) + 1);
   }
@@ -318,6 +348,7 @@ Row measure(const std::string& name, const LossyPath* path, std::vector<std::str
     row.mbps = mbps / n;
     row.host_fps = host_fps / n;
     row.encode_ms = encode / n;
+    row.estimate /= n;
   }
   return row;
 }
@@ -333,9 +364,10 @@ void print(const Row& r) {
   if (!r.error.empty()) {
     std::printf("%-28s error: %s\n", r.name.c_str(), r.error.c_str());
   } else {
-    std::printf("%-28s %6.1f %9.0f %8.1f %8.0f %9.0f %5.0f %8.0f %6.1f %7.1f %7.1f %6.0f%%\n", r.name.c_str(), r.fps,
-                r.freeze_ms, r.p95_ms, r.repaired, r.abandoned, r.keys, r.dropped, r.mbps, r.host_fps, r.encode_ms,
-                r.shown_share * 100);
+    std::printf("%-28s %6.1f %9.0f %8.1f %8.0f %9.0f %5.0f %8.0f %6.1f %6.1f %7.1f %7.1f %6.0f%%\n", r.name.c_str(),
+                r.fps, r.freeze_ms, r.p95_ms, r.repaired, r.abandoned, r.keys, r.dropped, r.mbps, r.estimate, r.host_fps,
+                r.encode_ms, r.shown_share * 100);
+    if (!r.worst.empty()) std::printf("%-28s   longest freeze: %s\n", "", r.worst.c_str());
   }
   std::fflush(stdout);
 }
@@ -355,10 +387,12 @@ void WholeSystemLoss(benchmark::State& state) {
       state.SkipWithError("could not build the namespaces, the hub or the wirefilter");
       return;
     }
-    std::printf("whole system, 30 ms round trip, random UDP loss each way; %d s measured after %d s; load %s\n",
-                kSeconds, kWarmUpSeconds, load().c_str());
-    std::printf("%-28s %6s %9s %8s %8s %9s %5s %8s %6s %7s %7s %7s\n", "row", "fps", "freeze_ms", "p95_ms", "repaired",
-                "abandoned", "keys", "dropped", "Mbps", "host_fps", "enc_ms", "shown");
+    const char* cc = std::getenv("QZ_MEDIA_CONGESTION");
+    std::printf("whole system, 30 ms round trip, random UDP loss each way; %d s measured after %d s; QUIC controller "
+                "%s; load %s\n",
+                kSeconds, kWarmUpSeconds, cc ? cc : "default", load().c_str());
+    std::printf("%-28s %6s %9s %8s %8s %9s %5s %8s %6s %6s %7s %7s %7s\n", "row", "fps", "freeze_ms", "p95_ms",
+                "repaired", "abandoned", "keys", "dropped", "Mbps", "est", "host_fps", "enc_ms", "shown");
     std::vector<Row> rows;
     const std::vector<std::string> synthetic = {"--width", std::to_string(kW), "--height", std::to_string(kH),
                                                 "--fps",   "60",               "--mbps",   "12",
@@ -370,25 +404,29 @@ void WholeSystemLoss(benchmark::State& state) {
         state.SkipWithError("could not set the loss rule");
         return;
       }
-      rows.push_back(measure("720p60 synthetic " + std::to_string(loss) + "%", &path, synthetic, {},
-                             viewer_x.display()));
+      const std::string name = "720p60 synthetic " + std::to_string(loss) + "%";
+      if (!wanted(name)) continue;
+      rows.push_back(measure(name, &path, synthetic, {}, viewer_x.display()));
       print(rows.back());
     }
     {
       MovingWindow window(desktop_x.display());
       for (int loss : {0, 1, 3, 5, 10}) {
-        rows.push_back(measure("720p60 desktop lo rx " + std::to_string(loss) + "%", nullptr, desktop,
-                               {{"DISPLAY", desktop_x.display()}}, viewer_x.display(), loss));
+        const std::string name = "720p60 desktop lo rx " + std::to_string(loss) + "%";
+        if (!wanted(name)) continue;
+        rows.push_back(measure(name, nullptr, desktop, {{"DISPLAY", desktop_x.display()}}, viewer_x.display(), loss));
         print(rows.back());
       }
     }
     path.set_loss(0);
     // The encoder slower than the frame interval: 1080p60 on loopback.
-    rows.push_back(measure("1080p60 synthetic loopback", nullptr,
-                           {"--width", "1920", "--height", "1080", "--fps", "60", "--mbps", "12", "--encoder", "sw",
-                            "--port", "0"},
-                           {}, viewer_x.display()));
-    print(rows.back());
+    if (wanted("1080p60 synthetic loopback")) {
+      rows.push_back(measure("1080p60 synthetic loopback", nullptr,
+                             {"--width", "1920", "--height", "1080", "--fps", "60", "--mbps", "12", "--encoder", "sw",
+                              "--port", "0"},
+                             {}, viewer_x.display()));
+      print(rows.back());
+    }
     std::printf("load after: %s\n", load().c_str());
     for (const auto& r : rows) {
       if (!r.error.empty()) continue;
