@@ -18,7 +18,8 @@ namespace {
 // A viewer's sender is behind when a frame waits behind the one it is sending.
 constexpr std::size_t kBacklog = 2;
 // The longest the loop waits for one stall of a viewer's sender (a key frame takes three
-// intervals to pace) before it goes on and lets that viewer's queue take or drop frames.
+// intervals to pace) before it goes on for the viewers that keep up and lets the slow one's
+// queue take or drop frames.
 constexpr int kGiveWayIntervals = 4;
 // How soon a waiting loop looks again.
 constexpr auto kGiveWayPoll = 1ms;
@@ -626,7 +627,15 @@ bool EncodeLoop::give_way(const std::vector<std::shared_ptr<Viewer>>& viewers) {
   }
   if (!giving_way_since_) giving_way_since_ = t;
   if (t - *giving_way_since_ < kGiveWayIntervals * interval_) return true;
-  // Waited long enough for this stall: the viewers still behind are served by their queues.
+  // Waited long enough for this stall. When every viewer is behind, there is no one to serve
+  // sooner: waiting on costs nothing, while a frame dropped now would cost a key frame, which
+  // takes the sender longer still. Otherwise the viewers still behind are served by their
+  // queues, so that one slow viewer does not hold back the others.
+  std::size_t behind_now = 0;
+  for (const auto& v : viewers) {
+    if (v->in_flight && v->in_flight->load() >= kBacklog) ++behind_now;
+  }
+  if (behind_now == viewers.size()) return true;
   for (const auto& v : viewers) {
     if (v->in_flight && v->in_flight->load() >= kBacklog) overrun_.push_back(v->connection.get());
   }

@@ -250,6 +250,12 @@ TEST(EncodeLoop, SenderThatFallsBehindHoldsTheNextFrameBackInsteadOfLosingIt) {
   ASSERT_TRUE(h.turn());
   EXPECT_EQ(loop.frame_counter(), 2u);
   EXPECT_EQ(loop.stats().held_back, 2u);
+  // However long it takes: with no viewer to serve sooner, a frame dropped would only cost a key
+  // frame that takes the sender longer still.
+  h.clock.advance(1s);
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(loop.frame_counter(), 2u);
+  EXPECT_EQ(loop.stats().held_back, 3u);
   EXPECT_LE(loop.deadline() - h.clock.now(), 1ms) << "it looks again soon, not a whole interval later";
   auto first = v.drain();
   ASSERT_EQ(first.size(), 2u);
