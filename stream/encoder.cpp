@@ -517,15 +517,23 @@ void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
     f.reliable = false;
     f.flags = (frame.keyframe || ltr_repair) ? 1 : 0;
     auto r = vs::try_offer(v->frames, v->in_flight, std::move(f));
+    const void* who = v->connection.get();
+    const auto was_refusing = std::find(refusing_.begin(), refusing_.end(), who);
     if (r.status != vs::OfferStatus::Sent) {
       ++stats_.refused;
-      refused = true;
+      if (was_refusing == refusing_.end()) {
+        refused = true;
+        refusing_.push_back(who);
+      }
+    } else if (was_refusing != refusing_.end()) {
+      refusing_.erase(was_refusing);
     }
   }
   if (frame.keyframe) ++stats_.key_frames;
   tracker_.on_sent(id);
   // A frame a viewer's queue refused never reaches it, and the next frames are predicted from
-  // it: the stream is repaired as for a frame the viewer lost.
+  // it: the stream is repaired as for a frame the viewer lost (once for a run of refusals; a
+  // viewer whose queue stays full reports its own gap when it catches up).
   if (refused && id >= stream_start_) tracker_.on_loss(id);
   ++stats_.frames;
   stats_.bytes += payload->size();

@@ -265,6 +265,9 @@ class EncodeLoop {
   // than it may (they get frames again when their backlog clears, dropped when it does not).
   std::optional<qz_base::Instant> giving_way_since_;
   std::vector<const void*> overrun_;
+  // Viewers whose queue refused the last frame offered to them: the first refusal starts a
+  // repair, the ones after it (the queue still full) do not start another.
+  std::vector<const void*> refusing_;
   std::vector<codec::SessionFormat> failed_formats_;
   std::vector<codec::CandidateKey> excluded_;
   std::vector<std::uint8_t> scale_buffer_;

@@ -310,7 +310,7 @@ TEST(EncodeLoop, EveryViewerGetsTheSamePayloadAndAFullQueueMissesOnlyItsFrame) {
   ASSERT_TRUE(loop.start());
   std::vector<vs::FrameToSend> got_a, got_b;
   // The loop waits a few intervals for the stalled viewer, then serves the others without it.
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(h.turn());
     for (auto& f : a.drain()) got_a.push_back(std::move(f));
     for (auto& f : b.drain()) got_b.push_back(std::move(f));
@@ -326,8 +326,13 @@ TEST(EncodeLoop, EveryViewerGetsTheSamePayloadAndAFullQueueMissesOnlyItsFrame) {
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].frame_id, 1u);
   EXPECT_EQ(loop.stats().refused, got_a.size() - 2);
-  // The frames the slow viewer missed are repaired like frames it lost.
-  EXPECT_TRUE(loop.tracker().pending_loss());
+  // The frames the slow viewer missed are repaired like frames it lost: once for the run of
+  // refusals, not with a key frame every 200 ms for everyone while its queue stays full.
+  EXPECT_TRUE(loop.tracker().pending_loss() || loop.tracker().idrs() > 0);
+  std::size_t keys = 0;
+  for (const auto& f : got_a) keys += f.keyframe ? 1 : 0;
+  EXPECT_EQ(loop.tracker().idrs(), 1u);
+  EXPECT_EQ(keys, 2u) << "the first frame and the one repair";
 }
 
 TEST(EncodeLoop, LossOrKeyRequestGivesOneKeyFrameSpacedFromTheLast) {
