@@ -629,6 +629,10 @@ bool EncodeLoop::give_way(const std::vector<std::shared_ptr<Viewer>>& viewers) {
     if (backlog && !overrun) behind = true;
   }
   overrun_ = std::move(still_overrun);
+  // Forget viewers that left (a later connection may reuse the address).
+  std::erase_if(refusing_, [&](const void* who) {
+    return std::none_of(viewers.begin(), viewers.end(), [&](const auto& v) { return v->connection.get() == who; });
+  });
   if (!behind) {
     giving_way_since_.reset();
     return false;
