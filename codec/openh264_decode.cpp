@@ -81,8 +81,20 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
 
 Decoder::~Decoder() { destroy(decoder_, decoder_ != nullptr); }
 
+namespace {
+
+// A missing reference (or the parameter sets or reference list it would come with), and nothing
+// wrong with the bitstream itself: the picture cannot be made until a key frame comes.
+bool only_reference_missing(DECODING_STATE state) {
+  const int missing = dsRefLost | dsNoParamSets | dsRefListNullPtrs;
+  return (state & missing) != 0 && (state & ~(missing | dsFramePending | dsDataErrorConcealed)) == 0;
+}
+
+}  // namespace
+
 std::optional<qz_codec_core::DecodedFrame> Decoder::decode(qz_codec_core::ByteView access_unit) {
   if (decoder_ == nullptr) throw Error("decoder was moved away");
+  reference_lost_ = false;
   try {
     qz_codec_core::annexb_input(access_unit, nal_length_size_, parameter_sets_, primed_, scratch_);
   } catch (const qz_base::Error& e) {
@@ -93,6 +105,10 @@ std::optional<qz_codec_core::DecodedFrame> Decoder::decode(qz_codec_core::ByteVi
   SBufferInfo info{};
   const DECODING_STATE state =
       decoder_->DecodeFrameNoDelay(scratch_.data(), static_cast<int>(scratch_.size()), planes, &info);
+  if (state != dsErrorFree && only_reference_missing(state) && info.iBufferStatus != 1) {
+    reference_lost_ = true;
+    return std::nullopt;
+  }
   if (state != dsErrorFree) throw Error(fmt::format("DecodeFrameNoDelay failed (decoder state {:#x})", static_cast<int>(state)));
   if (info.iBufferStatus != 1) {
     int remaining = 0;

@@ -29,15 +29,20 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder();
 
-  // An NV12 picture, or nullopt when the access unit produced none (parameter sets only).
-  // Throws Error with the library's return code or the conversion's text.
+  // An NV12 picture, or nullopt when the access unit produced none (parameter sets only, or a
+  // picture whose reference the decoder does not hold: see reference_lost). Throws Error with
+  // the library's return code or the conversion's text.
   std::optional<qz_codec_core::DecodedFrame> decode(qz_codec_core::ByteView access_unit);
+  // True when the last decode produced no picture because the unit refers to a picture this
+  // decoder never had (a frame lost before it): the caller skips it and asks for recovery.
+  bool reference_lost() const { return reference_lost_; }
 
  private:
   qz_codec_core::Bytes parameter_sets_;
   qz_codec_core::Bytes scratch_;
   ISVCDecoder* decoder_ = nullptr;
   bool primed_ = false;
+  bool reference_lost_ = false;
   std::uint8_t nal_length_size_ = 4;
 };
 

@@ -12,9 +12,12 @@
 #include <openssl/sha.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -523,6 +526,25 @@ quic::TransportConfig transport_config() {
   // Cubic refused 60-90% of them (bench/quic_bench.cpp, MediaThroughLossyPath).
   t.congestion = quic::Congestion::Bbr2;
   t.pacing = true;
+  // QZ_MEDIA_CONGESTION (reno, cubic, bbr or bbr2, optionally followed by "-nopacing") replaces
+  // the controller for measurements such as qz-bench-loss; any other value is ignored.
+  if (const char* v = std::getenv("QZ_MEDIA_CONGESTION"); v != nullptr) {
+    std::string_view text(v);
+    bool pacing = true;
+    if (text.size() > 9 && text.substr(text.size() - 9) == "-nopacing") {
+      pacing = false;
+      text.remove_suffix(9);
+    }
+    const std::pair<std::string_view, quic::Congestion> names[] = {
+        {"reno", quic::Congestion::Reno}, {"cubic", quic::Congestion::Cubic},
+        {"bbr", quic::Congestion::Bbr},   {"bbr2", quic::Congestion::Bbr2}};
+    for (const auto& [name, c] : names) {
+      if (text == name) {
+        t.congestion = c;
+        t.pacing = pacing;
+      }
+    }
+  }
   return t;
 }
 

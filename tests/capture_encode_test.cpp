@@ -85,6 +85,7 @@ TEST(CaptureEncode, ReceivedFramesShowThePaintedScreen) {
     for (;;) {
       auto r = channel.receiver.try_recv();
       if (r.status != qz_base::RecvStatus::Value) break;
+      channel.in_flight->fetch_sub(1);  // taken and done with, as the sender counts it
       auto payload = qz_proto::frame_payload::parse(*r.value->payload);
       ASSERT_TRUE(payload) << "frame " << r.value->frame_id << " is no frame payload";
       if (decoded == 0 && !first_key) {

@@ -113,6 +113,11 @@ std::optional<qz_codec_core::DecodedFrame> Decode::decode(qz_codec_core::ByteVie
   return std::visit([&](auto& d) { return d.decode(au); }, decoder_);
 }
 
+bool Decode::reference_lost() const {
+  const auto* d = std::get_if<qz_codec_openh264::Decoder>(&decoder_);
+  return d != nullptr && d->reference_lost();
+}
+
 Decode::Kind Decode::kind() const { return static_cast<Kind>(decoder_.index()); }
 
 std::uint8_t Decode::hardware() const {

@@ -61,6 +61,10 @@ class Decode {
   // decoder's display text ("VAAPI HEVC 4:2:2 hardware decode failed: {}" for VA-API).
   std::optional<qz_codec_core::DecodedFrame> decode(qz_codec_core::ByteView access_unit);
 
+  // True when the last decode gave no picture because a reference the unit needs never reached
+  // this decoder (the software H.264 decoder says so; the others report it as a failure).
+  bool reference_lost() const;
+
   Kind kind() const;
   // The completion's hardware flag after a picture: 1 NVDEC; 0 OpenH264 and FFmpeg software;
   // VA-API 1 while it has delivered and has not failed.
@@ -85,6 +89,7 @@ struct DecodeBackend {
     return d.decode(au);
   }
   std::uint8_t hardware(const Decoder& d) const { return d.hardware(); }
+  bool reference_lost(const Decoder& d) const { return d.reference_lost(); }
 };
 
 // Reopens `decoder` for `next` unless it is open for an equal configuration. On failure both

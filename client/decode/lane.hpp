@@ -149,6 +149,14 @@ class State {
   State(std::string options, bool h264_only, B backend)
       : options_(std::move(options)), h264_only_(h264_only), backend_(std::move(backend)) {}
 
+  bool reference_lost() const {
+    if constexpr (requires(const B& b, const typename B::Decoder& d) { b.reference_lost(d); }) {
+      return decoder_ && backend_.reference_lost(*decoder_);
+    } else {
+      return false;
+    }
+  }
+
   Completion process(Job& job) {
     Completion c;
     if (!identity_ || *identity_ != job.identity) {
@@ -204,6 +212,13 @@ class State {
     }
     c.at = std::chrono::steady_clock::now();
     c.decode_time = c.at - start;
+    if (!picture && reference_lost()) {
+      // Not decodable after all: an earlier frame never reached the decoder. Skipped like a gap,
+      // so the session asks for recovery and the frames after it wait for a key frame.
+      c.decodable = false;
+      c.outcome = outcome::Skipped{};
+      return c;
+    }
     last_decoded_ = job.frame_id;
     if (!picture) {
       c.outcome = outcome::NoPicture{};

@@ -656,7 +656,13 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
         const auto [received, total] = r.wire_counts();
         pending.emplace_back(pc::FrameReport{r.id, received, total, r.completed});
       }
-      for (std::uint64_t lost : assembler->take_lost()) pending.emplace_back(pc::RecoveryRequest{lost, lost});
+      for (std::uint64_t lost : assembler->take_lost()) {
+        pending.emplace_back(pc::RecoveryRequest{lost, lost});
+        // The host repairs a frame reported lost (a key frame, or a reference it knows we hold):
+        // the frames after it that cannot be decoded until then ask for nothing more, or each
+        // loss would cost a second key frame 200 ms after the first.
+        if (!resync_last || *resync_last < lost) resync_last = lost;
+      }
       if (co_await flush_pending()) statistics();
     } else if (auto* c = std::get_if<ev::Completion>(&*event)) {
       const linux_decode::Identity identity = identity_now();

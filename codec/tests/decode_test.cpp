@@ -323,6 +323,18 @@ TEST(OpenH264Decoder, ARefusedFirstUnitDoesNotUseUpTheParameterSets) {
   expect_fixture_decodes(dec, *fx, DecodedFrame::kNv12);
 }
 
+TEST(OpenH264Decoder, AUnitWhoseReferenceNeverCameGivesNoPictureAndSaysSo) {
+  REQUIRE_FIXTURE(fx, (qz_codec_test::FixtureSpec{Codec::H264, Chroma::Yuv420_8, 160, 96, 6}));
+  qz_codec_openh264::Decoder dec(fx->config);
+  ASSERT_TRUE(dec.decode(fx->access_units[0]).has_value());
+  EXPECT_FALSE(dec.reference_lost());
+  // Unit 1 is lost on the way; unit 2 is predicted from it.
+  std::optional<DecodedFrame> picture;
+  EXPECT_EQ(error_of([&] { picture = dec.decode(fx->access_units[2]); }), "no error");
+  EXPECT_FALSE(picture.has_value());
+  EXPECT_TRUE(dec.reference_lost());
+}
+
 TEST(OpenH264Decoder, RefusesHevcAndBadUnits) {
   CodecConfig hevc;
   hevc.codec = Codec::Hevc;

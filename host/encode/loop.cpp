@@ -14,6 +14,17 @@ namespace vs = qz_stream::viewer_send;
 using qz_base::Instant;
 using namespace std::chrono_literals;
 
+namespace {
+// A viewer's sender is behind when a frame waits behind the one it is sending.
+constexpr std::size_t kBacklog = 2;
+// The longest the loop waits for one stall of a viewer's sender (a key frame takes three
+// intervals to pace) before it goes on for the viewers that keep up and lets the slow one's
+// queue take or drop frames.
+constexpr int kGiveWayIntervals = 4;
+// How soon a waiting loop looks again.
+constexpr auto kGiveWayPoll = 1ms;
+}  // namespace
+
 std::uint32_t bitrate_bps(std::uint64_t mbps) {
   // mbps x 10^6 overflows 32 bits above 4294 Mbit/s; the product is taken in 64 bits.
   const std::uint64_t bps = mbps * 1000000u;
@@ -513,6 +524,7 @@ void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
   }
   auto payload = std::make_shared<const std::vector<std::uint8_t>>(
       qz_proto::frame_payload::encode(frame.keyframe ? 1 : 0, config, frame.data));
+  bool refused = false;
   if (frame.keyframe) {
     slots_ = qz_proto::rfi::LtrSlots(4);
     next_mark_ = now();
@@ -525,9 +537,24 @@ void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
     f.reliable = false;
     f.flags = (frame.keyframe || ltr_repair) ? 1 : 0;
     auto r = vs::try_offer(v->frames, v->in_flight, std::move(f));
-    if (r.status != vs::OfferStatus::Sent) ++stats_.refused;
+    const void* who = v->connection.get();
+    const auto was_refusing = std::find(refusing_.begin(), refusing_.end(), who);
+    if (r.status != vs::OfferStatus::Sent) {
+      ++stats_.refused;
+      if (was_refusing == refusing_.end()) {
+        refused = true;
+        refusing_.push_back(who);
+      }
+    } else if (was_refusing != refusing_.end()) {
+      refusing_.erase(was_refusing);
+    }
   }
+  if (frame.keyframe) ++stats_.key_frames;
   tracker_.on_sent(id);
+  // A frame a viewer's queue refused never reaches it, and the next frames are predicted from
+  // it: the stream is repaired as for a frame the viewer lost (once for a run of refusals; a
+  // viewer whose queue stays full reports its own gap when it catches up).
+  if (refused && id >= stream_start_) tracker_.on_loss(id);
   ++stats_.frames;
   stats_.bytes += payload->size();
   std::uint64_t backoffs = 0;
@@ -570,6 +597,7 @@ bool EncodeLoop::send_still(const std::vector<std::shared_ptr<Viewer>>& viewers)
   tracker_.on_sent(id);
   ++stats_.frames;
   ++stats_.still_frames;
+  ++stats_.key_frames;
   stats_.bytes += payload->size();
   still_sent_at_ = now();
   still_frame_ = id;
@@ -609,6 +637,44 @@ void EncodeLoop::adaptive_resize(qz_proto::scale::Size target, double session_bi
   }
 }
 
+bool EncodeLoop::give_way(const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  const Instant t = now();
+  bool behind = false;
+  std::vector<const void*> still_overrun;
+  for (const auto& v : viewers) {
+    const bool backlog = v->in_flight && v->in_flight->load() >= kBacklog;
+    const void* who = v->connection.get();
+    const bool overrun = std::find(overrun_.begin(), overrun_.end(), who) != overrun_.end();
+    if (backlog && overrun) still_overrun.push_back(who);
+    if (backlog && !overrun) behind = true;
+  }
+  overrun_ = std::move(still_overrun);
+  // Forget viewers that left (a later connection may reuse the address).
+  std::erase_if(refusing_, [&](const void* who) {
+    return std::none_of(viewers.begin(), viewers.end(), [&](const auto& v) { return v->connection.get() == who; });
+  });
+  if (!behind) {
+    giving_way_since_.reset();
+    return false;
+  }
+  if (!giving_way_since_) giving_way_since_ = t;
+  if (t - *giving_way_since_ < kGiveWayIntervals * interval_) return true;
+  // Waited long enough for this stall. When every viewer is behind, there is no one to serve
+  // sooner: waiting on costs nothing, while a frame dropped now would cost a key frame, which
+  // takes the sender longer still. Otherwise the viewers still behind are served by their
+  // queues, so that one slow viewer does not hold back the others.
+  std::size_t behind_now = 0;
+  for (const auto& v : viewers) {
+    if (v->in_flight && v->in_flight->load() >= kBacklog) ++behind_now;
+  }
+  if (behind_now == viewers.size()) return true;
+  for (const auto& v : viewers) {
+    if (v->in_flight && v->in_flight->load() >= kBacklog) overrun_.push_back(v->connection.get());
+  }
+  giving_way_since_.reset();
+  return false;
+}
+
 bool EncodeLoop::turn() {
   if (env_.signals && env_.signals->shutting_down.load()) {
     close_all(0, "Linux host stopping");
@@ -643,6 +709,19 @@ bool EncodeLoop::turn() {
       r.keyframe_request = false;
     }
     r.display_choice.reset();  // display switching arrives with the live-capture session
+  }
+  // Frames a viewer's sender could not send whole are repaired like frames the viewer lost.
+  for (const auto& v : viewers) {
+    if (!v->cells.unsent) continue;
+    const std::uint64_t id = v->cells.unsent->exchange(0);
+    if (id != 0 && id >= stream_start_) tracker_.on_loss(id);
+  }
+  // The cadence gives way to a sender that has not caught up (a slow encoder, a key frame being
+  // paced, a congested path): no frame is made that would have to wait or be dropped.
+  if (give_way(viewers)) {
+    ++stats_.held_back;
+    deadline_ = now() + kGiveWayPoll;
+    return true;
   }
   // 7: still-frame bookkeeping.
   bool enabled = true;

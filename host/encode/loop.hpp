@@ -141,6 +141,8 @@ struct Stats {
   std::uint64_t forced = 0;      // single captures asked for after a capture wait timed out
   std::uint64_t ltr_repairs = 0;  // frames encoded against a long-term reference
   std::uint64_t refused = 0;     // offers a full or closed queue refused
+  std::uint64_t held_back = 0;   // turns that waited for a viewer's sender instead of encoding
+  std::uint64_t key_frames = 0;  // key frames handed to viewers, still frames included
   std::uint64_t bytes = 0;
   std::uint64_t fallbacks = 0;
   std::uint64_t still_frames = 0;
@@ -224,6 +226,9 @@ class EncodeLoop {
   void adaptive_resize(qz_proto::scale::Size target, double session_bitrate);
   void budget_on_output();
   bool close_terminal_capture();
+  // True while a viewer's sender still has a frame waiting behind the one it sends: the turn
+  // then encodes nothing and looks again shortly, so that a frame is made when it can leave.
+  bool give_way(const std::vector<std::shared_ptr<Viewer>>& viewers);
   double session_bitrate(const std::vector<std::shared_ptr<Viewer>>& viewers) const;
 
   Options opt_;
@@ -260,6 +265,13 @@ class EncodeLoop {
   bool pending_key_ = false;
   std::optional<qz_proto::frame_payload::ConfigBytes> cached_config_;
   std::optional<LastFrame> last_frame_;
+  // Since when the loop has been waiting for a sender, and the viewers it waited for longer
+  // than it may (they get frames again when their backlog clears, dropped when it does not).
+  std::optional<qz_base::Instant> giving_way_since_;
+  std::vector<const void*> overrun_;
+  // Viewers whose queue refused the last frame offered to them: the first refusal starts a
+  // repair, the ones after it (the queue still full) do not start another.
+  std::vector<const void*> refusing_;
   std::vector<codec::SessionFormat> failed_formats_;
   std::vector<codec::CandidateKey> excluded_;
   std::vector<std::uint8_t> scale_buffer_;

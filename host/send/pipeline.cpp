@@ -48,7 +48,15 @@ std::pair<OfferPoll, std::uint64_t> ReferenceFrameOffer::poll(const FrameSender&
   return {OfferPoll::Pending, frame_id_};
 }
 
-void packetize(FrameReceiver frames, qz_base::Sender<PreparedFrame> prepared, ParityCell parity, InFlight in_flight) {
+void note_unsent(std::atomic<std::uint64_t>& unsent, std::uint64_t frame_id) {
+  if (frame_id == 0) return;
+  std::uint64_t seen = unsent.load();
+  while ((seen == 0 || frame_id < seen) && !unsent.compare_exchange_weak(seen, frame_id)) {
+  }
+}
+
+void packetize(FrameReceiver frames, qz_base::Sender<PreparedFrame> prepared, ParityCell parity, InFlight in_flight,
+               std::shared_ptr<std::atomic<std::uint64_t>> unsent) {
   const qz_proto::fec::FecEncoder encoder(qz_proto::fec::kShardLen);
   while (auto frame = frames.recv_blocking()) {
     PreparedFrame out{std::move(*frame), std::nullopt};
@@ -61,6 +69,7 @@ void packetize(FrameReceiver frames, qz_base::Sender<PreparedFrame> prepared, Pa
         std::fputs(fmt::format("frame {} too large for FEC ({}); skipping this viewer\n", out.frame.frame_id, e.what())
                        .c_str(),
                    stderr);
+        if (unsent) note_unsent(*unsent, out.frame.frame_id);
         in_flight->fetch_sub(1);
         continue;
       }
@@ -361,6 +370,10 @@ void run(qz_base::Receiver<PreparedFrame> prepared, std::shared_ptr<MediaLink> l
       timing.finished_cycle(gap, send_time, pacer.now() - t, i + 1 < n);
     }
 
+    // Datagrams the connection refused: the viewer cannot rebuild the frame unless parity covers
+    // them, and the encoder must not go on predicting from it unknowingly. (A key frame whose
+    // queue drains slowly below still left whole.)
+    if (failures != 0 && cells.unsent) note_unsent(*cells.unsent, frame.frame_id);
     if (frame.keyframe) {
       const Instant drain_start = pacer.now();
       for (;;) {
@@ -406,8 +419,9 @@ void spawn_with_pacing_observed(std::shared_ptr<MediaLink> link, FrameReceiver f
   try {
     // Thread bodies are copyable functions; the receivers are not, so they travel in shared boxes.
     auto rx = std::make_shared<FrameReceiver>(std::move(frames));
-    qz_base::Thread fec("qz-fec", [rx, ptx = std::move(ptx), parity = cells.parity, in_flight = cells.in_flight]() mutable {
-      packetize(std::move(*rx), std::move(ptx), parity, in_flight);
+    qz_base::Thread fec("qz-fec", [rx, ptx = std::move(ptx), parity = cells.parity, in_flight = cells.in_flight,
+                                   unsent = cells.unsent]() mutable {
+      packetize(std::move(*rx), std::move(ptx), parity, in_flight, unsent);
     });
     fec.detach();
   } catch (const std::exception& e) {

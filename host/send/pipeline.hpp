@@ -97,7 +97,10 @@ using ParityCell = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 // The body of the qz-fec thread: one FEC encoder with 1024-byte shards; returns when the frame
 // queue closes or the send loop is gone.
-void packetize(FrameReceiver frames, qz_base::Sender<PreparedFrame> prepared, ParityCell parity, InFlight in_flight);
+void packetize(FrameReceiver frames, qz_base::Sender<PreparedFrame> prepared, ParityCell parity, InFlight in_flight,
+               std::shared_ptr<std::atomic<std::uint64_t>> unsent = nullptr);
+// Records that a frame did not leave whole in an unsent cell (keeps the lowest id).
+void note_unsent(std::atomic<std::uint64_t>& unsent, std::uint64_t frame_id);
 
 // ---------------------------------------------------------------------------------------------
 // Pacing
@@ -221,6 +224,9 @@ struct Cells {
   ParityCell parity;
   std::shared_ptr<std::atomic<std::uint64_t>> backoffs;
   InFlight in_flight;
+  // The lowest frame id that did not leave whole (skipped, or a datagram refused) since the
+  // encode loop last took it; 0 when none. The encoder repairs from it as from a viewer's loss.
+  std::shared_ptr<std::atomic<std::uint64_t>> unsent = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // Fresh cells for a target in megabits per second: bitrate = target x 10^6, parity 5.
   static Cells make(std::uint32_t target_mbps, InFlight in_flight);

@@ -547,9 +547,10 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     try {
       encoder::Env env;
       encoder::EncodeLoop loop(eo, viewers, *held_source, lifecycle, env);
-      // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns" per frame
-      // (the monotonic clock, shared by every process of the machine; sent: encoded and handed
-      // to the media sender): the whole-program benchmarks pair it with what the receiver saw.
+      // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
+      // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
+      // and handed to the media sender; key-frames: how many were sent so far): the
+      // whole-program benchmarks pair it with what the receiver saw.
       std::FILE* frame_times = nullptr;
       if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) frame_times = std::fopen(path, "a");
       struct Closer {
@@ -574,8 +575,8 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
               return static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
             };
-            std::fprintf(frame_times, "%llu %lld %lld\n", static_cast<unsigned long long>(loop.frame_counter()),
-                         ns(t0), ns(c.now()));
+            std::fprintf(frame_times, "%llu %lld %lld %llu\n", static_cast<unsigned long long>(loop.frame_counter()),
+                         ns(t0), ns(c.now()), static_cast<unsigned long long>(loop.stats().key_frames));
           }
           const auto now = c.now();
           if (now - interval_start >= 1s) {

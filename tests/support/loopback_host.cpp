@@ -74,6 +74,7 @@ struct LoopbackHost::Impl {
       } else if (std::holds_alternative<pc::RecoveryRequest>(item)) {
         ++report.lost_reports;
         estimator->back_off_for_loss(now_us());
+        keyframe_wanted.store(true);  // a host repairs a lost frame with a key frame
       } else if (std::holds_alternative<pc::KeyframeRequest>(item)) {
         ++report.keyframe_requests;
         keyframe_wanted.store(true);

@@ -39,13 +39,15 @@ std::string error_of(const std::function<void()>& call) {
 }
 
 // A decoder the test scripts: the access unit's first byte is the picture's width; 0xFF fails;
-// an empty unit gives no picture; 0xEE waits for the gate.
+// 0xEC refers to a picture the decoder never had; an empty unit gives no picture; 0xEE waits for
+// the gate.
 struct Script {
   std::mutex mutex;
   std::condition_variable cv;
   int opens = 0;
   int decodes = 0;
   bool fail_open = false;
+  bool reference_lost = false;
   bool entered = false;
   bool released = false;
   std::atomic<bool> finished{false};
@@ -70,6 +72,8 @@ struct FakeBackend {
   std::optional<DecodedFrame> decode(Decoder&, qz_codec_core::ByteView au) const {
     std::unique_lock lock(script->mutex);
     ++script->decodes;
+    script->reference_lost = !au.empty() && au[0] == 0xEC;
+    if (script->reference_lost) return std::nullopt;
     if (!au.empty() && au[0] == 0xEE) {
       script->entered = true;
       script->cv.notify_all();
@@ -84,6 +88,10 @@ struct FakeBackend {
     return f;
   }
   std::uint8_t hardware(const Decoder&) const { return 0; }
+  bool reference_lost(const Decoder&) const {
+    std::lock_guard lock(script->mutex);
+    return script->reference_lost;
+  }
 };
 
 ConfigBytes h264_config(std::uint8_t sps = 1) { return ConfigBytes{{}, {0x67, sps}, {0x68}, 0, 0, 4}; }
@@ -226,6 +234,24 @@ TEST(DecodeLane, DecodesInOrderAndSkipsGaps) {
   EXPECT_FALSE(r.presentable);
   EXPECT_EQ(backend.script->decodes, decodes);
   EXPECT_EQ(lane->queued_bytes(), 0u);
+}
+
+TEST(DecodeState, LostReferenceIsASkippedFrameAndTheNextWaitsForAKeyFrame) {
+  FakeBackend backend;
+  State<FakeBackend> state("auto", false, backend);
+  Job k = job_of(key(1, {11}));
+  ASSERT_TRUE(is<outcome::Picture>(state.process(k)));
+  // Frame 2 arrives in sequence but refers to a picture the decoder never got.
+  Job lost = job_of(delta(2, {0xEC}));
+  Completion c = state.process(lost);
+  EXPECT_TRUE(is<outcome::Skipped>(c)) << "a result, not a failure";
+  EXPECT_FALSE(c.decodable);
+  const int decodes = backend.script->decodes;
+  Job next = job_of(delta(3, {13}));
+  EXPECT_TRUE(is<outcome::Skipped>(state.process(next))) << "the frames behind it wait";
+  EXPECT_EQ(backend.script->decodes, decodes);
+  Job repair = job_of(key(4, {14}));
+  EXPECT_TRUE(is<outcome::Picture>(state.process(repair)));
 }
 
 TEST(DecodeLane, RetireRefusesACompletionThatIsNotInFlight) {

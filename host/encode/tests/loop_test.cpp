@@ -57,12 +57,14 @@ struct TestViewer {
     viewer->feedback->capabilities = caps;
     rx.emplace(std::move(ch.receiver));
   }
+  // Takes the queued frames and, like the sender, counts each out of flight once it is done.
   std::vector<vs::FrameToSend> drain() {
     std::vector<vs::FrameToSend> out;
     for (;;) {
       auto r = rx->try_recv();
       if (r.status != qz_base::RecvStatus::Value) break;
       out.push_back(std::move(*r.value));
+      viewer->in_flight->fetch_sub(1);
     }
     return out;
   }
@@ -212,10 +214,13 @@ TEST(EncodeLoop, FramesNumberedFromOneKeyFrameFirstWithConfiguration) {
   auto& loop = h.make();
   ASSERT_TRUE(loop.start());
   EXPECT_TRUE(h.logged("encode ladder: 320x240  (adaptive: false)"));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(h.turn());
-  auto got = v.drain();
-  ASSERT_GE(got.size(), 2u);  // the queue holds two; the rest were refused
-  EXPECT_EQ(got[0].frame_id, 1u);
+  std::vector<vs::FrameToSend> got;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(h.turn());
+    for (auto& f : v.drain()) got.push_back(std::move(f));
+  }
+  ASSERT_EQ(got.size(), 6u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].frame_id, i + 1);
   EXPECT_TRUE(got[0].keyframe);
   EXPECT_EQ(got[0].flags, 1);
   EXPECT_FALSE(got[0].reliable);
@@ -223,14 +228,43 @@ TEST(EncodeLoop, FramesNumberedFromOneKeyFrameFirstWithConfiguration) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->codec, qz_codec_core::code(Codec::H264));
   EXPECT_FALSE(cfg->sps.empty());
-  EXPECT_EQ(got[1].frame_id, 2u);
   EXPECT_FALSE(got[1].keyframe);
   EXPECT_FALSE(config_of(got[1]));
   EXPECT_EQ(loop.frame_counter(), 6u);
-  EXPECT_EQ(h.loop->stats().refused, 4u);
+  EXPECT_EQ(h.loop->stats().refused, 0u);
   std::lock_guard l(v.viewer->feedback->mutex);
   EXPECT_EQ(v.viewer->feedback->stream_format, (SessionFormat{Codec::H264, Chroma::Yuv420_8}));
   EXPECT_EQ(v.viewer->feedback->viewers, 1u);
+}
+
+TEST(EncodeLoop, SenderThatFallsBehindHoldsTheNextFrameBackInsteadOfLosingIt) {
+  Harness h;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(h.turn());
+  ASSERT_TRUE(h.turn());  // two frames in the sender: one being sent, one waiting
+  // While the sender works on them (a key frame paced over three intervals, a slow path), the
+  // loop makes no frame that would have to wait or be dropped.
+  ASSERT_TRUE(h.turn());
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(loop.frame_counter(), 2u);
+  EXPECT_EQ(loop.stats().held_back, 2u);
+  // However long it takes: with no viewer to serve sooner, a frame dropped would only cost a key
+  // frame that takes the sender longer still.
+  h.clock.advance(1s);
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(loop.frame_counter(), 2u);
+  EXPECT_EQ(loop.stats().held_back, 3u);
+  EXPECT_LE(loop.deadline() - h.clock.now(), 1ms) << "it looks again soon, not a whole interval later";
+  auto first = v.drain();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(h.turn());
+  auto next = v.drain();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].frame_id, 3u) << "the stream goes on without a gap";
+  EXPECT_FALSE(next[0].keyframe) << "nothing was lost, so nothing is repaired";
+  EXPECT_EQ(loop.stats().refused, 0u);
 }
 
 TEST(EncodeLoop, CadenceAdvancesOneIntervalAndALateTurnDoesNotCatchUp) {
@@ -247,6 +281,26 @@ TEST(EncodeLoop, CadenceAdvancesOneIntervalAndALateTurnDoesNotCatchUp) {
   EXPECT_EQ(loop.deadline(), h.clock.now());
 }
 
+TEST(EncodeLoop, FrameTheSenderCouldNotSendWholeIsRepairedWithAKeyFrame) {
+  Harness h;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h.turn());
+    v.drain();
+  }
+  h.clock.advance(200ms);  // the first key frame is far enough back
+  vs::note_unsent(*v.viewer->cells.unsent, 3);
+  vs::note_unsent(*v.viewer->cells.unsent, 2);
+  ASSERT_TRUE(h.turn());
+  auto f = v.drain();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].keyframe) << "no viewer reported it, yet the stream is repaired";
+  EXPECT_EQ(loop.tracker().idrs(), 1u);
+  EXPECT_EQ(v.viewer->cells.unsent->load(), 0u);
+}
+
 TEST(EncodeLoop, EveryViewerGetsTheSamePayloadAndAFullQueueMissesOnlyItsFrame) {
   Harness h;
   auto& a = h.add();
@@ -255,21 +309,30 @@ TEST(EncodeLoop, EveryViewerGetsTheSamePayloadAndAFullQueueMissesOnlyItsFrame) {
   auto& loop = h.make();
   ASSERT_TRUE(loop.start());
   std::vector<vs::FrameToSend> got_a, got_b;
-  for (int i = 0; i < 5; ++i) {
+  // The loop waits a few intervals for the stalled viewer, then serves the others without it.
+  for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(h.turn());
     for (auto& f : a.drain()) got_a.push_back(std::move(f));
     for (auto& f : b.drain()) got_b.push_back(std::move(f));
   }
-  ASSERT_EQ(got_a.size(), 5u);
-  ASSERT_EQ(got_b.size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) {
+  EXPECT_GT(loop.stats().held_back, 0u);
+  ASSERT_GE(got_a.size(), 5u);
+  ASSERT_EQ(got_a.size(), got_b.size());
+  for (std::size_t i = 0; i < got_a.size(); ++i) {
     EXPECT_EQ(got_a[i].frame_id, i + 1);
     EXPECT_EQ(got_a[i].payload.get(), got_b[i].payload.get());  // one buffer shared by all
   }
   auto s = slow.drain();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].frame_id, 1u);
-  EXPECT_EQ(loop.stats().refused, 3u);
+  EXPECT_EQ(loop.stats().refused, got_a.size() - 2);
+  // The frames the slow viewer missed are repaired like frames it lost: once for the run of
+  // refusals, not with a key frame every 200 ms for everyone while its queue stays full.
+  EXPECT_TRUE(loop.tracker().pending_loss() || loop.tracker().idrs() > 0);
+  std::size_t keys = 0;
+  for (const auto& f : got_a) keys += f.keyframe ? 1 : 0;
+  EXPECT_EQ(loop.tracker().idrs(), 1u);
+  EXPECT_EQ(keys, 2u) << "the first frame and the one repair";
 }
 
 TEST(EncodeLoop, LossOrKeyRequestGivesOneKeyFrameSpacedFromTheLast) {
@@ -373,8 +436,10 @@ TEST(EncodeLoop, FailingEncoderIsReplacedAndTheStreamRestartsWithAKeyFrame) {
   auto& loop = h.make(devices(2));
   ASSERT_TRUE(loop.start());
   EXPECT_EQ(loop.encoder_key().device, "/dev/dri/renderD128");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.turn());
-  v.drain();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h.turn());
+    v.drain();
+  }
   h.plan.fail_in_service = 1;
   ASSERT_TRUE(h.turn());
   EXPECT_TRUE(h.logged("active encoder failed; running bounded fallback selection: injected encoder fault"));
@@ -397,18 +462,21 @@ TEST(EncodeLoop, RecoveryBudgetAllowsThreeFallbacksInThirtySeconds) {
     Harness h;
     h.opt.encoder_kind = codec::EncoderKind::Auto;
     h.opt.codec = Codec::H264;
-    h.add();
+    auto& v = h.add();
     auto& loop = h.make(devices(4));
     ASSERT_TRUE(loop.start());
     for (int i = 0; i < 3; ++i) {
       h.plan.fail_in_service = 1;
       ASSERT_TRUE(h.turn());
+      v.drain();
       ASSERT_TRUE(h.turn());  // output after the fallback starts the stable period
+      v.drain();
     }
     EXPECT_EQ(loop.stats().fallbacks, 3u);
     if (stable_between) {
       h.clock.advance(30s);
       ASSERT_TRUE(h.turn());
+      v.drain();
       EXPECT_TRUE(h.logged("encoder recovery budget reset after 30 seconds of stable output"));
       h.plan.fail_in_service = 1;
       ASSERT_TRUE(h.turn());

@@ -146,6 +146,15 @@ TEST(SendLoop, WireTimeWinsOverTheBudget) {
 
 TEST(SendLoop, RefusedDatagramIsCountedAndTheRestStillPaced) {
   Loop loop;
+  loop.sink->refuse = {3 + 32, 40 + 32};  // in the second frame, then in the third
+  loop.run_frames({prepared(1, 30000), prepared(2, 30000), prepared(3, 30000)});
+  EXPECT_EQ(loop.sink->sent.size(), 94u);
+  EXPECT_EQ(loop.cells.failures->load(), 2u);
+  EXPECT_EQ(loop.cells.unsent->load(), 2u) << "the encoder learns of the first frame that did not leave whole";
+}
+
+TEST(SendLoop, RefusedDatagramKeepsItsGap) {
+  Loop loop;
   loop.sink->refuse = {3};
   loop.run_frames({prepared(1, 30000)});
   EXPECT_EQ(loop.sink->sent.size(), 31u);
@@ -162,6 +171,7 @@ TEST(SendLoop, KeyframeThatNeverDrainsPrintsOneLine) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "keyframe 7 datagram queue did not drain within 250ms\n");
   EXPECT_EQ(loop.cells.failures->load(), 1u);
+  EXPECT_EQ(loop.cells.unsent->load(), 0u) << "its datagrams were all handed over";
   EXPECT_EQ(loop.sink->sent.size(), 8u) << "the loop goes on with the next frame";
 }
 
