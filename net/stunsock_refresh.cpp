@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "base/parse.hpp"
+#include "net/hostport.hpp"
 #include "net/stunsock.hpp"
 
 namespace qz_net::stunsock {
@@ -100,29 +100,7 @@ bool has_error_code(ByteView datagram, const stun::TransactionId& id, int code) 
 }
 
 // A "host:port" text whose host is an IP literal needs no resolver.
-std::optional<Endpoint> literal_endpoint(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  try {
-    return Endpoint(ip, qz_base::parse_int<std::uint16_t>(port));
-  } catch (const qz_base::Error&) {
-    return std::nullopt;
-  }
-}
+std::optional<Endpoint> literal_endpoint(std::string_view text) { return hostport::endpoint(text); }
 
 // Resolves `name` on the blocking pool and hands the result over, if anybody still waits.
 asio::awaitable<void> resolve_into(std::string name, qz_base::OneshotSender<std::vector<Endpoint>> tx) {
