@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/parse.hpp"
 #include "net/stunsock.hpp"
 
 namespace qz_net::rendezvous {
@@ -45,13 +46,6 @@ bool expected_ip(const std::vector<IpAddress>& list, const IpAddress& ip) {
   return std::any_of(list.begin(), list.end(), [&](const IpAddress& e) { return same_ip(e, ip); });
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Key mac(ByteView key, ByteView message) {
@@ -73,12 +67,11 @@ Nonce random_nonce() {
 
 std::array<std::uint8_t, 16> token_bytes(std::string_view token) {
   std::array<std::uint8_t, 16> out{};
-  if (token.size() != 32) throw qz_base::Error("rendezvous token must be 128-bit hexadecimal");
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(token[2 * i]);
-    const int lo = hex_value(token[2 * i + 1]);
-    if (hi < 0 || lo < 0) throw qz_base::Error("rendezvous token must be 128-bit hexadecimal");
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  if (token.size() != 2 * out.size()) throw qz_base::Error("rendezvous token must be 128-bit hexadecimal");
+  try {
+    qz_base::parse_hex_into(token, out);
+  } catch (const qz_base::ParseIntError&) {
+    throw qz_base::Error("rendezvous token must be 128-bit hexadecimal");
   }
   return out;
 }

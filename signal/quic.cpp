@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/parse.hpp"
 #include "net/hostport.hpp"
 #include "net/identity.hpp"
 #include "net/quic/error.hpp"
@@ -10,26 +11,10 @@ namespace qz_signal::quic {
 
 namespace q = qz_net::quic;
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Fingerprint parse_fingerprint(std::string_view text) {
   if (text.size() != 64) qz_base::fail("server fingerprint must be 64 hex chars, got {}", text.size());
   Fingerprint out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) qz_base::fail("invalid digit found in string");
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  qz_base::parse_hex_into(text, out);  // a pair that is not two hex digits: "invalid digit found in string"
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "base/parse.hpp"
 #include "net/stun.hpp"
 
 // g++ 12 at -O2 takes these coroutines' frames for ones made by the global operator new and warns
@@ -353,19 +354,8 @@ qz_net::Fingerprint parse_fingerprint(std::string_view text) {
   if (text.size() != 64 || std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     qz_base::fail("invalid host fingerprint");
   }
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   qz_net::Fingerprint out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = digit(text[2 * i]);
-    const int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) qz_base::fail("invalid digit found in string");
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  qz_base::parse_hex_into(text, out);  // a pair that is not two hex digits: "invalid digit found in string"
   return out;
 }
 
