@@ -22,35 +22,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 // ---------------------------------------------------------------------------------------------
-// Console lines
-
-namespace {
-std::mutex g_sink_mutex;
-LineSink g_sink;
-
-void emit(bool error_stream, const std::string& line) {
-  // The sink runs under the lock: once set_line_sink has replaced it, no call of the old one is
-  // still running (its owner may be gone). Lines from several threads come out whole, one by one.
-  std::lock_guard lock(g_sink_mutex);
-  if (g_sink) {
-    g_sink(error_stream, line);
-    return;
-  }
-  std::FILE* out = error_stream ? stderr : stdout;
-  std::fputs(line.c_str(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
-}
-}  // namespace
-
-void set_line_sink(LineSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(sink);
-}
-void say(const std::string& line) { emit(false, line); }
-void warn(const std::string& line) { emit(true, line); }
-
-// ---------------------------------------------------------------------------------------------
 // Address classes
 
 namespace {
