@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/parse.hpp"
 #include "net/stunsock.hpp"
 
@@ -141,7 +142,7 @@ std::optional<Packet> Registry::receive(const Endpoint& source, ByteView d, qz_b
     } catch (const qz_base::Error&) {
       return std::nullopt;
     }
-    stunsock::say(fmt::format("direct rendezvous: authenticated introduction from {}", endpoint_text(source)));
+    qz_base::log::info("direct rendezvous: authenticated introduction from {}", endpoint_text(source));
     path = entry.paths.emplace(source, fresh).first;
     ++entry.accepted;
     reply_kind = kAnswer;
@@ -153,7 +154,7 @@ std::optional<Packet> Registry::receive(const Endpoint& source, ByteView d, qz_b
     ++entry.accepted;
     if (!path->second.proved) {
       path->second.proved = true;
-      stunsock::say(fmt::format("direct rendezvous: return path proved for {}", endpoint_text(source)));
+      qz_base::log::info("direct rendezvous: return path proved for {}", endpoint_text(source));
       auto list = entry.proved.get();
       list.push_back(source);
       entry.proved.send(std::move(list));

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "net/hostport.hpp"
 #include "net/stunsock.hpp"
 
@@ -175,7 +176,7 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
         if (auto lifetime = turn::refresh_success_from(reply->bytes, *id, key)) {
           confirmed = true;
           if (!refresh_told_) {
-            say(fmt::format("TURN allocation refresh confirmed; lifetime {}s", lifetime->count()));
+            qz_base::log::info("TURN allocation refresh confirmed; lifetime {}s", lifetime->count());
             refresh_told_ = true;
           }
           break;
@@ -187,7 +188,8 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
       co_return;
     }
     if (++failed_refreshes_ >= kFailedRefreshesBeforeReallocation) {
-      warn("TURN refresh has been failing; the credentials look expired. Minting a new set and re-allocating.");
+      qz_base::log::warn(
+          "TURN refresh has been failing; the credentials look expired. Minting a new set and re-allocating.");
       co_await reallocate();
       failed_refreshes_ = 0;
     }
@@ -328,7 +330,7 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
       }
     }
     in_.relayed.send(allocation->relayed);
-    say(fmt::format("TURN re-allocated as {} on fresh credentials", stun::to_text(allocation->relayed)));
+    qz_base::log::info("TURN re-allocated as {} on fresh credentials", stun::to_text(allocation->relayed));
     refresh_told_ = false;
   }
 
@@ -436,7 +438,7 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
       if (failed_stun_cycles_ >= kFailedStunCyclesBeforeWithdrawal && in_.observations.get()) {
         // Published before the line is printed, so whoever reads the line sees the new value.
         in_.observations.send(std::nullopt);
-        warn("STUN unreachable after fallback; withdrawing stale public address");
+        qz_base::log::warn("STUN unreachable after fallback; withdrawing stale public address");
         address_told_ = false;
       }
       co_return;
@@ -445,13 +447,14 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
     preferred_ = answered_by;
     if (in_.observations.get() == answer) {
       if (!address_told_) {
-        say(fmt::format("public address {} confirmed; refreshing every {}s", stun::to_text(answer->addr),
-                        kRefreshPeriod.count()));
+        qz_base::log::info("public address {} confirmed; refreshing every {}s", stun::to_text(answer->addr),
+                           kRefreshPeriod.count());
         address_told_ = true;
       }
     } else {
       in_.observations.send(answer);
-      say(fmt::format("public address is now {} (STUN {})", stun::to_text(answer->addr), stun::to_text(*answered_by)));
+      qz_base::log::info("public address is now {} (STUN {})", stun::to_text(answer->addr),
+                         stun::to_text(*answered_by));
       address_told_ = true;
     }
   }

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "base/log.hpp"
 #include "base/parse.hpp"
 #include "net/stun.hpp"
 
@@ -83,9 +84,8 @@ struct SecretText {
 bool punchable(const Endpoint& e) { return e.port() >= 1024 && qz_net::stunsock::is_punch_ip(e.address()); }
 
 void startup_trace(std::string_view phase, qz_base::Instant start, qz_base::Clock& clock) {
-  const char* v = std::getenv("QZ_STARTUP_TRACE");
-  if (!v || std::strcmp(v, "1") != 0) return;
-  qz_net::stunsock::warn(fmt::format("startup trace: direct {} {}ms", phase, qz_net::reach::whole_ms(clock.now() - start)));
+  if (!qz_base::log::trace_on("QZ_STARTUP_TRACE")) return;
+  qz_base::log::warn("startup trace: direct {} {}ms", phase, qz_net::reach::whole_ms(clock.now() - start));
 }
 
 PunchCandidates candidates_for_source(std::vector<Endpoint> candidates, const std::vector<ReflexiveObservation>& sources) {
@@ -319,8 +319,8 @@ asio::awaitable<HostInfo> lookup_once(std::string address, std::optional<std::st
   try {
     endpoints->arm_rendezvous(token, ips);
   } catch (const std::exception&) {
-    qz_net::stunsock::warn("direct rendezvous unavailable; trying advertised addresses: " +
-                           qz_base::to_error(std::current_exception())->chain());
+    qz_base::log::warn("direct rendezvous unavailable; trying advertised addresses: " +
+                       qz_base::to_error(std::current_exception())->chain());
   }
   OPENSSL_cleanse(token.data(), token.size());
   co_return std::move(*host);
@@ -341,7 +341,7 @@ asio::awaitable<HostInfo> lookup_with_endpoints(std::string address, std::option
     first = std::current_exception();
   }
   if (aborted(first)) std::rethrow_exception(first);
-  qz_net::stunsock::warn("initial directory lookup failed; retrying once in 500ms: " + qz_base::to_error(first)->chain());
+  qz_base::log::warn("initial directory lookup failed; retrying once in 500ms: " + qz_base::to_error(first)->chain());
   co_await endpoints->clock().sleep_until(endpoints->clock().now() + kRetryPause);
   auto second = lookup_once(address, fingerprint, credential, name, endpoints, upnp);
   co_return co_await std::move(second);
