@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -441,8 +440,7 @@ asio::awaitable<std::pair<WssTx, WssRx>> connect_family_from(std::string url, st
   if (source) {
     const tcp::endpoint local = socket->local_endpoint(ec);
     if (ec) throw_system(ec);
-    fmt::print(stdout, "directory TCP source {} -> {}\n", local.address().to_string(), endpoint_text(remote));
-    std::fflush(stdout);
+    qz_base::log::info("directory TCP source {} -> {}", local.address().to_string(), endpoint_text(remote));
   }
   // A bearer credential never crosses the network in the clear: without TLS only a peer on this
   // machine may receive it.
