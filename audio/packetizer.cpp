@@ -1,7 +1,8 @@
 #include "audio/packetizer.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "base/log.hpp"
 
 namespace qz_audio {
 
@@ -45,11 +46,6 @@ void AudioPacketizer::push(std::span<const std::int16_t> samples,
 
 namespace {
 
-void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 bool send_block(const AudioBlockPackets& block, std::span<const std::shared_ptr<AudioViewer>> viewers) {
@@ -62,7 +58,7 @@ bool send_block(const AudioBlockPackets& block, std::span<const std::shared_ptr<
       std::optional<std::size_t> mtu = viewer->max_datagram_size();
       if (!mtu || *mtu < kPcmPacketLen) {
         viewer->set_pcm_off();
-        print_line("audio: PCM path MTU too small; using Opus for this viewer");
+        qz_base::log::warn("audio: PCM path MTU too small; using Opus for this viewer");
         pcm = false;
       }
     }
@@ -72,7 +68,7 @@ bool send_block(const AudioBlockPackets& block, std::span<const std::shared_ptr<
           viewer->send_datagram(packet);
         } catch (const std::exception& e) {
           viewer->set_pcm_off();
-          print_line(std::string("audio: PCM datagram failed (") + e.what() + "); using Opus for this viewer");
+          qz_base::log::warn("audio: PCM datagram failed ({}); using Opus for this viewer", e.what());
           break;
         }
       }

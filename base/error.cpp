@@ -1,8 +1,9 @@
 #include "base/error.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <new>
+
+#include "base/log.hpp"
 
 namespace qz_base {
 
@@ -126,8 +127,7 @@ int run_main(const std::function<int()>& body) {
     return body();
   } catch (...) {
     auto e = to_error(std::current_exception());
-    std::fprintf(stderr, "Error: %s\n", e->chain(": ").c_str());
-    std::fflush(stderr);
+    qz_base::log::warn("Error: {}", e->chain(": "));
     return 1;
   }
 }

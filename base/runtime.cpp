@@ -1,12 +1,13 @@
 #include "base/runtime.hpp"
 
-#include <cstdio>
 #include <thread>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "base/log.hpp"
 
 namespace qz_base {
 
@@ -113,8 +114,7 @@ void TaskBase::report_if_lost_locked() {
   if (!finished || !error || taken || observers > 0 || cancelled) return;
   taken = true;
   auto err = to_error(error);
-  std::fprintf(stderr, "task %s failed: %s\n", name.c_str(), err->chain().c_str());
-  std::fflush(stderr);
+  qz_base::log::warn("task {} failed: {}", name, err->chain());
 }
 
 // ----- the runtime
@@ -153,8 +153,7 @@ void RuntimeCore::worker_loop() {
     } catch (...) {
       // Our tasks catch their own exceptions; this is a bare handler someone posted.
       auto err = to_error(std::current_exception());
-      std::fprintf(stderr, "runtime %s: handler failed: %s\n", options_.name.c_str(), err->chain().c_str());
-      std::fflush(stderr);
+      qz_base::log::warn("runtime {}: handler failed: {}", options_.name, err->chain());
     }
   }
 }
@@ -379,8 +378,7 @@ void Runtime::drop() {
     clean = core->shutdown(core->drop_timeout());
   } catch (...) {
     auto err = to_error(std::current_exception());
-    std::fprintf(stderr, "runtime %s: shutdown failed: %s\n", core->name().c_str(), err->chain().c_str());
-    std::fflush(stderr);
+    qz_base::log::warn("runtime {}: shutdown failed: {}", core->name(), err->chain());
   }
   if (!clean) detail::abandon(std::move(core));
 }

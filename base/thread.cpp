@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace qz_base {
@@ -49,8 +49,7 @@ void check_may_block(std::string_view what) {
 
 void report_uncollected(const ThreadState& state) {
   auto err = to_error(state.error);
-  std::fprintf(stderr, "thread %s failed: %s\n", state.name.c_str(), err->chain().c_str());
-  std::fflush(stderr);
+  qz_base::log::warn("thread {} failed: {}", state.name, err->chain());
 }
 
 void run_thread_body(const std::shared_ptr<ThreadState>& state, const std::function<void()>& body) {

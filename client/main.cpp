@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "client/session/options.hpp"
 #include "client/session/driver.hpp"
@@ -52,8 +53,7 @@ std::string computer_name() {
 }
 
 void shutdown_line(int stage) {
-  std::fprintf(stderr, "linux_viewer_shutdown pid=%d stage=%d\n", static_cast<int>(::getpid()), stage);
-  std::fflush(stderr);
+  qz_base::log::warn("linux_viewer_shutdown pid={} stage={}", static_cast<int>(::getpid()), stage);
 }
 
 // Support mode reads its launch settings from standard input; that path comes with the support
@@ -94,7 +94,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
   try {
     tray = TrayService::start(status_item);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "top-bar item unavailable (%s); the hover strip still works\n", e.what());
+    qz_base::log::warn("top-bar item unavailable ({}); the hover strip still works", e.what());
   }
 
   const std::string viewer_name = qz_stream::display_name::resolve(options.display_name, computer_name());
@@ -164,7 +164,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
         try {
           shared.epoch->record.presented(m.generation, m.capture_epoch, m.frame_number);
         } catch (const qz_base::Error& e) {
-          std::fprintf(stderr, "%s\n", e.what());
+          qz_base::log::warn(e.what());
           if (auto conn = shared.epoch->record.connection) conn->close(3, "capture ACK queue unavailable");
           shared.epoch->record.invalidate(m.generation);
           shared.input->suspend(m.generation);
@@ -172,8 +172,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
         continue;
       }
       if (outcome->finished.load()) {
-        std::printf("session over; closing the window\n");
-        std::fflush(stdout);
+        qz_base::log::info("session over; closing the window");
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

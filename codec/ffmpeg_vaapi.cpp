@@ -23,6 +23,7 @@ extern "C" {
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "codec/annexb.hpp"
 
 namespace qz_codec_ffmpeg::vaapi {
@@ -84,8 +85,6 @@ Plane plane(const AVFrame& frame, int index, std::size_t row, std::size_t rows) 
   if (offset > buf->size || size > buf->size - offset) fail_text("truncated VAAPI readback plane");
   return {{data, size}, stride};
 }
-
-void print_profile(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
@@ -411,10 +410,10 @@ DecodedFrame verified_transfer(const AVFrame& f, int format, bool profiled,
     out = pack_readback(w, h, false, p0.bytes, p0.stride, p1.bytes, p1.stride);
   }
   if (profiled) {
-    print_profile(fmt::format(
+    qz_base::log::warn(
         "VAAPI readback path=verified_transfer format={} transfer_ms_including_sync={:.3f} validate_pack_ms={:.3f} "
         "total_readback_ms={:.3f}",
-        av_name(format), transfer_ms, elapsed_ms(t1), elapsed_ms(start)));
+        av_name(format), transfer_ms, elapsed_ms(t1), elapsed_ms(start));
   }
   return out;
 }
@@ -436,15 +435,15 @@ DecodedFrame read_back(const AVFrame& f) {
       if (!y210) p1 = std::span<const std::uint8_t>(copied->plane1);
       DecodedFrame out = pack_readback(w, h, y210, copied->plane0, copied->plane0_row, p1, std::size_t{w} * 2);
       if (profiled) {
-        print_profile(fmt::format(
+        qz_base::log::warn(
             "VAAPI readback path=sse41_stream16 format={} source_mod32=[{}, {}] sync_map_ms={:.3f} copy_ms={:.3f} "
             "unmap_ms={:.3f} validate_pack_ms={:.3f} total_readback_ms={:.3f}",
             av_name(format), copied->mod32[0], copied->mod32[1], copied->map_ms, copied->copy_ms, copied->unmap_ms,
-            elapsed_ms(t), elapsed_ms(start)));
+            elapsed_ms(t), elapsed_ms(start));
       }
       return out;
     }
-    if (profiled) print_profile(fmt::format("VAAPI stream16 unavailable: {}", reason));
+    if (profiled) qz_base::log::warn("VAAPI stream16 unavailable: {}", reason);
     if (mode == ReadbackMode::StreamRequired) fail_text(fmt::format("required VAAPI stream16 readback unavailable: {}", reason));
   }
   return verified_transfer(f, format, profiled, start);

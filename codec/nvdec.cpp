@@ -1,12 +1,11 @@
 #include "codec/nvdec.hpp"
 
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "codec/annexb.hpp"
 #include "codec/dynlib.hpp"
 
@@ -230,9 +229,8 @@ Decoder Decoder::open(const qz_codec_core::CodecConfig& config, bool realtime, c
   } catch (const qz_base::Error& e) {
     throw Error(fmt::format("bind CUDA context: {}", e.message()));
   }
-  const char* trace = std::getenv("QZ_NVDEC_TRACE_LATENCY");
   d.shared_ = std::make_unique<Shared>();
-  if (trace != nullptr && std::strcmp(trace, "1") == 0) d.shared_->trace.emplace();
+  if (qz_base::log::trace_on("QZ_NVDEC_TRACE_LATENCY")) d.shared_->trace.emplace();
   d.shared_->api = &api;
   d.shared_->driver = &driver;
   d.shared_->realtime = realtime;
@@ -321,7 +319,7 @@ std::optional<DecodedFrame> Decoder::decode(qz_codec_core::ByteView access_unit)
   const cuvid::Result rc = s.api->parse(parser_, &packet);
   if (s.trace) {
     if (s.trace->displayed.empty()) ++s.trace->no_output;
-    if (s.trace->fed <= 30 || s.trace->fed % 120 == 0) std::fprintf(stderr, "%s\n", s.trace->line().c_str());
+    if (s.trace->fed <= 30 || s.trace->fed % 120 == 0) qz_base::log::warn(s.trace->line());
   }
   if (s.error) throw Error(*s.error);
   if (rc != cuda::kSuccess) throw Error(fmt::format("cuvidParseVideoData failed: {}", cuda::result_name(rc)));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/log.hpp"
 #include "codec/colour.hpp"
 #include "codec/cuda_driver.hpp"
 #include "codec/dynlib.hpp"
@@ -117,10 +118,8 @@ std::unique_ptr<Encoder> Encoder::new_with_chroma_on_device(core::Codec codec, c
     const auto d = enc.get_encode_dimensions(codec_guid);
     check_encode_dimensions(width, height, d[0], d[1], d[2], d[3]);
   } catch (const EncodeError& e) {
-    std::fputs(fmt::format("NVENC {} dimension caps unavailable on CUDA device {}: {}; trying encoder initialization\n",
-                           core::to_string(codec), ordinal, e.what())
-                   .c_str(),
-               stderr);
+    qz_base::log::warn("NVENC {} dimension caps unavailable on CUDA device {}: {}; trying encoder initialization",
+                       core::to_string(codec), ordinal, e.what());
   }
   const FormatRow row = format_for(chroma);
   const auto formats = wrap("query input formats", [&] { return enc.get_supported_input_formats(codec_guid); });
@@ -176,20 +175,17 @@ std::unique_ptr<Encoder> Encoder::new_with_chroma_on_device(core::Codec codec, c
     }
   }
   const auto& rc = cfg.rc_params;
-  std::printf("%s\n",
-              fmt::format("[nvenc config] P4 ULL {}/{} {}x{} {}fps | multipass policy={} effective={} | lookahead {} "
-                          "depth {} | AQ {} temporalAQ {} | reorder {} | VBV {} delay {}",
-                          core::to_string(codec), core::to_string(chroma), width, height, fps,
-                          single_pass ? "single_pass" : "preset_default", binding::multi_pass_name(rc.multi_pass),
-                          (rc.flags & sys::kRcLookahead) ? 1 : 0, rc.lookahead_depth, (rc.flags & sys::kRcAq) ? 1 : 0,
-                          (rc.flags & sys::kRcTemporalAq) ? 1 : 0, (rc.flags & sys::kRcZeroReorderDelay) ? 1 : 0,
-                          rc.vbv_buffer_size, rc.vbv_initial_delay)
-                  .c_str());
-  std::printf("%s\n", fmt::format("[nvenc config] VBV policy={} bitrate={}bps fps={} buffer={}bits initial_delay={}bits",
-                                  single_frame_vbv ? "single_frame" : "preset_default", bitrate, fps,
-                                  rc.vbv_buffer_size, rc.vbv_initial_delay)
-                          .c_str());
-  std::fflush(stdout);
+  qz_base::log::info(
+      "[nvenc config] P4 ULL {}/{} {}x{} {}fps | multipass policy={} effective={} | lookahead {} "
+      "depth {} | AQ {} temporalAQ {} | reorder {} | VBV {} delay {}",
+      core::to_string(codec), core::to_string(chroma), width, height, fps,
+      single_pass ? "single_pass" : "preset_default", binding::multi_pass_name(rc.multi_pass),
+      (rc.flags & sys::kRcLookahead) ? 1 : 0, rc.lookahead_depth, (rc.flags & sys::kRcAq) ? 1 : 0,
+      (rc.flags & sys::kRcTemporalAq) ? 1 : 0, (rc.flags & sys::kRcZeroReorderDelay) ? 1 : 0, rc.vbv_buffer_size,
+      rc.vbv_initial_delay);
+  qz_base::log::info("[nvenc config] VBV policy={} bitrate={}bps fps={} buffer={}bits initial_delay={}bits",
+                     single_frame_vbv ? "single_frame" : "preset_default", bitrate, fps, rc.vbv_buffer_size,
+                     rc.vbv_initial_delay);
 
   sys::InitializeParams init{};
   std::memset(&init, 0, sizeof init);
@@ -401,15 +397,12 @@ void Encoder::account(const InFlight& f, double output_lock_ms, double repack_ms
   ++w.frames;
   if (Clock::now() - w.start < std::chrono::seconds(1)) return;
   const double n = static_cast<double>(w.frames);
-  std::printf("%s\n", fmt::format("[nvenc] {} frames | copy {:.1f} ms | submit {:.1f} ms | wait+read {:.1f} ms (per frame)",
-                                  w.frames, w.copy / n, w.submit / n, w.receive / n)
-                          .c_str());
-  std::printf("%s\n", fmt::format("[nvenc phases] convert {:.2f} | input-lock {:.2f} | upload {:.2f} | input-unlock {:.2f} | "
-                                  "output-lock {:.2f} | repack {:.2f} ms/frame",
-                                  w.convert / n, w.in_lock / n, w.upload / n, w.in_unlock / n, w.out_lock / n,
-                                  w.repack / n)
-                          .c_str());
-  std::fflush(stdout);
+  qz_base::log::info("[nvenc] {} frames | copy {:.1f} ms | submit {:.1f} ms | wait+read {:.1f} ms (per frame)",
+                     w.frames, w.copy / n, w.submit / n, w.receive / n);
+  qz_base::log::info(
+      "[nvenc phases] convert {:.2f} | input-lock {:.2f} | upload {:.2f} | input-unlock {:.2f} | "
+      "output-lock {:.2f} | repack {:.2f} ms/frame",
+      w.convert / n, w.in_lock / n, w.upload / n, w.in_unlock / n, w.out_lock / n, w.repack / n);
   w = Window{};
 }
 

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
+#include "base/log.hpp"
 #include "codec/cuda_driver.hpp"
 #include "codec/dynlib.hpp"
 
@@ -44,7 +43,7 @@ std::vector<DeviceInfo> available_devices(std::span<const std::string> names) {
     int device = 0;
     r = get(&device, ordinal);
     if (r != 0) {
-      std::fputs(fmt::format("CUDA device {} unavailable: {}\n", ordinal, cuda::result_name(r)).c_str(), stderr);
+      qz_base::log::warn("CUDA device {} unavailable: {}", ordinal, cuda::result_name(r));
       continue;
     }
     DeviceInfo info;

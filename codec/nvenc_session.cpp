@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include "base/log.hpp"
 
 namespace qz_codec_nvenc::binding {
 
@@ -23,7 +24,7 @@ std::unique_ptr<T> zeroed() {
 // A release whose handles were no longer valid: the binding's invariant is broken. Nothing can
 // be recovered at that point; it is said on standard error and the release goes on.
 void broken_invariant(std::uint32_t status, const char* text) {
-  if (status != 0) std::fputs(fmt::format("{} (NVENC status {})\n", text, status).c_str(), stderr);
+  if (status != 0) qz_base::log::warn("{} (NVENC status {})", text, status);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "net/stunsock.hpp"
 #include "net/upnp.hpp"
 
@@ -75,7 +76,7 @@ asio::awaitable<void> maintain_gateway_lease(const MappingPublisher& publisher, 
   const auto name = pcp::protocol_name(lease.protocol());
   Endpoint published = lease.grant().external;
   publisher.publish(published);
-  stunsock::say(fmt::format("{} finite UDP mapping -> {}", name, endpoint_text(published)));
+  qz_base::log::info("{} finite UDP mapping -> {}", name, endpoint_text(published));
   for (;;) {
     const auto delay = std::chrono::seconds(std::clamp<std::uint32_t>(lease.grant().lifetime / 2, 4, 60));
     if (co_await wait_or_closed(publisher, delay, clock)) break;
@@ -88,7 +89,7 @@ asio::awaitable<void> maintain_gateway_lease(const MappingPublisher& publisher, 
     } catch (const std::exception&) {
     }
     if (!fresh || !same_route(*fresh, PreparedRoute{lease.server(), lease.local()})) {
-      stunsock::warn("default route changed; rediscovering port mapping");
+      qz_base::log::warn("default route changed; rediscovering port mapping");
       break;
     }
     std::string error;
@@ -98,7 +99,7 @@ asio::awaitable<void> maintain_gateway_lease(const MappingPublisher& publisher, 
       error = error_text(std::current_exception());
     }
     if (!error.empty()) {
-      stunsock::warn(fmt::format("{} renewal failed: {}", name, error));
+      qz_base::log::warn("{} renewal failed: {}", name, error);
       break;
     }
     if (lease.grant().external != published) {
@@ -108,7 +109,7 @@ asio::awaitable<void> maintain_gateway_lease(const MappingPublisher& publisher, 
   }
   publisher.publish(std::nullopt);
   co_await lease.remove(clock);
-  stunsock::say(fmt::format("{} mapping released (finite lease also expires after {}s)", name, pcp::kRequestedLifetime));
+  qz_base::log::info("{} mapping released (finite lease also expires after {}s)", name, pcp::kRequestedLifetime);
 }
 
 // g++ 12 at -O2 takes this coroutine's frame for one made by the global operator new and warns that
@@ -141,9 +142,9 @@ asio::awaitable<void> worker(Endpoint media, MappingPublisher publisher, std::sh
     }
     if (timed_out || !failure.empty()) {
       if (timed_out) {
-        stunsock::warn("port mapping route lookup timed out");
+        qz_base::log::warn("port mapping route lookup timed out");
       } else {
-        stunsock::warn(fmt::format("port mapping route unavailable: {}", failure));
+        qz_base::log::warn("port mapping route unavailable: {}", failure);
       }
       if (co_await back_off()) break;
       continue;
@@ -159,12 +160,12 @@ asio::awaitable<void> worker(Endpoint media, MappingPublisher publisher, std::sh
         discovery.emplace(co_await qz_base::timeout_at(clock, limit_at, gateway_route(media, env)));
       } catch (const qz_base::TimedOut&) {
         if (clock.now() >= limit_at) {
-          stunsock::warn("UPnP discovery timed out");
+          qz_base::log::warn("UPnP discovery timed out");
         } else {
-          stunsock::warn(fmt::format("UPnP discovery failed: {}", error_text(std::current_exception())));
+          qz_base::log::warn("UPnP discovery failed: {}", error_text(std::current_exception()));
         }
       } catch (...) {
-        stunsock::warn(fmt::format("UPnP discovery failed: {}", error_text(std::current_exception())));
+        qz_base::log::warn("UPnP discovery failed: {}", error_text(std::current_exception()));
       }
       if (discovery) published = co_await maintain(publisher.clone(), std::move(*discovery), kUpnpCheckInterval, env);
       if (published) pause = kFirstPause;
@@ -183,9 +184,9 @@ asio::awaitable<void> worker(Endpoint media, MappingPublisher publisher, std::sh
     }
     if (!route) {
       if (timed_out) {
-        stunsock::warn("port mapping route refresh timed out");
+        qz_base::log::warn("port mapping route refresh timed out");
       } else {
-        stunsock::warn(fmt::format("port mapping route changed or unavailable: {}", failure));
+        qz_base::log::warn("port mapping route changed or unavailable: {}", failure);
       }
       publisher.publish(std::nullopt);
       if (co_await back_off()) break;
@@ -200,7 +201,7 @@ asio::awaitable<void> worker(Endpoint media, MappingPublisher publisher, std::sh
     }
     if (!lease) {
       if (publisher.is_closed()) break;
-      stunsock::warn(fmt::format("automatic port mapping unavailable: {}", failure));
+      qz_base::log::warn("automatic port mapping unavailable: {}", failure);
     } else {
       published = true;
       co_await maintain_gateway_lease(publisher, std::move(*lease), env);

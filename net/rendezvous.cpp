@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/parse.hpp"
 #include "net/stunsock.hpp"
 
 namespace qz_net::rendezvous {
@@ -45,13 +47,6 @@ bool expected_ip(const std::vector<IpAddress>& list, const IpAddress& ip) {
   return std::any_of(list.begin(), list.end(), [&](const IpAddress& e) { return same_ip(e, ip); });
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Key mac(ByteView key, ByteView message) {
@@ -73,12 +68,11 @@ Nonce random_nonce() {
 
 std::array<std::uint8_t, 16> token_bytes(std::string_view token) {
   std::array<std::uint8_t, 16> out{};
-  if (token.size() != 32) throw qz_base::Error("rendezvous token must be 128-bit hexadecimal");
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(token[2 * i]);
-    const int lo = hex_value(token[2 * i + 1]);
-    if (hi < 0 || lo < 0) throw qz_base::Error("rendezvous token must be 128-bit hexadecimal");
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  if (token.size() != 2 * out.size()) throw qz_base::Error("rendezvous token must be 128-bit hexadecimal");
+  try {
+    qz_base::parse_hex_into(token, out);
+  } catch (const qz_base::ParseIntError&) {
+    throw qz_base::Error("rendezvous token must be 128-bit hexadecimal");
   }
   return out;
 }
@@ -148,7 +142,7 @@ std::optional<Packet> Registry::receive(const Endpoint& source, ByteView d, qz_b
     } catch (const qz_base::Error&) {
       return std::nullopt;
     }
-    stunsock::say(fmt::format("direct rendezvous: authenticated introduction from {}", endpoint_text(source)));
+    qz_base::log::info("direct rendezvous: authenticated introduction from {}", endpoint_text(source));
     path = entry.paths.emplace(source, fresh).first;
     ++entry.accepted;
     reply_kind = kAnswer;
@@ -160,7 +154,7 @@ std::optional<Packet> Registry::receive(const Endpoint& source, ByteView d, qz_b
     ++entry.accepted;
     if (!path->second.proved) {
       path->second.proved = true;
-      stunsock::say(fmt::format("direct rendezvous: return path proved for {}", endpoint_text(source)));
+      qz_base::log::info("direct rendezvous: return path proved for {}", endpoint_text(source));
       auto list = entry.proved.get();
       list.push_back(source);
       entry.proved.send(std::move(list));

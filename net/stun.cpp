@@ -18,6 +18,8 @@
 
 #include <fmt/core.h>
 
+#include "net/hostport.hpp"
+
 namespace qz_net::stun {
 
 namespace {
@@ -206,26 +208,10 @@ std::vector<std::string_view> servers(std::string_view configured) {
 }
 
 std::vector<Endpoint> resolve(std::string_view host_port) {
-  std::string host;
-  std::string port;
-  if (!host_port.empty() && host_port.front() == '[') {
-    auto close = host_port.find(']');
-    if (close == std::string_view::npos || close + 1 >= host_port.size() || host_port[close + 1] != ':') {
-      throw qz_base::Error("invalid socket address syntax");
-    }
-    host = std::string(host_port.substr(1, close - 1));
-    port = std::string(host_port.substr(close + 2));
-  } else {
-    auto colon = host_port.rfind(':');
-    if (colon == std::string_view::npos) throw qz_base::Error("invalid socket address syntax");
-    host = std::string(host_port.substr(0, colon));
-    port = std::string(host_port.substr(colon + 1));
-    if (host.find(':') != std::string::npos) throw qz_base::Error("invalid socket address syntax");
-  }
-  if (host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-    throw qz_base::Error("invalid socket address syntax");
-  }
+  const auto parts = hostport::split(host_port);
+  if (!parts) throw qz_base::Error("invalid socket address syntax");
+  const std::string host(parts->host);
+  const std::string port = std::to_string(parts->port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -16,39 +15,12 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
+
 namespace qz_net::stunsock {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-// ---------------------------------------------------------------------------------------------
-// Console lines
-
-namespace {
-std::mutex g_sink_mutex;
-LineSink g_sink;
-
-void emit(bool error_stream, const std::string& line) {
-  // The sink runs under the lock: once set_line_sink has replaced it, no call of the old one is
-  // still running (its owner may be gone). Lines from several threads come out whole, one by one.
-  std::lock_guard lock(g_sink_mutex);
-  if (g_sink) {
-    g_sink(error_stream, line);
-    return;
-  }
-  std::FILE* out = error_stream ? stderr : stdout;
-  std::fputs(line.c_str(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
-}
-}  // namespace
-
-void set_line_sink(LineSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(sink);
-}
-void say(const std::string& line) { emit(false, line); }
-void warn(const std::string& line) { emit(true, line); }
 
 // ---------------------------------------------------------------------------------------------
 // Address classes
@@ -348,7 +320,7 @@ bool StunSocket::classify(quic::RecvSlot& slot) {
           std::lock_guard lock(relayed_peers_mutex_);
           relayed_peers_.insert(indication->peer);
         }
-        if (!logged_data_.exchange(true)) say(fmt::format("TURN Data from {}", stun::to_text(indication->peer)));
+        if (!logged_data_.exchange(true)) qz_base::log::info("TURN Data from {}", stun::to_text(indication->peer));
         const std::size_t length = indication->payload.size();
         std::memmove(slot.buffer.data(), indication->payload.data(), length);
         slot.size = length;
@@ -436,7 +408,7 @@ std::size_t StunSocket::try_send(std::span<const quic::SendItem> items) {
       }
       const Bytes indication = turn::send_indication(id, item.to, item.data);
       if (!logged_send_.exchange(true)) {
-        say(fmt::format("TURN Send to {} via {}", stun::to_text(item.to), stun::to_text(*turn_target_)));
+        qz_base::log::info("TURN Send to {} via {}", stun::to_text(item.to), stun::to_text(*turn_target_));
       }
       via_relay = true;
       ec = raw_send(relay_fd(), indication, *turn_target_);
@@ -513,7 +485,7 @@ void StunSocket::refresh_permissions() {
     try {
       create_permission(ip);
     } catch (const qz_base::Error& e) {
-      warn(fmt::format("TURN permission renewal send failed: {}", e.what()));
+      qz_base::log::warn("TURN permission renewal send failed: {}", e.what());
     }
   }
 }
@@ -653,9 +625,9 @@ rendezvous::RendezvousSession Reflexive::rendezvous(std::string_view token, std:
 void TurnHandle::create_permission(const IpAddress& peer) const {
   if (!is_public_ip(peer)) return;
   try {
-    if (socket_->create_permission(peer)) say(fmt::format("TURN permission for {}", peer.to_string()));
+    if (socket_->create_permission(peer)) qz_base::log::info("TURN permission for {}", peer.to_string());
   } catch (const qz_base::Error& e) {
-    warn(fmt::format("TURN CreatePermission {}: {}", peer.to_string(), e.what()));
+    qz_base::log::warn("TURN CreatePermission {}: {}", peer.to_string(), e.what());
   }
 }
 
@@ -701,10 +673,10 @@ Bound bind_with_turn_to_mode(const qz_base::RuntimeHandle& runtime, const Endpoi
     for (std::string_view text : stun::servers(*stun_server)) {
       try {
         reflexive = stun::reflexive_address(fd.fd, text);
-        say(fmt::format("public address seen by {}: {}", text, stun::to_text(*reflexive)));
+        qz_base::log::info("public address seen by {}: {}", text, stun::to_text(*reflexive));
         break;
       } catch (const qz_base::Error& e) {
-        warn(fmt::format("no reflexive address from {}: {}", text, e.what()));
+        qz_base::log::warn("no reflexive address from {}: {}", text, e.what());
       }
     }
   }
@@ -720,17 +692,17 @@ Bound bind_with_turn_to_mode(const qz_base::RuntimeHandle& runtime, const Endpoi
       try {
         addresses = turn::resolve_servers(text, stun::local_address(fd.fd));
       } catch (const qz_base::Error& e) {
-        warn(fmt::format("no TURN allocation from {}: {}", text, e.what()));
+        qz_base::log::warn("no TURN allocation from {}: {}", text, e.what());
         continue;
       }
       for (const auto& address : addresses) {
         try {
           allocation = turn::allocate_at(fd.fd, *relay, address);
         } catch (const qz_base::Error& e) {
-          warn(fmt::format("TURN Allocate {}: {}", stun::to_text(address), e.what()));
+          qz_base::log::warn("TURN Allocate {}: {}", stun::to_text(address), e.what());
           continue;
         }
-        say(fmt::format("TURN relayed {} via {}", stun::to_text(allocation->relayed), stun::to_text(address)));
+        qz_base::log::info("TURN relayed {} via {}", stun::to_text(allocation->relayed), stun::to_text(address));
         turn_server = address;
         break;
       }

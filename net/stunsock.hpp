@@ -39,6 +39,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "net/quic/socket.hpp"
 #include "net/rendezvous.hpp"
@@ -95,14 +96,12 @@ inline constexpr std::chrono::seconds kPermissionLifetime{300};
 // A CreatePermission for an IP is not repeated within this.
 inline constexpr std::chrono::seconds kPermissionResend{60};
 
-// The toolkit's console lines: progress to standard output, problems to standard error, one
-// plain line each. A test can take them instead; null restores the standard streams. The sink is
-// called under a lock (it must not print such lines itself); when set_line_sink returns, the
-// old sink is no longer running.
-using LineSink = std::function<void(bool error_stream, const std::string& line)>;
-void set_line_sink(LineSink sink);
-void say(const std::string& line);
-void warn(const std::string& line);
+// The toolkit's console lines are the system's (base/log.hpp); these names stay for the callers
+// that still use them.
+using LineSink = qz_base::log::Sink;
+inline void set_line_sink(LineSink sink) { qz_base::log::set_sink(std::move(sink)); }
+inline void say(const std::string& line) { qz_base::log::info(line); }
+inline void warn(const std::string& line) { qz_base::log::warn(line); }
 
 // Whether an address is publicly routable (worth a TURN permission or an announcement).
 bool is_public_ip(const IpAddress& ip);

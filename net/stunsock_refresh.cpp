@@ -14,7 +14,8 @@
 
 #include <fmt/core.h>
 
-#include "base/parse.hpp"
+#include "base/log.hpp"
+#include "net/hostport.hpp"
 #include "net/stunsock.hpp"
 
 namespace qz_net::stunsock {
@@ -100,29 +101,7 @@ bool has_error_code(ByteView datagram, const stun::TransactionId& id, int code) 
 }
 
 // A "host:port" text whose host is an IP literal needs no resolver.
-std::optional<Endpoint> literal_endpoint(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  try {
-    return Endpoint(ip, qz_base::parse_int<std::uint16_t>(port));
-  } catch (const qz_base::Error&) {
-    return std::nullopt;
-  }
-}
+std::optional<Endpoint> literal_endpoint(std::string_view text) { return hostport::endpoint(text); }
 
 // Resolves `name` on the blocking pool and hands the result over, if anybody still waits.
 asio::awaitable<void> resolve_into(std::string name, qz_base::OneshotSender<std::vector<Endpoint>> tx) {
@@ -197,7 +176,7 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
         if (auto lifetime = turn::refresh_success_from(reply->bytes, *id, key)) {
           confirmed = true;
           if (!refresh_told_) {
-            say(fmt::format("TURN allocation refresh confirmed; lifetime {}s", lifetime->count()));
+            qz_base::log::info("TURN allocation refresh confirmed; lifetime {}s", lifetime->count());
             refresh_told_ = true;
           }
           break;
@@ -209,7 +188,8 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
       co_return;
     }
     if (++failed_refreshes_ >= kFailedRefreshesBeforeReallocation) {
-      warn("TURN refresh has been failing; the credentials look expired. Minting a new set and re-allocating.");
+      qz_base::log::warn(
+          "TURN refresh has been failing; the credentials look expired. Minting a new set and re-allocating.");
       co_await reallocate();
       failed_refreshes_ = 0;
     }
@@ -350,7 +330,7 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
       }
     }
     in_.relayed.send(allocation->relayed);
-    say(fmt::format("TURN re-allocated as {} on fresh credentials", stun::to_text(allocation->relayed)));
+    qz_base::log::info("TURN re-allocated as {} on fresh credentials", stun::to_text(allocation->relayed));
     refresh_told_ = false;
   }
 
@@ -458,7 +438,7 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
       if (failed_stun_cycles_ >= kFailedStunCyclesBeforeWithdrawal && in_.observations.get()) {
         // Published before the line is printed, so whoever reads the line sees the new value.
         in_.observations.send(std::nullopt);
-        warn("STUN unreachable after fallback; withdrawing stale public address");
+        qz_base::log::warn("STUN unreachable after fallback; withdrawing stale public address");
         address_told_ = false;
       }
       co_return;
@@ -467,13 +447,14 @@ class Refresher : public std::enable_shared_from_this<Refresher> {
     preferred_ = answered_by;
     if (in_.observations.get() == answer) {
       if (!address_told_) {
-        say(fmt::format("public address {} confirmed; refreshing every {}s", stun::to_text(answer->addr),
-                        kRefreshPeriod.count()));
+        qz_base::log::info("public address {} confirmed; refreshing every {}s", stun::to_text(answer->addr),
+                           kRefreshPeriod.count());
         address_told_ = true;
       }
     } else {
       in_.observations.send(answer);
-      say(fmt::format("public address is now {} (STUN {})", stun::to_text(answer->addr), stun::to_text(*answered_by)));
+      qz_base::log::info("public address is now {} (STUN {})", stun::to_text(answer->addr),
+                         stun::to_text(*answered_by));
       address_told_ = true;
     }
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/parse.hpp"
 #include "net/stunsock.hpp"
 
@@ -312,7 +313,7 @@ asio::awaitable<bool> maintain(MappingPublisher publisher, Discovery discovery, 
   boost::system::error_code ec;
   const auto parsed = first ? asio::ip::make_address_v4(*first, ec) : AddressV4();
   if (!first || ec || !public_v4(parsed)) {
-    stunsock::warn("UPnP router has no public IPv4 address");
+    qz_base::log::warn("UPnP router has no public IPv4 address");
     co_return false;
   }
   const AddressV4 external = parsed;
@@ -321,13 +322,13 @@ asio::awaitable<bool> maintain(MappingPublisher publisher, Discovery discovery, 
   try {
     port = co_await allocate(gateway, local, name.description, name.base, std::nullopt);
   } catch (...) {
-    stunsock::warn(fmt::format("UPnP mapping unavailable: {}", error_text(std::current_exception())));
+    qz_base::log::warn("UPnP mapping unavailable: {}", error_text(std::current_exception()));
     co_return false;
   }
   // Published before it is told, so whoever reads the line finds the mapping in place.
   publisher.publish(Endpoint(external, port));
-  stunsock::say(fmt::format("UPnP finite UDP mapping {} -> {}:{}", fmt::format("{}:{}", local.address().to_string(), local.port()),
-                            external.to_string(), port));
+  qz_base::log::info("UPnP finite UDP mapping {} -> {}:{}",
+                     fmt::format("{}:{}", local.address().to_string(), local.port()), external.to_string(), port);
 
   auto read_back = [&](std::uint16_t p) -> asio::awaitable<bool> {
     std::optional<XmlElement> e;
@@ -347,11 +348,11 @@ asio::awaitable<bool> maintain(MappingPublisher publisher, Discovery discovery, 
     } catch (const std::exception&) {
     }
     if (!now_route || now_route->gateway != discovery.router || now_route->local != local) {
-      stunsock::warn("default route changed; rediscovering UPnP mapping");
+      qz_base::log::warn("default route changed; rediscovering UPnP mapping");
       break;
     }
     if (!co_await read_back(port)) {
-      stunsock::warn("UPnP mapping no longer owned or finite; withdrawing candidate");
+      qz_base::log::warn("UPnP mapping no longer owned or finite; withdrawing candidate");
       break;
     }
     std::string renew_error;
@@ -361,7 +362,7 @@ asio::awaitable<bool> maintain(MappingPublisher publisher, Discovery discovery, 
       renew_error = error_text(std::current_exception());
     }
     if (!renew_error.empty()) {
-      stunsock::warn(fmt::format("UPnP renewal failed: {}", renew_error));
+      qz_base::log::warn("UPnP renewal failed: {}", renew_error);
       break;
     }
     std::optional<XmlElement> after;
@@ -370,7 +371,7 @@ asio::awaitable<bool> maintain(MappingPublisher publisher, Discovery discovery, 
     } catch (const std::exception&) {
     }
     if (!verified(after, local, name.description)) {
-      stunsock::warn("UPnP renewal could not be verified");
+      qz_base::log::warn("UPnP renewal could not be verified");
       break;
     }
     if (*lease_seconds(*after) < 110) {
@@ -383,7 +384,7 @@ asio::awaitable<bool> maintain(MappingPublisher publisher, Discovery discovery, 
         replace_error = error_text(std::current_exception());
       }
       if (!replacement) {
-        stunsock::warn(fmt::format("UPnP replacement failed: {}", replace_error));
+        qz_base::log::warn("UPnP replacement failed: {}", replace_error);
         break;
       }
       if (publisher.is_closed()) {
@@ -393,19 +394,19 @@ asio::awaitable<bool> maintain(MappingPublisher publisher, Discovery discovery, 
       const std::uint16_t old = std::exchange(port, *replacement);
       publisher.publish(Endpoint(external, port));
       co_await gateway.remove_owned(old, local, name.description);
-      stunsock::say(fmt::format("UPnP router ignored renewal; mapping replaced {}:{} -> {}:{}", external.to_string(),
-                                old, external.to_string(), port));
+      qz_base::log::info("UPnP router ignored renewal; mapping replaced {}:{} -> {}:{}", external.to_string(), old,
+                         external.to_string(), port);
     }
     const auto wan = co_await external_text();
     if (!wan || *wan != external.to_string()) {
-      stunsock::warn("UPnP WAN address changed or could not be verified");
+      qz_base::log::warn("UPnP WAN address changed or could not be verified");
       break;
     }
   }
 
   publisher.publish(std::nullopt);
   co_await gateway.remove_owned(port, local, name.description);
-  stunsock::say(fmt::format("UPnP mapping released (finite lease also expires after {}s)", kUpnpLease));
+  qz_base::log::info("UPnP mapping released (finite lease also expires after {}s)", kUpnpLease);
   co_return true;
 }
 #if defined(__GNUC__) && !defined(__clang__)

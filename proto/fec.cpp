@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <isa-l/erasure_code.h>
 
+#include "base/log.hpp"
+
 namespace qz_proto::fec {
 
 namespace {
@@ -193,7 +195,7 @@ FecError::FecError(FecErrorKind kind, std::size_t length)
 
 FecEncoder::FecEncoder(std::size_t shard_len) : shard_len_(shard_len) {
   if (shard_len < 1 || shard_len > 65535) {
-    std::fprintf(stderr, "FEC shard length %zu is outside 1..65535\n", shard_len);
+    qz_base::log::warn("FEC shard length {} is outside 1..65535", shard_len);
     std::abort();
   }
 }

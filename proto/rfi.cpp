@@ -1,9 +1,10 @@
 #include "proto/rfi.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "base/log.hpp"
 
 namespace qz_proto::rfi {
 
@@ -31,7 +32,7 @@ void HostFrameTracker::on_loss(std::uint64_t frame) {
 
 RecoveryDecision HostFrameTracker::decide() {
   if (last_sent_ == std::numeric_limits<std::uint64_t>::max()) {
-    std::fputs("recovery frame must follow emitted frames\n", stderr);
+    qz_base::log::warn("recovery frame must follow emitted frames");
     std::abort();
   }
   const std::uint64_t next = last_sent_ + 1;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace qz_proto::scale {
 namespace {
 
@@ -181,7 +183,7 @@ void ScaleController::clear_window() {
 
 Size ScaleController::step_to(std::size_t index) {
   if (index >= ladder_.size()) {
-    std::fprintf(stderr, "scale: rung %zu outside a ladder of %zu\n", index, ladder_.size());
+    qz_base::log::warn("scale: rung {} outside a ladder of {}", index, ladder_.size());
     std::abort();
   }
   current_ = index;

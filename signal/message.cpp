@@ -1,9 +1,8 @@
 #include "signal/message.hpp"
 
-
 #include <cstring>
 
-#include <boost/asio/ip/address.hpp>
+#include "net/hostport.hpp"
 
 namespace qz_signal {
 
@@ -66,55 +65,11 @@ void write_request(std::string& out, const Request& request) {
       request);
 }
 
-// A socket-address text as an address, port, flow label and scope; nullopt when it is none.
-struct ParsedAddr {
-  boost::asio::ip::address ip;
-  unsigned port = 0;
-  friend bool operator==(const ParsedAddr&, const ParsedAddr&) = default;
-};
-
-std::optional<ParsedAddr> parse_socket_addr(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    p = p * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (p > 65535) return std::nullopt;
-  boost::system::error_code ec;
-  ParsedAddr out;
-  if (text.front() == '[') {
-    // A bracketed IPv6 literal, possibly with a scope ("%eth0" or "%2").
-    auto v6 = boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::nullopt;
-    out.ip = v6;
-  } else {
-    auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) return std::nullopt;
-    out.ip = v4;
-  }
-  out.port = p;
-  return out;
-}
-
 bool same_address(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  const auto pa = parse_socket_addr(a);
+  const auto pa = qz_net::hostport::endpoint(a);
   if (!pa) return false;
-  const auto pb = parse_socket_addr(b);
+  const auto pb = qz_net::hostport::endpoint(b);
   return pb && *pa == *pb;
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/parse.hpp"
+#include "net/hostport.hpp"
 #include "net/identity.hpp"
 #include "net/quic/error.hpp"
 
@@ -9,60 +11,17 @@ namespace qz_signal::quic {
 
 namespace q = qz_net::quic;
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Fingerprint parse_fingerprint(std::string_view text) {
   if (text.size() != 64) qz_base::fail("server fingerprint must be 64 hex chars, got {}", text.size());
   Fingerprint out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) qz_base::fail("invalid digit found in string");
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  qz_base::parse_hex_into(text, out);  // a pair that is not two hex digits: "invalid digit found in string"
   return out;
 }
 
 q::udp::endpoint parse_socket_address(std::string_view text) {
-  auto bad = [] { qz_base::fail("invalid socket address syntax"); };
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') bad();
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) bad();
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) bad();
-  unsigned p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') bad();
-    p = p * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (p > 65535) bad();
-  boost::system::error_code ec;
-  boost::asio::ip::address ip;
-  if (text.front() == '[') {
-    ip = boost::asio::ip::make_address_v6(std::string(host), ec);
-  } else {
-    ip = boost::asio::ip::make_address_v4(std::string(host), ec);
-  }
-  if (ec) bad();
-  return q::udp::endpoint(ip, static_cast<std::uint16_t>(p));
+  const auto ep = qz_net::hostport::endpoint(text);
+  if (!ep) qz_base::fail("invalid socket address syntax");
+  return *ep;
 }
 
 boost::asio::awaitable<void> QuicTx::send(Request request) {

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -24,6 +23,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "net/identity.hpp"
@@ -319,11 +319,9 @@ asio::awaitable<Socket> race_tcp(qz_base::Clock& clock, std::vector<tcp::endpoin
 }
 
 void startup_trace(std::string_view stage, qz_base::Instant start, const qz_base::Clock& clock) {
-  const char* value = std::getenv("QZ_STARTUP_TRACE");
-  if (value == nullptr || std::string_view(value) != "1") return;
+  if (!qz_base::log::trace_on("QZ_STARTUP_TRACE")) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-  fmt::print(stderr, "startup trace: wss {} {}ms\n", stage, ms);
-  std::fflush(stderr);
+  qz_base::log::warn("startup trace: wss {} {}ms", stage, ms);
 }
 
 ParsedUrl parse_url(std::string_view url) {
@@ -442,8 +440,7 @@ asio::awaitable<std::pair<WssTx, WssRx>> connect_family_from(std::string url, st
   if (source) {
     const tcp::endpoint local = socket->local_endpoint(ec);
     if (ec) throw_system(ec);
-    fmt::print(stdout, "directory TCP source {} -> {}\n", local.address().to_string(), endpoint_text(remote));
-    std::fflush(stdout);
+    qz_base::log::info("directory TCP source {} -> {}", local.address().to_string(), endpoint_text(remote));
   }
   // A bearer credential never crosses the network in the clear: without TLS only a peer on this
   // machine may receive it.

@@ -96,8 +96,9 @@ struct ParsedUrl {
 // Fails with "directory URL has no host", or a URL error.
 ParsedUrl parse_url(std::string_view url);
 
-// What the connect may be told beyond the Part's arguments; tests replace the clock and the
-// resolver (which must not block).
+// What the connect takes besides the URL, the bearer credential, the IP family and the source
+// address: the clock its time limits and start-up timings read, the name resolver and the TCP
+// opener. Each has a default; tests hand in their own (a resolver given here must not block).
 struct ConnectHooks {
   qz_base::Clock* clock = nullptr;  // the default clock when null
   std::function<std::vector<boost::asio::ip::tcp::endpoint>(const std::string& host, std::uint16_t port)> resolve;

@@ -47,7 +47,7 @@ ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOp
   NetworkInputs inputs{options, false, "test viewer", mailbox_tx, SessionControls(false, false), shared, queues};
   std::atomic<bool> done{false};
   ViewerRun run;
-  std::thread net([&] {
+  qz_base::Thread net("qz-test-net", [&] {
     try {
       network_thread_body(std::move(inputs));
     } catch (const qz_base::Error& e) {

@@ -13,8 +13,9 @@
 
 #include <imgui.h>
 
-#include "client/window/shape.hpp"
+#include "base/thread.hpp"
 #include "client/window/app.hpp"
+#include "client/window/shape.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -265,7 +266,7 @@ TEST_F(ViewerWindowTest, RunShowsPicturesFromTheSessionThreadAndEndsWithIt) {
   link_->presented = [&shown, once = false](std::uint64_t, std::uint64_t, std::uint64_t) mutable {
     if (!std::exchange(once, true)) shown.set_value();
   };
-  std::thread session([&] {
+  qz_base::Thread session("qz-test-session", [&] {
     send(quadrants(640, 360));
     // Only a safety net for a broken window thread; the test does not depend on the time.
     const bool ok = shown_future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -300,7 +301,7 @@ TEST_F(ViewerWindowTest, IdleTurnWaitsAndANewPictureDrawsAtOnce) {
 TEST_F(ViewerWindowTest, RefusedConnectionStillSeesACloseRequest) {
   approval_->store(3);
   tx_.reset();
-  std::thread closer([&] {
+  qz_base::Thread closer("qz-test-closer", [&] {
     while (turns_.load() < 3) std::this_thread::yield();
     stop_.store(true);
   });

@@ -10,6 +10,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "base/log.hpp"
+#include "base/parse.hpp"
 #include "net/stun.hpp"
 
 // g++ 12 at -O2 takes these coroutines' frames for ones made by the global operator new and warns
@@ -82,9 +84,8 @@ struct SecretText {
 bool punchable(const Endpoint& e) { return e.port() >= 1024 && qz_net::stunsock::is_punch_ip(e.address()); }
 
 void startup_trace(std::string_view phase, qz_base::Instant start, qz_base::Clock& clock) {
-  const char* v = std::getenv("QZ_STARTUP_TRACE");
-  if (!v || std::strcmp(v, "1") != 0) return;
-  qz_net::stunsock::warn(fmt::format("startup trace: direct {} {}ms", phase, qz_net::reach::whole_ms(clock.now() - start)));
+  if (!qz_base::log::trace_on("QZ_STARTUP_TRACE")) return;
+  qz_base::log::warn("startup trace: direct {} {}ms", phase, qz_net::reach::whole_ms(clock.now() - start));
 }
 
 PunchCandidates candidates_for_source(std::vector<Endpoint> candidates, const std::vector<ReflexiveObservation>& sources) {
@@ -318,8 +319,8 @@ asio::awaitable<HostInfo> lookup_once(std::string address, std::optional<std::st
   try {
     endpoints->arm_rendezvous(token, ips);
   } catch (const std::exception&) {
-    qz_net::stunsock::warn("direct rendezvous unavailable; trying advertised addresses: " +
-                           qz_base::to_error(std::current_exception())->chain());
+    qz_base::log::warn("direct rendezvous unavailable; trying advertised addresses: " +
+                       qz_base::to_error(std::current_exception())->chain());
   }
   OPENSSL_cleanse(token.data(), token.size());
   co_return std::move(*host);
@@ -340,7 +341,7 @@ asio::awaitable<HostInfo> lookup_with_endpoints(std::string address, std::option
     first = std::current_exception();
   }
   if (aborted(first)) std::rethrow_exception(first);
-  qz_net::stunsock::warn("initial directory lookup failed; retrying once in 500ms: " + qz_base::to_error(first)->chain());
+  qz_base::log::warn("initial directory lookup failed; retrying once in 500ms: " + qz_base::to_error(first)->chain());
   co_await endpoints->clock().sleep_until(endpoints->clock().now() + kRetryPause);
   auto second = lookup_once(address, fingerprint, credential, name, endpoints, upnp);
   co_return co_await std::move(second);
@@ -353,19 +354,8 @@ qz_net::Fingerprint parse_fingerprint(std::string_view text) {
   if (text.size() != 64 || std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     qz_base::fail("invalid host fingerprint");
   }
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   qz_net::Fingerprint out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = digit(text[2 * i]);
-    const int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) qz_base::fail("invalid digit found in string");
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  qz_base::parse_hex_into(text, out);  // a pair that is not two hex digits: "invalid digit found in string"
   return out;
 }
 

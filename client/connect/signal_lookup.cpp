@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "net/stun.hpp"
@@ -194,11 +195,11 @@ std::vector<std::string> viewer_peer_ips() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return {};
   try {
     const Endpoint seen = qz_net::stun::reflexive_address(fd, *server);
-    qz_net::stunsock::say("viewer public address (STUN): " + qz_net::stun::to_text(seen));
+    qz_base::log::info("viewer public address (STUN): " + qz_net::stun::to_text(seen));
     return {seen.address().to_string()};
   } catch (const std::exception&) {
-    qz_net::stunsock::warn(fmt::format("viewer STUN for TURN permission: {}; Incoming will use the directory's view",
-                                       qz_base::to_error(std::current_exception())->chain()));
+    qz_base::log::warn("viewer STUN for TURN permission: {}; Incoming will use the directory's view",
+                       qz_base::to_error(std::current_exception())->chain());
     return {};
   }
 }

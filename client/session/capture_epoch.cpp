@@ -1,10 +1,9 @@
 #include "client/session/capture_epoch.hpp"
 
-#include <cstdio>
-
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace qz_client::linux {
 
@@ -63,9 +62,9 @@ void ViewerCaptureEpoch::presented(std::uint64_t gen, std::uint64_t shown_epoch,
   if (!writer) qz_base::fail("capture control writer missing");
   if (!writer->try_send(pc::CaptureEpochAck{epoch, frame_floor}).sent()) qz_base::fail("capture ACK queue unavailable");
   ack_queued = true;
-  std::fprintf(stderr, "capture first present: generation=%llu epoch=%llu frame=%llu floor=%llu\n",
-               static_cast<unsigned long long>(gen), static_cast<unsigned long long>(epoch),
-               static_cast<unsigned long long>(frame), static_cast<unsigned long long>(frame_floor));
+  qz_base::log::warn("capture first present: generation={} epoch={} frame={} floor={}",
+                     static_cast<unsigned long long>(gen), static_cast<unsigned long long>(epoch),
+                     static_cast<unsigned long long>(frame), static_cast<unsigned long long>(frame_floor));
 }
 
 std::optional<EpochError> ViewerCaptureEpoch::apply(const de::HostCaptureEpoch& record,

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/parse.hpp"
 #include "client/input/hotkeys.hpp"
 
@@ -197,7 +198,7 @@ void parse_arguments(const std::vector<std::string>& args, ClientOptions& option
       if (!has_value) qz_base::fail("{} needs a value", a);
       apply_value(a, args[++i], options);
     } else if (!apply_flag(a, options)) {
-      std::fprintf(stderr, "ignoring %s\n", a.c_str());
+      qz_base::log::warn("ignoring {}", a);
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/log.hpp"
+
 namespace qz_client::linux {
 
 bool accepts_frame(const SessionLink& link, std::uint64_t generation, std::uint64_t epoch, std::uint64_t frame_number) {
@@ -114,18 +116,17 @@ bool Viewer::resume() {
   wo.hidden = options_.hidden;
   if (options_.local_display) {
     wo.position = shell_.monitor_origin(*options_.local_display);
-    if (!wo.position) std::fprintf(stderr, "requested local display is unavailable; using the system default\n");
+    if (!wo.position) qz_base::log::warn("requested local display is unavailable; using the system default");
   }
   // Window-manager decorations stay on until the viewer draws its own chrome.
   wo.borderless = false;
-  std::printf("keys: F11 fullscreen | F9 next host display | Ctrl+Shift+M status row\n");
-  std::printf("overlay: %s (Ctrl+Shift+M toggles)\n", options_.status_row ? "on" : "off");
-  std::fflush(stdout);
+  qz_base::log::info("keys: F11 fullscreen | F9 next host display | Ctrl+Shift+M status row");
+  qz_base::log::info("overlay: {} (Ctrl+Shift+M toggles)", options_.status_row ? "on" : "off");
   std::shared_ptr<qz_gpu::shell::Window> window;
   try {
     window = std::make_shared<qz_gpu::shell::Window>(shell_, wo);
   } catch (const qz_base::Error& e) {
-    std::fprintf(stderr, "could not create a window: %s\n", e.chain().c_str());
+    qz_base::log::warn("could not create a window: {}", e.chain());
     exit_requested_ = true;
     return false;
   }
@@ -133,14 +134,14 @@ bool Viewer::resume() {
   try {
     gpu = Gpu::create(window, shell_, options_.renderer, options_.vsync, !shell_.x11());
   } catch (const qz_base::Error& e) {
-    std::fprintf(stderr, "gpu setup failed: %s\n", e.chain().c_str());
+    qz_base::log::warn("gpu setup failed: {}", e.chain());
     exit_requested_ = true;
     return false;
   }
   try {
     overlay_ = std::make_unique<ViewerOverlay>(*gpu);
   } catch (const qz_base::Error& e) {
-    std::fprintf(stderr, "overlay unavailable: %s\n", e.chain().c_str());
+    qz_base::log::warn("overlay unavailable: {}", e.chain());
   }
   const VkPresentModeKHR mode = gpu->present_mode();
   if (mode == VK_PRESENT_MODE_IMMEDIATE_KHR || mode == VK_PRESENT_MODE_MAILBOX_KHR) {
@@ -150,9 +151,9 @@ bool Viewer::resume() {
     if (index >= 0 && SDL_GetCurrentDisplayMode(index, &display) == 0 && display.refresh_rate > 0)
       refresh = display.refresh_rate;
     pacer_ = std::make_unique<qz_stream::present_pace::Pacer>(refresh, 60.0);
-    std::printf("present: %s\n", pacer_->describe().c_str());
+    qz_base::log::info("present: {}", pacer_->describe());
   } else {
-    std::printf("present: %s (compositor waits)\n", qz_gpu::present_mode_name(mode).c_str());
+    qz_base::log::info("present: {} (compositor waits)", qz_gpu::present_mode_name(mode));
   }
   std::fflush(stdout);
   if (session_.announce_display) {
@@ -163,7 +164,7 @@ bool Viewer::resume() {
     const double scale = window->scale_factor();
     const auto inner = window->inner_size();
     if (index < 0 || SDL_GetDisplayBounds(index, &bounds) != 0) {
-      std::printf("no monitor to announce; the host will treat this as a legacy client\n");
+      qz_base::log::info("no monitor to announce; the host will treat this as a legacy client");
     } else if (auto values = display_announcement(inner.width, inner.height, scale, bounds.w, bounds.h, 1.0)) {
       session_.announce_display(*values);
     }
@@ -277,8 +278,7 @@ Viewer::Next Viewer::before_wait() {
       has_status = session_.desktop_status->text.has_value();
     }
     if (state <= 2 && !has_status && !exit_requested_) {
-      std::printf("session over; closing the window\n");
-      std::fflush(stdout);
+      qz_base::log::info("session over; closing the window");
       exit_requested_ = true;
     }
   }
@@ -395,7 +395,7 @@ void Viewer::draw() {
     try {
       settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, std::nullopt, 0, 0);
     } catch (const qz_base::Error& e) {
-      std::fprintf(stderr, "draw failed: %s\n", e.chain().c_str());
+      qz_base::log::warn("draw failed: {}", e.chain());
     }
     if (settled) {
       presented = true;
@@ -407,7 +407,7 @@ void Viewer::draw() {
         try {
           link.presented(picture->generation, picture->capture_epoch, picture->frame_number);
         } catch (const qz_base::Error& e) {
-          std::fprintf(stderr, "capture ACK failed: %s\n", e.chain().c_str());
+          qz_base::log::warn("capture ACK failed: {}", e.chain());
           acknowledged = false;
           if (link.abandon) link.abandon(picture->generation);
         }
@@ -427,8 +427,7 @@ void Viewer::draw() {
   ++presented_total_;
   ++fps_count_;
   if (t - fps_since_ >= std::chrono::seconds(1)) {
-    std::printf("displayed %llu frames/s\n", static_cast<unsigned long long>(fps_count_));
-    std::fflush(stdout);
+    qz_base::log::info("displayed {} frames/s", static_cast<unsigned long long>(fps_count_));
     fps_count_ = 0;
     fps_since_ = t;
   }
@@ -465,8 +464,7 @@ void Viewer::event(const SDL_Event& e) {
       window_->request_redraw();
     } else if (ctrl_shift && e.key.keysym.scancode == SDL_SCANCODE_M) {
       options_.status_row = !options_.status_row;
-      std::printf("overlay: %s (Ctrl+Shift+M toggles)\n", options_.status_row ? "on" : "off");
-      std::fflush(stdout);
+      qz_base::log::info("overlay: {} (Ctrl+Shift+M toggles)", options_.status_row ? "on" : "off");
     }
     return;
   }

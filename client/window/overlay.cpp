@@ -6,13 +6,15 @@
 
 #include <array>
 
+#include "base/log.hpp"
+
 namespace qz_client::linux {
 
 namespace {
 
 void check_result(VkResult result) {
   // The toolkit's renderer reports failures here; they surface as the next draw's error.
-  if (result < 0) std::fprintf(stderr, "overlay renderer: %s\n", qz_gpu::result_name(result).c_str());
+  if (result < 0) qz_base::log::warn("overlay renderer: {}", qz_gpu::result_name(result));
 }
 
 }  // namespace

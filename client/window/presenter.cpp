@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/log.hpp"
+
 namespace qz_client::linux {
 
 using qz_codec_core::DecodedFrame;
@@ -75,12 +77,12 @@ void SurfaceStageLog::observe(int stage, const qz_gpu::shell::Window& window, co
     return;
   slot = {true, physical.width, physical.height, config.width, config.height, fullscreen};
   --budget_;
-  std::fprintf(stderr,
-               "linux_surface_stage pid=%d xid=%u backend=%u stage=%d physical=%ux%u config=%ux%u fullscreen=%d "
-               "maximized=%d shape_radius=%s remaining=%u\n",
-               pid(), window.x11_window(), unsigned(backend), stage, physical.width, physical.height, config.width,
-               config.height, fullscreen ? 1 : 0, window.maximized() ? 1 : 0,
-               shape_applied ? fmt::format("{}", shape_radius).c_str() : "-1", unsigned(budget_));
+  qz_base::log::warn(
+      "linux_surface_stage pid={} xid={} backend={} stage={} physical={}x{} config={}x{} fullscreen={} maximized={} "
+      "shape_radius={} remaining={}",
+      pid(), window.x11_window(), unsigned(backend), stage, physical.width, physical.height, config.width,
+      config.height, fullscreen ? 1 : 0, window.maximized() ? 1 : 0,
+      shape_applied ? fmt::format("{}", shape_radius) : "-1", unsigned(budget_));
 }
 
 // ---- choices ---------------------------------------------------------------------------------
@@ -225,9 +227,9 @@ std::unique_ptr<Gpu> Gpu::create(std::shared_ptr<qz_gpu::shell::Window> window, 
     throw qz_base::Error(fmt::format("initial surface extent {}x{} outside device limit {}", config.width,
                                      config.height, limit));
   const auto& info = device.info();
-  std::fprintf(stderr, "linux_gpu_adapter pid=%d vendor=%u device=%u backend=Vulkan name=%s driver=%s driver_info=%s\n",
-               pid(), info.vendor_id, info.device_id, quoted(info.name).c_str(), quoted(info.driver).c_str(),
-               quoted(info.driver_info).c_str());
+  qz_base::log::warn("linux_gpu_adapter pid={} vendor={} device={} backend=Vulkan name={} driver={} driver_info={}",
+                     pid(), info.vendor_id, info.device_id, quoted(info.name), quoted(info.driver),
+                     quoted(info.driver_info));
   if (gpu->shape_) gpu->shape_radius_ = gpu->shape_->update(win, config.width, config.height);
   if (gpu->window_state.physical.width != 0 && gpu->window_state.physical.height != 0) {
     gpu->configure_surface();
@@ -235,14 +237,11 @@ std::unique_ptr<Gpu> Gpu::create(std::shared_ptr<qz_gpu::shell::Window> window, 
   gpu->renderer_ = std::make_unique<qz_stream::render::NvRenderer>(device, config.format);
   std::string modes;
   for (auto m : caps.present_modes) modes += (modes.empty() ? "" : ", ") + qz_gpu::present_mode_name(m);
-  std::printf("surface: %s %s alpha=%s (modes [%s]) on %s\n", qz_gpu::format_name(config.format).c_str(),
-              qz_gpu::present_mode_name(config.present_mode).c_str(), qz_gpu::alpha_mode_name(config.alpha).c_str(),
-              modes.c_str(), info.name.c_str());
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "linux_native_window_composition pid=%d window=%s x11=%d requested_transparent=%d alpha=%s\n", pid(),
-               window_debug(win).c_str(), win.x11() ? 1 : 0, transparent ? 1 : 0,
-               qz_gpu::alpha_mode_name(config.alpha).c_str());
+  qz_base::log::info("surface: {} {} alpha={} (modes [{}]) on {}", qz_gpu::format_name(config.format),
+                     qz_gpu::present_mode_name(config.present_mode), qz_gpu::alpha_mode_name(config.alpha), modes,
+                     info.name);
+  qz_base::log::warn("linux_native_window_composition pid={} window={} x11={} requested_transparent={} alpha={}", pid(),
+                     window_debug(win), win.x11() ? 1 : 0, transparent ? 1 : 0, qz_gpu::alpha_mode_name(config.alpha));
   return gpu;
 }
 
@@ -282,8 +281,8 @@ void Gpu::observe_native(int phase, VkImage acquired) {
   }
   --native_budget_;
   if (!surface_) {
-    std::fprintf(stderr, "linux_vulkan_wsi pid=%d generation=%u phase=%d available=0 remaining=%u\n", pid(), generation_,
-                 phase, unsigned(native_budget_));
+    qz_base::log::warn("linux_vulkan_wsi pid={} generation={} phase={} available=0 remaining={}", pid(), generation_,
+                       phase, unsigned(native_budget_));
     return;
   }
   VkSurfaceCapabilitiesKHR caps{};
@@ -292,18 +291,16 @@ void Gpu::observe_native(int phase, VkImage acquired) {
   const bool known = answered && caps.currentExtent.width != 0xFFFFFFFFu;
   const Size inner = window_->inner_size();
   auto handle = [](std::uint64_t h) { return h ? fmt::format("{:#x}", h) : std::string("none"); };
-  std::fprintf(stderr, "%s\n",
-               fmt::format("linux_vulkan_wsi pid={} generation={} phase={} available=1 physical={}x{} config={}x{} "
-                           "full={} max={} caps_available={} driver_extent_known={} driver_width={} driver_height={} "
-                           "surface={} swapchain={} image={} native_present_result_observed=0 remaining={}",
-                           pid(), generation_, phase, inner.width, inner.height, config_.width, config_.height,
-                           window_->fullscreen() ? 1 : 0, window_->maximized() ? 1 : 0, answered ? 1 : 0, known ? 1 : 0,
-                           known ? caps.currentExtent.width : 0, known ? caps.currentExtent.height : 0,
-                           handle(reinterpret_cast<std::uint64_t>(surface_->handle())),
-                           handle(swapchain_ ? reinterpret_cast<std::uint64_t>(swapchain_->handle()) : 0),
-                           phase == 3 ? handle(reinterpret_cast<std::uint64_t>(acquired)) : std::string("none"),
-                           native_budget_)
-                   .c_str());
+  qz_base::log::warn(
+      "linux_vulkan_wsi pid={} generation={} phase={} available=1 physical={}x{} config={}x{} "
+      "full={} max={} caps_available={} driver_extent_known={} driver_width={} driver_height={} "
+      "surface={} swapchain={} image={} native_present_result_observed=0 remaining={}",
+      pid(), generation_, phase, inner.width, inner.height, config_.width, config_.height,
+      window_->fullscreen() ? 1 : 0, window_->maximized() ? 1 : 0, answered ? 1 : 0, known ? 1 : 0,
+      known ? caps.currentExtent.width : 0, known ? caps.currentExtent.height : 0,
+      handle(reinterpret_cast<std::uint64_t>(surface_->handle())),
+      handle(swapchain_ ? reinterpret_cast<std::uint64_t>(swapchain_->handle()) : 0),
+      phase == 3 ? handle(reinterpret_cast<std::uint64_t>(acquired)) : std::string("none"), native_budget_);
 }
 
 void Gpu::reset_snapshots() {
@@ -325,11 +322,11 @@ void Gpu::observe_geometry(int cause, std::optional<VkExtent2D> texture) {
   geometry_ = now_snapshot;
   if (geometry_budget_ == 0) return;
   --geometry_budget_;
-  std::fprintf(stderr, "linux_surface_geometry cause=%d physical=%ux%u config=%ux%u texture=%ux%u scale=%s fullscreen=%d "
-                       "remaining=%u\n",
-               cause, now_snapshot.physical.width, now_snapshot.physical.height, config_.width, config_.height,
-               acquired_size_ ? acquired_size_->width : 0, acquired_size_ ? acquired_size_->height : 0,
-               fmt::format("{}", now_snapshot.scale).c_str(), now_snapshot.fullscreen ? 1 : 0, unsigned(geometry_budget_));
+  qz_base::log::warn(
+      "linux_surface_geometry cause={} physical={}x{} config={}x{} texture={}x{} scale={} fullscreen={} remaining={}",
+      cause, now_snapshot.physical.width, now_snapshot.physical.height, config_.width, config_.height,
+      acquired_size_ ? acquired_size_->width : 0, acquired_size_ ? acquired_size_->height : 0,
+      fmt::format("{}", now_snapshot.scale), now_snapshot.fullscreen ? 1 : 0, unsigned(geometry_budget_));
 }
 
 void Gpu::observe_sampling(std::uint32_t dw, std::uint32_t dh, const Viewport& rect, std::optional<UvTransform> crop) {
@@ -349,16 +346,15 @@ void Gpu::observe_sampling(std::uint32_t dw, std::uint32_t dh, const Viewport& r
   const double sx = double(dw) * c.scale_x, sy = double(dh) * c.scale_y;
   const bool ratio = sx > 0 && sy > 0 && std::isfinite(sx) && std::isfinite(sy) && std::isfinite(rect.width) &&
                      std::isfinite(rect.height);
-  std::fprintf(stderr, "%s\n",
-               fmt::format("linux_video_sampling pid={} window={} decoded={}x{} planes_known={} planes={}x{} "
-                           "surface={}x{} rect_x={} rect_y={} rect_width={} rect_height={} crop_present={} crop_x={} "
-                           "crop_y={} crop_width={} crop_height={} ratio_known={} pixels_per_decoded_x={} "
-                           "pixels_per_decoded_y={} min_filter=linear mag_filter=linear remaining={}",
-                           pid(), window_debug(*window_), dw, dh, planes ? 1 : 0, planes ? planes->width : 0,
-                           planes ? planes->height : 0, config_.width, config_.height, rect.x, rect.y, rect.width,
-                           rect.height, crop ? 1 : 0, c.offset_x, c.offset_y, c.scale_x, c.scale_y, ratio ? 1 : 0,
-                           ratio ? rect.width / sx : 0.0, ratio ? rect.height / sy : 0.0, sampling_budget_)
-                   .c_str());
+  qz_base::log::warn(
+      "linux_video_sampling pid={} window={} decoded={}x{} planes_known={} planes={}x{} "
+      "surface={}x{} rect_x={} rect_y={} rect_width={} rect_height={} crop_present={} crop_x={} "
+      "crop_y={} crop_width={} crop_height={} ratio_known={} pixels_per_decoded_x={} "
+      "pixels_per_decoded_y={} min_filter=linear mag_filter=linear remaining={}",
+      pid(), window_debug(*window_), dw, dh, planes ? 1 : 0, planes ? planes->width : 0, planes ? planes->height : 0,
+      config_.width, config_.height, rect.x, rect.y, rect.width, rect.height, crop ? 1 : 0, c.offset_x, c.offset_y,
+      c.scale_x, c.scale_y, ratio ? 1 : 0, ratio ? rect.width / sx : 0.0, ratio ? rect.height / sy : 0.0,
+      sampling_budget_);
 }
 
 bool Gpu::sync_window_geometry() {
@@ -413,8 +409,8 @@ bool Gpu::sync_window_geometry() {
     surface_ = std::move(surface);
     configure_surface();
     retry_at.reset();
-    std::fprintf(stderr, "linux_surface_recreate configured pid=%d window=%s generation=%u attempt=%u state=%s\n", pid(),
-                 window_debug(*window_).c_str(), generation_, unsigned(recreate_attempts), window_state.debug().c_str());
+    qz_base::log::warn("linux_surface_recreate configured pid={} window={} generation={} attempt={} state={}", pid(),
+                       window_debug(*window_), generation_, unsigned(recreate_attempts), window_state.debug());
   } catch (const qz_base::Error& e) {
     configured = false;
     const std::uint8_t n = recreate_attempts;
@@ -422,9 +418,9 @@ bool Gpu::sync_window_geometry() {
       retry_at = t + (n == 2 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
     else
       retry_at.reset();
-    std::fprintf(stderr, "linux_surface_recreate failed pid=%d window=%s attempt=%u exhausted=%s state=%s error=%s\n",
-                 pid(), window_debug(*window_).c_str(), unsigned(n), n > 2 ? "true" : "false",
-                 window_state.debug().c_str(), e.chain().c_str());
+    qz_base::log::warn("linux_surface_recreate failed pid={} window={} attempt={} exhausted={} state={} error={}",
+                       pid(), window_debug(*window_), unsigned(n), n > 2 ? "true" : "false", window_state.debug(),
+                       e.chain());
   }
   observe_geometry(2, std::nullopt);
   window_->request_redraw();
@@ -444,9 +440,10 @@ bool Gpu::recover_surface_geometry() {
   else
     retry_at.reset();
   if (n >= 3)
-    std::fprintf(stderr, "linux_surface_recreate exhausted pid=%d window=%s after repeated acquisition failure; waiting "
-                         "for native geometry/mode transition or reconnect\n",
-                 pid(), window_debug(*window_).c_str());
+    qz_base::log::warn(
+        "linux_surface_recreate exhausted pid={} window={} after repeated acquisition failure; waiting for native "
+        "geometry/mode transition or reconnect",
+        pid(), window_debug(*window_));
   observe_geometry(3, std::nullopt);
   window_->request_redraw();
   return false;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/log.hpp"
+
 namespace qz_client::linux::linux_window_shape {
 
 float radius_for(bool full_or_max, std::uint32_t w, std::uint32_t h, double scale) {
@@ -121,7 +123,7 @@ WindowShape::WindowShape(const qz_gpu::shell::Window& window) {
 void WindowShape::warn(const std::string& message) {
   if (warned_) return;
   warned_ = true;
-  std::fprintf(stderr, "linux window shape: %s\n", message.c_str());
+  qz_base::log::warn("linux window shape: {}", message);
 }
 
 float WindowShape::update(const qz_gpu::shell::Window& window, std::uint32_t w, std::uint32_t h) {

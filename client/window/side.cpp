@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "gpu/window.hpp"
 
 namespace qz_client::linux::window_side {
@@ -92,8 +93,7 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   session.stop_requested = [&hooks] {
     if (hooks.close_requested && hooks.close_requested()) return true;
     if (hooks.session_over && hooks.session_over()) {
-      std::printf("session over; closing the window\n");
-      std::fflush(stdout);
+      qz_base::log::info("session over; closing the window");
       return true;
     }
     return false;
@@ -107,7 +107,7 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     frame_times.reset(std::fopen(path, "a"), [](std::FILE* f) {
       if (f) std::fclose(f);
     });
-    if (!frame_times) std::fprintf(stderr, "frame times: cannot open %s\n", path);
+    if (!frame_times) qz_base::log::warn("frame times: cannot open {}", path);
   }
   if (frame_times) {
     session.on_presented = [frame_times](const FrameMsg& m, Instant taken_at, Instant presented_at) {

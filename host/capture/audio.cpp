@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include <fmt/core.h>
+
+#include "base/log.hpp"
 
 namespace qz_stream::capture_audio_linux {
 
@@ -54,11 +55,6 @@ struct AudioCapture::Control {
 
 namespace {
 
-void print_out(const std::string& line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
 // The stream's callback data, owned by the thread.
 struct PwData {
   SampleSender samples;
@@ -87,13 +83,13 @@ void on_param_changed(void* user, std::uint32_t id, const spa_pod* param) {
   d->format = info.format;
   d->rate = info.rate;
   d->channels = info.channels;
-  print_out(fmt::format("[audio-pw] format {} {} Hz {} ch", pw::audio_format_name(info.format), info.rate, info.channels));
+  qz_base::log::info("[audio-pw] format {} {} Hz {} ch", pw::audio_format_name(info.format), info.rate, info.channels);
   d->report(std::nullopt);
 }
 
 void on_state_changed(void* user, pw_stream_state old, pw_stream_state state, const char* error) {
   auto* d = static_cast<PwData*>(user);
-  print_out(fmt::format("[audio-pw] stream {} -> {}", pw_stream_state_as_string(old), pw_stream_state_as_string(state)));
+  qz_base::log::info("[audio-pw] stream {} -> {}", pw_stream_state_as_string(old), pw_stream_state_as_string(state));
   if (state == PW_STREAM_STATE_ERROR) {
     d->report(fmt::format("pipewire audio: {}", error != nullptr ? error : "unknown error"));
   } else if (state == PW_STREAM_STATE_STREAMING) {

@@ -9,14 +9,11 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
+
 namespace qz_stream::cursor_x11 {
 
 namespace {
-
-void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 template <class Table, class Value>
 void insert_bounded(Table& table, Value&& value) {
@@ -129,7 +126,7 @@ std::optional<CursorMsg> CursorWatcher::run(bool refer_known, bool force) {
     std::free(event);
   }
   if (int code = xcb_connection_has_error(c); code != 0) {
-    print_line(fmt::format("cursor: X connection lost ({}); shapes no longer sent", x11::connection_error_text(code)));
+    qz_base::log::warn("cursor: X connection lost ({}); shapes no longer sent", x11::connection_error_text(code));
     dead_ = true;
     return std::nullopt;
   }
@@ -147,7 +144,7 @@ std::optional<CursorMsg> CursorWatcher::run(bool refer_known, bool force) {
     reply = x11::take_reply(c, r, error);
   } catch (const std::exception&) {
     auto error = qz_base::to_error(std::current_exception());
-    print_line(fmt::format("cursor: GetCursorImage failed ({}); shapes no longer sent", error->chain(": ")));
+    qz_base::log::warn("cursor: GetCursorImage failed ({}); shapes no longer sent", error->chain(": "));
     dead_ = true;
     return std::nullopt;
   }

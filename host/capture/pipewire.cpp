@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <variant>
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "host/capture/libpipewire.hpp"
 
 namespace qz_stream::capture_pipewire {
@@ -62,11 +62,6 @@ struct ScreenCapture::Shared {
 
 namespace {
 
-void out_line(const std::string& line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
 struct PwData {
   std::shared_ptr<ScreenCapture::Shared> shared;
   std::shared_ptr<capture_x11::FrameQueue> queue;
@@ -92,8 +87,8 @@ void on_param_changed(void* user, std::uint32_t id, const spa_pod* param) {
   d->format = info.format;
   d->width = info.size.width;
   d->height = info.size.height;
-  out_line(fmt::format("[capture-pw] format VideoFormat::{} {}x{}", pw::video_format_name(info.format), d->width,
-                       d->height));
+  qz_base::log::info("[capture-pw] format VideoFormat::{} {}x{}", pw::video_format_name(info.format), d->width,
+                     d->height);
   const bool from_portal = d->portal_width != 0;
   Sizes sizes{d->width & ~1u, d->height & ~1u, from_portal ? d->portal_width : d->width,
               from_portal ? d->portal_height : d->height};
@@ -127,15 +122,14 @@ void on_process(void* user) {
     }
     if (d->buffer_lines < 3) {
       ++d->buffer_lines;
-      out_line(fmt::format("[capture-pw] buffer DataType::{} mapped={} chunk_size={} stride={} offset={}",
-                           pw::data_type_name(data.type), view.data != nullptr, view.size, view.stride, view.offset));
+      qz_base::log::info("[capture-pw] buffer DataType::{} mapped={} chunk_size={} stride={} offset={}",
+                         pw::data_type_name(data.type), view.data != nullptr, view.size, view.stride, view.offset);
     }
     ++d->buffers;
     const Clock::time_point now = Clock::now();
     if (now - d->last_report >= std::chrono::seconds(1)) {
-      std::fprintf(stdout, "\r[capture-pw] %u buffers/s, %.1f ms/s spent repacking\n", d->buffers,
-                   static_cast<double>(d->copy_ns) / 1e6);
-      std::fflush(stdout);
+      qz_base::log::info("\r[capture-pw] {} buffers/s, {:.1f} ms/s spent repacking", d->buffers,
+                         static_cast<double>(d->copy_ns) / 1e6);
       d->buffers = 0;
       d->copy_ns = 0;
       d->last_report = now;
@@ -168,11 +162,9 @@ void close_session(PortalSession& session) {
     const std::string& name = e.getName();
     // A close that takes too long is abandoned without a word.
     if (name.find("Timeout") != std::string::npos || name.find("NoReply") != std::string::npos) return;
-    std::fprintf(stderr, "[capture-pw] portal session close failed: %s\n", e.what());
-    std::fflush(stderr);
+    qz_base::log::warn("[capture-pw] portal session close failed: {}", e.what());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[capture-pw] portal session close failed: %s\n", e.what());
-    std::fflush(stderr);
+    qz_base::log::warn("[capture-pw] portal session close failed: {}", e.what());
   }
 }
 

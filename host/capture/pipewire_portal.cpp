@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -18,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "stream/account.hpp"
 #include "host/capture/pipewire.hpp"
@@ -342,8 +342,7 @@ PortalStream portal_setup(bool virtual_capture, bool show_cursor, const std::ato
       try {
         write_token(*token_file, rt->second.get<std::string>());
       } catch (...) {
-        std::fprintf(stderr, "[capture-pw] could not persist restore token: %s\n", chain_of_current().c_str());
-        std::fflush(stderr);
+        qz_base::log::warn("[capture-pw] could not persist restore token: {}", chain_of_current());
       }
     }
     result.session = session;

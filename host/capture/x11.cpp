@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "host/capture/xcb.hpp"
 
 namespace qz_stream::capture_x11 {
@@ -23,18 +24,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
-
 // The chain of whatever is being handled in the current catch block.
 std::shared_ptr<const qz_base::Error> current_error() { return qz_base::to_error(std::current_exception()); }
 
 }  // namespace
 
 void mark_terminal(Shared& shared, std::string message) {
-  print_line("[capture] " + message);
+  qz_base::log::warn("[capture] " + message);
   {
     std::lock_guard lock(shared.terminal_mutex);
     shared.terminal = std::move(message);
@@ -395,7 +391,7 @@ void run_loop(Loop& loop) {
           return;
         }
         shared.damaged.store(true);
-        print_line("[capture] GetImage failed: " + error->chain(": "));
+        qz_base::log::warn("[capture] GetImage failed: " + error->chain(": "));
       }
       if (picture) {
         CapturedFrame frame;
@@ -461,7 +457,7 @@ std::unique_ptr<ScreenCapture> ScreenCapture::start_with_cursor(std::optional<st
     loop->damage_event = ext->first_event;
     loop->damage = true;
   } catch (...) {
-    print_line("[capture] DAMAGE extension unavailable; treating every frame as changed");
+    qz_base::log::warn("[capture] DAMAGE extension unavailable; treating every frame as changed");
   }
   if (loop->damage) {
     loop->damage_id = xcb_generate_id(c);
@@ -479,7 +475,7 @@ std::unique_ptr<ScreenCapture> ScreenCapture::start_with_cursor(std::optional<st
   // one it keeps as reference, and the one being read.
   loop->grabber = std::make_unique<Grabber>(c, loop->display.root, region, true, capacity + 4);
   if (loop->grabber->shm_problem()) {
-    print_line("[capture] MIT-SHM unavailable (" + *loop->grabber->shm_problem() + "); reading with GetImage");
+    qz_base::log::warn("[capture] MIT-SHM unavailable (" + *loop->grabber->shm_problem() + "); reading with GetImage");
   }
   loop->cursor = with_cursor;
   loop->interval = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / std::max<std::uint32_t>(fps, 1)));

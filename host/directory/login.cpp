@@ -1,9 +1,8 @@
 #include "host/directory/login.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/secret.hpp"
 #include "stream/account_store.hpp"
 
@@ -41,8 +40,7 @@ boost::asio::awaitable<void> login(std::string directory_address, std::string de
     if (hooks.out) {
       hooks.out(line);
     } else {
-      std::fprintf(stdout, "%s\n", line.c_str());
-      std::fflush(stdout);
+      qz_base::log::info(line);
     }
   };
 

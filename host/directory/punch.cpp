@@ -1,39 +1,16 @@
 #include "host/directory/punch.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "net/hostport.hpp"
 
 namespace qz_stream::signal_client {
 
 namespace asio = boost::asio;
 
-std::optional<asio::ip::udp::endpoint> parse_socket_addr(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  boost::system::error_code err;
-  const auto ip = asio::ip::make_address(std::string(host), err);
-  if (err) return std::nullopt;
-  if (text.front() == '[' && !ip.is_v6()) return std::nullopt;
-  return asio::ip::udp::endpoint(ip, static_cast<unsigned short>(value));
-}
+std::optional<asio::ip::udp::endpoint> parse_socket_addr(std::string_view text) { return qz_net::hostport::endpoint(text); }
 
 std::string socket_addr_text(const asio::ip::udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/channel.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "signal/transport.hpp"
@@ -271,12 +272,13 @@ asio::awaitable<void> permission_burst(std::shared_ptr<RelaySlot> relay, IpAddre
 
 namespace {
 
-void print_line(const std::function<void(const std::string&)>& sink, FILE* fallback, const std::string& line) {
+void print_line(const std::function<void(const std::string&)>& sink, bool error_stream, const std::string& line) {
   if (sink) {
     sink(line);
+  } else if (error_stream) {
+    qz_base::log::warn(line);
   } else {
-    std::fprintf(fallback, "%s\n", line.c_str());
-    std::fflush(fallback);
+    qz_base::log::info(line);
   }
 }
 
@@ -291,11 +293,12 @@ asio::awaitable<void> rendezvous_task(std::shared_ptr<MediaSocket> socket, Punch
     armed = socket->rendezvous(admission.token, {admission.viewer_addr.address()}, {admission.viewer_addr},
                                admission.deadline - now);
   } catch (const std::exception& e) {
-    print_line(err, stderr, fmt::format("direct rendezvous: {}", e.what()));
+    print_line(err, true, fmt::format("direct rendezvous: {}", e.what()));
     co_return;
   }
-  print_line(out, stdout,
-             fmt::format("direct rendezvous: authenticated media-socket checks to {}", socket_addr_text(admission.viewer_addr)));
+  print_line(out, false,
+             fmt::format("direct rendezvous: authenticated media-socket checks to {}",
+                         socket_addr_text(admission.viewer_addr)));
   co_await qz_base::sleep_until(*clock, admission.deadline);
 }
 
@@ -343,8 +346,8 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
                                     MediaSockets sockets, std::shared_ptr<RelaySlot> relay,
                                     qz_signal::HostAnnounce announce_template, RegisterHooks hooks) {
   qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
-  auto out = [&](const std::string& line) { print_line(hooks.out, stdout, line); };
-  auto err = [&](const std::string& line) { print_line(hooks.err, stderr, line); };
+  auto out = [&](const std::string& line) { print_line(hooks.out, false, line); };
+  auto err = [&](const std::string& line) { print_line(hooks.err, true, line); };
   auto runtime = co_await qz_base::current_runtime();
 
   // 1. Port mappings, when the switch is on; wait up to 3 s for a first external address.
@@ -633,7 +636,7 @@ asio::awaitable<void> keep_registered(std::string directory_address, std::option
       if (is_cancellation(std::current_exception())) throw;
       line = fmt::format("signaling: {}; retrying in 5s", e.what());
     }
-    print_line(hooks.err, stderr, line);
+    print_line(hooks.err, true, line);
     co_await qz_base::sleep_for(clock, kRetryPause);
   }
 }

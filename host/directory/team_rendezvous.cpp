@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <optional>
 #include <random>
 #include <variant>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "base/log.hpp"
 #include "host/directory/first_of.hpp"
 #include "host/directory/punch.hpp"
 
@@ -65,8 +65,7 @@ void say(const Hooks& hooks, const std::string& line) {
   if (hooks.err) {
     hooks.err(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    qz_base::log::warn(line);
   }
 }
 

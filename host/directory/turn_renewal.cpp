@@ -1,11 +1,11 @@
 #include "host/directory/turn_renewal.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "signal/login.hpp"
@@ -47,7 +47,7 @@ std::optional<TurnRenewal> turn_renewal(std::optional<std::string> directory_add
         if (hooks.err) {
           hooks.err(line);
         } else {
-          std::fprintf(stderr, "%s\n", line.c_str());
+          qz_base::log::warn(line);
         }
       }
       return std::nullopt;

@@ -3,12 +3,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "base/log.hpp"
 
 namespace qz_stream::scale_bgra {
 namespace {
@@ -16,8 +17,7 @@ namespace {
 using qz_codec_colour::Isa;
 
 [[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  qz_base::log::warn(message);
   std::abort();
 }
 

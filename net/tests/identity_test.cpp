@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/parse.hpp"
+#include "base/thread.hpp"
 #include "net/tests/quic_harness.hpp"
 
 namespace qz_net {
@@ -472,7 +472,7 @@ TEST(Probe, LearnsTheServerFingerprintTwiceTheSame) {
 TEST(Probe, ASilentAddressGivesTheFixedTimeOutMessageAfterFiveSeconds) {
   qz_base::ManualClock clock;
   const auto start = clock.now();
-  std::thread mover([&] {
+  qz_base::Thread mover("qz-test-clock", [&] {
     clock.wait_for_sleepers(1);
     // Just short of the limit nothing happens; at the limit the probe gives up.
     clock.advance(std::chrono::milliseconds(4999));

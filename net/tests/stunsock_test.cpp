@@ -8,6 +8,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "net/tests/udp_fake.hpp"
 
@@ -32,12 +33,12 @@ Endpoint ep(const char* addr, unsigned short port) { return Endpoint(ip::make_ad
 class Lines {
  public:
   Lines() {
-    stunsock::set_line_sink([this](bool error, const std::string& line) {
+    qz_base::log::set_sink([this](bool error, const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back((error ? "E " : "O ") + line);
     });
   }
-  ~Lines() { stunsock::set_line_sink(nullptr); }
+  ~Lines() { qz_base::log::set_sink(nullptr); }
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
     return lines_;

@@ -13,10 +13,11 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+
+#include "base/thread.hpp"
 
 namespace qz_net::testing {
 
@@ -65,7 +66,7 @@ class UdpFake {
   using Script = std::function<std::vector<Reply>(const Bytes& request, const Endpoint& from)>;
 
   explicit UdpFake(Script script) : script_(std::move(script)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = qz_base::Thread("qz-udp-fake", [this] { run(); });
   }
   UdpFake(const UdpFake&) = delete;
   UdpFake& operator=(const UdpFake&) = delete;
@@ -111,7 +112,7 @@ class UdpFake {
   mutable std::mutex mutex_;
   std::vector<Bytes> requests_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  qz_base::Thread thread_;
 };
 
 }  // namespace qz_net::testing

@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "net/stunsock.hpp"
 
 namespace qz_net::testing {
@@ -22,9 +23,10 @@ class LineLog {
     auto [tx, rx] = qz_base::unbounded_channel<std::string>();
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
-    stunsock::set_line_sink([tx = *tx_](bool error, const std::string& line) { (void)tx.send((error ? "E " : "O ") + line); });
+    qz_base::log::set_sink(
+        [tx = *tx_](bool error, const std::string& line) { (void)tx.send((error ? "E " : "O ") + line); });
   }
-  ~LineLog() { stunsock::set_line_sink(nullptr); }
+  ~LineLog() { qz_base::log::set_sink(nullptr); }
 
   // The lines up to and including the first that starts with `prefix` (the test hangs, and its
   // time-out names it, when the line never comes).

@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 
 namespace qz_test::netns {
 
@@ -28,22 +27,16 @@ inline std::optional<std::string> env(const char* name) {
 template <class F>
 auto in_netns(const std::string& ns, F fn) -> decltype(fn()) {
   std::optional<decltype(fn())> out;
-  std::exception_ptr failure;
-  std::thread joiner([&] {
-    try {
-      const std::string path = "/var/run/netns/" + ns;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw qz_base::IoError::last().context("open " + path);
-      const int rv = ::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-      if (rv != 0) throw qz_base::IoError::last().context("join " + path);
-      out.emplace(fn());
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  qz_base::Thread joiner("qz-netns-join", [&] {
+    const std::string path = "/var/run/netns/" + ns;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw qz_base::IoError::last().context("open " + path);
+    const int rv = ::setns(fd, CLONE_NEWNET);
+    ::close(fd);
+    if (rv != 0) throw qz_base::IoError::last().context("join " + path);
+    out.emplace(fn());
   });
-  joiner.join();
-  if (failure) std::rethrow_exception(failure);
+  joiner.join();  // rethrows what the body threw
   return std::move(*out);
 }
 

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 
 namespace qz_test::router {
 
@@ -85,7 +85,7 @@ class UdpService {
   UdpService(Handler handler, const qz_base::Clock* clock = nullptr, const char* ip = "127.0.0.1")
       : handler_(std::move(handler)), clock_(clock), socket_(io_, udp::endpoint(asio::ip::make_address(ip), 0)) {
     asio::co_spawn(io_, serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = qz_base::Thread("qz-fake-udp", [this] { io_.run(); });
   }
   ~UdpService() {
     io_.stop();
@@ -136,7 +136,7 @@ class UdpService {
   asio::io_context io_;
   udp::socket socket_;
   Log<Bytes> log_;
-  std::thread thread_;
+  qz_base::Thread thread_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -231,7 +231,7 @@ class HttpService {
   explicit HttpService(Handler handler, const char* ip = "127.0.0.1")
       : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::make_address(ip), 0)) {
     asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = qz_base::Thread("qz-fake-http", [this] { io_.run(); });
   }
   ~HttpService() {
     io_.stop();
@@ -300,7 +300,7 @@ class HttpService {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   Log<HttpRequest> log_;
-  std::thread thread_;
+  qz_base::Thread thread_;
 };
 
 // The text between <tag> and </tag> in a SOAP body (the fake is lenient; the client is not).

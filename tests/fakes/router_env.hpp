@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "net/portmap_route.hpp"
 #include "net/stunsock.hpp"
 
@@ -77,13 +78,13 @@ class FakeEnvironment : public qz_net::portmap::Environment {
 class Lines {
  public:
   Lines() {
-    qz_net::stunsock::set_line_sink([this](bool error, const std::string& line) {
+    qz_base::log::set_sink([this](bool error, const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back((error ? "E " : "O ") + line);
       cv_.notify_all();
     });
   }
-  ~Lines() { qz_net::stunsock::set_line_sink(nullptr); }
+  ~Lines() { qz_base::log::set_sink(nullptr); }
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
     return lines_;
