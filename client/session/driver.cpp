@@ -1,7 +1,6 @@
 #include "client/session/driver.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,7 +11,9 @@
 #include <fmt/ranges.h>
 
 #include "audio/jitter.hpp"
+#include "audio/packet.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
 #include "codec/ffmpeg.hpp"
@@ -45,12 +46,6 @@ using Lane = linux_decode::Lane<>;
 
 namespace {
 
-void out_line(const std::string& line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-}
-void err_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 std::string_view codec_name(Codec c) { return c == Codec::Hevc ? "Hevc" : "H264"; }
 std::string_view chroma_name(Chroma c) {
   switch (c) {
@@ -81,7 +76,7 @@ constexpr std::string_view kHostStopping = "Linux host stopping";
 // shown in the run: a viewer that never got one was not served, whatever the host called it.
 // The host's reason travels in the error's causes.
 void end_by_host_close(const quic::ConnectionError& c, const qz_base::Error& error, bool picture_delivered) {
-  if (c.code() == 0 && c.reason() == kHostStopping) out_line(fmt::format("the host stopped ({})", c.reason()));
+  if (c.code() == 0 && c.reason() == kHostStopping) qz_base::log::info(fmt::format("the host stopped ({})", c.reason()));
   if (auto what = host_failure_close(c.code())) {
     throw qz_base::Error(fmt::format("host closed the session with code {} ({})", c.code(), *what), error);
   }
@@ -223,7 +218,7 @@ asio::awaitable<void> host_record_task(quic::RecvStream recv, SharedCaptureEpoch
     if (!bytes || bytes->empty()) break;
     for (auto& record : reader.feed(*bytes)) {
       if (auto* e = std::get_if<host_record::Epoch>(&record)) {
-        err_line(fmt::format("capture epoch: generation={} epoch={} phase={} floor={}", gen, e->record.epoch,
+        qz_base::log::warn(fmt::format("capture epoch: generation={} epoch={} phase={} floor={}", gen, e->record.epoch,
                              pc::to_string(e->record.phase), e->record.frame_floor));
         std::lock_guard lock(epoch->mutex);
         auto& r = epoch->record;
@@ -234,7 +229,7 @@ asio::awaitable<void> host_record_task(quic::RecvStream recv, SharedCaptureEpoch
         bump();
       } else if (auto* g = std::get_if<host_record::Geometry>(&record)) {
         const auto& geo = g->geometry;
-        out_line(fmt::format("remote display: {}x{} pixels, {}x{} points (display {}/{})", geo.width_px, geo.height_px,
+        qz_base::log::info(fmt::format("remote display: {}x{} pixels, {}x{} points (display {}/{})", geo.width_px, geo.height_px,
                              geo.width_pt, geo.height_pt, unsigned{geo.display_index} + 1, unsigned{geo.display_count}));
         std::uint64_t current = 0;
         {
@@ -365,33 +360,498 @@ struct ShardTiming {
 
 std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu)); }
 
+// Opens the phase's control stream. Nullopt when the host had already closed the connection in
+// order (the session ends); a refusal or failure code, or any other setup failure, throws.
+asio::awaitable<std::optional<quic::BiStream>> open_phase_control(SessionState& st, quic::Connection& conn,
+                                                                   const std::vector<SessionFormat>& formats) {
+  NetworkInputs& in = *st.in;
+  std::shared_ptr<const qz_base::Error> failure;
+  try {
+    auto op = open_control_stream(conn, formats, in.viewer_name, in.options.audio_codec == AudioCodec::Pcm);
+    co_return co_await std::move(op);
+  } catch (const qz_base::Error& e) {
+    failure = e.clone();
+  }
+  // The host may have refused this viewer already (busy, or its picture unavailable).
+  const auto closed = conn.close_reason();
+  if (closed && closed->kind() == quic::CloseKind::ApplicationClosed) {
+    end_by_host_close(*closed, qz_base::Error("control stream setup", *failure), st.picture_delivered);
+    co_return std::nullopt;
+  }
+  throw qz_base::Error("control stream setup", *failure);
+}
+
+// The host's audio player, or none when audio is off or the output cannot start (said once,
+// and told to the session controls).
+std::unique_ptr<qz_stream::audio_out::AudioPlayer> start_phase_audio(NetworkInputs& in,
+                                                                     const SessionControlsLease& lease) {
+  if (in.options.no_audio) return nullptr;
+  try {
+    auto controls = in.controls;
+    const std::uint64_t lease_gen = lease.generation();
+    return qz_stream::audio_out::AudioPlayer::start_with_status(
+        3, in.controls.audio_enabled,
+        [controls, lease_gen](const qz_stream::audio_out::Status& s) { controls.audio_status(lease_gen, s); });
+  } catch (const qz_base::Error& e) {
+    qz_base::log::warn(fmt::format("audio disabled: {}", e.chain()));
+    in.controls.audio_status(lease.generation(), e.chain());
+  }
+  return nullptr;
+}
+
+// The media loop of one phase: its state, and one handler per kind of event. A handler that
+// ends the phase returns how; nullopt keeps the loop going.
+class MediaLoop {
+ public:
+  MediaLoop(SessionState& st, quic::Connection& conn, quic::SendStream& send, std::uint64_t gen,
+            std::unique_ptr<qz_proto::assembler::Assembler>& assembler, std::shared_ptr<Lane>& lane,
+            Clock::time_point phase_start, std::unique_ptr<qz_stream::audio_out::AudioPlayer> audio)
+      : st_(st),
+        in_(*st.in),
+        o_(in_.options),
+        conn_(conn),
+        gen_(gen),
+        assembler_(assembler),
+        lane_(lane),
+        phase_start_(phase_start),
+        drop_{o_.drop, o_.burst},
+        writer_{&send, conn, in_.shared.epoch, in_.shared.input, gen},
+        audio_(std::move(audio)) {}
+
+  asio::awaitable<PhaseEnd> run(qz_base::Receiver<Event>& events) {
+    std::exception_ptr failure;
+    try {
+      for (;;) {
+        refresh();
+        if (o_.seconds != 0 && Clock::now() - phase_start_ >= std::chrono::seconds(o_.seconds)) co_return run_time_end();
+        std::optional<Event> event = co_await events.recv();
+        if (!event) qz_base::fail("media loop lost its event sources");
+        if (auto end = co_await handle(*event)) co_return *end;
+      }
+    } catch (const qz_base::Error&) {
+      failure = std::current_exception();
+    }
+    // A write or read that failed because the connection was closed (by the host, or here in
+    // order when the window went) ends the phase the way that close says, not with the failed
+    // step's error.
+    if (!close_handled_) {
+      if (auto reason = conn_.close_reason();
+          reason && (reason->kind() == quic::CloseKind::ApplicationClosed ||
+                     (reason->kind() == quic::CloseKind::LocallyClosed && reason->code() == 0))) {
+        co_return connection_end(*reason);
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+
+ private:
+  using Ended = std::optional<PhaseEnd>;
+
+  asio::awaitable<Ended> handle(Event& event) {
+    if (auto* d = std::get_if<ev::Datagram>(&event)) {
+      co_await on_datagram(d->bytes);
+    } else if (auto* c = std::get_if<ev::Completion>(&event)) {
+      co_return co_await on_completion(std::move(c->completion));
+    } else if (std::holds_alternative<ev::LaneClosed>(event)) {
+      throw linux_decode::Terminal::completion_closed();
+    } else if (auto* q = std::get_if<ev::QueueItem>(&event)) {
+      co_return co_await on_queue_item(q->item);
+    } else if (auto* w = std::get_if<ev::Watch>(&event)) {
+      co_return on_watch(w->alive);
+    } else if (std::holds_alternative<ev::Tick>(event)) {
+      co_await on_tick();
+    } else if (std::holds_alternative<ev::RunDeadline>(event)) {
+      co_return run_time_end();
+    } else if (auto* ended = std::get_if<ev::ConnectionEnded>(&event)) {
+      qz_base::log::info(fmt::format("stream ended: {}", ended->error->chain()));
+      co_return connection_end(*ended->error);
+    } else if (auto* sel = std::get_if<ev::DisplaySelection>(&event)) {
+      if (sel->index) {
+        std::vector<pc::ControlMsg> one{pc::DisplayChoice{*sel->index}};
+        co_await writer_.user(one);
+      }
+    } else if (auto* vd = std::get_if<ev::ViewerDisplayChange>(&event)) {
+      if (vd->values) {
+        std::vector<pc::ControlMsg> one{pc::Kind11{*vd->values}};
+        co_await writer_.user(one);
+      }
+    } else if (auto* vp = std::get_if<ev::ViewportChange>(&event)) {
+      co_return co_await on_viewport(vp->values);
+    }
+    co_return std::nullopt;
+  }
+
+  void summary() {
+    print_client_summary(*assembler_, phase_start_, decoded_total_, longest_freeze_, drop_.considered, drop_.dropped);
+  }
+
+  EpochView record_view() {
+    std::lock_guard lock(in_.shared.epoch->mutex);
+    return in_.shared.epoch->record.view();
+  }
+
+  // Reads the record; a changed view restarts the assembler (new epoch) and the lane.
+  bool refresh() {
+    const EpochView view = record_view();
+    if (cached_ && *cached_ == view) return false;
+    const bool replaced = reset_assembler_for_epoch(assembler_, current_epoch_, view.epoch);
+    cached_ = view;
+    current_epoch_ = view.epoch;
+    lane_->epoch_changed();
+    resync_last_.reset();
+    return replaced;
+  }
+
+  linux_decode::Identity identity_now() {
+    std::lock_guard lock(in_.shared.epoch->mutex);
+    return in_.shared.epoch->record.identity();
+  }
+
+  void resync(std::uint64_t frame) { request_resync(pending_, resync_last_, frame); }
+
+  // The pending items go out when the record still belongs to the loop's epoch.
+  asio::awaitable<bool> flush_pending() {
+    bool ok = false;
+    {
+      std::lock_guard lock(in_.shared.epoch->mutex);
+      const auto& r = in_.shared.epoch->record;
+      ok = r.mode != CaptureMode::None && r.epoch == current_epoch_;
+    }
+    if (!ok) {
+      pending_.clear();
+      co_return false;
+    }
+    if (!pending_.empty()) {
+      auto items = std::exchange(pending_, {});
+      co_await writer_.capture(items);
+    }
+    co_return true;
+  }
+
+  void restart_window(std::uint64_t epoch) {
+    window_start_ = Clock::now();
+    window_pictures_ = window_bytes_ = 0;
+    window_decode_ = {};
+    window_epoch_ = epoch;
+  }
+
+  // Once a second: the receive and decode figures on standard output and to the overlay.
+  void statistics() {
+    if (current_epoch_ != window_epoch_) restart_window(current_epoch_);
+    const auto now = Clock::now();
+    if (now - window_start_ < std::chrono::seconds(1)) return;
+    const double s = std::chrono::duration<double>(now - window_start_).count();
+    const float fps = static_cast<float>(static_cast<double>(window_pictures_) / s);
+    const float mbps = static_cast<float>(static_cast<double>(window_bytes_) * 8.0 / 1e6 / s);
+    const double decode_ms = static_cast<double>(window_decode_.count()) /
+                             static_cast<double>(std::max<std::uint64_t>(window_pictures_, 1)) / 1e6;
+    const double link_drop =
+        drop_.considered ? static_cast<double>(drop_.dropped) * 100.0 / static_cast<double>(drop_.considered) : 0.0;
+    qz_base::log::info(fmt::format("recv fps {:5.1f} | {:5.1f} Mbps | decode {:.2f} ms | fec-recovered {} | abandoned {} | "
+                                   "link-drop {:.1f}% | longest-freeze {}",
+                                   fps, mbps, decode_ms, assembler_->repaired(), assembler_->abandoned(), link_drop,
+                                   longest_freeze_));
+    const auto& c = lane_->counters();
+    qz_base::log::info(fmt::format("decode queue pending-high {} | encoded-high {} bytes | overflow {} | oversized {} | "
+                                   "pending-discard {}",
+                                   c.max_pending, c.max_queued_bytes, c.overflows, c.oversize, c.dropped));
+    (void)in_.queues.hud.send(hud::Statistics{gen_, current_epoch_, now, assembler_->repaired(),
+                                              std::chrono::duration<double, std::milli>(conn_.rtt()).count(), decode_ms,
+                                              fps, mbps});
+    window_start_ = now;
+    window_pictures_ = window_bytes_ = 0;
+    window_decode_ = {};
+  }
+
+  // How a closed connection ends the phase: an orderly close by the host ends the session, a
+  // close with the host's failure codes and every lost path are failures (no reconnect rule
+  // applies to a direct session).
+  PhaseEnd connection_end(const qz_base::Error& error) {
+    close_handled_ = true;
+    summary();
+    const auto* c = qz_base::find<quic::ConnectionError>(error);
+    // This side closed it: in order (the window went) or for a failure of its own (code 3).
+    if (c != nullptr && c->kind() == quic::CloseKind::LocallyClosed) {
+      if (c->code() == 0) return PhaseEnd::Done;
+      throw qz_base::Error(fmt::format("viewer closed the connection: {}", c->reason()), error);
+    }
+    if (c != nullptr && c->kind() == quic::CloseKind::ApplicationClosed) {
+      end_by_host_close(*c, error, st_.picture_delivered);
+      return PhaseEnd::Done;
+    }
+    throw qz_base::Error("connection lost", error);
+  }
+
+  // The run time is over: a run that never showed a picture failed.
+  PhaseEnd run_time_end() {
+    close_handled_ = true;
+    summary();
+    conn_.close(0, "seconds");
+    if (!st_.picture_delivered) qz_base::fail("no picture arrived within {}s", o_.seconds);
+    return PhaseEnd::Done;
+  }
+
+  // When a video frame's shards came, for the host's estimate.
+  void time_shard(std::span<const std::uint8_t> bytes) {
+    auto h = qz_proto::packet::ShardHeader::parse(bytes);
+    if (!h) return;
+    const auto now = Clock::now();
+    auto [it, fresh] = timings_.try_emplace(h->frame_id, ShardTiming{now, now, 0});
+    it->second.last = now;
+    it->second.bytes += bytes.size();
+    while (timings_.size() > 64) timings_.erase(timings_.begin());
+  }
+
+  // One frame the assembler completed: its timing report, then into the decode lane when it
+  // belongs to the loop's epoch.
+  void admit_frame(qz_proto::assembler::Frame& f) {
+    // The host can raise its estimate only on these reports, so every completed frame gets one.
+    if (auto t = timings_.find(f.id); t != timings_.end()) {
+      const auto span = std::chrono::duration_cast<std::chrono::microseconds>(t->second.last - t->second.first);
+      pending_.emplace_back(pc::Kind7{f.id, saturate_u32(static_cast<std::uint64_t>(span.count())),
+                                      saturate_u32(t->second.bytes)});
+      timings_.erase(timings_.begin(), std::next(t));
+    }
+    ViewerCaptureEpoch::Unwrapped un;
+    EpochView view;
+    linux_decode::Identity identity;
+    {
+      std::lock_guard lock(in_.shared.epoch->mutex);
+      auto& r = in_.shared.epoch->record;
+      un = r.unwrap_frame(gen_, f.data, f.id);
+      view = r.view();
+      identity = r.identity();
+    }
+    if (!cached_ || view != *cached_) {
+      if (refresh()) return;
+    }
+    if (!un.accepted || un.epoch != current_epoch_) return;
+    window_bytes_ += f.data.size();
+    const std::uint64_t id = f.id;
+    switch (lane_->admit(std::move(f), identity)) {
+      case linux_decode::Verdict::Queued:
+        lane_->dispatch();
+        break;
+      case linux_decode::Verdict::QueuedAfterFlush:
+        resync(id);
+        lane_->dispatch();
+        break;
+      default:
+        resync(id);
+        break;
+    }
+  }
+
+  asio::awaitable<void> on_datagram(const std::vector<std::uint8_t>& bytes) {
+    if (drop_.probability > 0 && drop_.drop()) co_return;
+    if (qz_audio::is_audio_datagram(bytes)) {
+      if (auto packet = qz_audio::parse_packet(bytes); packet && audio_) {
+        audio_->push(packet->sequence, packet->kind, packet->payload);
+      }
+      co_return;
+    }
+    time_shard(bytes);
+    auto result = assembler_->ingest(bytes);
+    if (auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result)) {
+      for (auto& f : *frames) admit_frame(f);
+    }
+    for (const auto& r : assembler_->take_reports()) {
+      const auto [received, total] = r.wire_counts();
+      pending_.emplace_back(pc::FrameReport{r.id, received, total, r.completed});
+    }
+    for (std::uint64_t lost : assembler_->take_lost()) {
+      pending_.emplace_back(pc::RecoveryRequest{lost, lost});
+      // The host repairs a frame reported lost (a key frame, or a reference it knows we hold):
+      // the frames after it that cannot be decoded until then ask for nothing more, or each
+      // loss would cost a second key frame 200 ms after the first.
+      if (!resync_last_ || *resync_last_ < lost) resync_last_ = lost;
+    }
+    if (co_await flush_pending()) statistics();
+  }
+
+  // Whether a retired decode still belongs to this phase's capture record.
+  bool retired_passes(const linux_decode::Retired& r) {
+    const auto& echo = r.completion.echo;
+    std::lock_guard lock(in_.shared.epoch->mutex);
+    const auto& rec = in_.shared.epoch->record;
+    if (!r.current || rec.generation != gen_) return false;
+    if (rec.mode == CaptureMode::Epoch) {
+      return rec.frame_floor != 0 && echo.frame_id >= rec.frame_floor && echo.identity.epoch == current_epoch_;
+    }
+    if (rec.mode == CaptureMode::Plain) return echo.identity.epoch == 0;
+    return false;
+  }
+
+  // A decoded picture goes to the window; true when the window has gone.
+  bool deliver_picture(linux_decode::Retired& r, linux_decode::outcome::Picture& pic) {
+    const auto& echo = r.completion.echo;
+    if (echo.identity.epoch != window_epoch_) restart_window(echo.identity.epoch);
+    const std::array<std::uint8_t, 5> format = {
+        static_cast<std::uint8_t>(pic.frame.width >> 8), static_cast<std::uint8_t>(pic.frame.height >> 8),
+        pic.frame.format, r.completion.codec, r.completion.chroma};
+    if (!last_format_ || *last_format_ != format) {
+      last_format_ = format;
+      (void)in_.queues.hud.send(hud::PictureFormat{pic.frame.width, pic.frame.height,
+                                                   {pic.frame.format, r.completion.codec, r.completion.chroma},
+                                                   gen_, echo.identity.epoch, r.completion.at});
+    }
+    window_decode_ += r.completion.decode_time;
+    ++window_pictures_;
+    if (last_decoded_ && echo.frame_id > *last_decoded_ + 1) {
+      longest_freeze_ = std::max(longest_freeze_, echo.frame_id - *last_decoded_ - 1);
+    }
+    last_decoded_ = echo.frame_id;
+    pending_.emplace_back(pc::FrameAck{echo.frame_id});
+    ++decoded_total_;
+    FrameMsg msg{std::move(pic.frame), gen_, echo.identity.epoch, echo.frame_id, r.completion.at,
+                 r.completion.decode_time};
+    if (in_.mailbox.send(std::move(msg))) return true;
+    st_.picture_delivered = true;
+    return false;
+  }
+
+  asio::awaitable<Ended> on_completion(linux_decode::Completion completion) {
+    const linux_decode::Identity identity = identity_now();
+    linux_decode::Retired r = lane_->retire(std::move(completion), identity);
+    const auto& echo = r.completion.echo;
+    if (retired_passes(r)) {
+      for (const auto& note : r.completion.notes) qz_base::log::warn(note);
+      auto& outcome = r.completion.outcome;
+      if (auto* pic = std::get_if<linux_decode::outcome::Picture>(&outcome); pic && r.presentable) {
+        if (deliver_picture(r, *pic)) {
+          summary();
+          co_return PhaseEnd::Done;
+        }
+      } else if (auto* failed = std::get_if<linux_decode::outcome::Failed>(&outcome)) {
+        qz_base::log::warn(fmt::format("decode failed: {}", failed->error));
+        pending_.emplace_back(pc::KeyframeRequest{});
+        resync_last_ = echo.frame_id;
+      } else if (std::holds_alternative<linux_decode::outcome::Skipped>(outcome)) {
+        resync(echo.frame_id);
+      }
+      if (r.resync) resync(echo.frame_id);
+    }
+    lane_->dispatch();
+    const EpochView view = record_view();
+    if (cached_ && view == *cached_) {
+      co_await flush_pending();
+    } else {
+      pending_.clear();
+    }
+    co_return std::nullopt;
+  }
+
+  // An item the capture record queued for the host; a written capture ACK moves the record on.
+  asio::awaitable<Ended> on_queue_item(const std::optional<pc::ControlMsg>& item) {
+    if (!item) {
+      if (auto reason = conn_.close_reason()) co_return connection_end(*reason);
+      qz_base::fail("capture control queue closed");
+    }
+    std::optional<pc::CaptureEpochAck> remembered;
+    if (auto* ack = std::get_if<pc::CaptureEpochAck>(&*item)) remembered = *ack;
+    std::vector<pc::ControlMsg> one{*item};
+    co_await writer_.capture(one);
+    if (remembered) {
+      std::lock_guard lock(in_.shared.epoch->mutex);
+      auto& r = in_.shared.epoch->record;
+      if (r.generation == gen_ && r.ack_queued && r.frame_floor == remembered->frame_floor &&
+          r.epoch_floor == remembered->frame_floor && r.state == EpochState::Ready && r.epoch == remembered->epoch &&
+          r.last_presented >= remembered->frame_floor) {
+        r.state = EpochState::Acknowledged;
+        r.ack_queued = false;
+        qz_base::log::warn(fmt::format("capture ACK written: generation={} epoch={} floor={}", gen_, r.epoch,
+                                       remembered->frame_floor));
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  // The host-record reader's watch: its end ends the phase.
+  Ended on_watch(bool alive) {
+    if (alive) return std::nullopt;
+    if (auto reason = conn_.close_reason()) return connection_end(*reason);
+    in_.shared.input->suspend(gen_);
+    conn_.close(3, "capture control reader stopped");
+    summary();
+    qz_base::fail("capture control reader stopped");
+  }
+
+  // The resync tick: a key frame is asked for while the lane waits for one.
+  asio::awaitable<void> on_tick() {
+    bool enabled = false;
+    if (cached_) {
+      std::lock_guard lock(in_.shared.epoch->mutex);
+      const bool outstanding = in_.shared.epoch->record.ack_outstanding();
+      if (cached_->mode == CaptureMode::Plain) enabled = lane_->waiting_for_keyframe();
+      if (cached_->mode == CaptureMode::Epoch && cached_->frame_floor != 0) {
+        enabled = lane_->waiting_for_keyframe() || lane_->fresh() || outstanding;
+      }
+    }
+    if (enabled) {
+      std::vector<pc::ControlMsg> one{pc::KeyframeRequest{}};
+      co_await writer_.capture(one);
+    }
+  }
+
+  // The window's viewport; its end (the window went) ends the phase in order.
+  asio::awaitable<Ended> on_viewport(const std::optional<Viewport>& values) {
+    if (!values) {
+      summary();
+      conn_.close(0, "window closed");
+      co_return PhaseEnd::Done;
+    }
+    Viewport newest = *values;
+    for (;;) {
+      auto more = in_.queues.viewport->try_recv();
+      if (more.status != qz_base::RecvStatus::Value) break;
+      newest = *more.value;
+    }
+    pending_.emplace_back(pc::Kind8{newest.first, newest.second});
+    auto items = std::exchange(pending_, {});
+    co_await writer_.user(items);
+    co_return std::nullopt;
+  }
+
+  SessionState& st_;
+  NetworkInputs& in_;
+  const ClientOptions& o_;
+  quic::Connection& conn_;
+  const std::uint64_t gen_;
+  std::unique_ptr<qz_proto::assembler::Assembler>& assembler_;
+  std::shared_ptr<Lane>& lane_;
+  const Clock::time_point phase_start_;
+
+  std::optional<EpochView> cached_;
+  std::uint64_t current_epoch_ = 0;
+  std::optional<std::uint64_t> resync_last_;
+  std::vector<pc::ControlMsg> pending_;
+  DropSimulation drop_;
+  std::map<std::uint64_t, ShardTiming> timings_;
+  std::uint64_t decoded_total_ = 0;
+  std::uint64_t longest_freeze_ = 0;
+  std::optional<std::uint64_t> last_decoded_;
+  Clock::time_point window_start_ = Clock::now();
+  std::uint64_t window_pictures_ = 0;
+  std::uint64_t window_bytes_ = 0;
+  std::chrono::nanoseconds window_decode_{0};
+  std::uint64_t window_epoch_ = 0;
+  std::optional<std::array<std::uint8_t, 5>> last_format_;
+  ControlWriter writer_;
+  std::unique_ptr<qz_stream::audio_out::AudioPlayer> audio_;
+  // Set once connection_end or run_time_end has decided how the phase ends.
+  bool close_handled_ = false;
+};
+
 asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   NetworkInputs& in = *st.in;
   const ClientOptions& o = in.options;
   // The probe may wait for the window's renderer and probes devices: a blocking worker runs it.
   auto probe = [&o] { return probe_decode_formats(o.decoder, !o.no_hevc); };
   auto formats = co_await qz_base::spawn_blocking(std::move(probe));
-  out_line(fmt::format("decode formats announced: {}", formats_debug(formats)));
+  qz_base::log::info(fmt::format("decode formats announced: {}", formats_debug(formats)));
 
-  std::optional<quic::BiStream> control;
-  {
-    std::shared_ptr<const qz_base::Error> failure;
-    try {
-      auto op = open_control_stream(conn, formats, in.viewer_name, o.audio_codec == AudioCodec::Pcm);
-      control.emplace(co_await std::move(op));
-    } catch (const qz_base::Error& e) {
-      failure = e.clone();
-    }
-    if (failure) {
-      // The host may have refused this viewer already (busy, or its picture unavailable).
-      const auto closed = conn.close_reason();
-      if (closed && closed->kind() == quic::CloseKind::ApplicationClosed) {
-        end_by_host_close(*closed, qz_base::Error("control stream setup", *failure), st.picture_delivered);
-        co_return PhaseEnd::Done;
-      }
-      throw qz_base::Error("control stream setup", *failure);
-    }
-  }
+  std::optional<quic::BiStream> control = co_await open_phase_control(st, conn, formats);
+  if (!control) co_return PhaseEnd::Done;
   quic::SendStream send = std::move(control->first);
   quic::RecvStream recv = std::move(control->second);
 
@@ -457,372 +917,8 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   }
   decode_guard.emplace(in.shared.epoch, in.shared.input, conn, gen, std::move(aborts));
 
-  // Statistics and loop state.
-  std::optional<EpochView> cached;
-  std::uint64_t current_epoch = 0;
-  std::optional<std::uint64_t> resync_last;
-  std::vector<pc::ControlMsg> pending;
-  DropSimulation drop{o.drop, o.burst};
-  std::map<std::uint64_t, ShardTiming> timings;
-  std::uint64_t decoded_total = 0;
-  std::uint64_t longest_freeze = 0;
-  std::optional<std::uint64_t> last_decoded;
-  auto window_start = Clock::now();
-  std::uint64_t window_pictures = 0;
-  std::uint64_t window_bytes = 0;
-  std::chrono::nanoseconds window_decode{0};
-  std::uint64_t window_epoch = 0;
-  std::optional<std::array<std::uint8_t, 5>> last_format;
-  ControlWriter writer{&send, conn, in.shared.epoch, in.shared.input, gen};
-
-  std::unique_ptr<qz_stream::audio_out::AudioPlayer> audio;
-  if (!o.no_audio) {
-    try {
-      auto controls = in.controls;
-      const std::uint64_t lease_gen = lease.generation();
-      audio = qz_stream::audio_out::AudioPlayer::start_with_status(
-          3, in.controls.audio_enabled,
-          [controls, lease_gen](const qz_stream::audio_out::Status& s) { controls.audio_status(lease_gen, s); });
-    } catch (const qz_base::Error& e) {
-      err_line(fmt::format("audio disabled: {}", e.chain()));
-      in.controls.audio_status(lease.generation(), e.chain());
-    }
-  }
-
-  auto summary = [&] {
-    print_client_summary(*assembler, phase_start, decoded_total, longest_freeze, drop.considered, drop.dropped);
-  };
-  // Reads the record; a changed view restarts the assembler (new epoch) and the lane.
-  auto refresh = [&]() -> bool {
-    EpochView view;
-    {
-      std::lock_guard lock(in.shared.epoch->mutex);
-      view = in.shared.epoch->record.view();
-    }
-    if (cached && *cached == view) return false;
-    const bool replaced = reset_assembler_for_epoch(assembler, current_epoch, view.epoch);
-    cached = view;
-    current_epoch = view.epoch;
-    lane->epoch_changed();
-    resync_last.reset();
-    return replaced;
-  };
-  auto identity_now = [&] {
-    std::lock_guard lock(in.shared.epoch->mutex);
-    return in.shared.epoch->record.identity();
-  };
-  auto resync = [&](std::uint64_t frame) { request_resync(pending, resync_last, frame); };
-  // The pending items go out when the record still belongs to the loop's epoch.
-  auto flush_pending = [&]() -> asio::awaitable<bool> {
-    bool ok = false;
-    {
-      std::lock_guard lock(in.shared.epoch->mutex);
-      const auto& r = in.shared.epoch->record;
-      ok = r.mode != CaptureMode::None && r.epoch == current_epoch;
-    }
-    if (!ok) {
-      pending.clear();
-      co_return false;
-    }
-    if (!pending.empty()) {
-      auto items = std::exchange(pending, {});
-      co_await writer.capture(items);
-    }
-    co_return true;
-  };
-  auto statistics = [&] {
-    if (current_epoch != window_epoch) {
-      window_start = Clock::now();
-      window_pictures = window_bytes = 0;
-      window_decode = {};
-      window_epoch = current_epoch;
-    }
-    const auto now = Clock::now();
-    if (now - window_start < std::chrono::seconds(1)) return;
-    const double s = std::chrono::duration<double>(now - window_start).count();
-    const float fps = static_cast<float>(static_cast<double>(window_pictures) / s);
-    const float mbps = static_cast<float>(static_cast<double>(window_bytes) * 8.0 / 1e6 / s);
-    const double decode_ms = static_cast<double>(window_decode.count()) /
-                             static_cast<double>(std::max<std::uint64_t>(window_pictures, 1)) / 1e6;
-    const double link_drop =
-        drop.considered ? static_cast<double>(drop.dropped) * 100.0 / static_cast<double>(drop.considered) : 0.0;
-    out_line(fmt::format("recv fps {:5.1f} | {:5.1f} Mbps | decode {:.2f} ms | fec-recovered {} | abandoned {} | "
-                         "link-drop {:.1f}% | longest-freeze {}",
-                         fps, mbps, decode_ms, assembler->repaired(), assembler->abandoned(), link_drop, longest_freeze));
-    const auto& c = lane->counters();
-    out_line(fmt::format("decode queue pending-high {} | encoded-high {} bytes | overflow {} | oversized {} | "
-                         "pending-discard {}",
-                         c.max_pending, c.max_queued_bytes, c.overflows, c.oversize, c.dropped));
-    (void)in.queues.hud.send(hud::Statistics{gen, current_epoch, now, assembler->repaired(),
-                                             std::chrono::duration<double, std::milli>(conn.rtt()).count(), decode_ms,
-                                             fps, mbps});
-    window_start = now;
-    window_pictures = window_bytes = 0;
-    window_decode = {};
-  };
-  // How a closed connection ends the phase: an orderly close by the host ends the session, a
-  // close with the host's failure codes and every lost path are failures (no reconnect rule
-  // applies to a direct session).
-  bool close_handled = false;
-  auto connection_end = [&](const qz_base::Error& error) -> PhaseEnd {
-    close_handled = true;
-    summary();
-    const auto* c = qz_base::find<quic::ConnectionError>(error);
-    // This side closed it: in order (the window went) or for a failure of its own (code 3).
-    if (c != nullptr && c->kind() == quic::CloseKind::LocallyClosed) {
-      if (c->code() == 0) return PhaseEnd::Done;
-      throw qz_base::Error(fmt::format("viewer closed the connection: {}", c->reason()), error);
-    }
-    if (c != nullptr && c->kind() == quic::CloseKind::ApplicationClosed) {
-      end_by_host_close(*c, error, st.picture_delivered);
-      return PhaseEnd::Done;
-    }
-    throw qz_base::Error("connection lost", error);
-  };
-  // The run time is over: a run that never showed a picture failed.
-  auto run_time_end = [&]() -> PhaseEnd {
-    close_handled = true;
-    summary();
-    conn.close(0, "seconds");
-    if (!st.picture_delivered) qz_base::fail("no picture arrived within {}s", o.seconds);
-    return PhaseEnd::Done;
-  };
-
-  std::exception_ptr failure;
-  try {
-  for (;;) {
-    refresh();
-    if (o.seconds != 0 && Clock::now() - phase_start >= std::chrono::seconds(o.seconds)) co_return run_time_end();
-    std::optional<Event> event = co_await events_rx.recv();
-    if (!event) qz_base::fail("media loop lost its event sources");
-
-    if (auto* d = std::get_if<ev::Datagram>(&*event)) {
-      if (drop.probability > 0 && drop.drop()) continue;
-      const auto& bytes = d->bytes;
-      if (bytes.size() >= 2 && bytes[0] == 0x5A && bytes[1] == 0x41) {
-        if (auto packet = qz_audio::parse_packet(bytes); packet && audio) {
-          audio->push(packet->sequence, packet->kind, packet->payload);
-        }
-        continue;
-      }
-      if (auto h = qz_proto::packet::ShardHeader::parse(bytes)) {
-        const auto now = Clock::now();
-        auto [it, fresh] = timings.try_emplace(h->frame_id, ShardTiming{now, now, 0});
-        it->second.last = now;
-        it->second.bytes += bytes.size();
-        while (timings.size() > 64) timings.erase(timings.begin());
-      }
-      auto result = assembler->ingest(bytes);
-      if (auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result)) {
-        for (auto& f : *frames) {
-          // The host can raise its estimate only on these reports, so every completed frame gets one.
-          if (auto t = timings.find(f.id); t != timings.end()) {
-            const auto span = std::chrono::duration_cast<std::chrono::microseconds>(t->second.last - t->second.first);
-            pending.emplace_back(pc::Kind7{f.id, saturate_u32(static_cast<std::uint64_t>(span.count())),
-                                           saturate_u32(t->second.bytes)});
-            timings.erase(timings.begin(), std::next(t));
-          }
-          ViewerCaptureEpoch::Unwrapped un;
-          EpochView view;
-          linux_decode::Identity identity;
-          {
-            std::lock_guard lock(in.shared.epoch->mutex);
-            auto& r = in.shared.epoch->record;
-            un = r.unwrap_frame(gen, f.data, f.id);
-            view = r.view();
-            identity = r.identity();
-          }
-          if (!cached || view != *cached) {
-            if (refresh()) continue;
-          }
-          if (!un.accepted || un.epoch != current_epoch) continue;
-          window_bytes += f.data.size();
-          const std::uint64_t id = f.id;
-          switch (lane->admit(std::move(f), identity)) {
-            case linux_decode::Verdict::Queued:
-              lane->dispatch();
-              break;
-            case linux_decode::Verdict::QueuedAfterFlush:
-              resync(id);
-              lane->dispatch();
-              break;
-            default:
-              resync(id);
-              break;
-          }
-        }
-      }
-      for (const auto& r : assembler->take_reports()) {
-        const auto [received, total] = r.wire_counts();
-        pending.emplace_back(pc::FrameReport{r.id, received, total, r.completed});
-      }
-      for (std::uint64_t lost : assembler->take_lost()) {
-        pending.emplace_back(pc::RecoveryRequest{lost, lost});
-        // The host repairs a frame reported lost (a key frame, or a reference it knows we hold):
-        // the frames after it that cannot be decoded until then ask for nothing more, or each
-        // loss would cost a second key frame 200 ms after the first.
-        if (!resync_last || *resync_last < lost) resync_last = lost;
-      }
-      if (co_await flush_pending()) statistics();
-    } else if (auto* c = std::get_if<ev::Completion>(&*event)) {
-      const linux_decode::Identity identity = identity_now();
-      linux_decode::Retired r = lane->retire(std::move(c->completion), identity);
-      const auto& echo = r.completion.echo;
-      bool passes = false;
-      {
-        std::lock_guard lock(in.shared.epoch->mutex);
-        const auto& rec = in.shared.epoch->record;
-        if (r.current && rec.generation == gen) {
-          if (rec.mode == CaptureMode::Epoch) {
-            passes = rec.frame_floor != 0 && echo.frame_id >= rec.frame_floor && echo.identity.epoch == current_epoch;
-          } else if (rec.mode == CaptureMode::Plain) {
-            passes = echo.identity.epoch == 0;
-          }
-        }
-      }
-      if (passes) {
-        for (const auto& note : r.completion.notes) err_line(note);
-        auto& outcome = r.completion.outcome;
-        if (auto* pic = std::get_if<linux_decode::outcome::Picture>(&outcome); pic && r.presentable) {
-          if (echo.identity.epoch != window_epoch) {
-            window_start = Clock::now();
-            window_pictures = window_bytes = 0;
-            window_decode = {};
-            window_epoch = echo.identity.epoch;
-          }
-          const std::array<std::uint8_t, 5> format = {
-              static_cast<std::uint8_t>(pic->frame.width >> 8), static_cast<std::uint8_t>(pic->frame.height >> 8),
-              pic->frame.format, r.completion.codec, r.completion.chroma};
-          if (!last_format || *last_format != format) {
-            last_format = format;
-            (void)in.queues.hud.send(hud::PictureFormat{pic->frame.width, pic->frame.height,
-                                                        {pic->frame.format, r.completion.codec, r.completion.chroma},
-                                                        gen, echo.identity.epoch, r.completion.at});
-          }
-          window_decode += r.completion.decode_time;
-          ++window_pictures;
-          if (last_decoded && echo.frame_id > *last_decoded + 1) {
-            longest_freeze = std::max(longest_freeze, echo.frame_id - *last_decoded - 1);
-          }
-          last_decoded = echo.frame_id;
-          pending.emplace_back(pc::FrameAck{echo.frame_id});
-          ++decoded_total;
-          FrameMsg msg{std::move(pic->frame), gen, echo.identity.epoch, echo.frame_id, r.completion.at,
-                       r.completion.decode_time};
-          if (in.mailbox.send(std::move(msg))) {
-            summary();
-            co_return PhaseEnd::Done;
-          }
-          st.picture_delivered = true;
-        } else if (auto* failed = std::get_if<linux_decode::outcome::Failed>(&outcome)) {
-          err_line(fmt::format("decode failed: {}", failed->error));
-          pending.emplace_back(pc::KeyframeRequest{});
-          resync_last = echo.frame_id;
-        } else if (std::holds_alternative<linux_decode::outcome::Skipped>(outcome)) {
-          resync(echo.frame_id);
-        }
-        if (r.resync) resync(echo.frame_id);
-      }
-      lane->dispatch();
-      EpochView view;
-      {
-        std::lock_guard lock(in.shared.epoch->mutex);
-        view = in.shared.epoch->record.view();
-      }
-      if (cached && view == *cached) {
-        co_await flush_pending();
-      } else {
-        pending.clear();
-      }
-    } else if (std::holds_alternative<ev::LaneClosed>(*event)) {
-      throw linux_decode::Terminal::completion_closed();
-    } else if (auto* q = std::get_if<ev::QueueItem>(&*event)) {
-      if (!q->item) {
-        if (auto reason = conn.close_reason()) co_return connection_end(*reason);
-        qz_base::fail("capture control queue closed");
-      }
-      std::optional<pc::CaptureEpochAck> remembered;
-      if (auto* ack = std::get_if<pc::CaptureEpochAck>(&*q->item)) remembered = *ack;
-      std::vector<pc::ControlMsg> one{*q->item};
-      co_await writer.capture(one);
-      if (remembered) {
-        std::lock_guard lock(in.shared.epoch->mutex);
-        auto& r = in.shared.epoch->record;
-        if (r.generation == gen && r.ack_queued && r.frame_floor == remembered->frame_floor &&
-            r.epoch_floor == remembered->frame_floor && r.state == EpochState::Ready && r.epoch == remembered->epoch &&
-            r.last_presented >= remembered->frame_floor) {
-          r.state = EpochState::Acknowledged;
-          r.ack_queued = false;
-          err_line(fmt::format("capture ACK written: generation={} epoch={} floor={}", gen, r.epoch,
-                               remembered->frame_floor));
-        }
-      }
-    } else if (auto* w = std::get_if<ev::Watch>(&*event)) {
-      if (w->alive) continue;
-      if (auto reason = conn.close_reason()) co_return connection_end(*reason);
-      in.shared.input->suspend(gen);
-      conn.close(3, "capture control reader stopped");
-      summary();
-      qz_base::fail("capture control reader stopped");
-    } else if (std::holds_alternative<ev::Tick>(*event)) {
-      bool enabled = false;
-      if (cached) {
-        std::lock_guard lock(in.shared.epoch->mutex);
-        const bool outstanding = in.shared.epoch->record.ack_outstanding();
-        if (cached->mode == CaptureMode::Plain) enabled = lane->waiting_for_keyframe();
-        if (cached->mode == CaptureMode::Epoch && cached->frame_floor != 0) {
-          enabled = lane->waiting_for_keyframe() || lane->fresh() || outstanding;
-        }
-      }
-      if (enabled) {
-        std::vector<pc::ControlMsg> one{pc::KeyframeRequest{}};
-        co_await writer.capture(one);
-      }
-    } else if (std::holds_alternative<ev::RunDeadline>(*event)) {
-      co_return run_time_end();
-    } else if (auto* ended = std::get_if<ev::ConnectionEnded>(&*event)) {
-      out_line(fmt::format("stream ended: {}", ended->error->chain()));
-      co_return connection_end(*ended->error);
-    } else if (auto* sel = std::get_if<ev::DisplaySelection>(&*event)) {
-      if (sel->index) {
-        std::vector<pc::ControlMsg> one{pc::DisplayChoice{*sel->index}};
-        co_await writer.user(one);
-      }
-    } else if (auto* vd = std::get_if<ev::ViewerDisplayChange>(&*event)) {
-      if (vd->values) {
-        std::vector<pc::ControlMsg> one{pc::Kind11{*vd->values}};
-        co_await writer.user(one);
-      }
-    } else if (auto* vp = std::get_if<ev::ViewportChange>(&*event)) {
-      if (!vp->values) {
-        summary();
-        conn.close(0, "window closed");
-        co_return PhaseEnd::Done;
-      }
-      Viewport newest = *vp->values;
-      for (;;) {
-        auto more = in.queues.viewport->try_recv();
-        if (more.status != qz_base::RecvStatus::Value) break;
-        newest = *more.value;
-      }
-      pending.emplace_back(pc::Kind8{newest.first, newest.second});
-      auto items = std::exchange(pending, {});
-      co_await writer.user(items);
-    }
-  }
-  } catch (const qz_base::Error&) {
-    failure = std::current_exception();
-  }
-  // A write or read that failed because the connection was closed (by the host, or here in order
-  // when the window went) ends the phase the way that close says, not with the failed step's error.
-  if (!close_handled) {
-    if (auto reason = conn.close_reason();
-        reason && (reason->kind() == quic::CloseKind::ApplicationClosed ||
-                   (reason->kind() == quic::CloseKind::LocallyClosed && reason->code() == 0))) {
-      co_return connection_end(*reason);
-    }
-  }
-  std::rethrow_exception(failure);
+  MediaLoop loop(st, conn, send, gen, assembler, lane, phase_start, start_phase_audio(in, lease));
+  co_return co_await loop.run(events_rx);
 }
 
 asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std::string> start_list,
@@ -923,7 +1019,7 @@ asio::awaitable<Target> resolve_by_name(const ClientOptions& o,
   }
   Target t;
   std::tie(t.direct, t.relay) = sc::split_candidates(host);
-  out_line(fmt::format("resolved '{}' ({}x{}) \u2014 candidates: {}{}", host.name, host.width, host.height,
+  qz_base::log::info(fmt::format("resolved '{}' ({}x{}) \u2014 candidates: {}{}", host.name, host.width, host.height,
                        joined(t.direct), t.relay.empty() ? std::string() : "; relay " + joined(t.relay)));
   // A fingerprint of another length is carried on as it is: the session refuses it by length.
   qz_net::Fingerprint fp{};
@@ -989,11 +1085,11 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
     if (relay_start) {
       if (target.relay.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
       if (o.relay_only) {
-        out_line("--relay-only: skipping direct, trying " + joined(target.relay));
+        qz_base::log::info("--relay-only: skipping direct, trying " + joined(target.relay));
       } else {
-        out_line("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
+        qz_base::log::info("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
         // The promotion task is not part of this build: say so instead of pretending to probe.
-        err_line("promotion off the relay is not available in this build; the session stays on the relay");
+        qz_base::log::warn("promotion off the relay is not available in this build; the session stays on the relay");
       }
       start_list = target.relay;
     } else {
@@ -1002,7 +1098,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
     }
     if (relay_start) {
       // Gives the host time to open a relay permission for this viewer.
-      out_line("waiting for TURN CreatePermission");
+      qz_base::log::info("waiting for TURN CreatePermission");
       co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::milliseconds(400));
     }
     try {
@@ -1099,9 +1195,9 @@ std::vector<SessionFormat> probe_decode_formats(const std::string& decoder, bool
       }
     } catch (const qz_base::Error& e) {
       if (decoder == "hardware") {
-        err_line(fmt::format("NVDEC unavailable ({}); checking verified VAAPI 4:2:2 hardware support", e.chain()));
+        qz_base::log::warn(fmt::format("NVDEC unavailable ({}); checking verified VAAPI 4:2:2 hardware support", e.chain()));
       } else {
-        err_line(fmt::format("no NVDEC ({}); retaining software 4:2:0 and checking HEVC support", e.chain()));
+        qz_base::log::warn(fmt::format("no NVDEC ({}); retaining software 4:2:0 and checking HEVC support", e.chain()));
         list.push_back({Codec::H264, Chroma::Yuv420_8});
       }
     }
@@ -1124,7 +1220,7 @@ std::vector<SessionFormat> probe_decode_formats(const std::string& decoder, bool
     try {
       vaapi = qz_codec_ffmpeg::vaapi::discover_hardware_422().has_value();
     } catch (const qz_base::Error& e) {
-      err_line(fmt::format("VAAPI 4:2:2 verification failed: {}", e.chain()));
+      qz_base::log::warn(fmt::format("VAAPI 4:2:2 verification failed: {}", e.chain()));
     }
   }
   const std::uint8_t reason =
@@ -1180,7 +1276,7 @@ void network_thread_body(NetworkInputs inputs) {
     runtime->shutdown(std::chrono::seconds(2));
   }
   if (failure) {
-    std::fprintf(stderr, "network loop ended: %s\n", failure->chain().c_str());
+    qz_base::log::warn(fmt::format("network loop ended: {}", failure->chain()));
     const std::string label = qz_stream::clientconf::connection_failure_label(*failure);
     {
       std::lock_guard lock(inputs.shared.failure_label->first);
