@@ -8,7 +8,6 @@
 #include <future>
 #include <iterator>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
@@ -409,32 +409,31 @@ asio::awaitable<void> refuse_viewer(qz_net::quic::Connection c, std::uint64_t co
   c.close(code, reason);
 }
 
-asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
-                                              SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
-                                              SessionHooks hooks) {
-  qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
+namespace {
 
-  // 1. First stream, within 2 s.
-  qz_net::quic::BiStream first;
+// 1. The viewer's first stream, within 2 s; nullopt when none came (not a session).
+asio::awaitable<std::optional<qz_net::quic::BiStream>> accept_first_stream(qz_net::quic::Connection& connection,
+                                                                           qz_base::Clock& clock) {
   try {
     auto accepting = connection.accept_bi();
-    first = co_await qz_base::timeout(clock, 2s, std::move(accepting));
+    co_return co_await qz_base::timeout(clock, 2s, std::move(accepting));
   } catch (const qz_base::TimedOut&) {
     out_line("client opened no stream before admission timeout; treating as a probe");
     connection.close(0, "no streams");
-    co_return SessionOutcome{std::move(source)};
   } catch (const qz_base::Error& e) {
     out_line(fmt::format("client opened no stream ({}); not a session", e.what()));
-    co_return SessionOutcome{std::move(source)};
   }
+  co_return std::nullopt;
+}
 
-  // 2. Admission. An ordinary host has no leases, and nothing on the wire says who a viewer is.
-  // The real desktop is shown without asking only to a viewer that this host's own user runs on
-  // this machine (that user can read the screen anyway); any other viewer needs the local user's
-  // approval, and the approval gate is not part of this build.
+// 2. Admission. An ordinary host has no leases, and nothing on the wire says who a viewer is.
+// The real desktop is shown without asking only to a viewer that this host's own user runs on
+// this machine (that user can read the screen anyway); any other viewer needs the local user's
+// approval, and the approval gate is not part of this build. False: refused and closed.
+bool admit_viewer(qz_net::quic::Connection& connection, const SessionSettings& settings) {
   if (settings.kick_on_owner_disconnect) {
     connection.close(3, "Team owner role required");
-    co_return SessionOutcome{std::move(source)};
+    return false;
   }
   if (settings.real_desktop) {
     const auto peer = connection.remote_address();
@@ -444,13 +443,18 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
                            "this build",
                            qz_stream::signal_client::socket_addr_text(peer)));
       connection.close(3, "local approval required");
-      co_return SessionOutcome{std::move(source)};
+      return false;
     }
     out_line(fmt::format("viewer {} is this user's on this machine: sharing the real desktop",
                          qz_stream::signal_client::socket_addr_text(peer)));
   }
+  return true;
+}
 
-  // 4. Tag of the first stream, within 2 s.
+// 4. The first stream's tag, within 2 s; nullopt when it did not come or asks for what this host
+// does not serve (the connection is closed).
+asio::awaitable<std::optional<std::uint8_t>> read_first_tag(qz_net::quic::Connection& connection,
+                                                            qz_net::quic::BiStream& first, qz_base::Clock& clock) {
   std::uint8_t tag = 0;
   try {
     std::array<std::uint8_t, 1> byte{};
@@ -460,28 +464,27 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   } catch (const qz_base::TimedOut&) {
     out_line("client stream tag not received within 2s; not a session");
     connection.close(0, "missing stream tag");
-    co_return SessionOutcome{std::move(source)};
+    co_return std::nullopt;
   } catch (const qz_base::Error& e) {
     out_line(fmt::format("client stream tag read failed ({}); not a session", e.what()));
     connection.close(0, "missing stream tag");
-    co_return SessionOutcome{std::move(source)};
+    co_return std::nullopt;
   }
   if (tag == kTagIndependentRecovery) {
     err_line("independent recovery rejected: unsupported on Linux host");
     connection.close(0, "independent recovery unsupported");
-    co_return SessionOutcome{std::move(source)};
+    co_return std::nullopt;
   }
+  co_return tag;
+}
 
-  // 5. Start-up.
+// 5. The state the control streams and the encode thread share, with the picture's geometry.
+std::shared_ptr<Shared> start_shared(const SessionSettings& settings,
+                                     const qz_base::BroadcastSender<control::HostGeometry>& geometry_tx,
+                                     const qz_base::BroadcastSender<control::HostLinkStats>& stats_tx) {
   auto shared = std::make_shared<Shared>();
   shared->feedback = std::make_shared<Feedback>();
   shared->send_feedback = std::make_shared<vs::Feedback>();
-  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
-  // Named apart, not bound: the encode thread's lambda captures the sender, and clang 14 cannot
-  // capture a structured binding.
-  auto stats_channel = qz_base::broadcast_channel<control::HostLinkStats>(16);
-  auto stats_tx = std::move(stats_channel.first);
-  [[maybe_unused]] auto stats_rx = std::move(stats_channel.second);  // held like the bound pair was
   shared->geometry_tx = geometry_tx;
   shared->stats_tx = stats_tx;
   shared->geometry_mutex = std::make_shared<std::mutex>();
@@ -490,26 +493,19 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   shared->geometry->height_px = settings.height;
   shared->geometry->width_pt = settings.logical_width ? settings.logical_width : settings.width;
   shared->geometry->height_pt = settings.logical_height ? settings.logical_height : settings.height;
-  if (settings.input) {
-    err_line("input disabled: desktop input injection is not available in this build");
-  }
-  if (settings.audio) {
-    err_line("audio disabled: desktop audio is not sent to viewers in this build");
-  }
+  return shared;
+}
 
-  auto rt = co_await qz_base::current_runtime();
-  const bool media_viewer = tag != kTagNotMedia;
-  rt.spawn("qz-streams", stream_loop(connection, std::move(first), tag, shared, settings)).detach();
-  rt.spawn("qz-busy", refuse_further_viewers(std::move(endpoints), connection)).detach();
-
-  // The viewer's media sender.
+// The viewer's media sender, paced on its own task.
+std::shared_ptr<Viewer> start_viewer_sender(const qz_net::quic::Connection& connection, const SessionSettings& settings,
+                                            const Shared& shared, const qz_base::RuntimeHandle& rt) {
   auto channel = vs::channel();
   auto viewer = std::make_shared<Viewer>();
   viewer->connection = std::make_shared<QuicViewerConnection>(connection);
   viewer->frames = channel.sender;
   viewer->in_flight = channel.in_flight;
   viewer->cells = vs::Cells::make(settings.mbps, channel.in_flight);
-  viewer->feedback = shared->feedback;
+  viewer->feedback = shared.feedback;
   vs::SendSettings send;
   send.fec = settings.fec;
   send.congestion = settings.congestion;
@@ -517,14 +513,12 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   send.max_mbps = 60;
   send.fps = settings.fps;
   auto link = std::make_shared<vs::QuicMediaLink>(connection, rt);
-  auto take = [fb = shared->send_feedback] { return fb->take(); };
+  auto take = [fb = shared.send_feedback] { return fb->take(); };
   vs::spawn_with_pacing_observed(link, std::move(channel.receiver), send, viewer->cells, take);
+  return viewer;
+}
 
-  auto viewers = std::make_shared<ViewerList>();
-  if (media_viewer) viewers->viewers.push_back(viewer);
-  auto lifecycle = std::make_shared<EncoderLifecycle>();
-
-  // The encode thread: the loop one turn at a time, with the once-a-second statistics.
+encoder::Options encode_options(const SessionSettings& settings) {
   encoder::Options eo;
   eo.width = settings.width;
   eo.height = settings.height;
@@ -536,108 +530,25 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   eo.idr_only = settings.idr_only;
   eo.encode_height = settings.encode_height;
   eo.adaptive = settings.adaptive_scale;
-  auto held_source = std::make_shared<capture::Source>(std::move(source));
-  auto on_interval = hooks.on_interval;
-  auto cells = viewer->cells;
-  auto feedback = shared->feedback;
+  return eo;
+}
+
+// The encode thread: the loop one turn at a time, with the once-a-second statistics.
+struct EncodeWork {
+  encoder::Options options;
+  std::shared_ptr<ViewerList> viewers;
+  std::shared_ptr<capture::Source> source;
+  std::shared_ptr<EncoderLifecycle> lifecycle;
+  qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
+  std::function<void(const IntervalStats&)> on_interval;
+  vs::Cells cells;
+  std::shared_ptr<Feedback> feedback;
+  qz_base::Clock* clock = nullptr;  // the session's injected clock; the machine's when null
   std::promise<void> done;
-  auto finished = done.get_future();
-  std::thread encode_thread([eo, viewers, held_source, lifecycle, stats_tx, on_interval, cells, feedback,
-                             done = std::move(done)]() mutable {
+
+  void operator()() {
     try {
-      encoder::Env env;
-      encoder::EncodeLoop loop(eo, viewers, *held_source, lifecycle, env);
-      // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
-      // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
-      // and handed to the media sender; key-frames: how many were sent so far): the
-      // whole-program benchmarks pair it with what the receiver saw.
-      std::FILE* frame_times = nullptr;
-      if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) frame_times = std::fopen(path, "a");
-      struct Closer {
-        std::FILE* f;
-        ~Closer() {
-          if (f) std::fclose(f);
-        }
-      } closer{frame_times};
-      if (loop.start()) {
-        qz_base::Clock& c = qz_base::default_clock();
-        auto interval_start = c.now();
-        encoder::Stats last{};
-        std::uint64_t capture_dropped = 0;  // the capture's drop total last reported
-        std::uint64_t dropped_total = 0;    // every send failure reported so far
-        while (true) {
-          const auto t0 = c.now();
-          const std::uint64_t frames_before = loop.stats().frames;
-          if (!loop.turn()) break;
-          if (frame_times && loop.stats().frames != frames_before) {
-            // Capture instant, then the instant the frame was handed to the senders.
-            auto ns = [](auto t) {
-              return static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-            };
-            std::fprintf(frame_times, "%llu %lld %lld %llu\n", static_cast<unsigned long long>(loop.frame_counter()),
-                         ns(t0), ns(c.now()), static_cast<unsigned long long>(loop.stats().key_frames));
-          }
-          const auto now = c.now();
-          if (now - interval_start >= 1s) {
-            const encoder::Stats& st = loop.stats();
-            IntervalStats iv;
-            iv.frames = st.frames - last.frames;
-            iv.bytes = st.bytes - last.bytes;
-            iv.encode_ns = st.encode_ns - last.encode_ns;
-            iv.age_ns = st.age_ns - last.age_ns;
-            iv.age_count = st.age_count - last.age_count;
-            iv.static_turns = st.static_turns - last.static_turns;
-            iv.forced = st.forced - last.forced;
-            iv.ltr_repairs = st.ltr_repairs;
-            iv.recoveries = loop.tracker().recoveries();
-            iv.idrs = loop.tracker().idrs();
-            iv.backoffs = loop.backoffs();
-            iv.rung_changes = loop.scale().steps();
-            iv.span = now - interval_start;
-            iv.width = loop.encoded_size().width;
-            iv.height = loop.encoded_size().height;
-            iv.still = loop.still_report();
-            // Each viewer's send failures are taken and reset; refused offers add to them.
-            iv.send_failed = st.refused - last.refused;
-            {
-              std::lock_guard lock(viewers->mutex);
-              iv.viewers = viewers->viewers.size();
-              for (const auto& v : viewers->viewers) {
-                iv.parity = std::max(iv.parity, v->cells.parity->load());
-                iv.send_failed += v->cells.failures->exchange(0);
-              }
-            }
-            std::optional<codec::SessionFormat> format;
-            {
-              std::lock_guard lock(feedback->mutex);
-              format = feedback->stream_format;
-            }
-            const std::uint64_t target = cells.bitrate->load();
-            auto record = link_stats_record(iv, target, format);
-            out_line(report_line(iv, target));
-            if (auto line = input_latency_line(loop.take_input_samples())) out_line(*line);
-            if (const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*held_source)) {
-              const std::uint64_t dropped = (*cap)->dropped_frames();
-              if (dropped > capture_dropped) {
-                out_line(fmt::format("     capture: dropped {} (+{})", dropped, dropped - capture_dropped));
-                capture_dropped = dropped;
-              }
-            }
-            dropped_total += iv.send_failed;
-            if (iv.send_failed != 0) {
-              out_line(fmt::format("     WARNING: {} frames dropped or shards refused this second ({} total).",
-                                   iv.send_failed, dropped_total));
-            }
-            (void)stats_tx.send(record);
-            if (on_interval) on_interval(iv);
-            last = st;
-            interval_start = now;
-          }
-          const auto after = c.now();
-          if (loop.deadline() > after) vs::spin_sleep(loop.deadline() - after);
-        }
-      }
+      encode();
     } catch (const qz_base::Error& e) {
       err_line(fmt::format("encode loop ended: {}", e.chain()));
     } catch (const std::exception& e) {
@@ -648,7 +559,159 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
       lifecycle->running = false;
     }
     done.set_value();
-  });
+  }
+
+ private:
+  struct Interval {
+    qz_base::Instant start;
+    encoder::Stats last{};
+    std::uint64_t capture_dropped = 0;  // the capture's drop total last reported
+    std::uint64_t dropped_total = 0;    // every send failure reported so far
+  };
+
+  void encode() {
+    encoder::Env env;
+    env.clock = clock;
+    encoder::EncodeLoop loop(options, viewers, *source, lifecycle, env);
+    // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
+    // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
+    // and handed to the media sender; key-frames: how many were sent so far): the
+    // whole-program benchmarks pair it with what the receiver saw.
+    std::FILE* frame_times = nullptr;
+    if (const char* path = std::getenv("QUENZEL_FRAME_TIMES"); path && *path) frame_times = std::fopen(path, "a");
+    struct Closer {
+      std::FILE* f;
+      ~Closer() {
+        if (f) std::fclose(f);
+      }
+    } closer{frame_times};
+    if (!loop.start()) return;
+    qz_base::Clock& c = clock ? *clock : qz_base::default_clock();
+    Interval interval{c.now()};
+    while (true) {
+      const auto t0 = c.now();
+      const std::uint64_t frames_before = loop.stats().frames;
+      if (!loop.turn()) break;
+      if (frame_times && loop.stats().frames != frames_before) {
+        // Capture instant, then the instant the frame was handed to the senders.
+        auto ns = [](auto t) {
+          return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+        };
+        std::fprintf(frame_times, "%llu %lld %lld %llu\n", static_cast<unsigned long long>(loop.frame_counter()), ns(t0),
+                     ns(c.now()), static_cast<unsigned long long>(loop.stats().key_frames));
+      }
+      const auto now = c.now();
+      if (now - interval.start >= 1s) report(loop, interval, now);
+      const auto after = c.now();
+      if (loop.deadline() > after) {
+        if (clock == nullptr) {
+          vs::spin_sleep(loop.deadline() - after);
+        } else {
+          c.block_until(loop.deadline());
+        }
+      }
+    }
+  }
+
+  // The second's figures: the console lines, the record for the viewers, the test hook.
+  void report(encoder::EncodeLoop& loop, Interval& interval, qz_base::Instant now) {
+    const encoder::Stats& st = loop.stats();
+    const encoder::Stats& last = interval.last;
+    IntervalStats iv;
+    iv.frames = st.frames - last.frames;
+    iv.bytes = st.bytes - last.bytes;
+    iv.encode_ns = st.encode_ns - last.encode_ns;
+    iv.age_ns = st.age_ns - last.age_ns;
+    iv.age_count = st.age_count - last.age_count;
+    iv.static_turns = st.static_turns - last.static_turns;
+    iv.forced = st.forced - last.forced;
+    iv.ltr_repairs = st.ltr_repairs;
+    iv.recoveries = loop.tracker().recoveries();
+    iv.idrs = loop.tracker().idrs();
+    iv.backoffs = loop.backoffs();
+    iv.rung_changes = loop.scale().steps();
+    iv.span = now - interval.start;
+    iv.width = loop.encoded_size().width;
+    iv.height = loop.encoded_size().height;
+    iv.still = loop.still_report();
+    // Each viewer's send failures are taken and reset; refused offers add to them.
+    iv.send_failed = st.refused - last.refused;
+    {
+      std::lock_guard lock(viewers->mutex);
+      iv.viewers = viewers->viewers.size();
+      for (const auto& v : viewers->viewers) {
+        iv.parity = std::max(iv.parity, v->cells.parity->load());
+        iv.send_failed += v->cells.failures->exchange(0);
+      }
+    }
+    std::optional<codec::SessionFormat> format;
+    {
+      std::lock_guard lock(feedback->mutex);
+      format = feedback->stream_format;
+    }
+    const std::uint64_t target = cells.bitrate->load();
+    auto record = link_stats_record(iv, target, format);
+    out_line(report_line(iv, target));
+    if (auto line = input_latency_line(loop.take_input_samples())) out_line(*line);
+    if (const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source)) {
+      const std::uint64_t dropped = (*cap)->dropped_frames();
+      if (dropped > interval.capture_dropped) {
+        out_line(fmt::format("     capture: dropped {} (+{})", dropped, dropped - interval.capture_dropped));
+        interval.capture_dropped = dropped;
+      }
+    }
+    interval.dropped_total += iv.send_failed;
+    if (iv.send_failed != 0) {
+      out_line(fmt::format("     WARNING: {} frames dropped or shards refused this second ({} total).", iv.send_failed,
+                           interval.dropped_total));
+    }
+    (void)stats_tx.send(record);
+    if (on_interval) on_interval(iv);
+    interval.last = st;
+    interval.start = now;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
+                                              SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
+                                              SessionHooks hooks) {
+  qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
+
+  std::optional<qz_net::quic::BiStream> first = co_await accept_first_stream(connection, clock);
+  if (!first) co_return SessionOutcome{std::move(source)};
+  if (!admit_viewer(connection, settings)) co_return SessionOutcome{std::move(source)};
+  const std::optional<std::uint8_t> tag = co_await read_first_tag(connection, *first, clock);
+  if (!tag) co_return SessionOutcome{std::move(source)};
+
+  // 5. Start-up.
+  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
+  auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
+  auto shared = start_shared(settings, geometry_tx, stats_tx);
+  if (settings.input) {
+    err_line("input disabled: desktop input injection is not available in this build");
+  }
+  if (settings.audio) {
+    err_line("audio disabled: desktop audio is not sent to viewers in this build");
+  }
+
+  auto rt = co_await qz_base::current_runtime();
+  const bool media_viewer = *tag != kTagNotMedia;
+  rt.spawn("qz-streams", stream_loop(connection, std::move(*first), *tag, shared, settings)).detach();
+  rt.spawn("qz-busy", refuse_further_viewers(std::move(endpoints), connection)).detach();
+
+  auto viewer = start_viewer_sender(connection, settings, *shared, rt);
+  auto viewers = std::make_shared<ViewerList>();
+  if (media_viewer) viewers->viewers.push_back(viewer);
+  auto lifecycle = std::make_shared<EncoderLifecycle>();
+
+  auto held_source = std::make_shared<capture::Source>(std::move(source));
+  std::promise<void> done;
+  auto finished = done.get_future();
+  qz_base::Thread encode_thread("qz-encode", EncodeWork{encode_options(settings), viewers, held_source, lifecycle,
+                                                        stats_tx, hooks.on_interval, viewer->cells, shared->feedback,
+                                                        hooks.clock, std::move(done)});
 
   // 6. Serving: the session lives while its viewer does.
   try {
