@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/thread.hpp"
 #include "net/identity.hpp"
 #include "net/reach.hpp"
 #include "net/stun.hpp"
@@ -35,12 +37,6 @@ namespace qz_host::linux {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-std::atomic<bool> SHUTTING_DOWN{false};
-std::atomic<bool> SESSION_HANDOFF_REQUESTED{false};
-std::atomic<bool> BAKE_CURSOR{false};
-
-bool session_handoff_requested() { return SESSION_HANDOFF_REQUESTED.load(); }
 
 namespace {
 
@@ -108,25 +104,39 @@ class StopCloser {
   std::optional<qz_net::reach::HostEndpoints> endpoints_;
 };
 
+// What the tasks of one run share: whether the host is stopping, whether a session hand-off was
+// asked for, and whether the cursor is drawn into the picture. Tasks that may outlive the run
+// (registration) hold it by shared pointer.
+struct RunState {
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> handoff_requested{false};
+  std::atomic<bool> bake_cursor{false};
+};
+
+// The last resort once the host is told to stop: 5 s later the process ends, on a plain thread
+// of its own so that the exit comes even when the runtime is stuck.
+void exit_later() {
+  qz_base::Thread("qz-last-exit", [] {
+    std::this_thread::sleep_for(5s);
+    flush_and_exit(0);
+  }).detach();
+}
+
 // SIGTERM/SIGINT: the flag, the capture lock, the waiters, and the viewers' connections closed
 // with the stop reason; the process ends when run has returned, and 5 s later at the latest.
 asio::awaitable<void> signal_watcher(std::shared_ptr<asio::signal_set> signals,
                                      std::shared_ptr<qz_base::WatchSender<bool>> shutdown,
-                                     std::shared_ptr<StopCloser> closer) {
+                                     std::shared_ptr<StopCloser> closer, std::shared_ptr<RunState> state) {
   try {
     (void)co_await signals->async_wait(asio::use_awaitable);
   } catch (const std::exception&) {
     co_return;
   }
-  SHUTTING_DOWN.exchange(true);
+  state->shutting_down.exchange(true);
   qz_stream::hostlock::release();
   shutdown->send(true);
   closer->stop();
-  // The last resort, on a plain thread, so that the exit comes even when the runtime is stuck.
-  std::thread([] {
-    std::this_thread::sleep_for(5s);
-    flush_and_exit(0);
-  }).detach();
+  exit_later();
 }
 
 }  // namespace
@@ -144,16 +154,17 @@ std::optional<std::string> stun_server() { return qz_net::stun::server_setting(q
 
 namespace {
 
-asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer) {
+asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
+                                 std::shared_ptr<RunState> state) {
   auto rt = co_await qz_base::current_runtime();
   // 1. Shutdown notifier and signal watchers.
   auto [shutdown_tx, shutdown_rx] = qz_base::watch_channel<bool>(false);
   auto shutdown = std::make_shared<qz_base::WatchSender<bool>>(std::move(shutdown_tx));
   auto signals = std::make_shared<asio::signal_set>(rt.executor(), SIGTERM, SIGINT);
-  rt.spawn("qz-signals", signal_watcher(signals, shutdown, closer)).detach();
+  rt.spawn("qz-signals", signal_watcher(signals, shutdown, closer, state)).detach();
 
   // 3. Cursor and codec.
-  BAKE_CURSOR = o.show_cursor;
+  state->bake_cursor = o.show_cursor;
   const auto preferred = preferred_codec(o);
 
   // 4-5. No managed runtime exists in this build, so the Team-only options are refused.
@@ -240,8 +251,8 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     announce.operating_system = "linux";
     // Once the host is stopping, its directory connection going down is no failure to report.
     qz_stream::signal_client::RegisterHooks register_hooks;
-    register_hooks.err = [](const std::string& line) {
-      if (!SHUTTING_DOWN) err_line(line);
+    register_hooks.err = [state](const std::string& line) {
+      if (!state->shutting_down) err_line(line);
     };
     rt.spawn("qz-registration",
              qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets), std::move(relay),
@@ -258,7 +269,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     qz_base::fail("virtual displays are not available in this build");
   } else if (o.capture) {
     while (!source) {
-      if (SHUTTING_DOWN) co_return;
+      if (state->shutting_down) co_return;
       std::string failure;
       try {
         if (o.capture_backend == CaptureBackend::Portal) {
@@ -321,7 +332,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   settings.kick_on_owner_disconnect = o.kick_on_owner_disconnect;
   settings.host_name = o.name;
   for (;;) {
-    if (SHUTTING_DOWN) co_return;
+    if (state->shutting_down) co_return;
     auto stop = shutdown_rx.wait_for([](bool v) { return v; });
     auto next = endpoints.accept();
     auto r = co_await (std::move(stop) || std::move(next));
@@ -358,7 +369,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
 
 asio::awaitable<void> run(HostRunOptions o) {
   auto closer = std::make_shared<StopCloser>();
-  co_await serve_host(std::move(o), closer);
+  co_await serve_host(std::move(o), closer, std::make_shared<RunState>());
   co_await closer->drain();
 }
 

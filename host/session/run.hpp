@@ -2,7 +2,6 @@
 // endpoints, session file, banner, the picture source, and one session at a time.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,12 +9,6 @@
 #include "host/session/options.hpp"
 
 namespace qz_host::linux {
-
-extern std::atomic<bool> SHUTTING_DOWN;
-extern std::atomic<bool> SESSION_HANDOFF_REQUESTED;
-extern std::atomic<bool> BAKE_CURSOR;
-
-bool session_handoff_requested();
 
 // The session file's text, exactly as the launcher reads it.
 std::string session_file_text(std::uint16_t port, const std::string& fingerprint, std::uint32_t width,
