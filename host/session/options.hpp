@@ -63,17 +63,33 @@ extern std::atomic<bool> PRESTART_DISPLAYS;
 
 enum class CaptureBackend { Auto, X11, Portal };
 
-struct HostRunOptions {
+// What the command line says about the stream each session sends; the run hands it to every
+// session whole.
+struct StreamSettings {
+  std::uint32_t fps = 60;
+  std::uint32_t mbps = 12;
+  bool input = true;
+  bool clipboard = true;
+  bool audio = true;
+  bool allow_microphone = false;
+  bool idr_only = false;
+  bool adaptive_scale = false;
+  std::optional<std::uint32_t> encode_height;
+  codec::EncoderKind encoder = codec::EncoderKind::Auto;
+  std::optional<codec::Codec> codec;
+  codec::Chroma chroma = codec::Chroma::Yuv420_8;
+  qz_stream::linkpolicy::Fec fec = qz_stream::linkpolicy::Fec::Adaptive;
+  qz_stream::linkpolicy::Congestion congestion = qz_stream::linkpolicy::Congestion::Balanced;
+};
+
+struct HostRunOptions : StreamSettings {
   std::string name;
   std::optional<std::string> signal;
   std::optional<std::string> signal_fp;
-  std::optional<std::uint32_t> encode_height;
   std::optional<std::string> file_root;
   std::size_t display = 0;
   std::uint32_t width = 1280;
   std::uint32_t height = 720;
-  std::uint32_t fps = 60;
-  std::uint32_t mbps = 12;
   std::uint32_t idle_kick_minutes = 0;
   std::uint16_t port = 7000;
   bool capture = false;
@@ -81,22 +97,11 @@ struct HostRunOptions {
   bool lock_desktop = false;
   bool kick_on_owner_disconnect = false;
   bool require_local_approval = false;
-  bool allow_microphone = false;
-  bool input = true;
-  bool clipboard = true;
   bool show_cursor = false;
   bool log_keys = false;
   bool log_input = false;
   bool virtual_displays = false;
-  bool idr_only = false;
-  bool adaptive_scale = false;
-  bool audio = true;
-  qz_stream::linkpolicy::Fec fec = qz_stream::linkpolicy::Fec::Adaptive;
-  qz_stream::linkpolicy::Congestion congestion = qz_stream::linkpolicy::Congestion::Balanced;
-  codec::EncoderKind encoder = codec::EncoderKind::Auto;
   CaptureBackend capture_backend = CaptureBackend::Auto;
-  std::optional<codec::Codec> codec;
-  codec::Chroma chroma = codec::Chroma::Yuv420_8;
   // Whether a managed runtime was handed over (the managed role).
   bool managed = false;
 };

@@ -314,20 +314,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
 
   // The accept loop.
   SessionSettings settings;
-  settings.fps = o.fps;
-  settings.mbps = o.mbps;
-  settings.input = o.input;
-  settings.clipboard = o.clipboard;
-  settings.audio = o.audio;
-  settings.allow_microphone = o.allow_microphone;
-  settings.idr_only = o.idr_only;
-  settings.adaptive_scale = o.adaptive_scale;
-  settings.encode_height = o.encode_height;
-  settings.encoder = o.encoder;
-  settings.codec = o.codec;
-  settings.chroma = o.chroma;
-  settings.fec = o.fec;
-  settings.congestion = o.congestion;
+  static_cast<StreamSettings&>(settings) = o;
   settings.real_desktop = o.capture && !o.managed;
   settings.kick_on_owner_disconnect = o.kick_on_owner_disconnect;
   settings.host_name = o.name;

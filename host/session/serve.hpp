@@ -88,25 +88,11 @@ std::string machine_model();
 std::uint64_t now_ms();
 
 // What a session gets from the listener and hands back.
-struct SessionSettings {
+struct SessionSettings : StreamSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t logical_width = 0;
   std::uint32_t logical_height = 0;
-  std::uint32_t fps = 60;
-  std::uint32_t mbps = 12;
-  bool input = true;
-  bool clipboard = true;
-  bool audio = true;
-  bool allow_microphone = false;
-  bool idr_only = false;
-  bool adaptive_scale = false;
-  std::optional<std::uint32_t> encode_height;
-  codec::EncoderKind encoder = codec::EncoderKind::Auto;
-  std::optional<codec::Codec> codec;
-  codec::Chroma chroma = codec::Chroma::Yuv420_8;
-  qz_stream::linkpolicy::Fec fec = qz_stream::linkpolicy::Fec::Adaptive;
-  qz_stream::linkpolicy::Congestion congestion = qz_stream::linkpolicy::Congestion::Balanced;
   // The real desktop is shared: viewers without a lease or support proof need the local
   // approval gate.
   bool real_desktop = false;
