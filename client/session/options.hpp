@@ -15,8 +15,14 @@ namespace qz_client::linux {
 enum class AudioCodec : std::uint8_t { Opus = 0, Pcm = 1 };
 enum class GamepadType : std::uint8_t { Xbox = 0, Ds4 = 1 };
 
-struct ClientOptions {
-  std::optional<std::uint64_t> local_display;
+// How the viewer's window opens, as the command line says; the window side takes it whole.
+struct WindowChoice {
+  std::optional<std::uint64_t> local_display;  // --local-display N: the monitor to open on
+  bool fullscreen = false;
+  bool vsync = false;
+};
+
+struct ClientOptions : WindowChoice {
   std::string connect;
   std::string fp;
   std::string signal;
@@ -46,13 +52,11 @@ struct ClientOptions {
   bool gamepad_rumble = false;
   bool immersive = false;
   bool overlay = true;
-  bool vsync = false;
   bool log_keys = false;
   bool log_input = false;
   bool swap_cmd_ctrl = false;
   bool relay_only = false;
   bool from_relay = false;
-  bool fullscreen = false;
   bool overlay_warnings = true;
   bool no_hevc = false;
   bool auto_open_screens = false;

@@ -33,6 +33,7 @@
 
 #include "gpu/window.hpp"
 #include "client/decode/mailbox.hpp"
+#include "client/session/options.hpp"
 #include "client/window/present_pace.hpp"
 #include "client/window/presenter.hpp"
 #include "client/window/overlay.hpp"
@@ -98,11 +99,8 @@ class InputActivation {
   virtual void suspend(std::uint64_t generation) = 0;
 };
 
-struct ViewerOptions {
+struct ViewerOptions : WindowChoice {
   std::optional<qz_gpu::shell::Size> window_size;  // --window WxH, logical
-  std::optional<std::uint64_t> local_display;     // --local-display N: the monitor to open on
-  bool fullscreen = false;
-  bool vsync = false;
   std::string renderer = "auto";
   bool status_row = false;
   bool hidden = false;  // tests: no window manager needed

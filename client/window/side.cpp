@@ -66,9 +66,7 @@ void connect_link(const SharedCaptureEpoch& cell,
 ViewerOptions window_options(const ClientOptions& options) {
   ViewerOptions v;
   if (options.window) v.window_size = qz_gpu::shell::Size{options.window->first, options.window->second};
-  v.local_display = options.local_display;
-  v.fullscreen = options.fullscreen;
-  v.vsync = options.vsync;
+  static_cast<WindowChoice&>(v) = options;
   if (!options.renderer.empty()) v.renderer = options.renderer;
   return v;
 }
