@@ -1,5 +1,6 @@
 #include "host/session/options.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -226,13 +227,7 @@ void check_picture_size(const HostRunOptions& o) {
     }
   }
   if (o.capture || o.encoder == codec::EncoderKind::Nvenc) return;
-  encoder::Options eo;
-  eo.width = o.width;
-  eo.height = o.height;
-  eo.encoder_kind = o.encoder;
-  eo.encode_height = o.encode_height;
-  eo.adaptive = o.adaptive_scale;
-  const auto sizes = encoder::EncodeLoop::first_sizes(eo);
+  const auto sizes = encoder::EncodeLoop::first_sizes(encode_options(o, o.width, o.height));
   for (const auto& s : sizes) {
     if (!qz_codec_openh264::size_refusal(s.width, s.height)) return;
   }
@@ -253,6 +248,21 @@ void check_picture_size(const HostRunOptions& o) {
 }
 
 }  // namespace
+
+encoder::Options encode_options(const StreamSettings& settings, std::uint32_t width, std::uint32_t height) {
+  encoder::Options eo;
+  eo.width = width;
+  eo.height = height;
+  eo.fps = std::max<std::uint32_t>(1, settings.fps);
+  eo.mbps = settings.mbps;
+  eo.encoder_kind = settings.encoder;
+  eo.codec = settings.codec;
+  eo.chroma = settings.chroma;
+  eo.idr_only = settings.idr_only;
+  eo.encode_height = settings.encode_height;
+  eo.adaptive = settings.adaptive_scale;
+  return eo;
+}
 
 std::string default_host_name(const std::optional<std::string>& hostname_env,
                               const std::optional<std::string>& etc_hostname) {

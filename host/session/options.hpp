@@ -82,6 +82,18 @@ struct StreamSettings {
   qz_stream::linkpolicy::Congestion congestion = qz_stream::linkpolicy::Congestion::Balanced;
 };
 
+}  // namespace qz_host::linux
+
+namespace qz_host::linux::encoder {
+struct Options;
+}  // namespace qz_host::linux::encoder
+
+namespace qz_host::linux {
+
+// The encode loop's options for a picture of `width` x `height` sent with `settings` (at least
+// one frame a second).
+encoder::Options encode_options(const StreamSettings& settings, std::uint32_t width, std::uint32_t height);
+
 struct HostRunOptions : StreamSettings {
   std::string name;
   std::optional<std::string> signal;

@@ -518,21 +518,6 @@ std::shared_ptr<Viewer> start_viewer_sender(const qz_net::quic::Connection& conn
   return viewer;
 }
 
-encoder::Options encode_options(const SessionSettings& settings) {
-  encoder::Options eo;
-  eo.width = settings.width;
-  eo.height = settings.height;
-  eo.fps = std::max<std::uint32_t>(1, settings.fps);
-  eo.mbps = settings.mbps;
-  eo.encoder_kind = settings.encoder;
-  eo.codec = settings.codec;
-  eo.chroma = settings.chroma;
-  eo.idr_only = settings.idr_only;
-  eo.encode_height = settings.encode_height;
-  eo.adaptive = settings.adaptive_scale;
-  return eo;
-}
-
 // The encode thread: the loop one turn at a time, with the once-a-second statistics.
 struct EncodeWork {
   encoder::Options options;
@@ -709,7 +694,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto held_source = std::make_shared<capture::Source>(std::move(source));
   std::promise<void> done;
   auto finished = done.get_future();
-  qz_base::Thread encode_thread("qz-encode", EncodeWork{encode_options(settings), viewers, held_source, lifecycle,
+  qz_base::Thread encode_thread("qz-encode", EncodeWork{encode_options(settings, settings.width, settings.height), viewers, held_source, lifecycle,
                                                         stats_tx, hooks.on_interval, viewer->cells, shared->feedback,
                                                         hooks.clock, std::move(done)});
 
