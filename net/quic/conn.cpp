@@ -60,7 +60,6 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, TransportCon
       server(is_server),
       transport(std::move(t)),
       timer(strand),
-      txbuf(kTxBatch * kPacketBuffer),
       txlen(kTxBatch),
       txto(kTxBatch) {
   conn_ref.get_conn = &ConnCore::get_conn;
@@ -68,9 +67,15 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, TransportCon
   info.rtt = transport.initial_rtt;
 }
 
-ConnCore::~ConnCore() {
+ConnCore::~ConnCore() { release_protocol_state(); }
+
+void ConnCore::release_protocol_state() {
   if (conn) ngtcp2_conn_del(conn);
+  conn = nullptr;
   if (tls) gnutls_deinit(tls);
+  tls = nullptr;
+  std::vector<std::uint8_t>().swap(txbuf);
+  tx_count = 0;
 }
 
 ngtcp2_conn* ConnCore::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
@@ -655,6 +660,7 @@ void ConnCore::check_handshake() {
     }
   }
   state = State::Established;
+  if (admitted) ep->handshake_over(*this);
   {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls, &count);
@@ -736,6 +742,7 @@ void ConnCore::close_app(std::uint64_t code, const std::string& reason) {
 
 void ConnCore::enter_closed(ConnectionError error, State next) {
   state = next;
+  if (admitted && ep) ep->handshake_over(*this);
   {
     std::lock_guard lock(info_mu);
     if (!info.error) info.error = error;
@@ -815,6 +822,8 @@ class TimerWait {
 void ConnCore::schedule_removal() {
   timer_gen++;
   if (state == State::Gone || !conn) {
+    // A server connection refused by its first packet is removed by the dispatcher at once.
+    if (server && !admitted) return;
     boost::asio::post(strand, [self = shared_from_this()] { self->ep->remove(self); });
     return;
   }
@@ -830,6 +839,7 @@ void ConnCore::schedule_removal() {
 
 void ConnCore::flush() {
   if (!conn || (state != State::Handshaking && state != State::Established) || waiting_writable) return;
+  if (txbuf.empty()) txbuf.resize(kTxBatch * kPacketBuffer);
   const ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

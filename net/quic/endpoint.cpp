@@ -26,7 +26,15 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kRecvSlots = 64;
+// Server connections waiting to be taken by accept(); a new attempt beyond them is dropped.
 constexpr std::size_t kAcceptBacklog = 64;
+// Server handshakes running at once.
+constexpr std::size_t kHandshakeSlots = 64;
+// The shortest datagrams that can be a packet for this endpoint: a long header's fixed part
+// (first byte, version, both id lengths), or a short header's first byte and one of our ids.
+// The library asserts on an empty datagram, so none shorter is handed to it.
+constexpr std::size_t kLongHeaderMin = 7;
+constexpr std::size_t kShortHeaderMin = 1 + kCidLength;
 // Rounds of reading per wake-up before other work on the strand gets a turn.
 constexpr int kReadRounds = 16;
 
@@ -186,18 +194,31 @@ void EndpointCore::on_readable() {
 }
 
 void EndpointCore::dispatch(RecvSlot& slot, ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnCore>>& touched) {
+  if (slot.size == 0) return;
+  const bool long_header = (slot.buffer[0] & 0x80) != 0;
+  if (slot.size < (long_header ? kLongHeaderMin : kShortHeaderMin)) return;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, slot.buffer.data(), slot.size, kCidLength);
   if (rv != 0) return;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   std::shared_ptr<ConnCore> conn;
-  if (it != by_cid.end()) {
-    conn = it->second;
-  } else {
+  if (it == by_cid.end()) {
     conn = accept_new(slot.buffer.data(), slot.size, slot.from, ts);
     if (!conn) return;
+    conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
+    if (conn->state != ConnCore::State::Handshaking) {
+      // Refused by its first packet (one that does not decrypt, for one): it takes no slot and
+      // never reaches accept(), and what it allocated is freed now, before the next datagram,
+      // so a flood of such packets reuses one attempt's memory instead of piling up a batch.
+      // A close it sent is not repeated: a peer that misses it gives up on its own.
+      remove(conn);
+      return;
+    }
+    admit(conn);
+  } else {
+    conn = it->second;
+    conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
   }
-  conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
   if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
 }
 
@@ -260,9 +281,26 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std
   const std::string odcid = cid_key(hd.dcid.data, hd.dcid.datalen);
   c->cids.push_back(odcid);
   register_cid(odcid, c);
+  return c;
+}
+
+void EndpointCore::admit(const std::shared_ptr<ConnCore>& c) {
+  // A forged Initial holds a slot until its handshake times out, while a live peer finishes
+  // within a few round trips: so when every slot is taken, the newcomer takes the oldest one's.
+  if (handshakes.size() >= kHandshakeSlots) {
+    const auto oldest = handshakes.front();
+    oldest->enter_closed(
+        ConnectionError::local(fmt::format("handshake dropped for a newer one ({} were running)", kHandshakeSlots), 0),
+        ConnCore::State::Gone);
+  }
+  c->admitted = true;
+  handshakes.push_back(c);
   accept_queue.push_back(c);
   deliver_accepted();
-  return c;
+}
+
+void EndpointCore::handshake_over(const ConnCore& conn) {
+  std::erase_if(handshakes, [&](const std::shared_ptr<ConnCore>& h) { return h.get() == &conn; });
 }
 
 std::shared_ptr<ConnCore> EndpointCore::connect(std::shared_ptr<const ClientConfig> config, const udp::endpoint& remote,
@@ -345,8 +383,10 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& conn) {
   conn->state = ConnCore::State::Gone;
   conn->timer.cancel();
   std::erase(accept_queue, conn);
+  handshake_over(*conn);
   // Break the streams' hold on their own waiters; the connection object lives on while handles do.
   for (auto& [id, s] : conn->streams) conn->fail_stream_waiters(*s, conn->error_ptr());
+  conn->release_protocol_state();
   if (conns.empty()) complete_all(idle_waiters, Unit{});
   maybe_shutdown();
 }
