@@ -6,6 +6,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,8 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kRecvSlots = 64;
-// Server connections waiting to be taken by accept(); a new attempt beyond them is dropped.
+// Established server connections waiting to be taken by accept(); a new attempt beyond them is
+// dropped.
 constexpr std::size_t kAcceptBacklog = 64;
 // Server handshakes running at once.
 constexpr std::size_t kHandshakeSlots = 64;
@@ -229,7 +231,15 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std
     std::lock_guard lock(config_mu);
     config = server_config;
   }
-  if (!config || closed || accept_queue.size() >= kAcceptBacklog) return nullptr;
+  if (!config || closed) return nullptr;
+  // Handshaking connections in the queue are bounded by the slots; the established ones show
+  // whether anybody takes what the queue holds.
+  if (accept_queue.size() >= kAcceptBacklog &&
+      std::count_if(accept_queue.begin(), accept_queue.end(),
+                    [](const auto& c) { return c->state == ConnCore::State::Established; }) >=
+          static_cast<std::ptrdiff_t>(kAcceptBacklog)) {
+    return nullptr;
+  }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
 
