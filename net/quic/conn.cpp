@@ -23,6 +23,30 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
+// Parsed once for every session: parsing it per session costs each handshake, refused ones too.
+struct Priority {
+  gnutls_priority_t cache = nullptr;
+  std::string error;
+};
+
+const Priority& quic_priority() {
+  static const Priority p = [] {
+    Priority out;
+    const char* err = nullptr;
+    if (gnutls_priority_init(&out.cache, kPriority, &err) != 0) {
+      out.cache = nullptr;
+      out.error = err ? err : kPriority;
+    }
+    return out;
+  }();
+  return p;
+}
+
+void set_priority(gnutls_session_t tls) {
+  const Priority& p = quic_priority();
+  if (!p.cache || gnutls_priority_set(tls, p.cache) != 0) qz_base::fail("TLS priorities refused at {}", p.error);
+}
+
 // The client side needs no trust store: the verifier decides, the library checks signatures.
 gnutls_certificate_credentials_t client_credentials() {
   static gnutls_certificate_credentials_t cred = [] {
@@ -120,8 +144,7 @@ int ConnCore::on_verify(gnutls_session_t session) {
 
 void ConnCore::start_tls_client(const std::string& server_name) {
   if (gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) qz_base::fail("TLS session setup failed");
-  const char* err = nullptr;
-  if (gnutls_priority_set_direct(tls, kPriority, &err) != 0) qz_base::fail("TLS priorities refused at {}", err);
+  set_priority(tls);
   if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) qz_base::fail("TLS session cannot carry QUIC");
   gnutls_session_set_ptr(tls, &conn_ref);
   if (client_credentials() == nullptr) qz_base::fail("TLS credentials cannot be allocated");
@@ -142,8 +165,7 @@ void ConnCore::start_tls_client(const std::string& server_name) {
 
 void ConnCore::start_tls_server() {
   if (gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) qz_base::fail("TLS session setup failed");
-  const char* err = nullptr;
-  if (gnutls_priority_set_direct(tls, kPriority, &err) != 0) qz_base::fail("TLS priorities refused at {}", err);
+  set_priority(tls);
   if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) qz_base::fail("TLS session cannot carry QUIC");
   gnutls_session_set_ptr(tls, &conn_ref);
   gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE,
@@ -839,7 +861,10 @@ void ConnCore::schedule_removal() {
 
 void ConnCore::flush() {
   if (!conn || (state != State::Handshaking && state != State::Established) || waiting_writable) return;
-  if (txbuf.empty()) txbuf.resize(kTxBatch * kPacketBuffer);
+  // A handshake sends a few packets at a time: the full batch buffer waits for an established
+  // connection, so handshakes that never complete cost little.
+  const std::size_t batch = state == State::Established ? kTxBatch : kHandshakeTxBatch;
+  if (txbuf.size() < batch * kPacketBuffer) txbuf.resize(batch * kPacketBuffer);
   const ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -848,7 +873,7 @@ void ConnCore::flush() {
   const bool established = state == State::Established;
 
   for (;;) {
-    if (tx_count == kTxBatch && !send_batch()) break;
+    if (tx_count == batch && !send_batch()) break;
     std::uint8_t* dest = txbuf.data() + tx_count * kPacketBuffer;
 
     std::optional<std::vector<std::uint8_t>> dgram;

@@ -32,6 +32,7 @@ inline constexpr std::size_t kCidLength = 16;
 inline constexpr std::size_t kPacketBuffer = 1500;
 inline constexpr std::size_t kRecvSlot = 2048;
 inline constexpr std::size_t kTxBatch = 32;
+inline constexpr std::size_t kHandshakeTxBatch = 4;
 
 struct PendingRead {
   enum class Mode { Exact, Some, ToEnd } mode = Mode::Some;
@@ -258,6 +259,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   // Admitted server connections still in their handshake, oldest first.
   std::vector<std::shared_ptr<ConnCore>> handshakes;
+  // Admitted handshakes that ended without a connection since memory was last given back.
+  std::size_t abandoned = 0;
   std::deque<WaiterPtr<std::optional<Connection>>> accept_waiters;
   std::deque<WaiterPtr<Unit>> idle_waiters;
   bool closed = false;          // close(): no new connections
@@ -292,6 +295,9 @@ struct EndpointHandle {
 };
 
 ngtcp2_tstamp now_ts();
+// Gives the memory malloc keeps free back to the system (where the C library can), off the
+// calling thread.
+void return_freed_memory();
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 
 }  // namespace qz_net::quic::detail

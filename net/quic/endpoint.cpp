@@ -12,12 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
 #include "net/quic/core.hpp"
 
 namespace qz_net::quic {
@@ -302,6 +307,8 @@ void EndpointCore::admit(const std::shared_ptr<ConnCore>& c) {
     oldest->enter_closed(
         ConnectionError::local(fmt::format("handshake dropped for a newer one ({} were running)", kHandshakeSlots), 0),
         ConnCore::State::Gone);
+    // What it holds goes now, not after the rest of the batch of datagrams it came in with.
+    remove(oldest);
   }
   c->admitted = true;
   handshakes.push_back(c);
@@ -310,7 +317,23 @@ void EndpointCore::admit(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::handshake_over(const ConnCore& conn) {
-  std::erase_if(handshakes, [&](const std::shared_ptr<ConnCore>& h) { return h.get() == &conn; });
+  if (std::erase_if(handshakes, [&](const std::shared_ptr<ConnCore>& h) { return h.get() == &conn; }) == 0) return;
+  if (conn.state != ConnCore::State::Established) ++abandoned;
+  if (handshakes.empty() && abandoned >= kHandshakeSlots) {
+    abandoned = 0;
+    return_freed_memory();
+  }
+}
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  // Handshakes run wherever the strand runs, so a burst of them that nobody completes (forged
+  // Initials) leaves its freed state in the malloc arenas of several threads, each holding what
+  // up to a full table of handshakes took, and glibc keeps that from the system. Once the table
+  // is empty again it is given back, on a thread of its own: the walk takes the arenas' locks
+  // for a few milliseconds.
+  qz_base::Thread("qz-trim", [] { ::malloc_trim(0); }).detach();
+#endif
 }
 
 std::shared_ptr<ConnCore> EndpointCore::connect(std::shared_ptr<const ClientConfig> config, const udp::endpoint& remote,
