@@ -64,6 +64,13 @@ class RawSender {
     }
     if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("sendto");
   }
+  // Takes every datagram that came back so far, without waiting; returns how many.
+  std::size_t drain() {
+    std::size_t n = 0;
+    std::uint8_t buf[2048];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+  }
 
  private:
   bool v6_;
