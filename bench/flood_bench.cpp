@@ -26,22 +26,22 @@
 
 #include "base/runtime.hpp"
 
-namespace {
-// qz-host sits beside this program in the build's bin folder.
-std::string host_binary() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qz-host").string();
-}
-}  // namespace
-#define QZ_HOST_BIN host_binary()
-#include "tests/host/first_picture.hpp"
-#include "tests/host/host_process.hpp"
+#include "bench/host_program.hpp"
 #include "tests/harness/hostile.hpp"
+#include "tests/host/first_picture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+// The banner of a starting qz-host; none when it did not start, which skips the benchmark.
+std::optional<qz_test::Banner> banner_of(qz_test::HostProcess& host, benchmark::State& state) {
+  auto started = qz_test::read_banner(host);
+  if (!started) state.SkipWithError(("qz-host did not start: " + host.all()).c_str());
+  return started;
+}
 
 void InitialFlood(benchmark::State& state) {
   const auto per_round = static_cast<std::size_t>(state.range(0));
@@ -51,13 +51,9 @@ void InitialFlood(benchmark::State& state) {
   constexpr int kRounds = 4;
   for (auto _ : state) {
     qz_test::HostProcess host({"--width", "640", "--height", "360", "--encoder", "sw", "--port", "0"});
-    auto listening = host.line("O qz-host listening on ");
-    auto fp = host.line("O fingerprint: ");
-    if (!listening || !fp) {
-      state.SkipWithError(("qz-host did not start: " + host.all()).c_str());
-      return;
-    }
-    const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+    const auto started = banner_of(host, state);
+    if (!started) return;
+    const auto banner = *started;
     std::this_thread::sleep_for(2s);
     const std::uint64_t idle = qz_test::rss_kib(host.pid());
     std::printf("qz-host idle: RSS %.1f MB\n", mib(idle));
@@ -110,13 +106,9 @@ void ForgedHandshakes(benchmark::State& state) {
   const auto forged = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     qz_test::HostProcess host({"--width", "640", "--height", "360", "--encoder", "sw", "--port", "0"});
-    auto listening = host.line("O qz-host listening on ");
-    auto fp = host.line("O fingerprint: ");
-    if (!listening || !fp) {
-      state.SkipWithError(("qz-host did not start: " + host.all()).c_str());
-      return;
-    }
-    const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+    const auto started = banner_of(host, state);
+    if (!started) return;
+    const auto banner = *started;
     const auto initials = qz_test::real_initials(banner.fingerprint, forged);
     qz_test::RawSender sender;
     const auto sent_at = std::chrono::steady_clock::now();

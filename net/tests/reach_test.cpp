@@ -1,10 +1,6 @@
 // The host's media endpoints against real pinned QUIC clients on loopback, v4 and v6.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -23,17 +19,6 @@ using asio::ip::udp;
 using qz_net::Identity;
 using qz_net::reach::HostEndpoints;
 using qz_net::quic::Connection;
-
-bool ipv6_loopback_works() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 const Identity& host_identity() {
   static const Identity id = Identity::generate();
@@ -83,7 +68,7 @@ TEST(HostEndpoints, PinnedClientsConnectOverV4AndV6OnOnePort) {
   ASSERT_FALSE(addrs.empty());
   EXPECT_NE(addrs.front().port(), 0);
   EXPECT_FALSE(bound.turn);
-  if (ipv6_loopback_works()) {
+  if (qz_test::ipv6_loopback()) {
     ASSERT_EQ(addrs.size(), 2u);
     ASSERT_EQ(bound.reflexive.size(), 2u);
     // The system chose the IPv4 port; IPv6 takes the same number.

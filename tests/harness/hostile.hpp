@@ -34,6 +34,18 @@ namespace qz_test {
 
 using Datagram = std::vector<std::uint8_t>;
 
+// Whether this machine has IPv6 loopback (a socket can bind ::1).
+inline bool ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A plain UDP socket of the attacker, bound to the wildcard of its family on a port of the
 // system's choice. It never reads what comes back.
 class RawSender {

@@ -36,17 +36,6 @@ const std::vector<Datagram>& too_short() {
   return all;
 }
 
-bool ipv6_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A UDP port free on both families now (a dual-stack socket took it and let it go).
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
@@ -74,18 +63,17 @@ double fps_of(const std::string& line) { return std::stod(line.substr(0, line.fi
 
 TEST(HostileTraffic, DatagramsTooShortForAPacketLeaveHostAndViewerServing) {
   qz_test::HostProcess host({"--width", "640", "--height", "360", "--encoder", "sw", "--port", "0"});
-  auto listening = host.line("O qz-host listening on ");
-  auto fp = host.line("O fingerprint: ");
-  ASSERT_TRUE(listening && fp) << host.all();
-  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
-  const bool v6 = ipv6_loopback();
+  const auto started = qz_test::read_banner(host);
+  ASSERT_TRUE(started) << host.all();
+  const auto banner = *started;
+  const bool v6 = qz_test::ipv6_loopback();
   send_too_short(banner.port, false);
   if (v6) send_too_short(banner.port, true);
 
   // A real viewer connects afterwards, on a port of its own on both families, and shows frames.
   const std::uint16_t viewer_port = free_port();
   ASSERT_NE(viewer_port, 0);
-  qz_test::HostProcess viewer({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp, "--seconds", "6",
+  qz_test::HostProcess viewer({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", qz_base::to_hex(banner.fingerprint), "--seconds", "6",
                                "--no-audio", "--client-port", std::to_string(viewer_port)},
                               {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}}, QZ_CLIENT_BIN);
   ASSERT_TRUE(viewer.line("O viewer ")) << viewer.all() << host.all();
@@ -112,10 +100,9 @@ TEST(HostileTraffic, DatagramsTooShortForAPacketLeaveHostAndViewerServing) {
 
 TEST(HostileTraffic, ViewerGetsItsFirstPictureWhileForgedHandshakesWait) {
   qz_test::HostProcess host({"--width", "640", "--height", "360", "--encoder", "sw", "--port", "0"});
-  auto listening = host.line("O qz-host listening on ");
-  auto fp = host.line("O fingerprint: ");
-  ASSERT_TRUE(listening && fp) << host.all();
-  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+  const auto started = qz_test::read_banner(host);
+  ASSERT_TRUE(started) << host.all();
+  const auto banner = *started;
 
   constexpr std::size_t kForged = 70;
   qz_test::RawSender forger;

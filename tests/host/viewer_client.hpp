@@ -39,6 +39,16 @@ inline Banner parse_banner(const std::string& listening, const std::string& fing
   return b;
 }
 
+// The banner of a starting qz-host (or any process with HostProcess's line()), none when the
+// host ended before printing it.
+template <class Host>
+std::optional<Banner> read_banner(Host& host) {
+  auto listening = host.line("O qz-host listening on ");
+  auto fp = host.line("O fingerprint: ");
+  if (!listening || !fp) return std::nullopt;
+  return parse_banner("qz-host listening on " + *listening, *fp);
+}
+
 struct ViewerLink {
   qz_net::quic::Endpoint endpoint;
   qz_net::quic::Connection connection;
