@@ -126,9 +126,9 @@ class CaptureSocket final : public qz_net::quic::DatagramSocket {
     return {boost::asio::ip::address_v4::loopback(), 9};
   }
   std::size_t try_receive(std::span<qz_net::quic::RecvSlot>) override { return 0; }
-  void async_wait_receive(std::function<void(boost::system::error_code)> handler) override {
-    waiting_ = std::move(handler);
-  }
+  // Nothing ever arrives: the wait is dropped at once (kept, it would hold the endpoint that
+  // owns this socket).
+  void async_wait_receive(std::function<void(boost::system::error_code)>) override {}
   std::size_t try_send(std::span<const qz_net::quic::SendItem> items) override {
     for (const auto& item : items) out_->emplace_back(item.data.begin(), item.data.end());
     return items.size();
@@ -136,16 +136,11 @@ class CaptureSocket final : public qz_net::quic::DatagramSocket {
   void async_wait_send(std::function<void(boost::system::error_code)> handler) override {
     boost::asio::post(ex_, [h = std::move(handler)] { h({}); });
   }
-  void close() override {
-    if (auto h = std::exchange(waiting_, nullptr)) {
-      boost::asio::post(ex_, [h = std::move(h)] { h(boost::asio::error::operation_aborted); });
-    }
-  }
+  void close() override {}
 
  private:
   boost::asio::any_io_executor ex_;
   std::shared_ptr<std::vector<Datagram>> out_;
-  std::function<void(boost::system::error_code)> waiting_;
 };
 
 }  // namespace detail
@@ -176,9 +171,12 @@ inline std::vector<Datagram> real_initials(const qz_net::Fingerprint& fingerprin
       if (sent->size() == before) throw std::runtime_error("the client sent no Initial");
       out.push_back((*sent)[before]);
     }
-    // The handshakes are abandoned where they stand: the context goes without running what is
-    // left, which releases every connection.
+    // The handshakes end here: the waits fail and their tasks finish; the closing periods are
+    // not waited for (the context goes without running its timers, which releases the rest).
+    endpoint.close(0, "");
+    io.poll();
     endpoint = {};
+    io.poll();
     io.stop();
   }
   return out;
