@@ -69,7 +69,10 @@ void InitialFlood(benchmark::State& state) {
         sender.send(banner.port, forged ? initials[i] : qz_test::garbage_initial(rng));
         // The kernel queue of the host's socket holds a few thousand: a short breath now and
         // then lets the host read them instead of the kernel dropping them.
-        if (i % 256 == 255) std::this_thread::sleep_for(1ms);
+        if (i % 256 == 255) {
+          std::this_thread::sleep_for(1ms);
+          replies += sender.drain();
+        }
       }
       const auto until = std::chrono::steady_clock::now() + pause;
       while (std::chrono::steady_clock::now() < until) {
