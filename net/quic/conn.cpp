@@ -857,6 +857,8 @@ void ConnCore::schedule_removal() {
     c.state = State::Gone;
     c.ep->remove(c.shared_from_this());
   }));
+  // Repeating the close needs only the close packet: the rest goes now.
+  release_protocol_state();
 }
 
 void ConnCore::flush() {

@@ -213,12 +213,19 @@ void EndpointCore::dispatch(RecvSlot& slot, ngtcp2_tstamp ts, std::vector<std::s
     conn = accept_new(slot.buffer.data(), slot.size, slot.from, ts);
     if (!conn) return;
     conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
-    if (conn->state != ConnCore::State::Handshaking) {
-      // Refused by its first packet (one that does not decrypt, for one): it takes no slot and
-      // never reaches accept(), and what it allocated is freed now, before the next datagram,
-      // so a flood of such packets reuses one attempt's memory instead of piling up a batch.
-      // A close it sent is not repeated: a peer that misses it gives up on its own.
+    if (conn->state == ConnCore::State::Gone) {
+      // Refused by its first packet without a word (one that does not decrypt): it takes no
+      // slot and never reaches accept(), and what it allocated is freed now, before the next
+      // datagram, so a flood of such packets reuses one attempt's memory instead of piling up a
+      // batch of them.
       remove(conn);
+      return;
+    }
+    if (conn->state != ConnCore::State::Handshaking) {
+      // A client's Initial refused with a close (by TLS, say): accept() hands it out so that its
+      // failed handshake is seen; it keeps only its close packet for the closing period.
+      accept_queue.push_back(conn);
+      deliver_accepted();
       return;
     }
     admit(conn);
