@@ -246,8 +246,17 @@ HostEndpoints::Bound HostEndpoints::bind_on(const qz_base::RuntimeHandle& runtim
   slot->hub->self = slot->hub;
   slot->hub->start(ep4, false);
   if (ep6) slot->hub->start(*ep6, false);
+  // g++ 12 at -O2 takes the moved-from optional's handle for uninitialised here (a known false
+  // warning about std::optional of a type holding a shared_ptr).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   HostEndpoints endpoints(std::move(ep4), std::move(ep6), slot);
   return Bound{std::move(trackers), std::move(endpoints), std::move(relay)};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 namespace {
