@@ -24,15 +24,7 @@
 #include "proto/assembler.hpp"
 #include "proto/control.hpp"
 
-namespace {
-// qz-host sits beside this program in the build's bin folder.
-std::string host_binary() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qz-host").string();
-}
-}  // namespace
-#define QZ_HOST_BIN host_binary()
-#include "tests/host/host_process.hpp"
-#include "tests/host/viewer_client.hpp"
+#include "bench/host_program.hpp"
 
 namespace {
 

@@ -63,10 +63,18 @@ void RelaySlot::notify() {
 
 }  // namespace detail
 
-// Every endpoint of the set has one accept pump that hands its attempts into one queue; each
-// accept call takes the oldest. Nothing handed out is lost when a waiting accept is abandoned
-// (the queue keeps it), and each attempt goes to exactly one caller.
+// Every endpoint of the set has one accept pump. Each attempt's handshake runs in a task of its
+// own, side by side with the others (the endpoint bounds how many run at once), so an attempt
+// that never finishes costs its own slot until its time-out and nobody waits for it. Attempts
+// whose handshake completed go into one queue, bounded like the endpoint's handshakes, that every
+// accept call takes from, oldest first; when it is full the newest attempt is closed. Nothing
+// handed out is lost when a waiting accept is abandoned (the queue keeps it), and each attempt
+// goes to exactly one caller.
 struct AcceptHub {
+  static constexpr std::size_t kWaiting = 64;
+  static constexpr std::uint64_t kFullCode = 2;
+  static constexpr std::string_view kFullReason = "too many connections waiting";
+
   struct Item {
     quic::Connection connection;
     bool via_relay = false;
@@ -74,14 +82,14 @@ struct AcceptHub {
   // The hub keeps an executor, not the runtime: a runtime handle here would keep the runtime
   // alive from inside its own pending work.
   explicit AcceptHub(const qz_base::RuntimeHandle& rt) : executor(rt.executor()) {
-    auto [tx, rx] = qz_base::unbounded_channel<Item>();
+    auto [tx, rx] = qz_base::bounded_channel<Item>(kWaiting);
     sender.emplace(std::move(tx));
     receiver = std::make_shared<qz_base::Receiver<Item>>(std::move(rx));
   }
 
   // Starts the pump of `endpoint`. False when the set accepts nothing any more.
   bool start(quic::Endpoint endpoint, bool via_relay) {
-    std::optional<qz_base::UnboundedSender<Item>> tx;
+    std::optional<qz_base::Sender<Item>> tx;
     {
       std::lock_guard lock(mutex);
       if (!sender) return false;
@@ -93,12 +101,12 @@ struct AcceptHub {
   }
 
   static asio::awaitable<void> pump(std::shared_ptr<AcceptHub> hub, quic::Endpoint endpoint,
-                                    qz_base::UnboundedSender<Item> tx, bool via_relay) {
+                                    qz_base::Sender<Item> tx, bool via_relay) {
     try {
       for (;;) {
         std::optional<quic::Connection> next = co_await endpoint.accept();
         if (!next) break;
-        if (!tx.send(Item{std::move(*next), via_relay})) break;
+        asio::co_spawn(hub->executor, handshake(hub, std::move(*next), tx, via_relay), asio::detached);
       }
     } catch (const std::exception&) {
       // A closed endpoint (or a stopping runtime) ends its pump; the queue is unaffected.
@@ -106,10 +114,34 @@ struct AcceptHub {
     hub->pump_ended();
   }
 
+  static asio::awaitable<void> handshake(std::shared_ptr<AcceptHub> hub, quic::Connection connection,
+                                         qz_base::Sender<Item> tx, bool via_relay) {
+    try {
+      co_await connection.handshake();
+    } catch (const quic::ConnectionError& e) {
+      hub->failed(e);
+      co_return;
+    } catch (const std::exception&) {
+      co_return;  // the runtime is stopping
+    }
+    auto queued = tx.try_send(Item{connection, via_relay});
+    if (queued.status == qz_base::SendStatus::Full) connection.close(kFullCode, kFullReason);
+  }
+
+  void failed(const quic::ConnectionError& e) {
+    std::function<void(const quic::ConnectionError&)> report;
+    {
+      std::lock_guard lock(mutex);
+      report = on_failure;
+    }
+    if (report) report(e);
+  }
+
   void pump_ended() {
-    std::optional<qz_base::UnboundedSender<Item>> last;
+    std::optional<qz_base::Sender<Item>> last;
     std::lock_guard lock(mutex);
-    // When no endpoint is left to feed it, the queue ends once drained: accept returns none.
+    // When no endpoint is left to feed it, the queue ends once drained (and once the handshakes
+    // still running have ended): accept returns none.
     if (--pumps == 0) last = std::move(sender), sender.reset();
   }
 
@@ -117,8 +149,9 @@ struct AcceptHub {
 
   asio::any_io_executor executor;
   std::mutex mutex;
-  std::optional<qz_base::UnboundedSender<Item>> sender;
+  std::optional<qz_base::Sender<Item>> sender;
   std::size_t pumps = 0;
+  std::function<void(const quic::ConnectionError&)> on_failure;
   std::shared_ptr<qz_base::Receiver<Item>> receiver;
   std::weak_ptr<AcceptHub> self;
 };
@@ -213,8 +246,17 @@ HostEndpoints::Bound HostEndpoints::bind_on(const qz_base::RuntimeHandle& runtim
   slot->hub->self = slot->hub;
   slot->hub->start(ep4, false);
   if (ep6) slot->hub->start(*ep6, false);
+  // g++ 12 at -O2 takes the moved-from optional's handle for uninitialised here (a known false
+  // warning about std::optional of a type holding a shared_ptr).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   HostEndpoints endpoints(std::move(ep4), std::move(ep6), slot);
   return Bound{std::move(trackers), std::move(endpoints), std::move(relay)};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 namespace {
@@ -259,6 +301,11 @@ std::vector<udp::endpoint> HostEndpoints::local_addrs() const {
     }
   }
   return out;
+}
+
+void HostEndpoints::on_handshake_failure(std::function<void(const quic::ConnectionError&)> report) const {
+  std::lock_guard lock(slot_->hub->mutex);
+  slot_->hub->on_failure = std::move(report);
 }
 
 std::uint16_t HostEndpoints::media_port() const {

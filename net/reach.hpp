@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,9 +115,15 @@ class HostEndpoints {
                        qz_base::Clock& clock = qz_base::default_clock());
 
   // The next incoming attempt on any endpoint, or nullopt once no endpoint can accept any more.
-  // Both may be started on a temporary handle: the wait keeps what it needs.
+  // Handshakes run inside the set, side by side, so what comes has completed its handshake;
+  // the attempts waiting here are bounded (a full queue closes the newest with code 2 "too many
+  // connections waiting"). Both may be started on a temporary handle: the wait keeps what it
+  // needs.
   boost::asio::awaitable<std::optional<quic::Connection>> accept() const;
   boost::asio::awaitable<std::optional<ScopedAttempt>> accept_scoped() const;
+
+  // `report` hears of every handshake that fails (replacing an earlier one; none by default).
+  void on_handshake_failure(std::function<void(const quic::ConnectionError&)> report) const;
 
   // The IPv4 endpoint's local address, then the IPv6 one's; the relay endpoint is never listed.
   std::vector<boost::asio::ip::udp::endpoint> local_addrs() const;

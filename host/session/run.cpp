@@ -203,6 +203,10 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   auto& endpoints = bound.endpoints;
   closer->attach(endpoints);
   const std::uint16_t port = endpoints.media_port();
+  // Handshakes complete inside the endpoints, side by side: a failed one is reported from there.
+  endpoints.on_handshake_failure([state](const qz_net::quic::ConnectionError& e) {
+    if (!state->shutting_down) err_line(fmt::format("handshake failed: {}", e.what()));
+  });
 
   // 14. Relayed address.
   if (bound.turn && bound.turn->current()) out_line(fmt::format("TURN relayed address: {}", bound.turn->current()->address().to_string() + ":" + std::to_string(bound.turn->current()->port())));

@@ -23,6 +23,30 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
+// Parsed once for every session: parsing it per session costs each handshake, refused ones too.
+struct Priority {
+  gnutls_priority_t cache = nullptr;
+  std::string error;
+};
+
+const Priority& quic_priority() {
+  static const Priority p = [] {
+    Priority out;
+    const char* err = nullptr;
+    if (gnutls_priority_init(&out.cache, kPriority, &err) != 0) {
+      out.cache = nullptr;
+      out.error = err ? err : kPriority;
+    }
+    return out;
+  }();
+  return p;
+}
+
+void set_priority(gnutls_session_t tls) {
+  const Priority& p = quic_priority();
+  if (!p.cache || gnutls_priority_set(tls, p.cache) != 0) qz_base::fail("TLS priorities refused at {}", p.error);
+}
+
 // The client side needs no trust store: the verifier decides, the library checks signatures.
 gnutls_certificate_credentials_t client_credentials() {
   static gnutls_certificate_credentials_t cred = [] {
@@ -60,7 +84,6 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, TransportCon
       server(is_server),
       transport(std::move(t)),
       timer(strand),
-      txbuf(kTxBatch * kPacketBuffer),
       txlen(kTxBatch),
       txto(kTxBatch) {
   conn_ref.get_conn = &ConnCore::get_conn;
@@ -68,9 +91,15 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, TransportCon
   info.rtt = transport.initial_rtt;
 }
 
-ConnCore::~ConnCore() {
+ConnCore::~ConnCore() { release_protocol_state(); }
+
+void ConnCore::release_protocol_state() {
   if (conn) ngtcp2_conn_del(conn);
+  conn = nullptr;
   if (tls) gnutls_deinit(tls);
+  tls = nullptr;
+  std::vector<std::uint8_t>().swap(txbuf);
+  tx_count = 0;
 }
 
 ngtcp2_conn* ConnCore::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
@@ -115,8 +144,7 @@ int ConnCore::on_verify(gnutls_session_t session) {
 
 void ConnCore::start_tls_client(const std::string& server_name) {
   if (gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) qz_base::fail("TLS session setup failed");
-  const char* err = nullptr;
-  if (gnutls_priority_set_direct(tls, kPriority, &err) != 0) qz_base::fail("TLS priorities refused at {}", err);
+  set_priority(tls);
   if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) qz_base::fail("TLS session cannot carry QUIC");
   gnutls_session_set_ptr(tls, &conn_ref);
   if (client_credentials() == nullptr) qz_base::fail("TLS credentials cannot be allocated");
@@ -137,8 +165,7 @@ void ConnCore::start_tls_client(const std::string& server_name) {
 
 void ConnCore::start_tls_server() {
   if (gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) qz_base::fail("TLS session setup failed");
-  const char* err = nullptr;
-  if (gnutls_priority_set_direct(tls, kPriority, &err) != 0) qz_base::fail("TLS priorities refused at {}", err);
+  set_priority(tls);
   if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) qz_base::fail("TLS session cannot carry QUIC");
   gnutls_session_set_ptr(tls, &conn_ref);
   gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE,
@@ -655,6 +682,7 @@ void ConnCore::check_handshake() {
     }
   }
   state = State::Established;
+  if (admitted) ep->handshake_over(*this);
   {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls, &count);
@@ -736,6 +764,7 @@ void ConnCore::close_app(std::uint64_t code, const std::string& reason) {
 
 void ConnCore::enter_closed(ConnectionError error, State next) {
   state = next;
+  if (admitted && ep) ep->handshake_over(*this);
   {
     std::lock_guard lock(info_mu);
     if (!info.error) info.error = error;
@@ -815,6 +844,8 @@ class TimerWait {
 void ConnCore::schedule_removal() {
   timer_gen++;
   if (state == State::Gone || !conn) {
+    // A server connection refused by its first packet is removed by the dispatcher at once.
+    if (server && !admitted) return;
     boost::asio::post(strand, [self = shared_from_this()] { self->ep->remove(self); });
     return;
   }
@@ -826,10 +857,16 @@ void ConnCore::schedule_removal() {
     c.state = State::Gone;
     c.ep->remove(c.shared_from_this());
   }));
+  // Repeating the close needs only the close packet: the rest goes now.
+  release_protocol_state();
 }
 
 void ConnCore::flush() {
   if (!conn || (state != State::Handshaking && state != State::Established) || waiting_writable) return;
+  // A handshake sends a few packets at a time: the full batch buffer waits for an established
+  // connection, so handshakes that never complete cost little.
+  const std::size_t batch = state == State::Established ? kTxBatch : kHandshakeTxBatch;
+  if (txbuf.size() < batch * kPacketBuffer) txbuf.resize(batch * kPacketBuffer);
   const ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -838,7 +875,7 @@ void ConnCore::flush() {
   const bool established = state == State::Established;
 
   for (;;) {
-    if (tx_count == kTxBatch && !send_batch()) break;
+    if (tx_count == batch && !send_batch()) break;
     std::uint8_t* dest = txbuf.data() + tx_count * kPacketBuffer;
 
     std::optional<std::vector<std::uint8_t>> dgram;

@@ -32,6 +32,7 @@ inline constexpr std::size_t kCidLength = 16;
 inline constexpr std::size_t kPacketBuffer = 1500;
 inline constexpr std::size_t kRecvSlot = 2048;
 inline constexpr std::size_t kTxBatch = 32;
+inline constexpr std::size_t kHandshakeTxBatch = 4;
 
 struct PendingRead {
   enum class Mode { Exact, Some, ToEnd } mode = Mode::Some;
@@ -123,6 +124,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::string verify_error;
   std::vector<std::uint8_t> close_packet;
   int handles = 0;
+  // A server connection its endpoint has taken on (its first packet was good): it holds a
+  // handshake slot until the handshake ends, and it may be handed to accept().
+  bool admitted = false;
   std::uint64_t dgram_id = 0;
 
   std::deque<WaiterPtr<Unit>> handshake_waiters;
@@ -141,6 +145,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_at = UINT64_MAX;
   std::uint64_t timer_gen = 0;
 
+  // Sized at the first write: a connection refused by its first packet never needs it.
   std::vector<std::uint8_t> txbuf;
   std::vector<std::size_t> txlen;
   std::vector<udp::endpoint> txto;
@@ -185,6 +190,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void publish_info();
   void check_handshake();
   void release_handle();
+  // Frees what only a live connection needs (the library's state, the TLS session, the write
+  // buffers) once the endpoint has forgotten the connection; handles may keep the rest.
+  void release_protocol_state();
 
   std::shared_ptr<StreamCore> make_stream(std::int64_t id);
   void service_read(StreamCore& s);
@@ -249,6 +257,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  // Admitted server connections still in their handshake, oldest first.
+  std::vector<std::shared_ptr<ConnCore>> handshakes;
+  // Admitted handshakes that ended without a connection since memory was last given back.
+  std::size_t abandoned = 0;
   std::deque<WaiterPtr<std::optional<Connection>>> accept_waiters;
   std::deque<WaiterPtr<Unit>> idle_waiters;
   bool closed = false;          // close(): no new connections
@@ -265,6 +277,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void dispatch(RecvSlot& slot, ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnCore>>& touched);
   std::shared_ptr<ConnCore> accept_new(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
                                        ngtcp2_tstamp ts);
+  void admit(const std::shared_ptr<ConnCore>& conn);
+  void handshake_over(const ConnCore& conn);
   std::shared_ptr<ConnCore> connect(std::shared_ptr<const ClientConfig> config, const udp::endpoint& remote,
                                     const std::string& server_name);
   void register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn);
@@ -281,6 +295,9 @@ struct EndpointHandle {
 };
 
 ngtcp2_tstamp now_ts();
+// Gives the memory malloc keeps free back to the system (where the C library can), off the
+// calling thread.
+void return_freed_memory();
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 
 }  // namespace qz_net::quic::detail

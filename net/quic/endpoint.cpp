@@ -6,10 +6,15 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -17,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
 #include "net/quic/core.hpp"
 
 namespace qz_net::quic {
@@ -26,7 +32,16 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kRecvSlots = 64;
+// Established server connections waiting to be taken by accept(); a new attempt beyond them is
+// dropped.
 constexpr std::size_t kAcceptBacklog = 64;
+// Server handshakes running at once.
+constexpr std::size_t kHandshakeSlots = 64;
+// The shortest datagrams that can be a packet for this endpoint: a long header's fixed part
+// (first byte, version, both id lengths), or a short header's first byte and one of our ids.
+// The library asserts on an empty datagram, so none shorter is handed to it.
+constexpr std::size_t kLongHeaderMin = 7;
+constexpr std::size_t kShortHeaderMin = 1 + kCidLength;
 // Rounds of reading per wake-up before other work on the strand gets a turn.
 constexpr int kReadRounds = 16;
 
@@ -186,18 +201,38 @@ void EndpointCore::on_readable() {
 }
 
 void EndpointCore::dispatch(RecvSlot& slot, ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnCore>>& touched) {
+  if (slot.size == 0) return;
+  const bool long_header = (slot.buffer[0] & 0x80) != 0;
+  if (slot.size < (long_header ? kLongHeaderMin : kShortHeaderMin)) return;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, slot.buffer.data(), slot.size, kCidLength);
   if (rv != 0) return;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   std::shared_ptr<ConnCore> conn;
-  if (it != by_cid.end()) {
-    conn = it->second;
-  } else {
+  if (it == by_cid.end()) {
     conn = accept_new(slot.buffer.data(), slot.size, slot.from, ts);
     if (!conn) return;
+    conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
+    if (conn->state == ConnCore::State::Gone) {
+      // Refused by its first packet without a word (one that does not decrypt): it takes no
+      // slot and never reaches accept(), and what it allocated is freed now, before the next
+      // datagram, so a flood of such packets reuses one attempt's memory instead of piling up a
+      // batch of them.
+      remove(conn);
+      return;
+    }
+    if (conn->state != ConnCore::State::Handshaking) {
+      // A client's Initial refused with a close (by TLS, say): accept() hands it out so that its
+      // failed handshake is seen; it keeps only its close packet for the closing period.
+      accept_queue.push_back(conn);
+      deliver_accepted();
+      return;
+    }
+    admit(conn);
+  } else {
+    conn = it->second;
+    conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
   }
-  conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
   if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
 }
 
@@ -208,7 +243,15 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std
     std::lock_guard lock(config_mu);
     config = server_config;
   }
-  if (!config || closed || accept_queue.size() >= kAcceptBacklog) return nullptr;
+  if (!config || closed) return nullptr;
+  // Handshaking connections in the queue are bounded by the slots; the established ones show
+  // whether anybody takes what the queue holds.
+  if (accept_queue.size() >= kAcceptBacklog &&
+      std::count_if(accept_queue.begin(), accept_queue.end(),
+                    [](const auto& c) { return c->state == ConnCore::State::Established; }) >=
+          static_cast<std::ptrdiff_t>(kAcceptBacklog)) {
+    return nullptr;
+  }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
 
@@ -260,9 +303,44 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std
   const std::string odcid = cid_key(hd.dcid.data, hd.dcid.datalen);
   c->cids.push_back(odcid);
   register_cid(odcid, c);
+  return c;
+}
+
+void EndpointCore::admit(const std::shared_ptr<ConnCore>& c) {
+  // A forged Initial holds a slot until its handshake times out, while a live peer finishes
+  // within a few round trips: so when every slot is taken, the newcomer takes the oldest one's.
+  if (handshakes.size() >= kHandshakeSlots) {
+    const auto oldest = handshakes.front();
+    oldest->enter_closed(
+        ConnectionError::local(fmt::format("handshake dropped for a newer one ({} were running)", kHandshakeSlots), 0),
+        ConnCore::State::Gone);
+    // What it holds goes now, not after the rest of the batch of datagrams it came in with.
+    remove(oldest);
+  }
+  c->admitted = true;
+  handshakes.push_back(c);
   accept_queue.push_back(c);
   deliver_accepted();
-  return c;
+}
+
+void EndpointCore::handshake_over(const ConnCore& conn) {
+  if (std::erase_if(handshakes, [&](const std::shared_ptr<ConnCore>& h) { return h.get() == &conn; }) == 0) return;
+  if (conn.state != ConnCore::State::Established) ++abandoned;
+  if (handshakes.empty() && abandoned >= kHandshakeSlots) {
+    abandoned = 0;
+    return_freed_memory();
+  }
+}
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  // Handshakes run wherever the strand runs, so a burst of them that nobody completes (forged
+  // Initials) leaves its freed state in the malloc arenas of several threads, each holding what
+  // up to a full table of handshakes took, and glibc keeps that from the system. Once the table
+  // is empty again it is given back, on a thread of its own: the walk takes the arenas' locks
+  // for a few milliseconds.
+  qz_base::Thread("qz-trim", [] { ::malloc_trim(0); }).detach();
+#endif
 }
 
 std::shared_ptr<ConnCore> EndpointCore::connect(std::shared_ptr<const ClientConfig> config, const udp::endpoint& remote,
@@ -345,8 +423,10 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& conn) {
   conn->state = ConnCore::State::Gone;
   conn->timer.cancel();
   std::erase(accept_queue, conn);
+  handshake_over(*conn);
   // Break the streams' hold on their own waiters; the connection object lives on while handles do.
   for (auto& [id, s] : conn->streams) conn->fail_stream_waiters(*s, conn->error_ptr());
+  conn->release_protocol_state();
   if (conns.empty()) complete_all(idle_waiters, Unit{});
   maybe_shutdown();
 }

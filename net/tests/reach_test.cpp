@@ -1,17 +1,16 @@
 // The host's media endpoints against real pinned QUIC clients on loopback, v4 and v6.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "net/identity.hpp"
 #include "net/reach.hpp"
+#include "tests/harness/hostile.hpp"
 
 namespace {
 
@@ -20,17 +19,6 @@ using asio::ip::udp;
 using qz_net::Identity;
 using qz_net::reach::HostEndpoints;
 using qz_net::quic::Connection;
-
-bool ipv6_loopback_works() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 const Identity& host_identity() {
   static const Identity id = Identity::generate();
@@ -80,7 +68,7 @@ TEST(HostEndpoints, PinnedClientsConnectOverV4AndV6OnOnePort) {
   ASSERT_FALSE(addrs.empty());
   EXPECT_NE(addrs.front().port(), 0);
   EXPECT_FALSE(bound.turn);
-  if (ipv6_loopback_works()) {
+  if (qz_test::ipv6_loopback()) {
     ASSERT_EQ(addrs.size(), 2u);
     ASSERT_EQ(bound.reflexive.size(), 2u);
     // The system chose the IPv4 port; IPv6 takes the same number.
@@ -249,6 +237,66 @@ TEST(HostEndpoints, DeferredStunWithTurnIsRefused) {
   } catch (const qz_base::Error& e) {
     EXPECT_STREQ(e.what(), "deferred STUN does not change TURN startup");
   }
+}
+
+// Handshakes run side by side: real Initials from a socket that never answers (forged viewers)
+// wait for their time-out without keeping a later viewer from being accepted; beyond the 64
+// handshake slots the oldest attempt is given up for the newcomer; and once 64 handshaken
+// attempts wait untaken, the next one is closed with code 2.
+TEST(HostEndpoints, HandshakesRunSideBySideAndTheWaitingQueueIsBounded) {
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
+  auto lo = udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto bound = HostEndpoints::bind_on(runtime.handle(), lo, std::nullopt, host_identity(), std::nullopt, std::nullopt);
+  auto& host = bound.endpoints;
+  auto [failed_tx, failed_rx] = qz_base::unbounded_channel<std::string>();
+  host.on_handshake_failure([tx = failed_tx](const qz_net::quic::ConnectionError& e) { (void)tx.send(e.what()); });
+  const udp::endpoint to(asio::ip::address_v4::loopback(), host.media_port());
+
+  constexpr std::size_t kForged = 70, kWaiting = 64;
+  qz_test::RawSender forger;
+  for (const auto& d : qz_test::real_initials(host_identity().fingerprint(), kForged)) forger.send(to.port(), d);
+
+  qz_net::quic::Endpoint client;
+  Connection viewer;
+  auto first = [&]() -> asio::awaitable<std::optional<Connection>> {
+    viewer = co_await dial(to, client);
+    co_return co_await host.accept();
+  };
+  std::optional<Connection> accepted = runtime.block_on(first());
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(accepted->close_reason());
+  EXPECT_EQ(accepted->remote_address().port(), client.local_address().port()) << "the viewer, not a forged attempt";
+  // 71 attempts for 64 slots: the oldest forged ones were given up for newer ones (those not yet
+  // handed out vanish unreported), and no other handshake has ended: the forged ones still wait
+  // for their time-out.
+  for (;;) {
+    auto why = failed_rx.try_recv();
+    if (why.status != qz_base::RecvStatus::Value) break;
+    EXPECT_EQ(*why.value, "handshake dropped for a newer one (64 were running)");
+  }
+
+  // Nobody takes the attempts now: 64 wait, the next is closed.
+  std::vector<Connection> viewers;
+  auto fill = [&]() -> asio::awaitable<qz_net::quic::ConnectionError> {
+    for (std::size_t i = 0; i < kWaiting + 1; ++i) viewers.push_back(co_await client.connect(to));
+    // Bounded only so that a queue that never fills fails the test instead of hanging it.
+    co_return co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), viewers.back().closed());
+  };
+  const auto why = runtime.block_on(fill());
+  EXPECT_EQ(why.kind(), qz_net::quic::CloseKind::ApplicationClosed);
+  EXPECT_EQ(why.code(), 2u);
+  EXPECT_EQ(why.reason(), "too many connections waiting");
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    auto next = runtime.block_on(host.accept());
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->close_reason());
+  }
+
+  host.close(0, "");
+  client.close(0, "");
+  runtime.block_on(host.wait_idle());
+  runtime.block_on(client.wait_idle());
+  runtime.shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace

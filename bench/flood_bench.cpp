@@ -1,0 +1,136 @@
+// The whole host under unauthenticated traffic on loopback.
+//
+// InitialFlood: an idle qz-host (synthetic picture) gets rounds of QUIC Initials from one socket,
+// a pause after each; its resident memory is read idle and after each round's pause, and what it
+// sent back is counted. Garbage Initials (a valid long header over random bytes, 1,200 bytes
+// each): the target is within 64 MB of idle after four rounds of 20,000, with no reply. Forged
+// Initials (real ones of handshakes that never go on): each is answered and holds a handshake
+// slot until a newer one takes it.
+//
+// ForgedHandshakes: real Initials of handshakes that never go on (fresh connection ids each, sent
+// by a socket that never answers) are sent to the host, then a viewer connects at once and decodes
+// the first picture: the time to connect and the time from connected to the first picture, while
+// the forged handshakes are still waiting for their time-out.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+
+#include "bench/host_program.hpp"
+#include "tests/harness/hostile.hpp"
+#include "tests/host/first_picture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+// The banner of a starting qz-host; none when it did not start, which skips the benchmark.
+std::optional<qz_test::Banner> banner_of(qz_test::HostProcess& host, benchmark::State& state) {
+  auto started = qz_test::read_banner(host);
+  if (!started) state.SkipWithError(("qz-host did not start: " + host.all()).c_str());
+  return started;
+}
+
+void InitialFlood(benchmark::State& state) {
+  const auto per_round = static_cast<std::size_t>(state.range(0));
+  const auto pause = std::chrono::seconds(state.range(1));
+  const bool forged = state.range(2) != 0;
+  const char* kind = forged ? "forged" : "garbage";
+  constexpr int kRounds = 4;
+  for (auto _ : state) {
+    qz_test::HostProcess host({"--width", "640", "--height", "360", "--encoder", "sw", "--port", "0"});
+    const auto started = banner_of(host, state);
+    if (!started) return;
+    const auto banner = *started;
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t idle = qz_test::rss_kib(host.pid());
+    std::printf("qz-host idle: RSS %.1f MB\n", mib(idle));
+    std::fflush(stdout);
+    std::mt19937_64 rng(22);
+    qz_test::RawSender sender;
+    std::uint64_t last = idle, peak = idle;
+    std::size_t replies = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+      std::vector<qz_test::Datagram> initials;
+      if (forged) initials = qz_test::real_initials(banner.fingerprint, per_round);
+      for (std::size_t i = 0; i < per_round; ++i) {
+        sender.send(banner.port, forged ? initials[i] : qz_test::garbage_initial(rng));
+        // The kernel queue of the host's socket holds a few thousand: a short breath now and
+        // then lets the host read them instead of the kernel dropping them.
+        if (i % 256 == 255) {
+          std::this_thread::sleep_for(1ms);
+          replies += sender.drain();
+        }
+      }
+      const auto until = std::chrono::steady_clock::now() + pause;
+      while (std::chrono::steady_clock::now() < until) {
+        peak = std::max(peak, qz_test::rss_kib(host.pid()));
+        replies += sender.drain();
+        std::this_thread::sleep_for(100ms);
+      }
+      last = qz_test::rss_kib(host.pid());
+      std::printf("after round %d of %zu %s Initials (+%llds): RSS %.1f MB (%+.1f MB from idle), peak so far "
+                  "%.1f MB, %zu datagrams came back\n",
+                  round, per_round, kind, static_cast<long long>(pause.count()), mib(last), mib(last) - mib(idle),
+                  mib(peak), replies);
+      std::fflush(stdout);
+    }
+    if (::kill(host.pid(), 0) != 0) state.SkipWithError("qz-host ended during the flood");
+    state.counters["rss_idle_mb"] = mib(idle);
+    state.counters["rss_after_mb"] = mib(last);
+    state.counters["rss_growth_mb"] = mib(last) - mib(idle);
+    state.counters["rss_peak_mb"] = mib(peak);
+    state.counters["replies"] = static_cast<double>(replies);
+    host.signal(SIGTERM);
+    host.wait();
+  }
+}
+BENCHMARK(InitialFlood)
+    ->ArgNames({"per_round", "pause_s", "forged"})
+    ->Args({20000, 25, 0})
+    ->Args({5000, 10, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+void ForgedHandshakes(benchmark::State& state) {
+  const auto forged = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    qz_test::HostProcess host({"--width", "640", "--height", "360", "--encoder", "sw", "--port", "0"});
+    const auto started = banner_of(host, state);
+    if (!started) return;
+    const auto banner = *started;
+    const auto initials = qz_test::real_initials(banner.fingerprint, forged);
+    qz_test::RawSender sender;
+    const auto sent_at = std::chrono::steady_clock::now();
+    for (const auto& d : initials) sender.send(banner.port, d);
+    auto rt = qz_base::Runtime::multi_thread({.name = "qz-bench", .workers = 2});
+    const qz_test::FirstPicture got = rt.block_on(qz_test::first_picture(banner));
+    const auto after_forged = std::chrono::steady_clock::now() - sent_at;
+    rt.shutdown(std::chrono::seconds(5));
+    using ms = std::chrono::duration<double, std::milli>;
+    std::printf("%zu forged handshakes pending: viewer connected in %.1f ms, first %ux%u picture %.1f ms after "
+                "connecting (%.1f ms after the forged Initials were sent)\n",
+                forged, ms(got.connect).count(), got.width, got.height, ms(got.picture).count(),
+                ms(after_forged).count());
+    state.counters["connect_ms"] = ms(got.connect).count();
+    state.counters["first_picture_ms"] = ms(got.picture).count();
+    host.signal(SIGTERM);
+    host.wait();
+  }
+}
+BENCHMARK(ForgedHandshakes)->Arg(0)->Arg(70)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
