@@ -78,7 +78,12 @@ TEST_F(WorkerFixture, LowPortBacksOffToThirtySeconds) {
   auto real = std::make_shared<RealRoute>(clock_);
   auto mapping = portmap::PortMapping::start(rt_.handle(), Endpoint(ip::make_address("0.0.0.0"), 1023), real);
   std::vector<qz_base::Duration> pauses;
-  for (int i = 0; i < 7; ++i) pauses.push_back(router::advance_to_pause(clock_, 1s));
+  // Each pause is measured once its refusal is printed: before that the route check's 2 s limit
+  // may still be the earliest deadline, and a loaded machine could make it look like the pause.
+  for (std::size_t i = 0; i < 7; ++i) {
+    lines_.wait_for("E port mapping route unavailable: mapping requires an IPv4 media socket with a high port", i + 1);
+    pauses.push_back(router::advance_to_pause(clock_, 1s));
+  }
   EXPECT_EQ(pauses, (std::vector<qz_base::Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
   EXPECT_GE(lines_.count("E port mapping route unavailable: mapping requires an IPv4 media socket with a high port"), 7u);
   EXPECT_EQ(mapping.current(), std::nullopt);
@@ -133,10 +138,21 @@ TEST_F(WorkerFixture, NoRouterProtocolsMeansGrowingPauses) {
   env_->set_ssdp(silent_ssdp.endpoint());
   auto mapping = portmap::PortMapping::start(rt_.handle(), Endpoint(ip::make_address("127.0.0.1"), 40000), env_);
   std::vector<qz_base::Duration> pauses;
+  // Each wait is told by what went out before it and by its exact length. Moving time on the first
+  // deadline that merely looks steady is not enough here: the route check's limit is 2 s too,
+  // like the SSDP reply window, and on a loaded machine the check can still be running when the
+  // test looks, so time moved under it and the run went another way.
+  std::size_t requests = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    router::advance_to_pause(clock_, 2s);  // SSDP replies
-    // PCP: three sends, then NAT-PMP: three sends.
-    for (int i = 0; i < 6; ++i) router::advance_to_pause(clock_, 250ms);
+    silent_ssdp.log().wait_for(static_cast<std::size_t>(attempt) + 1);  // the route check is over
+    router::advance_exact(clock_, 2s);                                   // SSDP replies
+    // PCP: three sends, then NAT-PMP: three sends, waiting 250, 500 and 1000 ms for each answer.
+    for (int protocol = 0; protocol < 2; ++protocol) {
+      for (auto wait : {250ms, 500ms, 1000ms}) {
+        port_control_.log().wait_for(++requests);
+        router::advance_exact(clock_, wait);
+      }
+    }
     lines_.wait_for("E automatic port mapping unavailable: PCP failed (gateway request timed out or returned "
                     "malformed packets); NAT-PMP address query failed: gateway request timed out or returned "
                     "malformed packets",
