@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "net/hostport.hpp"
 #include "net/stun.hpp"
 
 // g++ 12 at -O2 takes these coroutines' frames for ones made by the global operator new and warns
@@ -107,34 +108,11 @@ Failure Failure::current() {
 }
 
 Endpoint parse_socket_address(std::string_view text) {
-  auto bad = [] { return qz_base::Error("invalid socket address syntax"); };
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') throw bad();
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (host.find('%') != std::string_view::npos) throw bad();
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) throw bad();
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) throw bad();
-  }
-  if (port.empty() || port.size() > 5) throw bad();
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') throw bad();
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) throw bad();
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) throw bad();
-  if (text.front() == '[' ? !ip.is_v6() : !ip.is_v4()) throw bad();
-  return Endpoint(ip, static_cast<std::uint16_t>(value));
+  // A candidate names no interface, so a zone is refused along with every other malformed text.
+  std::optional<Endpoint> ep;
+  if (text.find('%') == std::string_view::npos) ep = qz_net::hostport::endpoint(text);
+  if (!ep) throw qz_base::Error("invalid socket address syntax");
+  return *ep;
 }
 
 // ---- binding -----------------------------------------------------------------------------------

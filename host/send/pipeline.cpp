@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "proto/lossless.hpp"
 #include "proto/packet.hpp"
@@ -66,9 +67,7 @@ void packetize(FrameReceiver frames, qz_base::Sender<PreparedFrame> prepared, Pa
         const auto& payload = out.frame.payload ? *out.frame.payload : std::vector<std::uint8_t>{};
         out.shards = encoder.encode_frame(out.frame.frame_id, payload, pct, out.frame.flags);
       } catch (const qz_proto::fec::FecError& e) {
-        std::fputs(fmt::format("frame {} too large for FEC ({}); skipping this viewer\n", out.frame.frame_id, e.what())
-                       .c_str(),
-                   stderr);
+        qz_base::log::warn("frame {} too large for FEC ({}); skipping this viewer", out.frame.frame_id, e.what());
         if (unsent) note_unsent(*unsent, out.frame.frame_id);
         in_flight->fetch_sub(1);
         continue;
@@ -241,7 +240,7 @@ std::uint64_t to_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void print_line(const std::string& line) { qz_base::log::warn(line); }
 
 class Pacer {
  public:
@@ -336,7 +335,7 @@ void run(qz_base::Receiver<PreparedFrame> prepared, std::shared_ptr<MediaLink> l
       continue;
     }
     if (!pf.shards || pf.shards->empty()) {
-      std::fputs("realtime frames are packetized before send\n", stderr);
+      qz_base::log::warn("realtime frames are packetized before send");
       std::abort();
     }
     const auto& shards = *pf.shards;
@@ -487,11 +486,11 @@ boost::asio::awaitable<void> deliver_reliable(qz_net::quic::Connection conn, Fra
     failure = e.what();
   }
   if (!failure) {
-    std::fputs(fmt::format("reliable lossless frame {} delivered ({} bytes)\n", id, len).c_str(), stdout);
+    qz_base::log::info("reliable lossless frame {} delivered ({} bytes)", id, len);
     std::fflush(stdout);
   } else {
     failures->fetch_add(1);
-    std::fputs(fmt::format("reliable lossless frame {} failed: {}\n", id, *failure).c_str(), stderr);
+    qz_base::log::warn("reliable lossless frame {} failed: {}", id, *failure);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace qz_stream::viewer_send {
 
 namespace {
@@ -59,7 +61,7 @@ void QuicMediaLink::start_reliable(FrameToSend frame, std::shared_ptr<std::atomi
     runtime_.spawn(fmt::format("reliable frame {}", id), deliver_reliable(conn_, std::move(frame), failures));
   } catch (const std::exception& e) {
     failures->fetch_add(1);
-    std::fputs(fmt::format("reliable lossless frame {} failed: {}\n", id, e.what()).c_str(), stderr);
+    qz_base::log::warn("reliable lossless frame {} failed: {}", id, e.what());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
@@ -30,23 +31,9 @@ namespace control = qz_proto::control;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-std::mutex g_console;
-}  // namespace
+void out_line(const std::string& line) { qz_base::log::info(line); }
 
-void out_line(const std::string& line) {
-  std::lock_guard lock(g_console);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void err_line(const std::string& line) {
-  std::lock_guard lock(g_console);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void err_line(const std::string& line) { qz_base::log::warn(line); }
 
 std::uint64_t now_ms() {
   static const auto start = std::chrono::steady_clock::now();
