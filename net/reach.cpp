@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/error.hpp"
 
 namespace qz_net {
@@ -233,11 +234,11 @@ HostEndpoints::Bound HostEndpoints::bind_on(const qz_base::RuntimeHandle& runtim
                                                 std::nullopt, defer, clock);
       ep6 = std::move(std::get<0>(built));
       trackers.push_back(std::move(std::get<1>(built)));
-      stunsock::say(fmt::format("IPv6 media listening on [::]:{}", media_port));
+      qz_base::log::info(fmt::format("IPv6 media listening on [::]:{}", media_port));
     } catch (const qz_base::Error& e) {
-      stunsock::warn(fmt::format("IPv6 media unavailable: {}", e.chain()));
+      qz_base::log::warn(fmt::format("IPv6 media unavailable: {}", e.chain()));
     } catch (const std::exception& e) {
-      stunsock::warn(fmt::format("IPv6 media unavailable: {}", e.what()));
+      qz_base::log::warn(fmt::format("IPv6 media unavailable: {}", e.what()));
     }
   }
 

@@ -96,13 +96,6 @@ inline constexpr std::chrono::seconds kPermissionLifetime{300};
 // A CreatePermission for an IP is not repeated within this.
 inline constexpr std::chrono::seconds kPermissionResend{60};
 
-// The toolkit's console lines are the system's (base/log.hpp); these names stay for the callers
-// that still use them.
-using LineSink = qz_base::log::Sink;
-inline void set_line_sink(LineSink sink) { qz_base::log::set_sink(std::move(sink)); }
-inline void say(const std::string& line) { qz_base::log::info(line); }
-inline void warn(const std::string& line) { qz_base::log::warn(line); }
-
 // Whether an address is publicly routable (worth a TURN permission or an announcement).
 bool is_public_ip(const IpAddress& ip);
 // Whether an address may be offered to, or accepted from, a peer as a hole-punch candidate.

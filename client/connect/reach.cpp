@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "net/hostport.hpp"
 #include "net/stun.hpp"
 
@@ -509,7 +510,7 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
   if (winner) {
     quic::Connection conn = winner->connection->take();
     add_recent_path(fingerprint, conn.remote_address());
-    stunsock::say(fmt::format("viewer {} -> {} connected in {} ms", address_text(winner->local), winner->candidate,
+    qz_base::log::info(fmt::format("viewer {} -> {} connected in {} ms", address_text(winner->local), winner->candidate,
                               whole_ms(clock_->now() - start)));
     co_return std::pair{winner->candidate, conn};
   }
@@ -567,18 +568,18 @@ asio::awaitable<RelayOutcome> ViewerEndpoints::try_relay(Fingerprint fingerprint
   if (!target) co_return Failure::of(qz_base::Error("relay discovery timed out"));
   if (!qz_net::fingerprint_equal(target->fingerprint, fingerprint)) co_return Failure::of(HostIdentityChanged());
   if (target->candidates.empty()) {
-    stunsock::warn("relay unavailable: host has no authorized relay allocation");
+    qz_base::log::warn("relay unavailable: host has no authorized relay allocation");
     co_return RelayNone{};
   }
   co_await clock_->sleep_until(clock_->now() + kRelayPause);
-  stunsock::say("direct path unavailable; trying authorized relay candidates");
+  qz_base::log::info("direct path unavailable; trying authorized relay candidates");
   auto racing = captured(connect(target->candidates, fingerprint, limit));
   auto raced = co_await std::move(racing);
   if (auto* err = std::get_if<Failure>(&raced)) co_return *err;
   auto won = std::get<std::pair<std::string, quic::Connection>>(std::move(raced));
   const bool relayed = std::find(target->candidates.begin(), target->candidates.end(), won.first) !=
                        target->candidates.end();
-  stunsock::say((relayed ? "connection established through relay fallback at "
+  qz_base::log::info((relayed ? "connection established through relay fallback at "
                          : "direct path recovered during relay fallback at ") +
                 won.first);
   co_return won;
@@ -601,12 +602,12 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
   if (auto* won = std::get_if<std::pair<std::string, quic::Connection>>(&relay)) co_return std::move(*won);
   if (auto* err = std::get_if<Failure>(&relay)) {
     if (fatal_kind(*err->error)) err->rethrow();
-    stunsock::warn("relay fallback unavailable: " + err->error->chain());
+    qz_base::log::warn("relay fallback unavailable: " + err->error->chain());
   }
 
   auto policy = rediscovery_policy();
   if (!policy) direct_error.rethrow();
-  stunsock::warn("direct path unavailable; rediscovering: " + direct_error.error->chain());
+  qz_base::log::warn("direct path unavailable; rediscovering: " + direct_error.error->chain());
 
   for (int n = 1; n <= kRediscoveryAttempts; ++n) {
     std::variant<std::optional<Rediscovered>, Failure> found;
@@ -621,12 +622,12 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
     }
     if (auto* err = std::get_if<Failure>(&found)) {
       if (fatal_kind(*err->error)) err->rethrow();
-      stunsock::warn("directory rediscovery failed: " + err->error->chain());
+      qz_base::log::warn("directory rediscovery failed: " + err->error->chain());
       continue;
     }
     auto& outcome = std::get<std::optional<Rediscovered>>(found);
     if (!outcome) {
-      stunsock::warn("directory rediscovery timed out");
+      qz_base::log::warn("directory rediscovery timed out");
       continue;
     }
     if (!qz_net::fingerprint_equal(outcome->fingerprint, fingerprint)) throw HostIdentityChanged();
@@ -639,7 +640,7 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
         qz_base::has<HostRefused>(*err.error)) {
       err.rethrow();
     }
-    stunsock::warn(fmt::format("direct rediscovery attempt {} failed: {}", n, err.error->chain()));
+    qz_base::log::warn(fmt::format("direct rediscovery attempt {} failed: {}", n, err.error->chain()));
   }
   throw with_kind<ConnectUnavailable>(
       "direct connection unavailable after bounded rediscovery; check UDP reachability, router mapping, and "

@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "codec/ffmpeg.hpp"
 #include "codec/nvdec.hpp"
+#include "net/hostport.hpp"
 #include "net/quic/error.hpp"
 #include "net/stun.hpp"
 #include "proto/assembler.hpp"
@@ -1154,6 +1155,9 @@ bool DropSimulation::drop() {
 }
 
 udp::endpoint parse_socket_address(std::string_view text) {
+  if (auto ep = qz_net::hostport::endpoint(text)) return *ep;
+  // Not an address the one host:port reader takes: say why in the words this option has always
+  // used (a bad port with the number reader's own text).
   std::string_view host;
   std::string_view port;
   if (!text.empty() && text.front() == '[') {
@@ -1168,10 +1172,11 @@ udp::endpoint parse_socket_address(std::string_view text) {
     port = text.substr(colon + 1);
   }
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
+  (void)asio::ip::make_address(std::string(host), ec);
   if (ec) qz_base::fail("invalid socket address {}", text);
-  const auto p = qz_base::parse_int<std::uint16_t>(port);
-  return {address, p};
+  (void)qz_base::parse_int<std::uint16_t>(port);
+  // What is left (a bracketed IPv4 address, port 0, a zone) is no address to connect to either.
+  qz_base::fail("invalid socket address {}", text);
 }
 
 std::string formats_debug(const std::vector<SessionFormat>& formats) {

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "net/identity.hpp"
 #include "net/quic/endpoint.hpp"
@@ -154,12 +155,12 @@ std::vector<boost::asio::any_io_executor> close_viewer(qz_base::Runtime& runtime
 class Lines {
  public:
   Lines() {
-    qz_net::stunsock::set_line_sink([this](bool error, const std::string& line) {
+    qz_base::log::set_sink([this](bool error, const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back((error ? "E " : "O ") + line);
     });
   }
-  ~Lines() { qz_net::stunsock::set_line_sink(nullptr); }
+  ~Lines() { qz_base::log::set_sink(nullptr); }
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
     return lines_;
