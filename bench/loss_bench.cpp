@@ -42,6 +42,7 @@ std::string sibling(const char* name) {
 }  // namespace
 #define QZ_HOST_BIN sibling("qz-host")
 #include "tests/harness/test_pattern.hpp"
+#include "base/thread.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
@@ -167,7 +168,7 @@ struct Row {
 class MovingWindow {
  public:
   explicit MovingWindow(const std::string& display) : display_(display) {
-    thread_ = std::thread([this] { paint(); });
+    thread_ = qz_base::Thread("qz-bench-paint", [this] { paint(); });
   }
   ~MovingWindow() {
     stop_ = true;
@@ -211,7 +212,7 @@ class MovingWindow {
   }
   std::string display_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  qz_base::Thread thread_;
 };
 
 // One run: a host (in its namespace, or on loopback) and a viewer for warm-up + measured seconds.

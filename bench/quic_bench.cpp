@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/identity.hpp"
+#include "base/thread.hpp"
 #include "net/quic/endpoint.hpp"
 #include "net/tests/quic_harness.hpp"
 
@@ -54,7 +55,7 @@ Round raw_udp_round() {
 
   std::atomic<std::size_t> got{0};
   std::promise<Clock::time_point> done;
-  std::thread receiver([&] {
+  qz_base::Thread receiver("qz-bench-recv", [&] {
     std::vector<std::array<std::uint8_t, 2048>> bufs(64);
     std::array<mmsghdr, 64> msgs{};
     std::array<iovec, 64> iov{};
@@ -102,15 +103,15 @@ struct QuicPair {
   asio::io_context server_ctx;
   asio::io_context client_ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> server_work, client_work;
-  std::thread server_thread, client_thread;
+  qz_base::Thread server_thread, client_thread;
   qz_net::quic::Endpoint server_ep, client_ep;
   qz_net::quic::Connection server, client;
 
   explicit QuicPair(const qz_net::quic::TransportConfig& transport) {
     server_work.emplace(server_ctx.get_executor());
     client_work.emplace(client_ctx.get_executor());
-    server_thread = std::thread([this] { server_ctx.run(); });
-    client_thread = std::thread([this] { client_ctx.run(); });
+    server_thread = qz_base::Thread("qz-bench-server", [this] { server_ctx.run(); });
+    client_thread = qz_base::Thread("qz-bench-client", [this] { client_ctx.run(); });
     static const qz_net::Identity id = qz_net::Identity::generate();
     server_ep = qz_net::quic::Endpoint::bind(server_ctx.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0),
                                              id.server_config(transport));
@@ -258,8 +259,8 @@ void BM_MediaThroughLossyPath(benchmark::State& state) {
   asio::io_context server_ctx, client_ctx;
   auto sw = asio::make_work_guard(server_ctx);
   auto cw = asio::make_work_guard(client_ctx);
-  std::thread st([&] { server_ctx.run(); });
-  std::thread ct([&] { client_ctx.run(); });
+  qz_base::Thread st("qz-bench-server", [&] { server_ctx.run(); });
+  qz_base::Thread ct("qz-bench-client", [&] { client_ctx.run(); });
   static const qz_net::Identity id = qz_net::Identity::generate();
   std::uint64_t offered = 0, refused = 0, delivered = 0, lost = 0;
   double seconds = 0;

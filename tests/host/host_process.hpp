@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/harness/process.hpp"
+#include "base/thread.hpp"
 
 namespace qz_test {
 
@@ -78,8 +79,8 @@ class HostProcess {
     }
     ::close(out[1]);
     ::close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { read_lines(fd, "O "); });
-    readers_.emplace_back([this, fd = err[0]] { read_lines(fd, "E "); });
+    readers_.emplace_back("qz-test-out", [this, fd = out[0]] { read_lines(fd, "O "); });
+    readers_.emplace_back("qz-test-err", [this, fd = err[0]] { read_lines(fd, "E "); });
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -165,7 +166,7 @@ class HostProcess {
   std::deque<std::string> lines_;
   std::vector<std::string> seen_;
   int ended_ = 0;
-  std::vector<std::thread> readers_;
+  std::vector<qz_base::Thread> readers_;
 };
 
 }  // namespace qz_test

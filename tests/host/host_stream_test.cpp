@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "base/thread.hpp"
 #include "proto/assembler.hpp"
 #include "proto/control.hpp"
 #include "proto/frame_payload.hpp"
@@ -233,7 +234,7 @@ TEST(HostStream, CapturingHostShowsThisUsersViewerThePaintedScreen) {
   // A capture sends what changed: the screen is drawn again and again (the same picture) so
   // frames keep coming.
   std::atomic<bool> stop{false};
-  std::thread painter([&] {
+  qz_base::Thread painter("qz-test-paint", [&] {
     qz_test::XClient x;
     while (!stop) {
       x.put(0, 0, kW, kH, painted);
@@ -242,7 +243,7 @@ TEST(HostStream, CapturingHostShowsThisUsersViewerThePaintedScreen) {
   });
   struct Join {
     std::atomic<bool>& stop;
-    std::thread& t;
+    qz_base::Thread& t;
     ~Join() {
       stop = true;
       t.join();

@@ -1,6 +1,7 @@
 // The decode lane, its decoder thread and decoder selection, with decoders the test controls
 // and with the real software decoders on streams made at test time.
 #include "client/decode/lane.hpp"
+#include "base/thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -343,7 +344,7 @@ TEST(DecodeLane, DroppingTheLaneWaitsForTheDecodeInProgress) {
   }
   std::atomic<bool> destroyed{false};
   std::atomic<bool> finished_when_destroyed{false};
-  std::thread dropper([&] {
+  qz_base::Thread dropper("qz-test-drop", [&] {
     lane.reset();
     finished_when_destroyed = backend.script->finished.load();
     destroyed = true;
