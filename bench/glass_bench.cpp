@@ -27,32 +27,15 @@ std::string sibling(const char* name) {
 }
 }  // namespace
 #define QZ_HOST_BIN sibling("qz-host")
+#include "bench/frame_times.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
 
 namespace {
 
-// Lines of whitespace-separated integers keyed by their first field.
-std::map<std::uint64_t, std::vector<long long>> read_times(const std::filesystem::path& path) {
-  std::map<std::uint64_t, std::vector<long long>> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    unsigned long long id = 0;
-    if (!(fields >> id)) continue;
-    std::vector<long long> values;
-    for (long long v = 0; fields >> v;) values.push_back(v);
-    out[id] = std::move(values);
-  }
-  return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
-}
+using qz_bench::percentile;
+using qz_bench::read_times;
 
 void GlassToGlass(benchmark::State& state) {
   if (auto why = qz_test::Xvfb::missing()) {
