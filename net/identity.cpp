@@ -292,7 +292,10 @@ Identity Identity::generate() {
   const Fingerprint point_hash = sha256(point);
   std::vector<std::uint8_t> serial(point_hash.begin(), point_hash.begin() + 20);
   serial[0] &= 0x7F;
-  while (serial.size() > 1 && serial[0] == 0) serial.erase(serial.begin());
+  // Minimal positive encoding: a leading zero stays where the next byte has its top bit set.
+  // Without it the serial read as negative and the certificate library put a random one in its
+  // place (one certificate in about 500).
+  while (serial.size() > 1 && serial[0] == 0 && (serial[1] & 0x80) == 0) serial.erase(serial.begin());
 
   GnutlsCrt crt;
   int rv = gnutls_x509_crt_set_version(crt.crt, 3);
