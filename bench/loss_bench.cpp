@@ -8,12 +8,14 @@
 // loss rate and each picture it prints
 // the frames displayed per second, the longest freeze, the 95th-percentile frame interval, the
 // frames the viewer repaired and abandoned, the key frames the host sent, the frames the host
-// dropped or datagrams the connection refused, and the mean bitrate. A last row streams 1080p60
+// dropped or datagrams the connection refused, the mean bitrate, and the datagrams the namespaces'
+// kernels dropped (full socket buffers or tap queues: losses of the machine, not of the rule). A last row streams 1080p60
 // on loopback, where the software encoder needs more than a frame interval here, and compares
 // the frames displayed with the frames the host completed.
 //
 // QZ_MEDIA_CONGESTION (passed on to both programs) picks the QUIC controller to compare;
-// QZ_BENCH_ROWS runs only the rows whose names contain it.
+// QZ_BENCH_ROWS runs only the rows whose names contain it; QZ_BENCH_LOGS=DIR keeps each row's
+// host and viewer output there (with QZ_TRACE_RECOVERY=1 they say what started each key frame).
 //
 // Needs root, ip, nft, vde_switch, wirefilter, Xvfb and a Vulkan device; says which is missing
 // otherwise. Every namespace, tap and helper it makes is removed when it ends.
@@ -113,6 +115,53 @@ class LossyPath {
   }
   const std::string& host_ns() const { return host_ns_; }
   const std::string& viewer_ns() const { return viewer_ns_; }
+  // Datagrams the kernels of both namespaces dropped so far (socket buffers full, taps' queues):
+  // losses that are the machine's, not the loss rule's.
+  double kernel_drops() const {
+    double total = 0;
+    for (const auto& [ns, tap] : {std::pair{host_ns_, "qh"}, std::pair{viewer_ns_, "qv"}}) {
+      total += udp_errors(ns) + tap_drops(ns, tap);
+    }
+    return total;
+  }
+
+ private:
+  static std::string output(const std::string& command) {
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+      ::pclose(p);
+    }
+    return text;
+  }
+  // RcvbufErrors + SndbufErrors of the Udp line of /proc/net/snmp as the namespace sees it.
+  static double udp_errors(const std::string& ns) {
+    std::istringstream in(output("ip netns exec " + ns + " cat /proc/net/snmp"));
+    std::string line, names;
+    while (std::getline(in, line)) {
+      if (line.rfind("Udp: ", 0) != 0) continue;
+      if (names.empty()) {
+        names = line;
+        continue;
+      }
+      std::istringstream n(names), v(line);
+      std::string name, value;
+      double sum = 0;
+      while (n >> name && v >> value) {
+        if (name == "RcvbufErrors" || name == "SndbufErrors") sum += std::atof(value.c_str());
+      }
+      return sum;
+    }
+    return 0;
+  }
+  static double tap_drops(const std::string& ns, const std::string& tap) {
+    const std::string base = "ip netns exec " + ns + " cat /sys/class/net/" + tap + "/statistics/";
+    return std::atof(output(base + "rx_dropped").c_str()) + std::atof(output(base + "tx_dropped").c_str());
+  }
+
+ public:
 
  private:
   static bool wait_for(const std::string& path) {
@@ -143,6 +192,7 @@ struct Row {
   double fps = 0, freeze_ms = 0, p95_ms = 0;
   double repaired = 0, abandoned = 0, keys = 0, dropped = 0, mbps = 0;
   double host_fps = 0, encode_ms = 0, shown_share = 0, estimate = 0;
+  double kernel_drops = 0;  // datagrams the namespaces' kernels dropped during the row
   std::string worst;  // where the longest freeze went
   std::string error;
 };
@@ -209,6 +259,7 @@ Row measure(const std::string& name, const LossyPath* path, std::vector<std::str
             std::map<std::string, std::string> host_env, const std::string& viewer_display, int viewer_drop = 0) {
   Row row;
   row.name = name;
+  const double drops_before = path ? path->kernel_drops() : 0;
   qz_test::TempDir dir("qz-loss-bench");
   const auto host_times = dir.path() / "host-times";
   const auto viewer_times = dir.path() / "viewer-times";
@@ -246,8 +297,16 @@ Row measure(const std::string& name, const LossyPath* path, std::vector<std::str
   while (auto line = client.line("O recv fps ")) received.push_back(*line);
   host.signal(SIGTERM);
   host.wait();
+  if (path) row.kernel_drops = path->kernel_drops() - drops_before;
   std::vector<std::string> host_lines;
   while (auto line = host.line("O fps ")) host_lines.push_back(*line);
+  // QZ_BENCH_LOGS=DIR keeps both programs' whole output per row, to see where a freeze went.
+  if (const char* logs = std::getenv("QZ_BENCH_LOGS")) {
+    std::string key = name;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    std::ofstream(std::filesystem::path(logs) / (key + ".host.txt")) << host.all();
+    std::ofstream(std::filesystem::path(logs) / (key + ".viewer.txt")) << client.all();
+  }
 
   const auto presented = read_times(viewer_times);
   const auto captured = read_times(host_times);
@@ -348,9 +407,9 @@ void print(const Row& r) {
   if (!r.error.empty()) {
     std::printf("%-28s error: %s\n", r.name.c_str(), r.error.c_str());
   } else {
-    std::printf("%-28s %6.1f %9.0f %8.1f %8.0f %9.0f %5.0f %8.0f %6.1f %6.1f %7.1f %7.1f %6.0f%%\n", r.name.c_str(),
-                r.fps, r.freeze_ms, r.p95_ms, r.repaired, r.abandoned, r.keys, r.dropped, r.mbps, r.estimate, r.host_fps,
-                r.encode_ms, r.shown_share * 100);
+    std::printf("%-28s %6.1f %9.0f %8.1f %8.0f %9.0f %5.0f %8.0f %6.1f %6.1f %7.1f %7.1f %6.0f%% %6.0f\n",
+                r.name.c_str(), r.fps, r.freeze_ms, r.p95_ms, r.repaired, r.abandoned, r.keys, r.dropped, r.mbps,
+                r.estimate, r.host_fps, r.encode_ms, r.shown_share * 100, r.kernel_drops);
     if (!r.worst.empty()) std::printf("%-28s   longest freeze: %s\n", "", r.worst.c_str());
   }
   std::fflush(stdout);
@@ -375,8 +434,8 @@ void WholeSystemLoss(benchmark::State& state) {
     std::printf("whole system, 30 ms round trip, random UDP loss each way; %d s measured after %d s; QUIC controller "
                 "%s; load %s\n",
                 kSeconds, kWarmUpSeconds, cc ? cc : "default", load().c_str());
-    std::printf("%-28s %6s %9s %8s %8s %9s %5s %8s %6s %6s %7s %7s %7s\n", "row", "fps", "freeze_ms", "p95_ms",
-                "repaired", "abandoned", "keys", "dropped", "Mbps", "est", "host_fps", "enc_ms", "shown");
+    std::printf("%-28s %6s %9s %8s %8s %9s %5s %8s %6s %6s %7s %7s %7s %6s\n", "row", "fps", "freeze_ms", "p95_ms",
+                "repaired", "abandoned", "keys", "dropped", "Mbps", "est", "host_fps", "enc_ms", "shown", "kdrops");
     std::vector<Row> rows;
     const std::vector<std::string> synthetic = {"--width", std::to_string(kW), "--height", std::to_string(kH),
                                                 "--fps",   "60",               "--mbps",   "12",

@@ -162,6 +162,7 @@ StunSocket::StunSocket(udp::socket inner, std::optional<Endpoint> turn_target, q
       receive_wait_(std::make_shared<ReceiveWait>()) {
   boost::system::error_code ec;
   local_ = inner_.local_endpoint(ec);
+  if (inner_.is_open()) quic::size_media_buffers(inner_.native_handle());
 }
 
 StunSocket::~StunSocket() = default;
@@ -500,6 +501,7 @@ boost::system::error_code StunSocket::send_to_relay_server(ByteView bytes) {
 }
 
 void StunSocket::use_relay_socket(std::shared_ptr<udp::socket> socket) {
+  if (socket && socket->is_open()) quic::size_media_buffers(socket->native_handle());
   std::shared_ptr<udp::socket> old;
   {
     std::lock_guard lock(relay_socket_mutex_);

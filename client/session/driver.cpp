@@ -661,6 +661,7 @@ class MediaLoop {
       pending_.emplace_back(pc::FrameReport{r.id, received, total, r.completed});
     }
     for (std::uint64_t lost : assembler_->take_lost()) {
+      if (trace_recovery_) qz_base::log::warn(fmt::format("recovery: frame {} could not be reassembled", lost));
       pending_.emplace_back(pc::RecoveryRequest{lost, lost});
       // The host repairs a frame reported lost (a key frame, or a reference it knows we hold):
       // the frames after it that cannot be decoded until then ask for nothing more, or each
@@ -728,9 +729,16 @@ class MediaLoop {
         pending_.emplace_back(pc::KeyframeRequest{});
         resync_last_ = echo.frame_id;
       } else if (std::holds_alternative<linux_decode::outcome::Skipped>(outcome)) {
+        if (trace_recovery_) {
+          qz_base::log::warn(fmt::format("recovery: frame {} skipped by the decoder's lane (its reference is missing)",
+                                         echo.frame_id));
+        }
         resync(echo.frame_id);
       }
-      if (r.resync) resync(echo.frame_id);
+      if (r.resync) {
+        if (trace_recovery_) qz_base::log::warn(fmt::format("recovery: key frame {} did not decode", echo.frame_id));
+        resync(echo.frame_id);
+      }
     }
     lane_->dispatch();
     const EpochView view = record_view();
@@ -789,6 +797,7 @@ class MediaLoop {
       }
     }
     if (enabled) {
+      if (trace_recovery_) qz_base::log::warn("recovery: still waiting for a key frame; asking again");
       std::vector<pc::ControlMsg> one{pc::KeyframeRequest{}};
       co_await writer_.capture(one);
     }
@@ -826,6 +835,8 @@ class MediaLoop {
   std::uint64_t current_epoch_ = 0;
   std::optional<std::uint64_t> resync_last_;
   std::vector<pc::ControlMsg> pending_;
+  // QZ_TRACE_RECOVERY=1: each loss and key-frame request, to follow a freeze back to its cause.
+  const bool trace_recovery_ = qz_base::log::trace_on("QZ_TRACE_RECOVERY");
   DropSimulation drop_;
   std::map<std::uint64_t, ShardTiming> timings_;
   std::uint64_t decoded_total_ = 0;

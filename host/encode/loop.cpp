@@ -481,6 +481,16 @@ std::vector<codec::EncodedFrame> EncodeLoop::encode(const LastFrame& frame, bool
     pixels = scale_buffer_;
   }
   key = key || key_now;
+  // QZ_TRACE_RECOVERY=1: why each key or repair frame is made, to follow a freeze back to its cause.
+  if ((key || mask) && trace_recovery_) {
+    log(LogStream::Err, fmt::format("recovery: frame {} {} (viewer request {}, lost frame {}, decision {}, forced {})",
+                                    counter_ + 1, mask ? "predicts from an acknowledged reference" : "is a key frame",
+                                    requested, tracker_.pending_loss() ? std::to_string(*tracker_.pending_loss()) : "none",
+                                    std::holds_alternative<qz_proto::rfi::Idr>(decision)       ? "key"
+                                    : std::holds_alternative<qz_proto::rfi::Recover>(decision) ? "recover"
+                                                                                               : "none",
+                                    key_now));
+  }
   codec::LtrRequest ltr;
   ltr_repair_ = false;
   if (mask) {
@@ -702,9 +712,11 @@ bool EncodeLoop::turn() {
     r.acks.clear();
     for (std::uint64_t l : r.losses) {
       if (l >= stream_start_) tracker_.on_loss(l);
+      if (trace_recovery_) log(LogStream::Err, fmt::format("recovery: the viewer lost frame {}", l));
     }
     r.losses.clear();
     if (r.keyframe_request) {
+      if (trace_recovery_) log(LogStream::Err, "recovery: the viewer asks for a key frame");
       viewer_key_request_ = true;
       r.keyframe_request = false;
     }
@@ -715,6 +727,7 @@ bool EncodeLoop::turn() {
     if (!v->cells.unsent) continue;
     const std::uint64_t id = v->cells.unsent->exchange(0);
     if (id != 0 && id >= stream_start_) tracker_.on_loss(id);
+    if (id != 0 && trace_recovery_) log(LogStream::Err, fmt::format("recovery: frame {} did not leave whole", id));
   }
   // The cadence gives way to a sender that has not caught up (a slow encoder, a key frame being
   // paced, a congested path): no frame is made that would have to wait or be dropped.

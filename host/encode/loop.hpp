@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "codec/core.hpp"
 #include "proto/frame_payload.hpp"
 #include "proto/rfi.hpp"
@@ -301,6 +302,7 @@ class EncodeLoop {
   bool capture_ended_ = false;
   double last_bitrate_ = 0;
   bool ltr_repair_ = false;
+  const bool trace_recovery_ = qz_base::log::trace_on("QZ_TRACE_RECOVERY");
   bool fallback_clears_force_ = false;
   std::uint64_t resizes_seen_ = 0;
   std::vector<std::uint64_t> input_samples_;

@@ -31,6 +31,11 @@ void set_buffer(int fd, int force_option, int option, int bytes) {
 
 }  // namespace
 
+void size_media_buffers(int fd) {
+  set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, kReceiveBuffer);
+  set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, kSendBuffer);
+}
+
 UdpSocket::UdpSocket(boost::asio::any_io_executor executor, const udp::endpoint& local, OtherDatagramHandler other)
     : socket_(executor), other_(std::move(other)) {
   boost::system::error_code ec;
@@ -41,8 +46,7 @@ UdpSocket::UdpSocket(boost::asio::any_io_executor executor, const udp::endpoint&
   if (ec) {
     throw qz_base::IoError(std::error_code(ec.value(), std::system_category()));
   }
-  set_buffer(socket_.native_handle(), SO_RCVBUFFORCE, SO_RCVBUF, kReceiveBuffer);
-  set_buffer(socket_.native_handle(), SO_SNDBUFFORCE, SO_SNDBUF, kSendBuffer);
+  size_media_buffers(socket_.native_handle());
   local_ = socket_.local_endpoint(ec);
   if (ec) throw qz_base::IoError(std::error_code(ec.value(), std::system_category()));
 }

@@ -54,6 +54,12 @@ class DatagramSocket {
   virtual void close() = 0;
 };
 
+// Asks the kernel for the media socket's buffers: 8 MiB to receive, 4 MiB to send. A key frame
+// arrives as a burst of a few hundred datagrams; with the system's default buffer (about 208 KB)
+// a reader delayed by a few milliseconds loses part of it. Privileged processes get the full size;
+// others get what net.core.rmem_max and wmem_max allow.
+void size_media_buffers(int fd);
+
 // Receives the datagrams that are not QUIC (STUN today), with their sender.
 using OtherDatagramHandler = std::function<void(std::span<const std::uint8_t>, const udp::endpoint&)>;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -367,6 +369,23 @@ TEST_F(SocketFixture, DescribesOnlyTheSocketAndTheRelay) {
   make(/*with_relay=*/false);
   EXPECT_EQ(socket_->describe(), "StunSocket { inner: " + stun::to_text(local()) + ", turn_target: none, .. }");
   EXPECT_GT(socket_->max_transmit_segments(), 1u);
+}
+
+// The media socket carries key-frame bursts: it asks for the media buffers like the plain QUIC
+// socket, not the system default of about 208 KB. Root gets the full 8 MiB; anyone else what
+// net.core.rmem_max allows (the kernel reports twice what it grants).
+TEST_F(SocketFixture, MediaSocketAsksForTheMediaReceiveBuffer) {
+  make(/*with_relay=*/false);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  ASSERT_EQ(::getsockopt(socket_->inner().native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+  long limit = 8 << 20;
+  if (::geteuid() != 0) {
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    long max = 0;
+    if (in >> max) limit = std::min(limit, max);
+  }
+  EXPECT_GE(granted, 2 * limit);
 }
 
 TEST(AddressClasses, PublicAndPunchTables) {
