@@ -15,3 +15,16 @@ add_dependencies(qz_host_program_tests qz-host qz-client)
 gtest_add_tests(TARGET qz_host_program_tests SOURCES ${qz_host_test_sources} TEST_LIST qz_host_names)
 set_tests_properties(${qz_host_names} PROPERTIES LABELS "integration" TIMEOUT 240
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+# qz-host sharing through the fake desktop portal and a real PipeWire stream (label audio: the
+# PipeWire world of the tests).
+add_executable(qz_host_portal_tests ${CMAKE_CURRENT_SOURCE_DIR}/host/host_portal_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_portal.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fakes/video_producer.cpp)
+qz_apply_test_flags(qz_host_portal_tests)
+target_link_libraries(qz_host_portal_tests PRIVATE qz_host qz_client GTest::gtest qz_gtest_main)
+target_compile_definitions(qz_host_portal_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
+add_dependencies(qz_host_portal_tests qz-host)
+gtest_add_tests(TARGET qz_host_portal_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host/host_portal_test.cpp
+                TEST_LIST qz_host_portal_names)
+set_tests_properties(${qz_host_portal_names} PROPERTIES LABELS "integration;audio" TIMEOUT 240
+                     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
