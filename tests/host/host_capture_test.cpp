@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/parse.hpp"
 #include "base/runtime.hpp"
 #include "proto/assembler.hpp"
 #include "proto/frame_payload.hpp"
@@ -172,6 +173,21 @@ TEST(HostCapture, ViewerSwitchesToTheSecondMonitorAndSeesItsPattern) {
   std::cout << "switched in " << std::chrono::duration<double, std::milli>(view.switch_time).count()
             << " ms; luma error " << view.after_to_right << "\n";
   EXPECT_TRUE(host.line("O display 1 is live")) << host.all();
+
+  // The next viewer, the real one, starts on the display the last session ended on and reads
+  // the list from the geometry record (it counts choices from 1).
+  EXPECT_TRUE(host.line("O waiting for next client")) << host.all();
+  HostProcess viewer({"--connect", "127.0.0.1:" + std::to_string(banner->port), "--fp",
+                      qz_base::to_hex(banner->fingerprint), "--seconds", "2", "--no-audio"},
+                     {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, QZ_CLIENT_BIN);
+  const auto remote = viewer.line("O remote display: ");
+  ASSERT_TRUE(remote) << viewer.all();
+  EXPECT_EQ(remote->rfind("640x360 pixels, 640x360 points (display 3/" +
+                              std::to_string(view.geometry.display_count) + ")",
+                          0),
+            0u)
+      << *remote;
+  EXPECT_EQ(viewer.wait(), 0) << viewer.all();
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
 }
