@@ -14,6 +14,10 @@
 #include "tests/harness/pipewire_env.hpp"
 #include "tests/host/host_process.hpp"
 #include "base/parse.hpp"
+#include "base/runtime.hpp"
+#include "proto/assembler.hpp"
+#include "proto/frame_payload.hpp"
+#include "client/decode/decoder.hpp"
 #include "tests/host/viewer_client.hpp"
 
 namespace {
@@ -87,6 +91,61 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     EXPECT_TRUE(viewer.all().find("frames") != std::string::npos) << viewer.all();
   }
   EXPECT_GT(heard_power, 0);
+}
+
+// Decodes `before` pictures, runs `cut`, then decodes `after` more; gives the pictures decoded.
+boost::asio::awaitable<int> pictures_across(qz_test::Banner banner, int before, int after, std::function<void()> cut) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto [csend, crecv] = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> tag(1, 1);
+  co_await csend.write_all(tag);
+  qz_proto::assembler::Assembler assembler(8);
+  std::optional<qz_client::linux::Decode> decoder;
+  int decoded = 0;
+  while (decoded < before + after) {
+    const std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
+    auto result = assembler.ingest(datagram);
+    auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
+    if (!frames) continue;
+    for (const auto& f : *frames) {
+      auto payload = qz_proto::frame_payload::parse(f.data);
+      if (!payload) continue;
+      if (payload->config) {
+        decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
+      }
+      if (decoder && decoder->decode(payload->access_unit) && ++decoded == before) cut();
+    }
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return decoded;
+}
+
+TEST(HostAudio, PictureKeepsFlowingWhenTheSoundServerGoesAway) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  auto env = std::make_unique<qz_test::PipeWireEnv>();
+  qz_test::AudioProbe probe(*env);
+  auto host_env = probe.client_env();
+  host_env["DISPLAY"] = "\x01unset";
+  HostProcess host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"}, host_env);
+  auto listening = host.line("O qz-host listening on ");
+  auto fp = host.line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host.all();
+  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  int decoded = 0;
+  try {
+    decoded = rt.block_on(pictures_across(banner, 10, 60, [&] {
+      EXPECT_TRUE(host.line("O audio: capturing what this machine is playing (PipeWire sink monitor)")) << host.all();
+      env.reset();  // the daemon and its session manager end
+    }));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << host.all();
+  }
+  rt.shutdown(std::chrono::seconds(5));
+  EXPECT_EQ(decoded, 70);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 }  // namespace
