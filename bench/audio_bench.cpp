@@ -127,6 +127,6 @@ void AudioHostToViewer(benchmark::State& state) {
   state.counters["bursts"] = static_cast<double>(delays_ms.size());
 }
 
-BENCHMARK(AudioHostToViewer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(AudioHostToViewer)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
