@@ -364,7 +364,15 @@ void EncodeLoop::display_switch(std::uint8_t c) {
   opt_.height = sizes.height;
   scale_ = qz_proto::scale::ScaleController(opt_.width, opt_.height, opt_.encode_height, opt_.adaptive);
   last_frame_.reset();
-  auto first = acquire_first_frame();
+  // A capture resumed from the parked ones still holds the picture of when it was paused; it
+  // reads a fresh one on resuming, which is worth a short wait.
+  std::optional<LastFrame> first;
+  if (auto fresh = cap.next_frame(200ms)) {
+    auto bytes = fresh->pixels.bytes();
+    first = LastFrame{fresh->captured_at, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()),
+                      fresh->width, fresh->height};
+  }
+  if (!first) first = acquire_first_frame();
   if (!first) throw qz_base::Error("display changed but no authorized capture frame arrived");
   waiting_.clear();
   encoder_.release();
