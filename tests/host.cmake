@@ -15,6 +15,13 @@ add_dependencies(qz_host_program_tests qz-host qz-client)
 gtest_add_tests(TARGET qz_host_program_tests SOURCES ${qz_host_test_sources} TEST_LIST qz_host_names)
 set_tests_properties(${qz_host_names} PROPERTIES LABELS "integration" TIMEOUT 240
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+# The sharing tests need an X server or a PipeWire world and carry that label too.
+set(qz_host_x11_names ${qz_host_names})
+list(FILTER qz_host_x11_names INCLUDE REGEX "^HostCapture\\.(ViewerSwitches|DisplayIndex)")
+set(qz_host_audio_names ${qz_host_names})
+list(FILTER qz_host_audio_names INCLUDE REGEX "^HostAudio\\.")
+set_tests_properties(${qz_host_x11_names} PROPERTIES LABELS "integration;x11")
+set_tests_properties(${qz_host_audio_names} PROPERTIES LABELS "integration;audio")
 
 # qz-host sharing through the fake desktop portal and a real PipeWire stream (label audio: the
 # PipeWire world of the tests).

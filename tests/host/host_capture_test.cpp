@@ -192,7 +192,7 @@ TEST(HostCapture, ViewerSwitchesToTheSecondMonitorAndSeesItsPattern) {
   EXPECT_EQ(host.wait(), 0);
 }
 
-TEST(HostCapture, ChoicesTheHostDoesNotOfferKeepThePicture) {
+TEST(HostCapture, DisplayIndexPastTheListShowsThePrimary) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb x("640x360x24");
   HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--display", "4"}, {{"DISPLAY", x.display()}});
