@@ -371,7 +371,12 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
         auto start = [&] { return capture::start_capture(backend_of(o.capture_backend), display_index, o.fps, false,
                                                          o.show_cursor); };
         auto cap = co_await qz_base::spawn_blocking(std::move(start));
-        if (displays.displays.empty()) {
+        if (!cap->can_park()) {
+          // The portal shows the one screen the desktop's user chose; the X11 monitors a
+          // compatibility server may list are not offered, since switching would capture them
+          // through X11 behind the user's choice.
+          displays.displays.clear();
+        } else if (displays.displays.empty()) {
           try {
             displays.displays = qz_stream::capture_x11::list_displays();
           } catch (const qz_base::Error&) {
