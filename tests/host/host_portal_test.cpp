@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "tests/host/viewer_client.hpp"
 #include "tests/fakes/fake_portal.hpp"
 #include "tests/fakes/video_producer.hpp"
 #include "tests/harness/pipewire_env.hpp"
@@ -105,6 +106,35 @@ TEST(HostPortal, EveryViewerGetsAVirtualMonitorOfItsOwn) {
   const auto log = world.portal.log();
   EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "Start"), 2) << "one virtual monitor per viewer";
   EXPECT_EQ(log.select_options.at("types"), "4");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+boost::asio::awaitable<qz_net::quic::ConnectionError> closed_viewer(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto why = co_await v.connection.closed();
+  v.endpoint.close(0, "done");
+  co_return why;
+}
+
+TEST(HostPortal, RefusedPortalKeepsTheHostRetryingAndTellsViewersWhy) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  PortalWorld world;
+  auto refusing = world.config();
+  refusing.start_response = 1;  // the desktop's user dismissed the dialog
+  world.portal.set_config(refusing);
+  HostProcess host({"--capture", "--capture-backend", "portal", "--port", "0", "--encoder", "sw", "--no-audio"},
+                   world.host_env());
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  const auto line = host.line("E cannot start capture (");
+  ASSERT_TRUE(line) << host.all();
+  EXPECT_NE(line->find("); retrying in 10s"), std::string::npos) << *line;
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  const auto why = rt.block_on(closed_viewer(*banner));
+  rt.shutdown(std::chrono::seconds(5));
+  EXPECT_EQ(why.code(), 1u);
+  EXPECT_EQ(why.reason().rfind("호스트가 화면을 잡지 못하고 있습니다: ", 0), 0u) << why.reason();
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
 }
