@@ -513,6 +513,27 @@ TEST(EncodeLoop, DisplayChoiceSwitchesTheCaptureAndTheEncoderFollowsItsSize) {
   EXPECT_FALSE(v.drain().empty());
 }
 
+TEST(EncodeLoop, WithoutPrestartingTheReplacedCaptureIsStopped) {
+  auto first = std::make_unique<FakeCapture>();
+  first->last = FakeCapture::frame(W, H, 1);
+  first->repeat = true;
+  first->parkable = true;
+  Harness h{cap::Source(std::move(first))};
+  TwoDisplays d;
+  d.sw.park_replaced = false;  // --no-prestart-displays
+  h.switching = &d.sw;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  {
+    std::lock_guard l(v.viewer->feedback->mutex);
+    v.viewer->feedback->display_choice = 2;
+  }
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(loop.current_display(), std::optional<std::size_t>(1));
+  EXPECT_TRUE(d.sw.parked->captures.empty());
+}
+
 TEST(EncodeLoop, DisplayChoiceWithoutADisplayListIsRefused) {
   auto first = std::make_unique<FakeCapture>();
   first->last = FakeCapture::frame(W, H, 1);
