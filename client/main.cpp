@@ -69,6 +69,10 @@ struct NetworkOutcome {
 };
 
 int viewer_main(const std::vector<std::string>& process_args) {
+  if (asks_for_help(process_args)) {
+    std::fputs(std::string(kUsage).append("\n").c_str(), stdout);
+    return 0;
+  }
   check_role_argument(process_args);
   init_viewer_from_stdin(process_args);
 

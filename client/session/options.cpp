@@ -18,9 +18,19 @@ namespace qz_client::linux {
 const std::string_view kUsage =
     "usage: qz-client --host <name> --signal <addr> [--signal-fp <hex>]\n"
     "   or: qz-client --connect <ip:port> --fp <64 hex chars>\n"
-    "both accept [--seconds N] [--no-input] [--no-gamepad] [--gamepad-type xbox|ds4] [--gamepad-deadzone PCT] "
-    "[--no-gamepad-hotplug] [--log-keys] [--stats-log FILE] [--relay-only] [--from-relay] [--drop R] [--burst N] "
-    "[--vsync] [--no-vsync] [--fullscreen] [--window WxH] [--immersive] [--overlay] [--no-overlay]";
+    "   or: qz-client --team-workspace <id> --team-host <id>\n"
+    "   or: qz-client --support-viewer-stdin\n"
+    "all accept [--seconds N] [--window WxH] [--fullscreen] [--immersive] [--overlay] [--no-overlay] "
+    "[--no-overlay-warnings] [--vsync] [--no-vsync] [--decoder NAME] [--renderer NAME] [--no-hevc] "
+    "[--no-audio] [--audio-codec opus|pcm] [--mic-passthrough] [--no-input] [--no-clipboard] [--log-keys] "
+    "[--log-input] [--swap-cmd-ctrl] [--no-gamepad] [--gamepad-type xbox|ds4] [--gamepad-deadzone PCT] "
+    "[--no-gamepad-hotplug] [--gamepad-rumble] [--no-gamepad-rumble] [--enhanced-pen] [--no-enhanced-pen] "
+    "[--auto-open-screens] [--local-display NAME] [--display-name NAME] [--stats-log FILE] [--client-port N] "
+    "[--relay-only] [--from-relay] [--upnp] [--no-upnp] [--drop R] [--burst N] [--hotkey-menu CHORD] "
+    "[--hotkey-stats CHORD] [--hotkey-ignore CHORD] [--hotkey-send-cad CHORD] [--hotkey-immersive CHORD] "
+    "[--hotkey-disconnect CHORD] [--hotkey-add-screen CHORD] [--hotkey-window-mode CHORD] "
+    "[--hotkey-detach-mouse CHORD] [--hotkey-switch-display CHORD] [--hotkey-relative-mouse CHORD] "
+    "[--hotkey-clipboard-sync CHORD] [-h|--help]";
 
 namespace {
 
@@ -265,6 +275,14 @@ ClientOptions resolve_options(const std::vector<std::string>& args, const std::v
     qz_base::fail("{}", kUsage);
   }
   return o;
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return true;
+    if (takes_value(args[i])) ++i;
+  }
+  return false;
 }
 
 }  // namespace qz_client::linux

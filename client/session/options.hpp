@@ -65,6 +65,8 @@ struct ClientOptions : WindowChoice {
 
 // The three lines printed when no target is usable.
 extern const std::string_view kUsage;
+// True when "--help" or "-h" stands as an option (not as the value of one).
+bool asks_for_help(const std::vector<std::string>& args);
 
 // Parses `args` into `options` (last occurrence wins; hot keys are appended). Unknown arguments
 // print "ignoring {}" on standard error and are skipped; the first bad value throws

@@ -46,6 +46,8 @@ struct Bus {
   qz_base::Thread loop;
 
   ~Bus() {
+    // A connection that could not be opened (no session bus) leaves nothing to stop.
+    if (!connection) return;
     try {
       connection->leaveEventLoop();
     } catch (...) {

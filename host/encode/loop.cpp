@@ -308,6 +308,96 @@ bool EncodeLoop::close_terminal_capture() {
   return true;
 }
 
+void EncodeLoop::display_switch(std::uint8_t c) {
+  auto& sw = *env_.switching;
+  const std::size_t n = sw.displays.size();
+  if (n == 0) {
+    log(LogStream::Err, "display switching is not available on this capture backend");
+    return;
+  }
+  const auto choices = capture::display_choices(sw.displays);
+  if (c >= choices.size()) {
+    log(LogStream::Err,
+        fmt::format("client asked for choice {}, which this host does not offer ({} available)", c, choices.size()));
+    return;
+  }
+  const std::optional<std::size_t> target = capture::target_of(c, n);
+  auto* live = std::get_if<std::unique_ptr<capture::Capture>>(&source_);
+  if (target == sw.current || !live) return;
+  std::unique_ptr<capture::Capture> next = sw.parked ? sw.parked->take(target) : nullptr;
+  if (!next) {
+    try {
+      next = sw.start ? sw.start(target)
+                      : capture::start_capture(capture::Backend::X11, target, opt_.fps, false, sw.show_cursor);
+    } catch (const qz_base::Error& e) {
+      log(LogStream::Err, fmt::format("could not switch: {}", e.chain()));
+      return;
+    }
+  }
+  std::unique_ptr<capture::Capture> old = std::move(*live);
+  *live = std::move(next);
+  if (sw.park_replaced && sw.parked && old && old->can_park()) {
+    sw.parked->park(sw.current, std::move(old));
+  }
+  old.reset();
+  auto& cap = **live;
+  cap.set_paused(false);
+  sw.current = target;
+  const auto sizes = cap.sizes();
+  {
+    double x = choices[0][0], y = choices[0][1];
+    if (target) {
+      x = sw.displays[*target].x;
+      y = sw.displays[*target].y;
+    } else {
+      for (const auto& d : sw.displays) {
+        x = std::min(x, d.x);
+        y = std::min(y, d.y);
+      }
+    }
+    std::lock_guard lock(*sw.input_mutex);
+    *sw.input_rect = capture::InputRect{x, y, static_cast<double>(sizes.logical_width),
+                                        static_cast<double>(sizes.logical_height)};
+  }
+  if (sw.announce) sw.announce(choices, sizes, c);
+  opt_.width = sizes.width;
+  opt_.height = sizes.height;
+  scale_ = qz_proto::scale::ScaleController(opt_.width, opt_.height, opt_.encode_height, opt_.adaptive);
+  last_frame_.reset();
+  // A capture resumed from the parked ones still holds the picture of when it was paused; it
+  // reads a fresh one on resuming, which is worth a short wait.
+  std::optional<LastFrame> first;
+  if (auto fresh = cap.next_frame(200ms)) {
+    auto bytes = fresh->pixels.bytes();
+    first = LastFrame{fresh->captured_at, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()),
+                      fresh->width, fresh->height};
+  }
+  if (!first) first = acquire_first_frame();
+  if (!first) throw qz_base::Error("display changed but no authorized capture frame arrived");
+  waiting_.clear();
+  encoder_.release();
+  codec::SelectRequest req;
+  req.kind = opt_.encoder_kind;
+  req.codec = session_codec_;
+  req.chroma = chroma_;
+  req.codec_automatic = !explicit_codec_;
+  first_size_fields(req, opt_, scale_);
+  req.fps = opt_.fps;
+  req.bitrate = bitrate_bps(opt_.mbps);
+  auto probed = probe_for_viewers(req, *first->pixels, true);
+  if (!capture::source_authority_matches(source_, opt_.width, opt_.height)) {
+    throw qz_base::Error("capture authority changed during display encoder reset");
+  }
+  {
+    std::lock_guard list(viewers_->mutex);
+    install(std::move(probed), true, true, "display encoder size cannot bound scale ladder: {}");
+  }
+  last_frame_ = std::move(first);
+  log(LogStream::Out, target ? fmt::format("display {} is live", *target) : std::string("every display is live"));
+  pending_key_ = true;
+  leave_still();
+}
+
 double EncodeLoop::session_bitrate(const std::vector<std::shared_ptr<Viewer>>& viewers) const {
   double b = std::numeric_limits<double>::max();
   for (const auto& v : viewers) {
@@ -702,6 +792,7 @@ bool EncodeLoop::turn() {
   // 5: the session format.
   if (!format_step(viewers)) return true;
   // 6: feedback.
+  std::optional<std::uint8_t> choice;
   for (const auto& v : viewers) {
     std::lock_guard fb(v->feedback->mutex);
     auto& r = *v->feedback;
@@ -720,8 +811,11 @@ bool EncodeLoop::turn() {
       viewer_key_request_ = true;
       r.keyframe_request = false;
     }
-    r.display_choice.reset();  // display switching arrives with the live-capture session
+    if (r.display_choice) choice = r.display_choice;  // the last one taken in the turn wins
+    r.display_choice.reset();
   }
+  // 8: a display choice.
+  if (choice && env_.switching) display_switch(*choice);
   // Frames a viewer's sender could not send whole are repaired like frames the viewer lost.
   for (const auto& v : viewers) {
     if (!v->cells.unsent) continue;

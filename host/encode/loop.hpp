@@ -23,6 +23,7 @@
 #include "codec/core.hpp"
 #include "proto/frame_payload.hpp"
 #include "proto/rfi.hpp"
+#include "host/capture/start.hpp"
 #include "host/capture/synthetic.hpp"
 #include "host/encode/codec.hpp"
 #include "host/encode/recovery.hpp"
@@ -80,6 +81,7 @@ struct Viewer {
   qz_stream::viewer_send::InFlight in_flight;
   qz_stream::viewer_send::Cells cells;
   std::shared_ptr<Feedback> feedback = std::make_shared<Feedback>();
+  bool audio = false;  // the viewer is sent the desktop's sound
 };
 
 struct ViewerList {
@@ -121,6 +123,8 @@ struct Env {
   codec::EncoderFactory* factory = nullptr;  // the default factory when null
   std::optional<codec::EncoderInventory> inventory;  // discovered when absent
   LogSink log;                                       // default_log() when empty
+  // The session's display-switching state; none: the viewers' display choices are ignored.
+  capture::DisplaySwitching* switching = nullptr;
 };
 
 // Bits per second of a megabit figure, in 64 bits and clamped to what an encoder takes.
@@ -183,6 +187,8 @@ class EncodeLoop {
   const qz_proto::rfi::HostFrameTracker& tracker() const { return tracker_; }
   bool still_active() const { return still_active_; }
   const Stats& stats() const { return stats_; }
+  // The display shown (none: every display), as a display switch left it.
+  std::optional<std::size_t> current_display() const { return env_.switching ? env_.switching->current : std::nullopt; }
   // The viewers' bandwidth back-offs, summed as of the last frame sent (each viewer's count only
   // grows).
   std::uint64_t backoffs() const { return backoff_sum_; }
@@ -227,6 +233,9 @@ class EncodeLoop {
   void adaptive_resize(qz_proto::scale::Size target, double session_bitrate);
   void budget_on_output();
   bool close_terminal_capture();
+  // Carries out a viewer's display choice: the capture of that display becomes the source and
+  // the encoder is chosen anew for its size. Throws when the session cannot go on.
+  void display_switch(std::uint8_t choice);
   // True while a viewer's sender still has a frame waiting behind the one it sends: the turn
   // then encodes nothing and looks again shortly, so that a frame is made when it can leave.
   bool give_way(const std::vector<std::shared_ptr<Viewer>>& viewers);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -23,10 +24,13 @@
 #include "signal/transport.hpp"
 #include "host/directory/login.hpp"
 #include "stream/account_store.hpp"
+#include "host/capture/start.hpp"
 #include "host/capture/x11.hpp"
 #include "host/session/serve.hpp"
 #include "host/session/conf.hpp"
 #include "host/session/lock.hpp"
+#include "host/session/usage.hpp"
+#include "stream/settings.hpp"
 #include "host/directory/registration.hpp"
 #include "stream/configdir.hpp"
 #include "stream/signal_client.hpp"
@@ -154,6 +158,74 @@ std::optional<std::string> stun_server() { return qz_net::stun::server_setting(q
 
 namespace {
 
+capture::Backend backend_of(CaptureBackend b) {
+  switch (b) {
+    case CaptureBackend::X11: return capture::Backend::X11;
+    case CaptureBackend::Portal: return capture::Backend::Portal;
+    case CaptureBackend::Auto: break;
+  }
+  return capture::Backend::Auto;
+}
+
+// An index past the listed displays shows the primary one instead (a monitor may have been
+// unplugged since the option was saved); an empty list leaves the index to the capture.
+std::size_t clamp_display(const std::vector<capture::DisplayInfo>& displays, std::size_t index) {
+  if (displays.empty() || index < displays.size()) return index;
+  const auto it = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.primary; });
+  const std::size_t primary = it == displays.end() ? 0 : static_cast<std::size_t>(it - displays.begin());
+  err_line(fmt::format("display {} out of range ({} displays); showing display {}", index, displays.size(), primary));
+  return primary;
+}
+
+// A viewer admitted in virtual-display mode, with the virtual monitor made for it.
+struct VirtualViewer {
+  PreparedViewer viewer;
+  capture::Source source;
+  SessionSettings settings;
+};
+
+// Admits the viewer and asks the portal for a virtual monitor of its own; none when the viewer
+// is not served (its connection is closed with the reason).
+asio::awaitable<std::optional<VirtualViewer>> prepare_virtual_viewer(qz_net::quic::Connection connection,
+                                                                     const HostRunOptions& o,
+                                                                     const SessionSettings& base) {
+  auto prepared = co_await prepare_viewer(std::move(connection), base);
+  if (!prepared) co_return std::nullopt;
+  if (prepared->connection.close_reason()) co_return std::nullopt;
+  std::unique_ptr<capture::Capture> cap;
+  try {
+    auto start = [&o] {
+      return capture::start_capture(backend_of(o.capture_backend), std::nullopt, o.fps, true, o.show_cursor);
+    };
+    cap = co_await qz_base::spawn_blocking(std::move(start));
+  } catch (const qz_base::Error& e) {
+    err_line(fmt::format("cannot create virtual monitor ({})", e.chain()));
+    prepared->connection.close(1, "virtual monitor unavailable");
+    co_return std::nullopt;
+  }
+  if (prepared->connection.close_reason()) {
+    auto drop = [&cap] { cap.reset(); };
+    co_await qz_base::spawn_blocking(std::move(drop));
+    co_return std::nullopt;
+  }
+  const auto sizes = cap->sizes();
+  SessionSettings settings = base;
+  settings.width = sizes.width;
+  settings.height = sizes.height;
+  settings.logical_width = sizes.logical_width;
+  settings.logical_height = sizes.logical_height;
+  capture::DisplayInfo monitor;
+  monitor.width = sizes.logical_width;
+  monitor.height = sizes.logical_height;
+  monitor.pixel_width = sizes.width;
+  monitor.pixel_height = sizes.height;
+  monitor.primary = true;
+  settings.displays.displays = {monitor};
+  settings.displays.index = 0;
+  out_line(fmt::format("capturing virtual display 0: {}x{}", sizes.width, sizes.height));
+  co_return VirtualViewer{std::move(*prepared), capture::Source(std::move(cap)), std::move(settings)};
+}
+
 asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
                                  std::shared_ptr<RunState> state) {
   auto rt = co_await qz_base::current_runtime();
@@ -224,13 +296,32 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     }
   }
 
-  // 16. Banner.
-  out_line(fmt::format("qz-host listening on 0.0.0.0:{}  {}x{}@{} {}Mbps preferred={}/{}  source={}", port, o.width,
-                       o.height, o.fps, o.mbps, qz_codec_core::to_string(preferred),
-                       qz_codec_core::to_string(o.chroma), o.capture ? "screen" : "synthetic"));
-  out_line(fmt::format("fingerprint: {}", identity.fingerprint_hex()));
-  out_line("client command:");
-  out_line(fmt::format("  qz-client --connect <this-ip>:{} --fp {}", port, identity.fingerprint_hex()));
+  // 16. Banner. While capturing it shows the captured size, so it follows the first capture
+  // attempt; with the test picture or virtual monitors it comes at once.
+  bool banner_printed = false;
+  auto banner = [&](std::uint32_t w, std::uint32_t h) {
+    if (banner_printed) return;
+    banner_printed = true;
+    out_line(fmt::format("qz-host listening on 0.0.0.0:{}  {}x{}@{} {}Mbps preferred={}/{}  source={}", port, w, h,
+                         o.fps, o.mbps, qz_codec_core::to_string(preferred), qz_codec_core::to_string(o.chroma),
+                         o.capture ? "screen" : "synthetic"));
+    out_line(fmt::format("fingerprint: {}", identity.fingerprint_hex()));
+    out_line("client command:");
+    out_line(fmt::format("  qz-client --connect <this-ip>:{} --fp {}", port, identity.fingerprint_hex()));
+  };
+  const bool real_capture = o.capture && !o.virtual_displays;
+  if (!real_capture) banner(o.width, o.height);
+
+  // 17. Displays.
+  SessionDisplays displays;
+  displays.show_cursor = o.show_cursor;
+  displays.prestart = PRESTART_DISPLAYS;
+  std::size_t display_index = o.display;
+  if (real_capture) {
+    auto listed = capture::enumerate_displays(o.display);
+    displays.displays = std::move(listed.first);
+    display_index = clamp_display(displays.displays, listed.second);
+  }
 
   // 18. Directory registration (the ordinary host): with a directory address and either its
   // fingerprint or the hosted directory. The task retries on its own and ends with the process.
@@ -270,16 +361,27 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   std::uint32_t width = o.width, height = o.height, logical_w = o.width, logical_h = o.height;
   std::optional<capture::Source> source;
   if (o.virtual_displays) {
-    qz_base::fail("virtual displays are not available in this build");
+    // Each viewer gets a virtual monitor of its own when it comes.
+    qz_stream::hostlock::hold();
   } else if (o.capture) {
     while (!source) {
       if (state->shutting_down) co_return;
       std::string failure;
       try {
-        if (o.capture_backend == CaptureBackend::Portal) {
-          qz_base::fail("portal capture is not available in this build");
+        auto start = [&] { return capture::start_capture(backend_of(o.capture_backend), display_index, o.fps, false,
+                                                         o.show_cursor); };
+        auto cap = co_await qz_base::spawn_blocking(std::move(start));
+        if (!cap->can_park()) {
+          // The portal shows the one screen the desktop's user chose; the X11 monitors a
+          // compatibility server may list are not offered, since switching would capture them
+          // through X11 behind the user's choice.
+          displays.displays.clear();
+        } else if (displays.displays.empty()) {
+          try {
+            displays.displays = qz_stream::capture_x11::list_displays();
+          } catch (const qz_base::Error&) {
+          }
         }
-        auto cap = qz_stream::capture_x11::ScreenCapture::start_with_cursor(o.display, o.fps, 1, o.show_cursor);
         const auto sizes = cap->sizes();
         width = sizes.width;
         height = sizes.height;
@@ -287,12 +389,14 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
         logical_h = sizes.logical_height;
         // The lock first, so that the line's claim holds when it is read.
         qz_stream::hostlock::hold();
-        out_line(fmt::format("capturing display {}: {}x{} [session lock held]", o.display, width, height));
+        out_line(fmt::format("capturing display {}: {}x{} [session lock held]", display_index, width, height));
+        banner(width, height);
         source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
         break;
       } catch (const qz_base::Error& e) {
         failure = e.chain();
       }
+      banner(o.width, o.height);
       err_line(fmt::format("cannot start capture ({}); retrying in 10s", failure));
       const std::string notice = fmt::format("호스트가 화면을 잡지 못하고 있습니다: {}", failure);
       const auto deadline = qz_base::default_clock().now() + 10s;
@@ -316,6 +420,19 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   out_line(fmt::format("link: forward error correction {}, congestion {}{}", fec_text(o.fec), congestion_text(o.congestion),
                        o.idr_only ? "; recovery is keyframe-only" : ""));
 
+  // 22. The other displays, paused, for an immediate switch (X11 only: the portal shows only
+  // what the desktop's user chose).
+  displays.index = display_index;
+  if (displays.prestart && !o.virtual_displays && source) {
+    auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source);
+    if (cap && (*cap)->can_park()) {
+      prestart_displays(displays, o.fps);
+    } else if (cap) {
+      err_line("prestart-displays: portal capture requires a user-selected screen; additional captures are not "
+               "preauthorized");
+    }
+  }
+
   // The accept loop.
   SessionSettings settings;
   static_cast<StreamSettings&>(settings) = o;
@@ -337,20 +454,45 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
       err_line(fmt::format("handshake failed: {}", e.what()));
       continue;
     }
-    if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source); cap && (*cap)->terminal_error()) {
-      connection.close(77, "Linux desktop unavailable");
-      continue;
+    if (source) {
+      if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source); cap && (*cap)->terminal_error()) {
+        connection.close(77, "Linux desktop unavailable");
+        continue;
+      }
     }
     const auto remote = connection.remote_address();
     out_line(fmt::format("client connected: {}:{}", remote.address().to_string(), remote.port()));
+    if (o.virtual_displays) {
+      auto virtual_viewer = co_await prepare_virtual_viewer(std::move(connection), o, settings);
+      if (!virtual_viewer) continue;
+      qz_stream::hostlock::session_started();
+      SessionOutcome outcome = co_await serve_prepared(std::move(virtual_viewer->viewer),
+                                                       std::move(virtual_viewer->source), virtual_viewer->settings,
+                                                       endpoints.clone(), SessionHooks{});
+      // The viewer's virtual monitor goes with it.
+      auto drop = [&outcome] { outcome.source = capture::SyntheticBgra(0, 0); };
+      co_await qz_base::spawn_blocking(std::move(drop));
+      out_line("waiting for next client");
+      qz_stream::hostlock::session_ended();
+      continue;
+    }
     settings.width = width;
     settings.height = height;
     settings.logical_width = logical_w;
     settings.logical_height = logical_h;
+    settings.displays = displays;
     qz_stream::hostlock::session_started();
     SessionOutcome outcome = co_await serve_session(std::move(connection), std::move(*source), settings,
                                                     endpoints.clone(), SessionHooks{});
     source.emplace(std::move(outcome.source));
+    displays.index = outcome.display;
+    if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source)) {
+      const auto sizes = (*cap)->sizes();
+      width = sizes.width;
+      height = sizes.height;
+      logical_w = sizes.logical_width;
+      logical_h = sizes.logical_height;
+    }
     out_line("waiting for next client");
     qz_stream::hostlock::session_ended();
   }
@@ -405,6 +547,15 @@ int main(Args args, bool managed) {
 namespace qz_host {
 
 int main(Args args) {
+  if (linux::asks_for_help(args)) {
+    std::string where = "host.conf in the profile directory";
+    try {
+      where = qz_stream::settings::host_path().string();
+    } catch (const std::exception&) {
+    }
+    std::fputs(linux::usage_text(where).c_str(), stdout);
+    return 0;
+  }
   Role role = decide_role(std::move(args));
   switch (role.kind) {
     case RoleKind::PersistentHost:

@@ -22,6 +22,7 @@
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
+#include "host/session/audio.hpp"
 
 namespace qz_host::linux {
 
@@ -475,11 +476,8 @@ std::shared_ptr<Shared> start_shared(const SessionSettings& settings,
   shared->geometry_tx = geometry_tx;
   shared->stats_tx = stats_tx;
   shared->geometry_mutex = std::make_shared<std::mutex>();
-  shared->geometry = std::make_shared<control::HostGeometry>();
-  shared->geometry->width_px = settings.width;
-  shared->geometry->height_px = settings.height;
-  shared->geometry->width_pt = settings.logical_width ? settings.logical_width : settings.width;
-  shared->geometry->height_pt = settings.logical_height ? settings.logical_height : settings.height;
+  shared->geometry = std::make_shared<control::HostGeometry>(
+      first_geometry(settings.displays, settings.width, settings.height, settings.logical_width, settings.logical_height));
   return shared;
 }
 
@@ -516,6 +514,7 @@ struct EncodeWork {
   vs::Cells cells;
   std::shared_ptr<Feedback> feedback;
   qz_base::Clock* clock = nullptr;  // the session's injected clock; the machine's when null
+  std::shared_ptr<capture::DisplaySwitching> switching;
   std::promise<void> done;
 
   void operator()() {
@@ -544,6 +543,7 @@ struct EncodeWork {
   void encode() {
     encoder::Env env;
     env.clock = clock;
+    env.switching = switching.get();
     encoder::EncodeLoop loop(options, viewers, *source, lifecycle, env);
     // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
     // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
@@ -646,16 +646,67 @@ struct EncodeWork {
 
 }  // namespace
 
+asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Connection connection,
+                                                              const SessionSettings& settings, qz_base::Clock* c) {
+  qz_base::Clock& clock = c ? *c : qz_base::default_clock();
+  std::optional<qz_net::quic::BiStream> first;
+  try {
+    auto accepting = connection.accept_bi();
+    first = co_await qz_base::timeout(clock, 2s, std::move(accepting));
+  } catch (const qz_base::Error&) {
+    connection.close(0, "no streams");
+    co_return std::nullopt;
+  }
+  if (!admit_viewer(connection, settings)) co_return std::nullopt;
+  std::array<std::uint8_t, 1> byte{};
+  try {
+    auto reading = first->second.read_exact(byte);
+    co_await qz_base::timeout(clock, 2s, std::move(reading));
+  } catch (const qz_base::Error&) {
+    byte[0] = kTagIndependentRecovery;
+  }
+  if (byte[0] == kTagIndependentRecovery) {
+    connection.close(0, "missing media stream tag");
+    co_return std::nullopt;
+  }
+  co_return PreparedViewer{std::move(connection), std::move(*first), byte[0]};
+}
+
+namespace {
+
+asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connection, qz_net::quic::BiStream first_stream,
+                                               std::uint8_t first_tag, capture::Source source, SessionSettings settings,
+                                               qz_net::reach::HostEndpoints endpoints, SessionHooks hooks);
+
+}  // namespace
+
 asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
                                               SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
                                               SessionHooks hooks) {
   qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
-
+  const auto shown = shown_display(settings.displays);
   std::optional<qz_net::quic::BiStream> first = co_await accept_first_stream(connection, clock);
-  if (!first) co_return SessionOutcome{std::move(source)};
-  if (!admit_viewer(connection, settings)) co_return SessionOutcome{std::move(source)};
+  if (!first) co_return SessionOutcome{std::move(source), shown};
+  if (!admit_viewer(connection, settings)) co_return SessionOutcome{std::move(source), shown};
   const std::optional<std::uint8_t> tag = co_await read_first_tag(connection, *first, clock);
-  if (!tag) co_return SessionOutcome{std::move(source)};
+  if (!tag) co_return SessionOutcome{std::move(source), shown};
+  co_return co_await serve_admitted(std::move(connection), std::move(*first), *tag, std::move(source),
+                                    std::move(settings), std::move(endpoints), std::move(hooks));
+}
+
+asio::awaitable<SessionOutcome> serve_prepared(PreparedViewer viewer, capture::Source source, SessionSettings settings,
+                                               qz_net::reach::HostEndpoints endpoints, SessionHooks hooks) {
+  co_return co_await serve_admitted(std::move(viewer.connection), std::move(viewer.first), viewer.tag,
+                                    std::move(source), std::move(settings), std::move(endpoints), std::move(hooks));
+}
+
+namespace {
+
+asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connection, qz_net::quic::BiStream first_stream,
+                                               std::uint8_t first_tag, capture::Source source, SessionSettings settings,
+                                               qz_net::reach::HostEndpoints endpoints, SessionHooks hooks) {
+  std::optional<qz_net::quic::BiStream> first(std::move(first_stream));
+  const std::optional<std::uint8_t> tag = first_tag;
 
   // 5. Start-up.
   auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
@@ -664,9 +715,6 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   if (settings.input) {
     err_line("input disabled: desktop input injection is not available in this build");
   }
-  if (settings.audio) {
-    err_line("audio disabled: desktop audio is not sent to viewers in this build");
-  }
 
   auto rt = co_await qz_base::current_runtime();
   const bool media_viewer = *tag != kTagNotMedia;
@@ -674,16 +722,26 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   rt.spawn("qz-busy", refuse_further_viewers(std::move(endpoints), connection)).detach();
 
   auto viewer = start_viewer_sender(connection, settings, *shared, rt);
+  viewer->audio = settings.audio;
   auto viewers = std::make_shared<ViewerList>();
   if (media_viewer) viewers->viewers.push_back(viewer);
   auto lifecycle = std::make_shared<EncoderLifecycle>();
 
   auto held_source = std::make_shared<capture::Source>(std::move(source));
+  auto switching = session_switching(settings.displays, settings.fps, shared->geometry_mutex, shared->geometry,
+                                     geometry_tx);
   std::promise<void> done;
   auto finished = done.get_future();
   qz_base::Thread encode_thread("qz-encode", EncodeWork{encode_options(settings, settings.width, settings.height), viewers, held_source, lifecycle,
                                                         stats_tx, hooks.on_interval, viewer->cells, shared->feedback,
-                                                        hooks.clock, std::move(done)});
+                                                        hooks.clock, switching, std::move(done)});
+  // The desktop's sound, for as long as the session lasts; started beside the picture, which
+  // does not wait for it.
+  std::shared_ptr<SessionAudio> audio;
+  if (settings.audio && media_viewer) {
+    auto start_audio = [viewers]() -> std::shared_ptr<SessionAudio> { return SessionAudio::start(viewers); };
+    audio = co_await qz_base::spawn_blocking(std::move(start_audio));
+  }
 
   // 6. Serving: the session lives while its viewer does.
   try {
@@ -694,7 +752,11 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto wait_encoder = [&finished] { finished.wait(); };
   co_await qz_base::spawn_blocking(std::move(wait_encoder));
   encode_thread.join();
-  co_return SessionOutcome{std::move(*held_source)};
+  auto stop_audio = [audio = std::move(audio)]() mutable { audio.reset(); };
+  co_await qz_base::spawn_blocking(std::move(stop_audio));
+  co_return SessionOutcome{std::move(*held_source), switching->current};
 }
+
+}  // namespace
 
 }  // namespace qz_host::linux

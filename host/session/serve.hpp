@@ -23,6 +23,7 @@
 #include "net/reach.hpp"
 #include "proto/control.hpp"
 #include "host/encode/loop.hpp"
+#include "host/session/displays.hpp"
 #include "host/session/options.hpp"
 #include "host/send/pipeline.hpp"
 #include "host/send/quic.hpp"
@@ -98,6 +99,8 @@ struct SessionSettings : StreamSettings {
   bool real_desktop = false;
   bool kick_on_owner_disconnect = false;
   std::string host_name;
+  // The desktop's displays, the one shown and the paused captures of the others.
+  SessionDisplays displays;
 };
 
 // One report period of the session's sending, as the statistics line and the link-statistics
@@ -133,7 +136,23 @@ std::optional<std::string> input_latency_line(std::vector<std::uint64_t> samples
 
 struct SessionOutcome {
   capture::Source source;
+  std::optional<std::size_t> display;  // the display shown when the session ended
 };
+
+// A connection whose first stream and tag were read, and which was admitted, before its session
+// started (a viewer given a virtual monitor of its own).
+struct PreparedViewer {
+  qz_net::quic::Connection connection;
+  qz_net::quic::BiStream first;
+  std::uint8_t tag = 0;
+};
+
+// Accepts the first stream and reads its tag, admitting the viewer as a session would; closes
+// the connection with the reasons of virtual-monitor admission ("no streams", "missing media
+// stream tag") and gives none when the viewer is not to be served.
+boost::asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Connection connection,
+                                                                     const SessionSettings& settings,
+                                                                     qz_base::Clock* clock = nullptr);
 
 // The hooks a test or a benchmark uses to see the session from inside.
 struct SessionHooks {
@@ -149,5 +168,9 @@ struct SessionHooks {
 boost::asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
                                                      SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
                                                      SessionHooks hooks);
+// The same for a prepared viewer.
+boost::asio::awaitable<SessionOutcome> serve_prepared(PreparedViewer viewer, capture::Source source,
+                                                      SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
+                                                      SessionHooks hooks);
 
 }  // namespace qz_host::linux

@@ -139,7 +139,9 @@ class FakeCapture : public cap::Capture {
   void capture_once() override { ++requests; }
   std::optional<cap::CapturedFrame> last_frame() const override { return last; }
   std::uint64_t dropped_frames() const override { return 0; }
-  cap::Sizes sizes() const override { return {W, H, W, H}; }
+  cap::Sizes sizes() const override { return size; }
+  bool can_park() const override { return parkable; }
+  void set_paused(bool p) override { paused = p; }
 
   static cap::CapturedFrame frame(std::uint32_t w, std::uint32_t h, std::uint8_t shade, std::size_t extra = 0) {
     std::vector<std::uint8_t> px(std::size_t{w} * h * 4 + extra, shade);
@@ -151,6 +153,9 @@ class FakeCapture : public cap::Capture {
   std::optional<std::string> terminal;
   bool repeat = false;
   int requests = 0;
+  cap::Sizes size{W, H, W, H};
+  bool parkable = false;
+  bool paused = false;
 };
 
 struct Harness {
@@ -180,8 +185,10 @@ struct Harness {
     list->viewers.push_back(viewers.back()->viewer);
     return *viewers.back();
   }
+  cap::DisplaySwitching* switching = nullptr;
   enc::EncodeLoop& make(std::optional<codec::EncoderInventory> inventory = std::nullopt) {
     enc::Env env;
+    env.switching = switching;
     env.clock = &clock;
     env.signals = &signals;
     env.factory = &factory;
@@ -405,6 +412,145 @@ TEST(EncodeLoop, FrameWhoseSizeIsNotTheEncodersIsNotEncoded) {
     ASSERT_TRUE(h.turn());
     EXPECT_EQ(v.drain().size(), 1u) << c.name;
   }
+}
+
+// Two monitors side by side: the first W x H, the second twice as large to its right.
+struct TwoDisplays {
+  cap::DisplaySwitching sw;
+  std::vector<std::tuple<std::vector<cap::DisplayChoice>, cap::Sizes, std::uint8_t>> announced;
+  std::vector<std::optional<std::size_t>> started;
+
+  TwoDisplays() {
+    sw.displays = {{0, 0, W, H, W, H, 1, true}, {W, 0, 2 * W, 2 * H, 2 * W, 2 * H, 2, false}};
+    sw.current = 0;
+    sw.parked = std::make_shared<cap::ParkedCaptures>();
+    sw.announce = [this](const std::vector<cap::DisplayChoice>& c, cap::Sizes s, std::uint8_t choice) {
+      announced.emplace_back(c, s, choice);
+    };
+    sw.start = [this](std::optional<std::size_t> display) -> std::unique_ptr<cap::Capture> {
+      started.push_back(display);
+      if (!display || *display != 1) qz_base::fail("no such display");
+      auto c = std::make_unique<FakeCapture>();
+      c->size = {2 * W, 2 * H, 2 * W, 2 * H};
+      c->last = FakeCapture::frame(2 * W, 2 * H, 7);
+      c->repeat = true;
+      c->parkable = true;
+      return c;
+    };
+  }
+};
+
+TEST(EncodeLoop, DisplayChoiceSwitchesTheCaptureAndTheEncoderFollowsItsSize) {
+  auto first = std::make_unique<FakeCapture>();
+  first->last = FakeCapture::frame(W, H, 1);
+  first->repeat = true;
+  first->parkable = true;
+  FakeCapture* primary = first.get();
+  Harness h{cap::Source(std::move(first))};
+  TwoDisplays d;
+  h.switching = &d.sw;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(h.turn());
+  (void)v.drain();
+  auto choose = [&](std::uint8_t c) {
+    std::lock_guard l(v.viewer->feedback->mutex);
+    v.viewer->feedback->display_choice = c;
+  };
+
+  // A choice the host does not offer, and the display already shown, change nothing.
+  for (std::uint8_t c : {std::uint8_t{5}, std::uint8_t{1}}) {
+    choose(c);
+    ASSERT_TRUE(h.turn());
+    EXPECT_EQ(loop.encoded_size(), (qz_proto::scale::Size{W, H}));
+    EXPECT_FALSE(v.drain().empty()) << "the picture goes on";
+  }
+  EXPECT_TRUE(h.logged("client asked for choice 5, which this host does not offer (3 available)"));
+  EXPECT_TRUE(d.started.empty());
+  {
+    std::lock_guard l(v.viewer->feedback->mutex);
+    EXPECT_FALSE(v.viewer->feedback->display_choice) << "the choice is taken";
+  }
+
+  // Choice 2 is the second monitor: its capture, its size, a key frame, the viewers told.
+  choose(2);
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(d.started, (std::vector<std::optional<std::size_t>>{1}));
+  EXPECT_TRUE(h.logged("display 1 is live"));
+  EXPECT_EQ(loop.current_display(), std::optional<std::size_t>(1));
+  EXPECT_EQ(loop.encoded_size(), (qz_proto::scale::Size{2 * W, 2 * H}));
+  ASSERT_EQ(d.announced.size(), 1u);
+  EXPECT_EQ(std::get<1>(d.announced[0]), (cap::Sizes{2 * W, 2 * H, 2 * W, 2 * H}));
+  EXPECT_EQ(std::get<2>(d.announced[0]), 2);
+  EXPECT_EQ(std::get<0>(d.announced[0]).size(), 3u);
+  ASSERT_TRUE(d.sw.input_rect->has_value());
+  EXPECT_EQ((*d.sw.input_rect)->x, W);
+  EXPECT_EQ((*d.sw.input_rect)->width, 2 * W);
+  EXPECT_TRUE(primary->paused) << "the replaced capture is parked, paused";
+  std::vector<vs::FrameToSend> after;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h.turn());
+    for (auto& f : v.drain()) after.push_back(std::move(f));
+  }
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(after[0].keyframe) << "the new size starts with a key frame";
+  EXPECT_TRUE(config_of(after[0])) << "and its configuration";
+
+  // Choice 1 goes back to the parked capture of the first monitor without starting one.
+  choose(1);
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(d.started.size(), 1u);
+  EXPECT_FALSE(primary->paused);
+  EXPECT_EQ(loop.encoded_size(), (qz_proto::scale::Size{W, H}));
+  EXPECT_EQ(loop.current_display(), std::optional<std::size_t>(0));
+
+  // Every display (choice 0) cannot be started here: the switch is reported and the picture stays.
+  choose(0);
+  ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(h.logged("could not switch: no such display"));
+  EXPECT_EQ(loop.current_display(), std::optional<std::size_t>(0));
+  EXPECT_FALSE(v.drain().empty());
+}
+
+TEST(EncodeLoop, WithoutPrestartingTheReplacedCaptureIsStopped) {
+  auto first = std::make_unique<FakeCapture>();
+  first->last = FakeCapture::frame(W, H, 1);
+  first->repeat = true;
+  first->parkable = true;
+  Harness h{cap::Source(std::move(first))};
+  TwoDisplays d;
+  d.sw.park_replaced = false;  // --no-prestart-displays
+  h.switching = &d.sw;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  {
+    std::lock_guard l(v.viewer->feedback->mutex);
+    v.viewer->feedback->display_choice = 2;
+  }
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(loop.current_display(), std::optional<std::size_t>(1));
+  EXPECT_TRUE(d.sw.parked->captures.empty());
+}
+
+TEST(EncodeLoop, DisplayChoiceWithoutADisplayListIsRefused) {
+  auto first = std::make_unique<FakeCapture>();
+  first->last = FakeCapture::frame(W, H, 1);
+  first->repeat = true;
+  Harness h{cap::Source(std::move(first))};
+  cap::DisplaySwitching none;  // the portal lists no displays
+  h.switching = &none;
+  auto& v = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  {
+    std::lock_guard l(v.viewer->feedback->mutex);
+    v.viewer->feedback->display_choice = 1;
+  }
+  ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(h.logged("display switching is not available on this capture backend"));
+  EXPECT_FALSE(v.drain().empty());
 }
 
 TEST(EncodeLoop, FixedEncodeHeightScalesEveryFrame) {

@@ -1,0 +1,132 @@
+// The desktop-audio path's added latency, host to viewer, as whole programs in one PipeWire world
+// of this benchmark's own: short 1 kHz bursts are played into the host's default sink; qz-host
+// captures that sink's monitor and sends Opus datagrams over loopback QUIC; qz-client plays them
+// into a second sink. One recorder takes both sinks' monitors as its two channels, so the delay
+// between a burst's onset on the host's sink and on the viewer's is read on one clock. Figures:
+// the median and largest delay over the bursts heard on both sides (target: median under 60 ms).
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "base/parse.hpp"
+#include "bench/host_program.hpp"
+#include "tests/harness/audio_probe.hpp"
+
+namespace {
+
+std::string client_binary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qz-client").string();
+}
+
+constexpr double kBurstEvery = 0.4;  // seconds
+constexpr int kBursts = 20;
+
+std::vector<std::int16_t> bursts() {
+  const auto period = static_cast<std::size_t>(kBurstEvery * 48000);
+  std::vector<std::int16_t> out(period * kBursts * 2);
+  for (int b = 0; b < kBursts; ++b) {
+    for (std::size_t i = 0; i < 480; ++i) {  // 10 ms
+      const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000));
+      const std::size_t at = (static_cast<std::size_t>(b) * period + i) * 2;
+      out[at] = out[at + 1] = v;
+    }
+  }
+  return out;
+}
+
+// Sample indices where the sound rises past a quarter of its peak after 100 ms of quiet.
+std::vector<std::size_t> onsets(const std::vector<double>& s) {
+  double peak = 0;
+  for (double v : s) peak = std::max(peak, std::abs(v));
+  std::vector<std::size_t> out;
+  if (peak < 500) return out;
+  const double threshold = peak / 4;
+  std::size_t quiet_since = 0;
+  bool quiet = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::abs(s[i]) >= threshold) {
+      if (quiet && i - quiet_since >= 4800) out.push_back(i);
+      quiet = false;
+      quiet_since = i;
+    } else if (!quiet && i - quiet_since >= 480) {
+      quiet = true;
+    }
+  }
+  return out;
+}
+
+void AudioHostToViewer(benchmark::State& state) {
+  if (auto why = qz_test::PipeWireEnv::missing()) {
+    state.SkipWithError(why->c_str());
+    return;
+  }
+  std::vector<double> delays_ms;
+  for (auto _ : state) {
+    qz_test::PipeWireEnv env;
+    qz_test::AudioProbe probe(env);
+    auto host_env = probe.client_env();
+    host_env["DISPLAY"] = "\x01unset";
+    qz_test::HostProcess host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw", "--fps", "30"},
+                              host_env);
+    auto listening = host.line("O qz-host listening on ");
+    auto fp = host.line("O fingerprint: ");
+    if (!listening || !fp) {
+      state.SkipWithError(("qz-host did not start: " + host.all()).c_str());
+      return;
+    }
+    const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+    const auto recorded_path = env.dir() / "probe.wav";
+    if (!probe.start_recording(recorded_path)) {
+      state.SkipWithError("the recorder could not be linked");
+      return;
+    }
+    auto viewer_env = probe.viewer_env();
+    viewer_env["DISPLAY"] = "";
+    viewer_env["WAYLAND_DISPLAY"] = "";
+    qz_test::HostProcess viewer({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp",
+                                 qz_base::to_hex(banner.fingerprint), "--seconds", "11"},
+                                viewer_env, client_binary());
+    if (!viewer.line("O remote display: ")) {
+      state.SkipWithError(("qz-client got no session: " + viewer.all()).c_str());
+      return;
+    }
+    qz_test::write_wav(env.dir() / "bursts.wav", bursts(), 2);
+    (void)env.run({"pw-play", (env.dir() / "bursts.wav").string()});
+    (void)viewer.wait();
+    probe.stop_recording();
+    host.signal(SIGTERM);
+    (void)host.wait();
+
+    const auto recorded = qz_test::read_wav(recorded_path);
+    if (!recorded) {
+      state.SkipWithError("pw-record wrote no file");
+      return;
+    }
+    const auto played = onsets(qz_test::channel(*recorded, 0));
+    const auto heard = onsets(qz_test::channel(*recorded, 1));
+    for (std::size_t p : played) {
+      auto it = std::upper_bound(heard.begin(), heard.end(), p);
+      if (it == heard.end()) continue;
+      const double ms = static_cast<double>(*it - p) / 48.0;
+      if (ms < kBurstEvery * 1000 * 0.8) delays_ms.push_back(ms);
+    }
+  }
+  if (delays_ms.empty()) {
+    state.SkipWithError("no burst was heard on both sides");
+    return;
+  }
+  std::sort(delays_ms.begin(), delays_ms.end());
+  state.counters["latency_median_ms"] = delays_ms[delays_ms.size() / 2];
+  state.counters["latency_max_ms"] = delays_ms.back();
+  state.counters["bursts"] = static_cast<double>(delays_ms.size());
+}
+
+BENCHMARK(AudioHostToViewer)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

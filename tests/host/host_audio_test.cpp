@@ -1,0 +1,151 @@
+// The desktop's sound from qz-host to qz-client, both as programs, in one PipeWire world of the
+// test's own: a 440 Hz tone played into the host's default sink comes out of the viewer's own
+// sink; --no-audio on either side keeps it silent, while the picture still flows.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/harness/audio_probe.hpp"
+#include "tests/harness/pipewire_env.hpp"
+#include "tests/host/host_process.hpp"
+#include "base/parse.hpp"
+#include "base/runtime.hpp"
+#include "proto/assembler.hpp"
+#include "proto/frame_payload.hpp"
+#include "client/decode/decoder.hpp"
+#include "tests/host/viewer_client.hpp"
+
+namespace {
+
+using qz_test::HostProcess;
+
+TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  struct Case {
+    std::vector<std::string> host_args;
+    std::vector<std::string> viewer_args;
+    bool heard;
+  };
+  const Case cases[] = {
+      {{}, {}, true},
+      {{"--no-audio"}, {}, false},
+      {{}, {"--no-audio"}, false},
+  };
+  double heard_power = 0;
+  for (const auto& c : cases) {
+    const std::string label = c.host_args.empty() ? (c.viewer_args.empty() ? "both on" : "viewer --no-audio")
+                                                  : "host --no-audio";
+    qz_test::PipeWireEnv env;
+    qz_test::AudioProbe probe(env);
+    qz_test::write_wav(env.dir() / "tone.wav", qz_test::stereo_tone(440, 30.0, 12000), 2);
+    qz_test::Child player = env.spawn({"pw-play", (env.dir() / "tone.wav").string()});
+
+    std::vector<std::string> host_args = {"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"};
+    host_args.insert(host_args.end(), c.host_args.begin(), c.host_args.end());
+    auto host_env = probe.client_env();
+    host_env["DISPLAY"] = "\x01unset";
+    HostProcess host(host_args, host_env);
+    auto listening = host.line("O qz-host listening on ");
+    auto fp = host.line("O fingerprint: ");
+    ASSERT_TRUE(listening && fp) << host.all();
+    const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+
+    const auto recorded_path = env.dir() / "probe.wav";
+    ASSERT_TRUE(probe.start_recording(recorded_path)) << "the recorder could not be linked";
+    std::vector<std::string> viewer_args = {"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp",
+                                            qz_base::to_hex(banner.fingerprint), "--seconds", "4"};
+    viewer_args.insert(viewer_args.end(), c.viewer_args.begin(), c.viewer_args.end());
+    auto viewer_env = probe.viewer_env();
+    viewer_env["DISPLAY"] = "";
+    viewer_env["WAYLAND_DISPLAY"] = "";
+    HostProcess viewer(viewer_args, viewer_env, QZ_CLIENT_BIN);
+    EXPECT_EQ(viewer.wait(), 0) << label << "\n" << viewer.all();
+    probe.stop_recording();
+    if (c.host_args.empty()) {
+      EXPECT_TRUE(host.line("O audio: capturing what this machine is playing (PipeWire sink monitor)")) << host.all();
+    }
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0);
+    player.stop();
+
+    const auto recorded = qz_test::read_wav(recorded_path);
+    ASSERT_TRUE(recorded) << "pw-record wrote no file";
+    const auto played = qz_test::dominant_pitch(qz_test::channel(*recorded, 0), 300, 600);
+    const auto at_viewer = qz_test::dominant_pitch(qz_test::channel(*recorded, 1), 300, 600);
+    ASSERT_TRUE(played && at_viewer) << "less than half a second was recorded";
+    EXPECT_NEAR(played->hz, 440, 5) << "the host's sink did not carry the tone";
+    std::cout << label << ": viewer's sink " << at_viewer->hz << " Hz at power " << at_viewer->power << "\n";
+    if (c.heard) {
+      EXPECT_NEAR(at_viewer->hz, 440, 5) << label << "\n" << viewer.all();
+      heard_power = at_viewer->power;
+      EXPECT_GT(heard_power, 0.1 * played->power) << "the tone reached the viewer far too quietly";
+    } else {
+      EXPECT_LT(at_viewer->power, 1e-3 * played->power) << label << ": sound reached the viewer";
+    }
+    // The picture flowed in every case.
+    EXPECT_TRUE(viewer.all().find("frames") != std::string::npos) << viewer.all();
+  }
+  EXPECT_GT(heard_power, 0);
+}
+
+// Decodes `before` pictures, runs `cut`, then decodes `after` more; gives the pictures decoded.
+boost::asio::awaitable<int> pictures_across(qz_test::Banner banner, int before, int after, std::function<void()> cut) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto [csend, crecv] = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> tag(1, 1);
+  co_await csend.write_all(tag);
+  qz_proto::assembler::Assembler assembler(8);
+  std::optional<qz_client::linux::Decode> decoder;
+  int decoded = 0;
+  while (decoded < before + after) {
+    const std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
+    auto result = assembler.ingest(datagram);
+    auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
+    if (!frames) continue;
+    for (const auto& f : *frames) {
+      auto payload = qz_proto::frame_payload::parse(f.data);
+      if (!payload) continue;
+      if (payload->config) {
+        decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
+      }
+      if (decoder && decoder->decode(payload->access_unit) && ++decoded == before) cut();
+    }
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return decoded;
+}
+
+TEST(HostAudio, PictureKeepsFlowingWhenTheSoundServerGoesAway) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  auto env = std::make_unique<qz_test::PipeWireEnv>();
+  qz_test::AudioProbe probe(*env);
+  auto host_env = probe.client_env();
+  host_env["DISPLAY"] = "\x01unset";
+  HostProcess host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"}, host_env);
+  auto listening = host.line("O qz-host listening on ");
+  auto fp = host.line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host.all();
+  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  int decoded = 0;
+  try {
+    decoded = rt.block_on(pictures_across(banner, 10, 60, [&] {
+      EXPECT_TRUE(host.line("O audio: capturing what this machine is playing (PipeWire sink monitor)")) << host.all();
+      env.reset();  // the daemon and its session manager end
+    }));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << host.all();
+  }
+  rt.shutdown(std::chrono::seconds(5));
+  EXPECT_EQ(decoded, 70);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
+}
+
+}  // namespace

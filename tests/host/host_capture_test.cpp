@@ -1,0 +1,272 @@
+// qz-host sharing what it captures, as a program: two monitors of a test X server, each painted
+// with its own pattern, a loopback viewer that decodes the primary one, asks for the other and
+// decodes that; the virtual-monitor refusals; and the usage that --help prints.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/parse.hpp"
+#include "base/runtime.hpp"
+#include "proto/assembler.hpp"
+#include "proto/frame_payload.hpp"
+#include "client/decode/decoder.hpp"
+#include "tests/harness/test_pattern.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace control = qz_proto::control;
+using qz_test::HostProcess;
+
+constexpr int kW = 640, kH = 360;
+
+template <class T>
+T on_runtime(asio::awaitable<T> body) {
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  T out = rt.block_on(std::move(body));
+  rt.shutdown(std::chrono::seconds(5));
+  return out;
+}
+
+std::optional<qz_test::Banner> banner_of(HostProcess& host) {
+  auto listening = host.line("O qz-host listening on ");
+  auto fp = host.line("O fingerprint: ");
+  if (!listening || !fp) return std::nullopt;
+  return qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+}
+
+// BGRx of one monitor's pattern: the bands, or the bands mirrored.
+std::vector<std::uint8_t> pattern(bool mirrored) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(kW) * kH * 4);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const std::uint32_t v = qz_test::bands(mirrored ? kW - 1 - x : x, y, kW, kH);
+      std::uint8_t* p = &out[(static_cast<std::size_t>(y) * kW + x) * 4];
+      p[0] = v & 0xFF;
+      p[1] = (v >> 8) & 0xFF;
+      p[2] = (v >> 16) & 0xFF;
+      p[3] = 0;
+    }
+  }
+  return out;
+}
+
+struct SwitchView {
+  control::HostGeometry geometry;
+  double first_to_left = 1e9, first_to_right = 1e9;  // the first picture against both patterns
+  double after_to_right = 1e9;                      // the picture after the switch
+  std::uint32_t after_w = 0, after_h = 0;
+  std::chrono::steady_clock::duration switch_time{};
+  bool switched = false;
+};
+
+// Decodes the first picture, asks for display choice 2 and decodes until a picture close to
+// the second monitor's pattern arrives (or 600 pictures went by).
+asio::awaitable<SwitchView> watch_switch(qz_test::Banner banner, std::vector<std::uint8_t> left,
+                                         std::vector<std::uint8_t> right) {
+  SwitchView view;
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto [csend, crecv] = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> tag(1, 1);
+  co_await csend.write_all(tag);
+  const std::vector<std::uint8_t> caps = qz_test::control_batch({control::Capabilities{4}});
+  co_await csend.write_all(caps);
+  const auto record = co_await qz_test::read_host_record(crecv);
+  view.geometry = control::HostGeometry::parse(std::span(record).first(control::HostGeometry::kHeadLen)).value();
+  (void)control::HostGeometry::fill_sizes(view.geometry, std::span(record).subspan(control::HostGeometry::kHeadLen));
+
+  qz_proto::assembler::Assembler assembler(8);
+  std::optional<qz_client::linux::Decode> decoder;
+  int pictures = 0;
+  std::optional<std::chrono::steady_clock::time_point> asked;
+  while (pictures < 600) {
+    const std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
+    auto result = assembler.ingest(datagram);
+    auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
+    if (!frames) continue;
+    for (const auto& f : *frames) {
+      auto payload = qz_proto::frame_payload::parse(f.data);
+      if (!payload) qz_base::fail("frame {} is no frame payload", f.id);
+      if (payload->config) {
+        decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
+      }
+      if (!decoder) continue;
+      auto picture = decoder->decode(payload->access_unit);
+      if (!picture) continue;
+      ++pictures;
+      if (!asked) {
+        view.first_to_left = qz_test::luma_error(*picture, left, kW, kH);
+        view.first_to_right = qz_test::luma_error(*picture, right, kW, kH);
+        const std::vector<std::uint8_t> choose = qz_test::control_batch({control::DisplayChoice{2}});
+        co_await csend.write_all(choose);
+        asked = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (picture->width != static_cast<std::uint32_t>(kW) || picture->height != static_cast<std::uint32_t>(kH)) continue;
+      const double e = qz_test::luma_error(*picture, right, kW, kH);
+      if (e < 4.0) {
+        view.after_to_right = e;
+        view.after_w = picture->width;
+        view.after_h = picture->height;
+        view.switch_time = std::chrono::steady_clock::now() - *asked;
+        view.switched = true;
+        v.connection.close(0, "done");
+        v.endpoint.close(0, "done");
+        co_return view;
+      }
+    }
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return view;
+}
+
+TEST(HostCapture, ViewerSwitchesToTheSecondMonitorAndSeesItsPattern) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("1280x360x24");
+  qz_test::XClient screen;  // on DISPLAY, which the server set
+  const auto left = pattern(false), right = pattern(true);
+  screen.put(0, 0, kW, kH, left);
+  screen.put(kW, 0, kW, kH, right);
+  screen.add_monitor("QZ-A", true, 0, 0, kW, kH);
+  screen.add_monitor("QZ-B", false, kW, 0, kW, kH);
+
+  HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--fps", "30"}, {{"DISPLAY", x.display()}});
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  EXPECT_TRUE(host.line("O display 0: id ")) << host.all();
+  EXPECT_TRUE(host.line("O display 1: id ")) << host.all();
+  // The listening line shows the captured monitor's size, not the configured default.
+  EXPECT_TRUE(host.all().find("listening on 0.0.0.0:" + std::to_string(banner->port) + "  640x360@30") !=
+              std::string::npos)
+      << host.all();
+
+  SwitchView view;
+  try {
+    view = on_runtime(watch_switch(*banner, left, right));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << host.all();
+  }
+  // Every display, then each monitor, primary first (the server lists its screen's own monitor
+  // after the two).
+  EXPECT_EQ(view.geometry.display_count, view.geometry.display_sizes.size());
+  EXPECT_EQ(view.geometry.display_index, 1u);
+  const std::vector<std::array<std::uint16_t, 4>> choices = {{0, 0, 1280, 360}, {0, 0, 640, 360}, {640, 0, 640, 360}};
+  ASSERT_GE(view.geometry.display_sizes.size(), 3u);
+  EXPECT_EQ(std::vector(view.geometry.display_sizes.begin(), view.geometry.display_sizes.begin() + 3), choices);
+  EXPECT_EQ(view.geometry.width_px, static_cast<std::uint32_t>(kW));
+  std::cout << "first picture: luma error " << view.first_to_left << " against the primary monitor, "
+            << view.first_to_right << " against the other\n";
+  EXPECT_LT(view.first_to_left, 4.0);
+  EXPECT_GT(view.first_to_right, 20.0) << "the two patterns cannot be told apart";
+  ASSERT_TRUE(view.switched) << "no picture of the second monitor arrived\n" << host.all();
+  std::cout << "switched in " << std::chrono::duration<double, std::milli>(view.switch_time).count()
+            << " ms; luma error " << view.after_to_right << "\n";
+  EXPECT_TRUE(host.line("O display 1 is live")) << host.all();
+
+  // The next viewer, the real one, starts on the display the last session ended on and reads
+  // the list from the geometry record (it counts choices from 1).
+  EXPECT_TRUE(host.line("O waiting for next client")) << host.all();
+  HostProcess viewer({"--connect", "127.0.0.1:" + std::to_string(banner->port), "--fp",
+                      qz_base::to_hex(banner->fingerprint), "--seconds", "2", "--no-audio"},
+                     {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, QZ_CLIENT_BIN);
+  const auto remote = viewer.line("O remote display: ");
+  ASSERT_TRUE(remote) << viewer.all();
+  EXPECT_EQ(remote->rfind("640x360 pixels, 640x360 points (display 3/" +
+                              std::to_string(view.geometry.display_count) + ")",
+                          0),
+            0u)
+      << *remote;
+  EXPECT_EQ(viewer.wait(), 0) << viewer.all();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(HostCapture, DisplayIndexPastTheListShowsThePrimary) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--display", "4"}, {{"DISPLAY", x.display()}});
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  // One screen, no RandR monitors but the screen's own: an index past the list shows the primary.
+  EXPECT_TRUE(host.line("E display 4 out of range (1 displays); showing display 0")) << host.all();
+  EXPECT_TRUE(host.line("O capturing display 0: 640x360 [session lock held]")) << host.all();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+asio::awaitable<qz_net::quic::ConnectionError> media_viewer(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto stream = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> tag(1, 1);
+  co_await stream.first.write_all(tag);
+  auto why = co_await v.connection.closed();
+  v.endpoint.close(0, "done");
+  co_return why;
+}
+
+TEST(HostCapture, VirtualMonitorsThatCannotBeMadeCloseTheViewerWithTheReason) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{}, {{"XDG_SESSION_TYPE", "X11"}}, "virtual displays require a Wayland session; this session is X11"},
+      // No desktop portal to ask: the session bus is not there.
+      {{"--capture-backend", "portal"},
+       {{"XDG_SESSION_TYPE", "wayland"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qz-bus"}},
+       "portal/pipewire setup failed: connect to ScreenCast portal: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--capture", "--virtual-displays", "--no-input", "--port", "0", "--encoder", "sw"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostProcess host(args, c.env);
+    const auto banner = banner_of(host);
+    ASSERT_TRUE(banner) << host.all();
+    const auto why = on_runtime(media_viewer(*banner));
+    EXPECT_EQ(why.code(), 1u) << c.cause;
+    EXPECT_EQ(why.reason(), "virtual monitor unavailable");
+    const auto line = host.line("E cannot create virtual monitor (");
+    ASSERT_TRUE(line) << host.all();
+    EXPECT_EQ(line->rfind(c.cause, 0), 0u) << *line;
+    // The host goes on serving: the next viewer is asked about again.
+    EXPECT_EQ(on_runtime(media_viewer(*banner)).code(), 1u);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0);
+  }
+}
+
+TEST(HostCapture, HelpPrintsTheUsageOfEitherProgramAndExitsZero) {
+  for (const std::string& program : {std::string(QZ_HOST_BIN), std::string(QZ_CLIENT_BIN)}) {
+    for (const char* flag : {"--help", "-h"}) {
+      HostProcess p({flag}, {}, program);
+      EXPECT_TRUE(p.line("O usage: qz-")) << program << " " << flag << "\n" << p.all();
+      EXPECT_EQ(p.line("E "), std::nullopt) << "nothing on standard error: " << p.all();
+      EXPECT_EQ(p.wait(), 0) << program << " " << flag << "\n" << p.all();
+      const std::string out = p.all();
+      if (program == QZ_HOST_BIN) {
+        for (const char* option : {"--capture-backend", "--virtual-displays", "--no-audio", "--display", "host.conf"}) {
+          EXPECT_NE(out.find(option), std::string::npos) << option;
+        }
+        EXPECT_EQ(out.find("listening on"), std::string::npos) << "a host started";
+      } else {
+        for (const char* option : {"--no-audio", "--local-display", "--display-name"}) {
+          EXPECT_NE(out.find(option), std::string::npos) << option;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

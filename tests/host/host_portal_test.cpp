@@ -1,0 +1,142 @@
+// qz-host sharing through the desktop portal, as a program: the fake portal on the test's private
+// bus hands over a real PipeWire stream of a test video source; a loopback viewer decodes what
+// the host sends, and in virtual-display mode every viewer gets a virtual monitor of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "tests/host/viewer_client.hpp"
+#include "tests/fakes/fake_portal.hpp"
+#include "tests/fakes/video_producer.hpp"
+#include "tests/harness/pipewire_env.hpp"
+#include "tests/host/first_picture.hpp"
+#include "tests/host/host_process.hpp"
+
+namespace {
+
+using qz_test::HostProcess;
+
+std::uint32_t stripes(int x, int y, std::uint64_t) {
+  return ((x / 40) % 2 ? 0xE02020u : 0x2020E0u) + static_cast<std::uint32_t>(y % 16);
+}
+
+qz_test::FirstPicture first_picture_of(const qz_test::Banner& banner) {
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  auto got = rt.block_on(qz_test::first_picture(banner));
+  rt.shutdown(std::chrono::seconds(5));
+  return got;
+}
+
+struct PortalWorld {
+  qz_test::PipeWireEnv env;
+  qz_test::VideoProducer producer{640, 360, 24, stripes};
+  qz_test::FakePortal portal{config()};
+
+  qz_test::FakePortalConfig config() {
+    qz_test::FakePortalConfig c;
+    c.streams.push_back({producer.node_id(), std::pair{640, 360}, 1});
+    c.pipewire_socket = env.dir() / "run" / "pipewire-0";
+    return c;
+  }
+  std::map<std::string, std::string> host_env() const {
+    std::map<std::string, std::string> e;
+    for (const char* k : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) e[k] = env.env().at(k);
+    e["DISPLAY"] = "\x01unset";
+    e["XDG_SESSION_TYPE"] = "wayland";
+    return e;
+  }
+};
+
+std::optional<qz_test::Banner> banner_of(HostProcess& host) {
+  auto listening = host.line("O qz-host listening on ");
+  auto fp = host.line("O fingerprint: ");
+  if (!listening || !fp) return std::nullopt;
+  return qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+}
+
+TEST(HostPortal, PortalCaptureStreamsAPictureTheViewerDecodes) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  PortalWorld world;
+  HostProcess host({"--capture", "--capture-backend", "portal", "--port", "0", "--encoder", "sw", "--no-audio"},
+                   world.host_env());
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  EXPECT_NE(host.all().find("O capturing display 0: 640x360 [session lock held]"), std::string::npos) << host.all();
+  EXPECT_NE(host.all().find("  640x360@60 "), std::string::npos) << "the listening line shows the captured size";
+  EXPECT_TRUE(host.line(
+      "E prestart-displays: portal capture requires a user-selected screen; additional captures are not preauthorized"));
+  const auto got = first_picture_of(*banner);
+  EXPECT_EQ(got.width, 640u);
+  EXPECT_EQ(got.height, 360u);
+  // The portal was asked for a monitor (type 1), not a virtual one.
+  EXPECT_EQ(world.portal.log().select_options["types"], "1");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(HostPortal, EveryViewerGetsAVirtualMonitorOfItsOwn) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  PortalWorld world;
+  auto virtual_config = world.config();
+  virtual_config.streams[0].source_type = 4;  // the portal hands over a virtual monitor
+  world.portal.set_config(virtual_config);
+  HostProcess host(
+      {"--capture", "--virtual-displays", "--no-input", "--port", "0", "--encoder", "sw", "--no-audio"},
+      world.host_env());
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  for (int viewer = 1; viewer <= 2; ++viewer) {
+    qz_test::FirstPicture got;
+    try {
+      got = first_picture_of(*banner);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << host.all();
+    }
+    EXPECT_EQ(got.width, 640u) << "viewer " << viewer;
+    EXPECT_EQ(got.height, 360u);
+    EXPECT_TRUE(host.line("O capturing virtual display 0: 640x360")) << host.all();
+    EXPECT_TRUE(host.line("O waiting for next client")) << host.all();
+  }
+  const auto log = world.portal.log();
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "Start"), 2) << "one virtual monitor per viewer";
+  EXPECT_EQ(log.select_options.at("types"), "4");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+boost::asio::awaitable<qz_net::quic::ConnectionError> closed_viewer(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto why = co_await v.connection.closed();
+  v.endpoint.close(0, "done");
+  co_return why;
+}
+
+TEST(HostPortal, RefusedPortalKeepsTheHostRetryingAndTellsViewersWhy) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  PortalWorld world;
+  auto refusing = world.config();
+  refusing.start_response = 1;  // the desktop's user dismissed the dialog
+  world.portal.set_config(refusing);
+  HostProcess host({"--capture", "--capture-backend", "portal", "--port", "0", "--encoder", "sw", "--no-audio"},
+                   world.host_env());
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  const auto line = host.line("E cannot start capture (");
+  ASSERT_TRUE(line) << host.all();
+  EXPECT_NE(line->find("); retrying in 10s"), std::string::npos) << *line;
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  const auto why = rt.block_on(closed_viewer(*banner));
+  rt.shutdown(std::chrono::seconds(5));
+  EXPECT_EQ(why.code(), 1u);
+  EXPECT_EQ(why.reason().rfind("호스트가 화면을 잡지 못하고 있습니다: ", 0), 0u) << why.reason();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+}  // namespace
