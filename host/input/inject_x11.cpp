@@ -118,7 +118,11 @@ Injector Injector::with_options(bool log_keys, bool log_input, Rect target) {
 }
 
 Injector::~Injector() {
-  if (display_.connection && !abandoned_) release_keys();
+  if (!display_.connection) return;
+  if (!abandoned_) release_keys();
+  // The connection closes right after: wait until the server has handled what it carried, so
+  // that a released key is up before anyone looks.
+  sync();
 }
 
 void Injector::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {

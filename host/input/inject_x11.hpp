@@ -58,7 +58,8 @@ class Injector {
   Injector(Injector&&) noexcept = default;
   Injector& operator=(Injector&&) noexcept = delete;
   Injector(const Injector&) = delete;
-  // Releases the keys still held, unless the held state was abandoned.
+  // Releases the keys still held, unless the held state was abandoned, and waits until the
+  // server has handled everything sent.
   ~Injector();
 
   // Applies one record; a failure is traced as "[inject] {}" and the rest of the record dropped.
