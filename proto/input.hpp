@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -96,5 +97,17 @@ using InputMsg = std::variant<MouseMoveAbs, MouseMoveRel, MouseButton, MouseWhee
 // bytes, wrong magic or version, an item header or value running past the end). A refused batch
 // yields none of the events read before the fault.
 std::optional<std::vector<InputMsg>> decode_batch(std::span<const std::uint8_t> batch);
+
+// The most events one batch counts.
+inline constexpr std::size_t kMaxBatchItems = 255;
+
+// Empties `out` and writes one batch of `msgs` in order, values as they are. More than 255
+// messages is a programming error: the program stops with "input batch too large".
+void encode_batch(std::span<const InputMsg> msgs, std::vector<std::uint8_t>& out);
+
+// A position in a picture of `width` x `height` as the 0..65535 pair the records carry (0 the
+// left or top edge, 65535 the right or bottom edge, which is still inside), rounded half away
+// from zero; none outside the picture or for an empty picture.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> normalize(double x, double y, double width, double height);
 
 }  // namespace qz_proto::input
