@@ -85,7 +85,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
   auto [viewport_tx, viewport_rx] = qz_base::unbounded_channel<Viewport>();
 
   if (options.gamepad && !options.no_input) {
-    shared.input->set_requested_gamepad_kind(static_cast<std::uint8_t>(options.gamepad_type));
+    shared.input->set_requested_gamepad_kind(static_cast<qz_proto::input::GamepadKind>(options.gamepad_type));
   }
   auto [tray_tx, tray_rx] = qz_base::unbounded_channel<TrayCmd>();
   const std::string tray_name = team ? options.team_host : !options.host.empty() ? options.host : options.connect;
