@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "proto/wire.hpp"
 
 namespace qz_proto::input {
@@ -91,6 +93,52 @@ struct Writer {
 };
 
 }  // namespace
+
+bool is_text_usage(std::uint16_t u) {
+  return (u >= 0x04 && u <= 0x27) || (u >= 0x2C && u <= 0x38) || u == 0x64 || u == 0x87 || u == 0x89;
+}
+
+std::string debug_string(const InputMsg& msg) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::visit(
+      [&](const auto& m) -> std::string {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, MouseMoveAbs>) {
+          return fmt::format("MouseMoveAbs {{ x: {}, y: {}, t_us: {} }}", m.x, m.y, m.t_us);
+        } else if constexpr (std::is_same_v<M, MouseMoveRel>) {
+          return fmt::format("MouseMoveRel {{ dx: {}, dy: {}, t_us: {} }}", m.dx, m.dy, m.t_us);
+        } else if constexpr (std::is_same_v<M, MouseButton>) {
+          return fmt::format("MouseButton {{ button: {}, pressed: {}, x: {}, y: {}, t_us: {} }}", m.button, b(m.pressed),
+                             m.x, m.y, m.t_us);
+        } else if constexpr (std::is_same_v<M, MouseWheel>) {
+          return fmt::format("MouseWheel {{ dx: {}, dy: {}, t_us: {} }}", m.dx, m.dy, m.t_us);
+        } else if constexpr (std::is_same_v<M, Key>) {
+          const std::string usage = is_text_usage(m.hid_usage) ? "(text key)" : fmt::format("{}", m.hid_usage);
+          return fmt::format("Key {{ hid_usage: {}, pressed: {}, t_us: {} }}", usage, b(m.pressed), m.t_us);
+        } else if constexpr (std::is_same_v<M, CursorMode>) {
+          return fmt::format("CursorMode {{ relative: {}, x: {}, y: {} }}", b(m.relative), m.x, m.y);
+        } else if constexpr (std::is_same_v<M, NextInputSource>) {
+          return fmt::format("NextInputSource {{ t_us: {} }}", m.t_us);
+        } else if constexpr (std::is_same_v<M, GamepadConnect>) {
+          return fmt::format("GamepadConnect {{ slot: {}, t_us: {} }}", m.slot, m.t_us);
+        } else if constexpr (std::is_same_v<M, GamepadConnectTyped>) {
+          return fmt::format("GamepadConnectTyped {{ slot: {}, kind: {}, t_us: {} }}", m.slot,
+                             m.kind == GamepadKind::Xbox360 ? "Xbox360" : "DualShock4", m.t_us);
+        } else if constexpr (std::is_same_v<M, GamepadDisconnect>) {
+          return fmt::format("GamepadDisconnect {{ slot: {}, t_us: {} }}", m.slot, m.t_us);
+        } else if constexpr (std::is_same_v<M, GamepadReport>) {
+          return fmt::format("GamepadReport {{ slot: {}, buttons: {}, lx: {}, ly: {}, rx: {}, ry: {}, lt: {}, rt: {}, t_us: {} }}",
+                             m.slot, m.buttons, m.lx, m.ly, m.rx, m.ry, m.lt, m.rt, m.t_us);
+        } else {
+          return fmt::format(
+              "Pen {{ x: {}, y: {}, pressure: {}, tilt_x: {}, tilt_y: {}, rotation: {}, tip: {}, in_range: {}, barrel: {}, "
+              "barrel2: {}, eraser: {}, t_us: {} }}",
+              m.x, m.y, m.pressure, m.tilt_x, m.tilt_y, m.rotation, b(m.tip), b(m.in_range), b(m.barrel), b(m.barrel2),
+              b(m.eraser), m.t_us);
+        }
+      },
+      msg);
+}
 
 void encode_batch(std::span<const InputMsg> msgs, std::vector<std::uint8_t>& out) {
   if (msgs.size() > kMaxBatchItems) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,6 +98,14 @@ using InputMsg = std::variant<MouseMoveAbs, MouseMoveRel, MouseButton, MouseWhee
 // bytes, wrong magic or version, an item header or value running past the end). A refused batch
 // yields none of the events read before the fault.
 std::optional<std::vector<InputMsg>> decode_batch(std::span<const std::uint8_t> batch);
+
+// Whether a keyboard usage types text (letters, digits, punctuation, space): such keys may be
+// part of a password, so traces never say which one it was.
+bool is_text_usage(std::uint16_t usage);
+
+// The readable form of an event: its kind and its fields by name ("Key { hid_usage: (text key),
+// pressed: true, t_us: 5 }"); a text key's usage is not shown.
+std::string debug_string(const InputMsg& msg);
 
 // The most events one batch counts.
 inline constexpr std::size_t kMaxBatchItems = 255;

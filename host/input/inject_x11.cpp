@@ -194,10 +194,7 @@ void Injector::apply(const InputMsg& msg) {
           // Which key was typed is never traced: keys include passwords. Control, navigation
           // and function keys are named; a key that makes text reads as "(text key)".
           if (log_keys_) {
-            const bool text = (m.hid_usage >= 0x04 && m.hid_usage <= 0x27) ||
-                              (m.hid_usage >= 0x2C && m.hid_usage <= 0x38) || m.hid_usage == 0x64 ||
-                              m.hid_usage == 0x87 || m.hid_usage == 0x89;
-            if (text) {
+            if (in::is_text_usage(m.hid_usage)) {
               qz_base::log::warn(fmt::format("[inject] (text key) {}", updown(m.pressed)));
             } else {
               qz_base::log::warn(fmt::format("[inject] hid {:#x} -> keycode {} {}", m.hid_usage, *code, updown(m.pressed)));
