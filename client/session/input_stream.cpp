@@ -135,14 +135,19 @@ asio::awaitable<void> input_stream_task(InputStreamInputs in) {
   auto rt = co_await qz_base::current_runtime();
   FeedbackContext ctx{*epoch_mode, in.epoch, in.generation, in.dispatcher, in.cursor};
   rt.spawn("input-feedback", read_feedback(std::move(stream.second), std::move(ctx))).detach();
-  id::InputError end = *epoch_mode ? co_await id::write_epoch_session_inner(in.session, stream.first, qz_base::default_clock())
-                                   : co_await id::write_session_inner(in.session, stream.first, qz_base::default_clock());
+  // One co_await per statement: g++ 12 destroys the result of a conditional over two awaits twice.
+  std::optional<id::InputError> end;
+  if (*epoch_mode) {
+    end.emplace(co_await id::write_epoch_session_inner(in.session, stream.first, qz_base::default_clock()));
+  } else {
+    end.emplace(co_await id::write_session_inner(in.session, stream.first, qz_base::default_clock()));
+  }
   in.session.suspend();
   // A session the dispatcher ended is no failure of the stream.
-  if (end.kind() == id::InputError::Kind::Suspended || end.kind() == id::InputError::Kind::Replaced) {
+  if (end->kind() == id::InputError::Kind::Suspended || end->kind() == id::InputError::Kind::Replaced) {
     co_return;
   }
-  qz_base::log::warn(fmt::format("input stream stopped: {}", end.what()));
+  qz_base::log::warn(fmt::format("input stream stopped: {}", end->what()));
   stream.first.reset(0);
 }
 

@@ -303,10 +303,12 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
           .detach();
       break;
     }
-    case kTagInput:
-      co_await serve_input_stream(connection, std::move(stream),
-                                  InputStreamSettings{shared->input_commands, shared->bake_cursor, shared->clock});
+    case kTagInput: {
+      // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+      InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock};
+      co_await serve_input_stream(connection, std::move(stream), std::move(input));
       break;
+    }
     case kTagClipboard:
       if (!settings.clipboard) {
         err_line("clipboard stream refused: --no-clipboard");
