@@ -14,149 +14,24 @@
 #include <gtest/gtest.h>
 
 #include "base/parse.hpp"
-#include "tests/harness/x11_recorder.hpp"
-#include "tests/harness/xvfb.hpp"
-#include "tests/host/host_process.hpp"
-#include "tests/host/viewer_client.hpp"
-#include "tests/support/window_shot.hpp"
+#include "tests/harness/input_pair.hpp"
 
 namespace {
 
 using R = qz_test::XEventRecord;
+using qz_test::XDriver;
 
-// XTEST on the viewer's X server.
-class XDriver {
- public:
-  explicit XDriver(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-  }
-  ~XDriver() { xcb_disconnect(c_); }
-  void key(std::uint8_t code, bool down) { fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, 0, 0); }
-  void tap(std::uint8_t code) {
-    key(code, true);
-    key(code, false);
-  }
-  void move(std::int16_t x, std::int16_t y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
-  void button(std::uint8_t b, bool down) { fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, b, 0, 0); }
-  void focus(xcb_window_t w) {
-    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
-    sync();
-  }
-  // The window's top-left corner on the root.
-  std::pair<std::int16_t, std::int16_t> origin(xcb_window_t w) {
-    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
-    std::pair<std::int16_t, std::int16_t> p{r->dst_x, r->dst_y};
-    std::free(r);
-    return p;
-  }
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
- private:
-  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
-    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, root_, x, y, 0);
-    sync();
-  }
-  xcb_connection_t* c_;
-  xcb_window_t root_;
-};
-
-// The viewer has a decoder for the host's pictures (a still desktop sends few, so "displayed"
-// lines may not come; the input probe below tells when input flows).
-bool wait_decoding(qz_test::HostProcess& client) { return client.line("O decoder: ").has_value(); }
-
-class InputEndToEnd : public ::testing::Test {
+class InputEndToEnd : public ::testing::Test, protected qz_test::InputPair {
  protected:
-  static constexpr int kW = 640, kH = 480;
-
   void SetUp() override {
-    if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    a_.emplace("640x480x24");
-    rec_.emplace(a_->display());
-    b_.emplace("800x600x24");
-    host_.emplace(std::vector<std::string>{"--capture", "--encoder", "sw", "--port", "0", "--fps", "30"},
-                  std::map<std::string, std::string>{{"DISPLAY", a_->display()}});
-    const auto listening = host_->line("O qz-host listening on ");
-    const auto fp = host_->line("O fingerprint: ");
-    ASSERT_TRUE(listening && fp) << host_->all();
-    banner_ = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
-    fp_ = *fp;
-    drive_.emplace(b_->display());
+    if (auto why = start()) GTEST_SKIP() << *why;
   }
-
-  // A viewer window on B with the picture shown and the focus given; input is flowing once a
-  // probe key typed on B has reached A.
-  bool viewer(const std::string& keymap = {}) {
-    profile_.emplace("qz-input-profile");
-    std::filesystem::create_directories(profile_->path() / "config");
-    if (!keymap.empty()) std::ofstream(profile_->path() / "config" / "keymap") << keymap;
-    client_.reset();
-    auto& client = client_;
-    client.emplace(std::vector<std::string>{"--connect", "127.0.0.1:" + std::to_string(banner_.port), "--fp", fp_,
-                                            "--no-audio", "--window", std::to_string(kW) + "x" + std::to_string(kH)},
-                   std::map<std::string, std::string>{{"DISPLAY", b_->display()},
-                                                      {"QUENZEL_PROFILE_DIR", profile_->path().string()}},
-                   QZ_CLIENT_BIN);
-    if (!wait_decoding(*client)) {
-      const std::string out = client->all();
-      if (out.find("window system unavailable") != std::string::npos || out.find("could not start") != std::string::npos) {
-        skip_ = "no Vulkan presentation here (install mesa-vulkan-drivers)";
-        return false;
-      }
-      ADD_FAILURE() << "the viewer presented nothing\n" << out << host_->all();
-      return false;
-    }
-    qz_test::shot::Connection x;
-    std::optional<xcb_window_t> window;
-    for (int i = 0; i < 200 && !window; ++i) {
-      window = qz_test::shot::find_window(x, "Quenzel");
-      if (!window) rec_->wait_for([](const auto&) { return false; }, std::chrono::milliseconds(50));
-    }
-    if (!window) {
-      ADD_FAILURE() << "no viewer window\n" << client->all();
-      return false;
-    }
-    window_ = *window;
-    drive_->focus(window_);
-    const auto [ox, oy] = drive_->origin(window_);
-    drive_->move(static_cast<std::int16_t>(ox + 5), static_cast<std::int16_t>(oy + 5));
-    // The first picture activates input; until then keys are dropped, so probe with Shift.
-    const std::uint8_t shift = rec_->keycode_of(0xFFE1);
-    rec_->clear();
-    bool flowing = false;
-    for (int i = 0; i < 100 && !flowing; ++i) {
-      drive_->tap(shift);
-      flowing = rec_->wait_for([](const auto& r) { return !r.empty(); }, std::chrono::milliseconds(200));
-    }
-    if (!flowing) {
-      ADD_FAILURE() << "no input reached the host's desktop\n" << client->all() << host_->all();
-      return false;
-    }
-    rec_->wait_for([&](const auto&) { return rec_->count(R::KeyUp) >= rec_->count(R::KeyDown); });
-    rec_->clear();
-    return true;
-  }
-
-  std::uint8_t code(std::uint32_t sym) { return rec_->keycode_of(sym); }
-
-  std::optional<qz_test::Xvfb> a_;
-  std::optional<qz_test::XRecorder> rec_;
-  std::optional<qz_test::Xvfb> b_;
-  std::optional<qz_test::HostProcess> host_;
-  std::optional<qz_test::HostProcess> client_;
-  std::optional<XDriver> drive_;
-  std::optional<qz_test::TempDir> profile_;
-  qz_test::Banner banner_;
-  std::string fp_;
-  xcb_window_t window_ = 0;
-  std::string skip_;
 };
 
 TEST_F(InputEndToEnd, TypingClickingAndScrollingReachTheHostExactly) {
   const bool up = viewer();
   if (!skip_.empty()) GTEST_SKIP() << skip_;
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(up) << failure_;
   auto& client = client_;
 
   // "Hello, world 123", then Backspace and Enter. Each event waits until the one before it has
@@ -229,7 +104,7 @@ TEST_F(InputEndToEnd, TypingClickingAndScrollingReachTheHostExactly) {
 TEST_F(InputEndToEnd, TheDisconnectHotKeyEndsTheViewerAndNeverReachesTheHost) {
   const bool up = viewer();
   if (!skip_.empty()) GTEST_SKIP() << skip_;
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(up) << failure_;
   auto& client = client_;
   const std::uint8_t ctrl = code(0xFFE3), alt = code(0xFFE9), d = code('d');
   drive_->key(ctrl, true);
@@ -249,7 +124,7 @@ TEST_F(InputEndToEnd, TheDisconnectHotKeyEndsTheViewerAndNeverReachesTheHost) {
 TEST_F(InputEndToEnd, AKeyMapEntryMakesCapsLockAControlOnTheHost) {
   const bool up = viewer("[client]\ncapslock = ctrlleft\n");
   if (!skip_.empty()) GTEST_SKIP() << skip_;
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(up) << failure_;
   auto& client = client_;
   drive_->tap(code(0xFFE5));  // Caps_Lock
   ASSERT_TRUE(rec_->wait_for([&](const auto&) { return rec_->count(R::KeyUp) >= 1; })) << client->all();
