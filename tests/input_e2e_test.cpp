@@ -133,4 +133,65 @@ TEST_F(InputEndToEnd, AKeyMapEntryMakesCapsLockAControlOnTheHost) {
   EXPECT_EQ(client->wait(), 0);
 }
 
+// xclip owns or reads CLIPBOARD on one display.
+struct Xclip {
+  static std::optional<std::string> missing() {
+    if (!qz_test::find_program("xclip")) return "xclip is not installed (package xclip)";
+    return std::nullopt;
+  }
+  // Offers the file's bytes until one program has taken them, in the foreground (its pid is ours).
+  static qz_test::Child offer(const std::string& display, const std::filesystem::path& file, int loops = 1) {
+    return qz_test::Child::spawn({"xclip", "-selection", "clipboard", "-quiet", "-loops", std::to_string(loops), "-i",
+                                  file.string()},
+                                 {{"DISPLAY", display}}, {}, file.string() + ".log");
+  }
+  // What the display's CLIPBOARD holds now.
+  static std::string read(const std::string& display, const qz_test::TempDir& dir) {
+    const auto out = dir.path() / "out";
+    std::filesystem::remove(out);  // the child's log is appended to
+    auto c = qz_test::Child::spawn({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display}}, {}, out);
+    c.wait();
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Reads until the display holds `want` (a copy crosses within the link's 250 ms turns).
+  static bool wait_for(const std::string& display, const qz_test::TempDir& dir, const std::string& want) {
+    // The limit guards a broken run; each try ends when xclip has read the selection.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (read(display, dir) == want) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(InputEndToEnd, ClipboardTextCrossesBothWaysAndOversizedCopiesAreRefusedWhole) {
+  if (auto why = Xclip::missing()) GTEST_SKIP() << *why;
+  const bool up = viewer();
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  ASSERT_TRUE(up) << failure_;
+  qz_test::TempDir dir("qz-clip");
+  auto file = [&](const std::string& name, const std::string& text) {
+    const auto p = dir.path() / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  };
+  const std::string from_host = "from host \xE2\x9C\x93";
+  auto a_owner = Xclip::offer(a_->display(), file("a.txt", from_host));
+  EXPECT_TRUE(Xclip::wait_for(b_->display(), dir, from_host)) << client_->all() << host_->all();
+  const std::string from_viewer = "from viewer \xE2\x9C\x93";
+  auto b_owner = Xclip::offer(b_->display(), file("b.txt", from_viewer));
+  EXPECT_TRUE(Xclip::wait_for(a_->display(), dir, from_viewer)) << client_->all() << host_->all();
+
+  // 1 MiB crosses; one byte more is refused with its line and the viewer keeps what it had.
+  const std::string mib(1'048'576, 'x');
+  auto big = Xclip::offer(a_->display(), file("big.txt", mib));
+  EXPECT_TRUE(Xclip::wait_for(b_->display(), dir, mib)) << host_->all();
+  auto bigger = Xclip::offer(a_->display(), file("bigger.txt", mib + "y"));
+  EXPECT_TRUE(host_->line("E clipboard: not sharing a local copy over the 1048576-byte limit").has_value());
+  EXPECT_TRUE(Xclip::read(b_->display(), dir) == mib) << "the viewer's clipboard changed";
+  client_->signal(SIGTERM);
+  EXPECT_EQ(client_->wait(), 0);
+}
+
 }  // namespace

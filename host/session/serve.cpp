@@ -22,6 +22,7 @@
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
+#include "host/input/clipboard.hpp"
 #include "host/input/inject_thread.hpp"
 #include "host/input/stream.hpp"
 
@@ -310,11 +311,7 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
       break;
     }
     case kTagClipboard:
-      if (!settings.clipboard) {
-        err_line("clipboard stream refused: --no-clipboard");
-      } else {
-        err_line("clipboard stream refused: clipboard sharing is not available in this build");
-      }
+      co_await serve_clipboard_stream(connection, std::move(stream), settings.clipboard);
       break;
     case kTagMicrophone:
       err_line("microphone stream refused: the virtual microphone is not available in this build");
