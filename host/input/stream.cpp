@@ -97,7 +97,7 @@ asio::awaitable<void> serve_input_stream(qz_net::quic::Connection connection, qz
                                       settings.commands.has_value(), settings.bake_cursor, settings.clock))
       .detach();
   if (!settings.commands) {
-    qz_base::log::warn("input stream refused: --no-input");
+    qz_base::log::warn(fmt::format("input stream refused: {}", settings.refused));
     co_return;  // the writer ends once it finds no sender left
   }
   std::optional<hi::InputOwner> owner;

@@ -306,7 +306,8 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
     }
     case kTagInput: {
       // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-      InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock};
+      InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock,
+                                settings.input ? "the synthetic picture is not a desktop" : "--no-input"};
       co_await serve_input_stream(connection, std::move(stream), std::move(input));
       break;
     }
@@ -648,7 +649,12 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   shared->clock = hooks.clock;
   InjectSettings inject;
   qz_base::Thread inject_thread;
-  if (settings.input) {
+  // Only a shared desktop takes input: the viewer of the synthetic picture was admitted to see a
+  // test picture, not to drive whatever desktop this process can reach.
+  if (settings.input && !settings.real_desktop) {
+    err_line("input disabled: the synthetic picture is not a desktop; viewer input is not injected");
+  }
+  if (settings.input && settings.real_desktop) {
     auto [commands, receiver] = qz_stream::host_input::command_channel();
     shared->input_commands = std::move(commands);
     inject.log_keys = settings.log_keys;
