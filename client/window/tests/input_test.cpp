@@ -65,6 +65,19 @@ TEST(WindowInput, HotKeysActOnceAndNeverReachTheHost) {
   EXPECT_EQ(f.sent().size(), 2u) << "the two releases; F11 is the viewer's";
 }
 
+TEST(WindowInput, TheClipboardSyncHotKeyAsksForOneSync) {
+  qz_client::linux::WindowInputOptions o;
+  o.clipboard_sync = std::make_shared<std::atomic<bool>>(false);
+  auto flag = o.clipboard_sync;
+  Fixture f(std::move(o));
+  f.key("SuperLeft", true);
+  f.key("ShiftLeft", true);
+  EXPECT_EQ(f.key("KeyV", true), A::ClipboardSync);
+  EXPECT_TRUE(flag->load());
+  f.key("KeyV", false);
+  for (const auto& m : f.sent()) EXPECT_NE(std::get<in::Key>(m).hid_usage, 0x19) << "V reached the host";
+}
+
 TEST(WindowInput, KeysRepeatsWheelAndTheKeyMap) {
   qz_client::linux::WindowInputOptions o;
   o.keymap = qz_stream::keymap::KeyMap::parse("km", "[client]\ncapslock = ctrlleft\n");
