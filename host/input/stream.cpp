@@ -35,6 +35,8 @@ asio::awaitable<void> cursor_writer(qz_net::quic::Connection connection, qz_net:
     co_await write_record(send, state);
     const cursor::CursorMsg hidden_record = cursor::Hidden{};
     if (bake) co_await write_record(send, hidden_record);
+    // Without input the stream carries just that (the feedback queue has no sender).
+    if (!takes_input) co_return;
     std::optional<qz_stream::cursor_x11::CursorWatcher> watcher;
     try {
       watcher.emplace(qz_stream::cursor_x11::CursorWatcher::connect());
