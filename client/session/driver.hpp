@@ -24,6 +24,8 @@
 #include "net/quic/endpoint.hpp"
 #include "proto/control.hpp"
 #include "client/session/capture_epoch.hpp"
+#include "client/session/clipboard_stream.hpp"
+#include "client/session/input_stream.hpp"
 #include "client/session/options.hpp"
 #include "client/decode/mailbox.hpp"
 #include "client/input/dispatch.hpp"
@@ -79,6 +81,13 @@ struct ViewerShared {
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> failure_label =
       std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
   std::shared_ptr<std::atomic<std::uint8_t>> approval_status = std::make_shared<std::atomic<std::uint8_t>>(0);
+  // The host's pointer updates for the window (the newest wins).
+  std::shared_ptr<CursorSink> cursor = std::make_shared<CursorSink>();
+  // The clipboard: the connection whose texts apply, the sharing switch and the one-shot sync
+  // request (the clipboard-sync hot key).
+  std::shared_ptr<std::atomic<std::uint64_t>> clipboard_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> clipboard_enabled = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> clipboard_sync = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The network side's ends of the window queues.

@@ -81,9 +81,9 @@ struct DisplaySwitching {
   bool show_cursor = false;
   bool park_replaced = true;  // keep a replaced capture paused for a later switch back
   std::shared_ptr<ParkedCaptures> parked;
-  // Where the next input goes after a switch; the input side takes it out.
-  std::shared_ptr<std::mutex> input_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::optional<InputRect>> input_rect = std::make_shared<std::optional<InputRect>>();
+  // Aims the desktop's input at the display now shown (root pixels); empty when no input is
+  // injected.
+  std::function<void(const InputRect&)> aim_input;
   // Announces the new geometry to the viewers: the choices, pixel and point sizes, the choice
   // shown and the number of choices.
   std::function<void(const std::vector<DisplayChoice>& choices, Sizes sizes, std::uint8_t choice)> announce;

@@ -355,9 +355,10 @@ void EncodeLoop::display_switch(std::uint8_t c) {
         y = std::min(y, d.y);
       }
     }
-    std::lock_guard lock(*sw.input_mutex);
-    *sw.input_rect = capture::InputRect{x, y, static_cast<double>(sizes.logical_width),
-                                        static_cast<double>(sizes.logical_height)};
+    if (sw.aim_input) {
+      sw.aim_input(capture::InputRect{x, y, static_cast<double>(sizes.logical_width),
+                                      static_cast<double>(sizes.logical_height)});
+    }
   }
   if (sw.announce) sw.announce(choices, sizes, c);
   opt_.width = sizes.width;

@@ -22,6 +22,9 @@
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
+#include "host/input/clipboard.hpp"
+#include "host/input/inject_thread.hpp"
+#include "host/input/stream.hpp"
 #include "host/session/audio.hpp"
 
 namespace qz_host::linux {
@@ -248,7 +251,10 @@ struct Shared {
   qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
   std::shared_ptr<std::mutex> geometry_mutex;
   std::shared_ptr<control::HostGeometry> geometry;
-  bool input_queue = false;  // whether input reaches an injector
+  // The session's queue to the input thread; none when input is off.
+  std::optional<qz_stream::host_input::CommandSender> input_commands;
+  bool bake_cursor = false;
+  qz_base::Clock* clock = nullptr;
 };
 
 asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv) {
@@ -280,24 +286,8 @@ asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_
   }
 }
 
-// The cursor writer of an input stream when no injector takes input: the input-state record
-// says so, and the stream ends.
-asio::awaitable<void> input_refused(qz_net::quic::SendStream send, bool bake_cursor) {
-  try {
-    std::vector<std::uint8_t> out;
-    qz_proto::cursor::encode(qz_proto::cursor::Mode{0}, out);
-    co_await send.write_all(out);
-    if (bake_cursor) {
-      qz_proto::cursor::encode(qz_proto::cursor::Hidden{}, out);
-      co_await send.write_all(out);
-    }
-    co_await send.finish();
-  } catch (const std::exception&) {
-  }
-}
-
-asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t tag, std::shared_ptr<Shared> shared,
-                                   SessionSettings settings) {
+asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::quic::BiStream stream, std::uint8_t tag,
+                                   std::shared_ptr<Shared> shared, SessionSettings settings) {
   auto rt = co_await qz_base::current_runtime();
   switch (tag) {
     case kTagControl: {
@@ -315,21 +305,15 @@ asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t t
           .detach();
       break;
     }
-    case kTagInput:
-      // The injector is not part of this build: the viewer learns that input is off.
-      rt.spawn("qz-cursor", input_refused(std::move(stream.first), false)).detach();
-      if (!settings.input) {
-        err_line("input stream refused: --no-input");
-      } else {
-        err_line("input stream refused: desktop input injection is not available in this build");
-      }
+    case kTagInput: {
+      // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+      InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock,
+                                settings.input ? "the synthetic picture is not a desktop" : "--no-input"};
+      co_await serve_input_stream(connection, std::move(stream), std::move(input));
       break;
+    }
     case kTagClipboard:
-      if (!settings.clipboard) {
-        err_line("clipboard stream refused: --no-clipboard");
-      } else {
-        err_line("clipboard stream refused: clipboard sharing is not available in this build");
-      }
+      co_await serve_clipboard_stream(connection, std::move(stream), settings.clipboard);
       break;
     case kTagMicrophone:
       err_line("microphone stream refused: the virtual microphone is not available in this build");
@@ -348,7 +332,7 @@ asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t t
 
 asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::optional<qz_net::quic::BiStream> first,
                                   std::uint8_t first_tag, std::shared_ptr<Shared> shared, SessionSettings settings) {
-  if (first) co_await serve_stream(std::move(*first), first_tag, shared, settings);
+  if (first) co_await serve_stream(connection, std::move(*first), first_tag, shared, settings);
   for (;;) {
     qz_net::quic::BiStream stream;
     try {
@@ -358,7 +342,7 @@ asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::opti
     }
     auto tag = co_await read_tag(stream.second);
     if (!tag) continue;
-    co_await serve_stream(std::move(stream), *tag, shared, settings);
+    co_await serve_stream(connection, std::move(stream), *tag, shared, settings);
   }
 }
 
@@ -712,8 +696,24 @@ asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connecti
   auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
   auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
   auto shared = start_shared(settings, geometry_tx, stats_tx);
-  if (settings.input) {
-    err_line("input disabled: desktop input injection is not available in this build");
+  shared->bake_cursor = settings.bake_cursor;
+  shared->clock = hooks.clock;
+  InjectSettings inject;
+  qz_base::Thread inject_thread;
+  // Only a shared desktop takes input: the viewer of the synthetic picture was admitted to see a
+  // test picture, not to drive whatever desktop this process can reach.
+  if (settings.input && !settings.real_desktop) {
+    err_line("input disabled: the synthetic picture is not a desktop; viewer input is not injected");
+  }
+  if (settings.input && settings.real_desktop) {
+    auto [commands, receiver] = qz_stream::host_input::command_channel();
+    shared->input_commands = std::move(commands);
+    inject.log_keys = settings.log_keys;
+    inject.log_input = settings.log_input;
+    const auto d = settings.input_display.value_or(
+        std::array<double, 4>{0, 0, double(settings.width), double(settings.height)});
+    inject.display = qz_stream::inject_x11::Rect{d[0], d[1], d[2], d[3]};
+    inject_thread = start_inject_thread(std::move(receiver), inject);
   }
 
   auto rt = co_await qz_base::current_runtime();
@@ -730,6 +730,12 @@ asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connecti
   auto held_source = std::make_shared<capture::Source>(std::move(source));
   auto switching = session_switching(settings.displays, settings.fps, shared->geometry_mutex, shared->geometry,
                                      geometry_tx);
+  if (inject_thread.joinable()) {
+    switching->aim_input = [retarget = inject.retarget](const capture::InputRect& r) {
+      std::lock_guard lock(retarget->mutex);
+      retarget->rect = qz_stream::inject_x11::Rect{r.x, r.y, r.width, r.height};
+    };
+  }
   std::promise<void> done;
   auto finished = done.get_future();
   qz_base::Thread encode_thread("qz-encode", EncodeWork{encode_options(settings, settings.width, settings.height), viewers, held_source, lifecycle,
@@ -752,6 +758,12 @@ asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connecti
   auto wait_encoder = [&finished] { finished.wait(); };
   co_await qz_base::spawn_blocking(std::move(wait_encoder));
   encode_thread.join();
+  // The input thread lets go of whatever is still held as it ends.
+  inject.stop->store(true);
+  if (inject_thread.joinable()) {
+    auto wait_input = [&inject_thread] { inject_thread.join(); };
+    co_await qz_base::spawn_blocking(std::move(wait_input));
+  }
   auto stop_audio = [audio = std::move(audio)]() mutable { audio.reset(); };
   co_await qz_base::spawn_blocking(std::move(stop_audio));
   co_return SessionOutcome{std::move(*held_source), switching->current};

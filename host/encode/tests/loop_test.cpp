@@ -419,8 +419,10 @@ struct TwoDisplays {
   cap::DisplaySwitching sw;
   std::vector<std::tuple<std::vector<cap::DisplayChoice>, cap::Sizes, std::uint8_t>> announced;
   std::vector<std::optional<std::size_t>> started;
+  std::optional<cap::InputRect> aimed;  // where the input was last aimed
 
   TwoDisplays() {
+    sw.aim_input = [this](const cap::InputRect& r) { aimed = r; };
     sw.displays = {{0, 0, W, H, W, H, 1, true}, {W, 0, 2 * W, 2 * H, 2 * W, 2 * H, 2, false}};
     sw.current = 0;
     sw.parked = std::make_shared<cap::ParkedCaptures>();
@@ -484,9 +486,9 @@ TEST(EncodeLoop, DisplayChoiceSwitchesTheCaptureAndTheEncoderFollowsItsSize) {
   EXPECT_EQ(std::get<1>(d.announced[0]), (cap::Sizes{2 * W, 2 * H, 2 * W, 2 * H}));
   EXPECT_EQ(std::get<2>(d.announced[0]), 2);
   EXPECT_EQ(std::get<0>(d.announced[0]).size(), 3u);
-  ASSERT_TRUE(d.sw.input_rect->has_value());
-  EXPECT_EQ((*d.sw.input_rect)->x, W);
-  EXPECT_EQ((*d.sw.input_rect)->width, 2 * W);
+  ASSERT_TRUE(d.aimed.has_value());
+  EXPECT_EQ(d.aimed->x, W);
+  EXPECT_EQ(d.aimed->width, 2 * W);
   EXPECT_TRUE(primary->paused) << "the replaced capture is parked, paused";
   std::vector<vs::FrameToSend> after;
   for (int i = 0; i < 3; ++i) {
