@@ -390,8 +390,13 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
         logical_h = sizes.logical_height;
         // The lock first, so that the line's claim holds when it is read.
         qz_stream::hostlock::hold();
-        const auto region = cap->region();
-        input_display = std::array<double, 4>{double(region.x), double(region.y), double(width), double(height)};
+        // Input lands on the display shown: its place on the root window, the captured size.
+        double at_x = 0, at_y = 0;
+        if (display_index < displays.displays.size()) {
+          at_x = displays.displays[display_index].x;
+          at_y = displays.displays[display_index].y;
+        }
+        input_display = std::array<double, 4>{at_x, at_y, double(width), double(height)};
         out_line(fmt::format("capturing display {}: {}x{} [session lock held]", display_index, width, height));
         banner(width, height);
         source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
