@@ -22,6 +22,7 @@
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
+#include "host/session/microphone.hpp"
 
 namespace qz_host::linux {
 
@@ -248,6 +249,8 @@ struct Shared {
   std::shared_ptr<std::mutex> geometry_mutex;
   std::shared_ptr<control::HostGeometry> geometry;
   bool input_queue = false;  // whether input reaches an injector
+  std::shared_ptr<qz_stream::mic::MicHub> mic_hub = qz_stream::mic::MicHub::create();
+  qz_base::Clock* clock = &qz_base::default_clock();
 };
 
 asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv) {
@@ -295,8 +298,8 @@ asio::awaitable<void> input_refused(qz_net::quic::SendStream send, bool bake_cur
   }
 }
 
-asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t tag, std::shared_ptr<Shared> shared,
-                                   SessionSettings settings) {
+asio::awaitable<void> serve_stream(const qz_net::quic::Connection& connection, qz_net::quic::BiStream stream,
+                                   std::uint8_t tag, std::shared_ptr<Shared> shared, SessionSettings settings) {
   auto rt = co_await qz_base::current_runtime();
   switch (tag) {
     case kTagControl: {
@@ -331,7 +334,8 @@ asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t t
       }
       break;
     case kTagMicrophone:
-      err_line("microphone stream refused: the virtual microphone is not available in this build");
+      dispatch_microphone(rt, connection, std::move(stream.first), std::move(stream.second), shared->mic_hub,
+                          settings.allow_microphone, qz_stream::mic::pipewire_opener(), *shared->clock);
       break;
     case kTagFiles:
       err_line("file stream refused: file transfer is not available in this build");
@@ -347,7 +351,7 @@ asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t t
 
 asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::optional<qz_net::quic::BiStream> first,
                                   std::uint8_t first_tag, std::shared_ptr<Shared> shared, SessionSettings settings) {
-  if (first) co_await serve_stream(std::move(*first), first_tag, shared, settings);
+  if (first) co_await serve_stream(connection, std::move(*first), first_tag, shared, settings);
   for (;;) {
     qz_net::quic::BiStream stream;
     try {
@@ -357,7 +361,7 @@ asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::opti
     }
     auto tag = co_await read_tag(stream.second);
     if (!tag) continue;
-    co_await serve_stream(std::move(stream), *tag, shared, settings);
+    co_await serve_stream(connection, std::move(stream), *tag, shared, settings);
   }
 }
 
@@ -661,6 +665,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
   auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
   auto shared = start_shared(settings, geometry_tx, stats_tx);
+  shared->clock = &clock;
   if (settings.input) {
     err_line("input disabled: desktop input injection is not available in this build");
   }
