@@ -911,6 +911,10 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     tasks.push_back(
         runtime.spawn("viewport", forward_window<Viewport, ev::ViewportChange>(in.queues.viewport, events_tx)));
   }
+  if (o.mic_passthrough) {
+    in.mic_status->set("Microphone connecting…");
+    tasks.push_back(runtime.spawn("microphone", qz_stream::mic::transmit_with_status(conn, in.mic_status)));
+  }
   events_tx = EventTx{};  // only the forwarders send
   for (auto& t : tasks) {
     auto* handle = &t;

@@ -24,6 +24,7 @@
 #include "net/quic/endpoint.hpp"
 #include "proto/control.hpp"
 #include "client/session/capture_epoch.hpp"
+#include "client/session/microphone.hpp"
 #include "client/session/options.hpp"
 #include "client/decode/mailbox.hpp"
 #include "client/input/dispatch.hpp"
@@ -98,6 +99,8 @@ struct NetworkInputs {
   SessionControls controls;
   ViewerShared shared;
   NetworkQueues queues;
+  // The microphone line the window shows (with --mic-passthrough).
+  std::shared_ptr<qz_stream::mic::MicStatus> mic_status = std::make_shared<qz_stream::mic::MicStatus>();
 };
 
 // The body of the network thread: resolves the target, runs the session, reports a failure
