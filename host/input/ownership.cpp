@@ -1,17 +1,13 @@
 #include "host/input/ownership.hpp"
 
 #include <algorithm>
-#include <limits>
 
-#include "base/error.hpp"
 
 namespace qz_stream::host_input {
 
 namespace in = qz_proto::input;
 
 namespace {
-
-std::atomic<std::uint64_t> next_owner{1};
 
 void remove_id(std::vector<std::uint64_t>& order, std::uint64_t id) {
   order.erase(std::remove(order.begin(), order.end(), id), order.end());
@@ -25,99 +21,10 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_of(const InputMsg
 
 }  // namespace
 
-namespace detail {
-void set_next_owner_id(std::uint64_t next) { next_owner.store(next); }
-}  // namespace detail
-
 in::GamepadReport neutral_report(std::uint8_t slot) {
   in::GamepadReport r;
   r.slot = slot;
   return r;
-}
-
-// -----------------------------------------------------------------------------------------------
-// Handles
-
-std::uint64_t InputOwner::next_id() {
-  std::uint64_t id = next_owner.load();
-  do {
-    if (id == std::numeric_limits<std::uint64_t>::max()) qz_base::fail("input owner identifiers exhausted");
-  } while (!next_owner.compare_exchange_weak(id, id + 1));
-  return id;
-}
-
-InputOwner InputOwner::create(CommandSender commands) {
-  InputOwner owner(std::move(commands), next_id(), std::nullopt);
-  owner.live_ = true;
-  return owner;
-}
-
-InputOwner::InputOwner(InputOwner&& other) noexcept
-    : commands_(std::move(other.commands_)), id_(other.id_), managed_(std::move(other.managed_)), live_(other.live_) {
-  other.live_ = false;
-}
-
-InputOwner& InputOwner::operator=(InputOwner&& other) noexcept {
-  if (this != &other) {
-    close();
-    commands_ = std::move(other.commands_);
-    id_ = other.id_;
-    managed_ = std::move(other.managed_);
-    live_ = other.live_;
-    other.live_ = false;
-  }
-  return *this;
-}
-
-InputOwner::~InputOwner() { close(); }
-
-void InputOwner::close() {
-  if (!live_) return;
-  live_ = false;
-  // The input thread may already be gone; then there is nobody left to tell.
-  if (managed_) {
-    (void)commands_.send(StreamClosed{*managed_, id_});
-  } else {
-    (void)commands_.send(OwnerClosed{id_});
-  }
-}
-
-void InputOwner::send(InputMsg msg) const {
-  bool sent = managed_ ? commands_.send(ManagedInput{std::move(msg), *managed_, id_})
-                       : commands_.send(Input{id_, std::move(msg)});
-  if (!sent) qz_base::fail("input injector stopped");
-}
-
-void InputOwner::register_feedback(FeedbackSender sender) const {
-  if (!commands_.send(RegisterFeedback{id_, std::move(sender)})) qz_base::fail("input injector stopped");
-}
-
-std::shared_ptr<ManagedInputParticipant> ManagedInputParticipant::create(CommandSender commands,
-                                                                         std::string participant_id) {
-  ManagedInputIdentity identity{std::make_shared<const std::string>(std::move(participant_id)),
-                                std::make_shared<std::atomic<bool>>(false)};
-  return std::shared_ptr<ManagedInputParticipant>(new ManagedInputParticipant(std::move(commands), std::move(identity)));
-}
-
-ManagedInputParticipant::~ManagedInputParticipant() { close(); }
-
-void ManagedInputParticipant::close() {
-  if (identity_.closed->exchange(true)) return;
-  (void)commands_.send(ParticipantClosed{identity_});
-}
-
-InputOwner ManagedInputParticipant::new_stream() {
-  if (identity_.closed->load()) qz_base::fail("input participant closed");
-  std::uint64_t stream = InputOwner::next_id();
-  if (!commands_.send(StreamOpened{identity_, stream})) qz_base::fail("input injector stopped");
-  if (identity_.closed->load()) {
-    // Closed while the stream was announced: the input thread must not keep it open.
-    (void)commands_.send(StreamClosed{identity_, stream});
-    qz_base::fail("input participant closed");
-  }
-  InputOwner owner(commands_, stream, identity_);
-  owner.live_ = true;
-  return owner;
 }
 
 // -----------------------------------------------------------------------------------------------

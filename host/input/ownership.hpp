@@ -13,7 +13,6 @@
 // participants can both use their slot 0.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,109 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "base/channel.hpp"
-#include "proto/cursor.hpp"
-#include "proto/input.hpp"
+#include "host/input/owner.hpp"
 
 namespace qz_stream::host_input {
-
-using qz_proto::input::InputMsg;
-
-// The sending end of a viewer's bounded cursor-message queue.
-using FeedbackSender = qz_base::Sender<qz_proto::cursor::CursorMsg>;
-
-// A Team participant as the input thread knows it: its id and its shared closed flag, which tells
-// one participant from a later one with the same id.
-struct ManagedInputIdentity {
-  std::shared_ptr<const std::string> id;
-  std::shared_ptr<std::atomic<bool>> closed;
-};
-
-struct RegisterFeedback {
-  std::uint64_t owner = 0;
-  FeedbackSender sender;
-};
-struct Input {
-  std::uint64_t owner = 0;
-  InputMsg msg;
-};
-struct OwnerClosed {
-  std::uint64_t owner = 0;
-};
-struct StreamOpened {
-  ManagedInputIdentity participant;
-  std::uint64_t stream = 0;
-};
-struct ManagedInput {
-  InputMsg msg;
-  ManagedInputIdentity participant;
-  std::uint64_t stream = 0;
-};
-struct StreamClosed {
-  ManagedInputIdentity participant;
-  std::uint64_t stream = 0;
-};
-struct ParticipantClosed {
-  ManagedInputIdentity participant;
-};
-
-using InputCommand =
-    std::variant<RegisterFeedback, Input, OwnerClosed, StreamOpened, ManagedInput, StreamClosed, ParticipantClosed>;
-using CommandSender = qz_base::UnboundedSender<InputCommand>;
-
-// One viewer input stream's handle. Destroying it tells the input thread that the stream ended.
-class InputOwner {
- public:
-  // Throws qz_base::Error "input owner identifiers exhausted".
-  static InputOwner create(CommandSender commands);
-  // A fresh id from the process-wide counter (starting at 1; each id is used once).
-  static std::uint64_t next_id();
-
-  InputOwner(InputOwner&& other) noexcept;
-  InputOwner& operator=(InputOwner&& other) noexcept;
-  InputOwner(const InputOwner&) = delete;
-  InputOwner& operator=(const InputOwner&) = delete;
-  ~InputOwner();
-
-  std::uint64_t id() const { return id_; }
-  // Throws qz_base::Error "input injector stopped" when the input thread has gone.
-  void send(InputMsg msg) const;
-  void register_feedback(FeedbackSender sender) const;
-
- private:
-  friend class ManagedInputParticipant;
-  InputOwner(CommandSender commands, std::uint64_t id, std::optional<ManagedInputIdentity> managed)
-      : commands_(std::move(commands)), id_(id), managed_(std::move(managed)) {}
-  void close();
-
-  CommandSender commands_;
-  std::uint64_t id_ = 0;
-  std::optional<ManagedInputIdentity> managed_;  // a Team participant's stream (id = stream id)
-  bool live_ = false;
-};
-
-// A Team participant's source of input owners, one per input stream. Shared; the release of its
-// last holder closes it.
-class ManagedInputParticipant : public std::enable_shared_from_this<ManagedInputParticipant> {
- public:
-  static std::shared_ptr<ManagedInputParticipant> create(CommandSender commands, std::string participant_id);
-  ~ManagedInputParticipant();
-  ManagedInputParticipant(const ManagedInputParticipant&) = delete;
-  ManagedInputParticipant& operator=(const ManagedInputParticipant&) = delete;
-
-  // Throws qz_base::Error "input participant closed", "input injector stopped" or "input owner
-  // identifiers exhausted".
-  InputOwner new_stream();
-  void close();
-  const ManagedInputIdentity& identity() const { return identity_; }
-
- private:
-  ManagedInputParticipant(CommandSender commands, ManagedInputIdentity identity)
-      : commands_(std::move(commands)), identity_(std::move(identity)) {}
-
-  CommandSender commands_;
-  ManagedInputIdentity identity_;
-};
 
 // The arbiter; touched by the input thread alone.
 class InputOwnership {
@@ -187,10 +86,5 @@ class InputOwnership {
 
 // A report of every button released and every stick and trigger at rest.
 qz_proto::input::GamepadReport neutral_report(std::uint8_t slot);
-
-namespace detail {
-// Moves the process-wide id counter so that a test can reach its end.
-void set_next_owner_id(std::uint64_t next);
-}  // namespace detail
 
 }  // namespace qz_stream::host_input

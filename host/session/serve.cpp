@@ -23,6 +23,8 @@
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
 #include "host/session/microphone.hpp"
+#include "host/input/inject_thread.hpp"
+#include "host/input/stream.hpp"
 
 namespace qz_host::linux {
 
@@ -248,9 +250,11 @@ struct Shared {
   qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
   std::shared_ptr<std::mutex> geometry_mutex;
   std::shared_ptr<control::HostGeometry> geometry;
-  bool input_queue = false;  // whether input reaches an injector
+  // The session's queue to the input thread; none when input is off.
+  std::optional<qz_stream::host_input::CommandSender> input_commands;
+  bool bake_cursor = false;
+  qz_base::Clock* clock = nullptr;
   std::shared_ptr<qz_stream::mic::MicHub> mic_hub = qz_stream::mic::MicHub::create();
-  qz_base::Clock* clock = &qz_base::default_clock();
 };
 
 asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv) {
@@ -282,24 +286,8 @@ asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_
   }
 }
 
-// The cursor writer of an input stream when no injector takes input: the input-state record
-// says so, and the stream ends.
-asio::awaitable<void> input_refused(qz_net::quic::SendStream send, bool bake_cursor) {
-  try {
-    std::vector<std::uint8_t> out;
-    qz_proto::cursor::encode(qz_proto::cursor::Mode{0}, out);
-    co_await send.write_all(out);
-    if (bake_cursor) {
-      qz_proto::cursor::encode(qz_proto::cursor::Hidden{}, out);
-      co_await send.write_all(out);
-    }
-    co_await send.finish();
-  } catch (const std::exception&) {
-  }
-}
-
-asio::awaitable<void> serve_stream(const qz_net::quic::Connection& connection, qz_net::quic::BiStream stream,
-                                   std::uint8_t tag, std::shared_ptr<Shared> shared, SessionSettings settings) {
+asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::quic::BiStream stream, std::uint8_t tag,
+                                   std::shared_ptr<Shared> shared, SessionSettings settings) {
   auto rt = co_await qz_base::current_runtime();
   switch (tag) {
     case kTagControl: {
@@ -318,13 +306,8 @@ asio::awaitable<void> serve_stream(const qz_net::quic::Connection& connection, q
       break;
     }
     case kTagInput:
-      // The injector is not part of this build: the viewer learns that input is off.
-      rt.spawn("qz-cursor", input_refused(std::move(stream.first), false)).detach();
-      if (!settings.input) {
-        err_line("input stream refused: --no-input");
-      } else {
-        err_line("input stream refused: desktop input injection is not available in this build");
-      }
+      co_await serve_input_stream(connection, std::move(stream),
+                                  InputStreamSettings{shared->input_commands, shared->bake_cursor, shared->clock});
       break;
     case kTagClipboard:
       if (!settings.clipboard) {
@@ -335,7 +318,8 @@ asio::awaitable<void> serve_stream(const qz_net::quic::Connection& connection, q
       break;
     case kTagMicrophone:
       dispatch_microphone(rt, connection, std::move(stream.first), std::move(stream.second), shared->mic_hub,
-                          settings.allow_microphone, qz_stream::mic::pipewire_opener(), *shared->clock);
+                          settings.allow_microphone, qz_stream::mic::pipewire_opener(),
+                          shared->clock ? *shared->clock : qz_base::default_clock());
       break;
     case kTagFiles:
       err_line("file stream refused: file transfer is not available in this build");
@@ -665,9 +649,19 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
   auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
   auto shared = start_shared(settings, geometry_tx, stats_tx);
-  shared->clock = &clock;
+  shared->bake_cursor = settings.bake_cursor;
+  shared->clock = hooks.clock;
+  InjectSettings inject;
+  qz_base::Thread inject_thread;
   if (settings.input) {
-    err_line("input disabled: desktop input injection is not available in this build");
+    auto [commands, receiver] = qz_stream::host_input::command_channel();
+    shared->input_commands = std::move(commands);
+    inject.log_keys = settings.log_keys;
+    inject.log_input = settings.log_input;
+    const auto d = settings.input_display.value_or(
+        std::array<double, 4>{0, 0, double(settings.width), double(settings.height)});
+    inject.display = qz_stream::inject_x11::Rect{d[0], d[1], d[2], d[3]};
+    inject_thread = start_inject_thread(std::move(receiver), inject);
   }
   if (settings.audio) {
     err_line("audio disabled: desktop audio is not sent to viewers in this build");
@@ -699,6 +693,12 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto wait_encoder = [&finished] { finished.wait(); };
   co_await qz_base::spawn_blocking(std::move(wait_encoder));
   encode_thread.join();
+  // The input thread lets go of whatever is still held as it ends.
+  inject.stop->store(true);
+  if (inject_thread.joinable()) {
+    auto wait_input = [&inject_thread] { inject_thread.join(); };
+    co_await qz_base::spawn_blocking(std::move(wait_input));
+  }
   co_return SessionOutcome{std::move(*held_source)};
 }
 

@@ -4,6 +4,7 @@
 // statistics the host reports once a second.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,6 +99,12 @@ struct SessionSettings : StreamSettings {
   bool real_desktop = false;
   bool kick_on_owner_disconnect = false;
   std::string host_name;
+  // Input injection: the trace switches and the captured area of the root window (x, y, width,
+  // height in root pixels; the picture's size at the origin when no display was picked).
+  bool log_keys = false;
+  bool log_input = false;
+  bool bake_cursor = false;
+  std::optional<std::array<double, 4>> input_display;
 };
 
 // One report period of the session's sending, as the statistics line and the link-statistics

@@ -252,33 +252,46 @@ TEST(InputOwnership, RumbleGoesToTheViewerThatDrivesThePad) {
   EXPECT_FALSE(arbiter.send_rumble(0, 1, 1, 10)) << "nobody drives pad 0 any more";
 }
 
+// The next command on the queue, or nothing.
+std::optional<InputCommand> next(CommandReceiver& rx) {
+  std::optional<InputCommand> out;
+  rx.recv_for(std::chrono::nanoseconds(0), out);
+  return out;
+}
+
 TEST(InputOwnership, HandlesSendCommandsAndCloseOnDestruction) {
-  auto [tx, rx] = qz_base::unbounded_channel<InputCommand>();
+  auto [tx, rx] = command_channel();
   std::uint64_t id = 0;
   {
     auto owner = InputOwner::create(tx);
     id = owner.id();
-    owner.send(key(4, true));
+    EXPECT_TRUE(owner.send(key(4, true)));
     auto moved = std::move(owner);
   }
-  auto first = rx.try_recv();
-  ASSERT_EQ(first.status, qz_base::RecvStatus::Value);
-  EXPECT_EQ(std::get<Input>(*first.value).owner, id);
-  auto second = rx.try_recv();
-  ASSERT_EQ(second.status, qz_base::RecvStatus::Value);
-  EXPECT_EQ(std::get<OwnerClosed>(*second.value).owner, id) << "a moved-from owner sends no second close";
-  EXPECT_EQ(rx.try_recv().status, qz_base::RecvStatus::Empty);
+  auto first = next(rx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<Input>(*first).owner, id);
+  auto second = next(rx);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<OwnerClosed>(*second).owner, id) << "a moved-from owner sends no second close";
+  EXPECT_FALSE(next(rx));
 
   auto participant = ManagedInputParticipant::create(tx, "erin");
   {
     auto stream = participant->new_stream();
-    EXPECT_TRUE(std::holds_alternative<StreamOpened>(*rx.try_recv().value));
+    auto opened = next(rx);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::get<StreamOpened>(*opened).stream, stream.id());
+    EXPECT_TRUE(stream.send(key(5, true)));
+    auto input = next(rx);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(std::get<ManagedInput>(*input).stream, stream.id()) << "a participant's stream sends managed input";
   }
-  EXPECT_TRUE(std::holds_alternative<StreamClosed>(*rx.try_recv().value));
+  EXPECT_TRUE(std::holds_alternative<StreamClosed>(*next(rx)));
   participant->close();
   participant->close();
-  EXPECT_TRUE(std::holds_alternative<ParticipantClosed>(*rx.try_recv().value));
-  EXPECT_EQ(rx.try_recv().status, qz_base::RecvStatus::Empty) << "one close command only";
+  EXPECT_TRUE(std::holds_alternative<ParticipantClosed>(*next(rx)));
+  EXPECT_FALSE(next(rx)) << "one close command only";
   try {
     (void)participant->new_stream();
     ADD_FAILURE() << "a closed participant opened a stream";
@@ -288,12 +301,15 @@ TEST(InputOwnership, HandlesSendCommandsAndCloseOnDestruction) {
 }
 
 TEST(InputOwnership, HandleErrors) {
-  auto [tx, rx] = qz_base::unbounded_channel<InputCommand>();
+  auto channel = std::make_unique<std::pair<CommandSender, CommandReceiver>>(command_channel());
+  CommandSender tx = channel->first;
   auto owner = InputOwner::create(tx);
-  rx.close();
+  auto participant = ManagedInputParticipant::create(tx, "frank");
+  channel.reset();  // the input thread goes
+  EXPECT_FALSE(owner.send(key(4, true)));
   try {
-    owner.send(key(4, true));
-    ADD_FAILURE() << "sent to a stopped input thread";
+    (void)participant->new_stream();
+    ADD_FAILURE() << "a stream opened without an input thread";
   } catch (const qz_base::Error& e) {
     EXPECT_EQ(e.chain(), "input injector stopped");
   }
