@@ -57,7 +57,7 @@ TEST(PenX11, XInput2IsFoundOnXvfbWithoutAPenAndAWindowIsSubscribed) {
 
   // The whole reader: it runs, finds no pen, and takes the window.
   ErrorLines errors;
-  pen::Listener listener = pen::Listener::spawn([] { return std::nullopt; });
+  pen::Listener listener = pen::Listener::spawn([] { return std::optional<qz_stream::input_dispatch::Token>(); });
   listener.register_window({pen::NativeWindow::Kind::Xcb, window, 1});
   listener.clear_active();  // answered once the reader has taken the commands before it
   EXPECT_FALSE(listener.available());
@@ -69,7 +69,7 @@ TEST(PenX11, XInput2IsFoundOnXvfbWithoutAPenAndAWindowIsSubscribed) {
 TEST(PenX11, WithoutAnXServerTheReaderSaysSoAndRegisteringFails) {
   ::setenv("DISPLAY", ":98765", 1);
   ErrorLines errors;
-  pen::Listener listener = pen::Listener::spawn([] { return std::nullopt; });
+  pen::Listener listener = pen::Listener::spawn([] { return std::optional<qz_stream::input_dispatch::Token>(); });
   ASSERT_TRUE(errors.wait_for_one());
   {
     std::lock_guard lock(errors.mutex);

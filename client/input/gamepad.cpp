@@ -246,6 +246,24 @@ void Reader::pass() {
   }
 }
 
+namespace {
+
+class DispatcherSink final : public InputSink {
+ public:
+  explicit DispatcherSink(input_dispatch::InputDispatcher d) : d_(std::move(d)) {}
+  void send(in::InputMsg msg) override { (void)d_.send_checked(false, 0, msg); }
+  std::optional<input_dispatch::Token> active_epoch() override { return d_.active_epoch(); }
+
+ private:
+  input_dispatch::InputDispatcher d_;
+};
+
+}  // namespace
+
+RumbleHandle spawn_with_dispatcher_rumble(input_dispatch::InputDispatcher dispatcher, bool hotplug, float dead_zone) {
+  return spawn_sink(std::make_shared<DispatcherSink>(std::move(dispatcher)), hotplug, dead_zone);
+}
+
 RumbleHandle spawn_sink(std::shared_ptr<InputSink> sink, bool hotplug, float dead_zone) {
   auto [tx, rx] = qz_base::bounded_channel<RumbleCommand>(kRumbleQueue);
   try {

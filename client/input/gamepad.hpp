@@ -13,6 +13,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "client/input/dispatch.hpp"
 #include "client/input/evdev.hpp"
 #include "proto/input.hpp"
 
@@ -24,7 +25,7 @@ class InputSink {
   virtual ~InputSink() = default;
   virtual void send(qz_proto::input::InputMsg msg) = 0;
   // Absent while input is not active; otherwise an identity that changes at every activation.
-  virtual std::optional<std::uint64_t> active_epoch() = 0;
+  virtual std::optional<input_dispatch::Token> active_epoch() = 0;
 };
 
 struct RumbleCommand {
@@ -91,12 +92,14 @@ class Reader {
   qz_base::Clock& clock_;
   qz_base::Instant start_;
   std::optional<qz_base::Instant> last_scan_;
-  std::optional<std::uint64_t> announced_;
+  std::optional<input_dispatch::Token> announced_;
   std::map<std::string, std::unique_ptr<Open>> pads_;
 };
 
 // Starts the detached thread "qz-gamepad" over /dev/input; the viewer stops with "spawn gamepad
 // thread" when it cannot be started.
 RumbleHandle spawn_sink(std::shared_ptr<InputSink> sink, bool hotplug, float dead_zone);
+// The same with the input dispatcher as the sink: records go in without naming an activation.
+RumbleHandle spawn_with_dispatcher_rumble(input_dispatch::InputDispatcher dispatcher, bool hotplug, float dead_zone);
 
 }  // namespace qz_stream::gamepad_in

@@ -467,7 +467,7 @@ std::vector<PenSample> Listener::drain() {
   return out;
 }
 
-bool Listener::accepts(const PenSample& s, std::optional<std::uint64_t> current) const {
+bool Listener::accepts(const PenSample& s, std::optional<input_dispatch::Token> current) const {
   return s.dispatcher_epoch && s.reader_epoch == epoch() && s.dispatcher_epoch == current;
 }
 

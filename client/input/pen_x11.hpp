@@ -18,6 +18,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "client/input/dispatch.hpp"
 
 namespace qz_stream::pen_x11 {
 
@@ -74,7 +75,7 @@ struct ButtonChange {
 };
 
 struct PenSample {
-  std::optional<std::uint64_t> dispatcher_epoch;
+  std::optional<input_dispatch::Token> dispatcher_epoch;
   std::uint64_t reader_epoch = 0;
   std::uint64_t window_id = 0;
   double x = 0, y = 0;
@@ -108,7 +109,7 @@ struct SharedState {
 // The reader's work; the thread drives it.
 class Reader {
  public:
-  using EpochFn = std::function<std::optional<std::uint64_t>()>;
+  using EpochFn = std::function<std::optional<input_dispatch::Token>()>;
   Reader(std::unique_ptr<XiSource> x, std::shared_ptr<SharedState> shared, qz_base::UnboundedSender<PenSample> samples,
          EpochFn dispatcher_epoch, qz_base::Clock& clock);
   // Version check and first scan. Throws qz_base::Error.
@@ -187,7 +188,7 @@ class Listener {
   std::vector<PenSample> drain();
   // Whether the window thread takes a sample: it carries a dispatcher epoch equal to the current
   // one and the current reader epoch.
-  bool accepts(const PenSample& sample, std::optional<std::uint64_t> current_dispatcher_epoch) const;
+  bool accepts(const PenSample& sample, std::optional<input_dispatch::Token> current_dispatcher_epoch) const;
 
  private:
   Listener() = default;

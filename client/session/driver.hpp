@@ -29,6 +29,7 @@
 #include "client/session/options.hpp"
 #include "client/decode/mailbox.hpp"
 #include "client/input/dispatch.hpp"
+#include "client/input/gamepad.hpp"
 #include "client/session/controls.hpp"
 
 namespace qz_client::linux {
@@ -83,6 +84,8 @@ struct ViewerShared {
   std::shared_ptr<std::atomic<std::uint8_t>> approval_status = std::make_shared<std::atomic<std::uint8_t>>(0);
   // The host's pointer updates for the window (the newest wins).
   std::shared_ptr<CursorSink> cursor = std::make_shared<CursorSink>();
+  // The gamepad reader's rumble queue, with --gamepad-rumble.
+  std::shared_ptr<qz_stream::gamepad_in::RumbleHandle> rumble;
 };
 
 // The network side's ends of the window queues.

@@ -91,10 +91,10 @@ class FakeLayer final : public evdev::Layer {
 
 class FakeSink final : public InputSink {
  public:
-  std::optional<std::uint64_t> epoch;
+  std::optional<input_dispatch::Token> epoch;
   std::vector<in::InputMsg> sent;
   void send(in::InputMsg msg) override { sent.push_back(msg); }
-  std::optional<std::uint64_t> active_epoch() override { return epoch; }
+  std::optional<input_dispatch::Token> active_epoch() override { return epoch; }
   // What was sent since the last call, without the times.
   std::vector<in::InputMsg> take() {
     auto out = std::move(sent);

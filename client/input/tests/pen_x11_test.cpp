@@ -73,7 +73,7 @@ struct Rig {
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   std::pair<qz_base::UnboundedSender<PenSample>, qz_base::Receiver<PenSample>> samples =
       qz_base::unbounded_channel<PenSample>();
-  std::optional<std::uint64_t> dispatcher = 5;
+  std::optional<input_dispatch::Token> dispatcher = 5;
   std::unique_ptr<Reader> reader;
   void start() {
     reader = std::make_unique<Reader>(std::make_unique<FakeSource>(script), shared, samples.first,
@@ -138,7 +138,7 @@ TEST(PenReader, ValuatorTable) {
     EXPECT_EQ(got[0].rotation, row.rotation) << row.name;
     EXPECT_TRUE(got[0].in_range) << row.name;
     EXPECT_EQ(got[0].window_id, 77u) << row.name;
-    EXPECT_EQ(got[0].dispatcher_epoch, 5u) << row.name;
+    EXPECT_TRUE(got[0].dispatcher_epoch == input_dispatch::Token{5}) << row.name;
   }
 }
 
@@ -233,7 +233,8 @@ TEST(PenReader, AClearFencesEverySampleMadeBeforeIt) {
   EXPECT_EQ(got[1].reader_epoch, 1u);
 
   // What the window thread takes: the current reader epoch and dispatcher epoch only.
-  Listener listener = Listener::spawn_with(std::make_unique<FakeSource>(rig.script), [] { return std::nullopt; });
+  Listener listener = Listener::spawn_with(std::make_unique<FakeSource>(rig.script),
+                                               [] { return std::optional<input_dispatch::Token>(); });
   PenSample fresh = got[1];
   fresh.reader_epoch = listener.epoch();
   EXPECT_TRUE(listener.accepts(fresh, 5));
@@ -247,7 +248,7 @@ TEST(PenReader, AClearFencesEverySampleMadeBeforeIt) {
 
 TEST(PenListener, WindowHandlesAreCheckedBeforeAnythingIsQueued) {
   Listener listener = Listener::spawn_with(std::make_unique<FakeSource>(std::make_shared<FakeSource::Script>()),
-                                           [] { return std::nullopt; });
+                                           [] { return std::optional<input_dispatch::Token>(); });
   struct Row {
     NativeWindow window;
     std::string error;
