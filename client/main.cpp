@@ -149,8 +149,9 @@ int viewer_main(const std::vector<std::string>& process_args) {
     hooks.started = [] { qz_client::viewer_decode_support::readiness::renderer_ready(true); };
     qz_client::linux::WindowInputOptions keys{!options.no_input, options.log_keys, options.log_input,
                                               options.swap_cmd_ctrl, hotkeys, qz_stream::keymap::KeyMap::load_default()};
-    if (options.enhanced_pen) {
-      qz_base::log::warn("--enhanced-pen: the tablet pen listener is not part of this build; pen input is not sent");
+    if (options.enhanced_pen && !options.no_input) {
+      hooks.pen = std::make_shared<qz_stream::pen_x11::Listener>(
+          qz_stream::pen_x11::Listener::spawn([d = *shared.input] { return d.active_epoch(); }));
     }
     hooks.keys = std::make_shared<qz_client::linux::WindowInput>(*shared.input, std::move(keys));
     auto failed = ws::run(std::move(mailbox_rx), shared.epoch, shared.input, ws::window_options(options), hooks);

@@ -417,6 +417,22 @@ Listener Listener::spawn(Reader::EpochFn dispatcher_epoch) {
   return spawn_with(nullptr, std::move(dispatcher_epoch));
 }
 
+Listener::Listener(Listener&& other) noexcept
+    : commands_(std::exchange(other.commands_, std::nullopt)),
+      samples_(std::exchange(other.samples_, std::nullopt)),
+      shared_(std::move(other.shared_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (commands_) commands_->close();
+    commands_ = std::exchange(other.commands_, std::nullopt);
+    samples_ = std::exchange(other.samples_, std::nullopt);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+// The reader finds its commands closed and ends.
 Listener::~Listener() {
   if (commands_) commands_->close();
 }

@@ -171,8 +171,8 @@ class Listener {
   // For tests: a reader over `source`.
   static Listener spawn_with(std::unique_ptr<XiSource> source, Reader::EpochFn dispatcher_epoch,
                              qz_base::Clock& clock = qz_base::default_clock());
-  Listener(Listener&&) noexcept = default;
-  Listener& operator=(Listener&&) noexcept = default;
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
   ~Listener();
 
   // Errors: "X11 window id out of range", "Wayland window: enhanced pen needs an X11 session",

@@ -118,12 +118,14 @@ void PenPath::sample(const px::PenSample& s, const PenView& view, std::uint64_t 
   flush(now, false);
 }
 
+bool PenPath::pen_made(std::uint64_t window, std::uint8_t button, bool pressed, Instant now) {
+  return take_pen_mouse_marker(pen_markers_, window, button, pressed, now) ||
+         queued_pen_represents_mouse(window, button, pressed);
+}
+
 void PenPath::mouse_button(std::uint64_t window, std::uint8_t button, bool pressed, Point at, std::uint64_t t_us,
                            bool pen_available, Instant now) {
-  if (take_pen_mouse_marker(pen_markers_, window, button, pressed, now) ||
-      queued_pen_represents_mouse(window, button, pressed)) {
-    return;  // the pen already gave the host this press or release
-  }
+  if (pen_made(window, button, pressed, now)) return;  // the pen already gave the host this one
   auto epoch = active_epoch_();
   if (!epoch) return;
   const in::MouseButton msg{button, pressed, at.first, at.second, t_us};

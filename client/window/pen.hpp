@@ -20,6 +20,8 @@
 #include "client/input/pen_x11.hpp"
 #include "proto/input.hpp"
 
+struct SDL_Window;
+
 namespace qz_client::linux {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -92,6 +94,9 @@ class PenPath {
   // Empties everything without sending (pausing held input).
   void clear();
 
+  // Whether the pen already stood for this mouse press or release (recently sent, or queued):
+  // the mouse copy is then dropped.
+  bool pen_made(std::uint64_t window, std::uint8_t button, bool pressed, Instant now);
   // The first queued pen entry that stands for this button state loses its marker; true when
   // there was one.
   bool queued_pen_represents_mouse(std::uint64_t window, std::uint8_t button, bool pressed);
@@ -111,5 +116,13 @@ class PenPath {
   std::optional<std::uint64_t> pen_window_;
   std::optional<Point> pen_last_;
 };
+
+}  // namespace qz_client::linux
+
+namespace qz_client::linux {
+
+// The window shell's window as the pen reader names it. Throws qz_base::Error with the context
+// "window handle" when the handle cannot be had.
+qz_stream::pen_x11::NativeWindow native_window(SDL_Window* window, std::uint64_t window_id);
 
 }  // namespace qz_client::linux
