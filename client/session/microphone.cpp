@@ -156,7 +156,7 @@ asio::awaitable<void> transmit_with_status(qz_net::quic::Connection connection, 
       co_return;
     }
     qz_base::log::warn("microphone passthrough stopped: {}", e.chain());
-    status->set(fmt::format("Microphone unavailable: {}", e.what()));
+    status->set(fmt::format("Microphone unavailable: {}", e.message()));
   }
 }
 

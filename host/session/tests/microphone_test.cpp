@@ -10,7 +10,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "net/identity.hpp"
+#include "tests/harness/quic_pair.hpp"
 
 namespace qz_stream::mic {
 namespace {
@@ -76,45 +76,22 @@ std::vector<std::uint8_t> frame_bytes(std::uint64_t sequence, std::int16_t first
 // A viewer and the host on one loopback connection; the host side serves one microphone stream.
 class MicStream : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rt_.block_on([this]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      const auto& id = identity();
-      server_ = quic::Endpoint::bind(ex, {asio::ip::address_v4::loopback(), 0},
-                                     id.server_config(qz_net::transport_config()));
-      client_ = quic::Endpoint::bind(ex, {asio::ip::address_v4::loopback(), 0});
-      client_.set_default_client_config(qz_net::client_config(id.fingerprint(), qz_net::transport_config()));
-      viewer_ = co_await client_.connect(server_.local_address());
-      auto accepted = co_await server_.accept();
-      host_ = *accepted;
-      co_await host_.handshake();
-    }());
-  }
-  void TearDown() override {
-    viewer_.close(0, "done");
-    host_.close(0, "done");
-    server_.close(0, "done");
-    client_.close(0, "done");
-  }
-
-  static const qz_net::Identity& identity() {
-    static const qz_net::Identity id = qz_net::Identity::generate();
-    return id;
-  }
+  void SetUp() override { pair_.open(rt_); }
+  void TearDown() override { pair_.close(); }
 
   // Opens the viewer's stream (tag and `hello`, when given) and starts serving it on the host.
   void open(std::optional<MicLease> lease, bool allowed, std::optional<std::uint8_t> hello = 1) {
     rt_.block_on([&, this]() -> asio::awaitable<void> {
-      auto [send, recv] = co_await viewer_.open_bi();
+      auto [send, recv] = co_await pair_.viewer.open_bi();
       std::vector<std::uint8_t> head{8};
       if (hello) head.push_back(*hello);
       co_await send.write_all(head);
       viewer_send_ = std::move(send);
       viewer_recv_ = std::move(recv);
-      auto [hsend, hrecv] = co_await host_.accept_bi();
+      auto [hsend, hrecv] = co_await pair_.host.accept_bi();
       std::vector<std::uint8_t> tag(1);
       co_await hrecv.read_exact(tag);
-      served_ = rt_.handle().spawn("serve", serve_linux(host_, std::move(hsend), std::move(hrecv), std::move(lease),
+      served_ = rt_.handle().spawn("serve", serve_linux(pair_.host, std::move(hsend), std::move(hrecv), std::move(lease),
                                                         allowed, opener_, clock_));
     }());
   }
@@ -149,8 +126,7 @@ class MicStream : public ::testing::Test {
     return std::make_unique<RecordingOutput>(r);
   };
   std::shared_ptr<MicHub> hub_ = MicHub::create();
-  quic::Endpoint server_, client_;
-  quic::Connection viewer_, host_;
+  qz_test::QuicPair pair_;
   quic::SendStream viewer_send_;
   quic::RecvStream viewer_recv_;
   qz_base::JoinHandle<void> served_;
@@ -226,7 +202,7 @@ TEST_F(MicStream, FramesReachTheMicrophoneAndEveryProtocolFaultEndsTheStream) {
     send(bytes);
     ASSERT_TRUE(recorder_->wait_for(row.taken)) << row.name;
     if (row.outcome.empty()) {
-      viewer_.close(0, "bye");
+      pair_.viewer.close(0, "bye");
       EXPECT_EQ(outcome(), "") << row.name << ": a closed connection ends quietly";
     } else {
       EXPECT_EQ(outcome(), row.outcome) << row.name;
@@ -276,7 +252,7 @@ TEST_F(MicStream, AViewerLeavingWhileTheMicrophoneOpensEndsQuietlyAndSilencesIt)
   };
   open(hub_->claim(), true);
   StopFlag stop = *entered_rx.recv_blocking();
-  viewer_.close(0, "gone");
+  pair_.viewer.close(0, "gone");
   EXPECT_EQ(outcome(), "");
   EXPECT_TRUE(stop->load()) << "the opening was told to stop";
   EXPECT_FALSE(hub_->holder());
@@ -290,13 +266,13 @@ TEST_F(MicStream, DispatchPrintsTheEndAndFreesTheClaimForTheNextStream) {
     if (error) errors.push_back(line);
   });
   auto got = rt_.block_on([this]() -> asio::awaitable<std::vector<std::uint8_t>> {
-    auto [send, recv] = co_await viewer_.open_bi();
+    auto [send, recv] = co_await pair_.viewer.open_bi();
     const std::vector<std::uint8_t> head{8, 2};
     co_await send.write_all(head);
-    auto [hsend, hrecv] = co_await host_.accept_bi();
+    auto [hsend, hrecv] = co_await pair_.host.accept_bi();
     std::vector<std::uint8_t> tag(1);
     co_await hrecv.read_exact(tag);
-    qz_host::linux::dispatch_microphone(rt_.handle(), host_, std::move(hsend), std::move(hrecv), hub_, true, opener_,
+    qz_host::linux::dispatch_microphone(rt_.handle(), pair_.host, std::move(hsend), std::move(hrecv), hub_, true, opener_,
                                         clock_);
     auto rest = co_await recv.read_to_end(16);
     co_return rest;
