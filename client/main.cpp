@@ -148,7 +148,8 @@ int viewer_main(const std::vector<std::string>& process_args) {
     // The presenter converts 10-bit textures in its shader.
     hooks.started = [] { qz_client::viewer_decode_support::readiness::renderer_ready(true); };
     qz_client::linux::WindowInputOptions keys{!options.no_input, options.log_keys, options.log_input,
-                                              options.swap_cmd_ctrl, hotkeys, qz_stream::keymap::KeyMap::load_default()};
+                                              options.swap_cmd_ctrl, hotkeys, qz_stream::keymap::KeyMap::load_default(),
+                                              shared.clipboard_sync};
     if (options.enhanced_pen && !options.no_input) {
       hooks.pen = std::make_shared<qz_stream::pen_x11::Listener>(
           qz_stream::pen_x11::Listener::spawn([d = *shared.input] { return d.active_epoch(); }));

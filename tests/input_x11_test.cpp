@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "host/input/inject_thread.hpp"
 #include "host/input/inject_x11.hpp"
 #include "host/input/uinput.hpp"
+#include "stream/clipboard_x11.hpp"
 #include "tests/harness/x11_recorder.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -333,6 +336,72 @@ TEST(InjectNoDisplay, TheInputThreadSaysInputIsDisabledAndOwnersFindItGone) {
   EXPECT_EQ(lines[0].rfind("input disabled: connect to X server ($DISPLAY): ", 0), 0u) << lines[0];
   auto owner = hi::InputOwner::create(tx);
   EXPECT_FALSE(owner.send(key(0x04, true)));
+}
+
+// The selection as other programs see it: the targets offered, TEXT and STRING answers, a paste
+// while nothing is offered, and no display at all.
+std::string xclip_out(const std::string& target, const qz_test::TempDir& dir) {
+  const auto out = dir.path() / "out";
+  std::filesystem::remove(out);
+  auto c = qz_test::Child::spawn({"xclip", "-selection", "clipboard", "-o", "-t", target}, {}, {}, out);
+  c.wait();
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(InjectX11, TheClipboardSelectionAnswersTargetsTextAndLatin1) {
+  if (!qz_test::find_program("xclip")) GTEST_SKIP() << "xclip is not installed (package xclip)";
+  qz_test::TempDir dir("qz-sel");
+  qz_stream::clipboard_x11::Clipboard clip;
+  const std::string text = "caf\xC3\xA9 \xE2\x9C\x93";
+  clip.set(text);
+  // The selection thread takes ownership on its next turn; xclip ends at once either way.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got;
+  while (std::chrono::steady_clock::now() < end && (got = xclip_out("UTF8_STRING", dir)) != text) {
+  }
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(xclip_out("TEXT", dir), text);
+  EXPECT_EQ(xclip_out("STRING", dir), "caf\xE9 ?");
+  const std::string targets = xclip_out("TARGETS", dir);
+  EXPECT_EQ(targets, "TARGETS\nUTF8_STRING\nTEXT\nSTRING\n");
+  EXPECT_NE(xclip_out("image/png", dir).find("not available"), std::string::npos);
+  EXPECT_FALSE(clip.poll()) << "our own text is not reported back";
+}
+
+TEST(ClipboardNoDisplay, SaysSharingIsOffAndStillTakesTexts) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string keep = saved ? saved : "";
+  ::setenv("DISPLAY", ":999", 1);
+  std::vector<std::string> lines;
+  std::mutex m;
+  {
+    qz_base::log::ScopedSink sink([&](bool, const std::string& l) {
+      std::lock_guard lock(m);
+      lines.push_back(l);
+    });
+    qz_stream::clipboard_x11::Clipboard clip;
+    clip.set("x");
+    EXPECT_FALSE(clip.poll());
+  }
+  if (saved) {
+    ::setenv("DISPLAY", keep.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("clipboard: no X display (", 0), 0u) << lines[0];
+}
+
+TEST(ClipboardText, Latin1AndLossyUtf8) {
+  using qz_stream::clipboard_x11::lossy_utf8;
+  using qz_stream::clipboard_x11::to_latin1;
+  EXPECT_EQ(to_latin1("abc"), "abc");
+  EXPECT_EQ(to_latin1("\xC3\xA9"), "\xE9");
+  EXPECT_EQ(to_latin1("\xE2\x9C\x93!"), "?!");
+  EXPECT_EQ(to_latin1("\xFF"), "?");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x9C\x93"), "\xE2\x9C\x93");
 }
 
 }  // namespace

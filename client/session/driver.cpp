@@ -883,6 +883,13 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     auto timer = gamepad_capability_timer(*in.shared.input, gen, qz_base::default_clock());
     tasks.push_back(runtime.spawn("gamepad-timer", std::move(timer)));
   }
+  in.shared.clipboard_generation->store(gen);
+  if (!o.no_clipboard) {
+    ClipboardStreamInputs clip{conn, gen, in.shared.clipboard_generation, in.shared.clipboard_enabled,
+                               in.shared.clipboard_sync};
+    auto clip_task = clipboard_receive_task(std::move(clip));
+    tasks.push_back(runtime.spawn("clipboard", std::move(clip_task)));
+  }
   auto watch_cell = std::make_shared<qz_base::WatchSender<std::uint64_t>>(std::move(watch_tx));
   tasks.push_back(runtime.spawn("host-records", host_record_task(std::move(recv), in.shared.epoch, in.shared.input,
                                                                  watch_cell, conn, gen, in.queues.geometry, in.queues.hud)));

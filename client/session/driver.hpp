@@ -24,6 +24,7 @@
 #include "net/quic/endpoint.hpp"
 #include "proto/control.hpp"
 #include "client/session/capture_epoch.hpp"
+#include "client/session/clipboard_stream.hpp"
 #include "client/session/input_stream.hpp"
 #include "client/session/microphone.hpp"
 #include "client/session/options.hpp"
@@ -86,6 +87,11 @@ struct ViewerShared {
   std::shared_ptr<CursorSink> cursor = std::make_shared<CursorSink>();
   // The gamepad reader's rumble queue, with --gamepad-rumble.
   std::shared_ptr<qz_stream::gamepad_in::RumbleHandle> rumble;
+  // The clipboard: the connection whose texts apply, the sharing switch and the one-shot sync
+  // request (the clipboard-sync hot key).
+  std::shared_ptr<std::atomic<std::uint64_t>> clipboard_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> clipboard_enabled = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> clipboard_sync = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The network side's ends of the window queues.

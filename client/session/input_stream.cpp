@@ -137,20 +137,19 @@ asio::awaitable<void> input_stream_task(InputStreamInputs in) {
   auto rt = co_await qz_base::current_runtime();
   FeedbackContext ctx{*epoch_mode, in.epoch, in.generation, in.dispatcher, in.cursor, in.rumble};
   rt.spawn("input-feedback", read_feedback(std::move(stream.second), std::move(ctx))).detach();
-  // Two awaits in one conditional expression make g++ 12 destroy the result twice: one each.
-  std::optional<id::InputError> ended;
+  // One co_await per statement: g++ 12 destroys the result of a conditional over two awaits twice.
+  std::optional<id::InputError> end;
   if (*epoch_mode) {
-    ended.emplace(co_await id::write_epoch_session_inner(in.session, stream.first, qz_base::default_clock()));
+    end.emplace(co_await id::write_epoch_session_inner(in.session, stream.first, qz_base::default_clock()));
   } else {
-    ended.emplace(co_await id::write_session_inner(in.session, stream.first, qz_base::default_clock()));
+    end.emplace(co_await id::write_session_inner(in.session, stream.first, qz_base::default_clock()));
   }
-  const id::InputError& end = *ended;
   in.session.suspend();
   // A session the dispatcher ended is no failure of the stream.
-  if (end.kind() == id::InputError::Kind::Suspended || end.kind() == id::InputError::Kind::Replaced) {
+  if (end->kind() == id::InputError::Kind::Suspended || end->kind() == id::InputError::Kind::Replaced) {
     co_return;
   }
-  qz_base::log::warn(fmt::format("input stream stopped: {}", end.what()));
+  qz_base::log::warn(fmt::format("input stream stopped: {}", end->what()));
   stream.first.reset(0);
 }
 

@@ -482,6 +482,9 @@ void Viewer::event(const SDL_Event& e) {
     exit_requested_ = true;
     return;
   }
+  // While the overlay shows nothing, remote input goes out at once and asks for no redraw: a
+  // redraw would hold the next key behind a present that waits for the display's next slot.
+  if (session_.keys && window_ && !options_.status_row && remote_input(e)) return;
   if (overlay_) {
     overlay_->process_event(e);
     // The overlay answers the pointer and keys in its next frame, even while no new picture

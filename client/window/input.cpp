@@ -136,7 +136,10 @@ WindowInput::Action WindowInput::key(std::string_view code, std::uint32_t native
     }
     return Action::None;
   }
-  if (chord(hk::Slot::ClipboardSync)) return act ? Action::ClipboardSync : Action::None;
+  if (chord(hk::Slot::ClipboardSync)) {
+    if (act && options_.clipboard_sync) options_.clipboard_sync->store(true);
+    return act ? Action::ClipboardSync : Action::None;
+  }
 
   // F11 is always the viewer's; F9 too while remote input is on.
   if (code == "F11") return act ? Action::ToggleFullscreen : Action::None;

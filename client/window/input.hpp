@@ -5,7 +5,9 @@
 // Kept apart from the window application so that its decisions can be driven without a window.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -26,6 +28,8 @@ struct WindowInputOptions {
   bool swap_cmd_ctrl = false;
   qz_stream::hotkeys::Map hotkeys;
   qz_stream::keymap::KeyMap keymap;
+  // The one-shot request to send this desktop's clipboard now (the clipboard-sync hot key).
+  std::shared_ptr<std::atomic<bool>> clipboard_sync;
 };
 
 // The window-thread activation of the dispatcher (its narrow interface of the window).

@@ -19,6 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Callers name the record first: g++ 12 destroys a temporary of an awaited expression twice.
 asio::awaitable<void> write_record(qz_net::quic::SendStream& send, const cursor::CursorMsg& msg) {
   std::vector<std::uint8_t> out;
   cursor::encode(msg, out);
@@ -30,8 +31,12 @@ asio::awaitable<void> cursor_writer(qz_net::quic::Connection connection, qz_net:
                                     qz_base::Clock* clock) {
   qz_base::Clock& c = clock ? *clock : qz_base::default_clock();
   try {
-    co_await write_record(send, cursor::Mode{static_cast<std::uint8_t>(takes_input ? 1 : 0)});
-    if (bake) co_await write_record(send, cursor::Hidden{});
+    const cursor::CursorMsg state = cursor::Mode{static_cast<std::uint8_t>(takes_input ? 1 : 0)};
+    co_await write_record(send, state);
+    const cursor::CursorMsg hidden_record = cursor::Hidden{};
+    if (bake) co_await write_record(send, hidden_record);
+    // Without input the stream carries just that (the feedback queue has no sender).
+    if (!takes_input) co_return;
     std::optional<qz_stream::cursor_x11::CursorWatcher> watcher;
     try {
       watcher.emplace(qz_stream::cursor_x11::CursorWatcher::connect());
@@ -46,10 +51,11 @@ asio::awaitable<void> cursor_writer(qz_net::quic::Connection connection, qz_net:
           const bool hidden = std::holds_alternative<cursor::Hidden>(*change);
           if (hidden != hidden_sent) {
             hidden_sent = hidden;
-            co_await write_record(send, cursor::Kind4{hidden, 0, 0});
+            const cursor::CursorMsg relative = cursor::Kind4{hidden, 0, 0};
+            co_await write_record(send, relative);
             qz_base::log::info(fmt::format("cursor mode: relative={}", hidden));
           }
-          co_await write_record(send, bake ? cursor::CursorMsg{cursor::Hidden{}} : *change);
+          co_await write_record(send, bake ? hidden_record : *change);
         }
       }
       auto r = co_await (qz_base::sleep_for(c, 100ms) || feedback.readable());
@@ -93,7 +99,7 @@ asio::awaitable<void> serve_input_stream(qz_net::quic::Connection connection, qz
                                       settings.commands.has_value(), settings.bake_cursor, settings.clock))
       .detach();
   if (!settings.commands) {
-    qz_base::log::warn("input stream refused: --no-input");
+    qz_base::log::warn(fmt::format("input stream refused: {}", settings.refused));
     co_return;  // the writer ends once it finds no sender left
   }
   std::optional<hi::InputOwner> owner;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,8 @@ struct InputStreamSettings {
   std::optional<qz_stream::host_input::CommandSender> commands;
   bool bake_cursor = false;  // the cursor is drawn into the video
   qz_base::Clock* clock = nullptr;
+  // Why input is off, for the "input stream refused: {}" line.
+  std::string refused = "--no-input";
 };
 
 // Starts the cursor writer and, with input on, the input reader of one input stream (whose tag

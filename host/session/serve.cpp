@@ -23,6 +23,7 @@
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
 #include "host/session/microphone.hpp"
+#include "host/input/clipboard.hpp"
 #include "host/input/inject_thread.hpp"
 #include "host/input/stream.hpp"
 
@@ -305,16 +306,15 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
           .detach();
       break;
     }
-    case kTagInput:
-      co_await serve_input_stream(connection, std::move(stream),
-                                  InputStreamSettings{shared->input_commands, shared->bake_cursor, shared->clock});
+    case kTagInput: {
+      // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+      InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock,
+                                settings.input ? "the synthetic picture is not a desktop" : "--no-input"};
+      co_await serve_input_stream(connection, std::move(stream), std::move(input));
       break;
+    }
     case kTagClipboard:
-      if (!settings.clipboard) {
-        err_line("clipboard stream refused: --no-clipboard");
-      } else {
-        err_line("clipboard stream refused: clipboard sharing is not available in this build");
-      }
+      co_await serve_clipboard_stream(connection, std::move(stream), settings.clipboard);
       break;
     case kTagMicrophone:
       dispatch_microphone(rt, connection, std::move(stream.first), std::move(stream.second), shared->mic_hub,
@@ -653,7 +653,12 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   shared->clock = hooks.clock;
   InjectSettings inject;
   qz_base::Thread inject_thread;
-  if (settings.input) {
+  // Only a shared desktop takes input: the viewer of the synthetic picture was admitted to see a
+  // test picture, not to drive whatever desktop this process can reach.
+  if (settings.input && !settings.real_desktop) {
+    err_line("input disabled: the synthetic picture is not a desktop; viewer input is not injected");
+  }
+  if (settings.input && settings.real_desktop) {
     auto [commands, receiver] = qz_stream::host_input::command_channel();
     shared->input_commands = std::move(commands);
     inject.log_keys = settings.log_keys;

@@ -6,7 +6,11 @@
 // drain() then makes one of its own, so every event the server made before it has arrived.
 #pragma once
 
+#include <poll.h>
 #include <xcb/xcb.h>
+
+#include <chrono>
+#include <functional>
 
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +74,25 @@ class XRecorder {
     }
     return records_;
   }
+  // Reads events as they come until `done(records)` holds; false when `limit` passed first (the
+  // limit guards a broken run, it paces nothing: the wait ends with the event).
+  bool wait_for(const std::function<bool(const std::vector<XEventRecord>&)>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (done(drain())) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+  std::size_t count(XEventRecord::Kind kind) {
+    std::size_t n = 0;
+    for (const auto& r : records_) n += r.kind == kind;
+    return n;
+  }
+
   void clear() {
     drain();
     records_.clear();

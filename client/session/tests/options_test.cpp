@@ -112,7 +112,7 @@ TEST(ClientOptions, ArgumentListsAndSavedSettings) {
       {"hot key without a key", {"--connect", "a:1", "--fp", kFp, "--hotkey-stats", "ctrl+shift"}, "",
        "a hotkey needs a key, not only modifiers", nullptr},
       {"hot key with an unknown key", {"--connect", "a:1", "--fp", kFp, "--hotkey-stats", "ctrl+banana"}, "",
-       "unsupported hotkey key banana", nullptr},
+       "unsupported hotkey key \"banana\"", nullptr},
       {"Team launch", {"--team-workspace", "w", "--team-host", "h"}, "", "",
        [](const ClientOptions& o) {
          EXPECT_EQ(o.team_workspace, "w");

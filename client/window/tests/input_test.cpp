@@ -1,0 +1,129 @@
+// The window's input side without a window: hot keys never reach the host, keys and the wheel
+// become records, a detached pointer comes back with a click that is not sent.
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "client/window/input.hpp"
+
+namespace {
+
+namespace id = qz_stream::input_dispatch;
+namespace in = qz_proto::input;
+using qz_client::linux::WindowInput;
+using A = WindowInput::Action;
+
+struct Fixture {
+  id::InputDispatcher d;
+  std::optional<id::InputSession> s;
+  std::optional<WindowInput> w;
+  explicit Fixture(qz_client::linux::WindowInputOptions o = {}) {
+    s.emplace(d.begin_session(1));
+    d.activate(1);
+    w.emplace(d, std::move(o));
+  }
+  std::vector<in::InputMsg> sent() {
+    auto rt = qz_base::Runtime::current_thread();
+    std::vector<in::InputMsg> out;
+    if (d.queued() == 0) return out;
+    auto take = [](const id::InputSession& s) -> boost::asio::awaitable<std::vector<id::QueuedInput>> {
+      co_return co_await s.next_queued_batch(255, false);
+    };
+    for (auto& q : rt.block_on(take(*s))) out.push_back(q.msg);
+    return out;
+  }
+  A key(std::string_view code, bool down, bool repeat = false) {
+    return w->key(code, qz_stream::keymap::kNoNative, down, repeat, 1);
+  }
+};
+
+TEST(WindowInput, HotKeysActOnceAndNeverReachTheHost) {
+  Fixture f;
+  EXPECT_EQ(f.key("ControlLeft", true), A::None);
+  EXPECT_EQ(f.key("AltLeft", true), A::None);
+  EXPECT_EQ(f.key("KeyD", true), A::Disconnect);
+  EXPECT_EQ(f.key("KeyD", true, true), A::None) << "a repeat acts no more";
+  EXPECT_EQ(f.key("KeyD", false), A::None);
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 2u) << "Control and Alt went out; D did not";
+  EXPECT_EQ(std::get<in::Key>(sent[0]).hid_usage, 0xE0);
+  EXPECT_EQ(std::get<in::Key>(sent[1]).hid_usage, 0xE2);
+
+  // Ctrl+Alt+Backspace sends Ctrl+Alt+Delete in six records with one stamp.
+  EXPECT_EQ(f.key("Backspace", true), A::None);
+  sent = f.sent();
+  ASSERT_EQ(sent.size(), 6u);
+  const std::vector<std::pair<std::uint16_t, bool>> want = {{0xE0, true}, {0xE2, true}, {0x4C, true},
+                                                            {0x4C, false}, {0xE2, false}, {0xE0, false}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& k = std::get<in::Key>(sent[i]);
+    EXPECT_EQ(std::make_pair(k.hid_usage, k.pressed), want[i]);
+    EXPECT_EQ(k.t_us, std::get<in::Key>(sent[0]).t_us);
+  }
+  EXPECT_EQ(f.key("AltLeft", false), A::None);
+  EXPECT_EQ(f.key("ControlLeft", false), A::None);
+  EXPECT_EQ(f.key("F11", true), A::ToggleFullscreen);
+  EXPECT_EQ(f.sent().size(), 2u) << "the two releases; F11 is the viewer's";
+}
+
+TEST(WindowInput, TheClipboardSyncHotKeyAsksForOneSync) {
+  qz_client::linux::WindowInputOptions o;
+  o.clipboard_sync = std::make_shared<std::atomic<bool>>(false);
+  auto flag = o.clipboard_sync;
+  Fixture f(std::move(o));
+  f.key("SuperLeft", true);
+  f.key("ShiftLeft", true);
+  EXPECT_EQ(f.key("KeyV", true), A::ClipboardSync);
+  EXPECT_TRUE(flag->load());
+  f.key("KeyV", false);
+  for (const auto& m : f.sent()) EXPECT_NE(std::get<in::Key>(m).hid_usage, 0x19) << "V reached the host";
+}
+
+TEST(WindowInput, KeysRepeatsWheelAndTheKeyMap) {
+  qz_client::linux::WindowInputOptions o;
+  o.keymap = qz_stream::keymap::KeyMap::parse("km", "[client]\ncapslock = ctrlleft\n");
+  o.swap_cmd_ctrl = true;
+  Fixture f(std::move(o));
+  f.key("KeyA", true);
+  f.key("KeyA", true, true);  // repeats are the host's to make
+  f.key("KeyA", false);
+  f.key("CapsLock", true);  // Left Control by the key map, then swapped to GUI
+  f.key("Insert", true);    // no built-in usage, no entry: nothing
+  f.w->wheel(0, 1, true);
+  f.w->wheel(0, 40000, false);
+  f.w->wheel(0.0, 0.0, true);
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(std::get<in::Key>(sent[0]), (in::Key{0x04, true, std::get<in::Key>(sent[0]).t_us}));
+  EXPECT_FALSE(std::get<in::Key>(sent[1]).pressed);
+  EXPECT_EQ(std::get<in::Key>(sent[2]).hid_usage, 0xE3);
+  EXPECT_EQ(std::get<in::MouseWheel>(sent[3]).dy, 120);
+  EXPECT_EQ(std::get<in::MouseWheel>(sent[4]).dy, 32767);
+  EXPECT_EQ(f.w->held_keys(), (std::set<std::uint16_t>{0xE3}));
+}
+
+TEST(WindowInput, ADetachedPointerComesBackWithAClickThatIsNotSent) {
+  Fixture f;
+  const std::pair<std::uint16_t, std::uint16_t> mid{32768, 32768};
+  f.w->button(0, true, mid, true, 1);
+  f.w->release_pointer_to_local(1);  // the release of what was held goes out
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 3u);  // motion, press, and the pause's release
+  EXPECT_FALSE(std::get<in::MouseButton>(sent[2]).pressed);
+  ASSERT_TRUE(f.d.activate(1));
+  f.w->motion(mid);
+  f.w->button(0, true, mid, true, 1);  // the reattach click
+  EXPECT_FALSE(f.w->input_suspended());
+  f.w->button(0, false, mid, true, 1);  // its release is swallowed too
+  EXPECT_TRUE(f.sent().empty());
+  f.w->button(1, true, mid, true, 1);
+  sent = f.sent();
+  ASSERT_EQ(sent.size(), 2u);  // the pointer position first, then the right button
+  EXPECT_EQ(std::get<in::MouseButton>(sent[1]).button, 1);
+  // A press outside the video releases everything and sends nothing.
+  f.w->button(0, true, std::nullopt, false, 1);
+  sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<in::MouseButton>(sent[0]), (in::MouseButton{1, false, 32768, 32768, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include "stream/clipboard_link.hpp"
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "stream/clipboard_x11.hpp"
+
+namespace qz_stream::clipboard_link {
+
+namespace cp = qz_proto::clipboard;
+using namespace std::chrono_literals;
+
+LocalClipboard::~LocalClipboard() {
+  if (stop_) stop_->store(true);
+}
+
+LocalClipboard::Next LocalClipboard::try_recv() {
+  for (;;) {
+    auto r = changes_.try_recv();
+    if (r.status == qz_base::RecvStatus::Closed) return {std::nullopt, true};
+    if (r.status != qz_base::RecvStatus::Value) return {};
+    LocalChange& c = *r.value;
+    bool deliver;
+    if (controls_.generation) {
+      deliver = c.sync || (controls_.enabled->load() && c.generation && *c.generation == controls_.generation->load());
+    } else {
+      deliver = c.sync || (controls_.enabled->load() && !c.generation);
+    }
+    if (deliver) return {std::move(c.text), false};
+  }
+}
+
+namespace {
+
+void link_loop(Incoming incoming, Controls controls, qz_base::UnboundedSender<LocalChange> out,
+               std::shared_ptr<std::atomic<bool>> stop) {
+  clipboard_x11::Clipboard clipboard;
+  while (!stop->load()) {
+    if (controls.sync->exchange(false)) {
+      if (auto text = clipboard.poll(); text && text->size() <= cp::kMaxText) {
+        (void)out.send(LocalChange{std::move(*text), true, std::nullopt});
+      }
+    }
+    // The peer's texts.
+    std::visit(
+        [&](auto& rx) {
+          for (;;) {
+            auto r = rx.try_recv();
+            if (r.status != qz_base::RecvStatus::Value) break;
+            if (!controls.enabled->load()) continue;
+            using M = std::decay_t<decltype(*r.value)>;
+            if constexpr (std::is_same_v<M, ClipboardMsg>) {
+              if (!controls.generation) clipboard.set(std::move(r.value->text));
+            } else {
+              if (controls.generation && r.value->first == controls.generation->load()) {
+                clipboard.set(std::move(r.value->second.text));
+              }
+            }
+          }
+        },
+        incoming);
+    // The desktop's copies.
+    if (auto text = clipboard.poll(); text && controls.enabled->load()) {
+      if (text->size() > cp::kMaxText) {
+        qz_base::log::warn(fmt::format(
+            "clipboard: not sharing {} bytes of copied text (limit {}). It is left alone rather than sent short, "
+            "which would paste as plausible-looking but wrong content.",
+            text->size(), cp::kMaxText));
+      } else {
+        std::optional<std::uint64_t> gen;
+        if (controls.generation) gen = controls.generation->load();
+        if (!out.send(LocalChange{std::move(*text), false, gen})) break;
+      }
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+}
+
+}  // namespace
+
+LocalClipboard start_with_controls(Incoming incoming, Controls controls) {
+  auto [tx, rx] = qz_base::unbounded_channel<LocalChange>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  qz_base::Thread thread("qz-clipboard", [incoming = std::move(incoming), controls, tx = std::move(tx), stop]() mutable {
+    link_loop(std::move(incoming), std::move(controls), std::move(tx), std::move(stop));
+  });
+  thread.detach();
+  return LocalClipboard(std::move(rx), std::move(controls), std::move(stop));
+}
+
+LocalClipboard start(Incoming incoming) { return start_with_controls(std::move(incoming), Controls{}); }
+
+boost::asio::awaitable<std::variant<ClipboardMsg, cp::ClipError>> read_record(qz_net::quic::RecvStream& recv) {
+  std::array<std::uint8_t, cp::kHeaderLen> header{};
+  co_await recv.read_exact(header);
+  auto len = cp::body_length(header);
+  if (auto* e = std::get_if<cp::ClipError>(&len)) {
+    throw qz_base::Error(fmt::format("clipboard stream is unreadable: {}", cp::message(*e)));
+  }
+  std::string body(std::get<std::size_t>(len), '\0');
+  if (!body.empty()) {
+    co_await recv.read_exact(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+  }
+  co_return cp::parse_body(header[0], std::move(body));
+}
+
+void report_skipped(const cp::ClipError& error) {
+  if (const auto* k = std::get_if<cp::UnknownKind>(&error)) {
+    qz_base::log::warn(fmt::format("clipboard: ignoring unsupported content (kind {})", k->kind));
+  } else {
+    qz_base::log::warn(fmt::format("clipboard: dropping a message: {}", cp::message(error)));
+  }
+}
+
+boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::UnboundedSender<ClipboardMsg> out) {
+  for (;;) {
+    std::variant<ClipboardMsg, cp::ClipError> rec;
+    try {
+      rec = co_await read_record(recv);
+    } catch (const qz_net::quic::StreamError&) {
+      co_return;
+    } catch (const qz_net::quic::ConnectionError&) {
+      co_return;
+    }
+    if (auto* m = std::get_if<ClipboardMsg>(&rec)) {
+      if (!out.send(std::move(*m))) co_return;
+    } else {
+      report_skipped(std::get<cp::ClipError>(rec));
+    }
+  }
+}
+
+boost::asio::awaitable<void> write_stream(qz_net::quic::Connection connection, qz_net::quic::SendStream send,
+                                          LocalClipboard local) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    if (connection.close_reason()) co_return;
+    auto next = local.try_recv();
+    if (next.text) {
+      if (ClipboardMsg{std::move(*next.text)}.encode(out)) continue;  // over the limit: dropped
+      co_await send.write_all(out);
+    } else if (next.gone) {
+      co_return;
+    } else {
+      co_await qz_base::sleep_for(qz_base::default_clock(), 250ms);
+    }
+  }
+}
+
+}  // namespace qz_stream::clipboard_link

@@ -1,0 +1,88 @@
+// The link between this machine's X clipboard and one clipboard stream, in both programs: a
+// thread ("qz-clipboard") that applies the peer's texts to the desktop and collects the desktop's
+// copies, and the stream tasks around it.
+//
+// Text set from the peer is never sent back (the selection thread ignores its own ownership); a
+// copy over 1 MiB is refused whole with one line, never cut.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/channel.hpp"
+#include "net/quic/endpoint.hpp"
+#include "proto/clipboard.hpp"
+
+namespace qz_stream::clipboard_link {
+
+using qz_proto::clipboard::ClipboardMsg;
+
+// What the stream reader hands to the link: plain messages (host) or messages with the viewer's
+// session generation.
+using HostIncoming = qz_base::Receiver<ClipboardMsg>;
+using ViewerIncoming = qz_base::Receiver<std::pair<std::uint64_t, ClipboardMsg>>;
+using Incoming = std::variant<HostIncoming, ViewerIncoming>;
+
+struct LocalChange {
+  std::string text;
+  bool sync = false;
+  std::optional<std::uint64_t> generation;
+};
+
+struct Controls {
+  std::shared_ptr<std::atomic<bool>> sync = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;  // viewer only
+};
+
+// The local side of a link; releasing it stops the link thread.
+class LocalClipboard {
+ public:
+  LocalClipboard(qz_base::Receiver<LocalChange> changes, Controls controls, std::shared_ptr<std::atomic<bool>> stop)
+      : changes_(std::move(changes)), controls_(std::move(controls)), stop_(std::move(stop)) {}
+  LocalClipboard(LocalClipboard&&) noexcept = default;
+  ~LocalClipboard();
+
+  struct Next {
+    std::optional<std::string> text;
+    bool gone = false;  // the link thread has ended
+  };
+  // The next change that may be sent now (older generations and changes made while sharing was
+  // off are dropped).
+  Next try_recv();
+
+ private:
+  qz_base::Receiver<LocalChange> changes_;
+  Controls controls_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// The host's link (no sync, always enabled, no generation).
+LocalClipboard start(Incoming incoming);
+LocalClipboard start_with_controls(Incoming incoming, Controls controls);
+
+// Reads records until the stream ends; ends with "clipboard stream is unreadable: {}" when a
+// header declares more than 1 MiB (before any body exists). Other bad records are skipped with a
+// line.
+boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::UnboundedSender<ClipboardMsg> out);
+
+// Sends the desktop's copies until the connection closes or the link ends; a write error is
+// thrown.
+boost::asio::awaitable<void> write_stream(qz_net::quic::Connection connection, qz_net::quic::SendStream send,
+                                          LocalClipboard local);
+
+// Reads one record's header and body, or throws the unreadable-stream error; a bad body comes
+// back as its error. Shared by both programs' readers.
+boost::asio::awaitable<std::variant<ClipboardMsg, qz_proto::clipboard::ClipError>> read_record(
+    qz_net::quic::RecvStream& recv);
+// The lines for a skipped record.
+void report_skipped(const qz_proto::clipboard::ClipError& error);
+
+}  // namespace qz_stream::clipboard_link
