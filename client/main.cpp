@@ -92,6 +92,10 @@ int viewer_main(const std::vector<std::string>& process_args) {
 
   if (options.gamepad && !options.no_input) {
     shared.input->set_requested_gamepad_kind(static_cast<qz_proto::input::GamepadKind>(options.gamepad_type));
+    auto rumble = qz_stream::gamepad_in::spawn_with_dispatcher_rumble(*shared.input, options.gamepad_hotplug,
+                                                                      options.gamepad_deadzone);
+    // Without --gamepad-rumble the handle goes at once and the reader never gets a command.
+    if (options.gamepad_rumble) shared.rumble = std::make_shared<qz_stream::gamepad_in::RumbleHandle>(std::move(rumble));
   }
   auto [tray_tx, tray_rx] = qz_base::unbounded_channel<TrayCmd>();
   const std::string tray_name = team ? options.team_host : !options.host.empty() ? options.host : options.connect;
@@ -150,8 +154,9 @@ int viewer_main(const std::vector<std::string>& process_args) {
     qz_client::linux::WindowInputOptions keys{!options.no_input, options.log_keys, options.log_input,
                                               options.swap_cmd_ctrl, hotkeys, qz_stream::keymap::KeyMap::load_default(),
                                               shared.clipboard_sync};
-    if (options.enhanced_pen) {
-      qz_base::log::warn("--enhanced-pen: the tablet pen listener is not part of this build; pen input is not sent");
+    if (options.enhanced_pen && !options.no_input) {
+      hooks.pen = std::make_shared<qz_stream::pen_x11::Listener>(
+          qz_stream::pen_x11::Listener::spawn([d = *shared.input] { return d.active_epoch(); }));
     }
     hooks.keys = std::make_shared<qz_client::linux::WindowInput>(*shared.input, std::move(keys));
     auto failed = ws::run(std::move(mailbox_rx), shared.epoch, shared.input, ws::window_options(options), hooks);

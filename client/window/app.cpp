@@ -172,7 +172,51 @@ bool Viewer::resume() {
   }
   gpu_ = std::move(gpu);
   window_ = std::move(window);
+  register_pen_window();
   return true;
+}
+
+void Viewer::register_pen_window() {
+  if (!session_.pen || !window_) return;
+  namespace px = qz_stream::pen_x11;
+  try {
+    const px::NativeWindow native = native_window(window_->handle(), window_->id());
+    session_.pen->register_window(native);
+  } catch (const qz_base::Error& e) {
+    // Without its main window the reader has nothing to read: it goes.
+    qz_base::log::warn(e.chain());
+    session_.pen.reset();
+    return;
+  }
+  pen_path_.emplace(session_.send_pen, session_.active_epoch);
+}
+
+void Viewer::drain_pen() {
+  if (!session_.pen || !pen_path_ || !window_) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto samples = session_.pen->drain();
+  const bool active = session_.keys && focused_ && !session_.keys->input_suspended();
+  if (!active) {
+    if (!samples.empty()) pen_path_->clear();
+    return;
+  }
+  const auto current = session_.active_epoch ? session_.active_epoch() : std::nullopt;
+  for (const auto& s : samples) {
+    if (!session_.pen->accepts(s, current)) continue;
+    PenView view;
+    view.known = s.window_id == window_->id();
+    view.main = true;
+    const auto size = window_->inner_size();
+    view.width = size.width;
+    view.height = size.height;
+    view.relative = session_.keys->relative();
+    view.normalize = [this](double x, double y) -> std::optional<Point> {
+      if (!gpu_ || !gpu_->last_viewport) return std::nullopt;
+      return pointer_normalized(*gpu_->last_viewport, x, y);
+    };
+    pen_path_->sample(s, view, session_.keys->t_us(), now);
+  }
+  pen_path_->flush(now, false);
 }
 
 void Viewer::sync_capture_epoch() {
@@ -537,6 +581,15 @@ bool Viewer::remote_input(const SDL_Event& e) {
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
       if (e.button.windowID != window_->id()) return false;
+      if (pen_path_) {
+        // The desktop's mouse copy of a pen press that the pen already gave the host is dropped.
+        drain_pen();
+        const auto code = button_code(e.button.button);
+        if (code && pen_path_->pen_made(window_->id(), *code, e.type == SDL_MOUSEBUTTONDOWN,
+                                        std::chrono::steady_clock::now())) {
+          return true;
+        }
+      }
       keys.button(button_code(e.button.button), e.type == SDL_MOUSEBUTTONDOWN, at(e.button.x, e.button.y),
                   over(e.button.x, e.button.y), presented_generation_);
       return true;
@@ -555,6 +608,7 @@ void Viewer::run(std::optional<std::uint64_t> turns) {
   for (std::uint64_t n = 0; !turns || n < *turns; ++n) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) event(e);
+    drain_pen();
     if (exit_requested_) break;
     if (session_.before_turn) session_.before_turn();
     if (session_.stop_requested && session_.stop_requested()) break;

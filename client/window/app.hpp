@@ -37,6 +37,7 @@
 #include "client/window/present_pace.hpp"
 #include "client/window/presenter.hpp"
 #include "client/window/overlay.hpp"
+#include "client/window/pen.hpp"
 
 namespace qz_client::linux {
 
@@ -126,6 +127,11 @@ struct ViewerSession {
   std::shared_ptr<InputActivation> input;
   // The keyboard and mouse of the window as remote input; null: the window sends none.
   std::shared_ptr<WindowInput> keys;
+  // With --enhanced-pen: the tablet pen reader, and how its records reach the dispatcher (under
+  // an activation) and which activation is current. Null: no pen input.
+  std::shared_ptr<qz_stream::pen_x11::Listener> pen;
+  PenPath::Send send_pen;
+  std::function<std::optional<Token>()> active_epoch;
   // Runs at the start of every loop turn of `Viewer::run` (the program copies the driver's
   // connection and capture epoch into `link` here). Empty: nothing.
   std::function<void()> before_turn;
@@ -201,6 +207,10 @@ class Viewer {
   std::unique_ptr<qz_stream::present_pace::Pacer> pacer_;
   // Keys, buttons, motion and the wheel of the main window as remote input; true when taken.
   bool remote_input(const SDL_Event& event);
+  // Registers the main window with the pen reader; a failure drops the reader.
+  void register_pen_window();
+  // Takes the pen reader's samples into the input journal.
+  void drain_pen();
   void toggle_fullscreen();
   // Whether a configured surface has something new to show this turn.
   bool redraw_wanted() const;
@@ -224,6 +234,7 @@ class Viewer {
   } capture_epoch_seen_;
   bool input_active_ = false;
   bool focused_ = true;
+  std::optional<PenPath> pen_path_;
 };
 
 }  // namespace qz_client::linux

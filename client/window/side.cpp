@@ -85,6 +85,15 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   ViewerSession session{std::move(frames)};
   if (input) session.input = std::make_shared<DispatcherActivation>(*input);
   session.keys = hooks.keys;
+  if (hooks.pen && input) {
+    session.pen = hooks.pen;
+    session.send_pen = [d = *input](Token epoch, const qz_proto::input::InputMsg& msg) {
+      auto r = d.send_for_active_epoch(epoch, msg);
+      const auto* outcome = std::get_if<qz_stream::input_dispatch::SendOutcome>(&r);
+      return outcome && *outcome != qz_stream::input_dispatch::SendOutcome::Dropped;
+    };
+    session.active_epoch = [d = *input] { return d.active_epoch(); };
+  }
   auto link = session.link;
   connect_link(cell, input, *link);
   sync_link(*cell, *link);

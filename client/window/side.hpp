@@ -44,6 +44,8 @@ struct Hooks {
   std::function<void()> started;
   // The window's keyboard and mouse as remote input; null: none is sent.
   std::shared_ptr<WindowInput> keys;
+  // With --enhanced-pen: the tablet pen reader. Null: no pen input.
+  std::shared_ptr<qz_stream::pen_x11::Listener> pen;
 };
 
 // Runs the window until it closes, the session ends or a close is asked for. Returns an error

@@ -22,6 +22,7 @@
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
+#include "host/session/microphone.hpp"
 #include "host/input/clipboard.hpp"
 #include "host/input/inject_thread.hpp"
 #include "host/input/stream.hpp"
@@ -255,6 +256,7 @@ struct Shared {
   std::optional<qz_stream::host_input::CommandSender> input_commands;
   bool bake_cursor = false;
   qz_base::Clock* clock = nullptr;
+  std::shared_ptr<qz_stream::mic::MicHub> mic_hub = qz_stream::mic::MicHub::create();
 };
 
 asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv) {
@@ -316,7 +318,9 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
       co_await serve_clipboard_stream(connection, std::move(stream), settings.clipboard);
       break;
     case kTagMicrophone:
-      err_line("microphone stream refused: the virtual microphone is not available in this build");
+      dispatch_microphone(rt, connection, std::move(stream.first), std::move(stream.second), shared->mic_hub,
+                          settings.allow_microphone, qz_stream::mic::pipewire_opener(),
+                          shared->clock ? *shared->clock : qz_base::default_clock());
       break;
     case kTagFiles:
       err_line("file stream refused: file transfer is not available in this build");
