@@ -29,7 +29,7 @@
 #include "client/session/driver.hpp"
 #include "client/session/conf.hpp"
 #include "client/decode/mailbox.hpp"
-#include "client/session/display_name.hpp"
+#include "stream/display_name.hpp"
 #include "client/input/hotkeys.hpp"
 #include "client/window/tray.hpp"
 #include "client/decode/support.hpp"
