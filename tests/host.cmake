@@ -3,7 +3,8 @@
 # datagrams sent to it and to a qz-client.
 # Registration and sign-in run against the fake directory and the fake account API.
 set(qz_host_test_sources ${CMAKE_CURRENT_SOURCE_DIR}/host/host_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_stream_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/host/host_register_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_hostile_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/host/host_register_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_hostile_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/host/viewers_test.cpp)
 add_executable(qz_host_program_tests ${qz_host_test_sources})
 qz_apply_test_flags(qz_host_program_tests)
 target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest qz_gtest_main)

@@ -26,6 +26,7 @@
 #include "host/capture/x11.hpp"
 #include "host/session/serve.hpp"
 #include "host/session/conf.hpp"
+#include "host/session/guards.hpp"
 #include "host/session/lock.hpp"
 #include "host/directory/registration.hpp"
 #include "stream/configdir.hpp"
@@ -153,6 +154,16 @@ std::string session_file_text(std::uint16_t port, const std::string& fingerprint
 std::optional<std::string> stun_server() { return qz_net::stun::server_setting(qz_net::stun::kDefaultServer); }
 
 namespace {
+
+// After a viewer's session: the desktop is locked when the host was asked to.
+void after_session(const HostRunOptions& o, bool served) {
+  if (!o.lock_desktop || !served) return;
+  try {
+    qz_stream::lock_desktop::lock_now();
+  } catch (const qz_base::Error& e) {
+    err_line(fmt::format("lock-desktop: {}", e.what()));
+  }
+}
 
 asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
                                  std::shared_ptr<RunState> state) {
@@ -322,8 +333,40 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   settings.real_desktop = o.capture && !o.managed;
   settings.kick_on_owner_disconnect = o.kick_on_owner_disconnect;
   settings.host_name = o.name;
+  settings.idle_kick_minutes = o.idle_kick_minutes;
+  if (settings.real_desktop) {
+    // Viewers other than this user's own wait for the person at the desktop to approve them.
+    try {
+      settings.gate = qz_stream::host_approval::Gate::start();
+      out_line("local approval: viewers other than this user's own wait until they are approved on this desktop");
+    } catch (const qz_base::Error& e) {
+      settings.gate_error = e.chain();
+      err_line(fmt::format("local approval unavailable: {}; viewers other than this user's own are refused",
+                           settings.gate_error));
+    }
+  }
+  std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
+  if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
+  std::optional<PreparedViewer> prepared;
   for (;;) {
     if (state->shutting_down) co_return;
+    if (prepared) {
+      // A viewer the last session admitted after its encoder stopped: served next, first.
+      auto connection = prepared->connection;
+      settings.width = width;
+      settings.height = height;
+      settings.logical_width = logical_w;
+      settings.logical_height = logical_h;
+      qz_stream::hostlock::session_started();
+      SessionOutcome outcome = co_await serve_session(connection, std::move(*source), settings, endpoints.clone(),
+                                                      SessionHooks{}, std::move(prepared));
+      prepared.reset();
+      source.emplace(std::move(outcome.source));
+      prepared = std::move(outcome.prepared);
+      after_session(o, outcome.served);
+      qz_stream::hostlock::session_ended();
+      continue;
+    }
     auto stop = shutdown_rx.wait_for([](bool v) { return v; });
     auto next = endpoints.accept();
     auto r = co_await (std::move(stop) || std::move(next));
@@ -351,7 +394,9 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     SessionOutcome outcome = co_await serve_session(std::move(connection), std::move(*source), settings,
                                                     endpoints.clone(), SessionHooks{});
     source.emplace(std::move(outcome.source));
-    out_line("waiting for next client");
+    prepared = std::move(outcome.prepared);
+    after_session(o, outcome.served);
+    if (!prepared) out_line("waiting for next client");
     qz_stream::hostlock::session_ended();
   }
 }

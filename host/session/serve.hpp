@@ -23,6 +23,7 @@
 #include "net/reach.hpp"
 #include "proto/control.hpp"
 #include "host/encode/loop.hpp"
+#include "host/session/approval.hpp"
 #include "host/session/options.hpp"
 #include "host/send/pipeline.hpp"
 #include "host/send/quic.hpp"
@@ -49,9 +50,6 @@ void err_line(const std::string& line);
 // done. A failed handshake is dropped silently.
 boost::asio::awaitable<void> refuse_viewer(qz_net::quic::Connection connection, std::uint64_t code,
                                            std::string reason, bool report);
-
-// The reason a further connection gets while a session is being served.
-inline constexpr std::string_view kBusyReason = "host busy with another session";
 
 // The encode loop's view of a viewer connection.
 class QuicViewerConnection final : public ViewerConnection {
@@ -98,7 +96,14 @@ struct SessionSettings : StreamSettings {
   bool real_desktop = false;
   bool kick_on_owner_disconnect = false;
   std::string host_name;
+  // The local approval gate of a capturing host, or the text of its failure to start.
+  std::shared_ptr<qz_stream::host_approval::Gate> gate;
+  std::string gate_error;
+  std::uint32_t idle_kick_minutes = 0;
 };
+
+// At most this many open viewers share a session.
+inline constexpr std::size_t kMaxViewers = 20;
 
 // One report period of the session's sending, as the statistics line and the link-statistics
 // record report it. The period counters cover the period; recoveries, key-frame repairs and
@@ -131,8 +136,18 @@ std::string report_line(const IntervalStats& interval, std::uint64_t target_bps)
 // "     in->enc: p50 … ms | p95 … ms | n …" over the period's input-to-encode samples; none without any.
 std::optional<std::string> input_latency_line(std::vector<std::uint64_t> samples);
 
+// A connection that a session admitted and hands back for the next session to serve first
+// (a further connection that arrived after the encoder stopped).
+struct PreparedViewer {
+  qz_net::quic::Connection connection;
+  qz_net::quic::BiStream first;
+  std::uint8_t tag = 0;
+};
+
 struct SessionOutcome {
   capture::Source source;
+  std::optional<PreparedViewer> prepared;
+  bool served = false;  // a viewer's first stream was accepted and its session started
 };
 
 // The hooks a test or a benchmark uses to see the session from inside.
@@ -144,10 +159,12 @@ struct SessionHooks {
   qz_base::Clock* clock = nullptr;
 };
 
-// Serves one handshaken connection until no viewer is left. Never throws: refusals close the
-// connection and hand the source back.
+// Serves one handshaken connection, and the further ones that join it, until no viewer is left.
+// With `prepared` the connection was admitted by the previous session and its first stream and
+// tag are known. Never throws: refusals close the connection and hand the source back.
 boost::asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
                                                      SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
-                                                     SessionHooks hooks);
+                                                     SessionHooks hooks,
+                                                     std::optional<PreparedViewer> prepared = std::nullopt);
 
 }  // namespace qz_host::linux
