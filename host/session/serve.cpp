@@ -22,6 +22,7 @@
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
+#include "host/session/foreground_tools.hpp"
 #include "host/session/guards.hpp"
 #include "host/session/helpers.hpp"
 #include "host/session/participants.hpp"
@@ -255,7 +256,18 @@ struct Shared {
   bool input_queue = false;  // whether input reaches an injector
   // This viewer's idle kick; the input path touches it when input arrives.
   qz_stream::idlekick::IdleKick idle_kick;
+  // This viewer's session tools: ordinary viewers hold no Team lease, so they are refused.
+  std::shared_ptr<tools::ForegroundTools> tools;
 };
+
+std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input) {
+  auto authority = tools::session_tools_authority(input, false, std::nullopt, nullptr,
+                                                  [connection] { return !connection.close_reason().has_value(); });
+  // A number of this process that no other viewer connection gets.
+  static std::atomic<std::uint64_t> next_key{1};
+  return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
+                                                  std::move(authority), std::make_shared<tools::Participants>());
+}
 
 // Another viewer's records beside the session's: its own feedback, the shared geometry and
 // statistics channels. The encoder sends it a key frame first.
@@ -265,6 +277,7 @@ std::shared_ptr<Shared> viewer_shared(const Shared& base) {
   shared->feedback->keyframe_request = true;
   shared->send_feedback = std::make_shared<vs::Feedback>();
   shared->idle_kick = {};
+  shared->tools.reset();
   return shared;
 }
 
@@ -355,7 +368,7 @@ asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t t
       err_line("file stream refused: file transfer is not available in this build");
       break;
     case kTagTools:
-      err_line("session tools stream refused: session tools are not available in this build");
+      shared->tools->serve(rt, std::move(stream));
       break;
     default:
       err_line(fmt::format("unknown stream tag {}, ignoring", static_cast<unsigned>(tag)));
@@ -775,6 +788,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   shared->idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
                                                          settings.idle_kick_minutes, settings.input, rt, clock);
   const bool media_viewer = *tag != kTagNotMedia;
+  shared->tools = viewer_tools(connection, settings.input);
   rt.spawn("qz-streams", stream_loop(connection, std::move(*first), *tag, shared, settings)).detach();
 
   auto viewer = start_viewer_sender(connection, settings, *shared, rt);
@@ -844,6 +858,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     extra->idle_kick = qz_stream::idlekick::IdleKick::arm(
         std::make_shared<qz_stream::session_peer::QuicPeer>(r.connection), settings.idle_kick_minutes, settings.input,
         rt, clock);
+    extra->tools = viewer_tools(r.connection, settings.input);
     rt.spawn("qz-streams", stream_loop(r.connection, std::move(r.first), *further_tag, extra, settings)).detach();
     // Registration: the encoder cannot stop between the look at it and the change of the list.
     std::lock_guard life(lifecycle->mutex);

@@ -137,6 +137,54 @@ TEST(HostViewers, FurtherConnectionsWithoutASessionAreClosedWithTheirReasons) {
   EXPECT_EQ(r.host->wait(), 0);
 }
 
+// Session tools of an ordinary viewer: every request is refused with its reason, and a third
+// tools stream while two wait for their request is reset at once.
+TEST(HostViewers, SessionToolsStreamsOfAnOrdinaryViewer) {
+  auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw", "--fps", "30"});
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
+  struct Seen {
+    std::string reply;
+    std::string third;
+  };
+  auto seen = rt.block_on([](qz_test::Banner banner) -> asio::awaitable<Seen> {
+    Seen s;
+    auto v = co_await qz_test::connect_viewer(banner);
+    auto control = co_await qz_test::open_control(v);
+    auto tools_stream = [&]() -> asio::awaitable<qz_net::quic::BiStream> {
+      auto st = co_await v.connection.open_bi();
+      const std::vector<std::uint8_t> head = {11, 1};  // the tag, then the version byte
+      co_await st.first.write_all(head);
+      co_return st;
+    };
+    // One request, answered.
+    auto asked = co_await tools_stream();
+    const std::string json = R"({"action":"participants"})";
+    std::vector<std::uint8_t> frame = {0, 0, 0, static_cast<std::uint8_t>(json.size())};
+    frame.insert(frame.end(), json.begin(), json.end());
+    co_await asked.first.write_all(frame);
+    auto answer = co_await asked.second.read_to_end(4096);
+    if (answer.size() > 5 && answer[0] == 1) s.reply.assign(answer.begin() + 5, answer.end());
+    // Two waiting for their request; the third is reset.
+    auto one = co_await tools_stream();
+    auto two = co_await tools_stream();
+    auto three = co_await tools_stream();
+    try {
+      auto bytes = co_await three.second.read_to_end(4096);
+      s.third = "read " + std::to_string(bytes.size()) + " bytes";
+    } catch (const std::exception& e) {
+      s.third = e.what();
+    }
+    v.connection.close(0, "done");
+    v.endpoint.close(0, "done");
+    co_return s;
+  }(r.banner));
+  EXPECT_EQ(seen.reply, R"({"result":"error","value":"session tools require live Team owner control"})");
+  EXPECT_NE(seen.third.find("reset"), std::string::npos) << seen.third;
+  rt.shutdown(5s);
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
 // The person at a captured desktop decides about every viewer that is not their own: another
 // user's viewer waits until the launcher's decision, and gets the picture or code 3.
 TEST(HostViewers, AnotherUsersViewerWaitsForTheLocalDecision) {
