@@ -7,7 +7,7 @@ set(qz_host_test_sources ${CMAKE_CURRENT_SOURCE_DIR}/host/host_test.cpp ${CMAKE_
   ${CMAKE_CURRENT_SOURCE_DIR}/host/viewers_test.cpp)
 add_executable(qz_host_program_tests ${qz_host_test_sources})
 qz_apply_test_flags(qz_host_program_tests)
-target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest qz_gtest_main)
+target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client qz_host OpenSSL::SSL GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_host_program_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
                            QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
 add_dependencies(qz_host_program_tests qz-host qz-client)

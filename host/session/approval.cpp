@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "stream/host_actions.hpp"
+#include "host/session/private_files.hpp"
 
 namespace qz_stream::host_approval {
 
@@ -95,7 +95,10 @@ std::shared_ptr<Gate> Gate::start(GateOptions options) {
     gate->generation_ = ++g_active_generation;
   }
   Gate* raw = gate.get();
-  gate->watcher_.emplace("qz-host-approval", [raw] { raw->watch(); });
+  // The refresh clock starts with the watcher, taken here so that it does not depend on when
+  // the new thread first runs.
+  const qz_base::Instant started = gate->clock_->now();
+  gate->watcher_.emplace("qz-host-approval", [raw, started] { raw->watch(started); });
   return gate;
 }
 
@@ -170,8 +173,8 @@ bool Gate::pass(qz_base::Instant& last_write, ReplayMemory& memory) {
   return true;
 }
 
-void Gate::watch() {
-  qz_base::Instant last_write = clock_->now();
+void Gate::watch(qz_base::Instant started) {
+  qz_base::Instant last_write = started;
   ReplayMemory memory;
   for (;;) {
     const bool go_on = pass(last_write, memory);

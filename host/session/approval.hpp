@@ -125,7 +125,7 @@ class Gate {
   bool pass(qz_base::Instant& last_write, ReplayMemory& memory);
   void write_status();
   void drain_pending();
-  void watch();
+  void watch(qz_base::Instant started);
 
   std::filesystem::path dir_;
   std::uint32_t pid_ = 0;

@@ -251,8 +251,8 @@ struct Shared {
   std::shared_ptr<vs::Feedback> send_feedback;
   qz_base::BroadcastSender<control::HostGeometry> geometry_tx;
   qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
-  std::shared_ptr<std::mutex> geometry_mutex;
-  std::shared_ptr<control::HostGeometry> geometry;
+  // The last announced geometry; a change goes through host_session::announce_geometry.
+  std::shared_ptr<qz_stream::host_session::GeometryCell> geometry;
   bool input_queue = false;  // whether input reaches an injector
   // This viewer's idle kick; the input path touches it when input arrives.
   qz_stream::idlekick::IdleKick idle_kick;
@@ -335,8 +335,8 @@ asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t t
       auto stats = shared->stats_tx.subscribe();
       control::HostGeometry copy;
       {
-        std::lock_guard lock(*shared->geometry_mutex);
-        copy = *shared->geometry;
+        std::lock_guard lock(shared->geometry->mutex);
+        copy = shared->geometry->current;
       }
       rt.spawn("qz-control-out", pump_control_out(std::move(stream.first), std::move(copy), machine_model(),
                                                   std::move(geometries), std::move(stats), shared->feedback))
@@ -502,12 +502,12 @@ std::shared_ptr<Shared> start_shared(const SessionSettings& settings,
   shared->send_feedback = std::make_shared<vs::Feedback>();
   shared->geometry_tx = geometry_tx;
   shared->stats_tx = stats_tx;
-  shared->geometry_mutex = std::make_shared<std::mutex>();
-  shared->geometry = std::make_shared<control::HostGeometry>();
-  shared->geometry->width_px = settings.width;
-  shared->geometry->height_px = settings.height;
-  shared->geometry->width_pt = settings.logical_width ? settings.logical_width : settings.width;
-  shared->geometry->height_pt = settings.logical_height ? settings.logical_height : settings.height;
+  shared->geometry = std::make_shared<qz_stream::host_session::GeometryCell>();
+  auto& g = shared->geometry->current;
+  g.width_px = settings.width;
+  g.height_px = settings.height;
+  g.width_pt = settings.logical_width ? settings.logical_width : settings.width;
+  g.height_pt = settings.logical_height ? settings.logical_height : settings.height;
   return shared;
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "stream/host_actions.hpp"
+#include "host/session/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"

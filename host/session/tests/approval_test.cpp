@@ -11,7 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "host/session/approval.hpp"
-#include "stream/host_actions.hpp"
+#include "host/session/private_files.hpp"
 #include "host/session/tests/test_peer.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 

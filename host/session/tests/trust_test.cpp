@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stream/trust.hpp"
+#include "host/session/trust.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stream/child.hpp"
+#include "host/session/child.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "stream/session_dir.hpp"
+#include "host/session/session_dir.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "stream/host_actions.hpp"
+#include "host/session/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "stream/session_dir.hpp"
+#include "host/session/session_dir.hpp"
 
 namespace qz_stream::host_actions {
 

@@ -1,4 +1,4 @@
-#include "stream/trust.hpp"
+#include "host/session/trust.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "stream/child.hpp"
+#include "host/session/child.hpp"
 
 namespace qz_stream::linux_service_attended::trust {
 
