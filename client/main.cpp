@@ -31,6 +31,8 @@
 #include "client/decode/mailbox.hpp"
 #include "stream/display_name.hpp"
 #include "client/input/hotkeys.hpp"
+#include "client/input/keymap.hpp"
+#include "client/window/input.hpp"
 #include "client/window/tray.hpp"
 #include "client/decode/support.hpp"
 #include "client/window/side.hpp"
@@ -85,7 +87,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
   auto [viewport_tx, viewport_rx] = qz_base::unbounded_channel<Viewport>();
 
   if (options.gamepad && !options.no_input) {
-    shared.input->set_requested_gamepad_kind(static_cast<std::uint8_t>(options.gamepad_type));
+    shared.input->set_requested_gamepad_kind(static_cast<qz_proto::input::GamepadKind>(options.gamepad_type));
   }
   auto [tray_tx, tray_rx] = qz_base::unbounded_channel<TrayCmd>();
   const std::string tray_name = team ? options.team_host : !options.host.empty() ? options.host : options.connect;
@@ -141,6 +143,12 @@ int viewer_main(const std::vector<std::string>& process_args) {
     hooks.close_requested = [] { return g_close_requested.load(); };
     // The presenter converts 10-bit textures in its shader.
     hooks.started = [] { qz_client::viewer_decode_support::readiness::renderer_ready(true); };
+    qz_client::linux::WindowInputOptions keys{!options.no_input, options.log_keys, options.log_input,
+                                              options.swap_cmd_ctrl, hotkeys, qz_stream::keymap::KeyMap::load_default()};
+    if (options.enhanced_pen) {
+      qz_base::log::warn("--enhanced-pen: the tablet pen listener is not part of this build; pen input is not sent");
+    }
+    hooks.keys = std::make_shared<qz_client::linux::WindowInput>(*shared.input, std::move(keys));
     auto failed = ws::run(std::move(mailbox_rx), shared.epoch, shared.input, ws::window_options(options), hooks);
     if (failed) {
       qz_client::viewer_decode_support::readiness::renderer_ready(false);

@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)lossless::Header::decode(in);
   if (auto events = input::decode_batch(in)) {
     if (events->size() > in[3]) std::abort();
+    // What the reader accepted the writer writes back to the same events.
+    std::vector<std::uint8_t> out;
+    input::encode_batch(*events, out);
+    auto again = input::decode_batch(out);
+    if (!again || *again != *events) std::abort();
   }
   auto epoch_batch = desktop_epoch::EpochInputBatch::decode(in);
   if (auto* b = std::get_if<desktop_epoch::EpochInputBatch>(&epoch_batch)) {
@@ -48,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !input::decode_batch(b->batch)) {
       std::abort();
     }
+    std::vector<std::uint8_t> out;
+    if (b->encode(out) || out != std::vector<std::uint8_t>(in.begin(), in.end())) std::abort();
   }
   return 0;
 }

@@ -64,23 +64,40 @@ std::variant<EpochInputBatch, EpochBatchError> EpochInputBatch::decode(ByteView 
   if (len > kMaxEpochInputBatch) return EpochBatchError::TooLarge;
   if (b.size() != 21 + len || b.size() < 25) return EpochBatchError::Invalid;
   EpochInputBatch out{b.subspan(21), get_le<std::uint64_t>(b, 3), get_le<std::uint64_t>(b, 11)};
-  if (out.epoch == 0 || out.last_sequence == 0) return EpochBatchError::Invalid;
-  const ByteView inner = out.batch;
-  if (get_le<std::uint16_t>(inner, 0) != input::kBatchMagic || inner[2] != 0 || inner[3] == 0) {
-    return EpochBatchError::Invalid;
+  if (!out.well_formed()) return EpochBatchError::Invalid;
+  return out;
+}
+
+bool EpochInputBatch::well_formed() const {
+  if (epoch == 0 || last_sequence == 0) return false;
+  const ByteView inner = batch;
+  if (inner.size() < 4 || get_le<std::uint16_t>(inner, 0) != input::kBatchMagic || inner[2] != 0 || inner[3] == 0) {
+    return false;
   }
   // The items must fill the batch exactly: the plain reader ignores trailing bytes, this one
   // does not, so nothing rides along unseen after the counted items.
   std::size_t at = 4;
   for (std::size_t i = 0; i < inner[3]; ++i) {
-    if (inner.size() - at < 2) return EpochBatchError::Invalid;
+    if (inner.size() - at < 2) return false;
     const std::size_t item_end = at + 2 + inner[at + 1];
-    if (item_end > inner.size()) return EpochBatchError::Invalid;
+    if (item_end > inner.size()) return false;
     at = item_end;
   }
-  if (at != inner.size()) return EpochBatchError::Invalid;
-  if (!input::decode_batch(inner)) return EpochBatchError::Invalid;
-  return out;
+  return at == inner.size() && input::decode_batch(inner).has_value();
+}
+
+std::optional<EpochBatchError> EpochInputBatch::encode(Bytes& out) const {
+  if (batch.size() > kMaxEpochInputBatch) return EpochBatchError::TooLarge;
+  if (!well_formed()) return EpochBatchError::Invalid;
+  out.clear();
+  out.reserve(21 + batch.size());
+  put_le(out, kEpochMagic);
+  out.push_back(1);
+  put_le(out, epoch);
+  put_le(out, last_sequence);
+  put_le(out, static_cast<std::uint16_t>(batch.size()));
+  out.insert(out.end(), batch.begin(), batch.end());
+  return std::nullopt;
 }
 
 }  // namespace qz_proto::desktop_epoch

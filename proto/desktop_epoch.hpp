@@ -69,6 +69,16 @@ struct EpochInputBatch {
   // bytes holding at least an inner header, nonzero epoch and sequence, and an inner input
   // batch whose counted items fill it exactly and which the input batch reader accepts.
   static std::variant<EpochInputBatch, EpochBatchError> decode(std::span<const std::uint8_t> bytes);
+
+  // Empties `out` and writes the record; the inner batch must hold what decode accepts (too
+  // large over 8192 bytes, which is checked first; invalid otherwise). On failure `out` is left
+  // as it was.
+  std::optional<EpochBatchError> encode(std::vector<std::uint8_t>& out) const;
+
+ private:
+  // Nonzero epoch and sequence, and an inner batch of at least one item whose counted items
+  // fill it exactly and which the input batch reader accepts.
+  bool well_formed() const;
 };
 
 }  // namespace qz_proto::desktop_epoch

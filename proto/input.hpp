@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -96,5 +98,25 @@ using InputMsg = std::variant<MouseMoveAbs, MouseMoveRel, MouseButton, MouseWhee
 // bytes, wrong magic or version, an item header or value running past the end). A refused batch
 // yields none of the events read before the fault.
 std::optional<std::vector<InputMsg>> decode_batch(std::span<const std::uint8_t> batch);
+
+// Whether a keyboard usage types text (letters, digits, punctuation, space): such keys may be
+// part of a password, so traces never say which one it was.
+bool is_text_usage(std::uint16_t usage);
+
+// The readable form of an event: its kind and its fields by name ("Key { hid_usage: (text key),
+// pressed: true, t_us: 5 }"); a text key's usage is not shown.
+std::string debug_string(const InputMsg& msg);
+
+// The most events one batch counts.
+inline constexpr std::size_t kMaxBatchItems = 255;
+
+// Empties `out` and writes one batch of `msgs` in order, values as they are. More than 255
+// messages is a programming error: the program stops with "input batch too large".
+void encode_batch(std::span<const InputMsg> msgs, std::vector<std::uint8_t>& out);
+
+// A position in a picture of `width` x `height` as the 0..65535 pair the records carry (0 the
+// left or top edge, 65535 the right or bottom edge, which is still inside), rounded half away
+// from zero; none outside the picture or for an empty picture.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> normalize(double x, double y, double width, double height);
 
 }  // namespace qz_proto::input

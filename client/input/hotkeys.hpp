@@ -1,11 +1,12 @@
-// The viewer's hot keys: a chord is a set of modifiers and exactly one key.
+// The viewer's hot keys: twelve slots, each a chord (modifiers and exactly one physical key) or
+// nothing, with their settings' names and defaults.
 //
-// Only the checked parser and the map of overrides live here so far; the window side that
-// matches key events against the chords comes with the viewer window.
+// "Command" is the platform's command modifier; on this system a chord with it is typed with
+// either Control or Super (see matches).
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,33 +16,61 @@ namespace qz_stream::hotkeys {
 
 struct Chord {
   bool ctrl = false;
-  bool shift = false;
   bool alt = false;
+  bool shift = false;
   bool command = false;
-  std::string key;  // lower-case key name from the key table
+  std::string key;  // the physical key's W3C code name: "KeyD", "Digit1", "F5", "Backspace"
 
-  // The chord, no chord (empty text or "none"), or the error text.
+  // The chord, no chord (an empty text or "none"), or the error text.
   using Parsed = std::variant<std::optional<Chord>, std::string>;
   static Parsed parse_checked(std::string_view text);
 
   friend bool operator==(const Chord&, const Chord&) = default;
 };
 
-// Whether `name` (lower case) is a key of the viewer's key table.
-bool known_key(std::string_view name);
+// The modifiers held on this side when a key went down.
+struct Held {
+  bool ctrl = false, alt = false, shift = false, super = false;
+};
+
+// Whether `chord` is typed by `key` with `held`: the keys are equal, Alt and Shift agree; with
+// Control held exactly one of the chord's Control and Command is set; without it the chord has no
+// Control, and Command needs Super.
+bool matches(const std::optional<Chord>& chord, std::string_view key, const Held& held);
+
+enum class Slot : std::uint8_t {
+  Disconnect,
+  Menu,
+  SwitchDisplay,
+  AddScreen,
+  WindowMode,
+  Immersive,
+  DetachMouse,
+  RelativeMouse,
+  SendCad,
+  ClipboardSync,
+  Stats,
+  Ignore,
+};
+inline constexpr std::size_t kSlots = 12;
+
+// The setting name of a slot ("hotkey-disconnect").
+std::string_view setting_name(Slot slot);
 
 class Map {
  public:
-  // The built-in chords.
+  // The defaults.
   Map();
-  // Replaces the chord of `action` ("hotkey-menu" and the rest); a text that does not parse
-  // leaves the map unchanged and returns false.
-  bool set(std::string_view action, std::string_view chord_text);
-  // The action's chord, none when it has none.
-  std::optional<Chord> get(std::string_view action) const;
+  // A setting: an invalid text prints "ignoring invalid {}: {}" and changes nothing; an unknown
+  // name is ignored silently; "none" or an empty text turns that hot key off. False when the
+  // text was invalid.
+  bool set(std::string_view setting, std::string_view chord_text);
+  const std::optional<Chord>& get(Slot slot) const { return slots_[static_cast<std::size_t>(slot)]; }
+  // By setting name; none for an unknown name or a hot key that is off.
+  std::optional<Chord> get(std::string_view setting) const;
 
  private:
-  std::map<std::string, std::optional<Chord>, std::less<>> chords_;
+  std::array<std::optional<Chord>, kSlots> slots_;
 };
 
 }  // namespace qz_stream::hotkeys

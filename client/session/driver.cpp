@@ -870,11 +870,19 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     r.connection = conn;
   }
   CaptureSessionGuard capture_guard(in.shared.epoch, in.shared.input, gen);
-  [[maybe_unused]] qz_stream::input_dispatch::InputSession input_session = in.shared.input->begin_session(gen);
+  qz_stream::input_dispatch::InputSession input_session = in.shared.input->begin_session(gen);
 
   auto runtime = co_await qz_base::current_runtime();
   auto [events_tx, events_rx] = qz_base::bounded_channel<Event>(1024);
   std::vector<qz_base::JoinHandle<void>> tasks;
+  if (!o.no_input) {
+    InputStreamInputs input{std::move(input_session), *in.shared.input, in.shared.epoch, watch_rx, conn,
+                            in.shared.cursor, gen};
+    auto input_task = input_stream_task(std::move(input));
+    tasks.push_back(runtime.spawn("input-stream", std::move(input_task)));
+    auto timer = gamepad_capability_timer(*in.shared.input, gen, qz_base::default_clock());
+    tasks.push_back(runtime.spawn("gamepad-timer", std::move(timer)));
+  }
   auto watch_cell = std::make_shared<qz_base::WatchSender<std::uint64_t>>(std::move(watch_tx));
   tasks.push_back(runtime.spawn("host-records", host_record_task(std::move(recv), in.shared.epoch, in.shared.input,
                                                                  watch_cell, conn, gen, in.queues.geometry, in.queues.hud)));

@@ -24,6 +24,7 @@
 #include "net/quic/endpoint.hpp"
 #include "proto/control.hpp"
 #include "client/session/capture_epoch.hpp"
+#include "client/session/input_stream.hpp"
 #include "client/session/options.hpp"
 #include "client/decode/mailbox.hpp"
 #include "client/input/dispatch.hpp"
@@ -79,6 +80,8 @@ struct ViewerShared {
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> failure_label =
       std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
   std::shared_ptr<std::atomic<std::uint8_t>> approval_status = std::make_shared<std::atomic<std::uint8_t>>(0);
+  // The host's pointer updates for the window (the newest wins).
+  std::shared_ptr<CursorSink> cursor = std::make_shared<CursorSink>();
 };
 
 // The network side's ends of the window queues.

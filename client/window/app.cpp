@@ -9,6 +9,9 @@
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "client/input/client_key.hpp"
+#include "client/window/input.hpp"
+#include "proto/input.hpp"
 
 namespace qz_client::linux {
 
@@ -46,10 +49,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_normalized(const 
   if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
   const double dx = std::clamp(x - rect.x, 0.0, double(rect.width));
   const double dy = std::clamp(y - rect.y, 0.0, double(rect.height));
-  auto scale = [](double v, double extent) {
-    return static_cast<std::uint16_t>(std::clamp(std::round(v / extent * 65535.0), 0.0, 65535.0));
-  };
-  return std::make_pair(scale(dx, rect.width), scale(dy, rect.height));
+  return qz_proto::input::normalize(dx, dy, rect.width, rect.height);
 }
 
 std::optional<std::array<std::uint16_t, 5>> display_announcement(double ww, double wh, double ws, double mw, double mh,
@@ -455,13 +455,11 @@ void Viewer::event(const SDL_Event& e) {
       default: break;
     }
   }
+  if (session_.keys && window_ && remote_input(e)) return;
   if (e.type == SDL_KEYDOWN && window_ && e.key.windowID == window_->id() && !e.key.repeat) {
     const bool ctrl_shift = (e.key.keysym.mod & KMOD_CTRL) && (e.key.keysym.mod & KMOD_SHIFT);
     if (e.key.keysym.scancode == SDL_SCANCODE_F11) {
-      const bool full = !window_->fullscreen();
-      SDL_SetWindowFullscreen(window_->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-      options_.fullscreen = full;
-      window_->request_redraw();
+      toggle_fullscreen();
     } else if (ctrl_shift && e.key.keysym.scancode == SDL_SCANCODE_M) {
       options_.status_row = !options_.status_row;
       qz_base::log::info("overlay: {} (Ctrl+Shift+M toggles)", options_.status_row ? "on" : "off");
@@ -473,10 +471,12 @@ void Viewer::event(const SDL_Event& e) {
     case SDL_WINDOWEVENT_CLOSE: exit_requested_ = true; break;
     case SDL_WINDOWEVENT_FOCUS_GAINED:
       focused_ = true;
+      if (session_.keys) session_.keys->focus_gained();
       activate_input_if_ready();
       break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
       focused_ = false;
+      if (session_.keys) session_.keys->focus_lost(presented_generation_);
       if (session_.input) session_.input->pause_and_release(presented_generation_);
       input_active_ = false;
       break;
@@ -490,6 +490,60 @@ void Viewer::event(const SDL_Event& e) {
       window_->request_redraw();
       break;
     default: break;
+  }
+}
+
+void Viewer::toggle_fullscreen() {
+  const bool full = !window_->fullscreen();
+  SDL_SetWindowFullscreen(window_->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  options_.fullscreen = full;
+  window_->request_redraw();
+}
+
+bool Viewer::remote_input(const SDL_Event& e) {
+  WindowInput& keys = *session_.keys;
+  auto at = [&](double x, double y) -> std::optional<std::pair<std::uint16_t, std::uint16_t>> {
+    if (!gpu_ || !gpu_->last_viewport) return std::nullopt;
+    return pointer_normalized(*gpu_->last_viewport, x, y);
+  };
+  auto over = [&](double x, double y) {
+    if (!gpu_ || !gpu_->last_viewport) return false;
+    const auto& r = *gpu_->last_viewport;
+    return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+  };
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      if (e.key.windowID != window_->id()) return false;
+      const auto code = qz_stream::client_key::code_of_scancode(e.key.keysym.scancode);
+      switch (keys.key(code, qz_stream::keymap::kNoNative, e.type == SDL_KEYDOWN, e.key.repeat != 0, presented_generation_)) {
+        case WindowInput::Action::Disconnect:
+          qz_base::log::info("disconnect hot key: leaving");
+          exit_requested_ = true;
+          break;
+        case WindowInput::Action::ToggleStatus: options_.status_row = !options_.status_row; break;
+        case WindowInput::Action::ToggleFullscreen: toggle_fullscreen(); break;
+        default: break;
+      }
+      return true;
+    }
+    case SDL_MOUSEMOTION:
+      if (e.motion.windowID != window_->id()) return false;
+      keys.motion(at(e.motion.x, e.motion.y));
+      return true;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (e.button.windowID != window_->id()) return false;
+      keys.button(button_code(e.button.button), e.type == SDL_MOUSEBUTTONDOWN, at(e.button.x, e.button.y),
+                  over(e.button.x, e.button.y), presented_generation_);
+      return true;
+    case SDL_MOUSEWHEEL: {
+      if (e.wheel.windowID != window_->id()) return false;
+      const double flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0 : 1.0;
+      keys.wheel(flip * e.wheel.preciseX, flip * e.wheel.preciseY, true);
+      return true;
+    }
+    default: return false;
   }
 }
 

@@ -89,6 +89,8 @@ std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h);
 
 // The input side (the dispatcher of viewer input) as the window thread drives it. Until the
 // input subsystem exists the viewer runs without one and never activates input.
+class WindowInput;
+
 class InputActivation {
  public:
   virtual ~InputActivation() = default;
@@ -122,6 +124,8 @@ struct ViewerSession {
   std::function<void(std::array<std::uint16_t, 5>)> announce_display;
   // Null: no input side; input stays inactive.
   std::shared_ptr<InputActivation> input;
+  // The keyboard and mouse of the window as remote input; null: the window sends none.
+  std::shared_ptr<WindowInput> keys;
   // Runs at the start of every loop turn of `Viewer::run` (the program copies the driver's
   // connection and capture epoch into `link` here). Empty: nothing.
   std::function<void()> before_turn;
@@ -195,6 +199,9 @@ class Viewer {
   std::optional<FrameMsg> last_frame_;
   Instant frame_taken_at_{};  // when `last_frame_` came out of the mailbox
   std::unique_ptr<qz_stream::present_pace::Pacer> pacer_;
+  // Keys, buttons, motion and the wheel of the main window as remote input; true when taken.
+  bool remote_input(const SDL_Event& event);
+  void toggle_fullscreen();
   // Whether a configured surface has something new to show this turn.
   bool redraw_wanted() const;
   // How long an idle turn may wait for a wake-up: one refresh period.

@@ -1,5 +1,7 @@
 #include "client/window/side.hpp"
 
+#include "client/window/input.hpp"
+
 #include <SDL2/SDL.h>
 
 #include <chrono>
@@ -81,6 +83,8 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     return std::string("window system unavailable: ") + e.what();
   }
   ViewerSession session{std::move(frames)};
+  if (input) session.input = std::make_shared<DispatcherActivation>(*input);
+  session.keys = hooks.keys;
   auto link = session.link;
   connect_link(cell, input, *link);
   sync_link(*cell, *link);

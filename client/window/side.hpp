@@ -42,6 +42,8 @@ struct Hooks {
   std::function<bool()> close_requested;
   // The window and its presenter are up (before the first picture).
   std::function<void()> started;
+  // The window's keyboard and mouse as remote input; null: none is sent.
+  std::shared_ptr<WindowInput> keys;
 };
 
 // Runs the window until it closes, the session ends or a close is asked for. Returns an error

@@ -280,6 +280,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   // 19. Source.
   std::uint32_t width = o.width, height = o.height, logical_w = o.width, logical_h = o.height;
   std::optional<capture::Source> source;
+  std::optional<std::array<double, 4>> input_display;
   if (o.virtual_displays) {
     qz_base::fail("virtual displays are not available in this build");
   } else if (o.capture) {
@@ -298,6 +299,8 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
         logical_h = sizes.logical_height;
         // The lock first, so that the line's claim holds when it is read.
         qz_stream::hostlock::hold();
+        const auto region = cap->region();
+        input_display = std::array<double, 4>{double(region.x), double(region.y), double(width), double(height)};
         out_line(fmt::format("capturing display {}: {}x{} [session lock held]", o.display, width, height));
         source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
         break;
@@ -333,6 +336,10 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   settings.real_desktop = o.capture && !o.managed;
   settings.kick_on_owner_disconnect = o.kick_on_owner_disconnect;
   settings.host_name = o.name;
+  settings.log_keys = o.log_keys;
+  settings.log_input = o.log_input;
+  settings.bake_cursor = o.show_cursor;
+  settings.input_display = input_display;
   settings.idle_kick_minutes = o.idle_kick_minutes;
   if (settings.real_desktop) {
     // Viewers other than this user's own wait for the person at the desktop to approve them.

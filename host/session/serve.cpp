@@ -28,6 +28,8 @@
 #include "host/session/participants.hpp"
 #include "host/session/peer.hpp"
 #include "host/session/replace.hpp"
+#include "host/input/inject_thread.hpp"
+#include "host/input/stream.hpp"
 
 namespace qz_host::linux {
 
@@ -253,7 +255,10 @@ struct Shared {
   qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
   // The last announced geometry; a change goes through host_session::announce_geometry.
   std::shared_ptr<qz_stream::host_session::GeometryCell> geometry;
-  bool input_queue = false;  // whether input reaches an injector
+  // The session's queue to the input thread; none when input is off.
+  std::optional<qz_stream::host_input::CommandSender> input_commands;
+  bool bake_cursor = false;
+  qz_base::Clock* clock = nullptr;
   // This viewer's idle kick; the input path touches it when input arrives.
   qz_stream::idlekick::IdleKick idle_kick;
   // This viewer's session tools: ordinary viewers hold no Team lease, so they are refused.
@@ -310,24 +315,8 @@ asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_
   }
 }
 
-// The cursor writer of an input stream when no injector takes input: the input-state record
-// says so, and the stream ends.
-asio::awaitable<void> input_refused(qz_net::quic::SendStream send, bool bake_cursor) {
-  try {
-    std::vector<std::uint8_t> out;
-    qz_proto::cursor::encode(qz_proto::cursor::Mode{0}, out);
-    co_await send.write_all(out);
-    if (bake_cursor) {
-      qz_proto::cursor::encode(qz_proto::cursor::Hidden{}, out);
-      co_await send.write_all(out);
-    }
-    co_await send.finish();
-  } catch (const std::exception&) {
-  }
-}
-
-asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t tag, std::shared_ptr<Shared> shared,
-                                   SessionSettings settings) {
+asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::quic::BiStream stream, std::uint8_t tag,
+                                   std::shared_ptr<Shared> shared, SessionSettings settings) {
   auto rt = co_await qz_base::current_runtime();
   switch (tag) {
     case kTagControl: {
@@ -345,15 +334,13 @@ asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t t
           .detach();
       break;
     }
-    case kTagInput:
-      // The injector is not part of this build: the viewer learns that input is off.
-      rt.spawn("qz-cursor", input_refused(std::move(stream.first), false)).detach();
-      if (!settings.input) {
-        err_line("input stream refused: --no-input");
-      } else {
-        err_line("input stream refused: desktop input injection is not available in this build");
-      }
+    case kTagInput: {
+      // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+      InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock,
+                                [kick = shared->idle_kick] { kick.touch(); }};
+      co_await serve_input_stream(connection, std::move(stream), std::move(input));
       break;
+    }
     case kTagClipboard:
       if (!settings.clipboard) {
         err_line("clipboard stream refused: --no-clipboard");
@@ -378,7 +365,7 @@ asio::awaitable<void> serve_stream(qz_net::quic::BiStream stream, std::uint8_t t
 
 asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::optional<qz_net::quic::BiStream> first,
                                   std::uint8_t first_tag, std::shared_ptr<Shared> shared, SessionSettings settings) {
-  if (first) co_await serve_stream(std::move(*first), first_tag, shared, settings);
+  if (first) co_await serve_stream(connection, std::move(*first), first_tag, shared, settings);
   for (;;) {
     qz_net::quic::BiStream stream;
     try {
@@ -388,7 +375,7 @@ asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::opti
     }
     auto tag = co_await read_tag(stream.second);
     if (!tag) continue;
-    co_await serve_stream(std::move(stream), *tag, shared, settings);
+    co_await serve_stream(connection, std::move(stream), *tag, shared, settings);
   }
 }
 
@@ -777,8 +764,19 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
   auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
   auto shared = start_shared(settings, geometry_tx, stats_tx);
+  shared->bake_cursor = settings.bake_cursor;
+  shared->clock = hooks.clock;
+  InjectSettings inject;
+  qz_base::Thread inject_thread;
   if (settings.input) {
-    err_line("input disabled: desktop input injection is not available in this build");
+    auto [commands, receiver] = qz_stream::host_input::command_channel();
+    shared->input_commands = std::move(commands);
+    inject.log_keys = settings.log_keys;
+    inject.log_input = settings.log_input;
+    const auto d = settings.input_display.value_or(
+        std::array<double, 4>{0, 0, double(settings.width), double(settings.height)});
+    inject.display = qz_stream::inject_x11::Rect{d[0], d[1], d[2], d[3]};
+    inject_thread = start_inject_thread(std::move(receiver), inject);
   }
   if (settings.audio) {
     err_line("audio disabled: desktop audio is not sent to viewers in this build");
@@ -846,8 +844,14 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
       }
     }
     if (restart) {
+      publisher.reset();
       co_await qz_base::spawn_blocking(wait_encoder);
       encode_thread.join();
+      inject.stop->store(true);
+      if (inject_thread.joinable()) {
+        auto wait_input = [&inject_thread] { inject_thread.join(); };
+        co_await qz_base::spawn_blocking(std::move(wait_input));
+      }
       SessionOutcome outcome{std::move(*held_source)};
       outcome.prepared = PreparedViewer{r.connection, std::move(r.first), *further_tag};
       outcome.served = true;
@@ -878,6 +882,12 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   publisher.reset();
   co_await qz_base::spawn_blocking(std::move(wait_encoder));
   encode_thread.join();
+  // The input thread lets go of whatever is still held as it ends.
+  inject.stop->store(true);
+  if (inject_thread.joinable()) {
+    auto wait_input = [&inject_thread] { inject_thread.join(); };
+    co_await qz_base::spawn_blocking(std::move(wait_input));
+  }
   SessionOutcome outcome{std::move(*held_source)};
   outcome.served = true;
   co_return outcome;

@@ -4,6 +4,7 @@
 // statistics the host reports once a second.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,6 +101,12 @@ struct SessionSettings : StreamSettings {
   std::shared_ptr<qz_stream::host_approval::Gate> gate;
   std::string gate_error;
   std::uint32_t idle_kick_minutes = 0;
+  // Input injection: the trace switches and the captured area of the root window (x, y, width,
+  // height in root pixels; the picture's size at the origin when no display was picked).
+  bool log_keys = false;
+  bool log_input = false;
+  bool bake_cursor = false;
+  std::optional<std::array<double, 4>> input_display;
 };
 
 // At most this many open viewers share a session.

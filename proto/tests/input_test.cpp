@@ -1,6 +1,7 @@
 // The input batch reader and the epoch input batch reader, over hand-written records.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "proto/desktop_epoch.hpp"
@@ -216,6 +217,110 @@ TEST(EpochInputBatch, Refusals) {
       EXPECT_EQ(std::get<EpochBatchError>(got), *c.error) << c.what;
     }
   }
+}
+
+TEST(EpochInputBatch, TheWriterRefusesWhatTheReaderRefusesAndWritesWhatItReads) {
+  Bytes key_batch = header(1);
+  item(key_batch, 5, key_value(0x04, 1, 1));
+  Bytes trailing = key_batch;
+  trailing.push_back(0);
+  Bytes big = header(255);
+  for (int i = 0; i < 254; ++i) item(big, 13, Bytes(30, 0));
+  item(big, 13, Bytes(8192 - big.size() - 2, 0));
+  Bytes too_big = big;
+  too_big.push_back(0);
+  struct Case {
+    const char* what;
+    Bytes inner;
+    std::uint64_t epoch, seq;
+    std::optional<EpochBatchError> error;
+  };
+  const std::vector<Case> cases{
+      {"one key", key_batch, 7, 9, std::nullopt},
+      {"exactly 8192 bytes", big, 1, 1, std::nullopt},
+      {"8193 bytes, epoch 0: size first", too_big, 0, 1, EpochBatchError::TooLarge},
+      {"epoch 0", key_batch, 0, 1, EpochBatchError::Invalid},
+      {"sequence 0", key_batch, 1, 0, EpochBatchError::Invalid},
+      {"count 0", header(0), 1, 1, EpochBatchError::Invalid},
+      {"three bytes", {0x5A, 0x49, 0x00}, 1, 1, EpochBatchError::Invalid},
+      {"trailing byte", trailing, 1, 1, EpochBatchError::Invalid},
+  };
+  for (const Case& c : cases) {
+    Bytes out{0xEE};
+    auto err = EpochInputBatch{c.inner, c.epoch, c.seq}.encode(out);
+    EXPECT_EQ(err, c.error) << c.what;
+    if (c.error) {
+      EXPECT_EQ(out, Bytes{0xEE}) << c.what << ": a refused record leaves the buffer alone";
+    } else {
+      EXPECT_EQ(out, epoch_record(c.epoch, c.seq, c.inner)) << c.what;
+      EXPECT_TRUE(std::holds_alternative<EpochInputBatch>(EpochInputBatch::decode(out))) << c.what;
+    }
+  }
+}
+
+TEST(InputBatch, TheWriterWritesEveryKindAsTheReaderReadsIt) {
+  Pen pen_out_of_range{1, 2, 3, -4, -5, -6, true, false, true, true, true, 7};
+  Pen pen_in_range{1, 2, 3, -4, -5, -6, false, true, true, false, true, 8};
+  const std::vector<InputMsg> msgs = {
+      MouseMoveAbs{65535, 1, 1},        MouseMoveRel{-300, 200, 2},  MouseButton{4, true, 10, 20, 3},
+      MouseWheel{-120, 240, 4},         pen_in_range,                 Key{0xE1, true, 5},
+      CursorMode{true, 6, 7},           NextInputSource{8},           GamepadConnect{3, 9},
+      GamepadConnectTyped{2, GamepadKind::DualShock4, 10},            GamepadDisconnect{1, 11},
+      GamepadReport{0, 0xBEEF, -1, 2, -3, 4, 255, 1, 12},
+  };
+  Bytes out{1, 2, 3};
+  encode_batch(msgs, out);
+  auto back = decode_batch(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, msgs);
+
+  // Three keys: 4 header bytes and three items of 13.
+  const std::vector<InputMsg> keys = {Key{4, true, 0}, Key{4, false, 0}, Key{5, true, 0}};
+  encode_batch(keys, out);
+  EXPECT_EQ(out.size(), 43u);
+  Bytes want = header(3);
+  item(want, 5, key_value(4, 1, 0));
+  item(want, 5, key_value(4, 0, 0));
+  item(want, 5, key_value(5, 1, 0));
+  EXPECT_EQ(out, want);
+
+  // Out of range the side buttons and eraser are not sent.
+  encode_batch(std::vector<InputMsg>{pen_out_of_range}, out);
+  EXPECT_EQ(out[4 + 2 + 13], 0);
+  auto pen = std::get<Pen>(decode_batch(out)->at(0));
+  EXPECT_FALSE(pen.barrel || pen.barrel2 || pen.eraser || pen.in_range);
+  EXPECT_TRUE(pen.tip);
+
+  std::vector<InputMsg> many(255, InputMsg{NextInputSource{1}});
+  encode_batch(many, out);
+  EXPECT_EQ(out[3], 255);
+  EXPECT_EQ(decode_batch(out)->size(), 255u);
+  EXPECT_DEATH(
+      {
+        std::vector<InputMsg> too_many(256, InputMsg{NextInputSource{1}});
+        encode_batch(too_many, out);
+      },
+      "input batch too large");
+}
+
+TEST(InputBatch, NormalisedPositionsCoverThePictureEdgeToEdge) {
+  using P = std::optional<std::pair<std::uint16_t, std::uint16_t>>;
+  struct Case {
+    double x, y, w, h;
+    P want;
+  } cases[] = {
+      {0, 0, 1920, 1080, P({0, 0})},
+      {1920, 1080, 1920, 1080, P({65535, 65535})},
+      {960, 540, 1920, 1080, P({32768, 32768})},  // 32767.5 rounds up
+      {1920.5, 0, 1920, 1080, std::nullopt},
+      {0, 1080.1, 1920, 1080, std::nullopt},
+      {-0.1, 0, 1920, 1080, std::nullopt},
+      {0, 0, 0, 1080, std::nullopt},
+      {0, 0, 1920, -1, std::nullopt},
+      {std::nan(""), 0, 1920, 1080, std::nullopt},
+      {1, 1, 3, 3, P({21845, 21845})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize(c.x, c.y, c.w, c.h), c.want) << c.x << "," << c.y;
 }
 
 }  // namespace

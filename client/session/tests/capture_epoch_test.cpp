@@ -77,6 +77,7 @@ TEST(HostRecordReader, MalformedRecordsStopTheReader) {
 
 struct EpochFixture : ::testing::Test {
   qz_stream::input_dispatch::InputDispatcher input;
+  std::optional<qz_stream::input_dispatch::InputSession> session;
   ViewerCaptureEpoch record;
   std::optional<qz_base::Receiver<pc::ControlMsg>> queue;
 
@@ -85,7 +86,7 @@ struct EpochFixture : ::testing::Test {
     record.generation = 1;
     record.writer = std::move(tx);
     queue.emplace(std::move(rx));
-    input.begin_session(1);
+    session.emplace(input.begin_session(1));
   }
   std::optional<EpochError> apply(std::uint64_t epoch, pc::CaptureEpochPhase phase, std::uint64_t floor) {
     return record.apply(de::HostCaptureEpoch{epoch, phase, floor}, input, 1);
@@ -218,7 +219,7 @@ TEST(SessionControls, GuardOfAnOlderGenerationLeavesTheNewRecord) {
   auto input = std::make_shared<qz_stream::input_dispatch::InputDispatcher>();
   cell->record.generation = 2;
   cell->record.mode = CaptureMode::Plain;
-  input->begin_session(2);
+  auto session = input->begin_session(2);
   { CaptureSessionGuard old(cell, input, 1); }
   EXPECT_EQ(cell->record.mode, CaptureMode::Plain);
   EXPECT_FALSE(input->suspended());

@@ -48,7 +48,10 @@ TEST(Hotkeys, ChordTexts) {
       {"ctrl++m", "empty component in hotkey"},
       {"ctrl+q+w", "a hotkey must contain exactly one key"},
       {"ctrl+alt", "a hotkey needs a key, not only modifiers"},
-      {"ctrl+f25", "unsupported hotkey key f25"},
+      {"ctrl+f25", "unsupported hotkey key \"f25\""},
+      {"Ctrl+F13", "unsupported hotkey key \"F13\""},
+      {"A+B", "a hotkey must contain exactly one key"},
+      {"Ctrl+M+", "empty component in hotkey"},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,9 +66,9 @@ TEST(Hotkeys, ChordTexts) {
   }
   qz_stream::hotkeys::Map map;
   EXPECT_TRUE(map.set("hotkey-menu", "alt+f1"));
-  EXPECT_EQ(map.get("hotkey-menu")->key, "f1");
+  EXPECT_EQ(map.get("hotkey-menu")->key, "F1");
   EXPECT_FALSE(map.set("hotkey-menu", "alt+"));
-  EXPECT_EQ(map.get("hotkey-menu")->key, "f1");
+  EXPECT_EQ(map.get("hotkey-menu")->key, "F1");
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The window's input side: what the window thread does with keys, buttons, motion and the wheel
+// of the viewer window. Hot keys are the viewer's own and never reach the host; everything else
+// goes to the input dispatcher as input records, while remote input is on and attached.
+//
+// Kept apart from the window application so that its decisions can be driven without a window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "client/input/client_key.hpp"
+#include "client/input/dispatch.hpp"
+#include "client/input/hotkeys.hpp"
+#include "client/input/keymap.hpp"
+#include "client/window/app.hpp"
+
+namespace qz_client::linux {
+
+struct WindowInputOptions {
+  bool input_enabled = true;  // false with --no-input
+  bool log_keys = false;
+  bool log_input = false;
+  bool swap_cmd_ctrl = false;
+  qz_stream::hotkeys::Map hotkeys;
+  qz_stream::keymap::KeyMap keymap;
+};
+
+// The window-thread activation of the dispatcher (its narrow interface of the window).
+class DispatcherActivation final : public InputActivation {
+ public:
+  explicit DispatcherActivation(qz_stream::input_dispatch::InputDispatcher d) : d_(std::move(d)) {}
+  void activate(std::uint64_t generation, std::uint64_t epoch) override;
+  void pause_and_release(std::uint64_t generation) override;
+  void suspend(std::uint64_t generation) override;
+
+ private:
+  qz_stream::input_dispatch::InputDispatcher d_;
+};
+
+class WindowInput {
+ public:
+  // What a key asks of the window besides (or instead of) input.
+  enum class Action : std::uint8_t {
+    None,
+    Disconnect,
+    ToggleStatus,
+    ToggleFullscreen,
+    SwitchDisplay,
+    AddScreen,
+    ClipboardSync,
+  };
+
+  WindowInput(qz_stream::input_dispatch::InputDispatcher dispatcher, WindowInputOptions options);
+
+  // A physical key (its W3C code name, empty when unknown; its native code or kNoNative).
+  Action key(std::string_view code, std::uint32_t native, bool pressed, bool repeat, std::uint64_t generation);
+  // The pointer moved to `at` (normalised onto the video; none when there is no video).
+  void motion(std::optional<std::pair<std::uint16_t, std::uint16_t>> at);
+  // A mouse button (wire code 0-4, or none for other buttons) at `at`, over the video or not.
+  void button(std::optional<std::uint8_t> code, bool pressed, std::optional<std::pair<std::uint16_t, std::uint16_t>> at,
+              bool over_video, std::uint64_t generation);
+  // Wheel amounts in lines (multiplied by 120) or pixels.
+  void wheel(double dx, double dy, bool lines);
+  void focus_gained() { focused_ = true; }
+  void focus_lost(std::uint64_t generation);
+  // Releases everything held on the host and forgets what was sent.
+  void pause_held_input(std::uint64_t generation);
+  // Detaches remote input from the pointer until a click on the video.
+  void release_pointer_to_local(std::uint64_t generation);
+
+  bool input_suspended() const { return suspended_; }
+  bool relative() const { return relative_mouse_ || host_relative_; }
+  void set_host_relative(bool on) { host_relative_ = on; }
+  const std::set<std::uint16_t>& held_keys() const { return held_keys_; }
+  std::uint64_t t_us() const;
+
+  // Sends a record now (nothing while detached); "input queue stopped: {}" on a refusal.
+  void send_input(const qz_proto::input::InputMsg& msg);
+  void send_key(std::uint32_t native, std::optional<std::uint16_t> builtin, bool pressed);
+
+ private:
+  qz_stream::input_dispatch::InputDispatcher dispatcher_;
+  WindowInputOptions options_;
+  std::chrono::steady_clock::time_point clock_origin_ = std::chrono::steady_clock::now();
+  qz_stream::hotkeys::Held held_mods_;
+  std::set<std::uint16_t> held_keys_;
+  std::uint8_t remote_buttons_ = 0;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_sent_;
+  std::optional<std::uint8_t> swallow_release_;
+  bool suspended_ = false;
+  bool focused_ = true;
+  bool relative_mouse_ = false;
+  bool host_relative_ = false;
+  bool immersive_ = false;
+};
+
+// SDL's mouse button number as the wire's button code (left 0, right 1, middle 2, back 3,
+// forward 4), or none.
+std::optional<std::uint8_t> button_code(int sdl_button);
+
+}  // namespace qz_client::linux
