@@ -88,6 +88,10 @@ int viewer_main(const std::vector<std::string>& process_args) {
 
   if (options.gamepad && !options.no_input) {
     shared.input->set_requested_gamepad_kind(static_cast<qz_proto::input::GamepadKind>(options.gamepad_type));
+    auto rumble = qz_stream::gamepad_in::spawn_with_dispatcher_rumble(*shared.input, options.gamepad_hotplug,
+                                                                      options.gamepad_deadzone);
+    // Without --gamepad-rumble the handle goes at once and the reader never gets a command.
+    if (options.gamepad_rumble) shared.rumble = std::make_shared<qz_stream::gamepad_in::RumbleHandle>(std::move(rumble));
   }
   auto [tray_tx, tray_rx] = qz_base::unbounded_channel<TrayCmd>();
   const std::string tray_name = team ? options.team_host : !options.host.empty() ? options.host : options.connect;

@@ -2,6 +2,9 @@
 // by a recording client that holds the focus, as an application on the host's desktop would.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -10,6 +13,7 @@
 #include "base/log.hpp"
 #include "host/input/inject_thread.hpp"
 #include "host/input/inject_x11.hpp"
+#include "host/input/uinput.hpp"
 #include "tests/harness/x11_recorder.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -184,6 +188,27 @@ TEST_F(InjectX11, UnmappedUsagesSendNothingAndTracesNeverNameATextKey) {
   EXPECT_EQ(typed, (std::vector<std::uint32_t>{'a', 0xFF1B}));
 }
 
+// Waits until the recorder has seen `n` presses of the key that NextInputSource sends (a marker
+// that every command before it has been injected); false after 10 s.
+bool until_markers(qz_test::XRecorder& rec, std::size_t n) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < limit) {
+    std::size_t seen = 0;
+    for (const auto& r : rec.drain()) seen += r.kind == R::KeyDown && r.detail == 130;
+    if (seen >= n) return true;
+  }
+  return false;
+}
+
+// Key and button records of the recording, markers left out.
+std::vector<std::pair<R::Kind, std::uint8_t>> presses(qz_test::XRecorder& rec) {
+  std::vector<std::pair<R::Kind, std::uint8_t>> out;
+  for (const auto& r : rec.drain()) {
+    if (r.detail != 130) out.push_back({r.kind, r.detail});
+  }
+  return out;
+}
+
 TEST_F(InjectX11, TheInputThreadInjectsTheOwnersRecordsAndLetsGoWhenTheStreamEnds) {
   std::vector<std::string> lines;
   std::mutex m;
@@ -194,6 +219,8 @@ TEST_F(InjectX11, TheInputThreadInjectsTheOwnersRecordsAndLetsGoWhenTheStreamEnd
   auto [tx, rx] = hi::command_channel();
   qz_host::linux::InjectSettings settings;
   settings.display = ix::Rect{0, 0, 640, 480};
+  auto devices = std::make_shared<qz_stream::uinput::RecordingFactory>();
+  settings.devices = devices;
   auto thread = qz_host::linux::start_inject_thread(std::move(rx), settings);
   {
     auto owner = hi::InputOwner::create(tx);
@@ -203,19 +230,90 @@ TEST_F(InjectX11, TheInputThreadInjectsTheOwnersRecordsAndLetsGoWhenTheStreamEnd
     owner.send(key(0x04, false));
     other.send(key(0x05, true));
     owner.send(in::Pen{});
-    owner.send(in::Pen{});
-    owner.send(in::GamepadReport{});
-    // The viewer leaves with Shift held.
+    other.send(in::GamepadReport{});
+    // Both viewers leave with keys held.
   }
   tx = hi::CommandSender();
   thread.join();
-  EXPECT_EQ(rec_->typed(), (std::vector<std::uint32_t>{0xFFE1, 'A'}));
+  EXPECT_EQ(rec_->typed(), (std::vector<std::uint32_t>{0xFFE1, 'A', 'B'}));
   EXPECT_TRUE(rec_->keys_down().empty());
-  const std::vector<std::string> want = {
-      "input enabled: injecting into 640x480 display", "input from a second input stream is not merged in this build",
-      "pen input is not injected in this build; pen records are dropped",
-      "gamepad input is not injected in this build; controller records are dropped"};
+  EXPECT_EQ(devices->names(), (std::vector<std::string>{"Quenzel Virtual Pen", "Quenzel Gamepad 0"}))
+      << "the pen and the pad records reach the virtual devices";
+  const std::vector<std::string> want = {"input enabled: injecting into 640x480 display",
+                                         "pen: virtual stylus active (uinput)", "gamepad: slot 0 is live (uinput)",
+                                         "gamepad: slot 0 removed"};
   EXPECT_EQ(lines, want);
+}
+
+TEST_F(InjectX11, TwoViewersHoldingShiftAndAButtonLeaveNothingStuck) {
+  auto [tx, rx] = hi::command_channel();
+  qz_host::linux::InjectSettings settings;
+  settings.display = ix::Rect{0, 0, 640, 480};
+  settings.devices = std::make_shared<qz_stream::uinput::RecordingFactory>();
+  auto thread = qz_host::linux::start_inject_thread(std::move(rx), settings);
+  auto a = hi::InputOwner::create(tx);
+  auto b = std::make_optional(hi::InputOwner::create(tx));
+  const std::uint8_t shift = rec_->keycode_of(0xFFE1);
+  using P = std::pair<R::Kind, std::uint8_t>;
+
+  a.send(key(0xE1, true));
+  b->send(key(0xE1, true));
+  a.send(key(0xE1, false));
+  a.send(in::NextInputSource{0});
+  ASSERT_TRUE(until_markers(*rec_, 1));
+  EXPECT_EQ(presses(*rec_), (std::vector<P>{{R::KeyDown, shift}})) << "A's release injects nothing";
+  EXPECT_TRUE(rec_->keys_down().count(shift));
+  rec_->clear();
+  b->send(key(0xE1, false));
+  b->send(in::NextInputSource{0});
+  ASSERT_TRUE(until_markers(*rec_, 1));
+  EXPECT_EQ(presses(*rec_), (std::vector<P>{{R::KeyUp, shift}})) << "B's release releases";
+
+  // B leaves with the left button held; A moved the pointer meanwhile.
+  rec_->clear();
+  b->send(in::MouseButton{0, true, 0, 0, 0});
+  a.send(in::MouseMoveAbs{32768, 16384, 0});
+  b.reset();
+  a.send(in::NextInputSource{0});
+  ASSERT_TRUE(until_markers(*rec_, 1));
+  std::vector<qz_test::XEventRecord> buttons;
+  for (const auto& r : rec_->drain()) {
+    if (r.kind == R::ButtonDown || r.kind == R::ButtonUp) buttons.push_back(r);
+  }
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[1].kind, R::ButtonUp);
+  EXPECT_EQ(Px(buttons[1].x, buttons[1].y), Px(320, 120)) << "released at the last pointer position";
+  EXPECT_TRUE(rec_->keys_down().empty());
+  tx = hi::CommandSender();
+}
+
+TEST_F(InjectX11, WithoutUinputThePenAndPadsSayItOnceAndTypingGoesOn) {
+  if (access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "/dev/uinput is writable here";
+  std::vector<std::string> errors;
+  std::mutex m;
+  qz_base::log::ScopedSink sink([&](bool error, const std::string& l) {
+    std::lock_guard lock(m);
+    if (error) errors.push_back(l);
+  });
+  auto [tx, rx] = hi::command_channel();
+  qz_host::linux::InjectSettings settings;
+  settings.display = ix::Rect{0, 0, 640, 480};
+  auto thread = qz_host::linux::start_inject_thread(std::move(rx), settings);
+  {
+    auto owner = hi::InputOwner::create(tx);
+    for (int i = 0; i < 3; ++i) {
+      owner.send(in::Pen{});
+      owner.send(in::GamepadReport{});
+    }
+    owner.send(key(0x04, true));
+    owner.send(key(0x04, false));
+  }
+  tx = hi::CommandSender();
+  thread.join();
+  EXPECT_EQ(rec_->typed(), std::vector<std::uint32_t>{'a'});
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("pen: cannot open a virtual stylus (", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("gamepad: cannot create a virtual pad (", 0), 0u) << errors[1];
 }
 
 TEST(InjectNoDisplay, TheInputThreadSaysInputIsDisabledAndOwnersFindItGone) {

@@ -877,7 +877,7 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   std::vector<qz_base::JoinHandle<void>> tasks;
   if (!o.no_input) {
     InputStreamInputs input{std::move(input_session), *in.shared.input, in.shared.epoch, watch_rx, conn,
-                            in.shared.cursor, gen};
+                            in.shared.cursor, gen, in.shared.rumble};
     auto input_task = input_stream_task(std::move(input));
     tasks.push_back(runtime.spawn("input-stream", std::move(input_task)));
     auto timer = gamepad_capability_timer(*in.shared.input, gen, qz_base::default_clock());
@@ -918,6 +918,10 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   if (in.queues.viewport) {
     tasks.push_back(
         runtime.spawn("viewport", forward_window<Viewport, ev::ViewportChange>(in.queues.viewport, events_tx)));
+  }
+  if (o.mic_passthrough) {
+    in.mic_status->set("Microphone connecting…");
+    tasks.push_back(runtime.spawn("microphone", qz_stream::mic::transmit_with_status(conn, in.mic_status)));
   }
   events_tx = EventTx{};  // only the forwarders send
   for (auto& t : tasks) {

@@ -25,9 +25,11 @@
 #include "proto/control.hpp"
 #include "client/session/capture_epoch.hpp"
 #include "client/session/input_stream.hpp"
+#include "client/session/microphone.hpp"
 #include "client/session/options.hpp"
 #include "client/decode/mailbox.hpp"
 #include "client/input/dispatch.hpp"
+#include "client/input/gamepad.hpp"
 #include "client/session/controls.hpp"
 
 namespace qz_client::linux {
@@ -82,6 +84,8 @@ struct ViewerShared {
   std::shared_ptr<std::atomic<std::uint8_t>> approval_status = std::make_shared<std::atomic<std::uint8_t>>(0);
   // The host's pointer updates for the window (the newest wins).
   std::shared_ptr<CursorSink> cursor = std::make_shared<CursorSink>();
+  // The gamepad reader's rumble queue, with --gamepad-rumble.
+  std::shared_ptr<qz_stream::gamepad_in::RumbleHandle> rumble;
 };
 
 // The network side's ends of the window queues.
@@ -101,6 +105,8 @@ struct NetworkInputs {
   SessionControls controls;
   ViewerShared shared;
   NetworkQueues queues;
+  // The microphone line the window shows (with --mic-passthrough).
+  std::shared_ptr<qz_stream::mic::MicStatus> mic_status = std::make_shared<qz_stream::mic::MicStatus>();
 };
 
 // The body of the network thread: resolves the target, runs the session, reports a failure

@@ -78,7 +78,9 @@ void apply_feedback(FeedbackContext& ctx, ShapeCache& cache, std::uint64_t messa
         } else if constexpr (std::is_same_v<M, cursor::Hidden> || std::is_same_v<M, cursor::Kind4>) {
           forward(ctx, message_epoch, m);
         } else if constexpr (std::is_same_v<M, cursor::Kind5>) {
-          // Rumble goes to the gamepad reader, which this build does not start.
+          // Rumble for a pad of this viewer: the gamepad reader plays it (commands it has no room
+          // for are lost, so the stream never waits).
+          if (ctx.rumble) (void)ctx.rumble->try_send(m.a, m.b, m.c, m.d);
         } else {
           // The host's input state: read as the pad kinds it makes (bit 0: Xbox 360).
           ctx.dispatcher.set_gamepad_types(ctx.generation, m.mode);
@@ -133,7 +135,7 @@ asio::awaitable<void> input_stream_task(InputStreamInputs in) {
     co_return;
   }
   auto rt = co_await qz_base::current_runtime();
-  FeedbackContext ctx{*epoch_mode, in.epoch, in.generation, in.dispatcher, in.cursor};
+  FeedbackContext ctx{*epoch_mode, in.epoch, in.generation, in.dispatcher, in.cursor, in.rumble};
   rt.spawn("input-feedback", read_feedback(std::move(stream.second), std::move(ctx))).detach();
   // One co_await per statement: g++ 12 destroys the result of a conditional over two awaits twice.
   std::optional<id::InputError> end;

@@ -16,6 +16,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "client/input/dispatch.hpp"
+#include "client/input/gamepad.hpp"
 #include "client/session/capture_epoch.hpp"
 #include "net/quic/endpoint.hpp"
 #include "proto/cursor.hpp"
@@ -66,6 +67,7 @@ struct FeedbackContext {
   std::uint64_t generation = 0;
   qz_stream::input_dispatch::InputDispatcher dispatcher;
   std::shared_ptr<CursorSink> cursor;
+  std::shared_ptr<qz_stream::gamepad_in::RumbleHandle> rumble;  // none: rumble is not played
 };
 
 // Reads the host's half until it ends (quietly); an undecodable record is skipped, a body over
@@ -83,6 +85,7 @@ struct InputStreamInputs {
   qz_net::quic::Connection connection;
   std::shared_ptr<CursorSink> cursor;
   std::uint64_t generation = 0;
+  std::shared_ptr<qz_stream::gamepad_in::RumbleHandle> rumble;
 };
 
 // Waits for the stream mode, opens the stream, starts the feedback reader and writes the

@@ -6,6 +6,8 @@
 
 #include "base/log.hpp"
 #include "host/input/ownership.hpp"
+#include "host/input/pads.hpp"
+#include "host/input/pen.hpp"
 
 namespace qz_host::linux {
 
@@ -46,14 +48,19 @@ void run_inject(hi::CommandReceiver commands, InjectSettings settings) {
   injector->clear_system_modifiers();
 
   hi::InputOwnership ownership;
+  // The stylus and the pads are made when their first records come.
+  qz_stream::inject_pen_linux::Pen pen(settings.devices);
+  qz_stream::inject_gamepad::Pads pads(settings.devices);
   std::vector<in::InputMsg> events;
-  bool pen_told = false, pads_told = false;
   while (!settings.stop->load()) {
     std::optional<hi::InputCommand> command;
     const auto status = commands.recv_for(std::chrono::milliseconds(4), command);
     if (status == hi::CommandReceiver::Status::Closed) break;
-    if (status == hi::CommandReceiver::Status::Timeout) continue;
-    ownership.apply_into(std::move(*command), events);
+    if (status == hi::CommandReceiver::Status::Command) {
+      ownership.apply_into(std::move(*command), events);
+    } else {
+      events.clear();
+    }
     for (const auto& ev : events) {
       if (settings.stop->load()) break;
       std::optional<qz_stream::inject_x11::Rect> moved;
@@ -67,19 +74,20 @@ void run_inject(hi::CommandReceiver commands, InjectSettings settings) {
                                        moved->x0, moved->y0));
       }
       g_last_input_ms.store(ms_since_start());
-      // Virtual pens and pads are made by a later build: say so once per session each.
       if (std::holds_alternative<in::Pen>(ev)) {
-        if (!pen_told) qz_base::log::warn("pen input is not injected in this build; pen records are dropped");
-        pen_told = true;
+        const auto& t = injector->target();
+        pen.report(ev, injector->root_width(), injector->root_height(), t.x0, t.y0, t.width, t.height);
       } else if (is_gamepad(ev)) {
-        if (!pads_told) qz_base::log::warn("gamepad input is not injected in this build; controller records are dropped");
-        pads_told = true;
+        pads.handle(ev);
       } else {
         injector->handle(ev);
       }
     }
+    // A game's rumble goes back to the viewer that drives the pad.
+    pads.poll_feedback(ownership);
   }
   injector->release_keys();
+  pen.release();
   // The session's end waits until the server has let go of everything.
   injector->sync();
 }

@@ -12,6 +12,7 @@
 #include "base/thread.hpp"
 #include "host/input/inject_x11.hpp"
 #include "host/input/owner.hpp"
+#include "host/input/uinput.hpp"
 
 namespace qz_host::linux {
 
@@ -31,6 +32,8 @@ struct InjectSettings {
   qz_stream::inject_x11::Rect display;  // the captured display in root pixels
   std::shared_ptr<InputRetarget> retarget = std::make_shared<InputRetarget>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Where the virtual stylus and pads are made.
+  std::shared_ptr<qz_stream::uinput::Factory> devices = qz_stream::uinput::system_factory();
 };
 
 // The thread body: "input disabled: {}" and an early end when no injector can be made

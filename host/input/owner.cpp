@@ -80,13 +80,52 @@ InputOwner::InputOwner(InputOwner&& other) noexcept
 }
 
 InputOwner::~InputOwner() {
-  if (live_) (void)sender_.send(OwnerClosed{id_});
+  if (!live_) return;
+  // The input thread may already be gone; then there is nobody left to tell.
+  if (managed_) {
+    (void)sender_.send(StreamClosed{*managed_, id_});
+  } else {
+    (void)sender_.send(OwnerClosed{id_});
+  }
 }
 
-bool InputOwner::send(InputMsg msg) const { return sender_.send(Input{id_, std::move(msg)}); }
+bool InputOwner::send(InputMsg msg) const {
+  if (managed_) return sender_.send(ManagedInput{std::move(msg), *managed_, id_});
+  return sender_.send(Input{id_, std::move(msg)});
+}
 
 bool InputOwner::register_feedback(FeedbackSender sender) const {
   return sender_.send(RegisterFeedback{id_, std::move(sender)});
 }
+
+std::shared_ptr<ManagedInputParticipant> ManagedInputParticipant::create(CommandSender sender,
+                                                                         std::string participant_id) {
+  ManagedInputIdentity identity{std::make_shared<const std::string>(std::move(participant_id)),
+                                std::make_shared<std::atomic<bool>>(false)};
+  return std::shared_ptr<ManagedInputParticipant>(new ManagedInputParticipant(std::move(sender), std::move(identity)));
+}
+
+ManagedInputParticipant::~ManagedInputParticipant() { close(); }
+
+void ManagedInputParticipant::close() {
+  if (identity_.closed->exchange(true)) return;
+  (void)sender_.send(ParticipantClosed{identity_});
+}
+
+InputOwner ManagedInputParticipant::new_stream() {
+  if (identity_.closed->load()) qz_base::fail("input participant closed");
+  const std::uint64_t stream = InputOwner::next_id();
+  if (!sender_.send(StreamOpened{identity_, stream})) qz_base::fail("input injector stopped");
+  if (identity_.closed->load()) {
+    // Closed while the stream was announced: the input thread must not keep it open.
+    (void)sender_.send(StreamClosed{identity_, stream});
+    qz_base::fail("input participant closed");
+  }
+  return InputOwner(sender_, stream, identity_);
+}
+
+namespace detail {
+void set_next_owner_id(std::uint64_t next) { g_next_owner.store(next); }
+}  // namespace detail
 
 }  // namespace qz_stream::host_input

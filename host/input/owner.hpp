@@ -5,6 +5,7 @@
 // InputOwnership) what reaches the desktop. Senders never wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "base/channel.hpp"
@@ -36,7 +38,31 @@ struct OwnerClosed {
   std::uint64_t owner = 0;
 };
 
-using InputCommand = std::variant<RegisterFeedback, Input, OwnerClosed>;
+// A Team participant as the input thread knows it: its id and its shared closed flag, which tells
+// one participant from a later one with the same id.
+struct ManagedInputIdentity {
+  std::shared_ptr<const std::string> id;
+  std::shared_ptr<std::atomic<bool>> closed;
+};
+struct StreamOpened {
+  ManagedInputIdentity participant;
+  std::uint64_t stream = 0;
+};
+struct ManagedInput {
+  InputMsg msg;
+  ManagedInputIdentity participant;
+  std::uint64_t stream = 0;
+};
+struct StreamClosed {
+  ManagedInputIdentity participant;
+  std::uint64_t stream = 0;
+};
+struct ParticipantClosed {
+  ManagedInputIdentity participant;
+};
+
+using InputCommand =
+    std::variant<RegisterFeedback, Input, OwnerClosed, StreamOpened, ManagedInput, StreamClosed, ParticipantClosed>;
 
 namespace detail {
 struct CommandQueue {
@@ -85,8 +111,9 @@ class CommandReceiver {
 
 std::pair<CommandSender, CommandReceiver> command_channel();
 
-// One input stream's handle on the input thread. Releasing it tells the input thread that the
-// stream has ended, so whatever it held is let go.
+// One input stream's handle on the input thread (a Team participant's stream carries the
+// participant too). Releasing it tells the input thread that the stream has ended, so whatever it
+// held is let go.
 class InputOwner {
  public:
   // A fresh owner id from the process-wide counter; fails with "input owner identifiers
@@ -105,10 +132,40 @@ class InputOwner {
   bool register_feedback(FeedbackSender sender) const;
 
  private:
-  InputOwner(CommandSender sender, std::uint64_t id) : sender_(std::move(sender)), id_(id) {}
+  friend class ManagedInputParticipant;
+  InputOwner(CommandSender sender, std::uint64_t id, std::optional<ManagedInputIdentity> managed = std::nullopt)
+      : sender_(std::move(sender)), id_(id), managed_(std::move(managed)) {}
   CommandSender sender_;
   std::uint64_t id_ = 0;
+  std::optional<ManagedInputIdentity> managed_;  // a participant's stream: the id is the stream id
   bool live_ = true;
 };
+
+// A Team participant's source of input owners, one per input stream. Shared; the release of its
+// last holder closes it.
+class ManagedInputParticipant {
+ public:
+  static std::shared_ptr<ManagedInputParticipant> create(CommandSender sender, std::string participant_id);
+  ~ManagedInputParticipant();
+  ManagedInputParticipant(const ManagedInputParticipant&) = delete;
+  ManagedInputParticipant& operator=(const ManagedInputParticipant&) = delete;
+
+  // Throws qz_base::Error "input participant closed", "input injector stopped" or "input owner
+  // identifiers exhausted".
+  InputOwner new_stream();
+  void close();
+  const ManagedInputIdentity& identity() const { return identity_; }
+
+ private:
+  ManagedInputParticipant(CommandSender sender, ManagedInputIdentity identity)
+      : sender_(std::move(sender)), identity_(std::move(identity)) {}
+  CommandSender sender_;
+  ManagedInputIdentity identity_;
+};
+
+namespace detail {
+// Moves the process-wide id counter, so that a test can reach its end.
+void set_next_owner_id(std::uint64_t next);
+}  // namespace detail
 
 }  // namespace qz_stream::host_input

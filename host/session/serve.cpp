@@ -28,6 +28,7 @@
 #include "host/session/participants.hpp"
 #include "host/session/peer.hpp"
 #include "host/session/replace.hpp"
+#include "host/session/microphone.hpp"
 #include "host/input/inject_thread.hpp"
 #include "host/input/stream.hpp"
 
@@ -263,6 +264,7 @@ struct Shared {
   qz_stream::idlekick::IdleKick idle_kick;
   // This viewer's session tools: ordinary viewers hold no Team lease, so they are refused.
   std::shared_ptr<tools::ForegroundTools> tools;
+  std::shared_ptr<qz_stream::mic::MicHub> mic_hub = qz_stream::mic::MicHub::create();
 };
 
 std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input) {
@@ -349,7 +351,9 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
       }
       break;
     case kTagMicrophone:
-      err_line("microphone stream refused: the virtual microphone is not available in this build");
+      dispatch_microphone(rt, connection, std::move(stream.first), std::move(stream.second), shared->mic_hub,
+                          settings.allow_microphone, qz_stream::mic::pipewire_opener(),
+                          shared->clock ? *shared->clock : qz_base::default_clock());
       break;
     case kTagFiles:
       err_line("file stream refused: file transfer is not available in this build");

@@ -83,24 +83,24 @@ std::vector<in::InputMsg> apply(hi::InputOwnership& o, hi::InputCommand c) {
   return out;
 }
 
-TEST(SingleOwner, TheFirstOwnerHoldsInputAndItsEndReleasesWhatItHeld) {
+TEST(SingleOwner, AnOwnersEndReleasesWhatItHeld) {
   hi::InputOwnership o;
   EXPECT_EQ(apply(o, hi::Input{1, in::Key{0xE1, true, 5}}).size(), 1u);
   EXPECT_EQ(apply(o, hi::Input{1, in::MouseButton{0, true, 100, 200, 6}}).size(), 1u);
   EXPECT_EQ(apply(o, hi::Input{1, in::MouseMoveAbs{300, 400, 7}}).size(), 1u);
-  // Cursor-mode records are not desktop input; a second stream is not merged.
+  // Cursor-mode records are not desktop input; a second stream is merged.
   EXPECT_TRUE(apply(o, hi::Input{1, in::CursorMode{true, 1, 2}}).empty());
-  EXPECT_TRUE(apply(o, hi::Input{2, in::Key{0x04, true, 8}}).empty());
+  EXPECT_EQ(apply(o, hi::Input{2, in::Key{0x04, true, 8}}).size(), 1u);
   EXPECT_TRUE(o.key_held(0xE1));
   EXPECT_TRUE(o.button_held(0));
-  EXPECT_FALSE(o.key_held(0x04));
+  EXPECT_TRUE(o.key_held(0x04));
   // A release of something never pressed is not passed on.
   EXPECT_TRUE(apply(o, hi::Input{1, in::Key{0x05, false, 9}}).empty());
   EXPECT_EQ(o.last_pointer(), std::make_pair(std::uint16_t{300}, std::uint16_t{400}));
 
-  // The second owner's end changes nothing; the first one's releases Shift and the button at
+  // The second owner's end releases its key; the first one's releases Shift and the button at
   // the latest pointer position.
-  EXPECT_TRUE(apply(o, hi::OwnerClosed{2}).empty());
+  EXPECT_EQ(apply(o, hi::OwnerClosed{2}), (std::vector<in::InputMsg>{in::Key{0x04, false, 0}}));
   auto out = apply(o, hi::OwnerClosed{1});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(std::get<in::Key>(out[0]), (in::Key{0xE1, false, 0}));
