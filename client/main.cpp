@@ -29,7 +29,7 @@
 #include "client/session/driver.hpp"
 #include "client/session/conf.hpp"
 #include "client/decode/mailbox.hpp"
-#include "client/session/display_name.hpp"
+#include "stream/display_name.hpp"
 #include "client/input/hotkeys.hpp"
 #include "client/input/keymap.hpp"
 #include "client/window/input.hpp"

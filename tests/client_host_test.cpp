@@ -141,16 +141,9 @@ TEST(ClientAgainstHost, RefusedOrPicturelessRunsFailWithTheHostsReason) {
        {}, false, false, {"--seconds", "20"},
        "Error: session ended: host ended the session before any picture arrived: connection closed by peer: code 0, "
        "reason \"no common video encoder: encoder selection failed: NoCompatibleCandidate\""},
-      {"busy with another session", {"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"}, {}, true,
-       false, {"--seconds", "20"},
-       "Error: session ended: host refused the connection: 127.0.0.1:{port}: connection closed by peer: code 2, reason "
-       "\"host busy with another session\": closed by the host at once"},
       {"capture unavailable", {"--capture", "--port", "0"}, {{"DISPLAY", ":999"}}, false, false, {"--seconds", "20"},
        "Error: session ended: host refused the connection: 127.0.0.1:{port}: connection closed by peer: code 1, reason "
        "\"호스트가 화면을 잡지 못하고 있습니다: ..."},
-      {"approval missing", {"--capture", "--port", "0", "--encoder", "sw"}, {}, false, true, {"--seconds", "20"},
-       "Error: session ended: host closed the session with code 3 (authorization refused): connection closed by peer: "
-       "code 3, reason \"local approval required\""},
       {"no picture in the whole run", {}, {}, false, false, {"--seconds", "2"},
        "Error: session ended: no picture arrived within 2s"},
   };
@@ -204,6 +197,20 @@ TEST(ClientAgainstHost, RefusedOrPicturelessRunsFailWithTheHostsReason) {
       EXPECT_EQ(host->process->wait(), 0) << host->process->all();
     }
   }
+}
+
+// A second qz-client joins a session another viewer holds: both are served by one encoder.
+TEST(ClientAgainstHost, ASecondClientJoinsARunningSession) {
+  auto host = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"});
+  SessionHolder holder(host.banner);
+  auto client = start_client("127.0.0.1:" + std::to_string(host.banner.port), host.fingerprint, {"--seconds", "3"});
+  EXPECT_EQ(client->wait(), 0) << client->all();
+  EXPECT_TRUE(client->line("O remote display: 640x360 pixels")) << client->all();
+  auto joined = host.process->line("O viewer + 127.0.0.1:");
+  ASSERT_TRUE(joined) << host.process->all();
+  EXPECT_NE(joined->find("(now 2 connections)"), std::string::npos) << *joined;
+  host.process->signal(SIGTERM);
+  EXPECT_EQ(host.process->wait(), 0) << host.process->all();
 }
 
 // A host told to stop with SIGTERM or SIGINT closes every viewer connection with its stop reason

@@ -4,10 +4,11 @@
 # Registration and sign-in run against the fake directory and the fake account API.
 set(qz_host_test_sources ${CMAKE_CURRENT_SOURCE_DIR}/host/host_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_stream_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/host/host_register_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_hostile_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/host/host_capture_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_audio_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/host/host_capture_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_audio_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/host/viewers_test.cpp)
 add_executable(qz_host_program_tests ${qz_host_test_sources})
 qz_apply_test_flags(qz_host_program_tests)
-target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest qz_gtest_main
+target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client qz_host OpenSSL::SSL GTest::gtest qz_gtest_main
                       PkgConfig::QZ_TEST_X11)
 target_compile_definitions(qz_host_program_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
                            QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")

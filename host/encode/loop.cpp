@@ -1,4 +1,5 @@
 #include "host/encode/loop.hpp"
+#include "host/session/helpers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -949,7 +950,8 @@ bool EncodeLoop::turn() {
   // 16: resize.
   if (resize_target_) adaptive_resize(*resize_target_, bitrate);
   // 18: cadence.
-  deadline_ = std::max(deadline_ + interval_, now());
+  deadline_ = qz_stream::host_schedule::advance_cadence(deadline_, interval_, now(),
+                                                       qz_stream::host_schedule::CadencePolicy::KeepPace);
   // 19: force-key for the next turn.
   const bool resized = stats_.resizes != resizes_seen_;
   resizes_seen_ = stats_.resizes;

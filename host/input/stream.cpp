@@ -72,7 +72,7 @@ asio::awaitable<void> cursor_writer(qz_net::quic::Connection connection, qz_net:
 
 }  // namespace
 
-asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, hi::InputOwner owner) {
+asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, hi::InputOwner owner, std::function<void()> on_input) {
   std::vector<std::uint8_t> batch;
   for (;;) {
     std::array<std::uint8_t, 2> len{};
@@ -85,6 +85,7 @@ asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, hi::InputOwner o
     }
     auto records = qz_proto::input::decode_batch(batch);
     if (!records) continue;
+    if (on_input) on_input();
     for (auto& r : *records) {
       if (!owner.send(std::move(r))) qz_base::fail("input injector stopped");
     }
@@ -110,14 +111,15 @@ asio::awaitable<void> serve_input_stream(qz_net::quic::Connection connection, qz
     co_return;
   }
   if (!owner->register_feedback(std::move(feedback_tx))) co_return;
-  auto reader = [](qz_net::quic::RecvStream recv, hi::InputOwner o) -> asio::awaitable<void> {
+  auto reader = [](qz_net::quic::RecvStream recv, hi::InputOwner o,
+                   std::function<void()> on_input) -> asio::awaitable<void> {
     try {
-      co_await read_input(std::move(recv), std::move(o));
+      co_await read_input(std::move(recv), std::move(o), std::move(on_input));
     } catch (const std::exception&) {
       // "input injector stopped": the session runs on without injection; nothing to print.
     }
   };
-  rt.spawn("qz-input", reader(std::move(stream.second), std::move(*owner))).detach();
+  rt.spawn("qz-input", reader(std::move(stream.second), std::move(*owner), std::move(settings.on_input))).detach();
 }
 
 }  // namespace qz_host::linux

@@ -4,6 +4,7 @@
 // has for this viewer).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,8 @@ struct InputStreamSettings {
   qz_base::Clock* clock = nullptr;
   // Why input is off, for the "input stream refused: {}" line.
   std::string refused = "--no-input";
+  // Called when a batch of the viewer's input arrived (the viewer's idle kick).
+  std::function<void()> on_input;
 };
 
 // Starts the cursor writer and, with input on, the input reader of one input stream (whose tag
@@ -35,6 +38,7 @@ boost::asio::awaitable<void> serve_input_stream(qz_net::quic::Connection connect
 // Reads length-prefixed input batches until the stream ends and hands their records to `owner`
 // in order; a batch that does not decode is skipped. Ends with "input injector stopped" once
 // the input thread refuses a record.
-boost::asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, qz_stream::host_input::InputOwner owner);
+boost::asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, qz_stream::host_input::InputOwner owner,
+                                        std::function<void()> on_input = {});
 
 }  // namespace qz_host::linux

@@ -52,10 +52,9 @@ control::HostGeometry switched_geometry(const std::vector<capture::DisplayChoice
   return g;
 }
 
-std::shared_ptr<capture::DisplaySwitching> session_switching(const SessionDisplays& d, std::uint32_t fps,
-                                                             std::shared_ptr<std::mutex> geometry_mutex,
-                                                             std::shared_ptr<control::HostGeometry> geometry,
-                                                             qz_base::BroadcastSender<control::HostGeometry> tx) {
+std::shared_ptr<capture::DisplaySwitching> session_switching(
+    const SessionDisplays& d, std::uint32_t fps, std::shared_ptr<qz_stream::host_session::GeometryCell> geometry,
+    qz_base::BroadcastSender<control::HostGeometry> tx) {
   auto sw = std::make_shared<capture::DisplaySwitching>();
   sw->displays = d.displays;
   sw->current = shown_display(d);
@@ -63,14 +62,9 @@ std::shared_ptr<capture::DisplaySwitching> session_switching(const SessionDispla
   sw->show_cursor = d.show_cursor;
   sw->park_replaced = d.prestart;
   sw->parked = d.parked;
-  sw->announce = [geometry_mutex, geometry, tx](const std::vector<capture::DisplayChoice>& choices,
-                                                capture::Sizes sizes, std::uint8_t choice) mutable {
-    auto record = switched_geometry(choices, sizes, choice);
-    {
-      std::lock_guard lock(*geometry_mutex);
-      *geometry = record;
-    }
-    (void)tx.send(record);
+  sw->announce = [geometry, tx](const std::vector<capture::DisplayChoice>& choices, capture::Sizes sizes,
+                                std::uint8_t choice) mutable {
+    qz_stream::host_session::announce_geometry(tx, *geometry, switched_geometry(choices, sizes, choice));
   };
   return sw;
 }

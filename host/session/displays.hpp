@@ -13,6 +13,7 @@
 #include "base/channel.hpp"
 #include "proto/control.hpp"
 #include "host/capture/start.hpp"
+#include "host/session/helpers.hpp"
 
 namespace qz_host::linux {
 
@@ -41,8 +42,7 @@ qz_proto::control::HostGeometry switched_geometry(const std::vector<capture::Dis
 // The display-switching state of a session: announcing stores the record as the session's
 // current geometry (so that a control stream opened later starts from it) and broadcasts it.
 std::shared_ptr<capture::DisplaySwitching> session_switching(
-    const SessionDisplays& displays, std::uint32_t fps, std::shared_ptr<std::mutex> geometry_mutex,
-    std::shared_ptr<qz_proto::control::HostGeometry> geometry,
+    const SessionDisplays& displays, std::uint32_t fps, std::shared_ptr<qz_stream::host_session::GeometryCell> geometry,
     qz_base::BroadcastSender<qz_proto::control::HostGeometry> geometry_tx);
 
 // Puts the X11 captures of the other displays (at most seven, in index order) into the parked

@@ -12,20 +12,9 @@
 #include <string_view>
 
 #include "stream/configdir.hpp"
+#include "host/session/session_dir.hpp"
 
 namespace qz_stream::hostlock {
-
-// The pure rule: an unusable profile root gives none; an isolated root gives `<root>/runtime`;
-// otherwise `<xdg_data_home>/quenzel`, or `<home>/.local/share/quenzel`, or none without either.
-std::optional<std::filesystem::path> session_dir_for(const configdir::ProfileRoot& root,
-                                                     const std::optional<std::filesystem::path>& xdg_data_home,
-                                                     const std::optional<std::filesystem::path>& home);
-
-// The rule applied to this process's environment (XDG_DATA_HOME and HOME read on every call).
-std::optional<std::filesystem::path> session_dir_from(const configdir::ProfileRoot& root);
-
-// The process's host session directory, resolved on the first call and the same afterwards.
-std::optional<std::filesystem::path> session_dir();
 
 // Makes `dir` the host session directory: it holds the host's private key, so it is a private
 // directory of this user (created 0700; a link or another user's directory is refused). A

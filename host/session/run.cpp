@@ -28,6 +28,7 @@
 #include "host/capture/x11.hpp"
 #include "host/session/serve.hpp"
 #include "host/session/conf.hpp"
+#include "host/session/guards.hpp"
 #include "host/session/lock.hpp"
 #include "host/session/usage.hpp"
 #include "stream/settings.hpp"
@@ -224,6 +225,16 @@ asio::awaitable<std::optional<VirtualViewer>> prepare_virtual_viewer(qz_net::qui
   settings.displays.index = 0;
   out_line(fmt::format("capturing virtual display 0: {}x{}", sizes.width, sizes.height));
   co_return VirtualViewer{std::move(*prepared), capture::Source(std::move(cap)), std::move(settings)};
+}
+
+// After a viewer's session: the desktop is locked when the host was asked to.
+void after_session(const HostRunOptions& o, bool served) {
+  if (!o.lock_desktop || !served) return;
+  try {
+    qz_stream::lock_desktop::lock_now();
+  } catch (const qz_base::Error& e) {
+    err_line(fmt::format("lock-desktop: {}", e.what()));
+  }
 }
 
 asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
@@ -451,8 +462,54 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   settings.log_input = o.log_input;
   settings.bake_cursor = o.show_cursor;
   settings.input_display = input_display;
+  settings.idle_kick_minutes = o.idle_kick_minutes;
+  if (settings.real_desktop) {
+    // Viewers other than this user's own wait for the person at the desktop to approve them.
+    try {
+      settings.gate = qz_stream::host_approval::Gate::start();
+      out_line("local approval: viewers other than this user's own wait until they are approved on this desktop");
+    } catch (const qz_base::Error& e) {
+      settings.gate_error = e.chain();
+      err_line(fmt::format("local approval unavailable: {}; viewers other than this user's own are refused",
+                           settings.gate_error));
+    }
+  }
+  std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
+  if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
+  std::optional<PreparedViewer> prepared;
+  // What a session leaves for the next: the source, the display shown and its size, a viewer
+  // that came as it ended; the desktop locked when asked.
+  auto after = [&](SessionOutcome& outcome) {
+    source.emplace(std::move(outcome.source));
+    displays.index = outcome.display;
+    if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source)) {
+      const auto sizes = (*cap)->sizes();
+      width = sizes.width;
+      height = sizes.height;
+      logical_w = sizes.logical_width;
+      logical_h = sizes.logical_height;
+    }
+    prepared = std::move(outcome.prepared);
+    after_session(o, outcome.served);
+  };
   for (;;) {
     if (state->shutting_down) co_return;
+    if (prepared) {
+      // A viewer the last session admitted after its encoder stopped: served next, first.
+      auto connection = prepared->connection;
+      settings.width = width;
+      settings.height = height;
+      settings.logical_width = logical_w;
+      settings.logical_height = logical_h;
+      qz_stream::hostlock::session_started();
+      settings.displays = displays;
+      SessionOutcome outcome = co_await serve_session(connection, std::move(*source), settings, endpoints.clone(),
+                                                      SessionHooks{}, std::move(prepared));
+      prepared.reset();
+      after(outcome);
+      qz_stream::hostlock::session_ended();
+      continue;
+    }
     auto stop = shutdown_rx.wait_for([](bool v) { return v; });
     auto next = endpoints.accept();
     auto r = co_await (std::move(stop) || std::move(next));
@@ -484,6 +541,9 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
       // The viewer's virtual monitor goes with it.
       auto drop = [&outcome] { outcome.source = capture::SyntheticBgra(0, 0); };
       co_await qz_base::spawn_blocking(std::move(drop));
+      // A viewer that joined as the session ended needs a monitor of its own: it reconnects.
+      if (outcome.prepared) outcome.prepared->connection.close(0, "encoder stopped; reconnect");
+      after_session(o, outcome.served);
       out_line("waiting for next client");
       qz_stream::hostlock::session_ended();
       continue;
@@ -496,16 +556,8 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     qz_stream::hostlock::session_started();
     SessionOutcome outcome = co_await serve_session(std::move(connection), std::move(*source), settings,
                                                     endpoints.clone(), SessionHooks{});
-    source.emplace(std::move(outcome.source));
-    displays.index = outcome.display;
-    if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source)) {
-      const auto sizes = (*cap)->sizes();
-      width = sizes.width;
-      height = sizes.height;
-      logical_w = sizes.logical_width;
-      logical_h = sizes.logical_height;
-    }
-    out_line("waiting for next client");
+    after(outcome);
+    if (!prepared) out_line("waiting for next client");
     qz_stream::hostlock::session_ended();
   }
 }

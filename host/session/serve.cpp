@@ -22,6 +22,12 @@
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
+#include "host/session/foreground_tools.hpp"
+#include "host/session/guards.hpp"
+#include "host/session/helpers.hpp"
+#include "host/session/participants.hpp"
+#include "host/session/peer.hpp"
+#include "host/session/replace.hpp"
 #include "host/session/microphone.hpp"
 #include "host/input/clipboard.hpp"
 #include "host/input/inject_thread.hpp"
@@ -250,14 +256,39 @@ struct Shared {
   std::shared_ptr<vs::Feedback> send_feedback;
   qz_base::BroadcastSender<control::HostGeometry> geometry_tx;
   qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
-  std::shared_ptr<std::mutex> geometry_mutex;
-  std::shared_ptr<control::HostGeometry> geometry;
+  // The last announced geometry; a change goes through host_session::announce_geometry.
+  std::shared_ptr<qz_stream::host_session::GeometryCell> geometry;
   // The session's queue to the input thread; none when input is off.
   std::optional<qz_stream::host_input::CommandSender> input_commands;
   bool bake_cursor = false;
   qz_base::Clock* clock = nullptr;
+  // This viewer's idle kick; the input path touches it when input arrives.
+  qz_stream::idlekick::IdleKick idle_kick;
+  // This viewer's session tools: ordinary viewers hold no Team lease, so they are refused.
+  std::shared_ptr<tools::ForegroundTools> tools;
   std::shared_ptr<qz_stream::mic::MicHub> mic_hub = qz_stream::mic::MicHub::create();
 };
+
+std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input) {
+  auto authority = tools::session_tools_authority(input, false, std::nullopt, nullptr,
+                                                  [connection] { return !connection.close_reason().has_value(); });
+  // A number of this process that no other viewer connection gets.
+  static std::atomic<std::uint64_t> next_key{1};
+  return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
+                                                  std::move(authority), std::make_shared<tools::Participants>());
+}
+
+// Another viewer's records beside the session's: its own feedback, the shared geometry and
+// statistics channels. The encoder sends it a key frame first.
+std::shared_ptr<Shared> viewer_shared(const Shared& base) {
+  auto shared = std::make_shared<Shared>(base);
+  shared->feedback = std::make_shared<Feedback>();
+  shared->feedback->keyframe_request = true;
+  shared->send_feedback = std::make_shared<vs::Feedback>();
+  shared->idle_kick = {};
+  shared->tools.reset();
+  return shared;
+}
 
 asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv) {
   std::array<std::uint8_t, 1> tag{};
@@ -297,8 +328,8 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
       auto stats = shared->stats_tx.subscribe();
       control::HostGeometry copy;
       {
-        std::lock_guard lock(*shared->geometry_mutex);
-        copy = *shared->geometry;
+        std::lock_guard lock(shared->geometry->mutex);
+        copy = shared->geometry->current;
       }
       rt.spawn("qz-control-out", pump_control_out(std::move(stream.first), std::move(copy), machine_model(),
                                                   std::move(geometries), std::move(stats), shared->feedback))
@@ -310,7 +341,8 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
     case kTagInput: {
       // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
       InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock,
-                                settings.input ? "the synthetic picture is not a desktop" : "--no-input"};
+                                settings.input ? "the synthetic picture is not a desktop" : "--no-input",
+                                [kick = shared->idle_kick] { kick.touch(); }};
       co_await serve_input_stream(connection, std::move(stream), std::move(input));
       break;
     }
@@ -326,7 +358,7 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
       err_line("file stream refused: file transfer is not available in this build");
       break;
     case kTagTools:
-      err_line("session tools stream refused: session tools are not available in this build");
+      shared->tools->serve(rt, std::move(stream));
       break;
     default:
       err_line(fmt::format("unknown stream tag {}, ignoring", static_cast<unsigned>(tag)));
@@ -347,27 +379,6 @@ asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::opti
     auto tag = co_await read_tag(stream.second);
     if (!tag) continue;
     co_await serve_stream(connection, std::move(stream), *tag, shared, settings);
-  }
-}
-
-struct EncodeThreadResult {
-  capture::Source source;
-};
-
-// While one viewer is served, every further connection is told at once that the host is busy
-// with another session (code 2, a session limit): joining a running session is not part of this
-// build, and a viewer left waiting unanswered would show nothing without knowing why. Ends with
-// the served connection, or when the endpoints close.
-asio::awaitable<void> refuse_further_viewers(qz_net::reach::HostEndpoints endpoints, qz_net::quic::Connection current) {
-  auto rt = co_await qz_base::current_runtime();
-  for (;;) {
-    auto ended = current.closed();
-    auto next = endpoints.accept();
-    auto r = co_await (std::move(ended) || std::move(next));
-    if (r.index() == 0) co_return;
-    auto& further = std::get<1>(r);
-    if (!further) co_return;
-    rt.spawn("qz-refuse", refuse_viewer(std::move(*further), 2, std::string(kBusyReason), true)).detach();
   }
 }
 
@@ -404,45 +415,63 @@ asio::awaitable<std::optional<qz_net::quic::BiStream>> accept_first_stream(qz_ne
 
 // 2. Admission. An ordinary host has no leases, and nothing on the wire says who a viewer is.
 // The real desktop is shown without asking only to a viewer that this host's own user runs on
-// this machine (that user can read the screen anyway); any other viewer needs the local user's
-// approval, and the approval gate is not part of this build. False: refused and closed.
-bool admit_viewer(qz_net::quic::Connection& connection, const SessionSettings& settings) {
+// this machine (that user can read the screen anyway); any other viewer waits until the person
+// at the desktop accepts it through the local approval gate. False: refused and closed.
+asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, const SessionSettings& settings) {
   if (settings.kick_on_owner_disconnect) {
     connection.close(3, "Team owner role required");
-    return false;
+    co_return false;
   }
-  if (settings.real_desktop) {
-    const auto peer = connection.remote_address();
-    if (!qz_net::local_peer::same_user(peer)) {
-      err_line(fmt::format("viewer {} refused: sharing the real desktop with a viewer that is not this user's on "
-                           "this machine needs the local user's approval, and the approval gate is not available in "
-                           "this build",
-                           qz_stream::signal_client::socket_addr_text(peer)));
-      connection.close(3, "local approval required");
-      return false;
-    }
-    out_line(fmt::format("viewer {} is this user's on this machine: sharing the real desktop",
-                         qz_stream::signal_client::socket_addr_text(peer)));
+  if (!settings.real_desktop) co_return true;
+  const auto peer = connection.remote_address();
+  const std::string address = qz_stream::signal_client::socket_addr_text(peer);
+  if (qz_net::local_peer::same_user(peer)) {
+    out_line(fmt::format("viewer {} is this user's on this machine: sharing the real desktop", address));
+    co_return true;
   }
-  return true;
+  if (!settings.gate) {
+    err_line(fmt::format("viewer {} refused: {}", address, settings.gate_error));
+    connection.close(3, settings.gate_error);
+    co_return false;
+  }
+  out_line(fmt::format("viewer {} waits for the local user's approval", address));
+  bool approved = false;
+  try {
+    approved = co_await settings.gate->request(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
+                                               fmt::format("Viewer at {}", address),
+                                               settings.input ? "control" : "view", settings.clipboard);
+  } catch (const qz_base::Error& e) {
+    err_line(fmt::format("viewer {} refused: {}", address, e.what()));
+    connection.close(3, e.what());
+    co_return false;
+  }
+  if (!approved) {
+    err_line(fmt::format("viewer {} refused: host denied local approval", address));
+    connection.close(3, "host denied local approval");
+    co_return false;
+  }
+  out_line(fmt::format("viewer {} approved by the local user", address));
+  co_return true;
 }
+
+// How long a viewer's first tag and a reconnecting viewer may take: the gate's wait is longer.
+std::chrono::seconds admission_wait(const SessionSettings& settings) { return settings.gate ? 90s : 2s; }
 
 // 4. The first stream's tag, within 2 s; nullopt when it did not come or asks for what this host
 // does not serve (the connection is closed).
 asio::awaitable<std::optional<std::uint8_t>> read_first_tag(qz_net::quic::Connection& connection,
-                                                            qz_net::quic::BiStream& first, qz_base::Clock& clock) {
+                                                            qz_net::quic::BiStream& first, qz_base::Clock& clock,
+                                                            std::chrono::nanoseconds limit, bool report) {
   std::uint8_t tag = 0;
+  std::optional<std::uint8_t> known;
   try {
-    std::array<std::uint8_t, 1> byte{};
-    auto reading = first.second.read_exact(byte);
-    co_await qz_base::timeout(clock, 2s, std::move(reading));
-    tag = byte[0];
+    tag = co_await qz_stream::host_session::read_stream_tag(first.second, known, limit, clock);
   } catch (const qz_base::TimedOut&) {
-    out_line("client stream tag not received within 2s; not a session");
+    if (report) out_line("client stream tag not received within 2s; not a session");
     connection.close(0, "missing stream tag");
     co_return std::nullopt;
   } catch (const qz_base::Error& e) {
-    out_line(fmt::format("client stream tag read failed ({}); not a session", e.what()));
+    if (report) out_line(fmt::format("client stream tag read failed ({}); not a session", e.what()));
     connection.close(0, "missing stream tag");
     co_return std::nullopt;
   }
@@ -463,9 +492,9 @@ std::shared_ptr<Shared> start_shared(const SessionSettings& settings,
   shared->send_feedback = std::make_shared<vs::Feedback>();
   shared->geometry_tx = geometry_tx;
   shared->stats_tx = stats_tx;
-  shared->geometry_mutex = std::make_shared<std::mutex>();
-  shared->geometry = std::make_shared<control::HostGeometry>(
-      first_geometry(settings.displays, settings.width, settings.height, settings.logical_width, settings.logical_height));
+  shared->geometry = std::make_shared<qz_stream::host_session::GeometryCell>();
+  shared->geometry->current =
+      first_geometry(settings.displays, settings.width, settings.height, settings.logical_width, settings.logical_height);
   return shared;
 }
 
@@ -645,7 +674,7 @@ asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Conn
     connection.close(0, "no streams");
     co_return std::nullopt;
   }
-  if (!admit_viewer(connection, settings)) co_return std::nullopt;
+  if (!co_await admit_viewer(connection, settings)) co_return std::nullopt;
   std::array<std::uint8_t, 1> byte{};
   try {
     auto reading = first->second.read_exact(byte);
@@ -662,39 +691,103 @@ asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Conn
 
 namespace {
 
-asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connection, qz_net::quic::BiStream first_stream,
-                                               std::uint8_t first_tag, capture::Source source, SessionSettings settings,
-                                               qz_net::reach::HostEndpoints endpoints, SessionHooks hooks);
+// The session's viewers as the serving loop sees them: every admitted connection (media viewer
+// or not), oldest first.
+struct Members {
+  std::mutex mutex;
+  std::vector<qz_net::quic::Connection> connections;
+
+  // Drops the closed ones; returns the first open one, if any, and how many are open.
+  std::pair<std::optional<qz_net::quic::Connection>, std::size_t> prune() {
+    std::lock_guard lock(mutex);
+    auto& v = connections;
+    v.erase(std::remove_if(v.begin(), v.end(), [](const auto& x) { return x.close_reason().has_value(); }), v.end());
+    if (v.empty()) return {std::nullopt, 0};
+    return {v.front(), v.size()};
+  }
+};
+
+// One pass of the serving wait: the current connection C and a background watcher that admits
+// further connections. Returns the first admitted one, or none when C closed and no viewer came
+// back within the grace period, or the watcher ended without one.
+asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
+    const qz_net::quic::Connection& current, qz_net::reach::HostEndpoints& endpoints, const SessionSettings& settings,
+    qz_base::Clock& clock) {
+  auto rt = co_await qz_base::current_runtime();
+  auto [cancel_tx, cancel_rx] = qz_base::watch_channel<bool>(false);
+  auto [found_tx, found_rx] = qz_base::oneshot_channel<qz_stream::replace::Replacement>();
+  qz_stream::replace::WaitOptions options;
+  options.clock = &clock;
+  options.admission_limit = settings.gate ? 90s : 15s;
+  options.admission = [settings](qz_net::quic::Connection& c) { return admit_viewer(c, settings); };
+  auto watch = [](qz_net::reach::HostEndpoints endpoints, qz_base::WatchReceiver<bool> stop,
+                  qz_stream::replace::WaitOptions options,
+                  qz_base::OneshotSender<qz_stream::replace::Replacement> found) -> asio::awaitable<void> {
+    auto r = co_await qz_stream::replace::wait_session_replacement_with_recovery(std::move(endpoints), std::move(stop),
+                                                                                 std::move(options));
+    if (!r) co_return;
+    auto connection = r->connection;
+    if (!found.send(std::move(*r))) connection.close(0, "admission cancelled");
+  };
+  auto watcher = rt.spawn("qz-replacement", watch(endpoints.clone(), std::move(cancel_rx), std::move(options),
+                                                  std::move(found_tx)));
+  std::optional<qz_stream::replace::Replacement> replacement;
+  auto closed = current.closed();
+  auto got = found_rx.recv();
+  auto first = co_await (std::move(closed) || std::move(got));
+  if (first.index() == 1) {
+    replacement = std::move(std::get<1>(first));
+    if (!replacement) {
+      // The endpoints closed: nothing more arrives; the session lives while C does.
+      try {
+        (void)co_await current.closed();
+      } catch (const std::exception&) {
+      }
+      co_return std::nullopt;
+    }
+  } else {
+    out_line(fmt::format("connection closed: {}", std::get<0>(first).what()));
+    // A viewer that lost its network gets a moment to come back.
+    auto grace = qz_base::sleep_for(clock, admission_wait(settings));
+    auto back = found_rx.recv();
+    auto second = co_await (std::move(grace) || std::move(back));
+    if (second.index() == 1) replacement = std::move(std::get<1>(second));
+  }
+  if (!watcher.is_finished()) {
+    (void)cancel_tx.send(true);
+    watcher.abort();
+    if (!replacement) {
+      if (auto late = found_rx.try_recv(); late.value) {
+        replacement = std::move(late.value);
+      } else {
+        out_line("released leftover replacement accept");
+      }
+    }
+  }
+  co_return replacement;
+}
 
 }  // namespace
 
 asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
                                               SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
-                                              SessionHooks hooks) {
+                                              SessionHooks hooks, std::optional<PreparedViewer> prepared) {
   qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
   const auto shown = shown_display(settings.displays);
-  std::optional<qz_net::quic::BiStream> first = co_await accept_first_stream(connection, clock);
-  if (!first) co_return SessionOutcome{std::move(source), shown};
-  if (!admit_viewer(connection, settings)) co_return SessionOutcome{std::move(source), shown};
-  const std::optional<std::uint8_t> tag = co_await read_first_tag(connection, *first, clock);
-  if (!tag) co_return SessionOutcome{std::move(source), shown};
-  co_return co_await serve_admitted(std::move(connection), std::move(*first), *tag, std::move(source),
-                                    std::move(settings), std::move(endpoints), std::move(hooks));
-}
 
-asio::awaitable<SessionOutcome> serve_prepared(PreparedViewer viewer, capture::Source source, SessionSettings settings,
-                                               qz_net::reach::HostEndpoints endpoints, SessionHooks hooks) {
-  co_return co_await serve_admitted(std::move(viewer.connection), std::move(viewer.first), viewer.tag,
-                                    std::move(source), std::move(settings), std::move(endpoints), std::move(hooks));
-}
-
-namespace {
-
-asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connection, qz_net::quic::BiStream first_stream,
-                                               std::uint8_t first_tag, capture::Source source, SessionSettings settings,
-                                               qz_net::reach::HostEndpoints endpoints, SessionHooks hooks) {
-  std::optional<qz_net::quic::BiStream> first(std::move(first_stream));
-  const std::optional<std::uint8_t> tag = first_tag;
+  std::optional<qz_net::quic::BiStream> first;
+  std::optional<std::uint8_t> tag;
+  if (prepared) {
+    connection = prepared->connection;
+    first = std::move(prepared->first);
+    tag = prepared->tag;
+  } else {
+    first = co_await accept_first_stream(connection, clock);
+    if (!first) co_return SessionOutcome{std::move(source), shown};
+    if (!co_await admit_viewer(connection, settings)) co_return SessionOutcome{std::move(source), shown};
+    tag = co_await read_first_tag(connection, *first, clock, admission_wait(settings), true);
+    if (!tag) co_return SessionOutcome{std::move(source), shown};
+  }
 
   // 5. Start-up.
   auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
@@ -721,19 +814,33 @@ asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connecti
   }
 
   auto rt = co_await qz_base::current_runtime();
+  shared->idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
+                                                         settings.idle_kick_minutes, settings.input, rt, clock);
   const bool media_viewer = *tag != kTagNotMedia;
+  shared->tools = viewer_tools(connection, settings.input);
   rt.spawn("qz-streams", stream_loop(connection, std::move(*first), *tag, shared, settings)).detach();
-  rt.spawn("qz-busy", refuse_further_viewers(std::move(endpoints), connection)).detach();
 
   auto viewer = start_viewer_sender(connection, settings, *shared, rt);
   viewer->audio = settings.audio;
   auto viewers = std::make_shared<ViewerList>();
   if (media_viewer) viewers->viewers.push_back(viewer);
+  auto members = std::make_shared<Members>();
+  members->connections.push_back(connection);
   auto lifecycle = std::make_shared<EncoderLifecycle>();
+  // Who is connected, for the launcher: the display names the viewers gave.
+  auto publisher = qz_stream::host_participants::Publisher::start([viewers] {
+    std::vector<std::optional<std::string>> names;
+    std::lock_guard lock(viewers->mutex);
+    for (const auto& v : viewers->viewers) {
+      if (v->connection->close_reason()) continue;
+      std::lock_guard fb(v->feedback->mutex);
+      names.push_back(v->feedback->display_name);
+    }
+    return names;
+  });
 
   auto held_source = std::make_shared<capture::Source>(std::move(source));
-  auto switching = session_switching(settings.displays, settings.fps, shared->geometry_mutex, shared->geometry,
-                                     geometry_tx);
+  auto switching = session_switching(settings.displays, settings.fps, shared->geometry, geometry_tx);
   if (inject_thread.joinable()) {
     switching->aim_input = [retarget = inject.retarget](const capture::InputRect& r) {
       std::lock_guard lock(retarget->mutex);
@@ -745,34 +852,97 @@ asio::awaitable<SessionOutcome> serve_admitted(qz_net::quic::Connection connecti
   qz_base::Thread encode_thread("qz-encode", EncodeWork{encode_options(settings, settings.width, settings.height), viewers, held_source, lifecycle,
                                                         stats_tx, hooks.on_interval, viewer->cells, shared->feedback,
                                                         hooks.clock, switching, std::move(done)});
+  auto wait_encoder = [&finished] { finished.wait(); };
   // The desktop's sound, for as long as the session lasts; started beside the picture, which
-  // does not wait for it.
+  // does not wait for it. Viewers that join later are in the list it reads.
   std::shared_ptr<SessionAudio> audio;
   if (settings.audio && media_viewer) {
     auto start_audio = [viewers]() -> std::shared_ptr<SessionAudio> { return SessionAudio::start(viewers); };
     audio = co_await qz_base::spawn_blocking(std::move(start_audio));
   }
+  // The session's threads end in order: the encoder (which ends once its list is empty), the
+  // input thread (letting go of whatever is still held), the sound.
+  auto stop_threads = [&]() -> asio::awaitable<void> {
+    publisher.reset();
+    co_await qz_base::spawn_blocking(wait_encoder);
+    encode_thread.join();
+    inject.stop->store(true);
+    if (inject_thread.joinable()) {
+      auto wait_input = [&inject_thread] { inject_thread.join(); };
+      co_await qz_base::spawn_blocking(std::move(wait_input));
+    }
+    auto stop_audio = [&audio] { audio.reset(); };
+    co_await qz_base::spawn_blocking(std::move(stop_audio));
+  };
 
-  // 6. Serving: the session lives while its viewer does.
-  try {
-    (void)co_await connection.closed();
-  } catch (const std::exception&) {
+  // 6. Serving: the session lives while any viewer does; further connections join it, or
+  // restart it when the encoder has stopped.
+  for (;;) {
+    auto [current, open] = members->prune();
+    if (!current) break;
+    auto replacement = co_await serving_wait(*current, endpoints, settings, clock);
+    if (!replacement) continue;
+    auto& r = *replacement;
+    const std::string address = qz_stream::signal_client::socket_addr_text(r.connection.remote_address());
+    // Each viewer costs threads and a sender: the count covers every open viewer.
+    if (members->prune().second >= kMaxViewers) {
+      r.connection.close(2, "participant limit reached");
+      continue;
+    }
+    auto further_tag = co_await read_first_tag(r.connection, r.first, clock, 2s, false);
+    if (!further_tag) continue;
+    bool restart = false;
+    std::size_t now_open = 0;
+    {
+      std::lock_guard life(lifecycle->mutex);
+      now_open = members->prune().second;
+      if (!lifecycle->running) {
+        restart = true;
+        std::lock_guard lock(members->mutex);
+        for (auto& c : members->connections) c.close(0, "encoder stopped");
+        members->connections.clear();
+      }
+    }
+    if (restart) {
+      co_await stop_threads();
+      SessionOutcome outcome{std::move(*held_source), switching->current};
+      outcome.prepared = PreparedViewer{r.connection, std::move(r.first), *further_tag};
+      outcome.served = true;
+      co_return outcome;
+    }
+    out_line(fmt::format("viewer + {} (now {} connections)", address, now_open + 1));
+    auto extra = viewer_shared(*shared);
+    extra->idle_kick = qz_stream::idlekick::IdleKick::arm(
+        std::make_shared<qz_stream::session_peer::QuicPeer>(r.connection), settings.idle_kick_minutes, settings.input,
+        rt, clock);
+    extra->tools = viewer_tools(r.connection, settings.input);
+    rt.spawn("qz-streams", stream_loop(r.connection, std::move(r.first), *further_tag, extra, settings)).detach();
+    // Registration: the encoder cannot stop between the look at it and the change of the list.
+    std::lock_guard life(lifecycle->mutex);
+    if (!lifecycle->running) {
+      r.connection.close(0, "encoder stopped; reconnect");
+      continue;
+    }
+    auto added = start_viewer_sender(r.connection, settings, *extra, rt);
+    {
+      std::lock_guard lock(viewers->mutex);
+      if (*further_tag != kTagNotMedia) viewers->viewers.push_back(added);
+    }
+    std::lock_guard lock(members->mutex);
+    members->connections.push_back(r.connection);
   }
   // 7. End: the encode loop ends when it finds the list empty; wait for it off the runtime.
-  auto wait_encoder = [&finished] { finished.wait(); };
-  co_await qz_base::spawn_blocking(std::move(wait_encoder));
-  encode_thread.join();
-  // The input thread lets go of whatever is still held as it ends.
-  inject.stop->store(true);
-  if (inject_thread.joinable()) {
-    auto wait_input = [&inject_thread] { inject_thread.join(); };
-    co_await qz_base::spawn_blocking(std::move(wait_input));
-  }
-  auto stop_audio = [audio = std::move(audio)]() mutable { audio.reset(); };
-  co_await qz_base::spawn_blocking(std::move(stop_audio));
-  co_return SessionOutcome{std::move(*held_source), switching->current};
+  co_await stop_threads();
+  SessionOutcome outcome{std::move(*held_source), switching->current};
+  outcome.served = true;
+  co_return outcome;
 }
 
-}  // namespace
+asio::awaitable<SessionOutcome> serve_prepared(PreparedViewer viewer, capture::Source source, SessionSettings settings,
+                                               qz_net::reach::HostEndpoints endpoints, SessionHooks hooks) {
+  auto connection = viewer.connection;
+  co_return co_await serve_session(std::move(connection), std::move(source), std::move(settings), std::move(endpoints),
+                                   std::move(hooks), std::move(viewer));
+}
 
 }  // namespace qz_host::linux

@@ -25,6 +25,7 @@
 #include "proto/control.hpp"
 #include "host/encode/loop.hpp"
 #include "host/session/displays.hpp"
+#include "host/session/approval.hpp"
 #include "host/session/options.hpp"
 #include "host/send/pipeline.hpp"
 #include "host/send/quic.hpp"
@@ -51,9 +52,6 @@ void err_line(const std::string& line);
 // done. A failed handshake is dropped silently.
 boost::asio::awaitable<void> refuse_viewer(qz_net::quic::Connection connection, std::uint64_t code,
                                            std::string reason, bool report);
-
-// The reason a further connection gets while a session is being served.
-inline constexpr std::string_view kBusyReason = "host busy with another session";
 
 // The encode loop's view of a viewer connection.
 class QuicViewerConnection final : public ViewerConnection {
@@ -102,6 +100,10 @@ struct SessionSettings : StreamSettings {
   std::string host_name;
   // The desktop's displays, the one shown and the paused captures of the others.
   SessionDisplays displays;
+  // The local approval gate of a capturing host, or the text of its failure to start.
+  std::shared_ptr<qz_stream::host_approval::Gate> gate;
+  std::string gate_error;
+  std::uint32_t idle_kick_minutes = 0;
   // Input injection: the trace switches and the captured area of the root window (x, y, width,
   // height in root pixels; the picture's size at the origin when no display was picked).
   bool log_keys = false;
@@ -109,6 +111,9 @@ struct SessionSettings : StreamSettings {
   bool bake_cursor = false;
   std::optional<std::array<double, 4>> input_display;
 };
+
+// At most this many open viewers share a session.
+inline constexpr std::size_t kMaxViewers = 20;
 
 // One report period of the session's sending, as the statistics line and the link-statistics
 // record report it. The period counters cover the period; recoveries, key-frame repairs and
@@ -141,17 +146,20 @@ std::string report_line(const IntervalStats& interval, std::uint64_t target_bps)
 // "     in->enc: p50 … ms | p95 … ms | n …" over the period's input-to-encode samples; none without any.
 std::optional<std::string> input_latency_line(std::vector<std::uint64_t> samples);
 
-struct SessionOutcome {
-  capture::Source source;
-  std::optional<std::size_t> display;  // the display shown when the session ended
-};
-
-// A connection whose first stream and tag were read, and which was admitted, before its session
-// started (a viewer given a virtual monitor of its own).
+// A connection admitted before its session started: a further connection that arrived after the
+// encoder stopped, which the ended session hands to the next to serve first, or a viewer given a
+// virtual monitor of its own.
 struct PreparedViewer {
   qz_net::quic::Connection connection;
   qz_net::quic::BiStream first;
   std::uint8_t tag = 0;
+};
+
+struct SessionOutcome {
+  capture::Source source;
+  std::optional<std::size_t> display;  // the display shown when the session ended
+  std::optional<PreparedViewer> prepared;
+  bool served = false;  // a viewer's first stream was accepted and its session started
 };
 
 // Accepts the first stream and reads its tag, admitting the viewer as a session would; closes
@@ -170,12 +178,14 @@ struct SessionHooks {
   qz_base::Clock* clock = nullptr;
 };
 
-// Serves one handshaken connection until no viewer is left. Never throws: refusals close the
-// connection and hand the source back.
+// Serves one handshaken connection, and the further ones that join it, until no viewer is left.
+// With `prepared` the connection was admitted by the previous session and its first stream and
+// tag are known. Never throws: refusals close the connection and hand the source back.
 boost::asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
                                                      SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
-                                                     SessionHooks hooks);
-// The same for a prepared viewer.
+                                                     SessionHooks hooks,
+                                                     std::optional<PreparedViewer> prepared = std::nullopt);
+// The same for a viewer admitted already (a virtual-display viewer, whose monitor was made for it).
 boost::asio::awaitable<SessionOutcome> serve_prepared(PreparedViewer viewer, capture::Source source,
                                                       SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
                                                       SessionHooks hooks);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <iostream>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,8 @@
 
 #include "base/runtime.hpp"
 #include "proto/cursor.hpp"
+#include "host/session/private_files.hpp"
+#include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
@@ -224,7 +228,7 @@ TEST(HostProgram, RefusedViewersGetTheirCloseCodes) {
   EXPECT_EQ(r.host->wait(), 0);
 }
 
-TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerAndReleasesItsLock) {
+TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerTheLocalUserDeniesAndReleasesItsLock) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
   qz_test::Xvfb x("640x480x24");
@@ -232,14 +236,23 @@ TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerAndReleasesItsLock) {
   EXPECT_TRUE(r.host->line("O capturing display 0: 640x480 [session lock held]")) << r.host->all();
   const auto lock = r.host->data_dir() / "capture.lock";
   EXPECT_EQ(read_file(lock), std::to_string(r.host->pid()) + "\n");
-  // Another user's viewer on this machine is no more this user's than a remote one.
-  const auto why = on_runtime(refused_viewer(r.banner, std::uint8_t{1}, uid_t{65534}));
+  // Another user's viewer on this machine is no more this user's than a remote one: it waits for
+  // the person at the desktop, who refuses it here.
+  auto viewer = std::async(std::launch::async, [&] { return on_runtime(refused_viewer(r.banner, std::uint8_t{1}, uid_t{65534})); });
+  const auto dir = r.host->data_dir() / "approval-actions";
+  const auto pid = static_cast<std::uint32_t>(r.host->pid());
+  std::optional<qz_test::approval::Snapshot> s;
+  while (!(s = qz_test::approval::read_status(dir, pid)) || s->pending.empty()) std::this_thread::yield();
+  qz_test::approval::write_decision(dir, *s, {.approve = false, .ids = {s->pending[0].id},
+                                              .issued_ms = qz_stream::host_actions::now_ms()});
+  const auto why = viewer.get();
   EXPECT_EQ(why.code(), 3u);
-  EXPECT_EQ(why.reason(), "local approval required");
+  EXPECT_EQ(why.reason(), "host denied local approval");
   EXPECT_TRUE(r.host->line("E viewer 127.0.0.1:")) << r.host->all();
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_FALSE(std::filesystem::exists(dir / fmt::format("status-{}.json", pid))) << "the gate removes its status file";
 }
 
 // A UDP port free on loopback now, so that a test can plant a file under the name the host's

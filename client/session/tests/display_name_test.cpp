@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/session/display_name.hpp"
+#include "stream/display_name.hpp"
 #include "client/input/hotkeys.hpp"
 
 namespace {

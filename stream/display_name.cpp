@@ -1,4 +1,4 @@
-#include "client/session/display_name.hpp"
+#include "stream/display_name.hpp"
 
 #include "base/utf8.hpp"
 

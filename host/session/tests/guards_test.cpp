@@ -1,0 +1,133 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "host/session/guards.hpp"
+#include "host/session/tests/test_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qz_test::TestPeer;
+
+class IdleKickTest : public ::testing::Test {
+ protected:
+  qz_base::ManualClock clock_;
+  qz_base::Runtime rt_ = qz_base::Runtime::multi_thread({.name = "qz-kick-test", .workers = 1});
+};
+
+TEST_F(IdleKickTest, InputEveryFourMinutesKeepsTheViewerAndSilenceClosesIt) {
+  auto peer = std::make_shared<TestPeer>();
+  auto kick = qz_stream::idlekick::IdleKick::arm(peer, 5, true, rt_.handle(), clock_);
+  ASSERT_TRUE(kick.armed());
+  clock_.wait_for_sleepers(1);
+  for (int i = 0; i < 6; ++i) {
+    clock_.advance(4min);
+    kick.touch();
+    clock_.wait_for_sleepers(1);
+    EXPECT_FALSE(peer->is_closed()) << "after " << (i + 1) * 4 << " minutes";
+  }
+  // The input stops: four minutes later it is still there, five minutes later it is closed.
+  clock_.advance(4min);
+  clock_.wait_for_sleepers(1);
+  EXPECT_FALSE(peer->is_closed());
+  clock_.advance(1min);
+  while (!peer->is_closed()) std::this_thread::yield();
+  const auto why = peer->closed_with();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->first, 4u);
+  EXPECT_EQ(why->second, "5분간 입력이 없어 연결을 끊었습니다");
+}
+
+TEST_F(IdleKickTest, ZeroMinutesOrNoInputArmsNothing) {
+  auto peer = std::make_shared<TestPeer>();
+  EXPECT_FALSE(qz_stream::idlekick::IdleKick::arm(peer, 0, true, rt_.handle(), clock_).armed());
+  auto off = qz_stream::idlekick::IdleKick::arm(peer, 5, false, rt_.handle(), clock_);
+  EXPECT_FALSE(off.armed());
+  off.touch();  // a disarmed kick ignores input
+  EXPECT_EQ(clock_.sleepers(), 0u);
+}
+
+TEST_F(IdleKickTest, AViewerThatLeavesEndsTheWatch) {
+  auto peer = std::make_shared<TestPeer>();
+  auto kick = qz_stream::idlekick::IdleKick::arm(peer, 1, true, rt_.handle(), clock_);
+  clock_.wait_for_sleepers(1);
+  peer->hang_up();
+  while (clock_.sleepers() != 0) std::this_thread::yield();
+  clock_.advance(10min);
+  EXPECT_FALSE(peer->closed_with().has_value()) << "a gone viewer is not kicked";
+}
+
+TEST(OwnerDisconnect, LeaveTable) {
+  using qz_stream::owner_disconnect::Membership;
+  struct C {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, bool>> members;
+    std::uint64_t leaving;
+    std::vector<std::uint64_t> closed;
+  };
+  const std::vector<C> cases = {
+      {"one of two owners", {{1, true}, {2, true}, {3, false}}, 1, {}},
+      {"the last owner", {{2, true}, {3, false}, {4, false}}, 2, {3, 4}},
+      {"a guest", {{1, true}, {3, false}}, 3, {}},
+      {"a guest with no owner left", {{3, false}, {4, false}}, 3, {}},
+      {"not a member", {{1, true}}, 9, {}},
+      {"the only member, an owner", {{1, true}}, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Membership m;
+    for (auto [g, owner] : c.members) m.join(g, owner);
+    EXPECT_EQ(m.leave(c.leaving), c.closed);
+  }
+  // Owners A and B and a guest C: A leaving closes nothing, then B leaving closes C.
+  Membership m;
+  m.join(1, true);
+  m.join(2, true);
+  m.join(3, false);
+  EXPECT_TRUE(m.leave(1).empty());
+  EXPECT_EQ(m.leave(2), std::vector<std::uint64_t>{3});
+}
+
+TEST(OwnerDisconnect, TheLastOwnerLeavingClosesTheGuests) {
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-owner-test", .workers = 1});
+  EXPECT_EQ(qz_stream::owner_disconnect::OwnerDisconnect::make(false), nullptr);
+  auto state = qz_stream::owner_disconnect::OwnerDisconnect::make(true);
+  auto a = std::make_shared<TestPeer>(), b = std::make_shared<TestPeer>(), c = std::make_shared<TestPeer>();
+  qz_stream::owner_disconnect::OwnerDisconnect::admit(state, a, true, rt.handle());
+  qz_stream::owner_disconnect::OwnerDisconnect::admit(state, b, true, rt.handle());
+  qz_stream::owner_disconnect::OwnerDisconnect::admit(state, c, false, rt.handle());
+  a->hang_up();
+  b->hang_up();
+  while (!c->is_closed()) std::this_thread::yield();
+  ASSERT_TRUE(c->closed_with().has_value());
+  EXPECT_EQ(*c->closed_with(), std::make_pair(std::uint64_t{0}, std::string("last Team owner disconnected")));
+  EXPECT_FALSE(a->closed_with().has_value());
+  EXPECT_FALSE(b->closed_with().has_value());
+}
+
+// This machine has no logind: locking fails with the exit status of loginctl.
+TEST(LockDesktop, FailureCarriesTheExitStatus) {
+  try {
+    qz_stream::lock_desktop::lock_now();
+    GTEST_SKIP() << "a logind session was locked; the failure branch needs a machine without one";
+  } catch (const qz_base::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the desktop session could not be locked (exit status ", 0), 0u) << e.what();
+  }
+  EXPECT_THROW(qz_stream::lock_desktop::lock_with({"/nonexistent/loginctl"}), qz_base::IoError);
+  try {
+    qz_stream::lock_desktop::lock_with({"/usr/bin/timeout", "0.05", "/bin/sleep", "30"});
+    ADD_FAILURE() << "a hanging lock succeeded";
+  } catch (const qz_base::Error& e) {
+    EXPECT_STREQ(e.what(), "the desktop session could not be locked (exit status 124)");
+  }
+}
+
+TEST(StayAwake, AMissingInhibitorStillKeepsServing) {
+  auto held = qz_stream::stayawake::StayAwake::hold_with("/nonexistent/systemd-inhibit", "Quenzel is hosting this screen");
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(held->inhibiting());
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The launcher's side of the local approval exchange, as a test drives it: read the host's
+// status file, then drop a decision on some of its requests. Knobs make the decision stale,
+// future, replayed, malformed or unsafe, so that the host's checks can be seen refusing it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/json.hpp"
+#include "host/session/private_files.hpp"
+
+namespace qz_test::approval {
+
+struct Request {
+  std::string id;
+  std::string user_id;
+  std::string permission;
+  bool clipboard = false;
+};
+
+struct Snapshot {
+  std::uint32_t pid = 0;
+  std::string nonce;
+  std::uint64_t updated_ms = 0;
+  std::vector<Request> pending;
+};
+
+QZ_JSON_RECORD(Request, id, user_id, permission, clipboard)
+QZ_JSON_RECORD(Snapshot, pid, nonce, updated_ms, pending)
+
+// The host's status file, or none when it is missing or unreadable.
+inline std::optional<Snapshot> read_status(const std::filesystem::path& dir, std::uint32_t pid) {
+  try {
+    const auto text =
+        qz_stream::host_actions::read_private_file(dir / fmt::format("status-{}.json", pid), 4096);
+    return qz_base::json::decode<Snapshot>(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct Decision {
+  bool approve = true;
+  std::vector<std::string> ids;
+  std::uint64_t issued_ms = 0;
+  std::optional<std::string> request_id;  // fresh when none
+  std::optional<std::uint32_t> pid;       // the snapshot's when none
+  std::optional<std::string> nonce;       // the snapshot's when none
+  std::string extra_field;                // e.g. "\"note\":1" adds an unknown field
+  std::size_t pad_to = 0;                 // pads the file with spaces to this size
+  mode_t mode = 0600;                     // a mode other than 0600 makes the file not private
+};
+
+// Writes `request-{pid}.json` as the launcher does (temporary, then rename); returns the
+// decision's request id so that a test can replay it.
+inline std::string write_decision(const std::filesystem::path& dir, const Snapshot& snap, const Decision& d) {
+  const std::string request_id = d.request_id.value_or(qz_stream::host_actions::random_id());
+  std::vector<std::string> quoted;
+  for (const auto& id : d.ids) quoted.push_back(fmt::format("\"{}\"", id));
+  std::string text = fmt::format(
+      "{{\"version\":1,\"pid\":{},\"nonce\":\"{}\",\"request_id\":\"{}\",\"issued_ms\":{},\"approve\":{},"
+      "\"ids\":[{}]{}{}}}",
+      d.pid.value_or(snap.pid), d.nonce.value_or(snap.nonce), request_id, d.issued_ms, d.approve ? "true" : "false",
+      fmt::join(quoted, ","), d.extra_field.empty() ? "" : ",", d.extra_field);
+  if (text.size() < d.pad_to) text.append(d.pad_to - text.size(), ' ');
+  const auto temp = dir / fmt::format(".launcher-{}.tmp", request_id);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(temp.c_str(), d.mode);
+  std::filesystem::rename(temp, dir / fmt::format("request-{}.json", snap.pid));
+  return request_id;
+}
+
+}  // namespace qz_test::approval

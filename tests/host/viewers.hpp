@@ -1,0 +1,64 @@
+// Loopback viewers of a running qz-host for the tests of several viewers: each opens its control
+// stream, asks for video like a viewer and decodes with the viewer's software decoder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "client/decode/decoder.hpp"
+#include "proto/assembler.hpp"
+#include "proto/control.hpp"
+#include "proto/frame_payload.hpp"
+#include "tests/host/viewer_client.hpp"
+
+namespace qz_test {
+
+// The control stream of a viewer: the tag, and the capability list a current viewer sends.
+inline boost::asio::awaitable<qz_net::quic::BiStream> open_control(ViewerLink& v) {
+  auto stream = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> control_tag(1, 1);
+  co_await stream.first.write_all(control_tag);
+  const std::vector<std::uint8_t> caps = control_batch({qz_proto::control::Capabilities{4}});
+  co_await stream.first.write_all(caps);
+  co_return stream;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+// Decodes until `n` pictures came; `decoded` counts them as they come (another thread may watch).
+inline boost::asio::awaitable<int> decode_pictures(ViewerLink& v, int n, std::atomic<int>* decoded = nullptr) {
+  qz_proto::assembler::Assembler assembler(8);
+  std::optional<qz_client::linux::Decode> decoder;
+  int pictures = 0;
+  while (pictures < n) {
+    const std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
+    auto result = assembler.ingest(datagram);
+    auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
+    if (!frames) continue;
+    for (const auto& f : *frames) {
+      auto payload = qz_proto::frame_payload::parse(f.data);
+      if (!payload) qz_base::fail("frame {} is no frame payload", f.id);
+      if (payload->config) {
+        decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
+      }
+      if (!decoder) continue;
+      if (decoder->decode(payload->access_unit)) {
+        ++pictures;
+        if (decoded) decoded->store(pictures);
+      }
+    }
+  }
+  co_return pictures;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace qz_test
