@@ -172,6 +172,10 @@ void Stream::run_output() {
   while (!stop_) {
     if (left == 0) {
       std::fill(buf.begin(), buf.end(), 0.0f);
+      if (queue_->track.load(std::memory_order_relaxed)) {
+        snd_pcm_sframes_t d = 0;
+        if (snd_pcm_delay(pcm_, &d) == 0) queue_->queued.store(static_cast<long>(d), std::memory_order_relaxed);
+      }
       out_cb_(buf);
       offset = 0;
       left = period_;
@@ -182,6 +186,7 @@ void Stream::run_output() {
     snd_pcm_sframes_t n = w < 0 ? w : snd_pcm_writei(pcm_, buf.data() + offset * config_.channels, left);
     if (n == -EAGAIN) continue;
     if (n < 0) {
+      if (n == -EPIPE) queue_->underruns.fetch_add(1, std::memory_order_relaxed);
       n = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
       if (n < 0) {
         error_cb_(fmt::format("audio output failed: {}", snd_strerror(static_cast<int>(n))));

@@ -63,6 +63,15 @@ class Stream {
                                              ErrorCallback error);
   // Starts the stream thread. Throws qz_base::Error.
   void play();
+
+  // What the device holds, for the stage trace: the frames queued ahead of the one the callback
+  // is about to fill (read before each call once `track` is set) and the underruns so far.
+  struct Queue {
+    std::atomic<bool> track{false};
+    std::atomic<long> queued{0};
+    std::atomic<std::uint64_t> underruns{0};
+  };
+  std::shared_ptr<Queue> queue() const { return queue_; }
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -80,6 +89,7 @@ class Stream {
   InputCallback in_cb_;
   ErrorCallback error_cb_;
   std::atomic<bool> stop_{false};
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   qz_base::Thread thread_;
 };
 
