@@ -100,6 +100,25 @@ StreamConfig default_input_config(const Device& device) {
 
 namespace {
 
+// How many periods of sound an output keeps queued at most. The buffer stays as large as it was
+// (room for a late turn of the stream thread), but a buffer kept full holds all of it in front of
+// every new sample: the stream thread is woken to write only once the queue has fallen to
+// kQueuedPeriods - 1 periods, and the device starts as soon as that much is queued.
+constexpr snd_pcm_uframes_t kQueuedPeriods = 3;
+
+void keep_queue_short(snd_pcm_t* pcm, snd_pcm_uframes_t buffer, snd_pcm_uframes_t period) {
+  constexpr snd_pcm_uframes_t kept = kQueuedPeriods;
+  snd_pcm_sw_params_t* sw = nullptr;
+  if (snd_pcm_sw_params_malloc(&sw) < 0) return;
+  // A device that refuses these keeps the library's defaults: a longer queue, never a failure.
+  if (snd_pcm_sw_params_current(pcm, sw) == 0) {
+    snd_pcm_sw_params_set_avail_min(pcm, sw, buffer - (kept - 1) * period);
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, (kept - 1) * period);
+    (void)snd_pcm_sw_params(pcm, sw);
+  }
+  snd_pcm_sw_params_free(sw);
+}
+
 snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const StreamConfig& c, std::size_t& period) {
   snd_pcm_t* pcm = nullptr;
   if (int rc = snd_pcm_open(&pcm, device.name.c_str(), dir, SND_PCM_NONBLOCK); rc < 0) alsa_fail("open the audio device", rc);
@@ -112,6 +131,7 @@ snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const Str
   snd_pcm_uframes_t buffer = 0, per = 0;
   snd_pcm_get_params(pcm, &buffer, &per);
   period = per > 0 ? per : 480;
+  if (dir == SND_PCM_STREAM_PLAYBACK && per > 0 && buffer > kQueuedPeriods * per) keep_queue_short(pcm, buffer, per);
   return pcm;
 }
 

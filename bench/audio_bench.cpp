@@ -31,7 +31,9 @@ std::string client_binary() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qz-client").string();
 }
 
-constexpr double kBurstEvery = 0.4;  // seconds
+// Not a whole number of 20 ms blocks, so that the bursts start at every point of a block and the
+// median is not one block phase's figure.
+constexpr double kBurstEvery = 0.407;  // seconds
 constexpr int kBursts = 20;
 
 std::vector<std::int16_t> bursts() {
@@ -160,6 +162,14 @@ void AudioHostToViewer(benchmark::State& state) {
       return;
     }
     stages.add(host_times, viewer_times);
+    // QZ_BENCH_LOGS=DIR keeps both programs' stage files and the recording of each run.
+    if (const char* logs = std::getenv("QZ_BENCH_LOGS")) {
+      const auto to = std::filesystem::path(logs);
+      const auto n = std::to_string(static_cast<int>(played_total));
+      std::filesystem::copy_file(host_times, to / ("host-" + n + ".txt"), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(viewer_times, to / ("viewer-" + n + ".txt"), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(recorded_path, to / ("probe-" + n + ".wav"), std::filesystem::copy_options::overwrite_existing);
+    }
     const auto played = onsets(qz_test::channel(*recorded, 0));
     played_total += static_cast<double>(played.size());
     const auto heard = onsets(qz_test::channel(*recorded, 1));
