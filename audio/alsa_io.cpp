@@ -119,7 +119,8 @@ void keep_queue_short(snd_pcm_t* pcm, snd_pcm_uframes_t buffer, snd_pcm_uframes_
   snd_pcm_sw_params_free(sw);
 }
 
-snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const StreamConfig& c, std::size_t& period) {
+snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const StreamConfig& c, std::size_t& period,
+                           std::size_t& buffer_frames) {
   snd_pcm_t* pcm = nullptr;
   if (int rc = snd_pcm_open(&pcm, device.name.c_str(), dir, SND_PCM_NONBLOCK); rc < 0) alsa_fail("open the audio device", rc);
   // The device's default buffer size, with the library's conversions allowed.
@@ -131,6 +132,7 @@ snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const Str
   snd_pcm_uframes_t buffer = 0, per = 0;
   snd_pcm_get_params(pcm, &buffer, &per);
   period = per > 0 ? per : 480;
+  buffer_frames = buffer;
   if (dir == SND_PCM_STREAM_PLAYBACK && per > 0 && buffer > kQueuedPeriods * per) keep_queue_short(pcm, buffer, per);
   return pcm;
 }
@@ -141,7 +143,7 @@ std::unique_ptr<Stream> Stream::build_output(const Device& device, std::uint32_t
                                              OutputCallback data, ErrorCallback error) {
   std::unique_ptr<Stream> s(new Stream());
   s->config_ = {channels, rate, SampleFormat::F32};
-  s->pcm_ = open_configured(device, SND_PCM_STREAM_PLAYBACK, s->config_, s->period_);
+  s->pcm_ = open_configured(device, SND_PCM_STREAM_PLAYBACK, s->config_, s->period_, s->buffer_);
   s->output_ = true;
   s->out_cb_ = std::move(data);
   s->error_cb_ = std::move(error);
@@ -152,7 +154,7 @@ std::unique_ptr<Stream> Stream::build_input(const Device& device, const StreamCo
                                             ErrorCallback error) {
   std::unique_ptr<Stream> s(new Stream());
   s->config_ = config;
-  s->pcm_ = open_configured(device, SND_PCM_STREAM_CAPTURE, config, s->period_);
+  s->pcm_ = open_configured(device, SND_PCM_STREAM_CAPTURE, config, s->period_, s->buffer_);
   s->output_ = false;
   s->in_cb_ = std::move(data);
   s->error_cb_ = std::move(error);
@@ -195,6 +197,9 @@ void Stream::run_output() {
       if (queue_->track.load(std::memory_order_relaxed)) {
         snd_pcm_sframes_t d = 0;
         if (snd_pcm_delay(pcm_, &d) == 0) queue_->queued.store(static_cast<long>(d), std::memory_order_relaxed);
+        if (snd_pcm_sframes_t a = snd_pcm_avail(pcm_); a >= 0) {
+          queue_->ring.store(static_cast<long>(buffer_) - static_cast<long>(a), std::memory_order_relaxed);
+        }
       }
       out_cb_(buf);
       offset = 0;
