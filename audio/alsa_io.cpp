@@ -192,7 +192,12 @@ void Stream::run_output() {
   std::size_t offset = 0;  // frames of buf not yet written
   std::size_t left = 0;
   while (!stop_) {
-    if (left == 0) {
+    // Waiting in short steps lets the stream notice that it is being stopped. The device's room
+    // comes first and the sound second: a period filled before the device can take it would
+    // wait in here, a period later than it needs to be.
+    int w = snd_pcm_wait(pcm_, 50);
+    if (w == 0) continue;
+    if (w > 0 && left == 0) {
       std::fill(buf.begin(), buf.end(), 0.0f);
       if (queue_->track.load(std::memory_order_relaxed)) {
         snd_pcm_sframes_t d = 0;
@@ -205,9 +210,6 @@ void Stream::run_output() {
       offset = 0;
       left = period_;
     }
-    // Waiting in short steps lets the stream notice that it is being stopped.
-    int w = snd_pcm_wait(pcm_, 50);
-    if (w == 0) continue;
     snd_pcm_sframes_t n = w < 0 ? w : snd_pcm_writei(pcm_, buf.data() + offset * config_.channels, left);
     if (n == -EAGAIN) continue;
     if (n < 0) {

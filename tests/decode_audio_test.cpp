@@ -127,10 +127,11 @@ TEST(AudioPlaybackPipeWire, OpusAndPcmWithLossReachTheSinkAtTheChosenVolume) {
   EXPECT_LT(best2k, 1.5 * full);
 }
 
-// A buffer kept full puts all of it in front of every new sample. Through the sound server the
-// output keeps at most three periods written ahead of what its callback fills, played without
-// running dry.
-TEST(AudioPlaybackPipeWire, OutputQueuesAtMostThreePeriodsAheadOfItsCallback) {
+// A buffer kept full puts all of it in front of every new sample, and a period filled before the
+// device has room for it waits a period more. Through the sound server the output asks for sound
+// only when at most two periods are still queued (three at most with the new one), and plays
+// without running dry.
+TEST(AudioPlaybackPipeWire, OutputQueuesAtMostThreePeriodsWithTheOneItFills) {
   SKIP_WITHOUT_PIPEWIRE();
   qz_test::PipeWireEnv env;
   auto device = qz_audio::alsa::default_output();
@@ -164,7 +165,7 @@ TEST(AudioPlaybackPipeWire, OutputQueuesAtMostThreePeriodsAheadOfItsCallback) {
     // Real time must pass for the device to ask; the bound only keeps a stuck server from
     // hanging the test.
     ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->calls >= 60; }));
-    EXPECT_LE(seen->most, 3 * period);
+    EXPECT_LE(seen->most, 2 * period);
     EXPECT_GT(seen->most, 0);
   }
   stream.reset();
