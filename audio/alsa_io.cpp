@@ -100,7 +100,27 @@ StreamConfig default_input_config(const Device& device) {
 
 namespace {
 
-snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const StreamConfig& c, std::size_t& period) {
+// How many periods of sound an output keeps queued at most. The buffer stays as large as it was
+// (room for a late turn of the stream thread), but a buffer kept full holds all of it in front of
+// every new sample: the stream thread is woken to write only once the queue has fallen to
+// kQueuedPeriods - 1 periods, and the device starts as soon as that much is queued.
+constexpr snd_pcm_uframes_t kQueuedPeriods = 3;
+
+void keep_queue_short(snd_pcm_t* pcm, snd_pcm_uframes_t buffer, snd_pcm_uframes_t period) {
+  constexpr snd_pcm_uframes_t kept = kQueuedPeriods;
+  snd_pcm_sw_params_t* sw = nullptr;
+  if (snd_pcm_sw_params_malloc(&sw) < 0) return;
+  // A device that refuses these keeps the library's defaults: a longer queue, never a failure.
+  if (snd_pcm_sw_params_current(pcm, sw) == 0) {
+    snd_pcm_sw_params_set_avail_min(pcm, sw, buffer - (kept - 1) * period);
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, (kept - 1) * period);
+    (void)snd_pcm_sw_params(pcm, sw);
+  }
+  snd_pcm_sw_params_free(sw);
+}
+
+snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const StreamConfig& c, std::size_t& period,
+                           std::size_t& buffer_frames) {
   snd_pcm_t* pcm = nullptr;
   if (int rc = snd_pcm_open(&pcm, device.name.c_str(), dir, SND_PCM_NONBLOCK); rc < 0) alsa_fail("open the audio device", rc);
   // The device's default buffer size, with the library's conversions allowed.
@@ -112,6 +132,8 @@ snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const Str
   snd_pcm_uframes_t buffer = 0, per = 0;
   snd_pcm_get_params(pcm, &buffer, &per);
   period = per > 0 ? per : 480;
+  buffer_frames = buffer;
+  if (dir == SND_PCM_STREAM_PLAYBACK && per > 0 && buffer > kQueuedPeriods * per) keep_queue_short(pcm, buffer, per);
   return pcm;
 }
 
@@ -121,7 +143,7 @@ std::unique_ptr<Stream> Stream::build_output(const Device& device, std::uint32_t
                                              OutputCallback data, ErrorCallback error) {
   std::unique_ptr<Stream> s(new Stream());
   s->config_ = {channels, rate, SampleFormat::F32};
-  s->pcm_ = open_configured(device, SND_PCM_STREAM_PLAYBACK, s->config_, s->period_);
+  s->pcm_ = open_configured(device, SND_PCM_STREAM_PLAYBACK, s->config_, s->period_, s->buffer_);
   s->output_ = true;
   s->out_cb_ = std::move(data);
   s->error_cb_ = std::move(error);
@@ -132,7 +154,7 @@ std::unique_ptr<Stream> Stream::build_input(const Device& device, const StreamCo
                                             ErrorCallback error) {
   std::unique_ptr<Stream> s(new Stream());
   s->config_ = config;
-  s->pcm_ = open_configured(device, SND_PCM_STREAM_CAPTURE, config, s->period_);
+  s->pcm_ = open_configured(device, SND_PCM_STREAM_CAPTURE, config, s->period_, s->buffer_);
   s->output_ = false;
   s->in_cb_ = std::move(data);
   s->error_cb_ = std::move(error);
@@ -170,18 +192,28 @@ void Stream::run_output() {
   std::size_t offset = 0;  // frames of buf not yet written
   std::size_t left = 0;
   while (!stop_) {
-    if (left == 0) {
+    // Waiting in short steps lets the stream notice that it is being stopped. The device's room
+    // comes first and the sound second: a period filled before the device can take it would
+    // wait in here, a period later than it needs to be.
+    int w = snd_pcm_wait(pcm_, 50);
+    if (w == 0) continue;
+    if (w > 0 && left == 0) {
       std::fill(buf.begin(), buf.end(), 0.0f);
+      if (queue_->track.load(std::memory_order_relaxed)) {
+        snd_pcm_sframes_t d = 0;
+        if (snd_pcm_delay(pcm_, &d) == 0) queue_->queued.store(static_cast<long>(d), std::memory_order_relaxed);
+        if (snd_pcm_sframes_t a = snd_pcm_avail(pcm_); a >= 0) {
+          queue_->ring.store(static_cast<long>(buffer_) - static_cast<long>(a), std::memory_order_relaxed);
+        }
+      }
       out_cb_(buf);
       offset = 0;
       left = period_;
     }
-    // Waiting in short steps lets the stream notice that it is being stopped.
-    int w = snd_pcm_wait(pcm_, 50);
-    if (w == 0) continue;
     snd_pcm_sframes_t n = w < 0 ? w : snd_pcm_writei(pcm_, buf.data() + offset * config_.channels, left);
     if (n == -EAGAIN) continue;
     if (n < 0) {
+      if (n == -EPIPE) queue_->underruns.fetch_add(1, std::memory_order_relaxed);
       n = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
       if (n < 0) {
         error_cb_(fmt::format("audio output failed: {}", snd_strerror(static_cast<int>(n))));

@@ -63,6 +63,19 @@ class Stream {
                                              ErrorCallback error);
   // Starts the stream thread. Throws qz_base::Error.
   void play();
+
+  // What the device holds, for the stage trace: read before each call once `track` is set, the
+  // frames ahead of the ones the callback is about to fill (queued: until they are heard, the
+  // sound server's share included; ring: still in this stream's buffer), and the underruns so far.
+  struct Queue {
+    std::atomic<bool> track{false};
+    std::atomic<long> queued{0};
+    std::atomic<long> ring{0};
+    std::atomic<std::uint64_t> underruns{0};
+  };
+  std::shared_ptr<Queue> queue() const { return queue_; }
+  // Frames per call of the callback.
+  std::size_t period() const { return period_; }
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -75,11 +88,13 @@ class Stream {
   snd_pcm_t* pcm_ = nullptr;
   StreamConfig config_;
   std::size_t period_ = 0;
+  std::size_t buffer_ = 0;
   bool output_ = true;
   OutputCallback out_cb_;
   InputCallback in_cb_;
   ErrorCallback error_cb_;
   std::atomic<bool> stop_{false};
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   qz_base::Thread thread_;
 };
 

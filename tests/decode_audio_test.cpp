@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
@@ -122,6 +125,51 @@ TEST(AudioPlaybackPipeWire, OpusAndPcmWithLossReachTheSinkAtTheChosenVolume) {
   EXPECT_LT(best1k, 1.5 * full);
   EXPECT_GT(best2k, 0.5 * full) << "the PCM tone did not come back at half volume";
   EXPECT_LT(best2k, 1.5 * full);
+}
+
+// A buffer kept full puts all of it in front of every new sample, and a period filled before the
+// device has room for it waits a period more. Through the sound server the output asks for sound
+// only when at most two periods are still queued (three at most with the new one), and plays
+// without running dry.
+TEST(AudioPlaybackPipeWire, OutputQueuesAtMostThreePeriodsWithTheOneItFills) {
+  SKIP_WITHOUT_PIPEWIRE();
+  qz_test::PipeWireEnv env;
+  auto device = qz_audio::alsa::default_output();
+  ASSERT_TRUE(device);
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    long most = 0;
+    std::shared_ptr<qz_audio::alsa::Stream::Queue> queue;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::unique_ptr<qz_audio::alsa::Stream> stream;
+  ASSERT_NO_THROW(stream = qz_audio::alsa::Stream::build_output(
+                      *device, 2, 48000,
+                      [seen](std::span<float> out) {
+                        std::fill(out.begin(), out.end(), 0.25f);
+                        std::lock_guard lock(seen->mutex);
+                        seen->most = std::max(seen->most, seen->queue->ring.load());
+                        ++seen->calls;
+                        seen->changed.notify_all();
+                      },
+                      [](const std::string&) {}));
+  seen->queue = stream->queue();
+  seen->queue->track.store(true);
+  const auto period = static_cast<long>(stream->period());
+  ASSERT_GT(period, 0);
+  stream->play();
+  {
+    std::unique_lock lock(seen->mutex);
+    // Real time must pass for the device to ask; the bound only keeps a stuck server from
+    // hanging the test.
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->calls >= 60; }));
+    EXPECT_LE(seen->most, 2 * period);
+    EXPECT_GT(seen->most, 0);
+  }
+  stream.reset();
+  EXPECT_EQ(seen->queue->underruns.load(), 0u);
 }
 
 TEST(AudioPlaybackPipeWire, DeviceErrors) {

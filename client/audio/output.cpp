@@ -156,6 +156,7 @@ void OutputCallback::operator()(std::span<float> out) {
       if (!playback.synchronize(sc.generation)) return silence_from(i);
       if (playback.pending.empty()) {
         auto popped = sc.receiver.pop();
+        if (times) trace_pop(popped, sc.receiver.buffer().next());
         if (popped.generation != last_generation) {
           playback.pending.clear();
           last_generation = popped.generation;
@@ -199,6 +200,27 @@ void OutputCallback::operator()(std::span<float> out) {
   });
 }
 
+// "P sequence popped-ns queued-frames" for a packet taken to play (queued: what the device held
+// ahead of this call), "L sequence popped-ns" for one concealed, "U underruns ns" when the device
+// ran dry since the last call.
+void OutputCallback::trace_pop(const qz_audio::ReceiverPop& popped, std::optional<std::uint64_t> next) {
+  const long long now = qz_audio::AudioTimes::now_ns();
+  if (device) {
+    const std::uint64_t u = device->underruns.load(std::memory_order_relaxed);
+    if (u != underruns_seen) {
+      underruns_seen = u;
+      times->line('U', static_cast<long long>(u), now);
+    }
+  }
+  if (!next || *next == 0) return;
+  const auto seq = static_cast<long long>(*next - 1);
+  if (std::holds_alternative<jitter::Packet>(popped.pop)) {
+    times->line('P', seq, now, device ? device->queued.load(std::memory_order_relaxed) : 0);
+  } else if (std::holds_alternative<jitter::Lost>(popped.pop)) {
+    times->line('L', seq, now);
+  }
+}
+
 std::unique_ptr<AudioPlayer> AudioPlayer::start_with(const OutputPreferences& prefs, std::uint64_t depth,
                                                      std::shared_ptr<std::atomic<bool>> enabled, StatusCallback status) {
   AudioScopeHandle scope(depth);
@@ -208,7 +230,9 @@ std::unique_ptr<AudioPlayer> AudioPlayer::start_with(const OutputPreferences& pr
   const auto device = output_device(prefs);
   OutputCallback cb{PlaybackState::create(), std::vector<std::int16_t>(1920, 0), stopped, shared_status, scope, enabled};
   cb.gain = prefs.gain();
+  cb.times = qz_audio::AudioTimes::from_env();
   std::unique_ptr<AudioPlayer> player(new AudioPlayer(scope, enabled));
+  player->times_ = cb.times;
   auto callback = std::make_shared<OutputCallback>(std::move(cb));
   player->stream_ = qz_audio::alsa::Stream::build_output(
       device, 2, 48000, [callback](std::span<float> out) { (*callback)(out); },
@@ -216,6 +240,10 @@ std::unique_ptr<AudioPlayer> AudioPlayer::start_with(const OutputPreferences& pr
         stopped->store(true);
         (*shared_status)(error);
       });
+  if (callback->times) {
+    callback->device = player->stream_->queue();
+    callback->device->track.store(true);
+  }
   player->stream_->play();
   return player;
 }
@@ -228,6 +256,8 @@ std::unique_ptr<AudioPlayer> AudioPlayer::start_with_status(std::uint64_t depth,
 
 void AudioPlayer::push(std::uint64_t sequence, PacketKind kind, std::span<const std::uint8_t> payload) {
   if (!enabled_->load()) return;
+  // "A sequence arrived-ns kind" per packet that reached the player.
+  if (times_) times_->line('A', static_cast<long long>(sequence), qz_audio::AudioTimes::now_ns(), static_cast<long long>(kind));
   scope_.push(sequence, kind, payload);
 }
 

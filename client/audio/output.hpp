@@ -24,6 +24,7 @@
 #include "audio/alsa_io.hpp"
 #include "audio/jitter.hpp"
 #include "audio/opus_decode.hpp"
+#include "audio/times.hpp"
 #include "stream/settings.hpp"
 
 namespace qz_stream::audio_out {
@@ -123,8 +124,13 @@ struct OutputCallback {
   float gain = 1.0f;
   bool started = false;
   bool was_playing = true;
+  // The stage trace (none unless asked for) and what the device holds ahead of each call.
+  std::shared_ptr<qz_audio::AudioTimes> times;
+  std::shared_ptr<qz_audio::alsa::Stream::Queue> device;
+  std::uint64_t underruns_seen = 0;
 
   void operator()(std::span<float> out);
+  void trace_pop(const qz_audio::ReceiverPop& popped, std::optional<std::uint64_t> next);
 };
 
 class AudioPlayer {
@@ -146,6 +152,7 @@ class AudioPlayer {
       : scope_(std::move(scope)), enabled_(std::move(enabled)) {}
   AudioScopeHandle scope_;
   std::shared_ptr<std::atomic<bool>> enabled_;
+  std::shared_ptr<qz_audio::AudioTimes> times_;
   std::unique_ptr<qz_audio::alsa::Stream> stream_;  // last: it stops before the rest goes
 };
 

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "audio/packetizer.hpp"
+#include "audio/times.hpp"
 #include "host/session/serve.hpp"
 
 namespace qz_host::linux {
@@ -58,7 +59,11 @@ void audio_send_loop(qz_base::Receiver<ca::Samples> samples, std::shared_ptr<Vie
   }
   std::map<const Viewer*, std::shared_ptr<qz_audio::AudioViewer>> known;
   std::vector<std::shared_ptr<qz_audio::AudioViewer>> current;
+  // Per block: "H block received-ns sent-ns" (received: the capture's samples that completed it
+  // reached this loop; sent: handed to every viewer's connection).
+  const auto times = qz_audio::AudioTimes::from_env();
   while (auto block = samples.recv_blocking()) {
+    const long long received = times ? qz_audio::AudioTimes::now_ns() : 0;
     current.clear();
     {
       std::lock_guard lock(viewers->mutex);
@@ -73,7 +78,10 @@ void audio_send_loop(qz_base::Receiver<ca::Samples> samples, std::shared_ptr<Vie
       known = std::move(still);
     }
     try {
-      packetizer->push(*block, [&](const qz_audio::AudioBlockPackets& b) { (void)qz_audio::send_block(b, current); });
+      packetizer->push(*block, [&](const qz_audio::AudioBlockPackets& b) {
+        (void)qz_audio::send_block(b, current);
+        if (times) times->line('H', static_cast<long long>(b.block), received, qz_audio::AudioTimes::now_ns());
+      });
     } catch (const qz_base::Error& e) {
       err_line(fmt::format("audio encode failed: {}", e.chain()));
     }
