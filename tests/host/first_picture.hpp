@@ -11,10 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "proto/assembler.hpp"
 #include "proto/control.hpp"
-#include "proto/frame_payload.hpp"
-#include "client/decode/decoder.hpp"
+#include "tests/host/pictures.hpp"
 #include "tests/host/viewer_client.hpp"
 
 namespace qz_test {
@@ -44,30 +42,14 @@ inline boost::asio::awaitable<FirstPicture> first_picture(Banner banner) {
   // Full-length link statistics (feature bit 4) like a current viewer.
   const std::vector<std::uint8_t> caps = control_batch({qz_proto::control::Capabilities{4}});
   co_await csend.write_all(caps);
-  qz_proto::assembler::Assembler assembler(8);
-  std::optional<qz_client::linux::Decode> decoder;
-  for (;;) {
-    const std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
-    auto result = assembler.ingest(datagram);
-    auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
-    if (!frames) continue;
-    for (const auto& f : *frames) {
-      auto payload = qz_proto::frame_payload::parse(f.data);
-      if (!payload) qz_base::fail("frame {} is no frame payload", f.id);
-      if (payload->config) {
-        decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
-      }
-      if (!decoder) continue;
-      if (auto picture = decoder->decode(payload->access_unit)) {
-        got.picture = Clock::now() - connected;
-        got.width = picture->width;
-        got.height = picture->height;
-        v.connection.close(0, "done");
-        v.endpoint.close(0, "done");
-        co_return got;
-      }
-    }
-  }
+  PictureReader reader;
+  const qz_codec_core::DecodedFrame picture = co_await reader.next(v.connection);
+  got.picture = Clock::now() - connected;
+  got.width = picture.width;
+  got.height = picture.height;
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return got;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -15,9 +15,7 @@
 #include "tests/host/host_process.hpp"
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
-#include "proto/assembler.hpp"
-#include "proto/frame_payload.hpp"
-#include "client/decode/decoder.hpp"
+#include "tests/host/pictures.hpp"
 #include "tests/host/viewer_client.hpp"
 
 namespace {
@@ -99,22 +97,11 @@ boost::asio::awaitable<int> pictures_across(qz_test::Banner banner, int before, 
   auto [csend, crecv] = co_await v.connection.open_bi();
   const std::vector<std::uint8_t> tag(1, 1);
   co_await csend.write_all(tag);
-  qz_proto::assembler::Assembler assembler(8);
-  std::optional<qz_client::linux::Decode> decoder;
+  qz_test::PictureReader reader;
   int decoded = 0;
   while (decoded < before + after) {
-    const std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
-    auto result = assembler.ingest(datagram);
-    auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
-    if (!frames) continue;
-    for (const auto& f : *frames) {
-      auto payload = qz_proto::frame_payload::parse(f.data);
-      if (!payload) continue;
-      if (payload->config) {
-        decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
-      }
-      if (decoder && decoder->decode(payload->access_unit) && ++decoded == before) cut();
-    }
+    (void)co_await reader.next(v.connection);
+    if (++decoded == before) cut();
   }
   v.connection.close(0, "done");
   v.endpoint.close(0, "done");

@@ -14,12 +14,10 @@
 
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
-#include "proto/assembler.hpp"
-#include "proto/frame_payload.hpp"
-#include "client/decode/decoder.hpp"
 #include "tests/harness/test_pattern.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
+#include "tests/host/pictures.hpp"
 #include "tests/host/viewer_client.hpp"
 
 namespace {
@@ -85,45 +83,29 @@ asio::awaitable<SwitchView> watch_switch(qz_test::Banner banner, std::vector<std
   view.geometry = control::HostGeometry::parse(std::span(record).first(control::HostGeometry::kHeadLen)).value();
   (void)control::HostGeometry::fill_sizes(view.geometry, std::span(record).subspan(control::HostGeometry::kHeadLen));
 
-  qz_proto::assembler::Assembler assembler(8);
-  std::optional<qz_client::linux::Decode> decoder;
-  int pictures = 0;
+  qz_test::PictureReader reader;
   std::optional<std::chrono::steady_clock::time_point> asked;
-  while (pictures < 600) {
-    const std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
-    auto result = assembler.ingest(datagram);
-    auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
-    if (!frames) continue;
-    for (const auto& f : *frames) {
-      auto payload = qz_proto::frame_payload::parse(f.data);
-      if (!payload) qz_base::fail("frame {} is no frame payload", f.id);
-      if (payload->config) {
-        decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
-      }
-      if (!decoder) continue;
-      auto picture = decoder->decode(payload->access_unit);
-      if (!picture) continue;
-      ++pictures;
-      if (!asked) {
-        view.first_to_left = qz_test::luma_error(*picture, left, kW, kH);
-        view.first_to_right = qz_test::luma_error(*picture, right, kW, kH);
-        const std::vector<std::uint8_t> choose = qz_test::control_batch({control::DisplayChoice{2}});
-        co_await csend.write_all(choose);
-        asked = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (picture->width != static_cast<std::uint32_t>(kW) || picture->height != static_cast<std::uint32_t>(kH)) continue;
-      const double e = qz_test::luma_error(*picture, right, kW, kH);
-      if (e < 4.0) {
-        view.after_to_right = e;
-        view.after_w = picture->width;
-        view.after_h = picture->height;
-        view.switch_time = std::chrono::steady_clock::now() - *asked;
-        view.switched = true;
-        v.connection.close(0, "done");
-        v.endpoint.close(0, "done");
-        co_return view;
-      }
+  for (int pictures = 0; pictures < 600; ++pictures) {
+    const qz_codec_core::DecodedFrame picture = co_await reader.next(v.connection);
+    if (!asked) {
+      view.first_to_left = qz_test::luma_error(picture, left, kW, kH);
+      view.first_to_right = qz_test::luma_error(picture, right, kW, kH);
+      const std::vector<std::uint8_t> choose = qz_test::control_batch({control::DisplayChoice{2}});
+      co_await csend.write_all(choose);
+      asked = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (picture.width != static_cast<std::uint32_t>(kW) || picture.height != static_cast<std::uint32_t>(kH)) continue;
+    const double e = qz_test::luma_error(picture, right, kW, kH);
+    if (e < 4.0) {
+      view.after_to_right = e;
+      view.after_w = picture.width;
+      view.after_h = picture.height;
+      view.switch_time = std::chrono::steady_clock::now() - *asked;
+      view.switched = true;
+      v.connection.close(0, "done");
+      v.endpoint.close(0, "done");
+      co_return view;
     }
   }
   v.connection.close(0, "done");

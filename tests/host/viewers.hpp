@@ -10,10 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "client/decode/decoder.hpp"
-#include "proto/assembler.hpp"
 #include "proto/control.hpp"
-#include "proto/frame_payload.hpp"
+#include "tests/host/pictures.hpp"
 #include "tests/host/viewer_client.hpp"
 
 namespace qz_test {
@@ -34,26 +32,12 @@ inline boost::asio::awaitable<qz_net::quic::BiStream> open_control(ViewerLink& v
 #endif
 // Decodes until `n` pictures came; `decoded` counts them as they come (another thread may watch).
 inline boost::asio::awaitable<int> decode_pictures(ViewerLink& v, int n, std::atomic<int>* decoded = nullptr) {
-  qz_proto::assembler::Assembler assembler(8);
-  std::optional<qz_client::linux::Decode> decoder;
+  PictureReader reader;
   int pictures = 0;
   while (pictures < n) {
-    const std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
-    auto result = assembler.ingest(datagram);
-    auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
-    if (!frames) continue;
-    for (const auto& f : *frames) {
-      auto payload = qz_proto::frame_payload::parse(f.data);
-      if (!payload) qz_base::fail("frame {} is no frame payload", f.id);
-      if (payload->config) {
-        decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
-      }
-      if (!decoder) continue;
-      if (decoder->decode(payload->access_unit)) {
-        ++pictures;
-        if (decoded) decoded->store(pictures);
-      }
-    }
+    (void)co_await reader.next(v.connection);
+    ++pictures;
+    if (decoded) decoded->store(pictures);
   }
   co_return pictures;
 }
