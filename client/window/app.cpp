@@ -99,6 +99,8 @@ std::function<void()> Viewer::waker() const {
 Viewer::~Viewer() {
   // No wake-up may reach the window shell once the Viewer is gone.
   session_.frames.set_wake(nullptr);
+  // The window's input may outlive this Viewer: its route into the pen path goes now.
+  if (session_.keys) session_.keys->set_route({});
   // The presenter goes before its window (the surface keeps the window in use).
   pacer_.reset();
   overlay_.reset();
@@ -189,6 +191,21 @@ void Viewer::register_pen_window() {
     return;
   }
   pen_path_.emplace(session_.send_pen, session_.active_epoch);
+  // A mouse press may be the desktop's copy of a pen press that has not come yet: while a pen is
+  // available it waits a moment in the pen path, and what the window sends after it waits behind.
+  if (session_.keys) {
+    session_.keys->set_route([this](const qz_proto::input::InputMsg& msg) {
+      if (!pen_path_ || !session_.pen || !window_) return false;
+      if (const auto* b = std::get_if<qz_proto::input::MouseButton>(&msg)) {
+        pen_path_->mouse_button(window_->id(), b->button, b->pressed, Point{b->x, b->y}, b->t_us,
+                                session_.pen->available(), std::chrono::steady_clock::now());
+        return true;
+      }
+      if (pen_path_->journal().empty()) return false;
+      pen_path_->message(msg);
+      return true;
+    });
+  }
 }
 
 void Viewer::drain_pen() {

@@ -53,6 +53,7 @@ std::uint64_t WindowInput::t_us() const {
 void WindowInput::send_input(const in::InputMsg& msg) {
   if (suspended_) return;
   if (options_.log_input) qz_base::log::warn(fmt::format("input: {}", in::debug_string(msg)));
+  if (route_ && route_(msg)) return;
   auto r = dispatcher_.send(msg);
   if (const auto* e = std::get_if<id::InputError>(&r)) qz_base::log::warn(fmt::format("input queue stopped: {}", e->what()));
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -81,8 +82,14 @@ class WindowInput {
   const std::set<std::uint16_t>& held_keys() const { return held_keys_; }
   std::uint64_t t_us() const;
 
-  // Sends a record now (nothing while detached); "input queue stopped: {}" on a refusal.
+  // Sends a record now (nothing while detached); "input queue stopped: {}" on a refusal. A route
+  // that takes the record sends it instead.
   void send_input(const qz_proto::input::InputMsg& msg);
+  // Where records go before the dispatcher: while a tablet pen is available the pen path holds
+  // mouse buttons back (the pen may stand for them) and keeps later records behind them. True
+  // when the route took the record.
+  using Route = std::function<bool(const qz_proto::input::InputMsg&)>;
+  void set_route(Route route) { route_ = std::move(route); }
   void send_key(std::uint32_t native, std::optional<std::uint16_t> builtin, bool pressed);
 
  private:
@@ -94,6 +101,7 @@ class WindowInput {
   std::uint8_t remote_buttons_ = 0;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer_sent_;
   std::optional<std::uint8_t> swallow_release_;
+  Route route_;
   bool suspended_ = false;
   bool focused_ = true;
   bool relative_mouse_ = false;

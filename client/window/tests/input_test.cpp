@@ -4,6 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "client/window/input.hpp"
+#include "client/window/pen.hpp"
 
 namespace {
 
@@ -124,6 +125,45 @@ TEST(WindowInput, ADetachedPointerComesBackWithAClickThatIsNotSent) {
   sent = f.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::get<in::MouseButton>(sent[0]), (in::MouseButton{1, false, 32768, 32768, 0}));
+}
+
+// While a pen is available, a mouse press waits in the pen path (the pen may stand for it) and a
+// key typed after it waits behind it: the host gets them in the order they were made.
+TEST(WindowInput, MouseButtonsWaitInThePenPathAndLaterInputWaitsBehindThem) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  std::vector<in::InputMsg> through_pen;
+  qz_client::linux::PenPath path(
+      [&](qz_client::linux::Token, const in::InputMsg& m) {
+        through_pen.push_back(m);
+        return true;
+      },
+      [] { return std::optional<qz_client::linux::Token>(1); });
+  const auto t0 = std::chrono::steady_clock::now();
+  f.w->set_route([&](const in::InputMsg& m) {
+    if (const auto* b = std::get_if<in::MouseButton>(&m)) {
+      path.mouse_button(1, b->button, b->pressed, {b->x, b->y}, b->t_us, /*pen_available=*/true, t0);
+      return true;
+    }
+    if (path.journal().empty()) return false;
+    path.message(m);
+    return true;
+  });
+  const std::pair<std::uint16_t, std::uint16_t> mid{32768, 32768};
+  f.w->motion(mid);  // nothing held back yet: straight to the dispatcher
+  f.w->button(0, true, mid, true, 1);
+  f.key("KeyA", true);
+  EXPECT_EQ(f.sent().size(), 1u) << "only the motion went out";
+  EXPECT_TRUE(through_pen.empty()) << "the press waits for a pen that may stand for it";
+  path.flush(t0 + 4ms, false);
+  EXPECT_TRUE(through_pen.empty());
+  path.flush(t0 + 8ms, false);
+  ASSERT_EQ(through_pen.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<in::MouseButton>(through_pen[0]));
+  EXPECT_TRUE(std::holds_alternative<in::Key>(through_pen[1]));
+  // With nothing held back, records go straight out again.
+  f.key("KeyA", false);
+  EXPECT_EQ(f.sent().size(), 1u);
 }
 
 }  // namespace
