@@ -403,8 +403,9 @@ Listener Listener::spawn_with(std::unique_ptr<XiSource> source, Reader::EpochFn 
     crx.close();
   };
   try {
-    qz_base::Thread thread("qz-pen-x11", std::move(body));
-    thread.detach();
+    // Joined when the listener goes (after its commands close, which ends the reader within one
+    // round): a reader left running would use the clock and the X connection past their owners.
+    l.thread_ = qz_base::Thread("qz-pen-x11", std::move(body));
   } catch (const std::exception& e) {
     throw qz_base::Error("spawn XInput2 pen reader", qz_base::Error(e.what()));
   }
@@ -420,11 +421,13 @@ Listener Listener::spawn(Reader::EpochFn dispatcher_epoch) {
 Listener::Listener(Listener&& other) noexcept
     : commands_(std::exchange(other.commands_, std::nullopt)),
       samples_(std::exchange(other.samples_, std::nullopt)),
-      shared_(std::move(other.shared_)) {}
+      shared_(std::move(other.shared_)),
+      thread_(std::move(other.thread_)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     if (commands_) commands_->close();
+    thread_ = std::move(other.thread_);  // joins the reader this listener had
     commands_ = std::exchange(other.commands_, std::nullopt);
     samples_ = std::exchange(other.samples_, std::nullopt);
     shared_ = std::move(other.shared_);
@@ -432,7 +435,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
   return *this;
 }
 
-// The reader finds its commands closed and ends.
+// The reader finds its commands closed and ends; the thread member then joins it.
 Listener::~Listener() {
   if (commands_) commands_->close();
 }

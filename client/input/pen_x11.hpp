@@ -18,6 +18,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "client/input/dispatch.hpp"
 
 namespace qz_stream::pen_x11 {
@@ -168,7 +169,8 @@ class Listener {
   // Starts "qz-pen-x11" on the X server of the environment. `dispatcher_epoch` reads the input
   // dispatcher's active epoch. Throws "spawn XInput2 pen reader".
   static Listener spawn(Reader::EpochFn dispatcher_epoch);
-  // For tests: a reader over `source`.
+  // For tests: a reader over `source`, its rounds timed by `clock` (which must keep running until
+  // the listener goes: the listener waits for the reader's last round).
   static Listener spawn_with(std::unique_ptr<XiSource> source, Reader::EpochFn dispatcher_epoch,
                              qz_base::Clock& clock = qz_base::default_clock());
   Listener(Listener&& other) noexcept;
@@ -197,6 +199,7 @@ class Listener {
   std::optional<qz_base::UnboundedSender<Command>> commands_;
   std::optional<qz_base::Receiver<PenSample>> samples_;
   std::shared_ptr<SharedState> shared_;
+  qz_base::Thread thread_;  // the reader; its rounds wait on the clock, which must go on running
 };
 
 }  // namespace qz_stream::pen_x11
