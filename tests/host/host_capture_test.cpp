@@ -277,8 +277,11 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
 
   // The server goes away: a viewer is told the desktop is unavailable, and the host, finding no
   // server to capture, says it tries again.
+  // A viewer that comes before the capture has noticed is refused by the session instead
+  // ("no authorized capture frame ..."); the next one finds the loss known.
   first.reset();
-  const auto lost = on_runtime(media_viewer(*banner));
+  auto lost = on_runtime(media_viewer(*banner));
+  for (int tries = 0; tries < 20 && lost.code() != 77u; ++tries) lost = on_runtime(media_viewer(*banner));
   EXPECT_EQ(lost.code(), 77u) << host.all();
   EXPECT_EQ(lost.reason(), "Linux desktop unavailable");
   const auto unavailable = host.line("E desktop capture unavailable (");
