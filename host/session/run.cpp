@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <csignal>
@@ -238,6 +239,17 @@ void after_session(const HostRunOptions& o, bool served) {
   }
 }
 
+// Input lands on the display shown: its place on the root window, the captured size.
+std::array<double, 4> input_rect(const SessionDisplays& displays, std::size_t index, std::uint32_t width,
+                                 std::uint32_t height) {
+  double at_x = 0, at_y = 0;
+  if (index < displays.displays.size()) {
+    at_x = displays.displays[index].x;
+    at_y = displays.displays[index].y;
+  }
+  return {at_x, at_y, double(width), double(height)};
+}
+
 // Waits 10 s before the capture is tried again, closing every viewer that comes meanwhile with
 // the code and reason. False when the host is to stop instead: it was told to, or the endpoints
 // yield no more connections.
@@ -471,13 +483,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
         logical_h = sizes.logical_height;
         // The lock first, so that the line's claim holds when it is read.
         qz_stream::hostlock::hold();
-        // Input lands on the display shown: its place on the root window, the captured size.
-        double at_x = 0, at_y = 0;
-        if (display_index < displays.displays.size()) {
-          at_x = displays.displays[display_index].x;
-          at_y = displays.displays[display_index].y;
-        }
-        input_display = std::array<double, 4>{at_x, at_y, double(width), double(height)};
+        input_display = input_rect(displays, display_index, width, height);
         out_line(fmt::format("capturing display {}: {}x{} [session lock held]", display_index, width, height));
         banner(width, height);
         source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
@@ -582,6 +588,8 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
       height = sizes.height;
       logical_w = sizes.logical_width;
       logical_h = sizes.logical_height;
+      // The new server's screen may be of another size: input follows the picture.
+      settings.input_display = input_rect(displays, displays.index.value_or(0), width, height);
       source.emplace(std::move(restarted));
     }
     auto stop = shutdown_rx.wait_for([](bool v) { return v; });
