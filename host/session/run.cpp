@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +239,86 @@ void after_session(const HostRunOptions& o, bool served) {
   }
 }
 
+// Input lands on the display shown: its place on the root window, the captured size.
+std::array<double, 4> input_rect(const SessionDisplays& displays, std::size_t index, std::uint32_t width,
+                                 std::uint32_t height) {
+  double at_x = 0, at_y = 0;
+  if (index < displays.displays.size()) {
+    at_x = displays.displays[index].x;
+    at_y = displays.displays[index].y;
+  }
+  return {at_x, at_y, double(width), double(height)};
+}
+
+// Waits 10 s before the capture is tried again, closing every viewer that comes meanwhile with
+// the code and reason. False when the host is to stop instead: it was told to, or the endpoints
+// yield no more connections.
+asio::awaitable<bool> wait_refusing(qz_base::RuntimeHandle rt, qz_net::reach::HostEndpoints& endpoints,
+                                    qz_base::WatchReceiver<bool>& shutdown_rx, std::uint64_t code,
+                                    std::string reason) {
+  const auto deadline = qz_base::default_clock().now() + 10s;
+  for (;;) {
+    auto sleep = qz_base::sleep_until(qz_base::default_clock(), deadline);
+    auto stop = shutdown_rx.wait_for([](bool v) { return v; });
+    auto next = endpoints.accept();
+    auto r = co_await (std::move(sleep) || std::move(stop) || std::move(next));
+    if (r.index() == 0) co_return true;
+    if (r.index() == 1) co_return false;
+    auto& c = std::get<2>(r);
+    if (!c) co_return false;
+    rt.spawn("qz-refuse", refuse_viewer(std::move(*c), code, reason, false)).detach();
+  }
+}
+
+// The monitors as the X server lists them now; none when it cannot be asked.
+std::vector<capture::DisplayInfo> listed_displays() {
+  try {
+    return qz_stream::capture_x11::list_displays();
+  } catch (const qz_base::Error&) {
+    return {};
+  }
+}
+
+// A capture that ended while no viewer was served (the X server went away, or restarted) is
+// started anew, on the display last shown when it is still listed, else on display 0. Until it
+// starts, the host retries every 10 s and tells each viewer the desktop is unavailable. None
+// when the host is to stop instead.
+asio::awaitable<std::unique_ptr<capture::Capture>> restart_capture(const HostRunOptions& o, SessionDisplays& displays,
+                                                                   qz_base::RuntimeHandle rt,
+                                                                   qz_net::reach::HostEndpoints& endpoints,
+                                                                   qz_base::WatchReceiver<bool>& shutdown_rx) {
+  // The paused captures of the other displays were on the same server: they are as dead.
+  auto drop_parked = [parked = displays.parked] {
+    std::map<std::optional<std::size_t>, std::unique_ptr<capture::Capture>> dropped;
+    std::lock_guard lock(parked->mutex);
+    dropped.swap(parked->captures);
+  };
+  co_await qz_base::spawn_blocking(std::move(drop_parked));
+  for (;;) {
+    auto list = [] { return listed_displays(); };
+    displays.displays = co_await qz_base::spawn_blocking(std::move(list));
+    const std::size_t index =
+        displays.index && *displays.index < displays.displays.size() ? *displays.index : 0;
+    std::string failure;
+    try {
+      auto start = [&o, index] {
+        return capture::start_capture(backend_of(o.capture_backend), index, o.fps, false, o.show_cursor);
+      };
+      auto cap = co_await qz_base::spawn_blocking(std::move(start));
+      displays.index = index;
+      auto relist = [] { return listed_displays(); };
+      displays.displays = co_await qz_base::spawn_blocking(std::move(relist));
+      const auto sizes = cap->sizes();
+      out_line(fmt::format("desktop capture restarted: {}x{}", sizes.width, sizes.height));
+      co_return cap;
+    } catch (const qz_base::Error& e) {
+      failure = e.chain();
+    }
+    err_line(fmt::format("desktop capture unavailable ({}); retrying in 10s", failure));
+    if (!co_await wait_refusing(rt, endpoints, shutdown_rx, 77, "Linux desktop unavailable")) co_return nullptr;
+  }
+}
+
 asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
                                  std::shared_ptr<RunState> state) {
   auto rt = co_await qz_base::current_runtime();
@@ -401,13 +483,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
         logical_h = sizes.logical_height;
         // The lock first, so that the line's claim holds when it is read.
         qz_stream::hostlock::hold();
-        // Input lands on the display shown: its place on the root window, the captured size.
-        double at_x = 0, at_y = 0;
-        if (display_index < displays.displays.size()) {
-          at_x = displays.displays[display_index].x;
-          at_y = displays.displays[display_index].y;
-        }
-        input_display = std::array<double, 4>{at_x, at_y, double(width), double(height)};
+        input_display = input_rect(displays, display_index, width, height);
         out_line(fmt::format("capturing display {}: {}x{} [session lock held]", display_index, width, height));
         banner(width, height);
         source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
@@ -418,18 +494,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
       banner(o.width, o.height);
       err_line(fmt::format("cannot start capture ({}); retrying in 10s", failure));
       const std::string notice = fmt::format("호스트가 화면을 잡지 못하고 있습니다: {}", failure);
-      const auto deadline = qz_base::default_clock().now() + 10s;
-      for (;;) {
-        auto sleep = qz_base::sleep_until(qz_base::default_clock(), deadline);
-        auto stop = shutdown_rx.wait_for([](bool v) { return v; });
-        auto next = endpoints.accept();
-        auto r = co_await (std::move(sleep) || std::move(stop) || std::move(next));
-        if (r.index() == 0) break;
-        if (r.index() == 1) co_return;
-        auto& c = std::get<2>(r);
-        if (!c) break;
-        rt.spawn("qz-refuse", refuse_viewer(*c, 1, notice, false)).detach();
-      }
+      if (!co_await wait_refusing(rt, endpoints, shutdown_rx, 1, notice)) co_return;
     }
   } else {
     source.emplace(capture::SyntheticBgra(o.width, o.height));
@@ -509,6 +574,23 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
       after(outcome);
       qz_stream::hostlock::session_ended();
       continue;
+    }
+    if (auto* cap = source ? std::get_if<std::unique_ptr<capture::Capture>>(&*source) : nullptr;
+        cap && (*cap)->terminal_error()) {
+      std::unique_ptr<capture::Capture> dead = std::move(*cap);
+      source.reset();
+      auto drop = [&dead] { dead.reset(); };
+      co_await qz_base::spawn_blocking(std::move(drop));
+      auto restarted = co_await restart_capture(o, displays, rt, endpoints, shutdown_rx);
+      if (!restarted) co_return;
+      const auto sizes = restarted->sizes();
+      width = sizes.width;
+      height = sizes.height;
+      logical_w = sizes.logical_width;
+      logical_h = sizes.logical_height;
+      // The new server's screen may be of another size: input follows the picture.
+      settings.input_display = input_rect(displays, displays.index.value_or(0), width, height);
+      source.emplace(std::move(restarted));
     }
     auto stop = shutdown_rx.wait_for([](bool v) { return v; });
     auto next = endpoints.accept();

@@ -34,11 +34,15 @@ class Xvfb {
   }
 
   // `screen` as Xvfb takes it ("640x480x24"); `extra` are further arguments ("-extension",
-  // "DAMAGE"). Sets DISPLAY of this process to the new server.
-  explicit Xvfb(const std::string& screen, const std::vector<std::string>& extra = {}) {
+  // "DAMAGE"). `display` (":5") takes that number instead of a free one: a server started again
+  // where an ended one was. Sets DISPLAY of this process to the new server.
+  explicit Xvfb(const std::string& screen, const std::vector<std::string>& extra = {},
+                const std::optional<std::string>& display = std::nullopt) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> argv = {"Xvfb"};
+    if (display) argv.push_back(*display);
+    argv.insert(argv.end(), {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = Child::spawn(argv, {}, {{fds[1], 3}}, log_.path() / "xvfb.log");
     ::close(fds[1]);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,6 +228,87 @@ TEST(HostCapture, VirtualMonitorsThatCannotBeMadeCloseTheViewerWithTheReason) {
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0);
   }
+}
+
+// The pattern on the whole screen of the test server, as BGRx.
+std::vector<std::uint8_t> paint_bands() {
+  qz_test::XClient screen;
+  return screen.paint([&](int x, int y) { return qz_test::bands(x, y, screen.width(), screen.height()); });
+}
+
+struct Seen {
+  std::uint32_t width = 0, height = 0;
+  double error = 1e9;  // luma error against the painted screen
+};
+
+asio::awaitable<Seen> see_picture(qz_test::Banner banner, std::vector<std::uint8_t> painted, int w, int h) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto [csend, crecv] = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> tag(1, 1);
+  co_await csend.write_all(tag);
+  const std::vector<std::uint8_t> caps = qz_test::control_batch({control::Capabilities{4}});
+  co_await csend.write_all(caps);
+  qz_test::PictureReader reader;
+  Seen seen;
+  // The first pictures may still be the encoder settling; the best of a few tells.
+  for (int i = 0; i < 30 && seen.error >= 4.0; ++i) {
+    const qz_codec_core::DecodedFrame picture = co_await reader.next(v.connection);
+    seen.width = picture.width;
+    seen.height = picture.height;
+    if (picture.width == static_cast<std::uint32_t>(w) && picture.height == static_cast<std::uint32_t>(h)) {
+      seen.error = std::min(seen.error, qz_test::luma_error(picture, painted, w, h));
+    }
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return seen;
+}
+
+TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  auto first = std::make_unique<qz_test::Xvfb>("640x360x24");
+  const std::string number = first->display();
+  (void)paint_bands();
+  HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-input", "--no-audio"},
+                   {{"DISPLAY", number}});
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  ASSERT_TRUE(host.line("O capturing display 0: 640x360")) << host.all();
+
+  // The server goes away: a viewer is told the desktop is unavailable, and the host, finding no
+  // server to capture, says it tries again.
+  // A viewer that comes before the capture has noticed is refused by the session instead
+  // ("no authorized capture frame ..."); the next one finds the loss known.
+  first.reset();
+  auto lost = on_runtime(media_viewer(*banner));
+  for (int tries = 0; tries < 20 && lost.code() != 77u; ++tries) lost = on_runtime(media_viewer(*banner));
+  EXPECT_EQ(lost.code(), 77u) << host.all();
+  EXPECT_EQ(lost.reason(), "Linux desktop unavailable");
+  const auto unavailable = host.line("E desktop capture unavailable (");
+  ASSERT_TRUE(unavailable) << host.all();
+  EXPECT_NE(unavailable->find("); retrying in 10s"), std::string::npos) << *unavailable;
+  // While it waits, viewers are refused the same way.
+  const auto waiting = on_runtime(media_viewer(*banner));
+  EXPECT_EQ(waiting.code(), 77u) << host.all();
+  EXPECT_EQ(waiting.reason(), "Linux desktop unavailable");
+
+  // A server of another size comes back on the same display number: within the 10 s the host
+  // captures it at its size, and the next viewer sees its picture.
+  qz_test::Xvfb second("800x448x24", {}, number);
+  ASSERT_EQ(second.display(), number);
+  const auto painted = paint_bands();
+  EXPECT_TRUE(host.line("O desktop capture restarted: 800x448")) << host.all();
+  Seen seen;
+  try {
+    seen = on_runtime(see_picture(*banner, painted, 800, 448));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << host.all();
+  }
+  EXPECT_EQ(seen.width, 800u);
+  EXPECT_EQ(seen.height, 448u);
+  EXPECT_LT(seen.error, 4.0) << "the picture is not the new server's screen";
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
 }
 
 TEST(HostCapture, HelpPrintsTheUsageOfEitherProgramAndExitsZero) {
