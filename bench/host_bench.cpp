@@ -25,6 +25,7 @@
 #include "proto/control.hpp"
 
 #include "bench/host_program.hpp"
+#include "bench/frame_times.hpp"
 #include "bench/receiver.hpp"
 
 namespace {
@@ -60,13 +61,10 @@ void HostWholeProgram(benchmark::State& state) {
     host.signal(SIGTERM);
     host.wait();
 
+    // The capture instant of each frame is the first field after its id.
     std::map<std::uint64_t, std::int64_t> captured;
-    std::ifstream in(times);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      unsigned long long id = 0;
-      long long ns = 0;
-      if (fields >> id >> ns) captured.emplace(id, ns);
+    for (const auto& [id, values] : qz_bench::read_times(times)) {
+      if (!values.empty()) captured.emplace(id, values[0]);
     }
     std::vector<double> ms;
     for (const auto& [fid, at] : got.at_ns) {

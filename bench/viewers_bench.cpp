@@ -17,6 +17,7 @@
 
 #include "base/runtime.hpp"
 #include "bench/host_program.hpp"
+#include "bench/frame_times.hpp"
 #include "bench/receiver.hpp"
 
 namespace {
@@ -47,13 +48,10 @@ void HostViewers(benchmark::State& state) {
     host.signal(SIGTERM);
     host.wait();
 
+    // The capture instant of each frame is the first field after its id.
     std::map<std::uint64_t, std::int64_t> captured;
-    std::ifstream in(times);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      unsigned long long id = 0;
-      long long ns = 0;
-      if (fields >> id >> ns) captured.emplace(id, ns);
+    for (const auto& [id, values] : qz_bench::read_times(times)) {
+      if (!values.empty()) captured.emplace(id, values[0]);
     }
     // Frames after the warm-up that every viewer held, and the last viewer's instant for each.
     std::vector<double> ms;
