@@ -1,7 +1,10 @@
 #include "audio/alsa_io.hpp"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -100,20 +103,50 @@ StreamConfig default_input_config(const Device& device) {
 
 namespace {
 
-// How many periods of sound an output keeps queued at most. The buffer stays as large as it was
-// (room for a late turn of the stream thread), but a buffer kept full holds all of it in front of
-// every new sample: the stream thread is woken to write only once the queue has fallen to
-// kQueuedPeriods - 1 periods, and the device starts as soon as that much is queued.
-constexpr snd_pcm_uframes_t kQueuedPeriods = 3;
+// An output's periods are short (5 ms) and at most two are queued, the one being written
+// included: the stream thread is woken to write once no more than one period is left, and the
+// device starts with the first. Every queued frame sits in front of each new sample, so the queue
+// is the output's whole added delay. The buffer holds a third period of room, which is never
+// filled: the thread waits while two are queued. On a desktop with PipeWire the ALSA plugin asks
+// the graph for a cycle of the wake-up level (two periods, rounded down to a power of two: 256
+// frames at 48 kHz), so a cycle never takes more than the queue holds.
+constexpr snd_pcm_uframes_t kOutputQueued = 2;
+constexpr snd_pcm_uframes_t kOutputBuffer = 3;
+constexpr unsigned kPeriodsPerSecond = 200;
+// The output writer's real-time priority (PipeWire's data threads run at 88).
+constexpr int kWriterPriority = 60;
+
+[[noreturn]] void configure_fail(snd_pcm_t* pcm, const char* what, int rc) {
+  snd_pcm_close(pcm);
+  alsa_fail(what, rc);
+}
+
+// Explicit short periods for an output; the device may round them (the nearest it offers).
+void configure_output(snd_pcm_t* pcm, const StreamConfig& c) {
+  HwParams hw;
+  int rc = snd_pcm_hw_params_any(pcm, hw.p);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_rate_resample(pcm, hw.p, 1);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_access(pcm, hw.p, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_format(pcm, hw.p, to_alsa(c.format));
+  if (rc >= 0) rc = snd_pcm_hw_params_set_channels(pcm, hw.p, c.channels);
+  if (rc >= 0) rc = snd_pcm_hw_params_set_rate(pcm, hw.p, c.rate, 0);
+  if (rc < 0) configure_fail(pcm, "configure the audio device", rc);
+  snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(c.rate / kPeriodsPerSecond, 1);
+  int dir = 0;
+  rc = snd_pcm_hw_params_set_period_size_near(pcm, hw.p, &period, &dir);
+  snd_pcm_uframes_t buffer = period * kOutputBuffer;
+  if (rc >= 0) rc = snd_pcm_hw_params_set_buffer_size_near(pcm, hw.p, &buffer);
+  if (rc >= 0) rc = snd_pcm_hw_params(pcm, hw.p);
+  if (rc < 0) configure_fail(pcm, "configure the audio device", rc);
+}
 
 void keep_queue_short(snd_pcm_t* pcm, snd_pcm_uframes_t buffer, snd_pcm_uframes_t period) {
-  constexpr snd_pcm_uframes_t kept = kQueuedPeriods;
   snd_pcm_sw_params_t* sw = nullptr;
   if (snd_pcm_sw_params_malloc(&sw) < 0) return;
   // A device that refuses these keeps the library's defaults: a longer queue, never a failure.
   if (snd_pcm_sw_params_current(pcm, sw) == 0) {
-    snd_pcm_sw_params_set_avail_min(pcm, sw, buffer - (kept - 1) * period);
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, (kept - 1) * period);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, buffer - (kOutputQueued - 1) * period);
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, period);
     (void)snd_pcm_sw_params(pcm, sw);
   }
   snd_pcm_sw_params_free(sw);
@@ -123,17 +156,19 @@ snd_pcm_t* open_configured(const Device& device, snd_pcm_stream_t dir, const Str
                            std::size_t& buffer_frames) {
   snd_pcm_t* pcm = nullptr;
   if (int rc = snd_pcm_open(&pcm, device.name.c_str(), dir, SND_PCM_NONBLOCK); rc < 0) alsa_fail("open the audio device", rc);
-  // The device's default buffer size, with the library's conversions allowed.
-  int rc = snd_pcm_set_params(pcm, to_alsa(c.format), SND_PCM_ACCESS_RW_INTERLEAVED, c.channels, c.rate, 1, 40000);
-  if (rc < 0) {
-    snd_pcm_close(pcm);
-    alsa_fail("configure the audio device", rc);
+  if (dir == SND_PCM_STREAM_PLAYBACK) {
+    configure_output(pcm, c);
+  } else if (int rc = snd_pcm_set_params(pcm, to_alsa(c.format), SND_PCM_ACCESS_RW_INTERLEAVED, c.channels, c.rate, 1,
+                                         40000);
+             rc < 0) {
+    // An input keeps the device's default buffer (40 ms), with the library's conversions allowed.
+    configure_fail(pcm, "configure the audio device", rc);
   }
   snd_pcm_uframes_t buffer = 0, per = 0;
   snd_pcm_get_params(pcm, &buffer, &per);
   period = per > 0 ? per : 480;
   buffer_frames = buffer;
-  if (dir == SND_PCM_STREAM_PLAYBACK && per > 0 && buffer > kQueuedPeriods * per) keep_queue_short(pcm, buffer, per);
+  if (dir == SND_PCM_STREAM_PLAYBACK && per > 0 && buffer >= kOutputQueued * per) keep_queue_short(pcm, buffer, per);
   return pcm;
 }
 
@@ -188,6 +223,13 @@ Stream::~Stream() {
 }
 
 void Stream::run_output() {
+  // With two short periods queued, the writer has about one period (5 ms) to refill, a deadline a
+  // busy machine's ordinary scheduling misses now and then (each miss a gap in the sound). It asks
+  // for a real-time priority, below the sound server's own threads, where the system grants one,
+  // and runs at its ordinary priority where it does not.
+  sched_param priority{};
+  priority.sched_priority = kWriterPriority;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
   std::vector<float> buf(period_ * config_.channels);
   std::size_t offset = 0;  // frames of buf not yet written
   std::size_t left = 0;

@@ -6,7 +6,10 @@
 // the median and largest delay over the bursts heard on both sides (target: median under 60 ms),
 // the bursts lost on the way, and where the time goes: both programs write their stage instants
 // (QUENZEL_AUDIO_TIMES) and the medians of each stage are reported with the glitches (packets
-// concealed, device underruns).
+// concealed, device underruns, and steps: a playing path keeps its delay, so a burst heard at
+// another delay than the one before it means sound was dropped or silence slipped in between).
+// The delay is set when playback starts, so it differs from run to run, not from burst to burst:
+// each run's delay is reported too (delay_run_min_ms, delay_run_max_ms).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -35,14 +38,19 @@ std::string client_binary() {
 // median is not one block phase's figure.
 constexpr double kBurstEvery = 0.407;  // seconds
 constexpr int kBursts = 20;
+// Quiet before the first burst: the viewer's playback starts once its first packets are in, and a
+// burst played before then is not a burst lost on a playing path.
+constexpr std::size_t kLeadIn = 24000;  // frames (0.5 s)
+// A burst heard this much earlier or later than the one before it marks a step.
+constexpr double kStepMs = 1.0;
 
 std::vector<std::int16_t> bursts() {
   const auto period = static_cast<std::size_t>(kBurstEvery * 48000);
-  std::vector<std::int16_t> out(period * kBursts * 2);
+  std::vector<std::int16_t> out((kLeadIn + period * kBursts) * 2);
   for (int b = 0; b < kBursts; ++b) {
     for (std::size_t i = 0; i < 480; ++i) {  // 10 ms
       const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000));
-      const std::size_t at = (static_cast<std::size_t>(b) * period + i) * 2;
+      const std::size_t at = (kLeadIn + static_cast<std::size_t>(b) * period + i) * 2;
       out[at] = out[at + 1] = v;
     }
   }
@@ -113,9 +121,9 @@ void AudioHostToViewer(benchmark::State& state) {
     state.SkipWithError(why->c_str());
     return;
   }
-  std::vector<double> delays_ms;
+  std::vector<double> delays_ms, run_ms;
   Stages stages;
-  double played_total = 0;
+  double played_total = 0, steps = 0;
   for (auto _ : state) {
     qz_test::PipeWireEnv env;
     qz_test::AudioProbe probe(env);
@@ -173,12 +181,17 @@ void AudioHostToViewer(benchmark::State& state) {
     const auto played = onsets(qz_test::channel(*recorded, 0));
     played_total += static_cast<double>(played.size());
     const auto heard = onsets(qz_test::channel(*recorded, 1));
+    std::vector<double> run;
     for (std::size_t p : played) {
       auto it = std::upper_bound(heard.begin(), heard.end(), p);
       if (it == heard.end()) continue;
       const double ms = static_cast<double>(*it - p) / 48.0;
-      if (ms < kBurstEvery * 1000 * 0.8) delays_ms.push_back(ms);
+      if (ms >= kBurstEvery * 1000 * 0.8) continue;
+      if (!run.empty() && std::abs(ms - run.back()) > kStepMs) ++steps;
+      run.push_back(ms);
     }
+    delays_ms.insert(delays_ms.end(), run.begin(), run.end());
+    if (!run.empty()) run_ms.push_back(qz_bench::percentile(run, 0.5));
   }
   if (delays_ms.empty()) {
     state.SkipWithError("no burst was heard on both sides");
@@ -189,6 +202,9 @@ void AudioHostToViewer(benchmark::State& state) {
   state.counters["latency_max_ms"] = delays_ms.back();
   state.counters["bursts"] = static_cast<double>(delays_ms.size());
   state.counters["bursts_lost"] = played_total - static_cast<double>(delays_ms.size());
+  state.counters["steps"] = steps;
+  state.counters["delay_run_min_ms"] = *std::min_element(run_ms.begin(), run_ms.end());
+  state.counters["delay_run_max_ms"] = *std::max_element(run_ms.begin(), run_ms.end());
   // Stage medians: the host's hold (samples in, datagrams out), the wire (sent to arrived), the
   // jitter buffer (arrived to taken for playing), the device queue ahead of it.
   state.counters["host_ms"] = qz_bench::percentile(stages.host_ms, 0.5);
@@ -199,6 +215,6 @@ void AudioHostToViewer(benchmark::State& state) {
   state.counters["underruns"] = stages.underruns;
 }
 
-BENCHMARK(AudioHostToViewer)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(AudioHostToViewer)->Iterations(6)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

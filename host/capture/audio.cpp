@@ -55,14 +55,15 @@ struct AudioCapture::Control {
 
 namespace {
 
-// The stream's callback data, owned by the thread.
+// The stream's callback data, owned by the thread. The format is set on the loop's thread and read
+// by the process callback on PipeWire's real-time thread.
 struct PwData {
   SampleSender samples;
   std::shared_ptr<AudioCapture::Control> control;
   pw_stream* stream = nullptr;
-  std::uint32_t format = SPA_AUDIO_FORMAT_UNKNOWN;
-  std::uint32_t rate = 0;
-  std::uint32_t channels = 0;
+  std::atomic<std::uint32_t> format{SPA_AUDIO_FORMAT_UNKNOWN};
+  std::atomic<std::uint32_t> rate{0};
+  std::atomic<std::uint32_t> channels{0};
   bool start_reported = false;
 
   void report(std::optional<std::string> failure) {
@@ -80,9 +81,9 @@ void on_param_changed(void* user, std::uint32_t id, const spa_pod* param) {
   if (media_type != SPA_MEDIA_TYPE_audio || media_subtype != SPA_MEDIA_SUBTYPE_raw) return;
   spa_audio_info_raw info{};
   if (spa_format_audio_raw_parse(param, &info) < 0) return;
-  d->format = info.format;
-  d->rate = info.rate;
-  d->channels = info.channels;
+  d->format.store(info.format);
+  d->rate.store(info.rate);
+  d->channels.store(info.channels);
   qz_base::log::info("[audio-pw] format {} {} Hz {} ch", pw::audio_format_name(info.format), info.rate, info.channels);
   d->report(std::nullopt);
 }
@@ -100,6 +101,8 @@ void on_state_changed(void* user, pw_stream_state old, pw_stream_state state, co
 void on_process(void* user) {
   auto* d = static_cast<PwData*>(user);
   if (d->control->stop.load()) return;
+  const std::uint32_t format = d->format.load();
+  const std::uint32_t channels = d->channels.load();
   while (pw_buffer* b = pw_stream_dequeue_buffer(d->stream)) {
     spa_buffer* buf = b->buffer;
     if (buf->n_datas > 0) {
@@ -110,21 +113,21 @@ void on_process(void* user) {
         const auto* bytes = static_cast<const std::uint8_t*>(data.data) + offset;
         Samples converted;
         bool known = true;
-        if (d->format == SPA_AUDIO_FORMAT_F32_LE) {
+        if (format == SPA_AUDIO_FORMAT_F32_LE) {
           converted.resize(size / 4);
           for (std::size_t i = 0; i < converted.size(); ++i) {
             float f;
             std::memcpy(&f, bytes + 4 * i, 4);
             converted[i] = float_to_s16(f);
           }
-        } else if (d->format == SPA_AUDIO_FORMAT_S16_LE) {
+        } else if (format == SPA_AUDIO_FORMAT_S16_LE) {
           converted.resize(size / 2);
           std::memcpy(converted.data(), bytes, converted.size() * 2);
         } else {
           known = false;
         }
         if (known) {
-          Samples stereo = to_stereo(converted, std::max<std::uint32_t>(d->channels, 1));
+          Samples stereo = to_stereo(converted, std::max<std::uint32_t>(channels, 1));
           if (!stereo.empty()) (void)d->samples.try_send(std::move(stereo));
         }
       }
@@ -133,18 +136,28 @@ void on_process(void* user) {
   }
 }
 
+// The graph cycle this stream asks for. A 20 ms block leaves the moment its last frame arrives, and
+// frames arrive a cycle at a time: short cycles (5.3 ms) let a block leave close to its end, where
+// cycles as long as a block hold its last frames back by up to a cycle. The graph runs at the
+// shortest cycle any of its nodes asks for.
+constexpr const char* kNodeLatency = "256/48000";
+
 void pw_thread(const std::shared_ptr<AudioCapture::Control>& control, SampleSender samples) {
   pw::init_once();
   pw::MainLoopPtr loop(pw_main_loop_new(nullptr));
   if (!loop) throw qz_base::Error("pipewire mainloop", pw::errno_error(errno));
-  pw::ContextPtr context(pw_context_new(pw_main_loop_get_loop(loop.get()), nullptr, 0));
+  // The real-time client configuration: PipeWire's data thread gets a real-time priority where the
+  // system allows it, and the process callback runs there (PW_STREAM_FLAG_RT_PROCESS), so a busy
+  // machine does not hold the buffers of a short cycle back until the graph drops them.
+  pw::ContextPtr context(pw_context_new(pw_main_loop_get_loop(loop.get()),
+                                        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0));
   if (!context) throw qz_base::Error("pipewire context", pw::errno_error(errno));
   pw::CorePtr core(pw_context_connect(context.get(), nullptr, 0));
   if (!core) throw qz_base::Error("connect to pipewire", pw::errno_error(errno));
 
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_MEDIA_ROLE, "Music", PW_KEY_STREAM_CAPTURE_SINK, "true",
-                                           PW_KEY_NODE_LATENCY, "960/48000", PW_KEY_NODE_NAME, "qz-host-audio", nullptr);
+                                           PW_KEY_NODE_LATENCY, kNodeLatency, PW_KEY_NODE_NAME, "qz-host-audio", nullptr);
   // Declared before the stream so that they outlive it: destroying a stream may still call back.
   PwData data;
   data.samples = std::move(samples);
@@ -171,7 +184,8 @@ void pw_thread(const std::shared_ptr<AudioCapture::Control>& control, SampleSend
   if (param == nullptr) throw qz_base::Error("serialize audio format pod", qz_base::Error("audio format pod"));
   const spa_pod* params[1] = {param};
   int rc = pw_stream_connect(stream.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
-                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                         PW_STREAM_FLAG_RT_PROCESS),
                              params, 1);
   if (rc < 0) throw qz_base::Error("connect pipewire audio stream", pw::errno_error(rc));
 
