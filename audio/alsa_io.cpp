@@ -103,15 +103,16 @@ StreamConfig default_input_config(const Device& device) {
 
 namespace {
 
-// An output's periods are short (5 ms) and at most two are queued, the one being written
-// included: the stream thread is woken to write once no more than one period is left, and the
-// device starts with the first. Every queued frame sits in front of each new sample, so the queue
-// is the output's whole added delay. The buffer holds a third period of room, which is never
-// filled: the thread waits while two are queued. On a desktop with PipeWire the ALSA plugin asks
-// the graph for a cycle of the wake-up level (two periods, rounded down to a power of two: 256
-// frames at 48 kHz), so a cycle never takes more than the queue holds.
-constexpr snd_pcm_uframes_t kOutputQueued = 2;
-constexpr snd_pcm_uframes_t kOutputBuffer = 3;
+// An output's periods are short (5 ms) and at most four are queued, the one being written
+// included: the stream thread is woken to write once no more than three are left, and the device
+// starts with the first. Every queued frame sits in front of each new sample, so the queue is the
+// output's whole added delay, but the three periods left are the stream thread's time to come back
+// (two left were not enough on a busy machine: the sound ran dry a few times a minute). The buffer
+// holds a fifth period of room, never filled: on a desktop with PipeWire the ALSA plugin asks the
+// graph for a cycle as long as the wake-up room (two periods, 256 frames at 48 kHz once rounded
+// down to a power of two), well inside what stays queued.
+constexpr snd_pcm_uframes_t kOutputQueued = 4;
+constexpr snd_pcm_uframes_t kOutputBuffer = 5;
 constexpr unsigned kPeriodsPerSecond = 200;
 // The output writer's real-time priority (PipeWire's data threads run at 88).
 constexpr int kWriterPriority = 60;

@@ -6,8 +6,9 @@
 // the median and largest delay over the bursts heard on both sides (target: median under 60 ms),
 // the bursts lost on the way, and where the time goes: both programs write their stage instants
 // (QUENZEL_AUDIO_TIMES) and the medians of each stage are reported with the glitches (packets
-// concealed, device underruns, and steps: a playing path keeps its delay, so a burst heard at
-// another delay than the one before it means sound was dropped or silence slipped in between).
+// concealed, device underruns, and steps: a playing path keeps its delay, so a delay that changes
+// and holds for the next burst means sound was dropped or silence slipped in between; a single
+// burst heard off its run's delay is counted apart, as an odd burst).
 // The delay is set when playback starts, so it differs from run to run, not from burst to burst:
 // each run's delay is reported too (delay_run_min_ms, delay_run_max_ms).
 #include <benchmark/benchmark.h>
@@ -41,8 +42,29 @@ constexpr int kBursts = 20;
 // Quiet before the first burst: the viewer's playback starts once its first packets are in, and a
 // burst played before then is not a burst lost on a playing path.
 constexpr std::size_t kLeadIn = 24000;  // frames (0.5 s)
-// A burst heard this much earlier or later than the one before it marks a step.
+// Delays of two bursts this far apart differ.
 constexpr double kStepMs = 1.0;
+
+// Changes of delay that the next burst confirms (steps), and single bursts off the delay around
+// them (odd bursts).
+struct Changes {
+  double steps = 0, odd = 0;
+  void add(const std::vector<double>& run) {
+    auto differ = [](double a, double b) { return std::abs(a - b) > kStepMs; };
+    if (run.empty()) return;
+    double level = run[0];
+    for (std::size_t i = 1; i < run.size(); ++i) {
+      if (!differ(run[i], level)) continue;
+      const bool last = i + 1 == run.size();
+      if (last || !differ(run[i + 1], run[i])) {
+        ++steps;
+        level = run[i];
+      } else {
+        ++odd;
+      }
+    }
+  }
+};
 
 std::vector<std::int16_t> bursts() {
   const auto period = static_cast<std::size_t>(kBurstEvery * 48000);
@@ -123,7 +145,8 @@ void AudioHostToViewer(benchmark::State& state) {
   }
   std::vector<double> delays_ms, run_ms;
   Stages stages;
-  double played_total = 0, steps = 0;
+  double played_total = 0;
+  Changes changes;
   for (auto _ : state) {
     qz_test::PipeWireEnv env;
     qz_test::AudioProbe probe(env);
@@ -187,9 +210,9 @@ void AudioHostToViewer(benchmark::State& state) {
       if (it == heard.end()) continue;
       const double ms = static_cast<double>(*it - p) / 48.0;
       if (ms >= kBurstEvery * 1000 * 0.8) continue;
-      if (!run.empty() && std::abs(ms - run.back()) > kStepMs) ++steps;
       run.push_back(ms);
     }
+    changes.add(run);
     delays_ms.insert(delays_ms.end(), run.begin(), run.end());
     if (!run.empty()) run_ms.push_back(qz_bench::percentile(run, 0.5));
   }
@@ -202,7 +225,8 @@ void AudioHostToViewer(benchmark::State& state) {
   state.counters["latency_max_ms"] = delays_ms.back();
   state.counters["bursts"] = static_cast<double>(delays_ms.size());
   state.counters["bursts_lost"] = played_total - static_cast<double>(delays_ms.size());
-  state.counters["steps"] = steps;
+  state.counters["steps"] = changes.steps;
+  state.counters["odd_bursts"] = changes.odd;
   state.counters["delay_run_min_ms"] = *std::min_element(run_ms.begin(), run_ms.end());
   state.counters["delay_run_max_ms"] = *std::max_element(run_ms.begin(), run_ms.end());
   // Stage medians: the host's hold (samples in, datagrams out), the wire (sent to arrived), the

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -100,9 +101,13 @@ TEST(DesktopAudioPipeWire, PlayedToneComesBackThroughCaptureAndOpus) {
   ASSERT_EQ(error, OPUS_OK);
   std::vector<std::int16_t> window;  // the latest 0.2 s of decoded sound
   bool heard = false;
+  // The capture asks for short graph cycles, so a block's last frames are not held back a whole
+  // block: sound arrives at most 256 frames at a time.
+  std::size_t largest = 0;
   for (int messages = 0; messages < 1000 && !heard; ++messages) {
     auto samples = recv_for(rx, 5s);
     ASSERT_TRUE(samples) << "desktop audio stopped arriving";
+    largest = std::max(largest, samples->size() / 2);
     packetizer.push(*samples, [&](const qz_audio::AudioBlockPackets& b) {
       auto packet = qz_audio::decode_packet(b.opus);
       std::vector<std::int16_t> pcm(960 * 2);
@@ -115,6 +120,7 @@ TEST(DesktopAudioPipeWire, PlayedToneComesBackThroughCaptureAndOpus) {
   }
   opus_decoder_destroy(decoder);
   EXPECT_TRUE(heard) << "the 1 kHz tone never came back";
+  EXPECT_LE(largest, 256u) << "the capture receives sound in cycles longer than it asked for";
   capture.stop();
   capture.stop();  // harmless
 }

@@ -128,10 +128,10 @@ TEST(AudioPlaybackPipeWire, OpusAndPcmWithLossReachTheSinkAtTheChosenVolume) {
 }
 
 // A buffer kept full puts all of it in front of every new sample, and a period filled before the
-// device has room for it waits a period more. Through the sound server the output asks for sound
-// only when at most two periods are still queued (three at most with the new one), and plays
-// without running dry.
-TEST(AudioPlaybackPipeWire, OutputQueuesAtMostThreePeriodsWithTheOneItFills) {
+// device has room for it waits a period more. Through the sound server the output's periods are
+// 5 ms at most, it asks for sound only when at most three periods are still queued (four at most
+// with the new one), and plays without running dry.
+TEST(AudioPlaybackPipeWire, OutputQueuesAtMostFourShortPeriodsWithTheOneItFills) {
   SKIP_WITHOUT_PIPEWIRE();
   qz_test::PipeWireEnv env;
   auto device = qz_audio::alsa::default_output();
@@ -159,13 +159,14 @@ TEST(AudioPlaybackPipeWire, OutputQueuesAtMostThreePeriodsWithTheOneItFills) {
   seen->queue->track.store(true);
   const auto period = static_cast<long>(stream->period());
   ASSERT_GT(period, 0);
+  EXPECT_LE(period, 240) << "periods longer than 5 ms";
   stream->play();
   {
     std::unique_lock lock(seen->mutex);
     // Real time must pass for the device to ask; the bound only keeps a stuck server from
     // hanging the test.
     ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->calls >= 60; }));
-    EXPECT_LE(seen->most, 2 * period);
+    EXPECT_LE(seen->most, 3 * period);
     EXPECT_GT(seen->most, 0);
   }
   stream.reset();
