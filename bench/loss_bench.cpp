@@ -1,10 +1,10 @@
 // The whole system under packet loss: qz-host in one network namespace, qz-client (its window on
 // a private Xvfb with Mesa's software Vulkan driver) in another, joined by a VDE hub and a
 // wirefilter that delays 15 ms each way (a 30 ms round trip; this kernel has no netem), with
-// nftables dropping UDP at random in each direction, streaming the 720p60 synthetic pattern. The
-// host shares a real desktop only with a viewer of this user on this machine (the approval gate
-// for others is not built), so the painted desktop on Xvfb with a window moving across it runs on
-// loopback, without delay, with the viewer dropping the same share of what it receives. For each
+// nftables dropping UDP at random in each direction, streaming the 720p60 synthetic pattern. A
+// viewer on another machine waits for the person at a capturing host to approve it, so the
+// painted desktop on Xvfb with a window moving across it runs on loopback, with this user's own
+// viewer, without delay, the viewer dropping the same share of what it receives. For each
 // loss rate and each picture it prints
 // the frames displayed per second, the longest freeze, the 95th-percentile frame interval, the
 // frames the viewer repaired and abandoned, the key frames the host sent, the frames the host
