@@ -166,6 +166,11 @@ int viewer_main(const std::vector<std::string>& process_args) {
       status_item->set_displays(d.count(), d.current());
       if (tray) tray->menu_changed();
     };
+    hooks.take_fullscreen_request = [&tray_rx] { return tray_rx.try_recv().status == qz_base::RecvStatus::Value; };
+    hooks.fullscreen_changed = [status_item, &tray](bool on) {
+      status_item->set_fullscreen(on);
+      if (tray) tray->menu_changed();
+    };
     auto failed = ws::run(std::move(mailbox_rx), shared.epoch, shared.input, ws::window_options(options), hooks);
     if (failed) {
       qz_client::viewer_decode_support::readiness::renderer_ready(false);

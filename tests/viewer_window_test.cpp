@@ -398,6 +398,28 @@ TEST_F(ViewerWindowTest, HostGeometryListsTheDisplaysAndFitsTheWindowOnce) {
   EXPECT_EQ(asked, std::vector<std::uint8_t>{0});
 }
 
+TEST_F(ViewerWindowTest, TheTraysFullScreenSwitchTogglesTheWindowAndShowsItsState) {
+  auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+  ViewerSession session{std::move(rx)};
+  int waiting = 0;
+  session.take_fullscreen_request = [&] { return waiting > 0 && waiting-- > 0; };
+  std::vector<bool> shown;
+  session.fullscreen_changed = [&](bool on) { shown.push_back(on); };
+  ViewerOptions options;
+  options.window_size = qz_gpu::shell::Size{400, 300};
+  Viewer viewer(*shell_, std::move(session), options);
+  ASSERT_TRUE(viewer.resume());
+  EXPECT_EQ(shown, std::vector<bool>{false}) << "the state is shown when the window opens";
+  waiting = 1;
+  viewer.run(1);
+  EXPECT_TRUE(viewer.window()->fullscreen());
+  waiting = 1;
+  viewer.run(1);
+  EXPECT_FALSE(viewer.window()->fullscreen());
+  viewer.run(1);
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, false})) << "one toggle per request";
+}
+
 TEST_F(ViewerWindowTest, SessionEndClosesTheWindow) {
   tx_.reset();
   viewer_->run(2);

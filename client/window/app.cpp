@@ -178,6 +178,7 @@ bool Viewer::resume() {
   }
   gpu_ = std::move(gpu);
   window_ = std::move(window);
+  if (session_.fullscreen_changed) session_.fullscreen_changed(window_->fullscreen());
   register_pen_window();
   return true;
 }
@@ -349,6 +350,7 @@ Viewer::Next Viewer::before_wait() {
   }
 
   take_geometry();
+  while (window_ && session_.take_fullscreen_request && session_.take_fullscreen_request()) toggle_fullscreen();
 
   if (wait_events_) {
     next.wait = Wait::Events;
@@ -605,6 +607,7 @@ void Viewer::toggle_fullscreen() {
   SDL_SetWindowFullscreen(window_->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   options_.fullscreen = full;
   window_->request_redraw();
+  if (session_.fullscreen_changed) session_.fullscreen_changed(full);
 }
 
 bool Viewer::remote_input(const SDL_Event& e) {

@@ -143,6 +143,12 @@ struct ViewerSession {
   std::function<void(std::uint8_t)> select_display;
   // Told the host's displays after each geometry taken (the tray's display menu). Empty: nothing.
   std::function<void(const HostDisplays&)> displays_changed;
+  // Full-screen toggles asked for from outside the window (the tray's menu), one taken per call:
+  // true when one was waiting. Empty: none come.
+  std::function<bool()> take_fullscreen_request;
+  // Told the main window's full-screen state when the window opens and after each toggle (the
+  // tray's check mark). Empty: nothing.
+  std::function<void(bool)> fullscreen_changed;
   // Runs at the start of every loop turn of `Viewer::run` (the program copies the driver's
   // connection and capture epoch into `link` here). Empty: nothing.
   std::function<void()> before_turn;

@@ -52,6 +52,9 @@ struct Hooks {
   std::optional<qz_base::UnboundedSender<std::uint8_t>> display_selection;
   // Told the host's displays after each geometry the window took (the tray's display menu).
   std::function<void(const HostDisplays&)> displays_changed;
+  // The tray's full-screen switch: a request taken per call, and the state it shows.
+  std::function<bool()> take_fullscreen_request;
+  std::function<void(bool)> fullscreen_changed;
 };
 
 // Runs the window until it closes, the session ends or a close is asked for. Returns an error
