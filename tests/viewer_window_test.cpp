@@ -343,7 +343,7 @@ TEST_F(ViewerWindowTest, HostGeometryListsTheDisplaysAndFitsTheWindowOnce) {
   auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   auto [geometry_tx, geometry_rx] = qz_base::unbounded_channel<qz_client::linux::GeometryItem>();
   ViewerSession session{std::move(rx)};
-  session.geometry = std::make_shared<qz_base::Receiver<qz_client::linux::GeometryItem>>(std::move(geometry_rx));
+  session.geometry_rx = std::make_shared<qz_base::Receiver<qz_client::linux::GeometryItem>>(std::move(geometry_rx));
   std::vector<std::uint8_t> asked;
   session.select_display = [&](std::uint8_t choice) { asked.push_back(choice); };
   int told = 0;

@@ -378,17 +378,17 @@ Viewer::Next Viewer::before_wait() {
 }
 
 void Viewer::take_geometry() {
-  if (!session_.geometry) return;
+  if (!session_.geometry_rx) return;
   for (;;) {
-    auto taken = session_.geometry->try_recv();
+    auto taken = session_.geometry_rx->try_recv();
     if (taken.status != qz_base::RecvStatus::Value) return;
     const GeometryItem& item = *taken.value;
     {
       std::lock_guard lock(session_.link->mutex);
       if (!accepts_geometry(*session_.link, item.generation, item.epoch)) continue;
     }
-    displays_.apply(item.geometry);
-    if (session_.displays_changed) session_.displays_changed(displays_);
+    host_displays_.apply(item.geometry);
+    if (session_.displays_changed) session_.displays_changed(host_displays_);
     // Fitted to the host once, unless the command line fixed the size: later geometries (a
     // display switch) leave the window as the user has it, and the picture keeps its aspect
     // inside it.
@@ -412,7 +412,7 @@ void Viewer::ask_display(std::optional<std::uint8_t> choice) {
   if (choice && session_.select_display) session_.select_display(*choice);
 }
 
-void Viewer::select_display(std::uint8_t index) { ask_display(displays_.select(index)); }
+void Viewer::select_display(std::uint8_t index) { ask_display(host_displays_.select(index)); }
 
 bool Viewer::redraw_wanted() const {
   // A new picture, a surface that has not shown one at its current geometry (resize, the
@@ -633,9 +633,9 @@ bool Viewer::remote_input(const SDL_Event& e) {
           break;
         case WindowInput::Action::ToggleStatus: options_.status_row = !options_.status_row; break;
         case WindowInput::Action::ToggleFullscreen: toggle_fullscreen(); break;
-        case WindowInput::Action::SwitchDisplay: ask_display(displays_.next()); break;
+        case WindowInput::Action::SwitchDisplay: ask_display(host_displays_.next()); break;
         case WindowInput::Action::NextDisplay: {
-          const auto step = displays_.next_by_key();
+          const auto step = host_displays_.next_by_key();
           if (step.line) qz_base::log::info(*step.line);
           ask_display(step.choice);
           break;

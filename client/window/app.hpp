@@ -138,7 +138,7 @@ struct ViewerSession {
   PenPath::Send send_pen;
   std::function<std::optional<Token>()> active_epoch;
   // The host's geometry records from the session, taken once per loop turn. Empty: none come.
-  std::shared_ptr<qz_base::Receiver<GeometryItem>> geometry;
+  std::shared_ptr<qz_base::Receiver<GeometryItem>> geometry_rx;
   // Asks the host for a display choice (F9, the switch-display hot key). Empty: nothing is asked.
   std::function<void(std::uint8_t)> select_display;
   // Told the host's displays after each geometry taken (the tray's display menu). Empty: nothing.
@@ -212,7 +212,7 @@ class Viewer {
   std::function<void()> overlay_content;
   bool has_overlay() const noexcept { return overlay_ != nullptr; }
   // The host's displays as the newest geometry told them.
-  const HostDisplays& host_displays() const noexcept { return displays_; }
+  const HostDisplays& host_displays() const noexcept { return host_displays_; }
   // The display menu's choice of a host display: asked for when it is one of them.
   void select_display(std::uint8_t index);
 
@@ -260,7 +260,7 @@ class Viewer {
   bool input_active_ = false;
   bool focused_ = true;
   std::optional<PenPath> pen_path_;
-  HostDisplays displays_;
+  HostDisplays host_displays_;
   bool auto_sized_ = false;  // the window was fitted to the host once
 };
 

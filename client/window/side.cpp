@@ -94,7 +94,7 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     };
     session.active_epoch = [d = *input] { return d.active_epoch(); };
   }
-  session.geometry = hooks.geometry;
+  session.geometry_rx = hooks.geometry;
   if (hooks.display_selection) {
     // A closed queue (the session is over) drops the choice.
     session.select_display = [tx = *hooks.display_selection](std::uint8_t choice) { (void)tx.send(choice); };
