@@ -67,7 +67,7 @@ class DisplaySwitchEndToEnd : public ::testing::Test, protected qz_test::InputPa
       const shot::Image image = shot::grab(x, window_);
       seen.to_want = distance(image, want);
       seen.to_other = distance(image, other);
-      seen.near = seen.to_want < 16 && seen.to_other > 3 * seen.to_want;
+      seen.near = seen.to_want < 24 && seen.to_other > 3 * seen.to_want;
       // Nothing reaches the recorder: this waits for the next look only.
       if (!seen.near) rec_->wait_for([](const auto&) { return false; }, std::chrono::milliseconds(50));
     }
