@@ -26,3 +26,17 @@ set_tests_properties(${qz_viewconn_client_names} PROPERTIES LABELS "integration"
 add_executable(qz_viewconn_netns_tests ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_netns_test.cpp)
 qz_apply_test_flags(qz_viewconn_netns_tests)
 target_link_libraries(qz_viewconn_netns_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest qz_gtest_main)
+
+# A viewer started on the relay promoting to the direct path once nftables lets it through: real
+# qz-host, qz-client and coturn inside a network namespace the test makes (label netns; skips
+# without root, ip, nft or turnserver).
+add_executable(qz_promotion_netns_tests ${CMAKE_CURRENT_SOURCE_DIR}/promotion_netns_test.cpp)
+qz_apply_test_flags(qz_promotion_netns_tests)
+target_link_libraries(qz_promotion_netns_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest qz_gtest_main)
+target_compile_definitions(qz_promotion_netns_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
+                           QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
+add_dependencies(qz_promotion_netns_tests qz-client qz-host)
+gtest_add_tests(TARGET qz_promotion_netns_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/promotion_netns_test.cpp
+                TEST_LIST qz_promotion_netns_names)
+set_tests_properties(${qz_promotion_netns_names} PROPERTIES LABELS "integration;netns" TIMEOUT 240
+                     ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
