@@ -1,10 +1,10 @@
 // The whole system under packet loss: qz-host in one network namespace, qz-client (its window on
 // a private Xvfb with Mesa's software Vulkan driver) in another, joined by a VDE hub and a
 // wirefilter that delays 15 ms each way (a 30 ms round trip; this kernel has no netem), with
-// nftables dropping UDP at random in each direction, streaming the 720p60 synthetic pattern. The
-// host shares a real desktop only with a viewer of this user on this machine (the approval gate
-// for others is not built), so the painted desktop on Xvfb with a window moving across it runs on
-// loopback, without delay, with the viewer dropping the same share of what it receives. For each
+// nftables dropping UDP at random in each direction, streaming the 720p60 synthetic pattern. A
+// viewer on another machine waits for the person at a capturing host to approve it, so the
+// painted desktop on Xvfb with a window moving across it runs on loopback, with this user's own
+// viewer, without delay, the viewer dropping the same share of what it receives. For each
 // loss rate and each picture it prints
 // the frames displayed per second, the longest freeze, the 95th-percentile frame interval, the
 // frames the viewer repaired and abandoned, the key frames the host sent, the frames the host
@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -71,6 +72,38 @@ std::optional<std::string> missing_facility() {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// The hub and the wirefilter pass each datagram over a Unix datagram socket, whose send buffer is
+// the kernel's default (about 208 KB, some 90 datagrams of 1,200 bytes) and cannot be set per
+// namespace: a key frame sent back to back was cut there, so rows of "0 %" were not lossless. The
+// default is raised while the two programs make their sockets and put back at once (the same
+// guard puts it back when starting fails), so only their sockets keep the larger buffer.
+class RaisedSocketDefault {
+ public:
+  RaisedSocketDefault() {
+    std::ifstream in(kPath), max_in("/proc/sys/net/core/wmem_max");
+    long max = 0;
+    if (!(in >> old_) || !(max_in >> max)) return;
+    const long want = std::min<long>(std::max<long>(max, old_), 4L << 20);
+    if (want > old_ && write(want)) raised_ = true;
+  }
+  ~RaisedSocketDefault() {
+    if (raised_) write(old_);
+  }
+  RaisedSocketDefault(const RaisedSocketDefault&) = delete;
+  RaisedSocketDefault& operator=(const RaisedSocketDefault&) = delete;
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/core/wmem_default";
+  static bool write(long value) {
+    std::ofstream out(kPath);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  long old_ = 0;
+  bool raised_ = false;
+};
+
 // Two namespaces, host and viewer, joined by the hub and the delaying wirefilter; no route
 // leads out of them. The loss rule is replaced for each row.
 class LossyPath {
@@ -79,6 +112,7 @@ class LossyPath {
     host_ns_ = tag_ + "-h";
     viewer_ns_ = tag_ + "-v";
     const std::string d = dir_.path().string();
+    std::optional<RaisedSocketDefault> raised{std::in_place};
     ok_ = run("ip netns add " + host_ns_) == 0 && run("ip netns add " + viewer_ns_) == 0 &&
           run("ip netns exec " + host_ns_ + " vde_switch --hub --tap qh -s " + d + "/hub -d -p " + d + "/hub.pid") == 0 &&
           wait_for(d + "/hub/ctl") &&
@@ -88,6 +122,7 @@ class LossyPath {
     for (int i = 0; ok_ && i < 50 && run("ip -n " + viewer_ns_ + " link show qv >/dev/null 2>&1") != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    raised.reset();
     ok_ = ok_ && run("ip -n " + host_ns_ + " addr add 10.204.0.1/24 dev qh") == 0 &&
           run("ip -n " + viewer_ns_ + " addr add 10.204.0.2/24 dev qv") == 0 &&
           run("ip -n " + host_ns_ + " link set lo up") == 0 && run("ip -n " + viewer_ns_ + " link set lo up") == 0 &&

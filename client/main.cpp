@@ -85,7 +85,8 @@ int viewer_main(const std::vector<std::string>& process_args) {
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
   auto [hud_tx, hud_rx] = qz_base::unbounded_channel<HudEvent>();
-  auto [geometry_tx, geometry_rx] = qz_base::unbounded_channel<GeometryItem>();
+  auto [geometry_tx, geometry_rx_end] = qz_base::unbounded_channel<GeometryItem>();
+  auto geometry_rx = std::make_shared<qz_base::Receiver<GeometryItem>>(std::move(geometry_rx_end));
   auto [display_tx, display_rx] = qz_base::unbounded_channel<std::uint8_t>();
   auto [viewer_display_tx, viewer_display_rx] = qz_base::unbounded_channel<ViewerDisplay>();
   auto [viewport_tx, viewport_rx] = qz_base::unbounded_channel<Viewport>();
@@ -159,6 +160,17 @@ int viewer_main(const std::vector<std::string>& process_args) {
           qz_stream::pen_x11::Listener::spawn([d = *shared.input] { return d.active_epoch(); }));
     }
     hooks.keys = std::make_shared<qz_client::linux::WindowInput>(*shared.input, std::move(keys));
+    hooks.geometry = geometry_rx;
+    hooks.display_selection = display_tx;
+    hooks.displays_changed = [status_item, &tray](const HostDisplays& d) {
+      status_item->set_displays(d.count(), d.current());
+      if (tray) tray->menu_changed();
+    };
+    hooks.take_fullscreen_request = [&tray_rx] { return tray_rx.try_recv().status == qz_base::RecvStatus::Value; };
+    hooks.fullscreen_changed = [status_item, &tray](bool on) {
+      status_item->set_fullscreen(on);
+      if (tray) tray->menu_changed();
+    };
     auto failed = ws::run(std::move(mailbox_rx), shared.epoch, shared.input, ws::window_options(options), hooks);
     if (failed) {
       qz_client::viewer_decode_support::readiness::renderer_ready(false);

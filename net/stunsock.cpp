@@ -214,6 +214,11 @@ bool StunSocket::is_relayed_peer(const Endpoint& peer) const {
   return relayed_peers_.count(peer) != 0;
 }
 
+bool StunSocket::answer_via_relay(const Endpoint& peer) const {
+  std::lock_guard lock(relayed_peers_mutex_);
+  return relayed_peers_.count(peer) != 0 && direct_peers_.count(peer) == 0;
+}
+
 std::size_t StunSocket::receive_from(int fd, std::span<quic::RecvSlot> slots, std::size_t& budget, bool& more) {
   more = false;
   std::size_t kept = 0;
@@ -347,6 +352,10 @@ bool StunSocket::classify(quic::RecvSlot& slot) {
     if (wanted) (void)replies_.try_send(StunReply{slot.from, std::nullopt, Bytes(data.begin(), data.end())});
     return false;
   }
+  if (!from_relay) {
+    std::lock_guard lock(relayed_peers_mutex_);
+    if (relayed_peers_.count(slot.from) != 0) direct_peers_.insert(slot.from);
+  }
   return true;
 }
 
@@ -398,7 +407,7 @@ std::size_t StunSocket::try_send(std::span<const quic::SendItem> items) {
   for (const auto& item : items) {
     boost::system::error_code ec;
     bool via_relay = false;
-    if (turn_target_ && item.to != *turn_target_ && is_relayed_peer(item.to)) {
+    if (turn_target_ && item.to != *turn_target_ && answer_via_relay(item.to)) {
       stun::TransactionId id;
       try {
         id = stun::new_transaction_id();

@@ -1,5 +1,6 @@
 // The cursor watcher against an Xvfb of its own: cursor changes on the root window arrive as
 // XFixes events and come back as full shapes, known identifiers or hidden.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -83,13 +84,11 @@ TEST(CursorWatcherX11, LostServerMakesTheWatcherDead) {
 }
 
 TEST(CursorWatcherX11, ConnectWithoutServerNamesTheDisplay) {
-  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
-  std::optional<std::string> display;
-  {
-    qz_test::Xvfb xvfb("64x48x24");
-    display = xvfb.display();
-  }
-  ::setenv("DISPLAY", display->c_str(), 1);  // that server is gone
+  // A display number far above those the tests' servers take (each takes the lowest free one):
+  // a stopped server's number could be taken again at once by a test running beside this one.
+  int number = 31999;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) --number;
+  ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
   try {
     cx::CursorWatcher::connect();
     ADD_FAILURE() << "connected to a stopped server";

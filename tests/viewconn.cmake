@@ -9,17 +9,26 @@ gtest_add_tests(TARGET qz_viewconn_tests SOURCES ${qz_viewconn_sources} TEST_LIS
 set_tests_properties(${qz_viewconn_names} PROPERTIES LABELS "integration" TIMEOUT 120
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
+# Real qz-client and qz-host programs against the fake directory (and its account API).
+function(qz_viewconn_programs target labels timeout)
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${ARGN})
+  qz_apply_test_flags(${target})
+  target_link_libraries(${target} PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest qz_gtest_main)
+  target_compile_definitions(${target} PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
+                             QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
+  add_dependencies(${target} qz-client qz-host)
+  gtest_add_tests(TARGET ${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${ARGN} TEST_LIST names)
+  set_tests_properties(${names} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                       ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
+
 # qz-client --host against the fake directory with a real qz-host registered by hand.
-add_executable(qz_viewconn_client_tests ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_client_test.cpp)
-qz_apply_test_flags(qz_viewconn_client_tests)
-target_link_libraries(qz_viewconn_client_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest qz_gtest_main)
-target_compile_definitions(qz_viewconn_client_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
-                           QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
-add_dependencies(qz_viewconn_client_tests qz-client qz-host)
-gtest_add_tests(TARGET qz_viewconn_client_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewconn_client_test.cpp
-                TEST_LIST qz_viewconn_client_names)
-set_tests_properties(${qz_viewconn_client_names} PROPERTIES LABELS "integration" TIMEOUT 120
-                     ENVIRONMENT "QUENZEL_UPNP=0")
+qz_viewconn_programs(qz_viewconn_client_tests integration 120 viewconn_client_test.cpp)
+
+# A viewer started on the relay promoting to the direct path once nftables lets it through: real
+# qz-host, qz-client and coturn in network namespaces the test makes (label netns; skips without
+# root, ip, nft or turnserver).
+qz_viewconn_programs(qz_promotion_netns_tests "integration;netns" 240 promotion_netns_test.cpp)
 
 # The viewer's punch data across namespaces (a miniupnpd router, a public-range WAN block): run
 # by tests/netns/router.sh inside its LAN namespace, not on its own.

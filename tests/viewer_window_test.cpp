@@ -339,6 +339,87 @@ TEST_F(ViewerWindowTest, LocalDisplayIndexOpensOnThatMonitorOrWarns) {
   }
 }
 
+TEST_F(ViewerWindowTest, HostGeometryListsTheDisplaysAndFitsTheWindowOnce) {
+  auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+  auto [geometry_tx, geometry_rx] = qz_base::unbounded_channel<qz_client::linux::GeometryItem>();
+  ViewerSession session{std::move(rx)};
+  session.geometry_rx = std::make_shared<qz_base::Receiver<qz_client::linux::GeometryItem>>(std::move(geometry_rx));
+  std::vector<std::uint8_t> asked;
+  session.select_display = [&](std::uint8_t choice) { asked.push_back(choice); };
+  int told = 0;
+  session.displays_changed = [&](const qz_client::linux::HostDisplays&) { ++told; };
+  auto link = session.link;
+  Viewer viewer(*shell_, std::move(session), ViewerOptions{});  // no size on the command line
+  ASSERT_TRUE(viewer.resume());
+  const auto before = viewer.window()->logical_size();
+  auto geometry = [](std::uint32_t w, std::uint32_t h, std::uint8_t current) {
+    qz_proto::control::HostGeometry g;
+    g.width_px = g.width_pt = w;
+    g.height_px = g.height_pt = h;
+    g.display_index = current;
+    g.display_count = 3;
+    g.display_sizes = {{0, 0, 7680, 2160}, {0, 0, 3840, 2160}, {3840, 0, 3840, 2160}};
+    return g;
+  };
+  auto turns = [&](int n) {
+    for (int i = 0; i < n; ++i) viewer.run(1);
+  };
+
+  // A record of an earlier connection is not taken.
+  {
+    std::lock_guard lock(link->mutex);
+    link->generation = 2;
+  }
+  ASSERT_TRUE(geometry_tx.send({1, 0, geometry(3840, 2160, 1)}));
+  turns(3);
+  EXPECT_FALSE(viewer.host_displays().known());
+  EXPECT_EQ(viewer.window()->logical_size(), before);
+  viewer.select_display(0);
+  EXPECT_TRUE(asked.empty()) << "no display is known to choose";
+
+  // This connection's: a 4K host on the 1920 x 1080 monitor fits at 46%, once.
+  ASSERT_TRUE(geometry_tx.send({2, 0, geometry(3840, 2160, 1)}));
+  turns(3);
+  ASSERT_TRUE(viewer.host_displays().known());
+  EXPECT_EQ(viewer.host_displays().current(), 1);
+  EXPECT_EQ(told, 1);
+  const qz_gpu::shell::Size fitted{1766, 994};
+  for (int i = 0; i < 100 && viewer.window()->logical_size() != fitted; ++i) viewer.run(1);
+  EXPECT_EQ(viewer.window()->logical_size(), fitted);
+  ASSERT_TRUE(geometry_tx.send({2, 0, geometry(640, 360, 2)}));
+  turns(3);
+  EXPECT_EQ(viewer.host_displays().current(), 2);
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(viewer.window()->logical_size(), fitted) << "a later geometry leaves the window as it is";
+
+  // The display menu asks only for a display the host has.
+  viewer.select_display(3);
+  viewer.select_display(0);
+  EXPECT_EQ(asked, std::vector<std::uint8_t>{0});
+}
+
+TEST_F(ViewerWindowTest, TheTraysFullScreenSwitchTogglesTheWindowAndShowsItsState) {
+  auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+  ViewerSession session{std::move(rx)};
+  int waiting = 0;
+  session.take_fullscreen_request = [&] { return waiting > 0 && waiting-- > 0; };
+  std::vector<bool> shown;
+  session.fullscreen_changed = [&](bool on) { shown.push_back(on); };
+  ViewerOptions options;
+  options.window_size = qz_gpu::shell::Size{400, 300};
+  Viewer viewer(*shell_, std::move(session), options);
+  ASSERT_TRUE(viewer.resume());
+  EXPECT_EQ(shown, std::vector<bool>{false}) << "the state is shown when the window opens";
+  waiting = 1;
+  viewer.run(1);
+  EXPECT_TRUE(viewer.window()->fullscreen());
+  waiting = 1;
+  viewer.run(1);
+  EXPECT_FALSE(viewer.window()->fullscreen());
+  viewer.run(1);
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, false})) << "one toggle per request";
+}
+
 TEST_F(ViewerWindowTest, SessionEndClosesTheWindow) {
   tx_.reset();
   viewer_->run(2);

@@ -393,7 +393,8 @@ struct Running {
 }  // namespace
 
 asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::connect(
-    const std::vector<std::string>& candidates, Fingerprint fingerprint, qz_base::Duration limit) {
+    const std::vector<std::string>& candidates, Fingerprint fingerprint, qz_base::Duration limit,
+    std::vector<Endpoint> not_recent) {
   auto self = shared_from_this();
   auto config = qz_net::client_config(fingerprint, qz_net::transport_config());
   const qz_base::Instant start = clock_->now();
@@ -410,7 +411,9 @@ asio::awaitable<std::pair<std::string, quic::Connection>> ViewerEndpoints::conne
   }
   pending.assign(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(take));
   for (const auto& p : recent_paths()) {
-    if (p.fingerprint == fingerprint) pending.push_back(address_text(p.remote));
+    if (p.fingerprint != fingerprint) continue;
+    if (std::find(not_recent.begin(), not_recent.end(), p.remote) != not_recent.end()) continue;
+    pending.push_back(address_text(p.remote));
   }
 
   // Named apart, not bound: lambdas below use them, and clang 14 cannot capture a structured

@@ -219,10 +219,12 @@ class ViewerEndpoints : public std::enable_shared_from_this<ViewerEndpoints> {
   std::atomic<std::uint64_t>& family_counter() { return family_counter_; }
 
   // The race: every candidate at once, the first completed handshake with the right certificate
-  // wins. On success prints "viewer {} -> {} connected in {} ms".
+  // wins. On success prints "viewer {} -> {} connected in {} ms". A recent path to one of
+  // `not_recent` is left out: a promotion off the relay must not win on the relay it leaves.
   boost::asio::awaitable<std::pair<std::string, quic::Connection>> connect(const std::vector<std::string>& candidates,
                                                                             Fingerprint fingerprint,
-                                                                            qz_base::Duration limit);
+                                                                            qz_base::Duration limit,
+                                                                            std::vector<Endpoint> not_recent = {});
   // The race, then the relay fallback, then at most two rediscoveries.
   boost::asio::awaitable<std::pair<std::string, quic::Connection>> connect_with_retry(
       const std::vector<std::string>& candidates, Fingerprint fingerprint, qz_base::Duration limit);

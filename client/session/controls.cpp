@@ -94,6 +94,15 @@ CaptureSessionGuard::~CaptureSessionGuard() {
   if (auto conn = std::exchange(r.connection, std::nullopt)) conn->close(0, "viewer session ended");
 }
 
+void DecodeTeardownGuard::keep_connection() {
+  {
+    std::lock_guard lock(epoch_->mutex);
+    auto& r = epoch_->record;
+    if (r.generation == generation_ && r.connection == connection_) r.connection.reset();
+  }
+  connection_ = {};
+}
+
 DecodeTeardownGuard::~DecodeTeardownGuard() {
   {
     std::lock_guard lock(epoch_->mutex);

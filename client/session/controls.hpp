@@ -116,6 +116,10 @@ class DecodeTeardownGuard {
   DecodeTeardownGuard& operator=(const DecodeTeardownGuard&) = delete;
   ~DecodeTeardownGuard();
 
+  // The connection outlives this decoding (a relayed one kept open until its promoted successor
+  // is set up): it is taken out of the record and not closed here.
+  void keep_connection();
+
  private:
   SharedCaptureEpoch epoch_;
   std::shared_ptr<qz_stream::input_dispatch::InputDispatcher> input_;

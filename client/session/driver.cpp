@@ -27,6 +27,7 @@
 #include "client/session/control.hpp"
 #include "client/session/summary.hpp"
 #include "client/session/conf.hpp"
+#include "client/session/promotion.hpp"
 #include "stream/configdir.hpp"
 #include "client/decode/lane.hpp"
 #include "client/connect/reach.hpp"
@@ -117,9 +118,14 @@ struct ViewerDisplayChange {
 struct ViewportChange {
   std::optional<Viewport> values;
 };
+// A direct connection the promotion task found while this phase runs on the relay.
+struct Promoted {
+  promotion::Found found;
+};
 }  // namespace ev
 using Event = std::variant<ev::Datagram, ev::ConnectionEnded, ev::Completion, ev::LaneClosed, ev::QueueItem, ev::Watch,
-                           ev::Tick, ev::RunDeadline, ev::DisplaySelection, ev::ViewerDisplayChange, ev::ViewportChange>;
+                           ev::Tick, ev::RunDeadline, ev::DisplaySelection, ev::ViewerDisplayChange, ev::ViewportChange,
+                           ev::Promoted>;
 using EventTx = qz_base::Sender<Event>;
 
 asio::awaitable<void> forward_datagrams(quic::Connection conn, EventTx tx) {
@@ -194,6 +200,18 @@ asio::awaitable<void> forward_window(std::shared_ptr<qz_base::Receiver<T>> rx, E
     Event e = E{std::move(v)};
     if (!co_await tx.send(std::move(e)) || closed) co_return;
   }
+}
+
+// The promotion task's one result. The receiver stays shared with the session, which closes
+// whatever is left in it once the phase has ended another way.
+asio::awaitable<void> forward_promotion(std::shared_ptr<qz_base::Receiver<promotion::Found>> rx, EventTx tx) {
+  // Waits without taking: an abort during the wait then leaves the value for the session.
+  co_await rx->readable();
+  auto found = rx->try_recv();
+  if (found.status != qz_base::RecvStatus::Value) co_return;
+  auto connection = found.value->second;
+  Event e = ev::Promoted{std::move(*found.value)};
+  if (!co_await tx.send(std::move(e))) connection.close(0, "promotion cancelled");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,12 +363,20 @@ struct Dialer {
 // ---------------------------------------------------------------------------------------------
 // One media phase.
 
-enum class PhaseEnd { Done, Reconnect };
+// Promoted: a direct connection replaces the relayed one, and the next pass continues on it.
+enum class PhaseEnd { Done, Reconnect, Promoted };
 
 struct SessionState {
   NetworkInputs* in = nullptr;
   std::uint64_t generation = 0;
   bool picture_delivered = false;
+  // The promotion result channel of the current pass (none when this pass does not promote).
+  std::shared_ptr<qz_base::Receiver<promotion::Found>> promotion;
+  // The direct connection a promotion handed over, for the next pass instead of a dial.
+  std::optional<promotion::Found> promoted;
+  // The relayed connection a promotion replaces: kept open until the first datagram arrives on
+  // the promoted connection, then closed with "promote".
+  std::optional<quic::Connection> replaced;
 };
 
 struct ShardTiming {
@@ -478,8 +504,20 @@ class MediaLoop {
       }
     } else if (auto* vp = std::get_if<ev::ViewportChange>(&event)) {
       co_return co_await on_viewport(vp->values);
+    } else if (auto* p = std::get_if<ev::Promoted>(&event)) {
+      co_return on_promoted(std::move(p->found));
     }
     co_return std::nullopt;
+  }
+
+  // A direct path answered: the session continues on it. The relayed connection stays open
+  // until the host sends media on the direct one.
+  PhaseEnd on_promoted(promotion::Found found) {
+    qz_base::log::info(fmt::format("direct reachable at {}; promoting off relay", found.first));
+    close_handled_ = true;
+    st_.promoted = std::move(found);
+    st_.replaced = conn_;
+    return PhaseEnd::Promoted;
   }
 
   void summary() {
@@ -644,6 +682,9 @@ class MediaLoop {
   }
 
   asio::awaitable<void> on_datagram(const std::vector<std::uint8_t>& bytes) {
+    // Media on the promoted connection: the host has taken it as a viewer, so the relayed
+    // connection it replaces can go without leaving the host viewerless in between.
+    if (auto replaced = std::exchange(st_.replaced, std::nullopt)) replaced->close(0, "promote");
     if (drop_.probability > 0 && drop_.drop()) co_return;
     if (qz_audio::is_audio_datagram(bytes)) {
       if (auto packet = qz_audio::parse_packet(bytes); packet && audio_) {
@@ -937,6 +978,7 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     tasks.push_back(
         runtime.spawn("viewport", forward_window<Viewport, ev::ViewportChange>(in.queues.viewport, events_tx)));
   }
+  if (st.promotion) tasks.push_back(runtime.spawn("promotion", forward_promotion(st.promotion, events_tx)));
   if (o.mic_passthrough) {
     in.mic_status->set("Microphone connecting…");
     tasks.push_back(runtime.spawn("microphone", qz_stream::mic::transmit_with_status(conn, in.mic_status)));
@@ -949,11 +991,36 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   decode_guard.emplace(in.shared.epoch, in.shared.input, conn, gen, std::move(aborts));
 
   MediaLoop loop(st, conn, send, gen, assembler, lane, phase_start, start_phase_audio(in, lease));
-  co_return co_await loop.run(events_rx);
+  const PhaseEnd end = co_await loop.run(events_rx);
+  if (end == PhaseEnd::Promoted) decode_guard->keep_connection();
+  co_return end;
 }
 
+// The promotion of one pass: the task that races the direct candidates, and the channel its
+// result comes back on. Ending the pass cancels the task; a connection it already handed over
+// that the media loop never took is closed, so the host is told.
+struct PassPromotion {
+  qz_base::JoinHandle<void> task;
+  std::shared_ptr<qz_base::Receiver<promotion::Found>> results;
+
+  PassPromotion() = default;
+  PassPromotion(const PassPromotion&) = delete;
+  PassPromotion& operator=(const PassPromotion&) = delete;
+  ~PassPromotion() {
+    task.abort();
+    if (!results) return;
+    for (;;) {
+      auto left = results->try_recv();
+      if (left.status != qz_base::RecvStatus::Value) break;
+      left.value->second.close(0, "promotion cancelled");
+    }
+    results->close();
+  }
+};
+
 asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std::string> start_list,
-                              const std::string& fingerprint_hex, bool start_on_relay) {
+                              std::vector<std::string> promotion_list, const std::string& fingerprint_hex,
+                              bool start_on_relay) {
   if (fingerprint_hex.size() != 64) qz_base::fail("fingerprint must be 64 hex chars, got {}", fingerprint_hex.size());
   qz_net::Fingerprint fp{};
   try {
@@ -964,6 +1031,13 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
   dialer.fingerprint = fp;
   SessionState st;
   st.in = &in;
+  // However the session ends, a relayed connection still held for a promotion is let go.
+  struct CloseReplaced {
+    SessionState& st;
+    ~CloseReplaced() {
+      if (st.replaced) st.replaced->close(0, "promote");
+    }
+  } close_replaced{st};
   for (;;) {
     {
       std::optional<quic::Connection> previous;
@@ -975,11 +1049,19 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       if (previous) previous->close(0, "viewer reconnecting");
       if (st.generation != 0) in.shared.input->suspend(st.generation);
     }
-    if (in.shared.slot->window_closed.load()) co_return;
+    if (in.shared.slot->window_closed.load()) {
+      if (st.promoted) st.promoted->second.close(0, "viewer window closed");
+      co_return;
+    }
     in.shared.approval_status->store(0);
 
     std::optional<std::pair<std::string, quic::Connection>> dialed;
-    {
+    if (st.promoted) {
+      dialed = std::exchange(st.promoted, std::nullopt);
+      const auto& c = dialed->second;
+      qz_base::log::info(fmt::format("connected to {} (promoted, rtt {:.3f}ms)", qz_net::stun::to_text(c.remote_address()),
+                                     std::chrono::duration<double, std::milli>(c.rtt()).count()));
+    } else {
       std::shared_ptr<const qz_base::Error> failure;
       try {
         auto op = dialer.connect(start_list, std::chrono::seconds(5));
@@ -999,8 +1081,32 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     }
     quic::Connection conn = dialed->second;
     if (!register_viewer_connection(*in.shared.slot, conn)) co_return;
+
+    // A session on the relay keeps looking for the host's direct path while it runs.
+    PassPromotion promoting;
+    st.promotion.reset();
+    if (!promotion_list.empty()) {
+      auto [tx, rx] = qz_base::unbounded_channel<promotion::Found>();
+      promoting.results = std::make_shared<qz_base::Receiver<promotion::Found>>(std::move(rx));
+      st.promotion = promoting.results;
+      auto runtime = co_await qz_base::current_runtime();
+      // The relayed addresses (those dialed, and the one this connection runs on) are no direct path.
+      std::vector<udp::endpoint> relayed{conn.remote_address()};
+      for (const auto& text : start_list) {
+        if (auto ep = qz_net::hostport::endpoint(text)) relayed.push_back(*ep);
+      }
+      promoting.task = runtime.spawn(
+          "qz-promote", promotion::promote(promotion_list, std::move(relayed), dialer.endpoints, fp, std::move(tx)));
+      qz_base::log::info(fmt::format("on relay {}; probing direct for promotion", dialed->first));
+    }
     const PhaseEnd end = co_await media_phase(st, conn);
+    st.promotion.reset();
     if (end == PhaseEnd::Done) co_return;
+    if (end == PhaseEnd::Promoted && st.promoted) {
+      // Any later dial goes to the direct address that answered, and no second promotion runs.
+      start_list = {st.promoted->first};
+      promotion_list.clear();
+    }
   }
 }
 
@@ -1113,14 +1219,14 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       load_viewer_policy(fp);
     }
     std::vector<std::string> start_list;
+    std::vector<std::string> promotion_list;
     if (relay_start) {
       if (target.relay.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
       if (o.relay_only) {
         qz_base::log::info("--relay-only: skipping direct, trying " + joined(target.relay));
       } else {
         qz_base::log::info("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
-        // The promotion task is not part of this build: say so instead of pretending to probe.
-        qz_base::log::warn("promotion off the relay is not available in this build; the session stays on the relay");
+        promotion_list = target.direct;
       }
       start_list = target.relay;
     } else {
@@ -1133,7 +1239,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::milliseconds(400));
     }
     try {
-      auto op = session(in, dialer, start_list, target.fingerprint_hex, relay_start);
+      auto op = session(in, dialer, start_list, std::move(promotion_list), target.fingerprint_hex, relay_start);
       co_await std::move(op);
     } catch (const qz_base::Error& e) {
       throw qz_base::Error("session ended", e);

@@ -32,6 +32,7 @@
 #include "client/input/dispatch.hpp"
 #include "client/input/gamepad.hpp"
 #include "client/session/controls.hpp"
+#include "client/window/displays.hpp"
 
 namespace qz_client::linux {
 
@@ -63,12 +64,6 @@ struct LinkStats {
 };
 }  // namespace hud
 using HudEvent = std::variant<hud::PictureFormat, hud::Statistics, hud::LinkStats>;
-
-struct GeometryItem {
-  std::uint64_t generation = 0;
-  std::uint64_t epoch = 0;
-  qz_proto::control::HostGeometry geometry;
-};
 
 using ViewerDisplay = std::array<std::uint16_t, 5>;
 using Viewport = std::pair<std::uint16_t, std::uint16_t>;

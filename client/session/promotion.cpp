@@ -22,12 +22,13 @@ boost::asio::awaitable<void> run(Race race, qz_base::UnboundedSender<Found> resu
   }
 }
 
-boost::asio::awaitable<void> promote(std::vector<std::string> candidates,
+boost::asio::awaitable<void> promote(std::vector<std::string> candidates, std::vector<qz_net::reach::Endpoint> relayed,
                                      std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints,
                                      qz_net::Fingerprint fingerprint, qz_base::UnboundedSender<Found> result) {
   qz_base::Clock& clock = endpoints->clock();
-  Race race = [candidates = std::move(candidates), endpoints, fingerprint]() -> boost::asio::awaitable<Found> {
-    co_return co_await endpoints->connect(candidates, fingerprint, 5s);
+  Race race = [candidates = std::move(candidates), relayed = std::move(relayed), endpoints,
+               fingerprint]() -> boost::asio::awaitable<Found> {
+    co_return co_await endpoints->connect(candidates, fingerprint, 5s, relayed);
   };
   co_await run(std::move(race), std::move(result), clock);
 }

@@ -26,8 +26,9 @@ using Race = std::function<boost::asio::awaitable<Found>()>;
 boost::asio::awaitable<void> run(Race race, qz_base::UnboundedSender<Found> result, qz_base::Clock& clock);
 
 // The task as the session starts it: races of 5 s over `candidates` from `endpoints`, accepting
-// only the host with `fingerprint`.
-boost::asio::awaitable<void> promote(std::vector<std::string> candidates,
+// only the host with `fingerprint`. The races leave out the relayed addresses the session is on
+// (`relayed`): the endpoints remember the relay as a path that won, and it would answer first.
+boost::asio::awaitable<void> promote(std::vector<std::string> candidates, std::vector<qz_net::reach::Endpoint> relayed,
                                      std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints,
                                      qz_net::Fingerprint fingerprint, qz_base::UnboundedSender<Found> result);
 

@@ -24,6 +24,10 @@ bool accepts_frame(const SessionLink& link, std::uint64_t generation, std::uint6
   }
 }
 
+bool accepts_geometry(const SessionLink& link, std::uint64_t generation, std::uint64_t epoch) {
+  return generation == link.generation && link.epoch_mode != 2 && epoch == link.capture_epoch;
+}
+
 std::string approval_title(std::uint8_t approval) {
   switch (approval) {
     case 1: return "Quenzel — Waiting for host approval…";
@@ -174,6 +178,7 @@ bool Viewer::resume() {
   }
   gpu_ = std::move(gpu);
   window_ = std::move(window);
+  if (session_.fullscreen_changed) session_.fullscreen_changed(window_->fullscreen());
   register_pen_window();
   return true;
 }
@@ -344,6 +349,9 @@ Viewer::Next Viewer::before_wait() {
     }
   }
 
+  take_geometry();
+  while (window_ && session_.take_fullscreen_request && session_.take_fullscreen_request()) toggle_fullscreen();
+
   if (wait_events_) {
     next.wait = Wait::Events;
   } else if (!gpu_ || (gpu_->configured && redraw_wanted())) {
@@ -368,6 +376,43 @@ Viewer::Next Viewer::before_wait() {
   if (!window_ && session_.frames.is_empty()) exit_requested_ = true;
   return next;
 }
+
+void Viewer::take_geometry() {
+  if (!session_.geometry_rx) return;
+  for (;;) {
+    auto taken = session_.geometry_rx->try_recv();
+    if (taken.status != qz_base::RecvStatus::Value) return;
+    const GeometryItem& item = *taken.value;
+    {
+      std::lock_guard lock(session_.link->mutex);
+      if (!accepts_geometry(*session_.link, item.generation, item.epoch)) continue;
+    }
+    host_displays_.apply(item.geometry);
+    if (session_.displays_changed) session_.displays_changed(host_displays_);
+    // Fitted to the host once, unless the command line fixed the size: later geometries (a
+    // display switch) leave the window as the user has it, and the picture keeps its aspect
+    // inside it.
+    const auto& g = item.geometry;
+    if (options_.window_size || auto_sized_ || !window_ || window_->fullscreen() || g.width_pt == 0 ||
+        g.height_pt == 0)
+      continue;
+    auto_sized_ = true;
+    SDL_Rect bounds{};
+    const int index = SDL_GetWindowDisplayIndex(window_->handle());
+    if (index < 0 || SDL_GetDisplayBounds(index, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) continue;
+    // No bar is drawn above the video yet: the video has the whole window.
+    const LogicalSize size = auto_window_size(g.width_pt, g.height_pt, bounds.w, bounds.h, 0, kNoPanel);
+    window_->set_logical_size({static_cast<std::uint32_t>(std::lround(size.width)),
+                               static_cast<std::uint32_t>(std::lround(size.height))});
+  }
+}
+
+void Viewer::ask_display(std::optional<std::uint8_t> choice) {
+  // Split view is not built: there is none to leave before the host switches.
+  if (choice && session_.select_display) session_.select_display(*choice);
+}
+
+void Viewer::select_display(std::uint8_t index) { ask_display(host_displays_.select(index)); }
 
 bool Viewer::redraw_wanted() const {
   // A new picture, a surface that has not shown one at its current geometry (resize, the
@@ -562,6 +607,7 @@ void Viewer::toggle_fullscreen() {
   SDL_SetWindowFullscreen(window_->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   options_.fullscreen = full;
   window_->request_redraw();
+  if (session_.fullscreen_changed) session_.fullscreen_changed(full);
 }
 
 bool Viewer::remote_input(const SDL_Event& e) {
@@ -587,6 +633,13 @@ bool Viewer::remote_input(const SDL_Event& e) {
           break;
         case WindowInput::Action::ToggleStatus: options_.status_row = !options_.status_row; break;
         case WindowInput::Action::ToggleFullscreen: toggle_fullscreen(); break;
+        case WindowInput::Action::SwitchDisplay: ask_display(host_displays_.next()); break;
+        case WindowInput::Action::NextDisplay: {
+          const auto step = host_displays_.next_by_key();
+          if (step.line) qz_base::log::info(*step.line);
+          ask_display(step.choice);
+          break;
+        }
         default: break;
       }
       return true;

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "base/channel.hpp"
 #include "gpu/window.hpp"
 #include "client/decode/mailbox.hpp"
 #include "client/session/options.hpp"
@@ -38,6 +39,7 @@
 #include "client/window/presenter.hpp"
 #include "client/window/overlay.hpp"
 #include "client/window/pen.hpp"
+#include "client/window/displays.hpp"
 
 namespace qz_client::linux {
 
@@ -61,6 +63,9 @@ struct SessionLink {
 
 // Whether a picture belongs to the link's connection and capture epoch (checked under the mutex).
 bool accepts_frame(const SessionLink& link, std::uint64_t generation, std::uint64_t epoch, std::uint64_t frame_number);
+// Whether a host geometry does: its connection and capture epoch are the link's, and the epoch
+// was not invalidated.
+bool accepts_geometry(const SessionLink& link, std::uint64_t generation, std::uint64_t epoch);
 
 // The window title for an approval state.
 std::string approval_title(std::uint8_t approval);
@@ -132,6 +137,18 @@ struct ViewerSession {
   std::shared_ptr<qz_stream::pen_x11::Listener> pen;
   PenPath::Send send_pen;
   std::function<std::optional<Token>()> active_epoch;
+  // The host's geometry records from the session, taken once per loop turn. Empty: none come.
+  std::shared_ptr<qz_base::Receiver<GeometryItem>> geometry_rx;
+  // Asks the host for a display choice (F9, the switch-display hot key). Empty: nothing is asked.
+  std::function<void(std::uint8_t)> select_display;
+  // Told the host's displays after each geometry taken (the tray's display menu). Empty: nothing.
+  std::function<void(const HostDisplays&)> displays_changed;
+  // Full-screen toggles asked for from outside the window (the tray's menu), one taken per call:
+  // true when one was waiting. Empty: none come.
+  std::function<bool()> take_fullscreen_request;
+  // Told the main window's full-screen state when the window opens and after each toggle (the
+  // tray's check mark). Empty: nothing.
+  std::function<void(bool)> fullscreen_changed;
   // Runs at the start of every loop turn of `Viewer::run` (the program copies the driver's
   // connection and capture epoch into `link` here). Empty: nothing.
   std::function<void()> before_turn;
@@ -194,6 +211,10 @@ class Viewer {
   // Extra overlay content built inside each frame's GUI frame (the menus and HUD come later).
   std::function<void()> overlay_content;
   bool has_overlay() const noexcept { return overlay_ != nullptr; }
+  // The host's displays as the newest geometry told them.
+  const HostDisplays& host_displays() const noexcept { return host_displays_; }
+  // The display menu's choice of a host display: asked for when it is one of them.
+  void select_display(std::uint8_t index);
 
  private:
   qz_gpu::shell::Shell& shell_;
@@ -212,6 +233,10 @@ class Viewer {
   // Takes the pen reader's samples into the input journal.
   void drain_pen();
   void toggle_fullscreen();
+  // Takes the geometry records waiting from the session (the display list, the window's size).
+  void take_geometry();
+  // Asks the host to show `choice`, when there is one.
+  void ask_display(std::optional<std::uint8_t> choice);
   // Whether a configured surface has something new to show this turn.
   bool redraw_wanted() const;
   // How long an idle turn may wait for a wake-up: one refresh period.
@@ -235,6 +260,8 @@ class Viewer {
   bool input_active_ = false;
   bool focused_ = true;
   std::optional<PenPath> pen_path_;
+  HostDisplays host_displays_;
+  bool auto_sized_ = false;  // the window was fitted to the host once
 };
 
 }  // namespace qz_client::linux

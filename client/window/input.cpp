@@ -144,7 +144,7 @@ WindowInput::Action WindowInput::key(std::string_view code, std::uint32_t native
 
   // F11 is always the viewer's; F9 too while remote input is on.
   if (code == "F11") return act ? Action::ToggleFullscreen : Action::None;
-  if (code == "F9" && options_.input_enabled) return act ? Action::SwitchDisplay : Action::None;
+  if (code == "F9" && options_.input_enabled) return act ? Action::NextDisplay : Action::None;
   if (!sending || repeat) return Action::None;
   send_key(native, qz_stream::client_key::window_key_to_hid(code), pressed);
   return Action::None;

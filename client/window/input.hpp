@@ -53,7 +53,8 @@ class WindowInput {
     Disconnect,
     ToggleStatus,
     ToggleFullscreen,
-    SwitchDisplay,
+    SwitchDisplay,  // the switch-display hot key: the next display, quietly
+    NextDisplay,    // F9: the next display, saying which (or that there is one)
     AddScreen,
     ClipboardSync,
   };

@@ -94,6 +94,14 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     };
     session.active_epoch = [d = *input] { return d.active_epoch(); };
   }
+  session.geometry_rx = hooks.geometry;
+  if (hooks.display_selection) {
+    // A closed queue (the session is over) drops the choice.
+    session.select_display = [tx = *hooks.display_selection](std::uint8_t choice) { (void)tx.send(choice); };
+  }
+  session.displays_changed = hooks.displays_changed;
+  session.take_fullscreen_request = hooks.take_fullscreen_request;
+  session.fullscreen_changed = hooks.fullscreen_changed;
   auto link = session.link;
   connect_link(cell, input, *link);
   sync_link(*cell, *link);

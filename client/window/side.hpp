@@ -46,6 +46,15 @@ struct Hooks {
   std::shared_ptr<WindowInput> keys;
   // With --enhanced-pen: the tablet pen reader. Null: no pen input.
   std::shared_ptr<qz_stream::pen_x11::Listener> pen;
+  // The host's geometry records from the session, and where the window's display choices go
+  // (the network side's display-selection queue). Null: the window knows no host displays.
+  std::shared_ptr<qz_base::Receiver<GeometryItem>> geometry;
+  std::optional<qz_base::UnboundedSender<std::uint8_t>> display_selection;
+  // Told the host's displays after each geometry the window took (the tray's display menu).
+  std::function<void(const HostDisplays&)> displays_changed;
+  // The tray's full-screen switch: a request taken per call, and the state it shows.
+  std::function<bool()> take_fullscreen_request;
+  std::function<void(bool)> fullscreen_changed;
 };
 
 // Runs the window until it closes, the session ends or a close is asked for. Returns an error

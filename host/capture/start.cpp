@@ -114,6 +114,21 @@ std::vector<DisplayChoice> display_choices(const std::vector<DisplayInfo>& displ
   return out;
 }
 
+InputRect input_rect(const std::vector<DisplayInfo>& displays, std::optional<std::size_t> target, double width,
+                     double height) {
+  InputRect r{0, 0, width, height};
+  if (target && *target < displays.size()) {
+    r.x = displays[*target].x;
+    r.y = displays[*target].y;
+    return r;
+  }
+  for (const auto& d : displays) {
+    r.x = std::min(r.x, d.x);
+    r.y = std::min(r.y, d.y);
+  }
+  return r;
+}
+
 std::uint8_t choice_for(std::optional<std::size_t> index, std::size_t display_count) {
   if (!index) return 0;
   const std::size_t c = display_count > 1 ? *index + 1 : *index;

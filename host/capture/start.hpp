@@ -73,6 +73,11 @@ struct InputRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
+// Where the desktop's input lands while `target` is shown (none, or an index past the list: every
+// display): that display's origin, else the desktop's top-left corner, with the captured size.
+InputRect input_rect(const std::vector<DisplayInfo>& displays, std::optional<std::size_t> target, double width,
+                     double height);
+
 // What a session lends the encode loop for display switches.
 struct DisplaySwitching {
   std::vector<DisplayInfo> displays;

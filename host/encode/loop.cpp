@@ -345,21 +345,9 @@ void EncodeLoop::display_switch(std::uint8_t c) {
   cap.set_paused(false);
   sw.current = target;
   const auto sizes = cap.sizes();
-  {
-    double x = choices[0][0], y = choices[0][1];
-    if (target) {
-      x = sw.displays[*target].x;
-      y = sw.displays[*target].y;
-    } else {
-      for (const auto& d : sw.displays) {
-        x = std::min(x, d.x);
-        y = std::min(y, d.y);
-      }
-    }
-    if (sw.aim_input) {
-      sw.aim_input(capture::InputRect{x, y, static_cast<double>(sizes.logical_width),
-                                      static_cast<double>(sizes.logical_height)});
-    }
+  if (sw.aim_input) {
+    sw.aim_input(capture::input_rect(sw.displays, target, static_cast<double>(sizes.logical_width),
+                                     static_cast<double>(sizes.logical_height)));
   }
   if (sw.announce) sw.announce(choices, sizes, c);
   opt_.width = sizes.width;

@@ -240,14 +240,10 @@ void after_session(const HostRunOptions& o, bool served) {
 }
 
 // Input lands on the display shown: its place on the root window, the captured size.
-std::array<double, 4> input_rect(const SessionDisplays& displays, std::size_t index, std::uint32_t width,
-                                 std::uint32_t height) {
-  double at_x = 0, at_y = 0;
-  if (index < displays.displays.size()) {
-    at_x = displays.displays[index].x;
-    at_y = displays.displays[index].y;
-  }
-  return {at_x, at_y, double(width), double(height)};
+std::array<double, 4> input_rect(const SessionDisplays& displays, std::optional<std::size_t> index,
+                                 std::uint32_t width, std::uint32_t height) {
+  const auto r = capture::input_rect(displays.displays, index, width, height);
+  return {r.x, r.y, r.width, r.height};
 }
 
 // Waits 10 s before the capture is tried again, closing every viewer that comes meanwhile with
@@ -554,6 +550,8 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
       logical_w = sizes.logical_width;
       logical_h = sizes.logical_height;
     }
+    // The next session's input starts on the display this one ended on.
+    if (settings.input_display) settings.input_display = input_rect(displays, displays.index, width, height);
     prepared = std::move(outcome.prepared);
     after_session(o, outcome.served);
   };
@@ -589,7 +587,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
       logical_w = sizes.logical_width;
       logical_h = sizes.logical_height;
       // The new server's screen may be of another size: input follows the picture.
-      settings.input_display = input_rect(displays, displays.index.value_or(0), width, height);
+      settings.input_display = input_rect(displays, displays.index, width, height);
       source.emplace(std::move(restarted));
     }
     auto stop = shutdown_rx.wait_for([](bool v) { return v; });

@@ -1,6 +1,7 @@
-// A real STUN/TURN server for tests: coturn's turnserver, started on 127.0.0.1 with free ports, a
-// static long-term user, its own user database in a temporary folder, loopback peers allowed and
-// no TLS, no CLI and no daemon. It is stopped by its own process id.
+// A real STUN/TURN server for tests: coturn's turnserver, started on 127.0.0.1 (or an IPv4 address
+// of a namespace the test made) with free ports, a static long-term user, its own user database in
+// a temporary folder, loopback peers allowed and no TLS, no CLI and no daemon. It is stopped by its
+// own process id.
 //
 //   auto server = qz_net::testing::Coturn::start();   // nullopt when turnserver is missing
 //   if (!server) GTEST_SKIP() << qz_net::testing::Coturn::kMissing;
@@ -61,18 +62,21 @@ class Coturn {
     return {};
   }
 
-  // Starts a server; nullopt when turnserver is missing. Throws when it does not come up.
-  static std::optional<Coturn> start() {
+  // Starts a server listening and relaying on `ip`; nullopt when turnserver is missing. Throws
+  // when it does not come up.
+  static std::optional<Coturn> start(const std::string& ip = "127.0.0.1") {
     std::string binary = find_binary();
     if (binary.empty()) return std::nullopt;
-    Coturn server(std::move(binary));
+    Coturn server(std::move(binary), ip);
     server.launch();
     return server;
   }
 
   Coturn(Coturn&& other) noexcept
-      : binary_(std::move(other.binary_)), dir_(std::move(other.dir_)), log_(std::move(other.log_)), port_(other.port_),
+      : binary_(std::move(other.binary_)), ip_(std::move(other.ip_)), dir_(std::move(other.dir_)),
+        log_(std::move(other.log_)), port_(other.port_),
         min_port_(other.min_port_), pid_(std::exchange(other.pid_, -1)) {
+    addr_ = other.addr_;
     other.dir_.clear();
   }
   Coturn& operator=(Coturn&&) = delete;
@@ -86,7 +90,7 @@ class Coturn {
   }
 
   unsigned short port() const { return port_; }
-  std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string text() const { return ip_ + ":" + std::to_string(port_); }
   const std::string& log_path() const { return log_; }
   std::string log() const {
     std::ifstream in(log_);
@@ -112,7 +116,8 @@ class Coturn {
   }
 
  private:
-  explicit Coturn(std::string binary) : binary_(std::move(binary)) {
+  Coturn(std::string binary, std::string ip) : binary_(std::move(binary)), ip_(std::move(ip)) {
+    if (::inet_pton(AF_INET, ip_.c_str(), &addr_) != 1) throw std::runtime_error("not an IPv4 address: " + ip_);
     char tmpl[] = "/tmp/qz-coturn-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -120,12 +125,12 @@ class Coturn {
     pick_ports();
   }
 
-  static bool udp_free(unsigned short port) {
+  bool udp_free(unsigned short port) const {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr = addr_;
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
     ::close(fd);
     if (!ok) return false;
@@ -165,8 +170,8 @@ class Coturn {
                                      user,            "--user",
                                      user2,           "--realm",
                                      kRealm,          "--listening-ip",
-                                     "127.0.0.1",     "--relay-ip",
-                                     "127.0.0.1",     "--listening-port",
+                                     ip_,             "--relay-ip",
+                                     ip_,             "--listening-port",
                                      port,            "--min-port",
                                      min_port,        "--max-port",
                                      max_port,        "--no-tls",
@@ -214,7 +219,7 @@ class Coturn {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr = addr_;
     const unsigned char request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 'q', 'z', 'p', 'r', 'o', 'b', 'e', 0, 0, 0, 0, 1};
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
@@ -233,6 +238,8 @@ class Coturn {
   }
 
   std::string binary_;
+  std::string ip_;
+  in_addr addr_{};
   std::string dir_;
   std::string log_;
   unsigned short port_ = 0;

@@ -102,7 +102,7 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
   qz_base::Runtime rt;
   std::uint16_t port = 0;
   std::string fingerprint;
-  asio::ip::address quic_ip;
+  asio::ip::address ip;
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<asio::ssl::context> tls;
   q::Endpoint endpoint;
@@ -439,13 +439,13 @@ asio::awaitable<void> quic_accept_loop(std::shared_ptr<Impl> impl) {
 
 }  // namespace
 
-FakeDirectory::FakeDirectory(DirectoryCarrier carrier, bool stranger_cert, std::string quic_ip)
+FakeDirectory::FakeDirectory(DirectoryCarrier carrier, bool stranger_cert, std::string ip)
     : impl_(std::make_shared<Impl>(carrier)) {
+  impl_->ip = asio::ip::make_address(ip);
   if (carrier == DirectoryCarrier::Quic) {
     const auto identity = qz_net::Identity::generate();
     impl_->fingerprint = identity.fingerprint_hex();
-    impl_->quic_ip = asio::ip::make_address(quic_ip);
-    impl_->endpoint = q::Endpoint::bind(impl_->rt.executor(), q::udp::endpoint(impl_->quic_ip, 0),
+    impl_->endpoint = q::Endpoint::bind(impl_->rt.executor(), q::udp::endpoint(impl_->ip, 0),
                                         identity.server_config(qz_net::control_transport_config()));
     impl_->port = impl_->endpoint.local_address().port();
     impl_->rt.spawn("qz-fake-dir-accept", quic_accept_loop(impl_)).detach();
@@ -459,7 +459,8 @@ FakeDirectory::FakeDirectory(DirectoryCarrier carrier, bool stranger_cert, std::
     impl_->tls->use_private_key(asio::buffer(stranger_cert ? authority.stranger_key_pem : authority.server_key_pem),
                                 asio::ssl::context::pem);
   }
-  impl_->acceptor.emplace(impl_->rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (carrier == DirectoryCarrier::Wss) impl_->ip = asio::ip::make_address("127.0.0.1");
+  impl_->acceptor.emplace(impl_->rt.executor(), tcp::endpoint(impl_->ip, 0));
   impl_->port = impl_->acceptor->local_endpoint().port();
   impl_->rt.spawn("qz-fake-dir-accept", ws_accept_loop(impl_)).detach();
 }
@@ -481,12 +482,12 @@ std::string FakeDirectory::fingerprint() const { return impl_->fingerprint; }
 
 std::string FakeDirectory::address() const {
   switch (impl_->carrier) {
-    case DirectoryCarrier::Ws: return fmt::format("ws://127.0.0.1:{}", impl_->port);
+    case DirectoryCarrier::Ws: return fmt::format("ws://{}:{}", impl_->ip.to_string(), impl_->port);
     case DirectoryCarrier::Wss: return fmt::format("wss://localhost:{}", impl_->port);
     case DirectoryCarrier::Quic: break;
   }
-  if (impl_->quic_ip.is_v6()) return fmt::format("[{}]:{}", impl_->quic_ip.to_string(), impl_->port);
-  return fmt::format("{}:{}", impl_->quic_ip.to_string(), impl_->port);
+  if (impl_->ip.is_v6()) return fmt::format("[{}]:{}", impl_->ip.to_string(), impl_->port);
+  return fmt::format("{}:{}", impl_->ip.to_string(), impl_->port);
 }
 
 void FakeDirectory::serve_account_api(FakeAccountApi* api) {

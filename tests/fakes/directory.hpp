@@ -62,15 +62,15 @@ class FakeAccountApi;
 class FakeDirectory {
  public:
   // `stranger_cert`: the wss fake presents a certificate of an authority the client does not trust.
-  // `quic_ip`: the loopback address the QUIC fake listens on ("127.0.0.1" or "::1").
-  explicit FakeDirectory(DirectoryCarrier carrier, bool stranger_cert = false, std::string quic_ip = "127.0.0.1");
+  // `ip`: the address the QUIC or ws fake listens on ("127.0.0.1" or "::1", or an address of a
+  // test namespace); the wss fake stays on 127.0.0.1, where its certificate's name leads.
+  explicit FakeDirectory(DirectoryCarrier carrier, bool stranger_cert = false, std::string ip = "127.0.0.1");
   ~FakeDirectory();
   FakeDirectory(const FakeDirectory&) = delete;
   FakeDirectory& operator=(const FakeDirectory&) = delete;
 
   DirectoryCarrier carrier() const;
-  // The address a client is configured with: "ws://127.0.0.1:P", "wss://localhost:P" or
-  // "127.0.0.1:P" (QUIC).
+  // The address a client is configured with: "ws://IP:P", "wss://localhost:P" or "IP:P" (QUIC).
   std::string address() const;
   // QUIC: the 64 hex characters of the fake's certificate; empty otherwise.
   std::string fingerprint() const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -69,12 +70,17 @@ class InputPair {
  public:
   static constexpr int kW = 640, kH = 480;
 
-  // Why the pair cannot run here, or none once the host is up.
-  std::optional<std::string> start() {
+  // Why the pair cannot run here, or none once the host is up. A is `screen` as Xvfb takes it;
+  // `desktop` runs on A (DISPLAY names it) before the recording client covers the screen and
+  // before the host lists its monitors: what it paints stays visible under the recorder, which
+  // draws nothing of its own.
+  std::optional<std::string> start(const std::string& screen = "640x480x24",
+                                   const std::function<void()>& desktop = {}) {
     if (auto why = Xvfb::missing()) return why;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    a_.emplace("640x480x24");
+    a_.emplace(screen);
+    if (desktop) desktop();
     rec_.emplace(a_->display());
     b_.emplace("800x600x24");
     host_.emplace(std::vector<std::string>{"--capture", "--encoder", "sw", "--port", "0", "--fps", "30"},
@@ -88,16 +94,17 @@ class InputPair {
     return std::nullopt;
   }
 
-  // A viewer window on B with the picture shown and the focus given; input is flowing once a
-  // probe key typed on B has reached A.
-  bool viewer(const std::string& keymap = {}) {
+  // A viewer window on B (`size` logical pixels, kW x kH when empty) with the picture shown and
+  // the focus given; input is flowing once a probe key typed on B has reached A.
+  bool viewer(const std::string& keymap = {}, std::string size = {}) {
+    if (size.empty()) size = std::to_string(kW) + "x" + std::to_string(kH);
     profile_.emplace("qz-input-profile");
     std::filesystem::create_directories(profile_->path() / "config");
     if (!keymap.empty()) std::ofstream(profile_->path() / "config" / "keymap") << keymap;
     client_.reset();
     auto& client = client_;
     client.emplace(std::vector<std::string>{"--connect", "127.0.0.1:" + std::to_string(banner_.port), "--fp", fp_,
-                                            "--no-audio", "--window", std::to_string(kW) + "x" + std::to_string(kH)},
+                                            "--no-audio", "--window", size},
                    std::map<std::string, std::string>{{"DISPLAY", b_->display()},
                                                       {"QUENZEL_PROFILE_DIR", profile_->path().string()}},
                    QZ_CLIENT_BIN);

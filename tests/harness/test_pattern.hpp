@@ -23,6 +23,22 @@ inline std::uint32_t bands(int x, int y, int w, int h) {
   return ch(16) | ch(8) | ch(0);
 }
 
+// The BGRx bytes of the bands on a w x h screen.
+inline std::vector<std::uint8_t> bands_bgrx(int w, int h) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t v = bands(x, y, w, h);
+      std::uint8_t* p = &out[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = v & 0xFF;
+      p[1] = (v >> 8) & 0xFF;
+      p[2] = (v >> 16) & 0xFF;
+      p[3] = 0;
+    }
+  }
+  return out;
+}
+
 // The BGRx bytes of a w x h picture, mirrored left to right: a decoded picture of the original
 // must be far from it.
 inline std::vector<std::uint8_t> mirrored(const std::vector<std::uint8_t>& bgrx, int w, int h) {

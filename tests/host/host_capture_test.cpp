@@ -46,18 +46,8 @@ std::optional<qz_test::Banner> banner_of(HostProcess& host) {
 
 // BGRx of one monitor's pattern: the bands, or the bands mirrored.
 std::vector<std::uint8_t> pattern(bool mirrored) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(kW) * kH * 4);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      const std::uint32_t v = qz_test::bands(mirrored ? kW - 1 - x : x, y, kW, kH);
-      std::uint8_t* p = &out[(static_cast<std::size_t>(y) * kW + x) * 4];
-      p[0] = v & 0xFF;
-      p[1] = (v >> 8) & 0xFF;
-      p[2] = (v >> 16) & 0xFF;
-      p[3] = 0;
-    }
-  }
-  return out;
+  const auto bands = qz_test::bands_bgrx(kW, kH);
+  return mirrored ? qz_test::mirrored(bands, kW, kH) : bands;
 }
 
 struct SwitchView {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -94,7 +95,11 @@ class HostProcess {
 
   // The first line not yet taken that starts with `prefix` ("O " standard output, "E " standard
   // error, then the text); lines before it are kept for later calls. None once both streams end.
-  std::optional<std::string> line(const std::string& prefix) {
+  std::optional<std::string> line(const std::string& prefix) { return line_within(prefix, std::nullopt); }
+  // The same, giving up (none) once `limit` has passed, for a program that may run on without
+  // ever printing the line.
+  std::optional<std::string> line_within(const std::string& prefix, std::optional<std::chrono::seconds> limit) {
+    const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::seconds(0));
     std::unique_lock lock(mutex_);
     for (;;) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
@@ -105,7 +110,11 @@ class HostProcess {
         }
       }
       if (ended_ == 2) return std::nullopt;
-      cv_.wait(lock);
+      if (!limit) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+        return std::nullopt;
+      }
     }
   }
   // Everything printed so far.

@@ -63,10 +63,11 @@ class Race : public ::testing::Test {
   }
 
   static boost::asio::awaitable<RaceOutcome> run(std::shared_ptr<ViewerEndpoints> eps, std::vector<std::string> cands,
-                                                 qz_net::Fingerprint fp, bool retry) {
+                                                 qz_net::Fingerprint fp, bool retry,
+                                                 std::vector<Endpoint> not_recent = {}) {
     RaceOutcome out;
     try {
-      auto racing = retry ? eps->connect_with_retry(cands, fp, kLimit) : eps->connect(cands, fp, kLimit);
+      auto racing = retry ? eps->connect_with_retry(cands, fp, kLimit) : eps->connect(cands, fp, kLimit, not_recent);
       auto [winner, conn] = co_await std::move(racing);
       out.winner = winner;
       out.remote = conn.remote_address();
@@ -224,6 +225,23 @@ TEST_F(Race, WinningPathIsTriedAgainForTheSameHostOnly) {
   // Another host's fingerprint does not pick the path up.
   auto other = runtime.block_on(run(endpoints, {}, qz_net::Identity::generate().fingerprint(), false));
   EXPECT_NE(other.error.find("none tried"), std::string::npos) << other.error;
+}
+
+// A promotion off the relay races the direct candidates without the relayed path that won
+// before: left in, that path answers first and the "promotion" lands on the relay again.
+TEST_F(Race, RecentPathsLeftOutAreNotTried) {
+  TestHost& relayed = host(HostKind::Serves);
+  TestHost& direct = host(HostKind::Serves);
+  ASSERT_EQ(race({relayed.text()}).winner, relayed.text());
+  const auto before = relayed.handshakes();
+  auto without = [&](std::vector<std::string> cands) {
+    return runtime.block_on(run(endpoints, std::move(cands), identity.fingerprint(), false, {relayed.address()}));
+  };
+  auto nothing = without({});
+  EXPECT_FALSE(nothing.winner);
+  EXPECT_NE(nothing.error.find("none tried"), std::string::npos) << nothing.error;
+  EXPECT_EQ(without({direct.text()}).winner, direct.text());
+  EXPECT_EQ(relayed.handshakes(), before);
 }
 
 TEST(RecentPaths, KeepsFourNewestAndMovesARepeatToTheEnd) {

@@ -66,6 +66,36 @@ TEST(WindowInput, HotKeysActOnceAndNeverReachTheHost) {
   EXPECT_EQ(f.sent().size(), 2u) << "the two releases; F11 is the viewer's";
 }
 
+TEST(WindowInput, F9AndTheSwitchDisplayHotKeyAskForTheNextDisplay) {
+  // Command+Shift+D is the switch-display chord (Control stands for Command); F9 is the
+  // viewer's only while remote input is allowed, and neither reaches the host.
+  struct Case {
+    const char* what;
+    bool input;
+    std::vector<const char*> held;
+    const char* key;
+    A action;
+    std::size_t sent;  // records the host got for the whole chord, presses and releases
+  };
+  const Case cases[] = {
+      {"F9", true, {}, "F9", A::NextDisplay, 0},
+      {"F9 with --no-input", false, {}, "F9", A::None, 0},
+      {"the chord", true, {"ControlLeft", "ShiftLeft"}, "KeyD", A::SwitchDisplay, 4},
+      {"the chord with --no-input", false, {"ControlLeft", "ShiftLeft"}, "KeyD", A::SwitchDisplay, 0},
+  };
+  for (const auto& c : cases) {
+    qz_client::linux::WindowInputOptions o;
+    o.input_enabled = c.input;
+    Fixture f(std::move(o));
+    for (const char* k : c.held) f.key(k, true);
+    EXPECT_EQ(f.key(c.key, true), c.action) << c.what;
+    EXPECT_EQ(f.key(c.key, true, true), A::None) << c.what << ": a repeat asks again";
+    EXPECT_EQ(f.key(c.key, false), A::None) << c.what;
+    for (const char* k : c.held) f.key(k, false);
+    EXPECT_EQ(f.sent().size(), c.sent) << c.what << ": only the modifiers go out";
+  }
+}
+
 TEST(WindowInput, TheClipboardSyncHotKeyAsksForOneSync) {
   qz_client::linux::WindowInputOptions o;
   o.clipboard_sync = std::make_shared<std::atomic<bool>>(false);

@@ -61,6 +61,33 @@ TEST(DisplayChoices, ChoiceNumbersAndTheDisplaysTheyName) {
   }
 }
 
+TEST(DisplayChoices, InputLandsOnTheDisplayShown) {
+  // The same rule for a switch inside a session and for the session that follows it.
+  const std::vector<DisplayInfo> two = {monitor(0, 0, 640, 360, true), monitor(640, 0, 640, 360)};
+  const std::vector<DisplayInfo> left = {monitor(0, 0, 1920, 1080, true), monitor(-1280, 0, 1280, 1024)};
+  struct Case {
+    const char* what;
+    std::vector<DisplayInfo> displays;
+    std::optional<std::size_t> shown;
+    double x, y;
+  };
+  const Case cases[] = {
+      {"the primary", two, 0, 0, 0},
+      {"the second monitor", two, 1, 640, 0},
+      {"every display", two, std::nullopt, 0, 0},
+      {"every display, one left of the origin", left, std::nullopt, -1280, 0},
+      {"an index past the list", two, 2, 0, 0},
+      {"no list (the portal)", {}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = cap::input_rect(c.displays, c.shown, 800, 600);
+    EXPECT_EQ(r.x, c.x) << c.what;
+    EXPECT_EQ(r.y, c.y) << c.what;
+    EXPECT_EQ(r.width, 800) << c.what;
+    EXPECT_EQ(r.height, 600) << c.what;
+  }
+}
+
 TEST(DisplayChoices, StartShowsTheRequestedDisplayOrTheFirstPrimaryOne) {
   const std::vector<DisplayInfo> second_primary = {monitor(0, 0, 800, 600), monitor(800, 0, 800, 600, true)};
   const std::vector<DisplayInfo> none_primary = {monitor(0, 0, 800, 600), monitor(800, 0, 800, 600)};
