@@ -896,7 +896,10 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     {
       std::lock_guard life(lifecycle->mutex);
       now_open = members->prune().second;
-      if (!lifecycle->running) {
+      // With no viewer left the encoder is stopping, though it may not have seen so yet: a viewer
+      // coming back alone restarts the session rather than joining an encoder about to end (which
+      // would close it again with "encoder stopped; reconnect").
+      if (!lifecycle->running || now_open == 0) {
         restart = true;
         std::lock_guard lock(members->mutex);
         for (auto& c : members->connections) c.close(0, "encoder stopped");
