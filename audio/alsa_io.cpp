@@ -224,8 +224,8 @@ Stream::~Stream() {
 }
 
 void Stream::run_output() {
-  // With two short periods queued, the writer has about one period (5 ms) to refill, a deadline a
-  // busy machine's ordinary scheduling misses now and then (each miss a gap in the sound). It asks
+  // Woken with three short periods left, the writer has about 15 ms to refill, a deadline a busy
+  // machine's ordinary scheduling still misses now and then (each miss a gap in the sound). It asks
   // for a real-time priority, below the sound server's own threads, where the system grants one,
   // and runs at its ordinary priority where it does not.
   sched_param priority{};

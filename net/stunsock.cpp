@@ -352,7 +352,8 @@ bool StunSocket::classify(quic::RecvSlot& slot) {
     if (wanted) (void)replies_.try_send(StunReply{slot.from, std::nullopt, Bytes(data.begin(), data.end())});
     return false;
   }
-  if (!from_relay) {
+  // Only a socket with a relay has relayed peers; the others skip the lock on every datagram.
+  if (turn_target_ && !from_relay) {
     std::lock_guard lock(relayed_peers_mutex_);
     if (relayed_peers_.count(slot.from) != 0) direct_peers_.insert(slot.from);
   }

@@ -11,7 +11,6 @@ void HostDisplays::apply(const qz_proto::control::HostGeometry& g) {
   current_ = g.display_index;
   count_ = g.display_count;
   if (!(g.display_sizes.empty() && g.display_count >= 2)) entries_ = g.display_sizes;
-  geometry_ = g;
 }
 
 std::optional<std::uint8_t> HostDisplays::next() const {

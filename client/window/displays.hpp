@@ -35,7 +35,6 @@ class HostDisplays {
   std::uint8_t current() const noexcept { return current_; }
   std::uint8_t count() const noexcept { return count_; }
   const std::vector<Entry>& entries() const noexcept { return entries_; }
-  const std::optional<qz_proto::control::HostGeometry>& geometry() const noexcept { return geometry_; }
 
   // The choice after the one shown, wrapping around; none while the displays are unknown or
   // there are fewer than two.
@@ -56,7 +55,6 @@ class HostDisplays {
   std::uint8_t current_ = 0;
   std::uint8_t count_ = 0;
   std::vector<Entry> entries_;
-  std::optional<qz_proto::control::HostGeometry> geometry_;
 };
 
 // The logical window size that shows a host of `host_w` x `host_h` on a monitor of `monitor_w` x

@@ -36,12 +36,7 @@ inline boost::asio::awaitable<FirstPicture> first_picture(Banner banner) {
   auto v = co_await connect_viewer(banner);
   const auto connected = Clock::now();
   got.connect = connected - start;
-  auto [csend, crecv] = co_await v.connection.open_bi();
-  const std::vector<std::uint8_t> control_tag(1, 1);
-  co_await csend.write_all(control_tag);
-  // Full-length link statistics (feature bit 4) like a current viewer.
-  const std::vector<std::uint8_t> caps = control_batch({qz_proto::control::Capabilities{4}});
-  co_await csend.write_all(caps);
+  auto [csend, crecv] = co_await open_control(v);
   PictureReader reader;
   const qz_codec_core::DecodedFrame picture = co_await reader.next(v.connection);
   got.picture = Clock::now() - connected;

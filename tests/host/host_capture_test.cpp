@@ -65,11 +65,7 @@ asio::awaitable<SwitchView> watch_switch(qz_test::Banner banner, std::vector<std
                                          std::vector<std::uint8_t> right) {
   SwitchView view;
   auto v = co_await qz_test::connect_viewer(banner);
-  auto [csend, crecv] = co_await v.connection.open_bi();
-  const std::vector<std::uint8_t> tag(1, 1);
-  co_await csend.write_all(tag);
-  const std::vector<std::uint8_t> caps = qz_test::control_batch({control::Capabilities{4}});
-  co_await csend.write_all(caps);
+  auto [csend, crecv] = co_await qz_test::open_control(v);
   const auto record = co_await qz_test::read_host_record(crecv);
   view.geometry = control::HostGeometry::parse(std::span(record).first(control::HostGeometry::kHeadLen)).value();
   (void)control::HostGeometry::fill_sizes(view.geometry, std::span(record).subspan(control::HostGeometry::kHeadLen));
@@ -233,11 +229,7 @@ struct Seen {
 
 asio::awaitable<Seen> see_picture(qz_test::Banner banner, std::vector<std::uint8_t> painted, int w, int h) {
   auto v = co_await qz_test::connect_viewer(banner);
-  auto [csend, crecv] = co_await v.connection.open_bi();
-  const std::vector<std::uint8_t> tag(1, 1);
-  co_await csend.write_all(tag);
-  const std::vector<std::uint8_t> caps = qz_test::control_batch({control::Capabilities{4}});
-  co_await csend.write_all(caps);
+  auto [csend, crecv] = co_await qz_test::open_control(v);
   qz_test::PictureReader reader;
   Seen seen;
   // The first pictures may still be the encoder settling; the best of a few tells.

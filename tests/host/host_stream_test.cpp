@@ -84,12 +84,7 @@ asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted,
                                   std::optional<std::uint64_t> loss_after, std::size_t drop) {
   Received got;
   auto v = co_await qz_test::connect_viewer(banner);
-  auto [csend, crecv] = co_await v.connection.open_bi();
-  const std::vector<std::uint8_t> control_tag(1, 1);
-  co_await csend.write_all(control_tag);
-  // Full-length link statistics (feature bit 4) like a current viewer.
-  const std::vector<std::uint8_t> caps = qz_test::control_batch({control::Capabilities{4}});
-  co_await csend.write_all(caps);
+  auto [csend, crecv] = co_await qz_test::open_control(v);
   auto records = std::make_shared<HostRecords>();
   auto rt = co_await qz_base::current_runtime();
   rt.spawn("qz-test-records", read_host_records(std::move(crecv), records)).detach();

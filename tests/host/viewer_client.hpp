@@ -81,6 +81,17 @@ inline std::vector<std::uint8_t> control_batch(const std::vector<qz_proto::contr
   return out;
 }
 
+// The control stream of a viewer: the tag, and the capability list a current viewer sends (full-
+// length link statistics, feature bit 4).
+inline asio::awaitable<qz_net::quic::BiStream> open_control(ViewerLink& v) {
+  auto stream = co_await v.connection.open_bi();
+  const std::vector<std::uint8_t> control_tag(1, 1);
+  co_await stream.first.write_all(control_tag);
+  const std::vector<std::uint8_t> caps = control_batch({qz_proto::control::Capabilities{4}});
+  co_await stream.first.write_all(caps);
+  co_return stream;
+}
+
 // Reads one host record of the control stream (geometry, identity or link statistics) whole.
 inline asio::awaitable<std::vector<std::uint8_t>> read_host_record(qz_net::quic::RecvStream& recv) {
   std::vector<std::uint8_t> head(4);

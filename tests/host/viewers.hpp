@@ -16,16 +16,6 @@
 
 namespace qz_test {
 
-// The control stream of a viewer: the tag, and the capability list a current viewer sends.
-inline boost::asio::awaitable<qz_net::quic::BiStream> open_control(ViewerLink& v) {
-  auto stream = co_await v.connection.open_bi();
-  const std::vector<std::uint8_t> control_tag(1, 1);
-  co_await stream.first.write_all(control_tag);
-  const std::vector<std::uint8_t> caps = control_batch({qz_proto::control::Capabilities{4}});
-  co_await stream.first.write_all(caps);
-  co_return stream;
-}
-
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
