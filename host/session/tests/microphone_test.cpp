@@ -189,15 +189,19 @@ TEST_F(MicStream, FramesReachTheMicrophoneAndEveryProtocolFaultEndsTheStream) {
     open(hub_->claim(), true);
     EXPECT_EQ(answer(), (std::pair<std::array<std::uint8_t, 2>, bool>{{1, 0}, true})) << row.name;
     std::vector<std::uint8_t> bytes;
+    std::size_t sent = 0;
     for (auto [seq, step] : row.frames) {
       if (step.count()) {
-        // Each frame is taken before the clock moves on, so the host sees the spacing.
+        // The host must have taken every frame sent so far before the clock moves on, so it
+        // sees the spacing: on a busy machine it may otherwise read a backlog at one instant.
         send(bytes);
         bytes.clear();
+        ASSERT_TRUE(recorder_->wait_for(sent)) << row.name;
         clock_.advance(step);
       }
       auto f = frame_bytes(seq, static_cast<std::int16_t>(-static_cast<int>(seq)));
       bytes.insert(bytes.end(), f.begin(), f.end());
+      ++sent;
     }
     send(bytes);
     ASSERT_TRUE(recorder_->wait_for(row.taken)) << row.name;
