@@ -187,12 +187,11 @@ struct VirtualViewer {
   SessionSettings settings;
 };
 
-// Admits the viewer and asks the portal for a virtual monitor of its own; none when the viewer
-// is not served (its connection is closed with the reason).
-asio::awaitable<std::optional<VirtualViewer>> prepare_virtual_viewer(qz_net::quic::Connection connection,
-                                                                     const HostRunOptions& o,
-                                                                     const SessionSettings& base) {
-  auto prepared = co_await prepare_viewer(std::move(connection), base);
+// Asks the portal for a virtual monitor of the admitted viewer's own; none when the viewer is
+// not served (its connection is closed with the reason).
+asio::awaitable<std::optional<VirtualViewer>> give_virtual_monitor(std::optional<PreparedViewer> prepared,
+                                                                   const HostRunOptions& o,
+                                                                   const SessionSettings& base) {
   if (!prepared) co_return std::nullopt;
   if (prepared->connection.close_reason()) co_return std::nullopt;
   std::unique_ptr<capture::Capture> cap;
@@ -227,6 +226,15 @@ asio::awaitable<std::optional<VirtualViewer>> prepare_virtual_viewer(qz_net::qui
   settings.displays.index = 0;
   out_line(fmt::format("capturing virtual display 0: {}x{}", sizes.width, sizes.height));
   co_return VirtualViewer{std::move(*prepared), capture::Source(std::move(cap)), std::move(settings)};
+}
+
+// Admits the viewer, then gives it its virtual monitor.
+asio::awaitable<std::optional<VirtualViewer>> prepare_virtual_viewer(qz_net::quic::Connection connection,
+                                                                     const HostRunOptions& o,
+                                                                     const SessionSettings& base) {
+  auto prepared = co_await prepare_viewer(std::move(connection), base);
+  auto giving = give_virtual_monitor(std::move(prepared), o, base);
+  co_return co_await std::move(giving);
 }
 
 // After a viewer's session: the desktop is locked when the host was asked to.
@@ -523,7 +531,8 @@ void prestart_other_displays(const HostRunOptions& o, const SessionDisplays& dis
 }
 
 // What every session of this run is given besides its picture.
-SessionSettings session_settings(const HostRunOptions& o, const std::optional<std::array<double, 4>>& input_display) {
+SessionSettings session_settings(const HostRunOptions& o, const std::optional<std::array<double, 4>>& input_display,
+                                 qz_base::RuntimeHandle rt) {
   SessionSettings settings;
   static_cast<StreamSettings&>(settings) = o;
   settings.real_desktop = o.capture && !o.managed;
@@ -538,6 +547,7 @@ SessionSettings session_settings(const HostRunOptions& o, const std::optional<st
     // Viewers other than this user's own wait for the person at the desktop to approve them.
     try {
       settings.gate = qz_stream::host_approval::Gate::start();
+      settings.room = WaitingRoom::make(rt, settings.gate);
       out_line("local approval: viewers other than this user's own wait until they are approved on this desktop");
     } catch (const qz_base::Error& e) {
       settings.gate_error = e.chain();
@@ -562,7 +572,11 @@ class Listener {
         displays_(std::move(displays)),
         source_(std::move(started.source)),
         sizes_(started.sizes),
-        settings_(std::move(settings)) {}
+        settings_(std::move(settings)) {
+    auto [tx, rx] = qz_base::watch_channel<bool>(false);
+    never_tx_ = std::move(tx);
+    never_rx_ = std::move(rx);
+  }
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -572,13 +586,16 @@ class Listener {
         continue;
       }
       if (!co_await restart_dead_capture()) co_return;
-      auto connection = co_await next_connection();
-      if (!connection) co_return;
-      if (!*connection) continue;
-      if (o_.virtual_displays) {
-        co_await serve_virtual(std::move(**connection));
-      } else {
-        co_await serve(std::move(**connection));
+      auto arriving = next_arrival();
+      auto arrival = co_await std::move(arriving);
+      if (arrival.which == Arrival::stop) co_return;
+      if (arrival.approved) {
+        co_await serve_approved(std::move(*arrival.approved));
+      } else if (arrival.connection && o_.virtual_displays) {
+        auto preparing = prepare_virtual_viewer(std::move(*arrival.connection), o_, settings_);
+        co_await serve_virtual(co_await std::move(preparing));
+      } else if (arrival.connection) {
+        co_await serve(std::move(*arrival.connection));
       }
     }
   }
@@ -618,29 +635,55 @@ class Listener {
     co_return true;
   }
 
-  // The next handshaken connection to serve. None when the host is to stop; an empty one when
-  // the connection is not served (its handshake failed, or the desktop is unavailable).
-  asio::awaitable<std::optional<std::optional<Connection>>> next_connection() {
+  // What the listener waits for: a connection arriving, a viewer the local user approved while
+  // it waited beside admission, or the host to stop.
+  struct Arrival {
+    enum Which { stop, served, passed } which = passed;
+    std::optional<Connection> connection;                     // handshaken, to be admitted
+    std::optional<qz_stream::replace::Replacement> approved;  // admitted, its tag still to read
+  };
+
+  // Completes once an approved viewer can be taken; never when this host asks nobody.
+  asio::awaitable<void> approved_ready() {
+    if (settings_.room) {
+      auto waiting = settings_.room->ready();
+      co_await std::move(waiting);
+    } else {
+      (void)co_await never_rx_.wait_for([](bool) { return false; });
+    }
+  }
+
+  // The next connection or approved viewer to serve; `passed` when what came is not served (its
+  // handshake failed, the desktop is unavailable, or the approved viewer left meanwhile).
+  asio::awaitable<Arrival> next_arrival() {
     auto stop = shutdown_rx_.wait_for([](bool v) { return v; });
     auto next = endpoints_.accept();
-    auto r = co_await (std::move(stop) || std::move(next));
-    if (r.index() == 0) co_return std::nullopt;
+    auto r = co_await (std::move(stop) || std::move(next) || approved_ready());
+    if (r.index() == 0) co_return Arrival{Arrival::stop};
+    Arrival arrival{Arrival::served};
+    if (r.index() == 2) {
+      // Taken only now, so that a branch that lost the race took nothing.
+      arrival.approved = settings_.room->take();
+      if (!arrival.approved) arrival.which = Arrival::passed;
+      co_return arrival;
+    }
     auto& incoming = std::get<1>(r);
-    if (!incoming) co_return std::nullopt;
+    if (!incoming) co_return Arrival{Arrival::stop};
     Connection connection = std::move(*incoming);
     try {
       co_await connection.handshake();
     } catch (const qz_base::Error& e) {
       err_line(fmt::format("handshake failed: {}", e.what()));
-      co_return std::optional<Connection>{};
+      co_return Arrival{Arrival::passed};
     }
     if (capture_dead()) {
       connection.close(77, "Linux desktop unavailable");
-      co_return std::optional<Connection>{};
+      co_return Arrival{Arrival::passed};
     }
     const auto remote = connection.remote_address();
     out_line(fmt::format("client connected: {}:{}", remote.address().to_string(), remote.port()));
-    co_return std::optional<Connection>{std::move(connection)};
+    arrival.connection.emplace(std::move(connection));
+    co_return arrival;
   }
 
   // What a session leaves for the next: the source, the display shown and its size, a viewer
@@ -654,7 +697,9 @@ class Listener {
       settings_.input_display = input_rect(displays_, displays_.index, sizes_.width, sizes_.height);
     }
     prepared_ = std::move(outcome.prepared);
-    after_session(o_, outcome.served);
+    // A viewer handed over is served at once: the desktop is still being shown, so it stays
+    // unlocked.
+    if (!prepared_) after_session(o_, outcome.served);
   }
 
   // A viewer the last session admitted after its encoder stopped: served next, first.
@@ -679,9 +724,30 @@ class Listener {
     qz_stream::hostlock::session_ended();
   }
 
+  // A viewer approved beside admission: its tag, then a session of its own like a viewer
+  // handed over (or a virtual monitor of its own).
+  asio::awaitable<void> serve_approved(qz_stream::replace::Replacement viewer) {
+    const auto remote = viewer.connection.remote_address();
+    out_line(fmt::format("client connected: {}:{} (approved)", remote.address().to_string(), remote.port()));
+    auto preparing = prepare_approved_viewer(std::move(viewer));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return;
+    if (capture_dead()) {
+      prepared->connection.close(77, "Linux desktop unavailable");
+      co_return;
+    }
+    if (o_.virtual_displays) {
+      auto giving = give_virtual_monitor(std::move(prepared), o_, settings_);
+      co_await serve_virtual(co_await std::move(giving));
+      co_return;
+    }
+    prepared_ = std::move(prepared);
+    co_await serve_handed_over();
+    if (!prepared_) out_line("waiting for next client");
+  }
+
   // Each viewer gets a virtual monitor of its own, which goes with it.
-  asio::awaitable<void> serve_virtual(Connection connection) {
-    auto virtual_viewer = co_await prepare_virtual_viewer(std::move(connection), o_, settings_);
+  asio::awaitable<void> serve_virtual(std::optional<VirtualViewer> virtual_viewer) {
     if (!virtual_viewer) co_return;
     qz_stream::hostlock::session_started();
     SessionOutcome outcome = co_await serve_prepared(std::move(virtual_viewer->viewer),
@@ -706,6 +772,9 @@ class Listener {
   PictureSizes sizes_;
   SessionSettings settings_;
   std::optional<PreparedViewer> prepared_;
+  // A watch that never changes: what a host without approvals waits on instead.
+  qz_base::WatchSender<bool> never_tx_;
+  qz_base::WatchReceiver<bool> never_rx_;
 };
 
 asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
@@ -767,7 +836,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   displays.index = display_index;
   prestart_other_displays(o, displays, started.source);
 
-  auto settings = session_settings(o, started.input_display);
+  auto settings = session_settings(o, started.input_display, rt);
   // 20. Stay awake, for as long as the host serves.
   std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
   if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
