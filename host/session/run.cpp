@@ -711,6 +711,7 @@ class Listener {
                                                     SessionHooks{}, std::move(prepared_));
     prepared_.reset();
     take_back(outcome);
+    if (!prepared_) out_line("waiting for next client");
     qz_stream::hostlock::session_ended();
   }
 
@@ -743,7 +744,6 @@ class Listener {
     }
     prepared_ = std::move(prepared);
     co_await serve_handed_over();
-    if (!prepared_) out_line("waiting for next client");
   }
 
   // Each viewer gets a virtual monitor of its own, which goes with it.
