@@ -226,9 +226,11 @@ TEST(ClientAgainstHost, TheOwnViewerIsServedWhileAStrangerWaitsForApproval) {
   auto stranger = start_client(address, host.fingerprint, {"--seconds", "20"}, true);
   const auto dir = host.process->data_dir() / "approval-actions";
   const auto pid = static_cast<std::uint32_t>(host.process->pid());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto s = qz_test::approval::read_status(dir, pid);
     if (s && s->pending.size() == 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the stranger never waited\n" << host.process->all();
     std::this_thread::yield();
   }
   auto own = start_client(address, host.fingerprint, {"--seconds", "3"});

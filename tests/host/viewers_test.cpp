@@ -76,11 +76,17 @@ class Painter {
   std::thread thread_;
 };
 
-// The approval requests the host lists, once `n` are pending.
+// The approval requests the host lists, once `n` are pending; a failure, and what is listed
+// then, when that takes longer than a generous 30 s.
 qz_test::approval::Snapshot pending_n(const std::filesystem::path& dir, std::uint32_t pid, std::size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     auto s = qz_test::approval::read_status(dir, pid);
     if (s && s->pending.size() == n) return *s;
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "not " << n << " approval requests pending: " << (s ? s->pending.size() : 0);
+      return s.value_or(qz_test::approval::Snapshot{});
+    }
     std::this_thread::yield();
   }
 }
@@ -339,6 +345,7 @@ TEST(HostViewers, StrangersWaitingForApprovalKeepNobodyOut) {
   (void)pending_n(dir, pid, 1);
   auto second = rt.spawn("qz-stranger-2", stranger(r.banner, 10));
   const auto both = pending_n(dir, pid, 2);
+  ASSERT_EQ(both.pending.size(), 2u) << r.host->all();
 
   // The host user's own viewer, while both wait.
   const auto own = rt.block_on(qz_test::first_picture(r.banner));
@@ -363,6 +370,7 @@ TEST(HostViewers, StrangersWaitingForApprovalKeepNobodyOut) {
   qz_test::approval::write_decision(dir, both, {.approve = false, .ids = {both.pending[0].id},
                                                 .issued_ms = qz_stream::host_actions::now_ms()});
   const auto remaining = pending_n(dir, pid, 1);
+  ASSERT_EQ(remaining.pending.size(), 1u) << r.host->all();
   auto again = rt.block_on(stranger(r.banner, 1));
   ASSERT_TRUE(again.closed);
   EXPECT_EQ(again.closed->code(), 3u);
