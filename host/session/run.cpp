@@ -593,7 +593,8 @@ class Listener {
         co_await serve_approved(std::move(*arrival.approved));
       } else if (arrival.connection && o_.virtual_displays) {
         auto preparing = prepare_virtual_viewer(std::move(*arrival.connection), o_, settings_);
-        co_await serve_virtual(co_await std::move(preparing));
+        auto virtual_viewer = co_await std::move(preparing);
+        co_await serve_virtual(std::move(virtual_viewer));
       } else if (arrival.connection) {
         co_await serve(std::move(*arrival.connection));
       }
@@ -739,7 +740,8 @@ class Listener {
     }
     if (o_.virtual_displays) {
       auto giving = give_virtual_monitor(std::move(prepared), o_, settings_);
-      co_await serve_virtual(co_await std::move(giving));
+      auto virtual_viewer = co_await std::move(giving);
+      co_await serve_virtual(std::move(virtual_viewer));
       co_return;
     }
     prepared_ = std::move(prepared);
