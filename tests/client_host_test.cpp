@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
+#include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
@@ -211,6 +213,34 @@ TEST(ClientAgainstHost, ASecondClientJoinsARunningSession) {
   EXPECT_NE(joined->find("(now 2 connections)"), std::string::npos) << *joined;
   host.process->signal(SIGTERM);
   EXPECT_EQ(host.process->wait(), 0) << host.process->all();
+}
+
+// The person sharing a desktop reaches it with their own qz-client while another user's
+// qz-client waits for approval: the own viewer is shown the desktop and ends its run as usual.
+TEST(ClientAgainstHost, TheOwnViewerIsServedWhileAStrangerWaitsForApproval) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  if (::geteuid() != 0) GTEST_SKIP() << "a viewer of another user needs root";
+  qz_test::Xvfb x("640x480x24");
+  auto host = start_host({"--capture", "--port", "0", "--encoder", "sw"}, {{"DISPLAY", x.display()}});
+  const std::string address = "127.0.0.1:" + std::to_string(host.banner.port);
+  auto stranger = start_client(address, host.fingerprint, {"--seconds", "20"}, true);
+  const auto dir = host.process->data_dir() / "approval-actions";
+  const auto pid = static_cast<std::uint32_t>(host.process->pid());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto s = qz_test::approval::read_status(dir, pid);
+    if (s && s->pending.size() == 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the stranger never waited\n" << host.process->all();
+    std::this_thread::yield();
+  }
+  auto own = start_client(address, host.fingerprint, {"--seconds", "3"});
+  EXPECT_EQ(own->wait(), 0) << own->all() << host.process->all();
+  EXPECT_TRUE(own->line("O remote display: 640x480 pixels")) << own->all();
+  auto still = qz_test::approval::read_status(dir, pid);
+  EXPECT_EQ(still ? still->pending.size() : 0u, 1u) << "the stranger waited all along";
+  host.process->signal(SIGTERM);
+  EXPECT_EQ(host.process->wait(), 0) << host.process->all();
+  (void)stranger->wait();
 }
 
 // A host told to stop with SIGTERM or SIGINT closes every viewer connection with its stop reason

@@ -340,45 +340,312 @@ struct AbortOnExit {
   ~AbortOnExit() { handle.abort(); }
 };
 
+using Print = std::function<void(const std::string&)>;
+
+// 1. Port mappings, when the switch is on; waits up to 3 s for a first external address.
+asio::awaitable<std::vector<std::shared_ptr<PortMapping>>> start_mappings(const MediaSockets& sockets,
+                                                                          const RegisterHooks& hooks,
+                                                                          qz_base::RuntimeHandle runtime,
+                                                                          qz_base::Clock& clock) {
+  std::vector<std::shared_ptr<PortMapping>> mappings;
+  const bool upnp = hooks.upnp ? hooks.upnp() : upnp_enabled(account::Role::Host);
+  if (!upnp) co_return mappings;
+  for (const auto& s : sockets) {
+    if (auto local = s->local_addr()) {
+      auto m = hooks.start_mapping ? hooks.start_mapping(*local) : router_mapping(runtime, *local, hooks.portmap_env);
+      if (m) mappings.push_back(std::move(m));
+    }
+  }
+  const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
+  if (mappings.empty() || any) co_return mappings;
+  std::vector<Source> waits;
+  for (const auto& m : mappings) {
+    waits.push_back([m]() -> asio::awaitable<Fired> {
+      co_await m->wait();
+      co_return Fired{};
+    });
+  }
+  waits.push_back([&clock]() -> asio::awaitable<Fired> {
+    co_await qz_base::sleep_for(clock, kMappingWait);
+    co_return Fired{};
+  });
+  // Either a mapping answered, or the time limit passed; every wait still running is cancelled
+  // with the group.
+  auto waiting = first_of(waits);
+  co_await std::move(waiting);
+  co_return mappings;
+}
+
+// 5. The directory's first message decides: true when it accepts telemetry.
+asio::awaitable<bool> await_registered(qz_signal::transport::Rx& rx, std::string name, Print out) {
+  auto receiving = rx.recv();
+  std::optional<qz_signal::Response> first = co_await std::move(receiving);
+  if (!first) qz_base::fail("directory closed the connection before accepting the registration");
+  if (const auto* reg = std::get_if<qz_signal::Registered>(&*first)) {
+    out(fmt::format("registered with signaling server as '{}' (seen at {})", name, reg->observed_addr));
+    if (!reg->accepts_telemetry) out("directory does not accept telemetry; not sending any");
+    co_return reg->accepts_telemetry;
+  }
+  if (const auto* e = std::get_if<qz_signal::DirectoryError>(&*first)) {
+    qz_base::fail("directory refused us: {}", e->message);
+  }
+  qz_base::fail("unexpected signaling response: {}", qz_signal::debug(*first));
+}
+
+// 6-7. A registered connection, served until it ends: address and relay changes re-announced,
+// the directory's messages handled, telemetry at the period it asks for. Each handler answers
+// false when the connection is over.
+class Registration {
+ public:
+  struct Parts {
+    qz_base::Clock& clock;
+    const RegisterHooks& hooks;
+    Print out, err;
+    qz_base::RuntimeHandle runtime;
+    MediaSockets sockets;
+    std::shared_ptr<RelaySlot> relay;
+    std::vector<std::shared_ptr<PortMapping>> mappings;
+    std::uint16_t media_port = 0;
+  };
+
+  Registration(Parts parts, qz_signal::transport::Tx tx, qz_signal::HostAnnounce announce,
+               std::unique_ptr<RelayWatch> relay_watch)
+      : p_(std::move(parts)),
+        tx_(std::move(tx)),
+        announce_(std::move(announce)),
+        relay_watch_(std::move(relay_watch)),
+        guard_(p_.clock) {}
+
+  // The direct list as it stands now.
+  std::vector<std::string> direct_now() const { return direct_now(p_); }
+  static std::vector<std::string> direct_now(const Parts& p) {
+    const auto configured = p.hooks.addresses ? p.hooks.addresses(p.media_port, p.sockets)
+                                              : host_addresses(p.media_port, p.sockets);
+    return announced_direct(p.mappings, p.sockets, configured);
+  }
+
+  asio::awaitable<void> serve(qz_signal::transport::Rx rx, bool accepts_telemetry);
+
+ private:
+  asio::awaitable<bool> send(qz_signal::Request r);
+  asio::awaitable<Fired> next(bool accepts_telemetry);
+  asio::awaitable<bool> on_address_tick();
+  asio::awaitable<bool> on_relay(std::optional<Endpoint> relayed);
+  asio::awaitable<bool> on_message();
+  void on_incoming(const qz_signal::Incoming& in);
+  asio::awaitable<bool> on_telemetry_tick();
+
+  Parts p_;
+  qz_signal::transport::Tx tx_;
+  qz_signal::HostAnnounce announce_;
+  std::unique_ptr<RelayWatch> relay_watch_;
+  PunchGuard guard_;
+  std::unique_ptr<localstats::Sampler> sampler_;
+  qz_base::Instant registered_at_{};
+  std::chrono::seconds telemetry_period_ = kFirstTelemetryPeriod;
+  qz_base::Instant next_telemetry_{};
+  qz_base::Instant next_address_{};
+  std::optional<qz_base::Receiver<ReadEvent>> events_;
+  std::mt19937 random_{std::random_device{}()};
+  int unchanged_none_ = 0;
+};
+
+asio::awaitable<bool> Registration::send(qz_signal::Request r) {
+  try {
+    auto sending = tx_.send(std::move(r));
+    co_await std::move(sending);
+    co_return true;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return false;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+// The first of the serving loop's sources to fire.
+asio::awaitable<Fired> Registration::next(bool accepts_telemetry) {
+  // A relay change taken by the watch in a wait that another source won is not reported again:
+  // the slot's current address, compared before every wait, catches it.
+  std::optional<Endpoint> relay_current = relay_watch_ ? p_.relay->current() : std::nullopt;
+  if (relay_watch_ && (relay_current ? std::vector<std::string>{socket_addr_text(*relay_current)}
+                                     : std::vector<std::string>{}) != announce_.relay_addrs) {
+    co_return Fired{1, relay_current};
+  }
+  std::vector<Source> all;
+  all.push_back([this]() -> asio::awaitable<Fired> {
+    co_await qz_base::sleep_until(p_.clock, next_address_);
+    co_return Fired{0};
+  });
+  if (relay_watch_) {
+    all.push_back([this]() -> asio::awaitable<Fired> {
+      auto waiting = relay_watch_->changed();
+      auto r = co_await std::move(waiting);
+      co_return Fired{1, r};
+    });
+  }
+  // Waits for a message without taking it (it is taken once this source has won), so that a
+  // message never goes with a branch that lost the race.
+  all.push_back([this]() -> asio::awaitable<Fired> {
+    auto waiting = events_->readable();
+    co_await std::move(waiting);
+    co_return Fired{2};
+  });
+  if (accepts_telemetry) {
+    all.push_back([this]() -> asio::awaitable<Fired> {
+      co_await qz_base::sleep_until(p_.clock, next_telemetry_);
+      co_return Fired{3};
+    });
+  }
+  const unsigned start = (p_.hooks.rotation ? p_.hooks.rotation() : static_cast<unsigned>(random_())) % all.size();
+  std::rotate(all.begin(), all.begin() + start, all.end());
+  auto waiting = first_of(all);
+  Fired fired = co_await std::move(waiting);
+  co_return fired;
+}
+
+asio::awaitable<bool> Registration::on_address_tick() {
+  next_address_ = p_.clock.now() + kAddressPeriod;
+  auto now_direct = direct_now();
+  if (now_direct == announce_.local_addrs) co_return true;
+  announce_.local_addrs = std::move(now_direct);
+  p_.out(fmt::format("direct addresses changed; re-announcing {}", quoted_list(announce_.local_addrs)));
+  qz_signal::Request r = announce_;
+  auto sending = send(std::move(r));
+  const bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
+asio::awaitable<bool> Registration::on_relay(std::optional<Endpoint> relayed) {
+  std::vector<std::string> now_relay;
+  if (relayed) now_relay.push_back(socket_addr_text(*relayed));
+  if (now_relay == announce_.relay_addrs) {
+    // A watch whose allocation has gone for good answers "none" at once every time: stop
+    // watching rather than spin. One such answer can be a change already announced from the
+    // slot's address, so only a second one in a row counts.
+    if (!relayed && ++unchanged_none_ >= 2) relay_watch_.reset();
+    co_return true;
+  }
+  unchanged_none_ = 0;
+  announce_.relay_addrs = std::move(now_relay);
+  p_.out(fmt::format("TURN relay moved; re-announcing as {}", quoted_list(announce_.relay_addrs)));
+  qz_signal::Request r = announce_;
+  auto sending = send(std::move(r));
+  const bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
+asio::awaitable<bool> Registration::on_message() {
+  auto taken = events_->try_recv();
+  if (taken.status == qz_base::RecvStatus::Empty) co_return true;
+  if (taken.status != qz_base::RecvStatus::Value) co_return false;
+  ReadEvent& ev = *taken.value;
+  if (std::holds_alternative<ReadEnd>(ev)) co_return false;
+  if (auto* failure = std::get_if<std::exception_ptr>(&ev)) std::rethrow_exception(*failure);
+  auto& msg = std::get<qz_signal::Response>(ev);
+  if (const auto* every = std::get_if<qz_signal::TelemetryEvery>(&msg)) {
+    const auto period = std::chrono::seconds(std::clamp<std::uint32_t>(every->seconds, 1, 3600));
+    if (period != telemetry_period_) {
+      telemetry_period_ = period;
+      next_telemetry_ = p_.clock.now();
+      p_.out(fmt::format("directory asked for a reading every {}s", every->seconds));
+    }
+  } else if (const auto* in = std::get_if<qz_signal::Incoming>(&msg)) {
+    on_incoming(*in);
+  } else {
+    p_.err(fmt::format("directory said: {}", qz_signal::debug(msg)));
+  }
+  co_return true;
+}
+
+// A viewer is coming: a punch admission on the media socket of its family, and TURN
+// permissions for its address.
+void Registration::on_incoming(const qz_signal::Incoming& in) {
+  // 9.1 Punch.
+  if (in.viewer_addr) {
+    if (const auto peer = parse_socket_addr(*in.viewer_addr)) {
+      auto socket = socket_for_family(p_.sockets, *peer);
+      if (socket && in.punch_token) {
+        auto admission = guard_.admit(in.viewer_ip, *in.viewer_addr, *in.punch_token, in.punch_expires_at_ms,
+                                      in.punch_ttl_ms);
+        if (!admission) {
+          p_.err(fmt::format("direct rendezvous: grant rejected for {} (invalid, expired, duplicate, or capacity limit)",
+                             *in.viewer_addr));
+        } else {
+          p_.runtime.spawn("qz-rendezvous",
+                           rendezvous_task(socket, std::move(*admission), &p_.clock, p_.hooks.out, p_.hooks.err))
+              .detach();
+        }
+      }
+    }
+  }
+  // 9.2 Relay.
+  boost::system::error_code bad;
+  const auto ip = asio::ip::make_address(in.viewer_ip, bad);
+  if (bad) {
+    p_.err(fmt::format("Incoming viewer_ip \"{}\": {}", in.viewer_ip, bad.message()));
+  } else if (p_.relay && p_.relay->current()) {
+    p_.out(fmt::format("Incoming viewer {}; TURN CreatePermission", ip.to_string()));
+    p_.runtime.spawn("qz-turn-permit", permission_burst(p_.relay, ip, p_.clock)).detach();
+  }
+}
+
+asio::awaitable<bool> Registration::on_telemetry_tick() {
+  next_telemetry_ = p_.clock.now() + telemetry_period_;
+  auto reading = [this] { return sampler_->sample(); };
+  const localstats::LoadReading load = co_await qz_base::spawn_blocking(std::move(reading));
+  qz_signal::HostTelemetry t;
+  t.cpu = load.cpu;
+  t.memory = load.memory;
+  t.rx_bps = load.rx_bps;
+  t.tx_bps = load.tx_bps;
+  t.uptime_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(p_.clock.now() - registered_at_).count());
+  t.sessions = p_.hooks.sessions ? p_.hooks.sessions() : hostlock::sessions();
+  qz_signal::Request r = t;
+  auto sending = send(std::move(r));
+  const bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
+asio::awaitable<void> Registration::serve(qz_signal::transport::Rx rx, bool accepts_telemetry) {
+  // 6. Registered.
+  sampler_ = p_.hooks.sampler ? p_.hooks.sampler()
+                              : std::make_unique<localstats::Sampler>(2, localstats::proc_system_load(), p_.clock);
+  registered_at_ = p_.clock.now();
+  next_telemetry_ = p_.clock.now();
+  next_address_ = p_.clock.now();
+  auto events = qz_base::unbounded_channel<ReadEvent>();
+  events_.emplace(std::move(events.second));
+  qz_base::JoinHandle<void> reader =
+      p_.runtime.spawn("qz-dir-read", read_messages(std::move(rx), std::move(events.first)));
+  AbortOnExit stop_reader{reader};
+  // 7. Serve.
+  for (;;) {
+    auto waiting = next(accepts_telemetry);
+    const Fired fired = co_await std::move(waiting);
+    bool go_on = true;
+    switch (fired.source) {
+      case 0: go_on = co_await on_address_tick(); break;
+      case 1: go_on = co_await on_relay(fired.relayed); break;
+      case 2: go_on = co_await on_message(); break;
+      case 3: go_on = co_await on_telemetry_tick(); break;
+    }
+    if (!go_on) co_return;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> register_host(std::string directory_address, std::optional<std::string> fingerprint,
                                     MediaSockets sockets, std::shared_ptr<RelaySlot> relay,
                                     qz_signal::HostAnnounce announce_template, RegisterHooks hooks) {
   qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
-  auto out = [&](const std::string& line) { print_line(hooks.out, false, line); };
-  auto err = [&](const std::string& line) { print_line(hooks.err, true, line); };
+  auto out = [&hooks](const std::string& line) { print_line(hooks.out, false, line); };
+  auto err = [&hooks](const std::string& line) { print_line(hooks.err, true, line); };
   auto runtime = co_await qz_base::current_runtime();
-
-  // 1. Port mappings, when the switch is on; wait up to 3 s for a first external address.
-  std::vector<std::shared_ptr<PortMapping>> mappings;
-  const bool upnp = hooks.upnp ? hooks.upnp() : upnp_enabled(account::Role::Host);
-  if (upnp) {
-    for (const auto& s : sockets) {
-      if (auto local = s->local_addr()) {
-        auto m = hooks.start_mapping ? hooks.start_mapping(*local) : router_mapping(runtime, *local, hooks.portmap_env);
-        if (m) mappings.push_back(std::move(m));
-      }
-    }
-    const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
-    if (!mappings.empty() && !any) {
-      std::vector<Source> waits;
-      for (const auto& m : mappings) {
-        waits.push_back([m]() -> asio::awaitable<Fired> {
-          co_await m->wait();
-          co_return Fired{};
-        });
-      }
-      waits.push_back([&clock]() -> asio::awaitable<Fired> {
-        co_await qz_base::sleep_for(clock, kMappingWait);
-        co_return Fired{};
-      });
-      // Either a mapping answered, or the time limit passed; every wait still running is
-      // cancelled with the group.
-      auto waiting = first_of(waits);
-      co_await std::move(waiting);
-    }
-  }
+  auto mapping = start_mappings(sockets, hooks, runtime, clock);
+  auto mappings = co_await std::move(mapping);
 
   // 2. Credential (hosted directories only), 3. connect.
   auto lookup = connection_token(directory_address, account::Role::Host);
@@ -386,17 +653,12 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
   const qz_base::WipeOnExit wipe(token);
   auto connecting = qz_signal::transport::connect(directory_address, fingerprint, token);
   auto link = co_await std::move(connecting);
-  auto& tx = link.first;
-  auto& rx = link.second;
 
   // 4. First announcement.
-  auto direct_now = [&] {
-    const auto configured = hooks.addresses ? hooks.addresses(announce_template.media_port, sockets)
-                                            : host_addresses(announce_template.media_port, sockets);
-    return announced_direct(mappings, sockets, configured);
-  };
+  Registration::Parts parts{clock, hooks, out, err, runtime, std::move(sockets), relay, std::move(mappings),
+                            announce_template.media_port};
   qz_signal::HostAnnounce announce = announce_template;
-  announce.local_addrs = direct_now();
+  announce.local_addrs = Registration::direct_now(parts);
   announce.relay_addrs.clear();
   if (relay) {
     if (auto r = relay->current()) announce.relay_addrs.push_back(socket_addr_text(*r));
@@ -404,202 +666,14 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
   std::unique_ptr<RelayWatch> relay_watch = relay ? relay->watch() : nullptr;
   {
     qz_signal::Request first = announce;
-    auto sending = tx.send(std::move(first));
+    auto sending = link.first.send(std::move(first));
     co_await std::move(sending);
   }
-
-  // 5. The first message decides.
-  bool accepts_telemetry = false;
-  {
-    auto receiving = rx.recv();
-    std::optional<qz_signal::Response> first = co_await std::move(receiving);
-    if (!first) qz_base::fail("directory closed the connection before accepting the registration");
-    if (const auto* reg = std::get_if<qz_signal::Registered>(&*first)) {
-      out(fmt::format("registered with signaling server as '{}' (seen at {})", announce.name, reg->observed_addr));
-      accepts_telemetry = reg->accepts_telemetry;
-      if (!accepts_telemetry) out("directory does not accept telemetry; not sending any");
-    } else if (const auto* e = std::get_if<qz_signal::DirectoryError>(&*first)) {
-      qz_base::fail("directory refused us: {}", e->message);
-    } else {
-      qz_base::fail("unexpected signaling response: {}", qz_signal::debug(*first));
-    }
-  }
-
-  // 6. Registered.
-  std::unique_ptr<localstats::Sampler> sampler =
-      hooks.sampler ? hooks.sampler() : std::make_unique<localstats::Sampler>(2, localstats::proc_system_load(), clock);
-  const qz_base::Instant registered_at = clock.now();
-  std::chrono::seconds telemetry_period = kFirstTelemetryPeriod;
-  qz_base::Instant next_telemetry = clock.now();
-  qz_base::Instant next_address = clock.now();
-  PunchGuard guard(clock);
-
-  auto events = qz_base::unbounded_channel<ReadEvent>();
-  auto& events_rx = events.second;
-  qz_base::JoinHandle<void> reader = runtime.spawn("qz-dir-read", read_messages(std::move(rx), std::move(events.first)));
-  AbortOnExit stop_reader{reader};
-
-  std::mt19937 random(std::random_device{}());
-  auto send = [&](qz_signal::Request r) -> asio::awaitable<bool> {
-    try {
-      auto sending = tx.send(std::move(r));
-      co_await std::move(sending);
-      co_return true;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      co_return false;
-    } catch (const std::exception&) {
-      co_return false;
-    }
-  };
-
-  // 7. Serve.
-  int unchanged_none = 0;
-  for (;;) {
-    std::vector<Source> all;
-    all.push_back([&]() -> asio::awaitable<Fired> {
-      co_await qz_base::sleep_until(clock, next_address);
-      co_return Fired{0};
-    });
-    if (relay_watch) {
-      all.push_back([&]() -> asio::awaitable<Fired> {
-        auto waiting = relay_watch->changed();
-        auto r = co_await std::move(waiting);
-        co_return Fired{1, r};
-      });
-    }
-    // Waits for a message without taking it (it is taken below, once this source has won), so
-    // that a message never goes with a branch that lost the race.
-    all.push_back([&]() -> asio::awaitable<Fired> {
-      auto waiting = events_rx.readable();
-      co_await std::move(waiting);
-      co_return Fired{2};
-    });
-    if (accepts_telemetry) {
-      all.push_back([&]() -> asio::awaitable<Fired> {
-        co_await qz_base::sleep_until(clock, next_telemetry);
-        co_return Fired{3};
-      });
-    }
-    // A relay change taken by the watch in a wait that another source won is not reported again:
-    // the slot's current address, compared before every wait, catches it.
-    Fired fired;
-    std::optional<Endpoint> relay_current = relay_watch ? relay->current() : std::nullopt;
-    if (relay_watch && (relay_current ? std::vector<std::string>{socket_addr_text(*relay_current)}
-                                      : std::vector<std::string>{}) != announce.relay_addrs) {
-      fired = Fired{1, relay_current};
-    } else {
-      const unsigned start = (hooks.rotation ? hooks.rotation() : static_cast<unsigned>(random())) % all.size();
-      std::rotate(all.begin(), all.begin() + start, all.end());
-      auto waiting = first_of(all);
-      fired = co_await std::move(waiting);
-    }
-
-    switch (fired.source) {
-      case 0: {
-        next_address = clock.now() + kAddressPeriod;
-        auto now_direct = direct_now();
-        if (now_direct != announce.local_addrs) {
-          announce.local_addrs = std::move(now_direct);
-          out(fmt::format("direct addresses changed; re-announcing {}", quoted_list(announce.local_addrs)));
-          {
-            qz_signal::Request r = announce;
-            auto sending = send(std::move(r));
-            const bool sent = co_await std::move(sending);
-            if (!sent) co_return;
-          }
-        }
-        break;
-      }
-      case 1: {
-        std::vector<std::string> now_relay;
-        if (fired.relayed) now_relay.push_back(socket_addr_text(*fired.relayed));
-        if (now_relay == announce.relay_addrs) {
-          // A watch whose allocation has gone for good answers "none" at once every time: stop
-          // watching rather than spin. One such answer can be a change already announced from
-          // the slot's address above, so only a second one in a row counts.
-          if (!fired.relayed && ++unchanged_none >= 2) relay_watch.reset();
-          break;
-        }
-        unchanged_none = 0;
-        announce.relay_addrs = std::move(now_relay);
-        out(fmt::format("TURN relay moved; re-announcing as {}", quoted_list(announce.relay_addrs)));
-        {
-          qz_signal::Request r = announce;
-          auto sending = send(std::move(r));
-          const bool sent = co_await std::move(sending);
-          if (!sent) co_return;
-        }
-        break;
-      }
-      case 2: {
-        auto taken = events_rx.try_recv();
-        if (taken.status == qz_base::RecvStatus::Empty) break;
-        if (taken.status != qz_base::RecvStatus::Value) co_return;
-        ReadEvent& ev = *taken.value;
-        if (std::holds_alternative<ReadEnd>(ev)) co_return;
-        if (auto* failure = std::get_if<std::exception_ptr>(&ev)) std::rethrow_exception(*failure);
-        auto& msg = std::get<qz_signal::Response>(ev);
-        if (const auto* every = std::get_if<qz_signal::TelemetryEvery>(&msg)) {
-          const auto period = std::chrono::seconds(std::clamp<std::uint32_t>(every->seconds, 1, 3600));
-          if (period != telemetry_period) {
-            telemetry_period = period;
-            next_telemetry = clock.now();
-            out(fmt::format("directory asked for a reading every {}s", every->seconds));
-          }
-        } else if (const auto* in = std::get_if<qz_signal::Incoming>(&msg)) {
-          // 9.1 Punch.
-          if (in->viewer_addr) {
-            if (const auto peer = parse_socket_addr(*in->viewer_addr)) {
-              auto socket = socket_for_family(sockets, *peer);
-              if (socket && in->punch_token) {
-                auto admission =
-                    guard.admit(in->viewer_ip, *in->viewer_addr, *in->punch_token, in->punch_expires_at_ms, in->punch_ttl_ms);
-                if (!admission) {
-                  err(fmt::format("direct rendezvous: grant rejected for {} (invalid, expired, duplicate, or capacity limit)",
-                                  *in->viewer_addr));
-                } else {
-                  runtime.spawn("qz-rendezvous",
-                                rendezvous_task(socket, std::move(*admission), &clock, hooks.out, hooks.err))
-                      .detach();
-                }
-              }
-            }
-          }
-          // 9.2 Relay.
-          boost::system::error_code bad;
-          const auto ip = asio::ip::make_address(in->viewer_ip, bad);
-          if (bad) {
-            err(fmt::format("Incoming viewer_ip \"{}\": {}", in->viewer_ip, bad.message()));
-          } else if (relay && relay->current()) {
-            out(fmt::format("Incoming viewer {}; TURN CreatePermission", ip.to_string()));
-            runtime.spawn("qz-turn-permit", permission_burst(relay, ip, clock)).detach();
-          }
-        } else {
-          err(fmt::format("directory said: {}", qz_signal::debug(msg)));
-        }
-        break;
-      }
-      case 3: {
-        next_telemetry = clock.now() + telemetry_period;
-        auto reading = [&] { return sampler->sample(); };
-        const localstats::LoadReading load = co_await qz_base::spawn_blocking(std::move(reading));
-        qz_signal::HostTelemetry t;
-        t.cpu = load.cpu;
-        t.memory = load.memory;
-        t.rx_bps = load.rx_bps;
-        t.tx_bps = load.tx_bps;
-        t.uptime_secs =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - registered_at).count());
-        t.sessions = hooks.sessions ? hooks.sessions() : hostlock::sessions();
-        qz_signal::Request r = t;
-        auto sending = send(std::move(r));
-        const bool sent = co_await std::move(sending);
-            if (!sent) co_return;
-        break;
-      }
-    }
-  }
+  auto registering = await_registered(link.second, announce.name, out);
+  const bool accepts_telemetry = co_await std::move(registering);
+  Registration registration(std::move(parts), std::move(link.first), std::move(announce), std::move(relay_watch));
+  auto serving = registration.serve(std::move(link.second), accepts_telemetry);
+  co_await std::move(serving);
 }
 
 namespace {

@@ -52,6 +52,27 @@ boost::asio::awaitable<void> stopped(qz_base::WatchReceiver<bool>& stop) {
   (void)co_await stop.wait_for([](bool v) { return v; });
 }
 
+// What ended a turn's wait: the stop signal, a connection arriving (none: the endpoints closed),
+// or one admitted beside the wait being ready to take.
+struct Arrival {
+  enum Which { stop, incoming_connection, beside };
+  Which which = stop;
+  std::optional<qz_net::quic::Connection> incoming;
+};
+
+boost::asio::awaitable<Arrival> next_arrival(qz_net::reach::HostEndpoints& endpoints, qz_base::WatchReceiver<bool>& stop,
+                                             const WaitOptions& options) {
+  auto next = endpoints.accept();
+  if (options.admitted_ready && options.take_admitted) {
+    auto r = co_await (stopped(stop) || std::move(next) || options.admitted_ready());
+    if (r.index() == 1) co_return Arrival{Arrival::incoming_connection, std::move(std::get<1>(r))};
+    co_return Arrival{r.index() == 0 ? Arrival::stop : Arrival::beside, std::nullopt};
+  }
+  auto r = co_await (stopped(stop) || std::move(next));
+  if (r.index() == 1) co_return Arrival{Arrival::incoming_connection, std::move(std::get<1>(r))};
+  co_return Arrival{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with_recovery(
@@ -59,12 +80,24 @@ boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with
   qz_base::Clock& clock = options.clock ? *options.clock : qz_base::default_clock();
   auto done = [&] { return stop.get() || capture_failed(options.capture_failed); };
   while (!done()) {
-    auto next = endpoints.accept();
-    auto r = co_await (stopped(stop) || std::move(next));
-    if (r.index() == 0) co_return std::nullopt;
-    auto& incoming = std::get<1>(r);
-    if (!incoming) co_return std::nullopt;
-    AdmissionCloseOnDrop guard{std::move(*incoming), &options};
+    auto arriving = next_arrival(endpoints, stop, options);
+    auto r = co_await std::move(arriving);
+    if (r.which == Arrival::stop) co_return std::nullopt;
+    if (r.which == Arrival::beside) {
+      // Admitted already: taken only now, so that a branch that lost the race took nothing.
+      auto admitted = options.take_admitted();
+      if (!admitted) continue;
+      AdmissionCloseOnDrop guard{admitted->connection, &options};
+      if (capture_failed(options.capture_failed)) co_return std::nullopt;
+      guard.held.reset();
+      const double rtt_ms = std::chrono::duration<double, std::milli>(admitted->connection.rtt()).count();
+      qz_base::log::info(fmt::format("replacement client at {} (rtt {:.1f}ms)",
+                                     qz_stream::signal_client::socket_addr_text(admitted->connection.remote_address()),
+                                     rtt_ms));
+      co_return std::move(admitted);
+    }
+    if (!r.incoming) co_return std::nullopt;
+    AdmissionCloseOnDrop guard{std::move(*r.incoming), &options};
     auto& c = *guard.held;
     // The handshake within 5 s; a failed one is dropped.
     try {
@@ -94,7 +127,7 @@ boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with
     if (options.admission) {
       bool admitted = false;
       try {
-        auto admitting = qz_base::timeout(clock, options.admission_limit, options.admission(c));
+        auto admitting = qz_base::timeout(clock, options.admission_limit, options.admission(c, first));
         auto a = co_await (stopped(stop) || std::move(admitting));
         if (a.index() == 0) co_return std::nullopt;  // the guard closes it: admission cancelled
         admitted = std::get<1>(a);

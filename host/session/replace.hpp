@@ -48,8 +48,10 @@ std::optional<Replacement> return_replacement_or_close(std::optional<Replacement
                                                        const RecoveryCheck& check, const CaptureFailed& flag);
 
 // The host's admission of a connection whose first stream has arrived: true to serve it; false
-// when it refused it (and closed it).
-using Admission = std::function<boost::asio::awaitable<bool>(qz_net::quic::Connection&)>;
+// when it is not served now (refused and closed, or taken, with its first stream, to wait for
+// the local user's decision beside the wait).
+using Admission =
+    std::function<boost::asio::awaitable<bool>(qz_net::quic::Connection&, qz_net::quic::BiStream&)>;
 
 struct WaitOptions {
   Admission admission;                      // none: nothing beyond the first stream
@@ -58,10 +60,15 @@ struct WaitOptions {
   RecoveryCheck recovery;
   CaptureFailed capture_failed;
   qz_base::Clock* clock = nullptr;
+  // Connections admitted beside the wait (approved by the local user): `admitted_ready`
+  // completes once one can be taken, `take_admitted` takes it. Either empty: none come so.
+  std::function<boost::asio::awaitable<void>()> admitted_ready;
+  std::function<std::optional<Replacement>()> take_admitted;
 };
 
-// Accepts and admits connections until one is admitted (returned) or `stop` turns true or the
-// endpoints close (none). Refused connections are closed and the wait goes on.
+// Accepts and admits connections until one is admitted (returned; a connection admitted beside
+// the wait counts too) or `stop` turns true or the endpoints close (none). Refused connections
+// are closed and the wait goes on.
 boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with_recovery(
     qz_net::reach::HostEndpoints endpoints, qz_base::WatchReceiver<bool> stop, WaitOptions options);
 

@@ -187,12 +187,11 @@ struct VirtualViewer {
   SessionSettings settings;
 };
 
-// Admits the viewer and asks the portal for a virtual monitor of its own; none when the viewer
-// is not served (its connection is closed with the reason).
-asio::awaitable<std::optional<VirtualViewer>> prepare_virtual_viewer(qz_net::quic::Connection connection,
-                                                                     const HostRunOptions& o,
-                                                                     const SessionSettings& base) {
-  auto prepared = co_await prepare_viewer(std::move(connection), base);
+// Asks the portal for a virtual monitor of the admitted viewer's own; none when the viewer is
+// not served (its connection is closed with the reason).
+asio::awaitable<std::optional<VirtualViewer>> give_virtual_monitor(std::optional<PreparedViewer> prepared,
+                                                                   const HostRunOptions& o,
+                                                                   const SessionSettings& base) {
   if (!prepared) co_return std::nullopt;
   if (prepared->connection.close_reason()) co_return std::nullopt;
   std::unique_ptr<capture::Capture> cap;
@@ -227,6 +226,15 @@ asio::awaitable<std::optional<VirtualViewer>> prepare_virtual_viewer(qz_net::qui
   settings.displays.index = 0;
   out_line(fmt::format("capturing virtual display 0: {}x{}", sizes.width, sizes.height));
   co_return VirtualViewer{std::move(*prepared), capture::Source(std::move(cap)), std::move(settings)};
+}
+
+// Admits the viewer, then gives it its virtual monitor.
+asio::awaitable<std::optional<VirtualViewer>> prepare_virtual_viewer(qz_net::quic::Connection connection,
+                                                                     const HostRunOptions& o,
+                                                                     const SessionSettings& base) {
+  auto prepared = co_await prepare_viewer(std::move(connection), base);
+  auto giving = give_virtual_monitor(std::move(prepared), o, base);
+  co_return co_await std::move(giving);
 }
 
 // After a viewer's session: the desktop is locked when the host was asked to.
@@ -315,38 +323,40 @@ asio::awaitable<std::unique_ptr<capture::Capture>> restart_capture(const HostRun
   }
 }
 
-asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
-                                 std::shared_ptr<RunState> state) {
-  auto rt = co_await qz_base::current_runtime();
-  // 1. Shutdown notifier and signal watchers.
+// 1. The shutdown notifier and the SIGTERM/SIGINT watcher; the run keeps the receiving side.
+qz_base::WatchReceiver<bool> start_signal_watcher(qz_base::RuntimeHandle rt, std::shared_ptr<StopCloser> closer,
+                                                  std::shared_ptr<RunState> state) {
   auto [shutdown_tx, shutdown_rx] = qz_base::watch_channel<bool>(false);
   auto shutdown = std::make_shared<qz_base::WatchSender<bool>>(std::move(shutdown_tx));
   auto signals = std::make_shared<asio::signal_set>(rt.executor(), SIGTERM, SIGINT);
   rt.spawn("qz-signals", signal_watcher(signals, shutdown, closer, state)).detach();
+  return std::move(shutdown_rx);
+}
 
-  // 3. Cursor and codec.
-  state->bake_cursor = o.show_cursor;
-  const auto preferred = preferred_codec(o);
-
-  // 4-5. No managed runtime exists in this build, so the Team-only options are refused.
+// 4-5. No managed runtime exists in this build, so the Team-only options are refused.
+void refuse_team_options(const HostRunOptions& o) {
   if (o.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
   if (o.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
+}
 
-  // 7. Identity, kept in the private session directory. Without one it lasts for this run only,
-  // and the host says so: everyone who knew the host would have to learn it anew.
-  const auto dir = qz_stream::hostlock::session_dir();
+// 7. Identity, kept in the private session directory. Without one it lasts for this run only,
+// and the host says so: everyone who knew the host would have to learn it anew.
+qz_net::Identity load_identity(const std::optional<std::filesystem::path>& dir) {
   if (dir) {
     qz_stream::hostlock::prepare_session_dir(*dir, err_line);
-  } else {
-    const auto root = qz_stream::configdir::profile_root();
-    if (const auto* unusable = root.error()) err_line(unusable->what());
-    err_line("host identity is temporary: there is no host session directory, so the fingerprint changes at every start");
+    return qz_net::Identity::load_or_create(*dir / "host-identity.pem");
   }
-  qz_net::Identity identity = dir ? qz_net::Identity::load_or_create(*dir / "host-identity.pem")
-                                  : qz_net::Identity::generate();
+  const auto root = qz_stream::configdir::profile_root();
+  if (const auto* unusable = root.error()) err_line(unusable->what());
+  err_line("host identity is temporary: there is no host session directory, so the fingerprint changes at every start");
+  return qz_net::Identity::generate();
+}
 
-  // 10-12. Relay credentials from the hosted directory with the stored host credential (a failure
-  // leaves the host without a relay), the media endpoints, and the renewal of the credentials.
+// 10-12. Relay credentials from the hosted directory with the stored host credential (a failure
+// leaves the host without a relay), the media endpoints, and the renewal of the credentials.
+asio::awaitable<qz_net::reach::HostEndpoints::Bound> bind_endpoints(qz_base::RuntimeHandle rt,
+                                                                    const HostRunOptions& o,
+                                                                    const qz_net::Identity& identity) {
   std::optional<qz_net::turn::TurnConfig> turn_config;
   try {
     auto asking = qz_stream::signal_client::turn_config_for(o.signal);
@@ -361,159 +371,168 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
       bound.turn->renew_credentials_with(std::move(*renewal));
     }
   }
-  auto& endpoints = bound.endpoints;
-  closer->attach(endpoints);
-  const std::uint16_t port = endpoints.media_port();
-  // Handshakes complete inside the endpoints, side by side: a failed one is reported from there.
-  endpoints.on_handshake_failure([state](const qz_net::quic::ConnectionError& e) {
-    if (!state->shutting_down) err_line(fmt::format("handshake failed: {}", e.what()));
-  });
+  co_return bound;
+}
 
-  // 14. Relayed address.
-  if (bound.turn && bound.turn->current()) out_line(fmt::format("TURN relayed address: {}", bound.turn->current()->address().to_string() + ":" + std::to_string(bound.turn->current()->port())));
-
-  // 15. Session file, replaced whole (never written through a link planted at its name).
-  if (dir) {
-    const std::string name = fmt::format("session-{}.json", port);
-    const std::string text = session_file_text(port, identity.fingerprint_hex(), o.width, o.height, o.fps, o.capture,
-                                               static_cast<std::uint32_t>(::getpid()));
-    try {
-      qz_stream::hostlock::publish_in(*dir, name, text);
-      out_line(fmt::format("session file: {}", (*dir / name).string()));
-    } catch (const qz_base::Error& e) {
-      err_line(fmt::format("could not write {}: {}", (*dir / name).string(), e.chain()));
-    }
+// 15. Session file, replaced whole (never written through a link planted at its name).
+void write_session_file(const std::filesystem::path& dir, std::uint16_t port, const qz_net::Identity& identity,
+                        const HostRunOptions& o) {
+  const std::string name = fmt::format("session-{}.json", port);
+  const std::string text = session_file_text(port, identity.fingerprint_hex(), o.width, o.height, o.fps, o.capture,
+                                             static_cast<std::uint32_t>(::getpid()));
+  try {
+    qz_stream::hostlock::publish_in(dir, name, text);
+    out_line(fmt::format("session file: {}", (dir / name).string()));
+  } catch (const qz_base::Error& e) {
+    err_line(fmt::format("could not write {}: {}", (dir / name).string(), e.chain()));
   }
+}
 
-  // 16. Banner. While capturing it shows the captured size, so it follows the first capture
-  // attempt; with the test picture or virtual monitors it comes at once.
-  bool banner_printed = false;
-  auto banner = [&](std::uint32_t w, std::uint32_t h) {
-    if (banner_printed) return;
-    banner_printed = true;
-    out_line(fmt::format("qz-host listening on 0.0.0.0:{}  {}x{}@{} {}Mbps preferred={}/{}  source={}", port, w, h,
-                         o.fps, o.mbps, qz_codec_core::to_string(preferred), qz_codec_core::to_string(o.chroma),
-                         o.capture ? "screen" : "synthetic"));
-    out_line(fmt::format("fingerprint: {}", identity.fingerprint_hex()));
+// 16. Banner. While capturing it shows the captured size, so it follows the first capture
+// attempt; with the test picture or virtual monitors it comes at once. Printed once.
+class Banner {
+ public:
+  Banner(const HostRunOptions& o, std::uint16_t port, std::string fingerprint, codec::Codec preferred)
+      : o_(o), port_(port), fingerprint_(std::move(fingerprint)), preferred_(preferred) {}
+  void print(std::uint32_t width, std::uint32_t height) {
+    if (printed_) return;
+    printed_ = true;
+    out_line(fmt::format("qz-host listening on 0.0.0.0:{}  {}x{}@{} {}Mbps preferred={}/{}  source={}", port_, width,
+                         height, o_.fps, o_.mbps, qz_codec_core::to_string(preferred_),
+                         qz_codec_core::to_string(o_.chroma), o_.capture ? "screen" : "synthetic"));
+    out_line(fmt::format("fingerprint: {}", fingerprint_));
     out_line("client command:");
-    out_line(fmt::format("  qz-client --connect <this-ip>:{} --fp {}", port, identity.fingerprint_hex()));
-  };
-  const bool real_capture = o.capture && !o.virtual_displays;
-  if (!real_capture) banner(o.width, o.height);
-
-  // 17. Displays.
-  SessionDisplays displays;
-  displays.show_cursor = o.show_cursor;
-  displays.prestart = PRESTART_DISPLAYS;
-  std::size_t display_index = o.display;
-  if (real_capture) {
-    auto listed = capture::enumerate_displays(o.display);
-    displays.displays = std::move(listed.first);
-    display_index = clamp_display(displays.displays, listed.second);
+    out_line(fmt::format("  qz-client --connect <this-ip>:{} --fp {}", port_, fingerprint_));
   }
 
-  // 18. Directory registration (the ordinary host): with a directory address and either its
-  // fingerprint or the hosted directory. The task retries on its own and ends with the process.
+ private:
+  const HostRunOptions& o_;
+  std::uint16_t port_;
+  std::string fingerprint_;
+  codec::Codec preferred_;
+  bool printed_ = false;
+};
+
+// 18. Directory registration (the ordinary host): with a directory address and either its
+// fingerprint or the hosted directory. The task retries on its own and ends with the process.
+void start_registration(qz_base::RuntimeHandle rt, const HostRunOptions& o,
+                        const qz_net::reach::HostEndpoints::Bound& bound, const qz_net::Identity& identity,
+                        std::uint16_t port, std::shared_ptr<RunState> state) {
   const bool hosted = o.signal && qz_signal::transport::is_hosted(*o.signal);
-  if (o.signal && (o.signal_fp || hosted) && !o.managed) {
-    qz_stream::signal_client::MediaSockets sockets;
-    for (const auto& r : bound.reflexive) sockets.push_back(qz_stream::signal_client::media_socket(r));
-    std::shared_ptr<qz_stream::signal_client::RelaySlot> relay;
-    if (bound.turn) relay = qz_stream::signal_client::relay_slot(*bound.turn);
-    qz_signal::HostAnnounce announce;
-    announce.name = o.name;
-    announce.fingerprint = identity.fingerprint_hex();
-    announce.media_port = port;
-    announce.width = announce.logical_width = o.width;
-    announce.height = announce.logical_height = o.height;
-    announce.fps = o.fps;
-    announce.source = o.capture ? "screen" : "synthetic";
-    announce.local_addrs = qz_stream::signal_client::host_addresses(port, sockets);
-    if (relay) {
-      if (auto r = relay->current()) announce.relay_addrs.push_back(qz_stream::signal_client::socket_addr_text(*r));
+  if (!o.signal || !(o.signal_fp || hosted) || o.managed) {
+    if (o.signal || o.signal_fp) {
+      err_line("a self-hosted --signal needs --signal-fp too (a wss:// directory does not); not registering");
     }
-    announce.operating_system = "linux";
-    // Once the host is stopping, its directory connection going down is no failure to report.
-    qz_stream::signal_client::RegisterHooks register_hooks;
-    register_hooks.err = [state](const std::string& line) {
-      if (!state->shutting_down) err_line(line);
-    };
-    rt.spawn("qz-registration",
-             qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets), std::move(relay),
-                                                       std::move(announce), std::move(register_hooks)))
-        .detach();
-  } else if (o.signal || o.signal_fp) {
-    err_line("a self-hosted --signal needs --signal-fp too (a wss:// directory does not); not registering");
+    return;
   }
+  qz_stream::signal_client::MediaSockets sockets;
+  for (const auto& r : bound.reflexive) sockets.push_back(qz_stream::signal_client::media_socket(r));
+  std::shared_ptr<qz_stream::signal_client::RelaySlot> relay;
+  if (bound.turn) relay = qz_stream::signal_client::relay_slot(*bound.turn);
+  qz_signal::HostAnnounce announce;
+  announce.name = o.name;
+  announce.fingerprint = identity.fingerprint_hex();
+  announce.media_port = port;
+  announce.width = announce.logical_width = o.width;
+  announce.height = announce.logical_height = o.height;
+  announce.fps = o.fps;
+  announce.source = o.capture ? "screen" : "synthetic";
+  announce.local_addrs = qz_stream::signal_client::host_addresses(port, sockets);
+  if (relay) {
+    if (auto r = relay->current()) announce.relay_addrs.push_back(qz_stream::signal_client::socket_addr_text(*r));
+  }
+  announce.operating_system = "linux";
+  // Once the host is stopping, its directory connection going down is no failure to report.
+  qz_stream::signal_client::RegisterHooks register_hooks;
+  register_hooks.err = [state](const std::string& line) {
+    if (!state->shutting_down) err_line(line);
+  };
+  rt.spawn("qz-registration",
+           qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets), std::move(relay),
+                                                     std::move(announce), std::move(register_hooks)))
+      .detach();
+}
 
-  // 19. Source.
-  std::uint32_t width = o.width, height = o.height, logical_w = o.width, logical_h = o.height;
-  std::optional<capture::Source> source;
+// The picture's sizes as the listener keeps them between sessions: the captured size and the
+// captured area in the desktop's own coordinates.
+struct PictureSizes {
+  std::uint32_t width = 0, height = 0, logical_width = 0, logical_height = 0;
+
+  static PictureSizes of(const capture::Capture& cap) {
+    const auto s = cap.sizes();
+    return {s.width, s.height, s.logical_width, s.logical_height};
+  }
+};
+
+// What the source step leaves for the listener.
+struct StartedSource {
+  std::optional<capture::Source> source;  // none with virtual monitors, or when the host is to stop
+  PictureSizes sizes;
   std::optional<std::array<double, 4>> input_display;
-  if (o.virtual_displays) {
-    // Each viewer gets a virtual monitor of its own when it comes.
-    qz_stream::hostlock::hold();
-  } else if (o.capture) {
-    while (!source) {
-      if (state->shutting_down) co_return;
-      std::string failure;
-      try {
-        auto start = [&] { return capture::start_capture(backend_of(o.capture_backend), display_index, o.fps, false,
-                                                         o.show_cursor); };
-        auto cap = co_await qz_base::spawn_blocking(std::move(start));
-        if (!cap->can_park()) {
-          // The portal shows the one screen the desktop's user chose; the X11 monitors a
-          // compatibility server may list are not offered, since switching would capture them
-          // through X11 behind the user's choice.
-          displays.displays.clear();
-        } else if (displays.displays.empty()) {
-          try {
-            displays.displays = qz_stream::capture_x11::list_displays();
-          } catch (const qz_base::Error&) {
-          }
+};
+
+// 19. The desktop's capture, tried every 10 s until it starts while every viewer that comes is
+// told why; none when the host is to stop first.
+asio::awaitable<StartedSource> start_desktop_capture(const HostRunOptions& o, SessionDisplays& displays,
+                                                     std::size_t display_index, Banner& banner,
+                                                     qz_base::RuntimeHandle rt, qz_net::reach::HostEndpoints& endpoints,
+                                                     qz_base::WatchReceiver<bool>& shutdown_rx,
+                                                     const RunState& state) {
+  StartedSource started;
+  for (;;) {
+    if (state.shutting_down) co_return started;
+    std::string failure;
+    try {
+      auto start = [&] { return capture::start_capture(backend_of(o.capture_backend), display_index, o.fps, false,
+                                                       o.show_cursor); };
+      auto cap = co_await qz_base::spawn_blocking(std::move(start));
+      if (!cap->can_park()) {
+        // The portal shows the one screen the desktop's user chose; the X11 monitors a
+        // compatibility server may list are not offered, since switching would capture them
+        // through X11 behind the user's choice.
+        displays.displays.clear();
+      } else if (displays.displays.empty()) {
+        try {
+          displays.displays = qz_stream::capture_x11::list_displays();
+        } catch (const qz_base::Error&) {
         }
-        const auto sizes = cap->sizes();
-        width = sizes.width;
-        height = sizes.height;
-        logical_w = sizes.logical_width;
-        logical_h = sizes.logical_height;
-        // The lock first, so that the line's claim holds when it is read.
-        qz_stream::hostlock::hold();
-        input_display = input_rect(displays, display_index, width, height);
-        out_line(fmt::format("capturing display {}: {}x{} [session lock held]", display_index, width, height));
-        banner(width, height);
-        source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
-        break;
-      } catch (const qz_base::Error& e) {
-        failure = e.chain();
       }
-      banner(o.width, o.height);
-      err_line(fmt::format("cannot start capture ({}); retrying in 10s", failure));
-      const std::string notice = fmt::format("호스트가 화면을 잡지 못하고 있습니다: {}", failure);
-      if (!co_await wait_refusing(rt, endpoints, shutdown_rx, 1, notice)) co_return;
+      started.sizes = PictureSizes::of(*cap);
+      // The lock first, so that the line's claim holds when it is read.
+      qz_stream::hostlock::hold();
+      started.input_display = input_rect(displays, display_index, started.sizes.width, started.sizes.height);
+      out_line(fmt::format("capturing display {}: {}x{} [session lock held]", display_index, started.sizes.width,
+                           started.sizes.height));
+      banner.print(started.sizes.width, started.sizes.height);
+      started.source.emplace(std::unique_ptr<capture::Capture>(std::move(cap)));
+      co_return started;
+    } catch (const qz_base::Error& e) {
+      failure = e.chain();
     }
-  } else {
-    source.emplace(capture::SyntheticBgra(o.width, o.height));
+    banner.print(o.width, o.height);
+    err_line(fmt::format("cannot start capture ({}); retrying in 10s", failure));
+    const std::string notice = fmt::format("호스트가 화면을 잡지 못하고 있습니다: {}", failure);
+    if (!co_await wait_refusing(rt, endpoints, shutdown_rx, 1, notice)) co_return started;
   }
+}
 
-  // 21. Link policy line.
-  out_line(fmt::format("link: forward error correction {}, congestion {}{}", fec_text(o.fec), congestion_text(o.congestion),
-                       o.idr_only ? "; recovery is keyframe-only" : ""));
-
-  // 22. The other displays, paused, for an immediate switch (X11 only: the portal shows only
-  // what the desktop's user chose).
-  displays.index = display_index;
-  if (displays.prestart && !o.virtual_displays && source) {
-    auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source);
-    if (cap && (*cap)->can_park()) {
-      prestart_displays(displays, o.fps);
-    } else if (cap) {
-      err_line("prestart-displays: portal capture requires a user-selected screen; additional captures are not "
-               "preauthorized");
-    }
+// 22. The other displays, paused, for an immediate switch (X11 only: the portal shows only
+// what the desktop's user chose).
+void prestart_other_displays(const HostRunOptions& o, const SessionDisplays& displays,
+                             const std::optional<capture::Source>& source) {
+  if (!displays.prestart || o.virtual_displays || !source) return;
+  const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source);
+  if (cap && (*cap)->can_park()) {
+    prestart_displays(displays, o.fps);
+  } else if (cap) {
+    err_line("prestart-displays: portal capture requires a user-selected screen; additional captures are not "
+             "preauthorized");
   }
+}
 
-  // The accept loop.
+// What every session of this run is given besides its picture.
+SessionSettings session_settings(const HostRunOptions& o, const std::optional<std::array<double, 4>>& input_display,
+                                 qz_base::RuntimeHandle rt) {
   SessionSettings settings;
   static_cast<StreamSettings&>(settings) = o;
   settings.real_desktop = o.capture && !o.managed;
@@ -528,6 +547,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     // Viewers other than this user's own wait for the person at the desktop to approve them.
     try {
       settings.gate = qz_stream::host_approval::Gate::start();
+      settings.room = WaitingRoom::make(rt, settings.gate);
       out_line("local approval: viewers other than this user's own wait until they are approved on this desktop");
     } catch (const qz_base::Error& e) {
       settings.gate_error = e.chain();
@@ -535,111 +555,296 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
                            settings.gate_error));
     }
   }
-  std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
-  if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
-  std::optional<PreparedViewer> prepared;
-  // What a session leaves for the next: the source, the display shown and its size, a viewer
-  // that came as it ended; the desktop locked when asked.
-  auto after = [&](SessionOutcome& outcome) {
-    source.emplace(std::move(outcome.source));
-    displays.index = outcome.display;
-    if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source)) {
-      const auto sizes = (*cap)->sizes();
-      width = sizes.width;
-      height = sizes.height;
-      logical_w = sizes.logical_width;
-      logical_h = sizes.logical_height;
+  return settings;
+}
+
+// The accept loop: one session at a time, the capture restarted between sessions when it died.
+class Listener {
+ public:
+  Listener(const HostRunOptions& o, qz_base::RuntimeHandle rt, qz_net::reach::HostEndpoints& endpoints,
+           qz_base::WatchReceiver<bool>& shutdown_rx, const RunState& state, SessionDisplays displays,
+           StartedSource started, SessionSettings settings)
+      : o_(o),
+        rt_(std::move(rt)),
+        endpoints_(endpoints),
+        shutdown_rx_(shutdown_rx),
+        state_(state),
+        displays_(std::move(displays)),
+        source_(std::move(started.source)),
+        sizes_(started.sizes),
+        settings_(std::move(settings)) {
+    auto [tx, rx] = qz_base::watch_channel<bool>(false);
+    never_tx_ = std::move(tx);
+    never_rx_ = std::move(rx);
+  }
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (state_.shutting_down) co_return;
+      if (prepared_) {
+        co_await serve_handed_over();
+        continue;
+      }
+      if (!co_await restart_dead_capture()) co_return;
+      auto arriving = next_arrival();
+      auto arrival = co_await std::move(arriving);
+      if (arrival.which == Arrival::stop) co_return;
+      if (arrival.approved) {
+        co_await serve_approved(std::move(*arrival.approved));
+      } else if (arrival.connection && o_.virtual_displays) {
+        auto preparing = prepare_virtual_viewer(std::move(*arrival.connection), o_, settings_);
+        auto virtual_viewer = co_await std::move(preparing);
+        co_await serve_virtual(std::move(virtual_viewer));
+      } else if (arrival.connection) {
+        co_await serve(std::move(*arrival.connection));
+      }
     }
-    // The next session's input starts on the display this one ended on.
-    if (settings.input_display) settings.input_display = input_rect(displays, displays.index, width, height);
-    prepared = std::move(outcome.prepared);
-    after_session(o, outcome.served);
+  }
+
+ private:
+  using Connection = qz_net::quic::Connection;
+
+  bool capture_dead() const {
+    if (!source_) return false;
+    const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source_);
+    return cap && (*cap)->terminal_error();
+  }
+
+  // The session's picture settings, as the last one left them.
+  void fill_picture_settings() {
+    settings_.width = sizes_.width;
+    settings_.height = sizes_.height;
+    settings_.logical_width = sizes_.logical_width;
+    settings_.logical_height = sizes_.logical_height;
+    settings_.displays = displays_;
+  }
+
+  // A capture that ended while no viewer was served is started anew before the next viewer.
+  // False when the host is to stop instead.
+  asio::awaitable<bool> restart_dead_capture() {
+    if (!capture_dead()) co_return true;
+    std::unique_ptr<capture::Capture> dead = std::move(std::get<std::unique_ptr<capture::Capture>>(*source_));
+    source_.reset();
+    auto drop = [&dead] { dead.reset(); };
+    co_await qz_base::spawn_blocking(std::move(drop));
+    auto restarted = co_await restart_capture(o_, displays_, rt_, endpoints_, shutdown_rx_);
+    if (!restarted) co_return false;
+    sizes_ = PictureSizes::of(*restarted);
+    // The new server's screen may be of another size: input follows the picture.
+    settings_.input_display = input_rect(displays_, displays_.index, sizes_.width, sizes_.height);
+    source_.emplace(std::move(restarted));
+    co_return true;
+  }
+
+  // What the listener waits for: a connection arriving, a viewer the local user approved while
+  // it waited beside admission, or the host to stop.
+  struct Arrival {
+    enum Which { stop, served, passed } which = passed;
+    std::optional<Connection> connection;                     // handshaken, to be admitted
+    std::optional<qz_stream::replace::Replacement> approved;  // admitted, its tag still to read
   };
-  for (;;) {
-    if (state->shutting_down) co_return;
-    if (prepared) {
-      // A viewer the last session admitted after its encoder stopped: served next, first.
-      auto connection = prepared->connection;
-      settings.width = width;
-      settings.height = height;
-      settings.logical_width = logical_w;
-      settings.logical_height = logical_h;
-      qz_stream::hostlock::session_started();
-      settings.displays = displays;
-      SessionOutcome outcome = co_await serve_session(connection, std::move(*source), settings, endpoints.clone(),
-                                                      SessionHooks{}, std::move(prepared));
-      prepared.reset();
-      after(outcome);
-      qz_stream::hostlock::session_ended();
-      continue;
+
+  // Completes once an approved viewer can be taken; never when this host asks nobody.
+  asio::awaitable<void> approved_ready() {
+    if (settings_.room) {
+      auto waiting = settings_.room->ready();
+      co_await std::move(waiting);
+    } else {
+      (void)co_await never_rx_.wait_for([](bool) { return false; });
     }
-    if (auto* cap = source ? std::get_if<std::unique_ptr<capture::Capture>>(&*source) : nullptr;
-        cap && (*cap)->terminal_error()) {
-      std::unique_ptr<capture::Capture> dead = std::move(*cap);
-      source.reset();
-      auto drop = [&dead] { dead.reset(); };
-      co_await qz_base::spawn_blocking(std::move(drop));
-      auto restarted = co_await restart_capture(o, displays, rt, endpoints, shutdown_rx);
-      if (!restarted) co_return;
-      const auto sizes = restarted->sizes();
-      width = sizes.width;
-      height = sizes.height;
-      logical_w = sizes.logical_width;
-      logical_h = sizes.logical_height;
-      // The new server's screen may be of another size: input follows the picture.
-      settings.input_display = input_rect(displays, displays.index, width, height);
-      source.emplace(std::move(restarted));
+  }
+
+  // The next connection or approved viewer to serve; `passed` when what came is not served (its
+  // handshake failed, the desktop is unavailable, or the approved viewer left meanwhile).
+  asio::awaitable<Arrival> next_arrival() {
+    auto stop = shutdown_rx_.wait_for([](bool v) { return v; });
+    auto next = endpoints_.accept();
+    auto r = co_await (std::move(stop) || std::move(next) || approved_ready());
+    if (r.index() == 0) co_return Arrival{Arrival::stop};
+    Arrival arrival{Arrival::served};
+    if (r.index() == 2) {
+      // Taken only now, so that a branch that lost the race took nothing.
+      arrival.approved = settings_.room->take();
+      if (!arrival.approved) arrival.which = Arrival::passed;
+      co_return arrival;
     }
-    auto stop = shutdown_rx.wait_for([](bool v) { return v; });
-    auto next = endpoints.accept();
-    auto r = co_await (std::move(stop) || std::move(next));
-    if (r.index() == 0) co_return;
     auto& incoming = std::get<1>(r);
-    if (!incoming) co_return;
-    qz_net::quic::Connection connection = std::move(*incoming);
+    if (!incoming) co_return Arrival{Arrival::stop};
+    Connection connection = std::move(*incoming);
     try {
       co_await connection.handshake();
     } catch (const qz_base::Error& e) {
       err_line(fmt::format("handshake failed: {}", e.what()));
-      continue;
+      co_return Arrival{Arrival::passed};
     }
-    if (source) {
-      if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source); cap && (*cap)->terminal_error()) {
-        connection.close(77, "Linux desktop unavailable");
-        continue;
-      }
+    if (capture_dead()) {
+      connection.close(77, "Linux desktop unavailable");
+      co_return Arrival{Arrival::passed};
     }
     const auto remote = connection.remote_address();
     out_line(fmt::format("client connected: {}:{}", remote.address().to_string(), remote.port()));
-    if (o.virtual_displays) {
-      auto virtual_viewer = co_await prepare_virtual_viewer(std::move(connection), o, settings);
-      if (!virtual_viewer) continue;
-      qz_stream::hostlock::session_started();
-      SessionOutcome outcome = co_await serve_prepared(std::move(virtual_viewer->viewer),
-                                                       std::move(virtual_viewer->source), virtual_viewer->settings,
-                                                       endpoints.clone(), SessionHooks{});
-      // The viewer's virtual monitor goes with it.
-      auto drop = [&outcome] { outcome.source = capture::SyntheticBgra(0, 0); };
-      co_await qz_base::spawn_blocking(std::move(drop));
-      // A viewer that joined as the session ended needs a monitor of its own: it reconnects.
-      if (outcome.prepared) outcome.prepared->connection.close(0, "encoder stopped; reconnect");
-      after_session(o, outcome.served);
-      out_line("waiting for next client");
-      qz_stream::hostlock::session_ended();
-      continue;
+    arrival.connection.emplace(std::move(connection));
+    co_return arrival;
+  }
+
+  // What a session leaves for the next: the source, the display shown and its size, a viewer
+  // that came as it ended.
+  void take_back(SessionOutcome& outcome) {
+    source_.emplace(std::move(outcome.source));
+    displays_.index = outcome.display;
+    if (auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source_)) sizes_ = PictureSizes::of(**cap);
+    // The next session's input starts on the display this one ended on.
+    if (settings_.input_display) {
+      settings_.input_display = input_rect(displays_, displays_.index, sizes_.width, sizes_.height);
     }
-    settings.width = width;
-    settings.height = height;
-    settings.logical_width = logical_w;
-    settings.logical_height = logical_h;
-    settings.displays = displays;
+    prepared_ = std::move(outcome.prepared);
+    // A viewer handed over is served at once: the desktop is still being shown, so it stays
+    // unlocked.
+    if (!prepared_) after_session(o_, outcome.served);
+  }
+
+  // A viewer the last session admitted after its encoder stopped: served next, first.
+  asio::awaitable<void> serve_handed_over() {
+    auto connection = prepared_->connection;
+    fill_picture_settings();
     qz_stream::hostlock::session_started();
-    SessionOutcome outcome = co_await serve_session(std::move(connection), std::move(*source), settings,
-                                                    endpoints.clone(), SessionHooks{});
-    after(outcome);
-    if (!prepared) out_line("waiting for next client");
+    SessionOutcome outcome = co_await serve_session(connection, std::move(*source_), settings_, endpoints_.clone(),
+                                                    SessionHooks{}, std::move(prepared_));
+    prepared_.reset();
+    take_back(outcome);
+    if (!prepared_) out_line("waiting for next client");
     qz_stream::hostlock::session_ended();
   }
+
+  asio::awaitable<void> serve(Connection connection) {
+    fill_picture_settings();
+    qz_stream::hostlock::session_started();
+    SessionOutcome outcome =
+        co_await serve_session(std::move(connection), std::move(*source_), settings_, endpoints_.clone(), SessionHooks{});
+    take_back(outcome);
+    if (!prepared_) out_line("waiting for next client");
+    qz_stream::hostlock::session_ended();
+  }
+
+  // A viewer approved beside admission: its tag, then a session of its own like a viewer
+  // handed over (or a virtual monitor of its own).
+  asio::awaitable<void> serve_approved(qz_stream::replace::Replacement viewer) {
+    const auto remote = viewer.connection.remote_address();
+    out_line(fmt::format("client connected: {}:{} (approved)", remote.address().to_string(), remote.port()));
+    auto preparing = prepare_approved_viewer(std::move(viewer));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return;
+    if (capture_dead()) {
+      prepared->connection.close(77, "Linux desktop unavailable");
+      co_return;
+    }
+    if (o_.virtual_displays) {
+      auto giving = give_virtual_monitor(std::move(prepared), o_, settings_);
+      auto virtual_viewer = co_await std::move(giving);
+      co_await serve_virtual(std::move(virtual_viewer));
+      co_return;
+    }
+    prepared_ = std::move(prepared);
+    co_await serve_handed_over();
+  }
+
+  // Each viewer gets a virtual monitor of its own, which goes with it.
+  asio::awaitable<void> serve_virtual(std::optional<VirtualViewer> virtual_viewer) {
+    if (!virtual_viewer) co_return;
+    qz_stream::hostlock::session_started();
+    SessionOutcome outcome = co_await serve_prepared(std::move(virtual_viewer->viewer),
+                                                     std::move(virtual_viewer->source), virtual_viewer->settings,
+                                                     endpoints_.clone(), SessionHooks{});
+    auto drop = [&outcome] { outcome.source = capture::SyntheticBgra(0, 0); };
+    co_await qz_base::spawn_blocking(std::move(drop));
+    // A viewer that joined as the session ended needs a monitor of its own: it reconnects.
+    if (outcome.prepared) outcome.prepared->connection.close(0, "encoder stopped; reconnect");
+    after_session(o_, outcome.served);
+    out_line("waiting for next client");
+    qz_stream::hostlock::session_ended();
+  }
+
+  const HostRunOptions& o_;
+  qz_base::RuntimeHandle rt_;
+  qz_net::reach::HostEndpoints& endpoints_;
+  qz_base::WatchReceiver<bool>& shutdown_rx_;
+  const RunState& state_;
+  SessionDisplays displays_;
+  std::optional<capture::Source> source_;
+  PictureSizes sizes_;
+  SessionSettings settings_;
+  std::optional<PreparedViewer> prepared_;
+  // A watch that never changes: what a host without approvals waits on instead.
+  qz_base::WatchSender<bool> never_tx_;
+  qz_base::WatchReceiver<bool> never_rx_;
+};
+
+asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
+                                 std::shared_ptr<RunState> state) {
+  auto rt = co_await qz_base::current_runtime();
+  auto shutdown_rx = start_signal_watcher(rt, closer, state);
+  // 3. Cursor and codec.
+  state->bake_cursor = o.show_cursor;
+  const auto preferred = preferred_codec(o);
+  refuse_team_options(o);
+  const auto dir = qz_stream::hostlock::session_dir();
+  const qz_net::Identity identity = load_identity(dir);
+  auto bound = co_await bind_endpoints(rt, o, identity);
+  auto& endpoints = bound.endpoints;
+  closer->attach(endpoints);
+  const std::uint16_t port = endpoints.media_port();
+  // Handshakes complete inside the endpoints, side by side: a failed one is reported from there.
+  endpoints.on_handshake_failure([state](const qz_net::quic::ConnectionError& e) {
+    if (!state->shutting_down) err_line(fmt::format("handshake failed: {}", e.what()));
+  });
+  // 14. Relayed address.
+  if (bound.turn && bound.turn->current()) {
+    const auto relayed = *bound.turn->current();
+    out_line(fmt::format("TURN relayed address: {}:{}", relayed.address().to_string(), relayed.port()));
+  }
+  if (dir) write_session_file(*dir, port, identity, o);
+  Banner banner(o, port, identity.fingerprint_hex(), preferred);
+  const bool real_capture = o.capture && !o.virtual_displays;
+  if (!real_capture) banner.print(o.width, o.height);
+
+  // 17. Displays.
+  SessionDisplays displays;
+  displays.show_cursor = o.show_cursor;
+  displays.prestart = PRESTART_DISPLAYS;
+  std::size_t display_index = o.display;
+  if (real_capture) {
+    auto listed = capture::enumerate_displays(o.display);
+    displays.displays = std::move(listed.first);
+    display_index = clamp_display(displays.displays, listed.second);
+  }
+  start_registration(rt, o, bound, identity, port, state);
+
+  // 19. Source.
+  StartedSource started;
+  started.sizes = PictureSizes{o.width, o.height, o.width, o.height};
+  if (o.virtual_displays) {
+    // Each viewer gets a virtual monitor of its own when it comes.
+    qz_stream::hostlock::hold();
+  } else if (o.capture) {
+    started = co_await start_desktop_capture(o, displays, display_index, banner, rt, endpoints, shutdown_rx, *state);
+    if (!started.source) co_return;
+  } else {
+    started.source.emplace(capture::SyntheticBgra(o.width, o.height));
+  }
+
+  // 21. Link policy line.
+  out_line(fmt::format("link: forward error correction {}, congestion {}{}", fec_text(o.fec), congestion_text(o.congestion),
+                       o.idr_only ? "; recovery is keyframe-only" : ""));
+  displays.index = display_index;
+  prestart_other_displays(o, displays, started.source);
+
+  auto settings = session_settings(o, started.input_display, rt);
+  // 20. Stay awake, for as long as the host serves.
+  std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
+  if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
+  Listener listener(o, rt, endpoints, shutdown_rx, *state, std::move(displays), std::move(started),
+                    std::move(settings));
+  co_await listener.run();
 }
 
 }  // namespace

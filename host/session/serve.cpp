@@ -415,9 +415,12 @@ asio::awaitable<std::optional<qz_net::quic::BiStream>> accept_first_stream(qz_ne
 
 // 2. Admission. An ordinary host has no leases, and nothing on the wire says who a viewer is.
 // The real desktop is shown without asking only to a viewer that this host's own user runs on
-// this machine (that user can read the screen anyway); any other viewer waits until the person
-// at the desktop accepts it through the local approval gate. False: refused and closed.
-asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, const SessionSettings& settings) {
+// this machine (that user can read the screen anyway); any other viewer, with its first stream,
+// waits beside admission until the person at the desktop accepts it through the local approval
+// gate, and is admitted then by whoever is accepting. False: not served now (refused and
+// closed, or waiting).
+asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, qz_net::quic::BiStream& first,
+                                   const SessionSettings& settings) {
   if (settings.kick_on_owner_disconnect) {
     connection.close(3, "Team owner role required");
     co_return false;
@@ -429,29 +432,19 @@ asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, const S
     out_line(fmt::format("viewer {} is this user's on this machine: sharing the real desktop", address));
     co_return true;
   }
-  if (!settings.gate) {
+  if (!settings.room) {
     err_line(fmt::format("viewer {} refused: {}", address, settings.gate_error));
     connection.close(3, settings.gate_error);
     co_return false;
   }
-  out_line(fmt::format("viewer {} waits for the local user's approval", address));
-  bool approved = false;
-  try {
-    approved = co_await settings.gate->request(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
-                                               fmt::format("Viewer at {}", address),
-                                               settings.input ? "control" : "view", settings.clipboard);
-  } catch (const qz_base::Error& e) {
-    err_line(fmt::format("viewer {} refused: {}", address, e.what()));
-    connection.close(3, e.what());
-    co_return false;
-  }
-  if (!approved) {
-    err_line(fmt::format("viewer {} refused: host denied local approval", address));
-    connection.close(3, "host denied local approval");
-    co_return false;
-  }
-  out_line(fmt::format("viewer {} approved by the local user", address));
-  co_return true;
+  auto viewer = std::make_shared<qz_stream::replace::Replacement>(
+      qz_stream::replace::Replacement{connection, std::move(first)});
+  settings.room->enter({std::make_shared<qz_stream::session_peer::QuicPeer>(connection), peer.address().to_string(),
+                        address, settings.input ? "control" : "view", settings.clipboard},
+                       [room = std::weak_ptr<WaitingRoom>(settings.room), viewer] {
+                         if (auto r = room.lock()) r->hand_on(std::move(*viewer));
+                       });
+  co_return false;
 }
 
 // How long a viewer's first tag and a reconnecting viewer may take: the gate's wait is longer.
@@ -674,7 +667,7 @@ asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Conn
     connection.close(0, "no streams");
     co_return std::nullopt;
   }
-  if (!co_await admit_viewer(connection, settings)) co_return std::nullopt;
+  if (!co_await admit_viewer(connection, *first, settings)) co_return std::nullopt;
   std::array<std::uint8_t, 1> byte{};
   try {
     auto reading = first->second.read_exact(byte);
@@ -687,6 +680,14 @@ asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Conn
     co_return std::nullopt;
   }
   co_return PreparedViewer{std::move(connection), std::move(*first), byte[0]};
+}
+
+asio::awaitable<std::optional<PreparedViewer>> prepare_approved_viewer(qz_stream::replace::Replacement viewer,
+                                                                       qz_base::Clock* c) {
+  qz_base::Clock& clock = c ? *c : qz_base::default_clock();
+  auto tag = co_await read_first_tag(viewer.connection, viewer.first, clock, 2s, true);
+  if (!tag) co_return std::nullopt;
+  co_return PreparedViewer{std::move(viewer.connection), std::move(viewer.first), *tag};
 }
 
 namespace {
@@ -719,7 +720,13 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
   qz_stream::replace::WaitOptions options;
   options.clock = &clock;
   options.admission_limit = settings.gate ? 90s : 15s;
-  options.admission = [settings](qz_net::quic::Connection& c) { return admit_viewer(c, settings); };
+  options.admission = [settings](qz_net::quic::Connection& c, qz_net::quic::BiStream& first) {
+    return admit_viewer(c, first, settings);
+  };
+  if (settings.room) {
+    options.admitted_ready = [room = settings.room] { return room->ready(); };
+    options.take_admitted = [room = settings.room] { return room->take(); };
+  }
   auto watch = [](qz_net::reach::HostEndpoints endpoints, qz_base::WatchReceiver<bool> stop,
                   qz_stream::replace::WaitOptions options,
                   qz_base::OneshotSender<qz_stream::replace::Replacement> found) -> asio::awaitable<void> {
@@ -784,7 +791,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   } else {
     first = co_await accept_first_stream(connection, clock);
     if (!first) co_return SessionOutcome{std::move(source), shown};
-    if (!co_await admit_viewer(connection, settings)) co_return SessionOutcome{std::move(source), shown};
+    if (!co_await admit_viewer(connection, *first, settings)) co_return SessionOutcome{std::move(source), shown};
     tag = co_await read_first_tag(connection, *first, clock, admission_wait(settings), true);
     if (!tag) co_return SessionOutcome{std::move(source), shown};
   }

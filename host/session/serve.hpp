@@ -27,6 +27,8 @@
 #include "host/session/displays.hpp"
 #include "host/session/approval.hpp"
 #include "host/session/options.hpp"
+#include "host/session/replace.hpp"
+#include "host/session/waiting.hpp"
 #include "host/send/pipeline.hpp"
 #include "host/send/quic.hpp"
 
@@ -103,6 +105,8 @@ struct SessionSettings : StreamSettings {
   // The local approval gate of a capturing host, or the text of its failure to start.
   std::shared_ptr<qz_stream::host_approval::Gate> gate;
   std::string gate_error;
+  // Where viewers wait for the gate's answer, beside admission (present with the gate).
+  std::shared_ptr<WaitingRoom> room;
   std::uint32_t idle_kick_minutes = 0;
   // Input injection: the trace switches and the captured area of the root window (x, y, width,
   // height in root pixels; the picture's size at the origin when no display was picked).
@@ -168,6 +172,12 @@ struct SessionOutcome {
 boost::asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Connection connection,
                                                                      const SessionSettings& settings,
                                                                      qz_base::Clock* clock = nullptr);
+
+// A viewer the local user approved while it waited beside admission: its first stream's tag,
+// read as a session reads it; none when it does not come in 2 s or asks for what this host does
+// not serve (the connection is closed).
+boost::asio::awaitable<std::optional<PreparedViewer>> prepare_approved_viewer(qz_stream::replace::Replacement viewer,
+                                                                              qz_base::Clock* clock = nullptr);
 
 // The hooks a test or a benchmark uses to see the session from inside.
 struct SessionHooks {

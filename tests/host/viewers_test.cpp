@@ -14,6 +14,7 @@
 #include "host/session/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/host/viewers.hpp"
@@ -53,6 +54,65 @@ void wait_at_least(const std::atomic<int>& n, int target) {
   while (n.load() < target) std::this_thread::yield();
 }
 
+// Keeps the X desktop changing, so that pictures keep coming.
+class Painter {
+ public:
+  Painter()
+      : thread_([this] {
+          qz_test::XClient xc;
+          std::vector<std::uint8_t> block(64 * 64 * 4);
+          for (std::uint8_t shade = 0; painting_.load(); ++shade) {
+            std::fill(block.begin(), block.end(), shade);
+            xc.put(static_cast<std::int16_t>(shade % 8 * 64), 100, 64, 64, block);
+          }
+        }) {}
+  ~Painter() {
+    painting_.store(false);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> painting_{true};
+  std::thread thread_;
+};
+
+// The approval requests the host lists, once `n` are pending; a failure, and what is listed
+// then, when that takes longer than a generous 30 s.
+qz_test::approval::Snapshot pending_n(const std::filesystem::path& dir, std::uint32_t pid, std::size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto s = qz_test::approval::read_status(dir, pid);
+    if (s && s->pending.size() == n) return *s;
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "not " << n << " approval requests pending: " << (s ? s->pending.size() : 0);
+      return s.value_or(qz_test::approval::Snapshot{});
+    }
+    std::this_thread::yield();
+  }
+}
+
+// A viewer of another user (uid 65534): it asks for video and decodes `n` pictures, or tells how
+// the host closed it.
+struct StrangerEnd {
+  int pictures = 0;
+  std::optional<qz_net::quic::ConnectionError> closed;
+};
+asio::awaitable<StrangerEnd> stranger(qz_test::Banner banner, int n) {
+  auto v = co_await qz_test::connect_viewer(banner, uid_t{65534});
+  auto control = co_await qz_test::open_control(v);
+  StrangerEnd end;
+  bool failed = false;
+  try {
+    end.pictures = co_await qz_test::decode_pictures(v, n);
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (failed) end.closed = co_await v.connection.closed();
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return end;
+}
+
 TEST(HostViewers, ASecondViewerJoinsAndKeepsItsPictureWhenTheFirstLeaves) {
   auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw", "--fps", "30"});
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
@@ -82,6 +142,28 @@ TEST(HostViewers, AViewerReconnectingWithinTheGraceIsTakenAtOnce) {
   EXPECT_EQ(rt.block_on(watch(r.banner, 20, nullptr)), 20);
   EXPECT_TRUE(r.host->line("O connection closed: ")) << r.host->all();
   EXPECT_TRUE(r.host->line("O replacement client at 127.0.0.1:")) << r.host->all();
+  rt.shutdown(5s);
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
+// --lock-desktop locks once the desktop is no longer shown: not when the session restarts for
+// the viewer that came back alone, only when that viewer has left too. (This machine has no
+// logind, so each lock shows as its failure line.)
+TEST(HostViewers, TheDesktopIsNotLockedWhenTheSessionRestartsForAViewerComingBack) {
+  auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw", "--fps", "30",
+                       "--lock-desktop"});
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
+  EXPECT_EQ(rt.block_on(watch(r.banner, 10, nullptr)), 10);
+  ASSERT_TRUE(r.host->line("O connection closed: ")) << r.host->all();
+  // Back alone within the grace: the session restarts for it.
+  EXPECT_EQ(rt.block_on(watch(r.banner, 10, nullptr)), 10);
+  EXPECT_TRUE(r.host->line("O replacement client at 127.0.0.1:")) << r.host->all();
+  ASSERT_TRUE(r.host->line("O waiting for next client")) << r.host->all();
+  const std::string all = r.host->all();
+  std::size_t locks = 0;
+  for (auto at = all.find("lock-desktop: "); at != std::string::npos; at = all.find("lock-desktop: ", at + 1)) ++locks;
+  EXPECT_EQ(locks, 1u) << all;
   rt.shutdown(5s);
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);
@@ -192,24 +274,7 @@ TEST(HostViewers, AnotherUsersViewerWaitsForTheLocalDecision) {
   if (::geteuid() != 0) GTEST_SKIP() << "a viewer socket of another user needs root";
   qz_test::Xvfb x("640x480x24");
   auto r = start_host({"--capture", "--port", "0", "--encoder", "sw", "--fps", "30"}, {{"DISPLAY", x.display()}});
-  // The desktop keeps changing, so that pictures keep coming.
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    qz_test::XClient xc;
-    std::vector<std::uint8_t> block(64 * 64 * 4);
-    for (std::uint8_t shade = 0; painting.load(); ++shade) {
-      std::fill(block.begin(), block.end(), shade);
-      xc.put(static_cast<std::int16_t>(shade % 8 * 64), 100, 64, 64, block);
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& flag;
-    std::thread& thread;
-    ~Stop() {
-      flag.store(false);
-      thread.join();
-    }
-  } stop{painting, painter};
+  Painter painter;
   const auto dir = r.host->data_dir() / "approval-actions";
   const auto pid = static_cast<std::uint32_t>(r.host->pid());
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
@@ -258,6 +323,73 @@ TEST(HostViewers, AnotherUsersViewerWaitsForTheLocalDecision) {
   EXPECT_EQ(why.reason(), "host denied local approval");
   EXPECT_TRUE(r.host->line("E viewer 127.0.0.1:")) << r.host->all();
   mine.abort();
+  rt.shutdown(5s);
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
+// Strangers waiting for the local decision keep nobody out: while two wait, the host user's own
+// viewer gets its picture at once; a third from their address is closed at once; after the
+// person refuses one, a new one from that address is closed without a prompt; the other waiting
+// one, approved, is served.
+TEST(HostViewers, StrangersWaitingForApprovalKeepNobodyOut) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  if (::geteuid() != 0) GTEST_SKIP() << "a viewer socket of another user needs root";
+  qz_test::Xvfb x("640x480x24");
+  auto r = start_host({"--capture", "--port", "0", "--encoder", "sw", "--fps", "30"}, {{"DISPLAY", x.display()}});
+  Painter painter;
+  const auto dir = r.host->data_dir() / "approval-actions";
+  const auto pid = static_cast<std::uint32_t>(r.host->pid());
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
+  auto first = rt.spawn("qz-stranger-1", stranger(r.banner, 10));
+  (void)pending_n(dir, pid, 1);
+  auto second = rt.spawn("qz-stranger-2", stranger(r.banner, 10));
+  const auto both = pending_n(dir, pid, 2);
+  ASSERT_EQ(both.pending.size(), 2u) << r.host->all();
+
+  // The host user's own viewer, while both wait.
+  const auto own = rt.block_on(qz_test::first_picture(r.banner));
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::cout << fmt::format("own viewer while two strangers wait: handshake {:.0f} ms, first picture {:.0f} ms after it\n",
+                           ms(own.connect), ms(own.picture));
+  ::testing::Test::RecordProperty("own_first_picture_ms", static_cast<int>(ms(own.picture)));
+  EXPECT_EQ(own.width, 640u);
+  EXPECT_EQ(qz_test::approval::read_status(dir, pid).value_or(qz_test::approval::Snapshot{}).pending.size(), 2u)
+      << "the strangers still wait";
+
+  // A third from their address: closed at once, never put before the person.
+  const auto third = rt.block_on(stranger(r.banner, 1));
+  ASSERT_TRUE(third.closed);
+  EXPECT_EQ(third.closed->code(), 2u);
+  EXPECT_EQ(third.closed->reason(), "too many connections waiting");
+  auto line = r.host->line("E viewer 127.0.0.1:");
+  ASSERT_TRUE(line) << r.host->all();
+  EXPECT_NE(line->find(" refused: too many connections waiting"), std::string::npos) << *line;
+
+  // Refused: that address is not asked about again for 30 s.
+  qz_test::approval::write_decision(dir, both, {.approve = false, .ids = {both.pending[0].id},
+                                                .issued_ms = qz_stream::host_actions::now_ms()});
+  const auto remaining = pending_n(dir, pid, 1);
+  ASSERT_EQ(remaining.pending.size(), 1u) << r.host->all();
+  auto again = rt.block_on(stranger(r.banner, 1));
+  ASSERT_TRUE(again.closed);
+  EXPECT_EQ(again.closed->code(), 3u);
+  EXPECT_EQ(again.closed->reason(), "host denied local approval");
+  EXPECT_EQ(qz_test::approval::read_status(dir, pid).value_or(qz_test::approval::Snapshot{}).pending.size(), 1u)
+      << "no prompt for it";
+
+  // The one still waiting, approved, gets its pictures.
+  qz_test::approval::write_decision(dir, remaining, {.approve = true, .ids = {remaining.pending[0].id},
+                                                     .issued_ms = qz_stream::host_actions::now_ms()});
+  auto a = rt.block_on(first.join());
+  auto b = rt.block_on(second.join());
+  const StrangerEnd& refused = a.closed ? a : b;
+  const StrangerEnd& approved = a.closed ? b : a;
+  ASSERT_TRUE(refused.closed);
+  EXPECT_EQ(refused.closed->code(), 3u);
+  EXPECT_EQ(refused.closed->reason(), "host denied local approval");
+  EXPECT_EQ(approved.pictures, 10) << r.host->all();
+  EXPECT_FALSE(approved.closed);
   rt.shutdown(5s);
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);
