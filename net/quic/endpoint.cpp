@@ -459,7 +459,9 @@ void EndpointCore::admit(const std::shared_ptr<ConnCore>& c) {
 void EndpointCore::handshake_over(const ConnCore& conn) {
   if (std::erase_if(handshakes, [&](const std::shared_ptr<ConnCore>& h) { return h.get() == &conn; }) == 0) return;
   if (conn.state != ConnCore::State::Established) ++abandoned;
-  if (handshakes.empty() && abandoned >= kHandshakeSlots) {
+  // After a burst, once the table is empty again; and under a flood that keeps more than the
+  // Retry threshold in progress (the table then never empties), after each threshold's worth.
+  if ((handshakes.empty() && abandoned >= kHandshakeSlots) || abandoned > kRetryThreshold) {
     abandoned = 0;
     return_freed_memory();
   }
@@ -469,10 +471,15 @@ void return_freed_memory() {
 #if defined(__GLIBC__)
   // Handshakes run wherever the strand runs, so a burst of them that nobody completes (forged
   // Initials) leaves its freed state in the malloc arenas of several threads, each holding what
-  // up to a full table of handshakes took, and glibc keeps that from the system. Once the table
-  // is empty again it is given back, on a thread of its own: the walk takes the arenas' locks
-  // for a few milliseconds.
-  qz_base::Thread("qz-trim", [] { ::malloc_trim(0); }).detach();
+  // up to a full table of handshakes took, and glibc keeps that from the system. It is given back
+  // on a thread of its own: the walk takes the arenas' locks for a few milliseconds. One walk at a
+  // time: a request while one runs is dropped (the next handshakes to end ask again).
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  qz_base::Thread("qz-trim", [] {
+    ::malloc_trim(0);
+    running = false;
+  }).detach();
 #endif
 }
 
