@@ -87,8 +87,13 @@ using Injected = std::function<Datagram(const std::vector<Datagram>& sent)>;
 class ClientSocket final : public quic::DatagramSocket {
  public:
   ClientSocket(asio::any_io_executor ex, std::shared_ptr<std::function<void(RetryParts&)>> on_retry,
-               std::shared_ptr<std::deque<Injected>> injected, std::shared_ptr<std::vector<Datagram>> sent)
-      : inner_(ex, loopback()), on_retry_(std::move(on_retry)), injected_(std::move(injected)), sent_(std::move(sent)) {}
+               std::shared_ptr<std::deque<Injected>> injected, std::shared_ptr<std::vector<Datagram>> sent,
+               std::shared_ptr<bool> retries_only)
+      : inner_(ex, loopback()),
+        on_retry_(std::move(on_retry)),
+        injected_(std::move(injected)),
+        sent_(std::move(sent)),
+        retries_only_(std::move(retries_only)) {}
 
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
   udp::endpoint local_endpoint() const override { return inner_.local_endpoint(); }
@@ -103,7 +108,24 @@ class ClientSocket final : public quic::DatagramSocket {
       ++n;
     }
     if (n > 0) return n;
-    n = inner_.try_receive(slots);
+    for (;;) {
+      n = inner_.try_receive(slots);
+      if (n == 0 || !*retries_only_) break;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!qz_test::is_retry(slots[i].buffer.first(slots[i].size))) continue;
+        if (kept != i) {
+          std::copy_n(slots[i].buffer.begin(), slots[i].size, slots[kept].buffer.begin());
+          slots[kept].size = slots[i].size;
+          slots[kept].from = slots[i].from;
+        }
+        ++kept;
+      }
+      if (kept > 0) {
+        n = kept;
+        break;
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) {
       auto& slot = slots[i];
       Datagram d(slot.buffer.begin(), slot.buffer.begin() + static_cast<std::ptrdiff_t>(slot.size));
@@ -141,6 +163,7 @@ class ClientSocket final : public quic::DatagramSocket {
   std::shared_ptr<std::function<void(RetryParts&)>> on_retry_;
   std::shared_ptr<std::deque<Injected>> injected_;
   std::shared_ptr<std::vector<Datagram>> sent_;
+  std::shared_ptr<bool> retries_only_;
   udp::endpoint peer_;
 };
 
@@ -149,11 +172,14 @@ struct Client {
   std::shared_ptr<std::function<void(RetryParts&)>> on_retry = std::make_shared<std::function<void(RetryParts&)>>();
   std::shared_ptr<std::deque<Injected>> injected = std::make_shared<std::deque<Injected>>();
   std::shared_ptr<std::vector<Datagram>> sent = std::make_shared<std::vector<Datagram>>();
+  // Hears nothing but Retry packets: its handshakes follow a Retry, then stall.
+  std::shared_ptr<bool> retries_only = std::make_shared<bool>(false);
 };
 
 Client make_client(asio::any_io_executor ex) {
   Client c;
-  c.endpoint = Endpoint::open(std::make_unique<ClientSocket>(asio::make_strand(ex), c.on_retry, c.injected, c.sent));
+  c.endpoint = Endpoint::open(
+      std::make_unique<ClientSocket>(asio::make_strand(ex), c.on_retry, c.injected, c.sent, c.retries_only));
   c.endpoint.set_default_client_config(client_config(test_identity().fingerprint(), quic::TransportConfig{}));
   return c;
 }
@@ -356,6 +382,46 @@ TEST(QuicRetry, ATokenOfAnotherEndpointIsRefused) {
     }
     EXPECT_EQ((co_await second.endpoint.stats()).tokens_refused, 1u);
     co_await shut(client.endpoint, first.endpoint, second.endpoint);
+  });
+}
+
+// Only clients that proved their address can fill the handshake table past the threshold; beyond
+// its 64 slots a newcomer still takes the oldest attempt's place.
+TEST(QuicRetry, ValidatedHandshakesBeyondTheSlotsTakeTheOldestOnesPlace) {
+  constexpr std::size_t kSlots = 64;
+  qz_test::RawSender forger;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Server server = co_await loaded_server(ex, forger, kRetryThreshold + 1);
+    Client stalled = make_client(ex);
+    *stalled.retries_only = true;
+    const std::size_t more = kSlots - server.pending.size() + 1;
+    for (std::size_t i = 0; i < more; ++i) {
+      asio::co_spawn(
+          ex,
+          [e = stalled.endpoint, to = server.endpoint.local_address()]() -> asio::awaitable<void> {
+            try {
+              (void)co_await e.connect(to);
+            } catch (const std::exception&) {
+            }
+          },
+          asio::detached);
+    }
+    for (std::size_t i = 0; i < more; ++i) {
+      auto c = co_await server.endpoint.accept();
+      if (!c) throw std::runtime_error("the server took no validated handshake");
+      EXPECT_EQ(c->remote_address(), stalled.endpoint.local_address());
+      server.pending.push_back(*c);
+    }
+    const auto stats = co_await server.endpoint.stats();
+    EXPECT_EQ(stats.handshakes, kSlots);
+    EXPECT_EQ(stats.retries_sent, more);
+    const auto dropped = server.pending.front().close_reason();
+    EXPECT_TRUE(dropped);
+    if (dropped) {
+      EXPECT_STREQ(dropped->what(), "handshake dropped for a newer one (64 were running)");
+    }
+    EXPECT_FALSE(server.pending[1].close_reason());
+    co_await shut(stalled.endpoint, server.endpoint);
   });
 }
 
