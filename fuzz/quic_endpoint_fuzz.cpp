@@ -17,7 +17,9 @@
 //   flags bit 3: (to the client) the bytes become the token of a Retry correctly sealed for the
 //                client's first Initial, so that the client comes back with that token
 //   flags bit 4: instead of the bytes, what each endpoint sent the other since the last such
-//                record is delivered (a real exchange, which the other records interleave)
+//                record is delivered (a real exchange, which the other records interleave); with
+//                bit 2, the client's datagrams reach the server from the second address (a
+//                client that moved, with a token made for the first)
 //   flags bit 7 of the first record: the server starts under load
 #include <cstddef>
 #include <cstdint>
@@ -312,7 +314,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       at += 3 + len;
       const udp::endpoint& from = (flags & 4) ? other_addr : ((flags & 1) ? server_addr : client_addr);
       if (flags & 16) {
-        for (auto& sent : to_client.take_sent_to(server_addr)) to_server.deliver(std::move(sent), client_addr);
+        const udp::endpoint& client_from = (flags & 4) ? other_addr : client_addr;
+        for (auto& sent : to_client.take_sent_to(server_addr)) to_server.deliver(std::move(sent), client_from);
         for (auto& sent : to_server.take_sent_to(client_addr)) to_client.deliver(std::move(sent), server_addr);
       } else if ((flags & 1) && (flags & 8)) {
         to_client.deliver(retry_for(first_initial, d), from);
