@@ -4,8 +4,17 @@
 // a pause after each; its resident memory is read idle and after each round's pause, and what it
 // sent back is counted. Garbage Initials (a valid long header over random bytes, 1,200 bytes
 // each): the target is within 64 MB of idle after four rounds of 20,000, with no reply. Forged
-// Initials (real ones of handshakes that never go on): each is answered and holds a handshake
-// slot until a newer one takes it.
+// Initials (real ones of handshakes that never go on): the first ones are answered and hold a
+// handshake slot each until they time out; once more than 16 are in progress, each new one gets a
+// Retry and holds nothing.
+//
+// RetryFlood: real Initials of handshakes that never go on, each with ids of its own, from 1,000
+// source ports at 10,000 a second for 20 s, then 5 s more during which a real viewer connects.
+// Every reply is matched to the Initial it answers: past the threshold each must be answered by a
+// Retry (the few taken in below it are answered by a handshake instead). The host's resident
+// memory over the first 20 s against idle (target: within 5 MB; the viewer's session, which takes
+// memory of its own, comes after them), and the viewer's time from its first Initial to its first
+// picture (target: within 1 s; it follows a Retry on the way).
 //
 // ForgedHandshakes: real Initials of handshakes that never go on (fresh connection ids each, sent
 // by a socket that never answers) are sent to the host, then a viewer connects at once and decodes
@@ -20,8 +29,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -101,6 +115,154 @@ BENCHMARK(InitialFlood)
     ->ArgNames({"per_round", "pause_s", "forged"})
     ->Args({20000, 25, 0})
     ->Args({5000, 10, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The Initials of the flood, made on several threads in small batches: each batch's client
+// connections stay in memory until it ends.
+std::vector<qz_test::Datagram> flood_initials(const qz_net::Fingerprint& fingerprint, std::size_t count) {
+  constexpr std::size_t kThreads = 4, kBatch = 500;
+  std::vector<qz_test::Datagram> out(count);
+  std::vector<std::thread> makers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    makers.emplace_back([&, t] {
+      const std::size_t begin = count * t / kThreads, end = count * (t + 1) / kThreads;
+      for (std::size_t at = begin; at < end; at += kBatch) {
+        auto batch = qz_test::real_initials(fingerprint, std::min(kBatch, end - at));
+        std::move(batch.begin(), batch.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    });
+  }
+  for (auto& m : makers) m.join();
+  return out;
+}
+
+std::string id_key(const qz_test::Datagram& id) { return std::string(id.begin(), id.end()); }
+
+void RetryFlood(benchmark::State& state) {
+  const auto ports = static_cast<std::size_t>(state.range(0));
+  const auto rate = static_cast<std::size_t>(state.range(1));
+  const auto seconds = static_cast<std::size_t>(state.range(2));
+  const auto viewer_seconds = static_cast<std::size_t>(state.range(3));
+  const std::size_t measured = rate * seconds;
+  const std::size_t total = rate * (seconds + viewer_seconds);
+  using ms = std::chrono::duration<double, std::milli>;
+  for (auto _ : state) {
+    qz_test::HostProcess host({"--width", "640", "--height", "360", "--encoder", "sw", "--port", "0"});
+    const auto started = banner_of(host, state);
+    if (!started) return;
+    const auto banner = *started;
+    const auto made_at = std::chrono::steady_clock::now();
+    const auto initials = flood_initials(banner.fingerprint, total);
+    std::printf("%zu forged Initials made in %.1f s\n", total,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at).count());
+    // Which Initial a reply answers: the server writes to the client's source id.
+    std::unordered_map<std::string, std::size_t> by_id;
+    by_id.reserve(total);
+    for (std::size_t i = 0; i < total; ++i) by_id.emplace(id_key(qz_test::long_header_scid(initials[i])), i);
+    enum : std::uint8_t { kNone, kRetry, kHandshake };
+    std::vector<std::uint8_t> answer(total, kNone);
+    std::size_t stray = 0;
+    auto seen = [&](std::span<const std::uint8_t> reply) {
+      const auto it = by_id.find(id_key(qz_test::long_header_dcid(reply)));
+      if (it == by_id.end()) {
+        ++stray;
+        return;
+      }
+      answer[it->second] = qz_test::is_retry(reply) ? kRetry : kHandshake;
+    };
+    std::vector<std::unique_ptr<qz_test::RawSender>> senders;
+    for (std::size_t i = 0; i < ports; ++i) senders.push_back(std::make_unique<qz_test::RawSender>());
+
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t idle = qz_test::rss_kib(host.pid());
+    std::printf("qz-host idle: RSS %.1f MB\n", mib(idle));
+    std::fflush(stdout);
+
+    // A second into the last part, a real viewer connects in the middle of the flood.
+    std::optional<qz_test::FirstPicture> viewer;
+    std::string viewer_error;
+    std::thread viewer_thread;
+    std::uint64_t peak = idle, before_viewer = 0;
+    std::chrono::steady_clock::duration flood_time{};
+    const auto start = std::chrono::steady_clock::now();
+    constexpr auto kTick = 1ms;
+    const std::size_t per_tick = std::max<std::size_t>(1, rate / 1000);
+    std::size_t next = 0, tick = 0, drain_at = 0;
+    while (next < total) {
+      for (std::size_t k = 0; k < per_tick && next < total; ++k, ++next) {
+        senders[next % ports]->send(banner.port, initials[next]);
+      }
+      // Each tick drains a share of the ports, so that each is read every 50 ms.
+      for (std::size_t k = 0; k < std::max<std::size_t>(1, ports / 50); ++k) {
+        senders[drain_at]->drain(seen);
+        drain_at = (drain_at + 1) % ports;
+      }
+      ++tick;
+      if (next <= measured && tick % 100 == 0) peak = std::max(peak, qz_test::rss_kib(host.pid()));
+      if (next == measured && before_viewer == 0) {
+        flood_time = std::chrono::steady_clock::now() - start;
+        before_viewer = qz_test::rss_kib(host.pid());
+        peak = std::max(peak, before_viewer);
+      }
+      if (next >= measured + rate && !viewer_thread.joinable()) {
+        viewer_thread = std::thread([&] {
+          try {
+            auto rt = qz_base::Runtime::multi_thread({.name = "qz-bench", .workers = 2});
+            viewer = rt.block_on(qz_test::first_picture(banner));
+            rt.shutdown(std::chrono::seconds(5));
+          } catch (const std::exception& e) {
+            viewer_error = e.what();
+          }
+        });
+      }
+      std::this_thread::sleep_until(start + tick * kTick);
+    }
+    const auto all_time = std::chrono::steady_clock::now() - start;
+    const std::uint64_t at_end = qz_test::rss_kib(host.pid());
+    // The last replies: a second for the host to catch up, then everything is read.
+    std::this_thread::sleep_for(1s);
+    for (auto& s : senders) s->drain(seen);
+    if (viewer_thread.joinable()) viewer_thread.join();
+
+    const auto retried = static_cast<std::size_t>(std::count(answer.begin(), answer.end(), kRetry));
+    const auto handshaken = static_cast<std::size_t>(std::count(answer.begin(), answer.end(), kHandshake));
+    const std::size_t unanswered = total - retried - handshaken;
+    std::printf("%zu forged Initials from %zu ports in %.1f s: %zu answered by a Retry, %zu taken in below the "
+                "threshold (answered by a handshake), %zu unanswered, %zu replies to no Initial of ours\n",
+                total, ports, std::chrono::duration<double>(all_time).count(), retried, handshaken, unanswered,
+                stray);
+    std::printf("qz-host RSS: idle %.1f MB; over the first %zu Initials (%.1f s, no viewer yet) peak %.1f MB "
+                "(%+.1f MB), at their end %.1f MB (%+.1f MB); after the viewer's session %.1f MB\n",
+                mib(idle), measured, std::chrono::duration<double>(flood_time).count(), mib(peak),
+                mib(peak) - mib(idle), mib(before_viewer), mib(before_viewer) - mib(idle), mib(at_end));
+    if (viewer) {
+      std::printf("viewer during the flood: connected in %.1f ms, first %ux%u picture %.1f ms after its first "
+                  "Initial\n",
+                  ms(viewer->connect).count(), viewer->width, viewer->height,
+                  ms(viewer->connect + viewer->picture).count());
+      state.counters["viewer_connect_ms"] = ms(viewer->connect).count();
+      state.counters["viewer_first_picture_ms"] = ms(viewer->connect + viewer->picture).count();
+    } else {
+      std::printf("viewer during the flood failed: %s\n", viewer_error.c_str());
+      state.SkipWithError(("the viewer got no picture: " + viewer_error).c_str());
+    }
+    std::fflush(stdout);
+    if (::kill(host.pid(), 0) != 0) state.SkipWithError("qz-host ended during the flood");
+    state.counters["retried"] = static_cast<double>(retried);
+    state.counters["handshaken"] = static_cast<double>(handshaken);
+    state.counters["unanswered"] = static_cast<double>(unanswered);
+    state.counters["rss_idle_mb"] = mib(idle);
+    state.counters["rss_peak_growth_mb"] = mib(peak) - mib(idle);
+    state.counters["rss_flood_end_growth_mb"] = mib(before_viewer) - mib(idle);
+    host.signal(SIGTERM);
+    host.wait();
+  }
+}
+BENCHMARK(RetryFlood)
+    ->ArgNames({"ports", "per_s", "s", "viewer_s"})
+    ->Args({1000, 10000, 20, 5})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

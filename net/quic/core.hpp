@@ -240,14 +240,30 @@ struct ConnHandle {
   std::shared_ptr<ConnCore> core;
 };
 
+// How a new client Initial proved (or did not need to prove) its address.
+struct AddressCheck {
+  // The destination id of the client's very first Initial (before any Retry).
+  ngtcp2_cid original_dcid{};
+  // It came back with the token of our Retry.
+  bool validated = false;
+};
+
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  explicit EndpointCore(std::unique_ptr<DatagramSocket> socket);
+  EndpointCore(std::unique_ptr<DatagramSocket> socket, std::shared_ptr<const qz_base::Clock> token_clock);
+  // Wipes the keys.
   ~EndpointCore();
 
   boost::asio::any_io_executor strand;
   std::unique_ptr<DatagramSocket> socket;
   udp::endpoint local;
   std::array<std::uint8_t, 32> reset_secret{};
+  // Seals Retry tokens; random for each endpoint, so tokens die with it.
+  std::array<std::uint8_t, 32> token_key{};
+  std::shared_ptr<const qz_base::Clock> token_clock;
+  std::uint64_t retries_sent = 0;
+  std::uint64_t tokens_refused = 0;
+  // Stateless replies (Retry, INVALID_TOKEN close) are written here and sent at once.
+  std::array<std::uint8_t, kPacketBuffer> stateless_buf{};
 
   // Guarded by config_mu (set from any thread, read on the strand).
   std::mutex config_mu;
@@ -277,6 +293,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void dispatch(RecvSlot& slot, ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnCore>>& touched);
   std::shared_ptr<ConnCore> accept_new(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
                                        ngtcp2_tstamp ts);
+  // Nullopt when the Initial was answered statelessly (Retry, refused token) and goes no further.
+  std::optional<AddressCheck> check_address(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void send_stateless(std::size_t len, const udp::endpoint& to);
+  ngtcp2_tstamp token_now() const;
+  std::shared_ptr<ConnCore> server_connection(std::shared_ptr<const ServerConfig> config, const ngtcp2_pkt_hd& hd,
+                                              const AddressCheck& check, const udp::endpoint& from,
+                                              ngtcp2_tstamp ts);
   void admit(const std::shared_ptr<ConnCore>& conn);
   void handshake_over(const ConnCore& conn);
   std::shared_ptr<ConnCore> connect(std::shared_ptr<const ClientConfig> config, const udp::endpoint& remote,

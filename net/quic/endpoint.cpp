@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -22,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "net/quic/core.hpp"
 
@@ -131,6 +135,36 @@ void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& out, socklen_t& len)
   len = static_cast<socklen_t>(ep.size());
 }
 
+// A client's address as its Retry token is sealed over: family, address and port only (and the
+// scope of a link-local IPv6 address), so that nothing else the kernel reports about a datagram
+// can make the same client's token differ.
+struct PeerAddress {
+  explicit PeerAddress(const udp::endpoint& ep) {
+    if (ep.address().is_v4()) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(ep.port());
+      const auto bytes = ep.address().to_v4().to_bytes();
+      std::memcpy(&a.sin_addr, bytes.data(), bytes.size());
+      std::memcpy(&storage, &a, sizeof a);
+      len = sizeof a;
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(ep.port());
+      const auto v6 = ep.address().to_v6();
+      const auto bytes = v6.to_bytes();
+      std::memcpy(&a.sin6_addr, bytes.data(), bytes.size());
+      a.sin6_scope_id = v6.scope_id();
+      std::memcpy(&storage, &a, sizeof a);
+      len = sizeof a;
+    }
+  }
+  const ngtcp2_sockaddr* addr() const { return reinterpret_cast<const ngtcp2_sockaddr*>(&storage); }
+  sockaddr_storage storage{};
+  ngtcp2_socklen len = 0;
+};
+
 std::string random_bytes(std::size_t n) {
   std::string s(n, '\0');
   gnutls_rnd(GNUTLS_RND_RANDOM, s.data(), n);
@@ -139,13 +173,21 @@ std::string random_bytes(std::size_t n) {
 
 }  // namespace
 
-EndpointCore::EndpointCore(std::unique_ptr<DatagramSocket> s)
-    : strand(s->get_executor()), socket(std::move(s)), rxbuf(kRecvSlots * kRecvSlot), slots(kRecvSlots) {
+EndpointCore::EndpointCore(std::unique_ptr<DatagramSocket> s, std::shared_ptr<const qz_base::Clock> clock)
+    : strand(s->get_executor()),
+      socket(std::move(s)),
+      token_clock(std::move(clock)),
+      rxbuf(kRecvSlots * kRecvSlot),
+      slots(kRecvSlots) {
   local = socket->local_endpoint();
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
+  gnutls_rnd(GNUTLS_RND_KEY, token_key.data(), token_key.size());
 }
 
-EndpointCore::~EndpointCore() = default;
+EndpointCore::~EndpointCore() {
+  gnutls_memset(reset_secret.data(), 0, reset_secret.size());
+  gnutls_memset(token_key.data(), 0, token_key.size());
+}
 
 void EndpointCore::start() {
   boost::asio::post(strand, [self = shared_from_this()] { self->receive_loop(); });
@@ -254,9 +296,91 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  const std::optional<AddressCheck> check = check_address(hd, from);
+  if (!check) return nullptr;
+  return server_connection(std::move(config), hd, *check, from, ts);
+}
 
+std::optional<AddressCheck> EndpointCore::check_address(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  AddressCheck out;
+  // Only a token that claims to be one of our Retry tokens is checked: any other (a NEW_TOKEN
+  // token, which this endpoint never issues, or noise) is ignored, as if the Initial had none.
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    const PeerAddress peer(from);
+    // Every token we make has this length; the library checks it too, this keeps a wrong one
+    // from reaching the key derivation at all. The seal covers the client's address and port and
+    // the id our Retry gave it, so a token taken to another address, or shown with another id,
+    // fails like a forged one; the library compares the seal's tag with the TLS library's
+    // constant-time AEAD check, and the lifetime against the token clock.
+    const bool ok =
+        hd.token.len == NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN &&
+        ngtcp2_crypto_verify_retry_token(
+            &out.original_dcid, hd.token.base, hd.token.len, token_key.data(), token_key.size(), hd.version,
+            peer.addr(), peer.len, &hd.dcid,
+            static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLifetime).count()), token_now()) == 0;
+    if (!ok) {
+      refuse_token(hd, from);
+      return std::nullopt;
+    }
+    out.validated = true;
+    return out;
+  }
+  if (handshakes.size() > kRetryThreshold) {
+    send_retry(hd, from);
+    return std::nullopt;
+  }
+  out.original_dcid = hd.dcid;
+  return out;
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  const PeerAddress peer(from);
+  std::uint8_t id[kCidLength];
+  gnutls_rnd(GNUTLS_RND_NONCE, id, sizeof id);
+  ngtcp2_cid retry_scid;
+  ngtcp2_cid_init(&retry_scid, id, sizeof id);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const ngtcp2_ssize token_len =
+      ngtcp2_crypto_generate_retry_token(token.data(), token_key.data(), token_key.size(), hd.version, peer.addr(),
+                                         peer.len, &retry_scid, &hd.dcid, token_now());
+  if (token_len < 0) return;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(stateless_buf.data(), stateless_buf.size(), hd.version, &hd.scid, &retry_scid,
+                                &hd.dcid, token.data(), static_cast<std::size_t>(token_len));
+  if (n < 0) return;
+  send_stateless(static_cast<std::size_t>(n), from);
+  ++retries_sent;
+}
+
+void EndpointCore::refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  ++tokens_refused;
+  // A client whose token no longer holds (it moved, or took too long) learns it at once instead
+  // of waiting out its handshake time-out; the close is smaller than the Initial it answers.
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(stateless_buf.data(), stateless_buf.size(),
+                                                              hd.version, &hd.scid, &hd.dcid,
+                                                              NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n < 0) return;
+  send_stateless(static_cast<std::size_t>(n), from);
+}
+
+void EndpointCore::send_stateless(std::size_t len, const udp::endpoint& to) {
+  // Never queued: when the socket takes no more now, the reply is lost like any datagram, and
+  // the client's retransmission asks again.
+  const SendItem item{std::span<const std::uint8_t>(stateless_buf.data(), len), to};
+  (void)socket->try_send(std::span(&item, 1));
+}
+
+ngtcp2_tstamp EndpointCore::token_now() const {
+  const auto now = token_clock ? token_clock->now() : std::chrono::steady_clock::now();
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+}
+
+std::shared_ptr<ConnCore> EndpointCore::server_connection(std::shared_ptr<const ServerConfig> config,
+                                                          const ngtcp2_pkt_hd& hd, const AddressCheck& check,
+                                                          const udp::endpoint& from, ngtcp2_tstamp ts) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, config->transport());
-  c->server_config = config;
+  c->server_config = std::move(config);
   c->remote = from;
   to_sockaddr(local, c->local_addr, c->local_len);
   sockaddr_storage remote_ss{};
@@ -267,7 +391,15 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std
   fill_settings(settings, c->transport, ts);
   ngtcp2_transport_params params;
   fill_params(params, c->transport);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = check.original_dcid;
+  if (check.validated) {
+    // The client tells these apart from what it saw in our Retry; a mismatch fails its handshake.
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    // A validated address lifts the three-times limit on what the server sends before the
+    // client's address is confirmed.
+    settings.token = hd.token;
+  }
   const std::string scid_bytes = random_bytes(kCidLength);
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, reinterpret_cast<const std::uint8_t*>(scid_bytes.data()), scid_bytes.size());
@@ -299,10 +431,11 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std
   conns.insert(c);
   c->cids.push_back(scid_bytes);
   register_cid(scid_bytes, c);
-  // The client keeps using the id it chose until it learns ours.
-  const std::string odcid = cid_key(hd.dcid.data, hd.dcid.datalen);
-  c->cids.push_back(odcid);
-  register_cid(odcid, c);
+  // The client keeps using the id it sent this Initial to (its own choice, or our Retry's) until
+  // it learns ours.
+  const std::string first_dcid = cid_key(hd.dcid.data, hd.dcid.datalen);
+  c->cids.push_back(first_dcid);
+  register_cid(first_dcid, c);
   return c;
 }
 
@@ -326,7 +459,9 @@ void EndpointCore::admit(const std::shared_ptr<ConnCore>& c) {
 void EndpointCore::handshake_over(const ConnCore& conn) {
   if (std::erase_if(handshakes, [&](const std::shared_ptr<ConnCore>& h) { return h.get() == &conn; }) == 0) return;
   if (conn.state != ConnCore::State::Established) ++abandoned;
-  if (handshakes.empty() && abandoned >= kHandshakeSlots) {
+  // After a burst, once the table is empty again; and under a flood that keeps more than the
+  // Retry threshold in progress (the table then never empties), after each threshold's worth.
+  if ((handshakes.empty() && abandoned >= kHandshakeSlots) || abandoned > kRetryThreshold) {
     abandoned = 0;
     return_freed_memory();
   }
@@ -336,10 +471,15 @@ void return_freed_memory() {
 #if defined(__GLIBC__)
   // Handshakes run wherever the strand runs, so a burst of them that nobody completes (forged
   // Initials) leaves its freed state in the malloc arenas of several threads, each holding what
-  // up to a full table of handshakes took, and glibc keeps that from the system. Once the table
-  // is empty again it is given back, on a thread of its own: the walk takes the arenas' locks
-  // for a few milliseconds.
-  qz_base::Thread("qz-trim", [] { ::malloc_trim(0); }).detach();
+  // up to a full table of handshakes took, and glibc keeps that from the system. It is given back
+  // on a thread of its own: the walk takes the arenas' locks for a few milliseconds. One walk at a
+  // time: a request while one runs is dropped (the next handshakes to end ask again).
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  qz_base::Thread("qz-trim", [] {
+    ::malloc_trim(0);
+    running = false;
+  }).detach();
 #endif
 }
 
@@ -487,8 +627,9 @@ Endpoint Endpoint::bind(boost::asio::any_io_executor executor, const udp::endpoi
   return open(std::make_unique<UdpSocket>(strand, local), std::move(server));
 }
 
-Endpoint Endpoint::open(std::unique_ptr<DatagramSocket> socket, std::shared_ptr<const ServerConfig> server) {
-  auto core = std::make_shared<detail::EndpointCore>(std::move(socket));
+Endpoint Endpoint::open(std::unique_ptr<DatagramSocket> socket, std::shared_ptr<const ServerConfig> server,
+                        std::shared_ptr<const qz_base::Clock> token_clock) {
+  auto core = std::make_shared<detail::EndpointCore>(std::move(socket), std::move(token_clock));
   core->server_config = std::move(server);
   core->start();
   return Endpoint(std::make_shared<detail::EndpointHandle>(core));
@@ -598,6 +739,16 @@ boost::asio::awaitable<void> Endpoint::wait_idle() const {
     core->idle_waiters.push_back(w);
   };
   co_await detail::start_on<Unit>(core->strand, std::move(op));
+}
+
+boost::asio::awaitable<EndpointStats> Endpoint::stats() const {
+  auto core = handle_ ? handle_->core : nullptr;
+  if (!core) empty_handle();
+  auto keep = handle_;
+  auto op = [core](auto w) {
+    w->complete(EndpointStats{core->conns.size(), core->handshakes.size(), core->retries_sent, core->tokens_refused});
+  };
+  co_return co_await detail::start_on<EndpointStats>(core->strand, std::move(op));
 }
 
 // -----------------------------------------------------------------------------------------------

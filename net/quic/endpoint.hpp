@@ -30,7 +30,20 @@
 #include "net/quic/error.hpp"
 #include "net/quic/socket.hpp"
 
+namespace qz_base {
+class Clock;
+}
+
 namespace qz_net::quic {
+
+// Address validation under load: while more than this many server handshakes are in progress, a
+// new client Initial without a valid token is answered by a Retry (one stateless datagram) and
+// costs the endpoint nothing more; the client comes back with the token, which proves it receives
+// at the address it sends from. Below it, nothing changes: no extra round trip.
+inline constexpr std::size_t kRetryThreshold = 16;
+// How long the token of a Retry is accepted. A token is bound to the client's address and port
+// and sealed with a key the endpoint makes when it starts.
+inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
 
 namespace detail {
 struct EndpointCore;
@@ -53,6 +66,19 @@ struct ConnectionStats {
   std::uint64_t bytes_in_flight = 0;
   std::chrono::nanoseconds smoothed_rtt{0};
   std::chrono::nanoseconds min_rtt{0};
+};
+
+// What an endpoint holds and what it answered without keeping state, for diagnostics and tests.
+struct EndpointStats {
+  // Connections it holds, closing ones included.
+  std::size_t connections = 0;
+  // Server handshakes in progress (those that count against kRetryThreshold).
+  std::size_t handshakes = 0;
+  // Client Initials answered by a Retry.
+  std::uint64_t retries_sent = 0;
+  // Client Initials whose Retry token was refused (another address, expired, malformed, not
+  // ours); each got a stateless close with INVALID_TOKEN.
+  std::uint64_t tokens_refused = 0;
 };
 
 class SendStream {
@@ -185,8 +211,10 @@ class Endpoint {
   static Endpoint bind(boost::asio::any_io_executor executor, const udp::endpoint& local,
                        std::shared_ptr<const ServerConfig> server = nullptr);
   // Runs over `socket`, whose executor must be a strand (or a single-threaded context): the
-  // endpoint does all its work there.
-  static Endpoint open(std::unique_ptr<DatagramSocket> socket, std::shared_ptr<const ServerConfig> server = nullptr);
+  // endpoint does all its work there. `token_clock` times Retry tokens (the system clock when
+  // null); the connections themselves always run on the system clock.
+  static Endpoint open(std::unique_ptr<DatagramSocket> socket, std::shared_ptr<const ServerConfig> server = nullptr,
+                       std::shared_ptr<const qz_base::Clock> token_clock = nullptr);
 
   explicit operator bool() const noexcept { return handle_ != nullptr; }
   udp::endpoint local_address() const;
@@ -207,6 +235,7 @@ class Endpoint {
   void close(std::uint64_t code, std::string_view reason) const;
   // Waits until no connection is left (closing ones included).
   boost::asio::awaitable<void> wait_idle() const;
+  boost::asio::awaitable<EndpointStats> stats() const;
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointHandle> handle) : handle_(std::move(handle)) {}

@@ -240,9 +240,9 @@ TEST(HostEndpoints, DeferredStunWithTurnIsRefused) {
 }
 
 // Handshakes run side by side: real Initials from a socket that never answers (forged viewers)
-// wait for their time-out without keeping a later viewer from being accepted; beyond the 64
-// handshake slots the oldest attempt is given up for the newcomer; and once 64 handshaken
-// attempts wait untaken, the next one is closed with code 2.
+// wait for their time-out without keeping a later viewer from being accepted (past the Retry
+// threshold the rest get a Retry and hold nothing, and the viewer follows one); and once 64
+// handshaken attempts wait untaken, the next one is closed with code 2.
 TEST(HostEndpoints, HandshakesRunSideBySideAndTheWaitingQueueIsBounded) {
   auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
   auto lo = udp::endpoint(asio::ip::address_v4::loopback(), 0);
@@ -266,9 +266,8 @@ TEST(HostEndpoints, HandshakesRunSideBySideAndTheWaitingQueueIsBounded) {
   ASSERT_TRUE(accepted);
   EXPECT_FALSE(accepted->close_reason());
   EXPECT_EQ(accepted->remote_address().port(), client.local_address().port()) << "the viewer, not a forged attempt";
-  // 71 attempts for 64 slots: the oldest forged ones were given up for newer ones (those not yet
-  // handed out vanish unreported), and no other handshake has ended: the forged ones still wait
-  // for their time-out.
+  // The forged ones still wait for their time-out: no handshake has ended, unless it was given up
+  // for a newer one.
   for (;;) {
     auto why = failed_rx.try_recv();
     if (why.status != qz_base::RecvStatus::Value) break;

@@ -8,14 +8,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +87,28 @@ class RawSender {
     while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
     return n;
   }
+  // Calls `seen` with every datagram that came back so far, without waiting; returns how many.
+  template <class F>
+  std::size_t drain(F&& seen) {
+    std::size_t n = 0;
+    std::uint8_t buf[2048];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0) return n;
+      seen(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(got)));
+      ++n;
+    }
+  }
+  // The next datagram that comes back, waiting up to `limit` for it.
+  std::optional<Datagram> receive(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    Datagram d(2048);
+    const ssize_t got = ::recv(fd_, d.data(), d.size(), MSG_DONTWAIT);
+    if (got < 0) return std::nullopt;
+    d.resize(static_cast<std::size_t>(got));
+    return d;
+  }
 
  private:
   bool v6_;
@@ -111,6 +137,28 @@ inline Datagram garbage_initial(std::mt19937_64& rng, std::size_t size = 1200) {
   d[at++] = static_cast<std::uint8_t>(0x40 | (rest >> 8));
   d[at++] = static_cast<std::uint8_t>(rest);
   return d;
+}
+
+// Whether `d` is a QUIC version 1 Retry packet (by its header only: long form, type 3; the fixed
+// bit may be greased).
+inline bool is_retry(std::span<const std::uint8_t> d) {
+  return d.size() >= 7 && (d[0] & 0xb0) == 0xb0 && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 1;
+}
+
+// The destination connection id of a long-header packet (for a server's reply: the source id of
+// the client Initial it answers); empty when the header is cut short.
+inline Datagram long_header_dcid(std::span<const std::uint8_t> d) {
+  if (d.size() < 6 || (d[0] & 0x80) == 0 || d.size() < 6 + std::size_t{d[5]}) return {};
+  return Datagram(d.begin() + 6, d.begin() + 6 + d[5]);
+}
+
+// The source connection id of a long-header packet; empty when the header is cut short.
+inline Datagram long_header_scid(std::span<const std::uint8_t> d) {
+  if (d.size() < 6 || (d[0] & 0x80) == 0) return {};
+  const std::size_t at = 6 + std::size_t{d[5]};
+  if (d.size() < at + 1 || d.size() < at + 1 + d[at]) return {};
+  return Datagram(d.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                  d.begin() + static_cast<std::ptrdiff_t>(at + 1 + d[at]));
 }
 
 namespace detail {
