@@ -49,7 +49,11 @@ class WaitingRoomTest : public ::testing::Test {
   void TearDown() override {
     room_.reset();
     gate_.reset();
-    std::filesystem::remove_all(root_);
+    // A waiting task may still hold the gate, which writes its status file until it goes: end
+    // the tasks first, and let a status file written meanwhile not fail the removal.
+    rt_.shutdown(std::chrono::seconds(5));
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
 
   // A viewer from `source` asks; its peer, and a flag raised when it is approved.
