@@ -331,6 +331,12 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   // 4-5. No managed runtime exists in this build, so the Team-only options are refused.
   if (o.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
   if (o.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
+  // A shared desktop shows itself without asking only to this user's own viewers; the others wait
+  // for the local user's approval, so a gate that cannot start ends the host here.
+  std::shared_ptr<qz_stream::host_approval::Gate> gate;
+  if (o.capture && !o.managed) {
+    gate = qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
+  }
 
   // 7. Identity, kept in the private session directory. Without one it lasts for this run only,
   // and the host says so: everyone who knew the host would have to learn it anew.
@@ -524,16 +530,9 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   settings.bake_cursor = o.show_cursor;
   settings.input_display = input_display;
   settings.idle_kick_minutes = o.idle_kick_minutes;
-  if (settings.real_desktop) {
-    // Viewers other than this user's own wait for the person at the desktop to approve them.
-    try {
-      settings.gate = qz_stream::host_approval::Gate::start();
-      out_line("local approval: viewers other than this user's own wait until they are approved on this desktop");
-    } catch (const qz_base::Error& e) {
-      settings.gate_error = e.chain();
-      err_line(fmt::format("local approval unavailable: {}; viewers other than this user's own are refused",
-                           settings.gate_error));
-    }
+  settings.gate = std::move(gate);
+  if (settings.gate) {
+    out_line("local approval: viewers other than this user's own wait until they are approved on this desktop");
   }
   std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
   if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
