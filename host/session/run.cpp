@@ -331,12 +331,6 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   // 4-5. No managed runtime exists in this build, so the Team-only options are refused.
   if (o.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
   if (o.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
-  // A shared desktop shows itself without asking only to this user's own viewers; the others wait
-  // for the local user's approval, so a gate that cannot start ends the host here.
-  std::shared_ptr<qz_stream::host_approval::Gate> gate;
-  if (o.capture && !o.managed) {
-    gate = qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
-  }
 
   // 7. Identity, kept in the private session directory. Without one it lasts for this run only,
   // and the host says so: everyone who knew the host would have to learn it anew.
@@ -350,6 +344,13 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   }
   qz_net::Identity identity = dir ? qz_net::Identity::load_or_create(*dir / "host-identity.pem")
                                   : qz_net::Identity::generate();
+  // A shared desktop shows itself without asking only to this user's own viewers; the others wait
+  // for the local user's approval. Its folder is in the session directory prepared above; a gate
+  // that cannot start ends the host here, before anything is captured or published.
+  std::shared_ptr<qz_stream::host_approval::Gate> gate;
+  if (o.capture && !o.managed) {
+    gate = qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
+  }
 
   // 10-12. Relay credentials from the hosted directory with the stored host credential (a failure
   // leaves the host without a relay), the media endpoints, and the renewal of the credentials.

@@ -255,6 +255,47 @@ TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerTheLocalUserDeniesAndRelea
   EXPECT_FALSE(std::filesystem::exists(dir / fmt::format("status-{}.json", pid))) << "the gate removes its status file";
 }
 
+// A capturing host whose approval folder cannot be used ends with the reason and status 1
+// before it captures or publishes anything (it used to crash without a line).
+TEST(HostProgram, AnUnusableApprovalFolderEndsACapturingHost) {
+  struct C {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string error;
+    bool foreign;
+  };
+  const std::vector<C> cases = {
+      {"a plain file", [](const std::filesystem::path& p) { std::ofstream(p) << "x"; },
+       "Error: start the local approval gate: unsafe runtime directory", false},
+      {"another user's folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "Error: start the local approval gate: runtime directory is not private and owned", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.foreign && ::geteuid() != 0) {
+      std::cerr << "skipped without root: " << c.what << "\n";
+      continue;
+    }
+    qz_test::TempDir root("qz-approval-dir");
+    const auto runtime = root.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    c.plant(runtime / "approval-actions");
+    // No display: the host must end before it would try one.
+    HostProcess host({"--capture", "--port", "0", "--encoder", "sw"},
+                     {{"QUENZEL_PROFILE_DIR", root.path().string()}, {"DISPLAY", ":999"}});
+    EXPECT_EQ(host.wait(), 1) << host.all();
+    EXPECT_EQ(host.line("E ").value_or("(nothing)"), c.error) << host.all();
+    EXPECT_EQ(host.line("O qz-host listening on "), std::nullopt) << host.all();
+    EXPECT_FALSE(std::filesystem::exists(runtime / "capture.lock"));
+  }
+}
+
 // A UDP port free on loopback now, so that a test can plant a file under the name the host's
 // session file will take.
 std::uint16_t free_udp_port() {
