@@ -16,8 +16,16 @@ namespace qz_stream::clipboard_link {
 namespace cp = qz_proto::clipboard;
 using namespace std::chrono_literals;
 
-LocalClipboard::~LocalClipboard() {
+LocalClipboard::~LocalClipboard() { stop_and_join(); }
+
+void LocalClipboard::stop_and_join() noexcept {
   if (stop_) stop_->store(true);
+  if (!thread_.joinable()) return;
+  try {
+    thread_.join();
+  } catch (const std::exception& e) {
+    qz_base::log::warn(fmt::format("clipboard: the link thread failed: {}", e.what()));
+  }
 }
 
 LocalClipboard::Next LocalClipboard::try_recv() {
@@ -90,8 +98,7 @@ LocalClipboard start_with_controls(Incoming incoming, Controls controls) {
   qz_base::Thread thread("qz-clipboard", [incoming = std::move(incoming), controls, tx = std::move(tx), stop]() mutable {
     link_loop(std::move(incoming), std::move(controls), std::move(tx), std::move(stop));
   });
-  thread.detach();
-  return LocalClipboard(std::move(rx), std::move(controls), std::move(stop));
+  return LocalClipboard(std::move(rx), std::move(controls), std::move(stop), std::move(thread));
 }
 
 LocalClipboard start(Incoming incoming) { return start_with_controls(std::move(incoming), Controls{}); }
@@ -118,7 +125,7 @@ void report_skipped(const cp::ClipError& error) {
   }
 }
 
-boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::UnboundedSender<ClipboardMsg> out) {
+boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::Sender<ClipboardMsg> out) {
   for (;;) {
     std::variant<ClipboardMsg, cp::ClipError> rec;
     try {
@@ -129,7 +136,7 @@ boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base:
       co_return;
     }
     if (auto* m = std::get_if<ClipboardMsg>(&rec)) {
-      if (!out.send(std::move(*m))) co_return;
+      if (!co_await out.send(std::move(*m))) co_return;
     } else {
       report_skipped(std::get<cp::ClipError>(rec));
     }
@@ -137,7 +144,7 @@ boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base:
 }
 
 boost::asio::awaitable<void> write_stream(qz_net::quic::Connection connection, qz_net::quic::SendStream send,
-                                          LocalClipboard local) {
+                                          LocalClipboard& local) {
   std::vector<std::uint8_t> out;
   for (;;) {
     if (connection.close_reason()) co_return;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channel.hpp"
+#include "base/thread.hpp"
 #include "net/quic/endpoint.hpp"
 #include "proto/clipboard.hpp"
 
@@ -42,13 +43,20 @@ struct Controls {
   std::shared_ptr<std::atomic<std::uint64_t>> generation;  // viewer only
 };
 
-// The local side of a link; releasing it stops the link thread.
+// The local side of a link; it owns the link thread, which ends and is joined when it is
+// released (within a pass of the thread, about 15 ms) or by stop_and_join.
 class LocalClipboard {
  public:
-  LocalClipboard(qz_base::Receiver<LocalChange> changes, Controls controls, std::shared_ptr<std::atomic<bool>> stop)
-      : changes_(std::move(changes)), controls_(std::move(controls)), stop_(std::move(stop)) {}
+  LocalClipboard(qz_base::Receiver<LocalChange> changes, Controls controls, std::shared_ptr<std::atomic<bool>> stop,
+                 qz_base::Thread thread)
+      : changes_(std::move(changes)), controls_(std::move(controls)), stop_(std::move(stop)),
+        thread_(std::move(thread)) {}
   LocalClipboard(LocalClipboard&&) noexcept = default;
   ~LocalClipboard();
+
+  // Stops the link thread and waits for it (and the selection thread it holds) to end. It blocks:
+  // callers on the async runtime run it as blocking work.
+  void stop_and_join() noexcept;
 
   struct Next {
     std::optional<std::string> text;
@@ -62,6 +70,7 @@ class LocalClipboard {
   qz_base::Receiver<LocalChange> changes_;
   Controls controls_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  qz_base::Thread thread_;
 };
 
 // The host's link (no sync, always enabled, no generation).
@@ -70,13 +79,18 @@ LocalClipboard start_with_controls(Incoming incoming, Controls controls);
 
 // Reads records until the stream ends; ends with "clipboard stream is unreadable: {}" when a
 // header declares more than 1 MiB (before any body exists). Other bad records are skipped with a
-// line.
-boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::UnboundedSender<ClipboardMsg> out);
+// line. `out` is bounded: while the link has not taken the records already handed over, no more
+// is read, so a viewer that sends faster than the desktop takes its texts is held back by the
+// stream's flow control instead of piling records up in this process.
+boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::Sender<ClipboardMsg> out);
+
+// The records the host's reader may hand over before the link takes them (each up to 1 MiB).
+inline constexpr std::size_t kIncomingQueue = 2;
 
 // Sends the desktop's copies until the connection closes or the link ends; a write error is
-// thrown.
+// thrown. The caller keeps the link (and decides where its thread is joined).
 boost::asio::awaitable<void> write_stream(qz_net::quic::Connection connection, qz_net::quic::SendStream send,
-                                          LocalClipboard local);
+                                          LocalClipboard& local);
 
 // Reads one record's header and body, or throws the unreadable-stream error; a bad body comes
 // back as its error. Shared by both programs' readers.
