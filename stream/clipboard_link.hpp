@@ -25,9 +25,18 @@ namespace qz_stream::clipboard_link {
 
 using qz_proto::clipboard::ClipboardMsg;
 
-// What the stream reader hands to the link: plain messages (host) or messages with the viewer's
+// A peer text the host's stream reader lends the link: the reader reads every record into one
+// of a few buffers of its own, and the link copies the text and hands the buffer back. So each
+// record's text is made on the link's thread, whichever runtime thread read it: record after
+// record made on many threads would each leave their 1 MiB in that thread's allocator arena.
+struct LentText {
+  std::shared_ptr<std::string> text;
+  qz_base::UnboundedSender<std::shared_ptr<std::string>> back;
+};
+
+// What the stream reader hands to the link: lent texts (host) or messages with the viewer's
 // session generation.
-using HostIncoming = qz_base::Receiver<ClipboardMsg>;
+using HostIncoming = qz_base::Receiver<LentText>;
 using ViewerIncoming = qz_base::Receiver<std::pair<std::uint64_t, ClipboardMsg>>;
 using Incoming = std::variant<HostIncoming, ViewerIncoming>;
 
@@ -79,12 +88,13 @@ LocalClipboard start_with_controls(Incoming incoming, Controls controls);
 
 // Reads records until the stream ends; ends with "clipboard stream is unreadable: {}" when a
 // header declares more than 1 MiB (before any body exists). Other bad records are skipped with a
-// line. `out` is bounded: while the link has not taken the records already handed over, no more
-// is read, so a viewer that sends faster than the desktop takes its texts is held back by the
-// stream's flow control instead of piling records up in this process.
-boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::Sender<ClipboardMsg> out);
+// line. The reader has kIncomingQueue buffers: while the link holds them all, no more is read,
+// so a viewer that sends faster than the desktop takes its texts is held back by the stream's
+// flow control instead of piling records up in this process.
+boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::Sender<LentText> out);
 
-// The records the host's reader may hand over before the link takes them (each up to 1 MiB).
+// The records the host's reader may have handed over before the link takes them (each up to
+// 1 MiB), and its buffers.
 inline constexpr std::size_t kIncomingQueue = 2;
 
 // Sends the desktop's copies until the connection closes or the link ends; a write error is

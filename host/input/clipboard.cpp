@@ -24,7 +24,7 @@ asio::awaitable<void> send_copies(qz_net::quic::Connection connection, qz_net::q
   }
 }
 
-asio::awaitable<void> take_texts(qz_net::quic::RecvStream recv, qz_base::Sender<cl::ClipboardMsg> out) {
+asio::awaitable<void> take_texts(qz_net::quic::RecvStream recv, qz_base::Sender<cl::LentText> out) {
   try {
     co_await cl::read_stream(std::move(recv), std::move(out));
   } catch (const std::exception& e) {
@@ -35,7 +35,7 @@ asio::awaitable<void> take_texts(qz_net::quic::RecvStream recv, qz_base::Sender<
 // Both directions of one stream, then the link's threads, joined off the runtime's workers; the
 // slot is free again afterwards.
 asio::awaitable<void> serve_link(qz_net::quic::Connection connection, qz_net::quic::BiStream stream, ClipboardSlot slot) {
-  auto [tx, rx] = qz_base::bounded_channel<cl::ClipboardMsg>(cl::kIncomingQueue);
+  auto [tx, rx] = qz_base::bounded_channel<cl::LentText>(cl::kIncomingQueue);
   auto local = std::make_shared<cl::LocalClipboard>(cl::start(cl::Incoming(std::move(rx))));
   co_await (send_copies(connection, std::move(stream.first), *local) && take_texts(std::move(stream.second), std::move(tx)));
   auto join = [local] { local->stop_and_join(); };
