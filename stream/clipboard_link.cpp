@@ -159,7 +159,9 @@ boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base:
       (void)back.send(std::move(buffer));
       continue;
     }
-    if (!co_await out.send(LentText{std::move(buffer), back})) co_return;
+    // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+    LentText lent_text{std::move(buffer), back};
+    if (!co_await out.send(std::move(lent_text))) co_return;
   }
 }
 
