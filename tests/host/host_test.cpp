@@ -25,6 +25,7 @@
 #include "host/session/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
 
@@ -294,6 +295,26 @@ TEST(HostProgram, AnUnusableApprovalFolderEndsACapturingHost) {
     EXPECT_EQ(host.line("O qz-host listening on "), std::nullopt) << host.all();
     EXPECT_FALSE(std::filesystem::exists(runtime / "capture.lock"));
   }
+}
+
+// Without a logind inhibitor (here its program cannot run, in a mount namespace of the test's
+// own) the host says that nothing stops a suspend and serves its viewers all the same.
+TEST(HostProgram, StayAwakeWithoutAnInhibitorWarnsAndServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the inhibitor needs a mount namespace (root)";
+  if (!qz_test::find_program("unshare")) GTEST_SKIP() << "unshare is not installed (package util-linux)";
+  HostProcess host({"--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount --bind /dev/null /usr/bin/systemd-inhibit && exec \"$0\" \"$@\"", QZ_HOST_BIN, "--width",
+                    "640", "--height", "360", "--encoder", "sw", "--port", "0", "--stay-awake"},
+                   {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}}, "/usr/bin/unshare");
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  EXPECT_EQ(host.line("E stay-awake: "), "could not take a logind inhibitor, so nothing is stopping a suspend; the "
+                                         "screen is still kept from blanking")
+      << host.all();
+  const auto got = on_runtime(qz_test::first_picture(*banner));
+  EXPECT_EQ(got.width, 640u);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 // A UDP port free on loopback now, so that a test can plant a file under the name the host's
