@@ -20,6 +20,11 @@
 // by a socket that never answers) are sent to the host, then a viewer connects at once and decodes
 // the first picture: the time to connect and the time from connected to the first picture, while
 // the forged handshakes are still waiting for their time-out.
+//
+// ClipboardFlood: one admitted viewer sends 1.2 GiB of valid clipboard records (1 MiB of text
+// each, back to back) on one clipboard stream, with and without an X display for the host's
+// selection thread; the host's resident memory is read after every 100 MiB. The target is the
+// end within 16 MB of the level after the first 100 MiB.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -27,11 +32,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -42,6 +48,7 @@
 
 #include "bench/host_program.hpp"
 #include "tests/harness/hostile.hpp"
+#include "tests/harness/xvfb.hpp"
 #include "tests/host/first_picture.hpp"
 
 namespace {
@@ -294,5 +301,86 @@ void ForgedHandshakes(benchmark::State& state) {
   }
 }
 BENCHMARK(ForgedHandshakes)->Arg(0)->Arg(70)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+namespace asio = boost::asio;
+
+// One clipboard record of 1 MiB of text: kind 1, the length as a u32 big-endian, the body.
+std::vector<std::uint8_t> clipboard_record(char fill) {
+  constexpr std::size_t kText = 1 << 20;
+  std::vector<std::uint8_t> r(5 + kText, static_cast<std::uint8_t>(fill));
+  r[0] = 1;
+  r[1] = static_cast<std::uint8_t>(kText >> 24);
+  r[2] = static_cast<std::uint8_t>(kText >> 16);
+  r[3] = static_cast<std::uint8_t>(kText >> 8);
+  r[4] = static_cast<std::uint8_t>(kText);
+  return r;
+}
+
+void ClipboardFlood(benchmark::State& state) {
+  const bool display = state.range(0) != 0;
+  constexpr std::size_t kRecords = 1229;  // 1.2 GiB of 1 MiB records
+  constexpr std::size_t kReport = 100;    // MiB between readings
+  for (auto _ : state) {
+    std::optional<qz_test::Xvfb> x;
+    std::map<std::string, std::string> env{{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}};
+    if (display) {
+      if (auto why = qz_test::Xvfb::missing()) {
+        state.SkipWithError(why->c_str());
+        return;
+      }
+      x.emplace("640x480x24");
+      env["DISPLAY"] = x->display();
+    }
+    qz_test::HostProcess host({"--width", "640", "--height", "360", "--encoder", "sw", "--port", "0"}, env);
+    const auto started = banner_of(host, state);
+    if (!started) return;
+    const auto banner = *started;
+    auto rt = qz_base::Runtime::multi_thread({.name = "qz-bench", .workers = 2});
+    auto v = rt.block_on(qz_test::connect_viewer(banner));
+    auto control = rt.block_on(qz_test::open_control(v));
+    auto clip = rt.block_on([](qz_net::quic::Connection c) -> asio::awaitable<qz_net::quic::BiStream> {
+      auto stream = co_await c.open_bi();
+      const std::vector<std::uint8_t> tag(1, 3);
+      co_await stream.first.write_all(tag);
+      co_return stream;
+    }(v.connection));
+    const std::uint64_t before = qz_test::rss_kib(host.pid());
+    std::uint64_t at_100 = 0, last = 0, peak = 0;
+    const std::vector<std::vector<std::uint8_t>> records = {clipboard_record('a'), clipboard_record('b')};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < kRecords;) {
+      const std::size_t upto = std::min(kRecords, sent + kReport);
+      rt.block_on([](qz_net::quic::SendStream& send, const std::vector<std::vector<std::uint8_t>>& records,
+                     std::size_t from, std::size_t to) -> asio::awaitable<void> {
+        for (std::size_t i = from; i < to; ++i) co_await send.write_all(std::span<const std::uint8_t>(records[i % 2]));
+      }(clip.first, records, sent, upto));
+      sent = upto;
+      last = qz_test::rss_kib(host.pid());
+      peak = std::max(peak, last);
+      if (at_100 == 0) at_100 = last;
+      std::printf("clipboard%s: %4zu MiB sent, host RSS %.1f MB (%+.1f MB from the level after 100 MiB)\n",
+                  display ? " (X display)" : "", sent, mib(last), mib(last) - mib(at_100));
+      std::fflush(stdout);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("clipboard%s: before %.1f MB, after 100 MiB %.1f MB, after %zu MiB %.1f MB (%+.1f MB), peak %.1f MB, "
+                "%.0f MiB/s\n",
+                display ? " (X display)" : "", mib(before), mib(at_100), kRecords, mib(last), mib(last) - mib(at_100),
+                mib(peak), static_cast<double>(kRecords) / seconds);
+    if (::kill(host.pid(), 0) != 0) state.SkipWithError("qz-host ended during the flood");
+    state.counters["rss_before_mb"] = mib(before);
+    state.counters["rss_100mib_mb"] = mib(at_100);
+    state.counters["rss_end_mb"] = mib(last);
+    state.counters["rss_growth_mb"] = mib(last) - mib(at_100);
+    state.counters["rss_peak_mb"] = mib(peak);
+    state.counters["mib_per_s"] = static_cast<double>(kRecords) / seconds;
+    v.connection.close(0, "done");
+    v.endpoint.close(0, "done");
+    rt.shutdown(std::chrono::seconds(5));
+    host.signal(SIGTERM);
+    host.wait();
+  }
+}
+BENCHMARK(ClipboardFlood)->ArgName("display")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

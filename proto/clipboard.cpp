@@ -34,9 +34,14 @@ std::variant<std::size_t, ClipError> body_length(std::span<const std::uint8_t, k
   return std::size_t{len};
 }
 
-std::variant<ClipboardMsg, ClipError> parse_body(std::uint8_t kind, std::string body) {
+std::optional<ClipError> check_body(std::uint8_t kind, std::string_view body) {
   if (kind != kKindText) return ClipError{UnknownKind{kind}};
   if (!qz_base::utf8::is_valid(body)) return ClipError{NotUtf8{}};
+  return std::nullopt;
+}
+
+std::variant<ClipboardMsg, ClipError> parse_body(std::uint8_t kind, std::string body) {
+  if (auto error = check_body(kind, body)) return *error;
   return ClipboardMsg{std::move(body)};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,5 +47,7 @@ std::variant<std::size_t, ClipError> body_length(std::span<const std::uint8_t, k
 
 // A record from its kind byte and body; the body becomes the text without a copy.
 std::variant<ClipboardMsg, ClipError> parse_body(std::uint8_t kind, std::string body);
+// What parse_body would refuse in a body, without taking it.
+std::optional<ClipError> check_body(std::uint8_t kind, std::string_view body);
 
 }  // namespace qz_proto::clipboard

@@ -16,8 +16,16 @@ namespace qz_stream::clipboard_link {
 namespace cp = qz_proto::clipboard;
 using namespace std::chrono_literals;
 
-LocalClipboard::~LocalClipboard() {
+LocalClipboard::~LocalClipboard() { stop_and_join(); }
+
+void LocalClipboard::stop_and_join() noexcept {
   if (stop_) stop_->store(true);
+  if (!thread_.joinable()) return;
+  try {
+    thread_.join();
+  } catch (const std::exception& e) {
+    qz_base::log::warn(fmt::format("clipboard: the link thread failed: {}", e.what()));
+  }
 }
 
 LocalClipboard::Next LocalClipboard::try_recv() {
@@ -53,11 +61,15 @@ void link_loop(Incoming incoming, Controls controls, qz_base::UnboundedSender<Lo
           for (;;) {
             auto r = rx.try_recv();
             if (r.status != qz_base::RecvStatus::Value) break;
-            if (!controls.enabled->load()) continue;
             using M = std::decay_t<decltype(*r.value)>;
-            if constexpr (std::is_same_v<M, ClipboardMsg>) {
-              if (!controls.generation) clipboard.set(std::move(r.value->text));
+            if constexpr (std::is_same_v<M, LentText>) {
+              // Copied on this thread; the buffer goes back to the reader at once.
+              const bool take = controls.enabled->load() && !controls.generation;
+              std::string text = take ? *r.value->text : std::string();
+              (void)r.value->back.send(std::move(r.value->text));
+              if (take) clipboard.set(std::move(text));
             } else {
+              if (!controls.enabled->load()) continue;
               if (controls.generation && r.value->first == controls.generation->load()) {
                 clipboard.set(std::move(r.value->second.text));
               }
@@ -65,6 +77,7 @@ void link_loop(Incoming incoming, Controls controls, qz_base::UnboundedSender<Lo
           }
         },
         incoming);
+
     // The desktop's copies.
     if (auto text = clipboard.poll(); text && controls.enabled->load()) {
       if (text->size() > cp::kMaxText) {
@@ -90,8 +103,7 @@ LocalClipboard start_with_controls(Incoming incoming, Controls controls) {
   qz_base::Thread thread("qz-clipboard", [incoming = std::move(incoming), controls, tx = std::move(tx), stop]() mutable {
     link_loop(std::move(incoming), std::move(controls), std::move(tx), std::move(stop));
   });
-  thread.detach();
-  return LocalClipboard(std::move(rx), std::move(controls), std::move(stop));
+  return LocalClipboard(std::move(rx), std::move(controls), std::move(stop), std::move(thread));
 }
 
 LocalClipboard start(Incoming incoming) { return start_with_controls(std::move(incoming), Controls{}); }
@@ -118,26 +130,43 @@ void report_skipped(const cp::ClipError& error) {
   }
 }
 
-boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::UnboundedSender<ClipboardMsg> out) {
+boost::asio::awaitable<void> read_stream(qz_net::quic::RecvStream recv, qz_base::Sender<LentText> out) {
+  auto [back, buffers] = qz_base::unbounded_channel<std::shared_ptr<std::string>>();
+  for (std::size_t i = 0; i < kIncomingQueue; ++i) (void)back.send(std::make_shared<std::string>());
   for (;;) {
-    std::variant<ClipboardMsg, cp::ClipError> rec;
+    auto lent = co_await buffers.recv();
+    if (!lent) co_return;
+    std::shared_ptr<std::string> buffer = std::move(*lent);
+    std::array<std::uint8_t, cp::kHeaderLen> header{};
     try {
-      rec = co_await read_record(recv);
+      co_await recv.read_exact(header);
+      auto len = cp::body_length(header);
+      if (auto* e = std::get_if<cp::ClipError>(&len)) {
+        throw qz_base::Error(fmt::format("clipboard stream is unreadable: {}", cp::message(*e)));
+      }
+      // The buffer keeps what it once took: after the first records nothing more is made here.
+      buffer->resize(std::get<std::size_t>(len));
+      if (!buffer->empty()) {
+        co_await recv.read_exact(std::span(reinterpret_cast<std::uint8_t*>(buffer->data()), buffer->size()));
+      }
     } catch (const qz_net::quic::StreamError&) {
       co_return;
     } catch (const qz_net::quic::ConnectionError&) {
       co_return;
     }
-    if (auto* m = std::get_if<ClipboardMsg>(&rec)) {
-      if (!out.send(std::move(*m))) co_return;
-    } else {
-      report_skipped(std::get<cp::ClipError>(rec));
+    if (auto error = cp::check_body(header[0], *buffer)) {
+      report_skipped(*error);
+      (void)back.send(std::move(buffer));
+      continue;
     }
+    // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+    LentText lent_text{std::move(buffer), back};
+    if (!co_await out.send(std::move(lent_text))) co_return;
   }
 }
 
 boost::asio::awaitable<void> write_stream(qz_net::quic::Connection connection, qz_net::quic::SendStream send,
-                                          LocalClipboard local) {
+                                          LocalClipboard& local) {
   std::vector<std::uint8_t> out;
   for (;;) {
     if (connection.close_reason()) co_return;

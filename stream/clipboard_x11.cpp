@@ -308,6 +308,9 @@ Clipboard::~Clipboard() {
 
 void Clipboard::set(std::string text) {
   std::lock_guard lock(shared_->mutex);
+  // Only the newest text is ever offered; without a selection thread (no X display) nothing
+  // takes them, and older ones would pile up.
+  shared_->to_offer.clear();
   shared_->to_offer.push_back(std::move(text));
 }
 

@@ -1,6 +1,6 @@
 # Several viewers of one qz-host typing on its desktop (Xvfb with a recording client of the
 # tests): their input reaches the one input thread, which merges it.
-pkg_check_modules(QZ_TEST_VIEWERS_X REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(QZ_TEST_VIEWERS_X REQUIRED IMPORTED_TARGET xcb xcb-render)
 add_executable(qz_viewers_input_tests ${CMAKE_CURRENT_SOURCE_DIR}/viewers_input_test.cpp)
 qz_apply_test_flags(qz_viewers_input_tests)
 target_link_libraries(qz_viewers_input_tests PRIVATE qz_client PkgConfig::QZ_TEST_VIEWERS_X GTest::gtest qz_gtest_main)

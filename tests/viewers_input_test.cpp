@@ -1,12 +1,16 @@
 // Two viewers of one session type on the host's desktop: qz-host shares an Xvfb on which a
 // recording client of the tests holds the focus; two loopback viewers send key records on their
-// input streams. A key stays down while any viewer holds it.
+// input streams. A key stays down while any viewer holds it. And what a further viewer of the
+// session may do, with its lines: its input, its microphone, its idle kick.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "proto/cursor.hpp"
 #include "proto/input.hpp"
+#include "tests/harness/x11_cursor.hpp"
 #include "tests/harness/x11_recorder.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
@@ -101,6 +105,162 @@ TEST(ViewersInput, TwoViewersTypeAndAKeyStaysDownWhileEitherHoldsIt) {
   rt.shutdown(std::chrono::seconds(5));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
+}
+
+namespace pc = qz_proto::cursor;
+
+// Every wait on the host below is bounded by this, far beyond what any of them takes.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+template <class T>
+T within(qz_base::Runtime& rt, asio::awaitable<T> op) {
+  return rt.block_on(qz_base::timeout(qz_base::default_clock(), kPatience, std::move(op)));
+}
+
+// A viewer with its control stream (and the capability list a current viewer sends).
+struct Watcher {
+  qz_test::ViewerLink link;
+  qz_net::quic::BiStream control;
+};
+
+asio::awaitable<Watcher> watcher(qz_test::Banner banner) {
+  Watcher w;
+  w.link = co_await qz_test::connect_viewer(banner);
+  w.control = co_await qz_test::open_control(w.link);
+  co_return w;
+}
+
+asio::awaitable<qz_net::quic::BiStream> open_tagged(qz_net::quic::Connection c, std::uint8_t tag) {
+  auto stream = co_await c.open_bi();
+  const std::vector<std::uint8_t> head(1, tag);
+  co_await stream.first.write_all(head);
+  co_return stream;
+}
+
+// The next cursor record of an input stream.
+asio::awaitable<pc::CursorMsg> next_cursor(qz_net::quic::RecvStream& recv) {
+  std::vector<std::uint8_t> record(pc::kHeaderLen);
+  co_await recv.read_exact(record);
+  const auto len = pc::body_len(std::span<const std::uint8_t, pc::kHeaderLen>(record.data(), pc::kHeaderLen));
+  record.resize(pc::kHeaderLen + len);
+  if (len > 0) co_await recv.read_exact(std::span(record).subspan(pc::kHeaderLen));
+  auto msg = pc::decode(record);
+  if (!msg) qz_base::fail("a cursor record that does not decode");
+  co_return *msg;
+}
+
+// The microphone answer (version, status) of a stream with tag 8, sending the hello first when
+// `hello` (a viewer that may not use the microphone is answered before its hello).
+asio::awaitable<std::vector<std::uint8_t>> microphone_answer(qz_net::quic::Connection c, bool hello) {
+  auto stream = co_await open_tagged(c, 8);
+  if (hello) {
+    const std::vector<std::uint8_t> version(1, 1);
+    co_await stream.first.write_all(version);
+  }
+  std::vector<std::uint8_t> answer(2);
+  co_await stream.second.read_exact(answer);
+  co_return answer;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A further viewer's rights follow the host's switches like the first viewer's, except that its
+// microphone also needs input; its input streams say where they come from and it does not repeat
+// the desktop's cursor mode line.
+TEST(ViewersInput, AFurtherViewersRightsAndLines) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  struct C {
+    const char* what;
+    std::vector<std::string> args;
+    bool input;
+  };
+  const std::vector<C> cases = {
+      {"input and microphone allowed", {"--allow-microphone", "--idle-kick-time", "5"}, true},
+      {"no input, microphone allowed", {"--no-input", "--allow-microphone", "--idle-kick-time", "5"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_test::Xvfb x("640x480x24");
+    std::vector<std::string> args = {"--capture", "--encoder", "sw", "--port", "0", "--fps", "30"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    qz_test::HostProcess host(args, {{"DISPLAY", x.display()}});
+    // A line that should come; waiting for it ends once it is clearly not coming.
+    auto seen = [&host](const std::string& prefix) { return host.line_within(prefix, kPatience); };
+    const auto banner = qz_test::read_banner(host);
+    ASSERT_TRUE(banner) << host.all();
+    auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 2});
+    Watcher first = within(rt, watcher(*banner));
+    auto first_input = within(rt, open_tagged(first.link.connection, 2));
+    EXPECT_EQ(within(rt, next_cursor(first_input.second)), pc::CursorMsg(pc::Mode{static_cast<std::uint8_t>(c.input ? 1 : 0)}));
+    Watcher further = within(rt, watcher(*banner));
+    ASSERT_TRUE(seen("O viewer + 127.0.0.1:")) << host.all();
+    // Each viewer's idle kick follows its own input right.
+    const std::string kick = c.input ? "O idle-kick-timer: armed at 5 minutes without input"
+                                     : "E idle-kick-timer: ignored, because this host does not accept input";
+    ASSERT_TRUE(seen(kick)) << host.all();
+    ASSERT_TRUE(seen(kick)) << "the further viewer's\n" << host.all();
+
+    auto input = within(rt, open_tagged(further.link.connection, 2));
+    EXPECT_TRUE(seen("O viewer input attached at 127.0.0.1:")) << host.all();
+    EXPECT_EQ(within(rt, next_cursor(input.second)), pc::CursorMsg(pc::Mode{static_cast<std::uint8_t>(c.input ? 1 : 0)}));
+    if (c.input) {
+      // The desktop hides its cursor: both writers send the relative mode, one line says so.
+      qz_test::XClient xc;
+      qz_test::set_root_cursor(xc, 4, 4, 0, 0, std::vector<std::uint32_t>(16, 0));
+      EXPECT_TRUE(seen("O cursor mode: relative=true")) << host.all();
+      for (;;) {
+        const auto record = within(rt, next_cursor(input.second));
+        if (std::holds_alternative<pc::Kind4>(record)) break;
+      }
+      EXPECT_EQ(within(rt, next_cursor(input.second)), pc::CursorMsg(pc::Hidden{}));
+      // The first press of each input stream is reported, once.
+      namespace pi = qz_proto::input;
+      auto send_batch = [&](qz_net::quic::SendStream& send, std::vector<pi::InputMsg> msgs) {
+        std::vector<std::uint8_t> body;
+        pi::encode_batch(msgs, body);
+        std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8),
+                                           static_cast<std::uint8_t>(body.size())};
+        frame.insert(frame.end(), body.begin(), body.end());
+        within(rt, [](qz_net::quic::SendStream& s, std::vector<std::uint8_t> f) -> asio::awaitable<bool> {
+          co_await s.write_all(f);
+          co_return true;
+        }(send, std::move(frame)));
+      };
+      send_batch(input.first, {pi::Key{kA, true, 0}, pi::Key{kA, false, 0}});
+      send_batch(input.first, {pi::MouseButton{1, true, 20, 20, 0}, pi::MouseButton{1, false, 20, 20, 0},
+                               pi::MouseButton{1, true, 20, 20, 0}, pi::MouseButton{1, false, 20, 20, 0}});
+      EXPECT_TRUE(seen("O viewer input click from 127.0.0.1:")) << host.all();
+      // The lines come in order: what the cursor change made the host print is read by now.
+      EXPECT_EQ(occurrences(host.all(), "cursor mode: relative="), 1u) << host.all();
+      auto again = within(rt, open_tagged(further.link.connection, 2));
+      EXPECT_TRUE(seen("O viewer input attached at 127.0.0.1:")) << host.all();
+      send_batch(again.first, {pi::MouseButton{3, true, 20, 20, 0}, pi::MouseButton{3, false, 20, 20, 0}});
+      EXPECT_TRUE(seen("O viewer input click from 127.0.0.1:")) << host.all();
+      EXPECT_EQ(occurrences(host.all(), "viewer input click from"), 2u) << host.all();
+    } else {
+      EXPECT_TRUE(seen("E input stream refused: --no-input")) << host.all();
+      EXPECT_TRUE(seen("E input stream refused: --no-input")) << "the further viewer's\n" << host.all();
+    }
+    // The further viewer's microphone needs input; without it the answer is "disabled" (status
+    // 2) before any hello. The first viewer's right is the switch's alone.
+    if (c.input) {
+      EXPECT_NE(within(rt, microphone_answer(further.link.connection, true))[1], 2u);
+    } else {
+      EXPECT_EQ(within(rt, microphone_answer(further.link.connection, false)), (std::vector<std::uint8_t>{1, 2}));
+      EXPECT_NE(within(rt, microphone_answer(first.link.connection, true))[1], 2u);
+    }
+    for (auto* v : {&first, &further}) {
+      v->link.connection.close(0, "done");
+      v->link.endpoint.close(0, "done");
+    }
+    rt.shutdown(std::chrono::seconds(5));
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.all();
+  }
 }
 
 }  // namespace

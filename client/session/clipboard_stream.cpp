@@ -16,7 +16,7 @@ namespace {
 
 asio::awaitable<void> send_task(qz_net::quic::Connection conn, qz_net::quic::SendStream send, cl::LocalClipboard local) {
   try {
-    co_await cl::write_stream(std::move(conn), std::move(send), std::move(local));
+    co_await cl::write_stream(std::move(conn), std::move(send), local);
   } catch (const std::exception& e) {
     qz_base::log::warn(fmt::format("clipboard send stopped: {}", e.what()));
   }

@@ -28,7 +28,7 @@ asio::awaitable<void> write_record(qz_net::quic::SendStream& send, const cursor:
 
 asio::awaitable<void> cursor_writer(qz_net::quic::Connection connection, qz_net::quic::SendStream send,
                                     qz_base::Receiver<cursor::CursorMsg> feedback, bool takes_input, bool bake,
-                                    qz_base::Clock* clock) {
+                                    bool report_mode, qz_base::Clock* clock) {
   qz_base::Clock& c = clock ? *clock : qz_base::default_clock();
   try {
     const cursor::CursorMsg state = cursor::Mode{static_cast<std::uint8_t>(takes_input ? 1 : 0)};
@@ -53,7 +53,7 @@ asio::awaitable<void> cursor_writer(qz_net::quic::Connection connection, qz_net:
             hidden_sent = hidden;
             const cursor::CursorMsg relative = cursor::Kind4{hidden, 0, 0};
             co_await write_record(send, relative);
-            qz_base::log::info(fmt::format("cursor mode: relative={}", hidden));
+            if (report_mode) qz_base::log::info(fmt::format("cursor mode: relative={}", hidden));
           }
           co_await write_record(send, bake ? hidden_record : *change);
         }
@@ -72,7 +72,8 @@ asio::awaitable<void> cursor_writer(qz_net::quic::Connection connection, qz_net:
 
 }  // namespace
 
-asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, hi::InputOwner owner, std::function<void()> on_input) {
+asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, hi::InputOwner owner, std::function<void()> on_input,
+                                 std::function<void()> on_first_press) {
   std::vector<std::uint8_t> batch;
   for (;;) {
     std::array<std::uint8_t, 2> len{};
@@ -83,10 +84,17 @@ asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, hi::InputOwner o
     } catch (const std::exception&) {
       co_return;  // the stream ended or failed
     }
+    // Activity is the batch's arrival, whatever it holds.
+    if (on_input) on_input();
     auto records = qz_proto::input::decode_batch(batch);
     if (!records) continue;
-    if (on_input) on_input();
     for (auto& r : *records) {
+      if (on_first_press) {
+        if (const auto* b = std::get_if<qz_proto::input::MouseButton>(&r); b && b->pressed) {
+          on_first_press();
+          on_first_press = nullptr;
+        }
+      }
       if (!owner.send(std::move(r))) qz_base::fail("input injector stopped");
     }
   }
@@ -96,8 +104,10 @@ asio::awaitable<void> serve_input_stream(qz_net::quic::Connection connection, qz
                                          InputStreamSettings settings) {
   auto rt = co_await qz_base::current_runtime();
   auto [feedback_tx, feedback_rx] = qz_base::bounded_channel<cursor::CursorMsg>(kFeedbackQueue);
+  if (settings.further_viewer) qz_base::log::info(fmt::format("viewer input attached at {}", *settings.further_viewer));
   rt.spawn("qz-cursor", cursor_writer(connection, std::move(stream.first), std::move(feedback_rx),
-                                      settings.commands.has_value(), settings.bake_cursor, settings.clock))
+                                      settings.commands.has_value(), settings.bake_cursor,
+                                      !settings.further_viewer.has_value(), settings.clock))
       .detach();
   if (!settings.commands) {
     qz_base::log::warn(fmt::format("input stream refused: {}", settings.refused));
@@ -111,15 +121,23 @@ asio::awaitable<void> serve_input_stream(qz_net::quic::Connection connection, qz
     co_return;
   }
   if (!owner->register_feedback(std::move(feedback_tx))) co_return;
-  auto reader = [](qz_net::quic::RecvStream recv, hi::InputOwner o,
-                   std::function<void()> on_input) -> asio::awaitable<void> {
+  std::function<void()> on_first_press;
+  if (settings.further_viewer) {
+    on_first_press = [address = *settings.further_viewer] {
+      qz_base::log::info(fmt::format("viewer input click from {}", address));
+    };
+  }
+  auto reader = [](qz_net::quic::RecvStream recv, hi::InputOwner o, std::function<void()> on_input,
+                   std::function<void()> on_first_press) -> asio::awaitable<void> {
     try {
-      co_await read_input(std::move(recv), std::move(o), std::move(on_input));
+      co_await read_input(std::move(recv), std::move(o), std::move(on_input), std::move(on_first_press));
     } catch (const std::exception&) {
       // "input injector stopped": the session runs on without injection; nothing to print.
     }
   };
-  rt.spawn("qz-input", reader(std::move(stream.second), std::move(*owner), std::move(settings.on_input))).detach();
+  rt.spawn("qz-input", reader(std::move(stream.second), std::move(*owner), std::move(settings.on_input),
+                              std::move(on_first_press)))
+      .detach();
 }
 
 }  // namespace qz_host::linux

@@ -26,8 +26,13 @@ struct InputStreamSettings {
   qz_base::Clock* clock = nullptr;
   // Why input is off, for the "input stream refused: {}" line.
   std::string refused = "--no-input";
-  // Called when a batch of the viewer's input arrived (the viewer's idle kick).
+  // Called when a batch of the viewer's input arrived, before it is decoded (the viewer's idle
+  // kick: every batch counts, even one that does not decode).
   std::function<void()> on_input;
+  // A further viewer of a running session, by its remote address: its first button press on
+  // each input stream is reported, and the cursor mode changes are not (the first viewer's
+  // lines say that once for the desktop).
+  std::optional<std::string> further_viewer;
 };
 
 // Starts the cursor writer and, with input on, the input reader of one input stream (whose tag
@@ -36,9 +41,11 @@ boost::asio::awaitable<void> serve_input_stream(qz_net::quic::Connection connect
                                                 InputStreamSettings settings);
 
 // Reads length-prefixed input batches until the stream ends and hands their records to `owner`
-// in order; a batch that does not decode is skipped. Ends with "input injector stopped" once
-// the input thread refuses a record.
+// in order; `on_input` is called for every batch before it is decoded, and a batch that does not
+// decode is skipped. `on_first_press` (when given) is called once, at the first pointer-button
+// press. Ends with "input injector stopped" once the input thread refuses a record.
 boost::asio::awaitable<void> read_input(qz_net::quic::RecvStream recv, qz_stream::host_input::InputOwner owner,
-                                        std::function<void()> on_input = {});
+                                        std::function<void()> on_input = {},
+                                        std::function<void()> on_first_press = {});
 
 }  // namespace qz_host::linux

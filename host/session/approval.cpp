@@ -78,15 +78,19 @@ bool accept_decision(ReplayMemory& memory, const Decision& d, std::uint32_t pid,
 }
 
 std::shared_ptr<Gate> Gate::start(GateOptions options) {
+  // The directory and the nonce come first: a gate exists only once they do, so that releasing
+  // one whose start failed later finds everything it cleans up.
+  auto dir = options.dir.empty() ? host_actions::ensure_private_dir_named("approval-actions")
+                                 : host_actions::ensure_private_dir_in(options.dir.parent_path(),
+                                                                       options.dir.filename().string());
+  auto nonce = host_actions::random_id();
   std::shared_ptr<Gate> gate(new Gate());
-  gate->dir_ = options.dir.empty() ? host_actions::ensure_private_dir_named("approval-actions")
-                                   : host_actions::ensure_private_dir_in(options.dir.parent_path(),
-                                                                         options.dir.filename().string());
+  gate->state_ = std::make_shared<State>();
+  gate->dir_ = std::move(dir);
   gate->pid_ = static_cast<std::uint32_t>(::getpid());
-  gate->nonce_ = host_actions::random_id();
+  gate->nonce_ = std::move(nonce);
   gate->clock_ = options.clock ? options.clock : &qz_base::default_clock();
   gate->on_pass_ = std::move(options.on_pass);
-  gate->state_ = std::make_shared<State>();
   {
     std::lock_guard lock(g_lifecycle);
     gate->write_status();

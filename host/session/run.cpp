@@ -352,6 +352,14 @@ qz_net::Identity load_identity(const std::optional<std::filesystem::path>& dir) 
   return qz_net::Identity::generate();
 }
 
+// A shared desktop shows itself without asking only to this user's own viewers; the others wait
+// for the local user's approval. Its folder is in the session directory prepared with the
+// identity; a gate that cannot start ends the host here, before anything is captured or published.
+std::shared_ptr<qz_stream::host_approval::Gate> start_gate(const HostRunOptions& o) {
+  if (!o.capture || o.managed) return nullptr;
+  return qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
+}
+
 // 10-12. Relay credentials from the hosted directory with the stored host credential (a failure
 // leaves the host without a relay), the media endpoints, and the renewal of the credentials.
 asio::awaitable<qz_net::reach::HostEndpoints::Bound> bind_endpoints(qz_base::RuntimeHandle rt,
@@ -532,7 +540,7 @@ void prestart_other_displays(const HostRunOptions& o, const SessionDisplays& dis
 
 // What every session of this run is given besides its picture.
 SessionSettings session_settings(const HostRunOptions& o, const std::optional<std::array<double, 4>>& input_display,
-                                 qz_base::RuntimeHandle rt) {
+                                 qz_base::RuntimeHandle rt, std::shared_ptr<qz_stream::host_approval::Gate> gate) {
   SessionSettings settings;
   static_cast<StreamSettings&>(settings) = o;
   settings.real_desktop = o.capture && !o.managed;
@@ -543,17 +551,10 @@ SessionSettings session_settings(const HostRunOptions& o, const std::optional<st
   settings.bake_cursor = o.show_cursor;
   settings.input_display = input_display;
   settings.idle_kick_minutes = o.idle_kick_minutes;
-  if (settings.real_desktop) {
-    // Viewers other than this user's own wait for the person at the desktop to approve them.
-    try {
-      settings.gate = qz_stream::host_approval::Gate::start();
-      settings.room = WaitingRoom::make(rt, settings.gate);
-      out_line("local approval: viewers other than this user's own wait until they are approved on this desktop");
-    } catch (const qz_base::Error& e) {
-      settings.gate_error = e.chain();
-      err_line(fmt::format("local approval unavailable: {}; viewers other than this user's own are refused",
-                           settings.gate_error));
-    }
+  settings.gate = std::move(gate);
+  if (settings.gate) {
+    settings.room = WaitingRoom::make(rt, settings.gate);
+    out_line("local approval: viewers other than this user's own wait until they are approved on this desktop");
   }
   return settings;
 }
@@ -789,6 +790,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   refuse_team_options(o);
   const auto dir = qz_stream::hostlock::session_dir();
   const qz_net::Identity identity = load_identity(dir);
+  auto gate = start_gate(o);
   auto bound = co_await bind_endpoints(rt, o, identity);
   auto& endpoints = bound.endpoints;
   closer->attach(endpoints);
@@ -838,7 +840,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   displays.index = display_index;
   prestart_other_displays(o, displays, started.source);
 
-  auto settings = session_settings(o, started.input_display, rt);
+  auto settings = session_settings(o, started.input_display, rt, std::move(gate));
   // 20. Stay awake, for as long as the host serves.
   std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
   if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");

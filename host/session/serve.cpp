@@ -267,7 +267,35 @@ struct Shared {
   // This viewer's session tools: ordinary viewers hold no Team lease, so they are refused.
   std::shared_ptr<tools::ForegroundTools> tools;
   std::shared_ptr<qz_stream::mic::MicHub> mic_hub = qz_stream::mic::MicHub::create();
+  // This viewer's rights to the clipboard and the microphone.
+  bool clipboard = false;
+  bool microphone = false;
+  // A further viewer of the running session, by its remote address (its input lines name it).
+  std::optional<std::string> further_viewer;
+  // Per connection: its clipboard stream, and whether an unknown tag was reported already.
+  ClipboardSlot clipboard_slot = qz_host::linux::clipboard_slot();
+  std::shared_ptr<std::atomic<bool>> unknown_tag_reported = std::make_shared<std::atomic<bool>>(false);
 };
+
+// What one viewer may do. Ordinary viewers hold no lease: the host's switches decide, and input
+// is taken only where a desktop is shared.
+struct ViewerRights {
+  bool input = false;
+  bool clipboard = false;
+  bool microphone = false;
+};
+
+ViewerRights first_viewer_rights(const SessionSettings& settings) {
+  return {settings.input && settings.real_desktop, settings.clipboard, settings.allow_microphone};
+}
+
+// A further viewer needs input for the microphone as well: it speaks into the desktop of a
+// session someone else started.
+ViewerRights further_viewer_rights(const SessionSettings& settings) {
+  ViewerRights r = first_viewer_rights(settings);
+  r.microphone = r.microphone && r.input;
+  return r;
+}
 
 std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input) {
   auto authority = tools::session_tools_authority(input, false, std::nullopt, nullptr,
@@ -287,17 +315,24 @@ std::shared_ptr<Shared> viewer_shared(const Shared& base) {
   shared->send_feedback = std::make_shared<vs::Feedback>();
   shared->idle_kick = {};
   shared->tools.reset();
+  shared->clipboard_slot = clipboard_slot();
+  shared->unknown_tag_reported = std::make_shared<std::atomic<bool>>(false);
   return shared;
 }
 
-asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv) {
-  std::array<std::uint8_t, 1> tag{};
+// How long a stream's tag byte may take, on a further connection's first stream and on every
+// later stream of a viewer.
+constexpr auto kTagWait = 2s;
+
+// The tag of a stream the viewer opened; none when the stream ended, failed or stayed silent for
+// kTagWait (a stream without its tag would hold up the viewer's next streams).
+asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& recv, qz_base::Clock& clock) {
+  std::optional<std::uint8_t> known;
   try {
-    co_await recv.read_exact(tag);
+    co_return co_await qz_stream::host_session::read_stream_tag(recv, known, kTagWait, clock);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-  co_return tag[0];
 }
 
 asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_ptr<Feedback> feedback,
@@ -342,16 +377,16 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
       // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
       InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock,
                                 settings.input ? "the synthetic picture is not a desktop" : "--no-input",
-                                [kick = shared->idle_kick] { kick.touch(); }};
+                                [kick = shared->idle_kick] { kick.touch(); }, shared->further_viewer};
       co_await serve_input_stream(connection, std::move(stream), std::move(input));
       break;
     }
     case kTagClipboard:
-      co_await serve_clipboard_stream(connection, std::move(stream), settings.clipboard);
+      co_await serve_clipboard_stream(connection, std::move(stream), shared->clipboard, shared->clipboard_slot);
       break;
     case kTagMicrophone:
       dispatch_microphone(rt, connection, std::move(stream.first), std::move(stream.second), shared->mic_hub,
-                          settings.allow_microphone, qz_stream::mic::pipewire_opener(),
+                          shared->microphone, qz_stream::mic::pipewire_opener(),
                           shared->clock ? *shared->clock : qz_base::default_clock());
       break;
     case kTagFiles:
@@ -361,7 +396,11 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
       shared->tools->serve(rt, std::move(stream));
       break;
     default:
-      err_line(fmt::format("unknown stream tag {}, ignoring", static_cast<unsigned>(tag)));
+      // Once a connection: a viewer that opens stream after stream of a tag this host does not
+      // serve would otherwise write a line for each.
+      if (!shared->unknown_tag_reported->exchange(true)) {
+        err_line(fmt::format("unknown stream tag {}, ignoring", static_cast<unsigned>(tag)));
+      }
       break;
   }
 }
@@ -376,8 +415,11 @@ asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::opti
     } catch (const std::exception&) {
       co_return;
     }
-    auto tag = co_await read_tag(stream.second);
-    if (!tag) continue;
+    auto tag = co_await read_tag(stream.second, shared->clock ? *shared->clock : qz_base::default_clock());
+    if (!tag) {
+      stream.second.stop(0);
+      continue;  // released, the send half is finished: the viewer sees the stream end
+    }
     co_await serve_stream(connection, std::move(stream), *tag, shared, settings);
   }
 }
@@ -433,8 +475,10 @@ asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, qz_net:
     co_return true;
   }
   if (!settings.room) {
-    err_line(fmt::format("viewer {} refused: {}", address, settings.gate_error));
-    connection.close(3, settings.gate_error);
+    // The host ends when its gate cannot start, so a real desktop always has one; refuse anyway
+    // rather than show the desktop unasked.
+    err_line(fmt::format("viewer {} refused: local approval unavailable", address));
+    connection.close(3, "local approval unavailable");
     co_return false;
   }
   auto viewer = std::make_shared<qz_stream::replace::Replacement>(
@@ -821,10 +865,13 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   }
 
   auto rt = co_await qz_base::current_runtime();
+  const ViewerRights rights = first_viewer_rights(settings);
+  shared->clipboard = rights.clipboard;
+  shared->microphone = rights.microphone;
   shared->idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
-                                                         settings.idle_kick_minutes, settings.input, rt, clock);
+                                                         settings.idle_kick_minutes, rights.input, rt, clock);
   const bool media_viewer = *tag != kTagNotMedia;
-  shared->tools = viewer_tools(connection, settings.input);
+  shared->tools = viewer_tools(connection, rights.input);
   rt.spawn("qz-streams", stream_loop(connection, std::move(*first), *tag, shared, settings)).detach();
 
   auto viewer = start_viewer_sender(connection, settings, *shared, rt);
@@ -896,7 +943,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
       r.connection.close(2, "participant limit reached");
       continue;
     }
-    auto further_tag = co_await read_first_tag(r.connection, r.first, clock, 2s, false);
+    auto further_tag = co_await read_first_tag(r.connection, r.first, clock, kTagWait, false);
     if (!further_tag) continue;
     bool restart = false;
     std::size_t now_open = 0;
@@ -922,10 +969,14 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     }
     out_line(fmt::format("viewer + {} (now {} connections)", address, now_open + 1));
     auto extra = viewer_shared(*shared);
+    const ViewerRights further = further_viewer_rights(settings);
+    extra->clipboard = further.clipboard;
+    extra->microphone = further.microphone;
+    extra->further_viewer = address;
     extra->idle_kick = qz_stream::idlekick::IdleKick::arm(
-        std::make_shared<qz_stream::session_peer::QuicPeer>(r.connection), settings.idle_kick_minutes, settings.input,
+        std::make_shared<qz_stream::session_peer::QuicPeer>(r.connection), settings.idle_kick_minutes, further.input,
         rt, clock);
-    extra->tools = viewer_tools(r.connection, settings.input);
+    extra->tools = viewer_tools(r.connection, further.input);
     rt.spawn("qz-streams", stream_loop(r.connection, std::move(r.first), *further_tag, extra, settings)).detach();
     // Registration: the encoder cannot stop between the look at it and the change of the list.
     std::lock_guard life(lifecycle->mutex);

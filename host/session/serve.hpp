@@ -102,9 +102,8 @@ struct SessionSettings : StreamSettings {
   std::string host_name;
   // The desktop's displays, the one shown and the paused captures of the others.
   SessionDisplays displays;
-  // The local approval gate of a capturing host, or the text of its failure to start.
+  // The local approval gate of a capturing host.
   std::shared_ptr<qz_stream::host_approval::Gate> gate;
-  std::string gate_error;
   // Where viewers wait for the gate's answer, beside admission (present with the gate).
   std::shared_ptr<WaitingRoom> room;
   std::uint32_t idle_kick_minutes = 0;

@@ -2,8 +2,8 @@
 // benchmarks: raw datagrams from a plain UDP socket, garbage QUIC Initials (a valid long header
 // over random bytes), and real Initials of connections that never go on (each a fresh client
 // handshake with its own connection ids, captured before it leaves and sent by a socket that
-// never answers), which hold a handshake slot until it times out. Also the resident memory of a
-// process.
+// never answers), which hold a handshake slot until it times out. Also the resident memory and
+// the thread count of a process.
 #pragma once
 
 #include <arpa/inet.h>
@@ -235,6 +235,15 @@ inline std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The number of threads of process `pid` (Threads), 0 when it cannot be read.
+inline std::uint64_t thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoull(line.substr(8));
   }
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "host/session/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
 
@@ -253,6 +254,67 @@ TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerTheLocalUserDeniesAndRelea
   EXPECT_EQ(r.host->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(lock));
   EXPECT_FALSE(std::filesystem::exists(dir / fmt::format("status-{}.json", pid))) << "the gate removes its status file";
+}
+
+// A capturing host whose approval folder cannot be used ends with the reason and status 1
+// before it captures or publishes anything (it used to crash without a line).
+TEST(HostProgram, AnUnusableApprovalFolderEndsACapturingHost) {
+  struct C {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string error;
+    bool foreign;
+  };
+  const std::vector<C> cases = {
+      {"a plain file", [](const std::filesystem::path& p) { std::ofstream(p) << "x"; },
+       "Error: start the local approval gate: unsafe runtime directory", false},
+      {"another user's folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "Error: start the local approval gate: runtime directory is not private and owned", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.foreign && ::geteuid() != 0) {
+      std::cerr << "skipped without root: " << c.what << "\n";
+      continue;
+    }
+    qz_test::TempDir root("qz-approval-dir");
+    const auto runtime = root.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    c.plant(runtime / "approval-actions");
+    // No display: the host must end before it would try one.
+    HostProcess host({"--capture", "--port", "0", "--encoder", "sw"},
+                     {{"QUENZEL_PROFILE_DIR", root.path().string()}, {"DISPLAY", ":999"}});
+    EXPECT_EQ(host.wait(), 1) << host.all();
+    EXPECT_EQ(host.line("E ").value_or("(nothing)"), c.error) << host.all();
+    EXPECT_EQ(host.line("O qz-host listening on "), std::nullopt) << host.all();
+    EXPECT_FALSE(std::filesystem::exists(runtime / "capture.lock"));
+  }
+}
+
+// Without a logind inhibitor (here its program cannot run, in a mount namespace of the test's
+// own) the host says that nothing stops a suspend and serves its viewers all the same.
+TEST(HostProgram, StayAwakeWithoutAnInhibitorWarnsAndServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the inhibitor needs a mount namespace (root)";
+  if (!qz_test::find_program("unshare")) GTEST_SKIP() << "unshare is not installed (package util-linux)";
+  HostProcess host({"--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount --bind /dev/null /usr/bin/systemd-inhibit && exec \"$0\" \"$@\"", QZ_HOST_BIN, "--width",
+                    "640", "--height", "360", "--encoder", "sw", "--port", "0", "--stay-awake"},
+                   {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}}, "/usr/bin/unshare");
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  EXPECT_EQ(host.line("E stay-awake: "), "could not take a logind inhibitor, so nothing is stopping a suspend; the "
+                                         "screen is still kept from blanking")
+      << host.all();
+  const auto got = on_runtime(qz_test::first_picture(*banner));
+  EXPECT_EQ(got.width, 640u);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 // A UDP port free on loopback now, so that a test can plant a file under the name the host's

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -320,3 +322,40 @@ TEST_F(GateTest, ANewerGateTakesOverAndReleaseKeepsItsStatusFile) {
 }
 
 }  // namespace
+
+// What can stand where the exchange folder belongs; the start fails with the reason and leaves
+// nothing running (a failed start used to release a gate it had not finished making).
+TEST_F(GateTest, AnUnusableFolderFailsTheStartWithItsReason) {
+  struct C {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+    bool needs_root;
+  };
+  const std::vector<C> cases = {
+      {"a plain file", [](const std::filesystem::path& p) { std::ofstream(p) << "x"; }, "unsafe runtime directory",
+       false},
+      {"a folder others may enter", [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0755);
+       }, "runtime directory is not private and owned", false},
+      {"another user's folder", [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         if (::chown(p.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+       }, "runtime directory is not private and owned", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root gives a folder away
+    std::filesystem::remove_all(dir_);
+    c.make(dir_);
+    try {
+      gate_ = start();
+      ADD_FAILURE() << "the gate started";
+    } catch (const qz_base::Error& e) {
+      EXPECT_EQ(e.chain(), c.error);
+    }
+    EXPECT_EQ(gate_, nullptr);
+  }
+}

@@ -1,7 +1,11 @@
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "host/session/guards.hpp"
 #include "host/session/tests/test_peer.hpp"
@@ -107,17 +111,62 @@ TEST(OwnerDisconnect, TheLastOwnerLeavingClosesTheGuests) {
   EXPECT_FALSE(b->closed_with().has_value());
 }
 
-// This machine has no logind: locking fails with the exit status of loginctl.
-TEST(LockDesktop, FailureCarriesTheExitStatus) {
-  try {
-    qz_stream::lock_desktop::lock_now();
-    GTEST_SKIP() << "a logind session was locked; the failure branch needs a machine without one";
-  } catch (const qz_base::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("the desktop session could not be locked (exit status ", 0), 0u) << e.what();
+// Locking runs a command and reports its failure by exit status. The tests give it small fake
+// programs, never the real lock: where logind runs, that would lock the desktop of whoever runs
+// the tests.
+class LockDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qz-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
   }
-  EXPECT_THROW(qz_stream::lock_desktop::lock_with({"/nonexistent/loginctl"}), qz_base::IoError);
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A program that writes its arguments to `<name>.args` and then runs `then`.
+  std::string fake(const std::string& name, const std::string& then) {
+    const auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > \"$0.args\"\n" << then << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+  std::string args_of(const std::string& program) {
+    std::ifstream in(program + ".args");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LockDesktop, FailureCarriesTheExitStatus) {
+  struct C {
+    const char* what;
+    std::string then;
+    std::optional<std::string> error;  // none: locked
+  };
+  const std::vector<C> cases = {
+      {"locked", "exit 0", std::nullopt},
+      {"refused", "exit 1", "the desktop session could not be locked (exit status 1)"},
+      {"no session", "exit 7", "the desktop session could not be locked (exit status 7)"},
+      {"killed", "kill -9 $$", "the desktop session could not be locked (signal 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto program = fake(std::string("lock-") + c.what, c.then);
+    std::optional<std::string> error;
+    try {
+      qz_stream::lock_desktop::lock_with({program, "lock-session"});
+    } catch (const qz_base::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(args_of(program), "lock-session") << "the program ran with its arguments";
+  }
+  EXPECT_THROW(qz_stream::lock_desktop::lock_with({(dir_ / "missing").string()}), qz_base::IoError);
+  // A lock that hangs is cut by timeout(1), which exits with 124.
+  const auto hangs = fake("hangs", "exec sleep 30");
   try {
-    qz_stream::lock_desktop::lock_with({"/usr/bin/timeout", "0.05", "/bin/sleep", "30"});
+    qz_stream::lock_desktop::lock_with({"/usr/bin/timeout", "0.05", hangs});
     ADD_FAILURE() << "a hanging lock succeeded";
   } catch (const qz_base::Error& e) {
     EXPECT_STREQ(e.what(), "the desktop session could not be locked (exit status 124)");
@@ -125,7 +174,17 @@ TEST(LockDesktop, FailureCarriesTheExitStatus) {
 }
 
 TEST(StayAwake, AMissingInhibitorStillKeepsServing) {
-  auto held = qz_stream::stayawake::StayAwake::hold_with("/nonexistent/systemd-inhibit", "Quenzel is hosting this screen");
+  std::vector<std::pair<bool, std::string>> lines;
+  std::unique_ptr<qz_stream::stayawake::StayAwake> held;
+  {
+    qz_base::log::ScopedSink sink([&](bool error, const std::string& line) { lines.emplace_back(error, line); });
+    held = qz_stream::stayawake::StayAwake::hold_with("/nonexistent/systemd-inhibit", "Quenzel is hosting this screen");
+  }
+  // The host is told why nothing stops a suspend, on standard error, and gets a holder to serve on.
+  const std::vector<std::pair<bool, std::string>> expected = {
+      {true, "stay-awake: could not take a logind inhibitor, so nothing is stopping a suspend; the screen is still "
+             "kept from blanking"}};
+  EXPECT_EQ(lines, expected);
   ASSERT_NE(held, nullptr);
   EXPECT_FALSE(held->inhibiting());
 }
