@@ -176,9 +176,14 @@ TEST(HostCapture, DisplayIndexPastTheListShowsThePrimary) {
 
 asio::awaitable<qz_net::quic::ConnectionError> media_viewer(qz_test::Banner banner) {
   auto v = co_await qz_test::connect_viewer(banner);
-  auto stream = co_await v.connection.open_bi();
-  const std::vector<std::uint8_t> tag(1, 1);
-  co_await stream.first.write_all(tag);
+  try {
+    auto stream = co_await v.connection.open_bi();
+    const std::vector<std::uint8_t> tag(1, 1);
+    co_await stream.first.write_all(tag);
+  } catch (const qz_net::quic::ConnectionError&) {
+    // A host that already knows its desktop is gone may close before the tag is written: the
+    // close itself is what the caller checks.
+  }
   auto why = co_await v.connection.closed();
   v.endpoint.close(0, "done");
   co_return why;
