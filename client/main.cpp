@@ -81,6 +81,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
   const auto args = viewer_args(process_args, false, "");
   const bool team = is_team_launch(args);
   ClientOptions options = resolve_options(args, qz_stream::clientconf::as_args());
+  if (!team && options.host.empty()) check_connect_address(options.connect);
 
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
