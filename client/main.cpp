@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +101,11 @@ int viewer_main(const std::vector<std::string>& process_args) {
     if (options.gamepad_rumble) shared.rumble = std::make_shared<qz_stream::gamepad_in::RumbleHandle>(std::move(rumble));
   }
   auto [tray_tx, tray_rx] = qz_base::unbounded_channel<TrayCmd>();
+  // The tray's display choices pass through the window, which checks them against the host's
+  // displays and reports a switch the host does not make; without a window they go straight on.
+  auto [tray_display_tx, tray_display_rx] = qz_base::unbounded_channel<std::uint8_t>();
   const std::string tray_name = team ? options.team_host : !options.host.empty() ? options.host : options.connect;
-  auto status_item = std::make_shared<StatusItem>(tray_tx, display_tx, tray_name);
+  auto status_item = std::make_shared<StatusItem>(tray_tx, tray_display_tx, tray_name);
   std::unique_ptr<TrayService> tray;
   try {
     tray = TrayService::start(status_item);
@@ -168,6 +172,11 @@ int viewer_main(const std::vector<std::string>& process_args) {
       if (tray) tray->menu_changed();
     };
     hooks.take_fullscreen_request = [&tray_rx] { return tray_rx.try_recv().status == qz_base::RecvStatus::Value; };
+    hooks.take_display_request = [&tray_display_rx]() -> std::optional<std::uint8_t> {
+      auto taken = tray_display_rx.try_recv();
+      if (taken.status != qz_base::RecvStatus::Value) return std::nullopt;
+      return *taken.value;
+    };
     hooks.fullscreen_changed = [status_item, &tray](bool on) {
       status_item->set_fullscreen(on);
       if (tray) tray->menu_changed();
@@ -186,6 +195,10 @@ int viewer_main(const std::vector<std::string>& process_args) {
     while (!g_close_requested.load()) {
       // Full-screen toggles from the tray have no window to act on yet.
       while (tray_rx.try_recv().status == qz_base::RecvStatus::Value) {
+      }
+      for (auto taken = tray_display_rx.try_recv(); taken.status == qz_base::RecvStatus::Value;
+           taken = tray_display_rx.try_recv()) {
+        (void)display_tx.send(*taken.value);
       }
       auto taken = mailbox_rx.take_latest();
       if (taken.message) {

@@ -350,6 +350,11 @@ Viewer::Next Viewer::before_wait() {
   }
 
   take_geometry();
+  while (session_.take_display_request) {
+    const auto index = session_.take_display_request();
+    if (!index) break;
+    select_display(*index);
+  }
   if (auto line = host_displays_.unanswered(now())) qz_base::log::warn(*line);
   while (window_ && session_.take_fullscreen_request && session_.take_fullscreen_request()) toggle_fullscreen();
 
