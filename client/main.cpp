@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,119 @@ struct NetworkOutcome {
   std::atomic<bool> finished{false};
 };
 
+// The headless window side: each decoded picture is counted and marked shown until the session is
+// over or a close is asked for; the tray's display choices go straight to the session.
+void run_headless(qz_client::decoded_mailbox::Receiver<FrameMsg>& mailbox_rx, ViewerShared& shared,
+                  const NetworkOutcome& outcome, qz_base::Receiver<TrayCmd>& tray_rx,
+                  qz_base::Receiver<std::uint8_t>& tray_display_rx,
+                  const qz_base::UnboundedSender<std::uint8_t>& display_tx) {
+  // Nothing here can show 10-bit 4:2:2 pictures.
+  qz_client::viewer_decode_support::readiness::renderer_ready(false);
+  std::signal(SIGINT, on_close_signal);
+  std::signal(SIGTERM, on_close_signal);
+  std::uint64_t shown = 0;
+  while (!g_close_requested.load()) {
+    // Full-screen toggles from the tray have no window to act on yet.
+    while (tray_rx.try_recv().status == qz_base::RecvStatus::Value) {
+    }
+    for (auto taken = tray_display_rx.try_recv(); taken.status == qz_base::RecvStatus::Value;
+         taken = tray_display_rx.try_recv()) {
+      (void)display_tx.send(*taken.value);
+    }
+    auto taken = mailbox_rx.take_latest();
+    if (taken.message) {
+      ++shown;
+      const FrameMsg& m = *taken.message;
+      std::lock_guard lock(shared.epoch->mutex);
+      try {
+        shared.epoch->record.presented(m.generation, m.capture_epoch, m.frame_number);
+      } catch (const qz_base::Error& e) {
+        qz_base::log::warn(e.what());
+        if (auto conn = shared.epoch->record.connection) conn->close(3, "capture ACK queue unavailable");
+        shared.epoch->record.invalidate(m.generation);
+        shared.input->suspend(m.generation);
+      }
+      continue;
+    }
+    if (outcome.finished.load()) {
+      qz_base::log::info("session over; closing the window");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The window is closed for the session, and both connections the viewer holds are closed.
+void close_viewer_connections(ViewerShared& shared) {
+  {
+    std::optional<qz_net::quic::Connection> conn;
+    {
+      std::lock_guard lock(shared.slot->mutex);
+      shared.slot->window_closed.store(true);
+      conn = std::exchange(shared.slot->connection, std::nullopt);
+    }
+    if (conn) conn->close(0, "viewer window closed");
+  }
+  {
+    std::optional<qz_net::quic::Connection> conn;
+    {
+      std::lock_guard lock(shared.epoch->mutex);
+      auto& r = shared.epoch->record;
+      shared.input->suspend(r.generation);
+      r.mode = CaptureMode::None;
+      r.frame_floor = 0;
+      r.writer.reset();
+      conn = std::exchange(r.connection, std::nullopt);
+    }
+    if (conn) conn->close(0, "viewer window closed");
+  }
+}
+
+// The viewer window on this display until it closes, the session ends or a close is asked for;
+// the tray's menu acts on it. An error text when the window or its presenter could not start.
+std::optional<std::string> run_window(const ClientOptions& options, const qz_stream::hotkeys::Map& hotkeys,
+                                      ViewerShared& shared, const NetworkOutcome& outcome,
+                                      qz_client::decoded_mailbox::Receiver<FrameMsg> mailbox_rx,
+                                      const std::shared_ptr<qz_base::Receiver<GeometryItem>>& geometry_rx,
+                                      const qz_base::UnboundedSender<std::uint8_t>& display_tx,
+                                      const std::shared_ptr<StatusItem>& status_item,
+                                      std::unique_ptr<TrayService>& tray, qz_base::Receiver<TrayCmd>& tray_rx,
+                                      qz_base::Receiver<std::uint8_t>& tray_display_rx) {
+  std::signal(SIGINT, on_close_signal);
+  std::signal(SIGTERM, on_close_signal);
+  namespace ws = qz_client::linux::window_side;
+  ws::Hooks hooks;
+  hooks.session_over = [&outcome] { return outcome.finished.load(); };
+  hooks.close_requested = [] { return g_close_requested.load(); };
+  // The presenter converts 10-bit textures in its shader.
+  hooks.started = [] { qz_client::viewer_decode_support::readiness::renderer_ready(true); };
+  qz_client::linux::WindowInputOptions keys{!options.no_input, options.log_keys, options.log_input,
+                                            options.swap_cmd_ctrl, hotkeys, qz_stream::keymap::KeyMap::load_default(),
+                                            shared.clipboard_sync};
+  if (options.enhanced_pen && !options.no_input) {
+    hooks.pen = std::make_shared<qz_stream::pen_x11::Listener>(
+        qz_stream::pen_x11::Listener::spawn([d = *shared.input] { return d.active_epoch(); }));
+  }
+  hooks.keys = std::make_shared<qz_client::linux::WindowInput>(*shared.input, std::move(keys));
+  hooks.geometry = geometry_rx;
+  hooks.display_selection = display_tx;
+  hooks.displays_changed = [status_item, &tray](const HostDisplays& d) {
+    status_item->set_displays(d.count(), d.current());
+    if (tray) tray->menu_changed();
+  };
+  hooks.take_fullscreen_request = [&tray_rx] { return tray_rx.try_recv().status == qz_base::RecvStatus::Value; };
+  hooks.take_display_request = [&tray_display_rx]() -> std::optional<std::uint8_t> {
+    auto taken = tray_display_rx.try_recv();
+    if (taken.status != qz_base::RecvStatus::Value) return std::nullopt;
+    return *taken.value;
+  };
+  hooks.fullscreen_changed = [status_item, &tray](bool on) {
+    status_item->set_fullscreen(on);
+    if (tray) tray->menu_changed();
+  };
+  return ws::run(std::move(mailbox_rx), shared.epoch, shared.input, ws::window_options(options), hooks);
+}
+
 int viewer_main(const std::vector<std::string>& process_args) {
   if (asks_for_help(process_args)) {
     std::fputs(std::string(kUsage).append("\n").c_str(), stdout);
@@ -81,6 +195,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
   const auto args = viewer_args(process_args, false, "");
   const bool team = is_team_launch(args);
   ClientOptions options = resolve_options(args, qz_stream::clientconf::as_args());
+  if (!team && options.host.empty()) check_connect_address(options.connect);
 
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
@@ -99,8 +214,11 @@ int viewer_main(const std::vector<std::string>& process_args) {
     if (options.gamepad_rumble) shared.rumble = std::make_shared<qz_stream::gamepad_in::RumbleHandle>(std::move(rumble));
   }
   auto [tray_tx, tray_rx] = qz_base::unbounded_channel<TrayCmd>();
+  // The tray's display choices pass through the window, which checks them against the host's
+  // displays and reports a switch the host does not make; without a window they go straight on.
+  auto [tray_display_tx, tray_display_rx] = qz_base::unbounded_channel<std::uint8_t>();
   const std::string tray_name = team ? options.team_host : !options.host.empty() ? options.host : options.connect;
-  auto status_item = std::make_shared<StatusItem>(tray_tx, display_tx, tray_name);
+  auto status_item = std::make_shared<StatusItem>(tray_tx, tray_display_tx, tray_name);
   std::unique_ptr<TrayService> tray;
   try {
     tray = TrayService::start(status_item);
@@ -144,94 +262,18 @@ int viewer_main(const std::vector<std::string>& process_args) {
   if (options.stats_log) {
     startup_error = qz_base::Error("--stats-log needs the session statistics log, which this build does not have yet");
   } else if (options.seconds == 0 && qz_client::linux::window_side::display_available()) {
-    std::signal(SIGINT, on_close_signal);
-    std::signal(SIGTERM, on_close_signal);
-    namespace ws = qz_client::linux::window_side;
-    ws::Hooks hooks;
-    hooks.session_over = [&] { return outcome->finished.load(); };
-    hooks.close_requested = [] { return g_close_requested.load(); };
-    // The presenter converts 10-bit textures in its shader.
-    hooks.started = [] { qz_client::viewer_decode_support::readiness::renderer_ready(true); };
-    qz_client::linux::WindowInputOptions keys{!options.no_input, options.log_keys, options.log_input,
-                                              options.swap_cmd_ctrl, hotkeys, qz_stream::keymap::KeyMap::load_default(),
-                                              shared.clipboard_sync};
-    if (options.enhanced_pen && !options.no_input) {
-      hooks.pen = std::make_shared<qz_stream::pen_x11::Listener>(
-          qz_stream::pen_x11::Listener::spawn([d = *shared.input] { return d.active_epoch(); }));
-    }
-    hooks.keys = std::make_shared<qz_client::linux::WindowInput>(*shared.input, std::move(keys));
-    hooks.geometry = geometry_rx;
-    hooks.display_selection = display_tx;
-    hooks.displays_changed = [status_item, &tray](const HostDisplays& d) {
-      status_item->set_displays(d.count(), d.current());
-      if (tray) tray->menu_changed();
-    };
-    hooks.take_fullscreen_request = [&tray_rx] { return tray_rx.try_recv().status == qz_base::RecvStatus::Value; };
-    hooks.fullscreen_changed = [status_item, &tray](bool on) {
-      status_item->set_fullscreen(on);
-      if (tray) tray->menu_changed();
-    };
-    auto failed = ws::run(std::move(mailbox_rx), shared.epoch, shared.input, ws::window_options(options), hooks);
+    auto failed = run_window(options, hotkeys, shared, *outcome, std::move(mailbox_rx), geometry_rx, display_tx,
+                             status_item, tray, tray_rx, tray_display_rx);
     if (failed) {
       qz_client::viewer_decode_support::readiness::renderer_ready(false);
       startup_error = qz_base::Error(*failed);
     }
   } else {
-    // The headless window side: nothing can show 10-bit 4:2:2 pictures.
-    qz_client::viewer_decode_support::readiness::renderer_ready(false);
-    std::signal(SIGINT, on_close_signal);
-    std::signal(SIGTERM, on_close_signal);
-    std::uint64_t shown = 0;
-    while (!g_close_requested.load()) {
-      // Full-screen toggles from the tray have no window to act on yet.
-      while (tray_rx.try_recv().status == qz_base::RecvStatus::Value) {
-      }
-      auto taken = mailbox_rx.take_latest();
-      if (taken.message) {
-        ++shown;
-        const FrameMsg& m = *taken.message;
-        std::lock_guard lock(shared.epoch->mutex);
-        try {
-          shared.epoch->record.presented(m.generation, m.capture_epoch, m.frame_number);
-        } catch (const qz_base::Error& e) {
-          qz_base::log::warn(e.what());
-          if (auto conn = shared.epoch->record.connection) conn->close(3, "capture ACK queue unavailable");
-          shared.epoch->record.invalidate(m.generation);
-          shared.input->suspend(m.generation);
-        }
-        continue;
-      }
-      if (outcome->finished.load()) {
-        qz_base::log::info("session over; closing the window");
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    run_headless(mailbox_rx, shared, *outcome, tray_rx, tray_display_rx, display_tx);
   }
 
   shutdown_line(1);
-  {
-    std::optional<qz_net::quic::Connection> conn;
-    {
-      std::lock_guard lock(shared.slot->mutex);
-      shared.slot->window_closed.store(true);
-      conn = std::exchange(shared.slot->connection, std::nullopt);
-    }
-    if (conn) conn->close(0, "viewer window closed");
-  }
-  {
-    std::optional<qz_net::quic::Connection> conn;
-    {
-      std::lock_guard lock(shared.epoch->mutex);
-      auto& r = shared.epoch->record;
-      shared.input->suspend(r.generation);
-      r.mode = CaptureMode::None;
-      r.frame_floor = 0;
-      r.writer.reset();
-      conn = std::exchange(r.connection, std::nullopt);
-    }
-    if (conn) conn->close(0, "viewer window closed");
-  }
+  close_viewer_connections(shared);
   shutdown_line(2);
   shutdown_line(3);
   {

@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <imgui.h>
 
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "client/window/app.hpp"
 #include "client/window/shape.hpp"
@@ -348,6 +352,13 @@ TEST_F(ViewerWindowTest, HostGeometryListsTheDisplaysAndFitsTheWindowOnce) {
   session.select_display = [&](std::uint8_t choice) { asked.push_back(choice); };
   int told = 0;
   session.displays_changed = [&](const qz_client::linux::HostDisplays&) { ++told; };
+  std::vector<std::uint8_t> tray;  // the tray menu's display choices, taken one per call
+  session.take_display_request = [&]() -> std::optional<std::uint8_t> {
+    if (tray.empty()) return std::nullopt;
+    const std::uint8_t index = tray.front();
+    tray.erase(tray.begin());
+    return index;
+  };
   auto link = session.link;
   Viewer viewer(*shell_, std::move(session), ViewerOptions{});  // no size on the command line
   ASSERT_TRUE(viewer.resume());
@@ -392,10 +403,29 @@ TEST_F(ViewerWindowTest, HostGeometryListsTheDisplaysAndFitsTheWindowOnce) {
   EXPECT_EQ(told, 2);
   EXPECT_EQ(viewer.window()->logical_size(), fitted) << "a later geometry leaves the window as it is";
 
-  // The display menu asks only for a display the host has.
+  // The display menu asks only for a display the host has, and says so otherwise.
+  std::vector<std::string> errors;
+  qz_base::log::ScopedSink sink([&](bool error_stream, const std::string& line) {
+    if (error_stream) errors.push_back(line);
+  });
   viewer.select_display(3);
   viewer.select_display(0);
   EXPECT_EQ(asked, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(errors, std::vector<std::string>{"the host has no display 4 (3 displays)"});
+
+  // The tray's menu goes through the same check; a switch that no geometry answers in time is
+  // reported once.
+  auto t = std::chrono::steady_clock::now();
+  viewer.now = [&] { return t; };
+  errors.clear();
+  tray = {3, 1};
+  turns(1);
+  EXPECT_TRUE(tray.empty());
+  EXPECT_EQ(asked, (std::vector<std::uint8_t>{0, 1}));
+  t += qz_client::linux::HostDisplays::kSwitchAnswer;
+  turns(2);
+  EXPECT_EQ(errors, (std::vector<std::string>{"the host has no display 4 (3 displays)",
+                                              "the host did not switch to display 2/3; it still shows display 3/3"}));
 }
 
 TEST_F(ViewerWindowTest, TheTraysFullScreenSwitchTogglesTheWindowAndShowsItsState) {

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/parse.hpp"
 #include "client/input/hotkeys.hpp"
+#include "net/hostport.hpp"
 
 namespace qz_client::linux {
 
@@ -275,6 +276,45 @@ ClientOptions resolve_options(const std::vector<std::string>& args, const std::v
     qz_base::fail("{}", kUsage);
   }
   return o;
+}
+
+void check_connect_address(std::string_view text) {
+  if (qz_net::hostport::endpoint(text) && text.find('%') == std::string_view::npos) return;
+  const std::string shown = quoted(text);
+  constexpr std::string_view kForm = "give the host's IP address and the port it printed, e.g. 192.168.1.20:7000 or [::1]:7000";
+  if (const auto parts = qz_net::hostport::split(text)) {
+    if (parts->bracketed) qz_base::fail("--connect {}: an interface zone (%) is not supported; {}", shown, kForm);
+    const bool dotted = parts->host.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (dotted) qz_base::fail("--connect {}: {} is not an IPv4 address; {}", shown, quoted(parts->host), kForm);
+    qz_base::fail("--connect {}: {} is a name, not an IP address{}; {}", shown, quoted(parts->host),
+                  parts->host == "localhost" ? " (this machine is 127.0.0.1)" : "", kForm);
+  }
+  // Not host:port at all: say which half is missing or malformed.
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) qz_base::fail("--connect {}: the \"[\" of an IPv6 address is not closed; {}", shown, kForm);
+    if (close + 1 >= text.size()) qz_base::fail("--connect {}: no port after the address; {}", shown, kForm);
+    if (text[close + 1] != ':') qz_base::fail("--connect {}: a \":\" and the port must follow the \"]\"; {}", shown, kForm);
+    const auto host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.find('%') != std::string_view::npos) {
+      qz_base::fail("--connect {}: an interface zone (%) is not supported; {}", shown, kForm);
+    }
+    if (!qz_net::hostport::split(fmt::format("[{}]:1", host))) {
+      qz_base::fail("--connect {}: {} is not an IPv6 address; {}", shown, quoted(host), kForm);
+    }
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) qz_base::fail("--connect {}: no port; {}", shown, kForm);
+    if (text.find(':', colon + 1) != std::string_view::npos) {
+      qz_base::fail("--connect {}: an IPv6 address goes in brackets; {}", shown, kForm);
+    }
+    if (colon == 0) qz_base::fail("--connect {}: no address before the port; {}", shown, kForm);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty()) qz_base::fail("--connect {}: no port after the \":\"; {}", shown, kForm);
+  qz_base::fail("--connect {}: the port must be a number from 1 to 65535; {}", shown, kForm);
 }
 
 bool asks_for_help(const std::vector<std::string>& args) {

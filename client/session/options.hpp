@@ -90,6 +90,12 @@ std::vector<std::string> viewer_args(const std::vector<std::string>& process_arg
 // "--support-viewer-stdin" and the list is not exactly that one argument.
 void check_role_argument(const std::vector<std::string>& process_args);
 
+// A direct target (`--connect`) is raced as a socket address: an IP literal and a port, an IPv6
+// literal in brackets. Any other text would only fail in the race, as if the host were down, so
+// it is refused at start with what is wrong with it (no port, a name, a bad port, an IPv6
+// literal without brackets, an interface zone).
+void check_connect_address(std::string_view text);
+
 // `text` in double quotes with backslash escapes, as error messages show values.
 std::string quoted(std::string_view text);
 

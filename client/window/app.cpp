@@ -350,6 +350,12 @@ Viewer::Next Viewer::before_wait() {
   }
 
   take_geometry();
+  while (session_.take_display_request) {
+    const auto index = session_.take_display_request();
+    if (!index) break;
+    select_display(*index);
+  }
+  if (auto line = host_displays_.unanswered(now())) qz_base::log::warn(*line);
   while (window_ && session_.take_fullscreen_request && session_.take_fullscreen_request()) toggle_fullscreen();
 
   if (wait_events_) {
@@ -409,10 +415,19 @@ void Viewer::take_geometry() {
 
 void Viewer::ask_display(std::optional<std::uint8_t> choice) {
   // Split view is not built: there is none to leave before the host switches.
-  if (choice && session_.select_display) session_.select_display(*choice);
+  if (!choice || !session_.select_display) return;
+  session_.select_display(*choice);
+  host_displays_.asked(*choice, now());
 }
 
-void Viewer::select_display(std::uint8_t index) { ask_display(host_displays_.select(index)); }
+void Viewer::select_display(std::uint8_t index) {
+  const auto choice = host_displays_.select(index);
+  if (!choice && host_displays_.known()) {
+    qz_base::log::warn(fmt::format("the host has no display {} ({} displays)", unsigned{index} + 1,
+                                   unsigned{host_displays_.count()}));
+  }
+  ask_display(choice);
+}
 
 bool Viewer::redraw_wanted() const {
   // A new picture, a surface that has not shown one at its current geometry (resize, the

@@ -143,6 +143,9 @@ struct ViewerSession {
   std::function<void(std::uint8_t)> select_display;
   // Told the host's displays after each geometry taken (the tray's display menu). Empty: nothing.
   std::function<void(const HostDisplays&)> displays_changed;
+  // Display choices asked for from outside the window (the tray's display menu), one taken per
+  // call; none when nothing waits. Empty: none come.
+  std::function<std::optional<std::uint8_t>()> take_display_request;
   // Full-screen toggles asked for from outside the window (the tray's menu), one taken per call:
   // true when one was waiting. Empty: none come.
   std::function<bool()> take_fullscreen_request;
@@ -213,7 +216,7 @@ class Viewer {
   bool has_overlay() const noexcept { return overlay_ != nullptr; }
   // The host's displays as the newest geometry told them.
   const HostDisplays& host_displays() const noexcept { return host_displays_; }
-  // The display menu's choice of a host display: asked for when it is one of them.
+  // The display menu's choice of a host display: asked for when it is one of them, else reported.
   void select_display(std::uint8_t index);
 
  private:

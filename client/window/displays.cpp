@@ -11,6 +11,20 @@ void HostDisplays::apply(const qz_proto::control::HostGeometry& g) {
   current_ = g.display_index;
   count_ = g.display_count;
   if (!(g.display_sizes.empty() && g.display_count >= 2)) entries_ = g.display_sizes;
+  if (pending_ && pending_->choice == current_) pending_.reset();
+}
+
+void HostDisplays::asked(std::uint8_t choice, Instant at) {
+  if (known_ && choice == current_) return;
+  pending_ = Pending{choice, at + kSwitchAnswer};
+}
+
+std::optional<std::string> HostDisplays::unanswered(Instant now) {
+  if (!pending_ || now < pending_->deadline) return std::nullopt;
+  const std::uint8_t choice = pending_->choice;
+  pending_.reset();
+  return fmt::format("the host did not switch to display {}/{}; it still shows display {}/{}", unsigned{choice} + 1,
+                     unsigned{count_}, unsigned{current_} + 1, unsigned{count_});
 }
 
 std::optional<std::uint8_t> HostDisplays::next() const {

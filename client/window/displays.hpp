@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,11 +51,24 @@ class HostDisplays {
   };
   KeyStep next_by_key() const;
 
+  // The host says nothing when it does not switch (a display it cannot capture, a choice it does
+  // not offer): a choice asked for at `at` that no geometry shows within kSwitchAnswer is
+  // reported once by `unanswered`. Asking for the display shown starts no wait.
+  using Instant = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::seconds kSwitchAnswer{3};
+  void asked(std::uint8_t choice, Instant at);
+  std::optional<std::string> unanswered(Instant now);
+
  private:
   bool known_ = false;
   std::uint8_t current_ = 0;
   std::uint8_t count_ = 0;
   std::vector<Entry> entries_;
+  struct Pending {
+    std::uint8_t choice = 0;
+    Instant deadline;
+  };
+  std::optional<Pending> pending_;
 };
 
 // The logical window size that shows a host of `host_w` x `host_h` on a monitor of `monitor_w` x

@@ -101,6 +101,7 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   }
   session.displays_changed = hooks.displays_changed;
   session.take_fullscreen_request = hooks.take_fullscreen_request;
+  session.take_display_request = hooks.take_display_request;
   session.fullscreen_changed = hooks.fullscreen_changed;
   auto link = session.link;
   connect_link(cell, input, *link);

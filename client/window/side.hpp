@@ -52,6 +52,8 @@ struct Hooks {
   std::optional<qz_base::UnboundedSender<std::uint8_t>> display_selection;
   // Told the host's displays after each geometry the window took (the tray's display menu).
   std::function<void(const HostDisplays&)> displays_changed;
+  // The tray's display choices, one taken per call (none: nothing waiting). Empty: none come.
+  std::function<std::optional<std::uint8_t>()> take_display_request;
   // The tray's full-screen switch: a request taken per call, and the state it shows.
   std::function<bool()> take_fullscreen_request;
   std::function<void(bool)> fullscreen_changed;

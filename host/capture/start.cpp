@@ -107,6 +107,10 @@ std::vector<DisplayChoice> display_choices(const std::vector<DisplayInfo>& displ
     maxb = std::max(maxb, d.y + d.height);
   }
   out.push_back({0, 0, clamp_u16(maxr - minx), clamp_u16(maxb - miny)});
+  // A single display is the whole desktop: offering both would give the viewer a second choice
+  // that names a display the host does not have (choice numbers index the displays directly
+  // when there is only one).
+  if (displays.size() == 1) return out;
   for (const auto& d : displays) {
     out.push_back({clamp_u16(std::max(d.x - minx, 0.0)), clamp_u16(std::max(d.y - miny, 0.0)), clamp_u16(d.width),
                    clamp_u16(d.height)});

@@ -45,7 +45,8 @@ std::pair<std::vector<DisplayInfo>, std::size_t> choose_display(const std::vecto
 
 // x, y, width, height in desktop pixels from the top-left corner of the whole desktop.
 using DisplayChoice = std::array<std::uint16_t, 4>;
-// The whole desktop first, then one choice per display in list order; empty for no displays.
+// The whole desktop first, then one choice per display in list order when there are two or more;
+// one choice for a single display; empty for no displays.
 std::vector<DisplayChoice> display_choices(const std::vector<DisplayInfo>& displays);
 
 // The choice number a viewer sees for a display index: index + 1 with several displays (0 is

@@ -170,6 +170,15 @@ TEST(HostCapture, DisplayIndexPastTheListShowsThePrimary) {
   // One screen, no RandR monitors but the screen's own: an index past the list shows the primary.
   EXPECT_TRUE(host.line("E display 4 out of range (1 displays); showing display 0")) << host.all();
   EXPECT_TRUE(host.line("O capturing display 0: 640x360 [session lock held]")) << host.all();
+  // A single monitor is one display choice, so the viewer's count matches the host's desktop
+  // (a second choice would name a display the host cannot capture).
+  HostProcess viewer({"--connect", "127.0.0.1:" + std::to_string(banner->port), "--fp",
+                      qz_base::to_hex(banner->fingerprint), "--seconds", "2", "--no-audio"},
+                     {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, QZ_CLIENT_BIN);
+  const auto remote = viewer.line("O remote display: ");
+  ASSERT_TRUE(remote) << viewer.all();
+  EXPECT_EQ(*remote, "640x360 pixels, 640x360 points (display 1/1)");
+  EXPECT_EQ(viewer.wait(), 0) << viewer.all();
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
 }

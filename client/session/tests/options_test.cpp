@@ -180,6 +180,45 @@ TEST(ClientOptions, RoleArgumentStandsAlone) {
   EXPECT_EQ(support, (Args{"--connect", "123456789012", "--fp", std::string(64, '0'), "--no-clipboard", "--no-audio"}));
 }
 
+TEST(ClientOptions, ADirectAddressThatIsNoSocketAddressSaysWhatIsWrong) {
+  using qz_client::linux::check_connect_address;
+  for (const char* good : {"127.0.0.1:7000", "192.168.1.20:1", "[::1]:65535", "[2001:db8::5]:7000"}) {
+    EXPECT_NO_THROW(check_connect_address(good)) << good;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;  // what follows "--connect <quoted text>: "
+  };
+  const Bad cases[] = {
+      {"localhost:7000", "\"localhost\" is a name, not an IP address (this machine is 127.0.0.1)"},
+      {"host.example:7000", "\"host.example\" is a name, not an IP address"},
+      {"10.0.0.5", "no port"},
+      {"localhost", "no port"},
+      {"10.0.0.5:", "no port after the \":\""},
+      {"10.0.0.5:0", "the port must be a number from 1 to 65535"},
+      {"10.0.0.5:70000", "the port must be a number from 1 to 65535"},
+      {"10.0.0.5:7000x", "the port must be a number from 1 to 65535"},
+      {"999.0.0.1:7000", "\"999.0.0.1\" is not an IPv4 address"},
+      {":7000", "no address before the port"},
+      {"::1:7000", "an IPv6 address goes in brackets"},
+      {"[::1]", "no port after the address"},
+      {"[::1]7000", "a \":\" and the port must follow the \"]\""},
+      {"[::1:7000", "the \"[\" of an IPv6 address is not closed"},
+      {"[nope]:7000", "\"nope\" is not an IPv6 address"},
+      {"[fe80::1%eth0]:7000", "an interface zone (%) is not supported"},
+      {"[fe80::1%]:7000", "an interface zone (%) is not supported"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = std::string("--connect \"") + c.text + "\": " + c.error + "; give the host's IP address";
+    try {
+      check_connect_address(c.text);
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const qz_base::Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(ClientConf, SettingsLinesBecomeArguments) {
   struct C {
     const char* text;

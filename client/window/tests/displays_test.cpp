@@ -2,6 +2,7 @@
 // the display menu ask for, which geometry records it takes, and the size it fits itself to.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,34 @@ TEST(HostDisplays, TheMenuAsksOnlyForADisplayTheHostHas) {
   EXPECT_EQ(d.select(2), 2);
   EXPECT_EQ(d.select(3), std::nullopt);
   EXPECT_EQ(d.select(255), std::nullopt);
+}
+
+TEST(HostDisplays, ASwitchNoGeometryShowsIsReportedOnce) {
+  using Instant = HostDisplays::Instant;
+  const Instant t0{};
+  const auto late = t0 + HostDisplays::kSwitchAnswer;
+  struct Case {
+    const char* what;
+    std::uint8_t asked;
+    std::optional<HostGeometry> answer;  // what the host sent after the ask
+    std::optional<std::string> line;     // reported once the answer time has passed
+  };
+  const Case cases[] = {
+      {"the host switched", 2, geometry(2, 3), std::nullopt},
+      {"the host said nothing", 2, std::nullopt, "the host did not switch to display 3/3; it still shows display 2/3"},
+      {"the host showed another display", 2, geometry(0, 3),
+       "the host did not switch to display 3/3; it still shows display 1/3"},
+      {"the display already shown", 1, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HostDisplays d;
+    d.apply(geometry(1, 3));
+    d.asked(c.asked, t0);
+    if (c.answer) d.apply(*c.answer);
+    EXPECT_EQ(d.unanswered(late - std::chrono::milliseconds(1)), std::nullopt) << c.what << ": too early";
+    EXPECT_EQ(d.unanswered(late), c.line) << c.what;
+    EXPECT_EQ(d.unanswered(late + std::chrono::seconds(10)), std::nullopt) << c.what << ": said twice";
+  }
 }
 
 TEST(HostDisplays, ARecordWithoutEntriesKeepsTheListKnown) {

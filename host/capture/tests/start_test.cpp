@@ -22,7 +22,7 @@ DisplayInfo monitor(double x, double y, std::uint32_t w, std::uint32_t h, bool p
   return DisplayInfo{x, y, w, h, w, h, 0, primary};
 }
 
-TEST(DisplayChoices, WholeDesktopFirstThenEachDisplayFromTheTopLeftCorner) {
+TEST(DisplayChoices, WholeDesktopFirstThenEachOfSeveralDisplaysFromTheTopLeftCorner) {
   struct Case {
     const char* what;
     std::vector<DisplayInfo> displays;
@@ -30,7 +30,7 @@ TEST(DisplayChoices, WholeDesktopFirstThenEachDisplayFromTheTopLeftCorner) {
   };
   const Case cases[] = {
       {"none", {}, {}},
-      {"one", {monitor(0, 0, 1920, 1080)}, {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}}},
+      {"one, away from the origin", {monitor(100, 50, 1920, 1080)}, {{0, 0, 1920, 1080}}},
       {"left of the origin, different heights",
        {monitor(0, 0, 1920, 1080, true), monitor(-1280, 0, 1280, 1024)},
        {{0, 0, 3200, 1080}, {1280, 0, 1920, 1080}, {0, 0, 1280, 1024}}},
