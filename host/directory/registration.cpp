@@ -428,6 +428,7 @@ class Registration {
 
  private:
   asio::awaitable<bool> send(qz_signal::Request r);
+  asio::awaitable<bool> reannounce();
   asio::awaitable<Fired> next(bool accepts_telemetry);
   asio::awaitable<bool> on_address_tick();
   asio::awaitable<bool> on_relay(std::optional<Endpoint> relayed);
@@ -504,15 +505,21 @@ asio::awaitable<Fired> Registration::next(bool accepts_telemetry) {
   co_return fired;
 }
 
+// The announce record as it now stands, sent again.
+asio::awaitable<bool> Registration::reannounce() {
+  qz_signal::Request r = announce_;
+  auto sending = send(std::move(r));
+  const bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
 asio::awaitable<bool> Registration::on_address_tick() {
   next_address_ = p_.clock.now() + kAddressPeriod;
   auto now_direct = direct_now();
   if (now_direct == announce_.local_addrs) co_return true;
   announce_.local_addrs = std::move(now_direct);
   p_.out(fmt::format("direct addresses changed; re-announcing {}", quoted_list(announce_.local_addrs)));
-  qz_signal::Request r = announce_;
-  auto sending = send(std::move(r));
-  const bool sent = co_await std::move(sending);
+  const bool sent = co_await reannounce();
   co_return sent;
 }
 
@@ -529,9 +536,7 @@ asio::awaitable<bool> Registration::on_relay(std::optional<Endpoint> relayed) {
   unchanged_none_ = 0;
   announce_.relay_addrs = std::move(now_relay);
   p_.out(fmt::format("TURN relay moved; re-announcing as {}", quoted_list(announce_.relay_addrs)));
-  qz_signal::Request r = announce_;
-  auto sending = send(std::move(r));
-  const bool sent = co_await std::move(sending);
+  const bool sent = co_await reannounce();
   co_return sent;
 }
 

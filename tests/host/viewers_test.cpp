@@ -267,16 +267,25 @@ TEST(HostViewers, SessionToolsStreamsOfAnOrdinaryViewer) {
   EXPECT_EQ(r.host->wait(), 0);
 }
 
+// A host sharing a painted test desktop, and the folder where its approval gate publishes the
+// viewers that wait.
+struct CapturingHost {
+  qz_test::Xvfb x{"640x480x24"};
+  Running r = start_host({"--capture", "--port", "0", "--encoder", "sw", "--fps", "30"}, {{"DISPLAY", x.display()}});
+  Painter painter;
+  std::filesystem::path dir = r.host->data_dir() / "approval-actions";
+  std::uint32_t pid = static_cast<std::uint32_t>(r.host->pid());
+};
+
 // The person at a captured desktop decides about every viewer that is not their own: another
 // user's viewer waits until the launcher's decision, and gets the picture or code 3.
 TEST(HostViewers, AnotherUsersViewerWaitsForTheLocalDecision) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   if (::geteuid() != 0) GTEST_SKIP() << "a viewer socket of another user needs root";
-  qz_test::Xvfb x("640x480x24");
-  auto r = start_host({"--capture", "--port", "0", "--encoder", "sw", "--fps", "30"}, {{"DISPLAY", x.display()}});
-  Painter painter;
-  const auto dir = r.host->data_dir() / "approval-actions";
-  const auto pid = static_cast<std::uint32_t>(r.host->pid());
+  CapturingHost h;
+  auto& r = h.r;
+  const auto& dir = h.dir;
+  const auto pid = h.pid;
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
   // The host user's own viewer is not asked.
   std::atomic<int> own{0};
@@ -335,11 +344,10 @@ TEST(HostViewers, AnotherUsersViewerWaitsForTheLocalDecision) {
 TEST(HostViewers, StrangersWaitingForApprovalKeepNobodyOut) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   if (::geteuid() != 0) GTEST_SKIP() << "a viewer socket of another user needs root";
-  qz_test::Xvfb x("640x480x24");
-  auto r = start_host({"--capture", "--port", "0", "--encoder", "sw", "--fps", "30"}, {{"DISPLAY", x.display()}});
-  Painter painter;
-  const auto dir = r.host->data_dir() / "approval-actions";
-  const auto pid = static_cast<std::uint32_t>(r.host->pid());
+  CapturingHost h;
+  auto& r = h.r;
+  const auto& dir = h.dir;
+  const auto pid = h.pid;
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
   auto first = rt.spawn("qz-stranger-1", stranger(r.banner, 10));
   (void)pending_n(dir, pid, 1);
