@@ -124,6 +124,11 @@ function(qz_program name dir)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
+# GoogleTest suites of the unit-test programs that need network namespaces a script of
+# tests/netns/ makes: the script runs them there (its own CTest test, label netns), so they are no
+# CTest tests of their program, where they could only skip.
+set(QZ_SCRIPTED_SUITES QuicNetns RouterNetns RendezvousNetns)
+
 # One GoogleTest binary per library, from every tests/ folder in <folder> (<folder>/tests/*.cpp,
 # <folder>/<subsystem>/tests/*.cpp), labelled "unit".
 function(qz_unit_tests dir)
@@ -139,5 +144,22 @@ function(qz_unit_tests dir)
     target_precompile_headers(${target} PRIVATE ${QZ_PCH_TEST_HEADERS})
   endif()
   target_link_libraries(${target} PRIVATE qz_${dir} GTest::gtest GTest::gmock qz_gtest_main)
-  gtest_discover_tests(${target} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  list(TRANSFORM QZ_SCRIPTED_SUITES APPEND ".*" OUTPUT_VARIABLE scripted)
+  list(JOIN scripted ":" scripted)
+  gtest_discover_tests(${target} TEST_FILTER "-${scripted}" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qz_gtest_cases(<target> LABELS <labels...> [PROPERTIES <name value>...]): the CTest tests of an
+# integration program, one a GoogleTest case, found by listing the built program. Suites named
+# "*Inside" are the halves of a namespace test that its outer test runs again inside the
+# namespaces it made; alone they could only skip, so they are no CTest tests of their own.
+function(qz_gtest_cases target)
+  cmake_parse_arguments(ARG "" "" "LABELS;PROPERTIES" ${ARGN})
+  gtest_discover_tests(${target} TEST_FILTER "-*Inside.*" TEST_LIST ${target}_cases DISCOVERY_TIMEOUT 60
+                       PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARG_PROPERTIES})
+  # gtest_discover_tests splits a property's list into words, so the labels are set from a script
+  # CTest reads after the discovered tests.
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${script} "if(${target}_cases)\n  set_tests_properties(\${${target}_cases} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -54,10 +54,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-# Runs a test binary in the background and waits for it, so that a signal (a CTest time-out)
-# reaches the clean-up at once instead of after the test.
+# Runs a test binary in the background and waits for it, so that a signal reaches the clean-up at
+# once instead of after the test. Each run is bounded well inside CTest's time-out: CTest ends a
+# test that overruns with SIGKILL, which would leave the namespaces and miniupnpd behind.
 run_test() {
-  "$@" &
+  timeout -k 5 60 "$@" &
   test_pid=$!
   local rc=0
   wait "$test_pid" || rc=$?
