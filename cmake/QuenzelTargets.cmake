@@ -106,6 +106,11 @@ function(qz_library target dir)
     add_library(${target} STATIC ${srcs})
     qz_apply_flags(${target})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    # The fuzz build builds only the libraries its targets link (half of the tree is the programs'
+    # own code, which no fuzz target reaches).
+    if(QZ_FUZZ)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   else()
     # Nothing built in this folder yet: an interface target keeps the dependency order intact.
     add_library(${target} INTERFACE)
