@@ -30,6 +30,20 @@ if(QZ_CCACHE AND QZ_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QZ_CCACHE_PROGRAM})
 endif()
 
+# Unity builds of the libraries: a library's sources are compiled in batches of eight, one
+# translation unit a batch, so the async runtime's and the formatter's headers are parsed and
+# their templates instantiated and optimised once a batch instead of once a file; that takes
+# about half the compile time. The sources of a batch share their file-scope names (anonymous
+# namespaces, statics, namespace aliases): a source that gives such a name another meaning than
+# a neighbour does is listed in QZ_UNITY_ALONE and compiled on its own. The test programs are not
+# batched: their sources all define helpers of the same names (ep, error_of, test_runtime).
+# GCC's warning about types of an anonymous namespace inside other types assumes every included
+# file is a header seen by other translation units, which the batched sources are not.
+option(QZ_UNITY "Compile each library's sources in batches (unity build)" ON)
+set(QZ_UNITY_ALONE
+  net/upnp_xml.cpp  # its own is_space, as net/upnp.cpp has
+  net/reach.cpp)  # batched with the endpoint, GCC 12 at -O2 warns of a maybe-unset shared_ptr in it
+
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=mold)
@@ -105,6 +119,15 @@ function(qz_library target dir)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     qz_apply_flags(${target})
+    if(QZ_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+      foreach(src ${QZ_UNITY_ALONE})
+        set_source_files_properties(${CMAKE_SOURCE_DIR}/${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     # The fuzz build builds only the libraries its targets link (half of the tree is the programs'
     # own code, which no fuzz target reaches).
