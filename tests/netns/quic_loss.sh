@@ -13,7 +13,8 @@ set -euo pipefail
 build=${1:?usage: quic_loss.sh BUILD_DIR [--measure]}
 measure=${2:-}
 
-skip() { echo "quic_loss: skipped: $*" >&2; exit 77; }
+# The reason is the first thing said: the test command's summary quotes it.
+skip() { echo "quic_loss: skipped: $* (QuicNetns not run)" >&2; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root"
 for tool in ip nft vde_switch wirefilter; do
   command -v "$tool" >/dev/null || skip "needs $tool"

@@ -21,7 +21,8 @@ set -euo pipefail
 
 build=${1:?usage: router.sh BUILD_DIR}
 
-skip() { echo "router: skipped: $*" >&2; exit 77; }
+# The reason is the first thing said: the test command's summary quotes it.
+skip() { echo "router: skipped: $* (RouterNetns, RendezvousNetns and ViewconnNetns not run)" >&2; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root"
 for tool in ip nft miniupnpd; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || skip "needs $tool"
