@@ -42,7 +42,8 @@ endif()
 option(QZ_UNITY "Compile each library's sources in batches (unity build)" ON)
 set(QZ_UNITY_ALONE
   net/upnp_xml.cpp  # its own is_space, as net/upnp.cpp has
-  net/reach.cpp)  # batched with the endpoint, GCC 12 at -O2 warns of a maybe-unset shared_ptr in it
+  net/reach.cpp  # batched with the endpoint, GCC 12 at -O2 warns of a maybe-unset shared_ptr in it
+  signal/wss.cpp)  # the heaviest source (Beast): batched, it only makes the longest job longer
 
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -88,12 +89,17 @@ endfunction()
 
 # Test programs, fakes and harnesses: the same warnings; in the optimised build they are compiled
 # without optimisation (what they test is the libraries, which keep theirs), which takes a third
-# less time for the half of the build they are.
+# less time for the half of the build they are. In the sanitizer build their own code is checked
+# by AddressSanitizer only: the undefined-behaviour checks are for the libraries the tests drive,
+# and in a test's source (GoogleTest's macros, the harness) they take 40 % of its compile time.
 function(qz_apply_test_flags target)
   target_compile_options(${target} PRIVATE ${QZ_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(NOT QZ_SANITIZE AND NOT QZ_FUZZ)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(QZ_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 
