@@ -30,6 +30,21 @@ if(QZ_CCACHE AND QZ_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QZ_CCACHE_PROGRAM})
 endif()
 
+# Unity builds of the libraries: a library's sources are compiled in batches of eight, one
+# translation unit a batch, so the async runtime's and the formatter's headers are parsed and
+# their templates instantiated and optimised once a batch instead of once a file; that takes
+# about half the compile time. The sources of a batch share their file-scope names (anonymous
+# namespaces, statics, namespace aliases): a source that gives such a name another meaning than
+# a neighbour does is listed in QZ_UNITY_ALONE and compiled on its own. The test programs are not
+# batched: their sources all define helpers of the same names (ep, error_of, test_runtime).
+# GCC's warning about types of an anonymous namespace inside other types assumes every included
+# file is a header seen by other translation units, which the batched sources are not.
+option(QZ_UNITY "Compile each library's sources in batches (unity build)" ON)
+set(QZ_UNITY_ALONE
+  net/upnp_xml.cpp  # its own is_space, as net/upnp.cpp has
+  net/reach.cpp  # batched with the endpoint, GCC 12 at -O2 warns of a maybe-unset shared_ptr in it
+  signal/wss.cpp)  # the heaviest source (Beast): batched, it only makes the longest job longer
+
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=mold)
@@ -74,12 +89,17 @@ endfunction()
 
 # Test programs, fakes and harnesses: the same warnings; in the optimised build they are compiled
 # without optimisation (what they test is the libraries, which keep theirs), which takes a third
-# less time for the half of the build they are.
+# less time for the half of the build they are. In the sanitizer build their own code is checked
+# by AddressSanitizer only: the undefined-behaviour checks are for the libraries the tests drive,
+# and in a test's source (GoogleTest's macros, the harness) they take 40 % of its compile time.
 function(qz_apply_test_flags target)
   target_compile_options(${target} PRIVATE ${QZ_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(NOT QZ_SANITIZE AND NOT QZ_FUZZ)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(QZ_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 
@@ -105,7 +125,21 @@ function(qz_library target dir)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     qz_apply_flags(${target})
+    if(QZ_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+      foreach(src ${QZ_UNITY_ALONE})
+        set_source_files_properties(${CMAKE_SOURCE_DIR}/${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    # The fuzz build builds only the libraries its targets link (half of the tree is the programs'
+    # own code, which no fuzz target reaches).
+    if(QZ_FUZZ)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   else()
     # Nothing built in this folder yet: an interface target keeps the dependency order intact.
     add_library(${target} INTERFACE)
@@ -124,6 +158,11 @@ function(qz_program name dir)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
+# GoogleTest suites of the unit-test programs that need network namespaces a script of
+# tests/netns/ makes: the script runs them there (its own CTest test, label netns), so they are no
+# CTest tests of their program, where they could only skip.
+set(QZ_SCRIPTED_SUITES QuicNetns RouterNetns RendezvousNetns)
+
 # One GoogleTest binary per library, from every tests/ folder in <folder> (<folder>/tests/*.cpp,
 # <folder>/<subsystem>/tests/*.cpp), labelled "unit".
 function(qz_unit_tests dir)
@@ -139,5 +178,22 @@ function(qz_unit_tests dir)
     target_precompile_headers(${target} PRIVATE ${QZ_PCH_TEST_HEADERS})
   endif()
   target_link_libraries(${target} PRIVATE qz_${dir} GTest::gtest GTest::gmock qz_gtest_main)
-  gtest_discover_tests(${target} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  list(TRANSFORM QZ_SCRIPTED_SUITES APPEND ".*" OUTPUT_VARIABLE scripted)
+  list(JOIN scripted ":" scripted)
+  gtest_discover_tests(${target} TEST_FILTER "-${scripted}" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qz_gtest_cases(<target> LABELS <labels...> [PROPERTIES <name value>...]): the CTest tests of an
+# integration program, one a GoogleTest case, found by listing the built program. Suites named
+# "*Inside" are the halves of a namespace test that its outer test runs again inside the
+# namespaces it made; alone they could only skip, so they are no CTest tests of their own.
+function(qz_gtest_cases target)
+  cmake_parse_arguments(ARG "" "" "LABELS;PROPERTIES" ${ARGN})
+  gtest_discover_tests(${target} TEST_FILTER "-*Inside.*" TEST_LIST ${target}_cases DISCOVERY_TIMEOUT 60
+                       PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARG_PROPERTIES})
+  # gtest_discover_tests splits a property's list into words, so the labels are set from a script
+  # CTest reads after the discovered tests.
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${script} "if(${target}_cases)\n  set_tests_properties(\${${target}_cases} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -6,8 +6,7 @@ function(qz_directory_integration target labels)
   add_executable(${target} ${ARGN})
   qz_apply_test_flags(${target})
   target_link_libraries(${target} PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest qz_gtest_main)
-  gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_LIST names)
-  set_tests_properties(${names} PROPERTIES LABELS "${labels}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  qz_gtest_cases(${target} LABELS ${labels})
 endfunction()
 
 qz_directory_integration(qz_directory_tests "integration"

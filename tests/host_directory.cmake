@@ -18,7 +18,4 @@ add_executable(qz_host_rendezvous_netns_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/host_rendezvous_netns_test.cpp)
 qz_apply_test_flags(qz_host_rendezvous_netns_tests)
 target_link_libraries(qz_host_rendezvous_netns_tests PRIVATE qz_service_fakes qz_host OpenSSL::SSL GTest::gtest qz_gtest_main)
-gtest_add_tests(TARGET qz_host_rendezvous_netns_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_rendezvous_netns_test.cpp TEST_LIST qz_host_rendezvous_netns_names)
-set_tests_properties(${qz_host_rendezvous_netns_names} PROPERTIES LABELS "integration;netns"
-                     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+qz_gtest_cases(qz_host_rendezvous_netns_tests LABELS integration netns)

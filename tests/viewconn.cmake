@@ -17,9 +17,7 @@ function(qz_viewconn_programs target labels timeout)
   target_compile_definitions(${target} PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                              QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
   add_dependencies(${target} qz-client qz-host)
-  gtest_add_tests(TARGET ${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${ARGN} TEST_LIST names)
-  set_tests_properties(${names} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
-                       ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  qz_gtest_cases(${target} LABELS ${labels} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT QUENZEL_UPNP=0)
 endfunction()
 
 # qz-client --host against the fake directory with a real qz-host registered by hand.

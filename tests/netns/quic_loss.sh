@@ -13,7 +13,8 @@ set -euo pipefail
 build=${1:?usage: quic_loss.sh BUILD_DIR [--measure]}
 measure=${2:-}
 
-skip() { echo "quic_loss: skipped: $*" >&2; exit 77; }
+# The reason is the first thing said: the test command's summary quotes it.
+skip() { echo "quic_loss: skipped: $* (QuicNetns not run)" >&2; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root"
 for tool in ip nft vde_switch wirefilter; do
   command -v "$tool" >/dev/null || skip "needs $tool"
@@ -32,6 +33,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 ip netns add "$server_ns"
 ip netns add "$client_ns"
@@ -61,7 +63,9 @@ table inet qzloss {
 EOF
 
 export QZ_NETNS_SERVER="$server_ns" QZ_NETNS_CLIENT="$client_ns" QZ_NETNS_SERVER_ADDR=10.203.0.1
-"$build/qz_net_tests" --gtest_filter='QuicNetns.*'
+# Bounded here, well inside CTest's time-out: CTest ends a test that overruns with SIGKILL, which
+# would leave the namespaces and helpers behind.
+timeout -k 5 120 "$build/qz_net_tests" --gtest_filter='QuicNetns.*'
 if [ "$measure" = "--measure" ]; then
   "$build/bin/qz-bench-quic" --benchmark_filter='MediaThroughLossyPath'
 fi

@@ -21,7 +21,8 @@ set -euo pipefail
 
 build=${1:?usage: router.sh BUILD_DIR}
 
-skip() { echo "router: skipped: $*" >&2; exit 77; }
+# The reason is the first thing said: the test command's summary quotes it.
+skip() { echo "router: skipped: $* (RouterNetns, RendezvousNetns and ViewconnNetns not run)" >&2; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root"
 for tool in ip nft miniupnpd; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || skip "needs $tool"
@@ -54,10 +55,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-# Runs a test binary in the background and waits for it, so that a signal (a CTest time-out)
-# reaches the clean-up at once instead of after the test.
+# Runs a test binary in the background and waits for it, so that a signal reaches the clean-up at
+# once instead of after the test. Each run is bounded well inside CTest's time-out: CTest ends a
+# test that overruns with SIGKILL, which would leave the namespaces and miniupnpd behind.
 run_test() {
-  "$@" &
+  timeout -k 5 60 "$@" &
   test_pid=$!
   local rc=0
   wait "$test_pid" || rc=$?
