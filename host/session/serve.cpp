@@ -818,71 +818,54 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
   co_return replacement;
 }
 
-}  // namespace
+// The session's first viewer: the one a previous session handed over, or the connection
+// accepted now once its first stream, admission and tag have passed (none when one of them failed,
+// and the connection is then closed with its reason).
+asio::awaitable<std::optional<PreparedViewer>> first_viewer(qz_net::quic::Connection connection,
+                                                            const SessionSettings& settings, qz_base::Clock& clock,
+                                                            std::optional<PreparedViewer> prepared) {
+  if (prepared) co_return std::move(prepared);
+  auto first = co_await accept_first_stream(connection, clock);
+  if (!first) co_return std::nullopt;
+  const bool admitted = co_await admit_viewer(connection, *first, settings);
+  if (!admitted) co_return std::nullopt;
+  const auto tag = co_await read_first_tag(connection, *first, clock, admission_wait(settings), true);
+  if (!tag) co_return std::nullopt;
+  co_return PreparedViewer{connection, std::move(*first), *tag};
+}
 
-asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
-                                              SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
-                                              SessionHooks hooks, std::optional<PreparedViewer> prepared) {
-  qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
-  const auto shown = shown_display(settings.displays);
-
-  std::optional<qz_net::quic::BiStream> first;
-  std::optional<std::uint8_t> tag;
-  if (prepared) {
-    connection = prepared->connection;
-    first = std::move(prepared->first);
-    tag = prepared->tag;
-  } else {
-    first = co_await accept_first_stream(connection, clock);
-    if (!first) co_return SessionOutcome{std::move(source), shown};
-    if (!co_await admit_viewer(connection, *first, settings)) co_return SessionOutcome{std::move(source), shown};
-    tag = co_await read_first_tag(connection, *first, clock, admission_wait(settings), true);
-    if (!tag) co_return SessionOutcome{std::move(source), shown};
-  }
-
-  // 5. Start-up.
-  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
-  auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
-  auto shared = start_shared(settings, geometry_tx, stats_tx);
-  shared->bake_cursor = settings.bake_cursor;
-  shared->clock = hooks.clock;
-  InjectSettings inject;
-  qz_base::Thread inject_thread;
+// The input thread of a session that takes input, aimed at the display input starts on.
+qz_base::Thread start_input(const SessionSettings& settings, Shared& shared, InjectSettings& inject) {
   // Only a shared desktop takes input: the viewer of the synthetic picture was admitted to see a
   // test picture, not to drive whatever desktop this process can reach.
   if (settings.input && !settings.real_desktop) {
     err_line("input disabled: the synthetic picture is not a desktop; viewer input is not injected");
   }
-  if (settings.input && settings.real_desktop) {
-    auto [commands, receiver] = qz_stream::host_input::command_channel();
-    shared->input_commands = std::move(commands);
-    inject.log_keys = settings.log_keys;
-    inject.log_input = settings.log_input;
-    const auto d = settings.input_display.value_or(
-        std::array<double, 4>{0, 0, double(settings.width), double(settings.height)});
-    inject.display = qz_stream::inject_x11::Rect{d[0], d[1], d[2], d[3]};
-    inject_thread = start_inject_thread(std::move(receiver), inject);
-  }
+  if (!settings.input || !settings.real_desktop) return {};
+  auto [commands, receiver] = qz_stream::host_input::command_channel();
+  shared.input_commands = std::move(commands);
+  inject.log_keys = settings.log_keys;
+  inject.log_input = settings.log_input;
+  const auto d = settings.input_display.value_or(
+      std::array<double, 4>{0, 0, double(settings.width), double(settings.height)});
+  inject.display = qz_stream::inject_x11::Rect{d[0], d[1], d[2], d[3]};
+  return start_inject_thread(std::move(receiver), inject);
+}
 
-  auto rt = co_await qz_base::current_runtime();
-  const ViewerRights rights = first_viewer_rights(settings);
-  shared->clipboard = rights.clipboard;
-  shared->microphone = rights.microphone;
-  shared->idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
-                                                         settings.idle_kick_minutes, rights.input, rt, clock);
-  const bool media_viewer = *tag != kTagNotMedia;
-  shared->tools = viewer_tools(connection, rights.input);
-  rt.spawn("qz-streams", stream_loop(connection, std::move(*first), *tag, shared, settings)).detach();
+// What one viewer's streams may do: its clipboard and microphone rights, its idle kick (armed
+// from its own input right) and its session tools.
+void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Connection& connection,
+           const SessionSettings& settings, qz_base::RuntimeHandle rt, qz_base::Clock& clock) {
+  shared.clipboard = rights.clipboard;
+  shared.microphone = rights.microphone;
+  shared.idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
+                                                        settings.idle_kick_minutes, rights.input, rt, clock);
+  shared.tools = viewer_tools(connection, rights.input);
+}
 
-  auto viewer = start_viewer_sender(connection, settings, *shared, rt);
-  viewer->audio = settings.audio;
-  auto viewers = std::make_shared<ViewerList>();
-  if (media_viewer) viewers->viewers.push_back(viewer);
-  auto members = std::make_shared<Members>();
-  members->connections.push_back(connection);
-  auto lifecycle = std::make_shared<EncoderLifecycle>();
-  // Who is connected, for the launcher: the display names the viewers gave.
-  auto publisher = qz_stream::host_participants::Publisher::start([viewers] {
+// Who is connected, for the launcher: the display names the viewers gave.
+std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(std::shared_ptr<ViewerList> viewers) {
+  return qz_stream::host_participants::Publisher::start([viewers] {
     std::vector<std::optional<std::string>> names;
     std::lock_guard lock(viewers->mutex);
     for (const auto& v : viewers->viewers) {
@@ -892,6 +875,43 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     }
     return names;
   });
+}
+
+}  // namespace
+
+asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
+                                              SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
+                                              SessionHooks hooks, std::optional<PreparedViewer> prepared) {
+  qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
+  const auto shown = shown_display(settings.displays);
+
+  auto admitted = co_await first_viewer(std::move(connection), settings, clock, std::move(prepared));
+  if (!admitted) co_return SessionOutcome{std::move(source), shown};
+  connection = admitted->connection;
+  const std::uint8_t tag = admitted->tag;
+
+  // 5. Start-up.
+  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
+  auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
+  auto shared = start_shared(settings, geometry_tx, stats_tx);
+  shared->bake_cursor = settings.bake_cursor;
+  shared->clock = hooks.clock;
+  InjectSettings inject;
+  qz_base::Thread inject_thread = start_input(settings, *shared, inject);
+
+  auto rt = co_await qz_base::current_runtime();
+  grant(*shared, first_viewer_rights(settings), connection, settings, rt, clock);
+  const bool media_viewer = tag != kTagNotMedia;
+  rt.spawn("qz-streams", stream_loop(connection, std::move(admitted->first), tag, shared, settings)).detach();
+
+  auto viewer = start_viewer_sender(connection, settings, *shared, rt);
+  viewer->audio = settings.audio;
+  auto viewers = std::make_shared<ViewerList>();
+  if (media_viewer) viewers->viewers.push_back(viewer);
+  auto members = std::make_shared<Members>();
+  members->connections.push_back(connection);
+  auto lifecycle = std::make_shared<EncoderLifecycle>();
+  auto publisher = publish_participants(viewers);
 
   auto held_source = std::make_shared<capture::Source>(std::move(source));
   auto switching = session_switching(settings.displays, settings.fps, shared->geometry, geometry_tx);
@@ -969,14 +989,8 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     }
     out_line(fmt::format("viewer + {} (now {} connections)", address, now_open + 1));
     auto extra = viewer_shared(*shared);
-    const ViewerRights further = further_viewer_rights(settings);
-    extra->clipboard = further.clipboard;
-    extra->microphone = further.microphone;
     extra->further_viewer = address;
-    extra->idle_kick = qz_stream::idlekick::IdleKick::arm(
-        std::make_shared<qz_stream::session_peer::QuicPeer>(r.connection), settings.idle_kick_minutes, further.input,
-        rt, clock);
-    extra->tools = viewer_tools(r.connection, further.input);
+    grant(*extra, further_viewer_rights(settings), r.connection, settings, rt, clock);
     rt.spawn("qz-streams", stream_loop(r.connection, std::move(r.first), *further_tag, extra, settings)).detach();
     // Registration: the encoder cannot stop between the look at it and the change of the list.
     std::lock_guard life(lifecycle->mutex);

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/runtime.hpp"
 #include "host/session/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
+#include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
@@ -151,8 +155,31 @@ TEST(HostViewers, AViewerReconnectingWithinTheGraceIsTakenAtOnce) {
 // the viewer that came back alone, only when that viewer has left too. (This machine has no
 // logind, so each lock shows as its failure line.)
 TEST(HostViewers, TheDesktopIsNotLockedWhenTheSessionRestartsForAViewerComingBack) {
-  auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw", "--fps", "30",
-                       "--lock-desktop"});
+  // The real lock would lock the desktop of whoever runs the tests: in a mount namespace of the
+  // test's own, a stand-in that fails with a line of its own takes its place, so every lock the
+  // host asks for shows as one "lock-desktop: " line.
+  if (::geteuid() != 0) GTEST_SKIP() << "a stand-in for the desktop lock needs a mount namespace (root)";
+  if (!qz_test::find_program("unshare")) GTEST_SKIP() << "unshare is not installed (package util-linux)";
+  if (!std::filesystem::exists("/usr/bin/loginctl")) GTEST_SKIP() << "no /usr/bin/loginctl to stand in for (package systemd)";
+  const auto fake = std::filesystem::temp_directory_path() / ("qz-fake-loginctl-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(fake);
+    f << "#!/bin/sh\necho locked by the test stand-in >&2\nexit 1\n";
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  Running r;
+  r.host = std::make_unique<HostProcess>(
+      std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                               "mount --bind '" + fake.string() + "' /usr/bin/loginctl && exec \"$0\" \"$@\"",
+                               QZ_HOST_BIN, "--width", "640", "--height", "360", "--port", "0", "--encoder", "sw",
+                               "--fps", "30", "--lock-desktop"},
+      std::map<std::string, std::string>{}, "/usr/bin/unshare");
+  const auto banner = qz_test::read_banner(*r.host);
+  std::filesystem::remove(fake);
+  ASSERT_TRUE(banner) << r.host->all();
+  r.banner = *banner;
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
   EXPECT_EQ(rt.block_on(watch(r.banner, 10, nullptr)), 10);
   ASSERT_TRUE(r.host->line("O connection closed: ")) << r.host->all();
@@ -160,6 +187,8 @@ TEST(HostViewers, TheDesktopIsNotLockedWhenTheSessionRestartsForAViewerComingBac
   EXPECT_EQ(rt.block_on(watch(r.banner, 10, nullptr)), 10);
   EXPECT_TRUE(r.host->line("O replacement client at 127.0.0.1:")) << r.host->all();
   ASSERT_TRUE(r.host->line("O waiting for next client")) << r.host->all();
+  // The lock at the end of the session comes after the line above; the restart came before it.
+  ASSERT_TRUE(r.host->line("E lock-desktop: ")) << r.host->all();
   const std::string all = r.host->all();
   std::size_t locks = 0;
   for (auto at = all.find("lock-desktop: "); at != std::string::npos; at = all.find("lock-desktop: ", at + 1)) ++locks;
