@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +17,10 @@
 #include "codec/core.hpp"
 #include "host/encode/codec.hpp"
 #include "host/send/linkpolicy.hpp"
+
+namespace qz_stream::file_transfer_fs {
+class FileRoot;
+}  // namespace qz_stream::file_transfer_fs
 
 namespace qz_host {
 
@@ -99,6 +104,8 @@ struct HostRunOptions : StreamSettings {
   std::optional<std::string> signal;
   std::optional<std::string> signal_fp;
   std::optional<std::string> file_root;
+  // The folder shared for file transfer, opened once at start-up (none: no file transfer).
+  std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> shared_folder;
   std::size_t display = 0;
   std::uint32_t width = 1280;
   std::uint32_t height = 720;

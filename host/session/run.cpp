@@ -38,6 +38,7 @@
 #include "stream/configdir.hpp"
 #include "stream/signal_client.hpp"
 #include "host/directory/turn_renewal.hpp"
+#include "host/files/shared_folder.hpp"
 
 namespace qz_host::linux {
 
@@ -551,6 +552,7 @@ SessionSettings session_settings(const HostRunOptions& o, const std::optional<st
   settings.bake_cursor = o.show_cursor;
   settings.input_display = input_display;
   settings.idle_kick_minutes = o.idle_kick_minutes;
+  settings.file_root = o.shared_folder;
   settings.gate = std::move(gate);
   if (settings.gate) {
     settings.room = WaitingRoom::make(rt, settings.gate);
@@ -868,9 +870,9 @@ int main(Args args, bool managed) {
   }
   ParsedOptions parsed = parse_options(args, name, err_line);
   parsed.options.managed = managed;
-  if (parsed.options.file_root) {
-    qz_base::fail("--file-root: file transfer is not available in this build");
-  }
+  // The shared folder is chosen once: every session of this process serves the same one.
+  parsed.options.shared_folder = qz_stream::file_transfer_host::open_configured(
+      parsed.options.file_root, parsed.options.capture && !parsed.options.virtual_displays, !SESSION_SERVICE.load());
   if (parsed.logout && !managed) {
     qz_stream::account::forget_token_for(qz_stream::account::Role::Host);
     out_line("이 기기의 로그인을 지웠습니다.");

@@ -22,6 +22,7 @@
 #include "net/local_peer.hpp"
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
+#include "host/files/server.hpp"
 #include "host/session/foreground_tools.hpp"
 #include "host/session/guards.hpp"
 #include "host/session/helpers.hpp"
@@ -57,6 +58,10 @@ std::string machine_model() {
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return std::string(qz_base::utf8::trim(text));
+}
+
+bool file_access(bool has_root, bool support_mode, bool input, const std::optional<FileLease>& lease) {
+  return has_root && !support_mode && input && lease && lease->team_owner == true && lease->permission == "control";
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -270,6 +275,10 @@ struct Shared {
   // This viewer's rights to the clipboard and the microphone.
   bool clipboard = false;
   bool microphone = false;
+  // The shared folder when this viewer has file access (else none), and the guard of its
+  // file-transfer streams: the viewer's session-tools authority.
+  std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root;
+  std::function<bool()> file_guard;
   // A further viewer of the running session, by its remote address (its input lines name it).
   std::optional<std::string> further_viewer;
   // Per connection: its clipboard stream, and whether an unknown tag was reported already.
@@ -283,10 +292,14 @@ struct ViewerRights {
   bool input = false;
   bool clipboard = false;
   bool microphone = false;
+  bool files = false;
 };
 
 ViewerRights first_viewer_rights(const SessionSettings& settings) {
-  return {settings.input && settings.real_desktop, settings.clipboard, settings.allow_microphone};
+  const bool input = settings.input && settings.real_desktop;
+  // An ordinary viewer holds no Team lease, so it never reaches the shared folder.
+  return {input, settings.clipboard, settings.allow_microphone,
+          file_access(settings.file_root != nullptr, false, input, std::nullopt)};
 }
 
 // A further viewer needs input for the microphone as well: it speaks into the desktop of a
@@ -297,9 +310,12 @@ ViewerRights further_viewer_rights(const SessionSettings& settings) {
   return r;
 }
 
-std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input) {
-  auto authority = tools::session_tools_authority(input, false, std::nullopt, nullptr,
-                                                  [connection] { return !connection.close_reason().has_value(); });
+tools::Authority viewer_authority(const qz_net::quic::Connection& connection, bool input) {
+  return tools::session_tools_authority(input, false, std::nullopt, nullptr,
+                                        [connection] { return !connection.close_reason().has_value(); });
+}
+
+std::shared_ptr<tools::ForegroundTools> viewer_tools(tools::Authority authority) {
   // A number of this process that no other viewer connection gets.
   static std::atomic<std::uint64_t> next_key{1};
   return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
@@ -315,6 +331,8 @@ std::shared_ptr<Shared> viewer_shared(const Shared& base) {
   shared->send_feedback = std::make_shared<vs::Feedback>();
   shared->idle_kick = {};
   shared->tools.reset();
+  shared->file_root.reset();
+  shared->file_guard = nullptr;
   shared->clipboard_slot = clipboard_slot();
   shared->unknown_tag_reported = std::make_shared<std::atomic<bool>>(false);
   return shared;
@@ -390,7 +408,14 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
                           shared->clock ? *shared->clock : qz_base::default_clock());
       break;
     case kTagFiles:
-      err_line("file stream refused: file transfer is not available in this build");
+      if (shared->file_root) {
+        qz_stream::file_transfer::spawn_server_guarded(rt, shared->file_root, connection, std::move(stream.first),
+                                                       std::move(stream.second), shared->file_guard,
+                                                       shared->clock ? *shared->clock : qz_base::default_clock());
+      } else {
+        qz_stream::file_transfer::spawn_server(rt, nullptr, connection, std::move(stream.first),
+                                               std::move(stream.second));
+      }
       break;
     case kTagTools:
       shared->tools->serve(rt, std::move(stream));
@@ -860,7 +885,10 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
   shared.microphone = rights.microphone;
   shared.idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
                                                         settings.idle_kick_minutes, rights.input, rt, clock);
-  shared.tools = viewer_tools(connection, rights.input);
+  auto authority = viewer_authority(connection, rights.input);
+  shared.file_root = rights.files ? settings.file_root : nullptr;
+  shared.file_guard = authority;
+  shared.tools = viewer_tools(std::move(authority));
 }
 
 // Who is connected, for the launcher: the display names the viewers gave.

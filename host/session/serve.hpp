@@ -55,6 +55,14 @@ void err_line(const std::string& line);
 boost::asio::awaitable<void> refuse_viewer(qz_net::quic::Connection connection, std::uint64_t code,
                                            std::string reason, bool report);
 
+// Whether a viewer gets the session's shared folder: only a live Team owner with control, with
+// input, outside support mode, and only when the host shares a folder.
+struct FileLease {
+  std::string permission;
+  std::optional<bool> team_owner;
+};
+bool file_access(bool has_root, bool support_mode, bool input, const std::optional<FileLease>& lease);
+
 // The encode loop's view of a viewer connection.
 class QuicViewerConnection final : public ViewerConnection {
  public:
@@ -107,6 +115,8 @@ struct SessionSettings : StreamSettings {
   // Where viewers wait for the gate's answer, beside admission (present with the gate).
   std::shared_ptr<WaitingRoom> room;
   std::uint32_t idle_kick_minutes = 0;
+  // The host's shared folder; a viewer reaches it only when it is granted file access.
+  std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root;
   // Input injection: the trace switches and the captured area of the root window (x, y, width,
   // height in root pixels; the picture's size at the origin when no display was picked).
   bool log_keys = false;

@@ -1,0 +1,344 @@
+#include "host/files/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+
+namespace qz_stream::file_transfer {
+
+namespace asio = boost::asio;
+namespace fs = qz_stream::file_transfer_fs;
+using qz_base::Error;
+using qz_base::IoError;
+
+namespace {
+
+// The process-wide transfer slots, taken without waiting.
+class Permit {
+ public:
+  static std::optional<Permit> try_take() {
+    int free = slots().load();
+    while (free > 0) {
+      if (slots().compare_exchange_weak(free, free - 1)) return Permit();
+    }
+    return std::nullopt;
+  }
+  Permit(Permit&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (held_) slots().fetch_add(1);
+  }
+
+ private:
+  Permit() = default;
+  static std::atomic<int>& slots() {
+    static std::atomic<int> free{static_cast<int>(kTransferSlots)};
+    return free;
+  }
+  bool held_ = true;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw Error("SHA-256 failed");
+  }
+  std::array<std::uint8_t, kDigestSize> finish() {
+    std::array<std::uint8_t, kDigestSize> out{};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1 || n != kDigestSize) throw Error("SHA-256 failed");
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Runs one asynchronous stream step on the runtime and waits for it on this blocking thread.
+template <class T>
+T drive(const qz_base::RuntimeHandle& rt, asio::awaitable<T> op) {
+  std::promise<T> promise;
+  auto result = promise.get_future();
+  auto body = [](asio::awaitable<T> op, std::promise<T> done) -> asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        done.set_value();
+      } else {
+        done.set_value(co_await std::move(op));
+      }
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  };
+  rt.spawn("qz-file-io", body(std::move(op), std::move(promise))).detach();
+  return result.get();
+}
+
+// One stream's serving step, on a blocking thread.
+class Step {
+ public:
+  Step(qz_base::RuntimeHandle rt, fs::FileRoot const& root, qz_net::quic::Connection connection,
+       qz_net::quic::SendStream send, qz_net::quic::RecvStream recv, Guard guard, qz_base::Clock& clock)
+      : rt_(std::move(rt)),
+        root_(root),
+        connection_(std::move(connection)),
+        send_(std::move(send)),
+        recv_(std::move(recv)),
+        guard_(std::move(guard)),
+        clock_(clock) {}
+
+  void run() {
+    try {
+      operate();
+    } catch (const std::exception& e) {
+      // A closed connection abandons the stream; anything else is answered with the outermost
+      // message only (the causes beneath it stay on this host).
+      if (!connection_.close_reason()) {
+        const auto* error = dynamic_cast<const Error*>(&e);
+        try {
+          respond(ErrorResponse{error ? error->message() : std::string(e.what())});
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    finish();
+  }
+
+  // The guard combined with the connection's state.
+  bool allowed() const { return !connection_.close_reason() && guard_(); }
+
+ private:
+  void check(const char* message) const {
+    if (!allowed()) throw Error(message);
+  }
+  void guard_step() const { check("file sharing grant revoked"); }
+
+  void respond(Response response) {
+    const auto bytes = encode_frame(ResponseFrame{kVersion, std::move(response)});
+    write(bytes);
+  }
+  void write(std::span<const std::uint8_t> bytes) { drive(rt_, write_bytes(send_, clock_, bytes)); }
+  void read(std::span<std::uint8_t> out) { drive(rt_, read_bytes(recv_, clock_, out)); }
+  void finish() {
+    try {
+      drive(rt_, qz_base::timeout(clock_, kStepTimeout, send_.finish()));
+    } catch (const std::exception&) {
+    }
+  }
+
+  template <class F>
+  static auto named(const char* step, F&& f) {
+    try {
+      return f();
+    } catch (const Error& e) {
+      throw Error(step, e);
+    }
+  }
+
+  void operate() {
+    std::array<std::uint8_t, 4> prefix{};
+    read(prefix);
+    std::vector<std::uint8_t> body(frame_length(prefix, kFrameMax));
+    read(body);
+    const RequestFrame frame = decode_request(body);
+    guard_step();
+    if (frame.version != kVersion) throw Error("unsupported file transfer protocol version");
+    check("file sharing path unavailable");
+    std::visit([this](const auto& request) { carry_out(request); }, frame.request);
+  }
+
+  void carry_out(const List& r) {
+    (void)fs::components(r.path, true);
+    guard_step();
+    auto entries = named("list directory", [&] { return root_.list(r.path); });
+    guard_step();
+    respond(ListingResponse{Listing{r.path, std::move(entries), true}});
+  }
+
+  void carry_out(const Mkdir& r) {
+    (void)fs::components(r.path, false);
+    guard_step();
+    named("create directory", [&] { root_.mkdir(r.path); });
+    guard_step();
+    respond(Done{});
+  }
+
+  void carry_out(const Delete& r) {
+    (void)fs::components(r.path, false);
+    named("delete entry", [&] { root_.delete_with_guard(r.path, r.expected_token, [this] { return allowed(); }); });
+    guard_step();
+    respond(Done{});
+  }
+
+  void carry_out(const Get& r) {
+    (void)fs::components(r.path, false);
+    guard_step();
+    fs::Fd file = named("open source file", [&] { return root_.open_regular(r.path); });
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw IoError::last();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kTransferLimit) throw Error("file exceeds transfer limit");
+    guard_step();
+    respond(Ready{size});
+    Sha256 digest;
+    std::vector<std::uint8_t> chunk;
+    for (std::uint64_t sent = 0; sent < size;) {
+      guard_step();
+      if (server_hooks().before_download_chunk) server_hooks().before_download_chunk(sent);
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - sent)));
+      read_whole(file.get(), chunk);
+      guard_step();
+      digest.add(chunk);
+      write(chunk);
+      sent += chunk.size();
+    }
+    guard_step();
+    const auto sum = digest.finish();
+    write(sum);
+  }
+
+  void carry_out(const Put& r) {
+    (void)fs::components(r.path, false);
+    if (r.size > kTransferLimit) throw Error("file exceeds transfer limit");
+    guard_step();
+    auto pending = named("create destination file", [&] { return root_.create_pending(r.path); });
+    guard_step();
+    respond(Ready{r.size});
+    Sha256 digest;
+    std::vector<std::uint8_t> chunk;
+    for (std::uint64_t got = 0; got < r.size;) {
+      guard_step();
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, r.size - got)));
+      read(chunk);
+      guard_step();
+      digest.add(chunk);
+      write_whole(pending.fd(), chunk);
+      got += chunk.size();
+    }
+    std::array<std::uint8_t, kDigestSize> theirs{};
+    read(theirs);
+    const auto ours = digest.finish();
+    if (CRYPTO_memcmp(ours.data(), theirs.data(), kDigestSize) != 0) throw Error("upload integrity check failed");
+    guard_step();
+    named("publish destination file",
+          [&] { fs::unix::PendingFile::commit_with_guard(std::move(pending), [this] { return allowed(); }); });
+    respond(Done{});
+  }
+
+  static void read_whole(int fd, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Error("source file changed during download");
+      got += static_cast<std::size_t>(n);
+    }
+  }
+
+  static void write_whole(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw IoError::last();
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  qz_base::RuntimeHandle rt_;
+  const fs::FileRoot& root_;
+  qz_net::quic::Connection connection_;
+  qz_net::quic::SendStream send_;
+  qz_net::quic::RecvStream recv_;
+  Guard guard_;
+  qz_base::Clock& clock_;
+};
+
+asio::awaitable<void> refuse(qz_net::quic::SendStream send, qz_base::Clock& clock, std::string message) {
+  try {
+    const auto bytes = encode_frame(ResponseFrame{kVersion, ErrorResponse{std::move(message)}});
+    co_await write_bytes(send, clock, bytes);
+    co_await qz_base::timeout(clock, kStepTimeout, send.finish());
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> stream_task(SharedRoot root, qz_net::quic::Connection connection, qz_net::quic::SendStream send,
+                                  qz_net::quic::RecvStream recv, Guard guard, qz_base::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto permit = Permit::try_take();
+  if (!permit) {
+    co_await refuse(std::move(send), clock, "file transfer busy");
+    co_return;
+  }
+  if (!root) {
+    co_await refuse(std::move(send), clock, "file transfer access denied");
+    co_return;
+  }
+  auto rt = co_await qz_base::current_runtime();
+  auto [done_tx, done_rx] = qz_base::oneshot_channel<int>();
+  auto step = std::make_shared<Step>(rt, *root, connection, std::move(send), std::move(recv), std::move(guard), clock);
+  // The step owns the slot, the folder and the stream until it ends, whoever stops waiting.
+  auto serve = [](std::shared_ptr<Step> step, SharedRoot root, Permit permit,
+                  qz_base::OneshotSender<int> done) -> asio::awaitable<void> {
+    auto work = [step] { step->run(); };
+    try {
+      co_await qz_base::spawn_blocking(std::move(work));
+    } catch (const std::exception&) {
+    }
+    step.reset();
+    root.reset();
+    { Permit released = std::move(permit); }
+    if (server_hooks().after_step) server_hooks().after_step();
+    (void)done.send(0);
+  };
+  rt.spawn("qz-file-serve", serve(std::move(step), std::move(root), std::move(*permit), std::move(done_tx))).detach();
+  // Whichever ends first decides: a closed connection abandons the stream (the step sees the
+  // closed connection at its next stream step and answers nothing).
+  auto closed = connection.closed();
+  auto finished = done_rx.recv();
+  (void)co_await (std::move(closed) || std::move(finished));
+}
+
+}  // namespace
+
+ServerHooks& server_hooks() {
+  static ServerHooks hooks;
+  return hooks;
+}
+
+void spawn_server_guarded(const qz_base::RuntimeHandle& rt, SharedRoot root, qz_net::quic::Connection connection,
+                          qz_net::quic::SendStream send, qz_net::quic::RecvStream recv, Guard guard,
+                          qz_base::Clock& clock) {
+  rt.spawn("qz-file-stream",
+           stream_task(std::move(root), std::move(connection), std::move(send), std::move(recv), std::move(guard), clock))
+      .detach();
+}
+
+void spawn_server(const qz_base::RuntimeHandle& rt, SharedRoot root, qz_net::quic::Connection connection,
+                  qz_net::quic::SendStream send, qz_net::quic::RecvStream recv) {
+  spawn_server_guarded(rt, std::move(root), std::move(connection), std::move(send), std::move(recv),
+                       [] { return true; });
+}
+
+}  // namespace qz_stream::file_transfer

@@ -1,0 +1,50 @@
+// Which folder a host shares for file transfer: `--file-root` (also from host.conf), else for
+// the owner's own desktop host the Downloads folder that `user-dirs.dirs` names; for the
+// unattended service a folder inside the enrolled user's home, checked again at every step.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/files/root.hpp"
+#include "host/files/server.hpp"
+
+namespace qz_stream::download_directory {
+
+// The Downloads folder of the user in HOME, as `user-dirs.dirs` (in XDG_CONFIG_HOME when that
+// is absolute, else in HOME/.config) names it.
+qz_stream::file_transfer_fs::FileRoot open();
+
+// The folder the `XDG_DOWNLOAD_DIR` assignments of a `user-dirs.dirs` text name (the last one
+// wins; any malformed one fails), before it is checked; `home` stands for "$HOME".
+std::string configured_path(std::string_view text, const std::string& home);
+
+}  // namespace qz_stream::download_directory
+
+namespace qz_stream::file_transfer_host {
+
+using qz_stream::file_transfer::SharedRoot;
+
+// The ordinary host's shared folder, opened once at start-up; null for none. An unusable
+// `--file-root` stops the host; an unusable Downloads folder is reported on standard error
+// once and the host runs without file transfer.
+SharedRoot open_configured(const std::optional<std::string>& file_root, bool real_desktop_capture,
+                           bool owner_default);
+
+// The unattended service's folder `path` inside the enrolled `home`, owned by `uid`.
+SharedRoot open_service_root(const std::string& path, const std::string& home, uid_t uid);
+// Whether `path` may be a service folder of `home` (text only, no file-system access).
+bool service_path_valid(std::string_view path, std::string_view home);
+// Whether `path` still names the folder of `identity` and is still trustworthy.
+bool service_root_matches(const std::string& path, const std::string& home, uid_t uid,
+                          const qz_stream::file_transfer_fs::Identity& identity);
+qz_stream::file_transfer_fs::Identity service_root_identity(const SharedRoot& root);
+
+// The home folder the account database gives the effective user, which file transfer and the
+// File box both serve from (HOME may say otherwise).
+std::string enrolled_home();
+
+}  // namespace qz_stream::file_transfer_host
