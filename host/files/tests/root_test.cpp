@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "host/files/root.hpp"
+
+namespace {
+
+namespace fs = qz_stream::file_transfer_fs;
+namespace stdfs = std::filesystem;
+
+// A temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "qz-root-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  stdfs::path path_;
+};
+
+void write_file(const stdfs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const qz_base::Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const auto always = [] { return true; };
+
+TEST(FileRoot, ListingShowsFilesAndFoldersOnlySortedByBytes) {
+  TempDir t;
+  write_file(t / "b.txt", "hello");
+  write_file(t / "A", "");
+  stdfs::create_directory(t / "sub");
+  write_file(t / "sub" / "inner", "x");
+  write_file(t / ".quenzel-upload-0123456789abcdef.tmp", "partial");
+  stdfs::create_symlink(t / "b.txt", t / "link");
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  write_file(t / std::string("bad\xff name"), "not UTF-8");
+  write_file(t / "old", "1");
+  const timespec times[2] = {{0, UTIME_OMIT}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "old").c_str(), times, 0), 0);
+
+  auto root = fs::FileRoot::open(t.path().string());
+  const auto entries = root.list("");
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "b.txt", "old", "sub"}));
+  EXPECT_EQ(entries[0].size, 0u);
+  EXPECT_EQ(entries[1].size, 5u);
+  EXPECT_TRUE(entries[1].modified_unix_secs.has_value());
+  EXPECT_FALSE(entries[2].modified_unix_secs) << "a time before the epoch is absent";
+  EXPECT_TRUE(entries[3].directory);
+  EXPECT_EQ(entries[3].size, 0u);
+  std::set<std::string> tokens;
+  for (const auto& e : entries) {
+    ASSERT_TRUE(e.delete_token);
+    EXPECT_EQ(e.delete_token->size(), 64u);
+    EXPECT_EQ(e.delete_token->find_first_not_of("0123456789abcdef"), std::string::npos);
+    tokens.insert(*e.delete_token);
+  }
+  EXPECT_EQ(tokens.size(), entries.size());
+  const auto inner = root.list("sub");
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].name, "inner");
+  // The token path of a nested entry is the folder path and the name: deleting it by that path
+  // with the listed token works.
+  root.delete_with_guard("sub/inner", *inner[0].delete_token, always);
+  EXPECT_FALSE(stdfs::exists(t / "sub" / "inner"));
+}
+
+TEST(FileRoot, ListingCountsEveryEntryUpTo4096) {
+  TempDir t;
+  stdfs::create_directory(t / "full");
+  stdfs::create_directory(t / "over");
+  for (int i = 0; i < 4096; ++i) {
+    write_file(t / "full" / std::to_string(i), "");
+    // Mostly hidden: temporary names count though they are never shown.
+    write_file(t / "over" / (i < 4000 ? ".quenzel-upload-" + std::to_string(i) : std::to_string(i)), "");
+  }
+  write_file(t / "over" / "one-more", "");
+  auto root = fs::FileRoot::open(t.path().string());
+  EXPECT_EQ(root.list("full").size(), 4096u);
+  EXPECT_EQ(failure([&] { (void)root.list("over"); }), "directory has too many entries");
+}
+
+TEST(FileRoot, WalksRefuseLinksSpecialFilesAndEscapes) {
+  TempDir t;
+  stdfs::create_directory(t / "shared");
+  stdfs::create_directory(t / "shared" / "dir");
+  write_file(t / "shared" / "dir" / "f", "content");
+  write_file(t / "outside", "secret");
+  stdfs::create_directory_symlink(t / "shared" / "dir", t / "shared" / "inner-link");
+  stdfs::create_symlink(t / "shared" / "dir" / "f", t / "shared" / "file-link");
+  stdfs::create_symlink(t / "outside", t / "shared" / "out-link");
+  ASSERT_EQ(::mkfifo((t / "shared" / "pipe").c_str(), 0600), 0);
+  auto root = fs::FileRoot::open((t / "shared").string());
+  struct C {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<C> cases = {
+      {"dir/f", ""},
+      {"dir", "only regular files can be transferred"},
+      {"pipe", "only regular files can be transferred"},
+      {"file-link", "Too many levels of symbolic links (os error 40)"},
+      {"out-link", "Too many levels of symbolic links (os error 40)"},
+      // A link where a folder is expected meets the directory-only open.
+      {"inner-link/f", "Not a directory (os error 20)"},
+      {"../outside", "invalid relative file path"},
+      {"/etc/passwd", "invalid relative file path"},
+      {"", "invalid relative file path"},
+      {"dir/./f", "invalid relative file path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(failure([&] { (void)root.open_regular(c.path); }), c.error);
+  }
+  {
+    // A device node needs root to make.
+    if (::mknod((t / "shared" / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+      EXPECT_EQ(failure([&] { (void)root.open_regular("null"); }), "only regular files can be transferred");
+      std::vector<std::string> names;
+      for (const auto& e : root.list("")) names.push_back(e.name);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "null"), 0);
+    }
+  }
+  EXPECT_EQ(failure([&] { (void)root.list("inner-link"); }), "Not a directory (os error 20)");
+  // A root opened through a link fails.
+  EXPECT_NE(failure([&] { (void)fs::FileRoot::open((t / "shared" / "inner-link").string()); }), "");
+  EXPECT_EQ(failure([&] { (void)fs::FileRoot::open((t / "shared" / ".." / "shared").string()); }),
+            "invalid relative file path");
+}
+
+TEST(FileRoot, MkdirAndUploadsNeverReplace) {
+  TempDir t;
+  write_file(t / "taken", "old");
+  auto root = fs::FileRoot::open(t.path().string());
+  root.mkdir("new");
+  EXPECT_TRUE(stdfs::is_directory(t / "new"));
+  EXPECT_EQ(stdfs::status(t / "new").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(failure([&] { root.mkdir("new"); }), "File exists (os error 17)");
+
+  EXPECT_EQ(failure([&] { (void)root.create_pending("taken"); }), "destination already exists");
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"new", "taken"})) << "no temporary file was made";
+
+  auto pending = root.create_pending("new/file");
+  ASSERT_EQ(::write(pending.fd(), "data", 4), 4);
+  EXPECT_TRUE(pending.temporary_name().starts_with(".quenzel-upload-"));
+  EXPECT_EQ(pending.temporary_name().size(), 16u + 16u + 4u);
+  fs::unix::PendingFile::commit_with_guard(std::move(pending), always);
+  EXPECT_EQ(read_file(t / "new" / "file"), "data");
+  EXPECT_EQ(names_in(t / "new"), (std::vector<std::string>{"file"}));
+}
+
+TEST(FileRoot, PublishingFailsWithoutATraceWhenTheDestinationMoved) {
+  struct C {
+    const char* what;
+    std::function<void(const TempDir&)> between;
+    bool guard;
+    std::string error;
+    std::vector<std::string> left;  // in the destination folder afterwards (none: folder gone)
+  };
+  const std::vector<C> cases = {
+      {"parent renamed", [](const TempDir& t) { stdfs::rename(t / "d", t / "e"); }, true,
+       "destination directory changed before publish", {}},
+      {"parent replaced by another folder",
+       [](const TempDir& t) {
+         stdfs::rename(t / "d", t / "e");
+         stdfs::create_directory(t / "d");
+       },
+       true, "destination directory changed before publish", {}},
+      {"root's own folder renamed above it",
+       [](const TempDir& t) { stdfs::rename(t / "d", t / "e"); }, true,
+       "destination directory changed before publish", {}},
+      {"name appeared", [](const TempDir& t) { write_file(t / "d" / "f", "theirs"); }, true,
+       "File exists (os error 17)", {"f"}},
+      {"guard false", [](const TempDir&) {}, false, "file sharing grant revoked before publish", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    stdfs::create_directory(t / "d");
+    auto root = fs::FileRoot::open(t.path().string());
+    auto pending = root.create_pending("d/f");
+    ASSERT_EQ(::write(pending.fd(), "mine", 4), 4);
+    c.between(t);
+    const bool guard = c.guard;
+    EXPECT_EQ(failure([&] { fs::unix::PendingFile::commit_with_guard(std::move(pending), [guard] { return guard; }); }),
+              c.error);
+    if (stdfs::exists(t / "d")) {
+      EXPECT_EQ(names_in(t / "d"), c.left) << "no temporary file, nothing replaced";
+      if (!c.left.empty()) {
+        EXPECT_EQ(read_file(t / "d" / "f"), "theirs");
+      }
+    }
+    if (stdfs::exists(t / "e")) {
+      EXPECT_EQ(names_in(t / "e"), std::vector<std::string>{}) << "the moved folder too";
+    }
+  }
+  // A folder above the shared one renamed: the walk from "/" no longer reaches it.
+  TempDir t;
+  stdfs::create_directories(t / "top" / "shared");
+  auto root = fs::FileRoot::open((t / "top" / "shared").string());
+  auto pending = root.create_pending("f");
+  stdfs::rename(t / "top", t / "moved");
+  EXPECT_EQ(failure([&] { fs::unix::PendingFile::commit_with_guard(std::move(pending), always); }),
+            "destination directory changed before publish");
+  EXPECT_EQ(names_in(t / "moved" / "shared"), std::vector<std::string>{});
+}
+
+TEST(FileRoot, DroppedPendingFileLeavesNothing) {
+  TempDir t;
+  auto root = fs::FileRoot::open(t.path().string());
+  {
+    auto pending = root.create_pending("f");
+    EXPECT_EQ(names_in(t.path()).size(), 1u);
+  }
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{});
+}
+
+TEST(FileRoot, DeletionNeedsTheListedToken) {
+  TempDir t;
+  write_file(t / "f", "x");
+  stdfs::create_directory(t / "empty");
+  stdfs::create_directory(t / "full");
+  write_file(t / "full" / "g", "y");
+  stdfs::create_symlink(t / "f", t / "link");
+  auto root = fs::FileRoot::open(t.path().string());
+  auto token = [&](const std::string& name) {
+    for (const auto& e : root.list("")) {
+      if (e.name == name) return *e.delete_token;
+    }
+    return std::string();
+  };
+
+  // Touched after the listing: refused, and a fresh listing's token works.
+  const auto old = token("f");
+  const timespec later[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "f").c_str(), later, 0), 0);
+  EXPECT_EQ(failure([&] { root.delete_with_guard("f", old, always); }),
+            "entry changed; refresh the directory before deleting");
+  EXPECT_TRUE(stdfs::exists(t / "f"));
+  EXPECT_EQ(failure([&] { root.delete_with_guard("f", token("f"), [] { return false; }); }),
+            "file sharing grant revoked before delete");
+  EXPECT_TRUE(stdfs::exists(t / "f"));
+  root.delete_with_guard("f", token("f"), always);
+  EXPECT_FALSE(stdfs::exists(t / "f"));
+
+  EXPECT_EQ(failure([&] { root.delete_with_guard("full", token("full"), always); }),
+            "Directory not empty (os error 39)");
+  EXPECT_TRUE(stdfs::exists(t / "full" / "g"));
+  root.delete_with_guard("empty", token("empty"), always);
+  EXPECT_FALSE(stdfs::exists(t / "empty"));
+  EXPECT_EQ(failure([&] { root.delete_with_guard("link", std::string(64, '0'), always); }),
+            "only regular files and empty directories can be deleted");
+  EXPECT_EQ(failure([&] { root.delete_with_guard("", "", always); }), "invalid relative file path");
+}
+
+TEST(FileRoot, DeletionRefusesAnEntryReplacedBetweenItsChecks) {
+  TempDir t;
+  stdfs::create_directory(t / "d");
+  write_file(t / "d" / "f", "x");
+  auto root = fs::FileRoot::open(t.path().string());
+  const auto token = *root.list("d").at(0).delete_token;
+  // Between the first token check and the re-walk the folder is swapped for a look-alike.
+  fs::root_hooks().before_delete_recheck = [&] {
+    stdfs::rename(t / "d", t / "d-old");
+    stdfs::create_directory(t / "d");
+    write_file(t / "d" / "f", "x");
+  };
+  EXPECT_EQ(failure([&] { root.delete_with_guard("d/f", token, always); }),
+            "entry changed; refresh the directory before deleting");
+  fs::root_hooks().before_delete_recheck = nullptr;
+  EXPECT_TRUE(stdfs::exists(t / "d" / "f"));
+  EXPECT_TRUE(stdfs::exists(t / "d-old" / "f"));
+}
+
+}  // namespace
