@@ -4,22 +4,15 @@
 #include <vector>
 
 #include "host/files/protocol.hpp"
+#include "host/files/tests/temp_dir.hpp"
 
 namespace {
 
 namespace ft = qz_stream::file_transfer;
 namespace fs = qz_stream::file_transfer_fs;
+using qz_test::failure;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.message();
-  }
-  return "";
-}
 
 TEST(FileTransferRecords, WritersAreCompactInFixedOrderWithNulls) {
   struct C {

@@ -11,56 +11,21 @@
 #include <set>
 
 #include "host/files/root.hpp"
+#include "host/files/tests/temp_dir.hpp"
 
 namespace {
 
 namespace fs = qz_stream::file_transfer_fs;
 namespace stdfs = std::filesystem;
+using qz_test::failure;
+using qz_test::names_in;
+using qz_test::read_file;
+using qz_test::TempDir;
+using qz_test::write_file;
 
-// A temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "qz-root-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(const std::string& s) const { return path_ / s; }
 
- private:
-  stdfs::path path_;
-};
 
-void write_file(const stdfs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.message();
-  }
-  return "";
-}
-
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 const auto always = [] { return true; };
 

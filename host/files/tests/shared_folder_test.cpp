@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "host/files/shared_folder.hpp"
+#include "host/files/tests/temp_dir.hpp"
 
 namespace {
 
@@ -20,40 +21,13 @@ namespace dd = qz_stream::download_directory;
 namespace fth = qz_stream::file_transfer_host;
 namespace fs = qz_stream::file_transfer_fs;
 namespace stdfs = std::filesystem;
+using qz_test::failure;
+using qz_test::names_in;
+using qz_test::read_file;
+using qz_test::TempDir;
+using qz_test::write_file;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "qz-share-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  stdfs::path operator/(const std::string& s) const { return path_ / s; }
 
- private:
-  stdfs::path path_;
-};
-
-void write_file(const stdfs::path& p, std::string_view content) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.message();
-  }
-  return "";
-}
 
 // Sets (or with null clears) an environment variable for the test's lifetime.
 class Env {
