@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -326,6 +328,33 @@ TEST(HostCapture, HelpPrintsTheUsageOfEitherProgramAndExitsZero) {
         }
       }
     }
+  }
+}
+
+// Without --file-root the owner's own capturing host shares the Downloads folder that
+// user-dirs.dirs names; when it cannot, it says so once and serves all the same.
+TEST(HostCapture, OwnerSharesDownloadsOrSaysOnceWhyNot) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  const std::string unavailable =
+      "Owner file transfer unavailable: Downloads folder could not be opened safely; choose an existing transfer "
+      "folder in Settings.";
+  for (const bool valid : {true, false}) {
+    SCOPED_TRACE(valid ? "valid user-dirs.dirs" : "unquoted assignment");
+    qz_test::TempDir home("qz-owner-home");
+    std::filesystem::create_directories(home.path() / ".config");
+    std::filesystem::create_directory(home.path() / "Downloads");
+    std::ofstream(home.path() / ".config/user-dirs.dirs")
+        << (valid ? "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n" : "XDG_DOWNLOAD_DIR=$HOME/Downloads\n");
+    HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-audio"},
+                     {{"DISPLAY", x.display()}, {"HOME", home.path().string()}, {"XDG_CONFIG_HOME", "\x01unset"}});
+    ASSERT_TRUE(banner_of(host)) << host.all();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.all();
+    const std::string all = host.all();
+    std::size_t count = 0;
+    for (auto at = all.find(unavailable); at != std::string::npos; at = all.find(unavailable, at + 1)) ++count;
+    EXPECT_EQ(count, valid ? 0u : 1u) << all;
   }
 }
 

@@ -47,6 +47,11 @@ TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
     int status;
     std::string err;  // a line of standard error
   };
+  // A shared folder reached through a link.
+  qz_test::TempDir folders("qz-file-root");
+  std::filesystem::create_directory(folders.path() / "real");
+  std::filesystem::create_directory_symlink(folders.path() / "real", folders.path() / "link");
+  const std::string through_link = (folders.path() / "link").string();
   const Case cases[] = {
       {{}, {}, 2,
        "qz-host (linux): nothing to do. Pass --capture for the real screen or --width/--height for the synthetic test "
@@ -77,6 +82,14 @@ TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
        "Error: --height 8: the software encoder cannot take it (picture 1280x8 is smaller than 16x16)"},
       {{"--width", "16384", "--port", "0", "--encoder", "sw"}, {}, 1,
        "Error: --width 16384: the software encoder cannot take it (picture 16384x720 is larger than 3840x2160)"},
+      // The shared folder is checked once at start, before anything is captured or bound.
+      {{"--file-root", "/tmp", "--port", "0"}, {}, 1, "Error: file sharing requires a real desktop capture session"},
+      {{"--capture", "--virtual-displays", "--no-input", "--file-root", "/tmp", "--port", "0"}, {}, 1,
+       "Error: file sharing requires a real desktop capture session"},
+      {{"--capture", "--file-root", "shared", "--port", "0"}, {}, 1,
+       "Error: --file-root requires an absolute shared-folder path"},
+      {{"--capture", "--file-root", "/", "--port", "0"}, {}, 1, "Error: a filesystem root cannot be shared"},
+      {{"--capture", "--file-root", through_link, "--port", "0"}, {}, 1, "Error: Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
     auto env = c.env;

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "host/files/protocol.hpp"
-#include "host/files/tests/temp_dir.hpp"
+#include "host/files/tests/helpers.hpp"
 
 namespace {
 
 namespace ft = qz_stream::file_transfer;
 namespace fs = qz_stream::file_transfer_fs;
-using qz_test::failure;
+using qz_test::files::failure;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -14,7 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "host/files/server.hpp"
-#include "host/files/tests/temp_dir.hpp"
+#include "host/files/tests/helpers.hpp"
 #include "net/identity.hpp"
 #include "net/quic/endpoint.hpp"
 
@@ -25,10 +25,10 @@ namespace ft = qz_stream::file_transfer;
 namespace fs = qz_stream::file_transfer_fs;
 namespace quic = qz_net::quic;
 namespace stdfs = std::filesystem;
-using qz_test::names_in;
-using qz_test::read_file;
+using qz_test::files::names_in;
+using qz_test::files::read_file;
 using qz_test::TempDir;
-using qz_test::write_file;
+using qz_test::files::write_file;
 
 std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> out(32);
@@ -73,7 +73,7 @@ class FileServer : public ::testing::Test {
       ++steps->ended;
       steps->changed.notify_all();
     };
-    root_ = std::make_shared<const fs::FileRoot>(fs::FileRoot::open(dir_.str()));
+    root_ = std::make_shared<const fs::FileRoot>(fs::FileRoot::open(dir_.path().string()));
     rt_.block_on(connect());
   }
   void TearDown() override {
@@ -204,7 +204,7 @@ class FileServer : public ::testing::Test {
 };
 
 TEST_F(FileServer, AllFiveOperations) {
-  write_file(dir_ / "hello.txt", "hi");
+  write_file(dir_.path() / "hello.txt", "hi");
   // mkdir, then an upload into it of several chunks.
   {
     auto s = open(request(ft::Mkdir{"docs"}));
@@ -215,8 +215,8 @@ TEST_F(FileServer, AllFiveOperations) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
   EXPECT_EQ(upload("docs/big.bin", content), "");
   EXPECT_EQ(upload("docs/empty", {}), "") << "an empty upload needs only the digest";
-  EXPECT_EQ(read_file(dir_ / "docs/big.bin"), std::string(content.begin(), content.end()));
-  EXPECT_EQ(names_in(dir_ / "docs"), (std::vector<std::string>{"big.bin", "empty"}));
+  EXPECT_EQ(read_file(dir_.path() / "docs/big.bin"), std::string(content.begin(), content.end()));
+  EXPECT_EQ(names_in(dir_.path() / "docs"), (std::vector<std::string>{"big.bin", "empty"}));
   // list
   ft::Listing listing;
   {
@@ -247,15 +247,15 @@ TEST_F(FileServer, AllFiveOperations) {
     auto s = open(request(ft::Delete{"docs/big.bin", *listing.entries[0].delete_token}));
     EXPECT_TRUE(std::holds_alternative<ft::Done>(response(s)));
   }
-  EXPECT_FALSE(stdfs::exists(dir_ / "docs/big.bin"));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "docs/big.bin"));
   EXPECT_EQ(error_of(request(ft::Delete{"docs/empty", std::string(64, '0')})), "delete entry");
-  EXPECT_TRUE(stdfs::exists(dir_ / "docs/empty"));
+  EXPECT_TRUE(stdfs::exists(dir_.path() / "docs/empty"));
 }
 
 TEST_F(FileServer, HostileRequestTable) {
-  write_file(dir_ / "file", "x");
-  stdfs::create_symlink(dir_ / "file", dir_ / "inner-link");
-  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  write_file(dir_.path() / "file", "x");
+  stdfs::create_symlink(dir_.path() / "file", dir_.path() / "inner-link");
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
   std::string padded = R"({"version":1,"request":{"type":"list","path":""}})";
   padded += std::string(65'536 - padded.size(), ' ');
   struct C {
@@ -390,12 +390,12 @@ TEST_F(FileServer, DownloadsEndAtTheNextChunkWhenRevokedOrChanged) {
   };
   const std::vector<C> cases = {
       {"guard switched off", [this] { allow_->store(false); }, "file sharing grant revoked"},
-      {"file shrank", [this] { stdfs::resize_file(dir_ / "data", 65'536 + 10); },
+      {"file shrank", [this] { stdfs::resize_file(dir_.path() / "data", 65'536 + 10); },
        "source file changed during download"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(dir_ / "data", content);
+    write_file(dir_.path() / "data", content);
     allow_->store(true);
     ft::server_hooks().before_download_chunk = [&c](std::uint64_t sent) {
       if (sent == 65'536) c.at_second_chunk();
@@ -412,24 +412,24 @@ TEST_F(FileServer, DownloadsEndAtTheNextChunkWhenRevokedOrChanged) {
 }
 
 TEST_F(FileServer, AFullFolderOfLongEscapedNamesListsInOneFrame) {
-  stdfs::create_directory(dir_ / "full");
+  stdfs::create_directory(dir_.path() / "full");
   for (int i = 0; i < 4096; ++i) {
     // Control bytes are written as six-byte escapes: the longest a name can become.
     std::string name(255, '\x01');
     for (int k = 0; k < 4; ++k) name[static_cast<std::size_t>(k)] = static_cast<char>(0x02 + ((i >> (k * 4)) & 0xF));
-    write_file(dir_ / "full" / name, "");
+    write_file(dir_.path() / "full" / name, "");
   }
   auto s = open(request(ft::List{"full"}));
   const auto listing = std::get<ft::ListingResponse>(response(s)).listing;
   EXPECT_EQ(listing.entries.size(), 4096u);
   EXPECT_TRUE(rest(s).empty());
-  stdfs::create_directory(dir_ / "full" / "one-more");
+  stdfs::create_directory(dir_.path() / "full" / "one-more");
   EXPECT_EQ(error_of(request(ft::List{"full"})), "list directory");
 }
 
 TEST_F(FileServer, AnAbandonedDownloadFreesItsSlot) {
   // Large enough that no download can finish while the test holds it (a sparse file).
-  stdfs::resize_file((write_file(dir_ / "big", ""), dir_ / "big"), std::uint64_t{1} << 32);
+  stdfs::resize_file((write_file(dir_.path() / "big", ""), dir_.path() / "big"), std::uint64_t{1} << 32);
   std::vector<quic::BiStream> downloads;
   for (int i = 0; i < 4; ++i) {
     downloads.push_back(open(request(ft::Get{"big"})));

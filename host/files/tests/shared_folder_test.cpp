@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "host/files/shared_folder.hpp"
-#include "host/files/tests/temp_dir.hpp"
+#include "host/files/tests/helpers.hpp"
 
 namespace {
 
@@ -21,11 +21,11 @@ namespace dd = qz_stream::download_directory;
 namespace fth = qz_stream::file_transfer_host;
 namespace fs = qz_stream::file_transfer_fs;
 namespace stdfs = std::filesystem;
-using qz_test::failure;
-using qz_test::names_in;
-using qz_test::read_file;
+using qz_test::files::failure;
+using qz_test::files::names_in;
+using qz_test::files::read_file;
 using qz_test::TempDir;
-using qz_test::write_file;
+using qz_test::files::write_file;
 
 
 
@@ -96,9 +96,9 @@ TEST(UserDirs, AssignmentTable) {
 // A temporary home with a configuration folder.
 struct Home {
   TempDir dir;
-  Env home{"HOME", dir.str().c_str()};
+  Env home{"HOME", dir.path().string().c_str()};
   Env config{"XDG_CONFIG_HOME", nullptr};
-  stdfs::path config_file() const { return dir / ".config/user-dirs.dirs"; }
+  stdfs::path config_file() const { return dir.path() / ".config/user-dirs.dirs"; }
 };
 
 TEST(UserDirs, OpeningTheDownloadsFolder) {
@@ -113,10 +113,10 @@ TEST(UserDirs, OpeningTheDownloadsFolder) {
        [](Home& h) { ::setenv("XDG_CONFIG_HOME", "elsewhere", 1); (void)h; }, ""},
       {"absolute XDG_CONFIG_HOME is used",
        [](Home& h) {
-         ::setenv("XDG_CONFIG_HOME", (h.dir / "cfg").c_str(), 1);
-         write_file(h.dir / "cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Other\"\n");
-         stdfs::create_directory(h.dir / "Other");
-         stdfs::remove(h.dir / "Downloads");
+         ::setenv("XDG_CONFIG_HOME", (h.dir.path() / "cfg").c_str(), 1);
+         write_file(h.dir.path() / "cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Other\"\n");
+         stdfs::create_directory(h.dir.path() / "Other");
+         stdfs::remove(h.dir.path() / "Downloads");
        },
        ""},
       {"no HOME", [](Home&) { ::unsetenv("HOME"); }, "user home is unavailable"},
@@ -124,8 +124,8 @@ TEST(UserDirs, OpeningTheDownloadsFolder) {
       {"no file", [](Home& h) { stdfs::remove(h.config_file()); }, "XDG Downloads configuration is unavailable"},
       {"file is a link",
        [](Home& h) {
-         stdfs::rename(h.config_file(), h.dir / "real");
-         stdfs::create_symlink(h.dir / "real", h.config_file());
+         stdfs::rename(h.config_file(), h.dir.path() / "real");
+         stdfs::create_symlink(h.dir.path() / "real", h.config_file());
        },
        "XDG Downloads configuration is unavailable"},
       {"file is a folder",
@@ -158,17 +158,17 @@ TEST(UserDirs, OpeningTheDownloadsFolder) {
        "Downloads location is a filesystem root or the entire home directory"},
       {"relative", [](Home& h) { write_file(h.config_file(), "XDG_DOWNLOAD_DIR=\"Downloads\"\n"); },
        "Downloads location is not absolute"},
-      {"missing folder", [](Home& h) { stdfs::remove(h.dir / "Downloads"); }, "Downloads folder is unavailable"},
+      {"missing folder", [](Home& h) { stdfs::remove(h.dir.path() / "Downloads"); }, "Downloads folder is unavailable"},
       {"a link to a real folder",
        [](Home& h) {
-         stdfs::remove(h.dir / "Downloads");
-         stdfs::create_directory(h.dir / "real");
-         stdfs::create_directory_symlink(h.dir / "real", h.dir / "Downloads");
+         stdfs::remove(h.dir.path() / "Downloads");
+         stdfs::create_directory(h.dir.path() / "real");
+         stdfs::create_directory_symlink(h.dir.path() / "real", h.dir.path() / "Downloads");
        },
        "Downloads is not a normal directory"},
       {"a file", [](Home& h) {
-         stdfs::remove(h.dir / "Downloads");
-         write_file(h.dir / "Downloads", "");
+         stdfs::remove(h.dir.path() / "Downloads");
+         write_file(h.dir.path() / "Downloads", "");
        },
        "Downloads is not a normal directory"},
   };
@@ -176,12 +176,12 @@ TEST(UserDirs, OpeningTheDownloadsFolder) {
     SCOPED_TRACE(c.what);
     Home h;
     write_file(h.config_file(), "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-    stdfs::create_directory(h.dir / "Downloads");
+    stdfs::create_directory(h.dir.path() / "Downloads");
     c.setup(h);
     std::string got;
     try {
       auto root = dd::open();
-      EXPECT_TRUE(root.path().starts_with(h.dir.str())) << root.path();
+      EXPECT_TRUE(root.path().starts_with(h.dir.path().string())) << root.path();
     } catch (const qz_base::Error& e) {
       got = e.message();
     }
@@ -191,23 +191,23 @@ TEST(UserDirs, OpeningTheDownloadsFolder) {
 
 TEST(SharedFolder, ConfiguredTable) {
   TempDir t;
-  stdfs::create_directory(t / "share");
-  stdfs::create_directory_symlink(t / "share", t / "link");
+  stdfs::create_directory(t.path() / "share");
+  stdfs::create_directory_symlink(t.path() / "share", t.path() / "link");
   struct C {
     std::optional<std::string> root;
     bool capture;
     std::string error;  // empty: shared
   };
   const std::vector<C> cases = {
-      {(t / "share").string(), true, ""},
-      {(t / "share").string(), false, "file sharing requires a real desktop capture session"},
+      {(t.path() / "share").string(), true, ""},
+      {(t.path() / "share").string(), false, "file sharing requires a real desktop capture session"},
       {"", true, "--file-root requires an absolute shared-folder path"},
       {"   ", true, "--file-root requires an absolute shared-folder path"},
       {"share", true, "--file-root requires an absolute shared-folder path"},
       {"/", true, "a filesystem root cannot be shared"},
       {"/..", true, "a filesystem root cannot be shared"},
-      {(t / "link").string(), true, "Not a directory (os error 20)"},
-      {(t / "missing").string(), true, "No such file or directory (os error 2)"},
+      {(t.path() / "link").string(), true, "Not a directory (os error 20)"},
+      {(t.path() / "missing").string(), true, "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.value_or("(none)"));
@@ -228,10 +228,10 @@ TEST(SharedFolder, OwnerDefaultIsDownloadsOrOneLine) {
   });
   Home h;
   write_file(h.config_file(), "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-  stdfs::create_directory(h.dir / "Downloads");
+  stdfs::create_directory(h.dir.path() / "Downloads");
   auto root = fth::open_configured(std::nullopt, true, true);
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->path(), (h.dir / "Downloads").string());
+  EXPECT_EQ(root->path(), (h.dir.path() / "Downloads").string());
   EXPECT_EQ(fth::open_configured(std::nullopt, false, true), nullptr) << "no real desktop: nothing shared";
   EXPECT_EQ(fth::open_configured(std::nullopt, true, false), nullptr) << "not the owner's own host";
   EXPECT_TRUE(lines.empty());
@@ -296,8 +296,8 @@ TEST(SharedFolder, ServiceRootOwnership) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user (uid 65534)";
   TempDir t;
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
-  const auto home = (t / "home").string();
-  const auto share = (t / "home/share").string();
+  const auto home = (t.path() / "home").string();
+  const auto share = (t.path() / "home/share").string();
   stdfs::create_directories(share);
   for (const auto& p : {home, share}) {
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
@@ -352,14 +352,14 @@ TEST(SharedFolder, DownloadsBindMountOfHomeIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   Home h;
   write_file(h.config_file(), "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-  stdfs::create_directory(h.dir / "Downloads");
+  stdfs::create_directory(h.dir.path() / "Downloads");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::string out;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(h.dir.str().c_str(), (h.dir / "Downloads").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(h.dir.path().string().c_str(), (h.dir.path() / "Downloads").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       out = "skip: no mount namespace";
     } else {
       out = failure([] { (void)dd::open(); });

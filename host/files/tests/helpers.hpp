@@ -1,8 +1,5 @@
-// A temporary folder for the file-transfer tests, removed with its contents, and small file
-// helpers.
+// Small file helpers of the file-transfer tests, beside the harness's temporary folder.
 #pragma once
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,29 +12,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tests/harness/process.hpp"
 
-namespace qz_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-files-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  std::filesystem::path path_;
-};
+namespace qz_test::files {
 
 inline void write_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());
@@ -68,4 +45,4 @@ inline std::string failure(const std::function<void()>& f) {
   return "";
 }
 
-}  // namespace qz_test
+}  // namespace qz_test::files
