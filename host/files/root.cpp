@@ -168,13 +168,21 @@ std::string delete_token(const Identity& root, const Chain& folders, std::string
                        static_cast<std::uint64_t>(st.st_nlink), static_cast<std::int64_t>(st.st_size),
                        static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
                        static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec));
+  // Fetched once: a listing computes one token per entry, and an implicit fetch per digest
+  // costs more than the digest.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+  if (!sha256 || EVP_Digest(input.data(), input.size(), digest.data(), &length, sha256, nullptr) != 1 ||
+      length != 32) {
     throw qz_base::Error("SHA-256 failed");
   }
-  std::string hex;
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
   return hex;
 }
 

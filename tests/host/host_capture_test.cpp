@@ -358,4 +358,38 @@ TEST(HostCapture, OwnerSharesDownloadsOrSaysOnceWhyNot) {
   }
 }
 
+// Only a live Team owner with control reaches the shared folder: this host's own viewer on this
+// machine holds no lease, so its file-transfer streams are answered "file transfer access
+// denied" and the folder is left alone.
+asio::awaitable<std::string> file_stream_answer(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto control = co_await qz_test::open_control(v);
+  (void)co_await qz_test::read_host_record(control.second);
+  auto [send, recv] = co_await v.connection.open_bi();
+  const std::string json = R"({"version":1,"request":{"type":"mkdir","path":"made"}})";
+  std::vector<std::uint8_t> request{10, 0, 0, 0, static_cast<std::uint8_t>(json.size())};
+  request.insert(request.end(), json.begin(), json.end());
+  co_await send.write_all(request);
+  co_await send.finish();
+  const auto answer = co_await recv.read_to_end(65'540);
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return std::string(answer.begin() + 4, answer.end());
+}
+
+TEST(HostCapture, FileStreamsOfAViewerWithoutALeaseAreDenied) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  qz_test::TempDir shared("qz-shared");
+  HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-audio", "--file-root", shared.path().string()},
+                   {{"DISPLAY", x.display()}});
+  auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  EXPECT_EQ(on_runtime(file_stream_answer(*banner)),
+            R"({"version":1,"response":{"type":"error","message":"file transfer access denied"}})");
+  EXPECT_FALSE(std::filesystem::exists(shared.path() / "made"));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
+}
+
 }  // namespace

@@ -304,7 +304,8 @@ TEST(HostProgram, AnUnusableApprovalFolderEndsACapturingHost) {
     HostProcess host({"--capture", "--port", "0", "--encoder", "sw"},
                      {{"QUENZEL_PROFILE_DIR", root.path().string()}, {"DISPLAY", ":999"}});
     EXPECT_EQ(host.wait(), 1) << host.all();
-    EXPECT_EQ(host.line("E ").value_or("(nothing)"), c.error) << host.all();
+    // (Before it, the owner's host without a Downloads configuration says it shares no folder.)
+    EXPECT_EQ("Error: " + host.line("E Error: ").value_or("(nothing)"), c.error) << host.all();
     EXPECT_EQ(host.line("O qz-host listening on "), std::nullopt) << host.all();
     EXPECT_FALSE(std::filesystem::exists(runtime / "capture.lock"));
   }
