@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -287,6 +288,44 @@ TEST(ClientAgainstHost, StoppedHostClosesEveryViewerWithItsReason) {
       rt->shutdown(std::chrono::seconds(5));
     }
   }
+}
+
+// The loopback test host serves file-transfer streams with the host's own server over its
+// folder, behind a guard the test switches.
+TEST(LoopbackTestHost, ServesFileTransferBehindASwitchedGuard) {
+  qz_test::TempDir shared("qz-loopback-files");
+  std::ofstream(shared.path() / "a.txt") << "abc";
+  qz_test::LoopbackHostOptions options;
+  options.pictures = false;
+  options.file_root = shared.path().string();
+  qz_test::LoopbackHost host(options);
+  qz_test::Banner banner{host.port(), qz_base::parse_hex_array<32>(host.fingerprint_hex())};
+  auto list = [](qz_net::quic::Connection& c) -> boost::asio::awaitable<std::string> {
+    auto [send, recv] = co_await c.open_bi();
+    const std::string json = R"({"version":1,"request":{"type":"list","path":""}})";
+    std::vector<std::uint8_t> request{10, 0, 0, 0, static_cast<std::uint8_t>(json.size())};
+    request.insert(request.end(), json.begin(), json.end());
+    co_await send.write_all(request);
+    co_await send.finish();
+    const auto answer = co_await recv.read_to_end(65'540);
+    co_return std::string(answer.begin() + 4, answer.end());
+  };
+  auto body = [&]() -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+    auto v = co_await qz_test::connect_viewer(banner);
+    auto control = co_await qz_test::open_control(v);
+    const auto allowed = co_await list(v.connection);
+    host.set_file_sharing(false);
+    const auto revoked = co_await list(v.connection);
+    v.connection.close(0, "done");
+    v.endpoint.close(0, "done");
+    co_return std::make_pair(allowed, revoked);
+  };
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+  const auto [allowed, revoked] = rt.block_on(body());
+  rt.shutdown(std::chrono::seconds(5));
+  EXPECT_NE(allowed.find(R"("type":"listing")"), std::string::npos) << allowed;
+  EXPECT_NE(allowed.find(R"("name":"a.txt")"), std::string::npos) << allowed;
+  EXPECT_EQ(revoked, R"({"version":1,"response":{"type":"error","message":"file sharing grant revoked"}})");
 }
 
 }  // namespace

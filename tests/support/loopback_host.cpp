@@ -18,6 +18,7 @@
 #include "proto/fec.hpp"
 #include "proto/frame_payload.hpp"
 #include "host/capture/synthetic.hpp"
+#include "host/files/server.hpp"
 #include "host/send/pipeline.hpp"
 
 // g++ 12 warns about the coroutine frame's own allocation pair in large coroutines (a false
@@ -43,6 +44,28 @@ struct LoopbackHost::Impl {
   std::optional<qz_proto::abr::BandwidthEstimator> estimator;
   std::map<std::uint64_t, std::uint32_t> send_spans;
   std::optional<double> after_first_backoff;
+  std::shared_ptr<std::atomic<bool>> file_sharing = std::make_shared<std::atomic<bool>>(true);
+  qz_stream::file_transfer::SharedRoot file_root;
+
+  // Every further stream the viewer opens: tag 10 goes to the file-transfer server, any other
+  // is dropped.
+  asio::awaitable<void> serve_streams(quic::Connection conn) {
+    auto rt = co_await qz_base::current_runtime();
+    for (;;) {
+      quic::BiStream s;
+      std::array<std::uint8_t, 1> tag{};
+      try {
+        s = co_await conn.accept_bi();
+        co_await s.second.read_exact(tag);
+      } catch (const qz_base::Error&) {
+        if (conn.close_reason()) co_return;
+        continue;
+      }
+      if (tag[0] != qz_stream::file_transfer::kStreamTag) continue;
+      qz_stream::file_transfer::spawn_server_guarded(rt, file_root, conn, std::move(s.first), std::move(s.second),
+                                                     [flag = file_sharing] { return flag->load(); });
+    }
+  }
 
   std::uint64_t now_us() const {
     return static_cast<std::uint64_t>(
@@ -139,6 +162,7 @@ struct LoopbackHost::Impl {
     on_batch(*items);
     auto rt = co_await qz_base::current_runtime();
     auto reader = rt.spawn("test-host-control", read_control(std::move(recv)));
+    auto streams = rt.spawn("test-host-streams", serve_streams(conn));
 
     const std::uint64_t epoch = 1;
     if (options.epoch_mode) {
@@ -212,6 +236,7 @@ struct LoopbackHost::Impl {
       report.close_seen = end.chain();
     }
     reader.abort();
+    streams.abort();
   }
 };
 
@@ -220,6 +245,10 @@ LoopbackHost::LoopbackHost(LoopbackHostOptions options) : impl_(std::make_unique
   impl_->estimator.emplace(qz_stream::viewer_send::estimator_config(4, std::nullopt, qz_stream::linkpolicy::Congestion::Balanced),
                            2'000'000);
   impl_->report.start_bps = impl_->estimator->estimate();
+  if (impl_->options.file_root) {
+    impl_->file_root =
+        std::make_shared<const qz_stream::file_transfer_fs::FileRoot>(qz_stream::file_transfer_fs::FileRoot::open(*impl_->options.file_root));
+  }
   impl_->endpoint = quic::Endpoint::bind(
       impl_->runtime.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
       impl_->identity.server_config(qz_net::transport_config()));
@@ -246,6 +275,8 @@ LoopbackHost::~LoopbackHost() {
   }
   impl_->runtime.shutdown(std::chrono::seconds(2));
 }
+
+void LoopbackHost::set_file_sharing(bool on) { impl_->file_sharing->store(on); }
 
 std::uint16_t LoopbackHost::port() const { return impl_->endpoint.local_address().port(); }
 

@@ -31,6 +31,9 @@ struct LoopbackHostOptions {
   bool epoch_mode = false;
   // False: the records, then no picture at all until the viewer closes.
   bool pictures = true;
+  // The folder its file-transfer streams (tag 10) are served from, by the host's own server;
+  // none: every such stream is answered "file transfer access denied".
+  std::optional<std::string> file_root;
 };
 
 struct LoopbackHostReport {
@@ -65,6 +68,9 @@ class LoopbackHost {
   std::uint16_t port() const;
   std::string fingerprint_hex() const;
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  // The guard of the file-transfer streams (on at the start): off, every later step of a
+  // transfer fails with "file sharing grant revoked".
+  void set_file_sharing(bool on);
   // Blocks until the served session has ended (or the host failed); the report.
   LoopbackHostReport wait();
 
