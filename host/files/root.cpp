@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "net/stun.hpp"
 
 namespace qz_stream::file_transfer_fs {
 
@@ -73,17 +73,10 @@ void put_be64(std::string& out, std::uint64_t v) {
 }
 
 std::string temporary_name() {
+  std::array<std::uint8_t, 8> bytes{};
+  qz_net::stun::getrandom(bytes);  // the kernel's random source
   std::uint64_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      os_fail();
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  for (auto b : bytes) value = value << 8 | b;
   return fmt::format("{}{:016x}.tmp", kUploadPrefix, value);
 }
 

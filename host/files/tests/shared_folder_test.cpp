@@ -260,36 +260,13 @@ TEST(SharedFolder, ServicePathTable) {
   }
 }
 
-// Runs `body` in a child process as uid/gid 65534 and gives its result text ("" for success).
+// Runs `body` as uid/gid 65534 and gives its result text ("" for success) or its error.
 std::string as_nobody(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  return qz_test::as_user(65534, [&] {
     std::string out;
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      out = "setuid failed";
-    } else {
-      try {
-        out = body();
-      } catch (const qz_base::Error& e) {
-        out = e.message();
-      } catch (const std::exception& e) {
-        out = e.what();
-      }
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
+    const auto error = failure([&] { out = body(); });
+    return error.empty() ? out : error;
+  });
 }
 
 TEST(SharedFolder, ServiceRootOwnership) {
@@ -353,26 +330,13 @@ TEST(SharedFolder, DownloadsBindMountOfHomeIsRefused) {
   Home h;
   write_file(h.config_file(), "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
   stdfs::create_directory(h.dir.path() / "Downloads");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string out;
+  const std::string result = qz_test::in_child([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(h.dir.path().string().c_str(), (h.dir.path() / "Downloads").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      out = "skip: no mount namespace";
-    } else {
-      out = failure([] { (void)dd::open(); });
+        ::mount(h.dir.path().c_str(), (h.dir.path() / "Downloads").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: no mount namespace");
     }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+    return failure([] { (void)dd::open(); });
+  });
   if (result.starts_with("skip")) GTEST_SKIP() << result;
   EXPECT_EQ(result, "Downloads resolves to the entire home directory");
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/process.hpp"
 #include "host/session/trust.hpp"
 
 namespace {
@@ -74,33 +75,10 @@ class TrustTest : public ::testing::Test {
   }
   // Runs `body` in a child with the given user id; its error text, or "ok".
   static std::string as_user(uid_t uid, const std::function<void()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string result = "ok";
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-        result = "cannot change user";
-      } else {
-        try {
-          body();
-        } catch (const std::exception& e) {
-          result = e.what();
-        }
-      }
-      (void)!::write(fds[1], result.data(), result.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return out;
+    return qz_test::as_user(uid, [&] {
+      body();
+      return std::string("ok");
+    });
   }
   std::string local_check() {
     auto c = checks();
