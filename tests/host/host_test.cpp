@@ -103,6 +103,29 @@ TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
   }
 }
 
+// With no arguments the host takes host.conf's settings, its file-root last: checked as one
+// given on the command line.
+TEST(HostProgram, AFileRootFromHostConfIsCheckedLikeAnArgument) {
+  struct C {
+    std::string conf;
+    std::string err;
+  };
+  const std::vector<C> cases = {
+      {"port = 0\nfile-root = /tmp\n", "Error: file sharing requires a real desktop capture session"},
+      {"file-root = shared\ncapture =\nport = 0\n", "Error: --file-root requires an absolute shared-folder path"},
+      {"capture =\nfile-root = /\nport = 0\n", "Error: a filesystem root cannot be shared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    qz_test::TempDir profile("qz-host-conf");
+    std::filesystem::create_directories(profile.path() / "config");
+    std::ofstream(profile.path() / "config/host.conf") << c.conf;
+    HostProcess host({}, {{"QUENZEL_PROFILE_DIR", profile.path().string()}, {"DISPLAY", "\x01unset"}});
+    EXPECT_EQ(host.wait(), 1) << host.all();
+    EXPECT_EQ(host.line("E ").value_or("(nothing)"), c.err) << host.all();
+  }
+}
+
 struct Running {
   std::unique_ptr<HostProcess> host;
   qz_test::Banner banner;
