@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <openssl/evp.h>
@@ -409,6 +410,29 @@ TEST_F(FileServer, DownloadsEndAtTheNextChunkWhenRevokedOrChanged) {
     EXPECT_TRUE(rest(s).empty());
     ft::server_hooks().before_download_chunk = nullptr;
   }
+}
+
+TEST_F(FileServer, AGrowingFileSendsOnlyTheAnnouncedSize) {
+  const std::string content(2 * 65'536 + 5, 'g');
+  write_file(dir_.path() / "grows", content);
+  ft::server_hooks().before_download_chunk = [this](std::uint64_t sent) {
+    if (sent == 65'536) std::ofstream(dir_.path() / "grows", std::ios::app) << "more bytes";
+  };
+  auto s = open(request(ft::Get{"grows"}));
+  EXPECT_EQ(std::get<ft::Ready>(response(s)).size, content.size());
+  const auto tail = rest(s);
+  ASSERT_EQ(tail.size(), content.size() + 32);
+  EXPECT_EQ(std::string(tail.begin(), tail.end() - 32), content);
+  EXPECT_EQ(std::vector<std::uint8_t>(tail.end() - 32, tail.end()), sha256(bytes_of(content)));
+}
+
+TEST_F(FileServer, AnUploadOfExactly64GiBIsAccepted) {
+  auto s = open(request(ft::Put{"huge", ft::kTransferLimit}), true);
+  EXPECT_EQ(std::get<ft::Ready>(response(s)).size, ft::kTransferLimit);
+  // The viewer gives up: the host's step ends on the reset stream and leaves nothing.
+  s.first.reset(0);
+  steps_->wait_for(1);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(FileServer, AFullFolderOfLongEscapedNamesListsInOneFrame) {
