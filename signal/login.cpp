@@ -172,6 +172,7 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
 
 struct Body {
   std::string data;
+  std::size_t cap = kMaxReplyBody;
   bool overflow = false;
 };
 
@@ -179,7 +180,7 @@ std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* u
   auto* body = static_cast<Body*>(user);
   const std::size_t n = size * nmemb;
   // libcurl's own size option does not stop a chunked body: stop it here.
-  if (body->data.size() + n > kMaxReplyBody) {
+  if (body->data.size() + n > body->cap) {
     body->overflow = true;
     return 0;
   }
@@ -187,9 +188,35 @@ std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* u
   return n;
 }
 
+// A declared length above the cap stops the exchange before any byte of the body is read.
+std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * nmemb;
+  constexpr std::string_view name = "content-length:";
+  std::string_view line(ptr, n);
+  if (line.size() > name.size() && lower(line.substr(0, name.size())) == name) {
+    const std::string_view value = trim(line.substr(name.size()));
+    std::size_t declared = 0;
+    bool digits = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      declared = declared > (SIZE_MAX - 9) / 10 ? SIZE_MAX : declared * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (digits && declared > body->cap) {
+      body->overflow = true;
+      return 0;
+    }
+  }
+  return n;
+}
+
 struct Reply {
   long status = 0;
   std::string body;
+  bool too_large = false;
 };
 
 // The client handle and header list of one request, released together.
@@ -222,18 +249,26 @@ struct HttpRequest {
     headers = grown;
   }
 
+  // The whole exchange's limit and the answer's bound; an answer over the bound fails the
+  // request, or, with `report_oversize`, comes back marked too large with its status.
+  long timeout_ms = 8000;
+  std::size_t cap = kMaxReplyBody;
+  bool report_oversize = false;
+
   // What every request shares: "Connection: close", HTTP/1.1, connect limit 5 s, whole exchange
-  // 8 s, verified TLS with the extra roots, no proxy for loopback, the answer bounded by
-  // kMaxReplyBody. The method and redirect options are the caller's.
+  // `timeout_ms`, verified TLS with the extra roots, no proxy for loopback, never verbose, the
+  // answer bounded by `cap`. The method and redirect options are the caller's.
   Reply perform(const std::string& url) {
     add_header("Connection: close");
     Body body;
+    body.cap = cap;
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -242,11 +277,19 @@ struct HttpRequest {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &header_capped);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
 
     const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK && body.overflow && report_oversize) {
+      Reply reply;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+      reply.too_large = true;
+      return reply;
+    }
     if (rc != CURLE_OK) {
-      if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", kMaxReplyBody);
+      if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", cap);
       const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
       qz_base::fail("error sending request for url ({}): {}", url, detail);
     }
@@ -293,9 +336,9 @@ struct PostOptions {
 
 // One POST of a JSON body. Redirects, when followed, stay on the scheme of the request (an https
 // request never continues over plain http) and end after 10.
-Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options) {
+Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options,
+                HttpRequest&& request = HttpRequest()) {
   require_private_channel(url_text);
-  HttpRequest request;
   if (options.bearer) request.add_bearer(*options.bearer);
   request.add_header("content-type: application/json");
 
@@ -320,6 +363,15 @@ std::string status_text(long status) {
 }
 
 }  // namespace
+
+BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view json, const BoundedPost& options) {
+  HttpRequest request;
+  request.timeout_ms = options.timeout_ms;
+  request.cap = options.max_body;
+  request.report_oversize = true;
+  Reply reply = post_json(url, json, PostOptions{.bearer = options.bearer, .follow_redirects = false}, std::move(request));
+  return BoundedReply{.status = reply.status, .body = std::move(reply.body), .too_large = reply.too_large};
+}
 
 bool account_authentication_rejected(const std::exception& error) {
   const auto* e = dynamic_cast<const qz_base::Error*>(&error);
@@ -410,6 +462,7 @@ std::string_view reason_phrase(unsigned status) {
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Entity";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";

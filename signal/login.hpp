@@ -79,6 +79,27 @@ DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, st
 // joined fails with "device identity join: {}".
 boost::asio::awaitable<DeviceIdentity> fetch_device_identity(std::string directory_url, std::string credential);
 
+// ---- bounded JSON exchanges, for clients that judge the answer themselves --------------------
+
+struct BoundedPost {
+  // Sent as "authorization: Bearer {}" (the header line is wiped once libcurl holds its copy),
+  // and, like every POST here, only over https or to a loopback literal.
+  std::optional<std::string_view> bearer;
+  std::size_t max_body = kMaxReplyBody;
+  long timeout_ms = 8000;  // the whole exchange; the connection alone has 5 s
+};
+
+struct BoundedReply {
+  long status = 0;
+  std::string body;
+  // The answer declared or sent more than max_body bytes: the body was not kept.
+  bool too_large = false;
+};
+
+// One POST of `json` (content type application/json), redirects never followed. A failure to
+// get an answer at all (name, connection, TLS, time-out) throws; every answer comes back.
+BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view json, const BoundedPost& options);
+
 // The standard reason phrase of an HTTP status ("Not Found"), empty when there is none.
 std::string_view reason_phrase(unsigned status);
 
