@@ -131,6 +131,12 @@ WebUrl parse(std::string_view text) {
     if (b <= 0x20 || b == 0x7f) qz_base::fail("the URL contains white space or control characters");
     if (c == '\\') qz_base::fail("the URL contains a backslash");
   }
+  if (const auto start = text.find("://"); start != std::string_view::npos) {
+    const std::string_view authority = text.substr(start + 3, text.find_first_of("/?#", start + 3) - (start + 3));
+    for (char c : authority) {
+      if (static_cast<unsigned char>(c) >= 0x80) qz_base::fail("the host is not plain ASCII");
+    }
+  }
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
     if (text.find(':') == std::string_view::npos) qz_base::fail("relative URL without a base");

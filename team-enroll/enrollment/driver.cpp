@@ -188,7 +188,7 @@ asio::awaitable<void> register_computer(Run& run, const ComputerRegistration& fo
       if (attempt == 2) qz_base::rethrow_with_context("request Team computer registration");
     }
   }
-  if (answer->status != 200) throw computer_request_error(*answer);
+  if (answer->status != 200) computer_request_error(*answer);
   run.approval = read_bounded_json<ApprovalResponse>(*answer);
 }
 

@@ -92,15 +92,17 @@ Error computer_request_status_error(long status) {
                     "Team computer registration request failed (HTTP {})");
 }
 
-Error computer_request_error(const Answer& answer) {
+void computer_request_error(const Answer& answer) {
+  bool exists = false;
   if (answer.status == 409) {
     try {
-      if (read_bounded_json<Failure>(answer).code == "host_registration_exists") return ExistingCompanyRegistration();
+      exists = read_bounded_json<Failure>(answer).code == "host_registration_exists";
     } catch (const std::exception&) {
       // An unreadable failure body reads as the plain refusal.
     }
   }
-  return computer_request_status_error(answer.status);
+  if (exists) throw ExistingCompanyRegistration();
+  throw computer_request_status_error(answer.status);
 }
 
 EnrollmentDeadline validate_code_response(const CodeResponse& code, const qz_signal::web_origin::WebUrl& authority,

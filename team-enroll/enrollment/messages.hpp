@@ -153,9 +153,9 @@ EnrollmentDeadline validate_code_response(const CodeResponse& code, const qz_sig
 // Checks an approval against the request (for a host: its local identity's fingerprint).
 void validate_approval(const ApprovalResponse& approval, const ValidatedOptions& options,
                        const std::optional<std::string>& local_fingerprint);
-// The error for a refused computer registration (ExistingCompanyRegistration for a 409 with the
-// code "host_registration_exists").
-qz_base::Error computer_request_error(const Answer& answer);
+// Throws the error for a refused computer registration (ExistingCompanyRegistration, with its
+// type, for a 409 with the code "host_registration_exists").
+[[noreturn]] void computer_request_error(const Answer& answer);
 
 qz_base::Error code_request_status_error(long status);
 qz_base::Error email_login_status_error(long status);
