@@ -17,6 +17,7 @@
 #include "base/secret.hpp"
 #include "net/identity.hpp"
 #include "signal/tls_trust.hpp"
+#include "signal/web_origin.hpp"
 
 namespace qz_signal::login {
 
@@ -37,12 +38,6 @@ std::string lower(std::string_view s) {
 
 [[noreturn]] void bad_url(std::string_view why) { qz_base::fail("invalid directory URL: {}", why); }
 
-// A dotted IPv4 address in the strict form: four decimal parts of 0-255 without leading zeros.
-bool strict_ipv4(std::string_view s) {
-  in_addr a{};
-  return inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
-}
-
 struct Origin {
   std::string scheme;  // http or https
   std::string host;    // lowercased; IPv6 in brackets
@@ -52,9 +47,10 @@ struct Origin {
   }
 };
 
-// A strict reading of a special-scheme URL: what a WHATWG parser does for the addresses a
-// directory is configured with (case folding, default ports), refusing the forms it would repair
-// or reinterpret (percent-encoded or non-ASCII hosts, numeric shorthands, white space, backslashes).
+// A strict reading of a directory's URL by the one web-address normaliser (case folding, default
+// ports, IPv6 forms), with the ws schemes read as their http counterparts, refusing the forms it
+// would repair or reinterpret (white space, backslashes, percent-encoded or non-ASCII hosts,
+// IPv4 shorthands) and anything besides an origin and a path.
 Origin parse_origin(std::string_view url) {
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);
@@ -64,89 +60,34 @@ Origin parse_origin(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
     bad_url("relative URL without a base");
   }
-  for (char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      bad_url("relative URL without a base");
-    }
-  }
   const std::string scheme = lower(url.substr(0, colon));
-  Origin o;
-  unsigned default_port = 0;
+  std::string mapped;
   if (scheme == "ws" || scheme == "http") {
-    o.scheme = "http";
-    default_port = 80;
+    mapped = "http";
   } else if (scheme == "wss" || scheme == "https") {
-    o.scheme = "https";
-    default_port = 443;
+    mapped = "https";
   } else {
-    qz_base::fail("the directory URL does not use HTTP or WebSocket transport");
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") bad_url("expected \"//\" after the scheme");
-  rest.remove_prefix(2);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-
-  std::string_view hostport = authority;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const auto sep = userinfo.find(':');
-    const std::string_view user = userinfo.substr(0, sep);
-    const std::string_view password = sep == std::string_view::npos ? std::string_view() : userinfo.substr(sep + 1);
-    if (!user.empty() || !password.empty()) qz_base::fail("the directory URL must not contain user information");
-    hostport = authority.substr(at + 1);
-  }
-  if (tail.find_first_of("?#") != std::string_view::npos) {
-    qz_base::fail("the directory URL must not contain a query or fragment");
-  }
-
-  std::string_view host;
-  std::string_view port;
-  if (!hostport.empty() && hostport.front() == '[') {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos) bad_url("unclosed IPv6 address");
-    const std::string literal(hostport.substr(1, close - 1));
-    in6_addr a{};
-    if (inet_pton(AF_INET6, literal.c_str(), &a) != 1) bad_url("invalid IPv6 address");
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &a, buf, sizeof buf);
-    o.host = fmt::format("[{}]", buf);
-    const std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') bad_url("invalid port");
-      port = after.substr(1);
-    }
-  } else {
-    const auto sep = hostport.find(':');
-    host = hostport.substr(0, sep);
-    if (sep != std::string_view::npos) port = hostport.substr(sep + 1);
-    if (host.empty()) qz_base::fail("the directory URL has no host");
-    for (char c : host) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
-        bad_url("the host has characters this client does not accept");
+    for (char c : url.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        bad_url("relative URL without a base");
       }
     }
-    // A host that ends in a number is an IPv4 address to a WHATWG parser, which would also read
-    // shorthands such as "127.1": only the plain dotted form is accepted.
-    const auto last_dot = host.find_last_of('.', host.size() >= 2 && host.back() == '.' ? host.size() - 2 : host.npos);
-    const std::string_view last = host.substr(last_dot == std::string_view::npos ? 0 : last_dot + 1);
-    const std::string_view last_label = (!last.empty() && last.back() == '.') ? last.substr(0, last.size() - 1) : last;
-    const bool numeric = !last_label.empty() &&
-                         (std::all_of(last_label.begin(), last_label.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-                          (last_label.size() >= 2 && last_label[0] == '0' && (last_label[1] == 'x' || last_label[1] == 'X')));
-    if (numeric && !strict_ipv4(host)) bad_url("invalid IPv4 address");
-    o.host = lower(host);
+    qz_base::fail("the directory URL does not use HTTP or WebSocket transport");
   }
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      bad_url("invalid port number");
-    }
-    const unsigned p = static_cast<unsigned>(std::stoul(std::string(port)));
-    if (p > 65535) bad_url("invalid port number");
-    if (p != default_port) o.port = p;
+  const std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") bad_url("expected \"//\" after the scheme");
+  web_origin::WebUrl parsed;
+  try {
+    parsed = web_origin::parse(mapped + ":" + std::string(rest), {.dotted_ipv4_only = true});
+  } catch (const qz_base::Error& e) {
+    if (e.message() == "empty host") qz_base::fail("the directory URL has no host");
+    bad_url(e.message());
   }
-  return o;
+  if (!parsed.username.empty() || !parsed.password.empty()) {
+    qz_base::fail("the directory URL must not contain user information");
+  }
+  if (parsed.query || parsed.fragment) qz_base::fail("the directory URL must not contain a query or fragment");
+  return Origin{parsed.scheme, parsed.host, parsed.port ? std::optional<unsigned>(*parsed.port) : std::nullopt};
 }
 
 void global_init() {

@@ -83,7 +83,7 @@ std::string parse_ipv4(std::string_view host) {
   return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
 }
 
-std::string normalise_host(const boost::urls::url_view& u) {
+std::string normalise_host(const boost::urls::url_view& u, const ParseRules& rules) {
   const std::string encoded(u.encoded_host());
   if (u.host_type() == boost::urls::host_type::ipv6) {
     in6_addr a{};
@@ -98,11 +98,16 @@ std::string normalise_host(const boost::urls::url_view& u) {
   for (char c : encoded) {
     const auto b = static_cast<unsigned char>(c);
     // Percent-encoded hosts would be decoded (and non-ASCII ones IDNA-mapped) by a browser.
-    if (c == '%' || b >= 0x80) qz_base::fail("the host is not plain ASCII");
-    if (!std::isalnum(b) && c != '-' && c != '.' && c != '_') qz_base::fail("invalid host character");
+    if (c == '%' || b >= 0x80 || (!std::isalnum(b) && c != '-' && c != '.' && c != '_')) {
+      qz_base::fail("the host has characters this client does not accept");
+    }
   }
   const std::string host = lower(encoded);
-  if (ends_in_number(host)) return parse_ipv4(host);
+  if (ends_in_number(host)) {
+    in_addr a{};
+    if (rules.dotted_ipv4_only && inet_pton(AF_INET, host.c_str(), &a) != 1) qz_base::fail("invalid IPv4 address");
+    return parse_ipv4(host);
+  }
   return host;
 }
 
@@ -125,7 +130,7 @@ std::string WebUrl::text() const {
   return out;
 }
 
-WebUrl parse(std::string_view text) {
+WebUrl parse(std::string_view text, const ParseRules& rules) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f) qz_base::fail("the URL contains white space or control characters");
@@ -134,7 +139,7 @@ WebUrl parse(std::string_view text) {
   if (const auto start = text.find("://"); start != std::string_view::npos) {
     const std::string_view authority = text.substr(start + 3, text.find_first_of("/?#", start + 3) - (start + 3));
     for (char c : authority) {
-      if (static_cast<unsigned char>(c) >= 0x80) qz_base::fail("the host is not plain ASCII");
+      if (static_cast<unsigned char>(c) >= 0x80) qz_base::fail("the host has characters this client does not accept");
     }
   }
   auto parsed = boost::urls::parse_uri(text);
@@ -153,7 +158,7 @@ WebUrl parse(std::string_view text) {
   if (!u.has_authority()) qz_base::fail("empty host");
   out.username = std::string(u.encoded_user());
   out.password = std::string(u.encoded_password());
-  out.host = normalise_host(u);
+  out.host = normalise_host(u, rules);
   if (u.has_port() && !u.port().empty()) {
     const std::string_view p = u.port();
     if (p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -36,8 +36,14 @@ struct WebUrl {
   std::string text() const;
 };
 
+struct ParseRules {
+  // Refuse the IPv4 number forms other than the plain dotted quad (a configured directory
+  // address is read strictly: "127.1" there is a typing error, not an address).
+  bool dotted_ipv4_only = false;
+};
+
 // Parses an absolute URL; fails with the parser's reason ("relative URL without a base", "empty
-// host", "invalid IPv4 address", ...).
-WebUrl parse(std::string_view text);
+// host", "invalid IPv4 address", "the host has characters this client does not accept", ...).
+WebUrl parse(std::string_view text, const ParseRules& rules = {});
 
 }  // namespace qz_signal::web_origin

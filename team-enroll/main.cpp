@@ -2,6 +2,7 @@
 // approval address and code, waits for an administrator's approval and saves managed-host.json
 // or managed-viewer.json, which qz-host and qz-client read.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,13 @@ int main(int argc, char** argv) {
   try {
     auto options = qz_team_enroll::parse_args(args);
     const auto kind = options.kind;
-    auto rt = qz_base::Runtime::multi_thread({.name = "qz-team-enroll", .workers = 2});
-    const auto receipt = rt.block_on(qz_team_enroll::run(std::move(options)));
+    std::optional<qz_base::Runtime> rt;
+    try {
+      rt.emplace(qz_base::Runtime::multi_thread({.name = "qz-team-enroll", .workers = 2}));
+    } catch (const std::exception& e) {
+      throw qz_base::Error("Failed building the Runtime", qz_base::Error(e.what()));
+    }
+    const auto receipt = rt->block_on(qz_team_enroll::run(std::move(options)));
     const std::string line = qz_team_enroll::saved_line(kind, receipt.config_path.string()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 0;

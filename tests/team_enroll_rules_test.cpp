@@ -68,8 +68,8 @@ TEST(TeamEnrollOrigin, NormalisesWhatABrowserWould) {
       {"https://x.org/?", "https://x.org/?"},
       {"https://x.org/#", "https://x.org/#"},
       {"https://256.0.0.1.5/", "invalid IPv4 address"},
-      {"https://x%41.org/", "the host is not plain ASCII"},
-      {"https://b\xc3\xbc.org/", "the host is not plain ASCII"},
+      {"https://x%41.org/", "the host has characters this client does not accept"},
+      {"https://b\xc3\xbc.org/", "the host has characters this client does not accept"},
       {"https://x.org /", "the URL contains white space or control characters"},
       {"team.example", "relative URL without a base"},
   };
