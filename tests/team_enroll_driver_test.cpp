@@ -319,4 +319,85 @@ TEST_F(TeamEnrollDriver, TwoProcessesPublishingOneDestinationLeaveOneWholeFile) 
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(TeamEnrollDriver, RequestFormsAndTheirRules) {
+  const std::string key(64, '5');
+  const std::string key_path_1 = "/v2/workspaces/ws-1/host-key-enrollments";
+  const std::string key_path_2 = "/v2/workspaces/ws-2/host-key-enrollments";
+  fake.script(kCode, {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/launcher/login/email", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script(kToken, {{.status = 200, .echo_approval = true}});
+  fake.script(key_path_1, {{.status = 200, .echo_approval = true}});
+  fake.script(key_path_2, {{.status = 200, .echo_approval = true}});
+  struct Case {
+    te::EnrollmentKind kind;
+    te::EnrollmentRequest request;
+    std::string expected;  // empty: saved
+    bool instructions;
+  } cases[] = {
+      {te::EnrollmentKind::Host, te::KeyRegistration{"ws-1", key}, "", false},
+      {te::EnrollmentKind::Host, te::KeyRegistration{"ws-2", key}, "Team key registration returned a different workspace", false},
+      {te::EnrollmentKind::Host, te::KeyRegistration{"ws-1", std::string(64, 'F')},
+       "registration key must be 64 lowercase hexadecimal characters", false},
+      {te::EnrollmentKind::Viewer, te::KeyRegistration{"ws-1", key}, "registration keys require Host enrollment", false},
+      {te::EnrollmentKind::Viewer, te::ComputerRegistration{{te::parse_authority(fake.origin()), "t"}, "ws-1"},
+       "computer registration requests require Host enrollment", false},
+      {te::EnrollmentKind::Host, te::ComputerRegistration{{te::parse_authority("https://other.example"), "t"}, "ws-1"},
+       "Team employee sign-in belongs to a different directory", false},
+      {te::EnrollmentKind::Viewer, te::EmailLoginCode{"a@b"}, "", true},
+      {te::EnrollmentKind::Viewer, te::EmailLoginCode{"a@@b"}, "enter a valid email address", false},
+      {te::EnrollmentKind::Host, te::EmailLoginCode{"a@b"}, "email login is only valid for viewer enrollment", false},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    auto o = options(c.kind);
+    o.config_dir = tmp.path() / fmt::format("forms{}", i);
+    const std::size_t before = fake.requests().size();
+    const Outcome out = drive(std::move(o), std::move(c.request));
+    EXPECT_EQ(out.error, c.expected) << "case " << i;
+    EXPECT_EQ(out.instructions.has_value(), c.instructions) << "case " << i;
+    const auto file = tmp.path() / fmt::format("forms{}", i) /
+                      (c.kind == te::EnrollmentKind::Host ? "managed-host.json" : "managed-viewer.json");
+    EXPECT_EQ(std::filesystem::exists(file), c.expected.empty()) << "case " << i;
+    if (c.expected.find("require") != std::string::npos || c.expected.find("different directory") != std::string::npos) {
+      // Refused before anything was touched.
+      EXPECT_FALSE(std::filesystem::exists(tmp.path() / fmt::format("forms{}", i))) << "case " << i;
+      EXPECT_EQ(fake.requests().size(), before) << "case " << i;
+    }
+    ++i;
+  }
+  const auto requests = fake.requests();
+  const auto email = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v2/launcher/login/email"; });
+  ASSERT_NE(email, requests.end());
+  EXPECT_TRUE(email->body.starts_with(R"({"version":1,"email":"a@b","name":"desk","credential_sha256":")")) << email->body;
+  // The e-mail form for a host fails only after the identity was prepared.
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "state" / "host-identity.pem"));
+}
+
+TEST_F(TeamEnrollDriver, AHostStartedDuringTheWaitStopsTheSave) {
+  fake.script(kCode, {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script(kToken, {{.status = 428}, {.status = 200, .echo_approval = true}});
+  std::thread host([&] {
+    fake.wait_requests(2);
+    std::ofstream(tmp.path() / "state" / "capture.lock") << getpid();
+  });
+  // The lock appears after the first poll was answered at the latest; the approval comes with
+  // the second.
+  const Outcome out = drive(options(te::EnrollmentKind::Host));
+  host.join();
+  EXPECT_EQ(out.error,
+            "approved device dev-1 could not be saved because the Host is running; revoke that device before retrying");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "cfg" / "managed-host.json"));
+}
+
+TEST_F(TeamEnrollDriver, CancelledBeforeTheStartTouchesNothing) {
+  te::EnrollmentCancellation cancel;
+  EXPECT_TRUE(cancel.cancel());
+  auto o = options(te::EnrollmentKind::Host);
+  o.name = "";  // not even validated
+  const Outcome out = drive(std::move(o), te::EnrollmentCode{}, cancel);
+  EXPECT_TRUE(out.cancelled);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "cfg"));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 }  // namespace

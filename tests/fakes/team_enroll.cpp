@@ -49,6 +49,10 @@ struct FakeTeamService::Impl {
   // Records the request and picks its reply, with the generated bodies filled in.
   TeamEnrollReply answer(TeamEnrollRequest record) {
     std::lock_guard lock(mu);
+    if (record.target == "/v2/launcher/login/email") {
+      last_kind = "viewer";  // e-mail login enrols viewers only
+      last_fingerprint.reset();
+    }
     if (record.target == "/v2/enrollment/code") {
       const auto j = nlohmann::json::parse(record.body, nullptr, false);
       if (j.is_object() && j.contains("kind") && j["kind"].is_string()) last_kind = j["kind"];

@@ -32,7 +32,7 @@ struct TeamEnrollReply {
   // A code answer made when the request comes: a fresh device code, "ABCD-1234", the fake's
   // "/team/activate", interval 3 and expires_at this many ms after the fake's clock.
   std::optional<std::int64_t> code_expires_in_ms;
-  // An approval of the last code request's kind (device id "dev-1"; a host gets workspace
+  // An approval of the last code request's kind (an e-mail login's is viewer; device id "dev-1"; a host gets workspace
   // "ws-1" and the fingerprint it sent; a viewer gets nulls).
   bool echo_approval = false;
 };
