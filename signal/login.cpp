@@ -341,6 +341,32 @@ std::string api_base(std::string_view directory_url) {
 
 std::string trusted_web_origin(std::string_view directory_url) { return parse_origin(directory_url).text(); }
 
+namespace {
+std::mutex hosted_mutex;
+HostedOrigins& hosted_setting() {
+  static HostedOrigins origins;
+  return origins;
+}
+}  // namespace
+
+HostedOrigins hosted_origins() {
+  std::lock_guard lock(hosted_mutex);
+  return hosted_setting();
+}
+
+void set_hosted_origins(HostedOrigins origins) {
+  std::lock_guard lock(hosted_mutex);
+  hosted_setting() = std::move(origins);
+}
+
+void validate_native_google_directory(std::string_view directory_url) {
+  const std::string origin = trusted_web_origin(directory_url);
+  const HostedOrigins hosted = hosted_origins();
+  if (origin != hosted.website && origin != hosted.dashboard) {
+    qz_base::fail("Google sign-in requires the production Quenzel directory");
+  }
+}
+
 DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, std::string_view credential) {
   qz_net::ensure_crypto_provider();
   if (trim(credential).empty()) qz_base::fail("the device credential is empty");

@@ -69,6 +69,21 @@ std::string api_base(std::string_view directory_url);
 // user information, a query or fragment, a missing host, and a host this parser does not accept.
 std::string trusted_web_origin(std::string_view directory_url);
 
+// The hosted service's web origins: its website, its dashboard and its Team API. Fixed settings
+// of the system; a self-hosted directory is its own Team API origin.
+struct HostedOrigins {
+  std::string website = "https://quenzel.net";
+  std::string dashboard = "https://dashboard.quenzel.net";
+  std::string team_api = "https://team.quenzel.net";
+};
+// The process's setting (the defaults above unless replaced, as a test does for its fakes).
+HostedOrigins hosted_origins();
+void set_hosted_origins(HostedOrigins origins);
+
+// Succeeds when the web origin of `directory_url` is the hosted website's or dashboard's; else
+// "Google sign-in requires the production Quenzel directory" (or trusted_web_origin's error).
+void validate_native_google_directory(std::string_view directory_url);
+
 // The bound on the bodies the account API client reads.
 inline constexpr std::size_t kMaxReplyBody = 64 * 1024;
 

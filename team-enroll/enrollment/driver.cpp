@@ -44,9 +44,7 @@ asio::awaitable<Answer> send(std::string url, std::string body, std::optional<st
       try {
         std::optional<std::string_view> bearer_view;
         if (auth) bearer_view = *auth;
-        auto reply = qz_signal::login::post_json_bounded_blocking(
-            u, b, {.bearer = bearer_view, .max_body = kMaxAnswerBytes, .timeout_ms = static_cast<long>(l.count())});
-        out.answer = Answer{reply.status, std::move(reply.body), reply.too_large};
+        out.answer = post_bounded(u, b, bearer_view, l);
       } catch (...) {
         out.failure = std::current_exception();
       }

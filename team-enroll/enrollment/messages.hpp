@@ -2,6 +2,7 @@
 // and checked, and how its refusals (HTTP statuses) become error texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -135,17 +136,21 @@ struct Answer {
   bool too_large = false;  // declared or sent more than the bound: the body was not kept
 };
 
-// "Team enrollment response was too large" or "Team enrollment response was malformed" (the
-// parser's detail is not kept).
+// "{subject} response was too large" or "{subject} response was malformed" (the parser's detail
+// is not kept).
 template <class T>
-T read_bounded_json(const Answer& answer) {
-  if (answer.too_large || answer.body.size() > kMaxAnswerBytes) qz_base::fail("Team enrollment response was too large");
+T read_bounded_json(const Answer& answer, std::string_view subject = "Team enrollment") {
+  if (answer.too_large || answer.body.size() > kMaxAnswerBytes) qz_base::fail("{} response was too large", subject);
   try {
     return qz_base::json::decode<T>(answer.body, {.max_bytes = kMaxAnswerBytes});
   } catch (const std::exception&) {
-    qz_base::fail("Team enrollment response was malformed");
+    qz_base::fail("{} response was malformed", subject);
   }
 }
+
+// One POST of `body` with the answer bounded as above; throws only when no answer came.
+Answer post_bounded(const std::string& url, std::string_view body, std::optional<std::string_view> bearer,
+                    std::chrono::milliseconds limit);
 
 // Checks the code answer against the authority and the clocks; returns the code's deadline.
 EnrollmentDeadline validate_code_response(const CodeResponse& code, const qz_signal::web_origin::WebUrl& authority,

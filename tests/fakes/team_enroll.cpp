@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +42,9 @@ struct FakeTeamService::Impl {
   std::string last_kind = "host";
   std::optional<std::string> last_fingerprint;
   std::uint64_t codes = 0;
+  std::size_t released = 0;     // release() calls
+  std::size_t held_served = 0;  // held replies that reached their wait
+  std::vector<std::shared_ptr<asio::steady_timer>> holds;
 
   std::string origin() const {
     return tls ? fmt::format("https://localhost:{}", port) : fmt::format("http://127.0.0.1:{}", port);
@@ -132,6 +137,18 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
     record.headers[name] = std::string(field.value());
   }
   const TeamEnrollReply reply = impl->answer(std::move(record));
+  if (reply.held) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    bool wait = false;
+    {
+      std::lock_guard lock(impl->mu);
+      wait = impl->held_served++ >= impl->released;
+      if (wait) impl->holds.push_back(timer);
+    }
+    boost::system::error_code ec;
+    if (wait) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (reply.hang) {
     // Held open until the client gives up (its read ends) or the fake goes.
     char sink[256];
@@ -164,6 +181,18 @@ void FakeTeamService::script(std::string target, std::vector<TeamEnrollReply> re
 void FakeTeamService::set_clock(std::function<std::int64_t()> unix_ms) {
   std::lock_guard lock(impl_->mu);
   impl_->unix_ms = std::move(unix_ms);
+}
+
+void FakeTeamService::release() {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->released;
+    if (impl_->holds.empty()) return;
+    timer = impl_->holds.front();
+    impl_->holds.erase(impl_->holds.begin());
+  }
+  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 std::vector<TeamEnrollRequest> FakeTeamService::requests() const {

@@ -29,6 +29,8 @@ struct TeamEnrollReply {
   std::optional<std::size_t> declared_length;  // sent as Content-Length instead of the body's
   bool chunked = false;
   bool hang = false;
+  // Answered only once the test calls release() (one release a held reply, in order).
+  bool held = false;
   // A code answer made when the request comes: a fresh device code, "ABCD-1234", the fake's
   // "/team/activate", interval 3 and expires_at this many ms after the fake's clock.
   std::optional<std::int64_t> code_expires_in_ms;
@@ -50,6 +52,8 @@ class FakeTeamService {
   void script(std::string target, std::vector<TeamEnrollReply> replies);
   // The clock of code_expires_in_ms (Unix ms); the system clock unless set.
   void set_clock(std::function<std::int64_t()> unix_ms);
+
+  void release();
 
   std::vector<TeamEnrollRequest> requests() const;
   std::size_t count(const std::string& target) const;
