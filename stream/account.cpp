@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "base/parse.hpp"
+#include "base/fd.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 
@@ -29,27 +30,7 @@ using qz_base::IoError;
 constexpr std::size_t kMaxCredentialBytes = 16384;
 constexpr int kTemporaryNameAttempts = 32;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now, reporting the error that a deferred write may surface at close.
-  void close_checked() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw IoError::last();
-  }
-
- private:
-  int fd_;
-};
+using qz_base::Fd;
 
 // Wipes a buffer that held a credential when it goes.
 // The path as lstat must see it: a trailing slash would make the kernel follow a final link.

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/parse.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -29,19 +30,7 @@ namespace {
 using qz_base::Error;
 using qz_base::IoError;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using qz_base::Fd;
 
 // Up to `limit` bytes of an open file.
 std::string read_up_to(int fd, std::size_t limit) {
