@@ -16,6 +16,7 @@
 #include "team-enroll/enrollment/identity.hpp"
 #include "team-enroll/enrollment/messages.hpp"
 #include "team-enroll/enrollment/options.hpp"
+#include "team-enroll/managed/run_guard.hpp"
 
 namespace te = qz_stream::team_enrollment;
 namespace wo = qz_signal::web_origin;
@@ -427,4 +428,43 @@ TEST(TeamEnrollIdentity, CaptureLockAndIdentityFile) {
   chmod(big.c_str(), 0600);
   EXPECT_EQ(error_of([&] { te::load_or_create_host_identity(big); }), big.string() + " must be a bounded regular file");
   EXPECT_NE(te::generate_credential(), te::generate_credential());
+}
+
+TEST(TeamEnrollFiles, RemovingTheViewerRegistration) {
+  qz_test::TempDir tmp("qz-tenr");
+  const auto dir = tmp.path() / "cfg";
+  EXPECT_FALSE(te::remove_viewer_registration_in(dir));  // no directory
+  te::prepare_private_directory(dir);
+  EXPECT_FALSE(te::remove_viewer_registration_in(dir));  // no file
+  const auto file = dir / "managed-viewer.json";
+  const std::pair<unsigned, std::string> modes[] = {
+      {0640, "Team viewer configuration must be owned by this user and private"}, {0600, ""}, {0400, ""}};
+  for (const auto& [mode, expected] : modes) {
+    std::ofstream(file) << "{}";
+    chmod(file.c_str(), mode);
+    EXPECT_EQ(error_of([&] { EXPECT_TRUE(te::remove_viewer_registration_in(dir)); }), expected);
+    EXPECT_EQ(std::filesystem::exists(file), !expected.empty());
+    std::filesystem::remove(file);
+  }
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(error_of([&] { te::remove_viewer_registration_in(dir); }), "Team viewer configuration must be a regular file");
+  // Under the enrollment lock: a running enrollment keeps it.
+  std::filesystem::remove(file);
+  const auto lock = te::EnrollmentLock::acquire(dir);
+  EXPECT_EQ(error_of([&] { te::remove_viewer_registration_in(dir); }),
+            "another Team enrollment is already using this configuration directory");
+}
+
+TEST(TeamEnrollLock, ManagedHostRunLockIsNotShared) {
+  qz_test::TempDir tmp("qz-tenr");
+  const auto state = tmp.path() / "state";
+  auto first = qz_stream::team_host::ManagedHostRunGuard::acquire_at(state);
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(error_of([&] { qz_stream::team_host::ManagedHostRunGuard::acquire_at(state); }),
+            "another managed host startup or enrollment is already in progress");
+  chmod(tmp.path().c_str(), 0777);
+  const auto open_dir = tmp.path();
+  EXPECT_EQ(error_of([&] { qz_stream::team_host::ManagedHostRunGuard::acquire_at(open_dir); }),
+            "managed host state directory must be owned by this user and not writable by group or others");
+  chmod(tmp.path().c_str(), 0700);
 }
