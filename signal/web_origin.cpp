@@ -116,6 +116,7 @@ std::string normalise_host(const boost::urls::url_view& u, const ParseRules& rul
 std::string WebUrl::origin() const { return port ? fmt::format("{}://{}:{}", scheme, host, *port) : fmt::format("{}://{}", scheme, host); }
 
 std::string WebUrl::text() const {
+  if (!special()) return scheme + ":" + opaque;
   std::string out = scheme + "://";
   if (!username.empty() || !password.empty()) {
     out += username;
@@ -153,6 +154,7 @@ WebUrl parse(std::string_view text, const ParseRules& rules) {
   if (!out.special()) {
     out.host = std::string(u.encoded_host());
     out.path = std::string(u.encoded_path());
+    out.opaque = std::string(text.substr(text.find(':') + 1));
     return out;
   }
   if (!u.has_authority()) qz_base::fail("empty host");
@@ -169,6 +171,9 @@ WebUrl parse(std::string_view text, const ParseRules& rules) {
     const unsigned default_port = out.scheme == "https" ? 443 : 80;
     if (value != default_port) out.port = static_cast<std::uint16_t>(value);
   }
+  // After an authority a path begins with "/"; Boost.URL reads "host:x1" as an empty port and a
+  // path "x1", which is a bad port to a browser.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') qz_base::fail("invalid port number");
   u.normalize_path();
   out.path = std::string(u.encoded_path());
   if (out.path.empty()) out.path = "/";

@@ -28,6 +28,7 @@ struct WebUrl {
   std::string path;
   std::optional<std::string> query;     // without the "?"
   std::optional<std::string> fragment;  // without the "#"
+  std::string opaque;                   // other schemes: everything after "scheme:", as written
 
   bool special() const { return scheme == "http" || scheme == "https"; }
   // "scheme://host[:port]".

@@ -73,6 +73,8 @@ TEST(TeamEnrollOrigin, NormalisesWhatABrowserWould) {
       {"https://b\xc3\xbc.org/", "the host has characters this client does not accept"},
       {"https://x.org /", "the URL contains white space or control characters"},
       {"team.example", "relative URL without a base"},
+      {"http://h:x1", "invalid port number"},
+      {"h::/a/..b?#", "h::/a/..b?#"},  // other schemes stay as written
   };
   for (const auto& c : cases) {
     std::string got;
