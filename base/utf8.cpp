@@ -86,4 +86,30 @@ std::string_view truncate(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, max_bytes);
 }
 
+std::optional<std::size_t> utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode(text, i, cp);
+    if (n == 0) return std::nullopt;
+    units += cp > 0xFFFF ? 2 : 1;
+    i += n;
+  }
+  return units;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode(text, i, cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (is_control(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
 }  // namespace qz_base::utf8

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -29,5 +30,16 @@ std::string_view trim(std::string_view text);
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
 // multi-byte character. Text that is not UTF-8 at the cut is cut at the byte.
 std::string_view truncate(std::string_view text, std::size_t max_bytes);
+
+// The length of `text` in UTF-16 code units (a character outside the Basic Multilingual Plane
+// counts two), or none when `text` is not UTF-8.
+std::optional<std::size_t> utf16_length(std::string_view text);
+
+// A C0 or C1 control character: U+0000-U+001F or U+007F-U+009F.
+constexpr bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// Whether `text` holds a control character (bytes that are not UTF-8 are checked one by one, so
+// a stray C1 byte is not one: only decoded characters count).
+bool has_control(std::string_view text);
 
 }  // namespace qz_base::utf8

@@ -17,6 +17,7 @@
 #include "base/secret.hpp"
 #include "net/identity.hpp"
 #include "signal/tls_trust.hpp"
+#include "signal/web_origin.hpp"
 
 namespace qz_signal::login {
 
@@ -37,12 +38,6 @@ std::string lower(std::string_view s) {
 
 [[noreturn]] void bad_url(std::string_view why) { qz_base::fail("invalid directory URL: {}", why); }
 
-// A dotted IPv4 address in the strict form: four decimal parts of 0-255 without leading zeros.
-bool strict_ipv4(std::string_view s) {
-  in_addr a{};
-  return inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
-}
-
 struct Origin {
   std::string scheme;  // http or https
   std::string host;    // lowercased; IPv6 in brackets
@@ -52,9 +47,10 @@ struct Origin {
   }
 };
 
-// A strict reading of a special-scheme URL: what a WHATWG parser does for the addresses a
-// directory is configured with (case folding, default ports), refusing the forms it would repair
-// or reinterpret (percent-encoded or non-ASCII hosts, numeric shorthands, white space, backslashes).
+// A strict reading of a directory's URL by the one web-address normaliser (case folding, default
+// ports, IPv6 forms), with the ws schemes read as their http counterparts, refusing the forms it
+// would repair or reinterpret (white space, backslashes, percent-encoded or non-ASCII hosts,
+// IPv4 shorthands) and anything besides an origin and a path.
 Origin parse_origin(std::string_view url) {
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);
@@ -64,89 +60,34 @@ Origin parse_origin(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
     bad_url("relative URL without a base");
   }
-  for (char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      bad_url("relative URL without a base");
-    }
-  }
   const std::string scheme = lower(url.substr(0, colon));
-  Origin o;
-  unsigned default_port = 0;
+  std::string mapped;
   if (scheme == "ws" || scheme == "http") {
-    o.scheme = "http";
-    default_port = 80;
+    mapped = "http";
   } else if (scheme == "wss" || scheme == "https") {
-    o.scheme = "https";
-    default_port = 443;
+    mapped = "https";
   } else {
-    qz_base::fail("the directory URL does not use HTTP or WebSocket transport");
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") bad_url("expected \"//\" after the scheme");
-  rest.remove_prefix(2);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-
-  std::string_view hostport = authority;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const auto sep = userinfo.find(':');
-    const std::string_view user = userinfo.substr(0, sep);
-    const std::string_view password = sep == std::string_view::npos ? std::string_view() : userinfo.substr(sep + 1);
-    if (!user.empty() || !password.empty()) qz_base::fail("the directory URL must not contain user information");
-    hostport = authority.substr(at + 1);
-  }
-  if (tail.find_first_of("?#") != std::string_view::npos) {
-    qz_base::fail("the directory URL must not contain a query or fragment");
-  }
-
-  std::string_view host;
-  std::string_view port;
-  if (!hostport.empty() && hostport.front() == '[') {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos) bad_url("unclosed IPv6 address");
-    const std::string literal(hostport.substr(1, close - 1));
-    in6_addr a{};
-    if (inet_pton(AF_INET6, literal.c_str(), &a) != 1) bad_url("invalid IPv6 address");
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &a, buf, sizeof buf);
-    o.host = fmt::format("[{}]", buf);
-    const std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') bad_url("invalid port");
-      port = after.substr(1);
-    }
-  } else {
-    const auto sep = hostport.find(':');
-    host = hostport.substr(0, sep);
-    if (sep != std::string_view::npos) port = hostport.substr(sep + 1);
-    if (host.empty()) qz_base::fail("the directory URL has no host");
-    for (char c : host) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
-        bad_url("the host has characters this client does not accept");
+    for (char c : url.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        bad_url("relative URL without a base");
       }
     }
-    // A host that ends in a number is an IPv4 address to a WHATWG parser, which would also read
-    // shorthands such as "127.1": only the plain dotted form is accepted.
-    const auto last_dot = host.find_last_of('.', host.size() >= 2 && host.back() == '.' ? host.size() - 2 : host.npos);
-    const std::string_view last = host.substr(last_dot == std::string_view::npos ? 0 : last_dot + 1);
-    const std::string_view last_label = (!last.empty() && last.back() == '.') ? last.substr(0, last.size() - 1) : last;
-    const bool numeric = !last_label.empty() &&
-                         (std::all_of(last_label.begin(), last_label.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-                          (last_label.size() >= 2 && last_label[0] == '0' && (last_label[1] == 'x' || last_label[1] == 'X')));
-    if (numeric && !strict_ipv4(host)) bad_url("invalid IPv4 address");
-    o.host = lower(host);
+    qz_base::fail("the directory URL does not use HTTP or WebSocket transport");
   }
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      bad_url("invalid port number");
-    }
-    const unsigned p = static_cast<unsigned>(std::stoul(std::string(port)));
-    if (p > 65535) bad_url("invalid port number");
-    if (p != default_port) o.port = p;
+  const std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") bad_url("expected \"//\" after the scheme");
+  web_origin::WebUrl parsed;
+  try {
+    parsed = web_origin::parse(mapped + ":" + std::string(rest), {.dotted_ipv4_only = true});
+  } catch (const qz_base::Error& e) {
+    if (e.message() == "empty host") qz_base::fail("the directory URL has no host");
+    bad_url(e.message());
   }
-  return o;
+  if (!parsed.username.empty() || !parsed.password.empty()) {
+    qz_base::fail("the directory URL must not contain user information");
+  }
+  if (parsed.query || parsed.fragment) qz_base::fail("the directory URL must not contain a query or fragment");
+  return Origin{parsed.scheme, parsed.host, parsed.port ? std::optional<unsigned>(*parsed.port) : std::nullopt};
 }
 
 void global_init() {
@@ -172,6 +113,7 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
 
 struct Body {
   std::string data;
+  std::size_t cap = kMaxReplyBody;
   bool overflow = false;
 };
 
@@ -179,7 +121,7 @@ std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* u
   auto* body = static_cast<Body*>(user);
   const std::size_t n = size * nmemb;
   // libcurl's own size option does not stop a chunked body: stop it here.
-  if (body->data.size() + n > kMaxReplyBody) {
+  if (body->data.size() + n > body->cap) {
     body->overflow = true;
     return 0;
   }
@@ -187,9 +129,35 @@ std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* u
   return n;
 }
 
+// A declared length above the cap stops the exchange before any byte of the body is read.
+std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * nmemb;
+  constexpr std::string_view name = "content-length:";
+  std::string_view line(ptr, n);
+  if (line.size() > name.size() && lower(line.substr(0, name.size())) == name) {
+    const std::string_view value = trim(line.substr(name.size()));
+    std::size_t declared = 0;
+    bool digits = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      declared = declared > (SIZE_MAX - 9) / 10 ? SIZE_MAX : declared * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (digits && declared > body->cap) {
+      body->overflow = true;
+      return 0;
+    }
+  }
+  return n;
+}
+
 struct Reply {
   long status = 0;
   std::string body;
+  bool too_large = false;
 };
 
 // The client handle and header list of one request, released together.
@@ -222,18 +190,26 @@ struct HttpRequest {
     headers = grown;
   }
 
+  // The whole exchange's limit and the answer's bound; an answer over the bound fails the
+  // request, or, with `report_oversize`, comes back marked too large with its status.
+  long timeout_ms = 8000;
+  std::size_t cap = kMaxReplyBody;
+  bool report_oversize = false;
+
   // What every request shares: "Connection: close", HTTP/1.1, connect limit 5 s, whole exchange
-  // 8 s, verified TLS with the extra roots, no proxy for loopback, the answer bounded by
-  // kMaxReplyBody. The method and redirect options are the caller's.
+  // `timeout_ms`, verified TLS with the extra roots, no proxy for loopback, never verbose, the
+  // answer bounded by `cap`. The method and redirect options are the caller's.
   Reply perform(const std::string& url) {
     add_header("Connection: close");
     Body body;
+    body.cap = cap;
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -242,11 +218,19 @@ struct HttpRequest {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &header_capped);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
 
     const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK && body.overflow && report_oversize) {
+      Reply reply;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+      reply.too_large = true;
+      return reply;
+    }
     if (rc != CURLE_OK) {
-      if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", kMaxReplyBody);
+      if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", cap);
       const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
       qz_base::fail("error sending request for url ({}): {}", url, detail);
     }
@@ -293,9 +277,9 @@ struct PostOptions {
 
 // One POST of a JSON body. Redirects, when followed, stay on the scheme of the request (an https
 // request never continues over plain http) and end after 10.
-Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options) {
+Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options,
+                HttpRequest&& request = HttpRequest()) {
   require_private_channel(url_text);
-  HttpRequest request;
   if (options.bearer) request.add_bearer(*options.bearer);
   request.add_header("content-type: application/json");
 
@@ -320,6 +304,15 @@ std::string status_text(long status) {
 }
 
 }  // namespace
+
+BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view json, const BoundedPost& options) {
+  HttpRequest request;
+  request.timeout_ms = options.timeout_ms;
+  request.cap = options.max_body;
+  request.report_oversize = true;
+  Reply reply = post_json(url, json, PostOptions{.bearer = options.bearer, .follow_redirects = false}, std::move(request));
+  return BoundedReply{.status = reply.status, .body = std::move(reply.body), .too_large = reply.too_large};
+}
 
 bool account_authentication_rejected(const std::exception& error) {
   const auto* e = dynamic_cast<const qz_base::Error*>(&error);
@@ -347,6 +340,32 @@ std::string api_base(std::string_view directory_url) {
 }
 
 std::string trusted_web_origin(std::string_view directory_url) { return parse_origin(directory_url).text(); }
+
+namespace {
+std::mutex hosted_mutex;
+HostedOrigins& hosted_setting() {
+  static HostedOrigins origins;
+  return origins;
+}
+}  // namespace
+
+HostedOrigins hosted_origins() {
+  std::lock_guard lock(hosted_mutex);
+  return hosted_setting();
+}
+
+void set_hosted_origins(HostedOrigins origins) {
+  std::lock_guard lock(hosted_mutex);
+  hosted_setting() = std::move(origins);
+}
+
+void validate_native_google_directory(std::string_view directory_url) {
+  const std::string origin = trusted_web_origin(directory_url);
+  const HostedOrigins hosted = hosted_origins();
+  if (origin != hosted.website && origin != hosted.dashboard) {
+    qz_base::fail("Google sign-in requires the production Quenzel directory");
+  }
+}
 
 DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, std::string_view credential) {
   qz_net::ensure_crypto_provider();
@@ -410,6 +429,7 @@ std::string_view reason_phrase(unsigned status) {
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Entity";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";

@@ -69,6 +69,21 @@ std::string api_base(std::string_view directory_url);
 // user information, a query or fragment, a missing host, and a host this parser does not accept.
 std::string trusted_web_origin(std::string_view directory_url);
 
+// The hosted service's web origins: its website, its dashboard and its Team API. Fixed settings
+// of the system; a self-hosted directory is its own Team API origin.
+struct HostedOrigins {
+  std::string website = "https://quenzel.net";
+  std::string dashboard = "https://dashboard.quenzel.net";
+  std::string team_api = "https://team.quenzel.net";
+};
+// The process's setting (the defaults above unless replaced, as a test does for its fakes).
+HostedOrigins hosted_origins();
+void set_hosted_origins(HostedOrigins origins);
+
+// Succeeds when the web origin of `directory_url` is the hosted website's or dashboard's; else
+// "Google sign-in requires the production Quenzel directory" (or trusted_web_origin's error).
+void validate_native_google_directory(std::string_view directory_url);
+
 // The bound on the bodies the account API client reads.
 inline constexpr std::size_t kMaxReplyBody = 64 * 1024;
 
@@ -78,6 +93,27 @@ DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, st
 // The same on the pool for blocking work of the calling coroutine's runtime. A task that cannot be
 // joined fails with "device identity join: {}".
 boost::asio::awaitable<DeviceIdentity> fetch_device_identity(std::string directory_url, std::string credential);
+
+// ---- bounded JSON exchanges, for clients that judge the answer themselves --------------------
+
+struct BoundedPost {
+  // Sent as "authorization: Bearer {}" (the header line is wiped once libcurl holds its copy),
+  // and, like every POST here, only over https or to a loopback literal.
+  std::optional<std::string_view> bearer;
+  std::size_t max_body = kMaxReplyBody;
+  long timeout_ms = 8000;  // the whole exchange; the connection alone has 5 s
+};
+
+struct BoundedReply {
+  long status = 0;
+  std::string body;
+  // The answer declared or sent more than max_body bytes: the body was not kept.
+  bool too_large = false;
+};
+
+// One POST of `json` (content type application/json), redirects never followed. A failure to
+// get an answer at all (name, connection, TLS, time-out) throws; every answer comes back.
+BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view json, const BoundedPost& options);
 
 // The standard reason phrase of an HTTP status ("Not Found"), empty when there is none.
 std::string_view reason_phrase(unsigned status);

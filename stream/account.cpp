@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "base/parse.hpp"
+#include "base/fd.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 
@@ -29,27 +30,7 @@ using qz_base::IoError;
 constexpr std::size_t kMaxCredentialBytes = 16384;
 constexpr int kTemporaryNameAttempts = 32;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now, reporting the error that a deferred write may surface at close.
-  void close_checked() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw IoError::last();
-  }
-
- private:
-  int fd_;
-};
+using qz_base::Fd;
 
 // Wipes a buffer that held a credential when it goes.
 // The path as lstat must see it: a trailing slash would make the kernel follow a final link.
@@ -72,8 +53,9 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-// The random part of a temporary name: a 64-bit number in lowercase hex without leading zeros.
-std::string random_suffix() {
+// The random part of a temporary name: a 64-bit number in lowercase hex, without leading zeros
+// or as exactly 16 digits.
+std::string random_suffix(bool fixed_width = false) {
   std::uint64_t value = 0;
   auto* out = reinterpret_cast<unsigned char*>(&value);
   std::size_t got = 0;
@@ -85,25 +67,7 @@ std::string random_suffix() {
     }
     got += static_cast<std::size_t>(n);
   }
-  return fmt::format("{:x}", value);
-}
-
-// mkdir -p with `mode` for every directory it makes.
-void make_directories(const std::filesystem::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) == 0) return;
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  if (err == ENOENT) {
-    const auto parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      make_directories(parent, mode);
-      if (::mkdir(dir.c_str(), mode) == 0) return;
-      if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-      throw IoError::last();
-    }
-  }
-  throw IoError::from_errno(err);
+  return fixed_width ? fmt::format("{:016x}", value) : fmt::format("{:x}", value);
 }
 
 void fsync_directory(const std::filesystem::path& dir) {
@@ -115,8 +79,54 @@ void fsync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string temporary_name(std::string_view stem) {
-  return fmt::format(".{}.tmp-{}-{}", stem, static_cast<long long>(::getpid()), random_suffix());
+std::string temporary_name(std::string_view stem, bool fixed_width) {
+  return fmt::format(".{}.tmp-{}-{}", stem, static_cast<long long>(::getpid()), random_suffix(fixed_width));
+}
+
+// mkdir -p with `mode` for every directory it makes.
+void make_directories(const std::filesystem::path& dir, unsigned mode) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (err == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      make_directories(parent, mode);
+      if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return;
+      if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+      throw IoError::last();
+    }
+  }
+  throw IoError::from_errno(err);
+}
+
+
+std::filesystem::path write_private_temporary(const std::filesystem::path& dir, std::string_view content,
+                                              const PrivateTemporary& how) {
+  std::filesystem::path tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && raw < 0; ++attempt) {
+    tmp = dir / how.name();
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) {
+      if (how.create_context.empty()) throw IoError::last();
+      throw Error(how.create_context, IoError::last());
+    }
+  }
+  if (raw < 0) throw Error(how.exhausted);
+  Fd fd(raw);
+  try {
+    // The creation mode passed through the umask; the file's mode is exactly 0600.
+    if (::fchmod(fd.get(), 0600) != 0) throw IoError::last();
+    write_all(fd.get(), content);
+    if (::fsync(fd.get()) != 0) throw IoError::last();
+    fd.close_checked();
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  return tmp;
 }
 
 std::string_view credential_file_name(Role role) {
@@ -278,26 +288,15 @@ std::filesystem::path save_token_in_mode(const std::filesystem::path& dir, Role 
     set_private_permissions(target);
   }
 
-  std::filesystem::path tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && raw < 0; ++attempt) {
-    tmp = dir / temporary_name(file_name);
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) throw IoError::last();
-  }
-  if (raw < 0) throw Error("could not allocate a credential file");
-  Fd fd(raw);
-
+  std::string content;
+  const qz_base::WipeOnExit wipe(content);
+  content.reserve(token.size() + 1);
+  content.append(token);
+  content.push_back('\n');
+  const PrivateTemporary how{.name = [&] { return temporary_name(file_name); },
+                             .exhausted = "could not allocate a credential file"};
+  const std::filesystem::path tmp = write_private_temporary(dir, content, how);
   try {
-    set_private_permissions(tmp);
-    std::string content;
-    const qz_base::WipeOnExit wipe(content);
-    content.reserve(token.size() + 1);
-    content.append(token);
-    content.push_back('\n');
-    write_all(fd.get(), content);
-    if (::fsync(fd.get()) != 0) throw IoError::last();
-    fd.close_checked();
     if (replace) {
       if (::rename(tmp.c_str(), target.c_str()) != 0) throw IoError::last();
     } else {

@@ -86,8 +86,26 @@ struct PrivateDirectory {
 // sets its mode to exactly 0700.
 void prepare_private_directory(const std::filesystem::path& dir, const PrivateDirectory& how = {});
 
-// A fresh name for a temporary file beside the one named `stem`: ".{stem}.tmp-{pid}-{random}".
-std::string temporary_name(std::string_view stem);
+// A fresh name for a temporary file beside the one named `stem`: ".{stem}.tmp-{pid}-{random}",
+// the random 64-bit number in lowercase hex (exactly 16 digits when `fixed_width`).
+std::string temporary_name(std::string_view stem, bool fixed_width = false);
+
+// mkdir -p, each directory it makes with `mode`; an existing directory is success.
+void make_directories(const std::filesystem::path& dir, unsigned mode);
+
+// How write_private_temporary names its file and reports its failures.
+struct PrivateTemporary {
+  std::function<std::string()> name;  // a fresh file name on each call
+  std::string exhausted;              // all 32 names tried already existed
+  std::string create_context;         // put over another creation error; empty: the error alone
+};
+
+// The first step of every publication of a private file: `content` in a new file of `dir`
+// (created exclusively, never through a link, mode 0600), flushed and closed. Returns its path;
+// on a failure after the creation the file is removed again. The caller renames or links it
+// into place and removes the temporary name.
+std::filesystem::path write_private_temporary(const std::filesystem::path& dir, std::string_view content,
+                                              const PrivateTemporary& how);
 
 // Sets the permission bits of `path` to 0600.
 void set_private_permissions(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "stream/configdir.hpp"
 
@@ -25,20 +26,7 @@ using qz_base::IoError;
 using qz_base::IoKind;
 using qz_base::utf8::trim;
 
-// A descriptor that is closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using qz_base::Fd;
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +60,29 @@ TEST(Utf8, TruncateNeverSplitsACharacter) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qz_base::utf8::truncate(c.text, c.max), c.expected) << c.text << " @" << c.max;
+  }
+}
+
+TEST(Utf8, Utf16LengthAndControls) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> units;
+    bool control;
+  };
+  const Case cases[] = {
+      {"", 0, false},
+      {"desk", 4, false},
+      {"\u00e9\u4e2d", 2, false},          // two BMP characters of two and three bytes
+      {"\U0001f600", 2, false},             // outside the BMP: a surrogate pair
+      {"a\tb", 3, true},                    // C0
+      {"a\x7f", 2, true},                   // DEL
+      {"a\u0085", 2, true},                 // C1 (NEL)
+      {"a\u00a0", 2, false},                // no-break space is not a control
+      {"a\x85", std::nullopt, false},       // a stray continuation byte is no character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qz_base::utf8::utf16_length(c.text), c.units) << c.text;
+    EXPECT_EQ(qz_base::utf8::has_control(c.text), c.control) << c.text;
   }
 }
 

@@ -14,7 +14,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/runtime.hpp"
-#include "tests/fakes/directory_tls.hpp"
+#include "tests/fakes/http_core.hpp"
 
 namespace qz_test {
 
@@ -27,8 +27,7 @@ struct FakeAccountApi::Impl {
   explicit Impl(bool t) : tls(t), rt(qz_base::Runtime::multi_thread({.name = "qz-fake-api", .workers = 2})) {}
   bool tls;
   qz_base::Runtime rt;
-  std::optional<tcp::acceptor> acceptor;
-  std::shared_ptr<asio::ssl::context> ctx;
+  std::shared_ptr<http_core::Listener> listener;
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -107,46 +106,13 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
   co_await http::async_write(stream, res, asio::use_awaitable);
 }
 
-asio::awaitable<void> session(std::shared_ptr<Impl> impl, tcp::socket accepted) {
-  auto ex = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  const auto protocol = accepted.local_endpoint(ec).protocol();
-  tcp::socket socket(ex);
-  socket.assign(protocol, accepted.release(), ec);
-  try {
-    if (impl->tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *impl->ctx);
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      co_await serve(impl, stream);
-      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      beast::tcp_stream stream(std::move(socket));
-      co_await serve(impl, stream);
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    }
-  } catch (const std::exception&) {
-  }
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl) {
-  for (;;) {
-    tcp::socket s = co_await impl->acceptor->async_accept(asio::use_awaitable);
-    impl->rt.spawn("qz-fake-api-conn", session(impl, std::move(s))).detach();
-  }
-}
-
 }  // namespace
 
 FakeAccountApi::FakeAccountApi(bool tls) : impl_(std::make_shared<Impl>(tls)) {
-  if (tls) {
-    const auto& authority = TestAuthority::get();
-    impl_->ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    impl_->ctx->use_certificate_chain(asio::buffer(authority.server_cert_pem));
-    impl_->ctx->use_private_key(asio::buffer(authority.server_key_pem), asio::ssl::context::pem);
-  }
-  impl_->acceptor.emplace(impl_->rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  impl_->port = impl_->acceptor->local_endpoint().port();
-  impl_->rt.spawn("qz-fake-api", accept_loop(impl_)).detach();
+  auto impl = impl_;
+  impl_->listener = http_core::listen(impl_->rt, tls, "qz-fake-api",
+                                      [impl](auto& stream) -> asio::awaitable<void> { co_await serve(impl, stream); });
+  impl_->port = impl_->listener->port;
 }
 
 FakeAccountApi::~FakeAccountApi() { impl_->rt.shutdown(std::chrono::seconds(5)); }

@@ -1,0 +1,125 @@
+// The safety rails of an enrollment: the per-directory lock that lets one enrollment (or one
+// related change of the Team configuration) work on a configuration directory at a time across
+// processes, the cancellation handle shared between a caller and a running enrollment, the
+// publication step that is the enrollment's one point of no return, and the approval deadline on
+// the boot clock (which counts time spent suspended).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/lease_clock.hpp"
+
+namespace qz_stream::team_enrollment {
+
+class EnrollmentCancelled : public qz_base::ErrorType<EnrollmentCancelled> {
+ public:
+  EnrollmentCancelled() : ErrorType("Team enrollment was cancelled") {}
+};
+
+class ExistingCompanyRegistration : public qz_base::ErrorType<ExistingCompanyRegistration> {
+ public:
+  ExistingCompanyRegistration()
+      : ErrorType(
+            "A company computer with this name is already registered. Automatic registration was paused. Check the "
+            "existing registration on the company website or contact an administrator.") {}
+};
+
+// True when `error` is (or carries under context texts) EnrollmentCancelled.
+bool is_enrollment_cancelled(const std::exception& error);
+
+// ".team-enrollment.lock" in a configuration directory, held exclusively while this lives. Never
+// waited for; a second acquisition fails at once, in this process as in another.
+class EnrollmentLock {
+ public:
+  static EnrollmentLock acquire(const std::filesystem::path& config_dir);
+
+  EnrollmentLock(EnrollmentLock&& other) noexcept;
+  EnrollmentLock& operator=(EnrollmentLock&& other) noexcept;
+  EnrollmentLock(const EnrollmentLock&) = delete;
+  EnrollmentLock& operator=(const EnrollmentLock&) = delete;
+  ~EnrollmentLock();
+
+ private:
+  explicit EnrollmentLock(int fd) : fd_(fd) {}
+  void release() noexcept;
+  int fd_ = -1;
+};
+
+enum class EnrollmentCancellationState { Running, Cancelled, PublicationStarted };
+
+// A shared handle: copies work on one state. cancel() may come from any thread; the waits run on
+// the enrollment's runtime.
+class EnrollmentCancellation {
+ public:
+  EnrollmentCancellation();
+
+  // True when cancelled (false while running and once publication started).
+  bool check() const;
+  // True when the enrollment is now cancelled; false when publication had already started.
+  bool cancel() const;
+  // The commit point: fails with EnrollmentCancelled after a cancel, with "Team enrollment
+  // publication was already started" the second time; else writes `bytes` to `destination`
+  // without replacement (write_private_no_replace), outside the state lock.
+  void publish(const std::filesystem::path& config_dir, const std::filesystem::path& destination,
+               std::string_view bytes) const;
+  // Completes when the state becomes cancelled.
+  boost::asio::awaitable<void> cancelled() const;
+
+  // `op`'s result, or EnrollmentCancelled: never started when already cancelled, abandoned
+  // when a cancel comes first (the cancellation wait is polled first).
+  template <class T>
+  boost::asio::awaitable<T> run(boost::asio::awaitable<T> op) const {
+    namespace asio = boost::asio;
+    if (check()) throw EnrollmentCancelled();
+    // Both started as one group that ends with the first to finish, success or failure (the
+    // "||" operator would wait on past a failure of `op` for a cancel that never comes).
+    std::optional<T> result;
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, cancel_error, op_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, cancelled(), asio::deferred),
+            asio::co_spawn(ex, qz_base::detail::store_result(std::move(op), result), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0 && !cancel_error) throw EnrollmentCancelled();
+    if (result) co_return std::move(*result);
+    if (op_error) std::rethrow_exception(op_error);
+    throw EnrollmentCancelled();
+  }
+  // The same for an operation without a result.
+  boost::asio::awaitable<void> run_void(boost::asio::awaitable<void> op) const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The life of one enrollment code, measured on the boot clock of `clock`.
+struct EnrollmentDeadline {
+  lease_clock::ClockSample started;
+  qz_base::Duration lifetime{};  // at most 600 s
+  const qz_base::Clock* clock = &qz_base::default_clock();
+
+  // True once the elapsed time reaches the lifetime; "read sleep-inclusive Team enrollment
+  // clock" when the clock cannot be read or went backwards.
+  bool expired() const;
+  // The positive time left, or "the Team enrollment code expired before approval".
+  qz_base::Duration remaining() const;
+};
+
+}  // namespace qz_stream::team_enrollment

@@ -1,0 +1,62 @@
+#include "team-enroll/managed/run_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "stream/account.hpp"
+
+namespace qz_stream::team_host {
+
+using qz_base::Error;
+using qz_base::IoError;
+
+ManagedHostRunGuard ManagedHostRunGuard::acquire_at(const std::filesystem::path& state_dir) {
+  struct stat st {};
+  if (::lstat(state_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw IoError::last();
+    account::make_directories(state_dir, 0700);
+    if (::lstat(state_dir.c_str(), &st) != 0) throw IoError::last();
+  }
+  if (!S_ISDIR(st.st_mode)) qz_base::fail("managed host state directory must be a real directory");
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    qz_base::fail("managed host state directory must be owned by this user and not writable by group or others");
+  }
+  const auto path = state_dir / ".managed-host-run.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error(fmt::format("open managed host run lock {}", path.string()), IoError::last());
+  ManagedHostRunGuard guard(fd);
+  if (::fstat(fd, &st) != 0) throw Error("lock managed host runtime", IoError::last());
+  if (!S_ISREG(st.st_mode)) qz_base::fail("managed host run lock must be a regular file");
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) qz_base::fail("another managed host startup or enrollment is already in progress");
+    throw Error("lock managed host runtime", IoError::last());
+  }
+  return guard;
+}
+
+ManagedHostRunGuard::ManagedHostRunGuard(ManagedHostRunGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ManagedHostRunGuard::~ManagedHostRunGuard() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+void ensure_capture_lock_clear() {
+  qz_base::fail(
+      "this build cannot check the standard capture lock while QUENZEL_PROFILE_DIR is set; unset it to enrol a host");
+}
+
+}  // namespace qz_stream::team_host

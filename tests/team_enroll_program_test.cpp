@@ -1,0 +1,151 @@
+// qz-team-enroll as a program: its argument table, and a host and a viewer enrollment against
+// the fake Team service over plain http on loopback.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "net/identity.hpp"
+#include "stream/account.hpp"
+#include "team-enroll/cli.hpp"
+#include "tests/fakes/team_enroll.hpp"
+#include "tests/harness/process.hpp"
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args`, its standard output and error kept apart.
+Result run(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+  const auto out_path = scratch / "stdout";
+  const auto err_path = scratch / "stderr";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(QZ_TEAM_ENROLL_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    unsetenv("QUENZEL_PROFILE_DIR");
+    execv(QZ_TEAM_ENROLL_BIN, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+}
+
+const std::string kUsage(qz_team_enroll::kUsage);
+
+}  // namespace
+
+TEST(TeamEnrollProgram, ArgumentTable) {
+  qz_test::TempDir tmp("qz-tenr");
+  const std::string a = "--authority", k = "--kind", n = "--name", c = "--config-dir";
+  const std::string url = "https://team.example";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, 1, "", "qz-team-enroll: --authority is required\n\n" + kUsage + "\n"},
+      {{"--help"}, 0, kUsage + "\n", ""},
+      {{n, "-h"}, 0, kUsage + "\n", ""},
+      {{a, url, k, "Host", n, "x", c, "d"}, 1, "", "qz-team-enroll: --kind must be host or viewer\n"},
+      {{n, "x", n, "y"}, 1, "", "qz-team-enroll: --name was provided more than once\n"},
+      {{a, url, k, "host", n, "x", c}, 1, "", "qz-team-enroll: --config-dir requires a value\n\n" + kUsage + "\n"},
+      {{"--colour", "red"}, 1, "", "qz-team-enroll: unknown option --colour\n\n" + kUsage + "\n"},
+      {{"--colour"}, 1, "", "qz-team-enroll: --colour requires a value\n\n" + kUsage + "\n"},
+      {{a, url}, 1, "", "qz-team-enroll: --kind is required\n\n" + kUsage + "\n"},
+      {{a, url, k, "viewer"}, 1, "", "qz-team-enroll: --name is required\n\n" + kUsage + "\n"},
+      {{a, url, k, "viewer", n, "x"}, 1, "", "qz-team-enroll: --config-dir is required\n\n" + kUsage + "\n"},
+      {{a, "http://example.org", k, "viewer", n, "--kind", c, "d"}, 1, "",
+       "qz-team-enroll: --authority must use HTTPS (HTTP is allowed only for explicit loopback hosts)\n"},
+      {{a, url, k, "host", n, "x", c, (tmp.path() / "c").string()}, 1, "",
+       "qz-team-enroll: --identity-path is required for host enrollment\n"},
+  };
+  EXPECT_EQ(kUsage.size(), 1146u);
+  int i = 0;
+  for (const auto& t : cases) {
+    const Result r = run(t.args, tmp.path());
+    EXPECT_EQ(r.status, t.status) << "case " << i;
+    EXPECT_EQ(r.out, t.out) << "case " << i;
+    EXPECT_EQ(r.err, t.err) << "case " << i;
+    ++i;
+  }
+  // A value that begins with two dashes is a value.
+  const auto o = qz_team_enroll::parse_args(std::vector<std::string>{a, url, k, "viewer", n, "--kind", c, "d"});
+  EXPECT_EQ(o.name, "--kind");
+}
+
+TEST(TeamEnrollProgram, HostEnrollsOnceAgainstTheService) {
+  qz_test::TempDir tmp("qz-tenr");
+  qz_test::FakeTeamService fake(false);
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/enrollment/token", {{.status = 428}, {.status = 200, .echo_approval = true}});
+  const auto config = tmp.path() / "C";
+  const auto identity_path = tmp.path() / "S" / "host-identity.pem";
+  const std::vector<std::string> args{"--authority", fake.origin(), "--kind",          "host", "--name", "desk",
+                                      "--config-dir", config.string(), "--identity-path", identity_path.string()};
+  const Result r = run(args, tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pem = read_file(identity_path);
+  const auto fp = qz_net::Identity::from_pem(pem).fingerprint_hex();
+  EXPECT_TRUE(pem.ends_with("-----END PRIVATE KEY-----\n\n"));
+  EXPECT_EQ(r.out, fmt::format("Verification URL: {}/team/activate\nCode: ABCD-1234\nHost fingerprint: {}\n", fake.origin(), fp));
+  const auto file = config / "managed-host.json";
+  EXPECT_EQ(r.err, fmt::format("Host registration configuration was saved at {}. Start or restart a reviewed managed Host "
+                               "build to apply it; server policy must also be enabled.\n",
+                               file.string()));
+  const std::string text = read_file(file);
+  const std::string token = text.substr(text.find("\"host_token\": \"") + 15, 64);
+  EXPECT_EQ(text, fmt::format("{{\n  \"version\": 1,\n  \"authority\": \"{}\",\n  \"workspace_id\": \"ws-1\",\n"
+                              "  \"host_id\": \"dev-1\",\n  \"host_token\": \"{}\",\n  \"host_fingerprint\": \"{}\"\n}}\n",
+                              fake.origin(), token, fp));
+  struct stat st {};
+  stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  stat(identity_path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].body.find(fmt::format("\"credential_sha256\":\"{}\"", qz_stream::account::credential_sha256(token))),
+            std::string::npos);
+  for (const auto& q : requests) EXPECT_EQ(q.body.find(token), std::string::npos);
+
+  const Result again = run(args, tmp.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, fmt::format("qz-team-enroll: {} already exists; refusing to overwrite or reassign it\n", file.string()));
+  EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+TEST(TeamEnrollProgram, ViewerPrintsTwoLines) {
+  qz_test::TempDir tmp("qz-tenr");
+  qz_test::FakeTeamService fake(false);
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/enrollment/token", {{.status = 200, .echo_approval = true}});
+  const auto config = tmp.path() / "C";
+  const Result r = run({"--authority", fake.origin() + "/", "--kind", "viewer", "--name", "desk", "--config-dir", config.string()},
+                       tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Verification URL: {}/team/activate\nCode: ABCD-1234\n", fake.origin()));
+  EXPECT_EQ(r.err, fmt::format("Viewer registration configuration was saved at {}. Reopen the Viewer to apply it.\n",
+                               (config / "managed-viewer.json").string()));
+  EXPECT_TRUE(read_file(config / "managed-viewer.json").starts_with("{\n  \"version\": 2,\n"));
+}
