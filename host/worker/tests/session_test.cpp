@@ -1,0 +1,179 @@
+// The worker's capture session in this process over socket pairs, with a scripted capture in
+// place of X11: recovery of a lost capture, and a broker that stops reading.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/capture/synthetic.hpp"
+#include "host/worker/fdio.hpp"
+#include "host/worker/route.hpp"
+#include "host/worker/worker.hpp"
+#include "proto/frame_payload.hpp"
+
+namespace {
+
+namespace wm = qz_stream::windows_media_ipc;
+namespace lsw = qz_host::linux::linux_session_worker;
+namespace ipc = qz_stream::linux_session_ipc;
+using namespace std::chrono_literals;
+using qz_host::linux::capture::CapturedFrame;
+
+// A capture of moving synthetic pictures that dies for good after `frames` of them.
+class ScriptedCapture final : public qz_host::linux::capture::Capture {
+ public:
+  ScriptedCapture(std::uint32_t size, int frames) : source_(size, size), left_(frames) {}
+  std::optional<CapturedFrame> next_frame(std::chrono::nanoseconds timeout) override {
+    if (left_ <= 0) {
+      dead_ = true;
+      return std::nullopt;
+    }
+    // One picture a call, paced by the caller's own time-out.
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(timeout, 5ms));
+    --left_;
+    CapturedFrame f;
+    f.pixels = qz_stream::capture_x11::PixelBuffer::copy_of(source_.next());
+    f.width = f.height = source_.width();
+    f.captured_at = qz_base::default_clock().now();
+    last_ = f;
+    return f;
+  }
+  std::optional<std::string> terminal_error() const override {
+    return dead_ ? std::optional<std::string>("scripted capture lost") : std::nullopt;
+  }
+  void capture_once() override {}
+  std::optional<CapturedFrame> last_frame() const override { return dead_ ? std::nullopt : last_; }
+  std::uint64_t dropped_frames() const override { return 0; }
+  qz_host::linux::capture::Sizes sizes() const override {
+    return {source_.width(), source_.height(), source_.width(), source_.height()};
+  }
+
+ private:
+  qz_host::linux::capture::SyntheticBgra source_;
+  int left_;
+  bool dead_ = false;
+  std::optional<CapturedFrame> last_;
+};
+
+class NoInput final : public lsw::InjectSink {
+ public:
+  void handle(const qz_proto::input::InputMsg&) override {}
+  void release_keys() override {}
+  void abandon_held_state() override {}
+};
+
+struct InProcessWorker {
+  int control[2]{-1, -1}, media[2]{-1, -1};
+  std::thread thread;
+  std::atomic<int> opened{0};
+  std::atomic<bool> done{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread renew;
+
+  // Each opening of the capture takes the next entry of `lives` (pictures before it dies).
+  explicit InProcessWorker(std::vector<int> lives) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, media), 0);
+    lsw::WorkerEnv env;
+    env.media.prepare = [this, lives](std::uint32_t) {
+      const int n = opened++;
+      qz_host::linux::capture::PreparedSessionCapture p;
+      p.capture = std::make_unique<ScriptedCapture>(64, n < int(lives.size()) ? lives[n] : 0);
+      return p;
+    };
+    env.media.inventory = [] { return qz_host::linux::codec::EncoderInventory(); };
+    env.media.cursor = []() -> std::unique_ptr<lsw::media::MediaEnv::CursorSource> { throw qz_base::Error("none"); };
+    env.injector = [](const lsw::Bounds&) { return std::make_unique<NoInput>(); };
+    thread = std::thread([this, env] {
+      try {
+        lsw::serve(control[1], media[1], -1, lsw::WorkerAssignment{7, 1000, 2}, env);
+      } catch (...) {
+      }
+    });
+    wm::WorkerConfig c;
+    c.viewport_width = c.viewport_height = 64;
+    c.frame_rate = 60;
+    c.bitrate = 1'000'000;
+    c.encoder_preference = 4;
+    send(wm::Configure{1, c, wm::LinuxUserPrincipal{1000, 7}});
+    renew = std::thread([this] {
+      while (!done) {
+        const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
+        try {
+          send(wm::Permit{1, {b, b + 1000, u + 60'000}, false});
+        } catch (...) {
+          return;
+        }
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 250ms, [&] { return done.load(); });
+      }
+    });
+  }
+  ~InProcessWorker() {
+    done = true;
+    cv.notify_all();
+    renew.join();
+    ::shutdown(control[0], SHUT_RDWR);
+    ::shutdown(media[0], SHUT_RDWR);
+    thread.join();
+    for (int fd : {control[0], control[1], media[0]}) ::close(fd);
+  }
+  void send(const wm::WorkerCommand& c) { wm::write_worker_command(control[0], c, qz_base::default_clock().now() + 5s); }
+  std::optional<wm::Stopped> stopped() {
+    for (;;) {
+      try {
+        auto e = wm::read_worker_event(control[0]);
+        if (auto* s = std::get_if<wm::Stopped>(&e)) return *s;
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+};
+
+TEST(WorkerSession, OneLostCaptureRecoversASecondEndsTheCapture) {
+  InProcessWorker w({4, 6});
+  std::vector<bool> keyframes;
+  for (;;) {
+    wm::MediaPacket p;
+    try {
+      p = wm::read_media_packet(w.media[0]);
+    } catch (...) {
+      break;
+    }
+    if (auto* v = std::get_if<wm::VideoFrame>(&p)) {
+      auto parsed = qz_proto::frame_payload::parse(v->payload);
+      ASSERT_TRUE(parsed);
+      keyframes.push_back(parsed->keyframe && parsed->config);
+    } else if (std::holds_alternative<wm::ConfiguredKeyframe>(p)) {
+      keyframes.push_back(true);
+    }
+  }
+  auto stopped = w.stopped();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->reason, 3);
+  EXPECT_EQ(w.opened.load(), 2) << "one reopening, no second";
+  ASSERT_GE(keyframes.size(), 3u);
+  EXPECT_TRUE(keyframes.front());
+  // After the first capture's pictures the recovered stream starts with a configured keyframe.
+  const auto recovered = std::find(keyframes.begin() + 1, keyframes.end(), true);
+  EXPECT_NE(recovered, keyframes.end());
+}
+
+TEST(WorkerSession, ABrokerThatStopsReadingEndsTheCapture) {
+  InProcessWorker w({1'000'000});
+  const int small = 4096;
+  ::setsockopt(w.media[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(w.media[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Nothing is read from the media socket: a write stalls, and the session ends with reason 4.
+  auto stopped = w.stopped();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->reason, 4);
+}
+
+}  // namespace
