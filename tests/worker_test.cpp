@@ -428,4 +428,67 @@ TEST(SessionWorker, StartUpRefusals) {
   }
 }
 
+// The root supervisor's link against the probe, which attaches as the test uid and prints the
+// route state after every change and the number of descriptors it holds.
+std::vector<std::string> route_lines(const std::string& name) {
+  qz_test::TempDir dir("qz-route");
+  const auto out = dir.path() / "out";
+  qz_test::Child c = qz_test::Child::spawn({QZ_SUPERVISOR_BIN, "route", "--case", name}, {}, {}, out);
+  EXPECT_EQ(c.wait(), 0) << name;
+  std::vector<std::string> lines;
+  std::ifstream f(out);
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+std::size_t fds_of(const std::string& line) { return std::stoul(line.substr(line.rfind("fds=") + 4)); }
+
+TEST(RootLink, StateTableAcceptedInOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root link needs credentials of uid 0 (run as root)";
+  const auto lines = route_lines("table");
+  ASSERT_EQ(lines.size(), 10u) << fmt::format("{}", fmt::join(lines, "\n"));
+  const std::size_t base = fds_of(lines[0]);
+  const char* expected[] = {
+      "state serial=1 route=1 worker=0 previous=0 lease=0 expired=0 streams=0",
+      "state serial=2 route=1 worker=4242 previous=0 lease=",
+      "state serial=3 route=1 worker=4242 previous=0 lease=",
+      "state serial=4 route=1 worker=4242 previous=0 lease=",
+      "state serial=5 route=2 worker=0 previous=4242 lease=0 expired=0 streams=0",
+      "state serial=6 route=2 worker=0 previous=0 lease=0 expired=0 streams=0",
+      "state serial=7 route=2 worker=4343 previous=0 lease=",
+      "state serial=8 route=2 worker=4343 previous=0 lease=",
+  };
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(lines[i + 1].rfind(expected[i], 0), 0u) << lines[i + 1];
+  EXPECT_EQ(fds_of(lines[2]), base + 2) << "the worker's two streams are held";
+  EXPECT_EQ(fds_of(lines[5]), base) << "a new route closes them";
+  EXPECT_EQ(lines[9].rfind("closed serial=9 end=root link ended", 0), 0u) << lines[9];
+  EXPECT_EQ(fds_of(lines[9]), base - 1) << "the socket and every descriptor are closed at the end";
+}
+
+TEST(RootLink, EveryViolationEndsTheLinkAndClosesItsDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root link needs credentials of uid 0 (run as root)";
+  const std::map<std::string, std::string> cases = {
+      {"issued-later-than-now", "invalid root route timestamp"},
+      {"window-1001", "invalid root route timestamp"},
+      {"pending-same-route", "invalid pending route"},
+      {"lease-older", "invalid worker lease"},
+      {"reaped-old-route", "invalid reaped worker"},
+      {"worker-one-descriptor", "invalid worker attachment"},
+      {"worker-three-descriptors", "invalid root ancillary data"},
+      {"worker-datagram-sockets", "invalid worker streams"},
+      {"lease-with-descriptor", "invalid worker lease identity"},
+      {"credential-uid", "root sender changed"},
+      {"extra-field", "invalid root control JSON: unknown field `x`"},
+      {"duplicate-key", "invalid root control JSON: duplicate field `route`"},
+  };
+  for (const auto& [name, message] : cases) {
+    const auto lines = route_lines(name);
+    ASSERT_GE(lines.size(), 2u) << name;
+    const auto& last = lines.back();
+    EXPECT_EQ(last.find("closed"), 0u) << name << ": " << last;
+    EXPECT_NE(last.find("end=" + message), std::string::npos) << name << ": " << last;
+    EXPECT_EQ(fds_of(last), fds_of(lines[0]) - 1) << name << ": every descriptor it carried is closed";
+  }
+}
+
 }  // namespace

@@ -120,7 +120,8 @@ RootMessage parse_root_message(std::string_view text) {
   return qz_base::json::decode<RootMessage>(text, {.max_bytes = 1024, .max_depth = 2});
 }
 
-void RouteState::close_link() {
+void RouteState::close_link(std::string reason) {
+  if (!closed) end_reason = std::move(reason);
   closed = true;
   worker_streams.reset();
   lease.reset();
@@ -362,10 +363,14 @@ void run_root_reader(OwnedFd socket, std::shared_ptr<std::mutex> mutex, std::sha
   std::uint64_t published = 0;
   {
     std::lock_guard lock(*mutex);
-    routes->close_link();
+    routes->close_link(why);
     published = routes->serial;
   }
   serial.send(published);
+  // The socket goes before the watch's sender, so a waiter that sees the watch closed finds it
+  // closed too.
+  socket.reset();
+  { auto gone = std::move(serial); }
   if (on_end) on_end(why);
 }
 

@@ -114,13 +114,15 @@ struct RouteState {
   std::optional<WorkerIdentity> previous_worker;
   bool closed = false;
   bool expired = false;
+  // Why the link ended (empty while it runs): for diagnostics and the link's tests, never acted on.
+  std::string end_reason;
 
   // Applies one datagram; the descriptors are closed on every failure. Throws qz_base::Error.
   void apply(const RootMessage& message, std::vector<OwnedFd> descriptors, std::uint64_t now, std::uint32_t host_uid);
   LiveRoute live(std::uint64_t now);
   std::optional<LiveRoute> available(std::uint64_t now);
   // The end of the link: closed for good, streams closed, no lease.
-  void close_link();
+  void close_link(std::string reason = {});
 };
 
 struct WorkerPermit {

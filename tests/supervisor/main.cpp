@@ -8,6 +8,11 @@
 // worker: makes the two socket pairs, starts the worker with its environment (root drops to a free
 // uid), configures it, renews a 1000 ms permit every 250 ms, types WORD once the worker is ready,
 // sends Stop after N seconds, prints every event and writes the video as Annex B.
+//
+//   qz-test-supervisor route [--case NAME] [--probe PATH]
+//
+// route (root): the root supervisor's side of the persistent host's link against the probe, which
+// attaches as a test uid and prints the route state after each datagram.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include <thread>
 
 #include "tests/supervisor/broker.hpp"
+#include "tests/supervisor/route.hpp"
 
 namespace {
 
@@ -33,7 +39,7 @@ struct Options {
 
 int usage() {
   std::fputs("usage: qz-test-supervisor worker [--seconds N] [--out FILE] [--group] [--type WORD] [--route R] "
-             "[--program PATH]\n       qz-test-supervisor route (not built yet)\n",
+             "[--program PATH]\n       qz-test-supervisor route [--case NAME] [--probe PATH]   (as root)\n",
              stderr);
   return 2;
 }
@@ -149,8 +155,23 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   if (mode == "route") {
-    std::fputs("qz-test-supervisor: route mode is not built yet\n", stderr);
-    return 2;
+    std::string name = "table", probe = QZ_ROUTE_PROBE_BIN;
+    for (int i = 2; i + 1 < argc; i += 2) {
+      const std::string a = argv[i];
+      if (a == "--case") {
+        name = argv[i + 1];
+      } else if (a == "--probe") {
+        probe = argv[i + 1];
+      } else {
+        return usage();
+      }
+    }
+    try {
+      return qz_test::route_mode::run(name, probe);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qz-test-supervisor: %s\n", e.what());
+      return 1;
+    }
   }
   if (mode != "worker") return usage();
   Options o;
