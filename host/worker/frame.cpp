@@ -303,7 +303,7 @@ bool tool_action_allowed(std::string_view action) {
 
 void check_tool_request_json(std::string_view json) {
   if (json.size() > kMaxToolJson) refuse();
-  auto action = tool_records().request_action(json);
+  auto action = qz_stream::session_tools::tool_records().request_action(json);
   if (!action || !tool_action_allowed(*action)) refuse();
 }
 
@@ -557,7 +557,7 @@ WorkerEvent decode_event_body(Decoder& d, std::uint8_t kind) {
       t.key = get_participant_key(d);
       t.epoch = d.epoch();
       t.json = get_json_rest(d);
-      if (!tool_records().reply_parses(t.json)) refuse();
+      if (!qz_stream::session_tools::tool_records().reply_parses(t.json)) refuse();
       return t;
     }
     case 11: {
@@ -711,8 +711,6 @@ void encode_media_body(Encoder& e, const MediaPacket& packet) {
 
 std::uint8_t media_kind(const MediaPacket& p) { return static_cast<std::uint8_t>(p.index() + 1); }
 
-std::atomic<const ToolRecords*> g_tool_records{nullptr};
-
 std::vector<std::uint8_t> with_length(std::vector<std::uint8_t> message) {
   std::vector<std::uint8_t> out(4 + message.size());
   const auto n = static_cast<std::uint32_t>(message.size());
@@ -832,16 +830,6 @@ std::optional<std::uint8_t> parse_stop_reason(std::uint8_t value) {
   if (value < 1 || value > 5) return std::nullopt;
   return value;
 }
-
-std::optional<std::string> ToolRecords::request_action(std::string_view) const { return std::nullopt; }
-bool ToolRecords::reply_parses(std::string_view) const { return false; }
-
-const ToolRecords& tool_records() {
-  static const ToolRecords refusing;
-  const ToolRecords* r = g_tool_records.load();
-  return r ? *r : refusing;
-}
-void set_tool_records(const ToolRecords* records) { g_tool_records.store(records); }
 
 std::size_t record_limit(std::uint8_t large_kind, std::uint8_t version, std::uint8_t kind) {
   if (version != kVersion) return kSmallLimit;

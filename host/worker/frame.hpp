@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "host/encode/stats.hpp"
+#include "host/session/tool_records.hpp"
 
 namespace qz_stream::windows_media_ipc {
 
@@ -288,20 +289,6 @@ bool valid_viewport_envelope(std::uint32_t width, std::uint32_t height);
 bool valid_cursor(std::span<const std::uint8_t> record);
 bool valid_input(const InputEvent& e);
 std::optional<std::uint8_t> parse_stop_reason(std::uint8_t value);
-
-// The session-tool records the format carries in kinds 24 and 8. Until the session-tools records
-// exist every request and reply is refused, so those kinds never decode.
-struct ToolRecords {
-  virtual ~ToolRecords() = default;
-  // The request's action when `json` parses as a session-tool request that passes its own
-  // validation; none otherwise.
-  virtual std::optional<std::string> request_action(std::string_view json) const;
-  // True when `json` parses as a session-tool reply.
-  virtual bool reply_parses(std::string_view json) const;
-};
-// The records in force (the refusing ones unless a test set others).
-const ToolRecords& tool_records();
-void set_tool_records(const ToolRecords* records);  // null: the refusing ones
 
 std::vector<std::uint8_t> encode_worker_command(const WorkerCommand& command);
 WorkerCommand decode_worker_command(std::span<const std::uint8_t> message);

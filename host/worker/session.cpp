@@ -79,6 +79,50 @@ class PendingInput {
 
 enum class Step { Continue, End };
 
+// A finished tool dispatch: the participant, its tool host to cache again, and the reply.
+struct ToolDone {
+  ParticipantKey key;
+  std::shared_ptr<qz_stream::session_tools_linux::HostTools> host;
+  ToolReply reply;
+};
+
+// What decides whether a participant's session tool may run now.
+struct ToolScope {
+  std::shared_ptr<SharedGate> gate;
+  std::shared_ptr<SharedParticipantGate> participants;
+  std::shared_ptr<std::mutex> purposes_mutex;
+  std::shared_ptr<std::map<ParticipantKey, std::uint8_t>> purposes;
+  WorkerAssignment assignment;
+  std::shared_ptr<std::atomic<bool>> running;
+
+  // Locks the gate, the participant gate and the display purposes, in that order.
+  bool allowed(const ParticipantKey& key, std::uint64_t epoch) const {
+    if (!running->load()) return false;
+    std::uint64_t b = 0, u = 0;
+    try {
+      b = ipc::boot_ms();
+      u = ipc::unix_ms();
+    } catch (...) {
+      return false;
+    }
+    const std::uint32_t euid = ::geteuid();
+    std::lock_guard g(gate->mutex);
+    const Gate& gt = gate->gate;
+    if (euid == 0 || euid != assignment.uid || epoch == 0 || assignment.session_kind != 1 || epoch != gt.epoch ||
+        !gt.active || gt.stopped || !gt.live_at(b, u)) {
+      return false;
+    }
+    if (participants) {
+      std::lock_guard p(participants->mutex);
+      std::lock_guard d(*purposes_mutex);
+      auto it = purposes->find(key);
+      if (it == purposes->end() || it->second != 1) return false;
+      return participants->gate.participant_live(key, epoch, b, u);
+    }
+    return key == ParticipantKey{1, 1, 1} && gt.control_allowed;
+  }
+};
+
 struct Session {
   CaptureStart s;
   const WorkerEnv& env;
@@ -90,7 +134,13 @@ struct Session {
   std::optional<InputHandle> input_thread;
   std::unique_ptr<qz_stream::clipboard_x11::Clipboard> clipboard;
   std::vector<ParticipantKey> participants;
-  std::map<ParticipantKey, std::uint8_t> display_purposes;
+  // Display purposes, shared with the tool authority (locked after the gate and participant gate).
+  std::shared_ptr<std::mutex> purposes_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<ParticipantKey, std::uint8_t>> purposes =
+      std::make_shared<std::map<ParticipantKey, std::uint8_t>>();
+  std::map<ParticipantKey, std::shared_ptr<qz_stream::session_tools_linux::HostTools>> tool_hosts;
+  bool tool_busy = false;
+  std::optional<std::uint64_t> tool_in_flight;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> reader_stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> stop_notified = std::make_shared<std::atomic<bool>>(false);
@@ -99,6 +149,7 @@ struct Session {
   std::shared_ptr<Queue<CommandItem>> commands = std::make_shared<Queue<CommandItem>>(72, bell);
   std::shared_ptr<Queue<media::Output>> media_out = std::make_shared<Queue<media::Output>>(2, bell);
   std::shared_ptr<Queue<WorkerEvent>> input_events = std::make_shared<Queue<WorkerEvent>>(24, bell);
+  std::shared_ptr<Queue<ToolDone>> tool_replies = std::make_shared<Queue<ToolDone>>(1, bell);
 
   bool group() const { return s.participant_gate != nullptr; }
   std::pair<std::uint64_t, std::uint64_t> clocks() const { return {ipc::boot_ms(), ipc::unix_ms()}; }
@@ -128,6 +179,10 @@ struct Session {
   Step command(WorkerCommand& c);
   Step group_command(WorkerCommand& c);
   Step output(media::Output& o);
+  qz_stream::session_tools_linux::Authority authority(const ParticipantKey& key, std::uint64_t epoch) const;
+  void tool_request(ToolRequest& t);
+  void tool_done(ToolDone& d);
+  void clear_tool_hosts();
   Step ready_output(media::ReadyOut& r);
   Step recovered_output(media::RecoveredOut& r);
   Step run();
@@ -223,7 +278,8 @@ Step Session::tick(Steady now) {
   if (is_live && active && clipboard) {
     if (auto text = clipboard->poll()) event(ClipboardChanged{s.epoch, std::move(*text)});
   }
-  // Tool hosts are not prewarmed: the session-tools records refuse every request in this build.
+  // Tool hosts are made at a participant's first request: without the host-controls window there
+  // is no list of shown participants to make them for ahead of it.
   return Step::Continue;
 }
 
@@ -304,9 +360,9 @@ Step Session::command(WorkerCommand& c) {
     }
     return Step::Continue;
   }
-  if (std::holds_alternative<ToolRequest>(c)) {
-    // The format refuses every tool request until the session-tools records exist.
-    return end_with(4);
+  if (auto* t = std::get_if<ToolRequest>(&c)) {
+    tool_request(*t);
+    return Step::Continue;
   }
   if (std::holds_alternative<Configure>(c) || std::holds_alternative<ConfigureGroup>(c) ||
       std::holds_alternative<WorkerNonce>(c)) {
@@ -379,7 +435,14 @@ Step Session::group_command(WorkerCommand& c) {
     if (!revoked) return Step::Continue;
     if (rp->stream == 0) {
       participants.erase(std::remove(participants.begin(), participants.end(), rp->key), participants.end());
-      display_purposes.erase(rp->key);
+      {
+        std::lock_guard lock(*purposes_mutex);
+        purposes->erase(rp->key);
+      }
+      if (auto it = tool_hosts.find(rp->key); it != tool_hosts.end()) {
+        it->second->clear();
+        tool_hosts.erase(it);
+      }
     }
     if (!input_thread) {
       event(RevokeReceipt{rp->key, rp->epoch, rp->stream});
@@ -395,11 +458,14 @@ Step Session::group_command(WorkerCommand& c) {
       ok = pg.gate.register_at(rg->key, rg->epoch);
     }
     if (!ok) qz_base::fail("invalid Linux worker participant registration");
-    auto it = display_purposes.find(rg->key);
-    if (it != display_purposes.end() && it->second != rg->purpose) {
-      qz_base::fail("Linux worker participant display purpose changed");
+    {
+      std::lock_guard lock(*purposes_mutex);
+      auto it = purposes->find(rg->key);
+      if (it != purposes->end() && it->second != rg->purpose) {
+        qz_base::fail("Linux worker participant display purpose changed");
+      }
+      (*purposes)[rg->key] = rg->purpose;
     }
-    display_purposes[rg->key] = rg->purpose;
     if (std::find(participants.begin(), participants.end(), rg->key) == participants.end()) {
       participants.push_back(rg->key);
     }
@@ -407,6 +473,75 @@ Step Session::group_command(WorkerCommand& c) {
     return Step::Continue;
   }
   return end_with(4);
+}
+
+qz_stream::session_tools_linux::Authority Session::authority(const ParticipantKey& key, std::uint64_t epoch) const {
+  ToolScope scope{s.gate, s.participant_gate, purposes_mutex, purposes, s.assignment, running};
+  return [scope, key, epoch] { return scope.allowed(key, epoch); };
+}
+
+void Session::tool_request(ToolRequest& t) {
+  const auto& records = qz_stream::session_tools::tool_records();
+  const auto arrival = mono();
+  const std::uint64_t b = ipc::boot_ms();
+  const bool allowed = authority(t.key, t.epoch)();
+  const std::uint64_t horizon = b > kU64Max - 250 ? kU64Max : b + 250;
+  if (tool_busy || !allowed || b >= t.deadline || t.deadline > horizon) {
+    event(ToolReply{t.request_id, t.key, t.epoch, records.error_reply("session tool unavailable or stale")});
+    return;
+  }
+  std::shared_ptr<qz_stream::session_tools_linux::HostTools> host;
+  if (auto it = tool_hosts.find(t.key); it != tool_hosts.end()) {
+    host = it->second;
+    tool_hosts.erase(it);
+  }
+  tool_busy = true;
+  tool_in_flight = t.request_id;
+  (void)arrival;
+  auto auth = authority(t.key, t.epoch);
+  qz_base::Thread dispatch("qz-worker-tool", [req = std::move(t), host, auth = std::move(auth),
+                                              replies = tool_replies, env = &env]() mutable {
+    const auto& rec = qz_stream::session_tools::tool_records();
+    std::string reply;
+    try {
+      bool fresh = false;
+      try {
+        fresh = ipc::boot_ms() < req.deadline;
+      } catch (...) {
+      }
+      if (!fresh || !auth()) {
+        reply = rec.error_reply("session tool dispatch expired");
+      } else {
+        if (!host) host = env->make_tool_host(req.key, req.epoch, auth);
+        reply = host->execute(req.json, auth);
+      }
+    } catch (const std::exception& e) {
+      try {
+        reply = rec.error_reply(e.what());
+      } catch (const std::exception&) {
+        reply.clear();
+      }
+    }
+    (void)replies->send_blocking(ToolDone{req.key, host, ToolReply{req.request_id, req.key, req.epoch, reply}});
+  });
+  dispatch.detach();
+}
+
+void Session::tool_done(ToolDone& d) {
+  tool_busy = false;
+  tool_in_flight.reset();
+  if (authority(d.reply.key, d.reply.epoch)()) {
+    if (d.host) tool_hosts[d.reply.key] = d.host;
+  } else {
+    if (d.host) d.host->clear();
+    d.reply.json = qz_stream::session_tools::tool_records().error_reply("session tool authority revoked");
+  }
+  event(d.reply);
+}
+
+void Session::clear_tool_hosts() {
+  for (auto& [_, host] : tool_hosts) host->clear();
+  tool_hosts.clear();
 }
 
 Step Session::ready_output(media::ReadyOut& r) {
@@ -497,6 +632,10 @@ Step Session::run() {
       if (tick(now) == Step::End) return Step::End;
       continue;
     }
+    if (auto done = tool_replies->try_recv(); done.status == Queue<ToolDone>::Status::Value) {
+      tool_done(*done.value);
+      continue;
+    }
     if (pending.empty()) {
       auto r = commands->try_recv();
       if (r.status == Queue<CommandItem>::Status::Closed) return end_with(4);
@@ -585,6 +724,7 @@ void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
     stats = ss.s.gate->gate.statistics;
   }
   stats.publish(std::nullopt);
+  ss.clear_tool_hosts();
   std::shared_ptr<const qz_base::Error> input_error;
   try {
     stop_input(ss.input_thread);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "host/encode/control_writer.hpp"
+#include "host/session/tool_records.hpp"
 #include "host/worker/input.hpp"
 #include "host/worker/media.hpp"
 
@@ -19,6 +20,10 @@ namespace qz_host::linux::linux_session_worker {
 struct WorkerEnv {
   media::MediaEnv media;
   std::function<std::unique_ptr<InjectSink>(const Bounds&)> injector;
+  // A participant's tool host (whiteboard, File box) bound to its authority.
+  std::function<std::shared_ptr<qz_stream::session_tools_linux::HostTools>(
+      const ParticipantKey&, std::uint64_t epoch, qz_stream::session_tools_linux::Authority)>
+      make_tool_host;
 
   static WorkerEnv production();
 };

@@ -68,6 +68,10 @@ WorkerEnv WorkerEnv::production() {
   WorkerEnv env;
   env.media = media::MediaEnv::production();
   env.injector = [](const Bounds& b) { return open_x11_injector(b); };
+  // No File box root and no whiteboard overlay in this build: the tool host is the stand-in.
+  env.make_tool_host = [](const ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority) {
+    return std::make_shared<qz_stream::session_tools_linux::HostTools>();
+  };
   return env;
 }
 

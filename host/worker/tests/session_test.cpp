@@ -2,6 +2,7 @@
 // place of X11: recovery of a lost capture, and a broker that stops reading.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,12 +72,14 @@ struct InProcessWorker {
   std::thread thread;
   std::atomic<int> opened{0};
   std::atomic<bool> done{false};
+  std::atomic<bool> control_allowed{false};  // the renewed permits allow input and tools
   std::mutex m;
   std::condition_variable cv;
   std::thread renew;
 
   // Each opening of the capture takes the next entry of `lives` (pictures before it dies).
-  explicit InProcessWorker(std::vector<int> lives) {
+  explicit InProcessWorker(std::vector<int> lives, std::uint32_t uid = 1000, std::uint8_t kind = 2,
+                           std::shared_ptr<qz_stream::session_tools_linux::HostTools> tools = nullptr) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, media), 0);
     lsw::WorkerEnv env;
@@ -89,9 +92,12 @@ struct InProcessWorker {
     env.media.inventory = [] { return qz_host::linux::codec::EncoderInventory(); };
     env.media.cursor = []() -> std::unique_ptr<lsw::media::MediaEnv::CursorSource> { throw qz_base::Error("none"); };
     env.injector = [](const lsw::Bounds&) { return std::make_unique<NoInput>(); };
-    thread = std::thread([this, env] {
+    env.make_tool_host = [tools](const wm::ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority) {
+      return tools;
+    };
+    thread = std::thread([this, env, uid, kind] {
       try {
-        lsw::serve(control[1], media[1], -1, lsw::WorkerAssignment{7, 1000, 2}, env);
+        lsw::serve(control[1], media[1], -1, lsw::WorkerAssignment{7, uid, kind}, env);
       } catch (...) {
       }
     });
@@ -100,12 +106,12 @@ struct InProcessWorker {
     c.frame_rate = 60;
     c.bitrate = 1'000'000;
     c.encoder_preference = 4;
-    send(wm::Configure{1, c, wm::LinuxUserPrincipal{1000, 7}});
+    send(wm::Configure{1, c, wm::LinuxUserPrincipal{uid, 7}});
     renew = std::thread([this] {
       while (!done) {
         const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
         try {
-          send(wm::Permit{1, {b, b + 1000, u + 60'000}, false});
+          send(wm::Permit{1, {b, b + 1000, u + 60'000}, control_allowed.load()});
         } catch (...) {
           return;
         }
@@ -174,6 +180,131 @@ TEST(WorkerSession, ABrokerThatStopsReadingEndsTheCapture) {
   auto stopped = w.stopped();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->reason, 4);
+}
+
+// Session tools act only for a user session whose worker runs as the assigned, non-root uid: the
+// body runs in a child process that has dropped to such a uid.
+std::string as_user(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    std::string failure;
+    if (::geteuid() == 0 && (::setresgid(61000, 61000, 61000) != 0 || ::setresuid(61000, 61000, 61000) != 0)) {
+      failure = "could not drop to uid 61000";
+    } else {
+      try {
+        failure = body();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    (void)!::write(p[1], failure.data(), failure.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+// Records that read any request as "inspect" and write errors as {"error":"..."}.
+struct FakeRecords final : qz_stream::session_tools::ToolRecords {
+  std::optional<std::string> request_action(std::string_view) const override { return "inspect"; }
+  bool reply_parses(std::string_view) const override { return true; }
+  std::string error_reply(std::string_view m) const override { return "{\"error\":\"" + std::string(m) + "\"}"; }
+};
+
+// A tool host whose requests wait until the test lets them go.
+struct GatedTools final : qz_stream::session_tools_linux::HostTools {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, running = false;
+  std::string execute(std::string_view json, const qz_stream::session_tools_linux::Authority&) override {
+    std::unique_lock lock(m);
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    return "{\"done\":" + std::string(json) + "}";
+  }
+};
+
+TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
+  const std::string failures = as_user([]() -> std::string {
+    FakeRecords records;
+    qz_stream::session_tools::set_tool_records(&records);
+    auto tools = std::make_shared<GatedTools>();
+    InProcessWorker w({1'000'000}, ::geteuid(), 1, tools);
+    w.control_allowed = true;
+    std::thread drain([&] {
+      for (;;) {
+        try {
+          (void)wm::read_media_packet(w.media[0]);
+        } catch (...) {
+          return;
+        }
+      }
+    });
+    std::string out;
+    auto reply = [&]() -> std::string {
+      for (;;) {
+        auto e = wm::read_worker_event(w.control[0]);
+        if (auto* r = std::get_if<wm::ToolReply>(&e)) return r->json;
+        if (std::holds_alternative<wm::Stopped>(e)) return "stopped";
+      }
+    };
+    auto request = [&](std::uint64_t id, std::int64_t ahead_ms) {
+      const auto deadline = static_cast<std::uint64_t>(static_cast<std::int64_t>(ipc::boot_ms()) + ahead_ms);
+      w.send(wm::ToolRequest{id, {1, 1, 1}, 1, deadline, std::to_string(id)});
+    };
+    // Tools are refused until the capture is live: wait for the first frame's event first.
+    for (;;) {
+      auto e = wm::read_worker_event(w.control[0]);
+      if (std::holds_alternative<wm::Ready>(e)) break;
+    }
+    const std::string stale = R"({"error":"session tool unavailable or stale"})";
+    request(1, 200);
+    if (auto r = reply(); r != R"({"done":1})") out += "allowed: " + r + "; ";
+    request(2, 300);
+    if (auto r = reply(); r != stale) out += "300 ms ahead: " + r + "; ";
+    request(3, -1);
+    if (auto r = reply(); r != stale) out += "past: " + r + "; ";
+    {
+      std::lock_guard lock(tools->m);
+      tools->hold = true;
+      tools->running = false;
+    }
+    request(4, 200);
+    {
+      std::unique_lock lock(tools->m);
+      tools->cv.wait(lock, [&] { return tools->running; });
+    }
+    request(5, 200);
+    if (auto r = reply(); r != stale) out += "busy: " + r + "; ";
+    // Control is withdrawn while request 4 runs: its reply becomes the revocation.
+    w.control_allowed = false;
+    const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
+    w.send(wm::Permit{1, {b, b + 1000, u + 60'000}, false});
+    w.send(wm::ToolRequest{6, {1, 1, 1}, 1, ipc::boot_ms() + 200, "6"});
+    if (auto r = reply(); r != stale) out += "after control ended: " + r + "; ";
+    {
+      std::lock_guard lock(tools->m);
+      tools->hold = false;
+    }
+    tools->cv.notify_all();
+    if (auto r = reply(); r != R"({"error":"session tool authority revoked"})") out += "revoked mid-run: " + r + "; ";
+    w.send(wm::Stop{1});
+    (void)reply();
+    ::shutdown(w.media[0], SHUT_RDWR);
+    drain.join();
+    qz_stream::session_tools::set_tool_records(nullptr);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace
