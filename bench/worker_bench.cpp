@@ -77,13 +77,6 @@ class SyntheticCapture final : public qz_host::linux::capture::Capture {
   std::optional<CapturedFrame> last_;
 };
 
-class NoInput final : public lsw::InjectSink {
- public:
-  void handle(const qz_proto::input::InputMsg&) override {}
-  void release_keys() override {}
-  void abandon_held_state() override {}
-};
-
 void worker_frames(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -100,7 +93,7 @@ void worker_frames(benchmark::State& state) {
   };
   env.media.inventory = [] { return qz_host::linux::codec::EncoderInventory(); };
   env.media.cursor = []() -> std::unique_ptr<lsw::media::MediaEnv::CursorSource> { throw qz_base::Error("no cursor"); };
-  env.injector = [](const lsw::Bounds&) { return std::make_unique<NoInput>(); };
+  env.injector = [](const lsw::Bounds&) { return std::make_unique<lsw::NullInjectSink>(); };
   const lsw::WorkerAssignment a{7, 1000, 2};
   std::thread worker([&] {
     try {

@@ -838,38 +838,48 @@ std::size_t record_limit(std::uint8_t large_kind, std::uint8_t version, std::uin
   return kSmallLimit;
 }
 
-std::vector<std::uint8_t> encode_worker_command(const WorkerCommand& command) {
-  Encoder e = start(command_kind(command));
-  encode_command_body(e, command);
-  if (e.out.size() > record_limit(24, kVersion, command_kind(command))) refuse();
-  (void)decode_worker_command(e.out);
+namespace {
+
+// Commands (large kind 24) and events (large kind 8) share their framing checks.
+template <class T, class Body>
+T decode_record(std::span<const std::uint8_t> message, std::uint8_t large_kind, Body body) {
+  if (message.size() < 2 || message[0] != kVersion) refuse();
+  if (message.size() > record_limit(large_kind, message[0], message[1])) refuse();
+  Decoder d{message, 2};
+  T out = body(d, message[1]);
+  d.finish();
+  return out;
+}
+
+// Encodes, checks the kind's limit and reads the result back before anything may be sent.
+template <class T, class Body, class Check>
+std::vector<std::uint8_t> encode_record(const T& value, std::uint8_t kind, std::uint8_t large_kind, Body body,
+                                        Check check) {
+  Encoder e = start(kind);
+  body(e, value);
+  if (e.out.size() > record_limit(large_kind, kVersion, kind)) refuse();
+  (void)check(e.out);
   return std::move(e.out);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_worker_command(const WorkerCommand& command) {
+  return encode_record(command, command_kind(command), 24, encode_command_body,
+                       [](const auto& b) { return decode_worker_command(b); });
 }
 
 WorkerCommand decode_worker_command(std::span<const std::uint8_t> message) {
-  if (message.size() < 2 || message[0] != kVersion) refuse();
-  if (message.size() > record_limit(24, message[0], message[1])) refuse();
-  Decoder d{message, 2};
-  auto out = decode_command_body(d, message[1]);
-  d.finish();
-  return out;
+  return decode_record<WorkerCommand>(message, 24, decode_command_body);
 }
 
 std::vector<std::uint8_t> encode_worker_event(const WorkerEvent& event) {
-  Encoder e = start(event_kind(event));
-  encode_event_body(e, event);
-  if (e.out.size() > record_limit(8, kVersion, event_kind(event))) refuse();
-  (void)decode_worker_event(e.out);
-  return std::move(e.out);
+  return encode_record(event, event_kind(event), 8, encode_event_body,
+                       [](const auto& b) { return decode_worker_event(b); });
 }
 
 WorkerEvent decode_worker_event(std::span<const std::uint8_t> message) {
-  if (message.size() < 2 || message[0] != kVersion) refuse();
-  if (message.size() > record_limit(8, message[0], message[1])) refuse();
-  Decoder d{message, 2};
-  auto out = decode_event_body(d, message[1]);
-  d.finish();
-  return out;
+  return decode_record<WorkerEvent>(message, 8, decode_event_body);
 }
 
 std::vector<std::uint8_t> encode_worker_event_frame(const WorkerEvent& event) {

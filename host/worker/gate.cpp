@@ -51,16 +51,19 @@ void Gate::begin_recovery() {
   capture_deadline = qz_base::default_clock().now() + std::chrono::seconds(5);
 }
 
-bool live(SharedGate& gate) {
-  std::uint64_t b = 0, u = 0;
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_clocks() {
   try {
-    b = ipc::boot_ms();
-    u = ipc::unix_ms();
+    return std::make_pair(ipc::boot_ms(), ipc::unix_ms());
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool live(SharedGate& gate) {
+  const auto c = read_clocks();
+  if (!c) return false;
   std::lock_guard lock(gate.mutex);
-  return gate.gate.live_at(b, u);
+  return gate.gate.live_at(c->first, c->second);
 }
 
 std::chrono::milliseconds remaining(SharedGate& gate) {

@@ -50,6 +50,9 @@ struct SharedGate {
   Gate gate;
 };
 
+// The boot clock and the wall clock in milliseconds, read now; none when either cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_clocks();
+
 // The live-window rule at both clocks read now; false on a clock error.
 bool live(SharedGate& gate);
 // Time left on the permit; "Linux worker permit expired" when it is not live.

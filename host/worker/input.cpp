@@ -33,14 +33,7 @@ class X11Sink final : public InjectSink {
 
 std::uint16_t to_record(std::int16_t v) { return static_cast<std::uint16_t>(std::max<int>(0, v)); }
 
-// Both clocks, or none when one cannot be read.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> clocks() {
-  try {
-    return std::make_pair(ipc::boot_ms(), ipc::unix_ms());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
+std::optional<std::pair<std::uint64_t, std::uint64_t>> clocks() { return read_clocks(); }
 
 bool legacy_may_inject(SharedGate& shared) {
   {

@@ -64,6 +64,14 @@ class InjectSink {
   virtual void release_keys() = 0;
   virtual void abandon_held_state() = 0;
 };
+// Injects nothing: a worker run without a desktop (benchmarks, tests).
+class NullInjectSink final : public InjectSink {
+ public:
+  void handle(const qz_proto::input::InputMsg&) override {}
+  void release_keys() override {}
+  void abandon_held_state() override {}
+};
+
 // Opens the XTEST injector of the session's display.
 std::unique_ptr<InjectSink> open_x11_injector(const Bounds& capture);
 using InjectorFactory = std::function<std::unique_ptr<InjectSink>()>;

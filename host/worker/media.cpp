@@ -46,17 +46,6 @@ class X11CursorSource final : public MediaEnv::CursorSource {
   qz_stream::cursor_x11::CursorWatcher watcher_;
 };
 
-void check_config(const WorkerConfig& c) {
-  for (const auto& x : c.exclusions) {
-    if (x) qz_base::fail("Linux worker does not accept external encoder exclusions");
-  }
-  if (c.frame_rate < 1 || c.frame_rate > 60 || c.bitrate < 1 || c.bitrate > 100'000'000 ||
-      !valid_viewport_envelope(c.viewport_width, c.viewport_height)) {
-    qz_base::fail("unsupported Linux worker configuration");
-  }
-  if (c.codec > 1) qz_base::fail("unsupported Linux worker codec");
-}
-
 bool frame_geometry_ok(const CapturedFrame& f) {
   return f.width >= 2 && f.height >= 2 && f.width <= 8192 && f.height <= 8192 &&
          std::uint64_t{f.width} * f.height <= 35'389'440 && f.pixels.size() == std::size_t{f.width} * f.height * 4;
@@ -124,7 +113,7 @@ struct CaptureRun {
 };
 
 bool CaptureRun::open() {
-  check_config(config);
+  (void)supported(config);
   for (;;) {
     if (is_live()) break;
     if (stopped(*gate)) return false;
@@ -416,6 +405,18 @@ CapturedFrame CaptureRun::recover() {
 
 }  // namespace
 
+std::pair<std::uint8_t, std::uint8_t> supported(const WorkerConfig& c) {
+  for (const auto& x : c.exclusions) {
+    if (x) qz_base::fail("Linux worker does not accept external encoder exclusions");
+  }
+  if (c.frame_rate < 1 || c.frame_rate > 60 || c.bitrate < 1 || c.bitrate > 100'000'000 ||
+      !valid_viewport_envelope(c.viewport_width, c.viewport_height)) {
+    qz_base::fail("unsupported Linux worker configuration");
+  }
+  if (c.codec > 1) qz_base::fail("unsupported Linux worker codec");
+  return {c.codec, c.chroma};
+}
+
 MediaEnv MediaEnv::production() {
   MediaEnv env;
   env.prepare = [](std::uint32_t fps) { return capture::prepare_session_capture(0, fps); };
@@ -447,14 +448,7 @@ std::pair<bool, std::vector<std::uint8_t>> payload(const codec::EncodedFrame& fr
         total + 9 >= 65536) {
       qz_base::fail("worker decoder config exceeds wire limit");
     }
-    qz_proto::frame_payload::ConfigBytes c;
-    c.vps = config->vps;
-    c.sps = config->sps;
-    c.pps = config->pps;
-    c.codec = qz_codec_core::code(config->codec);
-    c.chroma = qz_codec_core::code(config->chroma);
-    c.nal_length_size = config->nal_length_size;
-    bytes = std::move(c);
+    bytes = codec::payload_config(*config);
   }
   auto out = qz_proto::frame_payload::encode(frame.keyframe ? 1 : 0, bytes, frame.data);
   if (out.size() > kMaxPayload) qz_base::fail("worker frame exceeds media limit");

@@ -57,6 +57,12 @@ struct MediaEnv {
   static MediaEnv production();
 };
 
+// (codec, chroma) of a configuration the desktop-session worker accepts; its refusal otherwise:
+// "Linux worker does not accept external encoder exclusions", "unsupported Linux worker
+// configuration" (frame rate 1-60, bitrate up to 100,000,000, viewport sides 2-8192),
+// "unsupported Linux worker codec".
+std::pair<std::uint8_t, std::uint8_t> supported(const WorkerConfig& config);
+
 // (width, height) to encode a source in the viewport.
 std::pair<std::uint32_t, std::uint32_t> encoded_size(std::uint32_t vw, std::uint32_t vh, std::uint32_t w,
                                                      std::uint32_t h);

@@ -98,13 +98,9 @@ struct ToolScope {
   // Locks the gate, the participant gate and the display purposes, in that order.
   bool allowed(const ParticipantKey& key, std::uint64_t epoch) const {
     if (!running->load()) return false;
-    std::uint64_t b = 0, u = 0;
-    try {
-      b = ipc::boot_ms();
-      u = ipc::unix_ms();
-    } catch (...) {
-      return false;
-    }
+    const auto clocks = read_clocks();
+    if (!clocks) return false;
+    const auto [b, u] = *clocks;
     const std::uint32_t euid = ::geteuid();
     std::lock_guard g(gate->mutex);
     const Gate& gt = gate->gate;

@@ -52,18 +52,6 @@ WorkerAssignment assignment_from_environment() {
   return a;
 }
 
-std::pair<std::uint8_t, std::uint8_t> supported(const WorkerConfig& c) {
-  for (const auto& x : c.exclusions) {
-    if (x) qz_base::fail("Linux worker does not accept external encoder exclusions");
-  }
-  if (c.frame_rate < 1 || c.frame_rate > 60 || c.bitrate < 1 || c.bitrate > 100'000'000 ||
-      !valid_viewport_envelope(c.viewport_width, c.viewport_height)) {
-    qz_base::fail("unsupported Linux worker configuration");
-  }
-  if (c.codec > 1) qz_base::fail("unsupported Linux worker codec");
-  return {c.codec, c.chroma};
-}
-
 WorkerEnv WorkerEnv::production() {
   WorkerEnv env;
   env.media = media::MediaEnv::production();
@@ -109,7 +97,7 @@ void serve(int control_fd, int media_fd, int signal_fd, const WorkerAssignment& 
     qz_base::fail("Linux worker Configure principal or epoch mismatch");
   }
   if (scope && epoch == std::numeric_limits<std::uint64_t>::max()) qz_base::fail("Linux group worker epoch cannot advance");
-  (void)supported(*config);
+  (void)media::supported(*config);
 
   CaptureStart start;
   start.control_fd = control_fd;

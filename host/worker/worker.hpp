@@ -21,7 +21,4 @@ void serve(int control_fd, int media_fd, int signal_fd, const WorkerAssignment& 
 // XAUTHORITY) with the effective uid.
 WorkerAssignment assignment_from_environment();
 
-// (codec, chroma) of a configuration the worker accepts; throws its refusal otherwise.
-std::pair<std::uint8_t, std::uint8_t> supported(const WorkerConfig& config);
-
 }  // namespace qz_host::linux::linux_session_worker

@@ -140,22 +140,10 @@ class WorkerProcess {
   }
   // The next event, or none within `timeout` (also at the socket's end).
   std::optional<wm::WorkerEvent> event(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    if (!readable(control_, timeout)) return std::nullopt;
-    try {
-      return wm::read_worker_event(control_);
-    } catch (const qz_base::IoError& e) {
-      if (e.kind() == qz_base::IoKind::UnexpectedEof) return std::nullopt;
-      throw;
-    }
+    return next(control_, timeout, [](int fd) { return wm::read_worker_event(fd); });
   }
   std::optional<wm::MediaPacket> packet(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    if (!readable(media_, timeout)) return std::nullopt;
-    try {
-      return wm::read_media_packet(media_);
-    } catch (const qz_base::IoError& e) {
-      if (e.kind() == qz_base::IoKind::UnexpectedEof) return std::nullopt;
-      throw;
-    }
+    return next(media_, timeout, [](int fd) { return wm::read_media_packet(fd); });
   }
   // The exit status (128 + signal for a signal), waiting at most `timeout`; none when it runs on.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -179,6 +167,17 @@ class WorkerProcess {
   }
 
  private:
+  template <class Read>
+  static auto next(int fd, std::chrono::milliseconds timeout, Read read) -> std::optional<decltype(read(fd))> {
+    if (!readable(fd, timeout)) return std::nullopt;
+    try {
+      return read(fd);
+    } catch (const qz_base::IoError& e) {
+      if (e.kind() == qz_base::IoKind::UnexpectedEof) return std::nullopt;
+      throw;
+    }
+  }
+
   std::uint32_t uid_ = 0;
   pid_t pid_ = -1;
   int control_ = -1;

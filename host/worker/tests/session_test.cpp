@@ -60,13 +60,6 @@ class ScriptedCapture final : public qz_host::linux::capture::Capture {
   std::optional<CapturedFrame> last_;
 };
 
-class NoInput final : public lsw::InjectSink {
- public:
-  void handle(const qz_proto::input::InputMsg&) override {}
-  void release_keys() override {}
-  void abandon_held_state() override {}
-};
-
 struct InProcessWorker {
   int control[2]{-1, -1}, media[2]{-1, -1};
   std::thread thread;
@@ -91,7 +84,7 @@ struct InProcessWorker {
     };
     env.media.inventory = [] { return qz_host::linux::codec::EncoderInventory(); };
     env.media.cursor = []() -> std::unique_ptr<lsw::media::MediaEnv::CursorSource> { throw qz_base::Error("none"); };
-    env.injector = [](const lsw::Bounds&) { return std::make_unique<NoInput>(); };
+    env.injector = [](const lsw::Bounds&) { return std::make_unique<lsw::NullInjectSink>(); };
     env.make_tool_host = [tools](const wm::ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority) {
       return tools;
     };
