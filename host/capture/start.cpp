@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,24 @@ std::pair<std::vector<DisplayInfo>, std::size_t> enumerate_displays(std::size_t 
     return {{}, requested};
   }
   return choose_display(displays, requested);
+}
+
+PreparedSessionCapture prepare_session_capture(std::size_t requested, std::uint32_t fps) {
+  PreparedSessionCapture out;
+  std::tie(out.displays, out.index) = enumerate_displays(requested);
+  try {
+    out.capture = start_capture(Backend::X11, out.index, fps, false, false);
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("Linux session service cannot start assigned X11 capture", e);
+  }
+  if (out.displays.empty()) {
+    try {
+      out.displays = qz_stream::capture_x11::list_displays();
+    } catch (const qz_base::Error&) {
+      // Goes on with no records, as without a listing before the start.
+    }
+  }
+  return out;
 }
 
 std::vector<DisplayChoice> display_choices(const std::vector<DisplayInfo>& displays) {

@@ -43,6 +43,17 @@ std::pair<std::vector<DisplayInfo>, std::size_t> enumerate_displays(std::size_t 
 std::pair<std::vector<DisplayInfo>, std::size_t> choose_display(const std::vector<DisplayInfo>& displays,
                                                                 std::size_t requested);
 
+// The capture of the persistent service's session worker: the displays as listed (listed once
+// more after the start when the first listing found the server unreachable), the index of the
+// assigned one and its X11 capture. Blocks while the capture starts. Error: "Linux session
+// service cannot start assigned X11 capture" with the cause.
+struct PreparedSessionCapture {
+  std::vector<DisplayInfo> displays;
+  std::size_t index = 0;
+  std::unique_ptr<Capture> capture;
+};
+PreparedSessionCapture prepare_session_capture(std::size_t requested, std::uint32_t fps);
+
 // x, y, width, height in desktop pixels from the top-left corner of the whole desktop.
 using DisplayChoice = std::array<std::uint16_t, 4>;
 // The whole desktop first, then one choice per display in list order when there are two or more;

@@ -354,6 +354,17 @@ std::vector<sel::Candidate> build_candidates(const SelectRequest& req, const Enc
   return out;
 }
 
+qz_proto::frame_payload::ConfigBytes payload_config(const qz_codec_core::CodecConfig& config) {
+  qz_proto::frame_payload::ConfigBytes c;
+  c.vps = config.vps;
+  c.sps = config.sps;
+  c.pps = config.pps;
+  c.codec = qz_codec_core::code(config.codec);
+  c.chroma = qz_codec_core::code(config.chroma);
+  c.nal_length_size = config.nal_length_size;
+  return c;
+}
+
 ProbedEncoder select_and_probe_encoder(const SelectRequest& req, ByteView bgra, const SelectEnv& env) {
   const std::uint64_t px = std::uint64_t{req.capture_width} * req.capture_height;
   if (px >= (std::uint64_t{1} << 62)) throw qz_base::Error("authorized capture dimensions overflow BGRA length");

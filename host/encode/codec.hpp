@@ -19,6 +19,7 @@
 #include "codec/nvenc_devices.hpp"
 #include "codec/select.hpp"
 #include "codec/vaapi_devices.hpp"
+#include "proto/frame_payload.hpp"
 #include "proto/scale.hpp"
 
 namespace qz_base {
@@ -180,6 +181,9 @@ std::vector<qz_proto::scale::Size> planned_sizes(const SelectRequest& req);
 // The candidate list in selection order (sizes, then backends by tier, then formats).
 std::vector<qz_codec_core::selection::Candidate> build_candidates(const SelectRequest& req,
                                                                   const EncoderInventory& inventory);
+
+// An encoder's decoder configuration as the frame payload carries it.
+qz_proto::frame_payload::ConfigBytes payload_config(const qz_codec_core::CodecConfig& config);
 
 // Throws qz_base::Error: "authorized capture dimensions overflow BGRA length", "authorized
 // capture BGRA length does not match capture geometry", or SelectionFailed ("encoder selection

@@ -600,13 +600,7 @@ void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
       std::lock_guard fb(v->feedback->mutex);
       v->feedback->stream_format = codec::SessionFormat{codec_, chroma_};
     }
-    qz_proto::frame_payload::ConfigBytes c;
-    c.vps = frame.config->vps;
-    c.sps = frame.config->sps;
-    c.pps = frame.config->pps;
-    c.codec = qz_codec_core::code(frame.config->codec);
-    c.chroma = qz_codec_core::code(frame.config->chroma);
-    c.nal_length_size = frame.config->nal_length_size;
+    const auto c = codec::payload_config(*frame.config);
     cached_config_ = c;
     config = c;
   } else if (frame.keyframe) {

@@ -1,3 +1,4 @@
+#include "host/worker/worker.hpp"
 #include "host/session/run.hpp"
 
 #include <unistd.h>
@@ -917,7 +918,8 @@ int main(Args args) {
       }
       qz_base::fail("the persistent Linux host is not available yet");
     case RoleKind::SessionWorker:
-      qz_base::fail("the Linux desktop-session worker is not available yet");
+      linux::linux_session_worker::run();
+      return 0;
     case RoleKind::SessionService:
       linux::SESSION_SERVICE = true;
       qz_base::fail("the Linux session service is not available yet: it needs a managed Team host");

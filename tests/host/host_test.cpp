@@ -70,7 +70,7 @@ TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
       {{"--kick-on-owner-disconnect", "--port", "0"}, {}, 1,
        "Error: --kick-on-owner-disconnect requires a managed Team host"},
       {{"--support-host-stdin", "--support-host-stdin"}, {}, 1, "Error: invalid support host role"},
-      {{"--linux-session-worker"}, {}, 1, "Error: the Linux desktop-session worker is not available yet"},
+      {{"--linux-session-worker"}, {}, 1, "Error: missing assigned Linux route"},
       {{"--managed-host-capabilities"}, {}, 1, "Error: the managed-host capability report is not available yet"},
       {{"--login", "--port", "0"}, {}, 1,
        "Error: --login 에는 --signal wss://directory.quenzel.net 이 필요합니다"},

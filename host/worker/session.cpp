@@ -1,0 +1,742 @@
+#include "host/worker/session.hpp"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
+
+#include "base/error.hpp"
+#include "host/worker/route.hpp"
+#include "proto/frame_payload.hpp"
+#include "stream/clipboard_x11.hpp"
+
+namespace qz_host::linux::linux_session_worker {
+
+namespace ipc = qz_stream::linux_session_ipc;
+using Steady = qz_base::Instant;
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+Steady mono() { return qz_base::default_clock().now(); }
+
+// A command or the read error that ended the control reader.
+using CommandItem = std::variant<WorkerCommand, std::shared_ptr<const qz_base::Error>>;
+
+class PendingInput {
+ public:
+  void send(InputHandle& handle, InputEnvelope item, Steady now) {
+    if (!items_.empty()) {
+      if (items_.size() > 20) qz_base::fail("Linux worker pending input limit exceeded");
+      append(std::move(item), now);
+      return;
+    }
+    switch (handle.sender->try_send(item)) {
+      case Offer::Sent:
+        return;
+      case Offer::Closed:
+        qz_base::fail("Linux worker input queue stopped");
+      case Offer::Full:
+        append(std::move(item), now);
+        return;
+    }
+  }
+  void flush(InputHandle& handle, Steady now) {
+    if (stall_ && now >= *stall_) qz_base::fail("Linux worker input queue stalled");
+    while (!items_.empty()) {
+      switch (handle.sender->try_send(items_.front())) {
+        case Offer::Sent:
+          items_.pop_front();
+          break;
+        case Offer::Closed:
+          qz_base::fail("Linux worker input queue stopped");
+        case Offer::Full:
+          return;
+      }
+    }
+    stall_.reset();
+  }
+  void clear() {
+    items_.clear();
+    stall_.reset();
+  }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  void append(InputEnvelope item, Steady now) {
+    items_.push_back(std::move(item));
+    if (!stall_) stall_ = now + std::chrono::seconds(2);
+  }
+  std::deque<InputEnvelope> items_;
+  std::optional<Steady> stall_;
+};
+
+enum class Step { Continue, End };
+
+// A finished tool dispatch: the participant, its tool host to cache again, and the reply.
+struct ToolDone {
+  ParticipantKey key;
+  std::shared_ptr<qz_stream::session_tools_linux::HostTools> host;
+  ToolReply reply;
+};
+
+// What decides whether a participant's session tool may run now.
+struct ToolScope {
+  std::shared_ptr<SharedGate> gate;
+  std::shared_ptr<SharedParticipantGate> participants;
+  std::shared_ptr<std::mutex> purposes_mutex;
+  std::shared_ptr<std::map<ParticipantKey, std::uint8_t>> purposes;
+  WorkerAssignment assignment;
+  std::shared_ptr<std::atomic<bool>> running;
+
+  // Locks the gate, the participant gate and the display purposes, in that order.
+  bool allowed(const ParticipantKey& key, std::uint64_t epoch) const {
+    if (!running->load()) return false;
+    const auto clocks = read_clocks();
+    if (!clocks) return false;
+    const auto [b, u] = *clocks;
+    const std::uint32_t euid = ::geteuid();
+    std::lock_guard g(gate->mutex);
+    const Gate& gt = gate->gate;
+    if (euid == 0 || euid != assignment.uid || epoch == 0 || assignment.session_kind != 1 || epoch != gt.epoch ||
+        !gt.active || gt.stopped || !gt.live_at(b, u)) {
+      return false;
+    }
+    if (participants) {
+      std::lock_guard p(participants->mutex);
+      std::lock_guard d(*purposes_mutex);
+      auto it = purposes->find(key);
+      if (it == purposes->end() || it->second != 1) return false;
+      return participants->gate.participant_live(key, epoch, b, u);
+    }
+    return key == ParticipantKey{1, 1, 1} && gt.control_allowed;
+  }
+};
+
+struct Session {
+  CaptureStart s;
+  const WorkerEnv& env;
+  std::uint8_t stop_reason = 1;
+  bool ready = false;
+  std::uint64_t frame_id = 0;
+  Steady first_permit_deadline{};
+  PendingInput pending;
+  std::optional<InputHandle> input_thread;
+  std::unique_ptr<qz_stream::clipboard_x11::Clipboard> clipboard;
+  std::vector<ParticipantKey> participants;
+  // Display purposes, shared with the tool authority (locked after the gate and participant gate).
+  std::shared_ptr<std::mutex> purposes_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<ParticipantKey, std::uint8_t>> purposes =
+      std::make_shared<std::map<ParticipantKey, std::uint8_t>>();
+  std::map<ParticipantKey, std::shared_ptr<qz_stream::session_tools_linux::HostTools>> tool_hosts;
+  bool tool_busy = false;
+  std::optional<std::uint64_t> tool_in_flight;
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> reader_stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stop_notified = std::make_shared<std::atomic<bool>>(false);
+  Bounds capture_rectangle;
+  std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
+  std::shared_ptr<Queue<CommandItem>> commands = std::make_shared<Queue<CommandItem>>(72, bell);
+  std::shared_ptr<Queue<media::Output>> media_out = std::make_shared<Queue<media::Output>>(2, bell);
+  std::shared_ptr<Queue<WorkerEvent>> input_events = std::make_shared<Queue<WorkerEvent>>(24, bell);
+  std::shared_ptr<Queue<ToolDone>> tool_replies = std::make_shared<Queue<ToolDone>>(1, bell);
+
+  bool group() const { return s.participant_gate != nullptr; }
+  std::pair<std::uint64_t, std::uint64_t> clocks() const { return {ipc::boot_ms(), ipc::unix_ms()}; }
+  bool gate_live() {
+    auto [b, u] = clocks();
+    std::lock_guard lock(s.gate->mutex);
+    return s.gate->gate.live_at(b, u);
+  }
+  Step end_with(std::uint8_t reason) {
+    stop_reason = reason;
+    return Step::End;
+  }
+  void event(const WorkerEvent& e) { write_event(*s.writer, e); }
+  void media(const MediaPacket& p) { write_media(*s.gate, s.media_fd, p); }
+  std::uint64_t next_frame_id() {
+    if (frame_id == kU64Max) qz_base::fail("worker frame id overflow");
+    return ++frame_id;
+  }
+  void stop_input_thread() {
+    pending.clear();
+    stop_input(input_thread);
+  }
+
+  void start_reader();
+  bool signalled();
+  Step tick(Steady now);
+  Step command(WorkerCommand& c);
+  Step group_command(WorkerCommand& c);
+  Step output(media::Output& o);
+  qz_stream::session_tools_linux::Authority authority(const ParticipantKey& key, std::uint64_t epoch) const;
+  void tool_request(ToolRequest& t);
+  void tool_done(ToolDone& d);
+  void clear_tool_hosts();
+  Step ready_output(media::ReadyOut& r);
+  Step recovered_output(media::RecoveredOut& r);
+  Step run();
+};
+
+void Session::start_reader() {
+  const std::uint64_t epoch = s.epoch;
+  qz_base::Thread reader("qz-worker-reader", [fd = s.control_fd, epoch, gate = s.gate, group = group(),
+                                               revoker = s.revoker, commands = commands, running = running,
+                                               reader_stopped = reader_stopped, stop = stop_notified, bell = bell] {
+    auto fence = [&] {
+      if (revoker) (void)revoker->begin_epoch(epoch == kU64Max ? kU64Max : epoch + 1);
+    };
+    for (;;) {
+      CommandItem item;
+      try {
+        item = qz_stream::windows_media_ipc::read_worker_command(fd);
+      } catch (const qz_base::Error& e) {
+        item = e.clone();
+      } catch (const std::exception& e) {
+        item = std::make_shared<qz_base::Error>(e.what());
+      }
+      const bool failed = std::holds_alternative<std::shared_ptr<const qz_base::Error>>(item);
+      if (!failed) {
+        auto& c = std::get<WorkerCommand>(item);
+        if (auto* stop_cmd = std::get_if<Stop>(&c); stop_cmd && stop_cmd->epoch == epoch) {
+          running->store(false);
+          {
+            std::lock_guard lock(gate->mutex);
+            if (gate->gate.epoch == epoch) {
+              gate->gate.stopped = true;
+              if (group) gate->gate.group_stop = true;
+            }
+          }
+          stop->store(true);
+          bell->ring();
+        }
+        if (group) {
+          if (std::holds_alternative<Stop>(c) || std::holds_alternative<Configure>(c) ||
+              std::holds_alternative<qz_stream::windows_media_ipc::Input>(c) || std::holds_alternative<WorkerNonce>(c) ||
+              std::holds_alternative<ConfigureGroup>(c)) {
+            fence();
+          } else if (auto* r = std::get_if<RevokeParticipant>(&c); r && revoker) {
+            (void)revoker->revoke(r->key, r->epoch, r->stream);
+          }
+        }
+      } else {
+        if (group) fence();
+        running->store(false);
+        {
+          std::lock_guard lock(gate->mutex);
+          gate->gate.stopped = true;
+        }
+        reader_stopped->store(true);
+      }
+      if (!commands->send_blocking(std::move(item)) || failed) return;
+    }
+  });
+  reader.detach();
+}
+
+bool Session::signalled() {
+  pollfd p{s.signal_fd, POLLIN, 0};
+  if (s.signal_fd < 0 || ::poll(&p, 1, 0) <= 0) return false;
+  signalfd_siginfo info{};
+  (void)!::read(s.signal_fd, &info, sizeof info);
+  return true;
+}
+
+Step Session::tick(Steady now) {
+  if (reader_stopped->load()) qz_base::fail("Linux worker control channel stopped");
+  if (input_thread && input_thread->failed->load()) qz_base::fail("Linux worker input thread failed");
+  {
+    std::lock_guard lock(s.gate->mutex);
+    const auto& d = s.gate->gate.capture_deadline;
+    if (d && now >= *d) return end_with(3);
+  }
+  auto [b, u] = clocks();
+  bool is_live = false, active = false, present = false;
+  {
+    std::lock_guard lock(s.gate->mutex);
+    is_live = s.gate->gate.live_at(b, u);
+    active = s.gate->gate.active;
+    present = s.gate->gate.permit_present;
+  }
+  if (!present && now >= first_permit_deadline) return end_with(2);
+  if (present && !is_live) return end_with(2);
+  if (active) {
+    if (input_thread) pending.flush(*input_thread, now);
+  } else {
+    stop_input_thread();
+  }
+  if (is_live && active && clipboard) {
+    if (auto text = clipboard->poll()) event(ClipboardChanged{s.epoch, std::move(*text)});
+  }
+  // Tool hosts are made at a participant's first request: without the host-controls window there
+  // is no list of shown participants to make them for ahead of it.
+  return Step::Continue;
+}
+
+Step Session::command(WorkerCommand& c) {
+  const auto now = mono();
+  if (auto* p = std::get_if<Permit>(&c)) {
+    if (group() && p->control) return end_with(4);
+    auto [b, u] = clocks();
+    bool accepted = false;
+    {
+      std::lock_guard lock(s.gate->mutex);
+      accepted = s.gate->gate.permit(p->epoch, p->window, p->control, b, u);
+    }
+    if (!accepted) return end_with(2);
+    if (!p->control && !group()) stop_input_thread();
+    return Step::Continue;
+  }
+  if (auto* in = std::get_if<qz_stream::windows_media_ipc::Input>(&c)) {
+    if (group()) return end_with(4);
+    auto [b, u] = clocks();
+    bool admitted = false;
+    {
+      std::lock_guard lock(s.gate->mutex);
+      admitted = s.gate->gate.admit_input(in->epoch, in->sequence, b, u);
+    }
+    if (!admitted || !ready) return Step::Continue;
+    if (!input_thread) {
+      auto factory = [env = &env, rect = capture_rectangle] { return env->injector(rect); };
+      input_thread = start_input(s.gate, factory);
+    }
+    if (!gate_live()) qz_base::fail("permit expired before X11 input");
+    pending.send(*input_thread, LegacyInput{in->sequence, in->event}, now);
+    return Step::Continue;
+  }
+  if (auto* f = std::get_if<Feedback>(&c)) {
+    auto [b, u] = clocks();
+    std::lock_guard lock(s.gate->mutex);
+    Gate& g = s.gate->gate;
+    if (f->bitrate < 1 || f->bitrate > 100'000'000 || f->epoch != s.epoch || !g.live_at(b, u)) {
+      qz_base::fail("stale Linux worker feedback");
+    }
+    g.feedback_bitrate = f->bitrate;
+    // A pending keyframe request stays until the capture thread takes it.
+    g.feedback_keyframe = (g.feedback_keyframe == 1 || f->keyframe == 1) ? 1 : 0;
+    return Step::Continue;
+  }
+  if (auto* st = std::get_if<Stop>(&c)) {
+    if (st->epoch != s.epoch) return end_with(4);
+    if (group()) {
+      std::lock_guard lock(s.gate->mutex);
+      s.gate->gate.group_stop = true;
+    }
+    return Step::End;
+  }
+  if (auto* cs = std::get_if<ClipboardStart>(&c)) {
+    bool active = false;
+    {
+      std::lock_guard lock(s.gate->mutex);
+      active = s.gate->gate.active;
+    }
+    if (cs->epoch == s.epoch && ready && s.assignment.session_kind == 1 && gate_live() && active && !clipboard) {
+      try {
+        clipboard = std::make_unique<qz_stream::clipboard_x11::Clipboard>();
+      } catch (const std::exception&) {
+        clipboard.reset();
+      }
+    }
+    return Step::Continue;
+  }
+  if (auto* set = std::get_if<ClipboardSet>(&c)) {
+    bool active = false;
+    {
+      std::lock_guard lock(s.gate->mutex);
+      active = s.gate->gate.active;
+    }
+    if (set->epoch == s.epoch && ready && s.assignment.session_kind == 1 && gate_live() && active && clipboard) {
+      clipboard->set(std::move(set->text));
+    }
+    return Step::Continue;
+  }
+  if (auto* t = std::get_if<ToolRequest>(&c)) {
+    tool_request(*t);
+    return Step::Continue;
+  }
+  if (std::holds_alternative<Configure>(c) || std::holds_alternative<ConfigureGroup>(c) ||
+      std::holds_alternative<WorkerNonce>(c)) {
+    return end_with(4);
+  }
+  return group_command(c);
+}
+
+Step Session::group_command(WorkerCommand& c) {
+  if (!group()) return end_with(4);
+  const auto now = mono();
+  auto [b, u] = clocks();
+  auto& pg = *s.participant_gate;
+  if (auto* pp = std::get_if<ParticipantPermit>(&c)) {
+    std::vector<permits::StreamKey> expired;
+    {
+      std::lock_guard lock(pg.mutex);
+      expired = pg.gate.expired_current_streams(b, u);
+      const bool registered =
+          std::find(participants.begin(), participants.end(), pp->key) != participants.end();
+      if (registered) {
+        (void)pg.gate.install(pp->key, pp->epoch, pp->stream,
+                              permits::PermitWindow{pp->window.begin, pp->window.end, pp->window.expiry}, pp->control,
+                              b, u);
+      }
+    }
+    if (input_thread) {
+      for (const auto& e : expired) pending.send(*input_thread, ExpiredEnvelope{e}, now);
+    }
+    return Step::Continue;
+  }
+  if (auto* pi = std::get_if<ParticipantInput>(&c)) {
+    std::optional<permits::InputPermit> permit;
+    {
+      std::lock_guard lock(pg.mutex);
+      permit = pg.gate.authorize_input(pi->key, pi->epoch, pi->stream, pi->sequence, b, u);
+    }
+    if (!permit) return Step::Continue;
+    bool active = false;
+    {
+      std::lock_guard lock(s.gate->mutex);
+      active = s.gate->gate.active;
+    }
+    if (!ready || !active || !gate_live()) return Step::Continue;
+    if (!input_thread) {
+      if (!s.group_scope) qz_base::fail("group scope missing");
+      GroupInputContext ctx;
+      ctx.gate = s.gate;
+      ctx.participants = s.participant_gate;
+      ctx.identity = s.assignment;
+      ctx.generation1 = s.group_scope->first;
+      ctx.generation2 = s.group_scope->second;
+      ctx.registered = participants;
+      ctx.epoch = s.epoch;
+      ctx.events = input_events;
+      ctx.injector = [env = &env, rect = capture_rectangle] { return env->injector(rect); };
+      input_thread = start_group_input(std::move(ctx));
+    }
+    pending.send(*input_thread, GroupInput{std::move(*permit), pi->event}, now);
+    return Step::Continue;
+  }
+  if (auto* rp = std::get_if<RevokeParticipant>(&c)) {
+    if (!s.revoker) qz_base::fail("Linux group revoker missing");
+    (void)s.revoker->revoke(rp->key, rp->epoch, rp->stream);  // already fenced by the reader
+    bool revoked = false;
+    {
+      std::lock_guard lock(pg.mutex);
+      revoked = pg.gate.revoke(rp->key, rp->epoch, rp->stream);
+    }
+    if (!revoked) return Step::Continue;
+    if (rp->stream == 0) {
+      participants.erase(std::remove(participants.begin(), participants.end(), rp->key), participants.end());
+      {
+        std::lock_guard lock(*purposes_mutex);
+        purposes->erase(rp->key);
+      }
+      if (auto it = tool_hosts.find(rp->key); it != tool_hosts.end()) {
+        it->second->clear();
+        tool_hosts.erase(it);
+      }
+    }
+    if (!input_thread) {
+      event(RevokeReceipt{rp->key, rp->epoch, rp->stream});
+    } else {
+      pending.send(*input_thread, RevokedEnvelope{rp->key, rp->epoch, rp->stream}, now);
+    }
+    return Step::Continue;
+  }
+  if (auto* rg = std::get_if<RegisterParticipant>(&c)) {
+    bool ok = false;
+    {
+      std::lock_guard lock(pg.mutex);
+      ok = pg.gate.register_at(rg->key, rg->epoch);
+    }
+    if (!ok) qz_base::fail("invalid Linux worker participant registration");
+    {
+      std::lock_guard lock(*purposes_mutex);
+      auto it = purposes->find(rg->key);
+      if (it != purposes->end() && it->second != rg->purpose) {
+        qz_base::fail("Linux worker participant display purpose changed");
+      }
+      (*purposes)[rg->key] = rg->purpose;
+    }
+    if (std::find(participants.begin(), participants.end(), rg->key) == participants.end()) {
+      participants.push_back(rg->key);
+    }
+    if (input_thread) pending.send(*input_thread, RegisteredEnvelope{rg->key}, now);
+    return Step::Continue;
+  }
+  return end_with(4);
+}
+
+qz_stream::session_tools_linux::Authority Session::authority(const ParticipantKey& key, std::uint64_t epoch) const {
+  ToolScope scope{s.gate, s.participant_gate, purposes_mutex, purposes, s.assignment, running};
+  return [scope, key, epoch] { return scope.allowed(key, epoch); };
+}
+
+void Session::tool_request(ToolRequest& t) {
+  const auto& records = qz_stream::session_tools::tool_records();
+  const auto arrival = mono();
+  const std::uint64_t b = ipc::boot_ms();
+  const bool allowed = authority(t.key, t.epoch)();
+  const std::uint64_t horizon = b > kU64Max - 250 ? kU64Max : b + 250;
+  if (tool_busy || !allowed || b >= t.deadline || t.deadline > horizon) {
+    event(ToolReply{t.request_id, t.key, t.epoch, records.error_reply("session tool unavailable or stale")});
+    return;
+  }
+  std::shared_ptr<qz_stream::session_tools_linux::HostTools> host;
+  if (auto it = tool_hosts.find(t.key); it != tool_hosts.end()) {
+    host = it->second;
+    tool_hosts.erase(it);
+  }
+  tool_busy = true;
+  tool_in_flight = t.request_id;
+  (void)arrival;
+  auto auth = authority(t.key, t.epoch);
+  qz_base::Thread dispatch("qz-worker-tool", [req = std::move(t), host, auth = std::move(auth),
+                                              replies = tool_replies, env = &env]() mutable {
+    const auto& rec = qz_stream::session_tools::tool_records();
+    std::string reply;
+    try {
+      bool fresh = false;
+      try {
+        fresh = ipc::boot_ms() < req.deadline;
+      } catch (...) {
+      }
+      if (!fresh || !auth()) {
+        reply = rec.error_reply("session tool dispatch expired");
+      } else {
+        if (!host) host = env->make_tool_host(req.key, req.epoch, auth);
+        reply = host->execute(req.json, auth);
+      }
+    } catch (const std::exception& e) {
+      try {
+        reply = rec.error_reply(e.what());
+      } catch (const std::exception&) {
+        reply.clear();
+      }
+    }
+    (void)replies->send_blocking(ToolDone{req.key, host, ToolReply{req.request_id, req.key, req.epoch, reply}});
+  });
+  dispatch.detach();
+}
+
+void Session::tool_done(ToolDone& d) {
+  tool_busy = false;
+  tool_in_flight.reset();
+  if (authority(d.reply.key, d.reply.epoch)()) {
+    if (d.host) tool_hosts[d.reply.key] = d.host;
+  } else {
+    if (d.host) d.host->clear();
+    d.reply.json = qz_stream::session_tools::tool_records().error_reply("session tool authority revoked");
+  }
+  event(d.reply);
+}
+
+void Session::clear_tool_hosts() {
+  for (auto& [_, host] : tool_hosts) host->clear();
+  tool_hosts.clear();
+}
+
+Step Session::ready_output(media::ReadyOut& r) {
+  if (ready) qz_base::fail("duplicate Linux worker Ready");
+  {
+    std::lock_guard lock(s.gate->mutex);
+    const auto& d = s.gate->gate.capture_deadline;
+    if (d && mono() >= *d) return end_with(3);
+  }
+  event(Ready{s.epoch, 0, s.assignment.route, s.assignment.session_kind, r.geometry, r.codec, r.chroma});
+  for (auto& p : r.payloads) {
+    const std::uint64_t id = next_frame_id();
+    if (id == 1) {
+      media(ConfiguredKeyframe{s.epoch, id, r.geometry, std::move(p)});
+    } else {
+      media(VideoFrame{s.epoch, id, std::move(p)});
+    }
+  }
+  {
+    std::lock_guard lock(s.gate->mutex);
+    Gate& g = s.gate->gate;
+    if (!g.capture_deadline || mono() >= *g.capture_deadline) return end_with(3);
+    g.capture_deadline.reset();
+    g.active = true;
+    g.bounds = r.rectangle;
+  }
+  capture_rectangle = r.rectangle;
+  ready = true;
+  bool ack = true;
+  (void)r.ack->try_send(ack);
+  return Step::Continue;
+}
+
+Step Session::recovered_output(media::RecoveredOut& r) {
+  if (!ready) return end_with(4);
+  stop_input_thread();
+  {
+    std::lock_guard lock(s.gate->mutex);
+    const auto& d = s.gate->gate.capture_deadline;
+    if (d && mono() >= *d) return end_with(3);
+  }
+  auto parsed = qz_proto::frame_payload::parse(r.payload);
+  if (!parsed) qz_base::fail("recovered X11 frame payload invalid");
+  if (!parsed->config || !parsed->keyframe) qz_base::fail("recovered X11 frame lacks configured IDR");
+  media(VideoFrame{s.epoch, next_frame_id(), std::move(r.payload)});
+  {
+    std::lock_guard lock(s.gate->mutex);
+    Gate& g = s.gate->gate;
+    if (!g.capture_deadline || mono() >= *g.capture_deadline) return end_with(3);
+    g.capture_deadline.reset();
+    g.active = true;
+  }
+  bool ack = true;
+  (void)r.ack->try_send(ack);
+  return Step::Continue;
+}
+
+Step Session::output(media::Output& o) {
+  if (std::holds_alternative<media::FailedOut>(o)) return end_with(3);
+  if (auto* r = std::get_if<media::ReadyOut>(&o)) return ready_output(*r);
+  if (auto* r = std::get_if<media::RecoveredOut>(&o)) return recovered_output(*r);
+  if (!ready) return end_with(4);
+  bool active = false;
+  {
+    std::lock_guard lock(s.gate->mutex);
+    active = s.gate->gate.active;
+  }
+  if (!active) return Step::Continue;
+  if (auto* f = std::get_if<media::FrameOut>(&o)) {
+    media(VideoFrame{s.epoch, next_frame_id(), std::move(f->payload)});
+  } else if (auto* c = std::get_if<media::CursorOut>(&o)) {
+    media(CursorPacket{s.epoch, std::move(c->record)});
+  }
+  return Step::Continue;
+}
+
+Step Session::run() {
+  auto next_tick = mono();
+  first_permit_deadline = mono() + std::chrono::seconds(1);
+  for (;;) {
+    const auto seen = bell->count();
+    if (s.writer->stopped()) qz_base::fail("Linux worker event writer stopped");
+    if (signalled()) return Step::End;
+    if (stop_notified->load()) return Step::End;
+    const auto now = mono();
+    if (now >= next_tick) {
+      next_tick = now + kTick;
+      if (tick(now) == Step::End) return Step::End;
+      continue;
+    }
+    if (auto done = tool_replies->try_recv(); done.status == Queue<ToolDone>::Status::Value) {
+      tool_done(*done.value);
+      continue;
+    }
+    if (pending.empty()) {
+      auto r = commands->try_recv();
+      if (r.status == Queue<CommandItem>::Status::Closed) return end_with(4);
+      if (r.status == Queue<CommandItem>::Status::Value) {
+        if (std::holds_alternative<std::shared_ptr<const qz_base::Error>>(*r.value)) return end_with(4);
+        if (command(std::get<WorkerCommand>(*r.value)) == Step::End) return Step::End;
+        continue;
+      }
+    }
+    if (group()) {
+      auto r = input_events->try_recv();
+      if (r.status == Queue<WorkerEvent>::Status::Value) {
+        event(*r.value);
+        continue;
+      }
+    }
+    auto m = media_out->try_recv();
+    if (m.status == Queue<media::Output>::Status::Closed) return end_with(gate_live() ? 3 : 2);
+    if (m.status == Queue<media::Output>::Status::Value) {
+      if (output(*m.value) == Step::End) return Step::End;
+      continue;
+    }
+    // A signal is seen within one tick: the wait never outlasts the next one.
+    bell->wait(seen, next_tick);
+  }
+}
+
+}  // namespace
+
+void write_event(qz_stream::linux_encode_stats::ControlWriter& writer, const WorkerEvent& event) {
+  const auto limit = std::holds_alternative<ClipboardChanged>(event) ? std::chrono::milliseconds(2000)
+                                                                      : std::chrono::milliseconds(100);
+  try {
+    writer.send(qz_stream::windows_media_ipc::encode_worker_event_frame(event), limit);
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("Linux worker event pipe stalled", e);
+  }
+}
+
+void write_media(SharedGate& gate, int media_fd, const MediaPacket& packet) {
+  const auto left = remaining(gate);
+  const auto deadline = mono() + std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(100));
+  try {
+    qz_stream::windows_media_ipc::write_media_packet(media_fd, packet, deadline);
+  } catch (const qz_base::TimedOut& e) {
+    throw qz_base::Error("Linux worker media pipe stalled", e);
+  }
+  if (!live(gate)) qz_base::fail("permit expired during Linux media write");
+}
+
+void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
+  Session session{std::move(start), env};
+  Session& ss = session;
+  // The host-controls window and its tool hosts need the overlay windows of the host wing,
+  // which this build does not have yet.
+  if (ss.s.assignment.session_kind == 1 && ::geteuid() != 0) std::fputs("Linux company controls could not start\n", stderr);
+  ss.start_reader();
+  {
+    QueueSender<media::Output> out(ss.media_out);
+    qz_base::Thread capture("qz-linux-session-capture", [config = ss.s.config, gate = ss.s.gate, out, env = &env] {
+      media::capture_thread(config, gate, out, env->media);
+    });
+    capture.detach();
+    qz_base::Thread cursor("qz-linux-session-cursor", [gate = ss.s.gate, out, env = &env] {
+      media::cursor_thread(gate, out, env->media);
+    });
+    cursor.detach();
+  }
+  std::shared_ptr<const qz_base::Error> loop_error;
+  try {
+    (void)ss.run();
+  } catch (const qz_base::Error& e) {
+    loop_error = e.clone();
+  } catch (const std::exception& e) {
+    loop_error = std::make_shared<qz_base::Error>(e.what());
+  }
+  if (loop_error) {
+    ss.stop_reason = 4;
+    std::fprintf(stderr, "Linux session worker capture ended: %s\n", loop_error->chain().c_str());
+  }
+  ss.running->store(false);
+  qz_stream::linux_encode_stats::StatsPublisher stats;
+  {
+    std::lock_guard lock(ss.s.gate->mutex);
+    ss.s.gate->gate.stopped = true;
+    stats = ss.s.gate->gate.statistics;
+  }
+  stats.publish(std::nullopt);
+  ss.clear_tool_hosts();
+  std::shared_ptr<const qz_base::Error> input_error;
+  try {
+    stop_input(ss.input_thread);
+  } catch (const qz_base::Error& e) {
+    input_error = e.clone();
+  }
+  try {
+    ss.event(Stopped{ss.s.epoch, ss.stop_reason});
+  } catch (const qz_base::Error&) {
+    // The broker learns of the end from the closed sockets.
+  }
+  ss.media_out->drop_receiver();
+  ss.commands->drop_receiver();
+  ::close(ss.s.media_fd);
+  if (loop_error) throw qz_base::Error(loop_error->message(), loop_error->source_ptr());
+  if (input_error) throw qz_base::Error(input_error->message(), input_error->source_ptr());
+}
+
+}  // namespace qz_host::linux::linux_session_worker

@@ -1,0 +1,55 @@
+// One capture session of the desktop-session worker: after the first command was accepted, the
+// loop applies the broker's commands (permits, input, feedback, participants, clipboard, stop),
+// forwards the media threads' output to the media socket and events to the control socket, and
+// chooses the stop reason that the one Stopped event reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "host/encode/control_writer.hpp"
+#include "host/session/tool_records.hpp"
+#include "host/worker/input.hpp"
+#include "host/worker/media.hpp"
+
+namespace qz_host::linux::linux_session_worker {
+
+// What the worker opens on the desktop; tests replace it.
+struct WorkerEnv {
+  media::MediaEnv media;
+  std::function<std::unique_ptr<InjectSink>(const Bounds&)> injector;
+  // A participant's tool host (whiteboard, File box) bound to its authority.
+  std::function<std::shared_ptr<qz_stream::session_tools_linux::HostTools>(
+      const ParticipantKey&, std::uint64_t epoch, qz_stream::session_tools_linux::Authority)>
+      make_tool_host;
+
+  static WorkerEnv production();
+};
+
+struct CaptureStart {
+  int control_fd = -1;
+  int media_fd = -1;
+  int signal_fd = -1;  // SIGUSR1 and SIGTERM
+  std::shared_ptr<qz_stream::linux_encode_stats::ControlWriter> writer;
+  std::shared_ptr<SharedGate> gate;
+  std::uint64_t epoch = 0;
+  WorkerConfig config;
+  WorkerAssignment assignment;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> group_scope;
+  std::shared_ptr<SharedParticipantGate> participant_gate;
+  std::optional<permits::ParticipantPermitRevoker> revoker;
+};
+
+// Runs the capture session and its end: returns the stop reason written in Stopped, or throws
+// the error that ended the session (Stopped with reason 4 is then already written).
+void serve_with_capture(CaptureStart start, const WorkerEnv& env);
+
+// One event through the control writer (2 s for clipboard text, else 100 ms); failures get the
+// context "Linux worker event pipe stalled".
+void write_event(qz_stream::linux_encode_stats::ControlWriter& writer, const WorkerEvent& event);
+// One media packet, bounded by the smaller of 100 ms and the permit's time left.
+void write_media(SharedGate& gate, int media_fd, const MediaPacket& packet);
+
+}  // namespace qz_host::linux::linux_session_worker

@@ -1,0 +1,303 @@
+// The worker's capture session in this process over socket pairs, with a scripted capture in
+// place of X11: recovery of a lost capture, and a broker that stops reading.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/capture/synthetic.hpp"
+#include "host/worker/fdio.hpp"
+#include "host/worker/route.hpp"
+#include "host/worker/worker.hpp"
+#include "proto/frame_payload.hpp"
+
+namespace {
+
+namespace wm = qz_stream::windows_media_ipc;
+namespace lsw = qz_host::linux::linux_session_worker;
+namespace ipc = qz_stream::linux_session_ipc;
+using namespace std::chrono_literals;
+using qz_host::linux::capture::CapturedFrame;
+
+// A capture of moving synthetic pictures that dies for good after `frames` of them.
+class ScriptedCapture final : public qz_host::linux::capture::Capture {
+ public:
+  ScriptedCapture(std::uint32_t size, int frames) : source_(size, size), left_(frames) {}
+  std::optional<CapturedFrame> next_frame(std::chrono::nanoseconds timeout) override {
+    if (left_ <= 0) {
+      dead_ = true;
+      return std::nullopt;
+    }
+    // One picture a call, paced by the caller's own time-out.
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(timeout, 5ms));
+    --left_;
+    CapturedFrame f;
+    f.pixels = qz_stream::capture_x11::PixelBuffer::copy_of(source_.next());
+    f.width = f.height = source_.width();
+    f.captured_at = qz_base::default_clock().now();
+    last_ = f;
+    return f;
+  }
+  std::optional<std::string> terminal_error() const override {
+    return dead_ ? std::optional<std::string>("scripted capture lost") : std::nullopt;
+  }
+  void capture_once() override {}
+  std::optional<CapturedFrame> last_frame() const override { return dead_ ? std::nullopt : last_; }
+  std::uint64_t dropped_frames() const override { return 0; }
+  qz_host::linux::capture::Sizes sizes() const override {
+    return {source_.width(), source_.height(), source_.width(), source_.height()};
+  }
+
+ private:
+  qz_host::linux::capture::SyntheticBgra source_;
+  int left_;
+  bool dead_ = false;
+  std::optional<CapturedFrame> last_;
+};
+
+struct InProcessWorker {
+  int control[2]{-1, -1}, media[2]{-1, -1};
+  std::thread thread;
+  std::atomic<int> opened{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> control_allowed{false};  // the renewed permits allow input and tools
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread renew;
+
+  // Each opening of the capture takes the next entry of `lives` (pictures before it dies).
+  explicit InProcessWorker(std::vector<int> lives, std::uint32_t uid = 1000, std::uint8_t kind = 2,
+                           std::shared_ptr<qz_stream::session_tools_linux::HostTools> tools = nullptr) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, media), 0);
+    lsw::WorkerEnv env;
+    env.media.prepare = [this, lives](std::uint32_t) {
+      const int n = opened++;
+      qz_host::linux::capture::PreparedSessionCapture p;
+      p.capture = std::make_unique<ScriptedCapture>(64, n < int(lives.size()) ? lives[n] : 0);
+      return p;
+    };
+    env.media.inventory = [] { return qz_host::linux::codec::EncoderInventory(); };
+    env.media.cursor = []() -> std::unique_ptr<lsw::media::MediaEnv::CursorSource> { throw qz_base::Error("none"); };
+    env.injector = [](const lsw::Bounds&) { return std::make_unique<lsw::NullInjectSink>(); };
+    env.make_tool_host = [tools](const wm::ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority) {
+      return tools;
+    };
+    thread = std::thread([this, env, uid, kind] {
+      try {
+        lsw::serve(control[1], media[1], -1, lsw::WorkerAssignment{7, uid, kind}, env);
+      } catch (...) {
+      }
+    });
+    wm::WorkerConfig c;
+    c.viewport_width = c.viewport_height = 64;
+    c.frame_rate = 60;
+    c.bitrate = 1'000'000;
+    c.encoder_preference = 4;
+    send(wm::Configure{1, c, wm::LinuxUserPrincipal{uid, 7}});
+    renew = std::thread([this] {
+      while (!done) {
+        const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
+        try {
+          send(wm::Permit{1, {b, b + 1000, u + 60'000}, control_allowed.load()});
+        } catch (...) {
+          return;
+        }
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 250ms, [&] { return done.load(); });
+      }
+    });
+  }
+  ~InProcessWorker() {
+    done = true;
+    cv.notify_all();
+    renew.join();
+    ::shutdown(control[0], SHUT_RDWR);
+    ::shutdown(media[0], SHUT_RDWR);
+    thread.join();
+    for (int fd : {control[0], control[1], media[0]}) ::close(fd);
+  }
+  void send(const wm::WorkerCommand& c) { wm::write_worker_command(control[0], c, qz_base::default_clock().now() + 5s); }
+  std::optional<wm::Stopped> stopped() {
+    for (;;) {
+      try {
+        auto e = wm::read_worker_event(control[0]);
+        if (auto* s = std::get_if<wm::Stopped>(&e)) return *s;
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+};
+
+TEST(WorkerSession, OneLostCaptureRecoversASecondEndsTheCapture) {
+  InProcessWorker w({4, 6});
+  std::vector<bool> keyframes;
+  for (;;) {
+    wm::MediaPacket p;
+    try {
+      p = wm::read_media_packet(w.media[0]);
+    } catch (...) {
+      break;
+    }
+    if (auto* v = std::get_if<wm::VideoFrame>(&p)) {
+      auto parsed = qz_proto::frame_payload::parse(v->payload);
+      ASSERT_TRUE(parsed);
+      keyframes.push_back(parsed->keyframe && parsed->config);
+    } else if (std::holds_alternative<wm::ConfiguredKeyframe>(p)) {
+      keyframes.push_back(true);
+    }
+  }
+  auto stopped = w.stopped();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->reason, 3);
+  EXPECT_EQ(w.opened.load(), 2) << "one reopening, no second";
+  ASSERT_GE(keyframes.size(), 3u);
+  EXPECT_TRUE(keyframes.front());
+  // After the first capture's pictures the recovered stream starts with a configured keyframe.
+  const auto recovered = std::find(keyframes.begin() + 1, keyframes.end(), true);
+  EXPECT_NE(recovered, keyframes.end());
+}
+
+TEST(WorkerSession, ABrokerThatStopsReadingEndsTheCapture) {
+  InProcessWorker w({1'000'000});
+  const int small = 4096;
+  ::setsockopt(w.media[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(w.media[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Nothing is read from the media socket: a write stalls, and the session ends with reason 4.
+  auto stopped = w.stopped();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->reason, 4);
+}
+
+// Session tools act only for a user session whose worker runs as the assigned, non-root uid: the
+// body runs in a child process that has dropped to such a uid.
+std::string as_user(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    std::string failure;
+    if (::geteuid() == 0 && (::setresgid(61000, 61000, 61000) != 0 || ::setresuid(61000, 61000, 61000) != 0)) {
+      failure = "could not drop to uid 61000";
+    } else {
+      try {
+        failure = body();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    (void)!::write(p[1], failure.data(), failure.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+// Records that read any request as "inspect" and write errors as {"error":"..."}.
+struct FakeRecords final : qz_stream::session_tools::ToolRecords {
+  std::optional<std::string> request_action(std::string_view) const override { return "inspect"; }
+  bool reply_parses(std::string_view) const override { return true; }
+  std::string error_reply(std::string_view m) const override { return "{\"error\":\"" + std::string(m) + "\"}"; }
+};
+
+// A tool host whose requests wait until the test lets them go.
+struct GatedTools final : qz_stream::session_tools_linux::HostTools {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, running = false;
+  std::string execute(std::string_view json, const qz_stream::session_tools_linux::Authority&) override {
+    std::unique_lock lock(m);
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    return "{\"done\":" + std::string(json) + "}";
+  }
+};
+
+TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
+  const std::string failures = as_user([]() -> std::string {
+    FakeRecords records;
+    qz_stream::session_tools::set_tool_records(&records);
+    auto tools = std::make_shared<GatedTools>();
+    InProcessWorker w({1'000'000}, ::geteuid(), 1, tools);
+    w.control_allowed = true;
+    std::thread drain([&] {
+      for (;;) {
+        try {
+          (void)wm::read_media_packet(w.media[0]);
+        } catch (...) {
+          return;
+        }
+      }
+    });
+    std::string out;
+    auto reply = [&]() -> std::string {
+      for (;;) {
+        auto e = wm::read_worker_event(w.control[0]);
+        if (auto* r = std::get_if<wm::ToolReply>(&e)) return r->json;
+        if (std::holds_alternative<wm::Stopped>(e)) return "stopped";
+      }
+    };
+    auto request = [&](std::uint64_t id, std::int64_t ahead_ms) {
+      const auto deadline = static_cast<std::uint64_t>(static_cast<std::int64_t>(ipc::boot_ms()) + ahead_ms);
+      w.send(wm::ToolRequest{id, {1, 1, 1}, 1, deadline, std::to_string(id)});
+    };
+    // Tools are refused until the capture is live: wait for the first frame's event first.
+    for (;;) {
+      auto e = wm::read_worker_event(w.control[0]);
+      if (std::holds_alternative<wm::Ready>(e)) break;
+    }
+    const std::string stale = R"({"error":"session tool unavailable or stale"})";
+    request(1, 200);
+    if (auto r = reply(); r != R"({"done":1})") out += "allowed: " + r + "; ";
+    request(2, 300);
+    if (auto r = reply(); r != stale) out += "300 ms ahead: " + r + "; ";
+    request(3, -1);
+    if (auto r = reply(); r != stale) out += "past: " + r + "; ";
+    {
+      std::lock_guard lock(tools->m);
+      tools->hold = true;
+      tools->running = false;
+    }
+    request(4, 200);
+    {
+      std::unique_lock lock(tools->m);
+      tools->cv.wait(lock, [&] { return tools->running; });
+    }
+    request(5, 200);
+    if (auto r = reply(); r != stale) out += "busy: " + r + "; ";
+    // Control is withdrawn while request 4 runs: its reply becomes the revocation.
+    w.control_allowed = false;
+    const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
+    w.send(wm::Permit{1, {b, b + 1000, u + 60'000}, false});
+    w.send(wm::ToolRequest{6, {1, 1, 1}, 1, ipc::boot_ms() + 200, "6"});
+    if (auto r = reply(); r != stale) out += "after control ended: " + r + "; ";
+    {
+      std::lock_guard lock(tools->m);
+      tools->hold = false;
+    }
+    tools->cv.notify_all();
+    if (auto r = reply(); r != R"({"error":"session tool authority revoked"})") out += "revoked mid-run: " + r + "; ";
+    w.send(wm::Stop{1});
+    (void)reply();
+    ::shutdown(w.media[0], SHUT_RDWR);
+    drain.join();
+    qz_stream::session_tools::set_tool_records(nullptr);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+}  // namespace
