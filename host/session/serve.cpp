@@ -297,13 +297,32 @@ ViewerRights further_viewer_rights(const SessionSettings& settings) {
   return r;
 }
 
-std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input) {
+// The session's video format as this viewer's colour-format answer sees it: nothing until the
+// encoder has reported its output.
+std::shared_ptr<qz_stream::host_video_format::Control> video_format_control(std::shared_ptr<Feedback> feedback) {
+  namespace hvf = qz_stream::host_video_format;
+  auto observer = std::make_shared<const hvf::Observer>([feedback]() -> std::optional<hvf::Observation> {
+    if (!feedback) return std::nullopt;
+    std::lock_guard lock(feedback->mutex);
+    if (!feedback->stream_format) return std::nullopt;
+    return hvf::Observation{feedback->viewers <= 1, feedback->formats.has_value(),
+                            static_cast<std::uint8_t>(feedback->stream_format->codec),
+                            static_cast<std::uint8_t>(feedback->stream_format->chroma)};
+  });
+  return std::make_shared<hvf::Control>(std::move(observer), qz_stream::session_tools::VideoFormat::Auto);
+}
+
+std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input,
+                                                     std::shared_ptr<Feedback> feedback) {
   auto authority = tools::session_tools_authority(input, false, std::nullopt, nullptr,
                                                   [connection] { return !connection.close_reason().has_value(); });
   // A number of this process that no other viewer connection gets.
   static std::atomic<std::uint64_t> next_key{1};
+  tools::ToolsSetup setup;
+  setup.video_format = video_format_control(std::move(feedback));
   return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
-                                                  std::move(authority), std::make_shared<tools::Participants>());
+                                                  std::move(authority), std::make_shared<tools::Participants>(),
+                                                  std::move(setup));
 }
 
 // Another viewer's records beside the session's: its own feedback, the shared geometry and
@@ -860,7 +879,7 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
   shared.microphone = rights.microphone;
   shared.idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
                                                         settings.idle_kick_minutes, rights.input, rt, clock);
-  shared.tools = viewer_tools(connection, rights.input);
+  shared.tools = viewer_tools(connection, rights.input, shared.feedback);
 }
 
 // Who is connected, for the launcher: the display names the viewers gave.
