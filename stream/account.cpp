@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "base/parse.hpp"
+#include "base/random.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 
@@ -73,20 +73,7 @@ void write_all(int fd, std::string_view data) {
 }
 
 // The random part of a temporary name: a 64-bit number in lowercase hex without leading zeros.
-std::string random_suffix() {
-  std::uint64_t value = 0;
-  auto* out = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::last();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return fmt::format("{:x}", value);
-}
+std::string random_suffix() { return fmt::format("{:x}", qz_base::random_u64()); }
 
 // mkdir -p with `mode` for every directory it makes.
 void make_directories(const std::filesystem::path& dir, mode_t mode) {

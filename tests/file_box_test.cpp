@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/files/file_box.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/temp_root.hpp"
 
 namespace {
@@ -22,14 +23,7 @@ namespace fb = qz_stream::linux_file_box;
 namespace st = qz_stream::session_tools;
 namespace fs = std::filesystem;
 
-struct Folder {
-  Folder() {
-    char templ[] = "/tmp/qz-filebox-XXXXXX";
-    path = ::mkdtemp(templ);
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
-};
+using Folder = qz_test::TempFolder;
 
 void write_file(const fs::path& p, std::size_t bytes, char fill = 'x') {
   std::ofstream(p, std::ios::binary) << std::string(bytes, fill);

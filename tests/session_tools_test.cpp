@@ -15,6 +15,7 @@
 #include "host/session/foreground_tools.hpp"
 #include "host/tools/exchange.hpp"
 #include "host/tools/host_tools.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/temp_root.hpp"
 #include "tests/support/tools_peer.hpp"
 
@@ -165,12 +166,8 @@ struct RecordingBoard final : wb::Whiteboard {
   bool supports(const wb::Area&) override { return covers; }
 };
 
-struct TempDir {
-  TempDir() {
-    char templ[] = "/tmp/qz-tools-XXXXXX";
-    path = ::mkdtemp(templ);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : qz_test::TempFolder {
+  TempDir() : TempFolder("qz-tools"), path(TempFolder::path.string()) {}
   std::string path;
 };
 
@@ -296,6 +293,39 @@ TEST(SessionToolsHost, ParticipantsWhiteboardAndUnsupportedActions) {
   // The colour-format menu before the encoder has reported anything.
   EXPECT_EQ(ask(viewer, act::SetVideoFormat{st::VideoFormat::Yuv4208}).to_json(),
             R"({"result":"error","value":"영상 인코더의 실제 출력 형식이 아직 확인되지 않았습니다"})");
+}
+
+// What the host cannot read gets no reply at all: the stream just ends.
+TEST(SessionToolsHost, UnreadableRequestsGetNoReply) {
+  ToolsHost host({});
+  qz_test::ToolsViewer viewer(host.server.address(), host.server.fingerprint());
+  auto raw = [&](std::vector<std::uint8_t> bytes) {
+    auto run = [](qz_net::quic::Connection c, std::vector<std::uint8_t> b) -> boost::asio::awaitable<std::size_t> {
+      qz_net::quic::BiStream s = co_await c.open_bi();
+      co_await s.first.write_all(std::move(b));
+      co_await s.first.finish();
+      std::vector<std::uint8_t> answer = co_await s.second.read_to_end(1 << 20);
+      co_return answer.size();
+    };
+    return viewer.runtime.block_on(run(viewer.connection, std::move(bytes)));
+  };
+  auto frame = [](std::uint8_t version, std::string_view json) {
+    std::vector<std::uint8_t> b = {st::kStreamTag};
+    auto rest = qz_test::reply_bytes(json, version);
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+  };
+  const std::string inspect = R"({"action":"inspect"})";
+  EXPECT_GT(raw(frame(1, inspect)), 0u) << "a readable request is answered";
+  EXPECT_EQ(raw(frame(2, inspect)), 0u) << "version byte 2";
+  EXPECT_EQ(raw(frame(1, inspect + " x")), 0u) << "bytes after the JSON";
+  EXPECT_EQ(raw(frame(1, R"({"action":"select_window","id":0})")), 0u) << "refused by validation";
+  for (std::uint32_t length : {0u, 262145u}) {
+    std::vector<std::uint8_t> b = {st::kStreamTag};
+    auto head = qz_test::frame_header(length);
+    b.insert(b.end(), head.begin(), head.end());
+    EXPECT_EQ(raw(b), 0u) << "length " << length;
+  }
 }
 
 TEST(SessionToolsExecutor, RulesOfExecution) {

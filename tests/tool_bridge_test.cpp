@@ -17,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "host/tools/bridge.hpp"
 #include "host/tools/host_tools.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/temp_root.hpp"
 
 namespace {
@@ -128,14 +129,6 @@ struct FakeSessionTask {
   qz_base::Receiver<lst::ToolCommand> commands_rx;
 };
 
-struct Folder {
-  Folder() {
-    char templ[] = "/tmp/qz-bridge-XXXXXX";
-    path = ::mkdtemp(templ);
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
-};
 
 struct Rig {
   Rig() {
@@ -174,7 +167,7 @@ struct Rig {
     return std::get<st::Reply>(o).to_json();
   }
 
-  Folder folder;
+  qz_test::TempFolder folder;
   qz_test::TempRoots roots;
   qz_base::ManualClock clock;
   FakeWorker worker;

@@ -1,7 +1,6 @@
 #include "client/tools/private_store.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/random.hpp"
 
 namespace qz_client::tools::private_store {
 
@@ -92,20 +92,7 @@ std::string read_bounded(const File& file, std::size_t limit, const char* too_la
   return out;
 }
 
-std::string random_hex16() {
-  std::uint64_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    const ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw qz_base::IoError::last();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return fmt::format("{:016x}", v);
-}
+std::string random_hex16() { return fmt::format("{:016x}", qz_base::random_u64()); }
 
 void replace(const std::filesystem::path& dir, std::string_view prefix, std::string_view name, std::string_view bytes) {
   const std::filesystem::path temporary = dir / fmt::format("{}{}.tmp", prefix, random_hex16());

@@ -1,7 +1,6 @@
 #include "host/files/file_box.hpp"
 
 #include <pwd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "host/session/conf.hpp"
 
@@ -56,21 +56,6 @@ struct stat fstat_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw qz_base::IoError::last();
   return st;
-}
-
-std::uint64_t random_u64() {
-  std::uint64_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    const ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw qz_base::IoError::last();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return v;
 }
 
 // The parent folder and the final name of a host path chosen by the host's user.
@@ -226,7 +211,7 @@ OfferedFile SessionFiles::share_host_file(const std::string& host_path) {
   if (size > kMaxFileSize) throw qz_base::Error("file is too large");
   const Modified modified = modified_of(st);
 
-  const std::string dir = fmt::format("file-box-host-{:016x}", random_u64());
+  const std::string dir = fmt::format("file-box-host-{:016x}", qz_base::random_u64());
   check();
   root_->mkdir(dir, 0700);
   OfferedFile offered{dir + "/" + name, name, size};

@@ -304,9 +304,12 @@ std::shared_ptr<qz_stream::host_video_format::Control> video_format_control(std:
   auto observer = std::make_shared<const hvf::Observer>([feedback]() -> std::optional<hvf::Observation> {
     if (!feedback) return std::nullopt;
     std::lock_guard lock(feedback->mutex);
-    if (!feedback->stream_format) return std::nullopt;
-    return hvf::Observation{feedback->viewers <= 1, feedback->formats.has_value(),
-                            static_cast<std::uint8_t>(feedback->stream_format->codec),
+    if (!feedback->stream_format || !feedback->formats) return std::nullopt;
+    // The viewer can take the choice when it decodes plain H.264 4:2:0 and what is sent now.
+    const auto& list = *feedback->formats;
+    auto offers = [&](const qz_codec_core::SessionFormat& f) { return std::find(list.begin(), list.end(), f) != list.end(); };
+    const bool supported = offers(qz_codec_core::SessionFormat{}) && offers(*feedback->stream_format);
+    return hvf::Observation{feedback->viewers == 1, supported, static_cast<std::uint8_t>(feedback->stream_format->codec),
                             static_cast<std::uint8_t>(feedback->stream_format->chroma)};
   });
   return std::make_shared<hvf::Control>(std::move(observer), qz_stream::session_tools::VideoFormat::Auto);

@@ -28,19 +28,11 @@ struct StageError {
 template <class T>
 boost::asio::awaitable<T> step(RequestFailureStage stage, boost::asio::awaitable<T> op) {
   try {
-    co_return co_await std::move(op);
-  } catch (const StageError&) {
-    throw;
-  } catch (const qz_base::Error& e) {
-    at(stage, e);
-  } catch (const std::exception& e) {
-    at(stage, e);
-  }
-}
-
-boost::asio::awaitable<void> step(RequestFailureStage stage, boost::asio::awaitable<void> op) {
-  try {
-    co_await std::move(op);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+    } else {
+      co_return co_await std::move(op);
+    }
   } catch (const StageError&) {
     throw;
   } catch (const qz_base::Error& e) {

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "client/tools/quality_preferences.hpp"
 #include "client/tools/video_format_preferences.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
@@ -27,14 +28,9 @@ namespace st = qz_stream::session_tools;
 namespace fs = std::filesystem;
 
 struct Profile {
-  Profile() {
-    char templ[] = "/tmp/qz-prefs-XXXXXX";
-    top = ::mkdtemp(templ);
-    dir = top / "config";
-  }
-  ~Profile() { fs::remove_all(top); }
-  fs::path top;
-  fs::path dir;
+  qz_test::TempFolder folder{"qz-prefs"};
+  fs::path top = folder.path;
+  fs::path dir = top / "config";
 };
 
 std::string read(const fs::path& p) {
