@@ -1,6 +1,8 @@
 #include "host/session/foreground_tools.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,54 @@ Authority session_tools_authority(bool input, bool support_mode, std::optional<L
       return false;
     }
   };
+}
+
+std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> whiteboard_bounds(
+    std::shared_ptr<qz_stream::host_session::GeometryCell> geometry, std::vector<qz_stream::capture_x11::DisplayInfo> displays,
+    bool enabled) {
+  using qz_stream::whiteboard_x11::Area;
+  return std::make_shared<const qz_stream::whiteboard_x11::AreaSource>(
+      [geometry = std::move(geometry), displays = std::move(displays), enabled]() -> std::optional<Area> {
+        if (!enabled || !geometry) return std::nullopt;
+        std::uint8_t choice = 0;
+        Area area;
+        {
+          std::lock_guard lock(geometry->mutex);
+          choice = geometry->current.display_index;
+          area.width = geometry->current.width_pt;
+          area.height = geometry->current.height_pt;
+        }
+        const std::size_t n = displays.size();
+        std::optional<std::size_t> index;
+        if (n >= 2) {
+          if (choice > 0) index = choice - 1u;
+        } else {
+          index = choice;
+        }
+        double x = 0;
+        double y = 0;
+        if (index && *index < n) {
+          x = displays[*index].x;
+          y = displays[*index].y;
+        } else if (n > 0) {
+          x = displays[0].x;
+          y = displays[0].y;
+          for (const auto& d : displays) {
+            x = std::min(x, d.x);
+            y = std::min(y, d.y);
+          }
+        }
+        auto whole = [](double v) -> std::int32_t {
+          if (std::isnan(v)) return 0;
+          const double r = std::round(v);  // halves away from zero
+          if (r <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+          if (r >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+          return static_cast<std::int32_t>(r);
+        };
+        area.x = whole(x);
+        area.y = whole(y);
+        return area;
+      });
 }
 
 std::string error_reply(std::string_view text) { return st::Reply::error(std::string(text)).to_json(); }

@@ -24,6 +24,8 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "host/capture/frame.hpp"
+#include "host/session/helpers.hpp"
 #include "host/session/video_format.hpp"
 #include "host/tools/host_tools.hpp"
 #include "net/quic/endpoint.hpp"
@@ -56,6 +58,15 @@ struct Participants {
   std::mutex mutex;
   std::vector<std::pair<std::function<bool()>, std::string>> entries;
 };
+
+// The whiteboard's rectangle, each call: the origin of the display the session's geometry has
+// chosen (with two or more displays choice 0 is all of them, c > 0 display c - 1; with one or
+// none the choice is the display's number), or the smallest x and y over all displays when the
+// choice names none; the geometry's point size. Nothing when not enabled (the capture source
+// cannot be parked).
+std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> whiteboard_bounds(
+    std::shared_ptr<qz_stream::host_session::GeometryCell> geometry, std::vector<qz_stream::capture_x11::DisplayInfo> displays,
+    bool enabled);
 
 // {"result":"error","value":text}
 std::string error_reply(std::string_view text);

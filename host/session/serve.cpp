@@ -316,13 +316,15 @@ std::shared_ptr<qz_stream::host_video_format::Control> video_format_control(std:
 }
 
 std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input,
-                                                     std::shared_ptr<Feedback> feedback) {
+                                                     std::shared_ptr<Feedback> feedback,
+                                                     std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> bounds) {
   auto authority = tools::session_tools_authority(input, false, std::nullopt, nullptr,
                                                   [connection] { return !connection.close_reason().has_value(); });
   // A number of this process that no other viewer connection gets.
   static std::atomic<std::uint64_t> next_key{1};
   tools::ToolsSetup setup;
   setup.video_format = video_format_control(std::move(feedback));
+  setup.whiteboard_bounds = std::move(bounds);
   return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
                                                   std::move(authority), std::make_shared<tools::Participants>(),
                                                   std::move(setup));
@@ -882,7 +884,10 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
   shared.microphone = rights.microphone;
   shared.idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
                                                         settings.idle_kick_minutes, rights.input, rt, clock);
-  shared.tools = viewer_tools(connection, rights.input, shared.feedback);
+  // The board covers the chosen display of a real desktop only.
+  shared.tools = viewer_tools(connection, rights.input, shared.feedback,
+                              tools::whiteboard_bounds(shared.geometry, settings.displays.displays,
+                                                       settings.real_desktop && settings.displays.prestart));
 }
 
 // Who is connected, for the launcher: the display names the viewers gave.
