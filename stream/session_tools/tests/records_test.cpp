@@ -33,6 +33,18 @@ std::string error_of(auto&& f) {
   return "";
 }
 
+// Reads `json` as a T: with an empty `error` it must read, else fail with a reason starting so.
+template <class T>
+void expect_read(const char* json, const char* error) {
+  SCOPED_TRACE(json);
+  const std::string got = error_of([&] { (void)T::from_json(json); });
+  if (*error == '\0') {
+    EXPECT_EQ(got, "");
+  } else {
+    EXPECT_TRUE(got.starts_with(error)) << got;
+  }
+}
+
 }  // namespace
 
 TEST(SessionToolsRecords, EveryActionRoundTripsByteForByte) {
@@ -161,15 +173,7 @@ TEST(SessionToolsRecords, RequestReadingRefusesAndIgnoresPerRecord) {
       {R"({"action":"set_quality_v2","preset":{"custom":{}},"settings":["high",12,"adaptive"]})", ""},
       {R"("inspect")", "invalid type: string \"inspect\", expected internally tagged enum Request"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.json);
-    const std::string got = error_of([&] { (void)Request::from_json(row.json); });
-    if (*row.error == '\0') {
-      EXPECT_EQ(got, "");
-    } else {
-      EXPECT_TRUE(got.starts_with(row.error)) << got;
-    }
-  }
+  for (const Row& row : rows) expect_read<Request>(row.json, row.error);
   EXPECT_EQ(Request::from_json(R"(["select_window",7])"), Request(act::SelectWindow{7}));
 }
 
@@ -206,15 +210,7 @@ TEST(SessionToolsRecords, ReplyReadingFollowsTheAdjacentForm) {
       {R"({"result":"display_modes","value":[{"display":1,"id":0,"width":1920.0,"height":1,"pixel_w":1,"pixel_h":1,"hz":60,"current":true}]})",
        "invalid type"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.json);
-    const std::string got = error_of([&] { (void)Reply::from_json(row.json); });
-    if (*row.error == '\0') {
-      EXPECT_EQ(got, "");
-    } else {
-      EXPECT_TRUE(got.starts_with(row.error)) << got;
-    }
-  }
+  for (const Row& row : rows) expect_read<Reply>(row.json, row.error);
   EXPECT_EQ(Reply::from_json(R"({"value":"ok","result":"ack"})"), Reply::ack("ok"));
 }
 
