@@ -236,6 +236,32 @@ TEST(SessionToolsHost, InspectOffersWhatTheToolsHave) {
   }
 }
 
+// Once the encoder has reported a plain 4:2:0 picture to a single viewer that decodes it, the
+// snapshot offers the colour-format choice: the set a Team owner of a managed host sees.
+TEST(SessionToolsHost, InspectOffersTheColourFormatOnceTheEncoderReported) {
+  TempDir dir;
+  qz_test::TempRoots roots;
+  namespace hvf = qz_stream::host_video_format;
+  qz_host::linux::tools::ToolsSetup setup;
+  setup.file_root = qz_test::open_temp_root(dir.path);
+  setup.video_format = std::make_shared<hvf::Control>(
+      std::make_shared<const hvf::Observer>([] { return std::optional<hvf::Observation>(hvf::Observation{true, true, 0, 0}); }),
+      st::VideoFormat::Auto);
+  ToolsHost host(std::move(setup));
+  qz_test::ToolsViewer viewer(host.server.address(), host.server.fingerprint());
+  const Reply reply = ask(viewer, act::Inspect{});
+  ASSERT_TRUE(reply.as_snapshot()) << reply.to_json();
+  const st::Snapshot& snap = *reply.as_snapshot();
+  EXPECT_EQ(snap.capabilities, (std::vector<std::string>{"file_transfer", "file_box", "file_box_list", "participants",
+                                                         "set_video_format_v1"}));
+  ASSERT_TRUE(snap.video_format);
+  EXPECT_EQ(snap.video_format->supported, (std::vector{st::VideoFormat::Auto, st::VideoFormat::Yuv4208}));
+  EXPECT_NO_THROW(reply.validate());
+  const Reply chosen = ask(viewer, act::SetVideoFormat{st::VideoFormat::Yuv4208});
+  ASSERT_TRUE(chosen.as_snapshot()) << chosen.to_json();
+  EXPECT_EQ(chosen.as_snapshot()->video_format->requested, st::VideoFormat::Yuv4208);
+}
+
 TEST(SessionToolsHost, FileBoxOfferListAndRemoveOverTheExchange) {
   TempDir dir;
   qz_test::TempRoots roots;
