@@ -323,6 +323,14 @@ std::string encode(const T& value) {
   return out;
 }
 
+// The indented form of to_pretty_string, fields in declared order.
+template <class T>
+std::string encode_pretty(const T& value) {
+  const Document doc = Document::parse(encode(value), Limits{.max_bytes = std::numeric_limits<std::size_t>::max(),
+                                                             .max_depth = std::numeric_limits<std::size_t>::max()});
+  return to_pretty_string(doc.root());
+}
+
 template <class T>
 Value to_value(const T& value) {
   const Document doc = Document::parse(encode(value), Limits{.max_bytes = std::numeric_limits<std::size_t>::max(),

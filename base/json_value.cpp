@@ -794,6 +794,49 @@ void Writer::value(const Value& v) {
   }
 }
 
+namespace {
+
+void pretty(std::string& out, ValueRef v, std::size_t depth) {
+  auto indent = [&](std::size_t d) { out.append(2 * d, ' '); };
+  const bool object = v.is_object();
+  if ((!object && !v.is_array()) || v.size() == 0) {
+    Writer w(out);
+    w.value(v);
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  auto item = [&](ValueRef e, const std::string_view* key) {
+    if (!first) out += ",\n";
+    first = false;
+    indent(depth + 1);
+    if (key) {
+      Writer::append_string(out, *key);
+      out += ": ";
+    }
+    pretty(out, e, depth + 1);
+  };
+  if (object) {
+    for (const Member m : v.members()) {
+      const std::string_view k = m.key();
+      item(m.value(), &k);
+    }
+  } else {
+    for (const ValueRef e : v.elements()) item(e, nullptr);
+  }
+  out += '\n';
+  indent(depth);
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+std::string to_pretty_string(ValueRef v) {
+  std::string out;
+  pretty(out, v, 0);
+  return out;
+}
+
 std::string to_string(ValueRef v) {
   std::string out;
   Writer(out).value(v);

@@ -404,6 +404,9 @@ void append_debug_string(std::string& out, std::string_view s);
 
 // Compact JSON text of a value.
 std::string to_string(ValueRef v);
+// Indented JSON text: each member and element on its own line, two spaces per level, ": "
+// between a key and its value, empty objects and arrays as {} and [], no final line break.
+std::string to_pretty_string(ValueRef v);
 std::string to_string(const Value& v);
 
 // ---- inline definitions ----

@@ -43,7 +43,8 @@ option(QZ_UNITY "Compile each library's sources in batches (unity build)" ON)
 set(QZ_UNITY_ALONE
   net/upnp_xml.cpp  # its own is_space, as net/upnp.cpp has
   net/reach.cpp  # batched with the endpoint, GCC 12 at -O2 warns of a maybe-unset shared_ptr in it
-  signal/wss.cpp)  # the heaviest source (Beast): batched, it only makes the longest job longer
+  signal/wss.cpp  # the heaviest source (Beast): batched, it only makes the longest job longer
+  client/window/native.cpp)  # Xlib's macros (Success, None) would rename what later sources of its batch declare
 
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/parse.hpp"
 #include "base/fd.hpp"
+#include "base/random.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 
@@ -56,17 +56,7 @@ void write_all(int fd, std::string_view data) {
 // The random part of a temporary name: a 64-bit number in lowercase hex, without leading zeros
 // or as exactly 16 digits.
 std::string random_suffix(bool fixed_width = false) {
-  std::uint64_t value = 0;
-  auto* out = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::last();
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  const std::uint64_t value = qz_base::random_u64();
   return fixed_width ? fmt::format("{:016x}", value) : fmt::format("{:x}", value);
 }
 

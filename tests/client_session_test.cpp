@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/parse.hpp"
 #include "base/thread.hpp"
 #include "net/identity.hpp"
 #include "client/session/driver.hpp"
 #include "client/decode/support.hpp"
+#include "client/tools/quality_preferences.hpp"
+#include "client/tools/video_format_preferences.hpp"
 #include "tests/support/loopback_host.hpp"
 
 namespace {
@@ -26,6 +29,9 @@ struct ViewerRun {
   std::optional<std::string> error;
   std::optional<std::string> label;
   std::uint64_t pictures = 0;
+  // The host keys the session published, as seen when its first picture came.
+  std::optional<std::string> quality_key;
+  std::optional<std::string> video_format_key;
 };
 
 // Runs the network thread body against `address` and plays the window side: every picture is
@@ -44,7 +50,8 @@ ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOp
   NetworkQueues queues;
   queues.hud = hud_tx;
   queues.geometry = geometry_tx;
-  NetworkInputs inputs{options, false, "test viewer", mailbox_tx, SessionControls(false, false), shared, queues};
+  SessionControls controls(false, false);
+  NetworkInputs inputs{options, false, "test viewer", mailbox_tx, controls, shared, queues};
   std::atomic<bool> done{false};
   ViewerRun run;
   qz_base::Thread net("qz-test-net", [&] {
@@ -58,7 +65,11 @@ ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOp
   for (;;) {
     auto taken = mailbox_rx.take_latest();
     if (taken.message) {
-      ++run.pictures;
+      if (run.pictures++ == 0) {
+        std::scoped_lock keys(controls.quality_key->mutex, controls.video_format_key->mutex);
+        run.quality_key = controls.quality_key->key;
+        run.video_format_key = controls.video_format_key->key;
+      }
       std::lock_guard lock(shared.epoch->mutex);
       try {
         shared.epoch->record.presented(taken.message->generation, taken.message->capture_epoch,
@@ -90,6 +101,12 @@ TEST(ClientSession, PlainHostFramesAreDecodedAcknowledgedAndTimed) {
   EXPECT_EQ(report.capabilities, 132u);
   ASSERT_FALSE(report.formats.empty());
   EXPECT_EQ(report.formats.front(), std::make_pair(std::uint8_t{0}, std::uint8_t{0}));
+  // The keys of the saved preferences: a direct target and the pinned certificate.
+  qz_net::Fingerprint fp{};
+  qz_base::parse_hex_into(host.fingerprint_hex(), fp);
+  const std::vector<std::string> parts = {"direct", host.address()};
+  EXPECT_EQ(run.quality_key, qz_stream::quality_preferences::HostKey::authenticated(parts, fp).text);
+  EXPECT_EQ(run.video_format_key, qz_stream::video_format_preferences::HostKey::authenticated(parts, fp).text);
 }
 
 TEST(ClientSession, RunTimeLimitClosesWithItsReason) {

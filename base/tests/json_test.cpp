@@ -735,3 +735,15 @@ TEST(JsonDecode, BytesEntryPointReadsLikeText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonWrite, IndentedFormPutsEveryMemberAndElementOnItsOwnLine) {
+  const auto doc = qz_base::json::Document::parse(R"({"a":1,"b":{},"c":[],"d":{"e":[true,"x"]}})");
+  EXPECT_EQ(qz_base::json::to_pretty_string(doc.root()),
+            "{\n  \"a\": 1,\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": [\n      true,\n      \"x\"\n    ]\n  }\n}");
+  const auto scalar = qz_base::json::Document::parse("\"s\"");
+  EXPECT_EQ(qz_base::json::to_pretty_string(scalar.root()), "\"s\"");
+}
+
+}  // namespace

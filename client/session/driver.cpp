@@ -33,6 +33,8 @@
 #include "client/connect/reach.hpp"
 #include "client/connect/signal_lookup.hpp"
 #include "client/decode/support.hpp"
+#include "client/tools/quality_preferences.hpp"
+#include "client/tools/video_format_preferences.hpp"
 
 namespace qz_client::linux {
 
@@ -368,6 +370,9 @@ enum class PhaseEnd { Done, Reconnect, Promoted };
 
 struct SessionState {
   NetworkInputs* in = nullptr;
+  // The host keys of the saved quality and video format, published at each session's start.
+  std::string quality_key;
+  std::string video_format_key;
   std::uint64_t generation = 0;
   bool picture_delivered = false;
   // The promotion result channel of the current pass (none when this pass does not promote).
@@ -908,7 +913,8 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   quic::SendStream send = std::move(control->first);
   quic::RecvStream recv = std::move(control->second);
 
-  SessionControlsLease lease = in.controls.begin(reinterpret_cast<std::uintptr_t>(&st), std::nullopt, std::nullopt);
+  SessionControlsLease lease =
+      in.controls.begin(reinterpret_cast<std::uintptr_t>(&st), st.quality_key, st.video_format_key);
   const std::uint64_t gen = ++st.generation;
 
   auto [queue_tx, queue_rx] = qz_base::bounded_channel<pc::ControlMsg>(32);
@@ -1020,7 +1026,7 @@ struct PassPromotion {
 
 asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std::string> start_list,
                               std::vector<std::string> promotion_list, const std::string& fingerprint_hex,
-                              bool start_on_relay) {
+                              const std::vector<std::string>& identity, bool start_on_relay) {
   if (fingerprint_hex.size() != 64) qz_base::fail("fingerprint must be 64 hex chars, got {}", fingerprint_hex.size());
   qz_net::Fingerprint fp{};
   try {
@@ -1031,6 +1037,8 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
   dialer.fingerprint = fp;
   SessionState st;
   st.in = &in;
+  st.quality_key = qz_stream::quality_preferences::HostKey::authenticated(identity, fp).text;
+  st.video_format_key = qz_stream::video_format_preferences::HostKey::authenticated(identity, fp).text;
   // However the session ends, a relayed connection still held for a promotion is let go.
   struct CloseReplaced {
     SessionState& st;
@@ -1133,6 +1141,8 @@ void load_viewer_policy(const qz_net::Fingerprint&) {
 // Where the first dial goes and what is kept for later.
 struct Target {
   std::string fingerprint_hex;
+  // The identity parts the host keys of saved preferences are derived from.
+  std::vector<std::string> identity;
   std::vector<std::string> direct;
   std::vector<std::string> relay;
 };
@@ -1163,6 +1173,7 @@ asio::awaitable<Target> resolve_by_name(const ClientOptions& o,
   if (host.fingerprint.size() == 64) qz_base::parse_hex_into(host.fingerprint, fp);
   load_viewer_policy(fp);
   t.fingerprint_hex = host.fingerprint;
+  t.identity = {"directory", o.signal, o.signal_fp, o.host};
   if (!relay_start) sc::enable_rediscovery(endpoints, o.signal, directory_fp, o.host);
   co_return t;
 }
@@ -1216,6 +1227,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       }
       target.fingerprint_hex = o.fp;
       target.direct = {o.connect};
+      target.identity = {"direct", o.connect};
       load_viewer_policy(fp);
     }
     std::vector<std::string> start_list;
@@ -1239,7 +1251,8 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::milliseconds(400));
     }
     try {
-      auto op = session(in, dialer, start_list, std::move(promotion_list), target.fingerprint_hex, relay_start);
+      auto op = session(in, dialer, start_list, std::move(promotion_list), target.fingerprint_hex, target.identity,
+                        relay_start);
       co_await std::move(op);
     } catch (const qz_base::Error& e) {
       throw qz_base::Error("session ended", e);

@@ -98,10 +98,12 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Fd Fd::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) os_fail();
-  return Fd(fd);
+Fd Fd::duplicate() const { return duplicate_of(fd_); }
+
+Fd Fd::duplicate_of(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) os_fail();
+  return Fd(copy);
 }
 
 Identity identity_of(int fd) {

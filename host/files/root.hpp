@@ -40,6 +40,7 @@ class Fd {
   explicit operator bool() const noexcept { return fd_ >= 0; }
   // A second descriptor of the same open file (close-on-exec).
   Fd duplicate() const;
+  static Fd duplicate_of(int fd);
   // Gives up ownership (for a directory stream that closes it).
   int release() noexcept { return std::exchange(fd_, -1); }
 

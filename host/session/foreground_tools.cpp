@@ -1,7 +1,8 @@
 #include "host/session/foreground_tools.hpp"
 
 #include <algorithm>
-#include <array>
+#include <climits>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/json_value.hpp"
 #include "base/runtime.hpp"
+#include "host/tools/exchange.hpp"
 
 namespace qz_host::linux::tools {
 
@@ -17,23 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kMaxFrame = 262'144;
-
-constexpr std::array<std::string_view, 25> kActions = {
-    "inspect",        "note",           "lock",          "log_out",           "restart",
-    "force_quit_dialog", "get_clipboard", "paste_text",  "set_wallpaper",     "display_modes",
-    "set_display_mode", "windows",      "select_window", "show_desktop",      "set_quality",
-    "set_quality_v2", "set_video_format", "set_lock_on_disconnect", "whiteboard", "whiteboard_v2",
-    "file_box",       "file_box_list",  "file_box_remove", "participants",    "check_update"};
-
-// The actions whose host-side limit is 20 s; every other one has 10 s.
-bool slow(std::string_view action) {
-  for (std::string_view s : {"set_display_mode", "select_window", "show_desktop", "set_quality", "set_quality_v2",
-                             "set_video_format"}) {
-    if (action == s) return true;
-  }
-  return false;
-}
+namespace st = qz_stream::session_tools;
 
 struct Permit {
   std::atomic<int>* permits;
@@ -56,51 +42,67 @@ Authority session_tools_authority(bool input, bool support_mode, std::optional<L
   };
 }
 
-std::string error_reply(std::string_view text) {
-  std::string out = "{\"result\":\"error\",\"value\":";
-  out += qz_base::json::encode(std::string(text));
-  out += "}";
-  return out;
+std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> whiteboard_bounds(
+    std::shared_ptr<qz_stream::host_session::GeometryCell> geometry, std::vector<qz_stream::capture_x11::DisplayInfo> displays,
+    bool enabled) {
+  using qz_stream::whiteboard_x11::Area;
+  return std::make_shared<const qz_stream::whiteboard_x11::AreaSource>(
+      [geometry = std::move(geometry), displays = std::move(displays), enabled]() -> std::optional<Area> {
+        if (!enabled || !geometry) return std::nullopt;
+        std::uint8_t choice = 0;
+        Area area;
+        {
+          std::lock_guard lock(geometry->mutex);
+          choice = geometry->current.display_index;
+          area.width = geometry->current.width_pt;
+          area.height = geometry->current.height_pt;
+        }
+        const std::size_t n = displays.size();
+        std::optional<std::size_t> index;
+        if (n >= 2) {
+          if (choice > 0) index = choice - 1u;
+        } else {
+          index = choice;
+        }
+        double x = 0;
+        double y = 0;
+        if (index && *index < n) {
+          x = displays[*index].x;
+          y = displays[*index].y;
+        } else if (n > 0) {
+          x = displays[0].x;
+          y = displays[0].y;
+          for (const auto& d : displays) {
+            x = std::min(x, d.x);
+            y = std::min(y, d.y);
+          }
+        }
+        auto whole = [](double v) -> std::int32_t {
+          if (std::isnan(v)) return 0;
+          const double r = std::round(v);  // halves away from zero
+          if (r <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+          if (r >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+          return static_cast<std::int32_t>(r);
+        };
+        area.x = whole(x);
+        area.y = whole(y);
+        return area;
+      });
 }
 
-boost::asio::awaitable<std::string> read_request(qz_net::quic::RecvStream& recv) {
-  std::array<std::uint8_t, 1> version{};
-  co_await recv.read_exact(version);
-  if (version[0] != 1) throw qz_base::Error("unsupported session tool version");
-  std::array<std::uint8_t, 4> len{};
-  co_await recv.read_exact(len);
-  const std::uint32_t n = std::uint32_t{len[0]} << 24 | std::uint32_t{len[1]} << 16 | std::uint32_t{len[2]} << 8 | len[3];
-  if (n == 0 || n > kMaxFrame) throw qz_base::Error("invalid session tool frame size");
-  std::vector<std::uint8_t> body(n);
-  co_await recv.read_exact(body);
-  const auto doc = qz_base::json::Document::parse(std::string_view(reinterpret_cast<const char*>(body.data()), n),
-                                                  {.max_bytes = kMaxFrame});
-  const auto root = doc.root();
-  if (!root.is_object()) throw qz_base::Error("invalid type: expected internally tagged enum Request");
-  const auto action = root.find("action");
-  if (!action) throw qz_base::Error("missing field `action`");
-  const std::string name(action->as_string());
-  for (auto a : kActions) {
-    if (a == name) co_return name;
-  }
-  throw qz_base::Error(fmt::format("unknown variant `{}`", name));
-}
-
-boost::asio::awaitable<void> write_reply(qz_net::quic::SendStream& send, const std::string& json) {
-  if (json.size() > kMaxFrame) throw qz_base::Error("session tool frame too large");
-  std::vector<std::uint8_t> out;
-  out.reserve(json.size() + 5);
-  out.push_back(1);
-  const auto n = static_cast<std::uint32_t>(json.size());
-  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(n >> shift));
-  out.insert(out.end(), json.begin(), json.end());
-  co_await send.write_all(out);
-  co_await send.finish();
-}
+std::string error_reply(std::string_view text) { return st::Reply::error(std::string(text)).to_json(); }
 
 ForegroundTools::ForegroundTools(std::string session_key, Authority authority,
-                                 std::shared_ptr<Participants> participants)
-    : session_key_(std::move(session_key)), authority_(std::move(authority)), participants_(std::move(participants)) {}
+                                 std::shared_ptr<Participants> participants, ToolsSetup setup)
+    : session_key_(std::move(session_key)), authority_(std::move(authority)), participants_(std::move(participants)),
+      setup_(std::move(setup)) {
+  if (!setup_.video_format) {
+    setup_.video_format = std::make_shared<qz_stream::host_video_format::Control>(nullptr, st::VideoFormat::Auto);
+  }
+  if (!setup_.whiteboard_bounds) {
+    setup_.whiteboard_bounds = std::make_shared<const qz_stream::whiteboard_x11::AreaSource>();
+  }
+}
 
 void ForegroundTools::serve(const qz_base::RuntimeHandle& rt, qz_net::quic::BiStream stream) {
   int free = permits_.load();
@@ -119,50 +121,88 @@ void ForegroundTools::serve(const qz_base::RuntimeHandle& rt, qz_net::quic::BiSt
 }
 
 boost::asio::awaitable<void> ForegroundTools::run(qz_net::quic::BiStream stream) {
-  qz_base::Clock& clock = qz_base::default_clock();
-  std::string action;
+  qz_base::Clock& clock = setup_.clock ? *setup_.clock : qz_base::default_clock();
+  st::Request request;
   try {
-    action = co_await qz_base::timeout(clock, 10s, read_request(stream.second));
+    auto read = st::read_one_request(stream.second);
+    request = co_await qz_base::timeout(clock, 10s, std::move(read));
   } catch (const std::exception&) {
     co_return;  // no request in time, or not a request: dropped without a word
   }
-  std::string reply;
+  const auto limit = request.slow() ? 20s : 10s;
+  st::Reply reply;
   try {
-    reply = co_await qz_base::timeout(clock, slow(action) ? 20s : 10s, handle(action));
+    auto handled = handle(std::move(request));
+    reply = co_await qz_base::timeout(clock, limit, std::move(handled));
   } catch (const qz_base::TimedOut&) {
-    reply = error_reply(
-        "remote action timed out; it may already have executed. Check the remote computer before repeating it");
+    reply = st::Reply::error(st::kTimedOut);
   } catch (const qz_base::Error& e) {
-    reply = error_reply(e.message());
+    reply = st::Reply::error(e.message());
+  } catch (const std::exception& e) {
+    reply = st::Reply::error(e.what());
   }
   try {
-    co_await qz_base::timeout(clock, 10s, write_reply(stream.first, reply));
+    auto write = st::write_one_reply(stream.first, reply);
+    co_await qz_base::timeout(clock, 10s, std::move(write));
   } catch (const std::exception&) {
   }
 }
 
-boost::asio::awaitable<std::string> ForegroundTools::handle(const std::string& action) {
-  if (!authority_()) throw qz_base::Error("session tools require live Team owner control");
-  if (action == "participants") {
-    std::string out = "{\"result\":\"participants\",\"value\":[";
-    std::lock_guard lock(participants_->mutex);
-    auto& entries = participants_->entries;
-    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return !e.first(); }),
-                  entries.end());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i != 0) out += ",";
-      out += fmt::format("{{\"name\":\"Participant {}\",\"role\":{}}}", i + 1,
-                         qz_base::json::encode(entries[i].second));
-    }
-    out += "]}";
-    co_return out;
+st::Reply ForegroundTools::participants_reply() {
+  std::vector<st::Participant> out;
+  std::lock_guard lock(participants_->mutex);
+  auto& entries = participants_->entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return !e.first(); }),
+                entries.end());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.push_back({fmt::format("Participant {}", i + 1), entries[i].second});
   }
-  if (!authority_()) throw qz_base::Error("session authority expired");
+  return st::Reply::participants(std::move(out));
+}
+
+std::shared_ptr<qz_stream::session_tools_linux::HostTools> ForegroundTools::host_tools() {
+  using qz_stream::session_tools_linux::HostTools;
   std::lock_guard lock(host_tools_mutex_);
-  // The host's tool execution is not part of this build: its creation fails once, and the
-  // failure stays this viewer's answer.
-  if (!host_tools_error_) host_tools_error_ = "session tools are not available in this build";
+  if (host_tools_) return host_tools_;
+  if (host_tools_error_) throw qz_base::Error(*host_tools_error_);
+  try {
+    const auto& bounds = setup_.whiteboard_bounds;
+    const bool board = *bounds && (*bounds)().has_value();
+    auto tools = HostTools::create(bounds, board, setup_.file_root != nullptr, setup_.whiteboard_factory);
+    if (setup_.file_root) tools = HostTools::with_files(std::move(tools), session_key_, setup_.file_root, authority_);
+    host_tools_ = std::move(tools);
+    return host_tools_;
+  } catch (const qz_base::Error& e) {
+    host_tools_error_ = e.message();
+  } catch (const std::exception& e) {
+    host_tools_error_ = e.what();
+  }
   throw qz_base::Error(*host_tools_error_);
+}
+
+boost::asio::awaitable<st::Reply> ForegroundTools::handle(st::Request request) {
+  if (!authority_()) throw qz_base::Error("session tools require live Team owner control");
+  if (const auto* format = std::get_if<st::action::SetVideoFormat>(&request)) {
+    auto answer = setup_.video_format->request(format->format);
+    if (auto* refused = std::get_if<qz_stream::host_video_format::Refusal>(&answer)) {
+      throw qz_base::Error(refused->message);
+    }
+    if (!authority_()) throw qz_base::Error(qz_stream::session_tools_linux::kAuthorityExpired);
+    co_return st::Reply::snapshot(std::get<st::Snapshot>(std::move(answer)));
+  }
+  if (request.is<st::action::Participants>()) co_return participants_reply();
+  auto self = shared_from_this();
+  auto work = [self, request = std::move(request)]() -> st::Reply {
+    if (!self->authority_()) throw qz_base::Error(qz_stream::session_tools_linux::kAuthorityExpired);
+    auto tools = self->host_tools();
+    st::Reply reply = tools->execute(request, self->authority_);
+    if (auto* snap = reply.as_snapshot()) {
+      if (!snap->has("participants")) snap->capabilities.emplace_back("participants");
+      self->setup_.video_format->decorate(*snap);
+    }
+    return reply;
+  };
+  co_return co_await qz_base::spawn_blocking(std::move(work));
 }
 
 }  // namespace qz_host::linux::tools

@@ -2,10 +2,11 @@
 // requests of a viewer at once (a third stream is reset), each request checked against the
 // viewer's live Team owner control, answered with an error reply when it cannot be carried out.
 //
-// Stand-ins: Team leases and their views come with the managed-host work, and the host's tool
-// execution with the tools work. Without a lease the authority refuses every request; with one,
-// the host tools' creation fails with "session tools are not available in this build", which is
-// kept and answered to every host-tools request of that viewer.
+// The participants and video-format requests are answered here; every other request runs on the
+// viewer's HostTools on a blocking thread, under 10 s (20 s for the six slow kinds).
+//
+// Stand-in: Team leases and their views come with the managed-host work; without a lease the
+// authority refuses every request.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "host/capture/frame.hpp"
+#include "host/session/helpers.hpp"
+#include "host/session/video_format.hpp"
+#include "host/tools/host_tools.hpp"
 #include "net/quic/endpoint.hpp"
+#include "stream/session_tools/records.hpp"
 
 namespace qz_host::linux::tools {
 
@@ -52,31 +59,54 @@ struct Participants {
   std::vector<std::pair<std::function<bool()>, std::string>> entries;
 };
 
-// One tools request frame: version byte 1, then a 4-byte big-endian length (1 to 262144) and a
-// JSON object naming its "action" from the session-tools vocabulary. Returns the action.
-boost::asio::awaitable<std::string> read_request(qz_net::quic::RecvStream& recv);
-// The version byte and one reply frame, then the end of the stream.
-boost::asio::awaitable<void> write_reply(qz_net::quic::SendStream& send, const std::string& json);
+// The whiteboard's rectangle, each call: the origin of the display the session's geometry has
+// chosen (with two or more displays choice 0 is all of them, c > 0 display c - 1; with one or
+// none the choice is the display's number), or the smallest x and y over all displays when the
+// choice names none; the geometry's point size. Nothing when not enabled (the capture source
+// cannot be parked).
+std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> whiteboard_bounds(
+    std::shared_ptr<qz_stream::host_session::GeometryCell> geometry, std::vector<qz_stream::capture_x11::DisplayInfo> displays,
+    bool enabled);
+
 // {"result":"error","value":text}
 std::string error_reply(std::string_view text);
 
+// What a viewer's tools run on besides its authority: the area the whiteboard covers, the
+// session's shared folder when this viewer has file access, the session's video-format control,
+// and how the whiteboard overlay is made (a recording fake in tests).
+struct ToolsSetup {
+  std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> whiteboard_bounds;
+  std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root;
+  std::shared_ptr<qz_stream::host_video_format::Control> video_format;
+  qz_stream::whiteboard_x11::Factory whiteboard_factory = qz_stream::whiteboard_x11::Whiteboard::create;
+  qz_base::Clock* clock = nullptr;  // the system clock when null
+};
+
 class ForegroundTools : public std::enable_shared_from_this<ForegroundTools> {
  public:
-  ForegroundTools(std::string session_key, Authority authority, std::shared_ptr<Participants> participants);
+  ForegroundTools(std::string session_key, Authority authority, std::shared_ptr<Participants> participants,
+                  ToolsSetup setup = {});
   // Serves one request on the stream in its own task; a third concurrent stream is reset and
   // stopped with code 0.
   void serve(const qz_base::RuntimeHandle& rt, qz_net::quic::BiStream stream);
   const std::string& session_key() const { return session_key_; }
 
+  // The reply to one request that was read and checked; a failure is thrown.
+  boost::asio::awaitable<qz_stream::session_tools::Reply> handle(qz_stream::session_tools::Request request);
+
  private:
   boost::asio::awaitable<void> run(qz_net::quic::BiStream stream);
-  boost::asio::awaitable<std::string> handle(const std::string& action);
+  qz_stream::session_tools::Reply participants_reply();
+  // The host tools, made on first use and kept; the error of their making is kept instead.
+  std::shared_ptr<qz_stream::session_tools_linux::HostTools> host_tools();
 
   std::string session_key_;
   Authority authority_;
   std::shared_ptr<Participants> participants_;
+  ToolsSetup setup_;
   std::atomic<int> permits_{2};
   std::mutex host_tools_mutex_;
+  std::shared_ptr<qz_stream::session_tools_linux::HostTools> host_tools_;
   std::optional<std::string> host_tools_error_;
 };
 

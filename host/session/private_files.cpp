@@ -1,7 +1,6 @@
 #include "host/session/private_files.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/random.hpp"
 #include "host/session/session_dir.hpp"
 
 namespace qz_stream::host_actions {
@@ -35,12 +35,10 @@ bool owned_private(const struct stat& st) { return st.st_uid == ::geteuid() && (
 
 std::string random_id() {
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw qz_base::Error("OS random source unavailable");
-    got += static_cast<std::size_t>(n);
+  try {
+    qz_base::fill_random(bytes);
+  } catch (const qz_base::Error&) {
+    throw qz_base::Error("OS random source unavailable");
   }
   std::string out;
   out.reserve(32);

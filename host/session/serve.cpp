@@ -315,11 +315,34 @@ tools::Authority viewer_authority(const qz_net::quic::Connection& connection, bo
                                         [connection] { return !connection.close_reason().has_value(); });
 }
 
-std::shared_ptr<tools::ForegroundTools> viewer_tools(tools::Authority authority) {
+// The session's video format as this viewer's colour-format answer sees it: nothing until the
+// encoder has reported its output.
+std::shared_ptr<qz_stream::host_video_format::Control> video_format_control(std::shared_ptr<Feedback> feedback) {
+  namespace hvf = qz_stream::host_video_format;
+  auto observer = std::make_shared<const hvf::Observer>([feedback]() -> std::optional<hvf::Observation> {
+    if (!feedback) return std::nullopt;
+    std::lock_guard lock(feedback->mutex);
+    if (!feedback->stream_format || !feedback->formats) return std::nullopt;
+    // The viewer can take the choice when it decodes plain H.264 4:2:0 and what is sent now.
+    const auto& list = *feedback->formats;
+    auto offers = [&](const qz_codec_core::SessionFormat& f) { return std::find(list.begin(), list.end(), f) != list.end(); };
+    const bool supported = offers(qz_codec_core::SessionFormat{}) && offers(*feedback->stream_format);
+    return hvf::Observation{feedback->viewers == 1, supported, static_cast<std::uint8_t>(feedback->stream_format->codec),
+                            static_cast<std::uint8_t>(feedback->stream_format->chroma)};
+  });
+  return std::make_shared<hvf::Control>(std::move(observer), qz_stream::session_tools::VideoFormat::Auto);
+}
+
+std::shared_ptr<tools::ForegroundTools> viewer_tools(tools::Authority authority, std::shared_ptr<Feedback> feedback,
+                                                     std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> bounds) {
   // A number of this process that no other viewer connection gets.
   static std::atomic<std::uint64_t> next_key{1};
+  tools::ToolsSetup setup;
+  setup.video_format = video_format_control(std::move(feedback));
+  setup.whiteboard_bounds = std::move(bounds);
   return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
-                                                  std::move(authority), std::make_shared<tools::Participants>());
+                                                  std::move(authority), std::make_shared<tools::Participants>(),
+                                                  std::move(setup));
 }
 
 // Another viewer's records beside the session's: its own feedback, the shared geometry and
@@ -888,7 +911,10 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
   auto authority = viewer_authority(connection, rights.input);
   shared.file_root = rights.files ? settings.file_root : nullptr;
   shared.file_guard = authority;
-  shared.tools = viewer_tools(std::move(authority));
+  // The board covers the chosen display of a real desktop only.
+  shared.tools = viewer_tools(std::move(authority), shared.feedback,
+                              tools::whiteboard_bounds(shared.geometry, settings.displays.displays,
+                                                       settings.real_desktop && settings.displays.prestart));
 }
 
 // Who is connected, for the launcher: the display names the viewers gave.

@@ -1,10 +1,10 @@
-// Stand-ins for the session-tools records and the desktop's tool host, as the desktop-session
-// worker uses them, until the session-tools work builds them.
+// The session-tools records and the desktop's tool host as the desktop-session worker sees them:
+// JSON text in and out, so the worker's frames carry a request or reply without knowing its
+// kinds.
 //
-// The records sit behind one narrow interface: what a request's JSON asks for (parsed and
-// validated), whether a reply's JSON parses, and the JSON of an error reply. The records in force
-// refuse every request and reply, so the worker frames that carry them never decode. The tool
-// host answers every request with "session tools are not available in this build".
+// The records sit behind one narrow interface (what a request asks for once it parses and passes
+// its own checks, whether a reply parses, the JSON of an error reply) so that tests can put
+// records of their own in place.
 #pragma once
 
 #include <functional>
@@ -25,24 +25,31 @@ struct ToolRecords {
   // The JSON of an error reply with `message`.
   virtual std::string error_reply(std::string_view message) const;
 };
-// The records in force: the refusing ones unless a test set others.
+// The records in force: the session-tools records unless a test set others.
 const ToolRecords& tool_records();
-void set_tool_records(const ToolRecords* records);  // null: the refusing ones again
+void set_tool_records(const ToolRecords* records);  // null: the session-tools records again
 
 }  // namespace qz_stream::session_tools
 
 namespace qz_stream::session_tools_linux {
 
+class HostTools;
+
 // Whether a call still acts for its participant.
 using Authority = std::function<bool()>;
 
-class HostTools {
+// One participant's tool host in the worker.
+class ToolHost {
  public:
-  virtual ~HostTools() = default;
+  virtual ~ToolHost() = default;
   // Runs one request (its JSON) on the desktop and returns the reply's JSON; it may wait.
-  virtual std::string execute(std::string_view request_json, const Authority& authority);
+  virtual std::string execute(std::string_view request_json, const Authority& authority) = 0;
   // Clears the whiteboard overlay.
   virtual void clear() {}
 };
+
+// A tool host over the host's executor: a request that does not parse, or whose execution fails,
+// is answered with an error reply.
+std::shared_ptr<ToolHost> executor_tool_host(std::shared_ptr<HostTools> tools);
 
 }  // namespace qz_stream::session_tools_linux

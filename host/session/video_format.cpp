@@ -34,7 +34,7 @@ std::variant<VideoFormatState, Refusal> Control::state(const Observer& observer,
   s.requested = request;
   s.codec = seen->codec;
   s.chroma = seen->chroma;
-  s.supported = {"auto", "yuv4208"};
+  s.supported = {VideoFormat::Auto, VideoFormat::Yuv4208};
   if (request == VideoFormat::Auto) s.reason = kAutoReason;
   return s;
 }

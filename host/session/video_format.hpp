@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "host/session/tools.hpp"
+#include "stream/session_tools/records.hpp"
 
 namespace qz_stream::host_video_format {
 

@@ -82,7 +82,7 @@ enum class Step { Continue, End };
 // A finished tool dispatch: the participant, its tool host to cache again, and the reply.
 struct ToolDone {
   ParticipantKey key;
-  std::shared_ptr<qz_stream::session_tools_linux::HostTools> host;
+  std::shared_ptr<qz_stream::session_tools_linux::ToolHost> host;
   ToolReply reply;
 };
 
@@ -134,7 +134,7 @@ struct Session {
   std::shared_ptr<std::mutex> purposes_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::map<ParticipantKey, std::uint8_t>> purposes =
       std::make_shared<std::map<ParticipantKey, std::uint8_t>>();
-  std::map<ParticipantKey, std::shared_ptr<qz_stream::session_tools_linux::HostTools>> tool_hosts;
+  std::map<ParticipantKey, std::shared_ptr<qz_stream::session_tools_linux::ToolHost>> tool_hosts;
   bool tool_busy = false;
   std::optional<std::uint64_t> tool_in_flight;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
@@ -486,7 +486,7 @@ void Session::tool_request(ToolRequest& t) {
     event(ToolReply{t.request_id, t.key, t.epoch, records.error_reply("session tool unavailable or stale")});
     return;
   }
-  std::shared_ptr<qz_stream::session_tools_linux::HostTools> host;
+  std::shared_ptr<qz_stream::session_tools_linux::ToolHost> host;
   if (auto it = tool_hosts.find(t.key); it != tool_hosts.end()) {
     host = it->second;
     tool_hosts.erase(it);

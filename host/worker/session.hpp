@@ -21,7 +21,7 @@ struct WorkerEnv {
   media::MediaEnv media;
   std::function<std::unique_ptr<InjectSink>(const Bounds&)> injector;
   // A participant's tool host (whiteboard, File box) bound to its authority.
-  std::function<std::shared_ptr<qz_stream::session_tools_linux::HostTools>(
+  std::function<std::shared_ptr<qz_stream::session_tools_linux::ToolHost>(
       const ParticipantKey&, std::uint64_t epoch, qz_stream::session_tools_linux::Authority)>
       make_tool_host;
 

@@ -1,5 +1,7 @@
 #include "host/worker/worker.hpp"
 
+#include "host/tools/host_tools.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -56,9 +58,10 @@ WorkerEnv WorkerEnv::production() {
   WorkerEnv env;
   env.media = media::MediaEnv::production();
   env.injector = [](const Bounds& b) { return open_x11_injector(b); };
-  // No File box root and no whiteboard overlay in this build: the tool host is the stand-in.
+  // The executor without a File box root or a whiteboard overlay: the worker has neither yet.
   env.make_tool_host = [](const ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority) {
-    return std::make_shared<qz_stream::session_tools_linux::HostTools>();
+    namespace stl = qz_stream::session_tools_linux;
+    return stl::executor_tool_host(stl::HostTools::create(nullptr, false, false));
   };
   return env;
 }

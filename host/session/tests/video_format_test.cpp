@@ -59,10 +59,10 @@ TEST(HostVideoFormat, RefusalsInTheirOrder) {
 TEST(HostVideoFormat, StateJsonKeepsKeyOrderAndDropsAnAbsentReason) {
   Session s{kSingle420};
   auto autos = std::get<VideoFormatState>(Control::state(*s.observer(), VideoFormat::Auto));
-  EXPECT_EQ(autos.to_json(), R"({"requested":"auto","codec":1,"chroma":0,"supported":["auto","yuv4208"],"reason":")" +
+  EXPECT_EQ(qz_base::json::encode(autos), R"({"requested":"auto","codec":1,"chroma":0,"supported":["auto","yuv4208"],"reason":")" +
                                  kAutoReason + R"("})");
   auto fixed = std::get<VideoFormatState>(Control::state(*s.observer(), VideoFormat::Yuv4208));
-  EXPECT_EQ(fixed.to_json(), R"({"requested":"yuv4208","codec":1,"chroma":0,"supported":["auto","yuv4208"]})");
+  EXPECT_EQ(qz_base::json::encode(fixed), R"({"requested":"yuv4208","codec":1,"chroma":0,"supported":["auto","yuv4208"]})");
 }
 
 TEST(HostVideoFormat, RefusedRequestKeepsTheEarlierChoice) {

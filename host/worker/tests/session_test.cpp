@@ -72,7 +72,7 @@ struct InProcessWorker {
 
   // Each opening of the capture takes the next entry of `lives` (pictures before it dies).
   explicit InProcessWorker(std::vector<int> lives, std::uint32_t uid = 1000, std::uint8_t kind = 2,
-                           std::shared_ptr<qz_stream::session_tools_linux::HostTools> tools = nullptr) {
+                           std::shared_ptr<qz_stream::session_tools_linux::ToolHost> tools = nullptr) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, media), 0);
     lsw::WorkerEnv env;
@@ -213,7 +213,7 @@ struct FakeRecords final : qz_stream::session_tools::ToolRecords {
 };
 
 // A tool host whose requests wait until the test lets them go.
-struct GatedTools final : qz_stream::session_tools_linux::HostTools {
+struct GatedTools final : qz_stream::session_tools_linux::ToolHost {
   std::mutex m;
   std::condition_variable cv;
   bool hold = false, running = false;
