@@ -73,41 +73,45 @@ void BM_HostWindowNew(benchmark::State& state) {
 }
 BENCHMARK(BM_HostWindowNew)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_HostBeginFinish(benchmark::State& state) {
+// Windows for one attempt after another: the clock moves past the attempt, retry and busy
+// limits before each, and a fresh window comes before a window's lifetime runs out.
+struct Attempts {
   qz_base::ManualClock clock;
-  std::shared_ptr<sa::HostWindow> w;
+  std::shared_ptr<sa::HostWindow> current;
   int n = 0;
+  std::pair<sa::HostWindow&, Viewer> next() {
+    clock.advance(61s);
+    if (n % 8 == 0) current = window(clock);
+    return {*current, Viewer(n++)};
+  }
+};
+
+void BM_HostBeginFinish(benchmark::State& state) {
+  Attempts attempts;
   for (auto _ : state) {
     state.PauseTiming();
-    // Past the attempt, retry and busy limits; a fresh window before its lifetime runs out.
-    clock.advance(61s);
-    if (n % 8 == 0) w = window(clock);
-    Viewer viewer(n++);
+    auto [w, viewer] = attempts.next();
     viewer.login = opaque::client_login_start(bytes(kPassword));
     state.ResumeTiming();
-    const auto challenge = w->begin(viewer.attempt, viewer.login.ke1);
+    const auto challenge = w.begin(viewer.attempt, viewer.login.ke1);
     state.PauseTiming();
     const auto ke3 = viewer.ke3(challenge);
     state.ResumeTiming();
-    auto result = w->finish_with_viewer_payload(viewer.attempt.attempt_id, ke3, std::nullopt, {});
+    auto result = w.finish_with_viewer_payload(viewer.attempt.attempt_id, ke3, std::nullopt, {});
     benchmark::DoNotOptimize(result);
   }
 }
 BENCHMARK(BM_HostBeginFinish)->Unit(benchmark::kMillisecond);
 
 void BM_ViewerLoginSteps(benchmark::State& state) {
-  qz_base::ManualClock clock;
-  std::shared_ptr<sa::HostWindow> w;
-  int n = 0;
+  Attempts attempts;
   for (auto _ : state) {
     state.PauseTiming();
-    clock.advance(61s);
-    if (n % 8 == 0) w = window(clock);
-    Viewer viewer(n++);
+    auto [w, viewer] = attempts.next();
     state.ResumeTiming();
     viewer.login = opaque::client_login_start(bytes(kPassword));
     state.PauseTiming();
-    const auto challenge = w->begin(viewer.attempt, viewer.login.ke1);
+    const auto challenge = w.begin(viewer.attempt, viewer.login.ke1);
     state.ResumeTiming();
     auto ke3 = viewer.ke3(challenge);
     benchmark::DoNotOptimize(ke3);

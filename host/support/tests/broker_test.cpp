@@ -1,6 +1,8 @@
 // The broker client's authority rule, its installation key file and window identifiers.
 #include <gtest/gtest.h>
 
+#include "host/support/tests/helpers.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,14 +17,7 @@ namespace {
 namespace rt = qz_stream::support_runtime;
 namespace fs = std::filesystem;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using qz_test::message_of;
 
 TEST(SupportBrokerAuthority, Rule) {
   struct Case {

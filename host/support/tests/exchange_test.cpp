@@ -1,6 +1,8 @@
 // Mailbox messages, descriptors and the candidate rule, and the mailbox binding on the clock.
 #include <gtest/gtest.h>
 
+#include "host/support/tests/helpers.hpp"
+
 #include "base/clock.hpp"
 #include "host/support/crypto.hpp"
 #include "host/support/exchange.hpp"
@@ -11,14 +13,7 @@ namespace rt = qz_stream::support_runtime;
 namespace sa = qz_stream::support_auth;
 using namespace std::chrono_literals;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using qz_test::message_of;
 
 std::string text_of_json(const std::string& json) { return sa::crypto::base64_url(sa::crypto::text_bytes(json)); }
 

@@ -2,6 +2,8 @@
 // the deadline on the manual clock, and the exporter over a real QUIC connection.
 #include <gtest/gtest.h>
 
+#include "host/support/tests/helpers.hpp"
+
 #include <set>
 
 #include "base/clock.hpp"
@@ -16,14 +18,7 @@ namespace {
 namespace sa = qz_stream::support_auth;
 using namespace std::chrono_literals;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using qz_test::message_of;
 
 sa::AuthContext context() {
   sa::AuthContext c;

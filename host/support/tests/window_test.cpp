@@ -2,6 +2,8 @@
 // admission with its reconnects, the lifetime operations and the organisation lease.
 #include <gtest/gtest.h>
 
+#include "host/support/tests/helpers.hpp"
+
 #include <thread>
 
 #include "base/clock.hpp"
@@ -20,16 +22,9 @@ using qz_test::SupportViewer;
 
 constexpr std::string_view kPassword = "Ab3dE5gH7k";
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using qz_test::message_of;
 
-std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes(std::string_view s) { return qz_test::text_bytes(s); }
 
 sa::WindowBinding binding() {
   sa::WindowBinding b{"https://broker.test", "123456789012", "inst-1", {}, 1, "6f9619ff-8b86-4011-b42d-00c04fc964ff", 1};
