@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "host/support/labels.hpp"
 
@@ -378,10 +376,9 @@ AdmissionOutcome HostWindow::admit(const AdmissionProof& proof, const Key32& exp
     out.generation = s.resume->generation;
     return out;
   });
-  if (connection && options_.executor) {
-    boost::asio::co_spawn(*options_.executor,
-                          watch_disconnect(cell_, *connection, outcome.generation, options_.clock),
-                          boost::asio::detached);
+  if (connection && options_.runtime) {
+    options_.runtime->spawn("qz-support-watch", watch_disconnect(cell_, *connection, outcome.generation, options_.clock))
+        .detach();
   }
   return outcome;
 }

@@ -20,10 +20,10 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/clock.hpp"
 #include "base/lease_clock.hpp"
+#include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "host/support/crypto.hpp"
 #include "host/support/opaque.hpp"
@@ -52,8 +52,10 @@ inline constexpr std::size_t kMaxViewerPayloadCiphertext = 1040;
 struct WindowOptions {
   // Read for every limit; must outlive the window and its watchers.
   qz_base::Clock* clock = &qz_base::default_clock();
-  // Where the disconnect watchers of admitted connections run.
-  std::optional<boost::asio::any_io_executor> executor;
+  // Where the disconnect watchers of admitted connections run (as its tasks, so that its
+  // shutdown ends them). Without it no watcher runs: a closed admission then never offers a
+  // reconnect grace and is dropped only by stop or retire_if_idle.
+  std::optional<qz_base::RuntimeHandle> runtime;
   // The key-stretching step of the registration (the support suite's Argon2id).
   opaque::Stretch stretch = opaque::stretch_argon2id;
 };

@@ -42,10 +42,10 @@ struct WindowTest : ::testing::Test {
   qz_base::ManualClock clock;
   std::shared_ptr<sa::HostWindow> window = make();
 
-  std::shared_ptr<sa::HostWindow> make(std::optional<boost::asio::any_io_executor> ex = std::nullopt) {
+  std::shared_ptr<sa::HostWindow> make(std::optional<qz_base::RuntimeHandle> runtime = std::nullopt) {
     sa::WindowOptions options;
     options.clock = &clock;
-    options.executor = ex;
+    options.runtime = runtime;
     return sa::HostWindow::create(binding(), bytes(kPassword), fingerprint(), options);
   }
 
@@ -339,9 +339,12 @@ struct ReconnectTest : WindowTest {
   qz_base::Runtime runtime = qz_base::Runtime::multi_thread({.name = "qz-window-test", .workers = 1});
   std::vector<std::unique_ptr<qz_test::QuicPair>> pairs;
 
-  ReconnectTest() { window = make(runtime.executor()); }
+  ReconnectTest() { window = make(runtime.handle()); }
   ~ReconnectTest() override {
     for (auto& p : pairs) p->close();
+    // The runtime's shutdown ends the watchers that still sleep out their grace on the manual
+    // clock, before the clock goes.
+    runtime.shutdown(std::chrono::seconds(10));
   }
 
   qz_test::QuicPair& pair() {
