@@ -1,12 +1,16 @@
 // The support broker client against the fake broker: signed envelopes, the viewer token, the
-// status and size rows, and transport failures with their categories.
+// status and size rows, transport failures with their categories, and the window preparation.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/runtime.hpp"
+#include "host/session/private_files.hpp"
 #include "host/support/broker.hpp"
 #include "host/support/events.hpp"
+#include "host/support/prepare.hpp"
 #include "signal/http.hpp"
 #include "tests/fakes/support_broker.hpp"
 
@@ -128,6 +132,92 @@ TEST_F(BrokerTest, PostRunsOnTheBlockingPool) {
   qz_base::Runtime runtime = qz_base::Runtime::multi_thread({.name = "qz-broker-test", .workers = 1});
   const auto answer = runtime.block_on(host->post("enroll", payload));
   EXPECT_EQ(qz_base::json::encode(answer), R"({"installation_id":"i"})");
+}
+
+}  // namespace
+
+// ---- window preparation against the fake broker ----
+
+
+namespace {
+
+struct PrepareTest : ::testing::Test {
+  qz_test::FakeSupportBroker broker;
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-support-prepare-" + qz_stream::host_actions::random_id());
+  PrepareTest() {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
+  ~PrepareTest() override { std::filesystem::remove_all(dir); }
+
+  rt::LaunchConfig config() const {
+    rt::LaunchConfig c;
+    c.authority = broker.authority();
+    c.password = "Ab3dE5gH7k";
+    return c;
+  }
+  rt::PrepareOptions options() const {
+    rt::PrepareOptions o;
+    o.identity_dir = dir;
+    return o;
+  }
+};
+
+TEST_F(PrepareTest, EnrollsOpensAndWritesTheMarker) {
+  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-9","generation":2})"}});
+  broker.script("window/open", {{200, R"({"epoch":"e-1","expires_at":1700000600000})"}});
+  EXPECT_FALSE(rt::has_required_marker_in(dir));
+  const auto prepared = rt::prepare_host_blocking(config(), options());
+  EXPECT_EQ(prepared.enrollment.public_id, "123456789012");
+  EXPECT_EQ(prepared.enrollment.install_id, "inst-9");
+  EXPECT_EQ(prepared.epoch, "e-1");
+  EXPECT_EQ(prepared.expires_at, 1700000600000u);
+  EXPECT_TRUE(rt::has_required_marker_in(dir));
+  const auto calls = broker.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].operation, "enroll");
+  EXPECT_EQ(calls[0].payload, "{}");
+  EXPECT_EQ(calls[1].payload, R"({"public_id":"123456789012"})");
+  for (const auto& c : calls) EXPECT_EQ(c.fault, "");
+  // The same installation key signs every request of this broker.
+  EXPECT_EQ(calls[0].public_key, calls[1].public_key);
+}
+
+TEST_F(PrepareTest, FailuresCarryTheirStartupCodes) {
+  struct Case {
+    const char* name;
+    AccountApiReply enroll;
+    AccountApiReply open;
+    rt::StartupFailureCode code;
+  };
+  const AccountApiReply good_enroll{200, R"({"public_id":"123456789012","install_id":"i","generation":1})"};
+  const Case cases[] = {
+      {"broker unavailable", {503, "{}"}, {200, "{}"}, {rt::StartupCode::directory_denied, 503}},
+      {"enrollment unreadable", {200, R"({"public_id":1})"}, {200, "{}"}, {rt::StartupCode::enrollment}},
+      {"open refused", good_enroll, {404, "{}"}, {rt::StartupCode::directory_denied, 404}},
+      {"open unreadable", good_enroll, {200, R"({"epoch":"e"})"}, {rt::StartupCode::directory_response}},
+      {"bad public ID", {200, R"({"public_id":"12345","install_id":"i","generation":1})"}, {200, "{}"},
+       {rt::StartupCode::preparation}},
+  };
+  for (const auto& c : cases) {
+    broker.script("enroll", {c.enroll});
+    broker.script("window/open", {c.open});
+    try {
+      rt::prepare_host_blocking(config(), options());
+      ADD_FAILURE() << c.name;
+    } catch (const qz_base::Error& e) {
+      EXPECT_EQ(rt::startup_failure_code(e).text(), c.code.text()) << c.name << ": " << e.what();
+    }
+    EXPECT_FALSE(rt::has_required_marker_in(dir)) << c.name;
+  }
+}
+
+TEST_F(PrepareTest, TeamHostsAreRefusedUntilTheAttendedFlavourExists) {
+  auto o = options();
+  o.team_policy = true;
+  EXPECT_THROW(rt::prepare_host_blocking(config(), o), qz_base::Error);
+  EXPECT_TRUE(broker.calls().empty());
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "host/support/conversation.hpp"
-#include "net/hostport.hpp"
+#include "host/support/prepare.hpp"
 #include "host/support/tests/helpers.hpp"
 #include "host/support/tests/viewer_side.hpp"
+#include "net/hostport.hpp"
 
 namespace {
 
@@ -128,6 +129,30 @@ TEST(SupportDescriptorBuild, SortsDedupesAndBounds) {
   EXPECT_EQ(d.candidates.front(), "10.0.0.10:4000");
   EXPECT_TRUE(std::adjacent_find(d.candidates.begin(), d.candidates.end(), std::greater_equal<>()) == d.candidates.end());
   EXPECT_EQ(message_of([] { rt::build_descriptor({}, {}); }), "support network unavailable");
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(SupportWindowTasks, ScannedCursorAndSelectedRequest) {
+  EXPECT_EQ(rt::host_scanned_cursor(5, std::nullopt, 9), 9u);
+  EXPECT_EQ(rt::host_scanned_cursor(5, std::nullopt, 3), 5u);
+  EXPECT_EQ(rt::host_scanned_cursor(5, 12, 9), 12u);
+  EXPECT_EQ(qz_test::message_of([] { rt::host_scanned_cursor(5, 4, 3); }), "invalid support poll cursor");
+  EXPECT_EQ(qz_test::message_of([] { rt::host_scanned_cursor(5, 8, 9); }), "invalid support poll cursor");
+  const std::optional<std::pair<std::string, std::string>> none;
+  const std::optional<std::pair<std::string, std::string>> selected = std::pair<std::string, std::string>{"r", "k"};
+  EXPECT_TRUE(rt::selected_request_allows_event(none, "x", "y"));
+  EXPECT_TRUE(rt::selected_request_allows_event(selected, "r", "k"));
+  EXPECT_FALSE(rt::selected_request_allows_event(selected, "r", "other"));
+}
+
+TEST_F(ConversationTest, PresenceLiveUntilStopped) {
+  EXPECT_TRUE(rt::host_presence_live(*window));
+  window->stop();
+  EXPECT_FALSE(rt::host_presence_live(*window));
 }
 
 }  // namespace
