@@ -16,19 +16,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qz_test::message_of;
 
-constexpr std::string_view kPassword = "Ab3dE5gH7k";
+constexpr std::string_view kPassword = qz_test::kSupportPassword;
 
-sa::WindowBinding binding() {
-  sa::WindowBinding b{"https://broker.test", "123456789012", "inst-1", {}, 1, "6f9619ff-8b86-4011-b42d-00c04fc964ff", 1};
-  b.installation_public_key.fill(0x33);
-  return b;
-}
+sa::WindowBinding binding() { return qz_test::support_binding(); }
 
-sa::Key32 fingerprint() {
-  sa::Key32 f{};
-  f.fill(0x5A);
-  return f;
-}
+sa::Key32 fingerprint() { return qz_test::support_fingerprint(); }
 
 std::vector<std::uint8_t> frame(const std::string& json, std::optional<std::uint32_t> declared = std::nullopt) {
   const std::uint32_t n = declared.value_or(static_cast<std::uint32_t>(json.size()));

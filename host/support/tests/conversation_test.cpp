@@ -16,13 +16,9 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using qz_test::message_of;
 
-constexpr std::string_view kPassword = "Ab3dE5gH7k";
+constexpr std::string_view kPassword = qz_test::kSupportPassword;
 
-sa::WindowBinding binding() {
-  sa::WindowBinding b{"https://broker.test", "123456789012", "inst-1", {}, 1, "6f9619ff-8b86-4011-b42d-00c04fc964ff", 1};
-  b.installation_public_key.fill(0x33);
-  return b;
-}
+sa::WindowBinding binding() { return qz_test::support_binding(); }
 
 ip::udp::endpoint ep(const char* text) { return *qz_net::hostport::endpoint(text); }
 
