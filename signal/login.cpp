@@ -9,13 +9,11 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "net/identity.hpp"
+#include "signal/http.hpp"
 #include "signal/tls_trust.hpp"
 #include "signal/web_origin.hpp"
 
@@ -90,156 +88,8 @@ Origin parse_origin(std::string_view url) {
   return Origin{parsed.scheme, parsed.host, parsed.port ? std::optional<unsigned>(*parsed.port) : std::nullopt};
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Adds the process's extra roots to the store of each TLS connection, beside the system roots
-// curl loads itself.
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& pem : tls_trust::extra_roots()) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-    BIO_free(bio);
-  }
-  return CURLE_OK;
-}
-
-struct Body {
-  std::string data;
-  std::size_t cap = kMaxReplyBody;
-  bool overflow = false;
-};
-
-std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * nmemb;
-  // libcurl's own size option does not stop a chunked body: stop it here.
-  if (body->data.size() + n > body->cap) {
-    body->overflow = true;
-    return 0;
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
-// A declared length above the cap stops the exchange before any byte of the body is read.
-std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * nmemb;
-  constexpr std::string_view name = "content-length:";
-  std::string_view line(ptr, n);
-  if (line.size() > name.size() && lower(line.substr(0, name.size())) == name) {
-    const std::string_view value = trim(line.substr(name.size()));
-    std::size_t declared = 0;
-    bool digits = !value.empty();
-    for (char c : value) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      declared = declared > (SIZE_MAX - 9) / 10 ? SIZE_MAX : declared * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (digits && declared > body->cap) {
-      body->overflow = true;
-      return 0;
-    }
-  }
-  return n;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-};
-
-// The client handle and header list of one request, released together.
-struct HttpRequest {
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-
-  HttpRequest() {
-    global_init();
-    curl = curl_easy_init();
-    if (curl == nullptr) qz_base::fail("cannot create an HTTP client");
-  }
-  HttpRequest(const HttpRequest&) = delete;
-  HttpRequest& operator=(const HttpRequest&) = delete;
-  ~HttpRequest() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-  }
-
-  // The bearer line is wiped once the list holds its own copy.
-  void add_bearer(std::string_view credential) {
-    std::string auth = "authorization: Bearer ";
-    auth.append(credential);
-    add_header(auth.c_str());
-    OPENSSL_cleanse(auth.data(), auth.size());
-  }
-  void add_header(const char* line) {
-    curl_slist* grown = curl_slist_append(headers, line);
-    if (grown == nullptr) qz_base::fail("cannot build the request headers");
-    headers = grown;
-  }
-
-  // The whole exchange's limit and the answer's bound; an answer over the bound fails the
-  // request, or, with `report_oversize`, comes back marked too large with its status.
-  long timeout_ms = 8000;
-  std::size_t cap = kMaxReplyBody;
-  bool report_oversize = false;
-
-  // What every request shares: "Connection: close", HTTP/1.1, connect limit 5 s, whole exchange
-  // `timeout_ms`, verified TLS with the extra roots, no proxy for loopback, never verbose, the
-  // answer bounded by `cap`. The method and redirect options are the caller's.
-  Reply perform(const std::string& url) {
-    add_header("Connection: close");
-    Body body;
-    body.cap = cap;
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
-    // A proxy from the environment may carry https (tunnelled); loopback never goes through one.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &header_capped);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-
-    const CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK && body.overflow && report_oversize) {
-      Reply reply;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-      reply.too_large = true;
-      return reply;
-    }
-    if (rc != CURLE_OK) {
-      if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", cap);
-      const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-      qz_base::fail("error sending request for url ({}): {}", url, detail);
-    }
-    Reply reply;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = std::move(body.data);
-    return reply;
-  }
-};
+using Reply = http::Reply;
+using HttpRequest = http::Request;
 
 // One GET with a bearer credential, under the account client settings; redirects are not followed.
 Reply get_with_bearer(const Origin& origin, std::string_view path, std::string_view credential) {
@@ -248,10 +98,10 @@ Reply get_with_bearer(const Origin& origin, std::string_view path, std::string_v
   }
   HttpRequest request;
   request.add_bearer(credential);
-  curl_easy_setopt(request.curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(request.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(request.curl, CURLOPT_FOLLOWLOCATION, 0L);
-  return request.perform(origin.text() + std::string(path));
+  curl_easy_setopt(request.handle(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(request.handle(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(request.handle(), CURLOPT_FOLLOWLOCATION, 0L);
+  return request.perform(origin.text() + std::string(path), {.max_body = kMaxReplyBody});
 }
 
 // Where a request may carry a secret (a bearer credential, a device code, or an answer holding a
@@ -278,14 +128,15 @@ struct PostOptions {
 // One POST of a JSON body. Redirects, when followed, stay on the scheme of the request (an https
 // request never continues over plain http) and end after 10.
 Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options,
-                HttpRequest&& request = HttpRequest()) {
+                const http::Limits& limits = {.max_body = kMaxReplyBody}) {
   require_private_channel(url_text);
+  HttpRequest request;
   if (options.bearer) request.add_bearer(*options.bearer);
   request.add_header("content-type: application/json");
 
   const std::string url(url_text);
   const bool tls = url.starts_with("https://");
-  CURL* curl = request.curl;
+  CURL* curl = request.handle();
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
@@ -295,7 +146,7 @@ Reply post_json(std::string_view url_text, std::string_view json, const PostOpti
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   // A redirected POST stays a POST with its body (as for 307/308).
   curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  return request.perform(url);
+  return request.perform(url, limits);
 }
 
 std::string status_text(long status) {
@@ -306,11 +157,10 @@ std::string status_text(long status) {
 }  // namespace
 
 BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view json, const BoundedPost& options) {
-  HttpRequest request;
-  request.timeout_ms = options.timeout_ms;
-  request.cap = options.max_body;
-  request.report_oversize = true;
-  Reply reply = post_json(url, json, PostOptions{.bearer = options.bearer, .follow_redirects = false}, std::move(request));
+  const http::Limits limits{.total = std::chrono::milliseconds(options.timeout_ms),
+                            .max_body = options.max_body,
+                            .report_oversize = true};
+  Reply reply = post_json(url, json, PostOptions{.bearer = options.bearer, .follow_redirects = false}, limits);
   return BoundedReply{.status = reply.status, .body = std::move(reply.body), .too_large = reply.too_large};
 }
 

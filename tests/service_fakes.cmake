@@ -9,9 +9,10 @@ add_library(qz_service_fakes STATIC
   ${qz_fakes_dir}/directory_tls.cpp
   ${qz_fakes_dir}/account_api.cpp
   ${qz_fakes_dir}/team_controller.cpp
-  ${qz_fakes_dir}/team_enroll.cpp)
+  ${qz_fakes_dir}/team_enroll.cpp
+  ${qz_fakes_dir}/support_broker.cpp)
 qz_apply_test_flags(qz_service_fakes)
-target_link_libraries(qz_service_fakes PUBLIC qz_stream OpenSSL::SSL)
+target_link_libraries(qz_service_fakes PUBLIC qz_stream OpenSSL::SSL sodium)
 if(QZ_SANITIZE)
   # The sanitizers check our code as the tests drive it; these stand-in servers are test
   # scaffolding, and uninstrumented they compile in a third of the time.

@@ -64,7 +64,7 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
   http::request_parser<http::string_body> parser;
-  parser.body_limit(4096);
+  parser.body_limit(65536);
   co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
   req = parser.release();
 
@@ -81,6 +81,22 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
     }
   }
   const AccountApiReply reply = answer_locked_free(*impl, record);
+  if (reply.chunked) {
+    http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
+    head.set(http::field::content_type, "application/json");
+    head.chunked(true);
+    http::response_serializer<http::empty_body> sr{head};
+    co_await http::async_write_header(stream, sr, asio::use_awaitable);
+    for (std::size_t sent = 0; sent < reply.body.size(); sent += 4096) {
+      boost::system::error_code ec;
+      const std::string_view part = std::string_view(reply.body).substr(sent, 4096);
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(part.data(), part.size())),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
+    co_return;
+  }
   if (endless) {
     // A chunked body with no declared length: the client's bound has to stop it.
     http::response<http::empty_body> head{http::status::ok, 11};

@@ -24,6 +24,8 @@ struct AccountApiRequest {
 struct AccountApiReply {
   unsigned status = 200;
   std::string body;
+  // Sent in chunks with no declared length (a client's body bound must stop it while reading).
+  bool chunked = false;
 };
 
 class FakeAccountApi {

@@ -1,0 +1,106 @@
+#include "host/support/admission.hpp"
+
+#include <fmt/format.h>
+
+#include "host/session/approval.hpp"
+#include "host/session/peer.hpp"
+
+namespace qz_stream::support_auth {
+
+namespace {
+
+// Closes the connection unless disarmed: whatever ends the authentication early.
+class CloseOnCancel {
+ public:
+  explicit CloseOnCancel(qz_net::quic::Connection connection) : connection_(std::move(connection)) {}
+  ~CloseOnCancel() {
+    if (armed_) connection_.close(3, "support admission cancelled");
+  }
+  CloseOnCancel(const CloseOnCancel&) = delete;
+  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  qz_net::quic::Connection connection_;
+  bool armed_ = true;
+};
+
+boost::asio::awaitable<AdmissionOutcome> proof_step(qz_net::quic::BiStream& stream, qz_net::quic::Connection connection,
+                                                    HostWindow& window) {
+  std::uint8_t tag = 0;
+  co_await stream.second.read_exact(std::span<std::uint8_t>(&tag, 1));
+  if (tag != kAuthenticationTag) qz_base::fail("support authentication required");
+  const std::vector<std::uint8_t> body = co_await read_frame(stream.second);
+  const auto proof = qz_base::json::decode<AdmissionProof>(std::span<const std::uint8_t>(body), {.max_bytes = kMaxFrame});
+  const Key32 exporter_value = co_await exporter(connection);
+  co_return window.admit(proof, exporter_value, connection);
+}
+
+boost::asio::awaitable<qz_net::quic::BiStream> reply_step(qz_net::quic::BiStream& stream,
+                                                          qz_net::quic::Connection connection, const Key32& reply) {
+  co_await write_frame(stream.first, qz_base::json::encode(reply));
+  co_await stream.first.finish();
+  qz_net::quic::BiStream media = co_await connection.accept_bi();
+  if (connection.close_reason()) qz_base::fail("support stopped before media admission");
+  co_return media;
+}
+
+template <class T>
+boost::asio::awaitable<T> within(qz_base::Clock& clock, std::string_view message, boost::asio::awaitable<T> step) {
+  try {
+    co_return co_await qz_base::timeout(clock, kAuthenticationStep, std::move(step));
+  } catch (const qz_base::TimedOut&) {
+    qz_base::fail("{}", message);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::uint8_t>> read_frame(qz_net::quic::RecvStream& stream) {
+  std::array<std::uint8_t, 4> head{};
+  co_await stream.read_exact(head);
+  const std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
+                               (std::uint32_t(head[2]) << 8) | head[3];
+  if (length > kMaxFrame) qz_base::fail("support frame too large");
+  std::vector<std::uint8_t> body(length);
+  if (length != 0) co_await stream.read_exact(body);
+  co_return body;
+}
+
+boost::asio::awaitable<void> write_frame(qz_net::quic::SendStream& stream, const std::string& json) {
+  if (json.size() > kMaxFrame) qz_base::fail("support frame too large");
+  std::vector<std::uint8_t> frame;
+  const auto n = static_cast<std::uint32_t>(json.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+  frame.insert(frame.end(), json.begin(), json.end());
+  co_await stream.write_all(std::move(frame));
+}
+
+std::string approval_user_id(const Key32& key) {
+  return fmt::format("Anonymous support viewer · {:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", key[0], key[1], key[2], key[3],
+                     key[4], key[5]);
+}
+
+boost::asio::awaitable<qz_net::quic::BiStream> authenticate_host(qz_net::quic::BiStream stream,
+                                                                 qz_net::quic::Connection connection,
+                                                                 std::shared_ptr<HostWindow> window,
+                                                                 qz_base::Clock& clock) {
+  CloseOnCancel guard(connection);
+  const AdmissionOutcome outcome =
+      co_await within(clock, "support authentication timed out", proof_step(stream, connection, *window));
+  if (!outcome.reconnect) {
+    if (auto gate = window->approval_gate()) {
+      auto peer = std::make_shared<qz_stream::session_peer::QuicPeer>(connection);
+      const bool approved = co_await gate->request(peer, approval_user_id(outcome.viewer_public_key), "control", false);
+      if (!approved) qz_base::fail("support approval denied");
+    }
+  }
+  window->approve_admission(outcome.generation);
+  if (connection.close_reason()) qz_base::fail("support stopped during approval");
+  qz_net::quic::BiStream media =
+      co_await within(clock, "support media stream timed out", reply_step(stream, connection, outcome.reply_mac));
+  guard.disarm();
+  co_return media;
+}
+
+}  // namespace qz_stream::support_auth

@@ -1,0 +1,128 @@
+#include "host/support/child.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "host/session/session_dir.hpp"
+#include "host/support/events.hpp"
+#include "stream/configdir.hpp"
+
+namespace qz_stream::support_runtime {
+
+namespace {
+
+constexpr std::string_view kSupportHost = "--support-host-stdin";
+
+}  // namespace
+
+SupportChild& SupportChild::process() {
+  static SupportChild child;
+  return child;
+}
+
+void SupportChild::init_host_from_stdin(const std::vector<std::string>& args, int fd, const ChildPlaces& places) {
+  if (args.size() == 1 && args[0] == "--managed-host-capabilities") return;
+  const auto config_dir = places.config_dir ? places.config_dir : configdir::dir();
+  if (std::find(args.begin(), args.end(), kSupportHost) != args.end()) {
+    host_enabled_.store(true);
+    if (team_policy_present(config_dir)) qz_base::fail("Team external support is not enabled by organization policy");
+    ensure_capture_lock_clear(places.session_dir ? places.session_dir : qz_stream::hostlock::session_dir());
+    LaunchConfig config = read_config_from(fd);
+    validate_host_config(config);
+    set_host_config(std::move(config));
+    std::thread([this, fd] { watch_launcher(fd, qz_base::default_clock()); }).detach();
+    return;
+  }
+  const bool marker = places.identity_dir ? has_required_marker_in(*places.identity_dir) : has_required_marker();
+  if (marker && !team_policy_present(config_dir)) {
+    qz_base::fail("This installation requires authenticated ID support; legacy Personal hosting is disabled");
+  }
+}
+
+LaunchConfig SupportChild::take_host_config() {
+  std::lock_guard lock(config_mutex_);
+  if (!config_) qz_base::fail("support host already prepared");
+  LaunchConfig out = std::move(*config_);
+  config_.reset();
+  return out;
+}
+
+void SupportChild::set_host_config(LaunchConfig config) {
+  std::lock_guard lock(config_mutex_);
+  config_ = std::move(config);  // an earlier record wipes itself as it goes
+}
+
+std::optional<std::pair<std::uint64_t, std::shared_ptr<support_auth::HostWindow>>> SupportChild::host_window() const {
+  std::lock_guard lock(window_mutex_);
+  return window_;
+}
+
+void SupportChild::publish_window(std::uint64_t generation, std::shared_ptr<support_auth::HostWindow> window) {
+  std::lock_guard claim(claim_mutex_);
+  std::lock_guard lock(window_mutex_);
+  window_ = std::pair{generation, std::move(window)};
+}
+
+bool SupportChild::finish_anonymous_host_owner_exit(bool detached) {
+  std::lock_guard claim(claim_mutex_);
+  const auto current = host_window();
+  if (current && detached && current->second->retire_if_idle()) return true;
+  set_stopped();
+  // The window's relay goes with it once the window tasks own one.
+  if (current) current->second->stop();
+  return false;
+}
+
+void SupportChild::watch_launcher(int fd, qz_base::Clock& clock) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  const bool detached = n == 0;
+  while (finish_anonymous_host_owner_exit(detached)) clock.block_until(clock.now() + std::chrono::milliseconds(200));
+}
+
+void SupportChild::notify_host_connected_with_controls_for(const std::shared_ptr<support_auth::HostWindow>& window,
+                                                           bool host_controls_ready) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(window_mutex_);
+    if (!window_ || window_->second != window) return;
+    generation = window_->first;
+  }
+  if (window->is_stopped()) return;
+  window->report_connected();
+  emit_generation(generation, EventConnected{window->binding().public_id, host_controls_ready});
+}
+
+void SupportChild::notify_host_connected() {
+  if (const auto current = host_window()) notify_host_connected_with_controls_for(current->second, false);
+}
+
+void ensure_capture_lock_clear(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) qz_base::fail("capture lock path is unavailable");
+  std::ifstream in(*dir / "capture.lock");
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == ' '; }), text.end());
+  if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return;  // not a process id: no live host is named
+  }
+  const long pid = std::stol(text);
+  if (pid <= 0 || pid == ::getpid()) return;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) qz_base::fail("host process {} is already running", pid);
+}
+
+bool team_policy_present(const std::optional<std::filesystem::path>& config_dir) {
+  if (!config_dir) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(*config_dir / "managed-host.json", ec));
+}
+
+}  // namespace qz_stream::support_runtime

@@ -1,0 +1,86 @@
+// Making a support window known to the broker before it is published: the installation key and
+// broker client, the enrollment, the opened window, and the marker that from then on turns the
+// ordinary host away. This is the standalone support host's flavour; the attended window of the
+// persistent service, authorised by the Team organisation, is refused here until it is built.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/lease_clock.hpp"
+#include "host/support/broker.hpp"
+#include "host/support/launch.hpp"
+
+namespace qz_stream::support_auth {
+class HostWindow;
+}
+
+namespace qz_stream::support_runtime {
+
+struct Enrollment {
+  std::string public_id;
+  std::string install_id;
+  std::uint64_t generation = 0;
+};
+constexpr auto qz_json_describe(const Enrollment*) {
+  using namespace qz_base::json;
+  return record<Enrollment>("Enrollment", ignore_unknown, field("public_id", &Enrollment::public_id),
+                            field("install_id", &Enrollment::install_id),
+                            field("generation", &Enrollment::generation));
+}
+
+struct Opened {
+  std::string epoch;
+  std::uint64_t expires_at = 0;
+};
+constexpr auto qz_json_describe(const Opened*) {
+  using namespace qz_base::json;
+  return record<Opened>("Opened", ignore_unknown, field("epoch", &Opened::epoch),
+                        field("expires_at", &Opened::expires_at));
+}
+
+struct PreparedHost {
+  LaunchConfig config;
+  std::shared_ptr<Api> api;
+  Enrollment enrollment;
+  std::string epoch;
+  std::uint64_t expires_at = 0;
+  lease_clock::ClockSample enrolled_at;
+};
+
+struct PrepareOptions {
+  // Whether to write the authentication-required marker on success (the standalone host does).
+  bool write_marker = true;
+  // The private directory of the installation key and the marker; the host session
+  // directory's "support-identity" when absent.
+  std::optional<std::filesystem::path> identity_dir;
+  qz_base::Clock* clock = &qz_base::default_clock();
+  // A Team policy is present: the attended flavour, not built yet.
+  bool team_policy = false;
+};
+
+// Runs the broker requests on the blocking pool of the calling coroutine's runtime.
+boost::asio::awaitable<PreparedHost> prepare_host(LaunchConfig config, PrepareOptions options);
+PreparedHost prepare_host_blocking(LaunchConfig config, const PrepareOptions& options);
+
+// True while the window has not stopped, its unused lifetime has not run out and the session it
+// admitted has not finished.
+bool host_presence_live(const support_auth::HostWindow& window);
+
+// The poll cursor after a batch: without the broker's scanned-through value the larger of the
+// cursor and the batch's highest number; with it, that value when it is below neither, else
+// "invalid support poll cursor".
+std::uint64_t host_scanned_cursor(std::uint64_t cursor, std::optional<std::uint64_t> scanned_through,
+                                  std::uint64_t highest);
+
+// True when nothing is selected, or when both texts equal the selected ones.
+bool selected_request_allows_event(const std::optional<std::pair<std::string, std::string>>& selected,
+                                   std::string_view request_id, std::string_view viewer_public_key);
+
+}  // namespace qz_stream::support_runtime

@@ -1,0 +1,163 @@
+#include "signal/http.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "signal/tls_trust.hpp"
+
+namespace qz_signal::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Adds the process's extra roots to the store of each TLS connection, beside the system roots
+// curl loads itself.
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& pem : tls_trust::extra_roots()) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+  }
+  return CURLE_OK;
+}
+
+struct Body {
+  std::string data;
+  std::size_t limit = 0;
+  bool overflow = false;
+};
+
+std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * nmemb;
+  // libcurl's own size option does not stop a chunked body: stop it here.
+  if (body->data.size() + n > body->limit) {
+    body->overflow = true;
+    return 0;
+  }
+  body->data.append(ptr, n);
+  return n;
+}
+
+// A declared length above the bound stops the exchange before any byte of the body is read.
+std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * nmemb;
+  constexpr std::string_view name = "content-length:";
+  std::string_view line(ptr, n);
+  if (line.size() <= name.size()) return n;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return n;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  std::size_t declared = 0;
+  bool digits = !value.empty();
+  for (char c : value) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    declared = declared > (SIZE_MAX - 9) / 10 ? SIZE_MAX : declared * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (digits && declared > body->limit) {
+    body->overflow = true;
+    return 0;
+  }
+  return n;
+}
+
+FailureKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::Connect;
+    default: return FailureKind::Other;
+  }
+}
+
+}  // namespace
+
+Request::Request() {
+  global_init();
+  curl_ = curl_easy_init();
+  if (curl_ == nullptr) qz_base::fail("cannot create an HTTP client");
+}
+
+Request::~Request() {
+  curl_slist_free_all(headers_);
+  curl_easy_cleanup(curl_);
+}
+
+void Request::add_bearer(std::string_view credential) {
+  std::string auth = "authorization: Bearer ";
+  auth.append(credential);
+  add_header(auth.c_str());
+  OPENSSL_cleanse(auth.data(), auth.size());
+}
+
+void Request::add_header(const char* line) {
+  curl_slist* grown = curl_slist_append(headers_, line);
+  if (grown == nullptr) qz_base::fail("cannot build the request headers");
+  headers_ = grown;
+}
+
+Reply Request::perform(const std::string& url, const Limits& limits) {
+  add_header("Connection: close");
+  Body body;
+  body.limit = limits.max_body;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+  // A proxy from the environment may carry https (tunnelled); loopback never goes through one.
+  curl_easy_setopt(curl_, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &write_capped);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &header_capped);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &body);
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode rc = curl_easy_perform(curl_);
+  if (rc != CURLE_OK && body.overflow && limits.report_oversize) {
+    Reply reply;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.too_large = true;
+    return reply;
+  }
+  if (rc != CURLE_OK) {
+    if (body.overflow) throw HttpError(FailureKind::TooLarge, fmt::format("the reply body exceeds {} bytes", limits.max_body));
+    const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+    throw HttpError(kind_of(rc), fmt::format("error sending request for url ({}): {}", url, detail));
+  }
+  Reply reply;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(body.data);
+  return reply;
+}
+
+}  // namespace qz_signal::http

@@ -1,0 +1,71 @@
+// One blocking HTTP(S) exchange through libcurl, shared by the account API client and the
+// support broker client: a fresh client a request, TLS verified against the system roots and the
+// process's extra roots, no proxy for loopback, no redirects unless the caller turns them on, and
+// an answer bounded while it is read (libcurl's own size option does not stop a chunked body).
+// Nothing of a request is logged: libcurl gets no debug callback.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "base/error.hpp"
+
+namespace qz_signal::http {
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  // Set instead of failing when the limits ask for an oversized answer to be reported.
+  bool too_large = false;
+};
+
+// Why an exchange failed, for callers that report time-outs and unreachable servers apart.
+enum class FailureKind { Timeout, Connect, TooLarge, Other };
+
+class HttpError : public qz_base::ErrorType<HttpError> {
+ public:
+  HttpError(FailureKind kind, std::string message) : ErrorType(std::move(message)), kind_(kind) {}
+  FailureKind kind() const noexcept { return kind_; }
+
+ private:
+  FailureKind kind_;
+};
+
+struct Limits {
+  // The whole exchange, and the connection within it.
+  std::chrono::milliseconds total{8000};
+  std::chrono::milliseconds connect{5000};
+  // The body bound: more fails with "the reply body exceeds {} bytes" (FailureKind::TooLarge).
+  std::size_t max_body = 64 * 1024;
+  // An answer over the bound comes back marked too large with its status instead of failing.
+  bool report_oversize = false;
+};
+
+// The client handle and header list of one request, released together.
+class Request {
+ public:
+  Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request();
+
+  // The bearer line is wiped once the list holds its own copy.
+  void add_bearer(std::string_view credential);
+  void add_header(const char* line);
+  // For the method and redirect options, which are the caller's.
+  CURL* handle() const noexcept { return curl_; }
+
+  // Sends with "Connection: close" over HTTP/1.1 under `limits`; a failure to exchange is an
+  // HttpError ("error sending request for url ({}): {}"). Any status comes back as a reply.
+  Reply perform(const std::string& url, const Limits& limits);
+
+ private:
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+}  // namespace qz_signal::http
