@@ -103,8 +103,8 @@ function(qz_apply_test_flags target)
   endif()
 endfunction()
 
-# The sources of <folder> at any depth, relative to the top: every *.cpp outside its tests/
-# folders (and outside <folder>/main.cpp, a program's entry point) for the library; the *.cpp
+# The sources of <folder> at any depth, relative to the top: every *.cpp outside its tests/ and
+# tools/ folders (and outside <folder>/main.cpp, a program's entry point) for the library; the *.cpp
 # directly inside a tests/ folder at any depth (host/capture/tests/) for its unit tests.
 function(qz_folder_sources out dir kind)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -112,6 +112,8 @@ function(qz_folder_sources out dir kind)
     list(FILTER srcs INCLUDE REGEX "/tests/[^/]+\\.cpp$")
   else()
     list(FILTER srcs EXCLUDE REGEX "/tests/")
+    # <folder>/**/tools/ holds programs the build runs to make data (artwork), not library code.
+    list(FILTER srcs EXCLUDE REGEX "/tools/")
     list(REMOVE_ITEM srcs ${dir}/main.cpp)
   endif()
   list(TRANSFORM srcs PREPEND ${CMAKE_SOURCE_DIR}/)

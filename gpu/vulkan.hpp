@@ -227,6 +227,11 @@ struct PipelineDesc {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkRenderPass render_pass = VK_NULL_HANDLE;
   bool blend_premultiplied = false;  // else no blending, all channels written
+  // Vertex buffers, when the vertex stage reads any.
+  std::vector<VkVertexInputBindingDescription> vertex_bindings;
+  std::vector<VkVertexInputAttributeDescription> vertex_attributes;
+  // A blend state of the caller's own, in place of the two above.
+  std::optional<VkPipelineColorBlendAttachmentState> blend;
 };
 
 // A triangle-list pipeline without vertex buffers, depth or multisampling, with dynamic viewport
