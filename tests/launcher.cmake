@@ -12,3 +12,11 @@ gtest_add_tests(TARGET qz_launcher_window_tests SOURCES ${CMAKE_CURRENT_SOURCE_D
   TEST_LIST qz_launcher_window_names)
 set_tests_properties(${qz_launcher_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 120
   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+add_executable(qz_launcher_kit_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher_kit_gallery_test.cpp)
+qz_apply_test_flags(qz_launcher_kit_tests)
+target_link_libraries(qz_launcher_kit_tests PRIVATE qz_launcher PkgConfig::QZ_TEST_LAUNCHER_X11 GTest::gtest qz_gtest_main)
+gtest_add_tests(TARGET qz_launcher_kit_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/launcher_kit_gallery_test.cpp
+  TEST_LIST qz_launcher_kit_names)
+set_tests_properties(${qz_launcher_kit_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
+  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

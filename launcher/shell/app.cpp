@@ -54,7 +54,10 @@ App::App()
       managed_host(ResultChannel<host_effects::ManagedHostUpdate>::make()),
       personal_host(ResultChannel<host_effects::PersonalHostUpdate>::make()),
       menu(ResultChannel<MenuAction>::make()),
-      browser_open(ResultChannel<account_effects::BrowserOpenUpdate>::make()) {}
+      browser_open(ResultChannel<account_effects::BrowserOpenUpdate>::make()) {
+  // Start-up hands over the listener's channel; until then (and without one) nothing arrives.
+  activation_rx = qz_base::unbounded_channel<MenuAction>().second;
+}
 
 App::~App() {
   // Results still arriving from host threads go nowhere.

@@ -161,6 +161,10 @@ class App {
 
   // Tests and benchmarks watch frames through this (after each presented frame).
   std::function<void(App&)> on_frame;
+  // A page drawn in place of the launcher's own (the kit gallery of the tests).
+  std::function<void()> page;
+  // Registers the fonts for the display language again and uploads the new atlas.
+  void reinstall_fonts();
 
  private:
   void draw_page();

@@ -86,6 +86,37 @@ void view_title(std::string_view title, std::string_view subtitle) {
   ImGui::Dummy(ImVec2(0, 20 - ImGui::GetStyle().ItemSpacing.y));
 }
 
+ui_icons::Response google_login_button() {
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 a = ImGui::GetCursorScreenPos();
+  const ImVec2 b(a.x + width, a.y + 38);
+  ImGui::PushStyleColor(ImGuiCol_Button, col(pal::kWhite));
+  ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(116, 119, 117, 255));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  const bool clicked = ImGui::Button("##Continue with Google", ImVec2(width, 38));
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(2);
+  ui_icons::Response r = item_response(a, b, clicked);
+  const std::string label = i18n::text("Continue with Google");
+  if (label.empty()) return r;
+  fonts::note_text(label);
+  const ImFont* font = fonts::font(fonts::Family::Proportional, 14);
+  const ImVec2 size = measure(font, 14, label);
+  const float cy = (a.y + b.y) / 2;
+  const float left = (a.x + b.x) / 2 - (32 + size.x) / 2;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  auto mark = kit::kept_texture("google-sign-in-logo", "google-g",
+                                [](std::uint32_t& w, std::uint32_t& h, std::vector<std::uint8_t>& rgba) {
+                                  auto bytes = brand::sign_in_mark();
+                                  w = h = 64;
+                                  rgba.assign(bytes.begin(), bytes.end());
+                                });
+  draw->AddImage(mark.id(), ImVec2(left, cy - 10), ImVec2(left + 20, cy + 10));
+  draw->AddText(font, 14, ImVec2(left + 32, cy - size.y / 2), ImGui::GetColorU32(IM_COL32(31, 31, 31, 255)), label.c_str());
+  return r;
+}
+
 void field_label(std::string_view text) {
   const std::string t = i18n::text(text);
   fonts::note_text(t);

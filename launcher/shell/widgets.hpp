@@ -73,6 +73,9 @@ namespace qz_launcher {
 // The single-line input: white box, 1-point outline, radius 11, 38 points high.
 ui_icons::Response text_field(const char* id, std::string& text, std::string_view hint, float width);
 void view_title(std::string_view title, std::string_view subtitle);
+// The "Continue with Google" sign-in button across the available width, with a neutral mark of
+// our own.
+ui_icons::Response google_login_button();
 void field_label(std::string_view text);
 
 // `text` on one line, shortened with "…" from the end until it fits `max_width` (the lone

@@ -221,6 +221,13 @@ void App::window_event(const SDL_Event& event) {
   }
 }
 
+void App::reinstall_fonts() {
+  if (!gui_state) return;
+  ImGui::SetCurrentContext(gui_state->context);
+  fonts::install_fonts(ImGui::GetIO(), i18n::resolved(), gui_state->pixels_per_point);
+  gui_state->renderer->upload_fonts();
+}
+
 void App::draw_page() {
   // The frame with its tabs and pages is the next step; until then the window shows the page
   // surface, the logo and one line.
@@ -230,6 +237,11 @@ void App::draw_page() {
   ImGui::Begin("launcher-page", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
+  if (page) {
+    page();
+    ImGui::End();
+    return;
+  }
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float ppp = gui_state->pixels_per_point;
   const ImVec2 centre(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2);
@@ -246,11 +258,8 @@ std::optional<Action> App::draw() {
   if (!gui_state || !gpu || !window) return std::nullopt;
   ImGui::SetCurrentContext(gui_state->context);
   ImGuiIO& io = ImGui::GetIO();
-  if (fonts::needs_rebuild()) {
-    // New characters arrived: the atlas grows between frames.
-    fonts::install_fonts(io, i18n::resolved(), gui_state->pixels_per_point);
-    gui_state->renderer->upload_fonts();
-  }
+  // New characters arrived: the atlas grows between frames.
+  if (fonts::needs_rebuild()) reinstall_fonts();
   ImGui_ImplSDL2_NewFrame();
   // The drawable is the surface: sizes come from the configuration, not from SDL's guess.
   io.DisplayFramebufferScale = ImVec2(gui_state->pixels_per_point, gui_state->pixels_per_point);
