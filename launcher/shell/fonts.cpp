@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,11 +37,13 @@ const std::vector<char>* collection(Weight weight, std::vector<std::string>& war
   std::lock_guard lock(mutex);
   if (auto it = files.find(weight); it != files.end()) return it->second.get();
   const std::string path = font_data::cjk_collection(weight);
-  std::ifstream in(path, std::ios::binary);
   std::unique_ptr<std::vector<char>> data;
-  if (in) {
-    data = std::make_unique<std::vector<char>>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data->empty()) data.reset();
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (!ec && bytes > 0 && in) {
+    data = std::make_unique<std::vector<char>>(bytes);
+    if (!in.read(data->data(), std::streamsize(bytes))) data.reset();
   }
   if (!data) {
     const std::string line = weight == Weight::Regular
@@ -131,6 +134,7 @@ InstallReport install_fonts(ImGuiIO& io, i18n::Language language, float ppp) {
   static ImVector<ImWchar> kept_ranges;
   kept_ranges.swap(ranges);
 
+  release(io);
   io.Fonts->Clear();
   st.fonts.clear();
   const bool japanese_first = lang == i18n::kJapanese;
@@ -138,8 +142,10 @@ InstallReport install_fonts(ImGuiIO& io, i18n::Language language, float ppp) {
   const int second_face = japanese_first ? font_data::kKoreanFace : font_data::kJapaneseFace;
   for (const Face& face : faces()) {
     const float px = face.size * ppp;
+    // The atlas is told it owns the data so that it does not copy it (a copy of a CJK collection
+    // is 20 MB a face); `release` takes that back before the atlas could free it.
     ImFontConfig latin;
-    latin.FontDataOwnedByAtlas = false;
+    latin.FontDataOwnedByAtlas = true;
     latin.OversampleH = 2;
     latin.OversampleV = 1;
     auto inter = inter_of(face.family);
@@ -152,7 +158,7 @@ InstallReport install_fonts(ImGuiIO& io, i18n::Language language, float ppp) {
       for (int face_no : {first_face, second_face}) {
         ImFontConfig merge;
         merge.MergeMode = true;
-        merge.FontDataOwnedByAtlas = false;
+        merge.FontDataOwnedByAtlas = true;
         merge.FontNo = face_no;
         merge.OversampleH = 1;
         merge.OversampleV = 1;
@@ -175,6 +181,10 @@ InstallReport install_fonts(ImGuiIO& io, i18n::Language language, float ppp) {
   st.noted.clear();
   st.dirty = false;
   return report;
+}
+
+void release(ImGuiIO& io) {
+  for (ImFontConfig& cfg : io.Fonts->ConfigData) cfg.FontDataOwnedByAtlas = false;
 }
 
 ImFont* font(Family family, float size) {

@@ -40,6 +40,10 @@ struct InstallReport {
 // on standard error the first time.
 InstallReport install_fonts(ImGuiIO& io, i18n::Language language, float pixels_per_point);
 
+// Takes the font data back from the atlas (the data is the program's and the font cache's, kept
+// for the process): call before the GUI context is destroyed.
+void release(ImGuiIO& io);
+
 // The font of a family at a size (the nearest registered size of that family).
 ImFont* font(Family family, float size);
 

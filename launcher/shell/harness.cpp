@@ -44,6 +44,7 @@ Harness::~Harness() {
   ImGui::SetCurrentContext(context_);
   kit_.kept.clear();
   kit_.caches.clear();
+  fonts::release(ImGui::GetIO());
   ImGui::DestroyContext(context_);
 }
 

@@ -74,6 +74,7 @@ GuiState::~GuiState() {
   if (renderer) renderer->collect();
   if (sdl_ready) ImGui_ImplSDL2_Shutdown();
   renderer.reset();
+  fonts::release(ImGui::GetIO());
   ImGui::DestroyContext(context);
 }
 
