@@ -40,18 +40,10 @@ CornerMask::CornerMask(Device& device, VkFormat format, VkCompositeAlphaFlagBits
   desc.render_pass = pass_;
   // Destination times coverage: colour and alpha for premultiplied frames, alpha alone for
   // postmultiplied ones.
-  VkPipelineColorBlendAttachmentState blend{};
-  blend.blendEnable = VK_TRUE;
-  blend.srcColorBlendFactor = VK_BLEND_FACTOR_ZERO;
-  blend.dstColorBlendFactor =
-      alpha == VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
-  blend.colorBlendOp = VK_BLEND_OP_ADD;
-  blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-  blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-  blend.alphaBlendOp = VK_BLEND_OP_ADD;
-  blend.colorWriteMask =
-      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-  desc.blend = blend;
+  desc.blend = blend_state(
+      VK_BLEND_FACTOR_ZERO,
+      alpha == VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA,
+      VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_SRC_ALPHA);
   try {
     pipeline_ = create_pipeline(device, desc);
   } catch (...) {

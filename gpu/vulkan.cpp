@@ -475,6 +475,21 @@ VkShaderModule make_module(VkDevice device, Spirv code) {
 
 }  // namespace
 
+VkPipelineColorBlendAttachmentState blend_state(VkBlendFactor sc, VkBlendFactor dc, VkBlendFactor sa,
+                                                VkBlendFactor da) {
+  VkPipelineColorBlendAttachmentState blend{};
+  blend.blendEnable = VK_TRUE;
+  blend.srcColorBlendFactor = sc;
+  blend.dstColorBlendFactor = dc;
+  blend.colorBlendOp = VK_BLEND_OP_ADD;
+  blend.srcAlphaBlendFactor = sa;
+  blend.dstAlphaBlendFactor = da;
+  blend.alphaBlendOp = VK_BLEND_OP_ADD;
+  blend.colorWriteMask =
+      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  return blend;
+}
+
 VkPipeline create_pipeline(Device& device, const PipelineDesc& desc) {
   VkDevice dev = device.handle();
   VkShaderModule vs = make_module(dev, desc.vertex);

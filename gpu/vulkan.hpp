@@ -234,6 +234,9 @@ struct PipelineDesc {
   std::optional<VkPipelineColorBlendAttachmentState> blend;
 };
 
+// A blend state writing all four channels: colour = src x sc + dst x dc, alpha = src x sa + dst x da.
+VkPipelineColorBlendAttachmentState blend_state(VkBlendFactor sc, VkBlendFactor dc, VkBlendFactor sa, VkBlendFactor da);
+
 // A triangle-list pipeline without vertex buffers, depth or multisampling, with dynamic viewport
 // and scissor.
 VkPipeline create_pipeline(Device& device, const PipelineDesc& desc);

@@ -68,22 +68,29 @@ std::string elide(const ImFont* font, float size, std::string_view text, float m
   return "\u2026";
 }
 
-void view_title(std::string_view title, std::string_view subtitle) {
-  const std::string t = i18n::text(title), s = i18n::text(subtitle);
+namespace {
+
+// A translated label in a font and colour, wrapped or on one line, followed by `space` points.
+void styled_label(std::string_view key, fonts::Family family, float size, Colour colour, bool wrapped, float space) {
+  const std::string t = i18n::text(key);
   fonts::note_text(t);
-  fonts::note_text(s);
-  ImGui::PushFont(fonts::font(fonts::Family::Bold, 26));
-  ImGui::PushStyleColor(ImGuiCol_Text, col(pal::kText));
-  ImGui::TextWrapped("%s", t.c_str());
+  ImGui::PushFont(fonts::font(family, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, col(colour));
+  if (wrapped) {
+    ImGui::TextWrapped("%s", t.c_str());
+  } else {
+    ImGui::TextUnformatted(t.c_str());
+  }
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  ImGui::Dummy(ImVec2(0, 2 - ImGui::GetStyle().ItemSpacing.y));
-  ImGui::PushFont(fonts::font(fonts::Family::Proportional, 13));
-  ImGui::PushStyleColor(ImGuiCol_Text, col(pal::kSecondary));
-  ImGui::TextWrapped("%s", s.c_str());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-  ImGui::Dummy(ImVec2(0, 20 - ImGui::GetStyle().ItemSpacing.y));
+  ImGui::Dummy(ImVec2(0, space - ImGui::GetStyle().ItemSpacing.y));
+}
+
+}  // namespace
+
+void view_title(std::string_view title, std::string_view subtitle) {
+  styled_label(title, fonts::Family::Bold, 26, pal::kText, true, 2);
+  styled_label(subtitle, fonts::Family::Proportional, 13, pal::kSecondary, true, 20);
 }
 
 ui_icons::Response google_login_button() {
@@ -118,14 +125,7 @@ ui_icons::Response google_login_button() {
 }
 
 void field_label(std::string_view text) {
-  const std::string t = i18n::text(text);
-  fonts::note_text(t);
-  ImGui::PushFont(fonts::font(fonts::Family::Semibold, 11));
-  ImGui::PushStyleColor(ImGuiCol_Text, col(pal::kSecondary));
-  ImGui::TextUnformatted(t.c_str());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  styled_label(text, fonts::Family::Semibold, 11, pal::kSecondary, false, 6);
 }
 
 ui_icons::Response text_field(const char* id, std::string& text, std::string_view hint, float width) {

@@ -248,6 +248,21 @@ Image sign_in_mark() {
   });
 }
 
+// "chevron-right" -> "ChevronRight", for the arrays' names.
+std::string camel(const std::string& name) {
+  std::string id;
+  bool up = true;
+  for (char c : name) {
+    if (c == '-') {
+      up = true;
+      continue;
+    }
+    id += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    up = false;
+  }
+  return id;
+}
+
 void write_image(std::FILE* out, const std::string& name, const Image& img) {
   std::fprintf(out, "inline constexpr int k%sWidth = %d;\ninline constexpr int k%sHeight = %d;\n", name.c_str(),
                img.width, name.c_str(), img.height);
@@ -289,32 +304,12 @@ int main(int argc, char** argv) {
   write_image(out, "TrayIcon", icon);
   const auto icons = action_icons();
   for (const auto& [name, img] : icons) {
-    std::string id;
-    bool up = true;
-    for (char c : name) {
-      if (c == '-') {
-        up = true;
-        continue;
-      }
-      id += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      up = false;
-    }
-    write_image(out, "Icon" + id, img);
+    write_image(out, "Icon" + camel(name), img);
   }
   std::fputs("struct ActionArtwork {\n  const char* name;\n  const std::uint8_t* rgba;\n};\n", out);
   std::fputs("inline constexpr ActionArtwork kActionArtwork[] = {\n", out);
   for (const auto& [name, img] : icons) {
-    std::string id;
-    bool up = true;
-    for (char c : name) {
-      if (c == '-') {
-        up = true;
-        continue;
-      }
-      id += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      up = false;
-    }
-    std::fprintf(out, "    {\"%s\", kIcon%s},\n", name.c_str(), id.c_str());
+    std::fprintf(out, "    {\"%s\", kIcon%s},\n", name.c_str(), camel(name).c_str());
   }
   std::fputs("};\n", out);
   write_image(out, "SignInMark", sign_in_mark());
