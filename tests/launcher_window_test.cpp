@@ -151,7 +151,12 @@ class LauncherWindow : public ::testing::Test {
                                      {"QUENZEL_STUN_SERVER", "none"},
                                      {"LANG", "C.UTF-8"},
                                      {"SDL_VIDEODRIVER", "x11"},
-                                     {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"}},
+                                     {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                                     // In the sanitizer build the software driver's last allocations
+                                     // are reported from "<unknown module>" once the loader unmaps
+                                     // it, which no suppression can name; the launcher's own code
+                                     // is leak-checked in-process by the kit gallery test.
+                                     {"ASAN_OPTIONS", "detect_leaks=0"}},
                                     {}, l.log);
     return l;
   }
