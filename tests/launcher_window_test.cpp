@@ -316,6 +316,24 @@ TEST_F(LauncherWindow, WithoutAWatcherClosingQuits) {
   EXPECT_EQ(l.wait(), 0) << read_file(l.log);
 }
 
+// Without a Vulkan driver the shell cannot make a Vulkan window: one line with the reason, and
+// the loop ends without a frame or a tray.
+TEST_F(LauncherWindow, WithoutAVulkanDriverTheLoopEndsWithOneLine) {
+  auto l = qz_test::Child::spawn({QZ_LAUNCHER_PROGRAM},
+                                 {{"QUENZEL_PROFILE_DIR", (dir_.path() / "profile").string()},
+                                  {"XDG_RUNTIME_DIR", runtime_.string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                  {"SDL_VIDEODRIVER", "x11"},
+                                  {"VK_ICD_FILENAMES", (dir_.path() / "no-driver.json").string()},
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                 {}, dir_.path() / "gpu.log");
+  EXPECT_EQ(l.wait(), 0);
+  const std::string log = read_file(dir_.path() / "gpu.log");
+  EXPECT_NE(log.find("could not create a window: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Quenzel tray unavailable"), std::string::npos) << "the tray comes after the window";
+  EXPECT_FALSE(launcher_window(x()));
+}
+
 TEST_F(LauncherWindow, RelativeProfileDirectoryEndsStartBeforeAnyWindow) {
   auto l = qz_test::Child::spawn({QZ_LAUNCHER_PROGRAM}, {{"QUENZEL_PROFILE_DIR", "relative/profile"}},
                                  {}, dir_.path() / "relative.log");

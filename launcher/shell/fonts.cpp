@@ -28,15 +28,24 @@ Installed& installed() {
   return s;
 }
 
+std::string missing_line(Weight weight, const std::string& path) {
+  return weight == Weight::Regular ? "Quenzel font " + path + " unavailable; Korean and Japanese texts cannot be shown"
+                                   : "Quenzel font " + path + " unavailable; using the regular Korean and Japanese face";
+}
+
 // The CJK collections, read once and kept for the life of the process (the atlas reads them in
 // place).
 const std::vector<char>* collection(Weight weight, std::vector<std::string>& warnings) {
   static std::mutex mutex;
-  static std::map<Weight, std::unique_ptr<std::vector<char>>> files;
-  static std::set<Weight> warned;
+  // By path: a file is read once for the life of the process and then used in place.
+  static std::map<std::string, std::unique_ptr<std::vector<char>>> files;
+  static std::set<std::string> warned;
   std::lock_guard lock(mutex);
-  if (auto it = files.find(weight); it != files.end()) return it->second.get();
   const std::string path = font_data::cjk_collection(weight);
+  if (auto it = files.find(path); it != files.end()) {
+    if (!it->second) warnings.push_back(missing_line(weight, path));
+    return it->second.get();
+  }
   std::unique_ptr<std::vector<char>> data;
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(path, ec);
@@ -46,14 +55,12 @@ const std::vector<char>* collection(Weight weight, std::vector<std::string>& war
     if (!in.read(data->data(), std::streamsize(bytes))) data.reset();
   }
   if (!data) {
-    const std::string line = weight == Weight::Regular
-                                 ? "Quenzel font " + path + " unavailable; Korean and Japanese texts cannot be shown"
-                                 : "Quenzel font " + path + " unavailable; using the regular Korean and Japanese face";
-    if (warned.insert(weight).second) std::fprintf(stderr, "%s\n", line.c_str());
+    const std::string line = missing_line(weight, path);
+    if (warned.insert(path).second) std::fprintf(stderr, "%s\n", line.c_str());
     warnings.push_back(line);
   }
   auto* raw = data.get();
-  files[weight] = std::move(data);
+  files[path] = std::move(data);
   return raw;
 }
 

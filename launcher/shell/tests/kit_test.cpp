@@ -1,13 +1,17 @@
 // The kit's pieces that have exact answers: shortening, the logo's placement, computer marks and
 // their path reader, tab icons, and widgets driven through the headless harness.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/computer_icon.hpp"
+#include "launcher/shell/font_data.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/tab_icons.hpp"
 #include "launcher/shell/widgets.hpp"
+#include "tests/harness/process.hpp"
 
 namespace {
 
@@ -139,6 +143,31 @@ TEST(Kit, WidgetsAnswerScriptedInput) {
     EXPECT_EQ(r.max.x - r.min.x, 28);
     EXPECT_EQ(r.max.y - r.min.y, 38);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A missing weight of the Korean and Japanese faces falls back to the regular one, with one line;
+// the texts still have their glyphs.
+TEST(Kit, MissingCjkWeightFallsBackToRegular) {
+  const std::string real = qz_launcher::font_data::cjk_collection(qz_launcher::font_data::Weight::Regular);
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << real << " is not installed (package fonts-noto-cjk)";
+  qz_test::TempDir dir("qz-fonts");
+  std::filesystem::create_symlink(real, dir.path() / "NotoSansCJK-Regular.ttc");
+  ::setenv("QUENZEL_CJK_FONT_DIR", dir.path().c_str(), 1);
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context);
+  const auto report = fonts::install_fonts(ImGui::GetIO(), i18n::kKorean, 1);
+  ::unsetenv("QUENZEL_CJK_FONT_DIR");
+  int fallbacks = 0;
+  for (const auto& w : report.warnings) fallbacks += w.find("using the regular Korean and Japanese face") != std::string::npos;
+  EXPECT_EQ(fallbacks, 3 + 1) << "Medium (three sizes) and Bold (one size)";
+  EXPECT_TRUE(fonts::covers(fonts::font(fonts::Family::Semibold, 13), "원격 연결"));
+  EXPECT_TRUE(fonts::covers(fonts::font(fonts::Family::Bold, 26), "원격 연결"));
+  fonts::release(ImGui::GetIO());
+  ImGui::DestroyContext(context);
 }
 
 }  // namespace
