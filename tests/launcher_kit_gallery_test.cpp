@@ -44,6 +44,12 @@ std::vector<Drawn> gallery(float ppp) {
   keep(fonts::Family::Semibold, 11, "ADDRESS (IP:PORT)");
   static std::string address = "192.0.2.10:7000";
   text_field("##address", address, "64 hex characters", 320);
+  static std::string search;
+  ImGui::PushItemWidth(320);
+  ImGui::BeginChild("search", ImVec2(320, 40));
+  large_text_input("##search", search, "Quick Search...");
+  ImGui::EndChild();
+  ImGui::PopItemWidth();
   ImGui::PushItemWidth(300);
   for (auto [label, primary, danger] : {std::tuple{"Save", true, false}, {"취소", false, false}, {"Approve", false, true}}) {
     ui::ActionButton b(label);

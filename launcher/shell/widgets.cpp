@@ -128,6 +128,48 @@ void field_label(std::string_view text) {
   styled_label(text, fonts::Family::Semibold, 11, pal::kSecondary, false, 6);
 }
 
+namespace {
+
+// The toolkit's editor works on a fixed buffer: the text is copied in and out each frame.
+ui_icons::Response edit_line(const char* id, std::string& text, const std::string& placeholder, ImVec2 a, ImVec2 b) {
+  char buffer[1024];
+  const std::size_t n = std::min(text.size(), sizeof(buffer) - 1);
+  std::copy_n(text.data(), n, buffer);
+  buffer[n] = 0;
+  const bool submitted = ImGui::InputTextWithHint(id, placeholder.c_str(), buffer, sizeof(buffer),
+                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+  ui_icons::Response r = item_response(a, b, false);
+  r.changed = std::string_view(buffer) != text;
+  r.submitted = submitted;
+  if (r.changed) text = buffer;
+  return r;
+}
+
+}  // namespace
+
+ui_icons::Response large_text_input(const char* id, std::string& text, std::string_view hint) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 a = ImGui::GetCursorScreenPos();
+  const ImVec2 b(a.x + width, a.y + 38);
+  const std::string placeholder = i18n::text(hint);
+  fonts::note_text(placeholder);
+  fonts::note_text(text);
+  ImGui::PushFont(fonts::font(fonts::Family::Proportional, 13));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, col(pal::kWhite));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, col(pal::kWhite));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, col(pal::kWhite));
+  ImGui::PushStyleColor(ImGuiCol_Border, col(pal::kOutline));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(14, std::max(0.0f, (38 - ImGui::GetFontSize()) / 2)));
+  ImGui::SetNextItemWidth(width);
+  ui_icons::Response r = edit_line(id, text, placeholder, a, b);
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(4);
+  ImGui::PopFont();
+  return r;
+}
+
 ui_icons::Response text_field(const char* id, std::string& text, std::string_view hint, float width) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 a = ImGui::GetCursorScreenPos();
@@ -143,17 +185,7 @@ ui_icons::Response text_field(const char* id, std::string& text, std::string_vie
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, std::max(0.0f, (inner_h - ImGui::GetFontSize()) / 2)));
   ImGui::SetCursorScreenPos(ImVec2(a.x + 12, a.y + 1));
   ImGui::SetNextItemWidth(width - 24);
-  // The toolkit's editor works on a fixed buffer: the text is copied in and out each frame.
-  char buffer[1024];
-  const std::size_t n = std::min(text.size(), sizeof(buffer) - 1);
-  std::copy_n(text.data(), n, buffer);
-  buffer[n] = 0;
-  const bool submitted = ImGui::InputTextWithHint(id, placeholder.c_str(), buffer, sizeof(buffer),
-                                                  ImGuiInputTextFlags_EnterReturnsTrue);
-  ui_icons::Response r = item_response(a, b, false);
-  r.changed = std::string_view(buffer) != text;
-  r.submitted = submitted;
-  if (r.changed) text = buffer;
+  ui_icons::Response r = edit_line(id, text, placeholder, a, b);
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   ImGui::PopFont();

@@ -72,6 +72,9 @@ namespace qz_launcher {
 
 // The single-line input: white box, 1-point outline, radius 11, 38 points high.
 ui_icons::Response text_field(const char* id, std::string& text, std::string_view hint, float width);
+// The full-width input in the body font: its own frame styled like the box (margin 14 points
+// left and right, radius 10, 1-point outline), 38 points high.
+ui_icons::Response large_text_input(const char* id, std::string& text, std::string_view hint);
 void view_title(std::string_view title, std::string_view subtitle);
 // The "Continue with Google" sign-in button across the available width, with a neutral mark of
 // our own.

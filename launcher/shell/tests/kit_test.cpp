@@ -137,6 +137,23 @@ TEST(Kit, WidgetsAnswerScriptedInput) {
   EXPECT_FALSE(locked);
   h.click(ImVec2(10, 139), page);
   EXPECT_TRUE(clicked);
+  // Typing into the standard input changes the caller's text; Enter submits it.
+  std::string typed;
+  bool submitted = false;
+  auto field = [&] {
+    ImGui::SetCursorScreenPos(ImVec2(0, 200));
+    auto r = text_field("##typed", typed, "64 hex characters", 300);
+    submitted |= r.submitted;
+  };
+  h.click(ImVec2(100, 219), field);
+  ImGui::GetIO().AddInputCharactersUTF8("7000");
+  h.frame(field);
+  EXPECT_EQ(typed, "7000");
+  h.key(ImGuiKey_Enter, true);
+  h.frame(field);
+  h.key(ImGuiKey_Enter, false);
+  h.frame(field);
+  EXPECT_TRUE(submitted);
   // An empty-labelled button is 28 points wide and 38 high.
   h.frame([] {
     ui_icons::Response r = ui_icons::ActionButton("").ui();
