@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/first_run.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "tests/harness/process.hpp"
@@ -37,6 +38,11 @@ void BM_StartToFirstFrame(benchmark::State& state) {
   }
   qz_test::Xvfb xvfb("1600x1000x24");
   qz_test::TempDir dir("qz-bench-launcher");
+  // Past the welcome screen: the logo page is the first frame looked for.
+  std::filesystem::create_directories(dir.path() / "profile" / "config");
+  first_run::State consent;
+  consent.eula_checked = consent.privacy_checked = true;
+  consent.start_at(dir.path() / "profile" / "config" / "first-run-review.conf", first_run::now());
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto child = qz_test::Child::spawn(

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "launcher/shell/first_run.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -161,6 +162,14 @@ class LauncherWindow : public ::testing::Test {
     return l;
   }
 
+  // A consent receipt as the welcome screen writes it, so that the launcher starts past it.
+  void consent() {
+    fs::create_directories(dir_.path() / "profile" / "config");
+    qz_launcher::first_run::State s;
+    s.eula_checked = s.privacy_checked = true;
+    s.start_at(dir_.path() / "profile" / "config" / "first-run-review.conf", "1766836800000");
+  }
+
   xcb_window_t wait_window() {
     std::optional<xcb_window_t> w;
     EXPECT_TRUE(eventually([&] { return (w = launcher_window(x())) && viewable(x(), *w); }))
@@ -205,6 +214,7 @@ class LauncherWindow : public ::testing::Test {
 
 TEST_F(LauncherWindow, WindowShapeLogoAndASecondStartBringsItForward) {
   qz_test::Watcher watcher(*bus_);
+  consent();
   auto first = start("first");
   last_log_ = first.log;
   const xcb_window_t w = wait_window();
@@ -302,6 +312,54 @@ TEST_F(LauncherWindow, ClosingHidesIntoTheTrayWhoseMenuOpensAndQuits) {
   bool socket_left = false;
   for (const auto& e : fs::directory_iterator(runtime_)) socket_left |= e.path().extension() == ".sock";
   EXPECT_FALSE(socket_left);
+}
+
+// With a valid receipt and a tray, --background starts hidden; the tray's first entry shows it.
+TEST_F(LauncherWindow, BackgroundStartWithAReceiptStaysInTheTray) {
+  consent();
+  qz_test::Watcher watcher(*bus_);
+  auto l = start("background", {"--background"});
+  last_log_ = l.log;
+  const std::string item = watcher.wait_for_item(20s);
+  ASSERT_FALSE(item.empty()) << read_file(l.log);
+  std::optional<xcb_window_t> w;
+  ASSERT_TRUE(eventually([&] { return (w = launcher_window(x())).has_value(); })) << read_file(l.log);
+  EXPECT_FALSE(viewable(x(), *w));
+  auto client = bus_->connect();
+  auto menu = sdbus::createProxy(*client, item, "/MenuBar");
+  click(*menu, 1);
+  EXPECT_TRUE(eventually([&] { return viewable(x(), *w); }));
+  click(*menu, 4);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
+}
+
+// A fresh profile shows the welcome screen (in Korean for a Korean locale), and no receipt
+// exists until the user agrees.
+TEST_F(LauncherWindow, FreshProfileShowsTheWelcomeScreen) {
+  std::vector<std::string> args;
+  auto l = qz_test::Child::spawn({QZ_LAUNCHER_PROGRAM},
+                                 {{"QUENZEL_PROFILE_DIR", (dir_.path() / "profile").string()},
+                                  {"XDG_RUNTIME_DIR", runtime_.string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                  {"LANG", "ko_KR.UTF-8"},
+                                  {"SDL_VIDEODRIVER", "x11"},
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                 {}, dir_.path() / "welcome.log");
+  last_log_ = dir_.path() / "welcome.log";
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  shot::Image image;
+  // The disabled accept button's lavender fill (190, 190, 222) across the centre column.
+  EXPECT_TRUE(eventually([&] {
+    image = shot::grab(x(), w);
+    for (std::uint32_t y = 300; y < 700; ++y) {
+      const auto p = image.at(580, y);
+      if (p.r == 190 && p.g == 190 && p.b == 222) return true;
+    }
+    return false;
+  })) << "no disabled accept button";
+  shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-welcome-ko.png").string());
+  EXPECT_FALSE(fs::exists(dir_.path() / "profile" / "config" / "first-run-review.conf"));
 }
 
 TEST_F(LauncherWindow, WithoutAWatcherClosingQuits) {

@@ -146,8 +146,9 @@ int main(int argc, char** argv) {
                               : 2;
       // 5. The display language.
       i18n::set_language(i18n::load_language());
-      // 6. Without a valid consent receipt the window always shows.
-      app->start_hidden = background && app->first_run.complete();
+      // 6. The consent receipt; without a valid one the window always shows.
+      app->first_run = first_run::State::load();
+      app->start_hidden = background && app->first_run.complete;
       // 7. A test profile opens on this computer's connection settings.
       if (override_in_use) app->settings_section = 2;
       // 8. The window shell and its loop.

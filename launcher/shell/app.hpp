@@ -23,6 +23,7 @@
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "launcher/shell/first_run.hpp"
 #include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/launcher_menu.hpp"
 #include "launcher/shell/results.hpp"
@@ -87,12 +88,6 @@ struct GuiState {
 // else the first offered.
 VkCompositeAlphaFlagBitsKHR choose_alpha(VkCompositeAlphaFlagsKHR offered);
 
-struct FirstRun {
-  // The consent screen and its receipt come with the pages; until then no profile counts as
-  // consented, which is what a launcher without a receipt does.
-  bool complete() const { return false; }
-};
-
 class App {
  public:
   App();
@@ -121,7 +116,7 @@ class App {
   bool hidden_to_tray = false;
   bool host_token_present = false;
   Instant started_at = Clock::now();
-  FirstRun first_run;
+  first_run::State first_run;
 
   // --- loop state ---
   std::optional<Instant> next_redraw_at;

@@ -22,7 +22,7 @@ void App::process_background() {
   bool changed = false;
   // Gate: until the first-run consent is complete only the activation socket, the tray menu and
   // the tray's liveness are handled, and no wake instant is set.
-  const bool consented = first_run.complete();
+  const bool consented = first_run.complete;
   if (consented) {
     // 1. Sign-in access setup supervision (comes with the host control pages).
   }

@@ -84,9 +84,10 @@ std::span<const std::uint8_t> inter_of(Family f) {
 
 const std::vector<Face>& faces() {
   static const std::vector<Face> list = {
-      {Family::Proportional, 13.0f}, {Family::Proportional, 14.0f}, {Family::Monospace, 13.0f},
-      {Family::Semibold, 11.0f},     {Family::Semibold, 12.5f},     {Family::Semibold, 13.0f},
-      {Family::Bold, 26.0f},
+      {Family::Proportional, 13.0f}, {Family::Proportional, 11.0f}, {Family::Proportional, 12.0f},
+      {Family::Proportional, 14.0f}, {Family::Monospace, 13.0f},    {Family::Semibold, 11.0f},
+      {Family::Semibold, 12.5f},     {Family::Semibold, 13.0f},     {Family::Semibold, 14.0f},
+      {Family::Semibold, 26.0f},     {Family::Bold, 26.0f},
   };
   return list;
 }

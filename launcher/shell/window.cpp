@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/brand.hpp"
+#include "launcher/shell/first_run_copy.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/theme.hpp"
@@ -124,6 +125,16 @@ void App::setup_gui() {
   gui->kit.textures = gui->textures.get();
   kit::attach(&gui->kit);
   gui->pixels_per_point = static_cast<float>(window->scale_factor());
+  // The welcome screen's copy is not in the catalogue: its characters go into the first atlas.
+  for (const auto* copy : {&first_run_copy::en(), &first_run_copy::ko(), &first_run_copy::ja()}) {
+    for (std::string_view t : copy->text) fonts::note_text(t);
+    for (const auto& doc : copy->summaries) {
+      for (const auto& section : doc) {
+        fonts::note_text(section.heading);
+        fonts::note_text(section.body);
+      }
+    }
+  }
   fonts::install_fonts(io, i18n::resolved(), gui->pixels_per_point);
   gui->renderer->upload_fonts();
   if (!ImGui_ImplSDL2_InitForVulkan(window->handle())) throw qz_base::Error("the toolkit's window input did not start");
@@ -243,6 +254,12 @@ void App::draw_page() {
     ImGui::End();
     return;
   }
+  // Until the consent is given the welcome screen is the window's only content.
+  if (!first_run.complete) {
+    if (first_run.draw(gui_state->pixels_per_point)) tab = 0;
+    ImGui::End();
+    return;
+  }
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float ppp = gui_state->pixels_per_point;
   const ImVec2 centre(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2);
@@ -271,6 +288,8 @@ std::optional<Action> App::draw() {
   ImGui::Render();
   next_redraw_at.reset();
   present();
+  // Texts of this frame brought characters the atlas lacks: the next frame has them.
+  if (fonts::needs_rebuild()) window->request_redraw();
   return action;
 }
 

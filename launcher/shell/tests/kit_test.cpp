@@ -180,7 +180,7 @@ TEST(Kit, MissingCjkWeightFallsBackToRegular) {
   ::unsetenv("QUENZEL_CJK_FONT_DIR");
   int fallbacks = 0;
   for (const auto& w : report.warnings) fallbacks += w.find("using the regular Korean and Japanese face") != std::string::npos;
-  EXPECT_EQ(fallbacks, 3 + 1) << "Medium (three sizes) and Bold (one size)";
+  EXPECT_EQ(fallbacks, 5 + 1) << "Medium (five sizes) and Bold (one size)";
   EXPECT_TRUE(fonts::covers(fonts::font(fonts::Family::Semibold, 13), "원격 연결"));
   EXPECT_TRUE(fonts::covers(fonts::font(fonts::Family::Bold, 26), "원격 연결"));
   fonts::release(ImGui::GetIO());
