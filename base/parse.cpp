@@ -68,6 +68,20 @@ std::uint64_t parse_unsigned(std::string_view text, std::uint64_t max, unsigned 
   return value;
 }
 
+unsigned __int128 parse_u128_digits(std::string_view text, unsigned radix) {
+  bool negative = false;
+  std::string_view digits = strip_sign(text, false, negative);
+  const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 value = 0;
+  for (char c : digits) {
+    int d = digit_value(c, radix);
+    if (d < 0) throw ParseIntError(ParseIntKind::InvalidDigit);
+    if (value > (max - static_cast<unsigned>(d)) / radix) throw ParseIntError(ParseIntKind::PosOverflow);
+    value = value * radix + static_cast<unsigned>(d);
+  }
+  return value;
+}
+
 std::int64_t parse_signed(std::string_view text, std::int64_t min, std::int64_t max, unsigned radix) {
   bool negative = false;
   std::string_view digits = strip_sign(text, true, negative);
@@ -87,6 +101,9 @@ std::int64_t parse_signed(std::string_view text, std::int64_t min, std::int64_t 
 }
 
 }  // namespace detail
+
+unsigned __int128 parse_u128(std::string_view text, unsigned radix) { return detail::parse_u128_digits(text, radix); }
+
 
 namespace {
 

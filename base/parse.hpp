@@ -61,6 +61,10 @@ T parse_int(std::string_view text, unsigned radix = 10) {
   }
 }
 
+// The same grammar for an unsigned 128-bit integer (time stamps that a file may carry beyond
+// 64 bits).
+unsigned __int128 parse_u128(std::string_view text, unsigned radix = 10);
+
 double parse_double(std::string_view text);
 float parse_float(std::string_view text);
 

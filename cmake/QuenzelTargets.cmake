@@ -105,7 +105,7 @@ function(qz_apply_test_flags target)
 endfunction()
 
 # The sources of <folder> at any depth, relative to the top: every *.cpp outside its tests/
-# folders (and outside <folder>/main.cpp, a program's entry point) for the library; the *.cpp
+# folders, launcher/shell/tools/ and <folder>/main.cpp (a program's entry point) for the library; the *.cpp
 # directly inside a tests/ folder at any depth (host/capture/tests/) for its unit tests.
 function(qz_folder_sources out dir kind)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -113,6 +113,9 @@ function(qz_folder_sources out dir kind)
     list(FILTER srcs INCLUDE REGEX "/tests/[^/]+\\.cpp$")
   else()
     list(FILTER srcs EXCLUDE REGEX "/tests/")
+    # launcher/shell/tools/ holds a program the build runs to make data (artwork), not library
+    # code; host/tools/ and client/tools/ are the session tools and belong to their libraries.
+    list(FILTER srcs EXCLUDE REGEX "^launcher/shell/tools/")
     list(REMOVE_ITEM srcs ${dir}/main.cpp)
   endif()
   list(TRANSFORM srcs PREPEND ${CMAKE_SOURCE_DIR}/)

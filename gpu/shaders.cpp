@@ -19,8 +19,25 @@ const std::uint32_t kFsBgra[] =
 #include "fs_bgra.frag.spv.inc"
     ;
 
+const std::uint32_t kImguiVert[] =
+#include "imgui.vert.spv.inc"
+    ;
+const std::uint32_t kImguiFrag[] =
+#include "imgui.frag.spv.inc"
+    ;
+const std::uint32_t kCornerMaskVert[] =
+#include "corner_mask.vert.spv.inc"
+    ;
+const std::uint32_t kCornerMaskFrag[] =
+#include "corner_mask.frag.spv.inc"
+    ;
+
 }  // namespace
 
+Spirv imgui_vert() { return kImguiVert; }
+Spirv imgui_frag() { return kImguiFrag; }
+Spirv corner_mask_vert() { return kCornerMaskVert; }
+Spirv corner_mask_frag() { return kCornerMaskFrag; }
 Spirv vs_main() { return kVsMain; }
 Spirv fs_main() { return kFsMain; }
 Spirv fs_main_10bit() { return kFsMain10; }

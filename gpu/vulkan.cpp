@@ -475,6 +475,21 @@ VkShaderModule make_module(VkDevice device, Spirv code) {
 
 }  // namespace
 
+VkPipelineColorBlendAttachmentState blend_state(VkBlendFactor sc, VkBlendFactor dc, VkBlendFactor sa,
+                                                VkBlendFactor da) {
+  VkPipelineColorBlendAttachmentState blend{};
+  blend.blendEnable = VK_TRUE;
+  blend.srcColorBlendFactor = sc;
+  blend.dstColorBlendFactor = dc;
+  blend.colorBlendOp = VK_BLEND_OP_ADD;
+  blend.srcAlphaBlendFactor = sa;
+  blend.dstAlphaBlendFactor = da;
+  blend.alphaBlendOp = VK_BLEND_OP_ADD;
+  blend.colorWriteMask =
+      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  return blend;
+}
+
 VkPipeline create_pipeline(Device& device, const PipelineDesc& desc) {
   VkDevice dev = device.handle();
   VkShaderModule vs = make_module(dev, desc.vertex);
@@ -495,6 +510,10 @@ VkPipeline create_pipeline(Device& device, const PipelineDesc& desc) {
   stages[1].module = fs;
   stages[1].pName = "main";
   VkPipelineVertexInputStateCreateInfo vertex{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  vertex.vertexBindingDescriptionCount = static_cast<std::uint32_t>(desc.vertex_bindings.size());
+  vertex.pVertexBindingDescriptions = desc.vertex_bindings.data();
+  vertex.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(desc.vertex_attributes.size());
+  vertex.pVertexAttributeDescriptions = desc.vertex_attributes.data();
   VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
@@ -519,6 +538,7 @@ VkPipeline create_pipeline(Device& device, const PipelineDesc& desc) {
     blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     blend.alphaBlendOp = VK_BLEND_OP_ADD;
   }
+  if (desc.blend) blend = *desc.blend;
   VkPipelineColorBlendStateCreateInfo blending{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   blending.attachmentCount = 1;
   blending.pAttachments = &blend;
@@ -583,9 +603,9 @@ Swapchain::Swapchain(Device& device, VkSurfaceKHR surface, const SurfaceConfig& 
   VkDevice dev = device.handle();
   SurfaceCaps caps = query_surface(device.physical(), surface);
   extent_ = {std::max(config.width, 1u), std::max(config.height, 1u)};
-  // Frame latency 1 on a swapchain: the fewest images the surface allows, at least two so that
-  // one can be shown while the next is drawn.
-  std::uint32_t images = std::max(caps.min_images, 2u);
+  // Frame latency n on a swapchain: n + 1 images (the fewest the surface allows, at least two so
+  // that one can be shown while the next is drawn).
+  std::uint32_t images = std::max(caps.min_images, std::max(config.frame_latency + 1, 2u));
   if (caps.max_images != 0) images = std::min(images, caps.max_images);
   VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
   info.surface = surface;

@@ -227,7 +227,15 @@ struct PipelineDesc {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkRenderPass render_pass = VK_NULL_HANDLE;
   bool blend_premultiplied = false;  // else no blending, all channels written
+  // Vertex buffers, when the vertex stage reads any.
+  std::vector<VkVertexInputBindingDescription> vertex_bindings;
+  std::vector<VkVertexInputAttributeDescription> vertex_attributes;
+  // A blend state of the caller's own, in place of the two above.
+  std::optional<VkPipelineColorBlendAttachmentState> blend;
 };
+
+// A blend state writing all four channels: colour = src x sc + dst x dc, alpha = src x sa + dst x da.
+VkPipelineColorBlendAttachmentState blend_state(VkBlendFactor sc, VkBlendFactor dc, VkBlendFactor sa, VkBlendFactor da);
 
 // A triangle-list pipeline without vertex buffers, depth or multisampling, with dynamic viewport
 // and scissor.

@@ -92,6 +92,7 @@ class Window {
   void set_logical_size(Size size);
   // A redraw the event loop runs at its next turn.
   void request_redraw() noexcept { redraw_ = true; }
+  bool redraw_pending() const noexcept { return redraw_; }
   bool take_redraw() noexcept {
     const bool r = redraw_;
     redraw_ = false;

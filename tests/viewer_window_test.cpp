@@ -19,7 +19,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "client/window/app.hpp"
-#include "client/window/shape.hpp"
+#include "gpu/shape.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -466,7 +466,7 @@ TEST_F(ViewerWindowTest, UndecoratedWindowGetsRoundedShapeAndSquareWhenFullscree
   options.size = qz_gpu::shell::Size{800, 600};
   options.borderless = true;
   qz_gpu::shell::Window window(*shell_, options);
-  qz_client::linux::linux_window_shape::WindowShape shape(window);
+  qz_gpu::linux_window_shape::WindowShape shape(window);
   ASSERT_TRUE(shape.available());
   EXPECT_FLOAT_EQ(shape.update(window, 800, 600), 12.0f);
   qz_test::XClient x;

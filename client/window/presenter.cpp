@@ -206,7 +206,7 @@ std::unique_ptr<Gpu> Gpu::create(std::shared_ptr<qz_gpu::shell::Window> window, 
   qz_gpu::SurfaceCaps caps = qz_gpu::query_surface(device.physical(), gpu->surface_->handle());
   auto format = choose_format(caps.formats);
   if (!format) throw qz_base::Error("surface has no compatible format");
-  if (!win.decorated()) gpu->shape_ = std::make_unique<linux_window_shape::WindowShape>(win);
+  if (!win.decorated()) gpu->shape_ = std::make_unique<qz_gpu::linux_window_shape::WindowShape>(win);
   const bool shaped = gpu->shape_ != nullptr;
   std::string alpha_error;
   auto alpha = choose_alpha(caps.alpha_modes, win.x11(), shaped, alpha_error);

@@ -18,7 +18,7 @@
 #include "codec/decoded_frame.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
-#include "client/window/shape.hpp"
+#include "gpu/shape.hpp"
 #include "client/window/present_pace.hpp"
 #include "client/window/render.hpp"
 #include "client/window/render_planar.hpp"
@@ -163,7 +163,7 @@ class Gpu {
   std::unique_ptr<qz_stream::render::NvRenderer> renderer_;
   std::unique_ptr<qz_stream::render_planar::PlaneTextures> planes_;
   // Present while the window manager does not decorate the window.
-  std::unique_ptr<linux_window_shape::WindowShape> shape_;
+  std::unique_ptr<qz_gpu::linux_window_shape::WindowShape> shape_;
   float shape_radius_ = 0;
   qz_gpu::SurfaceConfig config_;
   std::uint32_t generation_ = 0;

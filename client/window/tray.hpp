@@ -1,5 +1,6 @@
 // The viewer's status-notifier item in the desktop's top bar: the target's name, a choice among
-// the host's displays and a full-screen switch, served on the session bus with a menu.
+// the host's displays and a full-screen switch, served on the session bus with a menu by the
+// tray service both programs share (stream/tray.hpp).
 //
 // The menu's actions only send on two queues (display selection to the network side, tray
 // commands to the window thread); the window thread keeps the item's state current through the
@@ -13,10 +14,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-
-namespace sdbus {
-class IConnection;
-}
+#include "stream/tray.hpp"
 
 namespace qz_client::linux {
 
@@ -24,25 +22,23 @@ struct TrayCmd {
   enum class Kind : std::uint8_t { ToggleFullscreen } kind = Kind::ToggleFullscreen;
 };
 
-// One entry of the tray menu as the menu protocol shows it.
-struct TrayMenuEntry {
-  std::int32_t id = 0;
-  std::string type;         // "standard" or "separator"
-  std::string label;
-  bool enabled = true;
-  std::string toggle_type;  // "", "radio" or "checkmark"
-  bool toggled = false;
-};
+using TrayMenuEntry = qz_stream::tray::MenuEntry;
+using TrayService = qz_stream::tray::TrayService;
 
-class StatusItem {
+// The viewer's item: its title, the display choices and the full-screen switch.
+class StatusItem : public qz_stream::tray::Item {
  public:
   StatusItem(qz_base::UnboundedSender<TrayCmd> tray, qz_base::UnboundedSender<std::uint8_t> displays, std::string name)
       : tray_(std::move(tray)), displays_(std::move(displays)), name_(std::move(name)) {}
 
-  std::string title() const;
-  std::vector<TrayMenuEntry> menu() const;
+  std::string id() const override { return "quenzel-viewer"; }
+  std::string title() const override;
+  std::string icon_name() const override { return "video-display-symbolic"; }
+  bool item_is_menu() const override { return true; }
+  std::vector<TrayMenuEntry> menu() const override;
   // A menu item was clicked: a display choice or the full-screen switch. Sends are dropped
   // silently once the other side is gone.
+  void menu_clicked(std::int32_t id) override { activate(id); }
   void activate(std::int32_t id) const;
 
   // The window thread's view, reflected in the next menu.
@@ -57,29 +53,6 @@ class StatusItem {
   bool fullscreen_ = false;
   std::uint8_t selected_ = 0;
   std::uint8_t count_ = 1;
-};
-
-// The running tray service: a StatusNotifierItem and its menu on a bus connection, with the
-// bus's event loop on its own thread. Dropping it takes the item off the bus.
-class TrayService {
- public:
-  // Registers the item on `connection` (the session bus when null) and with the desktop's
-  // StatusNotifierWatcher. Throws qz_base::Error when the bus or the watcher refuses.
-  static std::unique_ptr<TrayService> start(std::shared_ptr<StatusItem> item,
-                                            std::unique_ptr<sdbus::IConnection> connection);
-  // The same on the session bus.
-  static std::unique_ptr<TrayService> start(std::shared_ptr<StatusItem> item);
-  ~TrayService();
-  // The bus name the item is published under.
-  const std::string& bus_name() const;
-  // Tells the desktop that the menu changed (after the item's state changed).
-  void menu_changed();
-
-  struct Impl;
-
- private:
-  explicit TrayService(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
 };
 
 // The label of a host display in menus.

@@ -1,4 +1,4 @@
-#include "client/window/shape.hpp"
+#include "gpu/shape.hpp"
 
 #include <xcb/shape.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 
-namespace qz_client::linux::linux_window_shape {
+namespace qz_gpu::linux_window_shape {
 
 float radius_for(bool full_or_max, std::uint32_t w, std::uint32_t h, double scale) {
   if (full_or_max) return 0.0f;
@@ -19,7 +19,7 @@ float radius_for(bool full_or_max, std::uint32_t w, std::uint32_t h, double scal
   return std::isfinite(r) && r > 0 ? r : 0.0f;
 }
 
-std::optional<std::vector<Span>> build_spans(std::uint32_t w, std::uint32_t h, float r) {
+std::optional<std::vector<Span>> build_spans(std::uint32_t w, std::uint32_t h, float r, bool bottom_only) {
   if (!(r > 0)) return std::nullopt;
   const std::uint32_t n = static_cast<std::uint32_t>(std::ceil(r));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
@@ -37,7 +37,7 @@ std::optional<std::vector<Span>> build_spans(std::uint32_t w, std::uint32_t h, f
       }
     }
     if (!inset) return std::nullopt;
-    rows.emplace_back(y, *inset);
+    rows.emplace_back(y, bottom_only ? 0 : *inset);
     if (h - 1 - y != y) rows.emplace_back(h - 1 - y, *inset);
   }
   for (std::uint32_t row = n; row + n < h; ++row) rows.emplace_back(row, 0);
@@ -102,7 +102,7 @@ std::optional<std::string> X11Shape::apply(const std::vector<Span>& spans) {
   return std::nullopt;
 }
 
-WindowShape::WindowShape(const qz_gpu::shell::Window& window) {
+WindowShape::WindowShape(const qz_gpu::shell::Window& window, bool bottom_only) : bottom_only_(bottom_only) {
   const std::uint32_t id = window.x11_window();
   if (id == 0) return;
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -142,7 +142,7 @@ float WindowShape::update(const qz_gpu::shell::Window& window, std::uint32_t w, 
     }
     return 0.0f;
   }
-  auto spans = build_spans(w, h, r);
+  auto spans = build_spans(w, h, r, bottom_only_);
   if (!spans) {
     x11_->reset();
     applied_.reset();
@@ -160,4 +160,4 @@ float WindowShape::update(const qz_gpu::shell::Window& window, std::uint32_t w, 
   return r;
 }
 
-}  // namespace qz_client::linux::linux_window_shape
+}  // namespace qz_gpu::linux_window_shape

@@ -1,8 +1,9 @@
-// Rounded corners of the viewer's main window on X11: the window's bounding and input shapes
-// are set to a rounded rectangle built from horizontal spans (SHAPE extension), so clicks in the
-// cut-off corners reach the desktop below. Corners are 12 logical pixels while the window is a
-// normal window and square when it is maximised or fullscreen. Every failure ends in square
-// corners (radius 0) with at most one warning per window.
+// Rounded corners of a window on X11: the window's bounding and input shapes are set to a
+// rounded rectangle built from horizontal spans (SHAPE extension), so clicks in the cut-off
+// corners reach the desktop below. Corners are 12 logical pixels while the window is a normal
+// window and square when it is maximised or fullscreen. The viewer's undecorated window rounds
+// all four corners; the launcher's decorated window only the bottom two (the window manager draws
+// the top). Every failure ends in square corners (radius 0) with at most one warning per window.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -14,7 +15,7 @@
 
 #include "gpu/window.hpp"
 
-namespace qz_client::linux::linux_window_shape {
+namespace qz_gpu::linux_window_shape {
 
 struct Span {
   std::int16_t x, y;
@@ -25,8 +26,9 @@ struct Span {
 // The corner radius in physical pixels (0: square corners).
 float radius_for(bool fullscreen_or_maximized, std::uint32_t width, std::uint32_t height, double scale);
 // The rectangles of a w x h rounded rectangle of radius r, rows merged where they agree; none
-// when they cannot be expressed.
-std::optional<std::vector<Span>> build_spans(std::uint32_t width, std::uint32_t height, float radius);
+// when they cannot be expressed. With `bottom_only` the top corners stay square.
+std::optional<std::vector<Span>> build_spans(std::uint32_t width, std::uint32_t height, float radius,
+                                             bool bottom_only = false);
 
 // A private X connection and the window it shapes.
 class X11Shape {
@@ -46,7 +48,9 @@ class X11Shape {
 
 class WindowShape {
  public:
-  explicit WindowShape(const qz_gpu::shell::Window& window);
+  explicit WindowShape(const qz_gpu::shell::Window& window, bool bottom_only = false);
+  static WindowShape new_bottom_only(const qz_gpu::shell::Window& window) { return WindowShape(window, true); }
+  WindowShape(WindowShape&&) noexcept = default;
   // Applies the shape for the window's state and returns the radius now in force.
   float update(const qz_gpu::shell::Window& window, std::uint32_t width, std::uint32_t height);
   bool available() const noexcept { return x11_ != nullptr; }
@@ -62,6 +66,7 @@ class WindowShape {
   };
   std::optional<Applied> applied_;
   bool warned_ = false;
+  bool bottom_only_ = false;
 };
 
-}  // namespace qz_client::linux::linux_window_shape
+}  // namespace qz_gpu::linux_window_shape

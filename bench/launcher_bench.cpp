@@ -1,0 +1,115 @@
+// The launcher's own figures: start to first frame of the real program under Xvfb, the CPU a
+// background pass costs (what each wake of a hidden launcher spends), and the font atlas for
+// English, Korean and Japanese at scale 1 and 2 (build time and texture memory).
+//
+//   qz-bench-launcher    (targets: first frame under 1 s, a wake under 0.5 ms, an atlas under
+//                         300 ms and 32 MiB)
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/first_run.hpp"
+#include "launcher/shell/fonts.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/support/window_shot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz_launcher;
+
+fs::path launcher_program() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path() / "qz-launcher";
+}
+
+// From spawning qz-launcher to its first frame on screen (the logo's card read back).
+void BM_StartToFirstFrame(benchmark::State& state) {
+  if (qz_test::Xvfb::missing()) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  qz_test::Xvfb xvfb("1600x1000x24");
+  qz_test::TempDir dir("qz-bench-launcher");
+  // Past the welcome screen: the logo page is the first frame looked for.
+  std::filesystem::create_directories(dir.path() / "profile" / "config");
+  first_run::State consent;
+  consent.eula_checked = consent.privacy_checked = true;
+  consent.start_at(dir.path() / "profile" / "config" / "first-run-review.conf", first_run::now());
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto child = qz_test::Child::spawn(
+        {launcher_program().string()},
+        {{"QUENZEL_PROFILE_DIR", (dir.path() / "profile").string()},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+         {"SDL_VIDEODRIVER", "x11"}},
+        {}, dir.path() / "launcher.log");
+    qz_test::shot::Connection x;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      if (auto w = qz_test::shot::find_window(x, "Quenzel")) {
+        const auto image = qz_test::shot::grab(x, *w);
+        const auto card = image.at(1160 / 2 - 150, 760 / 2 - 35);
+        shown = card.r > 180 && card.g < 100 && card.b > 100;
+      }
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    child.stop();
+    if (!shown) {
+      state.SkipWithError("the launcher showed no frame");
+      return;
+    }
+    state.SetIterationTime(s);
+  }
+}
+BENCHMARK(BM_StartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// One background pass of a launcher whose window is hidden: what each wake costs.
+void BM_HiddenWake(benchmark::State& state) {
+  App app;
+  app.hidden_to_tray = false;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = thread_cpu_ms();
+    app.process_background();
+    cpu += thread_cpu_ms() - before;
+  }
+  state.counters["cpu_ms_per_wake"] = cpu / double(state.iterations());
+}
+BENCHMARK(BM_HiddenWake);
+
+// The font atlas of one language at one scale: build time and RGBA bytes.
+void BM_FontAtlas(benchmark::State& state) {
+  const auto language = static_cast<i18n::Language>(state.range(0));
+  const float scale = float(state.range(1));
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context);
+  fonts::InstallReport report;
+  for (auto _ : state) report = fonts::install_fonts(ImGui::GetIO(), language, scale);
+  state.counters["build_ms"] = report.build_ms;
+  state.counters["atlas_MiB"] = double(report.atlas_bytes) / (1024.0 * 1024.0);
+  state.counters["glyphs"] = double(report.glyphs);
+  state.SetLabel(std::string(i18n::language_code(language)) + " x" + std::to_string(int(scale)));
+  fonts::release(ImGui::GetIO());
+  ImGui::DestroyContext(context);
+}
+BENCHMARK(BM_FontAtlas)
+    ->ArgsProduct({{i18n::kEnglish, i18n::kKorean, i18n::kJapanese}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+}  // namespace

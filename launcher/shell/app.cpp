@@ -1,0 +1,169 @@
+#include "launcher/shell/app.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "launcher/shell/single_instance.hpp"
+#include "stream/configdir.hpp"
+#include "stream/settings.hpp"
+
+namespace qz_launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `path` exists in any form or cannot be queried.
+bool present_or_unknown(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+}  // namespace
+
+bool profile_is_fresh(const std::optional<fs::path>& dir, const fs::path& client_settings,
+                      const fs::path& host_settings) {
+  if (!dir) return false;
+  if (present_or_unknown(client_settings) || present_or_unknown(host_settings)) return false;
+  for (const char* name : {"connections", "viewer-token", "viewer-token-logged-out", "host-token",
+                           "host-token-logged-out", "device-token", "managed-viewer.json", "managed-host.json"}) {
+    if (present_or_unknown(*dir / name)) return false;
+  }
+  return true;
+}
+
+std::string window_title(bool profile_override_set) {
+  return profile_override_set ? "Quenzel \u2014 Test profile" : "Quenzel";
+}
+
+App::App()
+    : launcher(ResultChannel<viewer_launch::Update>::make()),
+      session_cleanup(ResultChannel<account_effects::SessionCleanup>::make()),
+      profile(ResultChannel<account_effects::ProfileUpdate>::make()),
+      team(ResultChannel<account_effects::TeamUpdate>::make()),
+      team_enrollment(ResultChannel<enrollment::TeamEnrollmentUpdate>::make()),
+      company_host_registration(ResultChannel<enrollment::CompanyHostRegistrationUpdate>::make()),
+      company_host_enrollment(ResultChannel<enrollment::CompanyHostEnrollmentUpdate>::make()),
+      managed_host(ResultChannel<host_effects::ManagedHostUpdate>::make()),
+      personal_host(ResultChannel<host_effects::PersonalHostUpdate>::make()),
+      menu(ResultChannel<MenuAction>::make()),
+      browser_open(ResultChannel<account_effects::BrowserOpenUpdate>::make()) {
+  // Start-up hands over the listener's channel; until then (and without one) nothing arrives.
+  activation_rx = qz_base::unbounded_channel<MenuAction>().second;
+}
+
+App::~App() {
+  // Results still arriving from host threads go nowhere.
+  managed_host.rx = ResultChannel<host_effects::ManagedHostUpdate>::make().rx;
+  personal_host.rx = ResultChannel<host_effects::PersonalHostUpdate>::make().rx;
+  // The tray goes before the window, the GUI before the GPU it draws with.
+  tray.reset();
+  gui_state.reset();
+  gpu.reset();
+  window.reset();
+  shell.reset();
+}
+
+void App::quit() { exit_requested = true; }
+
+namespace {
+// The user event's number, known once the window shell has started; a wake before that is
+// dropped (the first pass of the loop drains what came).
+std::atomic<std::uint32_t> g_wake_event{0};
+
+void push_wake() {
+  const std::uint32_t type = g_wake_event.load();
+  if (type == 0) return;
+  SDL_Event e{};
+  e.type = type;
+  SDL_PushEvent(&e);
+}
+}  // namespace
+
+std::function<void()> App::waker() const { return push_wake; }
+
+bool App::tray_usable() const { return tray && tray->available(); }
+
+void App::show_window(bool focus) {
+  if (window) {
+    SDL_ShowWindow(window->handle());
+    SDL_RestoreWindow(window->handle());
+    if (focus) {
+      SDL_RaiseWindow(window->handle());
+      // Without a window manager nobody else gives the focus.
+      SDL_SetWindowInputFocus(window->handle());
+    }
+    window->request_redraw();
+  }
+  hidden_to_tray = false;
+}
+
+void App::apply(const Action& action) {
+  switch (action.kind) {
+    case Action::Kind::OpenThisComputerSettings:
+      // The Settings tab's section for this computer.
+      tab = 4;
+      settings_section = 2;
+      break;
+  }
+  if (window) window->request_redraw();
+}
+
+int main(int argc, char** argv) {
+  return qz_base::run_main([&]() -> int {
+    // 1. Only the exact word counts; nothing else is interpreted.
+    bool background = false;
+    for (int i = 0; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--background") background = true;
+    }
+    // 2. One launcher per profile.
+    auto [activation_tx, activation_rx] = qz_base::unbounded_channel<MenuAction>();
+    // The activation listener and the tray wake the loop, so a request is served at once even
+    // while the loop has no wake instant of its own.
+    auto outcome = qz_base::with_context("coordinate Quenzel launcher instance", [&] {
+      return single_instance::platform::acquire(std::move(activation_tx), push_wake);
+    });
+    if (std::holds_alternative<single_instance::platform::AnotherInstanceSignalled>(outcome)) return 0;
+    auto guard = std::move(std::get<single_instance::platform::Guard>(outcome));
+    // 3. An unusable QUENZEL_PROFILE_DIR ends start-up before any window.
+    const auto root = qz_stream::configdir::profile_root();
+    if (const auto* error = root.error()) throw *error;
+    const bool override_in_use = root.path() != nullptr;
+    {
+      auto app = std::make_unique<App>();
+      app->activation_rx = std::move(activation_rx);
+      // 4. A fresh profile is offered the set-up chooser.
+      app->setup_prompt = profile_is_fresh(qz_stream::configdir::dir(), qz_stream::settings::client_path(),
+                                           qz_stream::settings::host_path())
+                              ? 3
+                              : 2;
+      // 5. The display language.
+      i18n::set_language(i18n::load_language());
+      // 6. The consent receipt; without a valid one the window always shows.
+      app->first_run = first_run::State::load();
+      app->start_hidden = background && app->first_run.complete;
+      // 7. A test profile opens on this computer's connection settings.
+      if (override_in_use) app->settings_section = 2;
+      // 8. The window shell and its loop.
+      qz_base::with_context("create event loop", [&] {
+        app->shell = std::make_unique<qz_gpu::shell::Shell>();
+        app->wake_event = SDL_RegisterEvents(1);
+        if (app->wake_event == std::uint32_t(-1)) throw qz_base::Error("no user event left");
+        g_wake_event.store(app->wake_event);
+      });
+      app->started_at = Clock::now();
+      // 14-16. The first refreshes start only once the consent is complete (the pages bring them).
+      qz_base::with_context("event loop", [&] { run_event_loop(*app); });
+    }
+    return 0;
+  });
+}
+
+}  // namespace qz_launcher

@@ -1,0 +1,60 @@
+// First-run consent: before anything else the user confirms two required reviews (the End User
+// License Agreement and the Privacy Policy) and may opt in to marketing messages. The answer stays
+// on this computer as the review receipt `first-run-review.conf` in the profile directory; while
+// no valid receipt exists the window shows only the welcome screen and background work stays off.
+// The documents are this project's own review drafts with no legal effect.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "stream/settings.hpp"
+
+namespace qz_launcher::first_run {
+
+inline constexpr const char* kEulaVersion = "QZ EULA 20261108 DRAFT 02";
+inline constexpr const char* kPrivacyVersion = "QZ PRIVACY 20261108 DRAFT 04";
+inline constexpr const char* kMarketingVersion = "QZ MARKETING LOCAL PREFERENCE 20261108 DRAFT 01";
+inline constexpr const char* kDpaVersion = "QZ DPA 20261108 DRAFT 04";
+
+// The receipt's path in the profile directory; throws "Quenzel profile directory is unavailable".
+std::filesystem::path receipt_path();
+// The receipt (empty when missing); "review receipt must be a regular file" for anything else at
+// the path, links included.
+qz_stream::settings::Conf read(const std::filesystem::path& path);
+bool receipt_valid(const qz_stream::settings::Conf& receipt);
+// Milliseconds since 1970 as decimal text; throws when the clock is before 1970.
+std::string now();
+
+struct State {
+  std::optional<std::string> error;
+  std::optional<qz_stream::settings::Conf> receipt;
+  bool complete = false;
+  bool accepted_now = false;
+  bool eula_checked = false;
+  bool privacy_checked = false;
+  bool marketing = false;
+  bool show_full = false;
+  std::uint8_t open_document = 4;  // 0 EULA, 1 Privacy Policy, 2 marketing, 3 DPA, 4 none
+  // Where the receipt is written (tests); the profile's when unset.
+  std::optional<std::filesystem::path> receipt_file;
+
+  // Never fails: a failure is kept in `error`.
+  static State load();
+  static State load_from(const std::optional<std::filesystem::path>& path);
+  // Saves the consent (both required boxes must be ticked); throws what prevented it.
+  void start();
+  void start_at(const std::filesystem::path& path, const std::string& stamp);
+  // Withdraws the stored marketing preference; throws what prevented it.
+  void withdraw();
+  void withdraw_at(const std::filesystem::path& path, const std::string& stamp);
+
+  // The welcome screen over the whole window; true in the frame in which the consent was saved.
+  bool draw(float pixels_per_point);
+  // The open document's view, if any.
+  void draw_document();
+};
+
+}  // namespace qz_launcher::first_run

@@ -1,0 +1,193 @@
+// The welcome screen and the document view of the first-run consent.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "launcher/shell/brand.hpp"
+#include "launcher/shell/first_run.hpp"
+#include "launcher/shell/first_run_copy.hpp"
+#include "launcher/shell/fonts.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "launcher/shell/theme.hpp"
+
+namespace qz_launcher::first_run {
+
+namespace {
+
+const char* version_of(std::uint8_t doc) {
+  switch (doc) {
+    case 0: return kEulaVersion;
+    case 1: return kPrivacyVersion;
+    case 2: return kMarketingVersion;
+    default: return kDpaVersion;
+  }
+}
+
+std::string_view title_of(const first_run_copy::Copy& c, std::uint8_t doc) {
+  switch (doc) {
+    case 0: return c.text[15];
+    case 1: return c.text[16];
+    case 2: return c.text[18];
+    default: return c.text[17];
+  }
+}
+
+void label(std::string_view s, float size, ImU32 colour, fonts::Family family = fonts::Family::Proportional) {
+  const std::string t(s);
+  fonts::note_text(t);
+  ImGui::PushFont(fonts::font(family, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::TextWrapped("%s", t.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+std::string_view save_label() {
+  switch (i18n::resolved()) {
+    case i18n::kKorean: return "저장 실패";
+    case i18n::kJapanese: return "保存できません";
+    default: return "Could not save";
+  }
+}
+
+}  // namespace
+
+bool State::draw(float ppp) {
+  const auto& c = first_run_copy::current();
+  bool finished = false;
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const float width = std::clamp(vp->Size.x - 24, 0.0f, 474.0f);
+  const float left = std::round((vp->Size.x - width) / 2 * 32) / 32;
+  ImGui::BeginChild("first-run-welcome", ImVec2(0, 0), false);
+  ImGui::SetCursorPos(ImVec2(left, 54));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  const ImVec2 logo = ImGui::GetCursorScreenPos();
+  brand::paint_logo(ImGui::GetWindowDrawList(), logo, ImVec2(logo.x + 156, logo.y + 34), ppp);
+  ImGui::Dummy(ImVec2(width, 34 + 38 - ImGui::GetStyle().ItemSpacing.y));
+  label("WELCOME TO QUENZEL", 11, theme::kSecondary);
+  label(c.text[0], 26, theme::kText, fonts::Family::Semibold);
+  label(c.text[1], 13, theme::kSecondary);
+  ImGui::Dummy(ImVec2(0, 13));
+  ImGui::Separator();
+  struct Row {
+    int statement, hint;
+    bool* flag;
+    std::uint8_t doc;
+  } rows[] = {{2, 5, &eula_checked, 0}, {3, 6, &privacy_checked, 1}, {4, 7, &marketing, 2}};
+  for (const Row& r : rows) {
+    ImGui::PushID(r.statement);
+    ImGui::Checkbox("##check", r.flag);
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    const std::string statement(c.text[r.statement]);
+    fonts::note_text(statement);
+    ImGui::PushFont(fonts::font(fonts::Family::Proportional, 13));
+    if (ImGui::Selectable(statement.c_str(), false, 0, ImVec2(std::max(0.0f, width - 44 - 40), 0))) *r.flag = !*r.flag;
+    ImGui::PopFont();
+    label(c.text[r.hint], 11, theme::kSecondary);
+    ImGui::EndGroup();
+    ImGui::SameLine(width - 44);  // from the column's left edge
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::kBlue);
+    const std::string view(c.text[8]);
+    fonts::note_text(view);
+    if (ImGui::Button(view.c_str(), ImVec2(44, 44))) {
+      open_document = r.doc;
+      show_full = false;
+    }
+    ImGui::PopStyleColor();
+    ImGui::PopID();
+  }
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::kSecondary);
+  ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  const std::string dpa(c.text[9]);
+  fonts::note_text(dpa);
+  if (ImGui::Button(dpa.c_str())) {
+    open_document = 3;
+    show_full = false;
+  }
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(2);
+  const bool ready = eula_checked && privacy_checked;
+  const std::string accept(c.text[10]);
+  fonts::note_text(accept);
+  ImGui::PushStyleColor(ImGuiCol_Button, ready ? theme::kBlue : theme::rgb(0xBEBEDE));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ready ? theme::rgb(0x2647E6) : theme::rgb(0xBEBEDE));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ready ? theme::rgb(0x2647E6) : theme::rgb(0xBEBEDE));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::kWhite);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 12.0f);
+  ImGui::PushFont(fonts::font(fonts::Family::Semibold, 13));
+  if (!ready) ImGui::BeginDisabled();
+  // The disabled button keeps its own colours, not the toolkit's faded ones.
+  if (!ready) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
+  const bool clicked = ImGui::Button(accept.c_str(), ImVec2(width, 48));
+  if (!ready) ImGui::PopStyleVar();
+  if (!ready) ImGui::EndDisabled();
+  ImGui::PopFont();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  if (clicked && ready) {
+    try {
+      start();
+      finished = true;
+    } catch (const std::exception& e) {
+      error = qz_base::to_error(std::current_exception())->chain();
+    }
+  }
+  label(c.text[11], 11, theme::kSecondary);
+  if (error) label(std::string(save_label()) + ": " + *error, 12, theme::kError);
+  ImGui::Dummy(ImVec2(0, 24));
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  ImGui::EndChild();
+  draw_document();
+  return finished;
+}
+
+void State::draw_document() {
+  if (open_document > 3) return;
+  const auto& c = first_run_copy::current();
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const float width = std::clamp(vp->Size.x - 80, 240.0f, 620.0f);
+  ImGui::SetNextWindowSize(ImVec2(width, 0));
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  if (!ImGui::IsPopupOpen("first-run-document")) ImGui::OpenPopup("first-run-document");
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 18));
+  bool open = true;
+  if (ImGui::BeginPopupModal("first-run-document", &open, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize)) {
+    label(title_of(c, open_document), 14, theme::kText, fonts::Family::Semibold);
+    ImGui::SameLine(width - 90);
+    const std::string close(c.text[12]);
+    fonts::note_text(close);
+    if (ImGui::Button(close.c_str())) open_document = 4;
+    label(c.text[14], 12, theme::kSecondary);
+    label(version_of(open_document), 11, theme::kSecondary);
+    ImGui::Separator();
+    const float height = std::max(180.0f, vp->Size.y - 230);
+    ImGui::BeginChild(("first-run-doc" + std::to_string(show_full) + std::to_string(open_document)).c_str(),
+                      ImVec2(0, std::min(height, 360.0f)), false);
+    // Marketing has no full text of its own: the Privacy Policy stands in for it.
+    const std::uint8_t shown = show_full && open_document == 2 ? 1 : open_document;
+    for (const auto& s : c.summaries[shown]) {
+      label(s.heading, 13, theme::kText, fonts::Family::Semibold);
+      label(s.body, 13, theme::kText);
+      ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+    }
+    ImGui::EndChild();
+    if (!show_full) {
+      const std::string full(c.text[13]);
+      fonts::note_text(full);
+      if (ImGui::Button(full.c_str())) show_full = true;
+    }
+    if (open_document > 3) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  ImGui::PopStyleVar();
+  if (!open) open_document = 4;
+}
+
+}  // namespace qz_launcher::first_run

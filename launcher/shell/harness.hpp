@@ -1,0 +1,70 @@
+// A headless frame harness for the launcher's pages and kit: a GUI context with the launcher's
+// fonts and theme but no renderer (textures are recorded, not uploaded) and scripted input. Tests
+// of the kit and of the pages draw frames through it and read what the frame produced.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "launcher/shell/i18n.hpp"
+#include "launcher/shell/kit_context.hpp"
+
+namespace qz_launcher::kit {
+
+// Textures kept in memory: what the kit asked to upload, by id.
+class RecordingTextures : public Textures {
+ public:
+  struct Record {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    std::string label;
+  };
+  ImTextureID create(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+                     const std::string& label) override;
+  void release(ImTextureID id) override;
+  std::size_t live() const { return live_.size(); }
+  std::size_t created() const { return created_; }
+  const Record* find(ImTextureID id) const;
+
+ private:
+  std::map<std::uintptr_t, Record> live_;
+  std::uintptr_t next_ = 100;
+  std::size_t created_ = 0;
+};
+
+class Harness {
+ public:
+  explicit Harness(i18n::Language language = i18n::kEnglish, float pixels_per_point = 1.0f,
+                   ImVec2 size = ImVec2(1160, 760));
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // One frame: `body` runs inside a full-window page.
+  void frame(const std::function<void()>& body);
+  // Scripted input, taken by the next frame.
+  void move_mouse(ImVec2 at);
+  void mouse_button(bool down);
+  void key(ImGuiKey key, bool down);
+  // A click at `at`: a frame with the button down, then one with it up, each running `body`.
+  void click(ImVec2 at, const std::function<void()>& body);
+
+  RecordingTextures& textures() { return textures_; }
+  Context& kit() { return kit_; }
+  float pixels_per_point() const { return ppp_; }
+  ImGuiContext* context() const { return context_; }
+
+ private:
+  ImGuiContext* context_ = nullptr;
+  RecordingTextures textures_;
+  Context kit_;
+  float ppp_;
+  ImVec2 size_;
+};
+
+}  // namespace qz_launcher::kit

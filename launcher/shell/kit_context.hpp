@@ -1,0 +1,72 @@
+// What the launcher's kit keeps per GUI context: the way to make textures (the GPU renderer in
+// the window, a recording stand-in in the headless frame harness) and the textures and caches
+// the kit's surfaces, icons and artwork are drawn from. It hangs off the context's user data, so
+// every drawing call finds it through the current context.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+namespace qz_launcher::kit {
+
+class Textures {
+ public:
+  virtual ~Textures() = default;
+  // A texture of straight-alpha RGBA rows (linear filtering, clamp to edge, no mipmaps).
+  virtual ImTextureID create(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+                             const std::string& label) = 0;
+  // The last handle is gone: the texture may be freed.
+  virtual void release(ImTextureID id) = 0;
+};
+
+// A texture that releases itself when its last handle goes (the caches share handles).
+class TextureHandle {
+ public:
+  TextureHandle() = default;
+  TextureHandle(Textures* owner, ImTextureID id, std::uint32_t width, std::uint32_t height);
+  ImTextureID id() const noexcept { return state_ ? state_->id : nullptr; }
+  std::uint32_t width() const noexcept { return state_ ? state_->width : 0; }
+  std::uint32_t height() const noexcept { return state_ ? state_->height : 0; }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  long use_count() const noexcept { return state_.use_count(); }
+
+ private:
+  struct State {
+    State(Textures* o, ImTextureID i, std::uint32_t w, std::uint32_t h) : owner(o), id(i), width(w), height(h) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    Textures* owner;
+    ImTextureID id;
+    std::uint32_t width, height;
+    ~State() {
+      if (owner) owner->release(id);
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct Context {
+  Textures* textures = nullptr;
+  // Textures kept for the life of the context, by id (artwork, switch, corner textures).
+  std::unordered_map<std::string, TextureHandle> kept;
+  // Caches of the material surfaces, by name.
+  std::unordered_map<std::string, std::shared_ptr<void>> caches;
+};
+
+// The kit context of the current GUI context; throws when none is attached.
+Context& current();
+// Attaches `context` to the current GUI context (nullptr detaches).
+void attach(Context* context);
+
+// The kept texture under `id`, made by `make` (width, height, pixels) on first use.
+TextureHandle kept_texture(const std::string& id, const std::string& label,
+                           const std::function<void(std::uint32_t&, std::uint32_t&, std::vector<std::uint8_t>&)>& make);
+
+}  // namespace qz_launcher::kit

@@ -1,0 +1,76 @@
+// One launcher per profile directory. The first launcher holds an advisory lock on
+// `launcher.lock` and listens on a private Unix socket; a later launcher that finds the lock taken
+// connects to that socket (the connection alone is the request to show the window) and exits.
+//
+// The socket lives in a directory only this user can enter: XDG_RUNTIME_DIR when it is a real
+// directory of ours with mode 0700 and short enough for a socket address, else
+// /tmp/quenzel-launcher-{euid}/, created 0700 and refused unless it is a real directory of ours
+// with mode 0700. The listener answers only peers of our own user (SO_PEERCRED); a second
+// launcher connects only to a socket file of ours. So another user can neither raise our window
+// nor learn that a launcher runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/channel.hpp"
+#include "launcher/shell/launcher_menu.hpp"
+
+namespace qz_launcher::single_instance::platform {
+
+using ActionSender = qz_base::UnboundedSender<qz_stream::launcher_menu::Action>;
+// Called after each request is queued, so that the window thread looks at once.
+using Wake = std::function<void()>;
+
+// "quenzel-launcher-{euid}-{16 hex digits of SHA-256 of the profile path}.sock".
+std::string socket_file_name(uid_t euid, const std::filesystem::path& profile_dir);
+
+// The directory the socket goes in, checked (and created when it is the /tmp fallback). Throws
+// qz_base::Error naming the directory and what is wrong with it.
+std::filesystem::path socket_directory(uid_t euid, const std::optional<std::string>& runtime_dir,
+                                       std::size_t file_name_bytes, const std::filesystem::path& tmp = "/tmp");
+
+// Held for the whole run: the lock, the listening socket and its thread. Dropping it stops the
+// listener (within about 100 ms), removes the socket file and unlocks the lock file.
+class Guard {
+ public:
+  Guard() = default;  // inert: no profile directory, no protection
+  Guard(std::optional<std::filesystem::path> socket_path, int lock_fd, int listen_fd, ActionSender sender,
+        Wake wake = {});
+  ~Guard();
+  Guard(Guard&& other) noexcept;
+  Guard& operator=(Guard&&) = delete;
+  Guard(const Guard&) = delete;
+
+  const std::optional<std::filesystem::path>& socket_path() const noexcept { return socket_path_; }
+
+ private:
+  std::optional<std::filesystem::path> socket_path_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread listener_;
+  int lock_fd_ = -1;
+};
+
+struct AnotherInstanceSignalled {};
+using Outcome = std::variant<Guard, AnotherInstanceSignalled>;
+
+// Takes the profile's lock and starts the listener, or signals the launcher that holds it.
+// `profile_dir` is the profile's configuration directory (none: no protection, an inert guard).
+// Errors: "create {}", "open {}", "lock {}", "remove {}", "bind {}" and the socket directory's
+// refusal; the lock is released before any of them is thrown.
+// `tmp` is where the fallback socket directory is made.
+Outcome acquire(const std::optional<std::filesystem::path>& profile_dir, ActionSender sender,
+                const std::filesystem::path& tmp = "/tmp", Wake wake = {});
+// The same for the process's own profile directory and environment.
+Outcome acquire(ActionSender sender, Wake wake = {});
+
+}  // namespace qz_launcher::single_instance::platform

@@ -1,0 +1,405 @@
+// qz-launcher as a desktop program: its window and shape under Xvfb, one instance per profile,
+// closing into the tray and back, and the tray's menu on a private bus.
+#include <signal.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "launcher/shell/first_run.hpp"
+#include "tests/harness/private_bus.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/support/window_shot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shot = qz_test::shot;
+using namespace std::chrono_literals;
+using Props = std::map<std::string, sdbus::Variant>;
+using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;
+
+constexpr const char* kTitle = "Quenzel \u2014 Test profile";
+
+// Polls `done` until it holds or `limit` passes: the X server and the bus report no event this
+// test could wait on, so the state is read again at short intervals.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The window's UTF-8 title (_NET_WM_NAME).
+std::string net_wm_name(const shot::Connection& x, xcb_window_t w);
+
+// Any child of the root with the launcher's title, mapped or not.
+std::optional<xcb_window_t> launcher_window(const shot::Connection& x) {
+  auto* tree = xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr);
+  if (!tree) return std::nullopt;
+  std::optional<xcb_window_t> found;
+  const xcb_window_t* kids = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    if (net_wm_name(x, kids[i]) == kTitle || shot::window_name(x, kids[i]) == kTitle) found = kids[i];
+  }
+  std::free(tree);
+  return found;
+}
+
+bool viewable(const shot::Connection& x, xcb_window_t w) {
+  auto* attr = xcb_get_window_attributes_reply(x.get(), xcb_get_window_attributes(x.get(), w), nullptr);
+  const bool v = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(attr);
+  return v;
+}
+
+xcb_window_t focused(const shot::Connection& x) {
+  auto* r = xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr);
+  const xcb_window_t w = r ? r->focus : 0;
+  std::free(r);
+  return w;
+}
+
+xcb_atom_t atom(const shot::Connection& x, const char* name) {
+  auto* r = xcb_intern_atom_reply(x.get(), xcb_intern_atom(x.get(), 0, std::strlen(name), name), nullptr);
+  const xcb_atom_t a = r ? r->atom : 0;
+  std::free(r);
+  return a;
+}
+
+std::string net_wm_name(const shot::Connection& x, xcb_window_t w) {
+  auto* reply = xcb_get_property_reply(
+      x.get(), xcb_get_property(x.get(), 0, w, atom(x, "_NET_WM_NAME"), XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+  if (!reply) return {};
+  std::string name(static_cast<const char*>(xcb_get_property_value(reply)),
+                   static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+  std::free(reply);
+  return name;
+}
+
+// What a window manager's close button sends.
+void send_delete_window(const shot::Connection& x, xcb_window_t w) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = w;
+  ev.type = atom(x, "WM_PROTOCOLS");
+  ev.data.data32[0] = atom(x, "WM_DELETE_WINDOW");
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(x.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  xcb_flush(x.get());
+}
+
+std::vector<xcb_rectangle_t> bounding_rectangles(const shot::Connection& x, xcb_window_t w) {
+  auto* r = xcb_shape_get_rectangles_reply(x.get(), xcb_shape_get_rectangles(x.get(), w, XCB_SHAPE_SK_BOUNDING), nullptr);
+  std::vector<xcb_rectangle_t> out;
+  if (!r) return out;
+  const auto* rects = xcb_shape_get_rectangles_rectangles(r);
+  out.assign(rects, rects + xcb_shape_get_rectangles_rectangles_length(r));
+  std::free(r);
+  return out;
+}
+
+struct Launcher {
+  qz_test::Child child;
+  fs::path log;
+  int wait() { return child.wait(); }
+};
+
+class LauncherWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = qz_test::Xvfb::missing()) GTEST_SKIP() << *missing;
+    if (!qz_test::find_program("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+    xvfb_.emplace("1600x1000x24");
+    bus_.emplace();
+    runtime_ = dir_.path() / "run";
+    fs::create_directory(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  Launcher start(const std::string& name, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {QZ_LAUNCHER_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Launcher l;
+    l.log = dir_.path() / (name + ".log");
+    l.child = qz_test::Child::spawn(argv,
+                                    {{"QUENZEL_PROFILE_DIR", (dir_.path() / "profile").string()},
+                                     {"XDG_RUNTIME_DIR", runtime_.string()},
+                                     {"QUENZEL_UPNP", "0"},
+                                     {"QUENZEL_STUN_SERVER", "none"},
+                                     {"LANG", "C.UTF-8"},
+                                     {"SDL_VIDEODRIVER", "x11"},
+                                     {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                                     // In the sanitizer build the software driver's last allocations
+                                     // are reported from "<unknown module>" once the loader unmaps
+                                     // it, which no suppression can name; the launcher's own code
+                                     // is leak-checked in-process by the kit gallery test.
+                                     {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                    {}, l.log);
+    return l;
+  }
+
+  // A consent receipt as the welcome screen writes it, so that the launcher starts past it.
+  void consent() {
+    fs::create_directories(dir_.path() / "profile" / "config");
+    qz_launcher::first_run::State s;
+    s.eula_checked = s.privacy_checked = true;
+    s.start_at(dir_.path() / "profile" / "config" / "first-run-review.conf", "1766836800000");
+  }
+
+  xcb_window_t wait_window() {
+    std::optional<xcb_window_t> w;
+    EXPECT_TRUE(eventually([&] { return (w = launcher_window(x())) && viewable(x(), *w); }))
+        << "no launcher window; log:\n" << read_file(last_log_);
+    return w.value_or(0);
+  }
+
+  shot::Connection& x() {
+    if (!x_) x_.emplace();
+    return *x_;
+  }
+
+  std::vector<std::string> menu_labels(sdbus::IProxy& menu) {
+    std::uint32_t revision = 0;
+    Layout layout;
+    menu.callMethod("GetLayout")
+        .onInterface("com.canonical.dbusmenu")
+        .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
+        .storeResultsTo(revision, layout);
+    std::vector<std::string> labels;
+    for (auto& child : std::get<2>(layout)) {
+      auto entry = child.get<Layout>();
+      auto& props = std::get<1>(entry);
+      labels.push_back(props.count("label") ? props["label"].get<std::string>() : "-");
+    }
+    return labels;
+  }
+
+  void click(sdbus::IProxy& menu, std::int32_t id) {
+    menu.callMethod("Event")
+        .onInterface("com.canonical.dbusmenu")
+        .withArguments(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
+  }
+
+  qz_test::TempDir dir_{"qz-launcher"};
+  fs::path runtime_;
+  fs::path last_log_;
+  std::optional<qz_test::Xvfb> xvfb_;
+  std::optional<qz_test::PrivateBus> bus_;
+  std::optional<shot::Connection> x_;
+};
+
+TEST_F(LauncherWindow, WindowShapeLogoAndASecondStartBringsItForward) {
+  qz_test::Watcher watcher(*bus_);
+  consent();
+  auto first = start("first");
+  last_log_ = first.log;
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  auto* geo = xcb_get_geometry_reply(x().get(), xcb_get_geometry(x().get(), w), nullptr);
+  ASSERT_TRUE(geo);
+  EXPECT_EQ(geo->width, 1160);
+  EXPECT_EQ(geo->height, 760);
+  std::free(geo);
+
+  // The bottom corners are cut, the top is the window manager's.
+  std::vector<xcb_rectangle_t> rects;
+  ASSERT_TRUE(eventually([&] { return (rects = bounding_rectangles(x(), w)).size() == 7; }));
+  const std::vector<std::array<int, 4>> want = {{0, 0, 1160, 753}, {1, 753, 1158, 2}, {2, 755, 1156, 1},
+                                                {3, 756, 1154, 1}, {4, 757, 1152, 1}, {5, 758, 1150, 1},
+                                                {7, 759, 1146, 1}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((std::array<int, 4>{rects[i].x, rects[i].y, rects[i].width, rects[i].height}), want[i]) << i;
+  }
+
+  // The page and the logo: white, with the logo's magenta card left of the centre and dark
+  // letters right of it.
+  shot::Image image;
+  ASSERT_TRUE(eventually([&] {
+    image = shot::grab(x(), w);
+    const auto card = image.at(1160 / 2 - 150, 760 / 2 - 35);
+    return card.r > 180 && card.g < 100 && card.b > 100;
+  })) << "no logo on screen";
+  shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-window.png").string());
+  EXPECT_EQ(image.at(40, 40).r, 255);
+  int dark = 0;
+  for (std::uint32_t px = 620; px < 760; ++px) {
+    if (image.at(px, 760 / 2 - 45).r < 60) ++dark;
+  }
+  EXPECT_GT(dark, 5) << "no wordmark";
+
+  // Hide it (closing goes to the tray), then a second start shows and focuses it and exits 0.
+  send_delete_window(x(), w);
+  ASSERT_TRUE(eventually([&] { return !viewable(x(), w); }));
+  const auto started = std::chrono::steady_clock::now();
+  auto second = start("second");
+  EXPECT_EQ(second.wait(), 0) << read_file(second.log);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  std::printf("second start exited after %.0f ms\n", ms);
+  EXPECT_TRUE(eventually([&] { return viewable(x(), w) && focused(x()) == w; })) << "not shown and focused";
+  EXPECT_FALSE(first.child.exited());
+}
+
+TEST_F(LauncherWindow, ClosingHidesIntoTheTrayWhoseMenuOpensAndQuits) {
+  std::optional<qz_test::Watcher> watcher(std::in_place, *bus_);
+  auto l = start("tray");
+  last_log_ = l.log;
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  const std::string item = watcher->wait_for_item(20s);
+  ASSERT_FALSE(item.empty()) << read_file(l.log);
+
+  auto client = bus_->connect();
+  auto sni = sdbus::createProxy(*client, item, "/StatusNotifierItem");
+  const std::string id = sni->getProperty("Id").onInterface("org.kde.StatusNotifierItem");
+  EXPECT_EQ(id, "quenzel-launcher");
+  const std::string title = sni->getProperty("Title").onInterface("org.kde.StatusNotifierItem");
+  EXPECT_EQ(title, "Quenzel");
+  const std::vector<sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>> pixmaps =
+      sni->getProperty("IconPixmap").onInterface("org.kde.StatusNotifierItem");
+  ASSERT_EQ(pixmaps.size(), 1u);
+  EXPECT_EQ(std::get<0>(pixmaps[0]), 32);
+  EXPECT_EQ(std::get<2>(pixmaps[0]).size(), 4096u);
+  auto menu = sdbus::createProxy(*client, item, "/MenuBar");
+  EXPECT_EQ(menu_labels(*menu),
+            (std::vector<std::string>{"Quenzel 열기", "이 컴퓨터 접속 설정", "-", "Quenzel 종료"}));
+
+  // Closing hides; the process stays.
+  send_delete_window(x(), w);
+  ASSERT_TRUE(eventually([&] { return !viewable(x(), w); }));
+  EXPECT_FALSE(l.child.exited());
+  // "Quenzel 열기" shows it again.
+  click(*menu, 1);
+  EXPECT_TRUE(eventually([&] { return viewable(x(), w); }));
+  // A primary click on the item does the same.
+  send_delete_window(x(), w);
+  ASSERT_TRUE(eventually([&] { return !viewable(x(), w); }));
+  sni->callMethod("Activate").onInterface("org.kde.StatusNotifierItem").withArguments(std::int32_t{0}, std::int32_t{0});
+  EXPECT_TRUE(eventually([&] { return viewable(x(), w); }));
+
+  // The panel goes away while the window is hidden: the window comes back.
+  send_delete_window(x(), w);
+  ASSERT_TRUE(eventually([&] { return !viewable(x(), w); }));
+  watcher.reset();
+  EXPECT_TRUE(eventually([&] { return viewable(x(), w); })) << "the hidden window stayed hidden without a tray";
+
+  // "Quenzel 종료" ends the program and removes its socket.
+  click(*menu, 4);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
+  bool socket_left = false;
+  for (const auto& e : fs::directory_iterator(runtime_)) socket_left |= e.path().extension() == ".sock";
+  EXPECT_FALSE(socket_left);
+}
+
+// With a valid receipt and a tray, --background starts hidden; the tray's first entry shows it.
+TEST_F(LauncherWindow, BackgroundStartWithAReceiptStaysInTheTray) {
+  consent();
+  qz_test::Watcher watcher(*bus_);
+  auto l = start("background", {"--background"});
+  last_log_ = l.log;
+  const std::string item = watcher.wait_for_item(20s);
+  ASSERT_FALSE(item.empty()) << read_file(l.log);
+  std::optional<xcb_window_t> w;
+  ASSERT_TRUE(eventually([&] { return (w = launcher_window(x())).has_value(); })) << read_file(l.log);
+  EXPECT_FALSE(viewable(x(), *w));
+  auto client = bus_->connect();
+  auto menu = sdbus::createProxy(*client, item, "/MenuBar");
+  click(*menu, 1);
+  EXPECT_TRUE(eventually([&] { return viewable(x(), *w); }));
+  click(*menu, 4);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
+}
+
+// A fresh profile shows the welcome screen (in Korean for a Korean locale), and no receipt
+// exists until the user agrees.
+TEST_F(LauncherWindow, FreshProfileShowsTheWelcomeScreen) {
+  std::vector<std::string> args;
+  auto l = qz_test::Child::spawn({QZ_LAUNCHER_PROGRAM},
+                                 {{"QUENZEL_PROFILE_DIR", (dir_.path() / "profile").string()},
+                                  {"XDG_RUNTIME_DIR", runtime_.string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                  {"LANG", "ko_KR.UTF-8"},
+                                  {"SDL_VIDEODRIVER", "x11"},
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                 {}, dir_.path() / "welcome.log");
+  last_log_ = dir_.path() / "welcome.log";
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  shot::Image image;
+  // The disabled accept button's lavender fill (190, 190, 222) across the centre column.
+  EXPECT_TRUE(eventually([&] {
+    image = shot::grab(x(), w);
+    for (std::uint32_t y = 300; y < 700; ++y) {
+      const auto p = image.at(580, y);
+      if (p.r == 190 && p.g == 190 && p.b == 222) return true;
+    }
+    return false;
+  })) << "no disabled accept button";
+  shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-welcome-ko.png").string());
+  EXPECT_FALSE(fs::exists(dir_.path() / "profile" / "config" / "first-run-review.conf"));
+}
+
+TEST_F(LauncherWindow, WithoutAWatcherClosingQuits) {
+  auto l = start("no-tray", {"--background"});
+  last_log_ = l.log;
+  // Not consented and no tray: the window shows although --background was given.
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  EXPECT_TRUE(eventually([&] { return read_file(l.log).find("Quenzel tray unavailable: ") != std::string::npos; }))
+      << read_file(l.log);
+  send_delete_window(x(), w);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
+}
+
+// Without a Vulkan driver the shell cannot make a Vulkan window: one line with the reason, and
+// the loop ends without a frame or a tray.
+TEST_F(LauncherWindow, WithoutAVulkanDriverTheLoopEndsWithOneLine) {
+  auto l = qz_test::Child::spawn({QZ_LAUNCHER_PROGRAM},
+                                 {{"QUENZEL_PROFILE_DIR", (dir_.path() / "profile").string()},
+                                  {"XDG_RUNTIME_DIR", runtime_.string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                  {"SDL_VIDEODRIVER", "x11"},
+                                  {"VK_ICD_FILENAMES", (dir_.path() / "no-driver.json").string()},
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                 {}, dir_.path() / "gpu.log");
+  EXPECT_EQ(l.wait(), 0);
+  const std::string log = read_file(dir_.path() / "gpu.log");
+  EXPECT_NE(log.find("could not create a window: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Quenzel tray unavailable"), std::string::npos) << "the tray comes after the window";
+  EXPECT_FALSE(launcher_window(x()));
+}
+
+TEST_F(LauncherWindow, RelativeProfileDirectoryEndsStartBeforeAnyWindow) {
+  auto l = qz_test::Child::spawn({QZ_LAUNCHER_PROGRAM}, {{"QUENZEL_PROFILE_DIR", "relative/profile"}},
+                                 {}, dir_.path() / "relative.log");
+  EXPECT_EQ(l.wait(), 1);
+  EXPECT_NE(read_file(dir_.path() / "relative.log").find("Error: QUENZEL_PROFILE_DIR must be an absolute path"),
+            std::string::npos)
+      << read_file(dir_.path() / "relative.log");
+  EXPECT_FALSE(launcher_window(x()));
+}
+
+}  // namespace
