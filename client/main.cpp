@@ -199,7 +199,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
 
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
-  auto [hud_tx, hud_rx] = qz_base::unbounded_channel<HudEvent>();
+  auto [hud_tx, hud_rx] = qz_base::bounded_channel<HudEvent>(qz_client::linux::hud::kHudCapacity);
   auto [geometry_tx, geometry_rx_end] = qz_base::unbounded_channel<GeometryItem>();
   auto geometry_rx = std::make_shared<qz_base::Receiver<GeometryItem>>(std::move(geometry_rx_end));
   auto [display_tx, display_rx] = qz_base::unbounded_channel<std::uint8_t>();

@@ -39,7 +39,7 @@ ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOp
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
   shared.slot->window_closed.store(window_closed_first);
-  auto [hud_tx, hud_rx] = qz_base::unbounded_channel<HudEvent>();
+  auto [hud_tx, hud_rx] = qz_base::bounded_channel<HudEvent>(qz_client::linux::hud::kHudCapacity);
   auto [geometry_tx, geometry_rx] = qz_base::unbounded_channel<GeometryItem>();
   NetworkQueues queues;
   queues.hud = hud_tx;
