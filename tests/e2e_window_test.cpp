@@ -36,6 +36,7 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
   ::unsetenv("WAYLAND_DISPLAY");
 
   constexpr std::uint32_t w = 640, h = 360;
+  constexpr std::uint32_t kBar = 52;  // the viewer's own title bar above the picture
   qz_test::HostProcess host({"--width", std::to_string(w), "--height", std::to_string(h), "--port", "0",
                              "--encoder", "sw"});
   const auto listening = host.line("O qz-host listening on ");
@@ -44,7 +45,7 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
   const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
 
   qz_test::HostProcess client({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp, "--no-audio",
-                               "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h)},
+                               "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + kBar)},
                               {}, QZ_CLIENT_BIN);
   if (!wait_presented(client)) {
     const std::string out = client.all();
@@ -58,7 +59,7 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
   ASSERT_TRUE(window) << client.all();
   const shot::Image first = shot::grab(x, *window);
   ASSERT_EQ(first.width, w);
-  ASSERT_EQ(first.height, h);
+  ASSERT_EQ(first.height, h + kBar);
   const auto m = shot::match_synthetic(first, w, h);
   ASSERT_GT(m.checked, 100);
   // Compression and 4:2:0 chroma blur the ramp a little; a wrong picture, a blank window or a
