@@ -116,6 +116,7 @@ struct ViewerOptions : WindowChoice {
   std::string renderer = "auto";
   bool status_row = false;
   bool hud_warnings = true;  // HUD warnings take part in the status strip
+  bool input_allowed = true;  // remote input may be switched on at all (not --no-input)
   bool expanded_bar = true;
   bool hidden = false;  // tests: no window manager needed
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace qz_client::linux {
 
@@ -172,7 +173,7 @@ void OverlayPass::bar(const OverlayInputs& in, bool& menu_open, std::vector<Chro
   const bool e = in.expanded_bar;
   const float bh = static_cast<float>(linux_window_chrome::bar_height(e));
   list_->AddRectFilled({0, 0}, {w, bh}, rgba(250, 250, 251));
-  list_->AddLine({0, bh - 0.5f}, {w, bh - 0.5f}, rgba(224, 226, 230), 1.0f);
+  list_->AddRectFilled({0, bh - 1}, {w, bh}, rgba(224, 226, 230));
   const auto title = e ? Fonts::k12 : Fonts::k10;
   text(title, 12, (bh - Fonts::kPoints[title] * 1.45f) / 2, kText, "Quenzel");
 
@@ -299,13 +300,9 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   menu_ui::Activation activation;
   bool close = false;
   if (io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || ImGui::IsMouseClicked(0)) cascade_.keyboard = false;
-  const std::pair<ImGuiKey_, menu_ui::Key> keys[] = {
-      {ImGuiKey_DownArrow, menu_ui::Key::Down}, {ImGuiKey_UpArrow, menu_ui::Key::Up},
-      {ImGuiKey_RightArrow, menu_ui::Key::Right}, {ImGuiKey_LeftArrow, menu_ui::Key::Left},
-      {ImGuiKey_Enter, menu_ui::Key::Enter}, {ImGuiKey_Escape, menu_ui::Key::Escape}};
-  for (const auto& [k, mk] : keys) {
-    if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false)) continue;
-    auto o = menu_ui::key(cascade_, menu_ui::session_tree(), input, mk);
+  if (!keys_.empty()) cascade_.keyboard = true;
+  for (const auto k : std::exchange(keys_, {})) {
+    auto o = menu_ui::key(cascade_, menu_ui::session_tree(), input, k);
     if (o.activation.action || o.activation.display) activation = o.activation;
     close |= o.close;
   }
@@ -477,6 +474,7 @@ std::vector<ChromeAction> OverlayPass::build(const OverlayInputs& in, bool& menu
     menu(in, menu_open, out);
   } else {
     panel_rects_.clear();
+    keys_.clear();
   }
   windows();
   if (in.session_notice) {

@@ -67,6 +67,9 @@ class OverlayPass {
   // Whether (x, y) lies over something the overlay drew this frame that takes the pointer (the
   // menu's panels, the message window).
   bool takes_pointer(float x, float y) const;
+  // A menu key pressed since the last frame. The toolkit's key state of this version sees only
+  // keys still held when a frame begins, so a quick tap would be lost.
+  void press_key(viewer_menu_ui::Key key) { keys_.push_back(key); }
   // The left edge of the menu button's holder and the menu's position of the last frame.
   float menu_x() const noexcept { return menu_x_; }
 
@@ -85,6 +88,7 @@ class OverlayPass {
   client_overlay::OverlayFonts& fonts_;
   ImDrawList* list_ = nullptr;
   viewer_menu_ui::Cascade cascade_;
+  std::vector<viewer_menu_ui::Key> keys_;
   std::uint64_t last_menu_frame_ = 0;
   std::vector<viewer_menu_ui::Rect> panel_rects_;
   viewer_menu_ui::Rect message_rect_{};

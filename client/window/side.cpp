@@ -71,6 +71,7 @@ ViewerOptions window_options(const ClientOptions& options) {
   static_cast<WindowChoice&>(v) = options;
   if (!options.renderer.empty()) v.renderer = options.renderer;
   v.hud_warnings = options.overlay_warnings;
+  v.input_allowed = !options.no_input;
   return v;
 }
 

@@ -145,6 +145,20 @@ bool Viewer::chrome_event(const SDL_Event& e) {
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       if (e.key.windowID != window_->id()) return false;
+      if (menu_open_ && e.type == SDL_KEYDOWN) {
+        using K = viewer_menu_ui::Key;
+        switch (e.key.keysym.scancode) {
+          case SDL_SCANCODE_DOWN: overlay_->pass().press_key(K::Down); break;
+          case SDL_SCANCODE_UP: overlay_->pass().press_key(K::Up); break;
+          case SDL_SCANCODE_RIGHT: overlay_->pass().press_key(K::Right); break;
+          case SDL_SCANCODE_LEFT: overlay_->pass().press_key(K::Left); break;
+          case SDL_SCANCODE_RETURN:
+          case SDL_SCANCODE_KP_ENTER: overlay_->pass().press_key(K::Enter); break;
+          case SDL_SCANCODE_ESCAPE: overlay_->pass().press_key(K::Escape); break;
+          default: break;
+        }
+        window_->request_redraw();
+      }
       return menu_open_ || overlay_->pass().dialog_open();
     case SDL_TEXTINPUT:
       return menu_open_ || overlay_->pass().dialog_open();
@@ -211,8 +225,8 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
   c.connected = generation != 0 && presented_total_ > 0 && session_.approval->load() <= 2 && !status;
   c.status_row = options_.status_row;
   c.fullscreen = fullscreen();
-  c.remote_control = session_.keys != nullptr && input_enabled_;
-  c.input_mode_switchable = session_.keys != nullptr;
+  c.remote_control = session_.keys != nullptr && options_.input_allowed && input_enabled_;
+  c.input_mode_switchable = session_.keys != nullptr && options_.input_allowed;
   c.zoom_enlarged = gpu_ && gpu_->stretch;
   c.remote_cursor = remote_cursor_;
   if (host_displays_.known()) {
@@ -256,7 +270,7 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
       break;
     case 2:
     case 3:
-      input_enabled_ = a.code == 2;
+      input_enabled_ = a.code == 2 && options_.input_allowed;
       if (!input_enabled_ && session_.input) session_.input->pause_and_release(presented_generation_);
       if (!input_enabled_) input_active_ = false;
       if (input_enabled_) activate_input_if_ready();
@@ -285,9 +299,13 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
         }
       }
       if (presented_size_) info.picture_size = std::pair{presented_size_->width, presented_size_->height};
-      if (host_displays_.known()) info.display = std::pair{host_displays_.current(), host_displays_.count()};
-      info.input_enabled = input_enabled_ && session_.keys != nullptr;
+      // A host that lists no displays (a single one) tells nothing to count.
+      if (host_displays_.known() && host_displays_.count() >= 1) {
+        info.display = std::pair{host_displays_.current(), host_displays_.count()};
+      }
+      info.input_enabled = input_enabled_ && options_.input_allowed && session_.keys != nullptr;
       overlay_->pass().message = std::pair<std::string, std::string>{"연결 정보", info.text()};
+      qz_base::log::info("연결 정보: {}", session_hud::one_line(info.text()));
       break;
     }
     case 9:

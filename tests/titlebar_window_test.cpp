@@ -1,0 +1,249 @@
+// The viewer's own title bar against the real qz-host on a private Xvfb: the undecorated,
+// shaped window read back, the bar's colours and layouts, the session menu driven with XTEST
+// (pointer and keys), the connection window, a refresh request and the close button.
+#include <xcb/damage.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/parse.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
+#include "tests/support/window_shot.hpp"
+
+namespace {
+
+namespace shot = qz_test::shot;
+
+// XTEST on the viewer's display, with keys found by their key symbols.
+class Person {
+ public:
+  Person() : c_(xcb_connect(nullptr, nullptr)) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    root_ = xcb_setup_roots_iterator(setup).data->root;
+    min_ = setup->min_keycode;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, min_, static_cast<std::uint8_t>(setup->max_keycode - min_ + 1)), nullptr);
+    per_ = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    syms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+    std::free(map);
+  }
+  ~Person() { xcb_disconnect(c_); }
+  xcb_connection_t* c() const { return c_; }
+  void tap(xcb_keysym_t sym) {
+    const std::uint8_t code = keycode(sym);
+    fake(XCB_KEY_PRESS, code, 0, 0);
+    fake(XCB_KEY_RELEASE, code, 0, 0);
+  }
+  void click(xcb_window_t w, int x, int y) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    const int rx = r->dst_x + x, ry = r->dst_y + y;
+    std::free(r);
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(rx), static_cast<std::int16_t>(ry));
+    fake(XCB_BUTTON_PRESS, 1, 0, 0);
+    fake(XCB_BUTTON_RELEASE, 1, 0, 0);
+  }
+  void move(xcb_window_t w, int x, int y) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(r->dst_x + x), static_cast<std::int16_t>(r->dst_y + y));
+    std::free(r);
+  }
+  void focus(xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    sync();
+  }
+  // Reports every change of the window's contents from now on.
+  void watch(xcb_window_t w) {
+    std::free(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+    xcb_damage_create(c_, xcb_generate_id(c_), w, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    sync();
+  }
+  // Waits for the next change of a watched window (the viewer redraws at its next loop turn).
+  bool changed() {
+    xcb_generic_event_t* e = xcb_wait_for_event(c_);
+    if (!e) return false;
+    std::free(e);
+    return true;
+  }
+  void resize(xcb_window_t w, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t v[] = {width, height};
+    xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+    sync();
+  }
+
+ private:
+  std::uint8_t keycode(xcb_keysym_t sym) const {
+    for (std::size_t i = 0; i < syms_.size(); ++i) {
+      if (syms_[i] == sym) return static_cast<std::uint8_t>(min_ + i / per_);
+    }
+    throw std::runtime_error("no key for a key symbol");
+  }
+  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, root_, x, y, 0);
+    sync();
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+  std::uint8_t min_ = 8, per_ = 1;
+  std::vector<xcb_keysym_t> syms_;
+};
+
+constexpr xcb_keysym_t kDown = 0xff54, kRight = 0xff53, kReturn = 0xff0d, kEscape = 0xff1b;
+
+bool near(const shot::Rgb& got, int r, int g, int b, int tolerance = 3) {
+  return std::abs(got.r - r) <= tolerance && std::abs(got.g - g) <= tolerance && std::abs(got.b - b) <= tolerance;
+}
+std::string show(const shot::Rgb& c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// The window's read-back once `test` holds: looked at again after each change of its contents.
+template <class F>
+shot::Image wait_for(const shot::Connection& x, Person& person, xcb_window_t w, F test) {
+  shot::Image image;
+  for (int i = 0; i < 2000; ++i) {
+    image = shot::grab(x, w);
+    if (test(image) || !person.changed()) return image;
+  }
+  return image;
+}
+
+bool wait_presented(qz_test::HostProcess& client) {
+  for (;;) {
+    const auto line = client.line("O displayed ");
+    if (!line) return false;
+    if (qz_base::parse_int<std::uint64_t>(line->substr(0, line->find(' '))) > 0) return true;
+  }
+}
+
+TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1600x1000x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  constexpr int w = 1280, h = 720, bar = 52;
+  qz_test::HostProcess host({"--width", std::to_string(w), "--height", std::to_string(h), "--port", "0", "--encoder", "sw"});
+  const auto listening = host.line("O qz-host listening on ");
+  const auto fp = host.line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host.all();
+  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+  qz_test::HostProcess client({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp, "--no-audio",
+                               "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + bar)},
+                              {{"QZ_OVERLAY_ATLAS_LOG", "1"}}, QZ_CLIENT_BIN);
+  if (!wait_presented(client)) {
+    const std::string out = client.all();
+    if (out.find("could not start") != std::string::npos || out.find("window system unavailable") != std::string::npos)
+      GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << out;
+    FAIL() << "the viewer presented nothing\n" << out << host.all();
+  }
+  shot::Connection x;
+  const auto window = shot::find_window(x, "Quenzel");
+  ASSERT_TRUE(window) << client.all();
+  Person person;
+  person.focus(*window);
+  person.watch(*window);
+
+  // Undecorated and shaped: the bounding shape is the rounded rectangle of radius 12.
+  auto* rects = xcb_shape_get_rectangles_reply(person.c(), xcb_shape_get_rectangles(person.c(), *window, XCB_SHAPE_SK_BOUNDING), nullptr);
+  ASSERT_TRUE(rects);
+  const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(rects);
+  ASSERT_EQ(xcb_shape_get_rectangles_rectangles_length(rects), 13);
+  EXPECT_EQ(r[0].x, 7);
+  EXPECT_EQ(r[0].width, w - 14);
+  EXPECT_EQ(r[4].x, 2);
+  EXPECT_EQ(r[5].x, 1);
+  EXPECT_EQ(r[5].height, 2) << "rows 5 and 6 share their inset";
+  EXPECT_EQ(r[6].x, 0);
+  EXPECT_EQ(r[6].height, h + bar - 14);
+  EXPECT_EQ(r[12].y, h + bar - 1);
+  EXPECT_EQ(r[12].x, 7);
+  std::free(rects);
+
+  // The expanded bar, its line, the host pill with the connected dot, the picture below.
+  shot::Image image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(300, 30), 250, 250, 251); });
+  EXPECT_TRUE(near(image.at(300, 30), 250, 250, 251)) << show(image.at(300, 30));
+  EXPECT_TRUE(near(image.at(300, 51), 224, 226, 230)) << show(image.at(300, 51));
+  EXPECT_TRUE(near(image.at(100, 26), 247, 247, 247)) << show(image.at(100, 26));
+  bool dot = false;
+  for (int yy = 30; yy < 42 && !dot; ++yy) {
+    for (int xx = 130; xx < 145 && !dot; ++xx) {
+      const auto p = image.at(static_cast<std::uint32_t>(xx), static_cast<std::uint32_t>(yy));
+      dot = p.g > p.r + 60 && p.g > p.b + 30;
+    }
+  }
+  if (!dot) shot::write_png(image, ::testing::TempDir() + "titlebar.png");
+  EXPECT_TRUE(dot) << "no green dot beside \"연결됨\" (" << ::testing::TempDir() << "titlebar.png)";
+  const auto m = shot::match_synthetic(image, w, h);
+  EXPECT_GE(m.matching * 10, m.checked * 9) << m.first_miss;
+  EXPECT_NE(client.all().find("menu font: "), std::string::npos) << client.all();
+
+  // Narrow at 799: no host pill, the small pill at clamp(399.5 - 50, 84, 455).
+  person.resize(*window, 799, h + bar);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 799 && near(i.at(100, 26), 250, 250, 251); });
+  EXPECT_TRUE(near(image.at(100, 26), 250, 250, 251)) << show(image.at(100, 26));
+  EXPECT_TRUE(near(image.at(352, 26), 247, 247, 247)) << show(image.at(352, 26));
+  // The fold button gives the compact bar, 22 high; its expand button the full one again.
+  person.click(*window, 349 + 67 + 14, 26);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(200, 35), 250, 250, 251); });
+  EXPECT_TRUE(near(image.at(200, 10), 250, 250, 251)) << show(image.at(200, 10));
+  EXPECT_FALSE(near(image.at(200, 35), 250, 250, 251)) << "the bar is still 52 high";
+  person.click(*window, 357 + 57 + 12, 11);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(200, 35), 250, 250, 251); });
+  EXPECT_TRUE(near(image.at(200, 35), 250, 250, 251)) << show(image.at(200, 35));
+  person.resize(*window, w, h + bar);
+
+  // The menu button opens the menu under the icon group (x 528.5, y 52).
+  wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1280; });
+  person.click(*window, 545, 26);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  EXPECT_TRUE(near(image.at(560, 80), 248, 248, 249)) << show(image.at(560, 80));
+  EXPECT_FALSE(near(image.at(520, 80), 248, 248, 249)) << "the menu begins at the group's left edge";
+  // Escape closes it.
+  person.tap(kEscape);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+  EXPECT_FALSE(near(image.at(560, 80), 248, 248, 249));
+  // So does a press outside it.
+  person.click(*window, 545, 26);
+  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  person.click(*window, 200, 500);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+  EXPECT_FALSE(near(image.at(560, 80), 248, 248, 249));
+
+  // Arrow keys and Enter reach "연결 정보", which says the session is connected.
+  person.click(*window, 545, 26);
+  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  for (auto k : {kDown, kRight, kDown, kDown, kDown, kReturn}) person.tap(k);
+  const auto info = client.line_within("O 연결 정보: ", std::chrono::seconds(30));
+  ASSERT_TRUE(info) << client.all();
+  EXPECT_NE(info->find("상태: 연결됨"), std::string::npos) << *info;
+
+  // "화면 새로 고침" asks the host for a keyframe: in the view menu it is the ninth enabled row
+  // (the synthetic host lists no displays, so "모니터" is disabled, and no session tools run).
+  person.click(*window, 200, 500);  // back to the window: the connection window keeps no keys
+  person.click(*window, 545, 26);
+  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  for (auto k : {kDown, kDown, kRight}) person.tap(k);
+  for (int i = 0; i < 8; ++i) person.tap(kDown);
+  person.tap(kReturn);
+  EXPECT_TRUE(client.line_within("O refresh: keyframe asked for", std::chrono::seconds(30))) << client.all();
+
+  // The close button ends the viewer with status 0.
+  person.click(*window, w - 8 - 14, 26);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+  EXPECT_NE(client.all().find("close button: leaving"), std::string::npos);
+}
+
+}  // namespace
