@@ -173,7 +173,7 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   hooks.host_name = host_name;
   hooks.display_selection = display_tx;
   hooks.displays_changed = [status_item, &tray](const HostDisplays& d) {
-    status_item->set_displays(d.count(), d.current());
+    status_item->set_displays(d.count(), d.current(), d.entries());
     if (tray) tray->menu_changed();
   };
   hooks.take_fullscreen_request = [&tray_rx] { return tray_rx.try_recv().status == qz_base::RecvStatus::Value; };

@@ -173,17 +173,21 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
   std::free(rects);
 
   // The expanded bar, its line, the host pill with the connected dot, the picture below.
-  shot::Image image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(300, 30), 250, 250, 251); });
+  // The pill says "연결됨" beside its green dot once the first picture is on screen.
+  const auto has_dot = [](const shot::Image& i) {
+    for (std::uint32_t yy = 30; yy < 42; ++yy) {
+      for (std::uint32_t xx = 130; xx < 145; ++xx) {
+        const auto p = i.at(xx, yy);
+        if (p.g > p.r + 60 && p.g > p.b + 30) return true;
+      }
+    }
+    return false;
+  };
+  shot::Image image = wait_for(x, person, *window, has_dot);
+  const bool dot = has_dot(image);
   EXPECT_TRUE(near(image.at(300, 30), 250, 250, 251)) << show(image.at(300, 30));
   EXPECT_TRUE(near(image.at(300, 51), 224, 226, 230)) << show(image.at(300, 51));
   EXPECT_TRUE(near(image.at(100, 26), 247, 247, 247)) << show(image.at(100, 26));
-  bool dot = false;
-  for (int yy = 30; yy < 42 && !dot; ++yy) {
-    for (int xx = 130; xx < 145 && !dot; ++xx) {
-      const auto p = image.at(static_cast<std::uint32_t>(xx), static_cast<std::uint32_t>(yy));
-      dot = p.g > p.r + 60 && p.g > p.b + 30;
-    }
-  }
   if (!dot) shot::write_png(image, ::testing::TempDir() + "titlebar.png");
   EXPECT_TRUE(dot) << "no green dot beside \"연결됨\" (" << ::testing::TempDir() << "titlebar.png)";
   const auto m = shot::match_synthetic(image, w, h);

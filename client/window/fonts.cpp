@@ -101,18 +101,26 @@ bool OverlayFonts::build(ImFontAtlas& atlas, float scale) {
     ranges_.push_back(last);
   }
   ranges_.push_back(0);
+  // Two rasters: the 13-point face holds every character and draws the sizes from 10 to 17
+  // (the toolkit scales its quads), the 30-point face only the product's name on the
+  // connection card. A raster per size would cost a glyph lookup in the collection's outlines
+  // per character and size, which is most of the build.
+  static const ImWchar kAscii[] = {0x20, 0x7E, 0};
   atlas.Clear();
-  for (std::size_t i = 0; i < kSizes; ++i) {
+  const auto add = [&](float points, const ImWchar* ranges) {
     ImFontConfig cfg;
     cfg.FontNo = 0;  // the first face of a collection
     cfg.FontDataOwnedByAtlas = false;
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
-    const float px = kPoints[i] * scale;
-    fonts_[i] = atlas.AddFontFromMemoryTTF(file_.data(), static_cast<int>(file_.size()), px, &cfg,
-                                           reinterpret_cast<const ImWchar*>(ranges_.data()));
-    if (fonts_[i]) fonts_[i]->Scale = 1.0f / scale;  // laid out in points, rasterised in pixels
-  }
+    ImFont* f = atlas.AddFontFromMemoryTTF(file_.data(), static_cast<int>(file_.size()), points * scale, &cfg, ranges);
+    if (f) f->Scale = 1.0f / scale;  // laid out in points, rasterised in pixels
+    return f;
+  };
+  ImFont* body = add(13, reinterpret_cast<const ImWchar*>(ranges_.data()));
+  ImFont* title = add(30, kAscii);
+  fonts_.fill(body);
+  fonts_[k30] = title;
   return atlas.Build();
 }
 

@@ -6,6 +6,7 @@
 // handle. Also here: starting the launcher's connection list from the viewer's menu.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,8 @@ class StatusItem {
 
   // The window thread's view, reflected in the next menu.
   void set_fullscreen(bool on);
-  void set_displays(std::uint8_t count, std::uint8_t selected);
+  // The host's displays with the geometry's entries (x, y, width, height) that name them.
+  void set_displays(std::uint8_t count, std::uint8_t selected, std::vector<std::array<std::uint16_t, 4>> entries = {});
 
  private:
   mutable std::mutex mutex_;
@@ -57,6 +59,7 @@ class StatusItem {
   bool fullscreen_ = false;
   std::uint8_t selected_ = 0;
   std::uint8_t count_ = 1;
+  std::vector<std::array<std::uint16_t, 4>> entries_;
 };
 
 // The running tray service: a StatusNotifierItem and its menu on a bus connection, with the
@@ -82,8 +85,6 @@ class TrayService {
   std::unique_ptr<Impl> impl_;
 };
 
-// The label of a host display in menus.
-std::string display_label(std::uint8_t index, std::uint8_t count);
 
 // Starts the launcher beside this executable ("Quenzel", else "qz-launcher") without arguments
 // and reaps it on a thread of its own. Errors: the executable path, "뷰어 설치 경로를 확인할 수
