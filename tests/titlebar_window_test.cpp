@@ -41,6 +41,10 @@ class Person {
   }
   ~Person() { xcb_disconnect(c_); }
   xcb_connection_t* c() const { return c_; }
+  void chord(std::initializer_list<xcb_keysym_t> syms) {
+    for (auto sym : syms) fake(XCB_KEY_PRESS, keycode(sym), 0, 0);
+    for (auto it = std::rbegin(syms); it != std::rend(syms); ++it) fake(XCB_KEY_RELEASE, keycode(*it), 0, 0);
+  }
   void tap(xcb_keysym_t sym) {
     const std::uint8_t code = keycode(sym);
     fake(XCB_KEY_PRESS, code, 0, 0);
@@ -100,7 +104,8 @@ class Person {
   std::vector<xcb_keysym_t> syms_;
 };
 
-constexpr xcb_keysym_t kDown = 0xff54, kRight = 0xff53, kReturn = 0xff0d, kEscape = 0xff1b;
+constexpr xcb_keysym_t kDown = 0xff54, kRight = 0xff53, kReturn = 0xff0d, kEscape = 0xff1b, kF11 = 0xffc8;
+constexpr xcb_keysym_t kControl = 0xffe3, kShift = 0xffe1, kM = 0x006d;
 
 bool near(const shot::Rgb& got, int r, int g, int b, int tolerance = 3) {
   return std::abs(got.r - r) <= tolerance && std::abs(got.g - g) <= tolerance && std::abs(got.b - b) <= tolerance;
@@ -225,6 +230,36 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
   person.click(*window, 200, 500);
   image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
   EXPECT_FALSE(near(image.at(560, 80), 248, 248, 249));
+
+  // The status row: a black strip of 34 below the bar (Ctrl+Shift+M, a local key with --no-input).
+  person.chord({kControl, kShift, kM});
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(300, 60), 0, 0, 0); });
+  EXPECT_TRUE(near(image.at(300, 60), 0, 0, 0)) << show(image.at(300, 60));
+  person.chord({kControl, kShift, kM});
+
+  // Fullscreen without a window manager covers the monitor with the whole picture, and a second
+  // F11 gives the window its size back.
+  person.tap(kF11);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1600 && i.height == 1000; });
+  ASSERT_EQ(image.width, 1600u) << client.all();
+  ASSERT_EQ(image.height, 1000u);
+  // The bar hides over the picture, which is shown whole: 1600 x 900 between bands of 50.
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(300, 30), 250, 250, 251); });
+  EXPECT_FALSE(near(image.at(300, 30), 250, 250, 251)) << "the bar stays in fullscreen";
+  EXPECT_TRUE(near(image.at(800, 20), 0, 0, 0, 8)) << show(image.at(800, 20));
+  EXPECT_TRUE(near(image.at(800, 980), 0, 0, 0, 8)) << show(image.at(800, 980));
+  EXPECT_FALSE(near(image.at(1590, 900), 0, 0, 0, 8)) << "the picture's right edge is cut";
+  EXPECT_FALSE(near(image.at(800, 940), 0, 0, 0, 8)) << "the picture's bottom is cut";
+  person.tap(kF11);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1280 && i.height == 772; });
+  EXPECT_EQ(image.width, 1280u);
+  EXPECT_EQ(image.height, 772u);
+  image = wait_for(x, person, *window, [&](const shot::Image& i) {
+    const auto mm = shot::match_synthetic(i, w, h);
+    return mm.checked > 100 && mm.matching * 10 >= mm.checked * 9;
+  });
+  const auto back = shot::match_synthetic(image, w, h);
+  EXPECT_GE(back.matching * 10, back.checked * 9) << "after fullscreen: " << back.first_miss;
 
   // Arrow keys and Enter reach "연결 정보", which says the session is connected.
   person.click(*window, 545, 26);
