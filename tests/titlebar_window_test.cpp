@@ -15,11 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/parse.hpp"
 #include "tests/harness/xvfb.hpp"
-#include "tests/host/host_process.hpp"
-#include "tests/host/viewer_client.hpp"
 #include "tests/support/window_shot.hpp"
+#include "tests/support/window_viewer.hpp"
 
 namespace {
 
@@ -125,14 +123,6 @@ shot::Image wait_for(const shot::Connection& x, Person& person, xcb_window_t w, 
   return image;
 }
 
-bool wait_presented(qz_test::HostProcess& client) {
-  for (;;) {
-    const auto line = client.line("O displayed ");
-    if (!line) return false;
-    if (qz_base::parse_int<std::uint64_t>(line->substr(0, line->find(' '))) > 0) return true;
-  }
-}
-
 TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb xvfb("1600x1000x24");
@@ -140,20 +130,12 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
   ::unsetenv("WAYLAND_DISPLAY");
 
   constexpr int w = 1280, h = 720, bar = 52;
-  qz_test::HostProcess host({"--width", std::to_string(w), "--height", std::to_string(h), "--port", "0", "--encoder", "sw"});
-  const auto listening = host.line("O qz-host listening on ");
-  const auto fp = host.line("O fingerprint: ");
-  ASSERT_TRUE(listening && fp) << host.all();
-  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
-  qz_test::HostProcess client({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp, "--no-audio",
-                               "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + bar)},
-                              {{"QZ_OVERLAY_ATLAS_LOG", "1"}}, QZ_CLIENT_BIN);
-  if (!wait_presented(client)) {
-    const std::string out = client.all();
-    if (out.find("could not start") != std::string::npos || out.find("window system unavailable") != std::string::npos)
-      GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << out;
-    FAIL() << "the viewer presented nothing\n" << out << host.all();
-  }
+  auto session = qz_test::start_window_session(
+      w, h, {"--no-audio", "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + bar)},
+      {{"QZ_OVERLAY_ATLAS_LOG", "1"}});
+  if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
+  ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
+  qz_test::HostProcess& client = *session.client;
   shot::Connection x;
   const auto window = shot::find_window(x, "Quenzel");
   ASSERT_TRUE(window) << client.all();

@@ -52,7 +52,7 @@ std::vector<MenuNode> make_tree() {
   };
 }
 
-bool is_radio(const MenuAction& a) { return a.code == kLocalColorFormat || (a.code == 0 && a.session >= 514 && a.session <= 517); }
+bool is_radio(const MenuAction& a) { return a.code == kLocalColorFormat || (a.code == 0 && a.payload >= 514 && a.payload <= 517); }
 
 bool opens_child(const Row& r) { return r.child && r.enabled; }
 
@@ -104,7 +104,7 @@ Panel rows_panel(const std::vector<MenuNode>& nodes, const MenuInput& in, bool s
           r.child = true;
           r.opens = PanelKind::Monitor;
           r.enabled = (!in.is_enabled || in.is_enabled(n.action)) && !in.display_choices.empty();
-        } else if (n.action.code == 0 && n.action.session == kDisplayModes) {
+        } else if (n.action.code == 0 && n.action.payload == kDisplayModes) {
           r.child = true;
           r.opens = PanelKind::Modes;
           r.enabled = in.modes_allowed;

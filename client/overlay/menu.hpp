@@ -12,12 +12,13 @@
 
 namespace qz_client::viewer_menu_ui {
 
-// A row's action: code 0 with a session action (500..523), or a local action 1..21 with its
-// parameter byte.
+// A viewer command of the menu and the bar (the window carries it out after the frame): code 0
+// with a session action (500..523) as the payload, a local action 1..21 with its parameter byte
+// (the colour-format choice of 1), or the bar's own codes from 22 (36: the display `param`).
 struct MenuAction {
   std::uint8_t code = 0;
   std::uint8_t param = 0;
-  std::uint16_t session = 0;
+  std::uint64_t payload = 0;
   friend bool operator==(const MenuAction&, const MenuAction&) = default;
 };
 

@@ -282,7 +282,7 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   const auto& chrome = in.chrome;
   menu_ui::MenuInput input;
   const auto row = [](const menu_ui::MenuAction& a) {
-    return linux_chrome_ui::RowAction{a.code == 0, a.code == 0 ? a.session : std::uint16_t{a.code}, a.param};
+    return linux_chrome_ui::RowAction{a.code == 0, static_cast<std::uint16_t>(a.code == 0 ? a.payload : a.code), a.param};
   };
   input.is_enabled = [&chrome, row](const menu_ui::MenuAction& a) { return linux_chrome_ui::row_enabled(chrome, row(a)); };
   input.is_checked = [&chrome, row](const menu_ui::MenuAction& a) { return linux_chrome_ui::row_checked(chrome, row(a)); };
@@ -409,11 +409,10 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   (void)open_at;
 
   if (activation.display) {
-    out.push_back({36, *activation.display});
+    out.push_back({36, *activation.display, 0});
     close = true;
   } else if (activation.action) {
-    const auto& a = *activation.action;
-    out.push_back({a.code, a.param, a.session});
+    out.push_back(*activation.action);
     close = true;
   }
   // A press outside the menu button and every panel closes the menu.

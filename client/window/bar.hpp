@@ -19,15 +19,7 @@ struct ImDrawList;
 
 namespace qz_client::linux {
 
-// A viewer command from the overlay: codes 0..21 the menu's actions (0: the session action in
-// `payload`), 22.. the bar's own (22 next display, 23 zoom out, 25 actual size, 26 zoom in, 27
-// fullscreen, 28 fold or unfold the bar, 36 the display `param`).
-struct ChromeAction {
-  std::uint8_t code = 0;
-  std::uint8_t param = 0;
-  std::uint64_t payload = 0;
-  friend bool operator==(const ChromeAction&, const ChromeAction&) = default;
-};
+using ChromeAction = viewer_menu_ui::MenuAction;
 
 struct OverlayInputs {
   struct Card {
