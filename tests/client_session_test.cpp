@@ -26,6 +26,7 @@ struct ViewerRun {
   std::optional<std::string> error;
   std::optional<std::string> label;
   std::uint64_t pictures = 0;
+  std::vector<HudEvent> hud;  // what the window's status strip would have been told
 };
 
 // Runs the network thread body against `address` and plays the window side: every picture is
@@ -56,6 +57,9 @@ ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOp
     done.store(true);
   });
   for (;;) {
+    for (auto event = hud_rx.try_recv(); event.status == qz_base::RecvStatus::Value; event = hud_rx.try_recv()) {
+      run.hud.push_back(*event.value);
+    }
     auto taken = mailbox_rx.take_latest();
     if (taken.message) {
       ++run.pictures;
@@ -90,6 +94,43 @@ TEST(ClientSession, PlainHostFramesAreDecodedAcknowledgedAndTimed) {
   EXPECT_EQ(report.capabilities, 132u);
   ASSERT_FALSE(report.formats.empty());
   EXPECT_EQ(report.formats.front(), std::make_pair(std::uint8_t{0}, std::uint8_t{0}));
+}
+
+TEST(ClientSession, HostStatisticsReachTheStatusStripAndItsWarning) {
+  qz_proto::control::HostLinkStats first;
+  first.encode_us = 2000;
+  first.sent_kbps = 8000;
+  first.frames = 30;
+  first.bwe_backoffs = 5;
+  first.codec = 0;
+  first.chroma = 0;
+  auto second = first;
+  second.bwe_backoffs = 6;
+  LoopbackHost host({.frames = 60, .link_stats = {{10, first}, {40, second}}});
+  const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex());
+  host.wait();
+  ASSERT_FALSE(run.error) << *run.error;
+
+  std::vector<const qz_client::linux::hud::HostStats*> samples;
+  for (const auto& e : run.hud) {
+    if (const auto* h = std::get_if<qz_client::linux::hud::HostStats>(&e)) samples.push_back(h);
+  }
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[1]->figures.congestion, 6u);
+  // The window's figures, fed in the order the session sent them, on the session's own instants.
+  qz_client::linux::HudFeed feed;
+  const qz_client::linux::HudFeed::Link link{samples[0]->scope, 0};
+  feed.sync_scope(link);
+  for (const auto& e : run.hud) feed.handle(e, link);
+  const auto at = samples[1]->at;
+  const auto fields = feed.strip(at, link.scope.epoch, true).fields();
+  EXPECT_EQ(fields[1], "Encode 2.00ms");
+  EXPECT_EQ(fields[3], "Bitrate 8.00Mbps");
+  EXPECT_EQ(fields[4], "FPS 30.0");
+  EXPECT_NE(fields[5].find("⚠ Network congestion"), std::string::npos) << fields[5];
+  EXPECT_EQ(feed.strip(at + std::chrono::milliseconds(2500), link.scope.epoch, true).fields()[5].find("⚠"),
+            std::string::npos);
+  EXPECT_GT(feed.snapshot().recv_mbps, 0.0f) << "the viewer's own figures";
 }
 
 TEST(ClientSession, RunTimeLimitClosesWithItsReason) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/control.hpp"
+
 namespace qz_test {
 
 struct LoopbackHostOptions {
@@ -31,6 +33,8 @@ struct LoopbackHostOptions {
   bool epoch_mode = false;
   // False: the records, then no picture at all until the viewer closes.
   bool pictures = true;
+  // Link-statistics records written on the control stream, each after the frame it names.
+  std::vector<std::pair<std::uint64_t, qz_proto::control::HostLinkStats>> link_stats;
 };
 
 struct LoopbackHostReport {
