@@ -253,7 +253,10 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
 
   // "화면 새로 고침" asks the host for a keyframe: in the view menu it is the ninth enabled row
   // (the synthetic host lists no displays, so "모니터" is disabled, and no session tools run).
-  person.click(*window, 200, 500);  // back to the window: the connection window keeps no keys
+  // The activation closed the menu: its frame may not be on screen yet, and keys typed before the
+  // next click opens the menu again would go elsewhere.
+  wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+  person.click(*window, 200, 500);
   person.click(*window, 545, 26);
   wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
   for (auto k : {kDown, kDown, kRight}) person.tap(k);

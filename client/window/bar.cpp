@@ -312,7 +312,6 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   panel_rects_.clear();
   ImDrawList* l = ImGui::GetForegroundDrawList();
   cascade_.selection.resize(panels.size());
-  std::optional<std::size_t> open_at;  // the level whose row the pointer opened this frame
   for (std::size_t level = 0; level < panels.size(); ++level) {
     const auto& panel = panels[level];
     float widest = 0;
@@ -366,7 +365,6 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
         if (r.child && r.enabled) {
           cascade_.path.resize(level);
           cascade_.path.push_back(i);
-          open_at = level;
         } else {
           cascade_.path.resize(level);
           cascade_.selection[level] = i;
@@ -406,7 +404,6 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
     }
   }
   list_ = ImGui::GetBackgroundDrawList();
-  (void)open_at;
 
   if (activation.display) {
     out.push_back({36, *activation.display, 0});
