@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/window_viewer.hpp"
@@ -77,6 +79,61 @@ class Person {
     if (!e) return false;
     std::free(e);
     return true;
+  }
+  // Reports the window's property changes and the moves of top-level windows from now on.
+  void watch_state(xcb_window_t w) {
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, mask);
+    const std::uint32_t root_mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, root_mask);
+    sync();
+  }
+  std::pair<int, int> origin(xcb_window_t w) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    std::pair<int, int> p{r->dst_x, r->dst_y};
+    std::free(r);
+    return p;
+  }
+  // The atoms of `name` on `w` (a list of atoms, such as _NET_WM_STATE).
+  std::vector<xcb_atom_t> atoms(xcb_window_t w, const char* name) {
+    const xcb_atom_t property = atom(name);
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_ATOM_ATOM, 0, 64), nullptr);
+    std::vector<xcb_atom_t> out;
+    if (r) {
+      const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
+      out.assign(v, v + xcb_get_property_value_length(r) / 4);
+      std::free(r);
+    }
+    return out;
+  }
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+  }
+  bool wm_running() {
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool yes = r && xcb_get_property_value_length(r) >= 4;
+    std::free(r);
+    return yes;
+  }
+  bool shaped(xcb_window_t w) {
+    auto* r = xcb_shape_query_extents_reply(c_, xcb_shape_query_extents(c_, w), nullptr);
+    const bool yes = r && r->bounding_shaped;
+    std::free(r);
+    return yes;
+  }
+  void root_move(int x, int y) { fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)); }
+  void press(bool down) { fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, 0, 0); }
+  // Waits until `test` holds, looking again after each event of a watched window.
+  template <class F>
+  bool until(F test) {
+    for (int i = 0; i < 5000; ++i) {
+      if (test()) return true;
+      if (!changed()) return false;
+    }
+    return test();
   }
   void resize(xcb_window_t w, std::uint32_t width, std::uint32_t height) {
     const std::uint32_t v[] = {width, height};
@@ -268,6 +325,84 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
   person.click(*window, w - 8 - 14, 26);
   EXPECT_EQ(client.wait(), 0) << client.all();
   EXPECT_NE(client.all().find("close button: leaving"), std::string::npos);
+}
+
+// The viewer's window under a window manager: openbox takes it into a frame of its own.
+std::optional<xcb_window_t> find_managed(const shot::Connection& x, const std::string& title) {
+  if (auto top = shot::find_window(x, title)) return top;
+  auto* tree = xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr);
+  std::optional<xcb_window_t> found;
+  for (int i = 0; tree && i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto* inner = xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), xcb_query_tree_children(tree)[i]), nullptr);
+    for (int k = 0; inner && k < xcb_query_tree_children_length(inner) && !found; ++k) {
+      const xcb_window_t w = xcb_query_tree_children(inner)[k];
+      if (shot::window_name(x, w).rfind(title, 0) == 0) found = w;
+    }
+    std::free(inner);
+  }
+  std::free(tree);
+  return found;
+}
+
+TEST(ViewerTitleBar, TheCaptionMovesTheWindowAndItMaximisesSquare) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
+  qz_test::Xvfb xvfb("1600x1000x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  Person person;
+  person.watch_state(shot::Connection().root());
+  auto wm = qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log");
+  ASSERT_TRUE(person.until([&] { return person.wm_running(); })) << "openbox did not start";
+
+  constexpr int w = 1280, h = 720, bar = 52;
+  auto session = qz_test::start_window_session(
+      w, h, {"--no-audio", "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + bar)});
+  if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
+  ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
+  qz_test::HostProcess& client = *session.client;
+  shot::Connection x;
+  const auto window = find_managed(x, "Quenzel");
+  ASSERT_TRUE(window) << client.all();
+  person.watch_state(*window);
+  person.watch(*window);
+  ASSERT_TRUE(person.until([&] { return person.shaped(*window); })) << "the rounded shape is not set";
+
+  // A caption drag moves the window with the pointer.
+  const auto before = person.origin(*window);
+  person.move(*window, 300, 26);
+  person.press(true);
+  // The window manager starts the move once the viewer passed the press on: the pointer goes
+  // on moving, a step after each change seen, until the window follows.
+  int step = 0;
+  const bool moved = person.until([&] {
+    if (person.origin(*window) != before) return true;
+    if (step < 120) ++step;
+    person.root_move(before.first + 300 + step, before.second + 26 + step / 2);
+    return false;
+  });
+  person.press(false);
+  ASSERT_TRUE(moved) << client.all();
+  const auto after = person.origin(*window);
+  EXPECT_GT(after.first, before.first);
+  EXPECT_GT(after.second, before.second);
+
+  // The maximise button maximises: both maximised atoms, and square corners. (A double click on
+  // the caption takes the same path once the viewer has seen both presses; XTEST's clicks come
+  // faster than the window manager takes over the first press's move, so it is not driven here.)
+  person.click(*window, w - 8 - 28 - 31 + 14, 26);
+  const xcb_atom_t vert = person.atom("_NET_WM_STATE_MAXIMIZED_VERT"), horz = person.atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+  const auto maximised = [&] {
+    const auto state = person.atoms(*window, "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), vert) != state.end() &&
+           std::find(state.begin(), state.end(), horz) != state.end();
+  };
+  ASSERT_TRUE(person.until(maximised)) << client.all();
+  EXPECT_TRUE(person.until([&] { return !person.shaped(*window); })) << "the maximised window keeps round corners";
+
+  // Close ends the viewer with status 0.
+  person.click(*window, 1600 - 8 - 14, 26);
+  EXPECT_EQ(client.wait(), 0) << client.all();
 }
 
 }  // namespace
