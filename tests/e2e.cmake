@@ -28,5 +28,7 @@ target_compile_definitions(qz_titlebar_window_tests PRIVATE QZ_CLIENT_BIN="$<TAR
 add_dependencies(qz_titlebar_window_tests qz-client qz-host)
 gtest_add_tests(TARGET qz_titlebar_window_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/titlebar_window_test.cpp
                 TEST_LIST qz_titlebar_window_names)
-set_tests_properties(${qz_titlebar_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
+# Each step reads the viewer's state back from its pictures, which may still be a frame drawn
+# before the viewer took the step's input: the tests run alone, where that gap stays short.
+set_tests_properties(${qz_titlebar_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180 RUN_SERIAL TRUE
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -368,12 +368,41 @@ TEST(ViewerTitleBar, TheCaptionMovesTheWindowAndItMaximisesSquare) {
   person.watch(*window);
   ASSERT_TRUE(person.until([&] { return person.shaped(*window); })) << "the rounded shape is not set";
 
-  // A caption drag moves the window with the pointer.
+  // The maximise button maximises: both maximised atoms, and square corners; again, and the
+  // window is restored with its rounded corners.
+  const xcb_atom_t vert = person.atom("_NET_WM_STATE_MAXIMIZED_VERT"), horz = person.atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+  const auto maximised = [&] {
+    const auto state = person.atoms(*window, "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), vert) != state.end() &&
+           std::find(state.begin(), state.end(), horz) != state.end();
+  };
+  person.click(*window, w - 8 - 28 - 31 + 14, 26);
+  ASSERT_TRUE(person.until(maximised)) << client.all();
+  EXPECT_TRUE(person.until([&] { return !person.shaped(*window); })) << "the maximised window keeps round corners";
+  // The viewer has laid the bar out for the new width once the close icon is drawn at its end.
+  const auto close_icon_at = [&](std::uint32_t right) {
+    const shot::Image i = shot::grab(x, *window);
+    if (i.width != right) return false;
+    for (std::uint32_t yy = 20; yy < 32; ++yy) {
+      for (std::uint32_t xx = right - 28; xx < right - 16; ++xx) {
+        if (i.at(xx, yy).r < 200) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(person.until([&] { return close_icon_at(1600); })) << client.all();
+  person.click(*window, 1600 - 8 - 28 - 31 + 14, 26);
+  ASSERT_TRUE(person.until([&] { return !maximised(); })) << client.all();
+  EXPECT_TRUE(person.until([&] { return person.shaped(*window); })) << "the restored window stays square";
+
+  // A caption drag moves the window with the pointer. The window manager starts the move once
+  // the viewer passed the press on: the pointer goes on moving, a step after each change seen,
+  // until the window follows. (A double click on the caption maximises through the same press
+  // path; XTEST's clicks come faster than the window manager takes over a press's move, so it
+  // is left to the press state's own test.)
   const auto before = person.origin(*window);
   person.move(*window, 300, 26);
   person.press(true);
-  // The window manager starts the move once the viewer passed the press on: the pointer goes
-  // on moving, a step after each change seen, until the window follows.
   int step = 0;
   const bool moved = person.until([&] {
     if (person.origin(*window) != before) return true;
@@ -386,22 +415,7 @@ TEST(ViewerTitleBar, TheCaptionMovesTheWindowAndItMaximisesSquare) {
   const auto after = person.origin(*window);
   EXPECT_GT(after.first, before.first);
   EXPECT_GT(after.second, before.second);
-
-  // The maximise button maximises: both maximised atoms, and square corners. (A double click on
-  // the caption takes the same path once the viewer has seen both presses; XTEST's clicks come
-  // faster than the window manager takes over the first press's move, so it is not driven here.)
-  person.click(*window, w - 8 - 28 - 31 + 14, 26);
-  const xcb_atom_t vert = person.atom("_NET_WM_STATE_MAXIMIZED_VERT"), horz = person.atom("_NET_WM_STATE_MAXIMIZED_HORZ");
-  const auto maximised = [&] {
-    const auto state = person.atoms(*window, "_NET_WM_STATE");
-    return std::find(state.begin(), state.end(), vert) != state.end() &&
-           std::find(state.begin(), state.end(), horz) != state.end();
-  };
-  ASSERT_TRUE(person.until(maximised)) << client.all();
-  EXPECT_TRUE(person.until([&] { return !person.shaped(*window); })) << "the maximised window keeps round corners";
-
-  // Close ends the viewer with status 0.
-  person.click(*window, 1600 - 8 - 14, 26);
+  client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 0) << client.all();
 }
 
