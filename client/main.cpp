@@ -148,7 +148,9 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
                                       const qz_base::UnboundedSender<std::uint8_t>& display_tx,
                                       const std::shared_ptr<StatusItem>& status_item,
                                       std::unique_ptr<TrayService>& tray, qz_base::Receiver<TrayCmd>& tray_rx,
-                                      qz_base::Receiver<std::uint8_t>& tray_display_rx) {
+                                      qz_base::Receiver<std::uint8_t>& tray_display_rx,
+                                      const std::shared_ptr<qz_base::Receiver<HudEvent>>& hud_rx,
+                                      const std::string& host_name) {
   std::signal(SIGINT, on_close_signal);
   std::signal(SIGTERM, on_close_signal);
   namespace ws = qz_client::linux::window_side;
@@ -166,9 +168,12 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   }
   hooks.keys = std::make_shared<qz_client::linux::WindowInput>(*shared.input, std::move(keys));
   hooks.geometry = geometry_rx;
+  hooks.hud = hud_rx;
+  hooks.cursor = shared.cursor;
+  hooks.host_name = host_name;
   hooks.display_selection = display_tx;
   hooks.displays_changed = [status_item, &tray](const HostDisplays& d) {
-    status_item->set_displays(d.count(), d.current());
+    status_item->set_displays(d.count(), d.current(), d.entries());
     if (tray) tray->menu_changed();
   };
   hooks.take_fullscreen_request = [&tray_rx] { return tray_rx.try_recv().status == qz_base::RecvStatus::Value; };
@@ -199,7 +204,8 @@ int viewer_main(const std::vector<std::string>& process_args) {
 
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
-  auto [hud_tx, hud_rx] = qz_base::unbounded_channel<HudEvent>();
+  auto [hud_tx, hud_rx_end] = qz_base::bounded_channel<HudEvent>(qz_client::linux::hud::kHudCapacity);
+  auto hud_rx = std::make_shared<qz_base::Receiver<HudEvent>>(std::move(hud_rx_end));
   auto [geometry_tx, geometry_rx_end] = qz_base::unbounded_channel<GeometryItem>();
   auto geometry_rx = std::make_shared<qz_base::Receiver<GeometryItem>>(std::move(geometry_rx_end));
   auto [display_tx, display_rx] = qz_base::unbounded_channel<std::uint8_t>();
@@ -263,7 +269,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
     startup_error = qz_base::Error("--stats-log needs the session statistics log, which this build does not have yet");
   } else if (options.seconds == 0 && qz_client::linux::window_side::display_available()) {
     auto failed = run_window(options, hotkeys, shared, *outcome, std::move(mailbox_rx), geometry_rx, display_tx,
-                             status_item, tray, tray_rx, tray_display_rx);
+                             status_item, tray, tray_rx, tray_display_rx, hud_rx, target_name.value_or(tray_name));
     if (failed) {
       qz_client::viewer_decode_support::readiness::renderer_ready(false);
       startup_error = qz_base::Error(*failed);

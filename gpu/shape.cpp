@@ -160,4 +160,28 @@ float WindowShape::update(const qz_gpu::shell::Window& window, std::uint32_t w, 
   return r;
 }
 
+bool window_manager_running() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c) xcb_disconnect(c);
+    return false;
+  }
+  bool running = false;
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+  static const char kName[] = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof(kName) - 1, kName), nullptr);
+  if (screen && atom && atom->atom != XCB_ATOM_NONE) {
+    xcb_get_property_reply_t* prop = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    if (prop) {
+      running = prop->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(prop) >= 4;
+      free(prop);
+    }
+  }
+  free(atom);
+  xcb_disconnect(c);
+  return running;
+}
+
 }  // namespace qz_gpu::linux_window_shape

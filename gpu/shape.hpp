@@ -30,6 +30,10 @@ float radius_for(bool fullscreen_or_maximized, std::uint32_t width, std::uint32_
 std::optional<std::vector<Span>> build_spans(std::uint32_t width, std::uint32_t height, float radius,
                                              bool bottom_only = false);
 
+// Whether a window manager runs on the default display (the root's _NET_SUPPORTING_WM_CHECK
+// names a window): without one nobody answers a fullscreen or maximise request.
+bool window_manager_running();
+
 // A private X connection and the window it shapes.
 class X11Shape {
  public:

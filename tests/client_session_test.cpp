@@ -32,6 +32,7 @@ struct ViewerRun {
   // The host keys the session published, as seen when its first picture came.
   std::optional<std::string> quality_key;
   std::optional<std::string> video_format_key;
+  std::vector<HudEvent> hud;  // what the window's status strip would have been told
 };
 
 // Runs the network thread body against `address` and plays the window side: every picture is
@@ -45,7 +46,7 @@ ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOp
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
   shared.slot->window_closed.store(window_closed_first);
-  auto [hud_tx, hud_rx] = qz_base::unbounded_channel<HudEvent>();
+  auto [hud_tx, hud_rx] = qz_base::bounded_channel<HudEvent>(qz_client::linux::hud::kHudCapacity);
   auto [geometry_tx, geometry_rx] = qz_base::unbounded_channel<GeometryItem>();
   NetworkQueues queues;
   queues.hud = hud_tx;
@@ -63,6 +64,9 @@ ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOp
     done.store(true);
   });
   for (;;) {
+    for (auto event = hud_rx.try_recv(); event.status == qz_base::RecvStatus::Value; event = hud_rx.try_recv()) {
+      run.hud.push_back(*event.value);
+    }
     auto taken = mailbox_rx.take_latest();
     if (taken.message) {
       if (run.pictures++ == 0) {
@@ -107,6 +111,43 @@ TEST(ClientSession, PlainHostFramesAreDecodedAcknowledgedAndTimed) {
   const std::vector<std::string> parts = {"direct", host.address()};
   EXPECT_EQ(run.quality_key, qz_stream::quality_preferences::HostKey::authenticated(parts, fp).text);
   EXPECT_EQ(run.video_format_key, qz_stream::video_format_preferences::HostKey::authenticated(parts, fp).text);
+}
+
+TEST(ClientSession, HostStatisticsReachTheStatusStripAndItsWarning) {
+  qz_proto::control::HostLinkStats first;
+  first.encode_us = 2000;
+  first.sent_kbps = 8000;
+  first.frames = 30;
+  first.bwe_backoffs = 5;
+  first.codec = 0;
+  first.chroma = 0;
+  auto second = first;
+  second.bwe_backoffs = 6;
+  LoopbackHost host({.frames = 60, .link_stats = {{10, first}, {40, second}}});
+  const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex());
+  host.wait();
+  ASSERT_FALSE(run.error) << *run.error;
+
+  std::vector<const qz_client::linux::hud::HostStats*> samples;
+  for (const auto& e : run.hud) {
+    if (const auto* h = std::get_if<qz_client::linux::hud::HostStats>(&e)) samples.push_back(h);
+  }
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[1]->figures.congestion, 6u);
+  // The window's figures, fed in the order the session sent them, on the session's own instants.
+  qz_client::linux::HudFeed feed;
+  const qz_client::linux::HudFeed::Link link{samples[0]->scope, 0};
+  feed.sync_scope(link);
+  for (const auto& e : run.hud) feed.handle(e, link);
+  const auto at = samples[1]->at;
+  const auto fields = feed.strip(at, link.scope.epoch, true).fields();
+  EXPECT_EQ(fields[1], "Encode 2.00ms");
+  EXPECT_EQ(fields[3], "Bitrate 8.00Mbps");
+  EXPECT_EQ(fields[4], "FPS 30.0");
+  EXPECT_NE(fields[5].find("⚠ Network congestion"), std::string::npos) << fields[5];
+  EXPECT_EQ(feed.strip(at + std::chrono::milliseconds(2500), link.scope.epoch, true).fields()[5].find("⚠"),
+            std::string::npos);
+  EXPECT_GT(feed.snapshot().recv_mbps, 0.0f) << "the viewer's own figures";
 }
 
 TEST(ClientSession, RunTimeLimitClosesWithItsReason) {

@@ -21,16 +21,20 @@ namespace shot = qz_test::shot;
 
 constexpr int kMonW = 640, kMonH = 360;
 
-// Mean absolute difference per channel between the window's picture and a kMonW x kMonH BGRx
-// picture scaled onto it, over a grid of points.
+constexpr int kBar = 52;  // the viewer's title bar above the picture
+
+// Mean absolute difference per channel between the window's picture (below its title bar) and a
+// kMonW x kMonH BGRx picture scaled onto it, over a grid of points.
 double distance(const shot::Image& image, const std::vector<std::uint8_t>& bgrx) {
   double sum = 0;
   int n = 0;
-  for (std::uint32_t y = 4; y < image.height; y += 12) {
+  if (image.height <= std::uint32_t{kBar}) return 1e9;
+  const std::uint32_t h = image.height - kBar;
+  for (std::uint32_t y = 4; y < h; y += 12) {
     for (std::uint32_t x = 4; x < image.width; x += 12) {
-      const std::size_t px = std::size_t(x) * kMonW / image.width, py = std::size_t(y) * kMonH / image.height;
+      const std::size_t px = std::size_t(x) * kMonW / image.width, py = std::size_t(y) * kMonH / h;
       const std::uint8_t* want = &bgrx[(py * kMonW + px) * 4];
-      const shot::Rgb got = image.at(x, y);
+      const shot::Rgb got = image.at(x, y + kBar);
       sum += std::abs(got.r - want[2]) + std::abs(got.g - want[1]) + std::abs(got.b - want[0]);
       n += 3;
     }
@@ -52,7 +56,7 @@ class DisplaySwitchEndToEnd : public ::testing::Test, protected qz_test::InputPa
   }
 
   // A viewer window the size of one monitor, showing the picture with input flowing.
-  bool open_viewer() { return viewer({}, fmt::format("{}x{}", kMonW, kMonH)); }
+  bool open_viewer() { return viewer({}, fmt::format("{}x{}", kMonW, kMonH + kBar)); }
 
   // The distances of the window's picture to `want` and to `other` once it is near `want` (or
   // the last ones seen when it never came).
@@ -78,7 +82,7 @@ class DisplaySwitchEndToEnd : public ::testing::Test, protected qz_test::InputPa
   std::optional<std::pair<int, int>> click_centre() {
     rec_->clear();
     const auto [ox, oy] = drive_->origin(window_);
-    drive_->move(static_cast<std::int16_t>(ox + kMonW / 2), static_cast<std::int16_t>(oy + kMonH / 2));
+    drive_->move(static_cast<std::int16_t>(ox + kMonW / 2), static_cast<std::int16_t>(oy + kBar + kMonH / 2));
     drive_->button(1, true);
     drive_->button(1, false);
     if (!rec_->wait_for([&](const auto&) { return rec_->count(R::ButtonUp) >= 1; })) return std::nullopt;

@@ -9,25 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/parse.hpp"
 #include "tests/harness/xvfb.hpp"
-#include "tests/host/host_process.hpp"
-#include "tests/host/viewer_client.hpp"
 #include "tests/support/window_shot.hpp"
+#include "tests/support/window_viewer.hpp"
 
 namespace {
 
 namespace shot = qz_test::shot;
-
-// Takes client output lines until a "displayed N frames/s" line with N > 0 (the window has
-// presented pictures during that second). False when the client ended first.
-bool wait_presented(qz_test::HostProcess& client) {
-  for (;;) {
-    const auto line = client.line("O displayed ");
-    if (!line) return false;
-    if (qz_base::parse_int<std::uint64_t>(line->substr(0, line->find(' '))) > 0) return true;
-  }
-}
 
 TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
@@ -36,29 +24,19 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
   ::unsetenv("WAYLAND_DISPLAY");
 
   constexpr std::uint32_t w = 640, h = 360;
-  qz_test::HostProcess host({"--width", std::to_string(w), "--height", std::to_string(h), "--port", "0",
-                             "--encoder", "sw"});
-  const auto listening = host.line("O qz-host listening on ");
-  const auto fp = host.line("O fingerprint: ");
-  ASSERT_TRUE(listening && fp) << host.all();
-  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
-
-  qz_test::HostProcess client({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp, "--no-audio",
-                               "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h)},
-                              {}, QZ_CLIENT_BIN);
-  if (!wait_presented(client)) {
-    const std::string out = client.all();
-    if (out.find("could not start") != std::string::npos || out.find("window system unavailable") != std::string::npos)
-      GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << out;
-    FAIL() << "the viewer presented nothing\n" << out << host.all();
-  }
+  constexpr std::uint32_t kBar = 52;  // the viewer's own title bar above the picture
+  auto session = qz_test::start_window_session(
+      w, h, {"--no-audio", "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + kBar)});
+  if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
+  ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
+  qz_test::HostProcess& client = *session.client;
 
   shot::Connection x;
   const auto window = shot::find_window(x, "Quenzel");
   ASSERT_TRUE(window) << client.all();
   const shot::Image first = shot::grab(x, *window);
   ASSERT_EQ(first.width, w);
-  ASSERT_EQ(first.height, h);
+  ASSERT_EQ(first.height, h + kBar);
   const auto m = shot::match_synthetic(first, w, h);
   ASSERT_GT(m.checked, 100);
   // Compression and 4:2:0 chroma blur the ramp a little; a wrong picture, a blank window or a
@@ -66,7 +44,7 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
   EXPECT_GE(m.matching * 10, m.checked * 9) << m.matching << " of " << m.checked << "; " << m.first_miss;
 
   // The host's picture drifts and its square moves every frame: a later screenshot differs.
-  ASSERT_TRUE(wait_presented(client)) << client.all();
+  ASSERT_TRUE(qz_test::wait_presented(client)) << client.all();
   const shot::Image later = shot::grab(x, *window);
   EXPECT_NE(first.rgb, later.rgb) << "the window shows a still picture";
 

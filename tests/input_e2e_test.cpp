@@ -67,7 +67,7 @@ TEST_F(InputEndToEnd, TypingClickingAndScrollingReachTheHostExactly) {
   // A click at the centre of the video lands at the centre of A.
   rec_->clear();
   const auto [ox, oy] = drive_->origin(window_);
-  drive_->move(static_cast<std::int16_t>(ox + kW / 2), static_cast<std::int16_t>(oy + kH / 2));
+  drive_->move(static_cast<std::int16_t>(ox + kW / 2), static_cast<std::int16_t>(oy + kBar + kH / 2));
   drive_->button(1, true);
   drive_->button(1, false);
   ASSERT_TRUE(rec_->wait_for([&](const auto&) { return rec_->count(R::ButtonUp) >= 1; })) << client->all();

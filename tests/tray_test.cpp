@@ -61,7 +61,7 @@ TEST(Tray, MenuOnTheBusSendsDisplayChoicesAndFullScreenToggles) {
     ids.push_back(std::get<0>(entry));
     labels.push_back(props.count("label") ? props["label"].get<std::string>() : "-");
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Quenzel \u2014 office-pc", "-", "디스플레이 1", "디스플레이 2", "-", "전체화면"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Quenzel \u2014 office-pc", "-", "전체 (모든 디스플레이)", "디스플레이 2", "-", "전체화면"}));
 
   auto click = [&](std::int32_t id) {
     menu->callMethod("Event")

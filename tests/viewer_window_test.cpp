@@ -388,13 +388,14 @@ TEST_F(ViewerWindowTest, HostGeometryListsTheDisplaysAndFitsTheWindowOnce) {
   viewer.select_display(0);
   EXPECT_TRUE(asked.empty()) << "no display is known to choose";
 
-  // This connection's: a 4K host on the 1920 x 1080 monitor fits at 46%, once.
+  // This connection's: a 4K host on the 1920 x 1080 monitor fits at 46%, once, below the
+  // 52-point title bar.
   ASSERT_TRUE(geometry_tx.send({2, 0, geometry(3840, 2160, 1)}));
   turns(3);
   ASSERT_TRUE(viewer.host_displays().known());
   EXPECT_EQ(viewer.host_displays().current(), 1);
   EXPECT_EQ(told, 1);
-  const qz_gpu::shell::Size fitted{1766, 994};
+  const qz_gpu::shell::Size fitted{1766, 994 + 52};
   for (int i = 0; i < 100 && viewer.window()->logical_size() != fitted; ++i) viewer.run(1);
   EXPECT_EQ(viewer.window()->logical_size(), fitted);
   ASSERT_TRUE(geometry_tx.send({2, 0, geometry(640, 360, 2)}));
@@ -440,12 +441,13 @@ TEST_F(ViewerWindowTest, TheTraysFullScreenSwitchTogglesTheWindowAndShowsItsStat
   Viewer viewer(*shell_, std::move(session), options);
   ASSERT_TRUE(viewer.resume());
   EXPECT_EQ(shown, std::vector<bool>{false}) << "the state is shown when the window opens";
+  // No window manager runs here: the viewer covers the monitor by hand.
   waiting = 1;
   viewer.run(1);
-  EXPECT_TRUE(viewer.window()->fullscreen());
+  EXPECT_TRUE(viewer.fullscreen());
   waiting = 1;
   viewer.run(1);
-  EXPECT_FALSE(viewer.window()->fullscreen());
+  EXPECT_FALSE(viewer.fullscreen());
   viewer.run(1);
   EXPECT_EQ(shown, (std::vector<bool>{false, true, false})) << "one toggle per request";
 }

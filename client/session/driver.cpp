@@ -219,12 +219,33 @@ asio::awaitable<void> forward_promotion(std::shared_ptr<qz_base::Receiver<promot
 // ---------------------------------------------------------------------------------------------
 // The host's records on the control stream.
 
+// The host's link statistics as the window's figures read them: its frame count is its rate,
+// its slow mark the producer stall.
+hud::HostStats host_stats_event(Clock::time_point at, hud::Scope scope, const qz_proto::control::HostLinkStats& s) {
+  hud::HostFigures f;
+  f.encode_us = s.encode_us;
+  f.stall_us = s.frame_age_us;
+  f.out_kbps = s.sent_kbps;
+  f.target_kbps = s.target_kbps;
+  f.rfi = s.rfi_resyncs;
+  f.idr = s.idr_frames;
+  f.congestion = s.bwe_backoffs;
+  f.lossless_wait_ms = s.lossless_age_ms;
+  f.lossless_bytes = s.lossless_bytes;
+  f.fps = s.frames;
+  f.flags = s.slow != 0 ? 1 : 0;
+  f.codec = s.codec;
+  f.chroma = s.chroma;
+  f.lossless_state = s.lossless_state;
+  return hud::HostStats{at, scope, f};
+}
+
 asio::awaitable<void> host_record_task(quic::RecvStream recv, SharedCaptureEpoch epoch,
                                        std::shared_ptr<qz_stream::input_dispatch::InputDispatcher> input,
                                        std::shared_ptr<qz_base::WatchSender<std::uint64_t>> watch,
                                        quic::Connection conn, std::uint64_t gen,
                                        qz_base::UnboundedSender<GeometryItem> geometry,
-                                       qz_base::UnboundedSender<HudEvent> hud) {
+                                       HudSender hud) {
   HostRecordReader reader;
   bool run = true;
   bool exit_path = true;
@@ -279,7 +300,7 @@ asio::awaitable<void> host_record_task(quic::RecvStream recv, SharedCaptureEpoch
           std::lock_guard lock(epoch->mutex);
           current = epoch->record.epoch;
         }
-        (void)hud.send(hud::LinkStats{Clock::now(), gen, current, s->stats});
+        (void)hud.try_send(host_stats_event(Clock::now(), {gen, current}, s->stats));
       } else {
         run = false;
         break;
@@ -599,9 +620,9 @@ class MediaLoop {
     qz_base::log::info(fmt::format("decode queue pending-high {} | encoded-high {} bytes | overflow {} | oversized {} | "
                                    "pending-discard {}",
                                    c.max_pending, c.max_queued_bytes, c.overflows, c.oversize, c.dropped));
-    (void)in_.queues.hud.send(hud::Statistics{gen_, current_epoch_, now, assembler_->repaired(),
-                                              std::chrono::duration<double, std::milli>(conn_.rtt()).count(), decode_ms,
-                                              fps, mbps});
+    (void)in_.queues.hud.try_send(hud::ClientStats{
+        now, {gen_, current_epoch_}, assembler_->repaired(), static_cast<float>(decode_ms), mbps, fps,
+        static_cast<float>(std::chrono::duration<double, std::milli>(conn_.rtt()).count())});
     window_start_ = now;
     window_pictures_ = window_bytes_ = 0;
     window_decode_ = {};
@@ -739,9 +760,10 @@ class MediaLoop {
         pic.frame.format, r.completion.codec, r.completion.chroma};
     if (!last_format_ || *last_format_ != format) {
       last_format_ = format;
-      (void)in_.queues.hud.send(hud::PictureFormat{pic.frame.width, pic.frame.height,
-                                                   {pic.frame.format, r.completion.codec, r.completion.chroma},
-                                                   gen_, echo.identity.epoch, r.completion.at});
+      const std::uint32_t word = std::uint32_t{r.completion.hardware} | std::uint32_t{r.completion.codec} << 8 |
+                                 std::uint32_t{r.completion.chroma} << 16;
+      (void)in_.queues.hud.try_send(
+          hud::VideoFormat{r.completion.at, {gen_, echo.identity.epoch}, pic.frame.width, pic.frame.height, word});
     }
     window_decode_ += r.completion.decode_time;
     ++window_pictures_;

@@ -32,38 +32,15 @@
 #include "client/input/dispatch.hpp"
 #include "client/input/gamepad.hpp"
 #include "client/session/controls.hpp"
+#include "client/overlay/hud.hpp"
 #include "client/window/displays.hpp"
 
 namespace qz_client::linux {
 
-// Events for the window's status display.
-namespace hud {
-struct PictureFormat {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::array<std::uint8_t, 3> format{};  // picture layout, codec, chroma
-  std::uint64_t generation = 0;
-  std::uint64_t epoch = 0;
-  std::chrono::steady_clock::time_point at{};
-};
-struct Statistics {
-  std::uint64_t generation = 0;
-  std::uint64_t epoch = 0;
-  std::chrono::steady_clock::time_point at{};
-  std::uint64_t fec_recovered = 0;
-  double rtt_ms = 0;
-  double decode_ms = 0;
-  float fps = 0;
-  float mbps = 0;
-};
-struct LinkStats {
-  std::chrono::steady_clock::time_point at{};
-  std::uint64_t generation = 0;
-  std::uint64_t epoch = 0;
-  qz_proto::control::HostLinkStats stats;
-};
-}  // namespace hud
-using HudEvent = std::variant<hud::PictureFormat, hud::Statistics, hud::LinkStats>;
+// The window's status figures (client/overlay/hud.hpp): the host's statistics, the video format
+// in use and the viewer's own decode figures, on a bounded channel whose overflow is dropped.
+using hud::HudEvent;
+using HudSender = qz_base::Sender<HudEvent>;
 
 using ViewerDisplay = std::array<std::uint16_t, 5>;
 using Viewport = std::pair<std::uint16_t, std::uint16_t>;
@@ -91,7 +68,7 @@ struct ViewerShared {
 
 // The network side's ends of the window queues.
 struct NetworkQueues {
-  qz_base::UnboundedSender<HudEvent> hud;
+  HudSender hud;
   qz_base::UnboundedSender<GeometryItem> geometry;
   std::shared_ptr<qz_base::Receiver<std::uint8_t>> display_selection;
   std::shared_ptr<qz_base::Receiver<ViewerDisplay>> viewer_display;

@@ -150,10 +150,10 @@ void apply_value(std::string_view a, const std::string& v, ClientOptions& o) {
     if (!std::isfinite(pct) || pct < 0.0 || pct > 90.0) qz_base::fail("--gamepad-deadzone expects a percentage from 0 to 90");
     o.gamepad_deadzone = static_cast<float>(pct / 100.0);
   } else if (a == "--decoder") {
-    if (v != "" && v != "auto" && v != "hardware" && v != "software") qz_base::fail("unsupported decoder {}", quoted(v));
+    if (v != "" && v != "auto" && v != "hardware" && v != "software") qz_base::fail("unsupported decoder {}", linux::quoted(v));
     o.decoder = v;
   } else if (a == "--renderer") {
-    if (v != "" && v != "auto" && v != "vulkan") qz_base::fail("unsupported renderer {}", quoted(v));
+    if (v != "" && v != "auto" && v != "vulkan") qz_base::fail("unsupported renderer {}", linux::quoted(v));
     o.renderer = v;
   } else if (a == "--audio-codec") {
     if (v == "opus") {

@@ -124,8 +124,8 @@ bool Viewer::resume() {
     wo.position = shell_.monitor_origin(*options_.local_display);
     if (!wo.position) qz_base::log::warn("requested local display is unavailable; using the system default");
   }
-  // Window-manager decorations stay on until the viewer draws its own chrome.
-  wo.borderless = false;
+  // The viewer draws its own title bar; the window manager's decorations go.
+  wo.borderless = true;
   qz_base::log::info("keys: F11 fullscreen | F9 next host display | Ctrl+Shift+M status row");
   qz_base::log::info("overlay: {} (Ctrl+Shift+M toggles)", options_.status_row ? "on" : "off");
   std::shared_ptr<qz_gpu::shell::Window> window;
@@ -178,6 +178,14 @@ bool Viewer::resume() {
   }
   gpu_ = std::move(gpu);
   window_ = std::move(window);
+  if (overlay_) {
+    // Presses on the caption move the window and those near an edge resize it: SDL hands the
+    // decision to the window manager, which a decided press could no longer reach.
+    SDL_SetWindowHitTest(
+        window_->handle(),
+        [](SDL_Window*, const SDL_Point* p, void* self) { return static_cast<Viewer*>(self)->hit_test(p->x, p->y); },
+        this);
+  }
   if (session_.fullscreen_changed) session_.fullscreen_changed(window_->fullscreen());
   register_pen_window();
   return true;
@@ -350,6 +358,8 @@ Viewer::Next Viewer::before_wait() {
   }
 
   take_geometry();
+  drain_hud();
+  apply_cursor();
   while (session_.take_display_request) {
     const auto index = session_.take_display_request();
     if (!index) break;
@@ -406,8 +416,7 @@ void Viewer::take_geometry() {
     SDL_Rect bounds{};
     const int index = SDL_GetWindowDisplayIndex(window_->handle());
     if (index < 0 || SDL_GetDisplayBounds(index, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) continue;
-    // No bar is drawn above the video yet: the video has the whole window.
-    const LogicalSize size = auto_window_size(g.width_pt, g.height_pt, bounds.w, bounds.h, 0, kNoPanel);
+    const LogicalSize size = auto_window_size(g.width_pt, g.height_pt, bounds.w, bounds.h, chrome_height(), kNoPanel);
     window_->set_logical_size({static_cast<std::uint32_t>(std::lround(size.width)),
                                static_cast<std::uint32_t>(std::lround(size.height))});
   }
@@ -485,24 +494,16 @@ void Viewer::draw() {
       placeholder_.reset();
   }
 
-  // Overlay pass: the placeholder while nothing is on screen, and what the program adds.
+  // Overlay pass: the connection card while nothing is on screen, the title bar, the status
+  // strip, the menu and the windows, and what the program adds.
+  drain_hud();
   std::optional<OverlayPaint> paint;
-  if (overlay_) {
-    overlay_->begin_frame();
-    if (placeholder_) {
-      const ImVec2 size = ImGui::GetIO().DisplaySize;
-      const ImVec2 text = ImGui::CalcTextSize(placeholder_->text.c_str());
-      ImGui::GetForegroundDrawList()->AddText(ImVec2((size.x - text.x) / 2, (size.y - text.y) / 2),
-                                              IM_COL32(230, 230, 230, 255), placeholder_->text.c_str());
-    }
-    if (overlay_content) overlay_content();
-    paint = overlay_->end_frame();
-  }
+  if (overlay_) paint = overlay_frame();
   const OverlayPaint* overlay = paint ? &*paint : nullptr;
 
   gpu_->stretch = false;
   if (!picture) {
-    gpu_->redraw_last(overlay, pacer_.get(), now(), std::nullopt, 0, 0);
+    gpu_->redraw_last(overlay, pacer_.get(), now(), std::nullopt, top_inset_px(), 0);
     return;
   }
 
@@ -514,7 +515,7 @@ void Viewer::draw() {
     if (!accepts_frame(link, picture->generation, picture->capture_epoch, picture->frame_number)) return;
     bool settled = false;
     try {
-      settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, std::nullopt, 0, 0);
+      settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, std::nullopt, top_inset_px(), 0);
     } catch (const qz_base::Error& e) {
       qz_base::log::warn("draw failed: {}", e.chain());
     }
@@ -559,9 +560,12 @@ void Viewer::event(const SDL_Event& e) {
     exit_requested_ = true;
     return;
   }
-  // While the overlay shows nothing, remote input goes out at once and asks for no redraw: a
-  // redraw would hold the next key behind a present that waits for the display's next slot.
-  if (session_.keys && window_ && !options_.status_row && remote_input(e)) return;
+  // The title bar, the menu and the overlay's windows keep their events from the host.
+  const bool chrome = chrome_event(e);
+  if (exit_requested_) return;
+  // Otherwise remote input goes out at once and asks for no redraw: a redraw would hold the
+  // next key behind a present that waits for the display's next slot.
+  if (!chrome && session_.keys && window_ && input_enabled_ && remote_input(e)) return;
   if (overlay_) {
     overlay_->process_event(e);
     // The overlay answers the pointer and keys in its next frame, even while no new picture
@@ -579,7 +583,7 @@ void Viewer::event(const SDL_Event& e) {
       default: break;
     }
   }
-  if (session_.keys && window_ && remote_input(e)) return;
+  if (chrome) return;
   if (e.type == SDL_KEYDOWN && window_ && e.key.windowID == window_->id() && !e.key.repeat) {
     const bool ctrl_shift = (e.key.keysym.mod & KMOD_CTRL) && (e.key.keysym.mod & KMOD_SHIFT);
     if (e.key.keysym.scancode == SDL_SCANCODE_F11) {
@@ -618,8 +622,13 @@ void Viewer::event(const SDL_Event& e) {
 }
 
 void Viewer::toggle_fullscreen() {
-  const bool full = !window_->fullscreen();
-  SDL_SetWindowFullscreen(window_->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  const bool full = !fullscreen();
+  // Without a window manager the desktop's fullscreen is never granted while SDL reports it as
+  // done (a surface of the monitor's size on a window that kept its own): cover the monitor by
+  // hand instead, and give the window its size back on the way out.
+  if (!manual_fullscreen(full)) SDL_SetWindowFullscreen(window_->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  menu_open_ = false;
+  update_fullscreen_chrome(pointer_ ? std::optional<double>(pointer_->second) : std::nullopt);
   options_.fullscreen = full;
   window_->request_redraw();
   if (session_.fullscreen_changed) session_.fullscreen_changed(full);

@@ -40,6 +40,10 @@
 #include "client/window/overlay.hpp"
 #include "client/window/pen.hpp"
 #include "client/window/displays.hpp"
+#include "client/overlay/chrome.hpp"
+#include "client/overlay/hud.hpp"
+#include "client/window/cursor.hpp"
+#include "client/session/input_stream.hpp"
 
 namespace qz_client::linux {
 
@@ -111,6 +115,9 @@ struct ViewerOptions : WindowChoice {
   std::optional<qz_gpu::shell::Size> window_size;  // --window WxH, logical
   std::string renderer = "auto";
   bool status_row = false;
+  bool hud_warnings = true;  // HUD warnings take part in the status strip
+  bool input_allowed = true;  // remote input may be switched on at all (not --no-input)
+  bool expanded_bar = true;
   bool hidden = false;  // tests: no window manager needed
 };
 
@@ -152,6 +159,16 @@ struct ViewerSession {
   // Told the main window's full-screen state when the window opens and after each toggle (the
   // tray's check mark). Empty: nothing.
   std::function<void(bool)> fullscreen_changed;
+  // The session's HUD events (host statistics, video format, decode figures), drained once per
+  // loop turn. Null: the status strip shows no figures.
+  std::shared_ptr<qz_base::Receiver<hud::HudEvent>> hud_rx;
+  // Queues a keyframe request to the host for the current connection ("화면 새로 고침"); false when
+  // the control queue is full or closed. Empty: none can be asked for.
+  std::function<bool()> request_keyframe;
+  // The host's name for the bar's pill; empty: "원격 컴퓨터".
+  std::string host_name;
+  // The host's pointer shapes (the newest wins). Null: the default arrow stays.
+  std::shared_ptr<CursorSink> cursor;
   // Runs at the start of every loop turn of `Viewer::run` (the program copies the driver's
   // connection and capture epoch into `link` here). Empty: nothing.
   std::function<void()> before_turn;
@@ -219,6 +236,19 @@ class Viewer {
   // The display menu's choice of a host display: asked for when it is one of them, else reported.
   void select_display(std::uint8_t index);
 
+  // The title bar: its height in logical pixels with the status strip (0 while it is hidden),
+  // and what a press at (x, y) of the window is to the window manager.
+  double chrome_height() const;
+  SDL_HitTestResult hit_test(int x, int y) const;
+  // Carries out one command of the overlay or the menu.
+  void apply_chrome_action(const ChromeAction& action);
+  // Takes the session's HUD events into the figures the status strip reads.
+  void drain_hud();
+  const HudFeed& hud() const noexcept { return hud_; }
+  bool menu_open() const noexcept { return menu_open_; }
+  bool expanded_bar() const noexcept { return options_.expanded_bar; }
+  bool fullscreen() const;
+
  private:
   qz_gpu::shell::Shell& shell_;
   ViewerOptions options_;
@@ -245,7 +275,38 @@ class Viewer {
   // How long an idle turn may wait for a wake-up: one refresh period.
   std::chrono::nanoseconds idle_wait() const;
 
+  // The overlay's frame: inputs gathered, the pass run, its actions applied afterwards.
+  std::optional<OverlayPaint> overlay_frame();
+  // A window event for the title bar and the overlay; true when it stays away from the host.
+  bool chrome_event(const SDL_Event& event);
+  void toggle_maximize();
+  // Fullscreen by hand where no window manager answers the request: the window covers its
+  // monitor and goes back to the size it had.
+  bool manual_fullscreen(bool on);
+  std::uint32_t top_inset_px() const;
+  void update_fullscreen_chrome(std::optional<double> pointer_y);
+  void apply_cursor();
+
   bool exit_requested_ = false;
+  bool menu_open_ = false;
+  linux_window_chrome::PressState chrome_press_;
+  HudFeed hud_;
+  bool bar_revealed_ = false;
+  std::optional<SDL_Rect> windowed_rect_;  // set while fullscreen by hand
+  std::optional<bool> window_manager_;
+  std::optional<std::pair<double, double>> pointer_;
+  // The host's pointer: the newest shape, the cursor built from it, and what the window shows.
+  std::optional<qz_proto::cursor::Shape> cursor_image_;
+  bool cursor_hidden_ = false;
+  struct BuiltCursor {
+    std::uint64_t id = 0;
+    std::uint32_t width = 0;
+    CursorHandle cursor;
+  };
+  std::optional<BuiltCursor> built_cursor_;
+  std::uint8_t applied_cursor_ = 8;
+  bool remote_cursor_ = true;
+  bool input_enabled_ = true;  // remote control rather than view only
   std::uint8_t last_approval_ = 0;
   bool frame_retry_ = false;
   std::optional<qz_gpu::shell::Size> presented_size_;

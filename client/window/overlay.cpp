@@ -4,7 +4,11 @@
 #include <backends/imgui_impl_vulkan.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/log.hpp"
 
@@ -19,11 +23,13 @@ void check_result(VkResult result) {
 
 }  // namespace
 
-ViewerOverlay::ViewerOverlay(Gpu& gpu) : gpu_(gpu) {
+ViewerOverlay::ViewerOverlay(Gpu& gpu) : gpu_(gpu), fonts_(overlay_fixed_texts()) {
   qz_gpu::Device& device = gpu.device();
   context_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(context_);
   ImGui::GetIO().IniFilename = nullptr;  // the overlay keeps no settings file
+  ImGui::StyleColorsLight();
+  pass_ = std::make_unique<OverlayPass>(fonts_);
   try {
     if (!ImGui_ImplSDL2_InitForVulkan(gpu.window().handle())) throw qz_base::Error("overlay window input did not start");
     sdl_ready_ = true;
@@ -34,27 +40,49 @@ ViewerOverlay::ViewerOverlay(Gpu& gpu) : gpu_(gpu) {
     pi.poolSizeCount = sizes.size();
     pi.pPoolSizes = sizes.data();
     qz_gpu::check(vkCreateDescriptorPool(device.handle(), &pi, nullptr, &pool_), "create overlay descriptor pool");
-    pass_ = device.render_pass(gpu.config().format, qz_gpu::LoadOp::Load);
-    ImGui_ImplVulkan_InitInfo info{};
-    info.Instance = gpu.instance().handle();
-    info.PhysicalDevice = device.physical();
-    info.Device = device.handle();
-    info.QueueFamily = device.queue_family();
-    info.Queue = device.queue();
-    info.DescriptorPool = pool_;
-    info.Subpass = 0;
-    info.MinImageCount = 2;
-    info.ImageCount = 2;
-    info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
-    info.CheckVkResultFn = check_result;
-    if (!ImGui_ImplVulkan_Init(&info, pass_)) throw qz_base::Error("overlay renderer did not start");
-    vulkan_ready_ = true;
-    device.run_once([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
-    ImGui_ImplVulkan_DestroyFontUploadObjects();
+    vk_pass_ = device.render_pass(gpu.config().format, qz_gpu::LoadOp::Load);
+    start_renderer();
   } catch (...) {
     release();
     throw;
   }
+}
+
+void ViewerOverlay::start_renderer() {
+  // Debian's compiled renderer keeps one font texture and offers no way to replace it: a new
+  // atlas means starting the renderer again (between frames, so nothing in flight uses it).
+  qz_gpu::Device& device = gpu_.device();
+  if (vulkan_ready_) {
+    vkDeviceWaitIdle(device.handle());
+    ImGui_ImplVulkan_Shutdown();
+    vulkan_ready_ = false;
+  }
+  const float scale = static_cast<float>(std::max(1.0, gpu_.window().scale_factor()));
+  const auto started = std::chrono::steady_clock::now();
+  fonts_.build(*ImGui::GetIO().Fonts, scale);
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (const char* env = std::getenv("QZ_OVERLAY_ATLAS_LOG"); env && *env) {
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    std::fprintf(stderr, "overlay atlas: %zu characters, %dx%d, %.1f ms\n", fonts_.glyph_count(), w, h, took);
+  }
+  ImGui_ImplVulkan_InitInfo info{};
+  info.Instance = gpu_.instance().handle();
+  info.PhysicalDevice = device.physical();
+  info.Device = device.handle();
+  info.QueueFamily = device.queue_family();
+  info.Queue = device.queue();
+  info.DescriptorPool = pool_;
+  info.Subpass = 0;
+  info.MinImageCount = 2;
+  info.ImageCount = 2;
+  info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+  info.CheckVkResultFn = check_result;
+  if (!ImGui_ImplVulkan_Init(&info, vk_pass_)) throw qz_base::Error("overlay renderer did not start");
+  vulkan_ready_ = true;
+  device.run_once([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
+  ImGui_ImplVulkan_DestroyFontUploadObjects();
 }
 
 ViewerOverlay::~ViewerOverlay() { release(); }
@@ -79,6 +107,13 @@ bool ViewerOverlay::process_event(const SDL_Event& event) {
 
 void ViewerOverlay::begin_frame() {
   ImGui::SetCurrentContext(context_);
+  if (fonts_.stale()) {
+    try {
+      start_renderer();
+    } catch (const qz_base::Error& e) {
+      qz_base::log::warn("overlay fonts: {}", e.chain());
+    }
+  }
   ImGui_ImplVulkan_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
@@ -91,7 +126,7 @@ OverlayPaint ViewerOverlay::end_frame() {
   OverlayPaint paint;
   paint.screen = {static_cast<std::uint32_t>(data->DisplaySize.x * data->FramebufferScale.x + 0.5f),
                   static_cast<std::uint32_t>(data->DisplaySize.y * data->FramebufferScale.y + 0.5f)};
-  VkRenderPass pass = pass_;
+  VkRenderPass pass = vk_pass_;
   ImGuiContext* context = context_;
   paint.record = [pass, context, data](VkCommandBuffer cmd, const qz_gpu::RenderTarget& target) {
     ImGui::SetCurrentContext(context);

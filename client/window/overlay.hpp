@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "client/window/bar.hpp"
+#include "client/window/fonts.hpp"
 #include "client/window/presenter.hpp"
 
 struct ImGuiContext;
@@ -25,19 +27,26 @@ class ViewerOverlay {
 
   // Window events for the GUI (pointer, keys, text); true when the GUI wants them for itself.
   bool process_event(const SDL_Event& event);
+  // Builds the glyph atlas again first when a text wanted characters it lacked.
   void begin_frame();
   // Finishes the GUI frame; the paint records the overlay pass into the frame.
   OverlayPaint end_frame();
 
+  OverlayPass& pass() noexcept { return *pass_; }
+  client_overlay::OverlayFonts& fonts() noexcept { return fonts_; }
+
  private:
   void release() noexcept;
+  void start_renderer();
 
   Gpu& gpu_;
   ImGuiContext* context_ = nullptr;
   VkDescriptorPool pool_ = VK_NULL_HANDLE;
-  VkRenderPass pass_ = VK_NULL_HANDLE;
+  VkRenderPass vk_pass_ = VK_NULL_HANDLE;
   bool sdl_ready_ = false;
   bool vulkan_ready_ = false;
+  client_overlay::OverlayFonts fonts_;
+  std::unique_ptr<OverlayPass> pass_;
 };
 
 }  // namespace qz_client::linux

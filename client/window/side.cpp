@@ -70,6 +70,8 @@ ViewerOptions window_options(const ClientOptions& options) {
   if (options.window) v.window_size = qz_gpu::shell::Size{options.window->first, options.window->second};
   static_cast<WindowChoice&>(v) = options;
   if (!options.renderer.empty()) v.renderer = options.renderer;
+  v.hud_warnings = options.overlay_warnings;
+  v.input_allowed = !options.no_input;
   return v;
 }
 
@@ -95,6 +97,14 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     session.active_epoch = [d = *input] { return d.active_epoch(); };
   }
   session.geometry_rx = hooks.geometry;
+  session.hud_rx = hooks.hud;
+  session.cursor = hooks.cursor;
+  session.host_name = hooks.host_name;
+  session.request_keyframe = [cell] {
+    std::lock_guard lock(cell->mutex);
+    if (!cell->record.writer) return false;
+    return cell->record.writer->try_send(qz_proto::control::KeyframeRequest{}).status == qz_base::SendStatus::Sent;
+  };
   if (hooks.display_selection) {
     // A closed queue (the session is over) drops the choice.
     session.select_display = [tx = *hooks.display_selection](std::uint8_t choice) { (void)tx.send(choice); };

@@ -50,6 +50,10 @@ struct Hooks {
   // (the network side's display-selection queue). Null: the window knows no host displays.
   std::shared_ptr<qz_base::Receiver<GeometryItem>> geometry;
   std::optional<qz_base::UnboundedSender<std::uint8_t>> display_selection;
+  // The session's HUD events, the host's pointer shapes and the host's name for the title bar.
+  std::shared_ptr<qz_base::Receiver<hud::HudEvent>> hud;
+  std::shared_ptr<CursorSink> cursor;
+  std::string host_name;
   // Told the host's displays after each geometry the window took (the tray's display menu).
   std::function<void(const HostDisplays&)> displays_changed;
   // The tray's display choices, one taken per call (none: nothing waiting). Empty: none come.

@@ -1,5 +1,7 @@
 #include "client/window/tray.hpp"
 
+#include "client/overlay/labels.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +27,6 @@ constexpr std::int32_t kFirstDisplayId = 100;
 
 }  // namespace
 
-std::string display_label(std::uint8_t index, std::uint8_t count) {
-  if (count <= 1) return "디스플레이";
-  return fmt::format("디스플레이 {}", unsigned{index} + 1);
-}
-
 std::string StatusItem::title() const {
   std::lock_guard lock(mutex_);
   return "Quenzel \u2014 " + name_;
@@ -43,7 +40,7 @@ std::vector<TrayMenuEntry> StatusItem::menu() const {
   out.push_back({separator++, "separator", "", true, "", false});
   if (count_ >= 1) {
     for (std::uint8_t i = 0; i < count_; ++i) {
-      out.push_back({kFirstDisplayId + i, "standard", display_label(i, count_), true, "radio", i == selected_});
+      out.push_back({kFirstDisplayId + i, "standard", client_overlay::display_label(i, count_, entries_), true, "radio", i == selected_});
     }
     out.push_back({separator++, "separator", "", true, "", false});
   }
@@ -65,10 +62,12 @@ void StatusItem::set_fullscreen(bool on) {
   fullscreen_ = on;
 }
 
-void StatusItem::set_displays(std::uint8_t count, std::uint8_t selected) {
+void StatusItem::set_displays(std::uint8_t count, std::uint8_t selected,
+                              std::vector<std::array<std::uint16_t, 4>> entries) {
   std::lock_guard lock(mutex_);
   count_ = count;
   selected_ = selected;
+  entries_ = std::move(entries);
 }
 
 void open_launcher_beside(const std::string& executable) {

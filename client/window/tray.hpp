@@ -7,6 +7,7 @@
 // handle. Also here: starting the launcher's connection list from the viewer's menu.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ class StatusItem : public qz_stream::tray::Item {
 
   // The window thread's view, reflected in the next menu.
   void set_fullscreen(bool on);
-  void set_displays(std::uint8_t count, std::uint8_t selected);
+  // The host's displays with the geometry's entries (x, y, width, height) that name them.
+  void set_displays(std::uint8_t count, std::uint8_t selected, std::vector<std::array<std::uint16_t, 4>> entries = {});
 
  private:
   mutable std::mutex mutex_;
@@ -53,6 +55,7 @@ class StatusItem : public qz_stream::tray::Item {
   bool fullscreen_ = false;
   std::uint8_t selected_ = 0;
   std::uint8_t count_ = 1;
+  std::vector<std::array<std::uint16_t, 4>> entries_;
 };
 
 // The label of a host display in menus.

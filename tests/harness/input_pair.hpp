@@ -69,6 +69,8 @@ inline bool wait_decoding(HostProcess& client) { return client.line("O decoder: 
 class InputPair {
  public:
   static constexpr int kW = 640, kH = 480;
+  // The viewer's own title bar above the picture, in logical pixels.
+  static constexpr int kBar = 52;
 
   // Why the pair cannot run here, or none once the host is up. A is `screen` as Xvfb takes it;
   // `desktop` runs on A (DISPLAY names it) before the recording client covers the screen and
@@ -94,10 +96,11 @@ class InputPair {
     return std::nullopt;
   }
 
-  // A viewer window on B (`size` logical pixels, kW x kH when empty) with the picture shown and
+  // A viewer window on B (`size` logical pixels; when empty kW x kH of picture below the title
+  // bar) with the picture shown and
   // the focus given; input is flowing once a probe key typed on B has reached A.
   bool viewer(const std::string& keymap = {}, std::string size = {}) {
-    if (size.empty()) size = std::to_string(kW) + "x" + std::to_string(kH);
+    if (size.empty()) size = std::to_string(kW) + "x" + std::to_string(kH + kBar);
     profile_.emplace("qz-input-profile");
     std::filesystem::create_directories(profile_->path() / "config");
     if (!keymap.empty()) std::ofstream(profile_->path() / "config" / "keymap") << keymap;

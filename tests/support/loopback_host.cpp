@@ -200,6 +200,9 @@ struct LoopbackHost::Impl {
             config = c;
           }
           ++id;
+          for (const auto& [after, stats] : options.link_stats) {
+            if (after == id) co_await send.write_all(stats.encode());
+          }
           if (options.epoch_mode && id == 1) {
             qz_proto::desktop_epoch::HostCaptureEpoch ready{epoch, pc::CaptureEpochPhase::Ready, 1};
             co_await send.write_all(*ready.encode());

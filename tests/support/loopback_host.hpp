@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/control.hpp"
+
 namespace qz_test {
 
 struct LoopbackHostOptions {
@@ -34,6 +36,8 @@ struct LoopbackHostOptions {
   // The folder its file-transfer streams (tag 10) are served from, by the host's own server;
   // none: every such stream is answered "file transfer access denied".
   std::optional<std::string> file_root;
+  // Link-statistics records written on the control stream, each after the frame it names.
+  std::vector<std::pair<std::uint64_t, qz_proto::control::HostLinkStats>> link_stats;
 };
 
 struct LoopbackHostReport {

@@ -176,13 +176,15 @@ struct Match {
   int matching = 0;
   std::string first_miss;
 };
+// The picture is the window's lowest `height` rows: the viewer's title bar lies above it.
 inline Match match_synthetic(const Image& image, std::uint32_t width, std::uint32_t height, int tolerance = 24) {
   Match m;
-  for (std::uint32_t y = 8; y < std::min(height, image.height); y += 23) {
+  const std::uint32_t top = image.height > height ? image.height - height : 0;
+  for (std::uint32_t y = 8; y < std::min(height, image.height - top); y += 23) {
     for (std::uint32_t x = 8; x < std::min(width, image.width); x += 29) {
       const int want = static_cast<int>((x + y) % 256);
       if (want < 32 || want > 223) continue;
-      const Rgb got = image.at(x, y);
+      const Rgb got = image.at(x, y + top);
       if (got.r > 220 && got.g > 220 && got.b > 220) continue;  // the white square
       ++m.checked;
       if (std::abs(got.r - want) <= tolerance) {

@@ -1,0 +1,90 @@
+// The overlay build pass of the main window: the connection card while no picture is shown, the
+// window's own title bar (wide, narrow and compact layouts, the host pill, the icon group, the
+// window buttons), the status strip, the session menu cascade, the message and connection
+// windows and the session notice. It draws with the GUI toolkit inside the overlay's frame and
+// hands back chrome actions; it does not act on the viewer itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/overlay/chrome.hpp"
+#include "client/overlay/menu.hpp"
+#include "client/window/fonts.hpp"
+
+struct ImDrawList;
+
+namespace qz_client::linux {
+
+using ChromeAction = viewer_menu_ui::MenuAction;
+
+struct OverlayInputs {
+  struct Card {
+    std::string text;
+    bool spinning = false;
+  };
+  std::optional<Card> placeholder;
+  bool bar_visible = false;
+  linux_chrome_ui::ChromeState chrome;
+  std::string host_name;
+  std::vector<std::string> display_labels;
+  std::uint8_t selected_display = 0;
+  std::array<std::string, 6> status_fields;
+  bool expanded_bar = true;
+  bool maximized = false;
+  std::optional<std::string> session_notice;
+};
+
+// The texts the overlay draws that never change; their characters are in the first atlas.
+std::vector<std::string_view> overlay_fixed_texts();
+
+// The tools' icon set is not in this build: the bar's icons are drawn from lines and shapes, by
+// the set's numbers (16 expand, 17 fold, 24 close, 25 menu, 26 display, 27 zoom in, 28 zoom out,
+// 29 fullscreen, 32 minimise, 33 maximise, 34 restore).
+void draw_icon(ImDrawList* list, int number, float cx, float cy, float side, std::uint32_t colour);
+
+class OverlayPass {
+ public:
+  explicit OverlayPass(client_overlay::OverlayFonts& fonts) : fonts_(fonts) {}
+
+  // One frame, inside the toolkit's frame; `menu_open` is read and written.
+  std::vector<ChromeAction> build(const OverlayInputs& in, bool& menu_open);
+
+  // The message window ("연결 정보" and others): title and text; none when closed.
+  std::optional<std::pair<std::string, std::string>> message;
+  bool dialog_open() const noexcept { return message.has_value(); }
+  // Whether (x, y) lies over something the overlay drew this frame that takes the pointer (the
+  // menu's panels, the message window).
+  bool takes_pointer(float x, float y) const;
+  // A menu key pressed since the last frame. The toolkit's key state of this version sees only
+  // keys still held when a frame begins, so a quick tap would be lost.
+  void press_key(viewer_menu_ui::Key key) { keys_.push_back(key); }
+  // The left edge of the menu button's holder and the menu's position of the last frame.
+  float menu_x() const noexcept { return menu_x_; }
+
+ private:
+  void card(const OverlayInputs& in, float inset);
+  void bar(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out);
+  void strip(const OverlayInputs& in);
+  void menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out);
+  void windows();
+  bool button(const char* id, float x, float y, float w, float h, float radius, int icon, const char* tooltip,
+              bool enabled);
+  void text(client_overlay::OverlayFonts::Size size, float x, float y, std::uint32_t colour, std::string_view s,
+            const float* clip = nullptr);
+  float text_width(client_overlay::OverlayFonts::Size size, std::string_view s);
+
+  client_overlay::OverlayFonts& fonts_;
+  ImDrawList* list_ = nullptr;
+  viewer_menu_ui::Cascade cascade_;
+  std::vector<viewer_menu_ui::Key> keys_;
+  std::uint64_t last_menu_frame_ = 0;
+  std::vector<viewer_menu_ui::Rect> panel_rects_;
+  viewer_menu_ui::Rect message_rect_{};
+  float menu_x_ = 0, menu_button_x_ = 0, menu_button_w_ = 29;
+};
+
+}  // namespace qz_client::linux

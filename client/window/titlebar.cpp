@@ -1,0 +1,441 @@
+// The main window's own title bar on the window thread: what the window manager is told about a
+// press (move, resize or nothing), the window buttons and the caption's double click, the
+// overlay's frame with its inputs and the commands it hands back, the HUD figures, fullscreen
+// (by hand where no window manager answers), and the host's cursor shape over the picture.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "client/overlay/labels.hpp"
+#include "client/window/app.hpp"
+#include "gpu/shape.hpp"
+
+namespace qz_client::linux {
+
+namespace chrome = linux_window_chrome;
+
+bool Viewer::fullscreen() const { return window_ && (window_->fullscreen() || windowed_rect_.has_value()); }
+
+double Viewer::chrome_height() const {
+  if (!overlay_ || !window_) return 0;
+  if (fullscreen() && !bar_revealed_) return 0;
+  return chrome::bar_height(options_.expanded_bar) + (options_.status_row ? 34.0 : 0.0);
+}
+
+std::uint32_t Viewer::top_inset_px() const {
+  // In fullscreen the bar lies over the picture; otherwise the picture starts below it.
+  if (!overlay_ || !window_ || !gpu_ || fullscreen()) return 0;
+  const double scale = window_->scale_factor();
+  if (!std::isfinite(scale) || scale <= 0) return 0;
+  const double logical = chrome::bar_height(options_.expanded_bar) + (options_.status_row ? 34.0 : 0.0);
+  const double px = std::round(scale * logical);
+  const std::uint32_t h = gpu_->config().height;
+  return static_cast<std::uint32_t>(std::clamp(px, 0.0, h > 0 ? double(h - 1) : 0.0));
+}
+
+SDL_HitTestResult Viewer::hit_test(int xi, int yi) const {
+  if (!window_ || !overlay_ || menu_open_) return SDL_HITTEST_NORMAL;
+  const auto size = window_->logical_size();
+  const double x = xi, y = yi, w = size.width;
+  const bool full = fullscreen();
+  if (!full && !window_->maximized()) {
+    static constexpr SDL_HitTestResult kEdges[] = {
+        SDL_HITTEST_RESIZE_RIGHT,       SDL_HITTEST_RESIZE_TOP,         SDL_HITTEST_RESIZE_TOPRIGHT,
+        SDL_HITTEST_RESIZE_TOPLEFT,     SDL_HITTEST_RESIZE_BOTTOM,      SDL_HITTEST_RESIZE_BOTTOMRIGHT,
+        SDL_HITTEST_RESIZE_BOTTOMLEFT,  SDL_HITTEST_RESIZE_LEFT};
+    const std::uint8_t zone = edge_zone(x, y, size.width, size.height);
+    const bool top = zone == 1 || zone == 2 || zone == 3;
+    if (zone < 8 && chrome::allows_header_resize(options_.expanded_bar, top, x, y, w)) return kEdges[zone];
+  }
+  if (full && !bar_revealed_) return SDL_HITTEST_NORMAL;
+  return chrome::hit(options_.expanded_bar, full, x, y, w) == chrome::kCaption ? SDL_HITTEST_DRAGGABLE
+                                                                                : SDL_HITTEST_NORMAL;
+}
+
+void Viewer::toggle_maximize() {
+  if (!window_) return;
+  if (fullscreen()) {
+    toggle_fullscreen();
+  } else if (window_->maximized()) {
+    SDL_RestoreWindow(window_->handle());
+  } else {
+    SDL_MaximizeWindow(window_->handle());
+  }
+  window_->request_redraw();
+}
+
+bool Viewer::manual_fullscreen(bool on) {
+  if (!window_ || !window_->x11()) return false;
+  if (!window_manager_) window_manager_ = qz_gpu::linux_window_shape::window_manager_running();
+  if (*window_manager_) return false;
+  SDL_Window* w = window_->handle();
+  if (on) {
+    SDL_Rect bounds{};
+    const int index = SDL_GetWindowDisplayIndex(w);
+    if (index < 0 || SDL_GetDisplayBounds(index, &bounds) != 0) return false;
+    SDL_Rect was{};
+    SDL_GetWindowPosition(w, &was.x, &was.y);
+    SDL_GetWindowSize(w, &was.w, &was.h);
+    windowed_rect_ = was;
+    SDL_SetWindowPosition(w, bounds.x, bounds.y);
+    SDL_SetWindowSize(w, bounds.w, bounds.h);
+  } else if (windowed_rect_) {
+    const SDL_Rect was = *windowed_rect_;
+    windowed_rect_.reset();
+    SDL_SetWindowSize(w, was.w, was.h);
+    SDL_SetWindowPosition(w, was.x, was.y);
+  }
+  return true;
+}
+
+void Viewer::update_fullscreen_chrome(std::optional<double> y) {
+  const bool was = bar_revealed_;
+  if (!fullscreen()) {
+    bar_revealed_ = false;
+  } else if (!y) {
+    bar_revealed_ = menu_open_;
+  } else if (bar_revealed_) {
+    bar_revealed_ = menu_open_ || *y < chrome::bar_height(options_.expanded_bar) + (options_.status_row ? 34.0 : 0.0);
+  } else {
+    bar_revealed_ = *y >= 0 && *y < 2.0;
+  }
+  if (was != bar_revealed_ && window_) window_->request_redraw();
+}
+
+bool Viewer::chrome_event(const SDL_Event& e) {
+  if (!window_ || !overlay_) return false;
+  const auto in_chrome = [&](double x, double y) {
+    const double h = chrome_height();
+    return (y >= 0 && y < h) || overlay_->pass().takes_pointer(static_cast<float>(x), static_cast<float>(y));
+  };
+  const double w = window_->logical_size().width;
+  switch (e.type) {
+    case SDL_MOUSEMOTION:
+      if (e.motion.windowID != window_->id()) return false;
+      pointer_ = std::pair<double, double>(e.motion.x, e.motion.y);
+      chrome_press_.pointer = pointer_;
+      update_fullscreen_chrome(e.motion.y);
+      return menu_open_ || in_chrome(e.motion.x, e.motion.y);
+    case SDL_MOUSEBUTTONDOWN: {
+      if (e.button.windowID != window_->id()) return false;
+      const double x = e.button.x, y = e.button.y;
+      if (menu_open_ || overlay_->pass().takes_pointer(static_cast<float>(x), static_cast<float>(y))) return true;
+      if (!in_chrome(x, y)) return false;
+      if (e.button.button != SDL_BUTTON_LEFT) return true;
+      const std::uint8_t zone = chrome_press_.press(chrome::hit(options_.expanded_bar, fullscreen(), x, y, w), now(), x, y);
+      if (zone == chrome::kMinimise) SDL_MinimizeWindow(window_->handle());
+      if (zone == chrome::kMaximise) toggle_maximize();
+      if (zone == chrome::kClose) {
+        qz_base::log::info("close button: leaving");
+        exit_requested_ = true;
+      }
+      return true;
+    }
+    case SDL_MOUSEBUTTONUP:
+      if (e.button.windowID != window_->id()) return false;
+      if (std::exchange(chrome_press_.chrome_drag_started, false)) return true;
+      return menu_open_ || in_chrome(e.button.x, e.button.y);
+    case SDL_MOUSEWHEEL:
+      if (e.wheel.windowID != window_->id()) return false;
+      return menu_open_ || (pointer_ && in_chrome(pointer_->first, pointer_->second));
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      if (e.key.windowID != window_->id()) return false;
+      if (menu_open_ && e.type == SDL_KEYDOWN) {
+        using K = viewer_menu_ui::Key;
+        switch (e.key.keysym.scancode) {
+          case SDL_SCANCODE_DOWN: overlay_->pass().press_key(K::Down); break;
+          case SDL_SCANCODE_UP: overlay_->pass().press_key(K::Up); break;
+          case SDL_SCANCODE_RIGHT: overlay_->pass().press_key(K::Right); break;
+          case SDL_SCANCODE_LEFT: overlay_->pass().press_key(K::Left); break;
+          case SDL_SCANCODE_RETURN:
+          case SDL_SCANCODE_KP_ENTER: overlay_->pass().press_key(K::Enter); break;
+          case SDL_SCANCODE_ESCAPE: overlay_->pass().press_key(K::Escape); break;
+          default: break;
+        }
+        window_->request_redraw();
+      }
+      return menu_open_ || overlay_->pass().dialog_open();
+    case SDL_TEXTINPUT:
+      return menu_open_ || overlay_->pass().dialog_open();
+    case SDL_WINDOWEVENT:
+      if (e.window.windowID != window_->id()) return false;
+      if (e.window.event == SDL_WINDOWEVENT_HIT_TEST && pointer_) {
+        // The window manager took a caption press (a move began): a second one soon after is
+        // the double click that maximises.
+        const auto [x, y] = *pointer_;
+        if (hit_test(static_cast<int>(x), static_cast<int>(y)) == SDL_HITTEST_DRAGGABLE &&
+            chrome_press_.press(chrome::kCaption, now(), x, y) == chrome::kMaximise) {
+          toggle_maximize();
+        }
+        return true;
+      }
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE || e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+        if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
+          pointer_.reset();
+          chrome_press_.pointer.reset();
+        }
+        update_fullscreen_chrome(std::nullopt);
+      }
+      return false;
+    default: return false;
+  }
+}
+
+void Viewer::drain_hud() {
+  HudFeed::Link link;
+  {
+    std::lock_guard lock(session_.link->mutex);
+    link = {{session_.link->generation, session_.link->capture_epoch}, session_.link->epoch_mode};
+  }
+  hud_.sync_scope(link);
+  if (!session_.hud_rx) return;
+  for (;;) {
+    auto taken = session_.hud_rx->try_recv();
+    if (taken.status != qz_base::RecvStatus::Value) break;
+    if (std::holds_alternative<hud::VideoFormat>(*taken.value)) {
+      std::lock_guard lock(session_.link->mutex);
+      link = {{session_.link->generation, session_.link->capture_epoch}, session_.link->epoch_mode};
+    }
+    hud_.handle(*taken.value, link);
+  }
+  hud_.expire(now());
+}
+
+std::optional<OverlayPaint> Viewer::overlay_frame() {
+  OverlayInputs in;
+  if (placeholder_) in.placeholder = OverlayInputs::Card{placeholder_->text, placeholder_->progress};
+  in.bar_visible = !fullscreen() || bar_revealed_;
+  std::uint64_t generation = 0, epoch = 0;
+  {
+    std::lock_guard lock(session_.link->mutex);
+    generation = session_.link->generation;
+    epoch = session_.link->capture_epoch;
+  }
+  std::optional<std::string> status;
+  {
+    std::lock_guard lock(session_.desktop_status->mutex);
+    status = session_.desktop_status->text;
+  }
+  auto& c = in.chrome;
+  c.connected = generation != 0 && presented_total_ > 0 && session_.approval->load() <= 2 && !status;
+  c.status_row = options_.status_row;
+  c.fullscreen = fullscreen();
+  c.remote_control = session_.keys != nullptr && options_.input_allowed && input_enabled_;
+  c.input_mode_switchable = session_.keys != nullptr && options_.input_allowed;
+  c.zoom_enlarged = gpu_ && gpu_->stretch;
+  c.remote_cursor = remote_cursor_;
+  if (host_displays_.known()) {
+    c.display_count = host_displays_.count();
+    in.selected_display = host_displays_.current();
+    for (std::uint8_t i = 0; i < c.display_count; ++i) {
+      in.display_labels.push_back(
+          client_overlay::display_label(i, c.display_count, std::span(host_displays_.entries())));
+    }
+  }
+  session_hud::StatusStrip figures;
+  if (!status && c.connected) figures = hud_.strip(now(), epoch, options_.hud_warnings);
+  in.status_fields = figures.fields();
+  in.expanded_bar = options_.expanded_bar;
+  in.maximized = window_ && window_->maximized();
+  in.host_name = session_.host_name;
+
+  overlay_->begin_frame();
+  const bool menu_before = menu_open_;
+  auto actions = overlay_->pass().build(in, menu_open_);
+  if (overlay_content) overlay_content();
+  OverlayPaint paint = overlay_->end_frame();
+  if (menu_before != menu_open_ && window_) window_->request_redraw();
+  for (const auto& a : actions) apply_chrome_action(a);
+  return paint;
+}
+
+void Viewer::apply_chrome_action(const ChromeAction& a) {
+  if (window_) window_->request_redraw();
+  const auto resize = [this](double factor) {
+    if (!window_ || fullscreen()) return;
+    const auto size = window_->logical_size();
+    const double bar = chrome_height();
+    const double video_h = std::max(1.0, size.height - bar) * factor;
+    window_->set_logical_size({static_cast<std::uint32_t>(std::max(320.0, std::round(size.width * factor))),
+                               static_cast<std::uint32_t>(std::max(240.0, std::round(video_h + bar)))});
+  };
+  switch (a.code) {
+    case 0:
+      qz_base::log::warn(fmt::format("session action {}: the session tools are not in this build", a.payload));
+      break;
+    case 2:
+    case 3:
+      input_enabled_ = a.code == 2 && options_.input_allowed;
+      if (!input_enabled_ && session_.input) session_.input->pause_and_release(presented_generation_);
+      if (!input_enabled_) input_active_ = false;
+      if (input_enabled_) activate_input_if_ready();
+      break;
+    case 7: {
+      viewer_connection_info::ConnectionInfo info;
+      info.target = session_.host_name.empty() ? "원격 컴퓨터" : session_.host_name;
+      std::optional<std::string> status;
+      {
+        std::lock_guard lock(session_.desktop_status->mutex);
+        status = session_.desktop_status->text;
+      }
+      const std::uint8_t approval = session_.approval->load();
+      {
+        std::lock_guard lock(session_.link->mutex);
+        const auto& link = *session_.link;
+        std::uint64_t epoch = link.epoch_mode == 1 ? link.capture_epoch : 0;
+        if (status || approval >= 3) {
+          info.state = 0;
+        } else if (presented_total_ > 0 && link.epoch_mode == 2) {
+          info.state = 1;
+        } else if (gpu_ && gpu_->presented == std::make_pair(link.generation, epoch) && link.generation != 0) {
+          info.state = 3;
+        } else {
+          info.state = 2;
+        }
+      }
+      if (presented_size_) info.picture_size = std::pair{presented_size_->width, presented_size_->height};
+      // A host that lists no displays (a single one) tells nothing to count.
+      if (host_displays_.known() && host_displays_.count() >= 1) {
+        info.display = std::pair{host_displays_.current(), host_displays_.count()};
+      }
+      info.input_enabled = input_enabled_ && options_.input_allowed && session_.keys != nullptr;
+      overlay_->pass().message = std::pair<std::string, std::string>{"연결 정보", info.text()};
+      qz_base::log::info("연결 정보: {}", session_hud::one_line(info.text()));
+      break;
+    }
+    case 9:
+    case 23: if (gpu_) gpu_->stretch = false; resize(0.8); break;
+    case 13:
+    case 26: if (gpu_) gpu_->stretch = false; resize(1.25); break;
+    case 10:
+    case 24:
+      if (gpu_) gpu_->stretch = false;
+      auto_sized_ = false;
+      break;
+    case 11: if (gpu_) gpu_->stretch = true; break;
+    case 12:
+    case 25:
+      if (gpu_) gpu_->stretch = false;
+      if (window_ && presented_size_ && !fullscreen()) {
+        const double scale = std::max(0.01, window_->scale_factor());
+        window_->set_logical_size({static_cast<std::uint32_t>(std::max(1.0, presented_size_->width / scale)),
+                                   static_cast<std::uint32_t>(presented_size_->height / scale + chrome_height())});
+      }
+      break;
+    case 15:
+      remote_cursor_ = !remote_cursor_;
+      built_cursor_.reset();
+      applied_cursor_ = 255;
+      break;
+    case 16:
+    case 29: options_.status_row = !options_.status_row; break;
+    case 17:
+    case 27: toggle_fullscreen(); break;
+    case 18:
+    case 28:
+      options_.expanded_bar = !options_.expanded_bar;
+      menu_open_ = false;
+      break;
+    case 19: {
+      bool asked = false;
+      {
+        std::lock_guard lock(session_.link->mutex);
+        const auto& link = *session_.link;
+        const bool usable = link.epoch_mode == 0 || (link.epoch_mode != 2 && link.epoch_phase == 3);
+        asked = !usable || !session_.request_keyframe || session_.request_keyframe();
+      }
+      if (!asked) {
+        overlay_->pass().message =
+            std::pair<std::string, std::string>{"화면 새로 고침", "제어 요청 대기열이 가득 찼습니다. 다시 시도하세요."};
+      } else {
+        qz_base::log::info("refresh: keyframe asked for");
+      }
+      break;
+    }
+    case 22:
+      if (host_displays_.known() && host_displays_.count() >= 2) {
+        ask_display(static_cast<std::uint8_t>((host_displays_.current() + 1) % host_displays_.count()));
+      }
+      break;
+    case 36:
+      if (host_displays_.known() && a.param < host_displays_.count()) ask_display(a.param);
+      break;
+    default: break;
+  }
+}
+
+void Viewer::apply_cursor() {
+  if (!window_) return;
+  if (session_.cursor) {
+    std::uint64_t generation = 0, epoch = 0, floor = 0;
+    std::uint8_t mode = 0;
+    {
+      std::lock_guard lock(session_.link->mutex);
+      generation = session_.link->generation;
+      epoch = session_.link->capture_epoch;
+      floor = session_.link->frame_floor;
+      mode = session_.link->epoch_mode;
+    }
+    while (auto item = session_.cursor->take()) {
+      const bool accepted = item->generation == generation &&
+                            ((mode == 0 && item->epoch == 0) || (mode == 1 && floor != 0 && item->epoch == epoch));
+      if (!accepted) continue;
+      if (const auto* shape = std::get_if<qz_proto::cursor::Shape>(&item->update)) {
+        cursor_image_ = *shape;
+        cursor_hidden_ = false;
+      } else if (std::holds_alternative<qz_proto::cursor::Hidden>(item->update)) {
+        if (cursor_image_) qz_base::log::info("cursor: host hid the pointer");
+        cursor_image_.reset();
+        cursor_hidden_ = true;
+      }
+    }
+  }
+  // What the pointer should look like: the default arrow over the bar and the menu, the host's
+  // shape (or nothing, when the host hid it) over the picture.
+  std::uint8_t wanted = 8;
+  const bool chrome_holds = menu_open_ || (overlay_ && overlay_->pass().dialog_open());
+  const bool over_video = pointer_ && gpu_ && gpu_->last_viewport && [&] {
+    const double scale = window_->scale_factor();
+    const double x = pointer_->first * scale, y = pointer_->second * scale;
+    const auto& r = *gpu_->last_viewport;
+    return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+  }();
+  const bool over_bar = pointer_ && pointer_->second >= 0 && pointer_->second < chrome_height();
+  if (!chrome_holds && !over_bar && remote_cursor_ && input_enabled_ && session_.keys && over_video) {
+    if (cursor_image_) {
+      const float scale = cursor_math::cursor_scale(
+          {presented_size_ ? presented_size_->width : 0u,
+           gpu_->last_viewport ? std::optional<float>(static_cast<float>(gpu_->last_viewport->width)) : std::nullopt,
+           std::nullopt, 0});
+      const std::uint32_t target = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(cursor_math::scaled_side(cursor_image_->width, scale), 0xffffffffu));
+      if (!built_cursor_ || built_cursor_->id != cursor_image_->id || built_cursor_->width != target) {
+        built_cursor_ = BuiltCursor{cursor_image_->id, target,
+                                    build_cursor(cursor_image_->pixels, cursor_image_->width, cursor_image_->height,
+                                                 cursor_image_->hot_x, cursor_image_->hot_y, scale)};
+        applied_cursor_ = 255;
+      }
+      if (built_cursor_->cursor) wanted = 9;
+    } else if (cursor_hidden_) {
+      wanted = 10;
+    }
+  }
+  if (wanted == applied_cursor_) return;
+  applied_cursor_ = wanted;
+  if (wanted == 10) {
+    SDL_ShowCursor(SDL_DISABLE);
+  } else if (wanted == 9) {
+    SDL_SetCursor(built_cursor_->cursor.get());
+    SDL_ShowCursor(SDL_ENABLE);
+  } else {
+    SDL_SetCursor(SDL_GetDefaultCursor());
+    SDL_ShowCursor(SDL_ENABLE);
+  }
+}
+
+}  // namespace qz_client::linux

@@ -1,0 +1,422 @@
+// The viewer's own title bar against the real qz-host on a private Xvfb: the undecorated,
+// shaped window read back, the bar's colours and layouts, the session menu driven with XTEST
+// (pointer and keys), the connection window, a refresh request and the close button.
+#include <xcb/damage.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/process.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/support/window_shot.hpp"
+#include "tests/support/window_viewer.hpp"
+
+namespace {
+
+namespace shot = qz_test::shot;
+
+// XTEST on the viewer's display, with keys found by their key symbols.
+class Person {
+ public:
+  Person() : c_(xcb_connect(nullptr, nullptr)) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    root_ = xcb_setup_roots_iterator(setup).data->root;
+    min_ = setup->min_keycode;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, min_, static_cast<std::uint8_t>(setup->max_keycode - min_ + 1)), nullptr);
+    per_ = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    syms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+    std::free(map);
+  }
+  ~Person() { xcb_disconnect(c_); }
+  xcb_connection_t* c() const { return c_; }
+  void chord(std::initializer_list<xcb_keysym_t> syms) {
+    for (auto sym : syms) fake(XCB_KEY_PRESS, keycode(sym), 0, 0);
+    for (auto it = std::rbegin(syms); it != std::rend(syms); ++it) fake(XCB_KEY_RELEASE, keycode(*it), 0, 0);
+  }
+  void tap(xcb_keysym_t sym) {
+    const std::uint8_t code = keycode(sym);
+    fake(XCB_KEY_PRESS, code, 0, 0);
+    fake(XCB_KEY_RELEASE, code, 0, 0);
+  }
+  void click(xcb_window_t w, int x, int y) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    const int rx = r->dst_x + x, ry = r->dst_y + y;
+    std::free(r);
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(rx), static_cast<std::int16_t>(ry));
+    fake(XCB_BUTTON_PRESS, 1, 0, 0);
+    fake(XCB_BUTTON_RELEASE, 1, 0, 0);
+  }
+  void move(xcb_window_t w, int x, int y) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(r->dst_x + x), static_cast<std::int16_t>(r->dst_y + y));
+    std::free(r);
+  }
+  void focus(xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    sync();
+  }
+  // Reports every change of the window's contents from now on.
+  void watch(xcb_window_t w) {
+    std::free(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+    xcb_damage_create(c_, xcb_generate_id(c_), w, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    sync();
+  }
+  // Waits for the next change of a watched window (the viewer redraws at its next loop turn).
+  bool changed() {
+    xcb_generic_event_t* e = xcb_wait_for_event(c_);
+    if (!e) return false;
+    std::free(e);
+    return true;
+  }
+  // Reports the window's property changes and the moves of top-level windows from now on.
+  void watch_state(xcb_window_t w) {
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, mask);
+    const std::uint32_t root_mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, root_mask);
+    sync();
+  }
+  std::pair<int, int> origin(xcb_window_t w) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    std::pair<int, int> p{r->dst_x, r->dst_y};
+    std::free(r);
+    return p;
+  }
+  // The atoms of `name` on `w` (a list of atoms, such as _NET_WM_STATE).
+  std::vector<xcb_atom_t> atoms(xcb_window_t w, const char* name) {
+    const xcb_atom_t property = atom(name);
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_ATOM_ATOM, 0, 64), nullptr);
+    std::vector<xcb_atom_t> out;
+    if (r) {
+      const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
+      out.assign(v, v + xcb_get_property_value_length(r) / 4);
+      std::free(r);
+    }
+    return out;
+  }
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+  }
+  bool wm_running() {
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool yes = r && xcb_get_property_value_length(r) >= 4;
+    std::free(r);
+    return yes;
+  }
+  bool shaped(xcb_window_t w) {
+    auto* r = xcb_shape_query_extents_reply(c_, xcb_shape_query_extents(c_, w), nullptr);
+    const bool yes = r && r->bounding_shaped;
+    std::free(r);
+    return yes;
+  }
+  void root_move(int x, int y) { fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)); }
+  void press(bool down) { fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, 0, 0); }
+  // Waits until `test` holds, looking again after each event of a watched window.
+  template <class F>
+  bool until(F test) {
+    for (int i = 0; i < 5000; ++i) {
+      if (test()) return true;
+      if (!changed()) return false;
+    }
+    return test();
+  }
+  void resize(xcb_window_t w, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t v[] = {width, height};
+    xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+    sync();
+  }
+
+ private:
+  std::uint8_t keycode(xcb_keysym_t sym) const {
+    for (std::size_t i = 0; i < syms_.size(); ++i) {
+      if (syms_[i] == sym) return static_cast<std::uint8_t>(min_ + i / per_);
+    }
+    throw std::runtime_error("no key for a key symbol");
+  }
+  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, root_, x, y, 0);
+    sync();
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+  std::uint8_t min_ = 8, per_ = 1;
+  std::vector<xcb_keysym_t> syms_;
+};
+
+constexpr xcb_keysym_t kDown = 0xff54, kRight = 0xff53, kReturn = 0xff0d, kEscape = 0xff1b, kF11 = 0xffc8;
+constexpr xcb_keysym_t kControl = 0xffe3, kShift = 0xffe1, kM = 0x006d;
+
+bool near(const shot::Rgb& got, int r, int g, int b, int tolerance = 3) {
+  return std::abs(got.r - r) <= tolerance && std::abs(got.g - g) <= tolerance && std::abs(got.b - b) <= tolerance;
+}
+std::string show(const shot::Rgb& c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// The window's read-back once `test` holds: looked at again after each change of its contents.
+template <class F>
+shot::Image wait_for(const shot::Connection& x, Person& person, xcb_window_t w, F test) {
+  shot::Image image;
+  for (int i = 0; i < 2000; ++i) {
+    image = shot::grab(x, w);
+    if (test(image) || !person.changed()) return image;
+  }
+  return image;
+}
+
+TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1600x1000x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  constexpr int w = 1280, h = 720, bar = 52;
+  auto session = qz_test::start_window_session(
+      w, h, {"--no-audio", "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + bar)},
+      {{"QZ_OVERLAY_ATLAS_LOG", "1"}});
+  if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
+  ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
+  qz_test::HostProcess& client = *session.client;
+  shot::Connection x;
+  const auto window = shot::find_window(x, "Quenzel");
+  ASSERT_TRUE(window) << client.all();
+  Person person;
+  person.focus(*window);
+  person.watch(*window);
+
+  // Undecorated and shaped: the bounding shape is the rounded rectangle of radius 12.
+  auto* rects = xcb_shape_get_rectangles_reply(person.c(), xcb_shape_get_rectangles(person.c(), *window, XCB_SHAPE_SK_BOUNDING), nullptr);
+  ASSERT_TRUE(rects);
+  const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(rects);
+  ASSERT_EQ(xcb_shape_get_rectangles_rectangles_length(rects), 13);
+  EXPECT_EQ(r[0].x, 7);
+  EXPECT_EQ(r[0].width, w - 14);
+  EXPECT_EQ(r[4].x, 2);
+  EXPECT_EQ(r[5].x, 1);
+  EXPECT_EQ(r[5].height, 2) << "rows 5 and 6 share their inset";
+  EXPECT_EQ(r[6].x, 0);
+  EXPECT_EQ(r[6].height, h + bar - 14);
+  EXPECT_EQ(r[12].y, h + bar - 1);
+  EXPECT_EQ(r[12].x, 7);
+  std::free(rects);
+
+  // The expanded bar, its line, the host pill with the connected dot, the picture below.
+  // The pill says "연결됨" beside its green dot once the first picture is on screen.
+  const auto has_dot = [](const shot::Image& i) {
+    for (std::uint32_t yy = 30; yy < 42; ++yy) {
+      for (std::uint32_t xx = 130; xx < 145; ++xx) {
+        const auto p = i.at(xx, yy);
+        if (p.g > p.r + 60 && p.g > p.b + 30) return true;
+      }
+    }
+    return false;
+  };
+  shot::Image image = wait_for(x, person, *window, has_dot);
+  const bool dot = has_dot(image);
+  EXPECT_TRUE(near(image.at(300, 30), 250, 250, 251)) << show(image.at(300, 30));
+  EXPECT_TRUE(near(image.at(300, 51), 224, 226, 230)) << show(image.at(300, 51));
+  EXPECT_TRUE(near(image.at(100, 26), 247, 247, 247)) << show(image.at(100, 26));
+  if (!dot) shot::write_png(image, ::testing::TempDir() + "titlebar.png");
+  EXPECT_TRUE(dot) << "no green dot beside \"연결됨\" (" << ::testing::TempDir() << "titlebar.png)";
+  const auto m = shot::match_synthetic(image, w, h);
+  EXPECT_GE(m.matching * 10, m.checked * 9) << m.first_miss;
+  EXPECT_NE(client.all().find("menu font: "), std::string::npos) << client.all();
+
+  // Narrow at 799: no host pill, the small pill at clamp(399.5 - 50, 84, 455).
+  person.resize(*window, 799, h + bar);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 799 && near(i.at(100, 26), 250, 250, 251); });
+  EXPECT_TRUE(near(image.at(100, 26), 250, 250, 251)) << show(image.at(100, 26));
+  EXPECT_TRUE(near(image.at(352, 26), 247, 247, 247)) << show(image.at(352, 26));
+  // The fold button gives the compact bar, 22 high; its expand button the full one again.
+  person.click(*window, 349 + 67 + 14, 26);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(200, 35), 250, 250, 251); });
+  EXPECT_TRUE(near(image.at(200, 10), 250, 250, 251)) << show(image.at(200, 10));
+  EXPECT_FALSE(near(image.at(200, 35), 250, 250, 251)) << "the bar is still 52 high";
+  person.click(*window, 357 + 57 + 12, 11);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(200, 35), 250, 250, 251); });
+  EXPECT_TRUE(near(image.at(200, 35), 250, 250, 251)) << show(image.at(200, 35));
+  person.resize(*window, w, h + bar);
+
+  // The menu button opens the menu under the icon group (x 528.5, y 52).
+  wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1280; });
+  person.click(*window, 545, 26);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  EXPECT_TRUE(near(image.at(560, 80), 248, 248, 249)) << show(image.at(560, 80));
+  EXPECT_FALSE(near(image.at(520, 80), 248, 248, 249)) << "the menu begins at the group's left edge";
+  // Escape closes it.
+  person.tap(kEscape);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+  EXPECT_FALSE(near(image.at(560, 80), 248, 248, 249));
+  // So does a press outside it.
+  person.click(*window, 545, 26);
+  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  person.click(*window, 200, 500);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+  EXPECT_FALSE(near(image.at(560, 80), 248, 248, 249));
+
+  // The status row: a black strip of 34 below the bar (Ctrl+Shift+M, a local key with --no-input).
+  person.chord({kControl, kShift, kM});
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(300, 60), 0, 0, 0); });
+  EXPECT_TRUE(near(image.at(300, 60), 0, 0, 0)) << show(image.at(300, 60));
+  person.chord({kControl, kShift, kM});
+
+  // Fullscreen without a window manager covers the monitor with the whole picture, and a second
+  // F11 gives the window its size back.
+  person.tap(kF11);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1600 && i.height == 1000; });
+  ASSERT_EQ(image.width, 1600u) << client.all();
+  ASSERT_EQ(image.height, 1000u);
+  // The bar hides over the picture, which is shown whole: 1600 x 900 between bands of 50.
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(300, 30), 250, 250, 251); });
+  EXPECT_FALSE(near(image.at(300, 30), 250, 250, 251)) << "the bar stays in fullscreen";
+  EXPECT_TRUE(near(image.at(800, 20), 0, 0, 0, 8)) << show(image.at(800, 20));
+  EXPECT_TRUE(near(image.at(800, 980), 0, 0, 0, 8)) << show(image.at(800, 980));
+  EXPECT_FALSE(near(image.at(1590, 900), 0, 0, 0, 8)) << "the picture's right edge is cut";
+  EXPECT_FALSE(near(image.at(800, 940), 0, 0, 0, 8)) << "the picture's bottom is cut";
+  person.tap(kF11);
+  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1280 && i.height == 772; });
+  EXPECT_EQ(image.width, 1280u);
+  EXPECT_EQ(image.height, 772u);
+  image = wait_for(x, person, *window, [&](const shot::Image& i) {
+    const auto mm = shot::match_synthetic(i, w, h);
+    return mm.checked > 100 && mm.matching * 10 >= mm.checked * 9;
+  });
+  const auto back = shot::match_synthetic(image, w, h);
+  EXPECT_GE(back.matching * 10, back.checked * 9) << "after fullscreen: " << back.first_miss;
+
+  // Arrow keys and Enter reach "연결 정보", which says the session is connected.
+  person.click(*window, 545, 26);
+  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  for (auto k : {kDown, kRight, kDown, kDown, kDown, kReturn}) person.tap(k);
+  const auto info = client.line_within("O 연결 정보: ", std::chrono::seconds(30));
+  ASSERT_TRUE(info) << client.all();
+  EXPECT_NE(info->find("상태: 연결됨"), std::string::npos) << *info;
+
+  // "화면 새로 고침" asks the host for a keyframe: in the view menu it is the ninth enabled row
+  // (the synthetic host lists no displays, so "모니터" is disabled, and no session tools run).
+  // The activation closed the menu: its frame may not be on screen yet, and keys typed before the
+  // next click opens the menu again would go elsewhere.
+  wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+  person.click(*window, 200, 500);
+  person.click(*window, 545, 26);
+  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  for (auto k : {kDown, kDown, kRight}) person.tap(k);
+  for (int i = 0; i < 8; ++i) person.tap(kDown);
+  person.tap(kReturn);
+  EXPECT_TRUE(client.line_within("O refresh: keyframe asked for", std::chrono::seconds(30))) << client.all();
+
+  // The close button ends the viewer with status 0.
+  person.click(*window, w - 8 - 14, 26);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+  EXPECT_NE(client.all().find("close button: leaving"), std::string::npos);
+}
+
+// The viewer's window under a window manager: openbox takes it into a frame of its own.
+std::optional<xcb_window_t> find_managed(const shot::Connection& x, const std::string& title) {
+  if (auto top = shot::find_window(x, title)) return top;
+  auto* tree = xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr);
+  std::optional<xcb_window_t> found;
+  for (int i = 0; tree && i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto* inner = xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), xcb_query_tree_children(tree)[i]), nullptr);
+    for (int k = 0; inner && k < xcb_query_tree_children_length(inner) && !found; ++k) {
+      const xcb_window_t w = xcb_query_tree_children(inner)[k];
+      if (shot::window_name(x, w).rfind(title, 0) == 0) found = w;
+    }
+    std::free(inner);
+  }
+  std::free(tree);
+  return found;
+}
+
+TEST(ViewerTitleBar, TheCaptionMovesTheWindowAndItMaximisesSquare) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
+  qz_test::Xvfb xvfb("1600x1000x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  Person person;
+  person.watch_state(shot::Connection().root());
+  auto wm = qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log");
+  ASSERT_TRUE(person.until([&] { return person.wm_running(); })) << "openbox did not start";
+
+  constexpr int w = 1280, h = 720, bar = 52;
+  auto session = qz_test::start_window_session(
+      w, h, {"--no-audio", "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + bar)});
+  if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
+  ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
+  qz_test::HostProcess& client = *session.client;
+  shot::Connection x;
+  const auto window = find_managed(x, "Quenzel");
+  ASSERT_TRUE(window) << client.all();
+  person.watch_state(*window);
+  person.watch(*window);
+  ASSERT_TRUE(person.until([&] { return person.shaped(*window); })) << "the rounded shape is not set";
+
+  // The maximise button maximises: both maximised atoms, and square corners; again, and the
+  // window is restored with its rounded corners.
+  const xcb_atom_t vert = person.atom("_NET_WM_STATE_MAXIMIZED_VERT"), horz = person.atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+  const auto maximised = [&] {
+    const auto state = person.atoms(*window, "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), vert) != state.end() &&
+           std::find(state.begin(), state.end(), horz) != state.end();
+  };
+  person.click(*window, w - 8 - 28 - 31 + 14, 26);
+  ASSERT_TRUE(person.until(maximised)) << client.all();
+  EXPECT_TRUE(person.until([&] { return !person.shaped(*window); })) << "the maximised window keeps round corners";
+  // The viewer has laid the bar out for the new width once the close icon is drawn at its end.
+  const auto close_icon_at = [&](std::uint32_t right) {
+    const shot::Image i = shot::grab(x, *window);
+    if (i.width != right) return false;
+    for (std::uint32_t yy = 20; yy < 32; ++yy) {
+      for (std::uint32_t xx = right - 28; xx < right - 16; ++xx) {
+        if (i.at(xx, yy).r < 200) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(person.until([&] { return close_icon_at(1600); })) << client.all();
+  person.click(*window, 1600 - 8 - 28 - 31 + 14, 26);
+  ASSERT_TRUE(person.until([&] { return !maximised(); })) << client.all();
+  EXPECT_TRUE(person.until([&] { return person.shaped(*window); })) << "the restored window stays square";
+
+  // A caption drag moves the window with the pointer. The window manager starts the move once
+  // the viewer passed the press on: the pointer goes on moving, a step after each change seen,
+  // until the window follows. (A double click on the caption maximises through the same press
+  // path; XTEST's clicks come faster than the window manager takes over a press's move, so it
+  // is left to the press state's own test.)
+  const auto before = person.origin(*window);
+  person.move(*window, 300, 26);
+  person.press(true);
+  int step = 0;
+  const bool moved = person.until([&] {
+    if (person.origin(*window) != before) return true;
+    if (step < 120) ++step;
+    person.root_move(before.first + 300 + step, before.second + 26 + step / 2);
+    return false;
+  });
+  person.press(false);
+  ASSERT_TRUE(moved) << client.all();
+  const auto after = person.origin(*window);
+  EXPECT_GT(after.first, before.first);
+  EXPECT_GT(after.second, before.second);
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+}
+
+}  // namespace
