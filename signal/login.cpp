@@ -173,13 +173,22 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
 struct Body {
   std::string data;
   bool overflow = false;
+  std::size_t cap = kMaxReplyBody;
+  // When set, a body whose status lies outside 2xx is not kept (nor bounded): its caller reads
+  // only the status.
+  CURL* skip_unless_2xx = nullptr;
 };
 
 std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
   auto* body = static_cast<Body*>(user);
   const std::size_t n = size * nmemb;
+  if (body->skip_unless_2xx != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(body->skip_unless_2xx, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return n;
+  }
   // libcurl's own size option does not stop a chunked body: stop it here.
-  if (body->data.size() + n > kMaxReplyBody) {
+  if (body->data.size() + n > body->cap) {
     body->overflow = true;
     return 0;
   }
@@ -226,25 +235,9 @@ struct HttpRequest {
   // 8 s, verified TLS with the extra roots, no proxy for loopback, the answer bounded by
   // kMaxReplyBody. The method and redirect options are the caller's.
   Reply perform(const std::string& url) {
-    add_header("Connection: close");
     Body body;
     char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
-    // A proxy from the environment may carry https (tunnelled); loopback never goes through one.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = perform_raw(url, body, error, 8000, 5000);
     if (rc != CURLE_OK) {
       if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", kMaxReplyBody);
       const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
@@ -254,6 +247,25 @@ struct HttpRequest {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(body.data);
     return reply;
+  }
+
+  CURLcode perform_raw(const std::string& url, Body& body, char* error, long total_ms, long connect_ms) {
+    add_header("Connection: close");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+    // A proxy from the environment may carry https (tunnelled); loopback never goes through one.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    return curl_easy_perform(curl);
   }
 };
 
@@ -320,6 +332,46 @@ std::string status_text(long status) {
 }
 
 }  // namespace
+
+PostOutcome post_json_bounded(std::string_view url_text, std::string_view json, std::string_view bearer,
+                              const BoundedPost& limits) {
+  require_private_channel(url_text);
+  HttpRequest request;
+  request.add_bearer(bearer);
+  request.add_header("content-type: application/json");
+  const std::string url(url_text);
+  CURL* curl = request.curl;
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+
+  Body body;
+  body.cap = limits.body_limit;
+  body.skip_unless_2xx = curl;
+  char error[CURL_ERROR_SIZE] = {};
+  const CURLcode rc = request.perform_raw(url, body, error, limits.total_ms, limits.connect_ms);
+  PostOutcome out;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  if (rc != CURLE_OK) {
+    out.detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    if (out.status == 0) {
+      const bool connect = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                           rc == CURLE_COULDNT_RESOLVE_PROXY;
+      out.failure = timed_out ? PostFailure::Timeout : connect ? PostFailure::Connect : PostFailure::Send;
+    } else {
+      out.failure = body.overflow ? PostFailure::BodyTooLarge
+                    : timed_out   ? PostFailure::BodyTimeout
+                                  : PostFailure::BodyRead;
+    }
+    return out;
+  }
+  out.body = std::move(body.data);
+  return out;
+}
 
 bool account_authentication_rejected(const std::exception& error) {
   const auto* e = dynamic_cast<const qz_base::Error*>(&error);
