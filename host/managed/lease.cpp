@@ -273,6 +273,7 @@ boost::asio::awaitable<std::string> watch(Monitor& m) {
     const Instant now = m.clock->now();
     if (now >= m.deadline) co_return std::string(kExpired);
     const Instant wake = std::min({now + kLeaseTick, m.deadline, m.renew_at});
+    if (m.start.on_waiting) m.start.on_waiting();
     const Wake w = co_await wait_basic(m, wake);
     if (w != Wake::Timer) co_return std::string();
     if (m.clock->now() >= m.deadline || m.expired()) co_return std::string(kExpired);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,9 @@ struct MonitorStart {
   qz_base::Instant deadline{};  // the monotonic instant taken with the anchor + lifetime
   SharedLeaseState state;
   qz_base::Clock* clock = nullptr;  // the machine's when null
+  // Called each time the monitor starts to wait for its next tick or renewal (tests step the
+  // clock on it; no renewal is in flight then).
+  std::function<void()> on_waiting;
 };
 
 // Starts the monitor as a detached task on `runtime` and returns its guard.
