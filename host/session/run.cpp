@@ -25,6 +25,7 @@
 #include "net/stun.hpp"
 #include "signal/transport.hpp"
 #include "host/directory/login.hpp"
+#include "host/managed/team_host.hpp"
 #include "stream/account_store.hpp"
 #include "host/capture/start.hpp"
 #include "host/capture/x11.hpp"
@@ -333,8 +334,9 @@ qz_base::WatchReceiver<bool> start_signal_watcher(qz_base::RuntimeHandle rt, std
   return std::move(shutdown_rx);
 }
 
-// 4-5. No managed runtime exists in this build, so the Team-only options are refused.
+// 4-5. The Team-only options need the managed runtime.
 void refuse_team_options(const HostRunOptions& o) {
+  if (o.managed) return;
   if (o.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
   if (o.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
 }
@@ -342,6 +344,8 @@ void refuse_team_options(const HostRunOptions& o) {
 // 7. Identity, kept in the private session directory. Without one it lasts for this run only,
 // and the host says so: everyone who knew the host would have to learn it anew.
 qz_net::Identity load_identity(const std::optional<std::filesystem::path>& dir) {
+  // A Team host is known by the identity its enrollment registered, checked at start-up.
+  if (const auto* managed = qz_stream::team_host::installed_runtime()) return managed->identity;
   if (dir) {
     qz_stream::hostlock::prepare_session_dir(*dir, err_line);
     return qz_net::Identity::load_or_create(*dir / "host-identity.pem");
@@ -356,7 +360,9 @@ qz_net::Identity load_identity(const std::optional<std::filesystem::path>& dir) 
 // for the local user's approval. Its folder is in the session directory prepared with the
 // identity; a gate that cannot start ends the host here, before anything is captured or published.
 std::shared_ptr<qz_stream::host_approval::Gate> start_gate(const HostRunOptions& o) {
-  if (!o.capture || o.managed) return nullptr;
+  // A Team host asks its local user only when told to; its leases say who the viewers are.
+  if (o.managed && !o.require_local_approval) return nullptr;
+  if (!o.capture && !o.managed) return nullptr;
   return qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
 }
 
@@ -551,6 +557,11 @@ SessionSettings session_settings(const HostRunOptions& o, const std::optional<st
   settings.bake_cursor = o.show_cursor;
   settings.input_display = input_display;
   settings.idle_kick_minutes = o.idle_kick_minutes;
+  if (const auto* managed = qz_stream::team_host::installed_runtime(); managed && o.managed) {
+    settings.managed = gate ? managed->policy->with_gate(std::move(gate)) : managed->policy;
+    if (settings.managed->approval_gate) out_line("local approval: each Team viewer waits until it is approved on this desktop");
+    return settings;
+  }
   settings.gate = std::move(gate);
   if (settings.gate) {
     settings.room = WaitingRoom::make(rt, settings.gate);
@@ -898,6 +909,8 @@ int main(Args args, bool managed) {
 namespace qz_host {
 
 int main(Args args) {
+  // Keeps the role table in the program file, where the launcher looks for its marker.
+  (void)qz_stream::team_host::build_gate_table();
   if (linux::asks_for_help(args)) {
     std::string where = "host.conf in the profile directory";
     try {
@@ -920,15 +933,30 @@ int main(Args args) {
       linux::SESSION_SERVICE = true;
       qz_base::fail("the Linux session service is not available yet: it needs a managed Team host");
     case RoleKind::Capabilities:
-      qz_base::fail("the managed-host capability report is not available yet");
-    case RoleKind::ManagedHost:
-      qz_base::fail("--require-managed-host: managed Team hosting is not available yet");
-    case RoleKind::PersonalHost:
-      qz_base::fail("--require-personal-host: personal hosting is not available yet");
+      qz_stream::team_host::print_capabilities();
+      return 0;
+    case RoleKind::ManagedHost: {
+      auto dispatched = qz_stream::team_host::dispatch_host_args(std::move(role.args));
+      auto& run = std::get<qz_stream::team_host::Run>(dispatched);
+      qz_stream::team_host::install_runtime(std::move(*run.runtime));
+      return linux::main(std::move(run.args), true);
+    }
+    case RoleKind::PersonalHost: {
+      auto dispatched = qz_stream::team_host::dispatch_host_args(std::move(role.args));
+      auto personal = std::get<qz_stream::team_host::Personal>(std::move(dispatched));
+      // Held for the whole run: no managed host or enrollment starts meanwhile.
+      const qz_stream::team_host::ManagedHostRunGuard held = std::move(personal.guard);
+      return linux::main(std::move(personal.args), false);
+    }
     case RoleKind::Support:
       qz_base::fail("--support-host-stdin: support hosting is not available yet");
     case RoleKind::Interactive:
       break;
+  }
+  // An enrolled computer's host always runs as its Team host.
+  if (auto runtime = qz_stream::team_host::load_optional_managed_runtime(false)) {
+    qz_stream::team_host::install_runtime(std::move(*runtime));
+    return linux::main(std::move(role.args), true);
   }
   return linux::main(std::move(role.args), false);
 }

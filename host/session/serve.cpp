@@ -1,3 +1,4 @@
+#include "host/managed/admission.hpp"
 #include "host/session/serve.hpp"
 
 #include <algorithm>
@@ -461,8 +462,34 @@ asio::awaitable<std::optional<qz_net::quic::BiStream>> accept_first_stream(qz_ne
 // waits beside admission until the person at the desktop accepts it through the local approval
 // gate, and is admitted then by whoever is accepting. False: not served now (refused and
 // closed, or waiting).
+// A Team viewer: its grant becomes a lease that lasts until the connection closes, and its
+// media stream takes the place of the first stream.
+asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz_net::quic::BiStream& first,
+                                        const SessionSettings& settings) {
+  namespace ms = qz_stream::managed_session;
+  const std::string address = qz_stream::signal_client::socket_addr_text(connection.remote_address());
+  try {
+    auto admitted = co_await ms::authenticate_host(std::move(first), connection, settings.managed);
+    if (settings.kick_on_owner_disconnect && !admitted.lease.team_owner.value_or(false)) {
+      connection.close(3, "Team owner role required");
+      co_return false;
+    }
+    first = std::move(admitted.media);
+    const auto rt = co_await qz_base::current_runtime();
+    ms::ManagedLeaseGuard::hold_until_closed(std::move(admitted.guard),
+                                             std::make_shared<qz_stream::session_peer::QuicPeer>(connection), rt);
+    out_line(fmt::format("Team viewer {} admitted for user {}", address, admitted.lease.user_id));
+    co_return true;
+  } catch (const qz_base::Error& e) {
+    err_line(fmt::format("Team viewer {} refused: {}", address, e.chain()));
+    ms::close_failed_admission(connection, e);
+  }
+  co_return false;
+}
+
 asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, qz_net::quic::BiStream& first,
                                    const SessionSettings& settings) {
+  if (settings.managed) co_return co_await admit_team_viewer(connection, first, settings);
   if (settings.kick_on_owner_disconnect) {
     connection.close(3, "Team owner role required");
     co_return false;

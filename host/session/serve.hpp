@@ -25,6 +25,7 @@
 #include "proto/control.hpp"
 #include "host/encode/loop.hpp"
 #include "host/session/displays.hpp"
+#include "host/managed/policy.hpp"
 #include "host/session/approval.hpp"
 #include "host/session/options.hpp"
 #include "host/session/replace.hpp"
@@ -106,6 +107,9 @@ struct SessionSettings : StreamSettings {
   std::shared_ptr<qz_stream::host_approval::Gate> gate;
   // Where viewers wait for the gate's answer, beside admission (present with the gate).
   std::shared_ptr<WaitingRoom> room;
+  // A Team host: every viewer is admitted through its session grant (the policy carries the
+  // local approval gate when the host asks its local user).
+  qz_stream::managed_session::PolicyRef managed;
   std::uint32_t idle_kick_minutes = 0;
   // Input injection: the trace switches and the captured area of the root window (x, y, width,
   // height in root pixels; the picture's size at the origin when no display was picked).
