@@ -105,8 +105,10 @@ boost::asio::awaitable<void> write_frame_json(qz_net::quic::SendStream& send, st
 
 boost::asio::awaitable<std::array<std::uint8_t, 32>> service_channel_binding(const qz_net::quic::Connection& connection) {
   std::vector<std::uint8_t> bytes;
+  std::string label(kTeamExporterLabel);
+  std::vector<std::uint8_t> context;  // empty
   try {
-    bytes = co_await connection.export_keying_material(32, std::string(kTeamExporterLabel), {});
+    bytes = co_await connection.export_keying_material(32, std::move(label), std::move(context));
   } catch (const qz_base::Error& e) {
     throw qz_base::Error("derive managed channel binding", e);
   }
