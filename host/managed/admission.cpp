@@ -1,5 +1,8 @@
 #include "host/managed/admission.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include <openssl/crypto.h>
 
 #include "host/session/approval.hpp"
@@ -215,6 +218,25 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host(qz_net::quic::BiStre
                                                             AdmissionEnv env) {
   co_return co_await authenticate_host_with_mode(std::move(auth), std::move(connection), std::move(policy),
                                                  TagMode::ToRead, env);
+}
+
+namespace {
+std::mutex g_admitted_mutex;
+std::vector<std::pair<qz_net::quic::Connection, std::string>> g_admitted;
+}  // namespace
+
+void remember_admitted(const qz_net::quic::Connection& connection, const ManagedLease& lease) {
+  std::lock_guard lock(g_admitted_mutex);
+  std::erase_if(g_admitted, [](const auto& e) { return e.first.close_reason().has_value(); });
+  g_admitted.emplace_back(connection, lease.user_id);
+}
+
+std::optional<std::string> admitted_user(const qz_net::quic::Connection& connection) {
+  std::lock_guard lock(g_admitted_mutex);
+  for (const auto& [c, user] : g_admitted) {
+    if (c == connection) return user;
+  }
+  return std::nullopt;
 }
 
 void close_failed_admission(const qz_net::quic::Connection& connection, const qz_base::Error& error) {

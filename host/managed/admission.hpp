@@ -43,6 +43,10 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host(qz_net::quic::BiStre
                                                             qz_net::quic::Connection connection, PolicyRef policy,
                                                             AdmissionEnv env = {});
 
+// The lease's user of each admitted Team connection while it is open, for the launcher's list.
+void remember_admitted(const qz_net::quic::Connection& connection, const ManagedLease& lease);
+std::optional<std::string> admitted_user(const qz_net::quic::Connection& connection);
+
 // How the serving loop closes a connection whose admission failed: 76 "managed controller
 // unavailable" for a retryable controller failure, else 3 "managed authorization required".
 void close_failed_admission(const qz_net::quic::Connection& connection, const qz_base::Error& error);

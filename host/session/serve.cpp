@@ -1,3 +1,4 @@
+#include "host/managed/actions.hpp"
 #include "host/managed/admission.hpp"
 #include "host/session/serve.hpp"
 
@@ -475,6 +476,7 @@ asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz
       co_return false;
     }
     first = std::move(admitted.media);
+    ms::remember_admitted(connection, admitted.lease);
     const auto rt = co_await qz_base::current_runtime();
     ms::ManagedLeaseGuard::hold_until_closed(std::move(admitted.guard),
                                              std::make_shared<qz_stream::session_peer::QuicPeer>(connection), rt);
@@ -904,6 +906,42 @@ std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(st
   });
 }
 
+// The launcher lists this session's viewers and disconnects them through the local-actions
+// directory, whatever kind of host this is. A directory that cannot be prepared leaves the
+// session without it, and says so.
+std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared_ptr<ViewerList> viewers,
+                                                                     const SessionSettings& settings) {
+  namespace ha = qz_stream::host_actions;
+  auto provider = [viewers, input = settings.input, clipboard = settings.clipboard] {
+    std::vector<ha::ListedViewer> listed;
+    std::lock_guard lock(viewers->mutex);
+    for (const auto& v : viewers->viewers) {
+      const auto* quic = dynamic_cast<const QuicViewerConnection*>(v->connection.get());
+      if (quic == nullptr) continue;
+      ha::ListedViewer entry;
+      entry.peer = std::make_shared<qz_stream::session_peer::QuicPeer>(quic->connection());
+      entry.key = reinterpret_cast<std::uintptr_t>(v.get());
+      {
+        std::lock_guard fb(v->feedback->mutex);
+        entry.display_name = v->feedback->display_name;
+      }
+      entry.access.account_id = qz_stream::managed_session::admitted_user(quic->connection());
+      entry.access.input = input;
+      entry.access.clipboard = clipboard;
+      listed.push_back(std::move(entry));
+    }
+    return listed;
+  };
+  const bool asks = settings.managed ? settings.managed->approval_gate != nullptr : settings.gate != nullptr;
+  try {
+    return ha::Server::start_with_access_and_policy(
+        std::move(provider), ha::RuntimePolicy{asks, settings.input, settings.clipboard, settings.audio});
+  } catch (const std::exception& e) {
+    err_line(fmt::format("local actions unavailable: {}", e.what()));
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
@@ -939,6 +977,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   members->connections.push_back(connection);
   auto lifecycle = std::make_shared<EncoderLifecycle>();
   auto publisher = publish_participants(viewers);
+  auto local_actions = start_local_actions(viewers, settings);
 
   auto held_source = std::make_shared<capture::Source>(std::move(source));
   auto switching = session_switching(settings.displays, settings.fps, shared->geometry, geometry_tx);
@@ -964,6 +1003,8 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   // The session's threads end in order: the encoder (which ends once its list is empty), the
   // input thread (letting go of whatever is still held), the sound.
   auto stop_threads = [&]() -> asio::awaitable<void> {
+    auto stop_actions = [&local_actions] { local_actions.reset(); };
+    co_await qz_base::spawn_blocking(std::move(stop_actions));
     publisher.reset();
     co_await qz_base::spawn_blocking(wait_encoder);
     encode_thread.join();

@@ -13,6 +13,7 @@
 
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
+#include "host/managed/actions.hpp"
 #include "host/managed/records.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/fakes/team_controller.hpp"
@@ -77,6 +78,44 @@ asio::awaitable<Served> team_viewer(qz_test::Banner banner, std::optional<qz_tes
   v.connection.close(0, "done");
   v.endpoint.close(0, "done");
   co_return out;
+}
+
+// Calls `done` each time a file in `dir` is written or renamed into place (and once at the
+// start) until it returns true; false when nothing changed for 30 s.
+bool watch_until(const std::filesystem::path& dir, const std::function<bool()>& done) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+  bool ok = false;
+  for (;;) {
+    if (done()) {
+      ok = true;
+      break;
+    }
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;  // the host rewrites its status files twice a second
+    char buffer[4096];
+    (void)::read(watch, buffer, sizeof buffer);
+  }
+  ::close(watch);
+  return ok;
+}
+
+// A served Team viewer that stays until the host closes its connection: the code and reason.
+asio::awaitable<std::pair<std::uint64_t, std::string>> held_viewer(qz_test::Banner banner, qz_test::IssuedGrant g,
+                                                                    const qz_test::team::ViewerKey& key) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto auth = co_await v.connection.open_bi();
+  const std::string binding = co_await ms::channel_binding(v.connection);
+  const ms::AuthFrame frame{1, g.grant_id, g.grant_token,
+                            key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
+  co_await ms::write_frame(auth.first, frame);
+  co_await auth.first.finish();
+  (void)co_await ms::read_lease_frame(auth.second, false);
+  auto control = co_await qz_test::open_control(v);
+  (void)co_await qz_test::read_host_record(control.second);
+  auto why = co_await v.connection.closed();
+  v.endpoint.close(0, "done");
+  co_return std::make_pair(why.code(), why.reason());
 }
 
 class ManagedHostProgram : public ::testing::Test {
@@ -175,24 +214,16 @@ TEST_F(ManagedHostProgram, TheLocalUserDeniesAViewer) {
     // The launcher's part: once the host's status file lists the request, the denial answers it.
     const auto dir = enrolled_.runtime() / "approval-actions";
     const auto pid = static_cast<std::uint32_t>(host_->pid());
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    for (int events = 0; events < 1000; ++events) {
+    watch_until(dir, [&] {
       auto snap = qz_test::approval::read_status(dir, pid);
-      if (snap && !snap->pending.empty()) {
-        qz_test::approval::Decision d;
-        d.approve = false;
-        d.ids = {snap->pending[0].id};
-        d.issued_ms = qz_stream::host_actions::now_ms();
-        qz_test::approval::write_decision(dir, *snap, d);
-        break;
-      }
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) break;  // the status file is rewritten at least twice a second
-      char buffer[4096];
-      (void)::read(watch, buffer, sizeof buffer);
-    }
-    ::close(watch);
+      if (!snap || snap->pending.empty()) return false;
+      qz_test::approval::Decision d;
+      d.approve = false;
+      d.ids = {snap->pending[0].id};
+      d.issued_ms = qz_stream::host_actions::now_ms();
+      qz_test::approval::write_decision(dir, *snap, d);
+      return true;
+    });
   });
   const auto served = rt_.block_on(team_viewer(banner_, grant, key_, true));
   person.join();
@@ -200,6 +231,52 @@ TEST_F(ManagedHostProgram, TheLocalUserDeniesAViewer) {
   EXPECT_EQ(served.ack->local_approval_required, true);
   EXPECT_EQ(served.decision, ms::kApprovalDenied);
   EXPECT_EQ(served.closed, std::make_pair(std::uint64_t{3}, std::string("host denied local approval")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagedHostProgram, TheLauncherListsTheViewerWithItsUserAndKicksIt) {
+  start();
+  qz_test::LeaseTerms terms;
+  terms.user_id = "user-42";
+  const auto grant = fake_.issue_grant(key_.public_key(), terms);
+  auto viewer = rt_.spawn("held-viewer", held_viewer(banner_, grant, key_));
+
+  namespace ha = qz_stream::host_actions;
+  const auto dir = enrolled_.runtime() / "local-actions";
+  const auto status_path = dir / fmt::format("status-{}.json", host_->pid());
+  std::optional<ha::ActionStatus> status;
+  auto read = [&] {
+    try {
+      status = ha::read_private_json<ha::ActionStatus>(status_path, ha::kStatusLimit);
+    } catch (const std::exception&) {
+      status.reset();
+    }
+  };
+  // local-actions appears with the first session.
+  ASSERT_TRUE(watch_until(enrolled_.runtime(), [&] { return std::filesystem::exists(dir); }));
+  ASSERT_TRUE(watch_until(dir, [&] {
+    read();
+    return status && status->viewers.size() == 1;
+  })) << host_->all();
+  EXPECT_EQ(status->viewers[0].access.account_id, "user-42");
+
+  const std::string request_id = ha::random_id();
+  const std::string request = fmt::format(
+      R"({{"version":1,"pid":{},"nonce":"{}","request_id":"{}","issued_ms":{},"action":"kick_one","target_id":"{}"}})",
+      host_->pid(), status->nonce, request_id, ha::now_ms(), status->viewers[0].target_id);
+  Enrollment::write_private(dir / fmt::format("request-{}.json", host_->pid()), request);
+
+  const auto closed = rt_.block_on(viewer.join());
+  EXPECT_EQ(closed, std::make_pair(std::uint64_t{0}, std::string("kicked by local host")));
+  ASSERT_TRUE(watch_until(dir, [&] {
+    read();
+    return status && status->result;
+  }));
+  EXPECT_EQ(status->result->request_id, request_id);
+  EXPECT_EQ(status->result->outcome.disconnected, 1u);
 }
 
 }  // namespace
