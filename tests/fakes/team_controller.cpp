@@ -24,6 +24,7 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "host/managed/authorize.hpp"
 #include "host/managed/lease.hpp"
 #include "host/managed/records.hpp"
 
@@ -71,6 +72,7 @@ struct FakeTeamController::Impl {
   std::vector<std::pair<std::string, std::deque<ControllerReply>>> scripts;
   std::vector<ControllerRequest> http_log;
   std::uint64_t serial = 0;
+  std::uint64_t support_span_ms = 30'000;
 
   template <class F>
   void update(F f) {
@@ -135,6 +137,49 @@ qz_stream::managed_session::ManagedLease lease_of(const Impl& impl, const std::s
   return lease;
 }
 
+std::optional<std::vector<std::uint8_t>> unbase64url(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(n);
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+  out.resize(size);
+  return out;
+}
+
+// The attended-support authorisation: the proof rebuilt and checked with the installation key
+// the request names, the grant echoing the request's scope.
+std::pair<unsigned, std::string> authorize_support(Impl& impl, const std::string& body) {
+  namespace ms = qz_stream::managed_session;
+  const auto req = qz_base::json::decode<ms::AttendedSupportRequest>(body);
+  const std::string proof =
+      fmt::format("{}\npassword\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", ms::kSupportAuthorizationLabel, req.operation,
+                  req.public_id, req.window_id, req.request_id.value_or(""), req.viewer_public_key.value_or(""),
+                  req.host_fingerprint, req.proof_timestamp, req.proof_nonce);
+  const auto key = unbase64url(req.installation_public_key);
+  const auto sig = unbase64url(req.installation_signature);
+  if (!key || key->size() != 32 || !sig || sig->size() != 64) return {400, "{}"};
+  std::array<std::uint8_t, 32> k{};
+  std::copy(key->begin(), key->end(), k.begin());
+  std::string sig_hex;
+  for (auto b : *sig) sig_hex += fmt::format("{:02x}", b);
+  if (!verify_ed25519(k, proof, sig_hex)) return {403, "{}"};
+  const auto now = static_cast<std::uint64_t>(now_ms(impl));
+  auto nullable = [](const std::optional<std::string>& v) {
+    return v ? qz_base::json::encode(*v) : std::string("null");
+  };
+  return {200, fmt::format(R"({{"version":3,"auth_mode":"password","viewer_public_key":{},"workspace_id":"ws-1",)"
+                           R"("host_id":"host-1","host_fingerprint":"{}","public_id":"{}","window_id":"{}",)"
+                           R"("installation_public_key":"{}","issued_at":{},"authorized_until":{},"expires_at":{},)"
+                           R"("request_id":{}}})",
+                           nullable(req.viewer_public_key), req.host_fingerprint, req.public_id, req.window_id,
+                           req.installation_public_key, now, now + impl.support_span_ms,
+                           now + impl.support_span_ms + 60'000, nullable(req.request_id))};
+}
+
 // The controller's own answer to a host request (under the lock): status and body.
 std::pair<unsigned, std::string> answer(Impl& impl, const std::string& target, const std::string& body) {
   namespace ms = qz_stream::managed_session;
@@ -154,6 +199,7 @@ std::pair<unsigned, std::string> answer(Impl& impl, const std::string& target, c
       impl.sessions[session_id] = Impl::Session{grant.terms, req.channel_binding, false};
       return {200, encode(lease_of(impl, session_id, grant.terms))};
     }
+    if (target == "/v2/host/attended-support/authorize") return authorize_support(impl, body);
     const std::string prefix = "/v2/host/sessions/";
     if (target.starts_with(prefix)) {
       const std::string rest = target.substr(prefix.size());
@@ -212,6 +258,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket
     status = scripted->status;
     if (!scripted->body.empty()) body = scripted->body;
     if (body.size() < scripted->pad_to) body.append(scripted->pad_to - body.size(), ' ');
+    if (scripted->before_answer) scripted->before_answer();
     if (scripted->delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, scripted->delay);
       co_await timer.async_wait(asio::use_awaitable);
@@ -428,5 +475,9 @@ bool FakeTeamController::wait_requests(const std::string& path_prefix, std::size
 }
 
 std::string FakeTeamController::http_address() const { return fmt::format("http://127.0.0.1:{}/", impl_->port); }
+
+void FakeTeamController::set_support_span_ms(std::uint64_t span) {
+  impl_->update([&] { impl_->support_span_ms = span; });
+}
 
 }  // namespace qz_test

@@ -36,6 +36,7 @@ struct ControllerReply {
   std::chrono::milliseconds delay{0};
   std::optional<unsigned> retry_after;
   bool hang = false;
+  std::function<void()> before_answer;  // runs before the answer goes out (a test moves its clock)
 };
 
 // What a consumed grant turns into, and what each renewal hands out.
@@ -106,6 +107,8 @@ class FakeTeamController {
   std::vector<ControllerRequest> requests(const std::string& path_prefix = "/") const;
   bool wait_requests(const std::string& path_prefix, std::size_t n,
                      std::chrono::seconds limit = std::chrono::seconds(20)) const;
+  // The span of the attended-support grants it issues (issued_at to authorized_until).
+  void set_support_span_ms(std::uint64_t span);
   // "http://127.0.0.1:P/": the address a host policy names.
   std::string http_address() const;
 

@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "host/managed/admission.hpp"
+#include "host/managed/authorize.hpp"
 #include "host/managed/lease.hpp"
 #include "host/session/approval.hpp"
 #include "host/session/tests/test_peer.hpp"
@@ -625,6 +626,111 @@ TEST_F(MonitorTest, DroppingTheGuardRevokesViewsAndEndsTheLease) {
   }
   EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/" + lease_.session_id + "/end", 1));
   EXPECT_FALSE(peer_->is_closed());  // the guard's drop ends the lease, not the connection
+}
+
+}  // namespace
+
+namespace {
+
+// ---- attended support authorisation ----------------------------------------------------------
+
+class SupportAuthorization : public ControllerFixture {
+ protected:
+  SupportAuthorization() {
+    policy_->host_fingerprint.fill(0x5a);
+  }
+  ms::AuthorizeArgs args(ms::SupportOperation op = ms::SupportOperation::Open) {
+    ms::AuthorizeArgs a;
+    a.sign = [this](const std::string& proof) {
+      proofs_.push_back(proof);
+      const std::string hex = installation_.sign(proof);
+      std::vector<std::uint8_t> sig;
+      for (std::size_t i = 0; i < hex.size(); i += 2) sig.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      return sig;
+    };
+    a.installation_public_key = installation_.public_key();
+    a.public_id = "123456789012";
+    a.window_id = "window-1";
+    a.operation = op;
+    a.clock = &clock_;
+    return a;
+  }
+  std::string outcome(ms::AuthorizeArgs a) {
+    try {
+      const auto grant = rt_.block_on(ms::authorize_attended_support(policy_, std::move(a)));
+      return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(grant.remaining).count());
+    } catch (const qz_base::Error& e) {
+      if (const auto* o = qz_base::find<ms::OrganizationFailure>(e)) {
+        return fmt::format("{} {}", static_cast<int>(o->kind()), o->status());
+      }
+      return e.chain();
+    }
+  }
+
+  qz_test::team::ViewerKey installation_;
+  std::vector<std::string> proofs_;
+};
+
+TEST_F(SupportAuthorization, TheRequestsTimeCountsAgainstTheSpan) {
+  fake_.script_http("/v2/host/attended-support/authorize", {{.before_answer = [this] { clock_.advance(1200ms); }}});
+  EXPECT_EQ(outcome(args()), "28800ms");
+  const auto sent = fake_.requests("/v2/host/attended-support/authorize");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].authorization, "Bearer " + kHostToken);
+  const auto req = qz_base::json::decode<ms::AttendedSupportRequest>(sent[0].body);
+  EXPECT_EQ(req.request_id, std::nullopt);
+  EXPECT_NE(sent[0].body.find(R"("viewer_public_key":null)"), std::string::npos);
+  ASSERT_EQ(proofs_.size(), 1u);
+  EXPECT_NE(proofs_[0].find("\nwindow-1\n\n\n"), std::string::npos);
+}
+
+TEST_F(SupportAuthorization, AnswersThatAreNotThisGrantAreRefused) {
+  const std::string viewer_key = ms::base64url(installation_.public_key().data(), 32);
+  auto grant_json = [&](const std::string& window, const std::string& extra, int version) {
+    return fmt::format(R"({{"version":{},"auth_mode":"password","viewer_public_key":null,"workspace_id":"ws-1",)"
+                       R"("host_id":"host-1","host_fingerprint":"{}","public_id":"123456789012","window_id":"{}",)"
+                       R"("installation_public_key":"{}","issued_at":{},"authorized_until":{},"expires_at":1,)"
+                       R"("request_id":null{}}})",
+                       version, policy_->fingerprint_hex(), window, viewer_key, clock_.unix_ms(),
+                       clock_.unix_ms() + 30'000, extra);
+  };
+  struct Case {
+    const char* name;
+    qz_test::ControllerReply reply;
+    std::string result;
+  } cases[] = {
+      {"403", {.status = 403, .body = "{}"}, "1 403"},
+      {"500", {.status = 500, .body = "{}"}, "1 500"},
+      {"4097 bytes", {.body = grant_json("window-1", "", 3), .pad_to = 4097}, "organization authorization response too large"},
+      {"extra key", {.body = grant_json("window-1", R"(,"x":1)", 3)}, "2 200"},
+      {"version 2", {.body = grant_json("window-1", "", 2)}, "organization authorization scope mismatch"},
+      {"other window", {.body = grant_json("window-2", "", 3)}, "organization authorization scope mismatch"},
+      {"this grant", {.body = grant_json("window-1", "", 3)}, "30000ms"},
+  };
+  for (const auto& c : cases) {
+    fake_.script_http("/v2/host/attended-support/authorize", {c.reply});
+    EXPECT_EQ(outcome(args()), c.result) << c.name;
+  }
+  fake_.set_support_span_ms(30'001);
+  EXPECT_EQ(outcome(args()), "invalid organization authorization lease");
+}
+
+TEST_F(SupportAuthorization, BadCallsAreRefusedBeforeAnythingIsSent) {
+  auto eleven = args();
+  eleven.public_id = "12345678901";
+  EXPECT_EQ(outcome(eleven), "invalid attended support public ID");
+  auto letter = args();
+  letter.public_id = "12345678901a";
+  EXPECT_EQ(outcome(letter), "invalid attended support public ID");
+  auto short_sig = args();
+  short_sig.sign = [](const std::string&) { return std::vector<std::uint8_t>(63); };
+  EXPECT_EQ(outcome(short_sig), "invalid attended support proof signature");
+  EXPECT_TRUE(fake_.requests("/v2/host/attended-support/authorize").empty());
+  // An admission names its viewer; the controller's grant echoes both.
+  auto admit = args(ms::SupportOperation::Admit);
+  admit.request_id = "req-1";
+  admit.viewer_public_key = ms::base64url(installation_.public_key().data(), 32);
+  EXPECT_EQ(outcome(admit), "30000ms");
 }
 
 }  // namespace
