@@ -25,6 +25,7 @@
 #include "net/stun.hpp"
 #include "signal/transport.hpp"
 #include "host/directory/login.hpp"
+#include "host/managed/relay.hpp"
 #include "host/managed/team_host.hpp"
 #include "stream/account_store.hpp"
 #include "host/capture/start.hpp"
@@ -372,15 +373,25 @@ asio::awaitable<qz_net::reach::HostEndpoints::Bound> bind_endpoints(qz_base::Run
                                                                     const HostRunOptions& o,
                                                                     const qz_net::Identity& identity) {
   std::optional<qz_net::turn::TurnConfig> turn_config;
-  try {
-    auto asking = qz_stream::signal_client::turn_config_for(o.signal);
-    turn_config = co_await std::move(asking);
-  } catch (const std::exception& e) {
-    err_line(fmt::format("TURN credentials: {}; continuing without a relay", e.what()));
+  const auto* managed = o.managed ? qz_stream::team_host::installed_runtime() : nullptr;
+  if (managed) {
+    // A Team host's relay comes from its controller, for its host token.
+    turn_config = co_await qz_stream::managed_session::turn_config(managed->policy);
+  } else {
+    try {
+      auto asking = qz_stream::signal_client::turn_config_for(o.signal);
+      turn_config = co_await std::move(asking);
+    } catch (const std::exception& e) {
+      err_line(fmt::format("TURN credentials: {}; continuing without a relay", e.what()));
+    }
   }
   auto bind = [&] { return qz_net::reach::HostEndpoints::bind(rt, o.port, identity, stun_server(), turn_config); };
   auto bound = co_await qz_base::spawn_blocking(std::move(bind));
-  if (turn_config && bound.turn) {
+  if (managed && turn_config && bound.turn) {
+    if (auto renewal = qz_stream::managed_session::turn_renewal(managed->policy)) {
+      bound.turn->renew_credentials_with(std::move(*renewal));
+    }
+  } else if (turn_config && bound.turn) {
     if (auto renewal = qz_stream::signal_client::turn_renewal(o.signal, qz_stream::account::Role::Host)) {
       bound.turn->renew_credentials_with(std::move(*renewal));
     }

@@ -73,6 +73,7 @@ struct FakeTeamController::Impl {
   std::vector<ControllerRequest> http_log;
   std::uint64_t serial = 0;
   std::uint64_t support_span_ms = 30'000;
+  std::optional<std::string> relay;  // the credentials answer
 
   template <class F>
   void update(F f) {
@@ -200,6 +201,7 @@ std::pair<unsigned, std::string> answer(Impl& impl, const std::string& target, c
       return {200, encode(lease_of(impl, session_id, grant.terms))};
     }
     if (target == "/v2/host/attended-support/authorize") return authorize_support(impl, body);
+    if (target == "/v2/host/turn/credentials") return impl.relay ? std::pair(200u, *impl.relay) : std::pair(503u, std::string("{}"));
     const std::string prefix = "/v2/host/sessions/";
     if (target.starts_with(prefix)) {
       const std::string rest = target.substr(prefix.size());
@@ -478,6 +480,15 @@ std::string FakeTeamController::http_address() const { return fmt::format("http:
 
 void FakeTeamController::set_support_span_ms(std::uint64_t span) {
   impl_->update([&] { impl_->support_span_ms = span; });
+}
+
+void FakeTeamController::set_relay(std::vector<std::string> urls, std::string username, std::string credential) {
+  std::string list;
+  for (const auto& u : urls) list += (list.empty() ? "" : ",") + qz_base::json::encode(u);
+  impl_->update([&] {
+    impl_->relay = fmt::format(R"({{"urls":[{}],"username":{},"credential":{}}})", list, qz_base::json::encode(username),
+                               qz_base::json::encode(credential));
+  });
 }
 
 }  // namespace qz_test

@@ -107,6 +107,9 @@ class FakeTeamController {
   std::vector<ControllerRequest> requests(const std::string& path_prefix = "/") const;
   bool wait_requests(const std::string& path_prefix, std::size_t n,
                      std::chrono::seconds limit = std::chrono::seconds(20)) const;
+  // What "/v2/host/turn/credentials" hands out (a relay server's "turn:" URLs and its user);
+  // without it the relay is unavailable (503).
+  void set_relay(std::vector<std::string> urls, std::string username, std::string credential);
   // The span of the attended-support grants it issues (issued_at to authorized_until).
   void set_support_span_ms(std::uint64_t span);
   // "http://127.0.0.1:P/": the address a host policy names.

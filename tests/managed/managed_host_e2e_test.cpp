@@ -158,6 +158,9 @@ TEST_F(ManagedHostProgram, ServesAViewerWithAGrantAndRefusesOthers) {
   EXPECT_EQ(served.first_record.at(0), 'Z');
   EXPECT_TRUE(served.picture);
   EXPECT_TRUE(host_->line("O Team viewer 127.0.0.1:"));
+  // The controller had no relay for it.
+  EXPECT_EQ(host_->line("E managed relay credentials: "),
+            "relay unavailable or disabled (HTTP 503 Service Unavailable); continuing direct");
 
   const auto refused = rt_.block_on(team_viewer(banner_, std::nullopt, key_));
   EXPECT_EQ(refused.closed, std::make_pair(std::uint64_t{3}, std::string("managed authorization required")))

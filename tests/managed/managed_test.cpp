@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "host/managed/admission.hpp"
 #include "host/managed/authorize.hpp"
+#include "host/managed/relay.hpp"
 #include "host/managed/lease.hpp"
 #include "host/session/approval.hpp"
 #include "host/session/tests/test_peer.hpp"
@@ -731,6 +732,30 @@ TEST_F(SupportAuthorization, BadCallsAreRefusedBeforeAnythingIsSent) {
   admit.request_id = "req-1";
   admit.viewer_public_key = ms::base64url(installation_.public_key().data(), 32);
   EXPECT_EQ(outcome(admit), "30000ms");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControllerFixture, RelayCredentialsForTheHostToken) {
+  // Unavailable: no relay, and the renewal says so once for a run of failures.
+  EXPECT_EQ(rt_.block_on(ms::turn_config(policy_)), std::nullopt);
+  auto renewal = ms::turn_renewal(policy_);
+  ASSERT_TRUE(renewal);
+  EXPECT_EQ((*renewal)(), std::nullopt);
+  fake_.set_relay({"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}, "u-1", "secret-1");
+  const auto config = rt_.block_on(ms::turn_config(policy_));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->username, "u-1");
+  EXPECT_EQ(config->credential, "secret-1");
+  EXPECT_TRUE((*renewal)());
+  for (const auto& r : fake_.requests("/v2/host/turn/credentials")) {
+    EXPECT_EQ(r.authorization, "Bearer " + kHostToken);
+    EXPECT_EQ(r.body, "{}");
+  }
+  fake_.set_relay({"turn:127.0.0.1:3478"}, "u-1", "");
+  EXPECT_EQ(rt_.block_on(ms::turn_config(policy_)), std::nullopt);
 }
 
 }  // namespace
