@@ -355,6 +355,9 @@ PostOutcome post_json_bounded(std::string_view url_text, std::string_view json, 
   const CURLcode rc = request.perform_raw(url, body, error, limits.total_ms, limits.connect_ms);
   PostOutcome out;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  if (curl_header* h = nullptr; curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) {
+    out.retry_after = std::string(h->value);
+  }
   if (rc != CURLE_OK) {
     out.detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
     const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;

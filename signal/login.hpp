@@ -221,6 +221,7 @@ struct PostOutcome {
   long status = 0;    // 0: no response
   std::string body;   // only a 2xx body is kept, at most `body_limit` bytes
   std::string detail; // the client's message when it failed (it never holds the credential)
+  std::optional<std::string> retry_after;  // the Retry-After header, when the answer had one
 };
 
 // One POST of a JSON body with a bearer credential, redirects never followed, over TLS or to a

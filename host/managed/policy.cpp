@@ -39,12 +39,12 @@ struct Fd {
   }
 };
 
-std::string status_text(std::uint16_t status) {
+}  // namespace
+
+std::string status_text(unsigned status) {
   const std::string_view reason = qz_signal::login::reason_phrase(status);
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
-
-}  // namespace
 
 void validate_version(std::uint8_t version) {
   if (version != 1) qz_base::fail("unsupported managed configuration version {}", version);
@@ -289,3 +289,14 @@ RawReply post_controller_blocking(const ManagedHostPolicy& policy, std::string_v
 }
 
 }  // namespace qz_stream::managed_session
+
+namespace qz_stream::diagnostic_output {
+
+void stderr_line(std::string_view line) {
+  ::flockfile(stderr);
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fputc('\n', stderr);
+  ::funlockfile(stderr);
+}
+
+}  // namespace qz_stream::diagnostic_output

@@ -164,6 +164,9 @@ void startup_trace(std::string_view label, std::chrono::steady_clock::time_point
 std::optional<std::string> startup_trace_line(const char* env_value, std::string_view label,
                                               std::chrono::nanoseconds elapsed);
 
+// An HTTP status in its standard form ("503 Service Unavailable").
+std::string status_text(unsigned status);
+
 // ---- the controller request ----------------------------------------------------------------
 
 struct RawReply {
@@ -196,3 +199,10 @@ boost::asio::awaitable<std::pair<std::uint16_t, Reply>> post_json_typed_with_sta
 }
 
 }  // namespace qz_stream::managed_session
+
+namespace qz_stream::diagnostic_output {
+
+// One line on standard error, written whole under the stream's lock; write failures are ignored.
+void stderr_line(std::string_view line);
+
+}  // namespace qz_stream::diagnostic_output

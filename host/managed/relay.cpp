@@ -13,7 +13,7 @@ namespace {
 
 std::string relay_url(const ManagedHostPolicy& policy) { return policy.authority + "v2/host/turn/credentials"; }
 
-void err_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void warn(const std::string& line) { diagnostic_output::stderr_line(line); }
 
 }  // namespace
 
@@ -31,11 +31,11 @@ boost::asio::awaitable<std::optional<qz_net::turn::TurnConfig>> turn_config(Poli
   try {
     co_await qz_base::spawn_blocking(std::move(fetch));
   } catch (const std::exception& e) {
-    err_line(fmt::format("managed relay credential request failed: {}; continuing direct", e.what()));
+    warn(fmt::format("managed relay credential request failed: {}; continuing direct", e.what()));
     co_return std::nullopt;
   }
   if (!failure.empty()) {
-    err_line(fmt::format("managed relay credentials: {}; continuing direct", failure));
+    warn(fmt::format("managed relay credentials: {}; continuing direct", failure));
     co_return std::nullopt;
   }
   co_return config;
@@ -49,7 +49,7 @@ std::optional<TurnRenewal> turn_renewal(PolicyRef policy) {
       warned->store(false);
       return config;
     } catch (const std::exception& e) {
-      if (!warned->exchange(true)) err_line(fmt::format("managed relay renewal unavailable: {}", e.what()));
+      if (!warned->exchange(true)) warn(fmt::format("managed relay renewal unavailable: {}", e.what()));
       return std::nullopt;
     }
   });

@@ -25,6 +25,7 @@
 #include "net/stun.hpp"
 #include "signal/transport.hpp"
 #include "host/directory/login.hpp"
+#include "host/managed/presence.hpp"
 #include "host/managed/relay.hpp"
 #include "host/managed/team_host.hpp"
 #include "stream/account_store.hpp"
@@ -440,6 +441,26 @@ class Banner {
 
 // 18. Directory registration (the ordinary host): with a directory address and either its
 // fingerprint or the hosted directory. The task retries on its own and ends with the process.
+// 13. A Team host tells its controller where it is before it serves; a host that cannot do so
+// within the start-up budget does not start. Presence lives as long as the returned task.
+asio::awaitable<std::optional<qz_base::JoinHandle<void>>> start_managed_presence(
+    const HostRunOptions& o, const qz_net::reach::HostEndpoints::Bound& bound, std::uint16_t port) {
+  const auto* managed = o.managed ? qz_stream::team_host::installed_runtime() : nullptr;
+  if (!managed) co_return std::nullopt;
+  qz_stream::managed_session::PresenceInputs in;
+  in.policy = managed->policy;
+  in.fingerprint_hex = managed->identity.fingerprint_hex();
+  in.port = port;
+  for (const auto& r : bound.reflexive) in.sockets.push_back(qz_stream::signal_client::media_socket(r));
+  if (bound.turn) in.relay = qz_stream::signal_client::relay_slot(*bound.turn);
+  try {
+    auto task = co_await qz_stream::managed_session::start_presence(std::move(in));
+    co_return std::optional<qz_base::JoinHandle<void>>(std::move(task));
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("start managed Team presence", e);
+  }
+}
+
 void start_registration(qz_base::RuntimeHandle rt, const HostRunOptions& o,
                         const qz_net::reach::HostEndpoints::Bound& bound, const qz_net::Identity& identity,
                         std::uint16_t port, std::shared_ptr<RunState> state) {
@@ -817,6 +838,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   auto& endpoints = bound.endpoints;
   closer->attach(endpoints);
   const std::uint16_t port = endpoints.media_port();
+  auto presence = co_await start_managed_presence(o, bound, port);
   // Handshakes complete inside the endpoints, side by side: a failed one is reported from there.
   endpoints.on_handshake_failure([state](const qz_net::quic::ConnectionError& e) {
     if (!state->shutting_down) err_line(fmt::format("handshake failed: {}", e.what()));
@@ -869,6 +891,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   Listener listener(o, rt, endpoints, shutdown_rx, *state, std::move(displays), std::move(started),
                     std::move(settings));
   co_await listener.run();
+  if (presence) presence->abort();
 }
 
 }  // namespace

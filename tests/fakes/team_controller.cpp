@@ -201,6 +201,9 @@ std::pair<unsigned, std::string> answer(Impl& impl, const std::string& target, c
       return {200, encode(lease_of(impl, session_id, grant.terms))};
     }
     if (target == "/v2/host/attended-support/authorize") return authorize_support(impl, body);
+    if (target == "/v2/host/presence") {
+      return {200, fmt::format(R"({{"version":1,"expires_at":{},"refresh_after_ms":20000}})", now_ms(impl) + 60'000)};
+    }
     if (target == "/v2/host/turn/credentials") return impl.relay ? std::pair(200u, *impl.relay) : std::pair(503u, std::string("{}"));
     const std::string prefix = "/v2/host/sessions/";
     if (target.starts_with(prefix)) {

@@ -14,6 +14,7 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "host/managed/actions.hpp"
+#include "host/managed/presence.hpp"
 #include "host/managed/records.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/fakes/team_controller.hpp"
@@ -158,6 +159,15 @@ TEST_F(ManagedHostProgram, ServesAViewerWithAGrantAndRefusesOthers) {
   EXPECT_EQ(served.first_record.at(0), 'Z');
   EXPECT_TRUE(served.picture);
   EXPECT_TRUE(host_->line("O Team viewer 127.0.0.1:"));
+  // It told the controller where it is before it served, with its certificate's fingerprint.
+  const auto presence = fake_.requests("/v2/host/presence");
+  ASSERT_FALSE(presence.empty());
+  const auto published = qz_base::json::decode<ms::PresenceRequest>(presence[0].body);
+  EXPECT_EQ(published.host_fingerprint, enrolled_.identity().fingerprint_hex());
+  ASSERT_FALSE(published.addresses.empty());
+  EXPECT_NE(published.addresses[0].find(fmt::format(":{}", banner_.port)), std::string::npos);
+  EXPECT_EQ(published.capabilities, (std::vector<std::string>{"managed-multi-client-v1", "managed-multi-client-20-v1"}));
+  EXPECT_EQ(presence[0].authorization, "Bearer " + kHostToken);
   // The controller had no relay for it.
   EXPECT_EQ(host_->line("E managed relay credentials: "),
             "relay unavailable or disabled (HTTP 503 Service Unavailable); continuing direct");
