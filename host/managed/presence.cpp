@@ -103,13 +103,16 @@ boost::asio::awaitable<PresenceSnapshot> retry_presence_startup(const PresenceIn
   bool told_clock = false, told_transport = false;
   for (;;) {
     Duration wait = 5s;
-    std::optional<qz_base::Error> failed;
+    // Handled outside the catch: a coroutine cannot wait inside a handler.
+    std::exception_ptr failure;
+    std::shared_ptr<const qz_base::Error> failed;
     try {
       co_return co_await qz_base::timeout_at(clock, deadline, startup_attempt(in, shared));
     } catch (const qz_base::TimedOut&) {
       throw qz_base::Error("managed Team presence startup exceeded its retry budget");
     } catch (const qz_base::Error& e) {
-      failed = e;
+      failure = std::current_exception();
+      failed = e.clone();
     }
     {
       const qz_base::Error& e = *failed;
@@ -125,7 +128,7 @@ boost::asio::awaitable<PresenceSnapshot> retry_presence_startup(const PresenceIn
       } else if (const auto* limited = qz_base::find<PresenceRateLimited>(e)) {
         wait = std::max(wait, limited->wait());
       } else {
-        throw;
+        std::rethrow_exception(failure);
       }
       const Instant next = std::min(clock.now() + wait, deadline);
       if (next >= deadline) throw qz_base::Error("managed Team presence startup retry budget expired", e);

@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "host/managed/admission.hpp"
 #include "host/managed/authorize.hpp"
+#include "host/managed/presence.hpp"
 #include "host/managed/relay.hpp"
 #include "host/managed/lease.hpp"
 #include "host/session/approval.hpp"
@@ -756,6 +757,66 @@ TEST_F(ControllerFixture, RelayCredentialsForTheHostToken) {
   }
   fake_.set_relay({"turn:127.0.0.1:3478"}, "u-1", "");
   EXPECT_EQ(rt_.block_on(ms::turn_config(policy_)), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControllerFixture, PresenceStartUpWaitsOutARateLimitAndThenRefreshes) {
+  fake_.script_http("/v2/host/presence", {{.status = 429, .body = "{}", .retry_after = 7}});
+  ms::PresenceInputs in;
+  in.policy = policy_;
+  in.fingerprint_hex = policy_->fingerprint_hex();
+  in.port = 4000;
+  in.clock = &clock_;
+  in.rendezvous = false;
+  in.own_addresses = [](std::uint16_t, const qz_stream::signal_client::MediaSockets&) {
+    return std::vector<std::string>{"192.0.2.9:4000"};
+  };
+  auto starting = rt_.spawn("presence-start", ms::start_presence(in));
+  ASSERT_TRUE(fake_.wait_requests("/v2/host/presence", 1));
+  // The retry waits for the controller's 7 s, not the usual 5 s. The clock has no wait for a
+  // given deadline, so this spins, yielding, until the retry's sleep is parked.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (clock_.next_deadline() != clock_.now() + 7s && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(clock_.next_deadline(), clock_.now() + 7s);
+  clock_.advance(6s);
+  EXPECT_EQ(fake_.requests("/v2/host/presence").size(), 1u);
+  clock_.advance(1s);
+  auto refresh = rt_.block_on(starting.join());
+  const auto sent = fake_.requests("/v2/host/presence");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(qz_base::json::decode<ms::PresenceRequest>(sent[1].body).addresses,
+            std::vector<std::string>{"192.0.2.9:4000"});
+  // Nothing changes: the next publication comes 20 s after the accepted one.
+  for (int i = 0; i < 79; ++i) {
+    clock_.wait_for_sleepers(1);
+    clock_.advance(250ms);
+  }
+  clock_.wait_for_sleepers(1);
+  EXPECT_EQ(fake_.requests("/v2/host/presence").size(), 2u);
+  clock_.advance(250ms);
+  EXPECT_TRUE(fake_.wait_requests("/v2/host/presence", 3));
+  refresh.abort();
+}
+
+TEST_F(ControllerFixture, PresenceWithAnotherFingerprintDoesNotStart) {
+  ms::PresenceInputs in;
+  in.policy = policy_;
+  in.fingerprint_hex = std::string(64, 'e');
+  in.port = 4000;
+  in.clock = &clock_;
+  in.rendezvous = false;
+  try {
+    (void)rt_.block_on(ms::start_presence(in));
+    FAIL() << "presence started";
+  } catch (const qz_base::Error& e) {
+    EXPECT_EQ(e.chain(), "managed presence fingerprint does not match host policy");
+  }
+  EXPECT_TRUE(fake_.requests("/v2/host/presence").empty());
 }
 
 }  // namespace
