@@ -14,6 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "host/managed/lease.hpp"
+#include "host/managed/tests/fixtures.hpp"
 #include "host/session/tests/test_peer.hpp"
 
 namespace ms = qz_stream::managed_session;
@@ -21,20 +22,6 @@ namespace ms = qz_stream::managed_session;
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
-
-ms::ManagedLease lease_of(const qz_base::Clock& clock) {
-  ms::ManagedLease l;
-  l.session_id = "s-1";
-  l.workspace_id = "ws-1";
-  l.host_id = "host-1";
-  l.viewer_id = "v-1";
-  l.user_id = "u-1";
-  l.permission = "control";
-  l.server_time = clock.unix_ms();
-  l.expires_at = l.server_time + 60'000;
-  l.renew_after_ms = 60'000;  // renewed at half the lifetime: not within the measurement
-  return l;
-}
 
 struct Monitored {
   std::shared_ptr<qz_test::TestPeer> peer = std::make_shared<qz_test::TestPeer>();
@@ -44,12 +31,9 @@ struct Monitored {
 Monitored start(const qz_base::RuntimeHandle& rt) {
   Monitored m;
   auto& clock = qz_base::default_clock();
-  auto policy = std::make_shared<ms::ManagedHostPolicy>();
-  policy->authority = "http://127.0.0.1:9/";
-  policy->workspace_id = "ws-1";
-  policy->host_id = "host-1";
-  policy->host_token = std::string(64, 'a');
-  const auto lease = lease_of(clock);
+  auto policy = qz_test::managed::policy("http://127.0.0.1:9/");
+  // Renewed at half its minute: not within the measurement.
+  const auto lease = qz_test::managed::lease(clock.unix_ms(), 60'000, 60'000);
   auto state = std::make_shared<ms::LeaseState>();
   state->anchor = ms::ClockSample::now(clock);
   state->lifetime = ms::lease_ttl(lease.server_time, lease.expires_at);

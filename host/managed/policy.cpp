@@ -28,22 +28,15 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string status_text(unsigned status) {
   const std::string_view reason = qz_signal::login::reason_phrase(status);
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
 }
 
 void validate_version(std::uint8_t version) {
@@ -145,7 +138,7 @@ std::optional<std::string> read_optional_private(const std::filesystem::path& pa
   }
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0) {
       throw qz_base::Error(fmt::format("open managed configuration directory {}", parent.string()),
                            qz_base::IoError::last());
@@ -160,7 +153,7 @@ std::optional<std::string> read_optional_private(const std::filesystem::path& pa
                     parent.string());
     }
   }
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) throw qz_base::Error(fmt::format("open {}", path.string()), qz_base::IoError::last());
   if (::fstat(file.fd, &st) != 0) throw qz_base::Error(fmt::format("inspect {}", path.string()), qz_base::IoError::last());
   if (!S_ISREG(st.st_mode)) qz_base::fail("managed configuration {} must be a regular file", path.string());

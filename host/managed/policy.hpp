@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,16 @@ namespace qz_stream::managed_session {
 inline constexpr std::size_t kPolicyMaxBytes = 16384;
 inline constexpr std::size_t kControllerReplyMaxBytes = 4096;
 inline constexpr std::string_view kPolicyFile = "managed-host.json";
+
+// A file descriptor closed when it goes out of scope.
+struct UniqueFd {
+  int fd = -1;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int release() { return std::exchange(fd, -1); }
+};
 
 // ---- validators and hex --------------------------------------------------------------------
 

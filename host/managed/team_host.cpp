@@ -22,17 +22,6 @@ namespace qz_stream::team_host {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 [[noreturn]] void fail_os(std::string context) { throw qz_base::Error(std::move(context), qz_base::IoError::last()); }
 
 // Kept in the program's read-only data as one piece; nothing reads it but the launcher's search.
@@ -62,7 +51,7 @@ void validate_regular(mode_t mode, uid_t owner, const std::filesystem::path& pat
 }
 
 std::string read_regular_bounded(const std::filesystem::path& path, std::size_t limit, int level) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  managed_session::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) fail_os(fmt::format("open {}", path.string()));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) fail_os(fmt::format("inspect {}", path.string()));
@@ -130,7 +119,7 @@ ManagedHostRunGuard ManagedHostRunGuard::acquire_at(const std::filesystem::path&
     }
   }
   const auto path = dir / kRunLockName;
-  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  managed_session::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (file.fd < 0) fail_os(fmt::format("open managed host run lock {}", path.string()));
   struct stat fs {};
   if (::fstat(file.fd, &fs) != 0) fail_os(fmt::format("inspect {}", path.string()));

@@ -101,12 +101,13 @@ bool watch_until(const std::filesystem::path& dir, const std::function<bool()>& 
   return ok;
 }
 
-// A served Team viewer that stays until the host closes its connection: the code and reason.
-asio::awaitable<std::pair<std::uint64_t, std::string>> held_viewer(qz_test::Banner banner, qz_test::IssuedGrant g,
-                                                                    const qz_test::team::ViewerKey& key) {
-  auto v = co_await qz_test::connect_viewer(banner);
+// A Team viewer's admission up to its first control record: the grant frame signed over this
+// connection, the acknowledgement, the control stream.
+asio::awaitable<void> present_grant(qz_test::ViewerLink& v, const qz_test::IssuedGrant& g,
+                                    const qz_test::team::ViewerKey& key) {
   auto auth = co_await v.connection.open_bi();
   const std::string binding = co_await ms::channel_binding(v.connection);
+  // A named frame: g++ 12 destroys an aggregate temporary inside a co_await twice.
   const ms::AuthFrame frame{1, g.grant_id, g.grant_token,
                             key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
   co_await ms::write_frame(auth.first, frame);
@@ -114,6 +115,13 @@ asio::awaitable<std::pair<std::uint64_t, std::string>> held_viewer(qz_test::Bann
   (void)co_await ms::read_lease_frame(auth.second, false);
   auto control = co_await qz_test::open_control(v);
   (void)co_await qz_test::read_host_record(control.second);
+}
+
+// A served Team viewer that stays until the host closes its connection: the code and reason.
+asio::awaitable<std::pair<std::uint64_t, std::string>> held_viewer(qz_test::Banner banner, qz_test::IssuedGrant g,
+                                                                    const qz_test::team::ViewerKey& key) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  co_await present_grant(v, g, key);
   auto why = co_await v.connection.closed();
   v.endpoint.close(0, "done");
   co_return std::make_pair(why.code(), why.reason());
@@ -190,16 +198,7 @@ TEST_F(ManagedHostProgram, AFurtherViewerWithoutAGrantIsRefusedWhileOneIsServed)
                   std::shared_ptr<qz_base::OneshotSender<bool>> ready,
                   qz_base::OneshotReceiver<bool> leave) -> asio::awaitable<std::string> {
     auto v = co_await qz_test::connect_viewer(banner);
-    auto auth = co_await v.connection.open_bi();
-    const std::string binding = co_await ms::channel_binding(v.connection);
-    // A named frame: g++ 12 destroys an aggregate temporary inside a co_await twice.
-    const ms::AuthFrame frame{1, g.grant_id, g.grant_token,
-                              key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
-    co_await ms::write_frame(auth.first, frame);
-    co_await auth.first.finish();
-    (void)co_await ms::read_lease_frame(auth.second, false);
-    auto control = co_await qz_test::open_control(v);
-    (void)co_await qz_test::read_host_record(control.second);
+    co_await present_grant(v, g, key);
     (void)ready->send(true);
     (void)co_await leave.recv();
     v.connection.close(0, "done");

@@ -19,6 +19,7 @@
 #include "host/managed/lease.hpp"
 #include "host/session/approval.hpp"
 #include "host/session/tests/test_peer.hpp"
+#include "host/managed/tests/fixtures.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/fakes/team_controller.hpp"
 #include "tests/harness/quic_pair.hpp"
@@ -33,12 +34,7 @@ namespace {
 const std::string kHostToken = std::string(32, 'a') + std::string(32, 'B');
 
 std::shared_ptr<ms::ManagedHostPolicy> policy_for(const qz_test::FakeTeamController& fake) {
-  auto p = std::make_shared<ms::ManagedHostPolicy>();
-  p->authority = fake.http_address();
-  p->workspace_id = "ws-1";
-  p->host_id = "host-1";
-  p->host_token = kHostToken;
-  return p;
+  return qz_test::managed::policy(fake.http_address(), kHostToken);
 }
 
 // A loopback port that was just free: nothing listens there.
@@ -86,16 +82,8 @@ class ControllerFixture : public ::testing::Test {
 };
 
 std::string lease_body(const qz_base::Clock& clock, std::size_t pad_to = 0) {
-  ms::ManagedLease l;
+  auto l = qz_test::managed::lease(clock.unix_ms());
   l.session_id = "s-9";
-  l.workspace_id = "ws-1";
-  l.host_id = "host-1";
-  l.viewer_id = "v";
-  l.user_id = "u";
-  l.permission = "control";
-  l.server_time = clock.unix_ms();
-  l.expires_at = l.server_time + 30'000;
-  l.renew_after_ms = 20'000;
   std::string body = qz_base::json::encode(l);
   if (body.size() < pad_to) body.append(pad_to - body.size(), ' ');
   return body;

@@ -4,19 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "host/managed/tests/fixtures.hpp"
+
 namespace ms = qz_stream::managed_session;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qz_test::managed::error_of;
 
 TEST(AttendedSupportScope, Operations) {
   const std::string key = ms::base64url(std::array<std::uint8_t, 32>{}.data(), 32);

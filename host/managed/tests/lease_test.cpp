@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/managed/tests/fixtures.hpp"
+
 #include "host/managed/decoded_ack.hpp"
 #include "host/session/tests/test_peer.hpp"
 
@@ -10,27 +12,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qz_test::managed::error_of;
 
 ms::ManagedLease good_lease() {
-  ms::ManagedLease l;
-  l.session_id = "s-1";
-  l.workspace_id = "ws-1";
-  l.host_id = "host-1";
-  l.viewer_id = "v-1";
-  l.user_id = "u-1";
-  l.permission = "control";
+  auto l = qz_test::managed::lease(1000);
   l.revision = 0;
-  l.server_time = 1000;
-  l.expires_at = 31000;
-  l.renew_after_ms = 20000;
   return l;
 }
 
@@ -141,11 +127,8 @@ class LeaseViewTest : public ::testing::Test {
   LeaseViewTest() : rt_(qz_base::Runtime::multi_thread({.name = "qz-lease-test", .workers = 1})) {}
 
   ms::ManagedLeaseGuard start(std::int64_t lifetime_ms, bool team_owner = true) {
-    auto policy = std::make_shared<ms::ManagedHostPolicy>();
-    policy->authority = "http://127.0.0.1:9/";  // nothing listens: the end request fails at once
-    policy->workspace_id = "ws-1";
-    policy->host_id = "host-1";
-    policy->host_token = std::string(64, 'a');
+    // Nothing listens there: the end request fails at once.
+    auto policy = qz_test::managed::policy("http://127.0.0.1:9/");
     ms::ManagedLease lease = good_lease();
     lease.team_owner = team_owner;
     lease.server_time = clock_.unix_ms();

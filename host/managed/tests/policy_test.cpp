@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/managed/tests/fixtures.hpp"
+
 #include "host/managed/records.hpp"
 
 namespace ms = qz_stream::managed_session;
@@ -27,14 +29,7 @@ std::string policy_json(const std::string& extra = "", const std::string& versio
       version, workspace, kToken, kFingerprint, extra);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qz_test::managed::error_of;
 
 class PolicyFile : public ::testing::Test {
  protected:

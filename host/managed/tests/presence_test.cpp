@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "host/managed/tests/fixtures.hpp"
+
 namespace ms = qz_stream::managed_session;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qz_test::managed::error_of;
 
 TEST(PresenceRules, ResponseExpiry) {
   const std::int64_t now = 1'700'000'000'000;
