@@ -153,11 +153,13 @@ struct RenewOutcome {
 };
 
 struct Monitor {
+  explicit Monitor(qz_base::RuntimeHandle rt) : runtime(std::move(rt)) {}
   MonitorStart start;
   qz_base::Clock* clock = nullptr;
   std::shared_ptr<std::atomic<bool>> active;
-  qz_base::OneshotReceiver<std::monostate> stop;
   qz_base::RuntimeHandle runtime;
+  // Set by the finisher before it aborts the watch: an abort, not a failure of the lease.
+  std::atomic<bool> stopping{false};
   ManagedLease lease;  // the current one
   ClockSample anchor;
   Duration lifetime{};
@@ -221,13 +223,6 @@ std::optional<std::string_view> adopt_renewal(Monitor& m, ManagedLease renewed, 
   return std::nullopt;
 }
 
-enum class Wake { Timer, Other };
-
-// One wait for the first of: `wake` on the clock, the stop signal, the connection's close.
-boost::asio::awaitable<Wake> wait_basic(Monitor& m, Instant wake) {
-  auto r = co_await (qz_base::sleep_until(*m.clock, wake) || m.stop.recv() || m.start.peer->wait_closed());
-  co_return r.index() == 0 ? Wake::Timer : Wake::Other;
-}
 
 // The renewing phase: the close reason, an empty text to stop quietly, or none to go on waiting.
 boost::asio::awaitable<std::optional<std::string>> renewing(Monitor& m) {
@@ -246,13 +241,12 @@ boost::asio::awaitable<std::optional<std::string>> renewing(Monitor& m) {
     const Instant now = m.clock->now();
     if (now >= m.deadline) co_return std::string(kExpired);
     const Instant wake = std::min(now + kLeaseTick, m.deadline);
-    auto r = co_await (qz_base::sleep_until(*m.clock, wake) || rx.recv() || m.stop.recv() ||
-                       m.start.peer->wait_closed());
+    auto r = co_await (qz_base::sleep_until(*m.clock, wake) || rx.recv());
+    if (m.stopping) co_return std::string();
     if (r.index() == 0) {
       if (m.clock->now() >= m.deadline || m.expired()) co_return std::string(kExpired);
       continue;
     }
-    if (r.index() != 1) co_return std::string();
     std::optional<RenewOutcome> outcome = std::move(std::get<1>(r));
     if (!outcome || outcome->error) {
       if (!outcome || retryable_renew_error(*outcome->error)) {
@@ -274,8 +268,10 @@ boost::asio::awaitable<std::string> watch(Monitor& m) {
     if (now >= m.deadline) co_return std::string(kExpired);
     const Instant wake = std::min({now + kLeaseTick, m.deadline, m.renew_at});
     if (m.start.on_waiting) m.start.on_waiting();
-    const Wake w = co_await wait_basic(m, wake);
-    if (w != Wake::Timer) co_return std::string();
+    // Only the clock: the stop signal and the connection's close are the finisher's, which
+    // aborts this wait. One plain timer a tick keeps idle monitors cheap.
+    co_await qz_base::sleep_until(*m.clock, wake);
+    if (m.stopping) co_return std::string();
     if (m.clock->now() >= m.deadline || m.expired()) co_return std::string(kExpired);
     if (m.clock->now() < m.renew_at) continue;
     std::optional<std::string> ended = co_await renewing(m);
@@ -283,16 +279,29 @@ boost::asio::awaitable<std::string> watch(Monitor& m) {
   }
 }
 
-boost::asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> m) {
+// The watch: renews and closes; its end (however it comes) tells the finisher.
+boost::asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> m, qz_base::OneshotSender<std::monostate> done) {
   std::string reason;
   try {
     reason = co_await watch(*m);
   } catch (...) {
-    // A failure of the monitor itself leaves no lease to trust.
-    reason = "managed lease state failed";
+    // A failure of the monitor itself leaves no lease to trust; an abort is the finisher's.
+    if (!m->stopping) reason = "managed lease state failed";
   }
-  if (!reason.empty()) m->start.peer->close(0, reason);
+  if (!reason.empty() && !m->stopping) m->start.peer->close(0, reason);
   m->active->store(false);
+  (void)done.send(std::monostate{});
+}
+
+// Every way out of the monitor: the stop signal, the connection's close, or the watch's end.
+// Then no view holds any more, the watch is stopped, and the lease is ended at the controller.
+boost::asio::awaitable<void> finish_monitor(std::shared_ptr<Monitor> m, qz_base::OneshotReceiver<std::monostate> stop,
+                                            qz_base::OneshotReceiver<std::monostate> done,
+                                            qz_base::JoinHandle<void> watch_task) {
+  (void)co_await (stop.recv() || m->start.peer->wait_closed() || done.recv());
+  m->stopping = true;
+  m->active->store(false);
+  watch_task.abort();
   try {
     co_await end_for_broker(m->start.policy, m->lease.session_id, m->start.channel_binding);
   } catch (...) {
@@ -312,18 +321,18 @@ ManagedLeaseGuard start_lease_monitor(MonitorStart start, const qz_base::Runtime
   auto [tx, rx] = qz_base::oneshot_channel<std::monostate>();
   ManagedLeaseView view(start.state, start.peer, active, identity, clock);
 
-  auto m = std::make_shared<Monitor>(Monitor{.start = start,
-                                             .clock = clock,
-                                             .active = active,
-                                             .stop = std::move(rx),
-                                             .runtime = runtime,
-                                             .lease = start.lease,
-                                             .anchor = start.anchor,
-                                             .lifetime = start.lifetime,
-                                             .deadline = start.deadline,
-                                             .renew_at = {}});
+  auto m = std::make_shared<Monitor>(runtime);
+  m->start = start;
+  m->clock = clock;
+  m->active = active;
+  m->lease = start.lease;
+  m->anchor = start.anchor;
+  m->lifetime = start.lifetime;
+  m->deadline = start.deadline;
   m->renew_at = clock->now() + renew_delay(start.lease.renew_after_ms, start.lifetime);
-  runtime.spawn("qz-lease-monitor", run_monitor(std::move(m))).detach();
+  auto [done_tx, done_rx] = qz_base::oneshot_channel<std::monostate>();
+  auto watch_task = runtime.spawn("qz-lease-monitor", run_monitor(m, std::move(done_tx)));
+  runtime.spawn("qz-lease-finish", finish_monitor(m, std::move(rx), std::move(done_rx), std::move(watch_task))).detach();
   return ManagedLeaseGuard(std::move(tx), std::move(view), std::move(active));
 }
 
