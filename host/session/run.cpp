@@ -591,6 +591,7 @@ SessionSettings session_settings(const HostRunOptions& o, const std::optional<st
   settings.idle_kick_minutes = o.idle_kick_minutes;
   if (const auto* managed = qz_stream::team_host::installed_runtime(); managed && o.managed) {
     settings.managed = gate ? managed->policy->with_gate(std::move(gate)) : managed->policy;
+    settings.owners = qz_stream::owner_disconnect::OwnerDisconnect::make(o.kick_on_owner_disconnect);
     if (settings.managed->approval_gate) out_line("local approval: each Team viewer waits until it is approved on this desktop");
     return settings;
   }

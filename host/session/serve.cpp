@@ -478,8 +478,10 @@ asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz
     first = std::move(admitted.media);
     ms::remember_admitted(connection, admitted.lease);
     const auto rt = co_await qz_base::current_runtime();
-    ms::ManagedLeaseGuard::hold_until_closed(std::move(admitted.guard),
-                                             std::make_shared<qz_stream::session_peer::QuicPeer>(connection), rt);
+    auto peer = std::make_shared<qz_stream::session_peer::QuicPeer>(connection);
+    qz_stream::owner_disconnect::OwnerDisconnect::admit(settings.owners, peer,
+                                                        admitted.lease.team_owner.value_or(false), rt);
+    ms::ManagedLeaseGuard::hold_until_closed(std::move(admitted.guard), std::move(peer), rt);
     out_line(fmt::format("Team viewer {} admitted for user {}", address, admitted.lease.user_id));
     co_return true;
   } catch (const qz_base::Error& e) {

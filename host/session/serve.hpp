@@ -27,6 +27,7 @@
 #include "host/session/displays.hpp"
 #include "host/managed/policy.hpp"
 #include "host/session/approval.hpp"
+#include "host/session/guards.hpp"
 #include "host/session/options.hpp"
 #include "host/session/replace.hpp"
 #include "host/session/waiting.hpp"
@@ -110,6 +111,8 @@ struct SessionSettings : StreamSettings {
   // A Team host: every viewer is admitted through its session grant (the policy carries the
   // local approval gate when the host asks its local user).
   qz_stream::managed_session::PolicyRef managed;
+  // With --kick-on-owner-disconnect: the Team owners among the participants.
+  std::shared_ptr<qz_stream::owner_disconnect::OwnerDisconnect> owners;
   std::uint32_t idle_kick_minutes = 0;
   // Input injection: the trace switches and the captured area of the root window (x, y, width,
   // height in root pixels; the picture's size at the origin when no display was picked).

@@ -272,6 +272,27 @@ TEST_F(AdmissionTest, GrantIsConsumedIntoALeaseAndAcknowledgedWithoutTheOwnerFla
   EXPECT_NE(ended.at(0).target.find("/end"), std::string::npos);
 }
 
+TEST_F(AdmissionTest, ACallerThatReadTheTagItselfAdmitsTheSame) {
+  // As the persistent host's loop does: it reads the first byte to tell the stream's kind.
+  const auto grant = fake_.issue_grant(key_.public_key());
+  auto host = [](qz_net::quic::Connection conn, ms::PolicyRef p,
+                 qz_base::Clock* clock) -> asio::awaitable<std::optional<ms::HostAuthenticated>> {
+    auto first = co_await conn.accept_bi();
+    std::array<std::uint8_t, 1> tag{};
+    co_await first.second.read_exact(tag);
+    if (tag[0] != ms::kAuthStreamTag) co_return std::nullopt;
+    auto result = co_await ms::authenticate_host_with_mode(std::move(first), conn, std::move(p),
+                                                           ms::TagMode::AlreadyRead, {.clock = clock});
+    co_return std::optional<ms::HostAuthenticated>(std::move(result));
+  };
+  auto task = rt_.spawn("host-admission", host(pair_.host, policy_, &clock_));
+  const auto viewer = rt_.block_on(run_viewer(pair_.viewer, {grant.grant_id, grant.grant_token, &key_}));
+  EXPECT_EQ(viewer.error, "");
+  const auto admitted = rt_.block_on(task.join());
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->lease.session_id, viewer.ack->session_id);
+}
+
 TEST_F(AdmissionTest, ASignatureOverAnotherHostIsRefusedByTheController) {
   const auto grant = fake_.issue_grant(key_.public_key());
   ViewerScript s{grant.grant_id, grant.grant_token, &key_};
