@@ -222,21 +222,27 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host(qz_net::quic::BiStre
 
 namespace {
 std::mutex g_admitted_mutex;
-std::vector<std::pair<qz_net::quic::Connection, std::string>> g_admitted;
+std::vector<std::pair<qz_net::quic::Connection, AdmittedLease>> g_admitted;
 }  // namespace
 
-void remember_admitted(const qz_net::quic::Connection& connection, const ManagedLease& lease) {
+void remember_admitted(const qz_net::quic::Connection& connection, const ManagedLease& lease, ManagedLeaseView view) {
   std::lock_guard lock(g_admitted_mutex);
   std::erase_if(g_admitted, [](const auto& e) { return e.first.close_reason().has_value(); });
-  g_admitted.emplace_back(connection, lease.user_id);
+  g_admitted.emplace_back(connection, AdmittedLease{lease, std::move(view)});
+}
+
+std::optional<AdmittedLease> admitted_lease(const qz_net::quic::Connection& connection) {
+  std::lock_guard lock(g_admitted_mutex);
+  for (const auto& [c, admitted] : g_admitted) {
+    if (c == connection) return admitted;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> admitted_user(const qz_net::quic::Connection& connection) {
-  std::lock_guard lock(g_admitted_mutex);
-  for (const auto& [c, user] : g_admitted) {
-    if (c == connection) return user;
-  }
-  return std::nullopt;
+  auto admitted = admitted_lease(connection);
+  if (!admitted) return std::nullopt;
+  return admitted->lease.user_id;
 }
 
 void close_failed_admission(const qz_net::quic::Connection& connection, const qz_base::Error& error) {

@@ -43,8 +43,14 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host(qz_net::quic::BiStre
                                                             qz_net::quic::Connection connection, PolicyRef policy,
                                                             AdmissionEnv env = {});
 
-// The lease's user of each admitted Team connection while it is open, for the launcher's list.
-void remember_admitted(const qz_net::quic::Connection& connection, const ManagedLease& lease);
+// The lease and its view of each admitted Team connection while it is open: the launcher's list
+// shows the lease's user, the session tools check the view.
+struct AdmittedLease {
+  ManagedLease lease;
+  ManagedLeaseView view;
+};
+void remember_admitted(const qz_net::quic::Connection& connection, const ManagedLease& lease, ManagedLeaseView view);
+std::optional<AdmittedLease> admitted_lease(const qz_net::quic::Connection& connection);
 std::optional<std::string> admitted_user(const qz_net::quic::Connection& connection);
 
 // How the serving loop closes a connection whose admission failed: 76 "managed controller

@@ -2,8 +2,8 @@
 // requests of a viewer at once (a third stream is reset), each request checked against the
 // viewer's live Team owner control, answered with an error reply when it cannot be carried out.
 //
-// Stand-ins: Team leases and their views come with the managed-host work, and the host's tool
-// execution with the tools work. Without a lease the authority refuses every request; with one,
+// A Team viewer's lease and its view come from managed admission. Stand-in: the host's tool
+// execution comes with the tools work. Without a lease the authority refuses every request; with one,
 // the host tools' creation fails with "session tools are not available in this build", which is
 // kept and answered to every host-tools request of that viewer.
 #pragma once

@@ -299,8 +299,26 @@ ViewerRights further_viewer_rights(const SessionSettings& settings) {
   return r;
 }
 
+// A Team viewer's lease as the session tools check it: the time its view still grants.
+class TeamLeaseView final : public tools::LeaseView {
+ public:
+  explicit TeamLeaseView(qz_stream::managed_session::ManagedLeaseView view) : view_(std::move(view)) {}
+  std::chrono::milliseconds remaining() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(view_.live_sample().remaining);
+  }
+
+ private:
+  qz_stream::managed_session::ManagedLeaseView view_;
+};
+
 std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection, bool input) {
-  auto authority = tools::session_tools_authority(input, false, std::nullopt, nullptr,
+  std::optional<tools::Lease> lease;
+  std::shared_ptr<tools::LeaseView> view;
+  if (auto admitted = qz_stream::managed_session::admitted_lease(connection)) {
+    lease = tools::Lease{admitted->lease.permission, admitted->lease.team_owner};
+    view = std::make_shared<TeamLeaseView>(std::move(admitted->view));
+  }
+  auto authority = tools::session_tools_authority(input, false, std::move(lease), std::move(view),
                                                   [connection] { return !connection.close_reason().has_value(); });
   // A number of this process that no other viewer connection gets.
   static std::atomic<std::uint64_t> next_key{1};
@@ -476,7 +494,7 @@ asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz
       co_return false;
     }
     first = std::move(admitted.media);
-    ms::remember_admitted(connection, admitted.lease);
+    ms::remember_admitted(connection, admitted.lease, admitted.guard.authorization_view());
     const auto rt = co_await qz_base::current_runtime();
     auto peer = std::make_shared<qz_stream::session_peer::QuicPeer>(connection);
     qz_stream::owner_disconnect::OwnerDisconnect::admit(settings.owners, peer,
