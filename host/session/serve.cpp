@@ -987,17 +987,22 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto rt = co_await qz_base::current_runtime();
   grant(*shared, first_viewer_rights(settings), connection, settings, rt, clock);
   const bool media_viewer = tag != kTagNotMedia;
+  // The launcher's view of the session starts before the viewer's streams do, so that its thread
+  // is there before anything the viewer opens.
+  auto viewers = std::make_shared<ViewerList>();
+  auto local_actions = start_local_actions(viewers, settings);
   rt.spawn("qz-streams", stream_loop(connection, std::move(admitted->first), tag, shared, settings)).detach();
 
   auto viewer = start_viewer_sender(connection, settings, *shared, rt);
   viewer->audio = settings.audio;
-  auto viewers = std::make_shared<ViewerList>();
-  if (media_viewer) viewers->viewers.push_back(viewer);
+  if (media_viewer) {
+    std::lock_guard lock(viewers->mutex);
+    viewers->viewers.push_back(viewer);
+  }
   auto members = std::make_shared<Members>();
   members->connections.push_back(connection);
   auto lifecycle = std::make_shared<EncoderLifecycle>();
   auto publisher = publish_participants(viewers);
-  auto local_actions = start_local_actions(viewers, settings);
 
   auto held_source = std::make_shared<capture::Source>(std::move(source));
   auto switching = session_switching(settings.displays, settings.fps, shared->geometry, geometry_tx);
