@@ -40,11 +40,18 @@ struct Body {
   std::string data;
   std::size_t limit = 0;
   bool overflow = false;
+  // Set when only a 2xx answer's body is kept.
+  CURL* only_2xx = nullptr;
 };
 
 std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
   auto* body = static_cast<Body*>(user);
   const std::size_t n = size * nmemb;
+  if (body->only_2xx != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(body->only_2xx, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return n;
+  }
   // libcurl's own size option does not stop a chunked body: stop it here.
   if (body->data.size() + n > body->limit) {
     body->overflow = true;
@@ -76,7 +83,7 @@ std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* 
     }
     declared = declared > (SIZE_MAX - 9) / 10 ? SIZE_MAX : declared * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (digits && declared > body->limit) {
+  if (digits && declared > body->limit && body->only_2xx == nullptr) {
     body->overflow = true;
     return 0;
   }
@@ -119,10 +126,11 @@ void Request::add_header(const char* line) {
   headers_ = grown;
 }
 
-Reply Request::perform(const std::string& url, const Limits& limits) {
+Exchange Request::exchange(const std::string& url, const Limits& limits) {
   add_header("Connection: close");
   Body body;
   body.limit = limits.max_body;
+  if (limits.keep_only_2xx) body.only_2xx = curl_;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -142,21 +150,33 @@ Reply Request::perform(const std::string& url, const Limits& limits) {
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &body);
   curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
 
-  const CURLcode rc = curl_easy_perform(curl_);
-  if (rc != CURLE_OK && body.overflow && limits.report_oversize) {
+  Exchange out;
+  out.code = curl_easy_perform(curl_);
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &out.status);
+  out.overflow = body.overflow;
+  if (out.code != CURLE_OK) {
+    out.detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(out.code));
+  } else {
+    out.body = std::move(body.data);
+  }
+  return out;
+}
+
+Reply Request::perform(const std::string& url, const Limits& limits) {
+  Exchange ex = exchange(url, limits);
+  if (ex.code != CURLE_OK && ex.overflow && limits.report_oversize) {
     Reply reply;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.status = ex.status;
     reply.too_large = true;
     return reply;
   }
-  if (rc != CURLE_OK) {
-    if (body.overflow) throw HttpError(FailureKind::TooLarge, fmt::format("the reply body exceeds {} bytes", limits.max_body));
-    const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-    throw HttpError(kind_of(rc), fmt::format("error sending request for url ({}): {}", url, detail));
+  if (ex.code != CURLE_OK) {
+    if (ex.overflow) throw HttpError(FailureKind::TooLarge, fmt::format("the reply body exceeds {} bytes", limits.max_body));
+    throw HttpError(kind_of(ex.code), fmt::format("error sending request for url ({}): {}", url, ex.detail));
   }
   Reply reply;
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(body.data);
+  reply.status = ex.status;
+  reply.body = std::move(ex.body);
   return reply;
 }
 

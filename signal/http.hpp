@@ -43,6 +43,17 @@ struct Limits {
   std::size_t max_body = 64 * 1024;
   // An answer over the bound comes back marked too large with its status instead of failing.
   bool report_oversize = false;
+  // Only a 2xx answer's body is kept (and bounded); another status's body is read and dropped.
+  bool keep_only_2xx = false;
+};
+
+// Where an exchange ended, for callers that class its failures themselves.
+struct Exchange {
+  CURLcode code = CURLE_OK;
+  long status = 0;  // 0: no response arrived
+  std::string body;
+  bool overflow = false;  // the body went over the bound
+  std::string detail;     // the client's message when it failed
 };
 
 // The client handle and header list of one request, released together.
@@ -62,6 +73,8 @@ class Request {
   // Sends with "Connection: close" over HTTP/1.1 under `limits`; a failure to exchange is an
   // HttpError ("error sending request for url ({}): {}"). Any status comes back as a reply.
   Reply perform(const std::string& url, const Limits& limits);
+  // The same without turning a failure into an error.
+  Exchange exchange(const std::string& url, const Limits& limits);
 
  private:
   CURL* curl_ = nullptr;

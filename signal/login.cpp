@@ -164,6 +164,47 @@ BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view j
   return BoundedReply{.status = reply.status, .body = std::move(reply.body), .too_large = reply.too_large};
 }
 
+PostOutcome post_json_bounded(std::string_view url_text, std::string_view json, std::string_view bearer,
+                              const ClassedPost& limits) {
+  require_private_channel(url_text);
+  HttpRequest request;
+  request.add_bearer(bearer);
+  request.add_header("content-type: application/json");
+  const std::string url(url_text);
+  CURL* curl = request.handle();
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+
+  http::Exchange ex = request.exchange(url, {.total = std::chrono::milliseconds(limits.total_ms),
+                                             .connect = std::chrono::milliseconds(limits.connect_ms),
+                                             .max_body = limits.body_limit,
+                                             .keep_only_2xx = true});
+  PostOutcome out;
+  out.status = ex.status;
+  if (curl_header* h = nullptr; curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) {
+    out.retry_after = std::string(h->value);
+  }
+  if (ex.code != CURLE_OK) {
+    out.detail = std::move(ex.detail);
+    const bool timed_out = ex.code == CURLE_OPERATION_TIMEDOUT;
+    if (out.status == 0) {
+      const bool connect = ex.code == CURLE_COULDNT_CONNECT || ex.code == CURLE_COULDNT_RESOLVE_HOST ||
+                           ex.code == CURLE_COULDNT_RESOLVE_PROXY;
+      out.failure = timed_out ? PostFailure::Timeout : connect ? PostFailure::Connect : PostFailure::Send;
+    } else {
+      out.failure = ex.overflow ? PostFailure::BodyTooLarge
+                    : timed_out ? PostFailure::BodyTimeout
+                                : PostFailure::BodyRead;
+    }
+    return out;
+  }
+  out.body = std::move(ex.body);
+  return out;
+}
+
 bool account_authentication_rejected(const std::exception& error) {
   const auto* e = dynamic_cast<const qz_base::Error*>(&error);
   return e != nullptr && qz_base::has<AccountAuthenticationRejected>(*e);

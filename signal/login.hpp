@@ -240,4 +240,31 @@ qz_net::turn::TurnConfig fetch_turn_credentials_blocking(std::string_view direct
 boost::asio::awaitable<qz_net::turn::TurnConfig> fetch_turn_credentials(std::string directory_url,
                                                                         std::string credential);
 
+// ---- bounded JSON POST whose failures the caller classes ------------------------------------
+
+// Where a bounded POST stopped. Connect, Timeout and Send: no response arrived; the Body ones:
+// the status arrived, its body did not.
+enum class PostFailure { None, Connect, Timeout, Send, BodyTimeout, BodyRead, BodyTooLarge };
+
+struct ClassedPost {
+  long connect_ms = 5000;  // each connection attempt
+  long total_ms = 5000;    // the whole exchange
+  std::size_t body_limit = 4096;
+};
+
+struct PostOutcome {
+  PostFailure failure = PostFailure::None;
+  long status = 0;    // 0: no response
+  std::string body;   // only a 2xx body is kept, at most `body_limit` bytes
+  std::string detail; // the client's message when it failed (it never holds the credential)
+  std::optional<std::string> retry_after;  // the Retry-After header, when the answer had one
+};
+
+// One POST of a JSON body with a bearer credential, redirects never followed, over TLS or to a
+// loopback literal (CleartextCredentialRefused otherwise). Never throws for a transport failure:
+// the outcome says where it stopped. The credential travels only in the header list, which is
+// wiped; the client's diagnostic output stays off.
+PostOutcome post_json_bounded(std::string_view url, std::string_view json, std::string_view bearer,
+                              const ClassedPost& limits = {});
+
 }  // namespace qz_signal::login

@@ -16,7 +16,7 @@
 #include "team-enroll/enrollment/identity.hpp"
 #include "team-enroll/enrollment/messages.hpp"
 #include "team-enroll/enrollment/options.hpp"
-#include "team-enroll/managed/run_guard.hpp"
+#include "stream/managed/run_guard.hpp"
 
 namespace te = qz_stream::team_enrollment;
 namespace wo = qz_signal::web_origin;

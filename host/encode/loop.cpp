@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/encode/scale_bgra.hpp"
+#include "host/managed/decoded_ack.hpp"
 
 namespace qz_host::linux::encoder {
 
@@ -777,12 +778,15 @@ bool EncodeLoop::turn() {
   if (!format_step(viewers)) return true;
   // 6: feedback.
   std::optional<std::uint8_t> choice;
+  // With several viewers a reference frame is safe only once every viewer has decoded it: the
+  // tracker hears of the smallest acknowledgement they share, and only when they all have one.
+  const bool shared_mode = viewers.size() > 1;
   for (const auto& v : viewers) {
     std::lock_guard fb(v->feedback->mutex);
     auto& r = *v->feedback;
     for (std::uint64_t a : r.acks) {
       if (!r.highest_decoded || a > *r.highest_decoded) r.highest_decoded = a;
-      if (a >= stream_start_) tracker_.on_ack(a);
+      if (a >= stream_start_ && !shared_mode) tracker_.on_ack(a);
     }
     r.acks.clear();
     for (std::uint64_t l : r.losses) {
@@ -797,6 +801,13 @@ bool EncodeLoop::turn() {
     }
     if (r.display_choice) choice = r.display_choice;  // the last one taken in the turn wins
     r.display_choice.reset();
+  }
+  if (shared_mode) {
+    std::vector<std::shared_ptr<Feedback>> feedbacks;
+    feedbacks.reserve(viewers.size());
+    for (const auto& v : viewers) feedbacks.push_back(v->feedback);
+    const auto [all, smallest] = qz_stream::managed_session::shared_decoded_ack(feedbacks, stream_start_);
+    if (all) tracker_.on_ack(smallest);
   }
   // 8: a display choice.
   if (choice && env_.switching) display_switch(*choice);

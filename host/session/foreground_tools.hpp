@@ -3,10 +3,9 @@
 // viewer's live Team owner control, answered with an error reply when it cannot be carried out.
 //
 // The participants and video-format requests are answered here; every other request runs on the
-// viewer's HostTools on a blocking thread, under 10 s (20 s for the six slow kinds).
-//
-// Stand-in: Team leases and their views come with the managed-host work; without a lease the
-// authority refuses every request.
+// viewer's HostTools on a blocking thread, under 10 s (20 s for the six slow kinds). A Team
+// viewer's lease and its view come from managed admission; without a lease the authority refuses
+// every request.
 #pragma once
 
 #include <atomic>

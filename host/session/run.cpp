@@ -26,6 +26,9 @@
 #include "net/stun.hpp"
 #include "signal/transport.hpp"
 #include "host/directory/login.hpp"
+#include "host/managed/presence.hpp"
+#include "host/managed/relay.hpp"
+#include "host/managed/team_host.hpp"
 #include "stream/account_store.hpp"
 #include "host/capture/start.hpp"
 #include "host/capture/x11.hpp"
@@ -335,8 +338,9 @@ qz_base::WatchReceiver<bool> start_signal_watcher(qz_base::RuntimeHandle rt, std
   return std::move(shutdown_rx);
 }
 
-// 4-5. No managed runtime exists in this build, so the Team-only options are refused.
+// 4-5. The Team-only options need the managed runtime.
 void refuse_team_options(const HostRunOptions& o) {
+  if (o.managed) return;
   if (o.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
   if (o.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
 }
@@ -344,6 +348,8 @@ void refuse_team_options(const HostRunOptions& o) {
 // 7. Identity, kept in the private session directory. Without one it lasts for this run only,
 // and the host says so: everyone who knew the host would have to learn it anew.
 qz_net::Identity load_identity(const std::optional<std::filesystem::path>& dir) {
+  // A Team host is known by the identity its enrollment registered, checked at start-up.
+  if (const auto* managed = qz_stream::team_host::installed_runtime()) return managed->identity;
   if (dir) {
     qz_stream::hostlock::prepare_session_dir(*dir, err_line);
     return qz_net::Identity::load_or_create(*dir / "host-identity.pem");
@@ -358,7 +364,9 @@ qz_net::Identity load_identity(const std::optional<std::filesystem::path>& dir) 
 // for the local user's approval. Its folder is in the session directory prepared with the
 // identity; a gate that cannot start ends the host here, before anything is captured or published.
 std::shared_ptr<qz_stream::host_approval::Gate> start_gate(const HostRunOptions& o) {
-  if (!o.capture || o.managed) return nullptr;
+  // A Team host asks its local user only when told to; its leases say who the viewers are.
+  if (o.managed && !o.require_local_approval) return nullptr;
+  if (!o.capture && !o.managed) return nullptr;
   return qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
 }
 
@@ -368,15 +376,25 @@ asio::awaitable<qz_net::reach::HostEndpoints::Bound> bind_endpoints(qz_base::Run
                                                                     const HostRunOptions& o,
                                                                     const qz_net::Identity& identity) {
   std::optional<qz_net::turn::TurnConfig> turn_config;
-  try {
-    auto asking = qz_stream::signal_client::turn_config_for(o.signal);
-    turn_config = co_await std::move(asking);
-  } catch (const std::exception& e) {
-    err_line(fmt::format("TURN credentials: {}; continuing without a relay", e.what()));
+  const auto* managed = o.managed ? qz_stream::team_host::installed_runtime() : nullptr;
+  if (managed) {
+    // A Team host's relay comes from its controller, for its host token.
+    turn_config = co_await qz_stream::managed_session::turn_config(managed->policy);
+  } else {
+    try {
+      auto asking = qz_stream::signal_client::turn_config_for(o.signal);
+      turn_config = co_await std::move(asking);
+    } catch (const std::exception& e) {
+      err_line(fmt::format("TURN credentials: {}; continuing without a relay", e.what()));
+    }
   }
   auto bind = [&] { return qz_net::reach::HostEndpoints::bind(rt, o.port, identity, stun_server(), turn_config); };
   auto bound = co_await qz_base::spawn_blocking(std::move(bind));
-  if (turn_config && bound.turn) {
+  if (managed && turn_config && bound.turn) {
+    if (auto renewal = qz_stream::managed_session::turn_renewal(managed->policy)) {
+      bound.turn->renew_credentials_with(std::move(*renewal));
+    }
+  } else if (turn_config && bound.turn) {
     if (auto renewal = qz_stream::signal_client::turn_renewal(o.signal, qz_stream::account::Role::Host)) {
       bound.turn->renew_credentials_with(std::move(*renewal));
     }
@@ -425,6 +443,26 @@ class Banner {
 
 // 18. Directory registration (the ordinary host): with a directory address and either its
 // fingerprint or the hosted directory. The task retries on its own and ends with the process.
+// 13. A Team host tells its controller where it is before it serves; a host that cannot do so
+// within the start-up budget does not start. Presence lives as long as the returned task.
+asio::awaitable<std::optional<qz_base::JoinHandle<void>>> start_managed_presence(
+    const HostRunOptions& o, const qz_net::reach::HostEndpoints::Bound& bound, std::uint16_t port) {
+  const auto* managed = o.managed ? qz_stream::team_host::installed_runtime() : nullptr;
+  if (!managed) co_return std::nullopt;
+  qz_stream::managed_session::PresenceInputs in;
+  in.policy = managed->policy;
+  in.fingerprint_hex = managed->identity.fingerprint_hex();
+  in.port = port;
+  for (const auto& r : bound.reflexive) in.sockets.push_back(qz_stream::signal_client::media_socket(r));
+  if (bound.turn) in.relay = qz_stream::signal_client::relay_slot(*bound.turn);
+  try {
+    auto task = co_await qz_stream::managed_session::start_presence(std::move(in));
+    co_return std::optional<qz_base::JoinHandle<void>>(std::move(task));
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("start managed Team presence", e);
+  }
+}
+
 void start_registration(qz_base::RuntimeHandle rt, const HostRunOptions& o,
                         const qz_net::reach::HostEndpoints::Bound& bound, const qz_net::Identity& identity,
                         std::uint16_t port, std::shared_ptr<RunState> state) {
@@ -554,6 +592,12 @@ SessionSettings session_settings(const HostRunOptions& o, const std::optional<st
   settings.input_display = input_display;
   settings.idle_kick_minutes = o.idle_kick_minutes;
   settings.file_root = o.shared_folder;
+  if (const auto* managed = qz_stream::team_host::installed_runtime(); managed && o.managed) {
+    settings.managed = gate ? managed->policy->with_gate(std::move(gate)) : managed->policy;
+    settings.owners = qz_stream::owner_disconnect::OwnerDisconnect::make(o.kick_on_owner_disconnect);
+    if (settings.managed->approval_gate) out_line("local approval: each Team viewer waits until it is approved on this desktop");
+    return settings;
+  }
   settings.gate = std::move(gate);
   if (settings.gate) {
     settings.room = WaitingRoom::make(rt, settings.gate);
@@ -798,6 +842,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   auto& endpoints = bound.endpoints;
   closer->attach(endpoints);
   const std::uint16_t port = endpoints.media_port();
+  auto presence = co_await start_managed_presence(o, bound, port);
   // Handshakes complete inside the endpoints, side by side: a failed one is reported from there.
   endpoints.on_handshake_failure([state](const qz_net::quic::ConnectionError& e) {
     if (!state->shutting_down) err_line(fmt::format("handshake failed: {}", e.what()));
@@ -850,6 +895,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   Listener listener(o, rt, endpoints, shutdown_rx, *state, std::move(displays), std::move(started),
                     std::move(settings));
   co_await listener.run();
+  if (presence) presence->abort();
 }
 
 }  // namespace
@@ -901,6 +947,8 @@ int main(Args args, bool managed) {
 namespace qz_host {
 
 int main(Args args) {
+  // Keeps the role table in the program file, where the launcher looks for its marker.
+  (void)qz_stream::team_host::build_gate_table();
   if (linux::asks_for_help(args)) {
     std::string where = "host.conf in the profile directory";
     try {
@@ -924,15 +972,30 @@ int main(Args args) {
       linux::SESSION_SERVICE = true;
       qz_base::fail("the Linux session service is not available yet: it needs a managed Team host");
     case RoleKind::Capabilities:
-      qz_base::fail("the managed-host capability report is not available yet");
-    case RoleKind::ManagedHost:
-      qz_base::fail("--require-managed-host: managed Team hosting is not available yet");
-    case RoleKind::PersonalHost:
-      qz_base::fail("--require-personal-host: personal hosting is not available yet");
+      qz_stream::team_host::print_capabilities();
+      return 0;
+    case RoleKind::ManagedHost: {
+      auto dispatched = qz_stream::team_host::dispatch_host_args(std::move(role.args));
+      auto& run = std::get<qz_stream::team_host::Run>(dispatched);
+      qz_stream::team_host::install_runtime(std::move(*run.runtime));
+      return linux::main(std::move(run.args), true);
+    }
+    case RoleKind::PersonalHost: {
+      auto dispatched = qz_stream::team_host::dispatch_host_args(std::move(role.args));
+      auto personal = std::get<qz_stream::team_host::Personal>(std::move(dispatched));
+      // Held for the whole run: no managed host or enrollment starts meanwhile.
+      const qz_stream::team_host::ManagedHostRunGuard held = std::move(personal.guard);
+      return linux::main(std::move(personal.args), false);
+    }
     case RoleKind::Support:
       qz_base::fail("--support-host-stdin: support hosting is not available yet");
     case RoleKind::Interactive:
       break;
+  }
+  // An enrolled computer's host always runs as its Team host.
+  if (auto runtime = qz_stream::team_host::load_optional_managed_runtime(false)) {
+    qz_stream::team_host::install_runtime(std::move(*runtime));
+    return linux::main(std::move(role.args), true);
   }
   return linux::main(std::move(role.args), false);
 }

@@ -1,3 +1,5 @@
+#include "host/managed/actions.hpp"
+#include "host/managed/admission.hpp"
 #include "host/session/serve.hpp"
 
 #include <algorithm>
@@ -310,8 +312,26 @@ ViewerRights further_viewer_rights(const SessionSettings& settings) {
   return r;
 }
 
+// A Team viewer's lease as the session tools check it: the time its view still grants.
+class TeamLeaseView final : public tools::LeaseView {
+ public:
+  explicit TeamLeaseView(qz_stream::managed_session::ManagedLeaseView view) : view_(std::move(view)) {}
+  std::chrono::milliseconds remaining() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(view_.live_sample().remaining);
+  }
+
+ private:
+  qz_stream::managed_session::ManagedLeaseView view_;
+};
+
 tools::Authority viewer_authority(const qz_net::quic::Connection& connection, bool input) {
-  return tools::session_tools_authority(input, false, std::nullopt, nullptr,
+  std::optional<tools::Lease> lease;
+  std::shared_ptr<tools::LeaseView> view;
+  if (auto admitted = qz_stream::managed_session::admitted_lease(connection)) {
+    lease = tools::Lease{admitted->lease.permission, admitted->lease.team_owner};
+    view = std::make_shared<TeamLeaseView>(std::move(admitted->view));
+  }
+  return tools::session_tools_authority(input, false, std::move(lease), std::move(view),
                                         [connection] { return !connection.close_reason().has_value(); });
 }
 
@@ -509,8 +529,37 @@ asio::awaitable<std::optional<qz_net::quic::BiStream>> accept_first_stream(qz_ne
 // waits beside admission until the person at the desktop accepts it through the local approval
 // gate, and is admitted then by whoever is accepting. False: not served now (refused and
 // closed, or waiting).
+// A Team viewer: its grant becomes a lease that lasts until the connection closes, and its
+// media stream takes the place of the first stream.
+asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz_net::quic::BiStream& first,
+                                        const SessionSettings& settings) {
+  namespace ms = qz_stream::managed_session;
+  const std::string address = qz_stream::signal_client::socket_addr_text(connection.remote_address());
+  try {
+    auto admitted = co_await ms::authenticate_host(std::move(first), connection, settings.managed);
+    if (settings.kick_on_owner_disconnect && !admitted.lease.team_owner.value_or(false)) {
+      connection.close(3, "Team owner role required");
+      co_return false;
+    }
+    first = std::move(admitted.media);
+    ms::remember_admitted(connection, admitted.lease, admitted.guard.authorization_view());
+    const auto rt = co_await qz_base::current_runtime();
+    auto peer = std::make_shared<qz_stream::session_peer::QuicPeer>(connection);
+    qz_stream::owner_disconnect::OwnerDisconnect::admit(settings.owners, peer,
+                                                        admitted.lease.team_owner.value_or(false), rt);
+    ms::ManagedLeaseGuard::hold_until_closed(std::move(admitted.guard), std::move(peer), rt);
+    out_line(fmt::format("Team viewer {} admitted for user {}", address, admitted.lease.user_id));
+    co_return true;
+  } catch (const qz_base::Error& e) {
+    err_line(fmt::format("Team viewer {} refused: {}", address, e.chain()));
+    ms::close_failed_admission(connection, e);
+  }
+  co_return false;
+}
+
 asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, qz_net::quic::BiStream& first,
                                    const SessionSettings& settings) {
+  if (settings.managed) co_return co_await admit_team_viewer(connection, first, settings);
   if (settings.kick_on_owner_disconnect) {
     connection.close(3, "Team owner role required");
     co_return false;
@@ -931,6 +980,42 @@ std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(st
   });
 }
 
+// The launcher lists this session's viewers and disconnects them through the local-actions
+// directory, whatever kind of host this is. A directory that cannot be prepared leaves the
+// session without it, and says so.
+std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared_ptr<ViewerList> viewers,
+                                                                     const SessionSettings& settings) {
+  namespace ha = qz_stream::host_actions;
+  auto provider = [viewers, input = settings.input, clipboard = settings.clipboard] {
+    std::vector<ha::ListedViewer> listed;
+    std::lock_guard lock(viewers->mutex);
+    for (const auto& v : viewers->viewers) {
+      const auto* quic = dynamic_cast<const QuicViewerConnection*>(v->connection.get());
+      if (quic == nullptr) continue;
+      ha::ListedViewer entry;
+      entry.peer = std::make_shared<qz_stream::session_peer::QuicPeer>(quic->connection());
+      entry.key = reinterpret_cast<std::uintptr_t>(v.get());
+      {
+        std::lock_guard fb(v->feedback->mutex);
+        entry.display_name = v->feedback->display_name;
+      }
+      entry.access.account_id = qz_stream::managed_session::admitted_user(quic->connection());
+      entry.access.input = input;
+      entry.access.clipboard = clipboard;
+      listed.push_back(std::move(entry));
+    }
+    return listed;
+  };
+  const bool asks = settings.managed ? settings.managed->approval_gate != nullptr : settings.gate != nullptr;
+  try {
+    return ha::Server::start_with_access_and_policy(
+        std::move(provider), ha::RuntimePolicy{asks, settings.input, settings.clipboard, settings.audio});
+  } catch (const std::exception& e) {
+    err_line(fmt::format("local actions unavailable: {}", e.what()));
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
@@ -956,12 +1041,18 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto rt = co_await qz_base::current_runtime();
   grant(*shared, first_viewer_rights(settings), connection, settings, rt, clock);
   const bool media_viewer = tag != kTagNotMedia;
+  // The launcher's view of the session starts before the viewer's streams do, so that its thread
+  // is there before anything the viewer opens.
+  auto viewers = std::make_shared<ViewerList>();
+  auto local_actions = start_local_actions(viewers, settings);
   rt.spawn("qz-streams", stream_loop(connection, std::move(admitted->first), tag, shared, settings)).detach();
 
   auto viewer = start_viewer_sender(connection, settings, *shared, rt);
   viewer->audio = settings.audio;
-  auto viewers = std::make_shared<ViewerList>();
-  if (media_viewer) viewers->viewers.push_back(viewer);
+  if (media_viewer) {
+    std::lock_guard lock(viewers->mutex);
+    viewers->viewers.push_back(viewer);
+  }
   auto members = std::make_shared<Members>();
   members->connections.push_back(connection);
   auto lifecycle = std::make_shared<EncoderLifecycle>();
@@ -991,6 +1082,8 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   // The session's threads end in order: the encoder (which ends once its list is empty), the
   // input thread (letting go of whatever is still held), the sound.
   auto stop_threads = [&]() -> asio::awaitable<void> {
+    auto stop_actions = [&local_actions] { local_actions.reset(); };
+    co_await qz_base::spawn_blocking(std::move(stop_actions));
     publisher.reset();
     co_await qz_base::spawn_blocking(wait_encoder);
     encode_thread.join();

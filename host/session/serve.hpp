@@ -25,7 +25,9 @@
 #include "proto/control.hpp"
 #include "host/encode/loop.hpp"
 #include "host/session/displays.hpp"
+#include "host/managed/policy.hpp"
 #include "host/session/approval.hpp"
+#include "host/session/guards.hpp"
 #include "host/session/options.hpp"
 #include "host/session/replace.hpp"
 #include "host/session/waiting.hpp"
@@ -114,6 +116,11 @@ struct SessionSettings : StreamSettings {
   std::shared_ptr<qz_stream::host_approval::Gate> gate;
   // Where viewers wait for the gate's answer, beside admission (present with the gate).
   std::shared_ptr<WaitingRoom> room;
+  // A Team host: every viewer is admitted through its session grant (the policy carries the
+  // local approval gate when the host asks its local user).
+  qz_stream::managed_session::PolicyRef managed;
+  // With --kick-on-owner-disconnect: the Team owners among the participants.
+  std::shared_ptr<qz_stream::owner_disconnect::OwnerDisconnect> owners;
   std::uint32_t idle_kick_minutes = 0;
   // The host's shared folder; a viewer reaches it only when it is granted file access.
   std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root;

@@ -15,7 +15,7 @@
 #include "team-enroll/enrollment/files.hpp"
 #include "team-enroll/enrollment/identity.hpp"
 #include "team-enroll/enrollment/messages.hpp"
-#include "team-enroll/managed/run_guard.hpp"
+#include "stream/managed/run_guard.hpp"
 
 namespace qz_stream::team_enrollment {
 

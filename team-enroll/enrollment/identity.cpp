@@ -21,7 +21,8 @@
 #include "stream/configdir.hpp"
 #include "team-enroll/enrollment/files.hpp"
 #include "team-enroll/enrollment/options.hpp"
-#include "team-enroll/managed/run_guard.hpp"
+#include "stream/managed/run_guard.hpp"
+#include "team-enroll/managed/capture_lock.hpp"
 
 namespace qz_stream::team_enrollment {
 

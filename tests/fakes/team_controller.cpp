@@ -13,7 +13,20 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <random>
+
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "host/managed/authorize.hpp"
+#include "host/managed/lease.hpp"
+#include "host/managed/records.hpp"
 
 namespace qz_test {
 
@@ -40,6 +53,28 @@ struct FakeTeamController::Impl {
   std::vector<std::pair<asio::any_io_executor, std::weak_ptr<Ws>>> open;
   std::vector<std::shared_ptr<tcp::socket>> hung;
 
+  struct Grant {
+    std::string token;
+    std::array<std::uint8_t, 32> key{};
+    LeaseTerms terms;
+    bool consumed = false;
+  };
+  struct Session {
+    LeaseTerms terms;
+    std::string binding;
+    bool ended = false;
+  };
+  std::string host_token;
+  const qz_base::Clock* clock = nullptr;
+  std::map<std::string, Grant> grants;
+  std::map<std::string, Session> sessions;
+  std::function<void(LeaseTerms&)> renew_change;
+  std::vector<std::pair<std::string, std::deque<ControllerReply>>> scripts;
+  std::vector<ControllerRequest> http_log;
+  std::uint64_t serial = 0;
+  std::uint64_t support_span_ms = 30'000;
+  std::optional<std::string> relay;  // the credentials answer
+
   template <class F>
   void update(F f) {
     {
@@ -53,6 +88,197 @@ struct FakeTeamController::Impl {
 namespace {
 
 using Impl = FakeTeamController::Impl;
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  std::string out;
+  for (auto b : raw) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool verify_ed25519(const std::array<std::uint8_t, 32>& key, const std::string& message, const std::string& sig_hex) {
+  std::array<std::uint8_t, 64> sig{};
+  if (sig_hex.size() != 128) return false;
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    unsigned v = 0;
+    if (std::sscanf(sig_hex.c_str() + 2 * i, "%2x", &v) != 1) return false;
+    sig[i] = static_cast<std::uint8_t>(v);
+  }
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  if (pkey == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+std::int64_t now_ms(const Impl& impl) {
+  return impl.clock != nullptr ? impl.clock->unix_ms() : qz_base::default_clock().unix_ms();
+}
+
+qz_stream::managed_session::ManagedLease lease_of(const Impl& impl, const std::string& session_id,
+                                                  const LeaseTerms& t) {
+  qz_stream::managed_session::ManagedLease lease;
+  lease.session_id = session_id;
+  lease.workspace_id = t.workspace_id;
+  lease.host_id = t.host_id;
+  lease.viewer_id = t.viewer_id;
+  lease.user_id = t.user_id;
+  lease.permission = t.permission;
+  lease.clipboard = t.clipboard;
+  lease.team_owner = t.team_owner;
+  lease.revision = t.revision;
+  lease.server_time = now_ms(impl);
+  lease.expires_at = lease.server_time + t.lifetime_ms;
+  lease.renew_after_ms = t.renew_after_ms;
+  return lease;
+}
+
+std::optional<std::vector<std::uint8_t>> unbase64url(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(n);
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+  out.resize(size);
+  return out;
+}
+
+// The attended-support authorisation: the proof rebuilt and checked with the installation key
+// the request names, the grant echoing the request's scope.
+std::pair<unsigned, std::string> authorize_support(Impl& impl, const std::string& body) {
+  namespace ms = qz_stream::managed_session;
+  const auto req = qz_base::json::decode<ms::AttendedSupportRequest>(body);
+  const std::string proof =
+      fmt::format("{}\npassword\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", ms::kSupportAuthorizationLabel, req.operation,
+                  req.public_id, req.window_id, req.request_id.value_or(""), req.viewer_public_key.value_or(""),
+                  req.host_fingerprint, req.proof_timestamp, req.proof_nonce);
+  const auto key = unbase64url(req.installation_public_key);
+  const auto sig = unbase64url(req.installation_signature);
+  if (!key || key->size() != 32 || !sig || sig->size() != 64) return {400, "{}"};
+  std::array<std::uint8_t, 32> k{};
+  std::copy(key->begin(), key->end(), k.begin());
+  std::string sig_hex;
+  for (auto b : *sig) sig_hex += fmt::format("{:02x}", b);
+  if (!verify_ed25519(k, proof, sig_hex)) return {403, "{}"};
+  const auto now = static_cast<std::uint64_t>(now_ms(impl));
+  auto nullable = [](const std::optional<std::string>& v) {
+    return v ? qz_base::json::encode(*v) : std::string("null");
+  };
+  return {200, fmt::format(R"({{"version":3,"auth_mode":"password","viewer_public_key":{},"workspace_id":"ws-1",)"
+                           R"("host_id":"host-1","host_fingerprint":"{}","public_id":"{}","window_id":"{}",)"
+                           R"("installation_public_key":"{}","issued_at":{},"authorized_until":{},"expires_at":{},)"
+                           R"("request_id":{}}})",
+                           nullable(req.viewer_public_key), req.host_fingerprint, req.public_id, req.window_id,
+                           req.installation_public_key, now, now + impl.support_span_ms,
+                           now + impl.support_span_ms + 60'000, nullable(req.request_id))};
+}
+
+// The controller's own answer to a host request (under the lock): status and body.
+std::pair<unsigned, std::string> answer(Impl& impl, const std::string& target, const std::string& body) {
+  namespace ms = qz_stream::managed_session;
+  using qz_base::json::decode;
+  using qz_base::json::encode;
+  try {
+    if (target == "/v2/host/session-grants/consume") {
+      const auto req = decode<ms::ConsumeRequest>(body);
+      auto it = impl.grants.find(req.grant_id);
+      if (it == impl.grants.end() || it->second.token != req.grant_token) return {403, "{}"};
+      Impl::Grant& grant = it->second;
+      const std::string message = fmt::format("{}\n{}\n{}\n{}", ms::kTeamSignatureLabel, req.grant_id,
+                                              grant.terms.host_id, req.channel_binding);
+      if (grant.consumed || !verify_ed25519(grant.key, message, req.viewer_signature)) return {403, "{}"};
+      grant.consumed = true;
+      const std::string session_id = fmt::format("session-{}", ++impl.serial);
+      impl.sessions[session_id] = Impl::Session{grant.terms, req.channel_binding, false};
+      return {200, encode(lease_of(impl, session_id, grant.terms))};
+    }
+    if (target == "/v2/host/attended-support/authorize") return authorize_support(impl, body);
+    if (target == "/v2/host/presence") {
+      return {200, fmt::format(R"({{"version":1,"expires_at":{},"refresh_after_ms":20000}})", now_ms(impl) + 60'000)};
+    }
+    if (target == "/v2/host/turn/credentials") return impl.relay ? std::pair(200u, *impl.relay) : std::pair(503u, std::string("{}"));
+    const std::string prefix = "/v2/host/sessions/";
+    if (target.starts_with(prefix)) {
+      const std::string rest = target.substr(prefix.size());
+      const auto slash = rest.find('/');
+      if (slash == std::string::npos) return {404, "{}"};
+      const std::string id = rest.substr(0, slash);
+      const std::string op = rest.substr(slash + 1);
+      auto it = impl.sessions.find(id);
+      if (it == impl.sessions.end()) return {404, "{}"};
+      if (op == "renew") {
+        const auto req = decode<ms::RenewRequest>(body);
+        if (req.channel_binding != it->second.binding || it->second.ended) return {403, "{}"};
+        if (impl.renew_change) impl.renew_change(it->second.terms);
+        return {200, encode(lease_of(impl, id, it->second.terms))};
+      }
+      if (op == "end") {
+        const auto req = decode<ms::BindingRequest>(body);
+        if (req.channel_binding != it->second.binding) return {403, "{}"};
+        it->second.ended = true;
+        return {200, encode(ms::EndAck{true, id, now_ms(impl)})};
+      }
+    }
+    return {404, "{}"};
+  } catch (const std::exception&) {
+    return {400, "{}"};
+  }
+}
+
+asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket,
+                                 const http::request<http::string_body>& req) {
+  const std::string target(req.target());
+  ControllerRequest seen{target, "", req.body()};
+  if (auto it = req.find(http::field::authorization); it != req.end()) seen.authorization = std::string(it->value());
+  std::optional<ControllerReply> scripted;
+  unsigned status = 401;
+  std::string body = "{}";
+  {
+    std::lock_guard lock(impl->mu);
+    impl->http_log.push_back(seen);
+    for (auto& [prefix, queue] : impl->scripts) {
+      if (target.starts_with(prefix) && !queue.empty()) {
+        scripted = queue.front();
+        queue.pop_front();
+        break;
+      }
+    }
+    const bool authorised = !impl->host_token.empty() && seen.authorization == "Bearer " + impl->host_token;
+    if (authorised && (!scripted || scripted->body.empty())) std::tie(status, body) = answer(*impl, target, req.body());
+  }
+  impl->cv.notify_all();
+  if (scripted) {
+    if (scripted->hang) {
+      impl->update([&] { impl->hung.push_back(std::make_shared<tcp::socket>(std::move(socket))); });
+      co_return;
+    }
+    status = scripted->status;
+    if (!scripted->body.empty()) body = scripted->body;
+    if (body.size() < scripted->pad_to) body.append(scripted->pad_to - body.size(), ' ');
+    if (scripted->before_answer) scripted->before_answer();
+    if (scripted->delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, scripted->delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::connection, "close");
+  res.set(http::field::content_type, "application/json");
+  if (scripted && scripted->retry_after) res.set(http::field::retry_after, std::to_string(*scripted->retry_after));
+  res.body() = std::move(body);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
 
 asio::awaitable<void> session(std::shared_ptr<Impl> impl, tcp::socket socket) {
   FakeTeamController::Mode mode;
@@ -76,6 +302,10 @@ asio::awaitable<void> session(std::shared_ptr<Impl> impl, tcp::socket socket) {
   boost::system::error_code ec;
   co_await http::async_read(ws->next_layer(), buffer, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
+  if (!websocket::is_upgrade(req)) {
+    co_await serve_http(impl, ws->next_layer().socket(), req);
+    co_return;
+  }
   if (mode == FakeTeamController::Mode::Refuse) {
     http::response<http::string_body> res{http::status::service_unavailable, 11};
     res.set(http::field::connection, "close");
@@ -200,6 +430,68 @@ void FakeTeamController::close_all() {
       beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     });
   }
+}
+
+void FakeTeamController::set_host_token(std::string token) {
+  impl_->update([&] { impl_->host_token = std::move(token); });
+}
+
+void FakeTeamController::set_clock(const qz_base::Clock* clock) {
+  impl_->update([&] { impl_->clock = clock; });
+}
+
+IssuedGrant FakeTeamController::issue_grant(const std::array<std::uint8_t, 32>& viewer_key, LeaseTerms terms) {
+  IssuedGrant out;
+  impl_->update([&] {
+    out.grant_id = fmt::format("grant-{}", ++impl_->serial);
+    out.grant_token = random_hex(32);
+    impl_->grants[out.grant_id] = Impl::Grant{out.grant_token, viewer_key, std::move(terms), false};
+  });
+  return out;
+}
+
+void FakeTeamController::set_renew_terms(std::function<void(LeaseTerms&)> change) {
+  impl_->update([&] { impl_->renew_change = std::move(change); });
+}
+
+void FakeTeamController::script_http(std::string path_prefix, std::vector<ControllerReply> replies) {
+  impl_->update([&] {
+    impl_->scripts.emplace_back(std::move(path_prefix),
+                                std::deque<ControllerReply>(replies.begin(), replies.end()));
+  });
+}
+
+std::vector<ControllerRequest> FakeTeamController::requests(const std::string& path_prefix) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<ControllerRequest> out;
+  for (const auto& r : impl_->http_log) {
+    if (r.target.starts_with(path_prefix)) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeTeamController::wait_requests(const std::string& path_prefix, std::size_t n, std::chrono::seconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] {
+    std::size_t count = 0;
+    for (const auto& r : impl_->http_log) count += r.target.starts_with(path_prefix) ? 1 : 0;
+    return count >= n;
+  });
+}
+
+std::string FakeTeamController::http_address() const { return fmt::format("http://127.0.0.1:{}/", impl_->port); }
+
+void FakeTeamController::set_support_span_ms(std::uint64_t span) {
+  impl_->update([&] { impl_->support_span_ms = span; });
+}
+
+void FakeTeamController::set_relay(std::vector<std::string> urls, std::string username, std::string credential) {
+  std::string list;
+  for (const auto& u : urls) list += (list.empty() ? "" : ",") + qz_base::json::encode(u);
+  impl_->update([&] {
+    impl_->relay = fmt::format(R"({{"urls":[{}],"username":{},"credential":{}}})", list, qz_base::json::encode(username),
+                               qz_base::json::encode(credential));
+  });
 }
 
 }  // namespace qz_test

@@ -4,13 +4,59 @@
 // or left unanswered (the upgrade never completes).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+namespace qz_base {
+class Clock;
+}
+
 namespace qz_test {
+
+// One HTTP request the controller received.
+struct ControllerRequest {
+  std::string target;
+  std::string authorization;
+  std::string body;
+};
+
+// A scripted answer to the next request on a path: the status, a body (empty: the controller's
+// own answer, padded with spaces to `pad_to` bytes when that is larger), a delay before the
+// answer, a Retry-After header, or no answer at all (`hang`).
+struct ControllerReply {
+  unsigned status = 200;
+  std::string body;
+  std::size_t pad_to = 0;
+  std::chrono::milliseconds delay{0};
+  std::optional<unsigned> retry_after;
+  bool hang = false;
+  std::function<void()> before_answer;  // runs before the answer goes out (a test moves its clock)
+};
+
+// What a consumed grant turns into, and what each renewal hands out.
+struct LeaseTerms {
+  std::string workspace_id = "ws-1";
+  std::string host_id = "host-1";
+  std::string viewer_id = "viewer-1";
+  std::string user_id = "user-1";
+  std::string permission = "control";
+  bool clipboard = true;
+  std::optional<bool> team_owner;
+  std::int64_t revision = 1;
+  std::int64_t lifetime_ms = 30'000;
+  std::uint64_t renew_after_ms = 20'000;
+};
+
+struct IssuedGrant {
+  std::string grant_id;
+  std::string grant_token;
+};
 
 struct TeamConnection {
   std::string target;
@@ -44,6 +90,30 @@ class FakeTeamController {
   bool wait_pings(std::size_t index, int n, std::chrono::seconds limit = std::chrono::seconds(20)) const;
   // Closes every accepted connection from the controller's side.
   void close_all();
+
+  // ---- the host's HTTP requests (POST, on the same port) ----
+  // The bearer token the host requests must carry (64 hex digits).
+  void set_host_token(std::string token);
+  // The wall clock of the answers' times (the machine's by default).
+  void set_clock(const qz_base::Clock* clock);
+  // A grant for a viewer whose Ed25519 public key is `viewer_key`; it is consumed once, and
+  // only with that key's signature over the label, grant id, host id and channel binding.
+  IssuedGrant issue_grant(const std::array<std::uint8_t, 32>& viewer_key, LeaseTerms terms = {});
+  // The terms of later renewals of every session (revision, lifetime, ...).
+  void set_renew_terms(std::function<void(LeaseTerms&)> change);
+  // Answers for the next requests whose path starts with `path_prefix` (first match, in order).
+  void script_http(std::string path_prefix, std::vector<ControllerReply> replies);
+  // Requests seen on paths starting with `path_prefix`.
+  std::vector<ControllerRequest> requests(const std::string& path_prefix = "/") const;
+  bool wait_requests(const std::string& path_prefix, std::size_t n,
+                     std::chrono::seconds limit = std::chrono::seconds(20)) const;
+  // What "/v2/host/turn/credentials" hands out (a relay server's "turn:" URLs and its user);
+  // without it the relay is unavailable (503).
+  void set_relay(std::vector<std::string> urls, std::string username, std::string credential);
+  // The span of the attended-support grants it issues (issued_at to authorized_until).
+  void set_support_span_ms(std::uint64_t span);
+  // "http://127.0.0.1:P/": the address a host policy names.
+  std::string http_address() const;
 
   struct Impl;
 

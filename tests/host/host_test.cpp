@@ -71,7 +71,7 @@ TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
        "Error: --kick-on-owner-disconnect requires a managed Team host"},
       {{"--support-host-stdin", "--support-host-stdin"}, {}, 1, "Error: invalid support host role"},
       {{"--linux-session-worker"}, {}, 1, "Error: missing assigned Linux route"},
-      {{"--managed-host-capabilities"}, {}, 1, "Error: the managed-host capability report is not available yet"},
+      {{"--managed-host-capabilities", "--capture"}, {}, 1, "Error: --managed-host-capabilities must be the only argument"},
       {{"--login", "--port", "0"}, {}, 1,
        "Error: --login 에는 --signal wss://directory.quenzel.net 이 필요합니다"},
       // Picture sizes no encoder can take are refused before the host binds or prints a banner.

@@ -1,11 +1,14 @@
 // The managed host's run lock, which a Team host enrollment also takes: while an enrollment
 // holds it in the identity's directory, no managed host starts from there and no second host
-// enrollment begins. It moves to the shared library once the managed host links it too.
+// enrollment begins; while a host runs, no enrollment begins.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace qz_stream::team_host {
+
+inline constexpr std::string_view kRunLockName = ".managed-host-run.lock";
 
 class ManagedHostRunGuard {
  public:
@@ -14,7 +17,7 @@ class ManagedHostRunGuard {
   static ManagedHostRunGuard acquire_at(const std::filesystem::path& state_dir);
 
   ManagedHostRunGuard(ManagedHostRunGuard&& other) noexcept;
-  ManagedHostRunGuard& operator=(ManagedHostRunGuard&&) = delete;
+  ManagedHostRunGuard& operator=(ManagedHostRunGuard&& other) noexcept;
   ManagedHostRunGuard(const ManagedHostRunGuard&) = delete;
   ~ManagedHostRunGuard();
 
@@ -23,8 +26,5 @@ class ManagedHostRunGuard {
   int fd_ = -1;
 };
 
-// The standard capture lock of the user's data directory. Its place is the host session
-// directory's rule, which only the host links so far: this build refuses instead of guessing it.
-void ensure_capture_lock_clear();
 
 }  // namespace qz_stream::team_host

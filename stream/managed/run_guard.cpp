@@ -1,4 +1,4 @@
-#include "team-enroll/managed/run_guard.hpp"
+#include "stream/managed/run_guard.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,12 +29,14 @@ ManagedHostRunGuard ManagedHostRunGuard::acquire_at(const std::filesystem::path&
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
     qz_base::fail("managed host state directory must be owned by this user and not writable by group or others");
   }
-  const auto path = state_dir / ".managed-host-run.lock";
+  const auto path = state_dir / kRunLockName;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(fmt::format("open managed host run lock {}", path.string()), IoError::last());
   ManagedHostRunGuard guard(fd);
   if (::fstat(fd, &st) != 0) throw Error("lock managed host runtime", IoError::last());
   if (!S_ISREG(st.st_mode)) qz_base::fail("managed host run lock must be a regular file");
+  if (st.st_uid != ::geteuid()) qz_base::fail("{} must be owned by this user", path.string());
+  if ((st.st_mode & 077) != 0) qz_base::fail("{} must be mode 0600 or stricter", path.string());
   int rc = 0;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -48,15 +50,21 @@ ManagedHostRunGuard ManagedHostRunGuard::acquire_at(const std::filesystem::path&
 
 ManagedHostRunGuard::ManagedHostRunGuard(ManagedHostRunGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
+ManagedHostRunGuard& ManagedHostRunGuard::operator=(ManagedHostRunGuard&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 ManagedHostRunGuard::~ManagedHostRunGuard() {
   if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
-}
-
-void ensure_capture_lock_clear() {
-  qz_base::fail(
-      "this build cannot check the standard capture lock while QUENZEL_PROFILE_DIR is set; unset it to enrol a host");
 }
 
 }  // namespace qz_stream::team_host

@@ -1,0 +1,60 @@
+// The host's half of a Team viewer's admission. On the connection's first stream the viewer
+// presents its session grant; the host checks its form, binds it to this TLS session, and
+// consumes it at the controller with its own host token. The controller's lease is checked
+// against this host's policy, its monitor started, the lease acknowledged to the viewer (without
+// `team_owner`, with `local_approval_required` exactly when the host asks its local user), the
+// local user asked when the host has an approval gate, and the viewer's media stream accepted.
+//
+// The host holds no key to verify the viewer's signature: it checks only its form and passes it
+// on, and the controller verifies it against the key of the grant request.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "host/managed/lease.hpp"
+#include "net/quic/endpoint.hpp"
+
+namespace qz_stream::managed_session {
+
+struct HostAuthenticated {
+  qz_net::quic::BiStream media;
+  ManagedLease lease;  // as the controller returned it, `team_owner` included
+  ManagedLeaseGuard guard;
+};
+
+enum class TagMode { ToRead, AlreadyRead };
+
+struct AdmissionEnv {
+  qz_base::Clock* clock = nullptr;  // the machine's when null
+  // How long the local decision may take (61 s); tests shorten it.
+  qz_base::Duration approval_limit = std::chrono::seconds(61);
+};
+
+// The admission steps; the auth stream still holds its tag byte unless `mode` says otherwise.
+boost::asio::awaitable<HostAuthenticated> authenticate_host_with_mode(qz_net::quic::BiStream auth,
+                                                                      qz_net::quic::Connection connection,
+                                                                      PolicyRef policy, TagMode mode,
+                                                                      AdmissionEnv env = {});
+boost::asio::awaitable<HostAuthenticated> authenticate_host(qz_net::quic::BiStream auth,
+                                                            qz_net::quic::Connection connection, PolicyRef policy,
+                                                            AdmissionEnv env = {});
+
+// The lease and its view of each admitted Team connection while it is open: the launcher's list
+// shows the lease's user, the session tools check the view.
+struct AdmittedLease {
+  ManagedLease lease;
+  ManagedLeaseView view;
+};
+void remember_admitted(const qz_net::quic::Connection& connection, const ManagedLease& lease, ManagedLeaseView view);
+std::optional<AdmittedLease> admitted_lease(const qz_net::quic::Connection& connection);
+std::optional<std::string> admitted_user(const qz_net::quic::Connection& connection);
+
+// How the serving loop closes a connection whose admission failed: 76 "managed controller
+// unavailable" for a retryable controller failure, else 3 "managed authorization required".
+void close_failed_admission(const qz_net::quic::Connection& connection, const qz_base::Error& error);
+
+}  // namespace qz_stream::managed_session

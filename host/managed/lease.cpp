@@ -1,0 +1,339 @@
+#include "host/managed/lease.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace qz_stream::managed_session {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using qz_base::Duration;
+using qz_base::Instant;
+
+namespace {
+
+constexpr std::string_view kExpired = "managed lease expired";
+
+// The wall clock in whole Unix milliseconds, or none when it cannot be read or does not fit.
+std::optional<std::int64_t> wall_ms(const qz_base::Clock& clock) {
+  const auto since = clock.unix_now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::int64_t>(ms);
+}
+
+// The elapsed boot time since `anchor`, or none when the clock failed or went backwards.
+std::optional<Duration> boot_elapsed(const qz_base::Clock& clock, const ClockSample& anchor) noexcept {
+  try {
+    return anchor.elapsed(clock).to_duration();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Duration lease_ttl(std::int64_t server_time, std::int64_t expires_at) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(expires_at, server_time, &difference)) qz_base::fail("invalid controller lease time");
+  if (difference <= 0) qz_base::fail("controller returned an expired lease");
+  return std::min<Duration>(std::chrono::milliseconds(difference), kLeaseCap);
+}
+
+bool lease_expired(const qz_base::Clock& clock, const ClockSample& anchor, Duration lifetime,
+                   std::int64_t expires_at) {
+  const auto elapsed = boot_elapsed(clock, anchor);
+  if (!elapsed || *elapsed >= lifetime) return true;
+  const auto now = wall_ms(clock);
+  return !now || *now >= expires_at;
+}
+
+Duration renew_delay(std::uint64_t renew_after_ms, Duration lifetime) {
+  const Duration asked = std::chrono::milliseconds(std::min<std::uint64_t>(renew_after_ms, 60'000));
+  return asked < lifetime ? asked : lifetime / 2;
+}
+
+// ---- view ------------------------------------------------------------------------------------
+
+LiveSample ManagedLeaseView::live_sample() const {
+  if (!active_ || !active_->load()) throw qz_base::Error("managed authorization revoked");
+  if (!peer_ || peer_->is_closed()) throw qz_base::Error("managed connection closed");
+  const qz_base::Clock& clock = clock_ != nullptr ? *clock_ : qz_base::default_clock();
+  ClockSample anchor;
+  Duration lifetime{};
+  std::int64_t expires_at = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    anchor = state_->anchor;
+    lifetime = state_->lifetime;
+    expires_at = state_->expires_at;
+  }
+  if (lease_expired(clock, anchor, lifetime, expires_at)) throw qz_base::Error("managed authorization expired");
+  const Duration elapsed = anchor.elapsed(clock).to_duration();
+  if (elapsed >= lifetime) throw qz_base::Error("managed authorization expired");
+  const Duration boot_remaining = lifetime - elapsed;
+  if (expires_at < 0) throw qz_base::Error("invalid managed lease expiry");
+  const auto now = wall_ms(clock);
+  if (!now) throw qz_base::Error("managed lease wall clock unavailable");
+  if (expires_at <= *now) throw qz_base::Error("managed authorization expired");
+  const Duration wall_remaining = std::chrono::milliseconds(expires_at - *now);
+  if (!active_->load() || peer_->is_closed()) throw qz_base::Error("managed authorization revoked");
+  return LiveSample{std::min(boot_remaining, wall_remaining), expires_at};
+}
+
+LiveLeaseProof ManagedLeaseView::live_proof() const {
+  if (!identity_) throw qz_base::Error("managed lease has no authenticated identity");
+  const LiveSample sample = live_sample();
+  return LiveLeaseProof{sample.expires_at, identity_, sample.remaining};
+}
+
+bool ManagedLeaseView::owner_control_matches(std::string_view session_id,
+                                             std::span<const std::uint8_t, 32> binding) const {
+  try {
+    const LiveLeaseProof proof = live_proof();
+    const LeaseIdentity& id = *proof.identity;
+    return id.team_owner && id.permission == "control" && id.session_id == session_id &&
+           hex(binding.data(), binding.size()) == id.channel_binding;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- guard -----------------------------------------------------------------------------------
+
+ManagedLeaseGuard::~ManagedLeaseGuard() {
+  if (active_) active_->store(false);
+  // A moved-from guard holds a used-up sender, which reports itself closed.
+  if (stop_ && !stop_->is_closed()) (void)stop_->send(std::monostate{});
+}
+
+void ManagedLeaseGuard::hold_until_closed(ManagedLeaseGuard guard, std::shared_ptr<session_peer::Peer> peer,
+                                          const qz_base::RuntimeHandle& runtime) {
+  auto hold = [](ManagedLeaseGuard held, std::shared_ptr<session_peer::Peer> p) -> boost::asio::awaitable<void> {
+    co_await p->wait_closed();
+    (void)held;
+  };
+  runtime.spawn("qz-lease-hold", hold(std::move(guard), std::move(peer))).detach();
+}
+
+// ---- controller requests ---------------------------------------------------------------------
+
+boost::asio::awaitable<ManagedLease> renew_for_broker(PolicyRef policy, std::string session_id, std::string binding) {
+  validate_id("session_id", session_id);
+  (void)decode_hex<32>(binding);
+  RenewRequest request{binding};
+  auto [status, lease] = co_await post_json_typed_with_status<ManagedLease>(
+      policy, fmt::format("/v2/host/sessions/{}/renew", session_id), std::move(request));
+  (void)status;
+  co_return lease;
+}
+
+boost::asio::awaitable<void> end_for_broker(PolicyRef policy, std::string session_id, std::string binding) {
+  validate_id("session_id", session_id);
+  (void)decode_hex<32>(binding);
+  BindingRequest request{binding};
+  auto [status, ack] = co_await post_json_typed_with_status<EndAck>(
+      policy, fmt::format("/v2/host/sessions/{}/end", session_id), std::move(request));
+  (void)status;
+  if (!ack.ok || ack.session_id != session_id || ack.ended_at <= 0) {
+    qz_base::fail("controller did not acknowledge this session end");
+  }
+}
+
+// ---- monitor ---------------------------------------------------------------------------------
+
+namespace {
+
+struct RenewOutcome {
+  std::optional<ManagedLease> lease;
+  std::shared_ptr<const qz_base::Error> error;
+};
+
+struct Monitor {
+  explicit Monitor(qz_base::RuntimeHandle rt) : runtime(std::move(rt)) {}
+  MonitorStart start;
+  qz_base::Clock* clock = nullptr;
+  std::shared_ptr<std::atomic<bool>> active;
+  qz_base::RuntimeHandle runtime;
+  // Set by the finisher before it aborts the watch: an abort, not a failure of the lease.
+  std::atomic<bool> stopping{false};
+  ManagedLease lease;  // the current one
+  ClockSample anchor;
+  Duration lifetime{};
+  Instant deadline{};
+  Instant renew_at{};
+
+  bool expired() const { return lease_expired(*clock, anchor, lifetime, lease.expires_at); }
+};
+
+boost::asio::awaitable<void> renew_task(PolicyRef policy, std::string session_id, std::string binding,
+                                        qz_base::OneshotSender<RenewOutcome> done) {
+  RenewOutcome out;
+  try {
+    out.lease = co_await renew_for_broker(std::move(policy), std::move(session_id), std::move(binding));
+  } catch (...) {
+    out.error = qz_base::to_error(std::current_exception());
+  }
+  (void)done.send(std::move(out));
+}
+
+bool retryable_renew_error(const qz_base::Error& error) {
+  for (const qz_base::Error* e = &error; e != nullptr; e = e->source()) {
+    if (const auto* c = dynamic_cast<const ControllerError*>(e); c != nullptr && !c->is_denied()) return true;
+  }
+  return false;
+}
+
+// The checks of a renewed lease: the close reason when it is refused, else it is adopted.
+std::optional<std::string_view> adopt_renewal(Monitor& m, ManagedLease renewed, const ClockSample& sample,
+                                              Instant renew_start) {
+  if (m.expired()) return kExpired;
+  if (renewed.local_approval_required) return "managed lease changed";
+  try {
+    validate_lease(renewed, m.start.policy->workspace_id, m.start.policy->host_id);
+  } catch (const qz_base::Error&) {
+    return "managed lease changed";
+  }
+  const ManagedLease& old = m.lease;
+  if (renewed.session_id != old.session_id || renewed.viewer_id != old.viewer_id || renewed.user_id != old.user_id ||
+      renewed.revision != old.revision || renewed.clipboard != old.clipboard || renewed.team_owner != old.team_owner) {
+    return "managed lease changed";
+  }
+  Duration lifetime{};
+  try {
+    lifetime = lease_ttl(renewed.server_time, renewed.expires_at);
+  } catch (const qz_base::Error&) {
+    return "managed lease invalid";
+  }
+  if (lease_expired(*m.clock, sample, lifetime, renewed.expires_at)) return "managed lease elapsed";
+  {
+    std::lock_guard lock(m.start.state->mutex);
+    m.start.state->anchor = sample;
+    m.start.state->lifetime = lifetime;
+    m.start.state->expires_at = renewed.expires_at;
+  }
+  m.anchor = sample;
+  m.lifetime = lifetime;
+  m.deadline = renew_start + lifetime;
+  m.renew_at = m.clock->now() + renew_delay(renewed.renew_after_ms, lifetime);
+  m.lease = std::move(renewed);
+  return std::nullopt;
+}
+
+
+// The renewing phase: the close reason, an empty text to stop quietly, or none to go on waiting.
+boost::asio::awaitable<std::optional<std::string>> renewing(Monitor& m) {
+  ClockSample sample;
+  try {
+    sample = ClockSample::now(*m.clock);
+  } catch (...) {
+    co_return std::string("managed lease clock failed");
+  }
+  const Instant renew_start = m.clock->now();
+  auto [tx, rx] = qz_base::oneshot_channel<RenewOutcome>();
+  m.runtime.spawn("qz-lease-renew", renew_task(m.start.policy, m.lease.session_id, m.start.channel_binding,
+                                               std::move(tx)))
+      .detach();
+  for (;;) {
+    const Instant now = m.clock->now();
+    if (now >= m.deadline) co_return std::string(kExpired);
+    const Instant wake = std::min(now + kLeaseTick, m.deadline);
+    auto r = co_await (qz_base::sleep_until(*m.clock, wake) || rx.recv());
+    if (m.stopping) co_return std::string();
+    if (r.index() == 0) {
+      if (m.clock->now() >= m.deadline || m.expired()) co_return std::string(kExpired);
+      continue;
+    }
+    std::optional<RenewOutcome> outcome = std::move(std::get<1>(r));
+    if (!outcome || outcome->error) {
+      if (!outcome || retryable_renew_error(*outcome->error)) {
+        m.renew_at = std::min(m.clock->now() + std::chrono::seconds(1), m.deadline);
+        co_return std::nullopt;
+      }
+      co_return std::string("managed lease denied");
+    }
+    const auto refused = adopt_renewal(m, std::move(*outcome->lease), sample, renew_start);
+    if (refused) co_return std::string(*refused);
+    co_return std::nullopt;
+  }
+}
+
+// Runs until the lease ends: the close reason, or empty when it stopped without one.
+boost::asio::awaitable<std::string> watch(Monitor& m) {
+  for (;;) {
+    const Instant now = m.clock->now();
+    if (now >= m.deadline) co_return std::string(kExpired);
+    const Instant wake = std::min({now + kLeaseTick, m.deadline, m.renew_at});
+    if (m.start.on_waiting) m.start.on_waiting();
+    // Only the clock: the stop signal and the connection's close are the finisher's, which
+    // aborts this wait. One plain timer a tick keeps idle monitors cheap.
+    co_await qz_base::sleep_until(*m.clock, wake);
+    if (m.stopping) co_return std::string();
+    if (m.clock->now() >= m.deadline || m.expired()) co_return std::string(kExpired);
+    if (m.clock->now() < m.renew_at) continue;
+    std::optional<std::string> ended = co_await renewing(m);
+    if (ended) co_return std::move(*ended);
+  }
+}
+
+// The watch: renews and closes; its end (however it comes) tells the finisher.
+boost::asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> m, qz_base::OneshotSender<std::monostate> done) {
+  std::string reason;
+  try {
+    reason = co_await watch(*m);
+  } catch (...) {
+    // A failure of the monitor itself leaves no lease to trust; an abort is the finisher's.
+    if (!m->stopping) reason = "managed lease state failed";
+  }
+  if (!reason.empty() && !m->stopping) m->start.peer->close(0, reason);
+  m->active->store(false);
+  (void)done.send(std::monostate{});
+}
+
+// Every way out of the monitor: the stop signal, the connection's close, or the watch's end.
+// Then no view holds any more, the watch is stopped, and the lease is ended at the controller.
+boost::asio::awaitable<void> finish_monitor(std::shared_ptr<Monitor> m, qz_base::OneshotReceiver<std::monostate> stop,
+                                            qz_base::OneshotReceiver<std::monostate> done,
+                                            qz_base::JoinHandle<void> watch_task) {
+  (void)co_await (stop.recv() || m->start.peer->wait_closed() || done.recv());
+  m->stopping = true;
+  m->active->store(false);
+  watch_task.abort();
+  try {
+    co_await end_for_broker(m->start.policy, m->lease.session_id, m->start.channel_binding);
+  } catch (...) {
+    // The end request is a courtesy to the controller: its outcome changes nothing here.
+  }
+}
+
+}  // namespace
+
+ManagedLeaseGuard start_lease_monitor(MonitorStart start, const qz_base::RuntimeHandle& runtime) {
+  qz_base::Clock* clock = start.clock != nullptr ? start.clock : &qz_base::default_clock();
+  auto identity = std::make_shared<LeaseIdentity>(LeaseIdentity{
+      start.lease.session_id, start.lease.workspace_id, start.lease.host_id, start.lease.viewer_id,
+      start.lease.user_id, start.lease.permission, start.channel_binding, start.lease.revision,
+      start.lease.team_owner.value_or(false), start.lease.clipboard});
+  auto active = std::make_shared<std::atomic<bool>>(true);
+  auto [tx, rx] = qz_base::oneshot_channel<std::monostate>();
+  ManagedLeaseView view(start.state, start.peer, active, identity, clock);
+
+  auto m = std::make_shared<Monitor>(runtime);
+  m->start = start;
+  m->clock = clock;
+  m->active = active;
+  m->lease = start.lease;
+  m->anchor = start.anchor;
+  m->lifetime = start.lifetime;
+  m->deadline = start.deadline;
+  m->renew_at = clock->now() + renew_delay(start.lease.renew_after_ms, start.lifetime);
+  auto [done_tx, done_rx] = qz_base::oneshot_channel<std::monostate>();
+  auto watch_task = runtime.spawn("qz-lease-monitor", run_monitor(m, std::move(done_tx)));
+  runtime.spawn("qz-lease-finish", finish_monitor(m, std::move(rx), std::move(done_rx), std::move(watch_task))).detach();
+  return ManagedLeaseGuard(std::move(tx), std::move(view), std::move(active));
+}
+
+}  // namespace qz_stream::managed_session

@@ -1,0 +1,188 @@
+#include "host/managed/team_host.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "base/utf8.hpp"
+#include "host/session/conf.hpp"
+#include "host/session/session_dir.hpp"
+
+namespace qz_stream::team_host {
+
+namespace {
+
+[[noreturn]] void fail_os(std::string context) { throw qz_base::Error(std::move(context), qz_base::IoError::last()); }
+
+// Kept in the program's read-only data as one piece; nothing reads it but the launcher's search.
+[[gnu::used]] const char* const kGateTable[] = {kBuildMarker, "--managed-host-capabilities", "--require-managed-host",
+                                  "--require-personal-host", kCapabilityToken.data(), nullptr};
+
+std::optional<std::filesystem::path> session_dir_of(const RuntimePaths& paths) {
+  return paths.session_dir ? paths.session_dir : hostlock::session_dir();
+}
+
+managed_session::PolicyRef load_policy(const RuntimePaths& paths) {
+  return paths.load_policy ? paths.load_policy() : managed_session::load_host_policy();
+}
+
+std::mutex g_runtime_mutex;
+std::unique_ptr<ManagedHostRuntime> g_runtime;
+
+}  // namespace
+
+const char* const* build_gate_table() { return kGateTable; }
+
+void validate_regular(mode_t mode, uid_t owner, const std::filesystem::path& path, int level) {
+  if (!S_ISREG(mode)) qz_base::fail("{} must be a regular file", path.string());
+  if (level == 0) return;
+  if (owner != ::geteuid()) qz_base::fail("{} must be owned by this user", path.string());
+  if (level >= 2 && (mode & 077) != 0) qz_base::fail("{} must be mode 0600 or stricter", path.string());
+}
+
+std::string read_regular_bounded(const std::filesystem::path& path, std::size_t limit, int level) {
+  managed_session::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) fail_os(fmt::format("open {}", path.string()));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) fail_os(fmt::format("inspect {}", path.string()));
+  validate_regular(st.st_mode, st.st_uid, path, level);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) qz_base::fail("{} is too large", path.string());
+  std::string out(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(file.fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_os(fmt::format("read {}", path.string()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) qz_base::fail("{} is too large", path.string());
+  out.resize(got);
+  return out;
+}
+
+std::optional<pid_t> capture_owner_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail_os(fmt::format("inspect {}", path.string()));
+  }
+  const std::string text = read_regular_bounded(path, 32, 1);
+  std::string_view t = text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::int32_t pid = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (!qz_base::utf8::is_valid(text) || ec != std::errc() || end != t.data() + t.size() || t.empty() || pid <= 0) {
+    qz_base::fail("capture lock contains an invalid process id");
+  }
+  if (::kill(pid, 0) == 0 || errno == EPERM) return pid;
+  if (errno == ESRCH) return std::nullopt;
+  fail_os("check whether the capture owner is running");
+}
+
+void ensure_capture_lock_clear_at(const std::filesystem::path& path) {
+  if (const auto owner = capture_owner_at(path)) qz_base::fail("host process {} is already running", *owner);
+}
+
+void ensure_capture_lock_clear() {
+  const auto dir = hostlock::session_dir();
+  if (!dir) qz_base::fail("capture lock path is unavailable");
+  ensure_capture_lock_clear_at(*dir / kCaptureLockName);
+}
+
+ManagedHostRuntime load_managed_runtime(bool required, const RuntimePaths& paths) {
+  if (!load_policy(paths)) {
+    qz_base::fail("{}", required ? "this launch requires an enrolled managed host" : "managed host policy is missing");
+  }
+  const auto dir = session_dir_of(paths);
+  if (!dir) qz_base::fail("managed host state directory is unavailable");
+  ManagedHostRunGuard guard = ManagedHostRunGuard::acquire_at(*dir);
+  // Read again under the lock: an enrollment that was running has finished or not begun.
+  managed_session::PolicyRef policy = load_policy(paths);
+  if (!policy) qz_base::fail("managed host policy disappeared during startup");
+  const auto path = *dir / "host-identity.pem";
+  std::string pem = read_regular_bounded(path, 65536, 2);
+  qz_base::WipeOnExit wipe(pem);
+  if (!qz_base::utf8::is_valid(pem)) qz_base::fail("managed host identity is not UTF-8 PEM");
+  std::optional<qz_net::Identity> identity;
+  try {
+    identity.emplace(qz_net::Identity::from_pem(pem));
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error(fmt::format("parse managed host identity {}", path.string()), e);
+  }
+  policy->verify_local_identity(identity->fingerprint());
+  ensure_capture_lock_clear_at(*dir / kCaptureLockName);
+  return ManagedHostRuntime{std::move(*identity), std::move(policy), std::move(guard)};
+}
+
+std::optional<ManagedHostRuntime> load_optional_managed_runtime(bool required, const RuntimePaths& paths) {
+  if (!load_policy(paths)) {
+    if (required) qz_base::fail("this launch requires an enrolled managed host");
+    return std::nullopt;
+  }
+  return load_managed_runtime(required, paths);
+}
+
+HostDispatch dispatch_host_args(std::vector<std::string> args, const RuntimePaths& paths) {
+  if (args.empty()) return Run{};
+  auto count = [&](std::string_view option) { return std::count(args.begin(), args.end(), option); };
+  if (count("--managed-host-capabilities") > 0) {
+    if (args.size() == 1) return PrintCapabilities{};
+    qz_base::fail("--managed-host-capabilities must be the only argument");
+  }
+  const auto personal = count("--require-personal-host");
+  const auto managed = count("--require-managed-host");
+  if (personal > 1) qz_base::fail("--require-personal-host may be specified only once");
+  if (personal == 1) {
+    if (managed > 0) qz_base::fail("Personal and managed Host modes conflict");
+    const auto dir = session_dir_of(paths);
+    if (!dir) qz_base::fail("managed host state directory is unavailable");
+    ManagedHostRunGuard guard = ManagedHostRunGuard::acquire_at(*dir);
+    if (load_policy(paths)) qz_base::fail("Personal Host refuses a managed policy");
+    ensure_capture_lock_clear_at(*dir / kCaptureLockName);
+    std::erase(args, std::string("--require-personal-host"));
+    return Personal{std::move(args), std::move(guard)};
+  }
+  if (managed > 1) qz_base::fail("--require-managed-host may be specified only once");
+  if (managed == 1) {
+    std::vector<std::string> run = paths.saved_args ? paths.saved_args() : hostconf::as_args();
+    for (auto& a : args) {
+      if (a != "--require-managed-host") run.push_back(std::move(a));
+    }
+    ManagedHostRuntime runtime = load_managed_runtime(true, paths);
+    return Run{std::move(run), std::move(runtime)};
+  }
+  return Run{std::move(args), std::nullopt};
+}
+
+void print_capabilities() {
+  // One write under the stream's lock, so that nothing interleaves with the line.
+  ::flockfile(stdout);
+  const int wrote = std::fprintf(stdout, "%s\n", kCapabilityToken.data());
+  const int flushed = std::fflush(stdout);
+  ::funlockfile(stdout);
+  if (wrote < 0 || flushed != 0) qz_base::fail("write the managed host capabilities");
+}
+
+void install_runtime(ManagedHostRuntime runtime) {
+  std::lock_guard lock(g_runtime_mutex);
+  g_runtime = std::make_unique<ManagedHostRuntime>(std::move(runtime));
+}
+
+const ManagedHostRuntime* installed_runtime() {
+  std::lock_guard lock(g_runtime_mutex);
+  return g_runtime.get();
+}
+
+}  // namespace qz_stream::team_host

@@ -1,0 +1,86 @@
+// The host's role arguments and its managed runtime.
+//
+// Before any platform start-up `qz-host` decides whether it runs as a managed Team host, as a
+// Personal Host, or only answers the launcher's capability probe. A managed host holds its
+// runtime (policy, certificate identity, the managed run lock) for its whole life; a Personal
+// Host holds the run lock, so that no managed host or enrollment starts meanwhile. Both refuse to
+// start while another live host owns the capture lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/managed/policy.hpp"
+#include "net/identity.hpp"
+#include "stream/managed/run_guard.hpp"
+
+namespace qz_stream::team_host {
+
+// What `--managed-host-capabilities` prints (then a line feed); the launcher compares it.
+inline constexpr std::string_view kCapabilityToken = "quenzel-managed-host-capabilities-v1";
+static_assert(kCapabilityToken.size() == 36);
+// 58 printable bytes and a zero: the launcher looks for its first 31 in the host program file to
+// know that this build handles the role arguments before platform start-up.
+inline constexpr char kBuildMarker[] = "QUENZEL-HOST-ROLE-ARGS-FAIL-CLOSED:managed-before-platform";
+static_assert(sizeof(kBuildMarker) == 59);
+
+inline constexpr std::string_view kCaptureLockName = "capture.lock";
+
+// The checks of an open file: 0 a regular file, 1 also owned by this user, 2 also mode 0600 or
+// stricter.
+void validate_regular(mode_t mode, uid_t owner, const std::filesystem::path& path, int level);
+std::string read_regular_bounded(const std::filesystem::path& path, std::size_t limit, int level);
+
+// The live process named by the capture lock at `path`, or none.
+std::optional<pid_t> capture_owner_at(const std::filesystem::path& path);
+// "host process {} is already running" when a live host owns the capture lock.
+void ensure_capture_lock_clear();
+void ensure_capture_lock_clear_at(const std::filesystem::path& path);
+
+
+struct ManagedHostRuntime {
+  qz_net::Identity identity;
+  managed_session::PolicyRef policy;
+  ManagedHostRunGuard guard;
+};
+
+struct Run {
+  std::vector<std::string> args;
+  std::optional<ManagedHostRuntime> runtime;
+};
+struct Personal {
+  std::vector<std::string> args;
+  ManagedHostRunGuard guard;
+};
+struct PrintCapabilities {};
+using HostDispatch = std::variant<Run, Personal, PrintCapabilities>;
+
+// Where the runtime's files live; the defaults are the host session directory and the profile.
+struct RuntimePaths {
+  std::optional<std::filesystem::path> session_dir;
+  std::function<managed_session::PolicyRef()> load_policy;
+  std::function<std::vector<std::string>()> saved_args;
+};
+
+HostDispatch dispatch_host_args(std::vector<std::string> args, const RuntimePaths& paths = {});
+// The token and a line feed on standard output, flushed.
+void print_capabilities();
+ManagedHostRuntime load_managed_runtime(bool required, const RuntimePaths& paths = {});
+std::optional<ManagedHostRuntime> load_optional_managed_runtime(bool required, const RuntimePaths& paths = {});
+
+// The runtime of this process once the role arguments brought one (the serving code reads it).
+void install_runtime(ManagedHostRuntime runtime);
+const ManagedHostRuntime* installed_runtime();
+
+// The static table the host program carries: the marker, the three role options, the token.
+const char* const* build_gate_table();
+
+}  // namespace qz_stream::team_host

@@ -1,0 +1,312 @@
+// qz-host --require-managed-host on an enrolled test profile, against the fake Team controller on
+// loopback: a scripted Team viewer with a grant is served (control records and pictures), viewers
+// without one are refused, first or further, and with --require-local-approval the person at the
+// host decides.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
+#include "host/managed/actions.hpp"
+#include "host/managed/presence.hpp"
+#include "host/managed/records.hpp"
+#include "tests/fakes/approval_launcher.hpp"
+#include "tests/fakes/team_controller.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
+#include "tests/managed/enrollment.hpp"
+#include "tests/managed/team_viewer.hpp"
+
+namespace ms = qz_stream::managed_session;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+using qz_test::team::Enrollment;
+
+const std::string kHostToken(64, 'd');
+
+struct Served {
+  std::string error;
+  std::optional<ms::ManagedLease> ack;
+  std::vector<std::uint8_t> first_record;
+  bool picture = false;
+  std::optional<std::pair<std::uint64_t, std::string>> closed;  // when the host closed instead
+  std::optional<std::array<std::uint8_t, 2>> decision;
+};
+
+// One Team viewer: the grant frame (a bad token when `grant` is none), the acknowledgement, the
+// local approval exchange when asked, then the control stream and the first picture.
+asio::awaitable<Served> team_viewer(qz_test::Banner banner, std::optional<qz_test::IssuedGrant> grant,
+                                    const qz_test::team::ViewerKey& key, bool approval = false) {
+  Served out;
+  auto v = co_await qz_test::connect_viewer(banner);
+  try {
+    auto auth = co_await v.connection.open_bi();
+    const std::string binding = co_await ms::channel_binding(v.connection);
+    const auto g = grant.value_or(qz_test::IssuedGrant{"grant-none", std::string(64, 'e')});
+    ms::AuthFrame frame{1, g.grant_id, g.grant_token,
+                        key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
+    co_await ms::write_frame(auth.first, frame);
+    co_await auth.first.finish();
+    out.ack = co_await ms::read_lease_frame(auth.second, false);
+    if (approval) {
+      auto stream = co_await v.connection.open_bi();
+      co_await stream.first.write_all(std::span<const std::uint8_t>(ms::kApprovalHello));
+      std::array<std::uint8_t, 2> pending{}, decision{};
+      co_await stream.second.read_exact(pending);
+      co_await stream.second.read_exact(decision);
+      out.decision = decision;
+    }
+    auto control = co_await qz_test::open_control(v);
+    out.first_record = co_await qz_test::read_host_record(control.second);
+    auto datagram = co_await v.connection.read_datagram();
+    out.picture = !datagram.empty();
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  if (!out.error.empty()) {
+    auto why = co_await v.connection.closed();
+    out.closed = std::make_pair(why.code(), why.reason());
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return out;
+}
+
+// Calls `done` each time a file in `dir` is written or renamed into place (and once at the
+// start) until it returns true; false when nothing changed for 30 s.
+bool watch_until(const std::filesystem::path& dir, const std::function<bool()>& done) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+  bool ok = false;
+  for (;;) {
+    if (done()) {
+      ok = true;
+      break;
+    }
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;  // the host rewrites its status files twice a second
+    char buffer[4096];
+    (void)::read(watch, buffer, sizeof buffer);
+  }
+  ::close(watch);
+  return ok;
+}
+
+// A Team viewer's admission up to its first control record: the grant frame signed over this
+// connection, the acknowledgement, the control stream.
+asio::awaitable<void> present_grant(qz_test::ViewerLink& v, const qz_test::IssuedGrant& g,
+                                    const qz_test::team::ViewerKey& key) {
+  auto auth = co_await v.connection.open_bi();
+  const std::string binding = co_await ms::channel_binding(v.connection);
+  // A named frame: g++ 12 destroys an aggregate temporary inside a co_await twice.
+  const ms::AuthFrame frame{1, g.grant_id, g.grant_token,
+                            key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
+  co_await ms::write_frame(auth.first, frame);
+  co_await auth.first.finish();
+  (void)co_await ms::read_lease_frame(auth.second, false);
+  auto control = co_await qz_test::open_control(v);
+  (void)co_await qz_test::read_host_record(control.second);
+}
+
+// A served Team viewer that stays until the host closes its connection: the code and reason.
+asio::awaitable<std::pair<std::uint64_t, std::string>> held_viewer(qz_test::Banner banner, qz_test::IssuedGrant g,
+                                                                    const qz_test::team::ViewerKey& key) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  co_await present_grant(v, g, key);
+  auto why = co_await v.connection.closed();
+  v.endpoint.close(0, "done");
+  co_return std::make_pair(why.code(), why.reason());
+}
+
+class ManagedHostProgram : public ::testing::Test {
+ protected:
+  ManagedHostProgram()
+      : enrolled_(fake_.http_address(), kHostToken),
+        rt_(qz_base::Runtime::multi_thread({.name = "qz-team-viewer", .workers = 2})) {
+    fake_.set_host_token(kHostToken);
+    enrolled_.enroll_host();
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--require-managed-host", "--width", "320", "--height", "240", "--port", "0",
+                                  "--encoder", "sw"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_.emplace(args, std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", enrolled_.root().string()}});
+    auto banner = qz_test::read_banner(*host_);
+    ASSERT_TRUE(banner) << host_->all();
+    banner_ = *banner;
+    EXPECT_EQ(qz_stream::managed_session::hex(banner_.fingerprint), enrolled_.identity().fingerprint_hex());
+  }
+
+  qz_test::FakeTeamController fake_;
+  Enrollment enrolled_;
+  std::optional<qz_test::HostProcess> host_;
+  qz_test::Banner banner_;
+  qz_base::Runtime rt_;
+  qz_test::team::ViewerKey key_;
+};
+
+TEST_F(ManagedHostProgram, ServesAViewerWithAGrantAndRefusesOthers) {
+  start();
+  qz_test::LeaseTerms terms;
+  terms.team_owner = true;
+  const auto grant = fake_.issue_grant(key_.public_key(), terms);
+  const auto served = rt_.block_on(team_viewer(banner_, grant, key_));
+  ASSERT_EQ(served.error, "") << host_->all();
+  ASSERT_TRUE(served.ack);
+  EXPECT_EQ(served.ack->team_owner, std::nullopt);
+  EXPECT_EQ(served.first_record.at(0), 'Z');
+  EXPECT_TRUE(served.picture);
+  EXPECT_TRUE(host_->line("O Team viewer 127.0.0.1:"));
+  // It told the controller where it is before it served, with its certificate's fingerprint.
+  const auto presence = fake_.requests("/v2/host/presence");
+  ASSERT_FALSE(presence.empty());
+  const auto published = qz_base::json::decode<ms::PresenceRequest>(presence[0].body);
+  EXPECT_EQ(published.host_fingerprint, enrolled_.identity().fingerprint_hex());
+  ASSERT_FALSE(published.addresses.empty());
+  EXPECT_NE(published.addresses[0].find(fmt::format(":{}", banner_.port)), std::string::npos);
+  EXPECT_EQ(published.capabilities, (std::vector<std::string>{"managed-multi-client-v1", "managed-multi-client-20-v1"}));
+  EXPECT_EQ(presence[0].authorization, "Bearer " + kHostToken);
+  // The controller had no relay for it.
+  EXPECT_EQ(host_->line("E managed relay credentials: "),
+            "relay unavailable or disabled (HTTP 503 Service Unavailable); continuing direct");
+
+  const auto refused = rt_.block_on(team_viewer(banner_, std::nullopt, key_));
+  EXPECT_EQ(refused.closed, std::make_pair(std::uint64_t{3}, std::string("managed authorization required")))
+      << refused.error;
+  EXPECT_TRUE(host_->line("E Team viewer 127.0.0.1:"));
+  // The served viewer's lease was ended when it left.
+  EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/", 1));
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(), 0) << host_->all();
+}
+
+TEST_F(ManagedHostProgram, AFurtherViewerWithoutAGrantIsRefusedWhileOneIsServed) {
+  start();
+  const auto grant = fake_.issue_grant(key_.public_key());
+  // The first viewer stays connected while the second tries.
+  auto first = [](qz_test::Banner banner, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key,
+                  std::shared_ptr<qz_base::OneshotSender<bool>> ready,
+                  qz_base::OneshotReceiver<bool> leave) -> asio::awaitable<std::string> {
+    auto v = co_await qz_test::connect_viewer(banner);
+    co_await present_grant(v, g, key);
+    (void)ready->send(true);
+    (void)co_await leave.recv();
+    v.connection.close(0, "done");
+    v.endpoint.close(0, "done");
+    co_return std::string();
+  };
+  auto [ready_tx, ready_rx] = qz_base::oneshot_channel<bool>();
+  auto [leave_tx, leave_rx] = qz_base::oneshot_channel<bool>();
+  auto task = rt_.spawn("first-viewer", first(banner_, grant, key_,
+                                              std::make_shared<qz_base::OneshotSender<bool>>(std::move(ready_tx)),
+                                              std::move(leave_rx)));
+  ASSERT_EQ(ready_rx.recv_blocking(), true) << host_->all();
+  const auto refused = rt_.block_on(team_viewer(banner_, std::nullopt, key_));
+  EXPECT_EQ(refused.closed, std::make_pair(std::uint64_t{3}, std::string("managed authorization required")))
+      << refused.error << host_->all();
+  (void)leave_tx.send(true);
+  (void)rt_.block_on(task.join());
+}
+
+TEST_F(ManagedHostProgram, TheLocalUserDeniesAViewer) {
+  start({"--require-local-approval"});
+  EXPECT_TRUE(host_->line("O local approval: each Team viewer waits"));
+  const auto grant = fake_.issue_grant(key_.public_key());
+  std::thread person([&] {
+    // The launcher's part: once the host's status file lists the request, the denial answers it.
+    const auto dir = enrolled_.runtime() / "approval-actions";
+    const auto pid = static_cast<std::uint32_t>(host_->pid());
+    watch_until(dir, [&] {
+      auto snap = qz_test::approval::read_status(dir, pid);
+      if (!snap || snap->pending.empty()) return false;
+      qz_test::approval::Decision d;
+      d.approve = false;
+      d.ids = {snap->pending[0].id};
+      d.issued_ms = qz_stream::host_actions::now_ms();
+      qz_test::approval::write_decision(dir, *snap, d);
+      return true;
+    });
+  });
+  const auto served = rt_.block_on(team_viewer(banner_, grant, key_, true));
+  person.join();
+  ASSERT_TRUE(served.ack) << served.error << host_->all();
+  EXPECT_EQ(served.ack->local_approval_required, true);
+  EXPECT_EQ(served.decision, ms::kApprovalDenied);
+  EXPECT_EQ(served.closed, std::make_pair(std::uint64_t{3}, std::string("host denied local approval")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagedHostProgram, TheLauncherListsTheViewerWithItsUserAndKicksIt) {
+  start();
+  qz_test::LeaseTerms terms;
+  terms.user_id = "user-42";
+  const auto grant = fake_.issue_grant(key_.public_key(), terms);
+  auto viewer = rt_.spawn("held-viewer", held_viewer(banner_, grant, key_));
+
+  namespace ha = qz_stream::host_actions;
+  const auto dir = enrolled_.runtime() / "local-actions";
+  const auto status_path = dir / fmt::format("status-{}.json", host_->pid());
+  std::optional<ha::ActionStatus> status;
+  auto read = [&] {
+    try {
+      status = ha::read_private_json<ha::ActionStatus>(status_path, ha::kStatusLimit);
+    } catch (const std::exception&) {
+      status.reset();
+    }
+  };
+  // local-actions appears with the first session.
+  ASSERT_TRUE(watch_until(enrolled_.runtime(), [&] { return std::filesystem::exists(dir); }));
+  ASSERT_TRUE(watch_until(dir, [&] {
+    read();
+    return status && status->viewers.size() == 1;
+  })) << host_->all();
+  EXPECT_EQ(status->viewers[0].access.account_id, "user-42");
+
+  const std::string request_id = ha::random_id();
+  const std::string request = fmt::format(
+      R"({{"version":1,"pid":{},"nonce":"{}","request_id":"{}","issued_ms":{},"action":"kick_one","target_id":"{}"}})",
+      host_->pid(), status->nonce, request_id, ha::now_ms(), status->viewers[0].target_id);
+  Enrollment::write_private(dir / fmt::format("request-{}.json", host_->pid()), request);
+
+  const auto closed = rt_.block_on(viewer.join());
+  EXPECT_EQ(closed, std::make_pair(std::uint64_t{0}, std::string("kicked by local host")));
+  ASSERT_TRUE(watch_until(dir, [&] {
+    read();
+    return status && status->result;
+  }));
+  EXPECT_EQ(status->result->request_id, request_id);
+  EXPECT_EQ(status->result->outcome.disconnected, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagedHostProgram, KickOnOwnerDisconnectServesOnlyTeamOwners) {
+  start({"--kick-on-owner-disconnect"});
+  qz_test::LeaseTerms member;
+  member.team_owner = false;
+  const auto refused = rt_.block_on(team_viewer(banner_, fake_.issue_grant(key_.public_key(), member), key_));
+  EXPECT_EQ(refused.closed, std::make_pair(std::uint64_t{3}, std::string("Team owner role required")))
+      << refused.error << host_->all();
+  qz_test::LeaseTerms owner;
+  owner.team_owner = true;
+  const auto served = rt_.block_on(team_viewer(banner_, fake_.issue_grant(key_.public_key(), owner), key_));
+  EXPECT_EQ(served.error, "") << host_->all();
+  EXPECT_TRUE(served.picture);
+}
+
+}  // namespace
