@@ -76,3 +76,39 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The viewer's tools ask the real host what it offers as soon as the session is live.
+TEST(HostToViewerWindow, ToolsInspectTheHost) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1280x800x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  qz_test::HostProcess host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"});
+  const auto listening = host.line("O qz-host listening on ");
+  const auto fp = host.line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host.all();
+  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+
+  qz_test::HostProcess client({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp, "--no-audio",
+                               "--no-input", "--window", "640x360"},
+                              {}, QZ_CLIENT_BIN);
+  if (!wait_presented(client)) {
+    const std::string out = client.all();
+    if (out.find("could not start") != std::string::npos || out.find("window system unavailable") != std::string::npos)
+      GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << out;
+    FAIL() << "the viewer presented nothing\n" << out << host.all();
+  }
+  // This host serves session tools only under live Team owner control: it answers with an
+  // error, which the tools retry one second later.
+  EXPECT_TRUE(client.line("E linux_inspect state=started attempt=1").has_value()) << client.all();
+  EXPECT_TRUE(client.line("E linux_inspect state=failed stage=remote_error class=remote_error attempt=1 retry=true"))
+      << client.all() << host.all();
+  EXPECT_TRUE(client.line("E linux_inspect state=started attempt=2").has_value()) << client.all();
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+}
+
+}  // namespace
