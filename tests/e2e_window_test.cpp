@@ -29,6 +29,11 @@ bool wait_presented(qz_test::HostProcess& client) {
   }
 }
 
+// Whether this machine could not present at all (no Vulkan presentation): the viewer said so.
+bool cannot_present(const std::string& out) {
+  return out.find("could not start") != std::string::npos || out.find("window system unavailable") != std::string::npos;
+}
+
 TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb xvfb("1280x800x24");
@@ -48,8 +53,7 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
                               {}, QZ_CLIENT_BIN);
   if (!wait_presented(client)) {
     const std::string out = client.all();
-    if (out.find("could not start") != std::string::npos || out.find("window system unavailable") != std::string::npos)
-      GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << out;
+    if (cannot_present(out)) GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << out;
     FAIL() << "the viewer presented nothing\n" << out << host.all();
   }
 
@@ -97,8 +101,7 @@ TEST(HostToViewerWindow, ToolsInspectTheHost) {
                               {}, QZ_CLIENT_BIN);
   if (!wait_presented(client)) {
     const std::string out = client.all();
-    if (out.find("could not start") != std::string::npos || out.find("window system unavailable") != std::string::npos)
-      GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << out;
+    if (cannot_present(out)) GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << out;
     FAIL() << "the viewer presented nothing\n" << out << host.all();
   }
   // This host serves session tools only under live Team owner control: it answers with an
