@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/session/foreground_tools.hpp"
-#include "host/tools/exchange.hpp"
+#include "stream/session_tools/exchange.hpp"
 #include "tests/support/tools_peer.hpp"
 
 namespace {

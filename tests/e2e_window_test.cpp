@@ -54,3 +54,31 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The viewer's tools ask the real host what it offers as soon as the session is live.
+TEST(HostToViewerWindow, ToolsInspectTheHost) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1280x800x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  constexpr std::uint32_t kBar = 52;  // the viewer's own title bar above the picture
+  auto session = qz_test::start_window_session(
+      640, 360, {"--no-audio", "--no-input", "--window", "640x" + std::to_string(360 + kBar)});
+  if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
+  ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
+  qz_test::HostProcess& client = *session.client;
+  qz_test::HostProcess& host = *session.host;
+  // This host serves session tools only under live Team owner control: it answers with an
+  // error, which the tools retry one second later.
+  EXPECT_TRUE(client.line("E linux_inspect state=started attempt=1").has_value()) << client.all();
+  EXPECT_TRUE(client.line("E linux_inspect state=failed stage=remote_error class=remote_error attempt=1 retry=true"))
+      << client.all() << host.all();
+  EXPECT_TRUE(client.line("E linux_inspect state=started attempt=2").has_value()) << client.all();
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+}
+
+}  // namespace

@@ -13,7 +13,7 @@
 
 #include "base/clock.hpp"
 #include "host/session/foreground_tools.hpp"
-#include "host/tools/exchange.hpp"
+#include "stream/session_tools/exchange.hpp"
 #include "host/tools/host_tools.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/temp_root.hpp"

@@ -268,6 +268,21 @@ void Viewer::sync_capture_epoch() {
   input_active_ = false;
 }
 
+// Binds the tools to the session the window sees and lets them take their results and start
+// their due requests; nothing here waits for the network.
+void Viewer::sync_tools() {
+  std::uint64_t generation = 0, epoch = 0;
+  std::optional<qz_net::quic::Connection> connection;
+  {
+    std::lock_guard lock(session_.link->mutex);
+    generation = session_.link->generation;
+    epoch = session_.link->capture_epoch;
+    connection = session_.link->connection;
+  }
+  tools_->sync(generation, epoch, std::move(connection));
+  tools_->poll();
+}
+
 bool Viewer::input_geometry_ready() {
   if (!gpu_ || !window_) return false;
   const auto inner = window_->inner_size();
@@ -303,6 +318,7 @@ Viewer::Next Viewer::before_wait() {
   if (gpu_ && gpu_->sync_window_geometry() && session_.input) session_.input->pause_and_release(presented_generation_);
   if (exit_requested_) return next;
   sync_capture_epoch();
+  sync_tools();
   activate_input_if_ready();
 
   // Approval and desktop status.

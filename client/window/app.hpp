@@ -44,6 +44,7 @@
 #include "client/overlay/hud.hpp"
 #include "client/window/cursor.hpp"
 #include "client/session/input_stream.hpp"
+#include "client/tools/tools.hpp"
 
 namespace qz_client::linux {
 
@@ -57,6 +58,9 @@ struct SessionLink {
   std::uint64_t capture_epoch = 0;
   std::uint8_t epoch_phase = 0;  // 3: the epoch's first picture was acknowledged
   std::uint8_t epoch_mode = 0;   // 0 no capture epochs, 1 capture epochs, 2 invalidated
+  // The session's connection while it is live: always in a plain session, in a capture-epoch
+  // session once the current epoch was acknowledged, never after an invalidation.
+  std::optional<qz_net::quic::Connection> connection;
   // Called with `mutex` held after a picture was presented everywhere; throws when the
   // acknowledgement of a new capture epoch cannot be queued. Empty: nothing to acknowledge.
   std::function<void(std::uint64_t generation, std::uint64_t epoch, std::uint64_t frame)> presented;
@@ -215,6 +219,8 @@ class Viewer {
 
   // Follows the link's generation and capture epoch: a change resets or transitions the picture.
   void sync_capture_epoch();
+  // Binds the tools to the live connection and runs their turn.
+  void sync_tools();
   // Every window shows a settled surface of its current size with a valid video rectangle.
   bool input_geometry_ready();
   // Switches input on once the picture of the current generation and epoch is on screen.
@@ -230,6 +236,8 @@ class Viewer {
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
   // Extra overlay content built inside each frame's GUI frame (the menus and HUD come later).
   std::function<void()> overlay_content;
+  // The in-session tools, made once with the viewer and bound to the live connection each turn.
+  linux_session_tools::Tools& tools() { return *tools_; }
   bool has_overlay() const noexcept { return overlay_ != nullptr; }
   // The host's displays as the newest geometry told them.
   const HostDisplays& host_displays() const noexcept { return host_displays_; }
@@ -321,6 +329,7 @@ class Viewer {
     bool live = true;
     friend bool operator==(const Seen&, const Seen&) = default;
   } capture_epoch_seen_;
+  std::unique_ptr<linux_session_tools::Tools> tools_ = std::make_unique<linux_session_tools::Tools>();
   bool input_active_ = false;
   bool focused_ = true;
   std::optional<PenPath> pen_path_;

@@ -27,6 +27,7 @@ bool display_available() {
 void sync_link(CaptureEpochCell& cell, SessionLink& link) {
   std::uint64_t generation = 0, frame_floor = 0, epoch = 0;
   std::uint8_t phase = 0, mode = 0;
+  std::optional<qz_net::quic::Connection> connection;
   {
     std::lock_guard lock(cell.mutex);
     const auto& r = cell.record;
@@ -36,6 +37,10 @@ void sync_link(CaptureEpochCell& cell, SessionLink& link) {
     phase = static_cast<std::uint8_t>(r.state);
     // Plain (0), capture epochs (1) and none (2) read the same on both sides.
     mode = static_cast<std::uint8_t>(r.mode);
+    // The tools get the connection only while the session is live: a capture-epoch session
+    // once its epoch was acknowledged, never after an invalidation.
+    const bool live = r.mode == CaptureMode::Plain || (r.mode == CaptureMode::Epoch && r.state == EpochState::Acknowledged);
+    if (live) connection = r.connection;
   }
   std::lock_guard lock(link.mutex);
   link.generation = generation;
@@ -43,6 +48,7 @@ void sync_link(CaptureEpochCell& cell, SessionLink& link) {
   link.capture_epoch = epoch;
   link.epoch_phase = phase;
   link.epoch_mode = mode;
+  link.connection = std::move(connection);
 }
 
 void connect_link(const SharedCaptureEpoch& cell,

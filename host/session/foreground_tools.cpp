@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/json_value.hpp"
 #include "base/runtime.hpp"
-#include "host/tools/exchange.hpp"
+#include "stream/session_tools/exchange.hpp"
 
 namespace qz_host::linux::tools {
 

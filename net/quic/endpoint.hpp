@@ -194,6 +194,9 @@ class Connection {
 
   // Same connection.
   bool operator==(const Connection& other) const noexcept;
+  // A number unique to this connection for as long as any handle to it lives (equal handles give
+  // equal numbers); 0 for an empty handle.
+  std::uint64_t token() const noexcept { return reinterpret_cast<std::uintptr_t>(handle_.get()); }
 
  private:
   friend struct detail::ConnCore;

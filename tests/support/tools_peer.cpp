@@ -8,7 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "host/tools/exchange.hpp"
+#include "stream/session_tools/exchange.hpp"
 
 namespace qz_test {
 

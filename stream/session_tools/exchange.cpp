@@ -1,4 +1,4 @@
-#include "host/tools/exchange.hpp"
+#include "stream/session_tools/exchange.hpp"
 
 #include <array>
 #include <optional>
