@@ -1,4 +1,4 @@
-#include "host/files/protocol.hpp"
+#include "stream/file_transfer/protocol.hpp"
 
 #include <cstring>
 

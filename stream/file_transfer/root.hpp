@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/files/protocol.hpp"
+#include "stream/file_transfer/protocol.hpp"
 
 namespace qz_stream::file_transfer_fs {
 

@@ -1,4 +1,4 @@
-#include "host/files/root.hpp"
+#include "stream/file_transfer/root.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
