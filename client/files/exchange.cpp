@@ -15,7 +15,9 @@ asio::awaitable<quic::BiStream> open(const quic::Connection& connection, Request
   quic::BiStream stream = co_await step(clock, connection.open_bi());
   const std::array<std::uint8_t, 1> tag{kStreamTag};
   co_await write_bytes(stream.first, clock, tag);
-  co_await send_frame(stream.first, RequestFrame{kVersion, std::move(request)}, clock);
+  // Named first: g++ 12 destroys an aggregate written inside a co_await expression twice.
+  const RequestFrame frame{kVersion, std::move(request)};
+  co_await send_frame(stream.first, frame, clock);
   co_return stream;
 }
 
@@ -40,6 +42,7 @@ asio::awaitable<Response> expect_response(quic::RecvStream& recv, qz_base::Clock
 }
 
 asio::awaitable<void> expect_response_eof(quic::RecvStream& recv, qz_base::Duration timeout, qz_base::Clock& clock) {
+  if (exchange_hooks().before_eof_wait) exchange_hooks().before_eof_wait();
   std::optional<std::vector<std::uint8_t>> more;
   try {
     more = co_await qz_base::timeout(clock, timeout, recv.read_some(1));
@@ -56,6 +59,11 @@ asio::awaitable<void> read_content(quic::RecvStream& recv, std::span<std::uint8_
 asio::awaitable<void> write_content(quic::SendStream& send, std::span<const std::uint8_t> bytes,
                                     qz_base::Clock& clock) {
   co_await write_bytes(send, clock, bytes);
+}
+
+ExchangeHooks& exchange_hooks() {
+  static ExchangeHooks hooks;
+  return hooks;
 }
 
 void cancelled() { throw qz_base::Error("file transfer cancelled"); }

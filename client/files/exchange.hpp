@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -55,6 +56,13 @@ boost::asio::awaitable<Response> expect_response(qz_net::quic::RecvStream& recv,
 // Succeeds once the host has ended its direction with no further byte.
 boost::asio::awaitable<void> expect_response_eof(qz_net::quic::RecvStream& recv, qz_base::Duration timeout,
                                                  qz_base::Clock& clock = qz_base::default_clock());
+
+// Where a test sees the exchange; empty outside tests.
+struct ExchangeHooks {
+  // When the end-of-stream wait begins, before its limit is set.
+  std::function<void()> before_eof_wait;
+};
+ExchangeHooks& exchange_hooks();
 
 // The timed content steps: one chunk (or the digest) read exactly, one chunk written whole.
 boost::asio::awaitable<void> read_content(qz_net::quic::RecvStream& recv, std::span<std::uint8_t> out,

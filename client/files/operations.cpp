@@ -36,7 +36,8 @@ asio::awaitable<void> finish_request(quic::SendStream& send, const char* context
 
 asio::awaitable<Listing> list(const quic::Connection& connection, std::string path, qz_base::Clock& clock) {
   (void)file_transfer_fs::components(path, true);
-  auto [send, recv] = co_await open(connection, List{std::move(path)}, clock);
+  Request request = List{std::move(path)};  // named: see open()
+  auto [send, recv] = co_await open(connection, std::move(request), clock);
   co_await finish_request(send, "finish file listing request");
   // Only a listing may come in the larger frame; every other answer keeps the usual bound.
   Response response = co_await expect_response(recv, clock, kListingFrameMax);
@@ -48,7 +49,8 @@ asio::awaitable<Listing> list(const quic::Connection& connection, std::string pa
 
 asio::awaitable<void> mkdir(const quic::Connection& connection, std::string path, qz_base::Clock& clock) {
   (void)file_transfer_fs::components(path, false);
-  auto [send, recv] = co_await open(connection, Mkdir{std::move(path)}, clock);
+  Request request = Mkdir{std::move(path)};
+  auto [send, recv] = co_await open(connection, std::move(request), clock);
   co_await finish_request(send, "finish directory creation request");
   const Response response = co_await expect_response(recv, clock);
   if (!std::holds_alternative<Done>(response)) throw Error("unexpected directory creation response");
@@ -78,7 +80,8 @@ asio::awaitable<void> delete_entry(const quic::Connection& connection, std::stri
   const Listing listing = co_await list(connection, parent, clock);
   validate_delete_listing(listing, parent, name, expected_token);
 
-  auto stream = co_await with_unknown("delete request failed", open(connection, Delete{path, expected_token}, clock));
+  Request request = Delete{path, expected_token};
+  auto stream = co_await with_unknown("delete request failed", open(connection, std::move(request), clock));
   co_await with_unknown("finish deletion request", stream.first.finish());
   const ResponseFrame frame = co_await with_unknown("deletion response failed", recv_frame(stream.second, clock));
   if (frame.version != kVersion) throw unknown("unsupported deletion response version");

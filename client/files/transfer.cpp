@@ -359,14 +359,16 @@ void upload_inner(const Driver& d, const quic::Connection& connection, const std
 
 asio::awaitable<void> download(quic::Connection connection, std::string destination, std::string remote,
                                CancelFlag cancel, Progress progress, DownloadOptions options, qz_base::Clock& clock) {
-  const Driver d{co_await qz_base::current_runtime(), clock};
+  auto runtime = co_await qz_base::current_runtime();
+  const Driver d{runtime, clock};
   auto body = [&] { download_inner(d, connection, destination, remote, cancel, progress, options); };
   co_await on_blocking_thread("download worker failed", std::move(body));
 }
 
 asio::awaitable<void> upload(quic::Connection connection, std::string source, std::string remote, CancelFlag cancel,
                              Progress progress, qz_base::Clock& clock) {
-  const Driver d{co_await qz_base::current_runtime(), clock};
+  auto runtime = co_await qz_base::current_runtime();
+  const Driver d{runtime, clock};
   auto body = [&] { upload_inner(d, connection, source, remote, cancel, progress); };
   co_await on_blocking_thread("upload worker failed", std::move(body));
 }

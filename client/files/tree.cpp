@@ -190,14 +190,16 @@ void upload_directory_inner(const Driver& d, const quic::Connection& connection,
 
 asio::awaitable<void> download_directory(quic::Connection connection, std::string remote, std::string destination,
                                          CancelFlag cancel, Progress progress, qz_base::Clock& clock) {
-  const Driver d{co_await qz_base::current_runtime(), clock};
+  auto runtime = co_await qz_base::current_runtime();
+  const Driver d{runtime, clock};
   auto body = [&] { download_directory_inner(d, connection, remote, destination, cancel, progress); };
   co_await on_blocking_thread("directory download worker failed", std::move(body));
 }
 
 asio::awaitable<void> upload_directory(quic::Connection connection, std::string source, std::string remote,
                                        CancelFlag cancel, Progress progress, qz_base::Clock& clock) {
-  const Driver d{co_await qz_base::current_runtime(), clock};
+  auto runtime = co_await qz_base::current_runtime();
+  const Driver d{runtime, clock};
   auto body = [&] { upload_directory_inner(d, connection, source, remote, cancel, progress); };
   co_await on_blocking_thread("directory upload worker failed", std::move(body));
 }
