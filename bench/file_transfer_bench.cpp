@@ -29,14 +29,32 @@ namespace ft = qz_stream::file_transfer;
 namespace fs = qz_stream::file_transfer_fs;
 namespace quic = qz_net::quic;
 
-struct Folder {
+struct Scratch {
   std::filesystem::path path;
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-xfer-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  void make_file(const std::string& name, std::uint64_t size) const {
+    std::ofstream out(path / name, std::ios::binary);
+    std::mt19937_64 gen(7);
+    std::vector<std::uint64_t> block(8192);
+    for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
+      for (auto& w : block) w = gen();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+};
+
+struct Folder : Scratch {
   // `escaped`: names of control bytes, which JSON writes as six-byte escapes (the largest frame
   // a full folder can need); else names of letters.
   explicit Folder(bool escaped) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-files-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
     for (int i = 0; i < 4096; ++i) {
       std::string name(255, escaped ? '\x01' : 'n');
       for (int k = 0; k < 4; ++k) {
@@ -44,10 +62,6 @@ struct Folder {
       }
       std::ofstream(path / name) << "x";
     }
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
   }
 };
 
@@ -161,28 +175,6 @@ double cpu_seconds() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-xfer-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  void make_file(const std::string& name, std::uint64_t size) const {
-    std::ofstream out(path / name, std::ios::binary);
-    std::mt19937_64 gen(7);
-    std::vector<std::uint64_t> block(8192);
-    for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
-      for (auto& w : block) w = gen();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-    }
-  }
-};
 
 void report(benchmark::State& state, std::uint64_t bytes_per_iteration, double cpu) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));

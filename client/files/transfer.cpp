@@ -24,14 +24,6 @@ using qz_base::Error;
 using qz_base::IoError;
 using qz_base::IoKind;
 
-namespace {
-
-// A local path split into the folder to open and the name in it.
-struct LocalPath {
-  std::string parent;
-  std::string name;
-};
-
 LocalPath split_local(const std::string& path, const char* no_parent, const char* no_name, const char* not_utf8) {
   const std::filesystem::path p(path);
   if (path.empty() || p == p.root_path()) throw Error(no_parent);
@@ -43,6 +35,8 @@ LocalPath split_local(const std::string& path, const char* no_parent, const char
   if (parent.empty()) parent = ".";
   return {std::move(parent), std::move(name)};
 }
+
+namespace {
 
 template <class F>
 decltype(auto) in_context(const char* context, F&& body) {
@@ -189,21 +183,20 @@ void download_steps(const Driver& d, std::optional<std::uint64_t> expected_size,
                     DownloadProgress& at) {
   (void)fs::components(remote, false);
   std::optional<fs::FileRoot> own_root;
-  std::string relative;
+  std::optional<LocalPath> local;
   if (root) {
     (void)fs::components(destination, false);
-    relative = destination;
   } else {
-    auto local = split_local(destination, "destination has no parent directory", "destination has no file name",
-                             "destination file name is not UTF-8");
-    relative = std::move(local.name);
-    check_cancel(cancel);
-    at.stage = DownloadStage::open;
-    own_root.emplace(in_context("open destination directory", [&] { return fs::FileRoot::open(local.parent); }));
-    root = &*own_root;
+    local = split_local(destination, "destination has no parent directory", "destination has no file name",
+                        "destination file name is not UTF-8");
   }
   check_cancel(cancel);
   at.stage = DownloadStage::open;
+  if (local) {
+    own_root.emplace(in_context("open destination directory", [&] { return fs::FileRoot::open(local->parent); }));
+    root = &*own_root;
+  }
+  const std::string& relative = local ? local->name : destination;
   auto pending = in_context("create destination file",
                             [&] { return root->create_pending(relative, options.replace_confirmed); });
 

@@ -77,6 +77,14 @@ boost::asio::awaitable<void> upload(qz_net::quic::Connection connection, std::st
                                     CancelFlag cancel, Progress progress,
                                     qz_base::Clock& clock = qz_base::default_clock());
 
+// A local path split into the folder to open (the working directory for a bare name) and the
+// name in it; the messages for a path without either, or with a name that is not UTF-8.
+struct LocalPath {
+  std::string parent;
+  std::string name;
+};
+LocalPath split_local(const std::string& path, const char* no_parent, const char* no_name, const char* not_utf8);
+
 // The blocking bodies.
 void download_inner(const Driver& driver, const qz_net::quic::Connection& connection, const std::string& destination,
                     const std::string& remote, const CancelFlag& cancel, const Progress& progress,

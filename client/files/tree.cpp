@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
-#include "base/utf8.hpp"
 #include "client/files/operations.hpp"
 
 namespace qz_stream::file_transfer {
@@ -67,20 +66,11 @@ TreePlan walk(const CancelFlag& cancel, const std::function<Listing(const std::s
   }
 }
 
-struct TopName {
-  std::string parent;
-  std::string name;
-};
-
-TopName split_top(const std::string& path, const char* no_parent, const char* no_name, const char* invalid) {
-  const std::filesystem::path p(path);
-  if (path.empty() || p == p.root_path()) throw Error(no_parent);
-  std::string name = p.filename().string();
-  if (name.empty() || !qz_base::utf8::is_valid(name)) throw Error(no_name);
-  if (fs::components(name, false).size() != 1) throw Error(invalid);
-  std::string parent = p.parent_path().string();
-  if (parent.empty()) parent = ".";
-  return {std::move(parent), std::move(name)};
+// The top folder's parent and its name, which must be one valid component.
+LocalPath split_top(const std::string& path, const char* no_parent, const char* no_name, const char* invalid) {
+  auto top = split_local(path, no_parent, no_name, no_name);
+  if (fs::components(top.name, false).size() != 1) throw Error(invalid);
+  return top;
 }
 
 template <class F>
