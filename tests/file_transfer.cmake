@@ -10,7 +10,6 @@ add_executable(qz_file_transfer_tests ${qz_file_transfer_test_sources})
 qz_apply_test_flags(qz_file_transfer_tests)
 target_link_libraries(qz_file_transfer_tests PRIVATE qz_test_loopback_host qz_test_scripted_file_host qz_client
                       GTest::gtest qz_gtest_main)
-gtest_add_tests(TARGET qz_file_transfer_tests SOURCES ${qz_file_transfer_test_sources}
-                TEST_LIST qz_file_transfer_names)
-set_tests_properties(${qz_file_transfer_names} PROPERTIES LABELS "integration" TIMEOUT 300
-                     ENVIRONMENT "QUENZEL_UPNP=0;QUENZEL_STUN_SERVER=none")
+# Discovered from the program, so that every row of the scripted host's table is a test of its own.
+gtest_discover_tests(qz_file_transfer_tests PROPERTIES LABELS integration TIMEOUT 300 ENVIRONMENT QUENZEL_UPNP=0
+                     DISCOVERY_TIMEOUT 60)
