@@ -44,7 +44,10 @@ set(QZ_UNITY_ALONE
   net/upnp_xml.cpp  # its own is_space, as net/upnp.cpp has
   net/reach.cpp  # batched with the endpoint, GCC 12 at -O2 warns of a maybe-unset shared_ptr in it
   signal/wss.cpp  # the heaviest source (Beast): batched, it only makes the longest job longer
-  client/window/native.cpp)  # Xlib's macros (Success, None) would rename what later sources of its batch declare
+  client/window/native.cpp  # Xlib's macros (Success, None) would rename what later sources of its batch declare
+  # The viewer's file transfer, on its own: batched, it shifts the window code into batches whose
+  # sources clash (Xlib's Success macro, a formatter one neighbour brings in for another).
+  client/files/exchange.cpp client/files/operations.cpp client/files/transfer.cpp client/files/tree.cpp)
 
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/files/root.hpp"
+#include "stream/file_transfer/root.hpp"
 #include "stream/session_tools/records.hpp"
 
 namespace qz_stream::linux_file_box {

@@ -51,49 +51,6 @@ class Permit {
   bool held_ = true;
 };
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(std::span<const std::uint8_t> bytes) {
-    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw Error("SHA-256 failed");
-  }
-  std::array<std::uint8_t, kDigestSize> finish() {
-    std::array<std::uint8_t, kDigestSize> out{};
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1 || n != kDigestSize) throw Error("SHA-256 failed");
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-// Runs one asynchronous stream step on the runtime and waits for it on this blocking thread.
-template <class T>
-T drive(const qz_base::RuntimeHandle& rt, asio::awaitable<T> op) {
-  std::promise<T> promise;
-  auto result = promise.get_future();
-  auto body = [](asio::awaitable<T> op, std::promise<T> done) -> asio::awaitable<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        done.set_value();
-      } else {
-        done.set_value(co_await std::move(op));
-      }
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  };
-  rt.spawn("qz-file-io", body(std::move(op), std::move(promise))).detach();
-  return result.get();
-}
-
 // One stream's serving step, on a blocking thread.
 class Step {
  public:

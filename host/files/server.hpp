@@ -13,7 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "host/files/root.hpp"
+#include "stream/file_transfer/root.hpp"
 #include "net/quic/endpoint.hpp"
 
 namespace qz_stream::file_transfer {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/files/root.hpp"
+#include "stream/file_transfer/root.hpp"
 #include "host/files/server.hpp"
 
 namespace qz_stream::download_directory {

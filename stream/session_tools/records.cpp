@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "stream/file_transfer/protocol.hpp"
 
 namespace qz_stream::session_tools {
 
@@ -153,19 +154,7 @@ std::string_view json_value(VideoFormat f) {
   return "auto";
 }
 
-void check_relative_path(std::string_view path) {
-  auto bad = [] { fail("invalid relative file path"); };
-  if (path.empty() || path.front() == '/') bad();
-  if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) bad();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == ".." || part.starts_with(".quenzel-upload-")) bad();
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-}
+void check_relative_path(std::string_view path) { (void)file_transfer_fs::components(path, false); }
 
 bool Request::slow() const {
   return is<action::SetDisplayMode>() || is<action::SelectWindow>() || is<action::ShowDesktop>() ||

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "host/files/root.hpp"
+#include "stream/file_transfer/root.hpp"
 
 namespace qz_test {
 

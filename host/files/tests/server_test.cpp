@@ -15,7 +15,7 @@
 
 #include "base/runtime.hpp"
 #include "host/files/server.hpp"
-#include "host/files/tests/helpers.hpp"
+#include "stream/file_transfer/tests/helpers.hpp"
 #include "net/identity.hpp"
 #include "net/quic/endpoint.hpp"
 

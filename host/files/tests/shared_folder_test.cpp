@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "host/files/shared_folder.hpp"
-#include "host/files/tests/helpers.hpp"
+#include "stream/file_transfer/tests/helpers.hpp"
 
 namespace {
 

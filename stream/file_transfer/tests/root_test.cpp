@@ -10,8 +10,8 @@
 #include <fstream>
 #include <set>
 
-#include "host/files/root.hpp"
-#include "host/files/tests/helpers.hpp"
+#include "stream/file_transfer/root.hpp"
+#include "stream/file_transfer/tests/helpers.hpp"
 
 namespace {
 

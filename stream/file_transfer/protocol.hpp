@@ -7,8 +7,10 @@
 // the content. A control frame is a 4-byte big-endian length and that many bytes of compact JSON.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +22,10 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "net/quic/endpoint.hpp"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace qz_stream::file_transfer_fs {
 
@@ -175,6 +180,55 @@ std::size_t frame_length(std::span<const std::uint8_t, 4> prefix, std::size_t li
 // description of the fault.
 RequestFrame decode_request(std::span<const std::uint8_t> body);
 ResponseFrame decode_response(std::span<const std::uint8_t> body, std::size_t limit = kListingFrameMax);
+
+// "file transfer timed out" over the elapsed limit.
+qz_base::Error step_timed_out(const qz_base::TimedOut& elapsed);
+
+// One stream step under its own 30 s limit on `clock`.
+template <class T>
+boost::asio::awaitable<T> step(qz_base::Clock& clock, boost::asio::awaitable<T> op) {
+  try {
+    co_return co_await qz_base::timeout(clock, kStepTimeout, std::move(op));
+  } catch (const qz_base::TimedOut& elapsed) {
+    throw step_timed_out(elapsed);
+  }
+}
+
+// SHA-256 computed as the content passes.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::span<const std::uint8_t> bytes);
+  std::array<std::uint8_t, kDigestSize> finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
+
+// Runs one asynchronous step on `rt` and waits for it on this blocking thread: file work blocks
+// only the transfer's own thread while the stream's I/O is served by the runtime.
+template <class T>
+T drive(const qz_base::RuntimeHandle& rt, boost::asio::awaitable<T> op) {
+  std::promise<T> promise;
+  auto result = promise.get_future();
+  auto body = [](boost::asio::awaitable<T> op, std::promise<T> done) -> boost::asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        done.set_value();
+      } else {
+        done.set_value(co_await std::move(op));
+      }
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  };
+  rt.spawn("qz-file-io", body(std::move(op), std::move(promise))).detach();
+  return result.get();
+}
 
 // Stream steps, each under its own limit on `clock` ("file transfer timed out").
 boost::asio::awaitable<void> write_bytes(qz_net::quic::SendStream& send, qz_base::Clock& clock,

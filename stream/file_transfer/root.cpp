@@ -1,4 +1,4 @@
-#include "host/files/root.hpp"
+#include "stream/file_transfer/root.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,6 +117,14 @@ RootHooks& root_hooks() {
   return hooks;
 }
 
+namespace {
+
+[[noreturn]] void not_regular_destination() {
+  throw IoError(IoKind::InvalidInput, "destination is not a regular file");
+}
+
+}  // namespace
+
 namespace unix {
 
 std::pair<Fd, Chain> open_base_chain(const std::string& path) {
@@ -188,7 +196,7 @@ void PendingFile::discard() noexcept {
   temp_name_.clear();
 }
 
-void PendingFile::commit_with_guard(PendingFile p, const Guard& guard) {
+void PendingFile::publish(PendingFile p, const Guard* guard, bool replace) {
   if (::fsync(p.file_.get()) != 0) os_fail();
   // The folders are walked again from "/" and from the root: a folder renamed away (the walk
   // fails) or replaced (another identity) both mean the destination is no longer where it was.
@@ -204,17 +212,33 @@ void PendingFile::commit_with_guard(PendingFile p, const Guard& guard) {
   if (base.second != p.base_chain_) changed();
   if (parent.second != p.parent_chain_) changed();
   if (identity_of(parent.first.get()) != identity_of(p.parent_.get())) changed();
-  if (!guard()) throw IoError(IoKind::PermissionDenied, "file sharing grant revoked before publish");
+  if (guard && !(*guard)()) throw IoError(IoKind::PermissionDenied, "file sharing grant revoked before publish");
   const int dir = p.parent_.get();
-  if (::linkat(dir, p.temp_name_.c_str(), dir, p.final_name_.c_str(), 0) != 0) os_fail();
-  if (::unlinkat(dir, p.temp_name_.c_str(), 0) != 0) {
-    throw IoError(IoKind::Other, "destination published, but temporary cleanup failed: " + os_text(errno));
+  if (replace) {
+    // Only a file the person agreed to overwrite: whatever else took its name stays. The rename
+    // swaps the checked file in whole; no reader ever sees a mixture.
+    struct stat st {};
+    if (::fstatat(dir, p.final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      not_regular_destination();
+    }
+    if (::renameat(dir, p.temp_name_.c_str(), dir, p.final_name_.c_str()) != 0) os_fail();
+  } else {
+    if (::linkat(dir, p.temp_name_.c_str(), dir, p.final_name_.c_str(), 0) != 0) os_fail();
+    if (::unlinkat(dir, p.temp_name_.c_str(), 0) != 0) {
+      throw IoError(IoKind::Other, "destination published, but temporary cleanup failed: " + os_text(errno));
+    }
   }
   p.committed_ = true;
   if (::fsync(dir) != 0) {
     throw IoError(IoKind::Other, "destination published, but directory sync failed: " + os_text(errno));
   }
 }
+
+void PendingFile::commit_with_guard(PendingFile pending, const Guard& guard) { publish(std::move(pending), &guard, false); }
+
+void PendingFile::commit(PendingFile pending) { publish(std::move(pending), nullptr, false); }
+
+void PendingFile::commit_replacing(PendingFile pending) { publish(std::move(pending), nullptr, true); }
 
 }  // namespace unix
 
@@ -296,7 +320,7 @@ void FileRoot::mkdir(std::string_view relative) const {
   if (::fsync(parent.get()) != 0) os_fail();
 }
 
-unix::PendingFile FileRoot::create_pending(std::string_view relative) const {
+unix::PendingFile FileRoot::create_pending(std::string_view relative, bool may_replace_file) const {
   auto [parent_path, name] = split_parent(relative);
   auto [parent, chain] = unix::directory_chain(root_.get(), parent_path);
   unix::PendingFile p;
@@ -305,7 +329,8 @@ unix::PendingFile FileRoot::create_pending(std::string_view relative) const {
   p.base_chain_ = base_chain_;
   struct stat st {};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    throw IoError(IoKind::AlreadyExists, "destination already exists");
+    if (!may_replace_file) throw IoError(IoKind::AlreadyExists, "destination already exists");
+    if (!S_ISREG(st.st_mode)) not_regular_destination();
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = temporary_name();

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "host/files/protocol.hpp"
-#include "host/files/tests/helpers.hpp"
+#include "stream/file_transfer/protocol.hpp"
+#include "stream/file_transfer/tests/helpers.hpp"
 
 namespace {
 

@@ -1,8 +1,10 @@
-#include "host/files/protocol.hpp"
+#include "stream/file_transfer/protocol.hpp"
 
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include <openssl/evp.h>
 
 #include "base/error.hpp"
 
@@ -115,18 +117,27 @@ ResponseFrame decode_response(std::span<const std::uint8_t> body, std::size_t li
   return decode_frame<ResponseFrame>(body, limit);
 }
 
-namespace {
+qz_base::Error step_timed_out(const qz_base::TimedOut& elapsed) { return qz_base::Error("file transfer timed out", elapsed); }
 
-template <class T>
-boost::asio::awaitable<T> step(qz_base::Clock& clock, boost::asio::awaitable<T> op) {
-  try {
-    co_return co_await qz_base::timeout(clock, kStepTimeout, std::move(op));
-  } catch (const qz_base::TimedOut&) {
-    throw qz_base::IoError(qz_base::IoKind::TimedOut, "file transfer timed out");
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw qz_base::Error("SHA-256 unavailable");
   }
 }
 
-}  // namespace
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::add(std::span<const std::uint8_t> bytes) {
+  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw qz_base::Error("SHA-256 failed");
+}
+
+std::array<std::uint8_t, kDigestSize> Sha256::finish() {
+  std::array<std::uint8_t, kDigestSize> out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1 || n != kDigestSize) throw qz_base::Error("SHA-256 failed");
+  return out;
+}
 
 boost::asio::awaitable<void> write_bytes(qz_net::quic::SendStream& send, qz_base::Clock& clock,
                                          std::span<const std::uint8_t> bytes) {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/files/protocol.hpp"
+#include "stream/file_transfer/protocol.hpp"
 
 namespace qz_stream::file_transfer_fs {
 
@@ -80,11 +80,18 @@ class PendingFile {
   // Publishes the temporary under its final name, never replacing an entry, once the folders
   // above it are still the ones recorded at creation and `guard` still allows it.
   static void commit_with_guard(PendingFile pending, const Guard& guard);
+  // The same without a guard: the viewer's downloads.
+  static void commit(PendingFile pending);
+  // Publishes over an existing regular file of the final name (renamed over it in one step);
+  // only for a destination the person confirmed overwriting. Anything but a regular file there
+  // is refused ("destination is not a regular file").
+  static void commit_replacing(PendingFile pending);
 
  private:
   friend class qz_stream::file_transfer_fs::FileRoot;
   PendingFile() = default;
   void discard() noexcept;
+  static void publish(PendingFile pending, const Guard* guard, bool replace);
 
   std::string root_path_;
   Chain base_chain_;
@@ -126,7 +133,9 @@ class FileRoot {
   // A read-only descriptor of a regular file.
   Fd open_regular(std::string_view relative) const;
   void mkdir(std::string_view relative) const;
-  unix::PendingFile create_pending(std::string_view relative) const;
+  // The temporary of a new file; with `may_replace_file` an existing regular file of that name
+  // is allowed (to be replaced by commit_replacing), anything else there is still refused.
+  unix::PendingFile create_pending(std::string_view relative, bool may_replace_file = false) const;
   // Deletes a regular file or an empty folder whose token still equals `expected_token`.
   void delete_with_guard(std::string_view relative, std::string_view expected_token, const Guard& guard) const;
 
