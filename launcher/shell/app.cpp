@@ -156,6 +156,7 @@ void App::sign_out() {
   ++profile_generation;
   ++directory_generation;
   hosting_touched = true;
+  account_key.reset();
   edit_connection.reset();
   search_text.clear();
   notice = sign_out_notice ? *sign_out_notice : i18n::text("Signed out — sign in to browse hosted devices");

@@ -120,6 +120,10 @@ class App {
   std::uint64_t profile_generation = 0;
   std::uint64_t directory_generation = 0;
   std::uint64_t personal_host_attempt = 0;
+  std::uint64_t team_generation = 0;
+  std::optional<account_effects::AccountKey> account_key;  // the signed-in account's
+  std::optional<std::string> selected_workspace;
+  std::optional<std::string> company_message;
 
   // --- start-up flags ---
   bool start_hidden = false;
@@ -181,6 +185,9 @@ class App {
   void draw_edit_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
   void sign_out();
+  bool apply_profile(const account_effects::ProfileUpdate& update);
+  bool apply_team(const account_effects::TeamUpdate& update);
+  bool apply_personal_host(const host_effects::PersonalHostUpdate& update);
   float ppp() const;
   void present();
   void handle_resize(std::uint32_t w, std::uint32_t h);
