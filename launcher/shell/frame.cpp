@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/brand.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/tab_icons.hpp"
@@ -149,21 +152,26 @@ std::optional<bool> App::draw_sidebar() {
   std::optional<bool> choice;
   ImGui::BeginChild("sidebar", ImVec2(kSidebarWidth, 0), false, ImGuiWindowFlags_NoScrollbar);
   ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  brand::paint_logo(draw, ImVec2(top.x + 8, top.y + 6), ImVec2(top.x + kSidebarWidth - 16, top.y + 50), ppp());
+  ImGui::Dummy(ImVec2(0, 58));
   // Account area: without a sign-in in this build it only opens the Account tab.
-  ImGui::Dummy(ImVec2(0, 18));
   if (ui_icons::ActionButton(i18n::text("계정")).ui().clicked) choice = false;
-  ImGui::Dummy(ImVec2(0, 18));
+  ImGui::Dummy(ImVec2(0, 12));
+  ImFont* body = fonts::font(fonts::Family::Proportional, 14);
+  const float row_w = kSidebarWidth - 16, row_h = 38;
   for (const auto& entry : kTabs) {
     const bool selected = tab == std::uint8_t(entry.tab);
     const std::string label = i18n::text(entry.label);
     fonts::note_text(label);
     ImGui::PushID(int(entry.tab));
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    if (ImGui::Selectable(("      " + label).c_str(), selected, 0, ImVec2(kSidebarWidth - 16, 38))) {
-      tab = std::uint8_t(entry.tab);
-    }
-    tab_centres[std::size_t(entry.tab)] = ImVec2(at.x + (kSidebarWidth - 16) / 2, at.y + 19);
-    paint_tab_icon(entry.tab, draw, selected ? theme::kBlue : theme::kSecondary, at.x + 14, at.y + 19);
+    if (ImGui::Selectable("##tab", selected, 0, ImVec2(row_w, row_h))) tab = std::uint8_t(entry.tab);
+    const ImU32 ink = selected ? theme::kBlue : theme::kText;
+    paint_tab_icon(entry.tab, draw, selected ? theme::kBlue : theme::kSecondary, at.x + 20, at.y + row_h / 2);
+    const float text_h = body->CalcTextSizeA(14, FLT_MAX, 0, label.c_str()).y;
+    draw->AddText(body, 14, ImVec2(at.x + 40, std::round(at.y + (row_h - text_h) / 2)), ink, label.c_str());
+    tab_centres[std::size_t(entry.tab)] = ImVec2(at.x + row_w / 2, at.y + row_h / 2);
     ImGui::PopID();
   }
   ImGui::EndChild();
