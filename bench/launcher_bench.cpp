@@ -1,5 +1,6 @@
 // The launcher's own figures: start to first frame of the real program under Xvfb, the CPU a
-// background pass costs (what each wake of a hidden launcher spends), and the font atlas for
+// background pass costs (what each wake of a hidden launcher spends), the CPU of one frame of
+// the welcome screen and of a tab (target under 4 ms median), and the font atlas for
 // English, Korean and Japanese at scale 1 and 2 (build time and texture memory).
 //
 //   qz-bench-launcher    (targets: first frame under 1 s, a wake under 0.5 ms, an atlas under
@@ -8,13 +9,16 @@
 #include <imgui.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/fonts.hpp"
+#include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -56,8 +60,13 @@ void BM_StartToFirstFrame(benchmark::State& state) {
     while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
       if (auto w = qz_test::shot::find_window(x, "Quenzel")) {
         const auto image = qz_test::shot::grab(x, *w);
-        const auto card = image.at(1160 / 2 - 150, 760 / 2 - 35);
-        shown = card.r > 180 && card.g < 100 && card.b > 100;
+        // The logo's magenta card at the top of the sidebar.
+        for (std::uint32_t py = 6; py < 56 && !shown; ++py) {
+          for (std::uint32_t px = 0; px < 200 && !shown; ++px) {
+            const auto p = image.at(px, py);
+            shown = p.r > 180 && p.g < 100 && p.b > 100;
+          }
+        }
       }
       if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -91,6 +100,32 @@ void BM_HiddenWake(benchmark::State& state) {
   state.counters["cpu_ms_per_wake"] = cpu / double(state.iterations());
 }
 BENCHMARK(BM_HiddenWake);
+
+// The CPU of one frame of the welcome screen (0) or of a tab whose page is a stand-in line (1),
+// laid out and tessellated through the headless harness (the GPU's recording and presenting are
+// not in it).
+void BM_Frame(benchmark::State& state) {
+  kit::Harness h(i18n::kKorean);
+  App app;
+  app.first_run.complete = state.range(0) == 1;
+  app.tab = 1;
+  auto body = [&] {
+    FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+  for (int i = 0; i < 3; ++i) h.frame(body);  // the atlas has every character
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    const double before = thread_cpu_ms();
+    h.frame(body);
+    cpu.push_back(thread_cpu_ms() - before);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_ms_median"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  state.SetLabel(state.range(0) == 1 ? "stand-in tab" : "welcome screen");
+}
+BENCHMARK(BM_Frame)->Arg(0)->Arg(1);
 
 // The font atlas of one language at one scale: build time and RGBA bytes.
 void BM_FontAtlas(benchmark::State& state) {

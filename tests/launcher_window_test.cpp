@@ -235,19 +235,29 @@ TEST_F(LauncherWindow, WindowShapeLogoAndASecondStartBringsItForward) {
     EXPECT_EQ((std::array<int, 4>{rects[i].x, rects[i].y, rects[i].width, rects[i].height}), want[i]) << i;
   }
 
-  // The page and the logo: white, with the logo's magenta card left of the centre and dark
-  // letters right of it.
+  // The page and the logo at the top of the sidebar: white, with the logo's magenta card at the
+  // left and dark letters right of it.
   shot::Image image;
+  const auto magenta_at = [&](const shot::Image& im) -> std::optional<std::uint32_t> {
+    for (std::uint32_t py = 6; py < 56; ++py) {
+      for (std::uint32_t px = 0; px < 200; ++px) {
+        const auto p = im.at(px, py);
+        if (p.r > 180 && p.g < 100 && p.b > 100) return px;
+      }
+    }
+    return std::nullopt;
+  };
   ASSERT_TRUE(eventually([&] {
     image = shot::grab(x(), w);
-    const auto card = image.at(1160 / 2 - 150, 760 / 2 - 35);
-    return card.r > 180 && card.g < 100 && card.b > 100;
+    return magenta_at(image).has_value();
   })) << "no logo on screen";
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-window.png").string());
-  EXPECT_EQ(image.at(40, 40).r, 255);
+  EXPECT_EQ(image.at(700, 500).r, 255);
   int dark = 0;
-  for (std::uint32_t px = 620; px < 760; ++px) {
-    if (image.at(px, 760 / 2 - 45).r < 60) ++dark;
+  for (std::uint32_t py = 6; py < 56; ++py) {
+    for (std::uint32_t px = *magenta_at(image) + 40; px < 200; ++px) {
+      if (image.at(px, py).r < 60) ++dark;
+    }
   }
   EXPECT_GT(dark, 5) << "no wordmark";
 

@@ -106,14 +106,60 @@ void App::show_window(bool focus) {
 }
 
 void App::apply(const Action& action) {
+  using K = Action::Kind;
+  // A sign-out that left saved access behind: nothing new starts until it is dealt with.
+  if (sign_out_notice && starts_new_work(action.kind)) {
+    notice = *sign_out_notice;
+    if (window) window->request_redraw();
+    return;
+  }
   switch (action.kind) {
-    case Action::Kind::OpenThisComputerSettings:
+    case K::OpenThisComputerSettings:
+    case K::ShowThisComputerSettings:
       // The Settings tab's section for this computer.
       tab = 4;
       settings_section = 2;
       break;
+    case K::ShowRemote: tab = 0; break;
+    case K::ShowComputers: tab = 1; break;
+    case K::ShowAccount:
+      previous_tab = (tab == 0 || tab == 1) ? tab : 5;
+      tab = 2;
+      break;
+    case K::ShowSecurity: tab = 3; break;
+    case K::ShowSetupChooser: setup_prompt = 3; break;
+    case K::SignOut: sign_out(); break;
+    case K::RejectCertificate: notice = i18n::text("Certificate not approved; nothing was added"); break;
+    case K::RemoveConnection:
+      if (auto error = connections->remove(action.name)) {
+        notice = i18n::format_text("Could not remove {}: {}", {{"0", action.name}, {"1", *error}});
+      } else {
+        notice = i18n::format_text("Removed {}", {{"0", action.name}});
+      }
+      break;
+    // Their work (directory, viewers, certificates, enrollment, hosting) is not in this build.
+    case K::RefreshAll:
+    case K::ApproveCertificate:
+    case K::Probe:
+    case K::Launch:
+    case K::StartTeamEnrollment:
+    case K::StartCompanyHostEnrollment:
+    case K::StartManagedHost:
+    case K::RegisterPersonalHost: notice = not_in_build("This action"); break;
   }
   if (window) window->request_redraw();
+}
+
+void App::sign_out() {
+  // Results of work started before the sign-out must not be applied after it.
+  ++personal_host_attempt;
+  ++profile_generation;
+  ++directory_generation;
+  hosting_touched = true;
+  account_key.reset();
+  edit_connection.reset();
+  search_text.clear();
+  notice = sign_out_notice ? *sign_out_notice : i18n::text("Signed out — sign in to browse hosted devices");
 }
 
 int main(int argc, char** argv) {

@@ -8,7 +8,9 @@
 
 #include <SDL2/SDL.h>
 
+#include <array>
 #include <chrono>
+#include <imgui.h>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
 #include "launcher/shell/first_run.hpp"
+#include "launcher/shell/frame.hpp"
 #include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/launcher_menu.hpp"
 #include "launcher/shell/results.hpp"
@@ -36,12 +39,6 @@ namespace qz_launcher {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using MenuAction = qz_stream::launcher_menu::Action;
-
-// One user request recorded by a frame. The pages that record them come with the frame; until
-// then the only action is the tray's request for this computer's settings.
-struct Action {
-  enum class Kind : std::uint8_t { OpenThisComputerSettings } kind = Kind::OpenThisComputerSettings;
-};
 
 // One receiving and sending side of an unbounded result channel.
 template <class T>
@@ -110,6 +107,23 @@ class App {
   std::string search_text;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;
+  bool hosting_touched = false;
+  std::optional<EditConnection> edit_connection;
+  // Present while a sign-out left saved access behind: new work is refused with it.
+  std::optional<std::string> sign_out_notice;
+  std::unique_ptr<Connections> connections = std::make_unique<UnavailableConnections>();
+
+  // Where the last frame drew each tab's button (centres, in points), for tests that click them.
+  std::array<ImVec2, 5> tab_centres{};
+
+  // --- generations: results carrying an older one are dropped ---
+  std::uint64_t profile_generation = 0;
+  std::uint64_t directory_generation = 0;
+  std::uint64_t personal_host_attempt = 0;
+  std::uint64_t team_generation = 0;
+  std::optional<account_effects::AccountKey> account_key;  // the signed-in account's
+  std::optional<std::string> selected_workspace;
+  std::optional<std::string> company_message;
 
   // --- start-up flags ---
   bool start_hidden = false;
@@ -148,6 +162,10 @@ class App {
   // Draws a frame when the window and its GPU and toolkit state exist; the action it chose.
   std::optional<Action> draw();
   void apply(const Action& action);
+  // The frame's content inside the root area (after the background), its requests in `out`.
+  void draw_frame(FrameRequests& out);
+  // The write-back after the UI pass and the frame's one action.
+  std::optional<Action> finish_frame(FrameRequests requests);
   void process_background();
   void quit();
   // Show, focus and redraw the window (when it exists); clears hidden_to_tray.
@@ -162,7 +180,15 @@ class App {
   void reinstall_fonts();
 
  private:
-  void draw_page();
+  std::optional<Action> draw_page();
+  std::optional<bool> draw_sidebar();
+  void draw_edit_dialog(FrameRequests& out);
+  void draw_tab_page(FrameRequests& out);
+  void sign_out();
+  bool apply_profile(const account_effects::ProfileUpdate& update);
+  bool apply_team(const account_effects::TeamUpdate& update);
+  bool apply_personal_host(const host_effects::PersonalHostUpdate& update);
+  float ppp() const;
   void present();
   void handle_resize(std::uint32_t w, std::uint32_t h);
   void setup_gui();

@@ -2,6 +2,11 @@
 // drained without waiting, in a fixed order, and the loop is told when to wake next.
 #include "launcher/shell/app.hpp"
 
+#include <tuple>
+#include <variant>
+
+#include "launcher/shell/i18n.hpp"
+
 namespace qz_launcher {
 
 namespace {
@@ -17,6 +22,33 @@ void drain(qz_base::Receiver<T>& rx, F&& each) {
 }
 
 }  // namespace
+
+// Each handler answers whether it changed what the window shows; a stale result changes nothing
+// and is dropped without a word.
+bool App::apply_profile(const account_effects::ProfileUpdate& u) {
+  if (u.generation != profile_generation || !account_key || !(u.account == *account_key)) return false;
+  notice = u.failure ? i18n::text("Account refresh failed") + ": " + *u.failure : std::string();
+  return true;
+}
+
+bool App::apply_team(const account_effects::TeamUpdate& u) {
+  const auto& [generation, selected, failure] = std::visit(
+      [](const auto& v) { return std::tie(v.generation, v.selected_at_start, v.failure); }, u.update);
+  if (generation != team_generation || selected != selected_workspace) return false;
+  // A host list of a workspace other than the one shown is no longer wanted.
+  if (auto* hosts = std::get_if<account_effects::TeamUpdate::Hosts>(&u.update)) {
+    if (!selected_workspace || hosts->workspace != *selected_workspace) return false;
+  }
+  if (failure) company_message = *failure;
+  else company_message.reset();
+  return true;
+}
+
+bool App::apply_personal_host(const host_effects::PersonalHostUpdate& u) {
+  if (u.attempt != personal_host_attempt) return false;
+  if (u.error) notice = *u.error;
+  return true;
+}
 
 void App::process_background() {
   bool changed = false;
@@ -67,12 +99,12 @@ void App::process_background() {
   // 5-15. Account, directory, viewers, Team, enrollment and host results: their sources are
   // drained here in this order as the pages that start their work arrive.
   drain(session_cleanup.rx, [&](auto&&) {});
-  drain(profile.rx, [&](auto&&) {});
-  drain(team.rx, [&](auto&&) {});
+  drain(profile.rx, [&](account_effects::ProfileUpdate&& u) { changed |= apply_profile(u); });
+  drain(team.rx, [&](account_effects::TeamUpdate&& u) { changed |= apply_team(u); });
   drain(team_enrollment.rx, [&](auto&&) {});
   drain(company_host_registration.rx, [&](auto&&) {});
   drain(company_host_enrollment.rx, [&](auto&&) {});
-  drain(personal_host.rx, [&](auto&&) {});
+  drain(personal_host.rx, [&](host_effects::PersonalHostUpdate&& u) { changed |= apply_personal_host(u); });
   drain(managed_host.rx, [&](auto&&) {});
   drain(launcher.rx, [&](auto&&) {});
   drain(browser_open.rx, [&](auto&&) {});

@@ -240,9 +240,7 @@ void App::reinstall_fonts() {
   gui_state->renderer->upload_fonts();
 }
 
-void App::draw_page() {
-  // The frame with its tabs and pages is the next step; until then the window shows the page
-  // surface, the logo and one line.
+std::optional<Action> App::draw_page() {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);
@@ -252,24 +250,12 @@ void App::draw_page() {
   if (page) {
     page();
     ImGui::End();
-    return;
+    return std::nullopt;
   }
-  // Until the consent is given the welcome screen is the window's only content.
-  if (!first_run.complete) {
-    if (first_run.draw(gui_state->pixels_per_point)) tab = 0;
-    ImGui::End();
-    return;
-  }
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float ppp = gui_state->pixels_per_point;
-  const ImVec2 centre(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2);
-  brand::paint_logo(draw, ImVec2(centre.x - 200, centre.y - 90), ImVec2(centre.x + 200, centre.y - 2), ppp);
-  const std::string line = i18n::text("This build has no pages yet.");
-  fonts::note_text(line);
-  ImFont* body = fonts::font(fonts::Family::Proportional, 14);
-  const ImVec2 size = body->CalcTextSizeA(14, FLT_MAX, 0, line.c_str());
-  draw->AddText(body, 14, ImVec2(std::round(centre.x - size.x / 2), centre.y + 18), theme::kSecondary, line.c_str());
+  FrameRequests requests;
+  draw_frame(requests);
   ImGui::End();
+  return finish_frame(std::move(requests));
 }
 
 std::optional<Action> App::draw() {
@@ -283,8 +269,7 @@ std::optional<Action> App::draw() {
   io.DisplayFramebufferScale = ImVec2(gui_state->pixels_per_point, gui_state->pixels_per_point);
   io.DisplaySize = ImVec2(gpu->config.width / gui_state->pixels_per_point, gpu->config.height / gui_state->pixels_per_point);
   ImGui::NewFrame();
-  std::optional<Action> action;
-  draw_page();
+  std::optional<Action> action = draw_page();
   ImGui::Render();
   next_redraw_at.reset();
   present();

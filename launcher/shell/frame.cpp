@@ -1,0 +1,258 @@
+// The frame's pure parts (action choice, search, the edit of a saved connection) and its drawing.
+#include "launcher/shell/frame.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/brand.hpp"
+#include "launcher/shell/fonts.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "launcher/shell/tab_icons.hpp"
+#include "launcher/shell/theme.hpp"
+#include "launcher/shell/widgets.hpp"
+
+namespace qz_launcher {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Action make(Action::Kind kind, std::string name = {}, std::string dial = {}) {
+  Action a;
+  a.kind = kind;
+  a.name = std::move(name);
+  a.dial = std::move(dial);
+  return a;
+}
+
+}  // namespace
+
+bool starts_new_work(Action::Kind kind) {
+  using K = Action::Kind;
+  switch (kind) {
+    case K::StartTeamEnrollment:
+    case K::StartCompanyHostEnrollment:
+    case K::StartManagedHost:
+    case K::RegisterPersonalHost:
+    case K::Launch:
+    case K::Probe: return true;
+    default: return false;
+  }
+}
+
+std::optional<Action> choose_action(FrameRequests r) {
+  using K = Action::Kind;
+  if (r.chooser) return std::move(r.chooser);
+  if (r.sidebar && *r.sidebar) return make(K::SignOut);
+  if (r.main) return std::move(r.main);
+  if (r.sidebar) return make(K::ShowAccount);
+  if (r.remove) return make(K::RemoveConnection, std::move(*r.remove));
+  if (r.approve) return make(K::ApproveCertificate);
+  if (r.reject) return make(K::RejectCertificate);
+  if (r.probe) return make(K::Probe, std::move(*r.probe));
+  if (r.refresh) return make(K::RefreshAll);
+  if (r.launch) return make(K::Launch, std::move(r.launch->first), std::move(r.launch->second));
+  return std::nullopt;
+}
+
+std::vector<ListRow> search_rows(const std::vector<ListRow>& rows, std::string_view query) {
+  const std::string q = lower(trim(query));
+  std::vector<ListRow> found;
+  for (const auto& row : rows) {
+    if (q.empty() || lower(row.name).find(q) != std::string::npos ||
+        lower(row.second_line).find(q) != std::string::npos) {
+      found.push_back(row);
+    }
+  }
+  return found;
+}
+
+std::string not_in_build(std::string_view what) {
+  return i18n::format_text("{} is not available in this build.", {{"0", i18n::text(what)}});
+}
+
+std::optional<std::string> UnavailableConnections::upsert(const Connection&) {
+  return not_in_build("Saved connections");
+}
+
+std::optional<std::string> UnavailableConnections::remove(const std::string&) {
+  return not_in_build("Saved connections");
+}
+
+EditConnection open_edit(Connections& connections, const std::string& name) {
+  EditConnection edit{name, {}};
+  if (auto c = connections.find(name)) {
+    if (c->address) {
+      edit.address = *c->address;
+    } else if (c->seen_address) {
+      edit.address = *c->seen_address;
+    }
+  }
+  return edit;
+}
+
+std::optional<std::string> save_edit(Connections& connections, const EditConnection& edit) {
+  auto c = connections.find(edit.name);
+  // Removed meanwhile: the edit is not allowed to bring it back.
+  if (!c) return std::nullopt;
+  const std::string address = trim(edit.address);
+  if (address.empty()) {
+    c->address.reset();
+  } else {
+    c->address = address;
+  }
+  if (auto error = connections.upsert(*c)) {
+    return i18n::format_text("Could not save {}: {}", {{"0", c->name}, {"1", *error}});
+  }
+  return i18n::format_text("Saved {}", {{"0", c->name}});
+}
+
+// --- drawing ---
+
+namespace {
+
+constexpr float kSidebarWidth = 208;
+
+struct TabEntry {
+  Tab tab;
+  const char* label;
+};
+constexpr TabEntry kTabs[] = {
+    {Tab::RemoteConnection, "원격 연결"}, {Tab::Computers, "컴퓨터"}, {Tab::Account, "계정"},
+    {Tab::Security, "보안"},             {Tab::Settings, "설정"},
+};
+
+// One line of secondary text, wrapped to the area.
+void stand_in_line(const std::string& line) {
+  fonts::note_text(line);
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::kSecondary);
+  ImGui::TextWrapped("%s", line.c_str());
+  ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+std::optional<bool> App::draw_sidebar() {
+  std::optional<bool> choice;
+  ImGui::BeginChild("sidebar", ImVec2(kSidebarWidth, 0), false, ImGuiWindowFlags_NoScrollbar);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  brand::paint_logo(draw, ImVec2(top.x + 8, top.y + 6), ImVec2(top.x + kSidebarWidth - 16, top.y + 50), ppp());
+  ImGui::Dummy(ImVec2(0, 58));
+  // Account area: without a sign-in in this build it only opens the Account tab.
+  if (ui_icons::ActionButton(i18n::text("계정")).ui().clicked) choice = false;
+  ImGui::Dummy(ImVec2(0, 12));
+  ImFont* body = fonts::font(fonts::Family::Proportional, 14);
+  const float row_w = kSidebarWidth - 16, row_h = 38;
+  for (const auto& entry : kTabs) {
+    const bool selected = tab == std::uint8_t(entry.tab);
+    const std::string label = i18n::text(entry.label);
+    fonts::note_text(label);
+    ImGui::PushID(int(entry.tab));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (ImGui::Selectable("##tab", selected, 0, ImVec2(row_w, row_h))) tab = std::uint8_t(entry.tab);
+    const ImU32 ink = selected ? theme::kBlue : theme::kText;
+    paint_tab_icon(entry.tab, draw, selected ? theme::kBlue : theme::kSecondary, at.x + 20, at.y + row_h / 2);
+    const float text_h = body->CalcTextSizeA(14, FLT_MAX, 0, label.c_str()).y;
+    draw->AddText(body, 14, ImVec2(at.x + 40, std::round(at.y + (row_h - text_h) / 2)), ink, label.c_str());
+    tab_centres[std::size_t(entry.tab)] = ImVec2(at.x + row_w / 2, at.y + row_h / 2);
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+  return choice;
+}
+
+void App::draw_edit_dialog(FrameRequests& out) {
+  field_label(i18n::format_text("Edit {}", {{"0", edit_connection->name}}));
+  const auto field = text_field("edit-address", edit_connection->address, i18n::text("Address (empty: by name)"), 360);
+  bool closed = false;
+  if (ui_icons::ActionButton(i18n::text("Save")).ui().clicked || field.submitted) out.save_edit = true;
+  ImGui::SameLine();
+  if (ui_icons::ActionButton(i18n::text("취소")).ui().clicked) closed = true;
+  if (closed && !out.save_edit) edit_connection.reset();
+}
+
+void App::draw_tab_page(FrameRequests& out) {
+  switch (Tab(tab)) {
+    case Tab::RemoteConnection: stand_in_line(not_in_build("원격 연결")); break;
+    case Tab::Computers: stand_in_line(not_in_build("The computer list")); break;
+    case Tab::Account: stand_in_line(not_in_build("Sign-in and the account page")); break;
+    case Tab::Security: stand_in_line(not_in_build("The security page")); break;
+    case Tab::Settings:
+      card(ppp(), [&] {
+        field_label(i18n::text("Documents and marketing preference"));
+        if (first_run.marketing) {
+          if (ui_icons::ActionButton(i18n::text("Withdraw marketing preference")).ui().clicked) {
+            try {
+              first_run.withdraw();
+              notice.clear();
+            } catch (const std::exception& e) {
+              notice = e.what();
+            }
+          }
+        }
+      });
+      first_run.draw_document();
+      ImGui::Dummy(ImVec2(0, 12));
+      stand_in_line(not_in_build("The settings page"));
+      break;
+  }
+  (void)out;
+}
+
+void App::draw_frame(FrameRequests& out) {
+  if (!first_run.complete) {
+    out.first_run_finished = first_run.draw(ppp());
+    return;
+  }
+  if (auto choice = draw_sidebar()) out.sidebar = choice;
+  ImGui::SameLine(kSidebarWidth + 28);
+  ImGui::SetCursorPosY(58);
+  ImGui::BeginChild("content", ImVec2(0, ImGui::GetContentRegionAvail().y - 24), false);
+  if (!notice.empty()) {
+    stand_in_line(notice);
+    ImGui::Dummy(ImVec2(0, 8));
+  }
+  if (edit_connection) {
+    ImGui::BeginChild("edit-connection");
+    draw_edit_dialog(out);
+    ImGui::EndChild();
+  } else {
+    draw_tab_page(out);
+  }
+  ImGui::EndChild();
+}
+
+std::optional<Action> App::finish_frame(FrameRequests requests) {
+  if (requests.first_run_finished) {
+    tab = 0;
+    hosting_touched = true;
+  }
+  if (requests.edit) edit_connection = open_edit(*connections, *requests.edit);
+  if (requests.save_edit && edit_connection) {
+    const EditConnection edit = std::move(*edit_connection);
+    edit_connection.reset();
+    if (auto n = save_edit(*connections, edit)) notice = *n;
+  }
+  return choose_action(std::move(requests));
+}
+
+float App::ppp() const { return gui_state ? gui_state->pixels_per_point : 1.0f; }
+
+}  // namespace qz_launcher

@@ -1,0 +1,115 @@
+// The launcher's frame once the consent is given: the sidebar with its tabs, the content area
+// that shows exactly one thing (an edited connection, else the page of the current tab), and the
+// choice of the one action a frame may produce. Pages whose work is not in this build draw one
+// line that says so; their actions set the same kind of sentence as the notice and start nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz_launcher {
+
+// One user request recorded by a frame or the tray.
+struct Action {
+  enum class Kind : std::uint8_t {
+    OpenThisComputerSettings,
+    ShowThisComputerSettings,
+    ShowRemote,
+    ShowComputers,
+    ShowAccount,
+    ShowSecurity,
+    ShowSetupChooser,
+    SignOut,
+    RefreshAll,
+    RemoveConnection,
+    ApproveCertificate,
+    RejectCertificate,
+    Probe,
+    Launch,
+    StartTeamEnrollment,
+    StartCompanyHostEnrollment,
+    StartManagedHost,
+    RegisterPersonalHost,
+  } kind = Kind::OpenThisComputerSettings;
+  std::string name;  // the computer of Launch, Probe and RemoveConnection
+  std::string dial;  // how Launch reaches it
+};
+
+// Whether the sign-out guard refuses `kind`: the six actions that start new work.
+bool starts_new_work(Action::Kind kind);
+
+// What the pages of one frame asked for; only one of them leaves the frame.
+struct FrameRequests {
+  std::optional<Action> main;
+  std::optional<Action> chooser;
+  std::optional<bool> sidebar;  // true: sign out; false: open the Account tab
+  std::optional<std::pair<std::string, std::string>> launch;  // name, dial
+  std::optional<std::string> probe;
+  std::optional<std::string> remove;
+  std::optional<std::string> edit;
+  bool refresh = false;
+  bool approve = false;
+  bool reject = false;
+  bool save_edit = false;
+  bool first_run_finished = false;
+};
+
+// The frame's action, first that applies: chooser, sign-out, main, Account tab, remove, approve,
+// reject, probe, refresh, launch; everything below the chosen one is dropped.
+std::optional<Action> choose_action(FrameRequests requests);
+
+// One row of the computer list as the search sees it.
+struct ListRow {
+  std::string name;
+  std::string second_line;
+};
+// The rows whose lower-cased name or second line contains the trimmed, lower-cased query (every
+// row for an empty query), in their order.
+std::vector<ListRow> search_rows(const std::vector<ListRow>& rows, std::string_view query);
+
+// A saved connection as the frame edits it.
+struct Connection {
+  std::string name;
+  std::optional<std::string> address;
+  std::optional<std::string> seen_address;
+};
+
+// The saved `connections`. `upsert` and `remove` answer the write's error text, none on success.
+class Connections {
+ public:
+  virtual ~Connections() = default;
+  virtual std::optional<Connection> find(const std::string& name) = 0;
+  virtual std::optional<std::string> upsert(const Connection& connection) = 0;
+  virtual std::optional<std::string> remove(const std::string& name) = 0;
+};
+
+// Saved connections are not in this build: nothing is found, every write is refused.
+class UnavailableConnections final : public Connections {
+ public:
+  std::optional<Connection> find(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> upsert(const Connection&) override;
+  std::optional<std::string> remove(const std::string&) override;
+};
+
+// The connection being edited: its name and the text of the address field.
+struct EditConnection {
+  std::string name;
+  std::string address;
+};
+
+// The edit of `name`: the field starts with the saved address, else the address it was last
+// seen at, else empty.
+EditConnection open_edit(Connections& connections, const std::string& name);
+// Saves the edit: a blank address means "dial by name"; the notice to show ("Saved {}" or
+// "Could not save {}: {}"), none when the connection is gone.
+std::optional<std::string> save_edit(Connections& connections, const EditConnection& edit);
+
+// The sentence of a page or action whose work is not in this build.
+std::string not_in_build(std::string_view what);
+
+}  // namespace qz_launcher

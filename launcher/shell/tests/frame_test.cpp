@@ -1,0 +1,246 @@
+// The frame: its one action per frame, the computer search, the sign-out guard, the save of an
+// edited connection, and the sidebar driven through the headless harness.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/frame.hpp"
+#include "launcher/shell/harness.hpp"
+#include "launcher/shell/i18n.hpp"
+
+namespace {
+
+using namespace qz_launcher;
+using K = Action::Kind;
+
+TEST(Frame, OneActionLeavesAFrameByPriority) {
+  Action chooser;
+  chooser.kind = K::ShowSetupChooser;
+  Action main;
+  main.kind = K::ShowSecurity;
+  struct Case {
+    const char* what;
+    FrameRequests r;
+    std::optional<K> want;
+    std::string name;
+  };
+  auto with = [](auto f) {
+    FrameRequests r;
+    f(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt, ""},
+      {"chooser beats sign-out", with([&](auto& r) { r.chooser = chooser; r.sidebar = true; }), K::ShowSetupChooser, ""},
+      {"sign-out beats launch", with([](auto& r) { r.sidebar = true; r.launch = {{"pc", "direct"}}; }), K::SignOut, ""},
+      {"sign-out beats main", with([&](auto& r) { r.sidebar = true; r.main = main; }), K::SignOut, ""},
+      {"main beats Account tab", with([&](auto& r) { r.sidebar = false; r.main = main; }), K::ShowSecurity, ""},
+      {"Account tab beats remove", with([](auto& r) { r.sidebar = false; r.remove = "pc"; }), K::ShowAccount, ""},
+      {"remove beats approve", with([](auto& r) { r.remove = "pc"; r.approve = true; }), K::RemoveConnection, "pc"},
+      {"approve beats reject", with([](auto& r) { r.approve = true; r.reject = true; }), K::ApproveCertificate, ""},
+      {"reject beats probe", with([](auto& r) { r.reject = true; r.probe = "pc"; }), K::RejectCertificate, ""},
+      {"probe beats refresh", with([](auto& r) { r.probe = "pc"; r.refresh = true; }), K::Probe, "pc"},
+      {"refresh beats launch", with([](auto& r) { r.refresh = true; r.launch = {{"pc", "d"}}; }), K::RefreshAll, ""},
+      {"launch alone", with([](auto& r) { r.launch = {{"pc", "d"}}; }), K::Launch, "pc"},
+  };
+  for (const auto& c : cases) {
+    const auto got = choose_action(c.r);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.want) << c.what;
+    EXPECT_EQ(got->name, c.name) << c.what;
+  }
+}
+
+TEST(Frame, SearchFilter) {
+  const std::vector<ListRow> rows = {{"Office PC", "10.0.0.5"}, {"laptop", "Seen 2 days ago"}, {"NAS", "office"}};
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"Office PC", "laptop", "NAS"}},
+      {"   ", {"Office PC", "laptop", "NAS"}},
+      {"office", {"Office PC", "NAS"}},  // name or second line, any case
+      {"  LAP ", {"laptop"}},
+      {"10.0.0", {"Office PC"}},
+      {"printer", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : search_rows(rows, c.query)) got.push_back(r.name);
+    EXPECT_EQ(got, c.want) << "'" << c.query << "'";
+  }
+}
+
+TEST(Frame, SignOutGuardRefusesNewWorkOnly) {
+  const K refused[] = {K::StartTeamEnrollment, K::StartCompanyHostEnrollment, K::StartManagedHost,
+                       K::RegisterPersonalHost, K::Launch, K::Probe};
+  for (K k : refused) {
+    App app;
+    app.sign_out_notice = "Saved access remains: remove it first";
+    Action a;
+    a.kind = k;
+    a.name = "pc";
+    app.apply(a);
+    EXPECT_EQ(app.notice, "Saved access remains: remove it first") << int(k);
+  }
+  // Everything else still runs under the notice.
+  App app;
+  app.sign_out_notice = "left behind";
+  Action show;
+  show.kind = K::ShowComputers;
+  app.apply(show);
+  EXPECT_EQ(app.tab, 1);
+  EXPECT_TRUE(app.notice.empty());
+  // Without the notice the same actions are not refused by the guard (their work is not in this
+  // build, which says so).
+  App free;
+  Action launch;
+  launch.kind = K::Launch;
+  free.apply(launch);
+  EXPECT_EQ(free.notice, not_in_build("This action"));
+}
+
+TEST(Frame, ShowAccountRemembersWhereItCameFrom) {
+  struct Case {
+    std::uint8_t from, previous;
+  } cases[] = {{0, 0}, {1, 1}, {3, 5}, {4, 5}};
+  for (const auto& c : cases) {
+    App app;
+    app.tab = c.from;
+    Action a;
+    a.kind = K::ShowAccount;
+    app.apply(a);
+    EXPECT_EQ(app.tab, 2);
+    EXPECT_EQ(app.previous_tab, c.previous) << int(c.from);
+  }
+}
+
+// A `connections` double in memory whose writes can be made to fail.
+class MemoryConnections : public Connections {
+ public:
+  std::map<std::string, Connection> saved;
+  std::optional<std::string> fail_with;
+  std::optional<Connection> find(const std::string& name) override {
+    auto it = saved.find(name);
+    if (it == saved.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> upsert(const Connection& c) override {
+    if (fail_with) return fail_with;
+    saved[c.name] = c;
+    return std::nullopt;
+  }
+  std::optional<std::string> remove(const std::string& name) override {
+    if (fail_with) return fail_with;
+    saved.erase(name);
+    return std::nullopt;
+  }
+};
+
+TEST(Frame, SavingAnEditedConnection) {
+  i18n::set_language(i18n::kEnglish);
+  struct Case {
+    const char* what;
+    std::optional<std::string> address, seen;
+    const char* start_text;
+    const char* typed;
+    std::optional<std::string> fail;
+    std::optional<std::string> want_address;
+    const char* want_notice;
+  } cases[] = {
+      {"new address", "10.0.0.5:7000", std::nullopt, "10.0.0.5:7000", " 10.0.0.6:7000 ", std::nullopt,
+       "10.0.0.6:7000", "Saved office"},
+      {"blank dials by name", "10.0.0.5", std::nullopt, "10.0.0.5", "   ", std::nullopt, std::nullopt, "Saved office"},
+      {"seen address starts the field", std::nullopt, "192.168.1.4", "192.168.1.4", "192.168.1.4", std::nullopt,
+       "192.168.1.4", "Saved office"},
+      {"failed write", "10.0.0.5", std::nullopt, "10.0.0.5", "10.0.0.9", "disk full", "10.0.0.5",
+       "Could not save office: disk full"},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_unique<MemoryConnections>();
+    store->saved["office"] = Connection{"office", c.address, c.seen};
+    store->fail_with = c.fail;
+    MemoryConnections& s = *store;
+    App app;
+    app.connections = std::move(store);
+    FrameRequests edit;
+    edit.edit = "office";
+    app.finish_frame(edit);
+    ASSERT_TRUE(app.edit_connection) << c.what;
+    EXPECT_EQ(app.edit_connection->address, c.start_text) << c.what;
+    app.edit_connection->address = c.typed;
+    FrameRequests save;
+    save.save_edit = true;
+    EXPECT_FALSE(app.finish_frame(save)) << c.what;
+    EXPECT_FALSE(app.edit_connection) << c.what;
+    EXPECT_EQ(s.saved["office"].address, c.want_address) << c.what;
+    EXPECT_EQ(app.notice, c.want_notice) << c.what;
+  }
+}
+
+TEST(Frame, AnEditOfAVanishedConnectionIsDropped) {
+  auto store = std::make_unique<MemoryConnections>();
+  MemoryConnections& s = *store;
+  App app;
+  app.connections = std::move(store);
+  FrameRequests edit;
+  edit.edit = "gone";
+  app.finish_frame(edit);
+  ASSERT_TRUE(app.edit_connection);
+  EXPECT_EQ(app.edit_connection->address, "");
+  FrameRequests save;
+  save.save_edit = true;
+  app.finish_frame(save);
+  EXPECT_TRUE(s.saved.empty());  // not recreated
+  EXPECT_TRUE(app.notice.empty());
+}
+
+TEST(Frame, RemoveReportsItsWriteError) {
+  i18n::set_language(i18n::kEnglish);
+  for (const bool fail : {false, true}) {
+    auto store = std::make_unique<MemoryConnections>();
+    store->saved["nas"] = Connection{"nas", "10.0.0.2", std::nullopt};
+    if (fail) store->fail_with = "read-only file system";
+    App app;
+    app.connections = std::move(store);
+    Action a;
+    a.kind = K::RemoveConnection;
+    a.name = "nas";
+    app.apply(a);
+    EXPECT_EQ(app.notice, fail ? "Could not remove nas: read-only file system" : "Removed nas");
+  }
+}
+
+TEST(Frame, SidebarSwitchesPagesOnlyAfterConsent) {
+  kit::Harness h;
+  App app;
+  app.first_run.complete = true;
+  std::optional<Action> action;
+  auto body = [&] {
+    FrameRequests r;
+    app.draw_frame(r);
+    action = app.finish_frame(std::move(r));
+  };
+  h.frame(body);
+  EXPECT_EQ(app.tab, 0);
+  for (std::uint8_t t : {1, 3, 4, 2, 0}) {
+    h.click(app.tab_centres[t], body);
+    h.frame(body);
+    EXPECT_EQ(app.tab, t);
+    EXPECT_FALSE(action);  // a tab switch is an edit in place, not an action
+  }
+  // Before the consent only the welcome screen is drawn: no sidebar, no tab changes.
+  App fresh;
+  fresh.first_run.complete = false;
+  auto fresh_body = [&] {
+    FrameRequests r;
+    fresh.draw_frame(r);
+    fresh.finish_frame(std::move(r));
+  };
+  h.frame(fresh_body);
+  EXPECT_EQ(fresh.tab_centres[1].x, 0.0f);
+}
+
+}  // namespace
