@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -16,10 +17,13 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "net/identity.hpp"
+#include "signal/account_http.hpp"
 #include "signal/tls_trust.hpp"
 #include "signal/web_origin.hpp"
 
 namespace qz_signal::login {
+
+using account_http::Reply;
 
 namespace {
 
@@ -90,227 +94,14 @@ Origin parse_origin(std::string_view url) {
   return Origin{parsed.scheme, parsed.host, parsed.port ? std::optional<unsigned>(*parsed.port) : std::nullopt};
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Adds the process's extra roots to the store of each TLS connection, beside the system roots
-// curl loads itself.
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& pem : tls_trust::extra_roots()) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-    BIO_free(bio);
-  }
-  return CURLE_OK;
-}
-
-struct Body {
-  std::string data;
-  std::size_t cap = kMaxReplyBody;
-  bool overflow = false;
-};
-
-std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * nmemb;
-  // libcurl's own size option does not stop a chunked body: stop it here.
-  if (body->data.size() + n > body->cap) {
-    body->overflow = true;
-    return 0;
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
-// A declared length above the cap stops the exchange before any byte of the body is read.
-std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * nmemb;
-  constexpr std::string_view name = "content-length:";
-  std::string_view line(ptr, n);
-  if (line.size() > name.size() && lower(line.substr(0, name.size())) == name) {
-    const std::string_view value = trim(line.substr(name.size()));
-    std::size_t declared = 0;
-    bool digits = !value.empty();
-    for (char c : value) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      declared = declared > (SIZE_MAX - 9) / 10 ? SIZE_MAX : declared * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (digits && declared > body->cap) {
-      body->overflow = true;
-      return 0;
-    }
-  }
-  return n;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-};
-
-// The client handle and header list of one request, released together.
-struct HttpRequest {
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-
-  HttpRequest() {
-    global_init();
-    curl = curl_easy_init();
-    if (curl == nullptr) qz_base::fail("cannot create an HTTP client");
-  }
-  HttpRequest(const HttpRequest&) = delete;
-  HttpRequest& operator=(const HttpRequest&) = delete;
-  ~HttpRequest() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-  }
-
-  // The bearer line is wiped once the list holds its own copy.
-  void add_bearer(std::string_view credential) {
-    std::string auth = "authorization: Bearer ";
-    auth.append(credential);
-    add_header(auth.c_str());
-    OPENSSL_cleanse(auth.data(), auth.size());
-  }
-  void add_header(const char* line) {
-    curl_slist* grown = curl_slist_append(headers, line);
-    if (grown == nullptr) qz_base::fail("cannot build the request headers");
-    headers = grown;
-  }
-
-  // The whole exchange's limit and the answer's bound; an answer over the bound fails the
-  // request, or, with `report_oversize`, comes back marked too large with its status.
-  long timeout_ms = 8000;
-  std::size_t cap = kMaxReplyBody;
-  bool report_oversize = false;
-
-  // What every request shares: "Connection: close", HTTP/1.1, connect limit 5 s, whole exchange
-  // `timeout_ms`, verified TLS with the extra roots, no proxy for loopback, never verbose, the
-  // answer bounded by `cap`. The method and redirect options are the caller's.
-  Reply perform(const std::string& url) {
-    add_header("Connection: close");
-    Body body;
-    body.cap = cap;
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
-    // A proxy from the environment may carry https (tunnelled); loopback never goes through one.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_capped);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &header_capped);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-
-    const CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK && body.overflow && report_oversize) {
-      Reply reply;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-      reply.too_large = true;
-      return reply;
-    }
-    if (rc != CURLE_OK) {
-      if (body.overflow) qz_base::fail("the reply body exceeds {} bytes", cap);
-      const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-      qz_base::fail("error sending request for url ({}): {}", url, detail);
-    }
-    Reply reply;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = std::move(body.data);
-    return reply;
-  }
-};
-
-// One GET with a bearer credential, under the account client settings; redirects are not followed.
-Reply get_with_bearer(const Origin& origin, std::string_view path, std::string_view credential) {
-  if (origin.scheme != "https" && !tls_trust::is_loopback_literal(origin.host)) {
-    throw tls_trust::CleartextCredentialRefused();
-  }
-  HttpRequest request;
-  request.add_bearer(credential);
-  curl_easy_setopt(request.curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(request.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(request.curl, CURLOPT_FOLLOWLOCATION, 0L);
-  return request.perform(origin.text() + std::string(path));
-}
-
-// Where a request may carry a secret (a bearer credential, a device code, or an answer holding a
-// credential): over TLS, or to a loopback literal.
-void require_private_channel(std::string_view url) {
-  if (url.starts_with("https://")) return;
-  std::string_view rest = url.starts_with("http://") ? url.substr(7) : std::string_view();
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (url.starts_with("http://") && tls_trust::is_loopback_literal(host)) return;
-  throw tls_trust::CleartextCredentialRefused();
-}
-
-struct PostOptions {
-  std::optional<std::string_view> bearer;
-  bool follow_redirects = false;
-};
-
-// One POST of a JSON body. Redirects, when followed, stay on the scheme of the request (an https
-// request never continues over plain http) and end after 10.
-Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options,
-                HttpRequest&& request = HttpRequest()) {
-  require_private_channel(url_text);
-  if (options.bearer) request.add_bearer(*options.bearer);
-  request.add_header("content-type: application/json");
-
-  const std::string url(url_text);
-  const bool tls = url.starts_with("https://");
-  CURL* curl = request.curl;
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // A redirected POST stays a POST with its body (as for 307/308).
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  return request.perform(url);
-}
-
-std::string status_text(long status) {
-  const std::string_view reason = reason_phrase(static_cast<unsigned>(status));
-  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
-}
-
 }  // namespace
 
 BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view json, const BoundedPost& options) {
-  HttpRequest request;
+  account_http::HttpRequest request;
   request.timeout_ms = options.timeout_ms;
   request.cap = options.max_body;
   request.report_oversize = true;
-  Reply reply = post_json(url, json, PostOptions{.bearer = options.bearer, .follow_redirects = false}, std::move(request));
+  account_http::Reply reply = account_http::post_json(url, json, {.bearer = options.bearer}, std::move(request));
   return BoundedReply{.status = reply.status, .body = std::move(reply.body), .too_large = reply.too_large};
 }
 
@@ -342,16 +133,84 @@ std::string api_base(std::string_view directory_url) {
 std::string trusted_web_origin(std::string_view directory_url) { return parse_origin(directory_url).text(); }
 
 namespace {
+
+[[noreturn]] void bad_origins(std::string_view why) { qz_base::fail("QUENZEL_HOSTED_ORIGINS: {}", why); }
+
+// An origin as written: https, or http to a loopback literal; the normalised form must equal the
+// text (no path, query, user, default port or upper case slipped in).
+void check_origin_value(std::string_view key, std::string_view value) {
+  web_origin::WebUrl url;
+  try {
+    url = web_origin::parse(value, {.dotted_ipv4_only = true});
+  } catch (const qz_base::Error& e) {
+    bad_origins(fmt::format("{} is not a web origin: {}", key, e.message()));
+  }
+  if (url.scheme != "https" && !(url.scheme == "http" && tls_trust::is_loopback_literal(url.host))) {
+    bad_origins(fmt::format("{} must be an https origin, or http on a loopback address", key));
+  }
+  if (url.origin() != value || !url.username.empty() || !url.password.empty() || url.query || url.fragment) {
+    bad_origins(fmt::format("{} must be an origin alone, written as \"{}\"", key, url.origin()));
+  }
+}
+
 std::mutex hosted_mutex;
-HostedOrigins& hosted_setting() {
-  static HostedOrigins origins;
+std::optional<HostedOrigins>& hosted_setting() {
+  static std::optional<HostedOrigins> origins;
   return origins;
 }
+
 }  // namespace
+
+HostedOrigins parse_hosted_origins(std::string_view text) {
+  HostedOrigins out;
+  bool seen[4] = {false, false, false, false};
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) bad_origins("expected key=origin items separated by commas");
+    const std::string_view key = item.substr(0, eq);
+    const std::string_view value = item.substr(eq + 1);
+    std::string* slot = nullptr;
+    int index = 0;
+    if (key == "web") {
+      slot = &out.web;
+    } else if (key == "dashboard") {
+      slot = &out.dashboard, index = 1;
+    } else if (key == "team") {
+      slot = &out.team_api, index = 2;
+    } else if (key == "site") {
+      slot = &out.main_site, index = 3;
+    } else {
+      bad_origins("unknown key (web, dashboard, team, site)");
+    }
+    if (seen[index]) bad_origins(fmt::format("{} is given twice", key));
+    seen[index] = true;
+    check_origin_value(key, value);
+    *slot = std::string(value);
+  }
+  return out;
+}
 
 HostedOrigins hosted_origins() {
   std::lock_guard lock(hosted_mutex);
-  return hosted_setting();
+  auto& setting = hosted_setting();
+  if (!setting) {
+    const char* env = std::getenv("QUENZEL_HOSTED_ORIGINS");
+    if (env == nullptr || *env == '\0') {
+      setting = HostedOrigins{};
+    } else {
+      try {
+        setting = parse_hosted_origins(env);
+      } catch (const std::exception& e) {
+        // Going on with the constants would send test credentials to the real service.
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(2);
+      }
+    }
+  }
+  return *setting;
 }
 
 void set_hosted_origins(HostedOrigins origins) {
@@ -362,7 +221,7 @@ void set_hosted_origins(HostedOrigins origins) {
 void validate_native_google_directory(std::string_view directory_url) {
   const std::string origin = trusted_web_origin(directory_url);
   const HostedOrigins hosted = hosted_origins();
-  if (origin != hosted.website && origin != hosted.dashboard) {
+  if (origin != hosted.web && origin != hosted.dashboard) {
     qz_base::fail("Google sign-in requires the production Quenzel directory");
   }
 }
@@ -371,10 +230,10 @@ DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, st
   qz_net::ensure_crypto_provider();
   if (trim(credential).empty()) qz_base::fail("the device credential is empty");
   const Origin origin = parse_origin(directory_url);
-  const Reply reply = get_with_bearer(origin, "/v1/device/identity", credential);
+  const Reply reply = account_http::get(origin.text() + "/v1/device/identity", credential);
   if (reply.status == 401) qz_base::fail("this device sign-in is no longer valid");
   if (reply.status < 200 || reply.status > 299) {
-    qz_base::fail("device identity request returned HTTP {}", status_text(reply.status));
+    qz_base::fail("device identity request returned HTTP {}", account_http::status_text(reply.status));
   }
   auto identity = qz_base::json::decode<DeviceIdentity>(reply.body, {.max_bytes = kMaxReplyBody});
   if (trim(identity.id).empty()) qz_base::fail("the device identity has no id");
@@ -401,6 +260,63 @@ boost::asio::awaitable<DeviceIdentity> fetch_device_identity(std::string directo
   } catch (const qz_base::Cancelled& e) {
     throw qz_base::Error(fmt::format("device identity join: {}", e.what()));
   }
+}
+
+AccountProfile fetch_account_profile_blocking(std::string_view directory_url, std::string_view credential) {
+  qz_net::ensure_crypto_provider();
+  if (trim(credential).empty()) qz_base::fail("the device credential is empty");
+  const Origin origin = parse_origin(directory_url);
+  account_http::HttpRequest request = account_http::account_http();
+  request.add_header("X-Quenzel-Capabilities: host-os-v1");
+  const Reply reply = account_http::get(origin.text() + "/v1/device/account", credential, std::move(request));
+  if (reply.status == 401) throw AccountAuthenticationRejected();
+  if (reply.status < 200 || reply.status > 299) {
+    qz_base::fail("account profile request returned HTTP {}", account_http::status_text(reply.status));
+  }
+  auto profile = qz_base::json::decode<AccountProfile>(reply.body, {.max_bytes = kMaxReplyBody});
+  if (!profile.signed_in) throw AccountAuthenticationRejected();
+  if (trim(profile.email).empty()) qz_base::fail("the account response has no email");
+  return profile;
+}
+
+boost::asio::awaitable<AccountProfile> fetch_account_profile(std::string directory_url, std::string credential) {
+  auto work = [url = std::move(directory_url), cred = std::move(credential)]() mutable {
+    const qz_base::WipeOnExit wipe(cred);
+    return fetch_account_profile_blocking(url, cred);
+  };
+  co_return co_await account_http::run_blocking("qz-account-profile", "account profile join", std::move(work));
+}
+
+IssuedDevice approve_personal_host_blocking(std::string_view directory_url, std::string_view viewer_credential,
+                                            std::string_view device_code) {
+  qz_net::ensure_crypto_provider();
+  if (trim(viewer_credential).empty()) qz_base::fail("the Viewer credential is empty");
+  if (trim(device_code).empty()) qz_base::fail("the Host device code is empty");
+  std::string origin = trusted_web_origin(directory_url);
+  const HostedOrigins hosted = hosted_origins();
+  if (origin == hosted.web) origin = hosted.dashboard;
+  std::string body = qz_base::json::encode(TokenRequest{std::string(device_code)});
+  const qz_base::WipeOnExit wipe(body);
+  Reply reply = account_http::post_json(origin + "/v1/device/personal-host/approve", body, {.bearer = viewer_credential},
+                                        account_http::account_http());
+  const qz_base::WipeOnExit wipe_reply(reply.body);
+  if (reply.status < 200 || reply.status > 299) {
+    qz_base::fail("Personal Host approval returned HTTP {}", account_http::status_text(reply.status));
+  }
+  IssuedDevice issued = qz_base::json::decode<IssuedDevice>(reply.body, {.max_bytes = kMaxReplyBody});
+  validate_issued_kind(issued, CredentialKind::Host);
+  return issued;
+}
+
+boost::asio::awaitable<IssuedDevice> approve_personal_host(std::string directory_url, std::string viewer_credential,
+                                                           std::string device_code) {
+  auto work = [url = std::move(directory_url), cred = std::move(viewer_credential),
+               code = std::move(device_code)]() mutable {
+    const qz_base::WipeOnExit wipe_cred(cred);
+    const qz_base::WipeOnExit wipe_code(code);
+    return approve_personal_host_blocking(url, cred, code);
+  };
+  co_return co_await account_http::run_blocking("qz-personal-host", "Personal Host approval join", std::move(work));
 }
 
 std::string_view reason_phrase(unsigned status) {
@@ -456,8 +372,8 @@ DeviceCode request_code_blocking(std::string_view directory_url, std::string_vie
   qz_net::ensure_crypto_provider();
   const std::string base = api_base(directory_url);
   const std::string body = qz_base::json::encode(CodeRequest{std::string(device_name), kind});
-  const Reply reply = post_json(base + "/v1/device/code", body, {.follow_redirects = true});
-  if (reply.status < 200 || reply.status > 299) qz_base::fail("directory refused the request: {}", reply.body);
+  const Reply reply = account_http::post_json(base + "/v1/device/code", body, {.follow_same_origin = true});
+  if (reply.status < 200 || reply.status > 299) qz_base::fail("directory refused the request: {}", account_http::quoted_server_text(reply.body));
   return qz_base::json::decode<DeviceCode>(reply.body, {.max_bytes = kMaxReplyBody});
 }
 
@@ -482,7 +398,7 @@ TokenPoll poll_token_blocking(std::string_view directory_url, std::string_view d
   const std::string base = api_base(directory_url);
   std::string body = qz_base::json::encode(TokenRequest{std::string(device_code)});
   const qz_base::WipeOnExit wipe(body);
-  const Reply reply = post_json(base + "/v1/device/token", body, {.follow_redirects = true});
+  const Reply reply = account_http::post_json(base + "/v1/device/token", body, {.follow_same_origin = true});
   if (reply.status >= 200 && reply.status <= 299) {
     return qz_base::json::decode<IssuedDevice>(reply.body, {.max_bytes = kMaxReplyBody});
   }
@@ -495,8 +411,9 @@ TokenPoll poll_token_blocking(std::string_view directory_url, std::string_view d
   }
   if (code && *code == "authorization_pending") return TokenPending{};
   if (code && *code == "expired_token") qz_base::fail("the code expired before anyone entered it");
-  if (code && !code->empty()) qz_base::fail("sign-in failed: {}", *code);
-  qz_base::fail("the directory gave HTTP {} without an error we know: {}", reply.status, reply.body);
+  if (code && !code->empty()) qz_base::fail("sign-in failed: {}", account_http::quoted_server_text(*code));
+  qz_base::fail("the directory gave HTTP {} without an error we know: {}", reply.status,
+                account_http::quoted_server_text(reply.body));
 }
 
 boost::asio::awaitable<IssuedDevice> wait_for_token(
@@ -557,12 +474,12 @@ qz_net::turn::TurnConfig turn_config_from(const TurnBody& body, std::string_view
 qz_net::turn::TurnConfig fetch_turn_credentials_at_blocking(std::string_view url, std::string_view credential,
                                                             std::string_view default_server) {
   qz_net::ensure_crypto_provider();
-  const Reply reply = post_json(url, "{}", {.bearer = credential});
+  const Reply reply = account_http::post_json(url, "{}", {.bearer = credential});
   if (reply.status == 403 || reply.status == 503) {
-    qz_base::fail("relay unavailable or disabled (HTTP {})", status_text(reply.status));
+    qz_base::fail("relay unavailable or disabled (HTTP {})", account_http::status_text(reply.status));
   }
   if (reply.status < 200 || reply.status > 299) {
-    qz_base::fail("TURN credentials request failed (HTTP {})", status_text(reply.status));
+    qz_base::fail("TURN credentials request failed (HTTP {})", account_http::status_text(reply.status));
   }
   TurnBody body = qz_base::json::decode<TurnBody>(reply.body, {.max_bytes = kMaxReplyBody});
   const qz_base::WipeOnExit wipe(body.credential);

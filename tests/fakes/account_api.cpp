@@ -72,6 +72,8 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
                            req.body()};
   if (auto it = req.find(http::field::authorization); it != req.end()) record.authorization = std::string(it->value());
   if (auto it = req.find(http::field::connection); it != req.end()) record.connection = std::string(it->value());
+  if (auto it = req.find("X-Quenzel-Capabilities"); it != req.end()) record.capabilities = std::string(it->value());
+  if (auto it = req.find(http::field::content_type); it != req.end()) record.content_type = std::string(it->value());
 
   std::optional<std::size_t> endless;
   {
@@ -101,6 +103,7 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::connection, "close");
+  if (reply.location) res.set(http::field::location, *reply.location);
   res.body() = reply.body;
   res.prepare_payload();
   co_await http::async_write(stream, res, asio::use_awaitable);

@@ -19,11 +19,14 @@ struct AccountApiRequest {
   std::optional<std::string> authorization;
   std::optional<std::string> connection;
   std::string body;
+  std::optional<std::string> capabilities;  // X-Quenzel-Capabilities
+  std::optional<std::string> content_type;
 };
 
 struct AccountApiReply {
   unsigned status = 200;
   std::string body;
+  std::optional<std::string> location;  // a "Location" header (redirects)
 };
 
 class FakeAccountApi {
