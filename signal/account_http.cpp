@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/utf8.hpp"
 #include "signal/login.hpp"
 #include "signal/tls_trust.hpp"
 #include "signal/web_origin.hpp"
@@ -15,13 +16,6 @@
 namespace qz_signal::account_http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -75,7 +69,7 @@ std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* 
   constexpr std::string_view name = "content-length:";
   std::string_view line(ptr, n);
   if (line.size() > name.size() && lower(line.substr(0, name.size())) == name) {
-    const std::string_view value = trim(line.substr(name.size()));
+    const std::string_view value = qz_base::utf8::trim(line.substr(name.size()));
     std::size_t declared = 0;
     bool digits = !value.empty();
     for (char c : value) {
@@ -249,18 +243,11 @@ std::string status_text(long status) {
 
 std::string quoted_server_text(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    out.push_back(text[i]);
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) out.push_back(c);
   }
-  if (out.size() > 512) {
-    std::size_t cut = 512;
-    // Never end inside a UTF-8 sequence: back off over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
-  return out;
+  return std::string(qz_base::utf8::truncate(out, 512));
 }
 
 }  // namespace qz_signal::account_http

@@ -16,6 +16,7 @@
 
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
+#include "base/utf8.hpp"
 #include "net/identity.hpp"
 #include "signal/account_http.hpp"
 #include "signal/tls_trust.hpp"
@@ -26,13 +27,6 @@ namespace qz_signal::login {
 using account_http::Reply;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -228,7 +222,7 @@ void validate_native_google_directory(std::string_view directory_url) {
 
 DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, std::string_view credential) {
   qz_net::ensure_crypto_provider();
-  if (trim(credential).empty()) qz_base::fail("the device credential is empty");
+  if (qz_base::utf8::trim(credential).empty()) qz_base::fail("the device credential is empty");
   const Origin origin = parse_origin(directory_url);
   const Reply reply = account_http::get(origin.text() + "/v1/device/identity", credential);
   if (reply.status == 401) qz_base::fail("this device sign-in is no longer valid");
@@ -236,8 +230,8 @@ DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, st
     qz_base::fail("device identity request returned HTTP {}", account_http::status_text(reply.status));
   }
   auto identity = qz_base::json::decode<DeviceIdentity>(reply.body, {.max_bytes = kMaxReplyBody});
-  if (trim(identity.id).empty()) qz_base::fail("the device identity has no id");
-  if (trim(identity.org_id).empty()) qz_base::fail("the device identity has no organisation");
+  if (qz_base::utf8::trim(identity.id).empty()) qz_base::fail("the device identity has no id");
+  if (qz_base::utf8::trim(identity.org_id).empty()) qz_base::fail("the device identity has no organisation");
   return identity;
 }
 
@@ -264,7 +258,7 @@ boost::asio::awaitable<DeviceIdentity> fetch_device_identity(std::string directo
 
 AccountProfile fetch_account_profile_blocking(std::string_view directory_url, std::string_view credential) {
   qz_net::ensure_crypto_provider();
-  if (trim(credential).empty()) qz_base::fail("the device credential is empty");
+  if (qz_base::utf8::trim(credential).empty()) qz_base::fail("the device credential is empty");
   const Origin origin = parse_origin(directory_url);
   account_http::HttpRequest request = account_http::account_http();
   request.add_header("X-Quenzel-Capabilities: host-os-v1");
@@ -275,7 +269,7 @@ AccountProfile fetch_account_profile_blocking(std::string_view directory_url, st
   }
   auto profile = qz_base::json::decode<AccountProfile>(reply.body, {.max_bytes = kMaxReplyBody});
   if (!profile.signed_in) throw AccountAuthenticationRejected();
-  if (trim(profile.email).empty()) qz_base::fail("the account response has no email");
+  if (qz_base::utf8::trim(profile.email).empty()) qz_base::fail("the account response has no email");
   return profile;
 }
 
@@ -290,8 +284,8 @@ boost::asio::awaitable<AccountProfile> fetch_account_profile(std::string directo
 IssuedDevice approve_personal_host_blocking(std::string_view directory_url, std::string_view viewer_credential,
                                             std::string_view device_code) {
   qz_net::ensure_crypto_provider();
-  if (trim(viewer_credential).empty()) qz_base::fail("the Viewer credential is empty");
-  if (trim(device_code).empty()) qz_base::fail("the Host device code is empty");
+  if (qz_base::utf8::trim(viewer_credential).empty()) qz_base::fail("the Viewer credential is empty");
+  if (qz_base::utf8::trim(device_code).empty()) qz_base::fail("the Host device code is empty");
   std::string origin = trusted_web_origin(directory_url);
   const HostedOrigins hosted = hosted_origins();
   if (origin == hosted.web) origin = hosted.dashboard;
@@ -450,7 +444,7 @@ void validate_issued_kind(const IssuedDevice& issued, CredentialKind expected) {
     qz_base::fail("the directory issued a {} credential for a {} sign-in", kind_text(issued.device->kind),
                   kind_text(expected));
   }
-  if (trim(issued.token).empty()) qz_base::fail("the issued credential is empty");
+  if (qz_base::utf8::trim(issued.token).empty()) qz_base::fail("the issued credential is empty");
 }
 
 qz_net::turn::TurnConfig turn_config_from(const TurnBody& body, std::string_view default_server) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "stream/account.hpp"
 #include "stream/configdir.hpp"
 
@@ -16,13 +17,6 @@ namespace qz_launcher::account {
 namespace store = qz_stream::account;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The open file's bytes, at most `limit` + 1 of them.
 std::string read_bounded(int fd, std::size_t limit) {
@@ -49,9 +43,9 @@ void flush_directory(const std::filesystem::path& dir) {
 
 void save_verified_display_email_in(const std::filesystem::path& dir, std::string_view directory,
                                     std::string_view credential, std::string_view email) {
-  const std::string_view trimmed = trim(email);
-  if (trim(directory).empty()) qz_base::fail("account directory is empty");
-  if (trim(credential).empty()) qz_base::fail("viewer credential is empty");
+  const std::string_view trimmed = qz_base::utf8::trim(email);
+  if (qz_base::utf8::trim(directory).empty()) qz_base::fail("account directory is empty");
+  if (qz_base::utf8::trim(credential).empty()) qz_base::fail("viewer credential is empty");
   if (trimmed.empty()) qz_base::fail("verified account email is empty");
   const VerifiedAccountDisplay record{1, std::string(directory), store::credential_sha256(credential),
                                       std::string(trimmed)};
@@ -107,7 +101,7 @@ std::optional<std::string> verified_display_email_in(const std::filesystem::path
     if (text.size() > kMaxVerifiedAccount) qz_base::fail("verified account cache is unexpectedly large");
     const auto record = qz_base::json::decode<VerifiedAccountDisplay>(text, {.max_bytes = kMaxVerifiedAccount});
     if (record.version != 1 || record.directory != directory ||
-        record.credential_sha256 != store::credential_sha256(credential) || trim(record.email).empty()) {
+        record.credential_sha256 != store::credential_sha256(credential) || qz_base::utf8::trim(record.email).empty()) {
       return std::nullopt;
     }
     return record.email;
