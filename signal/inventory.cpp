@@ -63,6 +63,13 @@ class SocketImpl final : public Socket {
     ws_.read_message_max(kMaxEvent);
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(kMaxEvent);
+    // A read that fails (a message over the limit) closes with the peer; a peer that never answers
+    // must not hold it: the closing handshake gets the opening's limit.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kOpenLimit;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
     // Control frames are signs of life; the layer answers pings itself inside a read.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) control_seen_ = true;

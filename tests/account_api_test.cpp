@@ -3,12 +3,14 @@
 // device-code requests' redirect rule.
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "signal/login.hpp"
 #include "signal/native_signin.hpp"
 #include "signal/tls_trust.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/directory_tls.hpp"
+#include "tests/fakes/hosted_service.hpp"
 
 namespace {
 
@@ -253,6 +255,53 @@ TEST_P(AccountApi, RefusalTextIsQuotedSafely) {
       error_of([&] { login::request_code_blocking(api.directory_url(), "desk", login::CredentialKind::Host); });
   EXPECT_TRUE(error.starts_with("directory refused the request: line oneline two")) << error;
   EXPECT_EQ(error.size(), std::string("directory refused the request: ").size() + 512);
+}
+
+TEST_P(AccountApi, EmailSignInEndToEnd) {
+  qz_test::HostedService service(api);
+  service.set_dashboard(origin_of(api, GetParam()));
+  service.set_registered_hosts({R"({"id":"h1","name":"desk","permitted":true})"});
+  const std::string dir = api.directory_url();
+  const auto code = login::request_code_blocking(dir, "laptop", login::CredentialKind::Viewer);
+  const auto challenge = run(login::send_native_email_code(dir, code.device_code, "a@example.org"));
+  const auto mailed = service.mailbox("a@example.org");
+  ASSERT_TRUE(mailed.has_value());
+  const auto verified = run(login::verify_native_email_code(dir, challenge.challenge_token, *mailed, false));
+  EXPECT_TRUE(verified.signup_required);
+  rt.block_on(login::complete_native_email_code(dir, verified.verified_token, true));
+  qz_base::ManualClock clock;
+  const auto issued = run(login::wait_for_token(dir, code, clock));
+  login::validate_issued_kind(issued, login::CredentialKind::Viewer);
+  const auto profile = run(login::fetch_account_profile(dir, issued.token));
+  EXPECT_EQ(profile.email, "a@example.org");
+  ASSERT_TRUE(profile.registered_hosts.has_value());
+  ASSERT_EQ(profile.registered_hosts->size(), 1u);
+  EXPECT_EQ(profile.registered_hosts->front().name, "desk");
+
+  // A Team address: verify gives TeamEmailRequired with the service's token.
+  service.require_team("staff@corp.example");
+  const auto team_code = login::request_code_blocking(dir, "laptop", login::CredentialKind::Viewer);
+  const auto team_challenge = run(login::send_native_email_code(dir, team_code.device_code, "staff@corp.example"));
+  try {
+    run(login::verify_native_email_code(dir, team_challenge.challenge_token, *service.mailbox("staff@corp.example"),
+                                        false));
+    ADD_FAILURE();
+  } catch (const login::TeamEmailRequired& e) {
+    EXPECT_EQ(e.verified_token().size(), 64u);
+  }
+}
+
+TEST_P(AccountApi, GoogleSignInEndToEnd) {
+  qz_test::HostedService service(api);
+  service.set_dashboard(origin_of(api, GetParam()));
+  const std::string dir = api.directory_url();
+  const auto code = login::request_code_blocking(dir, "laptop", login::CredentialKind::Viewer);
+  const auto start = run(login::start_native_google(dir, code.device_code));
+  EXPECT_FALSE(service.visit(start.authorization_url + "0"));
+  ASSERT_TRUE(service.visit(start.authorization_url));
+  qz_base::ManualClock clock;
+  const auto issued = run(login::wait_for_token(dir, code, clock));
+  EXPECT_NO_THROW(login::validate_issued_kind(issued, login::CredentialKind::Viewer));
 }
 
 }  // namespace

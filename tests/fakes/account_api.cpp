@@ -35,6 +35,7 @@ struct FakeAccountApi::Impl {
   std::map<std::string, std::size_t> endless;
   std::vector<AccountApiRequest> seen;
   std::map<std::pair<std::string, std::string>, std::deque<AccountApiReply>> routes;
+  std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler;
 };
 
 namespace {
@@ -42,6 +43,18 @@ namespace {
 using Impl = FakeAccountApi::Impl;
 
 AccountApiReply answer_locked_free(Impl& impl, const AccountApiRequest& record) {
+  std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler;
+  {
+    std::lock_guard lock(impl.mu);
+    handler = impl.handler;
+  }
+  if (handler) {
+    if (auto reply = handler(record)) {
+      std::lock_guard lock(impl.mu);
+      impl.seen.push_back(record);
+      return *reply;
+    }
+  }
   std::lock_guard lock(impl.mu);
   impl.seen.push_back(record);
   if (auto it = impl.routes.find({record.method, record.target}); it != impl.routes.end() && !it->second.empty()) {
@@ -140,6 +153,11 @@ void FakeAccountApi::set_endless_identity(std::string credential, std::size_t n)
 void FakeAccountApi::script(std::string method, std::string target, std::vector<AccountApiReply> replies) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(target)}] = std::deque<AccountApiReply>(replies.begin(), replies.end());
+}
+
+void FakeAccountApi::set_handler(std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
 }
 
 AccountApiReply FakeAccountApi::answer(const AccountApiRequest& request) { return answer_locked_free(*impl_, request); }

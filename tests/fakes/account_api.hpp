@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ class FakeAccountApi {
 
   // Requests for `method` `target` get `replies` in turn; the last one repeats.
   void script(std::string method, std::string target, std::vector<AccountApiReply> replies);
+
+  // A handler asked first for every request (outside the fake's lock); none lets the fake answer.
+  // A stateful service (tests/fakes/hosted_service.hpp) serves this way.
+  void set_handler(std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler);
 
   std::vector<AccountApiRequest> requests() const;
 

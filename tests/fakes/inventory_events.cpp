@@ -54,15 +54,15 @@ asio::awaitable<void> send_items(Ws& ws, const std::vector<InventoryItem>& items
       case InventoryItem::Kind::Close:
         co_await ws.async_close(websocket::close_reason(item.code), asio::use_awaitable);
         co_return;
-      case InventoryItem::Kind::Silence: {
-        // Read until the client goes away; nothing is sent.
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        while (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
-      }
+      case InventoryItem::Kind::Silence:
+        break;
     }
   }
+  // Then read until the client goes away, as a server that stays up does (answering its close
+  // handshake); nothing more is sent.
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  while (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 template <class Ws>
