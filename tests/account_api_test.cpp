@@ -35,11 +35,7 @@ std::string origin_of(const FakeAccountApi& api, bool tls) {
 class AccountApi : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    static const bool trusted = [] {
-      qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem);
-      return true;
-    }();
-    (void)trusted;
+    qz_test::trust_test_authority();
     // The fake is the hosted service: its origin is the hosted web origin and the dashboard.
     login::set_hosted_origins({.web = origin_of(api, GetParam()), .dashboard = origin_of(api, GetParam())});
   }

@@ -46,11 +46,7 @@ std::string outcome(const std::variant<std::string, BrowserFailure>& v) {
 class AccountBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool trusted = [] {
-      qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem);
-      return true;
-    }();
-    (void)trusted;
+    qz_test::trust_test_authority();
     origin = fmt::format("https://localhost:{}", api.port());
     qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin});
     qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");

@@ -24,11 +24,7 @@ constexpr std::string_view kPath = "/v1/inventory/events";
 class InventoryStream : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    static const bool trusted = [] {
-      qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem);
-      return true;
-    }();
-    (void)trusted;
+    qz_test::trust_test_authority();
     fake.accept_credential("viewer-cred");
   }
 
