@@ -1,5 +1,5 @@
 // fuzz-library: qz_signal
-// The account API's answers (relay credentials, device codes, issued credentials, error replies)
+// The account API's answers (relay credentials, device codes, issued credentials, the profile)
 // come from the network: any bytes must read or fail with an error, and a relay answer that reads
 // must give a relay list of "host:port" texts taken from "turn:" entries.
 #include <cstddef>
@@ -25,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "a query survived\n");
         std::abort();
       }
+    }
+  } catch (const qz_base::Error&) {
+  }
+  try {
+    const auto profile = qz_base::json::decode<qz_signal::login::AccountProfile>(text, limits);
+    // A profile read again from its own encoding is the same profile.
+    if (qz_base::json::decode<qz_signal::login::AccountProfile>(qz_base::json::encode(profile), limits) != profile) {
+      std::fprintf(stderr, "a profile changed across encoding\n");
+      std::abort();
     }
   } catch (const qz_base::Error&) {
   }

@@ -127,7 +127,7 @@ void Request::add_header(const char* line) {
 }
 
 Exchange Request::exchange(const std::string& url, const Limits& limits) {
-  add_header("Connection: close");
+  if (limits.connection_close) add_header("Connection: close");
   Body body;
   body.limit = limits.max_body;
   if (limits.keep_only_2xx) body.only_2xx = curl_;

@@ -45,6 +45,8 @@ struct Limits {
   bool report_oversize = false;
   // Only a 2xx answer's body is kept (and bounded); another status's body is read and dropped.
   bool keep_only_2xx = false;
+  // "Connection: close" with the request.
+  bool connection_close = true;
 };
 
 // Where an exchange ended, for callers that class its failures themselves.

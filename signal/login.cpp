@@ -3,30 +3,28 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
+#include "base/utf8.hpp"
 #include "net/identity.hpp"
+#include "signal/account_http.hpp"
 #include "signal/http.hpp"
 #include "signal/tls_trust.hpp"
 #include "signal/web_origin.hpp"
 
 namespace qz_signal::login {
 
-namespace {
+using account_http::Reply;
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -88,86 +86,21 @@ Origin parse_origin(std::string_view url) {
   return Origin{parsed.scheme, parsed.host, parsed.port ? std::optional<unsigned>(*parsed.port) : std::nullopt};
 }
 
-using Reply = http::Reply;
-using HttpRequest = http::Request;
-
-// One GET with a bearer credential, under the account client settings; redirects are not followed.
-Reply get_with_bearer(const Origin& origin, std::string_view path, std::string_view credential) {
-  if (origin.scheme != "https" && !tls_trust::is_loopback_literal(origin.host)) {
-    throw tls_trust::CleartextCredentialRefused();
-  }
-  HttpRequest request;
-  request.add_bearer(credential);
-  curl_easy_setopt(request.handle(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(request.handle(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(request.handle(), CURLOPT_FOLLOWLOCATION, 0L);
-  return request.perform(origin.text() + std::string(path), {.max_body = kMaxReplyBody});
-}
-
-// Where a request may carry a secret (a bearer credential, a device code, or an answer holding a
-// credential): over TLS, or to a loopback literal.
-void require_private_channel(std::string_view url) {
-  if (url.starts_with("https://")) return;
-  std::string_view rest = url.starts_with("http://") ? url.substr(7) : std::string_view();
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (url.starts_with("http://") && tls_trust::is_loopback_literal(host)) return;
-  throw tls_trust::CleartextCredentialRefused();
-}
-
-struct PostOptions {
-  std::optional<std::string_view> bearer;
-  bool follow_redirects = false;
-};
-
-// One POST of a JSON body. Redirects, when followed, stay on the scheme of the request (an https
-// request never continues over plain http) and end after 10.
-Reply post_json(std::string_view url_text, std::string_view json, const PostOptions& options,
-                const http::Limits& limits = {.max_body = kMaxReplyBody}) {
-  require_private_channel(url_text);
-  HttpRequest request;
-  if (options.bearer) request.add_bearer(*options.bearer);
-  request.add_header("content-type: application/json");
-
-  const std::string url(url_text);
-  const bool tls = url.starts_with("https://");
-  CURL* curl = request.handle();
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // A redirected POST stays a POST with its body (as for 307/308).
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  return request.perform(url, limits);
-}
-
-std::string status_text(long status) {
-  const std::string_view reason = reason_phrase(static_cast<unsigned>(status));
-  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
-}
-
 }  // namespace
 
 BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view json, const BoundedPost& options) {
-  const http::Limits limits{.total = std::chrono::milliseconds(options.timeout_ms),
-                            .max_body = options.max_body,
-                            .report_oversize = true};
-  Reply reply = post_json(url, json, PostOptions{.bearer = options.bearer, .follow_redirects = false}, limits);
+  account_http::HttpRequest request;
+  request.timeout_ms = options.timeout_ms;
+  request.cap = options.max_body;
+  request.report_oversize = true;
+  account_http::Reply reply = account_http::post_json(url, json, {.bearer = options.bearer}, std::move(request));
   return BoundedReply{.status = reply.status, .body = std::move(reply.body), .too_large = reply.too_large};
 }
 
 PostOutcome post_json_bounded(std::string_view url_text, std::string_view json, std::string_view bearer,
                               const ClassedPost& limits) {
-  require_private_channel(url_text);
-  HttpRequest request;
+  account_http::require_private_channel(url_text);
+  http::Request request;
   request.add_bearer(bearer);
   request.add_header("content-type: application/json");
   const std::string url(url_text);
@@ -233,16 +166,84 @@ std::string api_base(std::string_view directory_url) {
 std::string trusted_web_origin(std::string_view directory_url) { return parse_origin(directory_url).text(); }
 
 namespace {
+
+[[noreturn]] void bad_origins(std::string_view why) { qz_base::fail("QUENZEL_HOSTED_ORIGINS: {}", why); }
+
+// An origin as written: https, or http to a loopback literal; the normalised form must equal the
+// text (no path, query, user, default port or upper case slipped in).
+void check_origin_value(std::string_view key, std::string_view value) {
+  web_origin::WebUrl url;
+  try {
+    url = web_origin::parse(value, {.dotted_ipv4_only = true});
+  } catch (const qz_base::Error& e) {
+    bad_origins(fmt::format("{} is not a web origin: {}", key, e.message()));
+  }
+  if (url.scheme != "https" && !(url.scheme == "http" && tls_trust::is_loopback_literal(url.host))) {
+    bad_origins(fmt::format("{} must be an https origin, or http on a loopback address", key));
+  }
+  if (url.origin() != value || !url.username.empty() || !url.password.empty() || url.query || url.fragment) {
+    bad_origins(fmt::format("{} must be an origin alone, written as \"{}\"", key, url.origin()));
+  }
+}
+
 std::mutex hosted_mutex;
-HostedOrigins& hosted_setting() {
-  static HostedOrigins origins;
+std::optional<HostedOrigins>& hosted_setting() {
+  static std::optional<HostedOrigins> origins;
   return origins;
 }
+
 }  // namespace
+
+HostedOrigins parse_hosted_origins(std::string_view text) {
+  HostedOrigins out;
+  bool seen[4] = {false, false, false, false};
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) bad_origins("expected key=origin items separated by commas");
+    const std::string_view key = item.substr(0, eq);
+    const std::string_view value = item.substr(eq + 1);
+    std::string* slot = nullptr;
+    int index = 0;
+    if (key == "web") {
+      slot = &out.web;
+    } else if (key == "dashboard") {
+      slot = &out.dashboard, index = 1;
+    } else if (key == "team") {
+      slot = &out.team_api, index = 2;
+    } else if (key == "site") {
+      slot = &out.main_site, index = 3;
+    } else {
+      bad_origins("unknown key (web, dashboard, team, site)");
+    }
+    if (seen[index]) bad_origins(fmt::format("{} is given twice", key));
+    seen[index] = true;
+    check_origin_value(key, value);
+    *slot = std::string(value);
+  }
+  return out;
+}
 
 HostedOrigins hosted_origins() {
   std::lock_guard lock(hosted_mutex);
-  return hosted_setting();
+  auto& setting = hosted_setting();
+  if (!setting) {
+    const char* env = std::getenv("QUENZEL_HOSTED_ORIGINS");
+    if (env == nullptr || *env == '\0') {
+      setting = HostedOrigins{};
+    } else {
+      try {
+        setting = parse_hosted_origins(env);
+      } catch (const std::exception& e) {
+        // Going on with the constants would send test credentials to the real service.
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(2);
+      }
+    }
+  }
+  return *setting;
 }
 
 void set_hosted_origins(HostedOrigins origins) {
@@ -253,23 +254,23 @@ void set_hosted_origins(HostedOrigins origins) {
 void validate_native_google_directory(std::string_view directory_url) {
   const std::string origin = trusted_web_origin(directory_url);
   const HostedOrigins hosted = hosted_origins();
-  if (origin != hosted.website && origin != hosted.dashboard) {
+  if (origin != hosted.web && origin != hosted.dashboard) {
     qz_base::fail("Google sign-in requires the production Quenzel directory");
   }
 }
 
 DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, std::string_view credential) {
   qz_net::ensure_crypto_provider();
-  if (trim(credential).empty()) qz_base::fail("the device credential is empty");
+  if (qz_base::utf8::trim(credential).empty()) qz_base::fail("the device credential is empty");
   const Origin origin = parse_origin(directory_url);
-  const Reply reply = get_with_bearer(origin, "/v1/device/identity", credential);
+  const Reply reply = account_http::get(origin.text() + "/v1/device/identity", credential);
   if (reply.status == 401) qz_base::fail("this device sign-in is no longer valid");
   if (reply.status < 200 || reply.status > 299) {
-    qz_base::fail("device identity request returned HTTP {}", status_text(reply.status));
+    qz_base::fail("device identity request returned HTTP {}", account_http::status_text(reply.status));
   }
   auto identity = qz_base::json::decode<DeviceIdentity>(reply.body, {.max_bytes = kMaxReplyBody});
-  if (trim(identity.id).empty()) qz_base::fail("the device identity has no id");
-  if (trim(identity.org_id).empty()) qz_base::fail("the device identity has no organisation");
+  if (qz_base::utf8::trim(identity.id).empty()) qz_base::fail("the device identity has no id");
+  if (qz_base::utf8::trim(identity.org_id).empty()) qz_base::fail("the device identity has no organisation");
   return identity;
 }
 
@@ -292,6 +293,63 @@ boost::asio::awaitable<DeviceIdentity> fetch_device_identity(std::string directo
   } catch (const qz_base::Cancelled& e) {
     throw qz_base::Error(fmt::format("device identity join: {}", e.what()));
   }
+}
+
+AccountProfile fetch_account_profile_blocking(std::string_view directory_url, std::string_view credential) {
+  qz_net::ensure_crypto_provider();
+  if (qz_base::utf8::trim(credential).empty()) qz_base::fail("the device credential is empty");
+  const Origin origin = parse_origin(directory_url);
+  account_http::HttpRequest request = account_http::account_http();
+  request.add_header("X-Quenzel-Capabilities: host-os-v1");
+  const Reply reply = account_http::get(origin.text() + "/v1/device/account", credential, std::move(request));
+  if (reply.status == 401) throw AccountAuthenticationRejected();
+  if (reply.status < 200 || reply.status > 299) {
+    qz_base::fail("account profile request returned HTTP {}", account_http::status_text(reply.status));
+  }
+  auto profile = qz_base::json::decode<AccountProfile>(reply.body, {.max_bytes = kMaxReplyBody});
+  if (!profile.signed_in) throw AccountAuthenticationRejected();
+  if (qz_base::utf8::trim(profile.email).empty()) qz_base::fail("the account response has no email");
+  return profile;
+}
+
+boost::asio::awaitable<AccountProfile> fetch_account_profile(std::string directory_url, std::string credential) {
+  auto work = [url = std::move(directory_url), cred = std::move(credential)]() mutable {
+    const qz_base::WipeOnExit wipe(cred);
+    return fetch_account_profile_blocking(url, cred);
+  };
+  co_return co_await account_http::run_blocking("qz-account-profile", "account profile join", std::move(work));
+}
+
+IssuedDevice approve_personal_host_blocking(std::string_view directory_url, std::string_view viewer_credential,
+                                            std::string_view device_code) {
+  qz_net::ensure_crypto_provider();
+  if (qz_base::utf8::trim(viewer_credential).empty()) qz_base::fail("the Viewer credential is empty");
+  if (qz_base::utf8::trim(device_code).empty()) qz_base::fail("the Host device code is empty");
+  std::string origin = trusted_web_origin(directory_url);
+  const HostedOrigins hosted = hosted_origins();
+  if (origin == hosted.web) origin = hosted.dashboard;
+  std::string body = qz_base::json::encode(TokenRequest{std::string(device_code)});
+  const qz_base::WipeOnExit wipe(body);
+  Reply reply = account_http::post_json(origin + "/v1/device/personal-host/approve", body, {.bearer = viewer_credential},
+                                        account_http::account_http());
+  const qz_base::WipeOnExit wipe_reply(reply.body);
+  if (reply.status < 200 || reply.status > 299) {
+    qz_base::fail("Personal Host approval returned HTTP {}", account_http::status_text(reply.status));
+  }
+  IssuedDevice issued = qz_base::json::decode<IssuedDevice>(reply.body, {.max_bytes = kMaxReplyBody});
+  validate_issued_kind(issued, CredentialKind::Host);
+  return issued;
+}
+
+boost::asio::awaitable<IssuedDevice> approve_personal_host(std::string directory_url, std::string viewer_credential,
+                                                           std::string device_code) {
+  auto work = [url = std::move(directory_url), cred = std::move(viewer_credential),
+               code = std::move(device_code)]() mutable {
+    const qz_base::WipeOnExit wipe_cred(cred);
+    const qz_base::WipeOnExit wipe_code(code);
+    return approve_personal_host_blocking(url, cred, code);
+  };
+  co_return co_await account_http::run_blocking("qz-personal-host", "Personal Host approval join", std::move(work));
 }
 
 std::string_view reason_phrase(unsigned status) {
@@ -347,8 +405,8 @@ DeviceCode request_code_blocking(std::string_view directory_url, std::string_vie
   qz_net::ensure_crypto_provider();
   const std::string base = api_base(directory_url);
   const std::string body = qz_base::json::encode(CodeRequest{std::string(device_name), kind});
-  const Reply reply = post_json(base + "/v1/device/code", body, {.follow_redirects = true});
-  if (reply.status < 200 || reply.status > 299) qz_base::fail("directory refused the request: {}", reply.body);
+  const Reply reply = account_http::post_json(base + "/v1/device/code", body, {.follow_same_origin = true});
+  if (reply.status < 200 || reply.status > 299) qz_base::fail("directory refused the request: {}", account_http::quoted_server_text(reply.body));
   return qz_base::json::decode<DeviceCode>(reply.body, {.max_bytes = kMaxReplyBody});
 }
 
@@ -373,7 +431,7 @@ TokenPoll poll_token_blocking(std::string_view directory_url, std::string_view d
   const std::string base = api_base(directory_url);
   std::string body = qz_base::json::encode(TokenRequest{std::string(device_code)});
   const qz_base::WipeOnExit wipe(body);
-  const Reply reply = post_json(base + "/v1/device/token", body, {.follow_redirects = true});
+  const Reply reply = account_http::post_json(base + "/v1/device/token", body, {.follow_same_origin = true});
   if (reply.status >= 200 && reply.status <= 299) {
     return qz_base::json::decode<IssuedDevice>(reply.body, {.max_bytes = kMaxReplyBody});
   }
@@ -386,8 +444,9 @@ TokenPoll poll_token_blocking(std::string_view directory_url, std::string_view d
   }
   if (code && *code == "authorization_pending") return TokenPending{};
   if (code && *code == "expired_token") qz_base::fail("the code expired before anyone entered it");
-  if (code && !code->empty()) qz_base::fail("sign-in failed: {}", *code);
-  qz_base::fail("the directory gave HTTP {} without an error we know: {}", reply.status, reply.body);
+  if (code && !code->empty()) qz_base::fail("sign-in failed: {}", account_http::quoted_server_text(*code));
+  qz_base::fail("the directory gave HTTP {} without an error we know: {}", reply.status,
+                account_http::quoted_server_text(reply.body));
 }
 
 boost::asio::awaitable<IssuedDevice> wait_for_token(
@@ -424,7 +483,7 @@ void validate_issued_kind(const IssuedDevice& issued, CredentialKind expected) {
     qz_base::fail("the directory issued a {} credential for a {} sign-in", kind_text(issued.device->kind),
                   kind_text(expected));
   }
-  if (trim(issued.token).empty()) qz_base::fail("the issued credential is empty");
+  if (qz_base::utf8::trim(issued.token).empty()) qz_base::fail("the issued credential is empty");
 }
 
 qz_net::turn::TurnConfig turn_config_from(const TurnBody& body, std::string_view default_server) {
@@ -448,12 +507,12 @@ qz_net::turn::TurnConfig turn_config_from(const TurnBody& body, std::string_view
 qz_net::turn::TurnConfig fetch_turn_credentials_at_blocking(std::string_view url, std::string_view credential,
                                                             std::string_view default_server) {
   qz_net::ensure_crypto_provider();
-  const Reply reply = post_json(url, "{}", {.bearer = credential});
+  const Reply reply = account_http::post_json(url, "{}", {.bearer = credential});
   if (reply.status == 403 || reply.status == 503) {
-    qz_base::fail("relay unavailable or disabled (HTTP {})", status_text(reply.status));
+    qz_base::fail("relay unavailable or disabled (HTTP {})", account_http::status_text(reply.status));
   }
   if (reply.status < 200 || reply.status > 299) {
-    qz_base::fail("TURN credentials request failed (HTTP {})", status_text(reply.status));
+    qz_base::fail("TURN credentials request failed (HTTP {})", account_http::status_text(reply.status));
   }
   TurnBody body = qz_base::json::decode<TurnBody>(reply.body, {.max_bytes = kMaxReplyBody});
   const qz_base::WipeOnExit wipe(body.credential);

@@ -69,15 +69,28 @@ std::string api_base(std::string_view directory_url);
 // user information, a query or fragment, a missing host, and a host this parser does not accept.
 std::string trusted_web_origin(std::string_view directory_url);
 
-// The hosted service's web origins: its website, its dashboard and its Team API. Fixed settings
-// of the system; a self-hosted directory is its own Team API origin.
+// The hosted service's origins, one record for every program: the hosted directory's web origin
+// (what trusted_web_origin gives for the hosted directory URL), the dashboard (e-mail and Google
+// sign-in, the Google launch page), the Team service's API, and the main site. Constants of the
+// system; a test points them at its fakes through QUENZEL_HOSTED_ORIGINS (README), read once.
 struct HostedOrigins {
-  std::string website = "https://quenzel.net";
+  std::string web = "https://directory.quenzel.net";
   std::string dashboard = "https://dashboard.quenzel.net";
   std::string team_api = "https://team.quenzel.net";
+  std::string main_site = "https://quenzel.net";
+  friend bool operator==(const HostedOrigins&, const HostedOrigins&) = default;
 };
-// The process's setting (the defaults above unless replaced, as a test does for its fakes).
+
+// The variable's text: "web=ORIGIN,dashboard=ORIGIN,team=ORIGIN,site=ORIGIN", any of the four keys
+// (the others keep their constants), each at most once. A value must be an origin ("scheme://host
+// [:port]", nothing after it) over https, or over http to a loopback literal. Errors
+// "QUENZEL_HOSTED_ORIGINS: {why}".
+HostedOrigins parse_hosted_origins(std::string_view text);
+
+// The process's record: the constants, or QUENZEL_HOSTED_ORIGINS when it is set; a malformed
+// value stops the program with its error on standard error (status 2).
 HostedOrigins hosted_origins();
+// Replaces the record for the rest of the process (a test's own fakes).
 void set_hosted_origins(HostedOrigins origins);
 
 // Succeeds when the web origin of `directory_url` is the hosted website's or dashboard's; else
@@ -93,6 +106,68 @@ DeviceIdentity fetch_device_identity_blocking(std::string_view directory_url, st
 // The same on the pool for blocking work of the calling coroutine's runtime. A task that cannot be
 // joined fails with "device identity join: {}".
 boost::asio::awaitable<DeviceIdentity> fetch_device_identity(std::string directory_url, std::string credential);
+
+// ---- account profile -------------------------------------------------------------------------
+
+// One Team of the account (the Team directory's workspace list carries the same record).
+struct AccountTeam {
+  std::string id;
+  std::string name;
+  std::string role;
+  friend bool operator==(const AccountTeam&, const AccountTeam&) = default;
+};
+constexpr auto qz_json_describe(const AccountTeam*) {
+  using namespace qz_base::json;
+  return record<AccountTeam>("AccountTeam", ignore_unknown, field("id", &AccountTeam::id),
+                             field("name", &AccountTeam::name), field("role", &AccountTeam::role));
+}
+
+// One Host registered to the account. Texts as received; `last_seen_at` is carried, not read.
+struct RegisteredHost {
+  std::string id;
+  std::string name;
+  std::optional<std::string> connection_name;
+  std::optional<bool> online;  // none: unknown
+  bool permitted = false;
+  std::optional<std::int64_t> last_seen_at;
+  std::optional<std::string> operating_system;
+  friend bool operator==(const RegisteredHost&, const RegisteredHost&) = default;
+};
+constexpr auto qz_json_describe(const RegisteredHost*) {
+  using namespace qz_base::json;
+  return record<RegisteredHost>(
+      "RegisteredHost", ignore_unknown, field("id", &RegisteredHost::id), field("name", &RegisteredHost::name),
+      field("connection_name", &RegisteredHost::connection_name), field("online", &RegisteredHost::online),
+      field("permitted", &RegisteredHost::permitted), field("last_seen_at", &RegisteredHost::last_seen_at),
+      field("operating_system", &RegisteredHost::operating_system));
+}
+
+// The signed-in account behind a viewer credential. `teams` absent reads as empty (null is a type
+// error); `registered_hosts` absent or null means "not reported", unlike an empty list.
+struct AccountProfile {
+  std::string role;
+  std::vector<AccountTeam> teams;
+  bool signed_in = false;
+  std::string email;
+  std::optional<std::vector<RegisteredHost>> registered_hosts;
+  friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
+};
+constexpr auto qz_json_describe(const AccountProfile*) {
+  using namespace qz_base::json;
+  return record<AccountProfile>("AccountProfile", ignore_unknown, field("role", &AccountProfile::role),
+                                field("teams", &AccountProfile::teams).defaulted(),
+                                field("signed_in", &AccountProfile::signed_in), field("email", &AccountProfile::email),
+                                field("registered_hosts", &AccountProfile::registered_hosts));
+}
+
+// GET "/v1/device/account" on the directory's web origin with the bearer credential and
+// "X-Quenzel-Capabilities: host-os-v1". Errors: "the device credential is empty" (nothing sent),
+// the origin's errors, the client's, AccountAuthenticationRejected for 401 and for `signed_in`
+// false, "account profile request returned HTTP {}" for other statuses outside 2xx, the JSON
+// reader's, "the account response has no email".
+AccountProfile fetch_account_profile_blocking(std::string_view directory_url, std::string_view credential);
+// The same on the blocking pool; "account profile join: {}" when the task cannot be joined.
+boost::asio::awaitable<AccountProfile> fetch_account_profile(std::string directory_url, std::string credential);
 
 // ---- bounded JSON exchanges, for clients that judge the answer themselves --------------------
 
@@ -206,6 +281,19 @@ boost::asio::awaitable<IssuedDevice> wait_for_token(
 // "the directory did not identify the issued device", "the directory issued a {} credential for a
 // {} sign-in", "the issued credential is empty".
 void validate_issued_kind(const IssuedDevice& issued, CredentialKind expected);
+
+// ---- Personal Host approval ------------------------------------------------------------------
+
+// POST "/v1/device/personal-host/approve" with the viewer credential as bearer and the host's
+// device code, to the directory's web origin (the dashboard for the hosted directory: the origin
+// that issued the viewer credential); the reply must issue a host credential (validate_issued_kind).
+// Errors: "the Viewer credential is empty", "the Host device code is empty" (both before sending),
+// "Personal Host approval returned HTTP {}", the JSON reader's, validate_issued_kind's.
+IssuedDevice approve_personal_host_blocking(std::string_view directory_url, std::string_view viewer_credential,
+                                            std::string_view device_code);
+// "Personal Host approval join: {}" when the task cannot be joined.
+boost::asio::awaitable<IssuedDevice> approve_personal_host(std::string directory_url, std::string viewer_credential,
+                                                           std::string device_code);
 
 // ---- TURN relay credentials ------------------------------------------------------------------
 

@@ -176,7 +176,8 @@ WebUrl parse(std::string_view text, const ParseRules& rules) {
   if (!u.encoded_path().empty() && u.encoded_path().front() != '/') qz_base::fail("invalid port number");
   u.normalize_path();
   out.path = std::string(u.encoded_path());
-  if (out.path.empty()) out.path = "/";
+  // (g++ 12 misreads an assignment of "/" here as an overlapping copy)
+  if (out.path.empty()) out.path.push_back('/');
   if (u.has_query()) out.query = std::string(u.encoded_query());
   if (u.has_fragment()) out.fragment = std::string(u.encoded_fragment());
   return out;

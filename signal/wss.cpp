@@ -287,14 +287,6 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_limited(qz_base::Clock& cloc
   co_return co_await qz_base::timeout(clock, kResolveLimit, std::move(join));
 }
 
-std::shared_ptr<asio::ssl::context> tls_context() {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_default_verify_paths();
-  for (const auto& pem : tls_trust::extra_roots()) ctx->add_certificate_authority(asio::buffer(pem));
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  return ctx;
-}
 
 }  // namespace
 
@@ -469,7 +461,7 @@ asio::awaitable<std::pair<WssTx, WssRx>> connect_family_from(std::string url, st
   };
   if (u.tls) {
     using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-    auto ctx = tls_context();
+    auto ctx = tls_client_context();
     auto impl = std::make_shared<detail::ConnectionImpl<Ws>>(ctx, beast::tcp_stream(std::move(*socket)), *ctx);
     watch(impl);
     auto& ssl = impl->ws().next_layer();
@@ -483,8 +475,11 @@ asio::awaitable<std::pair<WssTx, WssRx>> connect_family_from(std::string url, st
     co_await std::move(tls);
     if (ec) stream_failure("directory TLS handshake", ec);
     decorate(impl->ws());
-    auto handshake = impl->ws().async_handshake(u.host_header, u.target, asio::redirect_error(asio::use_awaitable, ec));
+    websocket::response_type upgrade;
+    auto handshake =
+        impl->ws().async_handshake(upgrade, u.host_header, u.target, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(handshake);
+    if (ec == websocket::error::upgrade_declined) throw UpgradeRefused(upgrade.result_int());
     if (ec) stream_failure("directory WebSocket handshake", ec);
     conn = impl;
   } else {
@@ -492,8 +487,11 @@ asio::awaitable<std::pair<WssTx, WssRx>> connect_family_from(std::string url, st
     auto impl = std::make_shared<detail::ConnectionImpl<Ws>>(nullptr, std::move(*socket));
     watch(impl);
     decorate(impl->ws());
-    auto handshake = impl->ws().async_handshake(u.host_header, u.target, asio::redirect_error(asio::use_awaitable, ec));
+    websocket::response_type upgrade;
+    auto handshake =
+        impl->ws().async_handshake(upgrade, u.host_header, u.target, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(handshake);
+    if (ec == websocket::error::upgrade_declined) throw UpgradeRefused(upgrade.result_int());
     if (ec) stream_failure("directory WebSocket handshake", ec);
     conn = impl;
   }
@@ -502,5 +500,17 @@ asio::awaitable<std::pair<WssTx, WssRx>> connect_family_from(std::string url, st
   startup_trace("connect-total", start, clock);
   co_return std::pair<WssTx, WssRx>(WssTx(conn), WssRx(conn));
 }
+
+std::shared_ptr<asio::ssl::context> tls_client_context() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  for (const auto& pem : tls_trust::extra_roots()) ctx->add_certificate_authority(asio::buffer(pem));
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+UpgradeRefused::UpgradeRefused(unsigned status)
+    : ErrorType(fmt::format("the directory refused the WebSocket upgrade with HTTP {}", status)), status_(status) {}
 
 }  // namespace qz_signal::wss

@@ -21,8 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "signal/message.hpp"
 
 namespace qz_signal::wss {
@@ -111,5 +113,19 @@ boost::asio::awaitable<std::pair<WssTx, WssRx>> connect_family_from(std::string 
                                                                    std::optional<IpFamily> family,
                                                                    std::optional<boost::asio::ip::address> source,
                                                                    ConnectHooks hooks = {});
+
+// The TLS client settings of the directory's WebSocket carriers: the system roots and the
+// process's extra roots, peer verification, TLS 1.2 at least. The host name check is the caller's.
+std::shared_ptr<boost::asio::ssl::context> tls_client_context();
+
+// The WebSocket upgrade was answered with an HTTP status instead of 101.
+class UpgradeRefused : public qz_base::ErrorType<UpgradeRefused> {
+ public:
+  explicit UpgradeRefused(unsigned status);
+  unsigned status() const { return status_; }
+
+ private:
+  unsigned status_;
+};
 
 }  // namespace qz_signal::wss

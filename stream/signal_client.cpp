@@ -93,6 +93,15 @@ boost::asio::awaitable<qz_signal::Response> ask(std::string directory_url, std::
   co_return std::get<qz_signal::Response>(std::move(outcome));
 }
 
+boost::asio::awaitable<std::vector<qz_signal::HostInfo>> list(std::string directory_url,
+                                                              std::optional<std::string> fingerprint,
+                                                              qz_base::Clock& clock) {
+  auto question = ask(std::move(directory_url), std::move(fingerprint), qz_signal::Request{qz_signal::List{}}, clock);
+  qz_signal::Response answer = co_await std::move(question);
+  if (auto* hosts = std::get_if<qz_signal::Hosts>(&answer)) co_return std::move(hosts->hosts);
+  qz_base::fail("unexpected signaling response: {}", qz_signal::debug(answer));
+}
+
 }  // namespace qz_stream::signal_client
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,5 +40,12 @@ boost::asio::awaitable<qz_signal::Response> ask(std::string directory_url, std::
 boost::asio::awaitable<qz_signal::Response> ask_inner(std::string directory_url,
                                                       std::optional<std::string> fingerprint,
                                                       qz_signal::Request request);
+
+// The account's hosts: ask "list" (the saved viewer credential goes only to the hosted
+// directory). Any answer but "hosts" fails with "unexpected signaling response: {}" (its
+// diagnostic form); the ask's errors come back unchanged.
+boost::asio::awaitable<std::vector<qz_signal::HostInfo>> list(std::string directory_url,
+                                                              std::optional<std::string> fingerprint,
+                                                              qz_base::Clock& clock = qz_base::default_clock());
 
 }  // namespace qz_stream::signal_client

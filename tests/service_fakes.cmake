@@ -10,7 +10,10 @@ add_library(qz_service_fakes STATIC
   ${qz_fakes_dir}/account_api.cpp
   ${qz_fakes_dir}/team_controller.cpp
   ${qz_fakes_dir}/team_enroll.cpp
-  ${qz_fakes_dir}/support_broker.cpp)
+  ${qz_fakes_dir}/support_broker.cpp
+
+  ${qz_fakes_dir}/inventory_events.cpp
+  ${qz_fakes_dir}/hosted_service.cpp)
 qz_apply_test_flags(qz_service_fakes)
 target_link_libraries(qz_service_fakes PUBLIC qz_stream OpenSSL::SSL sodium)
 if(QZ_SANITIZE)

@@ -85,9 +85,9 @@ TEST_F(BrokerTest, StatusSizeAndBodyRows) {
       {"503", {503, "{}"}, rt::StartupFailureCode{rt::StartupCode::directory_denied, 503}, nullptr},
       {"bad JSON", {200, "{"}, rt::StartupFailureCode{rt::StartupCode::directory_response}, nullptr},
       {"256 KiB", {200, exact}, std::nullopt, ""},
-      {"256 KiB chunked", {200, exact, true}, std::nullopt, ""},
+      {"256 KiB chunked", {200, exact, std::nullopt, true}, std::nullopt, ""},
       {"256 KiB and one byte", {200, exact + " "}, std::nullopt, "support response too large"},
-      {"256 KiB and one byte chunked", {200, exact + " ", true}, std::nullopt, "support response too large"},
+      {"256 KiB and one byte chunked", {200, exact + " ", std::nullopt, true}, std::nullopt, "support response too large"},
   };
   for (const auto& c : cases) {
     broker.script("respond", {c.reply});

@@ -144,7 +144,7 @@ TEST_F(TeamLogin, PersonalSignInChangedMidFlightSavesNothing) {
 }
 
 TEST_F(TeamLogin, EmailCodeLogin) {
-  qz_signal::login::set_hosted_origins({.website = "https://hosted.invalid", .dashboard = "https://dash.hosted.invalid",
+  qz_signal::login::set_hosted_origins({.web = "https://hosted.invalid", .dashboard = "https://dash.hosted.invalid",
                                         .team_api = fake.origin()});
   const std::string hosted = "wss://hosted.invalid/v1/registry";
   EXPECT_EQ(error_of([&] { tl::complete_email_code(directory, "v", false); }),

@@ -90,7 +90,7 @@ void validate_name(std::string_view name) {
 std::string team_api_origin(std::string_view web_origin) {
   while (!web_origin.empty() && web_origin.back() == '/') web_origin.remove_suffix(1);
   const auto hosted = qz_signal::login::hosted_origins();
-  if (web_origin == hosted.website || web_origin == hosted.dashboard) return std::string(hosted.team_api);
+  if (web_origin == hosted.web || web_origin == hosted.dashboard) return std::string(hosted.team_api);
   return std::string(web_origin);
 }
 

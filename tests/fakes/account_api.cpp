@@ -35,6 +35,7 @@ struct FakeAccountApi::Impl {
   std::map<std::string, std::size_t> endless;
   std::vector<AccountApiRequest> seen;
   std::map<std::pair<std::string, std::string>, std::deque<AccountApiReply>> routes;
+  std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler;
 };
 
 namespace {
@@ -42,6 +43,18 @@ namespace {
 using Impl = FakeAccountApi::Impl;
 
 AccountApiReply answer_locked_free(Impl& impl, const AccountApiRequest& record) {
+  std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler;
+  {
+    std::lock_guard lock(impl.mu);
+    handler = impl.handler;
+  }
+  if (handler) {
+    if (auto reply = handler(record)) {
+      std::lock_guard lock(impl.mu);
+      impl.seen.push_back(record);
+      return *reply;
+    }
+  }
   std::lock_guard lock(impl.mu);
   impl.seen.push_back(record);
   if (auto it = impl.routes.find({record.method, record.target}); it != impl.routes.end() && !it->second.empty()) {
@@ -72,6 +85,8 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
                            req.body()};
   if (auto it = req.find(http::field::authorization); it != req.end()) record.authorization = std::string(it->value());
   if (auto it = req.find(http::field::connection); it != req.end()) record.connection = std::string(it->value());
+  if (auto it = req.find("X-Quenzel-Capabilities"); it != req.end()) record.capabilities = std::string(it->value());
+  if (auto it = req.find(http::field::content_type); it != req.end()) record.content_type = std::string(it->value());
 
   std::optional<std::size_t> endless;
   {
@@ -117,6 +132,7 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::connection, "close");
+  if (reply.location) res.set(http::field::location, *reply.location);
   res.body() = reply.body;
   res.prepare_payload();
   co_await http::async_write(stream, res, asio::use_awaitable);
@@ -153,6 +169,11 @@ void FakeAccountApi::set_endless_identity(std::string credential, std::size_t n)
 void FakeAccountApi::script(std::string method, std::string target, std::vector<AccountApiReply> replies) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(target)}] = std::deque<AccountApiReply>(replies.begin(), replies.end());
+}
+
+void FakeAccountApi::set_handler(std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
 }
 
 AccountApiReply FakeAccountApi::answer(const AccountApiRequest& request) { return answer_locked_free(*impl_, request); }

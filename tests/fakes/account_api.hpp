@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +20,14 @@ struct AccountApiRequest {
   std::optional<std::string> authorization;
   std::optional<std::string> connection;
   std::string body;
+  std::optional<std::string> capabilities;  // X-Quenzel-Capabilities
+  std::optional<std::string> content_type;
 };
 
 struct AccountApiReply {
   unsigned status = 200;
   std::string body;
+  std::optional<std::string> location;  // a "Location" header (redirects)
   // Sent in chunks with no declared length (a client's body bound must stop it while reading).
   bool chunked = false;
 };
@@ -47,6 +51,10 @@ class FakeAccountApi {
 
   // Requests for `method` `target` get `replies` in turn; the last one repeats.
   void script(std::string method, std::string target, std::vector<AccountApiReply> replies);
+
+  // A handler asked first for every request (outside the fake's lock); none lets the fake answer.
+  // A stateful service (tests/fakes/hosted_service.hpp) serves this way.
+  void set_handler(std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler);
 
   std::vector<AccountApiRequest> requests() const;
 

@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "signal/tls_trust.hpp"
+
 namespace qz_test {
 
 namespace {
@@ -104,6 +106,14 @@ TestAuthority make() {
 const TestAuthority& TestAuthority::get() {
   static const TestAuthority a = make();
   return a;
+}
+
+void trust_test_authority() {
+  static const bool trusted = [] {
+    qz_signal::tls_trust::add_extra_root(TestAuthority::get().root_pem);
+    return true;
+  }();
+  (void)trusted;
 }
 
 }  // namespace qz_test

@@ -19,4 +19,7 @@ struct TestAuthority {
   static const TestAuthority& get();
 };
 
+// Adds the authority's root to this process's TLS trust (once, however often it is called).
+void trust_test_authority();
+
 }  // namespace qz_test

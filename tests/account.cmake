@@ -1,0 +1,16 @@
+# The account exchanges and the inventory event stream against their fakes on loopback
+# (tests/fakes/account_api*, inventory_events*).
+add_executable(qz_account_tests ${CMAKE_CURRENT_SOURCE_DIR}/account_api_test.cpp
+                                ${CMAKE_CURRENT_SOURCE_DIR}/inventory_events_test.cpp
+                                ${CMAKE_CURRENT_SOURCE_DIR}/inventory_directory_test.cpp)
+qz_apply_test_flags(qz_account_tests)
+target_link_libraries(qz_account_tests PRIVATE qz_service_fakes qz_stream OpenSSL::SSL GTest::gtest qz_gtest_main)
+qz_gtest_cases(qz_account_tests LABELS integration)
+
+# The account browser start reads the saved viewer credential from an isolated profile, which a
+# process reads once: a program of its own.
+add_executable(qz_account_browser_tests ${CMAKE_CURRENT_SOURCE_DIR}/account_browser_test.cpp)
+qz_apply_test_flags(qz_account_browser_tests)
+target_link_libraries(qz_account_browser_tests PRIVATE qz_service_fakes qz_launcher qz_stream OpenSSL::SSL GTest::gtest
+                                                       qz_gtest_main)
+qz_gtest_cases(qz_account_browser_tests LABELS integration)
