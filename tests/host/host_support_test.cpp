@@ -1,0 +1,144 @@
+// qz-host as a standalone support host: the launch record on standard input, the window
+// prepared and published with the fake support broker, the mailbox polled, and the launcher's
+// pipe stopping it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/support_broker.hpp"
+#include "tests/host/host_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
+
+std::string launch_line(const std::string& authority, const std::string& extra = "") {
+  return R"({"authority":")" + authority + R"(","password":"Ab3dE5gH7k")" + extra + "}\n";
+}
+
+void script_window(qz_test::FakeSupportBroker& broker) {
+  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
+  broker.script("heartbeat", {{200, "{}"}});
+  broker.script("poll", {{200, R"({"events":[]})"}});
+  broker.script("window/close", {{200, "{}"}});
+}
+
+bool saw(const qz_test::FakeSupportBroker& broker, const std::string& operation) {
+  for (const auto& call : broker.calls()) {
+    if (call.operation == operation && call.fault.empty()) return true;
+  }
+  return false;
+}
+
+// The next support event's JSON on standard output.
+std::optional<std::string> next_event(qz_test::HostProcess& host) {
+  for (;;) {
+    auto line = host.line_within("O ", std::chrono::seconds(60));
+    if (!line) return std::nullopt;
+    if (line->rfind(kEvent, 0) == 0) return line->substr(kEvent.size());
+  }
+}
+
+TEST(HostSupport, LaunchRecordRefusals) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string message;
+  };
+  const std::string authority = "http://127.0.0.1:9/";
+  const std::vector<Case> cases = {
+      {"empty", "", "invalid support IPC frame"},
+      {"no newline", launch_line(authority).substr(0, launch_line(authority).size() - 1), "invalid support IPC frame"},
+      {"too long", std::string(4096, ' ') + launch_line(authority), "invalid support IPC frame"},
+      {"relay only", launch_line(authority, R"(,"relay_only":true)"), "relay-only support is viewer-only"},
+      {"viewer token", launch_line(authority, R"(,"viewer_token":")" + std::string(64, 'a') + "\""),
+       "host cannot carry viewer sign-in"},
+      {"long password",
+       R"({"authority":")" + authority + R"(","password":")" + std::string(129, 'a') + "\"}\n",
+       "invalid support password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+    host.write_stdin(c.input);
+    host.close_stdin();
+    EXPECT_NE(host.wait(), 0);
+    EXPECT_NE(host.all().find(c.message), std::string::npos) << host.all();
+    EXPECT_NE(host.all().find(R"("type":"startup_failed")"), std::string::npos) << host.all();
+    EXPECT_EQ(host.all().find("Ab3dE5gH7k"), std::string::npos);
+  }
+}
+
+TEST(HostSupport, PublishesPollsAndStopsOnOneByte) {
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  const auto ready = next_event(host);
+  ASSERT_TRUE(ready) << host.all();
+  EXPECT_EQ(*ready, R"({"type":"ready","public_id":"123456789012","expires_at":1893456000000})");
+  host.write_stdin("x");
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  for (const char* operation : {"enroll", "window/open", "window/close"}) {
+    EXPECT_TRUE(saw(broker, operation)) << operation;
+  }
+  EXPECT_EQ(host.all().find("Ab3dE5gH7k"), std::string::npos);
+  // The installation has hosted a support window: the ordinary host is turned away.
+  qz_test::HostProcess ordinary({"--width", "64", "--height", "64"}, {{"HOME", host.home().string()},
+                                                                       {"XDG_DATA_HOME", (host.home() / "data").string()},
+                                                                       {"XDG_CONFIG_HOME", (host.home() / "config").string()}});
+  EXPECT_NE(ordinary.wait(), 0);
+  EXPECT_NE(ordinary.all().find("legacy Personal hosting is disabled"), std::string::npos) << ordinary.all();
+}
+
+TEST(HostSupport, ThreeFailedPollsEndTheWindow) {
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  broker.script("poll", {{503, "{}"}});
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  ASSERT_TRUE(next_event(host)) << host.all();
+  const auto failed = next_event(host);
+  ASSERT_TRUE(failed) << host.all();
+  EXPECT_NE(failed->find(R"("type":"runtime_failed")"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find(R"("phase":"mailbox")"), std::string::npos) << *failed;
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  std::size_t polls = 0;
+  for (const auto& call : broker.calls()) {
+    if (call.operation != "poll") continue;
+    ++polls;
+    EXPECT_EQ(call.fault, "");
+    EXPECT_NE(call.payload.find(R"("epoch":"epoch-1")"), std::string::npos) << call.payload;
+    EXPECT_NE(call.payload.find(R"("after":0)"), std::string::npos) << call.payload;
+  }
+  EXPECT_EQ(polls, 3u);
+  EXPECT_TRUE(saw(broker, "window/close"));
+}
+
+TEST(HostSupport, ClosedPipeStopsAWindowWithoutSession) {
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  ASSERT_TRUE(next_event(host)) << host.all();
+  host.close_stdin();
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  EXPECT_TRUE(saw(broker, "window/close"));
+}
+
+}  // namespace
