@@ -41,6 +41,7 @@
 #include "host/directory/turn_renewal.hpp"
 #include "host/files/shared_folder.hpp"
 #include "host/support/admission.hpp"
+#include "host/support/broker.hpp"
 #include "host/support/child.hpp"
 #include "host/support/events.hpp"
 #include "host/support/launch.hpp"
@@ -1042,12 +1043,23 @@ int main(Args args) {
   // of an installation that has hosted support sessions is turned away here.
   const Args given = args;
   Role role = decide_role(std::move(args));
-  if (role.kind == RoleKind::Support || role.kind == RoleKind::Interactive) {
+  if (role.kind == RoleKind::Support) {
     try {
       qz_stream::support_runtime::SupportChild::process().init_host_from_stdin(given, STDIN_FILENO);
     } catch (const qz_base::Error& e) {
-      qz_stream::support_runtime::report_host_start_failure(e, role.kind == RoleKind::Support);
+      qz_stream::support_runtime::report_host_start_failure(e, true);
       throw;
+    }
+  } else if (role.kind == RoleKind::Interactive) {
+    // The marker lives in the support identity directory: an installation without one has never
+    // hosted a support window, and the ordinary host makes none.
+    if (const auto dir = qz_stream::hostlock::session_dir()) {
+      const auto identity = *dir / qz_stream::support_runtime::kIdentityDir;
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(identity, ec))) {
+        qz_stream::support_runtime::SupportChild::process().init_host_from_stdin(given, STDIN_FILENO,
+                                                                                 {.identity_dir = identity});
+      }
     }
   }
   switch (role.kind) {

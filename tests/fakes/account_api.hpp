@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class FakeAccountApi {
   void script(std::string method, std::string target, std::vector<AccountApiReply> replies);
 
   std::vector<AccountApiRequest> requests() const;
+  // Waits until `done` holds for the requests seen so far; false when `limit` passed first.
+  bool wait_requests(const std::function<bool(const std::vector<AccountApiRequest>&)>& done,
+                     std::chrono::seconds limit) const;
 
   // Records `request` and gives the fake's reply to it (for servers that share its routes).
   AccountApiReply answer(const AccountApiRequest& request);
