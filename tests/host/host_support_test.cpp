@@ -3,11 +3,19 @@
 // pipe stopping it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "host/support/crypto.hpp"
+#include "host/support/exchange.hpp"
+#include "net/gateway.hpp"
+#include "host/support/tests/helpers.hpp"
+#include "host/support/tests/viewer_side.hpp"
 #include "tests/fakes/support_broker.hpp"
 #include "tests/host/host_process.hpp"
 
@@ -27,6 +35,7 @@ void script_window(qz_test::FakeSupportBroker& broker) {
   broker.script("heartbeat", {{200, "{}"}});
   broker.script("poll", {{200, R"({"events":[]})"}});
   broker.script("window/close", {{200, "{}"}});
+  broker.script("respond", {{200, "{}"}});
 }
 
 bool saw(const qz_test::FakeSupportBroker& broker, const std::string& operation) {
@@ -98,6 +107,94 @@ TEST(HostSupport, PublishesPollsAndStopsOnOneByte) {
                                                                        {"XDG_CONFIG_HOME", (host.home() / "config").string()}});
   EXPECT_NE(ordinary.wait(), 0);
   EXPECT_NE(ordinary.all().find("legacy Personal hosting is disabled"), std::string::npos) << ordinary.all();
+}
+
+std::string event_batch(std::uint64_t sequence, const std::string& message, const std::string& viewer_key) {
+  nlohmann::json event = {{"sequence", sequence}, {"request_id", "req-1"}, {"message", message},
+                          {"viewer_public_key", viewer_key}};
+  return nlohmann::json{{"events", nlohmann::json::array({event})}}.dump();
+}
+
+// The answer of the n-th "respond" (1-based), decoded.
+qz_stream::support_runtime::Exchange answer_of(const qz_test::FakeSupportBroker& broker, std::size_t n) {
+  std::size_t seen = 0;
+  for (const auto& call : broker.calls()) {
+    if (call.operation != "respond" || ++seen != n) continue;
+    const auto payload = nlohmann::json::parse(call.payload);
+    EXPECT_EQ(payload.at("request_id"), "req-1");
+    EXPECT_EQ(payload.at("epoch"), "epoch-1");
+    return qz_stream::support_runtime::decode_message(payload.at("message").get<std::string>());
+  }
+  throw std::runtime_error("no such respond");
+}
+
+// Whether this machine has an interface address a descriptor may offer (loopback never is one).
+bool has_offerable_address() {
+  for (const auto& entry : qz_net::gateway::interface_addresses()) {
+    if (qz_stream::support_runtime::is_support_direct_candidate({entry.address, 40000})) return true;
+  }
+  return false;
+}
+
+// The password proof through the broker's mailbox: the start is answered with the window's
+// challenge, whose proof a wrong password cannot finish; the right one's finish gets the sealed
+// descriptor of the host's addresses, or "rejected" on a machine that has none to offer.
+TEST(HostSupport, MailboxAnswersStartAndFinish) {
+  namespace rt = qz_stream::support_runtime;
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
+  const std::string viewer_key = qz_stream::support_auth::crypto::base64_url(viewer.attempt().viewer_public_key);
+  const auto ke1 = viewer.start();
+  broker.script("poll", {{200, event_batch(1, rt::message(rt::ExchangeStart{viewer.attempt(), ke1}), viewer_key)},
+                         {200, R"({"events":[]})"}});
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  ASSERT_TRUE(next_event(host)) << host.all();
+  ASSERT_TRUE(broker.wait_for("respond", 1, std::chrono::seconds(60))) << host.all();
+  const auto challenge = answer_of(broker, 1);
+  ASSERT_TRUE(std::holds_alternative<rt::ExchangeChallenge>(challenge));
+  const auto& context = std::get<rt::ExchangeChallenge>(challenge).challenge.context;
+  EXPECT_EQ(context.window.public_id, "123456789012");
+  EXPECT_EQ(context.window.installation_id, "inst-1");
+  EXPECT_EQ(context.viewer, viewer.attempt());
+
+  {
+    qz_test::SupportViewer wrong("Zz9yX8wV7u", "attempt-1");
+    (void)wrong.start();
+    EXPECT_THROW((void)wrong.finish(std::get<rt::ExchangeChallenge>(challenge).challenge, context.window),
+                 qz_base::Error);
+  }
+  const auto ke3 = viewer.finish(std::get<rt::ExchangeChallenge>(challenge).challenge, context.window);
+  const std::string routing = R"({"candidates":[]})";
+  const auto sealed = viewer.seal_payload(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(routing.data()), routing.size()));
+  broker.script("poll", {{200, event_batch(2, rt::message(rt::ExchangeFinish{"attempt-1", ke3, sealed}), viewer_key)},
+                         {200, R"({"events":[]})"}});
+  ASSERT_TRUE(broker.wait_for("respond", 2, std::chrono::seconds(60))) << host.all();
+  const auto finished = answer_of(broker, 2);
+  if (has_offerable_address()) {
+    ASSERT_TRUE(std::holds_alternative<rt::ExchangeDescriptor>(finished));
+    const auto envelope = viewer.open(std::get<rt::ExchangeDescriptor>(finished).sealed);
+    EXPECT_FALSE(envelope.descriptor.empty());
+  } else {
+    EXPECT_EQ(finished, rt::Exchange(rt::ExchangeRejected{}));
+  }
+
+  host.write_stdin("x");
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  // Each poll after an answered message asks only for what came after it.
+  std::vector<std::uint64_t> after;
+  for (const auto& call : broker.calls()) {
+    if (call.operation == "poll") after.push_back(nlohmann::json::parse(call.payload).at("after").get<std::uint64_t>());
+  }
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after.front(), 0u);
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+  EXPECT_GE(after.back(), 1u);
 }
 
 TEST(HostSupport, ThreeFailedPollsEndTheWindow) {
