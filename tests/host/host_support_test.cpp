@@ -16,7 +16,10 @@
 #include "net/gateway.hpp"
 #include "host/support/tests/helpers.hpp"
 #include "host/support/tests/viewer_side.hpp"
+#include "host/support/admission.hpp"
 #include "tests/fakes/support_broker.hpp"
+#include "tests/host/pictures.hpp"
+#include "tests/host/viewer_client.hpp"
 #include "tests/host/host_process.hpp"
 
 namespace {
@@ -195,6 +198,83 @@ TEST(HostSupport, MailboxAnswersStartAndFinish) {
   EXPECT_EQ(after.front(), 0u);
   EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
   EXPECT_GE(after.back(), 1u);
+}
+
+// The viewer's side of a proven support session: the proof of admission on its first stream,
+// the host's reply checked, then the control stream as the media stream and `frames` pictures.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<std::size_t> support_session(qz_test::Banner banner, const qz_test::SupportViewer& viewer,
+                                                    std::size_t frames) {
+  namespace sa = qz_stream::support_auth;
+  auto v = co_await qz_test::connect_viewer(banner);
+  const sa::Key32 exporter = co_await sa::exporter(v.connection);
+  const std::string json = qz_base::json::encode(viewer.proof(banner.fingerprint, exporter));
+  const auto n = static_cast<std::uint32_t>(json.size());
+  std::vector<std::uint8_t> bytes = {sa::kAuthenticationTag, std::uint8_t(n >> 24), std::uint8_t(n >> 16),
+                                     std::uint8_t(n >> 8), std::uint8_t(n)};
+  bytes.insert(bytes.end(), json.begin(), json.end());
+  auto first = co_await v.connection.open_bi();
+  co_await first.first.write_all(std::move(bytes));
+  co_await first.first.finish();
+  const auto reply = co_await sa::read_frame(first.second);
+  viewer.check_reply(banner.fingerprint, exporter,
+                     qz_base::json::decode<sa::Key32>(std::span<const std::uint8_t>(reply)));
+  auto control = co_await qz_test::open_control(v);
+  qz_test::PictureReader reader;
+  std::size_t decoded = 0;
+  while (decoded < frames) {
+    (void)co_await reader.next(v.connection);
+    ++decoded;
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return decoded;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// A whole support session on loopback: published, proven through the mailbox, admitted on the
+// media connection, 20 pictures decoded, "connected" told; the session's end ends the host.
+TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
+  namespace rt = qz_stream::support_runtime;
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
+  const std::string viewer_key = qz_stream::support_auth::crypto::base64_url(viewer.attempt().viewer_public_key);
+  broker.script("poll", {{200, event_batch(1, rt::message(rt::ExchangeStart{viewer.attempt(), viewer.start()}), viewer_key)},
+                         {200, R"({"events":[]})"}});
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  ASSERT_TRUE(next_event(host)) << host.all();
+  ASSERT_TRUE(broker.wait_for("respond", 1, std::chrono::seconds(60))) << host.all();
+  const auto challenge = std::get<rt::ExchangeChallenge>(answer_of(broker, 1)).challenge;
+  const auto ke3 = viewer.finish(challenge, challenge.context.window);
+  const std::string routing = R"({"candidates":[]})";
+  const auto sealed = viewer.seal_payload(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(routing.data()), routing.size()));
+  broker.script("poll", {{200, event_batch(2, rt::message(rt::ExchangeFinish{"attempt-1", ke3, sealed}), viewer_key)},
+                         {200, R"({"events":[]})"}});
+  ASSERT_TRUE(broker.wait_for("respond", 2, std::chrono::seconds(60))) << host.all();
+  const auto envelope = viewer.open(std::get<rt::ExchangeDescriptor>(answer_of(broker, 2)).sealed);
+  EXPECT_EQ(envelope.host_fingerprint, banner->fingerprint);
+
+  auto runtime = qz_base::Runtime::multi_thread({.name = "support-viewer", .workers = 2});
+  EXPECT_EQ(runtime.block_on(support_session(*banner, viewer, 20)), 20u);
+  const auto connected = next_event(host);
+  ASSERT_TRUE(connected) << host.all();
+  EXPECT_NE(connected->find(R"("type":"connected")"), std::string::npos) << *connected;
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  (void)runtime.shutdown(std::chrono::seconds(5));
 }
 
 TEST(HostSupport, ThreeFailedPollsEndTheWindow) {
