@@ -5,7 +5,7 @@
 set(qz_host_test_sources ${CMAKE_CURRENT_SOURCE_DIR}/host/host_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_stream_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/host/host_register_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_hostile_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/host/host_capture_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_audio_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/host/viewers_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/host/viewers_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/host_support_test.cpp)
 add_executable(qz_host_program_tests ${qz_host_test_sources})
 qz_apply_test_flags(qz_host_program_tests)
 target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client qz_host OpenSSL::SSL GTest::gtest qz_gtest_main

@@ -43,6 +43,12 @@
 #include "stream/signal_client.hpp"
 #include "host/directory/turn_renewal.hpp"
 #include "host/files/shared_folder.hpp"
+#include "host/support/admission.hpp"
+#include "host/support/broker.hpp"
+#include "host/support/child.hpp"
+#include "host/support/events.hpp"
+#include "host/support/launch.hpp"
+#include "host/support/standalone.hpp"
 
 namespace qz_host::linux {
 
@@ -330,9 +336,11 @@ asio::awaitable<std::unique_ptr<capture::Capture>> restart_capture(const HostRun
 
 // 1. The shutdown notifier and the SIGTERM/SIGINT watcher; the run keeps the receiving side.
 qz_base::WatchReceiver<bool> start_signal_watcher(qz_base::RuntimeHandle rt, std::shared_ptr<StopCloser> closer,
-                                                  std::shared_ptr<RunState> state) {
+                                                  std::shared_ptr<RunState> state,
+                                                  std::shared_ptr<qz_base::WatchSender<bool>>* sender = nullptr) {
   auto [shutdown_tx, shutdown_rx] = qz_base::watch_channel<bool>(false);
   auto shutdown = std::make_shared<qz_base::WatchSender<bool>>(std::move(shutdown_tx));
+  if (sender) *sender = shutdown;
   auto signals = std::make_shared<asio::signal_set>(rt.executor(), SIGTERM, SIGINT);
   rt.spawn("qz-signals", signal_watcher(signals, shutdown, closer, state)).detach();
   return std::move(shutdown_rx);
@@ -606,12 +614,26 @@ SessionSettings session_settings(const HostRunOptions& o, const std::optional<st
   return settings;
 }
 
+// The standalone support host's window beside the listener. The host ends with the window: a
+// launcher that went away mid-session keeps the window (and so the host) until that session
+// has ended.
+struct SupportLife {
+  std::shared_ptr<qz_stream::support_runtime::StandaloneHost> host;
+  std::function<void()> stop_host;
+  std::atomic<bool> window_ended{false};
+
+  void ended() {
+    window_ended.store(true);
+    stop_host();
+  }
+};
+
 // The accept loop: one session at a time, the capture restarted between sessions when it died.
 class Listener {
  public:
   Listener(const HostRunOptions& o, qz_base::RuntimeHandle rt, qz_net::reach::HostEndpoints& endpoints,
            qz_base::WatchReceiver<bool>& shutdown_rx, const RunState& state, SessionDisplays displays,
-           StartedSource started, SessionSettings settings)
+           StartedSource started, SessionSettings settings, std::shared_ptr<SupportLife> support = nullptr)
       : o_(o),
         rt_(std::move(rt)),
         endpoints_(endpoints),
@@ -620,7 +642,8 @@ class Listener {
         displays_(std::move(displays)),
         source_(std::move(started.source)),
         sizes_(started.sizes),
-        settings_(std::move(settings)) {
+        settings_(std::move(settings)),
+        support_(std::move(support)) {
     auto [tx, rx] = qz_base::watch_channel<bool>(false);
     never_tx_ = std::move(tx);
     never_rx_ = std::move(rx);
@@ -639,6 +662,8 @@ class Listener {
       if (arrival.which == Arrival::stop) co_return;
       if (arrival.approved) {
         co_await serve_approved(std::move(*arrival.approved));
+      } else if (arrival.connection && support_) {
+        co_await serve_support(std::move(*arrival.connection));
       } else if (arrival.connection && o_.virtual_displays) {
         auto preparing = prepare_virtual_viewer(std::move(*arrival.connection), o_, settings_);
         auto virtual_viewer = co_await std::move(preparing);
@@ -812,6 +837,34 @@ class Listener {
     qz_stream::hostlock::session_ended();
   }
 
+  // A support viewer: its proof of admission on its first stream, then the media stream's tag,
+  // then the session; viewers that come while it is served are closed by the serving wait.
+  asio::awaitable<void> serve_support(Connection connection) {
+    if (support_->window_ended.load()) {
+      connection.close(3, "support session already active");
+      co_return;
+    }
+    auto admitting = support_->host->admit(connection);
+    auto media = co_await std::move(admitting);
+    std::optional<PreparedViewer> prepared;
+    if (media) {
+      std::array<std::uint8_t, 1> tag{};
+      try {
+        auto reading = media->second.read_exact(tag);
+        co_await qz_base::timeout(qz_base::default_clock(), qz_stream::support_auth::kAuthenticationStep,
+                                  std::move(reading));
+        if (tag[0] == kTagIndependentRecovery) qz_base::fail("missing media stream tag");
+        prepared.emplace(PreparedViewer{connection, std::move(*media), tag[0]});
+      } catch (const std::exception&) {
+        connection.close(3, "support admission cancelled");
+      }
+    }
+    if (!prepared) co_return;
+    qz_stream::support_runtime::SupportChild::process().notify_host_connected();
+    prepared_ = std::move(prepared);
+    co_await serve_handed_over();
+  }
+
   const HostRunOptions& o_;
   qz_base::RuntimeHandle rt_;
   qz_net::reach::HostEndpoints& endpoints_;
@@ -825,12 +878,42 @@ class Listener {
   // A watch that never changes: what a host without approvals waits on instead.
   qz_base::WatchSender<bool> never_tx_;
   qz_base::WatchReceiver<bool> never_rx_;
+  std::shared_ptr<SupportLife> support_;
 };
 
+// The standalone support host's window, published once the media endpoints are bound: the host
+// stops as a signal would once the window and its session are over.
+asio::awaitable<std::shared_ptr<SupportLife>> publish_support(
+    qz_stream::support_runtime::LaunchConfig config, const qz_net::Identity& identity,
+    const qz_net::reach::HostEndpoints& endpoints, std::shared_ptr<qz_stream::host_approval::Gate> gate,
+    std::shared_ptr<StopCloser> closer, std::shared_ptr<RunState> state,
+    std::shared_ptr<qz_base::WatchSender<bool>> shutdown) {
+  auto life = std::make_shared<SupportLife>();
+  life->stop_host = [closer, state, shutdown] {
+    if (state->shutting_down.exchange(true)) return;
+    qz_stream::hostlock::release();
+    shutdown->send(true);
+    closer->stop();
+    exit_later();
+  };
+  qz_stream::support_runtime::StandaloneOptions options;
+  options.host_fingerprint = identity.fingerprint();
+  options.local = endpoints.local_addrs();
+  options.gate = std::move(gate);
+  std::weak_ptr<SupportLife> weak = life;
+  auto publishing = qz_stream::support_runtime::StandaloneHost::publish(std::move(config), std::move(options), [weak] {
+    if (auto held = weak.lock()) held->ended();
+  });
+  life->host = co_await std::move(publishing);
+  co_return life;
+}
+
 asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
-                                 std::shared_ptr<RunState> state) {
+                                 std::shared_ptr<RunState> state,
+                                 std::optional<qz_stream::support_runtime::LaunchConfig> support_config = std::nullopt) {
   auto rt = co_await qz_base::current_runtime();
-  auto shutdown_rx = start_signal_watcher(rt, closer, state);
+  std::shared_ptr<qz_base::WatchSender<bool>> shutdown_tx;
+  auto shutdown_rx = start_signal_watcher(rt, closer, state, &shutdown_tx);
   // 3. Cursor and codec.
   state->bake_cursor = o.show_cursor;
   const auto preferred = preferred_codec(o);
@@ -838,6 +921,9 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   const auto dir = qz_stream::hostlock::session_dir();
   const qz_net::Identity identity = load_identity(dir);
   auto gate = start_gate(o);
+  if (support_config && support_config->require_approval && !gate) {
+    gate = qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
+  }
   auto bound = co_await bind_endpoints(rt, o, identity);
   auto& endpoints = bound.endpoints;
   closer->attach(endpoints);
@@ -853,6 +939,11 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     out_line(fmt::format("TURN relayed address: {}:{}", relayed.address().to_string(), relayed.port()));
   }
   if (dir) write_session_file(*dir, port, identity, o);
+  std::shared_ptr<SupportLife> support;
+  if (support_config) {
+    auto publishing = publish_support(std::move(*support_config), identity, endpoints, gate, closer, state, shutdown_tx);
+    support = co_await std::move(publishing);
+  }
   Banner banner(o, port, identity.fingerprint_hex(), preferred);
   const bool real_capture = o.capture && !o.virtual_displays;
   if (!real_capture) banner.print(o.width, o.height);
@@ -889,16 +980,54 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   prestart_other_displays(o, displays, started.source);
 
   auto settings = session_settings(o, started.input_display, rt, std::move(gate));
+  if (support) {
+    // The support viewer proved itself; nobody else joins its session, and nobody waits for
+    // the local user beside it.
+    settings.support_role = true;
+    settings.real_desktop = false;
+    settings.room.reset();
+  }
   // 20. Stay awake, for as long as the host serves.
   std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
   if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
   Listener listener(o, rt, endpoints, shutdown_rx, *state, std::move(displays), std::move(started),
-                    std::move(settings));
+                    std::move(settings), std::move(support));
   co_await listener.run();
   if (presence) presence->abort();
 }
 
 }  // namespace
+
+int support_main(Args args) {
+  std::optional<qz_stream::support_runtime::LaunchConfig> config;
+  HostRunOptions options;
+  try {
+    config.emplace(qz_stream::support_runtime::SupportChild::process().take_host_config());
+    for (const std::string& a : args) {
+      if (a != "--capture" && a != "--no-clipboard") qz_base::fail("invalid support host option");
+    }
+    options = parse_options(args, default_host_name(), err_line).options;
+    // The viewer learns the port from the sealed descriptor: any free one will do.
+    options.port = 0;
+  } catch (const qz_base::Error& e) {
+    qz_stream::support_runtime::report_host_start_failure(e, true);
+    throw;
+  }
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host"});
+  auto running = [](HostRunOptions o, qz_stream::support_runtime::LaunchConfig c) -> asio::awaitable<void> {
+    auto closer = std::make_shared<StopCloser>();
+    try {
+      co_await serve_host(std::move(o), closer, std::make_shared<RunState>(), std::move(c));
+    } catch (const qz_base::Error& e) {
+      qz_stream::support_runtime::report_host_start_failure(e, true);
+      throw;
+    }
+    co_await closer->drain();
+  };
+  runtime.block_on(running(std::move(options), std::move(*config)));
+  (void)runtime.shutdown(std::chrono::milliseconds(500));
+  return 0;
+}
 
 asio::awaitable<void> run(HostRunOptions o) {
   auto closer = std::make_shared<StopCloser>();
@@ -958,7 +1087,29 @@ int main(Args args) {
     std::fputs(linux::usage_text(where).c_str(), stdout);
     return 0;
   }
+  // The launch record comes first, before anything else is read or started; an ordinary host
+  // of an installation that has hosted support sessions is turned away here.
+  const Args given = args;
   Role role = decide_role(std::move(args));
+  if (role.kind == RoleKind::Support) {
+    try {
+      qz_stream::support_runtime::SupportChild::process().init_host_from_stdin(given, STDIN_FILENO);
+    } catch (const qz_base::Error& e) {
+      qz_stream::support_runtime::report_host_start_failure(e, true);
+      throw;
+    }
+  } else if (role.kind == RoleKind::Interactive) {
+    // The marker lives in the support identity directory: an installation without one has never
+    // hosted a support window, and the ordinary host makes none.
+    if (const auto dir = qz_stream::hostlock::session_dir()) {
+      const auto identity = *dir / qz_stream::support_runtime::kIdentityDir;
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(identity, ec))) {
+        qz_stream::support_runtime::SupportChild::process().init_host_from_stdin(given, STDIN_FILENO,
+                                                                                 {.identity_dir = identity});
+      }
+    }
+  }
   switch (role.kind) {
     case RoleKind::PersistentHost:
       if (std::getenv("DISPLAY") || std::getenv("XAUTHORITY") || std::getenv("WAYLAND_DISPLAY")) {
@@ -988,7 +1139,7 @@ int main(Args args) {
       return linux::main(std::move(personal.args), false);
     }
     case RoleKind::Support:
-      qz_base::fail("--support-host-stdin: support hosting is not available yet");
+      return linux::support_main(std::move(role.args));
     case RoleKind::Interactive:
       break;
   }

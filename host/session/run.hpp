@@ -23,6 +23,9 @@ boost::asio::awaitable<void> run(HostRunOptions options);
 // The interactive host's entry: options, account actions, then run on a multi-threaded runtime.
 // Returns the process status (0, or 2 when there is nothing to do); errors are thrown.
 int main(Args args, bool managed);
+// The standalone support host: the launch record from standard input, then a host serving the
+// one viewer that proves the record's password through the support broker.
+int support_main(Args args);
 
 }  // namespace qz_host::linux
 

@@ -861,6 +861,7 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
   qz_stream::replace::WaitOptions options;
   options.clock = &clock;
   options.admission_limit = settings.gate ? 90s : 15s;
+  options.support_role = settings.support_role;
   options.admission = [settings](qz_net::quic::Connection& c, qz_net::quic::BiStream& first) {
     return admit_viewer(c, first, settings);
   };

@@ -109,6 +109,8 @@ struct SessionSettings : StreamSettings {
   // approval gate.
   bool real_desktop = false;
   bool kick_on_owner_disconnect = false;
+  // A support session: every further connection is closed with 3 "support session already active".
+  bool support_role = false;
   std::string host_name;
   // The desktop's displays, the one shown and the paused captures of the others.
   SessionDisplays displays;

@@ -1,5 +1,6 @@
 #include "tests/fakes/account_api.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,6 +32,7 @@ struct FakeAccountApi::Impl {
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
+  std::condition_variable arrived;
   std::map<std::string, AccountApiReply> identities;
   std::map<std::string, std::size_t> endless;
   std::vector<AccountApiRequest> seen;
@@ -57,6 +59,7 @@ AccountApiReply answer_locked_free(Impl& impl, const AccountApiRequest& record) 
   }
   std::lock_guard lock(impl.mu);
   impl.seen.push_back(record);
+  impl.arrived.notify_all();
   if (auto it = impl.routes.find({record.method, record.target}); it != impl.routes.end() && !it->second.empty()) {
     AccountApiReply reply = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
@@ -181,6 +184,12 @@ AccountApiReply FakeAccountApi::answer(const AccountApiRequest& request) { retur
 std::vector<AccountApiRequest> FakeAccountApi::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+bool FakeAccountApi::wait_requests(const std::function<bool(const std::vector<AccountApiRequest>&)>& done,
+                                   std::chrono::seconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->arrived.wait_for(lock, limit, [&] { return done(impl_->seen); });
 }
 
 }  // namespace qz_test

@@ -57,6 +57,9 @@ class FakeAccountApi {
   void set_handler(std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler);
 
   std::vector<AccountApiRequest> requests() const;
+  // Waits until `done` holds for the requests seen so far; false when `limit` passed first.
+  bool wait_requests(const std::function<bool(const std::vector<AccountApiRequest>&)>& done,
+                     std::chrono::seconds limit) const;
 
   // Records `request` and gives the fake's reply to it (for servers that share its routes).
   AccountApiReply answer(const AccountApiRequest& request);

@@ -1,5 +1,7 @@
 #include "tests/fakes/support_broker.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -50,6 +52,17 @@ std::vector<BrokerCall> FakeSupportBroker::calls() const {
     if (request.target.starts_with(kPrefix)) out.push_back(check(request));
   }
   return out;
+}
+
+bool FakeSupportBroker::wait_for(const std::string& operation, std::size_t count, std::chrono::seconds limit) const {
+  const std::string target = std::string(kPrefix) + operation;
+  return api_.wait_requests(
+      [&](const std::vector<AccountApiRequest>& seen) {
+        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const AccountApiRequest& r) {
+                 return r.target == target;
+               })) >= count;
+      },
+      limit);
 }
 
 BrokerCall FakeSupportBroker::check(const AccountApiRequest& request) {

@@ -35,6 +35,8 @@ class FakeSupportBroker {
   std::string authority() const;
   void script(const std::string& operation, std::vector<AccountApiReply> replies);
   std::vector<BrokerCall> calls() const;
+  // Waits until `count` calls of `operation` have come (false after `limit`).
+  bool wait_for(const std::string& operation, std::size_t count, std::chrono::seconds limit) const;
 
   // The check of one request, for tests of the checker itself.
   static BrokerCall check(const AccountApiRequest& request);

@@ -33,8 +33,9 @@ namespace qz_test {
 class HostProcess {
  public:
   // Starts qz-host (or `program`) with `args`; `env` is added to the loopback-only environment.
+  // With `piped_stdin` its standard input is a pipe the test writes (write_stdin, close_stdin).
   HostProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
-              const std::string& program = QZ_HOST_BIN) {
+              const std::string& program = QZ_HOST_BIN, bool piped_stdin = false) {
     env.try_emplace("QUENZEL_UPNP", "0");
     env.try_emplace("QUENZEL_STUN_SERVER", "none");
     env.try_emplace("HOME", home_.path().string());
@@ -42,6 +43,8 @@ class HostProcess {
     env.try_emplace("XDG_CONFIG_HOME", (home_.path() / "config").string());
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int in[2] = {-1, -1};
+    if (piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     // QZ_TEST_HOST_WRAPPER (words split at spaces) runs the host under a debugger or a tracer.
     std::vector<std::string> argv;
     if (const char* w = std::getenv("QZ_TEST_HOST_WRAPPER")) {
@@ -75,17 +78,23 @@ class HostProcess {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (piped_stdin) ::dup2(in[0], 0);
       ::execvpe(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (piped_stdin) {
+      ::close(in[0]);
+      stdin_fd_ = in[1];
+    }
     readers_.emplace_back("qz-test-out", [this, fd = out[0]] { read_lines(fd, "O "); });
     readers_.emplace_back("qz-test-err", [this, fd = err[0]] { read_lines(fd, "E "); });
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
   ~HostProcess() {
+    close_stdin();
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       (void)wait();
@@ -126,6 +135,19 @@ class HostProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  void write_stdin(const std::string& text) {
+    std::size_t at = 0;
+    while (stdin_fd_ >= 0 && at < text.size()) {
+      const ssize_t n = ::write(stdin_fd_, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
   // Waits for the exit and gives the status (128 + signal when killed).
   int wait() {
     if (status_) return *status_;
@@ -168,6 +190,7 @@ class HostProcess {
   }
 
   TempDir home_{"qz-host-test"};
+  int stdin_fd_ = -1;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::mutex mutex_;

@@ -1,0 +1,131 @@
+#include "host/support/standalone.hpp"
+
+#include "base/runtime.hpp"
+#include "host/support/admission.hpp"
+#include "host/support/child.hpp"
+#include "host/support/conversation.hpp"
+#include "host/support/events.hpp"
+#include "host/support/tasks.hpp"
+#include "net/gateway.hpp"
+
+namespace qz_stream::support_runtime {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+class StandalonePaths final : public ExchangePaths {
+ public:
+  explicit StandalonePaths(std::vector<ip::udp::endpoint> local) : local_(std::move(local)) {}
+
+  // Every interface address on the media endpoint of its family; the descriptor keeps only
+  // those a viewer may be sent to.
+  std::vector<ip::udp::endpoint> direct_addresses() override {
+    std::vector<ip::udp::endpoint> out;
+    std::vector<qz_net::gateway::InterfaceAddress> listed;
+    try {
+      listed = qz_net::gateway::interface_addresses();
+    } catch (const std::exception&) {
+      return out;
+    }
+    for (const auto& entry : listed) {
+      for (const auto& endpoint : local_) {
+        if (endpoint.address().is_v4() == entry.address.is_v4()) {
+          out.emplace_back(entry.address, endpoint.port());
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  void open_permission(const ip::address&) override {
+    qz_base::fail("support relay permissions are not available yet");
+  }
+  void punch(const ip::udp::endpoint&) override { qz_base::fail("support hole punching is not available yet"); }
+  // Without a dedicated relay the descriptor offers the direct addresses alone.
+  std::optional<ip::udp::endpoint> dedicated_relay(const std::string&, const std::vector<ip::udp::endpoint>&) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<ip::udp::endpoint> local_;
+};
+
+}  // namespace
+
+std::shared_ptr<ExchangePaths> standalone_paths(std::vector<ip::udp::endpoint> local) {
+  return std::make_shared<StandalonePaths>(std::move(local));
+}
+
+boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(LaunchConfig config,
+                                                                               StandaloneOptions options,
+                                                                               std::function<void()> ended) {
+  auto rt = co_await qz_base::current_runtime();
+  PrepareOptions prepare;
+  prepare.identity_dir = options.identity_dir;
+  prepare.clock = options.clock;
+  const bool require_approval = config.require_approval;
+  PreparedHost prepared = co_await prepare_host(std::move(config), prepare);
+
+  support_auth::WindowBinding binding;
+  binding.environment = authority_text(prepared.api->authority());
+  binding.public_id = prepared.enrollment.public_id;
+  binding.installation_id = prepared.enrollment.install_id;
+  binding.installation_public_key = prepared.api->public_key();
+  binding.key_generation = prepared.enrollment.generation;
+  binding.window_id = fresh_window_id();
+  binding.auth_generation = 1;
+
+  support_auth::WindowOptions window_options;
+  window_options.clock = options.clock;
+  window_options.runtime = rt;
+  // The one key stretching of the registration, off the runtime's threads.
+  auto make = [&] {
+    return support_auth::HostWindow::create(binding, support_auth::crypto::text_bytes(prepared.config.password),
+                                            options.host_fingerprint, window_options);
+  };
+  std::shared_ptr<support_auth::HostWindow> window = co_await qz_base::spawn_blocking(std::move(make));
+  if (require_approval) {
+    if (!options.gate) qz_base::fail("local approval unavailable");
+    window->set_approval_gate(options.gate);
+  }
+
+  std::shared_ptr<StandaloneHost> host(new StandaloneHost());
+  host->window_ = window;
+  host->clock_ = options.clock;
+  SupportChild::process().publish_window(0, window);
+  emit(EventReady{prepared.enrollment.public_id, prepared.expires_at});
+
+  rt.spawn("qz-support-heartbeat", heartbeat(window, prepared.api, prepared.enrollment.public_id, options.clock))
+      .detach();
+  WindowTaskContext context{window,
+                            prepared.api,
+                            prepared.enrollment.public_id,
+                            prepared.epoch,
+                            standalone_paths(std::move(options.local)),
+                            [] { return SupportChild::process().stopped(); },
+                            options.clock};
+  rt.spawn("qz-support-mailbox", poll_loop(std::move(context), std::move(ended))).detach();
+  co_return host;
+}
+
+StandaloneHost::~StandaloneHost() = default;
+
+boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::admit(qz_net::quic::Connection connection) {
+  qz_net::quic::BiStream first;
+  try {
+    auto accepting = connection.accept_bi();
+    first = co_await qz_base::timeout(*clock_, support_auth::kAuthenticationStep, std::move(accepting));
+  } catch (const std::exception&) {
+    connection.close(3, "support admission cancelled");
+    co_return std::nullopt;
+  }
+  try {
+    co_return co_await support_auth::authenticate_host(std::move(first), connection, window_, *clock_);
+  } catch (const std::exception&) {
+    // authenticate_host has closed the connection with its reason.
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace qz_stream::support_runtime

@@ -1,0 +1,62 @@
+// The standalone support host: the window a launcher asks for through its launch record,
+// prepared with the broker, published under its 12-digit ID, kept alive and answered by the
+// window tasks, and the admission of the one viewer that proved its password. The process's
+// support child (its launch record and launcher watcher) holds the window and the stop request.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/clock.hpp"
+#include "host/support/launch.hpp"
+#include "host/support/prepare.hpp"
+#include "host/support/window.hpp"
+#include "net/quic/endpoint.hpp"
+
+namespace qz_stream::support_runtime {
+
+class ExchangePaths;
+
+// The host's own media addresses, for the descriptor; the network paths the standalone host
+// does not offer yet refuse, so that a viewer that needs them is answered "rejected".
+std::shared_ptr<ExchangePaths> standalone_paths(std::vector<boost::asio::ip::udp::endpoint> local);
+
+struct StandaloneOptions {
+  support_auth::Key32 host_fingerprint{};
+  std::vector<boost::asio::ip::udp::endpoint> local;  // the media endpoints' local addresses
+  std::shared_ptr<host_approval::Gate> gate;           // asked when the record requires approval
+  // Where the installation key and the marker are kept (tests); the session directory's by default.
+  std::optional<std::filesystem::path> identity_dir;
+  qz_base::Clock* clock = &qz_base::default_clock();
+};
+
+class StandaloneHost : public std::enable_shared_from_this<StandaloneHost> {
+ public:
+  // Enrolls, opens the window, writes the marker, makes the window from the record's password,
+  // publishes it in the support child, emits "ready" and starts the heartbeat and the poll loop.
+  // `ended` is called once the window has ended (after "stopped").
+  static boost::asio::awaitable<std::shared_ptr<StandaloneHost>> publish(LaunchConfig config,
+                                                                         StandaloneOptions options,
+                                                                         std::function<void()> ended);
+  ~StandaloneHost();
+
+  // The proof of admission on a handshaken connection's first stream: the media stream, or
+  // none when the connection was closed (3 "support admission cancelled").
+  boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> admit(qz_net::quic::Connection connection);
+  const std::shared_ptr<support_auth::HostWindow>& window() const { return window_; }
+
+ private:
+  StandaloneHost() = default;
+
+  std::shared_ptr<support_auth::HostWindow> window_;
+  qz_base::Clock* clock_ = &qz_base::default_clock();
+};
+
+}  // namespace qz_stream::support_runtime

@@ -1,0 +1,131 @@
+#include "host/support/tasks.hpp"
+
+#include <algorithm>
+
+#include "base/runtime.hpp"
+#include "host/support/events.hpp"
+#include "host/support/prepare.hpp"
+#include "host/support/window.hpp"
+
+namespace qz_stream::support_runtime {
+
+namespace {
+
+qz_base::json::Value window_payload(const WindowTaskContext& c) {
+  qz_base::json::Value payload;
+  payload.set("public_id", c.public_id);
+  payload.set("epoch", c.epoch);
+  return payload;
+}
+
+// The exchange's answer to one message; any error is answered "rejected" (and never shown: it
+// may concern a viewer's secret material).
+Exchange answer(WindowTaskContext& c, PollState& state, const Event& event) {
+  try {
+    ExchangeContext exchange{MailboxEvent{event.request_id, event.message, event.viewer_public_key}, *c.window,
+                             state.mailbox, *c.paths, *c.clock};
+    return host_poll(exchange);
+  } catch (const std::exception&) {
+    return ExchangeRejected{};
+  }
+}
+
+bool window_over(const WindowTaskContext& c) {
+  return c.window->consumed_session_finished() || c.window->unused_window_expired();
+}
+
+}  // namespace
+
+Events read_batch(const qz_base::json::Value& answer) {
+  Events batch = qz_base::json::from_value<Events>(answer);
+  if (batch.events.size() > kMaxBatchEvents) qz_base::fail("support event batch too large");
+  return batch;
+}
+
+void prune_mailbox(Mailbox& mailbox, const qz_base::Clock& clock) {
+  const lease_clock::ClockSample now = lease_clock::ClockSample::now(clock);
+  std::erase_if(mailbox, [&](const auto& entry) { return now.duration_since(entry.second.seen).secs >= kMailboxEntryAge; });
+}
+
+boost::asio::awaitable<void> handle_batch(WindowTaskContext& c, PollState& state, const Events& batch,
+                                          const Respond& respond) {
+  std::uint64_t highest = 0;
+  for (const Event& event : batch.events) highest = std::max(highest, event.sequence);
+  const std::uint64_t next = host_scanned_cursor(state.cursor, batch.scanned_through, highest);
+  for (const Event& event : batch.events) {
+    if (event.sequence <= state.cursor) continue;
+    // One exchange at a time, off the runtime's threads: the password proof's steps are heavy.
+    auto work = [&] { return answer(c, state, event); };
+    const Exchange reply = co_await qz_base::spawn_blocking(std::move(work));
+    co_await respond(event.request_id, message(reply));
+    state.cursor = event.sequence;
+  }
+  state.cursor = std::max(state.cursor, next);
+}
+
+boost::asio::awaitable<void> poll_loop(WindowTaskContext c, std::function<void()> ended) {
+  PollState state;
+  const Respond respond = [&c](const std::string& request_id, const std::string& text) -> boost::asio::awaitable<void> {
+    qz_base::json::Value payload = window_payload(c);
+    payload.set("request_id", request_id);
+    payload.set("message", text);
+    (void)co_await c.api->post("respond", std::move(payload));
+  };
+  for (;;) {
+    if (c.stop_requested && c.stop_requested()) break;
+    if (c.window->is_stopped()) break;
+    if (!c.window->accepting_new_sessions()) {
+      if (window_over(c)) break;
+      co_await qz_base::sleep_for(*c.clock, kSessionCheck);
+      continue;
+    }
+    prune_mailbox(state.mailbox, *c.clock);
+    std::optional<qz_base::Error> failure;
+    try {
+      qz_base::json::Value payload = window_payload(c);
+      payload.set("after", state.cursor);
+      const Events batch = read_batch(co_await c.api->post("poll", std::move(payload)));
+      co_await handle_batch(c, state, batch, respond);
+    } catch (const qz_base::Error& e) {
+      failure.emplace(e);
+    } catch (const std::exception& e) {
+      failure.emplace(qz_base::Error(e.what()));
+    }
+    if (!failure) {
+      state.failures = 0;
+    } else if (++state.failures >= kFailedCycleLimit && c.window->accepting_new_sessions()) {
+      c.window->stop();
+      emit(runtime_failure(SupportFailurePhase::mailbox, *failure));
+      break;
+    }
+    co_await qz_base::sleep_for(*c.clock, kPollPause);
+  }
+  c.window->stop();
+  try {
+    (void)co_await c.api->post("window/close", window_payload(c));
+  } catch (const std::exception&) {
+    // The broker lets an unclosed window lapse on its own.
+  }
+  emit(EventStopped{});
+  if (ended) ended();
+}
+
+boost::asio::awaitable<void> heartbeat(std::weak_ptr<support_auth::HostWindow> window, std::shared_ptr<Api> api,
+                                       std::string public_id, qz_base::Clock* clock) {
+  for (;;) {
+    {
+      const auto held = window.lock();
+      if (!held || !host_presence_live(*held)) co_return;
+    }
+    qz_base::json::Value payload;
+    payload.set("public_id", public_id);
+    try {
+      (void)co_await api->post("heartbeat", std::move(payload));
+    } catch (const std::exception&) {
+      // A missed heartbeat is made up by the next.
+    }
+    co_await qz_base::sleep_for(*clock, kHeartbeatPeriod);
+  }
+}
+
+}  // namespace qz_stream::support_runtime

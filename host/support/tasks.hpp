@@ -1,0 +1,94 @@
+// What runs for a published support window until it ends: the heartbeat that tells the broker
+// the window is still offered, and the mailbox poll loop that hands each viewer message to the
+// exchange, posts the answer back, and closes the window at the end with a "stopped" event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "host/support/broker.hpp"
+#include "host/support/conversation.hpp"
+
+namespace qz_stream::support_runtime {
+
+inline constexpr std::size_t kMaxBatchEvents = 64;
+inline constexpr unsigned kFailedCycleLimit = 3;
+inline constexpr qz_base::Duration kPollPause = std::chrono::milliseconds(800);
+inline constexpr qz_base::Duration kSessionCheck = std::chrono::milliseconds(250);
+inline constexpr qz_base::Duration kHeartbeatPeriod = std::chrono::seconds(30);
+inline constexpr std::uint64_t kMailboxEntryAge = 30;  // seconds
+
+struct Event {
+  std::uint64_t sequence = 0;
+  std::string request_id;
+  std::string message;
+  std::string viewer_public_key;
+};
+constexpr auto qz_json_describe(const Event*) {
+  using namespace qz_base::json;
+  return record<Event>("Event", ignore_unknown, field("sequence", &Event::sequence),
+                       field("request_id", &Event::request_id), field("message", &Event::message),
+                       field("viewer_public_key", &Event::viewer_public_key));
+}
+
+struct Events {
+  std::vector<Event> events;
+  std::optional<std::uint64_t> scanned_through;
+};
+constexpr auto qz_json_describe(const Events*) {
+  using namespace qz_base::json;
+  return record<Events>("Events", ignore_unknown, field("events", &Events::events),
+                        field("scanned_through", &Events::scanned_through));
+}
+
+// What the tasks of one window share.
+struct WindowTaskContext {
+  std::shared_ptr<support_auth::HostWindow> window;
+  std::shared_ptr<Api> api;
+  std::string public_id;
+  std::string epoch;
+  std::shared_ptr<ExchangePaths> paths;
+  // The standalone host's stop request, read at the top of each poll cycle (none: never).
+  std::function<bool()> stop_requested;
+  qz_base::Clock* clock = &qz_base::default_clock();
+};
+
+// The poll loop's own state.
+struct PollState {
+  Mailbox mailbox;
+  std::uint64_t cursor = 0;
+  unsigned failures = 0;
+};
+
+// The batch of one "poll" answer; "support event batch too large" over 64 events.
+Events read_batch(const qz_base::json::Value& answer);
+
+// Drops the mailbox entries 30 seconds old or older.
+void prune_mailbox(Mailbox& mailbox, const qz_base::Clock& clock);
+
+// One cycle after its poll: each event above the cursor handed to the exchange (an error is
+// answered "rejected") and answered through `respond`. Throws when the cycle failed; the cursor
+// then stays before the message whose answer could not be posted.
+using Respond = std::function<boost::asio::awaitable<void>(const std::string& request_id, const std::string& message)>;
+boost::asio::awaitable<void> handle_batch(WindowTaskContext& context, PollState& state, const Events& batch,
+                                          const Respond& respond);
+
+// Runs until the window ends (stop request, window stopped, session finished, unused lifetime
+// over, three failed cycles in a row); then stops the window, posts "window/close" and emits
+// "stopped". `ended` is called last.
+boost::asio::awaitable<void> poll_loop(WindowTaskContext context, std::function<void()> ended);
+
+// "heartbeat" every 30 s, the first at once, while the window lives.
+boost::asio::awaitable<void> heartbeat(std::weak_ptr<support_auth::HostWindow> window, std::shared_ptr<Api> api,
+                                       std::string public_id, qz_base::Clock* clock);
+
+}  // namespace qz_stream::support_runtime

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "host/support/exchange.hpp"
+#include "host/support/tasks.hpp"
+#include "host/support/tests/helpers.hpp"
+
+namespace {
+
+namespace rt = qz_stream::support_runtime;
+namespace sa = qz_stream::support_auth;
+namespace ip = boost::asio::ip;
+
+struct NoPaths : rt::ExchangePaths {
+  std::vector<ip::udp::endpoint> direct_addresses() override { return {}; }
+  void open_permission(const ip::address&) override {}
+  void punch(const ip::udp::endpoint&) override {}
+  std::optional<ip::udp::endpoint> dedicated_relay(const std::string&, const std::vector<ip::udp::endpoint>&) override {
+    return std::nullopt;
+  }
+};
+
+qz_base::json::Value batch_json(std::size_t events, std::optional<std::uint64_t> scanned) {
+  std::string text = R"({"events":[)";
+  for (std::size_t i = 0; i < events; ++i) {
+    if (i) text += ",";
+    text += R"({"sequence":)" + std::to_string(i + 1) +
+            R"(,"request_id":"r","message":"bm90LWpzb24","viewer_public_key":"k"})";
+  }
+  text += "]";
+  if (scanned) text += R"(,"scanned_through":)" + std::to_string(*scanned);
+  text += "}";
+  const auto doc = qz_base::json::parse(text);
+  return qz_base::json::Value::from(doc.root());
+}
+
+class TasksTest : public ::testing::Test {
+ protected:
+  TasksTest() {
+    sa::WindowOptions options;
+    options.clock = &clock;
+    context.window = sa::HostWindow::create(qz_test::support_binding(), qz_test::text_bytes(qz_test::kSupportPassword),
+                                            qz_test::support_fingerprint(), options);
+    context.paths = std::make_shared<NoPaths>();
+    context.clock = &clock;
+  }
+
+  // Runs handle_batch; `fail_at` makes the n-th respond (1-based) fail.
+  std::string run(const rt::Events& batch, std::size_t fail_at = 0) {
+    auto runtime = qz_base::Runtime::multi_thread({.name = "tasks-test", .workers = 1});
+    std::size_t count = 0;
+    const rt::Respond respond = [&](const std::string&, const std::string& text) -> boost::asio::awaitable<void> {
+      if (++count == fail_at) qz_base::fail("respond refused");
+      answers.push_back(text);
+      co_return;
+    };
+    auto body = [&]() -> boost::asio::awaitable<std::string> {
+      try {
+        co_await rt::handle_batch(context, state, batch, respond);
+      } catch (const std::exception& e) {
+        co_return e.what();
+      }
+      co_return "";
+    };
+    return runtime.block_on(body());
+  }
+
+  qz_base::ManualClock clock;
+  rt::WindowTaskContext context;
+  rt::PollState state;
+  std::vector<std::string> answers;
+};
+
+TEST_F(TasksTest, BatchBound) {
+  EXPECT_NO_THROW(rt::read_batch(batch_json(64, std::nullopt)));
+  EXPECT_EQ(qz_test::message_of([] { rt::read_batch(batch_json(65, std::nullopt)); }), "support event batch too large");
+}
+
+TEST_F(TasksTest, MalformedMessagesAreRejectedAndOldOnesSkipped) {
+  state.cursor = 1;
+  EXPECT_EQ(run(rt::read_batch(batch_json(3, std::nullopt))), "");
+  // Sequence 1 is not above the cursor: neither handed on nor answered.
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& text : answers) EXPECT_EQ(rt::decode_message(text), rt::Exchange(rt::ExchangeRejected{}));
+  EXPECT_EQ(state.cursor, 3u);
+}
+
+TEST_F(TasksTest, FailedRespondKeepsTheCursorBeforeItsMessage) {
+  EXPECT_EQ(run(rt::read_batch(batch_json(3, 9)), 2), "respond refused");
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(state.cursor, 1u);
+}
+
+TEST_F(TasksTest, ScannedThroughMovesTheCursorOrFailsTheCycle) {
+  EXPECT_EQ(run(rt::read_batch(batch_json(0, 12))), "");
+  EXPECT_EQ(state.cursor, 12u);
+  EXPECT_EQ(run(rt::read_batch(batch_json(0, 11))), "invalid support poll cursor");
+  EXPECT_EQ(state.cursor, 12u);
+}
+
+TEST_F(TasksTest, OldMailboxEntriesArePruned) {
+  const auto now = qz_stream::lease_clock::ClockSample::now(clock);
+  state.mailbox["old"] = rt::MailboxEntry{"a", "k", now};
+  clock.advance(std::chrono::seconds(29));
+  state.mailbox["young"] = rt::MailboxEntry{"b", "k", qz_stream::lease_clock::ClockSample::now(clock)};
+  rt::prune_mailbox(state.mailbox, clock);
+  EXPECT_EQ(state.mailbox.size(), 2u);
+  clock.advance(std::chrono::seconds(1));
+  rt::prune_mailbox(state.mailbox, clock);
+  EXPECT_EQ(state.mailbox.size(), 1u);
+  EXPECT_TRUE(state.mailbox.count("young"));
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// qz-host as a standalone support host: the launch record on standard input, the window
+// prepared and published with the fake support broker, the mailbox polled, and the launcher's
+// pipe stopping it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/support/crypto.hpp"
+#include "host/support/exchange.hpp"
+#include "net/gateway.hpp"
+#include "host/support/tests/helpers.hpp"
+#include "host/support/tests/viewer_side.hpp"
+#include "host/support/admission.hpp"
+#include "tests/fakes/support_broker.hpp"
+#include "tests/host/pictures.hpp"
+#include "tests/host/viewer_client.hpp"
+#include "tests/host/host_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
+
+std::string launch_line(const std::string& authority, const std::string& extra = "") {
+  return R"({"authority":")" + authority + R"(","password":"Ab3dE5gH7k")" + extra + "}\n";
+}
+
+void script_window(qz_test::FakeSupportBroker& broker) {
+  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
+  broker.script("heartbeat", {{200, "{}"}});
+  broker.script("poll", {{200, R"({"events":[]})"}});
+  broker.script("window/close", {{200, "{}"}});
+  broker.script("respond", {{200, "{}"}});
+}
+
+bool saw(const qz_test::FakeSupportBroker& broker, const std::string& operation) {
+  for (const auto& call : broker.calls()) {
+    if (call.operation == operation && call.fault.empty()) return true;
+  }
+  return false;
+}
+
+// The next support event's JSON on standard output.
+std::optional<std::string> next_event(qz_test::HostProcess& host) {
+  for (;;) {
+    auto line = host.line_within("O ", std::chrono::seconds(60));
+    if (!line) return std::nullopt;
+    if (line->rfind(kEvent, 0) == 0) return line->substr(kEvent.size());
+  }
+}
+
+TEST(HostSupport, LaunchRecordRefusals) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string message;
+  };
+  const std::string authority = "http://127.0.0.1:9/";
+  const std::vector<Case> cases = {
+      {"empty", "", "invalid support IPC frame"},
+      {"no newline", launch_line(authority).substr(0, launch_line(authority).size() - 1), "invalid support IPC frame"},
+      {"too long", std::string(4096, ' ') + launch_line(authority), "invalid support IPC frame"},
+      {"relay only", launch_line(authority, R"(,"relay_only":true)"), "relay-only support is viewer-only"},
+      {"viewer token", launch_line(authority, R"(,"viewer_token":")" + std::string(64, 'a') + "\""),
+       "host cannot carry viewer sign-in"},
+      {"long password",
+       R"({"authority":")" + authority + R"(","password":")" + std::string(129, 'a') + "\"}\n",
+       "invalid support password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+    host.write_stdin(c.input);
+    host.close_stdin();
+    EXPECT_NE(host.wait(), 0);
+    EXPECT_NE(host.all().find(c.message), std::string::npos) << host.all();
+    EXPECT_NE(host.all().find(R"("type":"startup_failed")"), std::string::npos) << host.all();
+    EXPECT_EQ(host.all().find("Ab3dE5gH7k"), std::string::npos);
+  }
+}
+
+TEST(HostSupport, PublishesPollsAndStopsOnOneByte) {
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  const auto ready = next_event(host);
+  ASSERT_TRUE(ready) << host.all();
+  EXPECT_EQ(*ready, R"({"type":"ready","public_id":"123456789012","expires_at":1893456000000})");
+  host.write_stdin("x");
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  for (const char* operation : {"enroll", "window/open", "window/close"}) {
+    EXPECT_TRUE(saw(broker, operation)) << operation;
+  }
+  EXPECT_EQ(host.all().find("Ab3dE5gH7k"), std::string::npos);
+  // The installation has hosted a support window: the ordinary host is turned away.
+  qz_test::HostProcess ordinary({"--width", "64", "--height", "64"}, {{"HOME", host.home().string()},
+                                                                       {"XDG_DATA_HOME", (host.home() / "data").string()},
+                                                                       {"XDG_CONFIG_HOME", (host.home() / "config").string()}});
+  EXPECT_NE(ordinary.wait(), 0);
+  EXPECT_NE(ordinary.all().find("legacy Personal hosting is disabled"), std::string::npos) << ordinary.all();
+}
+
+std::string event_batch(std::uint64_t sequence, const std::string& message, const std::string& viewer_key) {
+  nlohmann::json event = {{"sequence", sequence}, {"request_id", "req-1"}, {"message", message},
+                          {"viewer_public_key", viewer_key}};
+  return nlohmann::json{{"events", nlohmann::json::array({event})}}.dump();
+}
+
+// The answer of the n-th "respond" (1-based), decoded.
+qz_stream::support_runtime::Exchange answer_of(const qz_test::FakeSupportBroker& broker, std::size_t n) {
+  std::size_t seen = 0;
+  for (const auto& call : broker.calls()) {
+    if (call.operation != "respond" || ++seen != n) continue;
+    const auto payload = nlohmann::json::parse(call.payload);
+    EXPECT_EQ(payload.at("request_id"), "req-1");
+    EXPECT_EQ(payload.at("epoch"), "epoch-1");
+    return qz_stream::support_runtime::decode_message(payload.at("message").get<std::string>());
+  }
+  throw std::runtime_error("no such respond");
+}
+
+// Whether this machine has an interface address a descriptor may offer (loopback never is one).
+bool has_offerable_address() {
+  for (const auto& entry : qz_net::gateway::interface_addresses()) {
+    if (qz_stream::support_runtime::is_support_direct_candidate({entry.address, 40000})) return true;
+  }
+  return false;
+}
+
+// The password proof through the broker's mailbox: the start is answered with the window's
+// challenge, whose proof a wrong password cannot finish; the right one's finish gets the sealed
+// descriptor of the host's addresses, or "rejected" on a machine that has none to offer.
+TEST(HostSupport, MailboxAnswersStartAndFinish) {
+  namespace rt = qz_stream::support_runtime;
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
+  const std::string viewer_key = qz_stream::support_auth::crypto::base64_url(viewer.attempt().viewer_public_key);
+  const auto ke1 = viewer.start();
+  broker.script("poll", {{200, event_batch(1, rt::message(rt::ExchangeStart{viewer.attempt(), ke1}), viewer_key)},
+                         {200, R"({"events":[]})"}});
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  ASSERT_TRUE(next_event(host)) << host.all();
+  ASSERT_TRUE(broker.wait_for("respond", 1, std::chrono::seconds(60))) << host.all();
+  const auto challenge = answer_of(broker, 1);
+  ASSERT_TRUE(std::holds_alternative<rt::ExchangeChallenge>(challenge));
+  const auto& context = std::get<rt::ExchangeChallenge>(challenge).challenge.context;
+  EXPECT_EQ(context.window.public_id, "123456789012");
+  EXPECT_EQ(context.window.installation_id, "inst-1");
+  EXPECT_EQ(context.viewer, viewer.attempt());
+
+  {
+    qz_test::SupportViewer wrong("Zz9yX8wV7u", "attempt-1");
+    (void)wrong.start();
+    EXPECT_THROW((void)wrong.finish(std::get<rt::ExchangeChallenge>(challenge).challenge, context.window),
+                 qz_base::Error);
+  }
+  const auto ke3 = viewer.finish(std::get<rt::ExchangeChallenge>(challenge).challenge, context.window);
+  const std::string routing = R"({"candidates":[]})";
+  const auto sealed = viewer.seal_payload(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(routing.data()), routing.size()));
+  broker.script("poll", {{200, event_batch(2, rt::message(rt::ExchangeFinish{"attempt-1", ke3, sealed}), viewer_key)},
+                         {200, R"({"events":[]})"}});
+  ASSERT_TRUE(broker.wait_for("respond", 2, std::chrono::seconds(60))) << host.all();
+  const auto finished = answer_of(broker, 2);
+  if (has_offerable_address()) {
+    ASSERT_TRUE(std::holds_alternative<rt::ExchangeDescriptor>(finished));
+    const auto envelope = viewer.open(std::get<rt::ExchangeDescriptor>(finished).sealed);
+    EXPECT_FALSE(envelope.descriptor.empty());
+  } else {
+    EXPECT_EQ(finished, rt::Exchange(rt::ExchangeRejected{}));
+  }
+
+  host.write_stdin("x");
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  // Each poll after an answered message asks only for what came after it.
+  std::vector<std::uint64_t> after;
+  for (const auto& call : broker.calls()) {
+    if (call.operation == "poll") after.push_back(nlohmann::json::parse(call.payload).at("after").get<std::uint64_t>());
+  }
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after.front(), 0u);
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+  EXPECT_GE(after.back(), 1u);
+}
+
+// The viewer's side of a proven support session: the proof of admission on its first stream,
+// the host's reply checked, then the control stream as the media stream and `frames` pictures.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<std::size_t> support_session(qz_test::Banner banner, const qz_test::SupportViewer& viewer,
+                                                    std::size_t frames) {
+  namespace sa = qz_stream::support_auth;
+  auto v = co_await qz_test::connect_viewer(banner);
+  const sa::Key32 exporter = co_await sa::exporter(v.connection);
+  const std::string json = qz_base::json::encode(viewer.proof(banner.fingerprint, exporter));
+  const auto n = static_cast<std::uint32_t>(json.size());
+  std::vector<std::uint8_t> bytes = {sa::kAuthenticationTag, std::uint8_t(n >> 24), std::uint8_t(n >> 16),
+                                     std::uint8_t(n >> 8), std::uint8_t(n)};
+  bytes.insert(bytes.end(), json.begin(), json.end());
+  auto first = co_await v.connection.open_bi();
+  co_await first.first.write_all(std::move(bytes));
+  co_await first.first.finish();
+  const auto reply = co_await sa::read_frame(first.second);
+  viewer.check_reply(banner.fingerprint, exporter,
+                     qz_base::json::decode<sa::Key32>(std::span<const std::uint8_t>(reply)));
+  auto control = co_await qz_test::open_control(v);
+  qz_test::PictureReader reader;
+  std::size_t decoded = 0;
+  while (decoded < frames) {
+    (void)co_await reader.next(v.connection);
+    ++decoded;
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return decoded;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// A whole support session on loopback: published, proven through the mailbox, admitted on the
+// media connection, 20 pictures decoded, "connected" told; the session's end ends the host.
+TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
+  namespace rt = qz_stream::support_runtime;
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
+  const std::string viewer_key = qz_stream::support_auth::crypto::base64_url(viewer.attempt().viewer_public_key);
+  broker.script("poll", {{200, event_batch(1, rt::message(rt::ExchangeStart{viewer.attempt(), viewer.start()}), viewer_key)},
+                         {200, R"({"events":[]})"}});
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  ASSERT_TRUE(next_event(host)) << host.all();
+  ASSERT_TRUE(broker.wait_for("respond", 1, std::chrono::seconds(60))) << host.all();
+  const auto challenge = std::get<rt::ExchangeChallenge>(answer_of(broker, 1)).challenge;
+  const auto ke3 = viewer.finish(challenge, challenge.context.window);
+  const std::string routing = R"({"candidates":[]})";
+  const auto sealed = viewer.seal_payload(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(routing.data()), routing.size()));
+  broker.script("poll", {{200, event_batch(2, rt::message(rt::ExchangeFinish{"attempt-1", ke3, sealed}), viewer_key)},
+                         {200, R"({"events":[]})"}});
+  ASSERT_TRUE(broker.wait_for("respond", 2, std::chrono::seconds(60))) << host.all();
+  const auto envelope = viewer.open(std::get<rt::ExchangeDescriptor>(answer_of(broker, 2)).sealed);
+  EXPECT_EQ(envelope.host_fingerprint, banner->fingerprint);
+
+  auto runtime = qz_base::Runtime::multi_thread({.name = "support-viewer", .workers = 2});
+  EXPECT_EQ(runtime.block_on(support_session(*banner, viewer, 20)), 20u);
+  const auto connected = next_event(host);
+  ASSERT_TRUE(connected) << host.all();
+  EXPECT_NE(connected->find(R"("type":"connected")"), std::string::npos) << *connected;
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  (void)runtime.shutdown(std::chrono::seconds(5));
+}
+
+TEST(HostSupport, ThreeFailedPollsEndTheWindow) {
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  broker.script("poll", {{503, "{}"}});
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  ASSERT_TRUE(next_event(host)) << host.all();
+  const auto failed = next_event(host);
+  ASSERT_TRUE(failed) << host.all();
+  EXPECT_NE(failed->find(R"("type":"runtime_failed")"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find(R"("phase":"mailbox")"), std::string::npos) << *failed;
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  std::size_t polls = 0;
+  for (const auto& call : broker.calls()) {
+    if (call.operation != "poll") continue;
+    ++polls;
+    EXPECT_EQ(call.fault, "");
+    EXPECT_NE(call.payload.find(R"("epoch":"epoch-1")"), std::string::npos) << call.payload;
+    EXPECT_NE(call.payload.find(R"("after":0)"), std::string::npos) << call.payload;
+  }
+  EXPECT_EQ(polls, 3u);
+  EXPECT_TRUE(saw(broker, "window/close"));
+}
+
+TEST(HostSupport, ClosedPipeStopsAWindowWithoutSession) {
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  ASSERT_TRUE(next_event(host)) << host.all();
+  host.close_stdin();
+  const auto stopped = next_event(host);
+  ASSERT_TRUE(stopped) << host.all();
+  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  EXPECT_TRUE(saw(broker, "window/close"));
+}
+
+}  // namespace
