@@ -7,7 +7,9 @@
 //
 //   bounded_channel<T>(n)    many senders, one receiver, at most n queued; send waits for room,
 //                            try_send gives the value back when full or closed, free_slots() is
-//                            exactly n minus the queued values at every moment.
+//                            exactly n minus the queued and reserved values at every moment;
+//                            reserve() holds one slot back for a value built later, and the
+//                            SlotReservation fills it without waiting or gives it back.
 //   unbounded_channel<T>()   the same shape, and send never waits.
 //   oneshot_channel<T>()     one value, once; the receiver learns when the sender went without
 //                            sending, the sender whether the receiver is still there.
@@ -38,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/thread.hpp"
 #include "base/wait_queue.hpp"
@@ -89,13 +92,15 @@ struct QueueState {
   std::mutex mutex;  // before the wait queues, which lock it when they go
   std::deque<T> items;
   const std::size_t capacity;
+  std::size_t reserved = 0;  // slots held by live SlotReservations; they count as taken
   std::size_t senders = 1;
   bool receiver = true;
   bool closed = false;  // no more sends: close() on either side, or the receiver went
   WaitQueue readers{mutex};
   WaitQueue writers{mutex};
 
-  bool can_send() const { return closed || items.size() < capacity; }
+  bool has_room() const { return items.size() + reserved < capacity; }
+  bool can_send() const { return closed || has_room(); }
   bool can_recv() const { return !items.empty() || closed || senders == 0; }
 
   void add_sender() {
@@ -172,6 +177,67 @@ std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity);
 template <class T>
 std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel();
 
+// One slot of a bounded channel held for a value built later. While it lives the slot counts as
+// taken (free_slots, try_send and other senders see it) and it keeps the channel's sending side
+// open like a sender. send() fills the slot without waiting; dropping it or give_back() returns
+// the slot and wakes a waiting sender. Move-only.
+template <class T>
+class SlotReservation {
+  using State = detail::QueueState<T>;
+
+ public:
+  // The caller holds the channel's mutex and has counted the slot in `reserved`.
+  SlotReservation(detail::ChannelKey, std::shared_ptr<State> state) : state_(std::move(state)) {
+    ++state_->senders;
+  }
+  SlotReservation(SlotReservation&& other) noexcept : state_(std::move(other.state_)) {}
+  SlotReservation& operator=(SlotReservation other) noexcept {
+    state_.swap(other.state_);
+    return *this;
+  }
+  SlotReservation(const SlotReservation&) = delete;
+  ~SlotReservation() { give_back(); }
+
+  // Queues `value` in the held slot; false (the value dropped) when the channel was closed or
+  // its receiver went meanwhile. The reservation is spent either way.
+  bool send(T value) {
+    if (!state_) detail::empty_handle();
+    auto state = std::move(state_);
+    bool sent;
+    {
+      std::lock_guard lock(state->mutex);
+      --state->reserved;
+      sent = state->push_locked(value);
+      if (!sent) state->writers.wake_all();
+    }
+    state->drop_sender();
+    return sent;
+  }
+  // Returns the slot unused; nothing when already spent.
+  void give_back() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    {
+      std::lock_guard lock(state->mutex);
+      --state->reserved;
+      state->writers.wake_all();
+    }
+    state->drop_sender();
+  }
+  bool held() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+struct ReserveResult {
+  SendStatus status;  // Sent: `reservation` holds the slot
+  std::optional<SlotReservation<T>> reservation;
+
+  bool reserved() const { return status == SendStatus::Sent; }
+};
+
 // The sending side of a bounded channel. Copies are further senders; the receiver sees the end
 // once every sender is gone.
 template <class T>
@@ -211,16 +277,52 @@ class Sender {
     State& s = *state();
     std::lock_guard lock(s.mutex);
     if (s.closed) return {SendStatus::Closed, std::move(value)};
-    if (s.items.size() >= s.capacity) return {SendStatus::Full, std::move(value)};
+    if (!s.has_room()) return {SendStatus::Full, std::move(value)};
     s.push_locked(value);
     return {SendStatus::Sent, std::nullopt};
   }
 
-  // Capacity minus the values queued now.
+  // Capacity minus the values queued and the slots reserved now.
   std::size_t free_slots() const {
     State& s = *state();
     std::lock_guard lock(s.mutex);
-    return s.capacity - s.items.size();
+    return s.capacity - s.items.size() - s.reserved;
+  }
+
+  // Waits for room and holds one slot for a value the caller builds afterwards. Nullopt when the
+  // channel is closed or the receiver is gone. A cancelled wait holds nothing.
+  [[nodiscard]] boost::asio::awaitable<std::optional<SlotReservation<T>>> reserve() const {
+    return reserve_on(state());
+  }
+  // Holds one slot if there is room now: Sent (with the reservation), Full or Closed.
+  ReserveResult<T> try_reserve() const {
+    State& s = *state();
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return {SendStatus::Closed, std::nullopt};
+    if (!s.has_room()) return {SendStatus::Full, std::nullopt};
+    ++s.reserved;
+    return {SendStatus::Sent, SlotReservation<T>(detail::ChannelKey{}, state())};
+  }
+  // Waits until a slot is free or the channel is closed; takes nothing.
+  [[nodiscard]] boost::asio::awaitable<void> writable() const {
+    auto st = state();
+    auto waiters = detail::waiters_of(st, &State::writers);
+    co_await detail::WaitQueue::wait(waiters, [s = st.get()] { return s->can_send(); }, 0, boost::asio::use_awaitable);
+    co_await detail::throw_if_cancelled();
+  }
+
+  // reserve() against a deadline on `clock`: Sent with the reservation, Full when the deadline
+  // came first (a deadline already past still takes a slot that is free now), Closed.
+  [[nodiscard]] boost::asio::awaitable<ReserveResult<T>> reserve_until(Clock& clock, Instant deadline) const {
+    auto now = try_reserve();
+    if (now.status != SendStatus::Full) co_return now;
+    try {
+      auto got = co_await timeout_at(clock, deadline, reserve());
+      if (!got) co_return ReserveResult<T>{SendStatus::Closed, std::nullopt};
+      co_return ReserveResult<T>{SendStatus::Sent, std::move(got)};
+    } catch (const TimedOut&) {
+      co_return ReserveResult<T>{SendStatus::Full, std::nullopt};
+    }
   }
   std::size_t capacity() const { return state()->capacity; }
   // True once sends fail: closed, or the receiver is gone.
@@ -244,7 +346,24 @@ class Sender {
       {
         std::lock_guard lock(state->mutex);
         if (state->closed) co_return false;
-        if (state->items.size() < state->capacity) co_return state->push_locked(value);
+        if (state->has_room()) co_return state->push_locked(value);
+      }
+      co_await detail::WaitQueue::wait(waiters, [s = state.get()] { return s->can_send(); }, 0,
+                                       boost::asio::use_awaitable);
+      co_await detail::throw_if_cancelled();
+    }
+  }
+
+  static boost::asio::awaitable<std::optional<SlotReservation<T>>> reserve_on(std::shared_ptr<State> state) {
+    auto waiters = detail::waiters_of(state, &State::writers);
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closed) co_return std::nullopt;
+        if (state->has_room()) {
+          ++state->reserved;
+          co_return SlotReservation<T>(detail::ChannelKey{}, state);
+        }
       }
       co_await detail::WaitQueue::wait(waiters, [s = state.get()] { return s->can_send(); }, 0,
                                        boost::asio::use_awaitable);

@@ -16,4 +16,11 @@ void wipe_bytes(void* data, std::size_t size) noexcept {
   if (size != 0) ::explicit_bzero(data, size);
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace qz_base

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,11 @@ namespace qz_base {
 void wipe(std::string& secret) noexcept;
 // The same for a string that may be absent.
 void wipe(std::optional<std::string>& secret) noexcept;
+
+// Whether two byte strings are equal, in a time that depends only on their lengths, so that a
+// comparison against a secret (a channel binding, a session id) tells nothing about where a
+// guess first went wrong.
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 
 // Wipes a string (or an optional string) when the scope ends, however it ends.
 class WipeOnExit {
