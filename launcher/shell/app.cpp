@@ -170,7 +170,10 @@ int main(int argc, char** argv) {
       if (std::string_view(argv[i]) == "--background") background = true;
     }
     // 2. One launcher per profile.
-    auto [activation_tx, activation_rx] = qz_base::unbounded_channel<MenuAction>();
+    // Named halves rather than a structured binding: the lambda below captures one of them.
+    auto activation = qz_base::unbounded_channel<MenuAction>();
+    auto activation_tx = std::move(activation.first);
+    auto activation_rx = std::move(activation.second);
     // The activation listener and the tray wake the loop, so a request is served at once even
     // while the loop has no wake instant of its own.
     auto outcome = qz_base::with_context("coordinate Quenzel launcher instance", [&] {
