@@ -760,23 +760,9 @@ bool EncodeLoop::give_way(const std::vector<std::shared_ptr<Viewer>>& viewers) {
   return false;
 }
 
-bool EncodeLoop::turn() {
-  if (env_.signals && env_.signals->shutting_down.load()) {
-    close_all(0, "Linux host stopping");
-    return false;
-  }
-  const bool counter_was_zero = counter_ == 0;
-  // 1-3: viewers, their count, the capture.
-  auto viewers = copy_viewers();
-  if (viewers.empty()) return false;
-  for (const auto& v : viewers) {
-    std::lock_guard fb(v->feedback->mutex);
-    v->feedback->viewers = static_cast<std::uint32_t>(viewers.size());
-  }
-  if (close_terminal_capture()) return false;
-  // 5: the session format.
-  if (!format_step(viewers)) return true;
-  // 6: feedback.
+// Step 6 of a turn: every viewer's acknowledgements, losses and display choice, taken in; the
+// display choice asked for last in the turn, if any.
+std::optional<std::uint8_t> EncodeLoop::feedback_step(const std::vector<std::shared_ptr<Viewer>>& viewers) {
   std::optional<std::uint8_t> choice;
   // With several viewers a reference frame is safe only once every viewer has decoded it: the
   // tracker hears of the smallest acknowledgement they share, and only when they all have one.
@@ -809,15 +795,40 @@ bool EncodeLoop::turn() {
     const auto [all, smallest] = qz_stream::managed_session::shared_decoded_ack(feedbacks, stream_start_);
     if (all) tracker_.on_ack(smallest);
   }
-  // 8: a display choice.
-  if (choice && env_.switching) display_switch(*choice);
-  // Frames a viewer's sender could not send whole are repaired like frames the viewer lost.
+  return choice;
+}
+
+// Frames a viewer's sender could not send whole are repaired like frames the viewer lost.
+void EncodeLoop::repair_unsent(const std::vector<std::shared_ptr<Viewer>>& viewers) {
   for (const auto& v : viewers) {
     if (!v->cells.unsent) continue;
     const std::uint64_t id = v->cells.unsent->exchange(0);
     if (id != 0 && id >= stream_start_) tracker_.on_loss(id);
     if (id != 0 && trace_recovery_) log(LogStream::Err, fmt::format("recovery: frame {} did not leave whole", id));
   }
+}
+
+bool EncodeLoop::turn() {
+  if (env_.signals && env_.signals->shutting_down.load()) {
+    close_all(0, "Linux host stopping");
+    return false;
+  }
+  const bool counter_was_zero = counter_ == 0;
+  // 1-3: viewers, their count, the capture.
+  auto viewers = copy_viewers();
+  if (viewers.empty()) return false;
+  for (const auto& v : viewers) {
+    std::lock_guard fb(v->feedback->mutex);
+    v->feedback->viewers = static_cast<std::uint32_t>(viewers.size());
+  }
+  if (close_terminal_capture()) return false;
+  // 5: the session format.
+  if (!format_step(viewers)) return true;
+  // 6: feedback.
+  const std::optional<std::uint8_t> choice = feedback_step(viewers);
+  // 8: a display choice.
+  if (choice && env_.switching) display_switch(*choice);
+  repair_unsent(viewers);
   // The cadence gives way to a sender that has not caught up (a slow encoder, a key frame being
   // paced, a congested path): no frame is made that would have to wait or be dropped.
   if (give_way(viewers)) {

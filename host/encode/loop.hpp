@@ -223,6 +223,8 @@ class EncodeLoop {
   void install(codec::ProbedEncoder probed, bool set_size, bool set_ceiling, const char* ceiling_error);
   void reset_stream();
   bool format_step(const std::vector<std::shared_ptr<Viewer>>& viewers);
+  std::optional<std::uint8_t> feedback_step(const std::vector<std::shared_ptr<Viewer>>& viewers);
+  void repair_unsent(const std::vector<std::shared_ptr<Viewer>>& viewers);
   std::vector<codec::EncodedFrame> encode(const LastFrame& frame, bool key_now,
                                           const std::vector<std::shared_ptr<Viewer>>& viewers);
   std::vector<codec::EncodedFrame> fallback(const qz_base::Error& error, const LastFrame& frame);
