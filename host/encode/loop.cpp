@@ -808,6 +808,34 @@ void EncodeLoop::repair_unsent(const std::vector<std::shared_ptr<Viewer>>& viewe
   }
 }
 
+// Whether every viewer can take still frames, noting whether they all displayed the current one
+// and reporting a change of either.
+bool EncodeLoop::still_frame_status(const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  bool enabled = true;
+  bool displayed_by_all = true;
+  for (const auto& v : viewers) {
+    std::lock_guard fb(v->feedback->mutex);
+    enabled = enabled && (v->feedback->capabilities & 3u) == 3u;
+    displayed_by_all = displayed_by_all && v->feedback->highest_decoded && *v->feedback->highest_decoded >= still_frame_;
+  }
+  if (still_active_) {
+    if (displayed_by_all) {
+      if (!still_displayed_) {
+        log(LogStream::Out,
+            fmt::format("build-to-lossless: BGRA 4:4:4:4 frame {} displayed by every viewer", still_frame_));
+      }
+      still_displayed_ = true;
+    } else {
+      still_displayed_ = false;
+    }
+  }
+  if (enabled_reported_ != enabled) {
+    log(LogStream::Out, fmt::format("build-to-lossless: enabled={} format=BGRA 4:4:4:4 8-bit", enabled));
+    enabled_reported_ = enabled;
+  }
+  return enabled;
+}
+
 bool EncodeLoop::turn() {
   if (env_.signals && env_.signals->shutting_down.load()) {
     close_all(0, "Linux host stopping");
@@ -837,30 +865,9 @@ bool EncodeLoop::turn() {
     return true;
   }
   // 7: still-frame bookkeeping.
-  bool enabled = true;
-  bool displayed_by_all = true;
-  for (const auto& v : viewers) {
-    std::lock_guard fb(v->feedback->mutex);
-    enabled = enabled && (v->feedback->capabilities & 3u) == 3u;
-    displayed_by_all = displayed_by_all && v->feedback->highest_decoded && *v->feedback->highest_decoded >= still_frame_;
-  }
+  const bool enabled = still_frame_status(viewers);
   const bool idle = idle_for(500);
   const bool applies = enabled && idle;
-  if (still_active_) {
-    if (displayed_by_all) {
-      if (!still_displayed_) {
-        log(LogStream::Out,
-            fmt::format("build-to-lossless: BGRA 4:4:4:4 frame {} displayed by every viewer", still_frame_));
-      }
-      still_displayed_ = true;
-    } else {
-      still_displayed_ = false;
-    }
-  }
-  if (enabled_reported_ != enabled) {
-    log(LogStream::Out, fmt::format("build-to-lossless: enabled={} format=BGRA 4:4:4:4 8-bit", enabled));
-    enabled_reported_ = enabled;
-  }
   if (!applies) {
     if (still_active_) {
       force_key_ = true;

@@ -225,6 +225,7 @@ class EncodeLoop {
   bool format_step(const std::vector<std::shared_ptr<Viewer>>& viewers);
   std::optional<std::uint8_t> feedback_step(const std::vector<std::shared_ptr<Viewer>>& viewers);
   void repair_unsent(const std::vector<std::shared_ptr<Viewer>>& viewers);
+  bool still_frame_status(const std::vector<std::shared_ptr<Viewer>>& viewers);
   std::vector<codec::EncodedFrame> encode(const LastFrame& frame, bool key_now,
                                           const std::vector<std::shared_ptr<Viewer>>& viewers);
   std::vector<codec::EncodedFrame> fallback(const qz_base::Error& error, const LastFrame& frame);
