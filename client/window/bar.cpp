@@ -271,14 +271,11 @@ void OverlayPass::strip(const OverlayInputs& in) {
   }
 }
 
-void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out) {
-  ImGuiIO& io = ImGui::GetIO();
-  const float w = io.DisplaySize.x, h = io.DisplaySize.y;
-  const float bh = static_cast<float>(linux_window_chrome::bar_height(in.expanded_bar));
-  const auto frame = static_cast<std::uint64_t>(ImGui::GetFrameCount());
-  if (last_menu_frame_ + 1 < frame) cascade_ = {};
-  last_menu_frame_ = frame;
+namespace {
 
+// What the session menu shows for these inputs: which rows are enabled and checked, the host's
+// displays and the format line. The row checks read `in`, which must outlive the result.
+menu_ui::MenuInput menu_input(const OverlayInputs& in) {
   const auto& chrome = in.chrome;
   menu_ui::MenuInput input;
   const auto row = [](const menu_ui::MenuAction& a) {
@@ -295,6 +292,20 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   } else {
     input.info_lines.emplace_back("현재 형식 확인 중…");
   }
+  return input;
+}
+
+}  // namespace
+
+void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out) {
+  ImGuiIO& io = ImGui::GetIO();
+  const float w = io.DisplaySize.x, h = io.DisplaySize.y;
+  const float bh = static_cast<float>(linux_window_chrome::bar_height(in.expanded_bar));
+  const auto frame = static_cast<std::uint64_t>(ImGui::GetFrameCount());
+  if (last_menu_frame_ + 1 < frame) cascade_ = {};
+  last_menu_frame_ = frame;
+
+  const menu_ui::MenuInput input = menu_input(in);
 
   // Keys of this frame (observed, not taken away from the toolkit).
   menu_ui::Activation activation;
