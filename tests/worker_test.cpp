@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/decode/decoder.hpp"
+#include "host/capture/start.hpp"
 #include "tests/harness/test_pattern.hpp"
 #include "tests/harness/x11_recorder.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -175,6 +176,32 @@ TEST(SessionWorker, ReadyThenFramesOfThePaintedScreen) {
   const auto text = h.stderr_text();
   EXPECT_NE(text.find("Linux session worker serve finished; exit_code=0"), std::string::npos) << text;
   EXPECT_NE(text.find("Linux session worker runtime shutdown finished; exit_code=0"), std::string::npos) << text;
+}
+
+TEST(SessionCapture, PreparedOnAThreadOfItsOwn) {
+  SKIP_WITHOUT_XVFB();
+  qz_test::Xvfb x("320x240x24");
+  auto pending = qz_host::linux::capture::start_session_capture(0, 30);
+  auto result = pending.result.recv_blocking();
+  pending.thread.join();
+  ASSERT_TRUE(result);
+  auto* prepared = std::get_if<qz_host::linux::capture::PreparedSessionCapture>(&*result);
+  ASSERT_NE(prepared, nullptr) << std::get<1>(*result)->chain();
+  ASSERT_EQ(prepared->displays.size(), 1u);
+  EXPECT_EQ(prepared->index, 0u);
+  EXPECT_EQ(prepared->capture->sizes().width, 320u);
+  EXPECT_EQ(prepared->capture->sizes().height, 240u);
+}
+
+TEST(SessionCapture, AnUnreachableDisplayIsTheServicesError) {
+  ::setenv("DISPLAY", ":98765", 1);
+  auto pending = qz_host::linux::capture::start_session_capture(0, 30);
+  auto result = pending.result.recv_blocking();
+  pending.thread.join();
+  ASSERT_TRUE(result);
+  auto* error = std::get_if<std::shared_ptr<const qz_base::Error>>(&*result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ((*error)->message(), "Linux session service cannot start assigned X11 capture");
 }
 
 // Sends key presses and releases for the letters of `word`.
@@ -429,7 +456,7 @@ TEST(SessionWorker, StartUpRefusals) {
 }
 
 // The root supervisor's link against the probe, which attaches as the test uid and prints the
-// route state after every change and the number of descriptors it holds.
+// route state after every change and the number of sockets it holds.
 std::vector<std::string> route_lines(const std::string& name) {
   qz_test::TempDir dir("qz-route");
   const auto out = dir.path() / "out";

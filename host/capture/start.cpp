@@ -114,6 +114,22 @@ PreparedSessionCapture prepare_session_capture(std::size_t requested, std::uint3
   return out;
 }
 
+PendingSessionCapture start_session_capture(std::size_t requested, std::uint32_t fps) {
+  auto [tx, rx] = qz_base::oneshot_channel<PendingSessionCapture::Result>();
+  PendingSessionCapture pending;
+  pending.result = std::move(rx);
+  pending.thread = qz_base::Thread("qz-session-capture", [tx = std::make_shared<decltype(tx)>(std::move(tx)), requested, fps] {
+    PendingSessionCapture::Result result;
+    try {
+      result = prepare_session_capture(requested, fps);
+    } catch (const qz_base::Error& e) {
+      result = e.clone();
+    }
+    (void)tx->send(std::move(result));
+  });
+  return pending;
+}
+
 std::vector<DisplayChoice> display_choices(const std::vector<DisplayInfo>& displays) {
   std::vector<DisplayChoice> out;
   if (displays.empty()) return out;

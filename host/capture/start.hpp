@@ -13,8 +13,11 @@
 #include <optional>
 #include <array>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/channel.hpp"
+#include "base/thread.hpp"
 #include "host/capture/frame.hpp"
 #include "host/capture/source.hpp"
 
@@ -53,6 +56,16 @@ struct PreparedSessionCapture {
   std::unique_ptr<Capture> capture;
 };
 PreparedSessionCapture prepare_session_capture(std::size_t requested, std::uint32_t fps);
+
+// A session capture being prepared on the thread "qz-session-capture", so that the listener does
+// not wait for X11: the thread and the one-shot channel of its result (the capture, or the error
+// of prepare_session_capture).
+struct PendingSessionCapture {
+  using Result = std::variant<PreparedSessionCapture, std::shared_ptr<const qz_base::Error>>;
+  qz_base::Thread thread;
+  qz_base::OneshotReceiver<Result> result;
+};
+PendingSessionCapture start_session_capture(std::size_t requested, std::uint32_t fps);
 
 // x, y, width, height in desktop pixels from the top-left corner of the whole desktop.
 using DisplayChoice = std::array<std::uint16_t, 4>;

@@ -1,6 +1,6 @@
 // qz-test-route-probe: a test-only program that attaches to the root link the way the persistent
 // host does (Broker::from_environment) and prints the route state after every change, with the
-// number of descriptors it has open, until the link ends.
+// number of sockets it has open, until the link ends.
 #include <cstdio>
 #include <filesystem>
 
@@ -8,10 +8,16 @@
 
 namespace {
 
+// The sockets among the open descriptors: the link's own and those that came with its datagrams
+// (a sanitizer's runtime may open files of its own at any time; they do not count).
 std::size_t open_descriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n - 1;  // the listing's own descriptor
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
 }
 
 }  // namespace
