@@ -708,6 +708,12 @@ void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
   } catch (const std::exception& e) {
     loop_error = std::make_shared<qz_base::Error>(e.what());
   }
+  if (loop_error && ss.stop_notified->load()) {
+    // The broker's Stop stopped the gate while a write was under way, which then found no live
+    // permit: the session ended as the broker asked.
+    loop_error.reset();
+    ss.stop_reason = 1;
+  }
   if (loop_error) {
     ss.stop_reason = 4;
     std::fprintf(stderr, "Linux session worker capture ended: %s\n", loop_error->chain().c_str());

@@ -70,7 +70,8 @@ struct InProcessWorker {
   std::condition_variable cv;
   std::thread renew;
 
-  // Each opening of the capture takes the next entry of `lives` (pictures before it dies).
+  // Each opening of the capture takes the next entry of `lives` (pictures before it dies; a
+  // negative entry fails the opening itself).
   explicit InProcessWorker(std::vector<int> lives, std::uint32_t uid = 1000, std::uint8_t kind = 2,
                            std::shared_ptr<qz_stream::session_tools_linux::ToolHost> tools = nullptr) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
@@ -78,6 +79,7 @@ struct InProcessWorker {
     lsw::WorkerEnv env;
     env.media.prepare = [this, lives](std::uint32_t) {
       const int n = opened++;
+      if (n < int(lives.size()) && lives[n] < 0) qz_base::fail("scripted capture cannot start");
       qz_host::linux::capture::PreparedSessionCapture p;
       p.capture = std::make_unique<ScriptedCapture>(64, n < int(lives.size()) ? lives[n] : 0);
       return p;
@@ -162,6 +164,58 @@ TEST(WorkerSession, OneLostCaptureRecoversASecondEndsTheCapture) {
   // After the first capture's pictures the recovered stream starts with a configured keyframe.
   const auto recovered = std::find(keyframes.begin() + 1, keyframes.end(), true);
   EXPECT_NE(recovered, keyframes.end());
+}
+
+TEST(WorkerSession, StopReasonsOfCommandsAndMedia) {
+  struct Case {
+    const char* name;
+    std::vector<int> lives;
+    std::optional<wm::WorkerCommand> after_ready;  // none: nothing more is sent
+    std::uint8_t reason;
+  };
+  wm::WorkerConfig again;
+  again.viewport_width = again.viewport_height = 64;
+  again.frame_rate = 60;
+  again.bitrate = 1'000'000;
+  const Case cases[] = {
+      {"the capture cannot start", {-1}, std::nullopt, 3},
+      {"feedback above 100 Mbit/s", {1'000'000}, wm::Feedback{1, 100'000'001, 0}, 4},
+      {"feedback of another epoch", {1'000'000}, wm::Feedback{2, 1'000'000, 0}, 4},
+      {"a second Configure", {1'000'000}, wm::Configure{1, again, wm::LinuxUserPrincipal{1000, 7}}, 4},
+      {"participant input without a group", {1'000'000},
+       wm::ParticipantInput{{1, 1, 1}, 1, 1, 1, wm::InputEvent::pointer(1, 1)}, 4},
+      {"Stop of the epoch", {1'000'000}, wm::Stop{1}, 1},
+  };
+  for (const auto& c : cases) {
+    InProcessWorker w(c.lives);
+    std::thread drain([&] {
+      for (;;) {
+        try {
+          (void)wm::read_media_packet(w.media[0]);
+        } catch (...) {
+          return;
+        }
+      }
+    });
+    std::optional<wm::Stopped> stopped;
+    for (;;) {
+      wm::WorkerEvent e;
+      try {
+        e = wm::read_worker_event(w.control[0]);
+      } catch (...) {
+        break;
+      }
+      if (std::holds_alternative<wm::Ready>(e) && c.after_ready) w.send(*c.after_ready);
+      if (auto* s = std::get_if<wm::Stopped>(&e)) {
+        stopped = *s;
+        break;
+      }
+    }
+    ::shutdown(w.media[0], SHUT_RDWR);
+    drain.join();
+    ASSERT_TRUE(stopped) << c.name;
+    EXPECT_EQ(stopped->reason, c.reason) << c.name;
+  }
 }
 
 TEST(WorkerSession, ABrokerThatStopsReadingEndsTheCapture) {
