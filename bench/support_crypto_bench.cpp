@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "host/support/opaque.hpp"
+#include "stream/support/opaque.hpp"
 #include "host/support/window.hpp"
 
 namespace {

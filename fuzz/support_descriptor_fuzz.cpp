@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "host/support/exchange.hpp"
+#include "stream/support/exchange.hpp"
 #include "net/hostport.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

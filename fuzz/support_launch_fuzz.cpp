@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "host/support/launch.hpp"
+#include "stream/support/launch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rt = qz_stream::support_runtime;

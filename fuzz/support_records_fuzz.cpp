@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "host/support/records.hpp"
+#include "stream/support/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sa = qz_stream::support_auth;

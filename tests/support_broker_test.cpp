@@ -7,9 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/runtime.hpp"
-#include "host/session/private_files.hpp"
-#include "host/support/broker.hpp"
-#include "host/support/events.hpp"
+#include "stream/private_files.hpp"
+#include "stream/support/broker.hpp"
+#include "stream/support/events.hpp"
 #include "host/support/prepare.hpp"
 #include "signal/http.hpp"
 #include "tests/fakes/support_broker.hpp"

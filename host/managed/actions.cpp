@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "stream/display_name.hpp"
 
 namespace qz_stream::host_actions {

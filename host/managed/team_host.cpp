@@ -16,7 +16,7 @@
 
 #include "base/utf8.hpp"
 #include "host/session/conf.hpp"
-#include "host/session/session_dir.hpp"
+#include "stream/session_dir.hpp"
 
 namespace qz_stream::team_host {
 

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 
 namespace qz_stream::host_approval {
 

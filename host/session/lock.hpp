@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "stream/configdir.hpp"
-#include "host/session/session_dir.hpp"
+#include "stream/session_dir.hpp"
 
 namespace qz_stream::hostlock {
 

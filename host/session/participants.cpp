@@ -9,8 +9,8 @@
 
 #include "base/error.hpp"
 #include "stream/display_name.hpp"
-#include "host/session/private_files.hpp"
-#include "host/session/session_dir.hpp"
+#include "stream/private_files.hpp"
+#include "stream/session_dir.hpp"
 
 namespace qz_stream::host_participants {
 

@@ -44,10 +44,10 @@
 #include "host/directory/turn_renewal.hpp"
 #include "host/files/shared_folder.hpp"
 #include "host/support/admission.hpp"
-#include "host/support/broker.hpp"
+#include "stream/support/broker.hpp"
 #include "host/support/child.hpp"
-#include "host/support/events.hpp"
-#include "host/support/launch.hpp"
+#include "stream/support/events.hpp"
+#include "stream/support/launch.hpp"
 #include "host/support/standalone.hpp"
 
 namespace qz_host::linux {

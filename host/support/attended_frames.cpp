@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "host/support/crypto.hpp"
+#include "stream/support/crypto.hpp"
 
 namespace qz_stream::support_runtime {
 

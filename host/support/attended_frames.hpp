@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/secret.hpp"
-#include "host/support/launch.hpp"
+#include "stream/support/launch.hpp"
 
 namespace qz_stream::support_runtime {
 

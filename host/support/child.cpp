@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "host/session/session_dir.hpp"
-#include "host/support/events.hpp"
+#include "stream/session_dir.hpp"
+#include "stream/support/events.hpp"
 #include "stream/configdir.hpp"
 
 namespace qz_stream::support_runtime {

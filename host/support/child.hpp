@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "host/support/launch.hpp"
+#include "stream/support/launch.hpp"
 #include "host/support/window.hpp"
 
 namespace qz_stream::support_runtime {

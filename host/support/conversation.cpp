@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/support/crypto.hpp"
+#include "stream/support/crypto.hpp"
 #include "net/hostport.hpp"
 #include "net/stunsock.hpp"
 

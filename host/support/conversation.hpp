@@ -15,7 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/clock.hpp"
-#include "host/support/exchange.hpp"
+#include "stream/support/exchange.hpp"
 #include "host/support/window.hpp"
 
 namespace qz_stream::support_runtime {

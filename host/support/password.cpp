@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/secret.hpp"
-#include "host/support/crypto.hpp"
+#include "stream/support/crypto.hpp"
 
 namespace qz_stream::support_auth {
 

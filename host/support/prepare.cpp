@@ -1,8 +1,8 @@
 #include "host/support/prepare.hpp"
 
 #include "base/runtime.hpp"
-#include "host/session/private_files.hpp"
-#include "host/support/events.hpp"
+#include "stream/private_files.hpp"
+#include "stream/support/events.hpp"
 #include "host/support/window.hpp"
 
 namespace qz_stream::support_runtime {

@@ -14,8 +14,8 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/lease_clock.hpp"
-#include "host/support/broker.hpp"
-#include "host/support/launch.hpp"
+#include "stream/support/broker.hpp"
+#include "stream/support/launch.hpp"
 
 namespace qz_stream::support_auth {
 class HostWindow;

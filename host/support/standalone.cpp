@@ -4,7 +4,7 @@
 #include "host/support/admission.hpp"
 #include "host/support/child.hpp"
 #include "host/support/conversation.hpp"
-#include "host/support/events.hpp"
+#include "stream/support/events.hpp"
 #include "host/support/tasks.hpp"
 #include "net/gateway.hpp"
 

@@ -15,7 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/clock.hpp"
-#include "host/support/launch.hpp"
+#include "stream/support/launch.hpp"
 #include "host/support/prepare.hpp"
 #include "host/support/window.hpp"
 #include "net/quic/endpoint.hpp"

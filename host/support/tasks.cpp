@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/runtime.hpp"
-#include "host/support/events.hpp"
+#include "stream/support/events.hpp"
 #include "host/support/prepare.hpp"
 #include "host/support/window.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "host/support/broker.hpp"
+#include "stream/support/broker.hpp"
 #include "host/support/conversation.hpp"
 
 namespace qz_stream::support_runtime {

@@ -4,7 +4,7 @@
 #include <limits>
 
 
-#include "host/support/labels.hpp"
+#include "stream/support/labels.hpp"
 
 namespace qz_stream::support_auth {
 

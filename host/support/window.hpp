@@ -25,9 +25,9 @@
 #include "base/lease_clock.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "host/support/crypto.hpp"
-#include "host/support/opaque.hpp"
-#include "host/support/records.hpp"
+#include "stream/support/crypto.hpp"
+#include "stream/support/opaque.hpp"
+#include "stream/support/records.hpp"
 #include "net/quic/endpoint.hpp"
 
 namespace qz_stream::host_approval {

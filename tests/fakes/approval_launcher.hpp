@@ -19,7 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "base/json.hpp"
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 
 namespace qz_test::approval {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "host/support/labels.hpp"
+#include "stream/support/labels.hpp"
 
 namespace qz_test {
 

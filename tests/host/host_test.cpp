@@ -22,7 +22,7 @@
 
 #include "base/runtime.hpp"
 #include "proto/cursor.hpp"
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/first_picture.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"

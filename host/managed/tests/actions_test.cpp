@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "host/session/tests/test_peer.hpp"
 
 namespace ha = qz_stream::host_actions;

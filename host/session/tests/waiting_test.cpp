@@ -10,7 +10,7 @@
 
 #include "base/runtime.hpp"
 #include "host/session/approval.hpp"
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "host/session/tests/test_peer.hpp"
 #include "host/session/waiting.hpp"
 #include "tests/fakes/approval_launcher.hpp"

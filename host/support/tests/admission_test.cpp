@@ -5,7 +5,7 @@
 
 #include "base/runtime.hpp"
 #include "host/support/admission.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 #include "host/support/tests/viewer_side.hpp"
 #include "tests/harness/quic_pair.hpp"
 

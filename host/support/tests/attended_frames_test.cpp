@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/support/attended_frames.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 namespace {
 

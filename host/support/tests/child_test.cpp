@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "host/support/child.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 #include "host/support/tests/viewer_side.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "host/support/conversation.hpp"
 #include "host/support/prepare.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 #include "host/support/tests/viewer_side.hpp"
 #include "net/hostport.hpp"
 

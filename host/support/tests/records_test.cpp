@@ -2,15 +2,15 @@
 // the deadline on the manual clock, and the exporter over a real QUIC connection.
 #include <gtest/gtest.h>
 
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 #include <set>
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "host/support/labels.hpp"
+#include "stream/support/labels.hpp"
 #include "host/support/password.hpp"
-#include "host/support/records.hpp"
+#include "stream/support/records.hpp"
 #include "tests/harness/quic_pair.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/support/relay.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "host/support/exchange.hpp"
+#include "stream/support/exchange.hpp"
 #include "host/support/tasks.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 namespace {
 

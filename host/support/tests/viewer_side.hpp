@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "host/support/crypto.hpp"
-#include "host/support/labels.hpp"
-#include "host/support/opaque.hpp"
-#include "host/support/records.hpp"
+#include "stream/support/crypto.hpp"
+#include "stream/support/labels.hpp"
+#include "stream/support/opaque.hpp"
+#include "stream/support/records.hpp"
 
 namespace qz_test {
 

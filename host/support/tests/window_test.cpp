@@ -2,13 +2,13 @@
 // admission with its reconnects, the lifetime operations and the organisation lease.
 #include <gtest/gtest.h>
 
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 #include <thread>
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "host/support/exchange.hpp"
+#include "stream/support/exchange.hpp"
 #include "host/support/tests/viewer_side.hpp"
 #include "host/support/window.hpp"
 #include "tests/harness/quic_pair.hpp"

@@ -1,4 +1,4 @@
-#include "host/support/opaque.hpp"
+#include "stream/support/opaque.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -7,7 +7,7 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
-#include "host/support/crypto.hpp"
+#include "stream/support/crypto.hpp"
 
 namespace qz_stream::support_auth::opaque {
 

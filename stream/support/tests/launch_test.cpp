@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "host/session/private_files.hpp"
-#include "host/support/launch.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/private_files.hpp"
+#include "stream/support/launch.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 namespace {
 

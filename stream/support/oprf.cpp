@@ -1,4 +1,4 @@
-#include "host/support/oprf.hpp"
+#include "stream/support/oprf.hpp"
 
 #include <algorithm>
 #include <mutex>

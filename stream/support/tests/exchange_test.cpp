@@ -1,11 +1,11 @@
 // Mailbox messages, descriptors and the candidate rule, and the mailbox binding on the clock.
 #include <gtest/gtest.h>
 
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 #include "base/clock.hpp"
-#include "host/support/crypto.hpp"
-#include "host/support/exchange.hpp"
+#include "stream/support/crypto.hpp"
+#include "stream/support/exchange.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The broker client's authority rule, its installation key file and window identifiers.
 #include <gtest/gtest.h>
 
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <regex>
 
-#include "host/session/private_files.hpp"
-#include "host/support/broker.hpp"
+#include "stream/private_files.hpp"
+#include "stream/support/broker.hpp"
 
 namespace {
 

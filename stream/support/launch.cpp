@@ -1,4 +1,4 @@
-#include "host/support/launch.hpp"
+#include "stream/support/launch.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "base/secret.hpp"
-#include "host/session/private_files.hpp"
-#include "host/support/broker.hpp"
-#include "host/support/labels.hpp"
+#include "stream/private_files.hpp"
+#include "stream/support/broker.hpp"
+#include "stream/support/labels.hpp"
 
 namespace qz_stream::support_runtime {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/support/opaque.hpp"
-#include "host/support/oprf.hpp"
-#include "host/support/tests/vectors.hpp"
+#include "stream/support/opaque.hpp"
+#include "stream/support/oprf.hpp"
+#include "stream/support/tests/vectors.hpp"
 
 namespace {
 

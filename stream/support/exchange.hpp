@@ -15,7 +15,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/lease_clock.hpp"
-#include "host/support/records.hpp"
+#include "stream/support/records.hpp"
 
 namespace qz_stream::support_runtime {
 

@@ -1,4 +1,4 @@
-#include "host/support/broker.hpp"
+#include "stream/support/broker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "host/session/private_files.hpp"
-#include "host/support/events.hpp"
-#include "host/support/labels.hpp"
+#include "stream/private_files.hpp"
+#include "stream/support/events.hpp"
+#include "stream/support/labels.hpp"
 #include "signal/http.hpp"
 
 namespace qz_stream::support_runtime {

@@ -1,4 +1,4 @@
-#include "host/support/crypto.hpp"
+#include "stream/support/crypto.hpp"
 
 #include <sys/random.h>
 
@@ -14,7 +14,7 @@
 #include <sodium.h>
 
 #include "base/error.hpp"
-#include "host/support/oprf.hpp"
+#include "stream/support/oprf.hpp"
 
 namespace qz_stream::support_auth::crypto {
 

@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "host/support/crypto.hpp"
+#include "stream/support/crypto.hpp"
 
 namespace qz_stream::support_runtime {
 

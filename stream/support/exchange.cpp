@@ -1,9 +1,9 @@
-#include "host/support/exchange.hpp"
+#include "stream/support/exchange.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "host/support/crypto.hpp"
+#include "stream/support/crypto.hpp"
 #include "net/hostport.hpp"
 #include "net/stunsock.hpp"
 

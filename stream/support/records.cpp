@@ -1,8 +1,8 @@
-#include "host/support/records.hpp"
+#include "stream/support/records.hpp"
 
 #include <algorithm>
 
-#include "host/support/labels.hpp"
+#include "stream/support/labels.hpp"
 #include "net/quic/endpoint.hpp"
 
 namespace qz_stream::support_auth {

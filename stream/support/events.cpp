@@ -1,4 +1,4 @@
-#include "host/support/events.hpp"
+#include "stream/support/events.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "signal/http.hpp"
 
 namespace qz_stream::support_runtime {

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
-#include "host/support/oprf.hpp"
+#include "stream/support/oprf.hpp"
 
 namespace qz_stream::support_auth::opaque {
 

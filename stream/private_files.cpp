@@ -1,4 +1,4 @@
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
-#include "host/session/session_dir.hpp"
+#include "stream/session_dir.hpp"
 
 namespace qz_stream::host_actions {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "host/support/events.hpp"
+#include "stream/support/events.hpp"
 #include "signal/http.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/session/session_dir.hpp"
+#include "stream/session_dir.hpp"
 
 #include <cstdlib>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/support/records.hpp"
+#include "stream/support/records.hpp"
 
 namespace qz_test {
 

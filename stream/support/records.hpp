@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "base/lease_clock.hpp"
 #include "base/secret.hpp"
-#include "host/support/crypto.hpp"
+#include "stream/support/crypto.hpp"
 
 namespace qz_net::quic {
 class Connection;
