@@ -155,6 +155,11 @@ class HostProcess {
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // The exit can be reaped before the reader threads have taken the last lines out of the
+    // pipes; a caller reading all() next must see everything the program printed. The bound only
+    // covers a grandchild that keeps a pipe open after the program itself has gone.
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [this] { return ended_ == 2; });
     return *status_;
   }
   pid_t pid() const { return pid_; }
