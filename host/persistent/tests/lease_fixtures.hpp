@@ -5,6 +5,7 @@
 // far longer than any test.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -73,6 +74,15 @@ inline std::shared_ptr<Lease> lease(int n) {
   l->session = "session-" + std::to_string(n);
   l->binding = std::string(60, 'a') + std::to_string(1000 + n);
   return l;
+}
+
+// The 32 bytes whose hex form a lease records as its binding.
+inline std::array<std::uint8_t, 32> binding_bytes(const Lease& l) {
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(std::stoi(l.binding.substr(2 * i, 2), nullptr, 16));
+  }
+  return out;
 }
 
 inline pa::ParticipantLeaseView owner(const std::shared_ptr<Lease>& l) {

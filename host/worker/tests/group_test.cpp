@@ -1,20 +1,19 @@
 #include "host/worker/group.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "host/persistent/tests/lease_fixtures.hpp"
+#include "host/worker/tests/route_fixture.hpp"
 
 namespace {
 
 using namespace qz_stream::linux_session_ipc;
 using namespace qz_stream::linux_session_ipc::group;
 using namespace qz_test::leases;
-
-constexpr std::uint32_t kUid = 1000;
+using qz_test::routes::RouteFixture;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -24,33 +23,6 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
 }
-
-std::array<std::uint8_t, 32> binding_of(int n) {
-  // The bytes whose hex form lease(n) records.
-  const std::string hex = lease(n)->binding;
-  std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
-// The supervisor names route `route` with worker 40 and leases it for the next second, as the
-// root reader would apply its datagrams.
-struct RouteFixture {
-  Routes routes{std::make_shared<std::mutex>(), std::make_shared<RouteState>()};
-
-  void lease_route(std::uint64_t route) {
-    const std::uint64_t now = boot_ms();
-    RouteState& s = *routes.state;
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::vector<OwnedFd> streams;
-    streams.emplace_back(fds[0]);
-    streams.emplace_back(fds[1]);
-    s.apply({1, "pending", route, now, now + 1000, 0, kUid, "user"}, {}, now, kUid);
-    s.apply({1, "worker", route, now, now + 1000, 40, kUid, "user"}, std::move(streams), now, kUid);
-    s.apply({1, "lease", route, now, now + 1000, 40, kUid, "user"}, {}, now, kUid);
-  }
-};
 
 TEST(GroupPermits, WindowsFollowTheRouteAndTheAuthorizations) {
   RouteFixture f;
@@ -179,9 +151,9 @@ TEST(GroupDepartures, LocalStopTakesOnlyLiveTeamParticipantsAllOrNothing) {
   const auto ko = set.join(owner(lo));
   const auto kc = set.join(control(lc));
   const auto ka = set.join(attended(la));
-  participants[ko] = {lo->session, binding_of(1)};
-  participants[kc] = {lc->session, binding_of(2)};
-  participants[ka] = {la->session, binding_of(3)};
+  participants[ko] = {lo->session, binding_bytes(*lo)};
+  participants[kc] = {lc->session, binding_bytes(*lc)};
+  participants[ka] = {la->session, binding_bytes(*la)};
   for (const auto& [key, joined] : participants) EXPECT_TRUE(scoped_live(set, participants, key));
 
   const ParticipantKey foreign{9, group.second + 1, 1};
