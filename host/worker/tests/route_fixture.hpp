@@ -1,5 +1,5 @@
 // A route state fed the way the root reader feeds it: the supervisor names a route and its
-// worker and leases it for the next second of the boot clock.
+// worker and leases it for the next second of the boot clock. Shared by tests and benches.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,8 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "base/error.hpp"
 #include "host/worker/group.hpp"
 
 namespace qz_test::routes {
@@ -25,7 +24,7 @@ struct RouteFixture {
     const std::uint64_t now = boot_ms();
     RouteState& s = *routes.state;
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) qz_base::fail("socketpair failed");
     std::vector<OwnedFd> streams;
     streams.emplace_back(fds[0]);
     streams.emplace_back(fds[1]);
