@@ -30,6 +30,7 @@ struct Lease {
   std::chrono::nanoseconds remaining = 60s;
   // An attended admission's wall-clock expiry, relative to now + remaining.
   std::chrono::milliseconds attended_expiry_shift{0};
+  std::int64_t created_unix_ms = qz_base::default_clock().unix_ms();
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<qz_test::TestPeer> peer = std::make_shared<qz_test::TestPeer>();
 
@@ -64,7 +65,7 @@ struct AttendedSource final : ss::AuthenticatedSupportView::Source {
     const auto left_ms =
         (std::chrono::duration_cast<std::chrono::milliseconds>(lease->remaining) + lease->attended_expiry_shift).count();
     return {lease->session, lease->workspace, lease->host, lease->binding, lease->remaining,
-            qz_base::default_clock().unix_ms() + left_ms};
+            lease->created_unix_ms + left_ms};
   }
 };
 

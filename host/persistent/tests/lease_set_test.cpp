@@ -13,16 +13,22 @@ namespace {
 using namespace qz_test::leases;
 
 TEST(OwnerLeaseSet, GenerationPairsAreNonzeroAndUsedOnce) {
-  EXPECT_THROW(pa::OwnerLeaseSetView::new_empty(0, 1), qz_base::Error);
-  EXPECT_THROW(pa::OwnerLeaseSetView::new_empty(1, 0), qz_base::Error);
-  auto set = pa::OwnerLeaseSetView::new_empty(3, 1);
-  EXPECT_EQ(set.generations(), (std::pair<std::uint64_t, std::uint64_t>{3, 1}));
-  try {
-    (void)pa::OwnerLeaseSetView::new_empty(3, 1);
-    ADD_FAILURE() << "a reused pair was accepted";
-  } catch (const qz_base::Error& e) {
-    EXPECT_STREQ(e.what(), "owner group generation reused");
-  }
+  auto error = [](std::uint64_t machine, std::uint64_t group) {
+    try {
+      (void)pa::OwnerLeaseSetView::new_empty(machine, group);
+      return std::string();
+    } catch (const qz_base::Error& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(error(0, 1), "invalid owner group generation");
+  EXPECT_EQ(error(1, 0), "invalid owner group generation");
+  auto set = fresh_set(3);
+  const auto pair = set.generations();
+  EXPECT_EQ(pair.first, 3u);
+  EXPECT_EQ(error(pair.first, pair.second), "owner group generation reused");
+  set.close();
+  EXPECT_EQ(error(pair.first, pair.second), "owner group generation reused") << "not even once the set is closed";
 }
 
 TEST(OwnerLeaseSet, ScopeReplaysAndKindsAreRefusedWithoutEnteringTheReplaySets) {
