@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
@@ -183,6 +185,44 @@ GroupParticipants::Renewal GroupParticipants::renew_permits(const GroupNow& now)
     write_permit(key, worker_epoch, stream != input_streams_.end() ? stream->second : 1, *mine, control);
   }
   return Renewal::Renewed;
+}
+
+void GroupParticipants::tool_call(linux_session_tools::ToolCall call, const GroupNow& now) {
+  namespace lst = linux_session_tools;
+  const ParticipantKey key = call.participant;
+  auto authorized = [&] {
+    if (!call.scope || !(*call.scope)() || call.reply.is_closed()) return false;
+    if (!live(key) || !owners_.participant_tools_allowed(key) || suspended_.contains(key)) return false;
+    if (!input_enabled_.contains(key) || !input_streams_.contains(key)) return false;
+    if (route_number(links_.routes) != now.route) return false;
+    const auto group = group_root_live(links_.routes, links_.root_pid, owners_);
+    if (!group || group->route.route != now.route || group->route.kind != SessionClass::User) return false;
+    if (!participant_permit(links_.routes, links_.root_pid, owners_, key, now.route)) return false;
+    return now.worker_current() && now.worker->kind == SessionClass::User;
+  };
+  if (!authorized()) {
+    (void)call.reply.send(lst::Outcome(qz_base::Error("session tool authority unavailable")));
+    return;
+  }
+  if (call.request.is<session_tools::action::Participants>()) {
+    (void)call.reply.send(lst::Outcome(session_tools::Reply::participants(participant_list())));
+    return;
+  }
+  (void)call.reply.send(lst::Outcome(qz_base::Error(lst::kUnsupported)));
+}
+
+std::vector<session_tools::Participant> GroupParticipants::participant_list() const {
+  std::vector<session_tools::Participant> out;
+  for (const auto& [key, joined] : participants_) {
+    if (!live(key) || suspended_.contains(key) || !input_enabled_.contains(key)) continue;
+    const std::uint8_t purpose = owners_.participant_ui_purpose(key);
+    if (purpose == persistent_authorization::kPurposeOwner) {
+      out.push_back({fmt::format("{} participant {}", "Owner", key.participant_generation), "owner_controller"});
+    } else if (purpose == persistent_authorization::kPurposeControl) {
+      out.push_back({fmt::format("{} participant {}", "Control", key.participant_generation), "control"});
+    }
+  }
+  return out;
 }
 
 void GroupParticipants::worker_retired(const ParticipantKey& key, const WorkerTarget& target) {

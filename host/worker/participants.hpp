@@ -13,6 +13,7 @@
 
 #include "host/persistent/capture_ipc.hpp"
 #include "host/persistent/input_owners.hpp"
+#include "host/tools/bridge.hpp"
 #include "host/worker/group.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
@@ -72,6 +73,14 @@ class GroupParticipants {
   // the group's authority is gone, and the caller fences the worker.
   enum class Renewal { Renewed, RouteChanged, Unavailable };
   Renewal renew_permits(const GroupNow& now);
+  // A session-tool call of a participant. Only a live Team owner with open input, on a current
+  // user-session worker of a live route, is served; every other call is answered "session tool
+  // authority unavailable". The group answers the participants request itself; the worker's
+  // own tools are refused here until the worker serves them, before anything reaches it.
+  void tool_call(linux_session_tools::ToolCall call, const GroupNow& now);
+  // The participants request's answer: live Team participants with open input, ascending.
+  std::vector<session_tools::Participant> participant_list() const;
+
   // A worker confirmed stream 0 of `key`, or a superseded worker was reaped: departures that
   // complete now are reported (ParticipantLeft).
   void worker_retired(const ParticipantKey& key, const WorkerTarget& target);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "host/persistent/tests/lease_fixtures.hpp"
@@ -253,6 +254,62 @@ TEST(GroupParticipants, TicksRenewLivePermitsAndSkipSuspendedParticipants) {
   moved.route = kRoute + 1;
   EXPECT_EQ(g.parts->renew_permits(moved), GroupParticipants::Renewal::Unavailable);
   EXPECT_TRUE(g.written.empty());
+}
+
+// One session-tool call; the answer, or the error text.
+std::string call_tool(Group& g, const ParticipantKey& key, qz_stream::session_tools::Request request,
+                      bool scope = true) {
+  namespace lst = qz_stream::linux_session_tools;
+  auto [tx, rx] = qz_base::oneshot_channel<lst::Outcome>();
+  auto check = std::make_shared<const std::function<bool()>>([scope] { return scope; });
+  g.parts->tool_call(lst::ToolCall{std::move(request), std::move(tx), check, key}, g.now());
+  auto got = rx.try_recv();
+  if (!got.value) return "no answer";
+  if (auto* e = std::get_if<qz_base::Error>(&*got.value)) return e->what();
+  const auto* list = std::get<qz_stream::session_tools::Reply>(*got.value).as_participants();
+  if (!list) return "another reply";
+  std::string out;
+  for (const auto& p : *list) out += p.name + "/" + p.role + ";";
+  return out;
+}
+
+TEST(GroupParticipants, SessionToolsServeOnlyALiveOwnerWithOpenInput) {
+  namespace act = qz_stream::session_tools::action;
+  Group g;
+  auto lo = lease(1), lc = lease(2), la = lease(3);
+  const auto ko = g.join(lo, owner(lo));
+  const auto kc = g.join(lc, control(lc));
+  const auto ka = g.join(la, attended(la));
+  EXPECT_EQ(call_tool(g, ko, act::Participants{}), "session tool authority unavailable") << "input not open yet";
+  for (const auto& key : {ko, kc, ka}) g.parts->enable_input(cmd::EnableParticipantInput{key, 1, 1}, g.now());
+  g.clear();
+
+  EXPECT_EQ(call_tool(g, ko, act::Participants{}),
+            "Owner participant 1/owner_controller;Control participant 2/control;")
+      << "attended participants are not listed";
+  EXPECT_EQ(call_tool(g, ko, act::Lock{}), "unsupported Linux session tool");
+  EXPECT_TRUE(g.written.empty()) << "nothing reaches the worker";
+
+  struct Case {
+    const char* what;
+    ParticipantKey key;
+    std::function<void(Group&)> change;
+    bool scope = true;
+  } refused[] = {
+      {"a control participant", kc, nullptr},
+      {"an attended participant", ka, nullptr},
+      {"the caller's scope revoked", ko, nullptr, false},
+      {"a worker before its key frame", ko, [](Group& h) { h.worker.configured_keyframe = false; }},
+      {"a greeter session", ko, [](Group& h) { h.worker.kind = SessionClass::Greeter; }},
+      {"after secure attention", ko,
+       [&](Group& h) { h.parts->secure_attention(cmd::ParticipantSecureAttention{ko, 1}, h.now()); }},
+  };
+  for (const auto& c : refused) {
+    if (c.change) c.change(g);
+    EXPECT_EQ(call_tool(g, c.key, act::Participants{}, c.scope), "session tool authority unavailable") << c.what;
+    g.worker.configured_keyframe = true;
+    g.worker.kind = SessionClass::User;
+  }
 }
 
 }  // namespace
