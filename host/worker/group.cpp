@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/error.hpp"
-#include "base/secret.hpp"
+#include "proto/frame_payload.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
 
@@ -146,6 +146,56 @@ bool retire_local_company_keys(OwnerLeaseSetView& owners, const Participants& pa
   }
   for (const ParticipantKey& key : keys) (void)owners.remove(key);
   return true;
+}
+
+void check_ready_event(const windows_media_ipc::Ready& ready, std::uint64_t epoch, std::uint64_t worker_route,
+                       bool stopping) {
+  if (ready.epoch != epoch || ready.session != 0 || ready.route != worker_route ||
+      !windows_media_ipc::valid_geometry(ready.geometry) || stopping) {
+    qz_base::fail("invalid worker event");
+  }
+}
+
+void accept_ready(WorkerStream& stream, const windows_media_ipc::Ready& ready, SessionClass kind,
+                  const windows_media_ipc::WorkerConfig* profile) {
+  if (ready.session_kind != static_cast<std::uint8_t>(kind) + 1 || stream.ready) {
+    qz_base::fail("invalid worker desktop readiness");
+  }
+  if (!profile) qz_base::fail("group profile missing at Ready");
+  if (ready.codec != profile->codec || ready.chroma != profile->chroma) {
+    qz_base::fail("Linux group worker changed requested codec or chroma");
+  }
+  stream.ready = true;
+  stream.codec = ready.codec;
+  stream.chroma = ready.chroma;
+  stream.geometry = ready.geometry;
+}
+
+void accept_media(WorkerStream& stream, const windows_media_ipc::MediaPacket& packet) {
+  namespace wmi = windows_media_ipc;
+  std::uint64_t frame_id = 0;
+  bool configured = false;
+  if (std::holds_alternative<wmi::CursorPacket>(packet)) return;
+  if (const auto* frame = std::get_if<wmi::VideoFrame>(&packet)) {
+    if (!stream.configured_keyframe) qz_base::fail("worker media before configured keyframe");
+    frame_id = frame->frame_id;
+  } else {
+    const auto& key = std::get<wmi::ConfiguredKeyframe>(packet);
+    if (stream.configured_keyframe || !stream.codec || key.geometry != stream.geometry) {
+      qz_base::fail("invalid initial worker geometry");
+    }
+    const auto parsed = qz_proto::frame_payload::parse(key.payload);
+    if (!parsed) qz_base::fail("invalid configured worker frame");
+    if (!parsed->config) qz_base::fail("configured worker frame missing codec");
+    if (!parsed->keyframe || parsed->config->codec != *stream.codec || parsed->config->chroma != stream.chroma) {
+      qz_base::fail("invalid configured worker keyframe");
+    }
+    frame_id = key.frame_id;
+    configured = true;
+  }
+  if (frame_id <= stream.last_frame_id) qz_base::fail("nonmonotonic worker frame");
+  stream.last_frame_id = frame_id;
+  if (configured) stream.configured_keyframe = true;
 }
 
 }  // namespace qz_stream::linux_session_ipc::group

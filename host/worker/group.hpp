@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/persistent/lease_set.hpp"
+#include "host/worker/frame.hpp"
 #include "host/worker/route.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
@@ -94,5 +95,30 @@ std::vector<ParticipantKey> retire_reaped_targets(TargetSets& announced, TargetS
 // or a control participant (never an attended one). All or nothing; true when they were removed.
 bool retire_local_company_keys(OwnerLeaseSetView& owners, const Participants& participants,
                                std::span<const ParticipantKey> keys, std::pair<std::uint64_t, std::uint64_t> group);
+
+// What a group's worker promised in its Ready and how far its video got. Every check that fails
+// here ends the group task: a worker that breaks its own stream cannot be trusted with the next
+// frame either.
+struct WorkerStream {
+  bool ready = false;
+  std::optional<std::uint8_t> codec;  // none before Ready
+  std::uint8_t chroma = 0;
+  windows_media_ipc::CaptureGeometry geometry;
+  bool configured_keyframe = false;
+  std::uint64_t last_frame_id = 0;
+};
+
+// The Ready event itself: of the task's epoch, session 0, the worker's route, a valid geometry,
+// and not while stopping; else "invalid worker event".
+void check_ready_event(const windows_media_ipc::Ready& ready, std::uint64_t epoch, std::uint64_t worker_route,
+                       bool stopping);
+// The worker of `kind` becomes ready in the format of `profile` (null: none stored yet). Errors
+// "invalid worker desktop readiness", "group profile missing at Ready", "Linux group worker
+// changed requested codec or chroma".
+void accept_ready(WorkerStream& stream, const windows_media_ipc::Ready& ready, SessionClass kind,
+                  const windows_media_ipc::WorkerConfig* profile);
+// One media packet of the current epoch from a ready worker: a frame only after the configured
+// key frame, which comes once, in the promised format; frame ids only grow.
+void accept_media(WorkerStream& stream, const windows_media_ipc::MediaPacket& packet);
 
 }  // namespace qz_stream::linux_session_ipc::group

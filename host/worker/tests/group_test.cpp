@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "host/persistent/tests/lease_fixtures.hpp"
+#include "proto/frame_payload.hpp"
 #include "host/worker/tests/route_fixture.hpp"
 
 namespace {
@@ -180,6 +181,102 @@ TEST(GroupDepartures, LocalStopTakesOnlyLiveTeamParticipantsAllOrNothing) {
   // A participant whose recorded binding is not its connection's is not live.
   participants[ka].binding[0] ^= 1;
   EXPECT_FALSE(scoped_live(set, participants, ka));
+}
+
+namespace wmi = qz_stream::windows_media_ipc;
+namespace fp = qz_proto::frame_payload;
+
+wmi::CaptureGeometry hd() { return {1920, 1080, 1920, 1080, 1920, 1080}; }
+
+wmi::Ready ready_event(std::uint8_t codec = 0) {
+  wmi::Ready r;
+  r.epoch = 2;
+  r.route = 3;
+  r.session_kind = 1;
+  r.geometry = hd();
+  r.codec = codec;
+  return r;
+}
+
+std::vector<std::uint8_t> payload(bool key, std::optional<std::uint8_t> codec, std::uint8_t chroma = 0) {
+  std::optional<fp::ConfigBytes> config;
+  if (codec) config = fp::ConfigBytes{{}, {0x67, 1}, {0x68, 2}, *codec, chroma, 4};
+  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65};
+  return fp::encode(key ? 1 : 0, config, unit);
+}
+
+TEST(GroupWorkerStream, ReadyAndMediaFollowWhatTheWorkerPromised) {
+  wmi::WorkerConfig profile;
+  profile.codec = 0;
+  struct ReadyCase {
+    const char* what;
+    std::function<void(wmi::Ready&, WorkerStream&)> change;
+    std::string error;
+  } readies[] = {
+      {"as asked", nullptr, ""},
+      {"another epoch", [](wmi::Ready& r, WorkerStream&) { r.epoch = 1; }, "invalid worker event"},
+      {"a session number", [](wmi::Ready& r, WorkerStream&) { r.session = 1; }, "invalid worker event"},
+      {"another route", [](wmi::Ready& r, WorkerStream&) { r.route = 4; }, "invalid worker event"},
+      {"no geometry", [](wmi::Ready& r, WorkerStream&) { r.geometry = {}; }, "invalid worker event"},
+      {"a greeter for a user worker", [](wmi::Ready& r, WorkerStream&) { r.session_kind = 2; },
+       "invalid worker desktop readiness"},
+      {"a second Ready", [](wmi::Ready&, WorkerStream& s) { s.ready = true; }, "invalid worker desktop readiness"},
+      {"another codec", [](wmi::Ready& r, WorkerStream&) { r.codec = 1; },
+       "Linux group worker changed requested codec or chroma"},
+      {"another chroma", [](wmi::Ready& r, WorkerStream&) { r.chroma = 1; },
+       "Linux group worker changed requested codec or chroma"},
+  };
+  for (const auto& c : readies) {
+    wmi::Ready r = ready_event();
+    WorkerStream stream;
+    if (c.change) c.change(r, stream);
+    EXPECT_EQ(error_of([&] {
+                check_ready_event(r, 2, 3, false);
+                accept_ready(stream, r, SessionClass::User, &profile);
+              }),
+              c.error)
+        << c.what;
+  }
+  WorkerStream none;
+  EXPECT_EQ(error_of([&] { accept_ready(none, ready_event(), SessionClass::User, nullptr); }),
+            "group profile missing at Ready");
+  EXPECT_EQ(error_of([&] { check_ready_event(ready_event(), 2, 3, true); }), "invalid worker event")
+      << "a Ready while stopping";
+
+  const wmi::ConfiguredKeyframe good_key{2, 1, hd(), payload(true, 0)};
+  struct MediaCase {
+    const char* what;
+    std::vector<wmi::MediaPacket> packets;
+    std::string error;
+  } media[] = {
+      {"key frame, frames, cursor", {good_key, wmi::VideoFrame{2, 2, payload(false, std::nullopt)},
+                                     wmi::CursorPacket{2, {}}, wmi::VideoFrame{2, 5, {}}}, ""},
+      {"a frame first", {wmi::VideoFrame{2, 1, {}}}, "worker media before configured keyframe"},
+      {"a cursor first", {wmi::CursorPacket{2, {}}}, ""},
+      {"a second key frame", {good_key, wmi::ConfiguredKeyframe{2, 2, hd(), payload(true, 0)}},
+       "invalid initial worker geometry"},
+      {"a key frame of another size", {wmi::ConfiguredKeyframe{2, 1, {1280, 720, 1280, 720, 1280, 720}, payload(true, 0)}},
+       "invalid initial worker geometry"},
+      {"an unreadable payload", {wmi::ConfiguredKeyframe{2, 1, hd(), {1}}}, "invalid configured worker frame"},
+      {"no configuration", {wmi::ConfiguredKeyframe{2, 1, hd(), payload(true, std::nullopt)}},
+       "configured worker frame missing codec"},
+      {"not a key frame", {wmi::ConfiguredKeyframe{2, 1, hd(), payload(false, 0)}}, "invalid configured worker keyframe"},
+      {"another codec", {wmi::ConfiguredKeyframe{2, 1, hd(), payload(true, 1)}}, "invalid configured worker keyframe"},
+      {"another chroma", {wmi::ConfiguredKeyframe{2, 1, hd(), payload(true, 0, 1)}},
+       "invalid configured worker keyframe"},
+      {"a repeated frame id", {good_key, wmi::VideoFrame{2, 2, {}}, wmi::VideoFrame{2, 2, {}}},
+       "nonmonotonic worker frame"},
+      {"a key frame id of 0", {wmi::ConfiguredKeyframe{2, 0, hd(), payload(true, 0)}}, "nonmonotonic worker frame"},
+  };
+  for (const auto& c : media) {
+    WorkerStream stream;
+    accept_ready(stream, ready_event(), SessionClass::User, &profile);
+    EXPECT_EQ(error_of([&] {
+                for (const auto& p : c.packets) accept_media(stream, p);
+              }),
+              c.error)
+        << c.what;
+  }
 }
 
 }  // namespace
