@@ -85,6 +85,10 @@ class GroupParticipants {
   // complete now are reported (ParticipantLeft).
   void worker_retired(const ParticipantKey& key, const WorkerTarget& target);
   void worker_reaped(const Superseded& superseded, std::uint64_t reaped_route, std::uint32_t reaped_pid);
+  // A newly attached worker was told about every participant.
+  void announce_all(const WorkerTarget& target) {
+    for (const auto& [key, joined] : participants_) remember_worker(announced_, key, target);
+  }
   // A new capture epoch: everyone must enable input again.
   void clear_input() { input_enabled_.clear(); }
 

@@ -246,9 +246,7 @@ TEST(GroupParticipants, TicksRenewLivePermitsAndSkipSuspendedParticipants) {
 
   // Route changes and a route without a lease are the caller's to handle; nothing is written.
   g.clear();
-  const std::uint64_t t = boot_ms();
-  g.route.routes.state->apply({1, "pending", kRoute + 1, t, t + 1000, 0, qz_test::routes::kUid, "user"}, {}, t,
-                              qz_test::routes::kUid);
+  g.route.pending(kRoute + 1);
   EXPECT_EQ(g.parts->renew_permits(g.now()), GroupParticipants::Renewal::RouteChanged);
   GroupNow moved = g.now();
   moved.route = kRoute + 1;
