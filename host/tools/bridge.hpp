@@ -24,22 +24,13 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "host/worker/frame.hpp"
 #include "stream/session_tools/records.hpp"
-
-namespace qz_stream::persistent_authorization {
-
-struct ParticipantKey {
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  std::uint64_t c = 0;
-  friend bool operator==(const ParticipantKey&, const ParticipantKey&) = default;
-};
-
-}  // namespace qz_stream::persistent_authorization
 
 namespace qz_stream::linux_session_tools {
 
-using persistent_authorization::ParticipantKey;
+// The capture group's participant key: one type wherever a participant is named.
+using windows_media_ipc::ParticipantKey;
 using session_tools::Reply;
 using session_tools::Request;
 

@@ -1,0 +1,385 @@
+#include "host/worker/capture_group.hpp"
+
+#include <unistd.h>
+
+#include <limits>
+#include <variant>
+
+#include "base/error.hpp"
+
+namespace qz_stream::linux_session_ipc::group {
+
+namespace wmi = windows_media_ipc;
+namespace cmd = windows_media_ipc::host_command;
+namespace ev = windows_media_ipc::session_event;
+
+std::optional<StopWorkerTarget> StopWorkerTarget::capture(const RouteState& routes, std::uint64_t route,
+                                                          std::uint32_t pid, std::uint32_t uid, SessionClass kind) {
+  if (routes.route != route || !routes.worker || !routes.worker_witness) return std::nullopt;
+  if (routes.worker->pid != pid || routes.worker->uid != uid || routes.worker->kind != kind) return std::nullopt;
+  return StopWorkerTarget{routes.worker_witness, route, pid};
+}
+
+bool StopWorkerTarget::proves_coalesced_reap(std::uint64_t old_route, std::uint64_t new_route,
+                                             std::uint64_t reap_route, std::uint32_t reap_pid) const {
+  return old_route < new_route && old_route == route && new_route == reap_route && reap_pid == pid && witness &&
+         witness->retired();
+}
+
+CaptureGroupCore::CaptureGroupCore(Setup setup)
+    : setup_(std::move(setup)), clock_(setup_.clock ? *setup_.clock : qz_base::default_clock()) {
+  participants_.emplace(setup_.owners, setup_.group,
+                        GroupParticipants::Links{setup_.routes, setup_.root_pid,
+                                                 [this](wmi::WorkerCommand c) { write(std::move(c)); },
+                                                 setup_.emit});
+  route_ = route_number(setup_.routes);
+}
+
+GroupNow CaptureGroupCore::now() const {
+  return {worker_ ? &worker_->worker : nullptr, stopping(), epoch_, route_};
+}
+
+void CaptureGroupCore::write(wmi::WorkerCommand command) {
+  // Participant steps write only with a worker attached; a write without one is a fault here.
+  if (!worker_) qz_base::fail("worker missing");
+  worker_->write(std::move(command));
+}
+
+// ---- commands ----------------------------------------------------------------------------------
+
+void CaptureGroupCore::command(HostCommand command) {
+  GroupParticipants& p = *participants_;
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, cmd::JoinParticipant>) {
+          p.join(c, now());
+        } else if constexpr (std::is_same_v<C, cmd::LeaveParticipant>) {
+          p.leave(c.key, now());
+          maybe_group_stopped();
+        } else if constexpr (std::is_same_v<C, cmd::EnableParticipantInput>) {
+          p.enable_input(c, now());
+        } else if constexpr (std::is_same_v<C, cmd::ParticipantInput>) {
+          p.input(c, now());
+        } else if constexpr (std::is_same_v<C, cmd::ParticipantSecureAttention>) {
+          p.secure_attention(c, now());
+        } else if constexpr (std::is_same_v<C, cmd::ParticipantFeedback>) {
+          p.feedback(c, now());
+        } else if constexpr (std::is_same_v<C, cmd::StartGroup>) {
+          start_group(c);
+        } else if constexpr (std::is_same_v<C, cmd::StopGroup>) {
+          stop_group(c);
+        } else {
+          qz_base::fail("legacy or unexpected command in Linux group capture");
+        }
+      },
+      command);
+}
+
+void CaptureGroupCore::start_group(const cmd::StartGroup& start) {
+  if (start.generations != setup_.group) qz_base::fail("group start scope mismatch");
+  if (profile_ || participants_->participants().empty() || setup_.owners.is_closed()) {
+    qz_base::fail("invalid group start");
+  }
+  if (start.profile.config.codec > 1 || start.profile.config.chroma != 0) qz_base::fail("unsupported Linux group codec");
+  if (!setup_.owners.remaining()) qz_base::fail("group owner proof unavailable");
+  profile_ = start.profile;
+  epoch_ = 1;
+  if (!std::holds_alternative<std::pair<persistent_input_owners::Releases, std::uint64_t>>(
+          participants_->input_owners().begin_epoch(1))) {
+    qz_base::fail("group input epoch rejected");
+  }
+  setup_.emit(ev::Epoch{1});
+}
+
+void CaptureGroupCore::stop_group(const cmd::StopGroup& stop) {
+  if (stop.generations != setup_.group) qz_base::fail("group stop scope mismatch");
+  if (worker_) {
+    stop_target_pid_ = worker_->worker.pid;
+    {
+      std::lock_guard lock(*setup_.routes.mutex);
+      stop_target_ = StopWorkerTarget::capture(*setup_.routes.state, worker_->worker.route, worker_->worker.pid,
+                                               setup_.host_uid, worker_->worker.kind);
+    }
+    participants_->clear_input();
+    write(wmi::Stop{worker_->worker.epoch});
+    stopping_since_ = clock_.now();
+    return;
+  }
+  std::optional<std::uint32_t> pid;
+  {
+    std::lock_guard lock(*setup_.routes.mutex);
+    RouteState& s = *setup_.routes.state;
+    if (s.route == route_) {
+      // Nobody will attach this route's worker now: its sockets are closed here.
+      s.worker_streams.reset();
+      if (s.worker) {
+        pid = s.worker->pid;
+      } else if (s.previous_worker) {
+        pid = s.previous_worker->pid;
+      }
+    }
+  }
+  stopping_since_ = clock_.now();
+  if (pid) {
+    stop_target_pid_ = pid;
+    return;
+  }
+  stop_complete_ = true;
+  maybe_group_stopped();
+}
+
+void CaptureGroupCore::maybe_group_stopped() {
+  if (stopping() && stop_complete_ && participants_->announced().empty() && participants_->retiring().empty()) {
+    setup_.emit(ev::GroupStopped{setup_.group});
+  }
+}
+
+// ---- tick --------------------------------------------------------------------------------------
+
+void CaptureGroupCore::tick() {
+  participants_->revoke_dead(now());
+  if (stopping()) {
+    if (clock_.now() - *stopping_since_ >= kStopLimit + std::chrono::seconds(1)) {
+      qz_base::fail("worker stop did not complete");
+    }
+    return;
+  }
+  if (!profile_) return;
+  if (!worker_) {
+    if (setup_.owners.remaining()) try_attach();
+    return;
+  }
+  if (participants_->renew_permits(now()) == GroupParticipants::Renewal::Unavailable) fence();
+}
+
+void CaptureGroupCore::try_attach() {
+  if (::getppid() != setup_.root_pid) qz_base::fail("root selector exited");
+  std::optional<std::pair<OwnedFd, OwnedFd>> streams;
+  LiveRoute lease;
+  {
+    std::lock_guard lock(*setup_.routes.mutex);
+    RouteState& s = *setup_.routes.state;
+    const std::uint64_t t = boot_ms();
+    if (s.route != route_) return;
+    try {
+      lease = s.live(t);
+    } catch (const qz_base::Error&) {
+      return;
+    }
+    if (!s.worker_streams) return;
+    streams = std::move(s.worker_streams);
+    s.worker_streams.reset();
+  }
+  if (lease.uid != setup_.host_uid || lease.route != route_) qz_base::fail("worker UID or route mismatch");
+  GroupParticipants::Write writer = setup_.attach(std::move(*streams), lease, epoch_);
+  worker_.emplace(Attached{GroupWorker{route_, epoch_, lease.pid, lease.kind, false, false}, WorkerStream{},
+                           std::move(writer)});
+  write(wmi::ConfigureGroup{epoch_, setup_.group.first, setup_.group.second, profile_->config,
+                            wmi::LinuxUserPrincipal{setup_.host_uid, route_}});
+  for (const auto& [key, joined] : participants_->participants()) {
+    const std::uint8_t purpose = setup_.owners.participant_ui_purpose(key);
+    if (purpose != persistent_authorization::kPurposeNone) write(wmi::RegisterParticipant{key, epoch_, purpose});
+  }
+  participants_->announce_all(worker_->worker.target());
+}
+
+// ---- epochs --------------------------------------------------------------------------------------
+
+void CaptureGroupCore::drop_worker() {
+  pending_media_.reset();
+  if (worker_) {
+    worker_.reset();
+    if (setup_.detach) setup_.detach();
+  }
+}
+
+void CaptureGroupCore::next_epoch() {
+  if (epoch_ == std::numeric_limits<std::uint64_t>::max()) qz_base::fail("capture epoch exhausted");
+  ++epoch_;
+  // The released keys and buttons go nowhere: there is no worker to inject them.
+  if (!std::holds_alternative<std::pair<persistent_input_owners::Releases, std::uint64_t>>(
+          participants_->input_owners().begin_epoch(epoch_))) {
+    qz_base::fail("input epoch transition failed");
+  }
+  participants_->clear_input();
+  setup_.emit(ev::Epoch{epoch_});
+}
+
+void CaptureGroupCore::fence() {
+  pending_media_.reset();
+  if (!worker_) return;
+  drop_worker();
+  next_epoch();
+}
+
+bool CaptureGroupCore::live_or_fence(bool check_worker) {
+  const auto group = group_root_live(setup_.routes, setup_.root_pid, setup_.owners);
+  if (!group || group->route.route != route_ ||
+      (check_worker && worker_ && group->route.pid != worker_->worker.pid)) {
+    fence();
+    return false;
+  }
+  return true;
+}
+
+void CaptureGroupCore::route_changed() {
+  std::uint64_t new_route = 0;
+  bool closed = false;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> reaped;
+  std::optional<WorkerIdentity> previous;
+  {
+    std::lock_guard lock(*setup_.routes.mutex);
+    const RouteState& s = *setup_.routes.state;
+    new_route = s.route;
+    closed = s.closed;
+    reaped = s.reaped;
+    previous = s.previous_worker;
+  }
+  if (closed) qz_base::fail("root selector closed");
+  if (new_route != route_) {
+    if (previous) superseded_[{route_, previous->pid}] = new_route;
+    if (reaped && reaped->first == new_route) {
+      const std::uint32_t pid = reaped->second;
+      auto names_it = [&](const TargetSets& sets) {
+        for (const auto& [key, targets] : sets) {
+          for (const WorkerTarget& t : targets) {
+            if (t.route == route_ && t.pid == pid) return true;
+          }
+        }
+        return false;
+      };
+      const bool ours = (worker_ && worker_->worker.route == route_ && worker_->worker.pid == pid) ||
+                        (stop_target_ && stop_target_->proves_coalesced_reap(route_, new_route, reaped->first, pid)) ||
+                        names_it(participants_->announced()) || names_it(participants_->retiring());
+      if (ours) superseded_[{route_, pid}] = reaped->first;
+    }
+  }
+  if (reaped) {
+    if (stop_target_pid_ == reaped->second) {
+      for (const auto& [worker, at] : superseded_) {
+        if (worker.second == reaped->second && at == reaped->first && worker.first < at) stop_complete_ = true;
+      }
+    }
+    participants_->worker_reaped(superseded_, reaped->first, reaped->second);
+  }
+  if (!stopping()) {
+    if (new_route != route_) {
+      route_ = new_route;
+      drop_worker();
+      if (profile_) next_epoch();
+    }
+    return;
+  }
+  maybe_group_stopped();
+}
+
+// ---- worker events and media ------------------------------------------------------------------
+
+void CaptureGroupCore::worker_event(std::uint64_t route, std::uint32_t pid, std::uint64_t epoch,
+                                    const std::optional<WorkerEvent>& event) {
+  if (route != route_ || epoch != epoch_ || !worker_ || worker_->worker.pid != pid) return;
+  if (!stopping() && route_number(setup_.routes) != route_) return;
+  if (!event) {
+    if (stopping()) {
+      drop_worker();
+    } else {
+      fence();
+    }
+    return;
+  }
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, wmi::Ready>) {
+          accept_ready(e);
+        } else if constexpr (std::is_same_v<E, wmi::Stopped>) {
+          if (e.epoch != epoch_) qz_base::fail("invalid worker event");
+          if (stopping()) {
+            drop_worker();
+          } else {
+            fence();
+          }
+        } else if constexpr (std::is_same_v<E, wmi::RevokeReceipt>) {
+          revoke_receipt(e);
+        } else if constexpr (std::is_same_v<E, wmi::ClipboardChanged>) {
+          // The group's clipboard has no bridge yet: the text is checked and dropped.
+          if (e.epoch != epoch_) qz_base::fail("invalid worker event");
+        } else if constexpr (std::is_same_v<E, wmi::LocalStopParticipants>) {
+          if (e.epoch != epoch_ || stopping() || !now().worker_current() || worker_->worker.kind != SessionClass::User) {
+            return;
+          }
+          const auto group = group_root_live(setup_.routes, setup_.root_pid, setup_.owners);
+          if (!group || group->route.route != route_ || group->route.kind != SessionClass::User ||
+              group->route.pid != worker_->worker.pid || group->route.uid != ::geteuid()) {
+            return;
+          }
+          (void)retire_local_company_keys(setup_.owners, participants_->participants(), e.keys, setup_.group);
+        }
+        // Tool replies have no pending call to answer (the group answers its own calls);
+        // statistics, readiness and local stops of a whole session are not the group's.
+      },
+      *event);
+}
+
+void CaptureGroupCore::accept_ready(const wmi::Ready& ready) {
+  check_ready_event(ready, epoch_, worker_->worker.route, stopping());
+  if (!live_or_fence(false)) return;
+  if (!worker_) qz_base::fail("worker missing");
+  group::accept_ready(worker_->stream, ready, worker_->worker.kind, profile_ ? &profile_->config : nullptr);
+  worker_->worker.ready = true;
+  setup_.emit(ev::Ready{ready.codec, ready.chroma, epoch_, ready.geometry});
+}
+
+void CaptureGroupCore::revoke_receipt(const wmi::RevokeReceipt& receipt) {
+  if (receipt.epoch != epoch_ || receipt.key.machine_generation != setup_.group.first ||
+      receipt.key.group_generation != setup_.group.second) {
+    qz_base::fail("invalid worker event");
+  }
+  // A receipt for one input stream changes nothing: only stream 0 retires the participant.
+  if (receipt.stream != 0) return;
+  if (worker_) {
+    participants_->worker_retired(receipt.key,
+                                  WorkerTarget{worker_->worker.route, receipt.epoch, 0, worker_->worker.pid});
+  }
+  maybe_group_stopped();
+}
+
+void CaptureGroupCore::worker_media(std::uint64_t route, std::uint64_t epoch, std::optional<MediaPacket> packet) {
+  if (route != route_ || epoch != epoch_) return;
+  if (route_number(setup_.routes) != route_) return;
+  if (!packet) {
+    if (!stopping()) fence();
+    return;
+  }
+  if (!live_or_fence(false)) return;
+  if (!worker_ || !worker_->worker.ready || stopping()) return;
+  const std::uint64_t packet_epoch = std::visit([](const auto& p) { return p.epoch; }, *packet);
+  if (packet_epoch != epoch_) return;
+  accept_media(worker_->stream, *packet);
+  worker_->worker.configured_keyframe = worker_->stream.configured_keyframe;
+  pending_media_ = std::move(packet);
+}
+
+std::optional<MediaPacket> CaptureGroupCore::take_pending_media() {
+  if (route_number(setup_.routes) != route_) {
+    pending_media_.reset();
+    return std::nullopt;
+  }
+  if (!live_or_fence(false)) return std::nullopt;
+  bool leased = false;
+  {
+    std::lock_guard lock(*setup_.routes.mutex);
+    RouteState& s = *setup_.routes.state;
+    if (s.route == route_) leased = s.available(boot_ms()).has_value();
+  }
+  // Fencing sends an event and drops the worker: never under the route lock.
+  if (!leased) {
+    fence();
+    return std::nullopt;
+  }
+  if (!pending_media_) qz_base::fail("pending worker media missing");
+  return std::exchange(pending_media_, std::nullopt);
+}
+
+}  // namespace qz_stream::linux_session_ipc::group

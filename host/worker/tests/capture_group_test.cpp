@@ -1,0 +1,291 @@
+#include "host/worker/capture_group.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+#include "host/persistent/tests/lease_fixtures.hpp"
+#include "host/worker/tests/route_fixture.hpp"
+#include "proto/frame_payload.hpp"
+
+namespace {
+
+using namespace qz_stream::linux_session_ipc;
+using namespace qz_stream::linux_session_ipc::group;
+using namespace qz_test::leases;
+using qz_test::routes::RouteFixture;
+namespace wmi = qz_stream::windows_media_ipc;
+namespace cmd = qz_stream::windows_media_ipc::host_command;
+namespace ev = qz_stream::windows_media_ipc::session_event;
+namespace fp = qz_proto::frame_payload;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+    return "";
+  } catch (const qz_base::Error& e) {
+    return e.what();
+  }
+}
+
+wmi::CaptureGeometry hd() { return {1920, 1080, 1920, 1080, 1920, 1080}; }
+
+std::vector<std::uint8_t> key_payload() {
+  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65};
+  return fp::encode(1, fp::ConfigBytes{{}, {0x67, 1}, {0x68, 2}, 0, 0, 4}, unit);
+}
+
+// A group over route 3 with worker 40; the test plays the task around the core: it attaches
+// "workers" that record what they are told, and delivers the worker's events and media.
+struct Group {
+  RouteFixture route;
+  pa::OwnerLeaseSetView set = fresh_set(13);
+  std::vector<wmi::SessionEvent> events;
+  std::vector<std::vector<wmi::WorkerCommand>> workers;  // what each attached worker was told
+  int detached = 0;
+  qz_base::ManualClock clock;
+  std::optional<CaptureGroupCore> core;
+  std::shared_ptr<Lease> lease_ = lease(1);
+  ParticipantKey key;
+
+  Group() {
+    route.lease_route(3, 40);
+    core.emplace(CaptureGroupCore::Setup{
+        set, set.generations(), route.routes, static_cast<int>(::getppid()), qz_test::routes::kUid,
+        [this](wmi::SessionEvent e) { events.push_back(std::move(e)); },
+        [this](std::pair<OwnedFd, OwnedFd>, const LiveRoute&, std::uint64_t) {
+          workers.emplace_back();
+          const std::size_t n = workers.size() - 1;
+          return GroupParticipants::Write([this, n](wmi::WorkerCommand c) { workers[n].push_back(std::move(c)); });
+        },
+        [this] { ++detached; }, &clock});
+    key = set.join(owner(lease_));
+    core->command(cmd::JoinParticipant{key, lease_->session, binding_bytes(*lease_)});
+  }
+  cmd::StartGroup start() const {
+    cmd::StartGroup s{set.generations(), {}};
+    s.profile.config.codec = 0;
+    return s;
+  }
+  wmi::Ready ready() const {
+    wmi::Ready r;
+    r.epoch = core->epoch();
+    r.route = core->route();
+    r.geometry = hd();
+    return r;
+  }
+  // Started, attached, ready and past the configured key frame.
+  void stream() {
+    core->command(start());
+    core->tick();
+    core->worker_event(3, 40, 1, wmi::WorkerEvent{ready()});
+    core->worker_media(3, 1, wmi::MediaPacket{wmi::ConfiguredKeyframe{1, 1, hd(), key_payload()}});
+    (void)core->take_pending_media();
+  }
+  template <class T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& e : events) {
+      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    }
+    return out;
+  }
+};
+
+TEST(CaptureGroupCore, StartsAttachesStreamsAndMovesToTheNextRoutesWorker) {
+  Group g;
+  ASSERT_EQ(g.of<ev::ParticipantJoined>().size(), 1u);
+  g.core->tick();
+  EXPECT_TRUE(g.workers.empty()) << "no worker before the group starts";
+
+  g.core->command(g.start());
+  ASSERT_EQ(g.of<ev::Epoch>().size(), 1u);
+  EXPECT_EQ(g.of<ev::Epoch>()[0].epoch, 1u);
+  g.core->tick();
+  ASSERT_EQ(g.workers.size(), 1u);
+  const auto& told = g.workers[0];
+  ASSERT_GE(told.size(), 2u);
+  const auto& configure = std::get<wmi::ConfigureGroup>(told[0]);
+  EXPECT_EQ(configure.epoch, 1u);
+  EXPECT_EQ(configure.principal, wmi::Principal(wmi::LinuxUserPrincipal{qz_test::routes::kUid, 3}));
+  EXPECT_EQ(std::get<wmi::RegisterParticipant>(told[1]), (wmi::RegisterParticipant{g.key, 1, pa::kPurposeOwner}));
+
+  g.core->worker_media(3, 1, wmi::MediaPacket{wmi::VideoFrame{1, 1, {}}});
+  EXPECT_FALSE(g.core->has_pending_media()) << "media of a worker that is not ready are dropped";
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{g.ready()});
+  ASSERT_EQ(g.of<ev::Ready>().size(), 1u);
+  g.core->worker_media(3, 1, wmi::MediaPacket{wmi::ConfiguredKeyframe{1, 1, hd(), key_payload()}});
+  ASSERT_TRUE(g.core->has_pending_media());
+  const auto first = g.core->take_pending_media();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<wmi::ConfiguredKeyframe>(*first));
+
+  // The ticks renew the group's and the participant's permits.
+  g.workers[0].clear();
+  g.core->tick();
+  EXPECT_TRUE(std::holds_alternative<wmi::Permit>(g.workers[0].at(0)));
+
+  // The supervisor moves on: epoch 2 begins, the old worker's media no longer count, and the
+  // new route's worker is configured for epoch 2.
+  g.route.pending(4);
+  g.core->route_changed();
+  EXPECT_EQ(g.detached, 1);
+  ASSERT_EQ(g.of<ev::Epoch>().size(), 2u);
+  EXPECT_EQ(g.of<ev::Epoch>()[1].epoch, 2u);
+  g.core->worker_media(3, 1, wmi::MediaPacket{wmi::VideoFrame{1, 2, {}}});
+  EXPECT_FALSE(g.core->has_pending_media());
+  g.route.reaped(4, 40);
+  g.core->route_changed();
+  g.route.worker(4, 41);
+  g.core->tick();
+  ASSERT_EQ(g.workers.size(), 2u);
+  EXPECT_EQ(std::get<wmi::ConfigureGroup>(g.workers[1].at(0)).epoch, 2u);
+}
+
+TEST(CaptureGroupCore, AStopCompletesOnTheReapOnceEveryParticipantRetired) {
+  Group g;
+  g.stream();
+  g.core->command(cmd::LeaveParticipant{g.key});
+  EXPECT_TRUE(g.of<ev::ParticipantLeft>().empty()) << "worker 40 must retire it first";
+  g.core->command(cmd::StopGroup{g.set.generations()});
+  EXPECT_TRUE(std::holds_alternative<wmi::Stop>(g.workers[0].back()));
+  EXPECT_TRUE(g.of<ev::GroupStopped>().empty());
+
+  // The worker confirms, stops and is reaped when the supervisor moves to the next route.
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::RevokeReceipt{g.key, 1, 0}});
+  EXPECT_EQ(g.of<ev::ParticipantLeft>().size(), 1u);
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::Stopped{1, 1}});
+  EXPECT_TRUE(g.of<ev::GroupStopped>().empty()) << "a stop is proved by the reap, not the worker's word";
+  g.route.pending(4);
+  g.core->route_changed();
+  EXPECT_EQ(g.of<ev::Epoch>().size(), 1u) << "no new epoch while stopping";
+  g.route.reaped(4, 40);
+  g.core->route_changed();
+  ASSERT_EQ(g.of<ev::GroupStopped>().size(), 1u);
+  EXPECT_EQ(g.of<ev::GroupStopped>()[0].generations, g.set.generations());
+}
+
+TEST(CaptureGroupCore, AStopThatIsNeverProvedEndsTheTask) {
+  Group g;
+  g.stream();
+  g.core->command(cmd::StopGroup{g.set.generations()});
+  g.clock.advance(std::chrono::seconds(7));
+  EXPECT_EQ(error_of([&] { g.core->tick(); }), "");
+  g.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(error_of([&] { g.core->tick(); }), "worker stop did not complete");
+}
+
+TEST(CaptureGroupCore, CommandsAndWorkerEventsThatEndTheTask) {
+  struct Case {
+    const char* what;
+    std::function<void(Group&)> run;
+    std::string error;
+  } cases[] = {
+      {"a viewer's own input", [](Group& g) { g.core->command(cmd::Input{1, 1, {}}); },
+       "legacy or unexpected command in Linux group capture"},
+      {"a single-viewer start", [](Group& g) { g.core->command(cmd::Start{}); },
+       "legacy or unexpected command in Linux group capture"},
+      {"a virtual capture's offer", [](Group& g) { g.core->command(cmd::VirtualFrameOffered{1, 1, 1}); },
+       "legacy or unexpected command in Linux group capture"},
+      {"another group's start",
+       [](Group& g) {
+         auto s = g.start();
+         ++s.generations.second;
+         g.core->command(s);
+       },
+       "group start scope mismatch"},
+      {"a second start", [](Group& g) { g.core->command(g.start()); g.core->command(g.start()); }, "invalid group start"},
+      {"codec 2",
+       [](Group& g) {
+         auto s = g.start();
+         s.profile.config.codec = 2;
+         g.core->command(s);
+       },
+       "unsupported Linux group codec"},
+      {"chroma 1",
+       [](Group& g) {
+         auto s = g.start();
+         s.profile.config.chroma = 1;
+         g.core->command(s);
+       },
+       "unsupported Linux group codec"},
+      {"another group's stop",
+       [](Group& g) {
+         auto pair = g.set.generations();
+         ++pair.first;
+         g.core->command(cmd::StopGroup{pair});
+       },
+       "group stop scope mismatch"},
+      {"a frame before the configured key frame",
+       [](Group& g) {
+         g.core->command(g.start());
+         g.core->tick();
+         g.core->worker_event(3, 40, 1, wmi::WorkerEvent{g.ready()});
+         g.core->worker_media(3, 1, wmi::MediaPacket{wmi::VideoFrame{1, 1, {}}});
+       },
+       "worker media before configured keyframe"},
+      {"a second configured key frame",
+       [](Group& g) {
+         g.stream();
+         g.core->worker_media(3, 1, wmi::MediaPacket{wmi::ConfiguredKeyframe{1, 2, hd(), key_payload()}});
+       },
+       "invalid initial worker geometry"},
+      {"a frame id that does not grow",
+       [](Group& g) {
+         g.stream();
+         g.core->worker_media(3, 1, wmi::MediaPacket{wmi::VideoFrame{1, 1, {}}});
+       },
+       "nonmonotonic worker frame"},
+      {"a Ready of another codec",
+       [](Group& g) {
+         g.core->command(g.start());
+         g.core->tick();
+         auto r = g.ready();
+         r.codec = 1;
+         g.core->worker_event(3, 40, 1, wmi::WorkerEvent{r});
+       },
+       "Linux group worker changed requested codec or chroma"},
+      {"a receipt with a foreign key",
+       [](Group& g) {
+         g.stream();
+         auto foreign = g.key;
+         ++foreign.group_generation;
+         g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::RevokeReceipt{foreign, 1, 0}});
+       },
+       "invalid worker event"},
+      {"a Stopped of a stale epoch",
+       [](Group& g) {
+         g.stream();
+         g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::Stopped{7, 1}});
+       },
+       "invalid worker event"},
+  };
+  for (const auto& c : cases) {
+    Group g;
+    EXPECT_EQ(error_of([&] { c.run(g); }), c.error) << c.what;
+  }
+
+  // Before any participant joined, a start is refused too.
+  RouteFixture route;
+  route.lease_route(3);
+  auto empty = fresh_set(13);
+  CaptureGroupCore lonely({empty, empty.generations(), route.routes, static_cast<int>(::getppid()),
+                           qz_test::routes::kUid, [](wmi::SessionEvent) {}, nullptr, nullptr, nullptr});
+  cmd::StartGroup s{empty.generations(), {}};
+  EXPECT_EQ(error_of([&] { lonely.command(s); }), "invalid group start");
+}
+
+TEST(CaptureGroupCore, AStopWithoutAWorkerOrRouteWorkerCompletesAtOnce) {
+  Group g;
+  g.core->command(g.start());
+  g.route.pending(4);  // worker 40 now awaits its reap on route 4
+  g.core->route_changed();
+  g.route.reaped(4, 40);
+  g.core->route_changed();
+  g.core->command(cmd::StopGroup{g.set.generations()});
+  ASSERT_EQ(g.of<ev::GroupStopped>().size(), 1u);
+}
+
+}  // namespace
