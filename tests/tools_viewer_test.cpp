@@ -96,7 +96,6 @@ TEST(ToolsViewer, FirstInspectTimeoutIsRetriedOneSecondLater) {
   lt::Tools tools(clock, lines.sink());
   tools.sync(1, 0, viewer.connection);
   clock.wait_for_sleepers(1);
-  fprintf(stderr, "sleepers %zu\n", clock.sleepers());  // the first exchange waits for its deadline
   clock.advance(12s);
   ASSERT_TRUE(pump(tools, [&] { return !tools.inspect_schedule().in_flight; }));
   EXPECT_TRUE(lines.has("linux_inspect state=failed stage=timeout class=timeout attempt=1 retry=true"));
@@ -108,10 +107,9 @@ TEST(ToolsViewer, FirstInspectTimeoutIsRetriedOneSecondLater) {
   EXPECT_TRUE(tools.inspect_schedule().in_flight);
 }
 
-// The retried inspect's answer: after a failed exchange the tools' worker does not get the next
-// exchange on the same connection through (the host never reads the second request), while the
-// same two exchanges from a plain runtime work (below). Kept disabled until that is found.
-TEST(ToolsViewer, DISABLED_RetriedInspectIsAnswered) {
+// An exchange the host reset must not leave the lane unable to make the next one on the same
+// connection: the retried inspect is read and answered.
+TEST(ToolsViewer, RetriedInspectIsAnswered) {
   int inspects = 0;
   qz_test::ScriptedToolsPeer peer([&inspects](const std::string&) {
     if (++inspects == 1) return Script{{}, Script::Then::reset};
@@ -219,11 +217,6 @@ TEST(ToolsViewer, RemoteActionsOneAtATimeAndShortcutsWaitForThem) {
 }
 
 TEST(ToolsViewer, TenBoardChangesDuringASendGiveOneMoreSend) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault: AddressSanitizer finds a timer of the board lane used after it was freed as the
-  // lane shuts down. Skipped there until it is mended; the normal build runs it.
-  GTEST_SKIP() << "board lane timer used after free at shutdown (known fault)";
-#endif
   qz_base::ManualClock clock;
   std::mutex mutex;
   int boards = 0;
@@ -235,6 +228,8 @@ TEST(ToolsViewer, TenBoardChangesDuringASendGiveOneMoreSend) {
     return answer(st::Reply::ack("board"));
   });
   qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  // The tools hold the connection they are bound to until they go: both viewers outlive them.
+  qz_test::ToolsViewer second(peer.address(), peer.fingerprint());
   Lines lines;
   lt::Tools tools(clock, lines.sink());
   tools.sync(1, 0, viewer.connection);
@@ -259,7 +254,6 @@ TEST(ToolsViewer, TenBoardChangesDuringASendGiveOneMoreSend) {
   EXPECT_EQ(peer.requests().size(), 3u);
 
   // A change of session hides the board on both connections.
-  qz_test::ToolsViewer second(peer.address(), peer.fingerprint());
   tools.sync(2, 0, second.connection);
   ASSERT_TRUE(pump(tools, [&] { return peer.requests().size() >= 6; }));  // two hides and the new inspect
   auto all = peer.requests();
@@ -269,6 +263,27 @@ TEST(ToolsViewer, TenBoardChangesDuringASendGiveOneMoreSend) {
                             return r.is<act::Whiteboard>() && !std::get<act::Whiteboard>(r).visible;
                           }),
             2);
+}
+
+// Going away while both lanes are in the middle of an exchange that would never end (a stalled
+// host, a clock that does not move): the exchanges are cancelled and the workers have let go of
+// the clock before the tools are gone, so the clock and the viewer may go right after.
+TEST(ToolsViewer, DestroyingTheToolsCancelsTheExchangesInHand) {
+  qz_base::ManualClock clock;
+  qz_test::ScriptedToolsPeer peer([](const std::string& json) {
+    if (st::Request::from_json(json).is<act::Inspect>()) return answer(st::Reply::snapshot(host_snapshot("linux", kFullCaps)));
+    return Script{{}, Script::Then::stall};
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  Lines lines;
+  auto tools = std::make_unique<lt::Tools>(clock, lines.sink());
+  tools->sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(*tools, [&] { return tools->inspect_schedule().ready; }));
+  tools->refresh_participants();
+  tools->send_board(true, {st::Stroke{{{0.5f, 0.5f}}, {1.0f, 0.0f, 0.0f, 1.0f}, 3.0f, std::nullopt}}, {});
+  clock.wait_for_sleepers(2);  // one exchange in hand on each lane
+  tools.reset();
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "client/tools/tools.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <utility>
 
@@ -105,14 +106,32 @@ boost::asio::awaitable<std::optional<Done>> run_item(Work w, const IdentitySlot&
   co_return out;
 }
 
+// What a lane's worker thread and the tools object share: the stop request, the lane's task
+// while it runs (so the owner can cancel the exchange in hand), and whether the thread has let go
+// of everything it held.
+struct LaneControl {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool stop = false;
+  bool ended = false;
+  std::optional<qz_base::JoinHandle<void>> task;
+
+  bool stopping() {
+    std::lock_guard lock(mutex);
+    return stop;
+  }
+};
+
 // One lane: items strictly one after the other, in queue order. The loop itself runs on the
 // lane's runtime, so the runtime keeps serving what an earlier exchange left behind (a stream
 // being torn down) while the lane waits for its next item.
 boost::asio::awaitable<void> lane_loop(bool board_lane, qz_base::Receiver<Work> rx, std::shared_ptr<IdentitySlot> slot,
-                                       qz_base::UnboundedSender<Done> tx, qz_base::Clock& clock) {
+                                       qz_base::UnboundedSender<Done> tx, qz_base::Clock& clock,
+                                       std::shared_ptr<LaneControl> control) {
   while (true) {
     std::optional<Work> w = co_await rx.recv();
-    if (!w) break;
+    // Once the owner stops the lane, nothing queued is started, not even a HideBoard.
+    if (!w || control->stopping()) break;
     if (board_lane) {
       if (!w->board_lane()) qz_base::fail("file work on board lane");
       if (std::holds_alternative<work::Board>(w->item) && !slot->current(w->identity)) continue;
@@ -126,15 +145,39 @@ boost::asio::awaitable<void> lane_loop(bool board_lane, qz_base::Receiver<Work> 
 }
 
 void run_lane(bool board_lane, qz_base::Receiver<Work> rx, std::shared_ptr<IdentitySlot> slot,
-              qz_base::UnboundedSender<Done> tx, qz_base::Clock& clock) {
+              qz_base::UnboundedSender<Done> tx, qz_base::Clock& clock, const std::shared_ptr<LaneControl>& control) {
   std::optional<qz_base::Runtime> runtime;
   try {
     runtime.emplace(qz_base::Runtime::current_thread({.name = board_lane ? "qz-linux-board" : "qz-linux-files"}));
   } catch (const std::exception&) {
     return;
   }
-  runtime->block_on(lane_loop(board_lane, std::move(rx), std::move(slot), std::move(tx), clock));
+  std::optional<boost::asio::awaitable<void>> joined;
+  {
+    std::lock_guard lock(control->mutex);
+    if (control->stop) return;
+    control->task.emplace(
+        runtime->spawn("lane", lane_loop(board_lane, std::move(rx), std::move(slot), std::move(tx), clock, control)));
+    joined.emplace(control->task->join());
+  }
+  try {
+    runtime->block_on(std::move(*joined));
+  } catch (const qz_base::Cancelled&) {
+    // The owner cancelled the exchange in hand on its way out.
+  }
+  std::lock_guard lock(control->mutex);
+  control->task.reset();
 }
+
+}  // namespace
+
+// A worker thread and what it shares with the owner.
+struct Tools::Lane {
+  std::shared_ptr<LaneControl> control = std::make_shared<LaneControl>();
+  qz_base::Thread thread;
+};
+
+namespace {
 
 std::optional<st::Request> immediate_request(int action, const st::Snapshot* snapshot) {
   switch (action) {
@@ -212,24 +255,64 @@ Tools::Tools(qz_base::Clock& clock, Log log) : clock_(clock), log_(std::move(log
   file_tx_ = std::move(file_tx);
   board_tx_ = std::move(board_tx);
   done_rx_ = std::move(done_rx);
+  auto start = [&](bool board_lane, qz_base::Receiver<Work> rx, qz_base::UnboundedSender<Done> tx, const char* what) {
+    auto lane = std::make_unique<Lane>();
+    try {
+      lane->thread = qz_base::Thread(
+          board_lane ? "qz-linux-board" : "qz-linux-files",
+          [board_lane, rx = std::move(rx), slot = slot_, tx = std::move(tx), &clock, control = lane->control]() mutable {
+            run_lane(board_lane, std::move(rx), std::move(slot), std::move(tx), clock, control);
+            // Set last, once the lane's runtime, its work and its connection handles are gone.
+            std::lock_guard lock(control->mutex);
+            control->ended = true;
+            control->ended_cv.notify_all();
+          });
+    } catch (const std::exception& e) {
+      throw qz_base::Error(what, qz_base::Error(e.what()));
+    }
+    lanes_.push_back(std::move(lane));
+  };
   try {
-    qz_base::Thread("qz-linux-files", [rx = std::move(file_rx), slot = slot_, tx = done_tx, &clock]() mutable {
-      run_lane(false, std::move(rx), std::move(slot), std::move(tx), clock);
-    }).detach();
-  } catch (const std::exception& e) {
-    throw qz_base::Error("spawn Linux file tools worker", qz_base::Error(e.what()));
-  }
-  try {
-    qz_base::Thread("qz-linux-board", [rx = std::move(board_rx), slot = slot_, tx = std::move(done_tx), &clock]() mutable {
-      run_lane(true, std::move(rx), std::move(slot), std::move(tx), clock);
-    }).detach();
-  } catch (const std::exception& e) {
-    throw qz_base::Error("spawn Linux whiteboard worker", qz_base::Error(e.what()));
+    start(false, std::move(file_rx), done_tx, "spawn Linux file tools worker");
+    start(true, std::move(board_rx), std::move(done_tx), "spawn Linux whiteboard worker");
+  } catch (...) {
+    stop_workers();
+    throw;
   }
 }
 
-// The lanes close with their senders: each worker finishes the item in hand and ends.
-Tools::~Tools() = default;
+Tools::~Tools() { stop_workers(); }
+
+void Tools::stop_workers() {
+  slot_->set(std::nullopt);
+  file_tx_.reset();
+  board_tx_.reset();
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->control->mutex);
+    lane->control->stop = true;
+    if (lane->control->task) lane->control->task->abort();
+  }
+  for (auto& lane : lanes_) {
+    bool ended = false;
+    {
+      std::unique_lock lock(lane->control->mutex);
+      ended = lane->control->ended_cv.wait_for(lock, kWorkerStopWait, [&] { return lane->control->ended; });
+    }
+    if (!lane->thread.joinable()) continue;
+    if (ended) {
+      try {
+        lane->thread.join();
+      } catch (const std::exception&) {
+        // The worker's own failure was its last act; nothing is left to stop.
+      }
+    } else {
+      // An exchange that ignores cancellation: let the worker finish on its own rather than
+      // hang the viewer's exit.
+      lane->thread.detach();
+    }
+  }
+  lanes_.clear();
+}
 
 void Tools::log(const std::string& line) const {
   if (log_) {

@@ -11,6 +11,7 @@
 // current, poll() drops its results.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -143,6 +144,9 @@ struct Capabilities {
 
 inline constexpr std::size_t kLaneCapacity = 8;
 inline constexpr std::size_t kMaxParticipants = 128;
+// How long the destructor waits for a worker to end after cancelling it (real time: it bounds
+// the viewer's exit, not a schedule of the session).
+inline constexpr std::chrono::milliseconds kWorkerStopWait{2000};
 inline constexpr const char* kBusy = "Tools are busy; try again";
 inline constexpr const char* kWaitingForRemote = "원격 작업 응답을 기다리는 중입니다";
 inline constexpr const char* kLaneFull = "작업 대기열이 가득 찼습니다. 다시 시도하세요.";
@@ -158,8 +162,11 @@ class Tools {
  public:
   using Log = std::function<void(const std::string&)>;
   // Starts both workers. `log` takes the discovery lines (standard error when empty); `clock`
-  // times every schedule and every exchange and must outlive the workers.
+  // times every schedule and every exchange and must outlive the object.
   explicit Tools(qz_base::Clock& clock = qz_base::default_clock(), Log log = {});
+  // Stops both workers: work still queued is dropped, the exchange in hand is cancelled, and the
+  // workers are waited for (at most kWorkerStopWait each), so that neither touches the clock or
+  // a connection handle after the object is gone.
   ~Tools();
   Tools(const Tools&) = delete;
   Tools& operator=(const Tools&) = delete;
@@ -215,6 +222,7 @@ class Tools {
 
  private:
   void log(const std::string& line) const;
+  void stop_workers();
   bool bound_and_open() const;
   bool remote_pending() const { return pending_action_.has_value(); }
   void reset_for_session();
@@ -227,8 +235,11 @@ class Tools {
   void start_refresh();
   qz_base::TrySendResult<Work> hand_file(Work work);
 
+  struct Lane;
+
   qz_base::Clock& clock_;
   Log log_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::shared_ptr<IdentitySlot> slot_ = std::make_shared<IdentitySlot>();
   std::optional<qz_base::Sender<Work>> file_tx_, board_tx_;
   std::optional<qz_base::Receiver<Done>> done_rx_;
