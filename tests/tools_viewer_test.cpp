@@ -235,28 +235,30 @@ TEST(ToolsViewer, TenBoardChangesDuringASendGiveOneMoreSend) {
   tools.sync(1, 0, viewer.connection);
   ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
 
-  auto stroke = [](float x) { return st::Stroke{{{x, 0.5f}, {x, 0.6f}}, {1.0f, 0.0f, 0.0f, 1.0f}, 3.0f, std::nullopt}; };
-  std::vector<st::Stroke> strokes;
-  strokes.push_back(stroke(0.0f));
-  tools.send_board(true, strokes, {});
+  tools.perform(code::whiteboard, true);  // opening the panel sends the (empty) board
   ASSERT_TRUE(pump(tools, [&] { return peer.requests().size() == 2; }));
-  for (int i = 1; i <= 10; ++i) {
-    strokes.push_back(stroke(i / 20.0f));
-    tools.send_board(true, strokes, {});
+  tools.choose_tool(lt::BoardTool::pen);
+  tools.board_point({0.1f, 0.5f}, lt::BoardPhase::press);
+  for (int i = 1; i < 10; ++i) {
+    clock.advance(80ms);  // each move is due for a send by the cadence, but one is in flight
+    tools.board_point({0.1f + i / 50.0f, 0.5f}, lt::BoardPhase::move);
   }
   clock.wait_for_sleepers(1);
   clock.advance(12s);  // the stalled send times out
   ASSERT_TRUE(pump(tools, [&] { return peer.requests().size() == 3 && !tools.board_in_flight(); })) << tools.notice();
+  EXPECT_EQ(tools.notice(), std::string("Drawing: ") + st::kTimedOut);
   auto last = st::Request::from_json(peer.requests().back());
-  ASSERT_TRUE(last.is<act::WhiteboardV2>());
-  EXPECT_EQ(std::get<act::WhiteboardV2>(last).strokes.size(), 11u) << "the newest board";
-  EXPECT_TRUE(std::get<act::WhiteboardV2>(last).visible);
+  ASSERT_TRUE(last.is<act::Whiteboard>()) << "no texts: the first form of the request";
+  ASSERT_EQ(std::get<act::Whiteboard>(last).strokes.size(), 1u);
+  EXPECT_EQ(std::get<act::Whiteboard>(last).strokes[0].points.size(), 10u) << "the newest board";
+  EXPECT_TRUE(std::get<act::Whiteboard>(last).visible);
   EXPECT_EQ(peer.requests().size(), 3u);
 
   // A change of session hides the board on both connections.
   tools.sync(2, 0, second.connection);
   ASSERT_TRUE(pump(tools, [&] { return peer.requests().size() >= 6; }));  // two hides and the new inspect
   auto all = peer.requests();
+  EXPECT_TRUE(tools.board().strokes.empty()) << "a new session starts with an empty board";
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const std::string& j) {
                             auto r = st::Request::from_json(j);
@@ -280,7 +282,7 @@ TEST(ToolsViewer, DestroyingTheToolsCancelsTheExchangesInHand) {
   tools->sync(1, 0, viewer.connection);
   ASSERT_TRUE(pump(*tools, [&] { return tools->inspect_schedule().ready; }));
   tools->refresh_participants();
-  tools->send_board(true, {st::Stroke{{{0.5f, 0.5f}}, {1.0f, 0.0f, 0.0f, 1.0f}, 3.0f, std::nullopt}}, {});
+  tools->perform(code::whiteboard, true);  // sends the board
   clock.wait_for_sleepers(2);  // one exchange in hand on each lane
   tools.reset();
   EXPECT_EQ(clock.sleepers(), 0u);

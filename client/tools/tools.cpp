@@ -334,7 +334,7 @@ void Tools::sync(std::uint64_t generation, std::uint64_t epoch, std::optional<qz
     if (!identity_) return;
   }
   slot_->set(next);
-  if (last_sent_visible_) {
+  if (board_.last_sent_visible) {
     if (connection_ && identity_) board_backlog_.push_back(Work{*identity_, *connection_, work::HideBoard{}});
     if (connection && next) board_backlog_.push_back(Work{*next, *connection, work::HideBoard{}});
   }
@@ -362,9 +362,7 @@ void Tools::reset_for_session() {
   caps_ = {};
   participants_.clear();
   drawing_active = false;
-  pointer_tool = true;
-  board_in_flight_ = board_dirty_ = last_sent_visible_ = false;
-  board_latest_.reset();
+  board_.reset_for_session();
   notice_.clear();
   inspect_ = {};
   refresh_.reset(connection_ ? std::optional<std::uint64_t>(connection_->token()) : std::nullopt);
@@ -404,7 +402,7 @@ bool Tools::contains(double x, double y, double scale) const {
 
 bool Tools::blocks_remote_input() const {
   if (dialog_open || shortcuts_open || panel == Panel::participants) return true;
-  return panel == Panel::whiteboard && (!pointer_tool || tools_want_keyboard);
+  return panel == Panel::whiteboard && (board_.tool != BoardTool::cursor || tools_want_keyboard);
 }
 
 bool Tools::remote_action_available(int action) const {
@@ -435,6 +433,8 @@ void Tools::perform(int action, bool flag) {
 }
 
 void Tools::set_panel(Panel next, bool show_board) {
+  // Leaving the whiteboard ends a gesture in progress, with its last send.
+  if (panel == Panel::whiteboard && next != Panel::whiteboard) finish_if_drawing();
   if (next == Panel::files) {
     panel = Panel::none;
     drawing_active = false;
@@ -442,12 +442,14 @@ void Tools::set_panel(Panel next, bool show_board) {
     return;
   }
   if (next == panel) {
+    if (panel == Panel::whiteboard) finish_if_drawing();
     panel = Panel::none;
     drawing_active = false;
     return;
   }
   panel = next;
   drawing_active = next == Panel::whiteboard && show_board && caps_.whiteboard;
+  if (drawing_active) send_board(board_.visible);
   if (next == Panel::participants) refresh_participants();
 }
 
@@ -484,22 +486,6 @@ std::optional<std::vector<std::uint16_t>> Tools::take_shortcut() {
   return keys;
 }
 
-void Tools::send_board(bool visible, std::vector<st::Stroke> strokes, std::vector<st::BoardText> texts) {
-  board_latest_ = work::Board{visible, caps_.board_texts, std::move(strokes), std::move(texts)};
-  if (!identity_ || !connection_) return;
-  if (board_in_flight_) {
-    board_dirty_ = true;
-    return;
-  }
-  board_dirty_ = false;
-  board_in_flight_ = true;
-  last_sent_visible_ = visible;
-  board_backlog_.push_back(Work{*identity_, *connection_, *board_latest_});
-  while (board_backlog_.size() > kLaneCapacity) board_backlog_.pop_front();
-  bool blocked = false;
-  drain_board_backlog(blocked);
-}
-
 void Tools::drain_board_backlog(bool& blocked) {
   while (!board_backlog_.empty()) {
     auto sent = board_tx_->try_send(std::move(board_backlog_.front()));
@@ -523,9 +509,9 @@ void Tools::poll() {
   if (blocked) return;
   start_inspect();
   start_refresh();
-  if (board_dirty_ && !board_in_flight_ && board_latest_) {
-    board_dirty_ = false;
-    send_board(board_latest_->visible, board_latest_->strokes, board_latest_->texts);
+  if (board_.dirty && !board_.in_flight) {
+    board_.dirty = false;
+    send_board(board_.visible);
   }
 }
 
@@ -579,11 +565,11 @@ void Tools::apply(Done done) {
                    }
                  },
                  [this](done::Board& r) {
-                   board_in_flight_ = false;
+                   board_.in_flight = false;
                    if (r.error) notice_ = fmt::format("Drawing: {}", *r.error);
-                   if (board_dirty_ && board_latest_) {
-                     board_dirty_ = false;
-                     send_board(board_latest_->visible, board_latest_->strokes, board_latest_->texts);
+                   if (board_.dirty) {
+                     board_.dirty = false;
+                     send_board(board_.visible);
                    }
                  },
              },

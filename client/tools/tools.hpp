@@ -25,6 +25,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "client/tools/board.hpp"
 #include "client/tools/inspect_retry.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/session_tools/exchange.hpp"
@@ -191,9 +192,36 @@ class Tools {
   // still the current one; a combination of another session is dropped.
   std::optional<std::vector<std::uint16_t>> take_shortcut();
 
-  // Hands the board's current state to the board lane unless a send is in flight; then it only
-  // marks the board dirty, so the newest state goes out once the answer is back.
-  void send_board(bool visible, std::vector<st::Stroke> strokes, std::vector<st::BoardText> texts);
+  // The whiteboard. The board takes input only while it is active: no dialog or shortcuts panel
+  // open, drawing switched on by the whiteboard panel, and a host that has the whiteboard.
+  bool board_active() const;
+  // One pointer or pen event at a board point (fractions of the remote desktop).
+  void board_point(st::Point point, BoardPhase phase);
+  // The remote desktop's size in pixels (ignored unless both are positive).
+  void set_board_size(float width, float height);
+  // Saves the strokes and texts as the newest undo step (32 at most).
+  void checkpoint();
+  // Removes every stroke and text the eraser touches on its way from `from` to `to`.
+  void erase_between(st::Point from, st::Point to);
+  // Places the text entry at `point`.
+  void add_text(st::Point point);
+  // Ends a stroke, shape or eraser gesture, sending the board once when one was in progress.
+  void finish_gesture();
+  // Hands the whole board to the board lane unless a send is in flight or queued hides wait;
+  // then it only marks the board dirty, so the newest state goes out once the way is free.
+  void send_board(bool visible);
+  // The whiteboard panel's actions.
+  void choose_tool(BoardTool tool);
+  void choose_colour(std::size_t index);
+  void choose_width(float width);
+  void choose_text_size(float size);
+  void choose_opacity(float opacity);
+  void choose_fill(bool fill);
+  void toggle_visible();
+  void undo();
+  void clear_all();
+  const Board& board() const { return board_; }
+  std::string& text_entry() { return board_.text_entry; }
 
   // Read by the window code.
   const std::optional<Identity>& identity() const { return identity_; }
@@ -206,7 +234,7 @@ class Tools {
   const qz_stream::inspect_retry::CapabilityRefresh& capability_refresh() const { return refresh_; }
   std::optional<int> pending_remote_action() const { return pending_action_; }
   std::size_t board_backlog() const { return board_backlog_.size(); }
-  bool board_in_flight() const { return board_in_flight_; }
+  bool board_in_flight() const { return board_.in_flight; }
 
   // Written by the window code.
   Panel panel = Panel::none;
@@ -217,7 +245,6 @@ class Tools {
   bool shortcuts_open = false;
   bool dialog_open = false;  // a session dialog is showing
   bool drawing_active = false;
-  bool pointer_tool = true;  // the board's pointer tool is selected (no drawing tool)
   std::optional<Rect> toolbar_rect, panel_rect, end_menu_rect, dialog_rect;
 
  private:
@@ -231,6 +258,12 @@ class Tools {
   void on_refresh(done::RefreshCapabilities result);
   void on_remote(done::RemoteAction result);
   void drain_board_backlog(bool& blocked);
+  void board_press(st::Point point);
+  void board_move(st::Point point);
+  void finish_if_drawing();
+  void drop_gesture();
+  st::Color stroke_colour() const;
+  std::optional<st::StrokeStyle> shape_style(const st::Stroke& stroke) const;
   void start_inspect();
   void start_refresh();
   qz_base::TrySendResult<Work> hand_file(Work work);
@@ -257,10 +290,7 @@ class Tools {
   std::string notice_;
 
   std::deque<Work> board_backlog_;
-  bool board_in_flight_ = false;
-  bool board_dirty_ = false;
-  bool last_sent_visible_ = false;
-  std::optional<work::Board> board_latest_;
+  Board board_;
 };
 
 }  // namespace qz_client::linux::linux_session_tools
