@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +290,97 @@ TEST(ToolsViewer, DestroyingTheToolsCancelsTheExchangesInHand) {
   clock.wait_for_sleepers(2);  // one exchange in hand on each lane
   tools.reset();
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A folder of its own for one test, removed at its end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qz-tools-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string file(const std::string& name, const std::string& bytes) const {
+    const std::string at = path + "/" + name;
+    std::ofstream(at, std::ios::binary) << bytes;
+    return at;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// The File box against a host that serves its shared folder with the host's own file server: an
+// offer is uploaded into a folder of its own and then announced, the list shows it, taking it
+// back asks the host, and a host offer is saved whole.
+TEST(ToolsViewer, FileBoxOfferListRemoveAndSave) {
+  TempDir shared, local;
+  const std::string source = local.file("notes.txt", "hello file box");
+  shared.file("host-file.bin", std::string(100000, 'h'));
+  std::mutex mutex;
+  std::vector<st::OfferedFile> offers;
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    std::lock_guard lock(mutex);
+    if (auto* box = std::get_if<act::FileBox>(&static_cast<const st::RequestVariant&>(request))) {
+      offers.insert(offers.end(), box->files.begin(), box->files.end());
+      return answer(st::Reply::ack("offered"));
+    }
+    if (request.is<act::FileBoxList>()) {
+      std::vector<st::SharedFile> files;
+      for (const auto& o : offers) files.push_back({o, st::FileSender::viewer});
+      files.push_back({st::OfferedFile{"host-file.bin", "host-file.bin", 100000}, st::FileSender::host});
+      return answer(st::Reply::file_box_files(std::move(files)));
+    }
+    if (auto* remove = std::get_if<act::FileBoxRemove>(&static_cast<const st::RequestVariant&>(request))) {
+      std::erase_if(offers, [&](const st::OfferedFile& o) { return o.path == remove->path; });
+      return answer(st::Reply::ack("removed"));
+    }
+    return answer(st::Reply::snapshot(host_snapshot("linux", {"file_box", "file_box_list", "file_transfer"})));
+  });
+  peer.serve_files(shared.path);
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  Lines lines;
+  lt::Tools tools(qz_base::default_clock(), lines.sink());
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+  tools.perform(code::file_box, false);
+  ASSERT_EQ(tools.panel, lt::Panel::file_box);
+
+  ASSERT_TRUE(tools.dropped_file(source));
+  EXPECT_EQ(tools.notice(), lt::kUploading);
+  EXPECT_TRUE(tools.transfer_running());
+  tools.dropped_file(source);
+  EXPECT_EQ(tools.notice(), lt::kTransferRunning) << "one transfer at a time";
+  ASSERT_TRUE(pump(tools, [&] { return !tools.transfer_running(); }));
+  ASSERT_EQ(tools.notice(), "File offered to the host");
+  std::string stored;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(offers.size(), 1u);
+    stored = offers[0].path;
+    EXPECT_EQ(offers[0].name, "notes.txt");
+    EXPECT_EQ(offers[0].size, 14u);
+  }
+  EXPECT_TRUE(std::regex_match(stored, std::regex("file-box-[0-9a-f]{16}/0-[0-9a-f]{16}"))) << stored;
+  EXPECT_EQ(shared.read(stored), "hello file box");
+
+  ASSERT_TRUE(pump(tools, [&] { return tools.shared_files().size() == 2; })) << "listed again after the upload";
+  EXPECT_EQ(tools.shared_files()[0].sender, st::FileSender::viewer);
+  tools.remove_offer(stored);
+  ASSERT_TRUE(pump(tools, [&] { return tools.notice() == "Offer removed"; })) << tools.notice();
+  ASSERT_TRUE(pump(tools, [&] { return tools.shared_files().size() == 1; })) << "listed again after the removal";
+
+  tools.start_transfer(local.path + "/saved.bin", "host-file.bin");
+  EXPECT_EQ(tools.notice(), lt::kTransferStarted);
+  ASSERT_TRUE(pump(tools, [&] { return !tools.transfer_running(); }));
+  EXPECT_EQ(tools.notice(), "Transfer complete");
+  EXPECT_EQ(local.read("saved.bin"), std::string(100000, 'h'));
 }
 
 }  // namespace

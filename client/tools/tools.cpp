@@ -28,11 +28,6 @@ bool listed(const st::Snapshot& s, std::string_view label) {
   return std::find(s.capabilities.begin(), s.capabilities.end(), label) != s.capabilities.end();
 }
 
-// The host's own text of a failure (its top level only).
-std::string top_message(const std::exception& e) {
-  if (auto* error = dynamic_cast<const qz_base::Error*>(&e)) return error->message();
-  return e.what();
-}
 
 boost::asio::awaitable<std::variant<st::Snapshot, Failure>> inspect_once(qz_net::quic::Connection connection,
                                                                          qz_base::Clock& clock) {
@@ -47,6 +42,10 @@ boost::asio::awaitable<std::variant<st::Snapshot, Failure>> inspect_once(qz_net:
 
 // One work item's operation on the lane's runtime; nothing for a HideBoard.
 boost::asio::awaitable<std::optional<Done>> run_item(Work w, const IdentitySlot& slot, qz_base::Clock& clock) {
+  if (file_box_item(w)) {
+    Done done = co_await run_file_box_item(std::move(w), clock);
+    co_return done;
+  }
   Done out{w.identity, {}};
   if (auto* item = std::get_if<work::RemoteAction>(&w.item)) {
     done::RemoteAction result{item->code, item->request, std::string(kConnectionChanged)};
@@ -198,6 +197,11 @@ std::optional<st::Request> immediate_request(int action, const st::Snapshot* sna
 
 }  // namespace
 
+std::string top_message(const std::exception& e) {
+  if (auto* error = dynamic_cast<const qz_base::Error*>(&e)) return error->message();
+  return e.what();
+}
+
 void IdentitySlot::set(std::optional<Identity> identity) {
   std::lock_guard lock(mutex_);
   identity_ = identity;
@@ -346,6 +350,14 @@ void Tools::sync(std::uint64_t generation, std::uint64_t epoch, std::optional<qz
 }
 
 void Tools::reset_for_session() {
+  if (transfer_cancel_) transfer_cancel_->store(true);
+  transfer_cancel_.reset();
+  transfer_progress_.reset();
+  picker_open = false;
+  shared_files_.clear();
+  box_list_in_flight_ = false;
+  last_box_list_.reset();
+  probe_ = {};
   file_browser_request = false;
   panel = Panel::none;
   toolbar_rect.reset();
@@ -379,6 +391,7 @@ void Tools::refresh_participants() {
 }
 
 void Tools::apply_snapshot(st::Snapshot snapshot) {
+  probe_ = {snapshot.platform == "macOS" && !listed(snapshot, "file_transfer"), false, false};
   host_name_ = snapshot.hostname;
   caps_ = {};
   caps_.whiteboard = listed(snapshot, "whiteboard") || listed(snapshot, "whiteboard_v2");
@@ -509,10 +522,12 @@ void Tools::poll() {
   if (blocked) return;
   start_inspect();
   start_refresh();
+  start_probe();
   if (board_.dirty && !board_.in_flight) {
     board_.dirty = false;
     send_board(board_.visible);
   }
+  refresh_box_list();
 }
 
 void Tools::start_inspect() {
@@ -564,6 +579,11 @@ void Tools::apply(Done done) {
                      notice_ = fmt::format("Participants: {}", std::get<std::string>(r.outcome));
                    }
                  },
+                 [this, &done](done::ShareFile&) { on_file_result(done); },
+                 [this, &done](done::FileBoxList&) { on_file_result(done); },
+                 [this, &done](done::FileBoxRemove&) { on_file_result(done); },
+                 [this, &done](done::Transfer&) { on_file_result(done); },
+                 [this, &done](done::ProbeLegacyMacFiles&) { on_file_result(done); },
                  [this](done::Board& r) {
                    board_.in_flight = false;
                    if (r.error) notice_ = fmt::format("Drawing: {}", *r.error);

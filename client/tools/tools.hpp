@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "client/tools/board.hpp"
+#include "client/tools/file_box.hpp"
 #include "client/tools/inspect_retry.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/session_tools/exchange.hpp"
@@ -81,16 +82,35 @@ struct Board {
   std::vector<st::BoardText> texts;
 };
 struct HideBoard {};
+struct ShareFile {
+  TransferCancel cancel;
+  std::shared_ptr<TransferProgress> progress;
+  std::string path;
+};
+struct FileBoxList {};
+struct FileBoxRemove {
+  std::string path;
+};
+struct Download {
+  TransferCancel cancel;
+  std::shared_ptr<TransferProgress> progress;
+  std::string local;
+  std::string remote;
+};
+struct ProbeLegacyMacFiles {};
 }  // namespace work
 
 struct Work {
   Identity identity;
   qz_net::quic::Connection connection;
   std::variant<work::RemoteAction, work::Inspect, work::RefreshCapabilities, work::Participants, work::Board,
-               work::HideBoard>
+               work::HideBoard, work::ShareFile, work::FileBoxList, work::FileBoxRemove, work::Download,
+               work::ProbeLegacyMacFiles>
       item;
 
-  bool board_lane() const { return item.index() >= 4; }
+  bool board_lane() const {
+    return std::holds_alternative<work::Board>(item) || std::holds_alternative<work::HideBoard>(item);
+  }
 };
 
 // A failed exchange: the error's top-level text and the stage it failed at.
@@ -118,11 +138,35 @@ struct Participants {
 struct Board {
   std::optional<std::string> error;
 };
+struct ShareFile {
+  std::optional<std::string> error;
+};
+struct FileBoxList {
+  std::variant<std::vector<st::SharedFile>, std::string> outcome;
+};
+struct FileBoxRemove {
+  std::optional<std::string> error;
+};
+struct Transfer {
+  std::optional<std::string> error;
+};
+struct ProbeLegacyMacFiles {
+  bool ok = false;
+};
 }  // namespace done
 
 struct Done {
   Identity identity;
-  std::variant<done::RemoteAction, done::Inspect, done::RefreshCapabilities, done::Participants, done::Board> result;
+  std::variant<done::RemoteAction, done::Inspect, done::RefreshCapabilities, done::Participants, done::Board,
+               done::ShareFile, done::FileBoxList, done::FileBoxRemove, done::Transfer, done::ProbeLegacyMacFiles>
+      result;
+};
+
+// The legacy file probe of a host that lists files without announcing it.
+struct LegacyProbe {
+  bool wanted = false;
+  bool in_flight = false;
+  bool failed = false;
 };
 
 // Logical-point rectangle the overlay last drew something in.
@@ -153,6 +197,13 @@ inline constexpr const char* kWaitingForRemote = "원격 작업 응답을 기다
 inline constexpr const char* kLaneFull = "작업 대기열이 가득 찼습니다. 다시 시도하세요.";
 inline constexpr const char* kUnexpectedReply = "예상과 다른 호스트 응답입니다";
 inline constexpr const char* kConnectionChanged = "연결이 변경되어 작업을 취소했습니다";
+
+// The host's own text of a failure (its top level only).
+std::string top_message(const std::exception& e);
+
+// The file lane's run of a File box, transfer or probe item.
+bool file_box_item(const Work& work);
+boost::asio::awaitable<Done> run_file_box_item(Work work, qz_base::Clock& clock);
 
 // Whether `snapshot` offers the session action `code`.
 bool action_enabled(int code, const st::Snapshot& snapshot);
@@ -223,6 +274,23 @@ class Tools {
   const Board& board() const { return board_; }
   std::string& text_entry() { return board_.text_entry; }
 
+  // The File box. A file dropped on the window goes to the File box while its panel is open;
+  // false leaves the drop to the window.
+  bool dropped_file(std::string path);
+  void offer_local_file(std::string path);
+  void start_file_box_upload(std::string path);
+  void request_box_list();
+  // Downloads the host path (relative to the host's shared folder) into the local path.
+  void start_transfer(std::string local, std::string remote);
+  // Takes back one of the viewer's own offers.
+  void remove_offer(const std::string& path);
+  // Asks the running transfer to stop.
+  void cancel_transfer();
+  const std::vector<st::SharedFile>& shared_files() const { return shared_files_; }
+  bool transfer_running() const { return transfer_cancel_ != nullptr; }
+  const std::shared_ptr<TransferProgress>& transfer_progress() const { return transfer_progress_; }
+  const LegacyProbe& legacy_probe() const { return probe_; }
+
   // Read by the window code.
   const std::optional<Identity>& identity() const { return identity_; }
   const std::optional<st::Snapshot>& snapshot() const { return snapshot_; }
@@ -245,6 +313,7 @@ class Tools {
   bool shortcuts_open = false;
   bool dialog_open = false;  // a session dialog is showing
   bool drawing_active = false;
+  bool picker_open = false;  // a file picker is showing
   std::optional<Rect> toolbar_rect, panel_rect, end_menu_rect, dialog_rect;
 
  private:
@@ -266,6 +335,9 @@ class Tools {
   std::optional<st::StrokeStyle> shape_style(const st::Stroke& stroke) const;
   void start_inspect();
   void start_refresh();
+  void start_probe();
+  void refresh_box_list();
+  void on_file_result(Done& done);
   qz_base::TrySendResult<Work> hand_file(Work work);
 
   struct Lane;
@@ -291,6 +363,13 @@ class Tools {
 
   std::deque<Work> board_backlog_;
   Board board_;
+
+  std::vector<st::SharedFile> shared_files_;
+  bool box_list_in_flight_ = false;
+  std::optional<qz_base::Instant> last_box_list_;  // none: long enough ago
+  TransferCancel transfer_cancel_;
+  std::shared_ptr<TransferProgress> transfer_progress_;
+  LegacyProbe probe_;
 };
 
 }  // namespace qz_client::linux::linux_session_tools
