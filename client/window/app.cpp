@@ -613,6 +613,12 @@ void Viewer::event(const SDL_Event& e) {
     exit_requested_ = true;
     return;
   }
+  if (e.type == SDL_DROPFILE) {
+    // SDL hands the dropped path over to us; the File box takes it while its panel is open.
+    std::unique_ptr<char, decltype(&SDL_free)> path(e.drop.file, &SDL_free);
+    if (path && tools_->dropped_file(path.get()) && window_) window_->request_redraw();
+    return;
+  }
   // The title bar, the menu and the overlay's windows keep their events from the host.
   const bool chrome = chrome_event(e);
   if (exit_requested_) return;
