@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +100,6 @@ TEST(ToolsViewer, FirstInspectTimeoutIsRetriedOneSecondLater) {
   lt::Tools tools(clock, lines.sink());
   tools.sync(1, 0, viewer.connection);
   clock.wait_for_sleepers(1);
-  fprintf(stderr, "sleepers %zu\n", clock.sleepers());  // the first exchange waits for its deadline
   clock.advance(12s);
   ASSERT_TRUE(pump(tools, [&] { return !tools.inspect_schedule().in_flight; }));
   EXPECT_TRUE(lines.has("linux_inspect state=failed stage=timeout class=timeout attempt=1 retry=true"));
@@ -108,10 +111,9 @@ TEST(ToolsViewer, FirstInspectTimeoutIsRetriedOneSecondLater) {
   EXPECT_TRUE(tools.inspect_schedule().in_flight);
 }
 
-// The retried inspect's answer: after a failed exchange the tools' worker does not get the next
-// exchange on the same connection through (the host never reads the second request), while the
-// same two exchanges from a plain runtime work (below). Kept disabled until that is found.
-TEST(ToolsViewer, DISABLED_RetriedInspectIsAnswered) {
+// An exchange the host reset must not leave the lane unable to make the next one on the same
+// connection: the retried inspect is read and answered.
+TEST(ToolsViewer, RetriedInspectIsAnswered) {
   int inspects = 0;
   qz_test::ScriptedToolsPeer peer([&inspects](const std::string&) {
     if (++inspects == 1) return Script{{}, Script::Then::reset};
@@ -219,11 +221,6 @@ TEST(ToolsViewer, RemoteActionsOneAtATimeAndShortcutsWaitForThem) {
 }
 
 TEST(ToolsViewer, TenBoardChangesDuringASendGiveOneMoreSend) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault: AddressSanitizer finds a timer of the board lane used after it was freed as the
-  // lane shuts down. Skipped there until it is mended; the normal build runs it.
-  GTEST_SKIP() << "board lane timer used after free at shutdown (known fault)";
-#endif
   qz_base::ManualClock clock;
   std::mutex mutex;
   int boards = 0;
@@ -235,40 +232,155 @@ TEST(ToolsViewer, TenBoardChangesDuringASendGiveOneMoreSend) {
     return answer(st::Reply::ack("board"));
   });
   qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  // The tools hold the connection they are bound to until they go: both viewers outlive them.
+  qz_test::ToolsViewer second(peer.address(), peer.fingerprint());
   Lines lines;
   lt::Tools tools(clock, lines.sink());
   tools.sync(1, 0, viewer.connection);
   ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
 
-  auto stroke = [](float x) { return st::Stroke{{{x, 0.5f}, {x, 0.6f}}, {1.0f, 0.0f, 0.0f, 1.0f}, 3.0f, std::nullopt}; };
-  std::vector<st::Stroke> strokes;
-  strokes.push_back(stroke(0.0f));
-  tools.send_board(true, strokes, {});
+  tools.perform(code::whiteboard, true);  // opening the panel sends the (empty) board
   ASSERT_TRUE(pump(tools, [&] { return peer.requests().size() == 2; }));
-  for (int i = 1; i <= 10; ++i) {
-    strokes.push_back(stroke(i / 20.0f));
-    tools.send_board(true, strokes, {});
+  tools.choose_tool(lt::BoardTool::pen);
+  tools.board_point({0.1f, 0.5f}, lt::BoardPhase::press);
+  for (int i = 1; i < 10; ++i) {
+    clock.advance(80ms);  // each move is due for a send by the cadence, but one is in flight
+    tools.board_point({0.1f + i / 50.0f, 0.5f}, lt::BoardPhase::move);
   }
   clock.wait_for_sleepers(1);
   clock.advance(12s);  // the stalled send times out
   ASSERT_TRUE(pump(tools, [&] { return peer.requests().size() == 3 && !tools.board_in_flight(); })) << tools.notice();
+  EXPECT_EQ(tools.notice(), std::string("Drawing: ") + st::kTimedOut);
   auto last = st::Request::from_json(peer.requests().back());
-  ASSERT_TRUE(last.is<act::WhiteboardV2>());
-  EXPECT_EQ(std::get<act::WhiteboardV2>(last).strokes.size(), 11u) << "the newest board";
-  EXPECT_TRUE(std::get<act::WhiteboardV2>(last).visible);
+  ASSERT_TRUE(last.is<act::Whiteboard>()) << "no texts: the first form of the request";
+  ASSERT_EQ(std::get<act::Whiteboard>(last).strokes.size(), 1u);
+  EXPECT_EQ(std::get<act::Whiteboard>(last).strokes[0].points.size(), 10u) << "the newest board";
+  EXPECT_TRUE(std::get<act::Whiteboard>(last).visible);
   EXPECT_EQ(peer.requests().size(), 3u);
 
   // A change of session hides the board on both connections.
-  qz_test::ToolsViewer second(peer.address(), peer.fingerprint());
   tools.sync(2, 0, second.connection);
   ASSERT_TRUE(pump(tools, [&] { return peer.requests().size() >= 6; }));  // two hides and the new inspect
   auto all = peer.requests();
+  EXPECT_TRUE(tools.board().strokes.empty()) << "a new session starts with an empty board";
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const std::string& j) {
                             auto r = st::Request::from_json(j);
                             return r.is<act::Whiteboard>() && !std::get<act::Whiteboard>(r).visible;
                           }),
             2);
+}
+
+// Going away while both lanes are in the middle of an exchange that would never end (a stalled
+// host, a clock that does not move): the exchanges are cancelled and the workers have let go of
+// the clock before the tools are gone, so the clock and the viewer may go right after.
+TEST(ToolsViewer, DestroyingTheToolsCancelsTheExchangesInHand) {
+  qz_base::ManualClock clock;
+  qz_test::ScriptedToolsPeer peer([](const std::string& json) {
+    if (st::Request::from_json(json).is<act::Inspect>()) return answer(st::Reply::snapshot(host_snapshot("linux", kFullCaps)));
+    return Script{{}, Script::Then::stall};
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  Lines lines;
+  auto tools = std::make_unique<lt::Tools>(clock, lines.sink());
+  tools->sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(*tools, [&] { return tools->inspect_schedule().ready; }));
+  tools->refresh_participants();
+  tools->perform(code::whiteboard, true);  // sends the board
+  clock.wait_for_sleepers(2);  // one exchange in hand on each lane
+  tools.reset();
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A folder of its own for one test, removed at its end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qz-tools-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string file(const std::string& name, const std::string& bytes) const {
+    const std::string at = path + "/" + name;
+    std::ofstream(at, std::ios::binary) << bytes;
+    return at;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// The File box against a host that serves its shared folder with the host's own file server: an
+// offer is uploaded into a folder of its own and then announced, the list shows it, taking it
+// back asks the host, and a host offer is saved whole.
+TEST(ToolsViewer, FileBoxOfferListRemoveAndSave) {
+  TempDir shared, local;
+  const std::string source = local.file("notes.txt", "hello file box");
+  shared.file("host-file.bin", std::string(100000, 'h'));
+  std::mutex mutex;
+  std::vector<st::OfferedFile> offers;
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    std::lock_guard lock(mutex);
+    if (auto* box = std::get_if<act::FileBox>(&static_cast<const st::RequestVariant&>(request))) {
+      offers.insert(offers.end(), box->files.begin(), box->files.end());
+      return answer(st::Reply::ack("offered"));
+    }
+    if (request.is<act::FileBoxList>()) {
+      std::vector<st::SharedFile> files;
+      for (const auto& o : offers) files.push_back({o, st::FileSender::viewer});
+      files.push_back({st::OfferedFile{"host-file.bin", "host-file.bin", 100000}, st::FileSender::host});
+      return answer(st::Reply::file_box_files(std::move(files)));
+    }
+    if (auto* remove = std::get_if<act::FileBoxRemove>(&static_cast<const st::RequestVariant&>(request))) {
+      std::erase_if(offers, [&](const st::OfferedFile& o) { return o.path == remove->path; });
+      return answer(st::Reply::ack("removed"));
+    }
+    return answer(st::Reply::snapshot(host_snapshot("linux", {"file_box", "file_box_list", "file_transfer"})));
+  });
+  peer.serve_files(shared.path);
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  Lines lines;
+  lt::Tools tools(qz_base::default_clock(), lines.sink());
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+  tools.perform(code::file_box, false);
+  ASSERT_EQ(tools.panel, lt::Panel::file_box);
+
+  ASSERT_TRUE(tools.dropped_file(source));
+  EXPECT_EQ(tools.notice(), lt::kUploading);
+  EXPECT_TRUE(tools.transfer_running());
+  tools.dropped_file(source);
+  EXPECT_EQ(tools.notice(), lt::kTransferRunning) << "one transfer at a time";
+  ASSERT_TRUE(pump(tools, [&] { return !tools.transfer_running(); }));
+  ASSERT_EQ(tools.notice(), "File offered to the host");
+  std::string stored;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(offers.size(), 1u);
+    stored = offers[0].path;
+    EXPECT_EQ(offers[0].name, "notes.txt");
+    EXPECT_EQ(offers[0].size, 14u);
+  }
+  EXPECT_TRUE(std::regex_match(stored, std::regex("file-box-[0-9a-f]{16}/0-[0-9a-f]{16}"))) << stored;
+  EXPECT_EQ(shared.read(stored), "hello file box");
+
+  ASSERT_TRUE(pump(tools, [&] { return tools.shared_files().size() == 2; })) << "listed again after the upload";
+  EXPECT_EQ(tools.shared_files()[0].sender, st::FileSender::viewer);
+  tools.remove_offer(stored);
+  ASSERT_TRUE(pump(tools, [&] { return tools.notice() == "Offer removed"; })) << tools.notice();
+  ASSERT_TRUE(pump(tools, [&] { return tools.shared_files().size() == 1; })) << "listed again after the removal";
+
+  tools.start_transfer(local.path + "/saved.bin", "host-file.bin");
+  EXPECT_EQ(tools.notice(), lt::kTransferStarted);
+  ASSERT_TRUE(pump(tools, [&] { return !tools.transfer_running(); }));
+  EXPECT_EQ(tools.notice(), "Transfer complete");
+  EXPECT_EQ(local.read("saved.bin"), std::string(100000, 'h'));
 }
 
 }  // namespace

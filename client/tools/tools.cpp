@@ -1,6 +1,7 @@
 #include "client/tools/tools.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <utility>
 
@@ -27,11 +28,6 @@ bool listed(const st::Snapshot& s, std::string_view label) {
   return std::find(s.capabilities.begin(), s.capabilities.end(), label) != s.capabilities.end();
 }
 
-// The host's own text of a failure (its top level only).
-std::string top_message(const std::exception& e) {
-  if (auto* error = dynamic_cast<const qz_base::Error*>(&e)) return error->message();
-  return e.what();
-}
 
 boost::asio::awaitable<std::variant<st::Snapshot, Failure>> inspect_once(qz_net::quic::Connection connection,
                                                                          qz_base::Clock& clock) {
@@ -46,6 +42,10 @@ boost::asio::awaitable<std::variant<st::Snapshot, Failure>> inspect_once(qz_net:
 
 // One work item's operation on the lane's runtime; nothing for a HideBoard.
 boost::asio::awaitable<std::optional<Done>> run_item(Work w, const IdentitySlot& slot, qz_base::Clock& clock) {
+  if (file_box_item(w)) {
+    Done done = co_await run_file_box_item(std::move(w), clock);
+    co_return done;
+  }
   Done out{w.identity, {}};
   if (auto* item = std::get_if<work::RemoteAction>(&w.item)) {
     done::RemoteAction result{item->code, item->request, std::string(kConnectionChanged)};
@@ -105,14 +105,32 @@ boost::asio::awaitable<std::optional<Done>> run_item(Work w, const IdentitySlot&
   co_return out;
 }
 
+// What a lane's worker thread and the tools object share: the stop request, the lane's task
+// while it runs (so the owner can cancel the exchange in hand), and whether the thread has let go
+// of everything it held.
+struct LaneControl {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool stop = false;
+  bool ended = false;
+  std::optional<qz_base::JoinHandle<void>> task;
+
+  bool stopping() {
+    std::lock_guard lock(mutex);
+    return stop;
+  }
+};
+
 // One lane: items strictly one after the other, in queue order. The loop itself runs on the
 // lane's runtime, so the runtime keeps serving what an earlier exchange left behind (a stream
 // being torn down) while the lane waits for its next item.
 boost::asio::awaitable<void> lane_loop(bool board_lane, qz_base::Receiver<Work> rx, std::shared_ptr<IdentitySlot> slot,
-                                       qz_base::UnboundedSender<Done> tx, qz_base::Clock& clock) {
+                                       qz_base::UnboundedSender<Done> tx, qz_base::Clock& clock,
+                                       std::shared_ptr<LaneControl> control) {
   while (true) {
     std::optional<Work> w = co_await rx.recv();
-    if (!w) break;
+    // Once the owner stops the lane, nothing queued is started, not even a HideBoard.
+    if (!w || control->stopping()) break;
     if (board_lane) {
       if (!w->board_lane()) qz_base::fail("file work on board lane");
       if (std::holds_alternative<work::Board>(w->item) && !slot->current(w->identity)) continue;
@@ -126,15 +144,39 @@ boost::asio::awaitable<void> lane_loop(bool board_lane, qz_base::Receiver<Work> 
 }
 
 void run_lane(bool board_lane, qz_base::Receiver<Work> rx, std::shared_ptr<IdentitySlot> slot,
-              qz_base::UnboundedSender<Done> tx, qz_base::Clock& clock) {
+              qz_base::UnboundedSender<Done> tx, qz_base::Clock& clock, const std::shared_ptr<LaneControl>& control) {
   std::optional<qz_base::Runtime> runtime;
   try {
     runtime.emplace(qz_base::Runtime::current_thread({.name = board_lane ? "qz-linux-board" : "qz-linux-files"}));
   } catch (const std::exception&) {
     return;
   }
-  runtime->block_on(lane_loop(board_lane, std::move(rx), std::move(slot), std::move(tx), clock));
+  std::optional<boost::asio::awaitable<void>> joined;
+  {
+    std::lock_guard lock(control->mutex);
+    if (control->stop) return;
+    control->task.emplace(
+        runtime->spawn("lane", lane_loop(board_lane, std::move(rx), std::move(slot), std::move(tx), clock, control)));
+    joined.emplace(control->task->join());
+  }
+  try {
+    runtime->block_on(std::move(*joined));
+  } catch (const qz_base::Cancelled&) {
+    // The owner cancelled the exchange in hand on its way out.
+  }
+  std::lock_guard lock(control->mutex);
+  control->task.reset();
 }
+
+}  // namespace
+
+// A worker thread and what it shares with the owner.
+struct Tools::Lane {
+  std::shared_ptr<LaneControl> control = std::make_shared<LaneControl>();
+  qz_base::Thread thread;
+};
+
+namespace {
 
 std::optional<st::Request> immediate_request(int action, const st::Snapshot* snapshot) {
   switch (action) {
@@ -154,6 +196,11 @@ std::optional<st::Request> immediate_request(int action, const st::Snapshot* sna
 }
 
 }  // namespace
+
+std::string top_message(const std::exception& e) {
+  if (auto* error = dynamic_cast<const qz_base::Error*>(&e)) return error->message();
+  return e.what();
+}
 
 void IdentitySlot::set(std::optional<Identity> identity) {
   std::lock_guard lock(mutex_);
@@ -212,24 +259,64 @@ Tools::Tools(qz_base::Clock& clock, Log log) : clock_(clock), log_(std::move(log
   file_tx_ = std::move(file_tx);
   board_tx_ = std::move(board_tx);
   done_rx_ = std::move(done_rx);
+  auto start = [&](bool board_lane, qz_base::Receiver<Work> rx, qz_base::UnboundedSender<Done> tx, const char* what) {
+    auto lane = std::make_unique<Lane>();
+    try {
+      lane->thread = qz_base::Thread(
+          board_lane ? "qz-linux-board" : "qz-linux-files",
+          [board_lane, rx = std::move(rx), slot = slot_, tx = std::move(tx), &clock, control = lane->control]() mutable {
+            run_lane(board_lane, std::move(rx), std::move(slot), std::move(tx), clock, control);
+            // Set last, once the lane's runtime, its work and its connection handles are gone.
+            std::lock_guard lock(control->mutex);
+            control->ended = true;
+            control->ended_cv.notify_all();
+          });
+    } catch (const std::exception& e) {
+      throw qz_base::Error(what, qz_base::Error(e.what()));
+    }
+    lanes_.push_back(std::move(lane));
+  };
   try {
-    qz_base::Thread("qz-linux-files", [rx = std::move(file_rx), slot = slot_, tx = done_tx, &clock]() mutable {
-      run_lane(false, std::move(rx), std::move(slot), std::move(tx), clock);
-    }).detach();
-  } catch (const std::exception& e) {
-    throw qz_base::Error("spawn Linux file tools worker", qz_base::Error(e.what()));
-  }
-  try {
-    qz_base::Thread("qz-linux-board", [rx = std::move(board_rx), slot = slot_, tx = std::move(done_tx), &clock]() mutable {
-      run_lane(true, std::move(rx), std::move(slot), std::move(tx), clock);
-    }).detach();
-  } catch (const std::exception& e) {
-    throw qz_base::Error("spawn Linux whiteboard worker", qz_base::Error(e.what()));
+    start(false, std::move(file_rx), done_tx, "spawn Linux file tools worker");
+    start(true, std::move(board_rx), std::move(done_tx), "spawn Linux whiteboard worker");
+  } catch (...) {
+    stop_workers();
+    throw;
   }
 }
 
-// The lanes close with their senders: each worker finishes the item in hand and ends.
-Tools::~Tools() = default;
+Tools::~Tools() { stop_workers(); }
+
+void Tools::stop_workers() {
+  slot_->set(std::nullopt);
+  file_tx_.reset();
+  board_tx_.reset();
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->control->mutex);
+    lane->control->stop = true;
+    if (lane->control->task) lane->control->task->abort();
+  }
+  for (auto& lane : lanes_) {
+    bool ended = false;
+    {
+      std::unique_lock lock(lane->control->mutex);
+      ended = lane->control->ended_cv.wait_for(lock, kWorkerStopWait, [&] { return lane->control->ended; });
+    }
+    if (!lane->thread.joinable()) continue;
+    if (ended) {
+      try {
+        lane->thread.join();
+      } catch (const std::exception&) {
+        // The worker's own failure was its last act; nothing is left to stop.
+      }
+    } else {
+      // An exchange that ignores cancellation: let the worker finish on its own rather than
+      // hang the viewer's exit.
+      lane->thread.detach();
+    }
+  }
+  lanes_.clear();
+}
 
 void Tools::log(const std::string& line) const {
   if (log_) {
@@ -251,7 +338,7 @@ void Tools::sync(std::uint64_t generation, std::uint64_t epoch, std::optional<qz
     if (!identity_) return;
   }
   slot_->set(next);
-  if (last_sent_visible_) {
+  if (board_.last_sent_visible) {
     if (connection_ && identity_) board_backlog_.push_back(Work{*identity_, *connection_, work::HideBoard{}});
     if (connection && next) board_backlog_.push_back(Work{*next, *connection, work::HideBoard{}});
   }
@@ -263,6 +350,14 @@ void Tools::sync(std::uint64_t generation, std::uint64_t epoch, std::optional<qz
 }
 
 void Tools::reset_for_session() {
+  if (transfer_cancel_) transfer_cancel_->store(true);
+  transfer_cancel_.reset();
+  transfer_progress_.reset();
+  picker_open = false;
+  shared_files_.clear();
+  box_list_in_flight_ = false;
+  last_box_list_.reset();
+  probe_ = {};
   file_browser_request = false;
   panel = Panel::none;
   toolbar_rect.reset();
@@ -279,9 +374,7 @@ void Tools::reset_for_session() {
   caps_ = {};
   participants_.clear();
   drawing_active = false;
-  pointer_tool = true;
-  board_in_flight_ = board_dirty_ = last_sent_visible_ = false;
-  board_latest_.reset();
+  board_.reset_for_session();
   notice_.clear();
   inspect_ = {};
   refresh_.reset(connection_ ? std::optional<std::uint64_t>(connection_->token()) : std::nullopt);
@@ -298,6 +391,7 @@ void Tools::refresh_participants() {
 }
 
 void Tools::apply_snapshot(st::Snapshot snapshot) {
+  probe_ = {snapshot.platform == "macOS" && !listed(snapshot, "file_transfer"), false, false};
   host_name_ = snapshot.hostname;
   caps_ = {};
   caps_.whiteboard = listed(snapshot, "whiteboard") || listed(snapshot, "whiteboard_v2");
@@ -321,7 +415,7 @@ bool Tools::contains(double x, double y, double scale) const {
 
 bool Tools::blocks_remote_input() const {
   if (dialog_open || shortcuts_open || panel == Panel::participants) return true;
-  return panel == Panel::whiteboard && (!pointer_tool || tools_want_keyboard);
+  return panel == Panel::whiteboard && (board_.tool != BoardTool::cursor || tools_want_keyboard);
 }
 
 bool Tools::remote_action_available(int action) const {
@@ -352,6 +446,8 @@ void Tools::perform(int action, bool flag) {
 }
 
 void Tools::set_panel(Panel next, bool show_board) {
+  // Leaving the whiteboard ends a gesture in progress, with its last send.
+  if (panel == Panel::whiteboard && next != Panel::whiteboard) finish_if_drawing();
   if (next == Panel::files) {
     panel = Panel::none;
     drawing_active = false;
@@ -359,12 +455,14 @@ void Tools::set_panel(Panel next, bool show_board) {
     return;
   }
   if (next == panel) {
+    if (panel == Panel::whiteboard) finish_if_drawing();
     panel = Panel::none;
     drawing_active = false;
     return;
   }
   panel = next;
   drawing_active = next == Panel::whiteboard && show_board && caps_.whiteboard;
+  if (drawing_active) send_board(board_.visible);
   if (next == Panel::participants) refresh_participants();
 }
 
@@ -401,22 +499,6 @@ std::optional<std::vector<std::uint16_t>> Tools::take_shortcut() {
   return keys;
 }
 
-void Tools::send_board(bool visible, std::vector<st::Stroke> strokes, std::vector<st::BoardText> texts) {
-  board_latest_ = work::Board{visible, caps_.board_texts, std::move(strokes), std::move(texts)};
-  if (!identity_ || !connection_) return;
-  if (board_in_flight_) {
-    board_dirty_ = true;
-    return;
-  }
-  board_dirty_ = false;
-  board_in_flight_ = true;
-  last_sent_visible_ = visible;
-  board_backlog_.push_back(Work{*identity_, *connection_, *board_latest_});
-  while (board_backlog_.size() > kLaneCapacity) board_backlog_.pop_front();
-  bool blocked = false;
-  drain_board_backlog(blocked);
-}
-
 void Tools::drain_board_backlog(bool& blocked) {
   while (!board_backlog_.empty()) {
     auto sent = board_tx_->try_send(std::move(board_backlog_.front()));
@@ -440,10 +522,12 @@ void Tools::poll() {
   if (blocked) return;
   start_inspect();
   start_refresh();
-  if (board_dirty_ && !board_in_flight_ && board_latest_) {
-    board_dirty_ = false;
-    send_board(board_latest_->visible, board_latest_->strokes, board_latest_->texts);
+  start_probe();
+  if (board_.dirty && !board_.in_flight) {
+    board_.dirty = false;
+    send_board(board_.visible);
   }
+  refresh_box_list();
 }
 
 void Tools::start_inspect() {
@@ -495,12 +579,17 @@ void Tools::apply(Done done) {
                      notice_ = fmt::format("Participants: {}", std::get<std::string>(r.outcome));
                    }
                  },
+                 [this, &done](done::ShareFile&) { on_file_result(done); },
+                 [this, &done](done::FileBoxList&) { on_file_result(done); },
+                 [this, &done](done::FileBoxRemove&) { on_file_result(done); },
+                 [this, &done](done::Transfer&) { on_file_result(done); },
+                 [this, &done](done::ProbeLegacyMacFiles&) { on_file_result(done); },
                  [this](done::Board& r) {
-                   board_in_flight_ = false;
+                   board_.in_flight = false;
                    if (r.error) notice_ = fmt::format("Drawing: {}", *r.error);
-                   if (board_dirty_ && board_latest_) {
-                     board_dirty_ = false;
-                     send_board(board_latest_->visible, board_latest_->strokes, board_latest_->texts);
+                   if (board_.dirty) {
+                     board_.dirty = false;
+                     send_board(board_.visible);
                    }
                  },
              },

@@ -11,6 +11,7 @@
 // current, poll() drops its results.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +25,8 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "client/tools/board.hpp"
+#include "client/tools/file_box.hpp"
 #include "client/tools/inspect_retry.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/session_tools/exchange.hpp"
@@ -79,16 +82,35 @@ struct Board {
   std::vector<st::BoardText> texts;
 };
 struct HideBoard {};
+struct ShareFile {
+  TransferCancel cancel;
+  std::shared_ptr<TransferProgress> progress;
+  std::string path;
+};
+struct FileBoxList {};
+struct FileBoxRemove {
+  std::string path;
+};
+struct Download {
+  TransferCancel cancel;
+  std::shared_ptr<TransferProgress> progress;
+  std::string local;
+  std::string remote;
+};
+struct ProbeLegacyMacFiles {};
 }  // namespace work
 
 struct Work {
   Identity identity;
   qz_net::quic::Connection connection;
   std::variant<work::RemoteAction, work::Inspect, work::RefreshCapabilities, work::Participants, work::Board,
-               work::HideBoard>
+               work::HideBoard, work::ShareFile, work::FileBoxList, work::FileBoxRemove, work::Download,
+               work::ProbeLegacyMacFiles>
       item;
 
-  bool board_lane() const { return item.index() >= 4; }
+  bool board_lane() const {
+    return std::holds_alternative<work::Board>(item) || std::holds_alternative<work::HideBoard>(item);
+  }
 };
 
 // A failed exchange: the error's top-level text and the stage it failed at.
@@ -116,11 +138,35 @@ struct Participants {
 struct Board {
   std::optional<std::string> error;
 };
+struct ShareFile {
+  std::optional<std::string> error;
+};
+struct FileBoxList {
+  std::variant<std::vector<st::SharedFile>, std::string> outcome;
+};
+struct FileBoxRemove {
+  std::optional<std::string> error;
+};
+struct Transfer {
+  std::optional<std::string> error;
+};
+struct ProbeLegacyMacFiles {
+  bool ok = false;
+};
 }  // namespace done
 
 struct Done {
   Identity identity;
-  std::variant<done::RemoteAction, done::Inspect, done::RefreshCapabilities, done::Participants, done::Board> result;
+  std::variant<done::RemoteAction, done::Inspect, done::RefreshCapabilities, done::Participants, done::Board,
+               done::ShareFile, done::FileBoxList, done::FileBoxRemove, done::Transfer, done::ProbeLegacyMacFiles>
+      result;
+};
+
+// The legacy file probe of a host that lists files without announcing it.
+struct LegacyProbe {
+  bool wanted = false;
+  bool in_flight = false;
+  bool failed = false;
 };
 
 // Logical-point rectangle the overlay last drew something in.
@@ -143,11 +189,21 @@ struct Capabilities {
 
 inline constexpr std::size_t kLaneCapacity = 8;
 inline constexpr std::size_t kMaxParticipants = 128;
+// How long the destructor waits for a worker to end after cancelling it (real time: it bounds
+// the viewer's exit, not a schedule of the session).
+inline constexpr std::chrono::milliseconds kWorkerStopWait{2000};
 inline constexpr const char* kBusy = "Tools are busy; try again";
 inline constexpr const char* kWaitingForRemote = "원격 작업 응답을 기다리는 중입니다";
 inline constexpr const char* kLaneFull = "작업 대기열이 가득 찼습니다. 다시 시도하세요.";
 inline constexpr const char* kUnexpectedReply = "예상과 다른 호스트 응답입니다";
 inline constexpr const char* kConnectionChanged = "연결이 변경되어 작업을 취소했습니다";
+
+// The host's own text of a failure (its top level only).
+std::string top_message(const std::exception& e);
+
+// The file lane's run of a File box, transfer or probe item.
+bool file_box_item(const Work& work);
+boost::asio::awaitable<Done> run_file_box_item(Work work, qz_base::Clock& clock);
 
 // Whether `snapshot` offers the session action `code`.
 bool action_enabled(int code, const st::Snapshot& snapshot);
@@ -158,8 +214,11 @@ class Tools {
  public:
   using Log = std::function<void(const std::string&)>;
   // Starts both workers. `log` takes the discovery lines (standard error when empty); `clock`
-  // times every schedule and every exchange and must outlive the workers.
+  // times every schedule and every exchange and must outlive the object.
   explicit Tools(qz_base::Clock& clock = qz_base::default_clock(), Log log = {});
+  // Stops both workers: work still queued is dropped, the exchange in hand is cancelled, and the
+  // workers are waited for (at most kWorkerStopWait each), so that neither touches the clock or
+  // a connection handle after the object is gone.
   ~Tools();
   Tools(const Tools&) = delete;
   Tools& operator=(const Tools&) = delete;
@@ -184,9 +243,53 @@ class Tools {
   // still the current one; a combination of another session is dropped.
   std::optional<std::vector<std::uint16_t>> take_shortcut();
 
-  // Hands the board's current state to the board lane unless a send is in flight; then it only
-  // marks the board dirty, so the newest state goes out once the answer is back.
-  void send_board(bool visible, std::vector<st::Stroke> strokes, std::vector<st::BoardText> texts);
+  // The whiteboard. The board takes input only while it is active: no dialog or shortcuts panel
+  // open, drawing switched on by the whiteboard panel, and a host that has the whiteboard.
+  bool board_active() const;
+  // One pointer or pen event at a board point (fractions of the remote desktop).
+  void board_point(st::Point point, BoardPhase phase);
+  // The remote desktop's size in pixels (ignored unless both are positive).
+  void set_board_size(float width, float height);
+  // Saves the strokes and texts as the newest undo step (32 at most).
+  void checkpoint();
+  // Removes every stroke and text the eraser touches on its way from `from` to `to`.
+  void erase_between(st::Point from, st::Point to);
+  // Places the text entry at `point`.
+  void add_text(st::Point point);
+  // Ends a stroke, shape or eraser gesture, sending the board once when one was in progress.
+  void finish_gesture();
+  // Hands the whole board to the board lane unless a send is in flight or queued hides wait;
+  // then it only marks the board dirty, so the newest state goes out once the way is free.
+  void send_board(bool visible);
+  // The whiteboard panel's actions.
+  void choose_tool(BoardTool tool);
+  void choose_colour(std::size_t index);
+  void choose_width(float width);
+  void choose_text_size(float size);
+  void choose_opacity(float opacity);
+  void choose_fill(bool fill);
+  void toggle_visible();
+  void undo();
+  void clear_all();
+  const Board& board() const { return board_; }
+  std::string& text_entry() { return board_.text_entry; }
+
+  // The File box. A file dropped on the window goes to the File box while its panel is open;
+  // false leaves the drop to the window.
+  bool dropped_file(std::string path);
+  void offer_local_file(std::string path);
+  void start_file_box_upload(std::string path);
+  void request_box_list();
+  // Downloads the host path (relative to the host's shared folder) into the local path.
+  void start_transfer(std::string local, std::string remote);
+  // Takes back one of the viewer's own offers.
+  void remove_offer(const std::string& path);
+  // Asks the running transfer to stop.
+  void cancel_transfer();
+  const std::vector<st::SharedFile>& shared_files() const { return shared_files_; }
+  bool transfer_running() const { return transfer_cancel_ != nullptr; }
+  const std::shared_ptr<TransferProgress>& transfer_progress() const { return transfer_progress_; }
+  const LegacyProbe& legacy_probe() const { return probe_; }
 
   // Read by the window code.
   const std::optional<Identity>& identity() const { return identity_; }
@@ -199,7 +302,7 @@ class Tools {
   const qz_stream::inspect_retry::CapabilityRefresh& capability_refresh() const { return refresh_; }
   std::optional<int> pending_remote_action() const { return pending_action_; }
   std::size_t board_backlog() const { return board_backlog_.size(); }
-  bool board_in_flight() const { return board_in_flight_; }
+  bool board_in_flight() const { return board_.in_flight; }
 
   // Written by the window code.
   Panel panel = Panel::none;
@@ -210,11 +313,12 @@ class Tools {
   bool shortcuts_open = false;
   bool dialog_open = false;  // a session dialog is showing
   bool drawing_active = false;
-  bool pointer_tool = true;  // the board's pointer tool is selected (no drawing tool)
+  bool picker_open = false;  // a file picker is showing
   std::optional<Rect> toolbar_rect, panel_rect, end_menu_rect, dialog_rect;
 
  private:
   void log(const std::string& line) const;
+  void stop_workers();
   bool bound_and_open() const;
   bool remote_pending() const { return pending_action_.has_value(); }
   void reset_for_session();
@@ -223,12 +327,24 @@ class Tools {
   void on_refresh(done::RefreshCapabilities result);
   void on_remote(done::RemoteAction result);
   void drain_board_backlog(bool& blocked);
+  void board_press(st::Point point);
+  void board_move(st::Point point);
+  void finish_if_drawing();
+  void drop_gesture();
+  st::Color stroke_colour() const;
+  std::optional<st::StrokeStyle> shape_style(const st::Stroke& stroke) const;
   void start_inspect();
   void start_refresh();
+  void start_probe();
+  void refresh_box_list();
+  void on_file_result(Done& done);
   qz_base::TrySendResult<Work> hand_file(Work work);
+
+  struct Lane;
 
   qz_base::Clock& clock_;
   Log log_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::shared_ptr<IdentitySlot> slot_ = std::make_shared<IdentitySlot>();
   std::optional<qz_base::Sender<Work>> file_tx_, board_tx_;
   std::optional<qz_base::Receiver<Done>> done_rx_;
@@ -246,10 +362,14 @@ class Tools {
   std::string notice_;
 
   std::deque<Work> board_backlog_;
-  bool board_in_flight_ = false;
-  bool board_dirty_ = false;
-  bool last_sent_visible_ = false;
-  std::optional<work::Board> board_latest_;
+  Board board_;
+
+  std::vector<st::SharedFile> shared_files_;
+  bool box_list_in_flight_ = false;
+  std::optional<qz_base::Instant> last_box_list_;  // none: long enough ago
+  TransferCancel transfer_cancel_;
+  std::shared_ptr<TransferProgress> transfer_progress_;
+  LegacyProbe probe_;
 };
 
 }  // namespace qz_client::linux::linux_session_tools

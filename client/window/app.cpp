@@ -280,7 +280,44 @@ void Viewer::sync_tools() {
     connection = session_.link->connection;
   }
   tools_->sync(generation, epoch, std::move(connection));
+  if (presented_size_) {
+    tools_->set_board_size(static_cast<float>(presented_size_->width), static_cast<float>(presented_size_->height));
+  }
   tools_->poll();
+}
+
+// While the whiteboard takes input, the pointer draws on it and nothing reaches the host.
+bool Viewer::board_input(const SDL_Event& e) {
+  namespace lt = linux_session_tools;
+  if (!tools_->board_active() || tools_->board().tool == lt::BoardTool::cursor) return false;
+  auto point = [&](double x, double y) -> std::optional<qz_stream::session_tools::Point> {
+    if (!gpu_ || !gpu_->last_viewport) return std::nullopt;
+    const auto& r = *gpu_->last_viewport;
+    if (r.width <= 0 || r.height <= 0 || x < r.x || x >= r.x + r.width || y < r.y || y >= r.y + r.height) {
+      return std::nullopt;
+    }
+    const auto at = pointer_normalized(r, x, y);
+    if (!at) return std::nullopt;
+    return qz_stream::session_tools::Point{at->first / 65535.0f, at->second / 65535.0f};
+  };
+  switch (e.type) {
+    case SDL_MOUSEMOTION:
+      if (auto p = point(e.motion.x, e.motion.y)) tools_->board_point(*p, lt::BoardPhase::move);
+      return true;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      if (e.button.button != SDL_BUTTON_LEFT) return true;
+      auto p = point(e.button.x, e.button.y);
+      if (e.type == SDL_MOUSEBUTTONUP) {
+        tools_->board_point(p.value_or(qz_stream::session_tools::Point{0.0f, 0.0f}), lt::BoardPhase::release);
+      } else if (p) {
+        tools_->board_point(*p, lt::BoardPhase::press);
+      }
+      return true;
+    }
+    case SDL_MOUSEWHEEL: return true;
+    default: return false;
+  }
 }
 
 bool Viewer::input_geometry_ready() {
@@ -576,6 +613,12 @@ void Viewer::event(const SDL_Event& e) {
     exit_requested_ = true;
     return;
   }
+  if (e.type == SDL_DROPFILE) {
+    // SDL hands the dropped path over to us; the File box takes it while its panel is open.
+    std::unique_ptr<char, decltype(&SDL_free)> path(e.drop.file, &SDL_free);
+    if (path && tools_->dropped_file(path.get()) && window_) window_->request_redraw();
+    return;
+  }
   // The title bar, the menu and the overlay's windows keep their events from the host.
   const bool chrome = chrome_event(e);
   if (exit_requested_) return;
@@ -618,7 +661,11 @@ void Viewer::event(const SDL_Event& e) {
       if (session_.keys) session_.keys->focus_gained();
       activate_input_if_ready();
       break;
+    case SDL_WINDOWEVENT_LEAVE:
+      tools_->board_point({0.0f, 0.0f}, linux_session_tools::BoardPhase::release);
+      break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
+      tools_->board_point({0.0f, 0.0f}, linux_session_tools::BoardPhase::release);
       focused_ = false;
       if (session_.keys) session_.keys->focus_lost(presented_generation_);
       if (session_.input) session_.input->pause_and_release(presented_generation_);
@@ -661,6 +708,7 @@ bool Viewer::remote_input(const SDL_Event& e) {
     const auto& r = *gpu_->last_viewport;
     return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
   };
+  if (board_input(e)) return true;
   switch (e.type) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {

@@ -269,6 +269,7 @@ class Viewer {
   std::unique_ptr<qz_stream::present_pace::Pacer> pacer_;
   // Keys, buttons, motion and the wheel of the main window as remote input; true when taken.
   bool remote_input(const SDL_Event& event);
+  bool board_input(const SDL_Event& event);
   // Registers the main window with the pen reader; a failure drops the reader.
   void register_pen_window();
   // Takes the pen reader's samples into the input journal.

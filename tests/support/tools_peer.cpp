@@ -8,7 +8,10 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "host/files/server.hpp"
+#include "stream/file_transfer/protocol.hpp"
 #include "stream/session_tools/exchange.hpp"
+#include "tests/support/temp_root.hpp"
 
 namespace qz_test {
 
@@ -41,6 +44,8 @@ struct ToolsServer::Impl {
   quic::Endpoint endpoint;
   Handler handler;
   std::optional<qz_base::JoinHandle<void>> accepting;
+  std::mutex files_mutex;
+  qz_stream::file_transfer::SharedRoot files;
 
   asio::awaitable<void> serve_connection(quic::Connection connection) {
     try {
@@ -52,19 +57,29 @@ struct ToolsServer::Impl {
 
   asio::awaitable<void> accept_streams(quic::Connection connection) {
     co_await connection.handshake();
+    qz_stream::file_transfer::SharedRoot root;
+    {
+      std::lock_guard lock(files_mutex);
+      root = files;
+    }
     for (;;) {
       quic::BiStream stream = co_await connection.accept_bi();
-      auto one = [](Handler h, quic::Connection c, quic::BiStream s) -> asio::awaitable<void> {
+      auto one = [](Handler h, quic::Connection c, quic::BiStream s, qz_stream::file_transfer::SharedRoot root,
+                    qz_base::RuntimeHandle rt) -> asio::awaitable<void> {
         // A stream the viewer abandoned or a connection that ended is the end of that stream.
         try {
           std::array<std::uint8_t, 1> tag{};
           co_await s.second.read_exact(tag);
+          if (tag[0] == qz_stream::file_transfer::kStreamTag && root) {
+            qz_stream::file_transfer::spawn_server(rt, root, c, std::move(s.first), std::move(s.second));
+            co_return;
+          }
           if (tag[0] != st::kStreamTag) co_return;
           co_await h(std::move(c), std::move(s));
         } catch (const std::exception&) {
         }
       };
-      runtime.spawn("test-tools-stream", one(handler, connection, std::move(stream))).detach();
+      runtime.spawn("test-tools-stream", one(handler, connection, std::move(stream), root, runtime.handle())).detach();
     }
   }
 
@@ -96,6 +111,12 @@ ToolsServer::~ToolsServer() {
 asio::ip::udp::endpoint ToolsServer::address() const { return impl_->endpoint.local_address(); }
 const qz_net::Fingerprint& ToolsServer::fingerprint() const { return impl_->identity.fingerprint(); }
 qz_base::RuntimeHandle ToolsServer::runtime() const { return impl_->runtime.handle(); }
+
+void ToolsServer::serve_files(const std::string& folder) {
+  auto root = open_temp_root(folder);
+  std::lock_guard lock(impl_->files_mutex);
+  impl_->files = std::move(root);
+}
 
 std::vector<std::uint8_t> frame_header(std::uint32_t length, bool with_version) {
   std::vector<std::uint8_t> out;

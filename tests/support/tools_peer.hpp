@@ -4,7 +4,8 @@
 // is the session-tools tag 0x0B to a handler (other streams are dropped). ScriptedToolsPeer is a
 // server whose handler reads the version byte and the request frame, records the request, and
 // answers with what the test scripted for it: exact bytes (a reply, a wrong version, a bad
-// frame), then the end of the stream, a stall until the test ends, or a reset.
+// frame), then the end of the stream, a stall until the test ends, or a reset. Given a folder,
+// either also serves the file-transfer streams (tag 10) from it with the host's own server.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,8 @@ class ToolsServer {
   boost::asio::ip::udp::endpoint address() const;
   const qz_net::Fingerprint& fingerprint() const;
   qz_base::RuntimeHandle runtime() const;
+  // File-transfer streams of connections accepted from now on are served from `folder`.
+  void serve_files(const std::string& folder);
 
  private:
   struct Impl;
@@ -62,6 +65,7 @@ class ScriptedToolsPeer {
 
   boost::asio::ip::udp::endpoint address() const { return server_.address(); }
   const qz_net::Fingerprint& fingerprint() const { return server_.fingerprint(); }
+  void serve_files(const std::string& folder) { server_.serve_files(folder); }
   // The request bodies read so far, in order.
   std::vector<std::string> requests() const;
   // Streams that arrived (a request read or not).
