@@ -272,6 +272,7 @@ void Tools::reset_for_session() {
   host_name_.clear();
   tools_want_keyboard = end_menu_open = end_session_requested = false;
   snapshot_.reset();
+  dialogs.reset();
   dialog_open = false;
   pending_action_.reset();
   shortcuts_open = false;
@@ -535,6 +536,18 @@ void Tools::on_refresh(done::RefreshCapabilities result) {
 void Tools::on_remote(done::RemoteAction result) {
   if (pending_action_ != result.code || !bound_and_open()) return;
   pending_action_.reset();
+  if (result.code == code::display_modes) {
+    // The display-mode list and its selection are the session dialogs' (their replies, notices
+    // and the submenu's state).
+    const auto action = qz_client::session_dialogs::SessionAction::DisplayModes;
+    if (auto* failure = std::get_if<std::string>(&result.outcome)) {
+      dialogs.failed_action(action, fmt::format("원격 작업 실패 · {}", *failure));
+    } else {
+      dialogs.receive(action, std::get<st::Reply>(result.outcome));
+    }
+    if (dialogs.notice.text) notice_ = *dialogs.notice.text;
+    return;
+  }
   if (auto* failure = std::get_if<std::string>(&result.outcome)) {
     notice_ = fmt::format("원격 작업 실패 · {}", *failure);
     return;

@@ -24,6 +24,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "client/overlay/dialogs.hpp"
 #include "client/tools/inspect_retry.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/session_tools/exchange.hpp"
@@ -200,6 +201,9 @@ class Tools {
   std::optional<int> pending_remote_action() const { return pending_action_; }
   std::size_t board_backlog() const { return board_backlog_.size(); }
   bool board_in_flight() const { return board_in_flight_; }
+
+  // What the session dialogs show; the replies of the requests they make come back here.
+  qz_client::session_dialogs::State dialogs;
 
   // Written by the window code.
   Panel panel = Panel::none;

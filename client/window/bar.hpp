@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct OverlayInputs {
   bool expanded_bar = true;
   bool maximized = false;
   std::optional<std::string> session_notice;
+  // The remote-resolution submenu: its heading and rows, whether it may open, what to call when
+  // it has just opened (the list is asked for then) and when one of its modes is chosen.
+  std::optional<std::string> mode_header;
+  std::vector<session_dialogs::ModeMenuRow> mode_rows;
+  bool modes_allowed = false;
+  std::function<void()> modes_opened;
+  std::function<void(viewer_menu_ui::ModeRef)> select_mode;
 };
 
 // The texts the overlay draws that never change; their characters are in the first atlas.
@@ -82,6 +90,7 @@ class OverlayPass {
   viewer_menu_ui::Cascade cascade_;
   std::vector<viewer_menu_ui::Key> keys_;
   std::uint64_t last_menu_frame_ = 0;
+  bool modes_panel_open_ = false;
   std::vector<viewer_menu_ui::Rect> panel_rects_;
   viewer_menu_ui::Rect message_rect_{};
   float menu_x_ = 0, menu_button_x_ = 0, menu_button_w_ = 29;
