@@ -56,6 +56,123 @@ bool critical(SessionAction a) {
 
 }  // namespace
 
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::optional<Confirmation> action_confirmation(SessionAction action, std::size_t characters) {
+  switch (action) {
+    case SessionAction::LogOut:
+      return Confirmation{"저장하지 않은 작업이 손실되고 연결이 끊길 수 있습니다.", "원격 컴퓨터에서 로그아웃", "로그아웃"};
+    case SessionAction::Restart:
+      return Confirmation{"열린 작업이 종료되고 연결이 끊깁니다.", "원격 컴퓨터 재부팅", "재부팅"};
+    case SessionAction::PasteText:
+      return Confirmation{fmt::format("{}자의 텍스트를 원격 컴퓨터에서 현재 선택한 입력 위치에 보냅니다. 줄바꿈은 명령을 "
+                                      "실행할 수 있습니다.",
+                                      characters),
+                          "클립보드를 원격 키 입력으로 붙여넣기", "붙여넣기"};
+    case SessionAction::LockAndEnd:
+      return Confirmation{"호스트가 지금 잠금 요청을 수락했다고 응답한 뒤 연결을 종료합니다.", "세션 종료 및 원격 컴퓨터 잠금",
+                          "잠금 후 종료"};
+    default: return std::nullopt;
+  }
+}
+
+std::optional<DialogCommand> State::open(SessionAction action, const std::optional<st::Snapshot>& host) {
+  namespace act = st::action;
+  using A = SessionAction;
+  notice.text.reset();
+  if (action == A::Dashboard) {
+    open_dialog = A::Dashboard;
+    return DialogCommand{action, st::Request(act::Inspect{})};
+  }
+  if (!host) return std::nullopt;
+  if (!offered(host, action)) {
+    failed_action(action, kUnsupported);
+    return std::nullopt;
+  }
+  const auto send = [action](st::Request r) { return std::optional<DialogCommand>(DialogCommand{action, std::move(r)}); };
+  switch (action) {
+    case A::Note:
+    case A::PasteText:
+      open_dialog = action;
+      text.clear();
+      paste_confirmed = false;
+      return std::nullopt;
+    case A::LogOut:
+    case A::Restart:
+    case A::LockAndEnd: open_dialog = action; return std::nullopt;
+    case A::Lock: return send(act::Lock{});
+    case A::ForceQuitDialog: return send(act::ForceQuitDialog{});
+    case A::GetClipboard: return send(act::GetClipboard{});
+    case A::HideWallpaper: return send(act::SetWallpaper{!host->wallpaper_hidden});
+    case A::LockOnDisconnect: return send(act::SetLockOnDisconnect{!host->lock_on_disconnect});
+    case A::DisplayModes:
+      open_dialog = action;
+      mode_list.clear();
+      return send(act::DisplayModes{});
+    case A::SelectWindow:
+      open_dialog = action;
+      window_list.clear();
+      return send(act::Windows{});
+    case A::ShowDesktop: return send(act::ShowDesktop{});
+    case A::Participants:
+      open_dialog = action;
+      participant_list.clear();
+      return send(act::Participants{});
+    case A::CheckUpdate: open_dialog = action; return send(act::CheckUpdate{});
+    case A::QualityAuto:
+    case A::QualitySpeed:
+    case A::QualityBest:
+    case A::QualityCustom:
+    case A::EditCustomQuality:
+      // The quality presets need the stored-preference service, which this build lacks.
+      notice.publish_text(kQualityUnavailable, 1);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<DialogCommand> State::dialog_command(const std::optional<st::Snapshot>& host, bool busy) const {
+  namespace act = st::action;
+  using A = SessionAction;
+  if (!open_dialog || busy || !offered(host, *open_dialog)) return std::nullopt;
+  std::optional<st::Request> request;
+  switch (*open_dialog) {
+    case A::Note:
+      if (!text.empty()) request = st::Request(act::Note{text});
+      break;
+    case A::PasteText:
+      if (!text.empty() && paste_confirmed) request = st::Request(act::PasteText{text});
+      break;
+    case A::LogOut: request = st::Request(act::LogOut{}); break;
+    case A::Restart: request = st::Request(act::Restart{}); break;
+    case A::LockAndEnd: request = st::Request(act::Lock{}); break;
+    default: break;
+  }
+  if (!request) return std::nullopt;
+  try {
+    request->validate();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return DialogCommand{*open_dialog, std::move(*request)};
+}
+
+void State::edit_text(std::string next) {
+  if (next == text) return;
+  text = std::move(next);
+  paste_confirmed = false;
+}
+
+void State::set_paste_text(const std::optional<std::string>& next) {
+  if (open_dialog != SessionAction::PasteText) return;
+  text = next.value_or(std::string());
+  paste_confirmed = false;
+}
+
 bool offered(const std::optional<st::Snapshot>& host, SessionAction action) {
   if (!host) return false;
   return session_menu::action_enabled(session_menu::HostOffer{host->capabilities, std::nullopt}, action);

@@ -58,8 +58,36 @@ struct ModeMenuRow {
   friend bool operator==(const ModeMenuRow&, const ModeMenuRow&) = default;
 };
 
+// The confirmation of an action that needs one: (message, title, confirm label); none for the
+// others. `characters` is the length of the text to paste, in characters.
+struct Confirmation {
+  std::string message, title, confirm;
+};
+std::optional<Confirmation> action_confirmation(SessionAction action, std::size_t characters);
+
+// The number of characters (not bytes) of UTF-8 `text`.
+std::size_t character_count(std::string_view text);
+
+inline constexpr const char* kQualityUnavailable = "transfer quality choices are not available in this build";
+
 class State {
  public:
+  // The user picked `action` in the menu: opens its dialog and/or returns the request to send.
+  std::optional<DialogCommand> open(SessionAction action, const std::optional<st::Snapshot>& host);
+  // What the open dialog's send or confirm button sends now; none while it is disabled (the
+  // action unavailable or busy, an empty text, an unticked paste check, an invalid request).
+  std::optional<DialogCommand> dialog_command(const std::optional<st::Snapshot>& host, bool busy) const;
+  // The text being typed changed: the paste check must be ticked again.
+  void edit_text(std::string next);
+  // The chrome's paste action hands over the local clipboard; dropped unless the paste dialog is
+  // open.
+  void set_paste_text(const std::optional<std::string>& next);
+  void show_connection_info(std::string next) {
+    open_dialog.reset();
+    connection_info = std::move(next);
+  }
+  void close_dialog() { open_dialog.reset(); }
+
   // The display-mode submenu: asks for the list when the host offers the modes and nothing is
   // outstanding.
   std::optional<DialogCommand> request_mode_menu(const std::optional<st::Snapshot>& host);
@@ -79,12 +107,14 @@ class State {
   std::vector<st::DisplayMode> mode_list;
   std::vector<st::WindowInfo> window_list;
   std::vector<st::Participant> participant_list;
+  std::optional<std::string> connection_info;
   std::optional<std::string> mode_status;
   session_ui::NoticeState notice;
   std::optional<std::string> critical_failure;
   std::optional<std::string> local_clipboard;
   std::uint64_t mode_revision = 0;
   bool mode_requested = false, mode_pending = false, mode_loaded = false;
+  bool paste_confirmed = false;
 
  private:
   void acknowledged(const st::Reply& reply);

@@ -61,6 +61,13 @@ class OverlayPass {
   // One frame, inside the toolkit's frame; `menu_open` is read and written.
   std::vector<ChromeAction> build(const OverlayInputs& in, bool& menu_open);
 
+  // The session dialogs of this frame (inside the toolkit's frame): the notice toast and at most
+  // one window; the request a button produced, for the tools to send. `busy`: a tools request
+  // is outstanding.
+  std::optional<session_dialogs::DialogCommand> dialogs(session_dialogs::State& state,
+                                                        const std::optional<qz_stream::session_tools::Snapshot>& host,
+                                                        bool busy);
+
   // The message window ("연결 정보" and others): title and text; none when closed.
   std::optional<std::pair<std::string, std::string>> message;
   bool dialog_open() const noexcept { return message.has_value(); }
@@ -79,6 +86,9 @@ class OverlayPass {
   void strip(const OverlayInputs& in);
   void menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out);
   void windows();
+  std::optional<session_dialogs::DialogCommand> dialog_window(
+      session_dialogs::State& state, const std::optional<qz_stream::session_tools::Snapshot>& host, bool busy);
+  void edit_field(session_dialogs::State& state);
   bool button(const char* id, float x, float y, float w, float h, float radius, int icon, const char* tooltip,
               bool enabled);
   void text(client_overlay::OverlayFonts::Size size, float x, float y, std::uint32_t colour, std::string_view s,
@@ -93,6 +103,8 @@ class OverlayPass {
   bool modes_panel_open_ = false;
   std::vector<viewer_menu_ui::Rect> panel_rects_;
   viewer_menu_ui::Rect message_rect_{};
+  viewer_menu_ui::Rect notice_rect_{};
+  std::vector<char> edit_buffer_;
   float menu_x_ = 0, menu_button_x_ = 0, menu_button_w_ = 29;
 };
 

@@ -314,6 +314,13 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
   overlay_->begin_frame();
   const bool menu_before = menu_open_;
   auto actions = overlay_->pass().build(in, menu_open_);
+  if (tools_) {
+    const bool busy = tools_->pending_remote_action().has_value();
+    if (auto command = overlay_->pass().dialogs(tools_->dialogs, tools_->snapshot(), busy)) {
+      tools_->submit_remote(static_cast<int>(command->action), std::move(command->request));
+    }
+    tools_->dialog_open = tools_->dialogs.open_dialog.has_value();
+  }
   if (overlay_content) overlay_content();
   OverlayPaint paint = overlay_->end_frame();
   if (menu_before != menu_open_ && window_) window_->request_redraw();

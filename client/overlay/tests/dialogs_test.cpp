@@ -152,3 +152,118 @@ TEST(SessionDialogsReplies, ResetKeepsTheNoticeRevision) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::optional<st::Snapshot> kAll = host({"note", "lock", "log_out", "restart", "force_quit_dialog", "get_clipboard",
+                                               "paste_text", "set_wallpaper", "set_lock_on_disconnect", "display_modes",
+                                               "set_display_mode", "windows", "select_window", "show_desktop",
+                                               "participants", "check_update", "set_quality"});
+
+TEST(SessionDialogsOpen, EachActionOpensItsDialogOrSendsAtOnce) {
+  struct Case {
+    SessionAction action;
+    std::optional<SessionAction> dialog;
+    std::optional<std::string> request;  // the request's action name
+  };
+  const Case cases[] = {
+      {SessionAction::Note, SessionAction::Note, std::nullopt},
+      {SessionAction::PasteText, SessionAction::PasteText, std::nullopt},
+      {SessionAction::LogOut, SessionAction::LogOut, std::nullopt},
+      {SessionAction::Restart, SessionAction::Restart, std::nullopt},
+      {SessionAction::LockAndEnd, SessionAction::LockAndEnd, std::nullopt},
+      {SessionAction::Lock, std::nullopt, "lock"},
+      {SessionAction::ForceQuitDialog, std::nullopt, "force_quit_dialog"},
+      {SessionAction::GetClipboard, std::nullopt, "get_clipboard"},
+      {SessionAction::HideWallpaper, std::nullopt, "set_wallpaper"},
+      {SessionAction::LockOnDisconnect, std::nullopt, "set_lock_on_disconnect"},
+      {SessionAction::DisplayModes, SessionAction::DisplayModes, "display_modes"},
+      {SessionAction::SelectWindow, SessionAction::SelectWindow, "windows"},
+      {SessionAction::ShowDesktop, std::nullopt, "show_desktop"},
+      {SessionAction::Participants, SessionAction::Participants, "participants"},
+      {SessionAction::CheckUpdate, SessionAction::CheckUpdate, "check_update"},
+      {SessionAction::Dashboard, SessionAction::Dashboard, "inspect"},
+  };
+  for (const auto& c : cases) {
+    sd::State s;
+    s.notice.publish_text("old", 0);
+    const auto command = s.open(c.action, kAll);
+    const int code = static_cast<int>(c.action);
+    EXPECT_EQ(s.open_dialog, c.dialog) << code;
+    EXPECT_EQ(command ? std::optional<std::string>(command->request.action()) : std::nullopt, c.request) << code;
+    if (command) {
+      EXPECT_EQ(command->action, c.action) << code;
+    }
+    EXPECT_FALSE(s.notice.text) << code << ": opening clears the old notice";
+  }
+  // The toggles send the opposite of the host's state.
+  auto snapshot = kAll;
+  snapshot->wallpaper_hidden = true;
+  sd::State s;
+  auto toggle = s.open(SessionAction::HideWallpaper, snapshot);
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(static_cast<const st::RequestVariant&>(toggle->request), st::RequestVariant(st::action::SetWallpaper{false}));
+}
+
+TEST(SessionDialogsOpen, RefusedActions) {
+  sd::State s;
+  EXPECT_FALSE(s.open(SessionAction::Lock, std::nullopt)) << "nothing without the host's snapshot";
+  EXPECT_FALSE(s.notice.text);
+  EXPECT_TRUE(s.open(SessionAction::Dashboard, std::nullopt)) << "the dashboard asks even so";
+  for (auto refused : {SessionAction::SafeRestart, SessionAction::Note}) {
+    sd::State r;
+    EXPECT_FALSE(r.open(refused, host({"lock"})));
+    EXPECT_EQ(r.notice.text, sd::kUnsupported);
+    EXPECT_EQ(r.notice.kind, 1);
+  }
+  sd::State q;
+  EXPECT_FALSE(q.open(SessionAction::QualityAuto, kAll));
+  EXPECT_EQ(q.notice.text, sd::kQualityUnavailable) << "refused with a clear message, never pretended";
+}
+
+TEST(SessionDialogsSend, TextsAndConfirmationsBecomeRequestsOnlyWhenReady) {
+  sd::State s;
+  s.open(SessionAction::PasteText, kAll);
+  EXPECT_FALSE(s.dialog_command(kAll, false)) << "empty text";
+  s.edit_text("가나다라마바사아자차");
+  EXPECT_EQ(sd::character_count(s.text), 10u);
+  EXPECT_EQ(sd::action_confirmation(SessionAction::PasteText, sd::character_count(s.text))->message,
+            "10자의 텍스트를 원격 컴퓨터에서 현재 선택한 입력 위치에 보냅니다. 줄바꿈은 명령을 실행할 수 있습니다.");
+  EXPECT_FALSE(s.dialog_command(kAll, false)) << "the check is not ticked";
+  s.paste_confirmed = true;
+  EXPECT_FALSE(s.dialog_command(kAll, true)) << "busy";
+  EXPECT_FALSE(s.dialog_command(host({"note"}), false)) << "the host does not offer it";
+  auto paste = s.dialog_command(kAll, false);
+  ASSERT_TRUE(paste);
+  EXPECT_EQ(static_cast<const st::RequestVariant&>(paste->request),
+            st::RequestVariant(st::action::PasteText{"가나다라마바사아자차"}));
+  s.edit_text("가나다라마바사아자차!");
+  EXPECT_FALSE(s.paste_confirmed) << "an edit unticks the check";
+
+  sd::State note;
+  note.open(SessionAction::Note, kAll);
+  note.edit_text(std::string("a\0b", 3));
+  EXPECT_FALSE(note.dialog_command(kAll, false)) << "a NUL never leaves";
+  note.edit_text(std::string(16385, 'x'));
+  EXPECT_FALSE(note.dialog_command(kAll, false)) << "over 16384 bytes";
+  note.edit_text(std::string(16384, 'x'));
+  EXPECT_TRUE(note.dialog_command(kAll, false));
+
+  sd::State lock;
+  lock.open(SessionAction::LockAndEnd, kAll);
+  auto locked = lock.dialog_command(kAll, false);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->action, SessionAction::LockAndEnd);
+  EXPECT_EQ(locked->request.action(), "lock");
+
+  sd::State closed;
+  closed.set_paste_text("dropped");
+  EXPECT_TRUE(closed.text.empty()) << "no paste dialog open";
+  closed.open(SessionAction::PasteText, kAll);
+  closed.paste_confirmed = true;
+  closed.set_paste_text("clip");
+  EXPECT_EQ(closed.text, "clip");
+  EXPECT_FALSE(closed.paste_confirmed);
+}
+
+}  // namespace
