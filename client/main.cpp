@@ -157,8 +157,6 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   ws::Hooks hooks;
   hooks.session_over = [&outcome] { return outcome.finished.load(); };
   hooks.close_requested = [] { return g_close_requested.load(); };
-  // The presenter converts 10-bit textures in its shader.
-  hooks.started = [] { qz_client::viewer_decode_support::readiness::renderer_ready(true); };
   qz_client::linux::WindowInputOptions keys{!options.no_input, options.log_keys, options.log_input,
                                             options.swap_cmd_ctrl, hotkeys, qz_stream::keymap::KeyMap::load_default(),
                                             shared.clipboard_sync};

@@ -11,9 +11,3 @@ gtest_add_tests(TARGET qz_display_e2e_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/
                 TEST_LIST names)
 set_tests_properties(${names} PROPERTIES LABELS "integration;x11" TIMEOUT 300 ENVIRONMENT "QUENZEL_UPNP=0"
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-
-# The viewer program is too slow to open its first stream in time under AddressSanitizer (see
-# tests/e2e.cmake).
-if(QZ_SANITIZE)
-  set_tests_properties(${names} PROPERTIES DISABLED TRUE)
-endif()

@@ -32,10 +32,3 @@ gtest_add_tests(TARGET qz_titlebar_window_tests SOURCES ${CMAKE_CURRENT_SOURCE_D
 # before the viewer took the step's input: the tests run alone, where that gap stays short.
 set_tests_properties(${qz_titlebar_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180 RUN_SERIAL TRUE
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-
-# Known fault: under AddressSanitizer the viewer program opens its first stream later than the
-# host's 2 s wait for one, so the host closes it ("no streams") and these tests cannot pass there.
-# They run in the normal build; the sanitizer build shows them as not run until it is mended.
-if(QZ_SANITIZE)
-  set_tests_properties(${qz_e2e_window_names} ${qz_titlebar_window_names} PROPERTIES DISABLED TRUE)
-endif()

@@ -19,9 +19,3 @@ add_dependencies(qz_input_e2e_tests qz-client qz-host)
 gtest_add_tests(TARGET qz_input_e2e_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/input_e2e_test.cpp TEST_LIST e2e_names)
 set_tests_properties(${e2e_names} PROPERTIES LABELS "integration;x11" TIMEOUT 300 ENVIRONMENT "QUENZEL_UPNP=0"
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-
-# The viewer program is too slow to open its first stream in time under AddressSanitizer (see
-# tests/e2e.cmake).
-if(QZ_SANITIZE)
-  set_tests_properties(${e2e_names} PROPERTIES DISABLED TRUE)
-endif()

@@ -51,6 +51,14 @@ bool wait() {
   r.changed.wait(lock, [] { return get().has_value(); });
   return *get();
 }
+
+std::optional<bool> wait_for(std::chrono::milliseconds limit) {
+  qz_base::detail::check_may_block("renderer readiness wait");
+  Ready& r = ready();
+  std::unique_lock lock(r.wait_mutex);
+  r.changed.wait_for(lock, limit, [] { return get().has_value(); });
+  return get();
+}
 }  // namespace readiness
 
 namespace linux_422_support {

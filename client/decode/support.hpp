@@ -7,6 +7,7 @@
 // (network thread) and read by the window thread. Both are process-wide.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ void renderer_ready(bool shows_10bit);
 std::optional<bool> get();
 // Blocks until the readiness is known (not on a runtime thread).
 bool wait();
+// Blocks until the readiness is known or `limit` has passed (not on a runtime thread); nullopt
+// when it is still unknown then.
+std::optional<bool> wait_for(std::chrono::milliseconds limit);
 }  // namespace readiness
 
 namespace linux_422_support {

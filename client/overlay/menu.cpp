@@ -143,10 +143,24 @@ Panel monitor_panel(const MenuInput& in) {
 }
 
 Panel modes_panel(const MenuInput& in) {
-  Row r;
-  r.label = in.mode_header.value_or("지원 해상도 확인 중…");
-  r.enabled = false;
-  return {r};
+  Panel out;
+  if (in.mode_header || in.mode_rows.empty()) {
+    Row r;
+    r.label = in.mode_header.value_or("지원 해상도 확인 중…");
+    r.enabled = false;
+    out.push_back(std::move(r));
+  }
+  for (const auto& m : in.mode_rows) {
+    Row r;
+    r.label = m.label;
+    r.separator = m.separator;
+    r.checked = m.checked;
+    r.mode = m.mode;
+    // A monitor heading is a row nothing can choose.
+    r.enabled = m.mode.has_value();
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::vector<Panel> Cascade::panels(const std::vector<MenuNode>& root, const MenuInput& in) const {
@@ -207,7 +221,8 @@ KeyOutcome key(Cascade& c, const std::vector<MenuNode>& root, const MenuInput& i
       } else if (k == Key::Enter && r.enabled) {
         if (r.display) out.activation.display = r.display;
         if (r.action) out.activation.action = r.action;
-        if (out.activation.action || out.activation.display) {
+        if (r.mode) out.activation.mode = r.mode;
+        if (out.activation.action || out.activation.display || out.activation.mode) {
           c.path.clear();
           c.selection.clear();
           out.close = true;

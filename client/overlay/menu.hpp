@@ -8,7 +8,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "client/overlay/dialogs.hpp"
 
 namespace qz_client::viewer_menu_ui {
 
@@ -47,8 +50,13 @@ struct MenuInput {
   std::vector<DisplayChoice> display_choices;
   std::vector<std::string> info_lines;
   std::optional<std::string> mode_header;
+  // The remote-resolution rows of the loaded display-mode list (headings, separators, modes).
+  std::vector<qz_client::session_dialogs::ModeMenuRow> mode_rows;
   bool modes_allowed = false;
 };
+
+// A display mode of a list revision: (revision, index in the host's list).
+using ModeRef = std::pair<std::uint64_t, std::size_t>;
 
 enum class PanelKind : std::uint8_t { Rows, Monitor, Modes };
 struct Row {
@@ -56,6 +64,7 @@ struct Row {
   bool separator = false, enabled = true, checked = false, radio = false, child = false, info = false;
   std::optional<MenuAction> action;
   std::optional<std::uint8_t> display;
+  std::optional<ModeRef> mode;
   PanelKind opens = PanelKind::Rows;
   const std::vector<MenuNode>* children = nullptr;
   bool show_info = false;  // the child is the colour-format submenu
@@ -78,6 +87,7 @@ enum class Key : std::uint8_t { Down, Up, Right, Left, Enter, Escape };
 struct Activation {
   std::optional<MenuAction> action;
   std::optional<std::uint8_t> display;
+  std::optional<ModeRef> mode;
 };
 struct KeyOutcome {
   Activation activation;

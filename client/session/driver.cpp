@@ -1383,13 +1383,7 @@ std::vector<SessionFormat> probe_decode_formats(const std::string& decoder, bool
   if (hevc_allowed && !(decoder == "software" && !software_hevc)) {
     // The window thread sets the renderer's answer once; a window that has not answered within
     // 2 seconds counts as one without 10-bit 4:2:2 display for this connection.
-    auto ready = viewer_decode_support::readiness::get();
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (!ready && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ready = viewer_decode_support::readiness::get();
-    }
-    p210 = ready.value_or(false);
+    p210 = viewer_decode_support::readiness::wait_for(std::chrono::seconds(2)).value_or(false);
   }
   bool vaapi = false;
   if (hevc_allowed && decoder != "software" && p210) {

@@ -176,27 +176,6 @@ struct Tools::Lane {
   qz_base::Thread thread;
 };
 
-namespace {
-
-std::optional<st::Request> immediate_request(int action, const st::Snapshot* snapshot) {
-  switch (action) {
-    case code::lock: return st::Request(act::Lock{});
-    case code::force_quit_dialog: return st::Request(act::ForceQuitDialog{});
-    case code::get_clipboard: return st::Request(act::GetClipboard{});
-    case code::show_desktop: return st::Request(act::ShowDesktop{});
-    case code::inspect: return st::Request(act::Inspect{});
-    case code::wallpaper:
-      if (snapshot) return st::Request(act::SetWallpaper{!snapshot->wallpaper_hidden});
-      return std::nullopt;
-    case code::lock_on_disconnect:
-      if (snapshot) return st::Request(act::SetLockOnDisconnect{!snapshot->lock_on_disconnect});
-      return std::nullopt;
-    default: return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::string top_message(const std::exception& e) {
   if (auto* error = dynamic_cast<const qz_base::Error*>(&e)) return error->message();
   return e.what();
@@ -367,6 +346,7 @@ void Tools::reset_for_session() {
   host_name_.clear();
   tools_want_keyboard = end_menu_open = end_session_requested = false;
   snapshot_.reset();
+  dialogs.reset();
   dialog_open = false;
   pending_action_.reset();
   shortcuts_open = false;
@@ -436,13 +416,16 @@ void Tools::perform(int action, bool flag) {
     return;
   }
   if (remote_pending() || !remote_action_available(action)) return;
-  if (auto request = immediate_request(action, &*snapshot_)) {
-    submit_remote(action, std::move(*request));
-  } else {
-    // Actions that first ask the person (confirmations, texts, lists, quality) go through the
-    // session dialogs, which this build does not have yet.
-    notice_ = "session dialogs are not available in this build";
+  // Actions that first ask the person (confirmations, texts, lists) open a session dialog; the
+  // others go to the host at once.
+  const auto session_action = qz_client::session_menu::action_from_code(static_cast<std::uint16_t>(action));
+  if (!session_action) return;
+  if (auto command = dialogs.open(*session_action, snapshot_)) {
+    submit_remote(action, std::move(command->request));
+  } else if (dialogs.notice.text) {
+    notice_ = *dialogs.notice.text;
   }
+  dialog_open = dialogs.open_dialog.has_value();
 }
 
 void Tools::set_panel(Panel next, bool show_board) {
@@ -624,6 +607,26 @@ void Tools::on_refresh(done::RefreshCapabilities result) {
 void Tools::on_remote(done::RemoteAction result) {
   if (pending_action_ != result.code || !bound_and_open()) return;
   pending_action_.reset();
+  if (result.code == code::display_modes) {
+    // The display-mode list and its selection are the session dialogs' (their replies, notices
+    // and the submenu's state).
+    const auto action = qz_client::session_dialogs::SessionAction::DisplayModes;
+    if (auto* failure = std::get_if<std::string>(&result.outcome)) {
+      dialogs.failed_action(action, fmt::format("원격 작업 실패 · {}", *failure));
+    } else {
+      dialogs.receive(action, std::get<st::Reply>(result.outcome));
+    }
+    if (dialogs.notice.text) notice_ = *dialogs.notice.text;
+    return;
+  }
+  // The session dialogs see every reply too: lists, received texts and failures are theirs to show.
+  if (auto action = qz_client::session_menu::action_from_code(static_cast<std::uint16_t>(result.code))) {
+    if (auto* failure = std::get_if<std::string>(&result.outcome)) {
+      dialogs.failed_action(*action, fmt::format("원격 작업 실패 · {}", *failure));
+    } else {
+      dialogs.receive(*action, std::get<st::Reply>(result.outcome));
+    }
+  }
   if (auto* failure = std::get_if<std::string>(&result.outcome)) {
     notice_ = fmt::format("원격 작업 실패 · {}", *failure);
     return;

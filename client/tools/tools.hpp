@@ -25,6 +25,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "client/overlay/dialogs.hpp"
 #include "client/tools/board.hpp"
 #include "client/tools/file_box.hpp"
 #include "client/tools/inspect_retry.hpp"
@@ -303,6 +304,9 @@ class Tools {
   std::optional<int> pending_remote_action() const { return pending_action_; }
   std::size_t board_backlog() const { return board_backlog_.size(); }
   bool board_in_flight() const { return board_.in_flight; }
+
+  // What the session dialogs show; the replies of the requests they make come back here.
+  qz_client::session_dialogs::State dialogs;
 
   // Written by the window code.
   Panel panel = Panel::none;

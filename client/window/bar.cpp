@@ -287,6 +287,9 @@ menu_ui::MenuInput menu_input(const OverlayInputs& in) {
     std::string label = i < in.display_labels.size() ? in.display_labels[i] : "모니터 " + std::to_string(i + 1);
     input.display_choices.push_back({std::move(label), i == in.selected_display, i});
   }
+  input.mode_header = in.mode_header;
+  input.mode_rows = in.mode_rows;
+  input.modes_allowed = in.modes_allowed;
   if (chrome.snapshot && chrome.snapshot->video_format) {
     input.info_lines.push_back(menu_ui::actual_format_label(1, *chrome.snapshot->video_format));
   } else {
@@ -302,7 +305,10 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   const float w = io.DisplaySize.x, h = io.DisplaySize.y;
   const float bh = static_cast<float>(linux_window_chrome::bar_height(in.expanded_bar));
   const auto frame = static_cast<std::uint64_t>(ImGui::GetFrameCount());
-  if (last_menu_frame_ + 1 < frame) cascade_ = {};
+  if (last_menu_frame_ + 1 < frame) {
+    cascade_ = {};
+    modes_panel_open_ = false;
+  }
   last_menu_frame_ = frame;
 
   const menu_ui::MenuInput input = menu_input(in);
@@ -319,6 +325,14 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   }
 
   const auto panels = cascade_.panels(menu_ui::session_tree(), input);
+  // The remote-resolution list is asked for each time its submenu opens.
+  bool modes_open = false;
+  for (std::size_t k = 0; k + 1 < panels.size() && k < cascade_.path.size(); ++k) {
+    const auto& parent = panels[k];
+    if (cascade_.path[k] < parent.size() && parent[cascade_.path[k]].opens == menu_ui::PanelKind::Modes) modes_open = true;
+  }
+  if (modes_open && !modes_panel_open_ && in.modes_opened) in.modes_opened();
+  modes_panel_open_ = modes_open;
   const menu_ui::Rect bounds{8, 8, std::max(0.0f, w - 16), std::max(0.0f, h - 16)};
   panel_rects_.clear();
   ImDrawList* l = ImGui::GetForegroundDrawList();
@@ -388,6 +402,7 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
       if (hovered && r.enabled && ImGui::IsMouseClicked(0) && !r.child) {
         if (r.action) activation.action = r.action;
         if (r.display) activation.display = r.display;
+        if (r.mode) activation.mode = r.mode;
       }
       const bool open_row = level < cascade_.path.size() && cascade_.path[level] == i;
       const bool selected = cascade_.keyboard && cascade_.selection[level] == i;
@@ -416,7 +431,10 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   }
   list_ = ImGui::GetBackgroundDrawList();
 
-  if (activation.display) {
+  if (activation.mode) {
+    if (in.select_mode) in.select_mode(*activation.mode);
+    close = true;
+  } else if (activation.display) {
     out.push_back({36, *activation.display, 0});
     close = true;
   } else if (activation.action) {
@@ -436,6 +454,7 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   if (close) {
     menu_open = false;
     cascade_ = {};
+    modes_panel_open_ = false;
     panel_rects_.clear();
   }
 }
@@ -463,7 +482,7 @@ void OverlayPass::windows() {
 
 bool OverlayPass::takes_pointer(float x, float y) const {
   const auto in = [&](const menu_ui::Rect& r) { return x >= r.x && x < r.right() && y >= r.y && y < r.bottom(); };
-  return in(message_rect_) || std::any_of(panel_rects_.begin(), panel_rects_.end(), in);
+  return in(message_rect_) || in(notice_rect_) || std::any_of(panel_rects_.begin(), panel_rects_.end(), in);
 }
 
 std::vector<ChromeAction> OverlayPass::build(const OverlayInputs& in, bool& menu_open) {

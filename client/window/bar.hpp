@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct OverlayInputs {
   bool expanded_bar = true;
   bool maximized = false;
   std::optional<std::string> session_notice;
+  // The remote-resolution submenu: its heading and rows, whether it may open, what to call when
+  // it has just opened (the list is asked for then) and when one of its modes is chosen.
+  std::optional<std::string> mode_header;
+  std::vector<session_dialogs::ModeMenuRow> mode_rows;
+  bool modes_allowed = false;
+  std::function<void()> modes_opened;
+  std::function<void(viewer_menu_ui::ModeRef)> select_mode;
 };
 
 // The texts the overlay draws that never change; their characters are in the first atlas.
@@ -52,6 +60,13 @@ class OverlayPass {
 
   // One frame, inside the toolkit's frame; `menu_open` is read and written.
   std::vector<ChromeAction> build(const OverlayInputs& in, bool& menu_open);
+
+  // The session dialogs of this frame (inside the toolkit's frame): the notice toast and at most
+  // one window; the request a button produced, for the tools to send. `busy`: a tools request
+  // is outstanding.
+  std::optional<session_dialogs::DialogCommand> dialogs(session_dialogs::State& state,
+                                                        const std::optional<qz_stream::session_tools::Snapshot>& host,
+                                                        bool busy);
 
   // The message window ("연결 정보" and others): title and text; none when closed.
   std::optional<std::pair<std::string, std::string>> message;
@@ -71,6 +86,9 @@ class OverlayPass {
   void strip(const OverlayInputs& in);
   void menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out);
   void windows();
+  std::optional<session_dialogs::DialogCommand> dialog_window(
+      session_dialogs::State& state, const std::optional<qz_stream::session_tools::Snapshot>& host, bool busy);
+  void edit_field(session_dialogs::State& state);
   bool button(const char* id, float x, float y, float w, float h, float radius, int icon, const char* tooltip,
               bool enabled);
   void text(client_overlay::OverlayFonts::Size size, float x, float y, std::uint32_t colour, std::string_view s,
@@ -82,8 +100,11 @@ class OverlayPass {
   viewer_menu_ui::Cascade cascade_;
   std::vector<viewer_menu_ui::Key> keys_;
   std::uint64_t last_menu_frame_ = 0;
+  bool modes_panel_open_ = false;
   std::vector<viewer_menu_ui::Rect> panel_rects_;
   viewer_menu_ui::Rect message_rect_{};
+  viewer_menu_ui::Rect notice_rect_{};
+  std::vector<char> edit_buffer_;
   float menu_x_ = 0, menu_button_x_ = 0, menu_button_w_ = 29;
 };
 

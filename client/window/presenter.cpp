@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "client/decode/support.hpp"
 
 namespace qz_client::linux {
 
@@ -201,6 +202,10 @@ std::unique_ptr<Gpu> Gpu::create(std::shared_ptr<qz_gpu::shell::Window> window, 
     throw e.context("no suitable GPU adapter");
   }
   qz_gpu::Device& device = *gpu->device_;
+  // The session waits for this answer before it opens its control stream, and the host gives
+  // that stream only a short while: it goes out as soon as the device is known, not after the
+  // surface, the pipelines and the overlay's fonts are ready.
+  viewer_decode_support::readiness::renderer_ready(device.ten_bit());
 
   const Size inner = win.inner_size();
   qz_gpu::SurfaceCaps caps = qz_gpu::query_surface(device.physical(), gpu->surface_->handle());

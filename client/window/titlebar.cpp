@@ -18,6 +18,72 @@ namespace qz_client::linux {
 
 namespace chrome = linux_window_chrome;
 
+namespace {
+
+namespace sd = session_dialogs;
+using sd::SessionAction;
+
+// The host's session-tools snapshot as the menu's row predicates read it.
+linux_chrome_ui::ChromeSnapshot chrome_snapshot(const qz_stream::session_tools::Snapshot& s) {
+  linux_chrome_ui::ChromeSnapshot c;
+  c.capabilities = s.capabilities;
+  c.wallpaper_hidden = s.wallpaper_hidden;
+  c.lock_on_disconnect = s.lock_on_disconnect;
+  c.quality_mode = static_cast<std::uint8_t>(s.quality);
+  if (s.video_format) {
+    std::vector<std::uint8_t> formats;
+    for (auto f : s.video_format->supported) formats.push_back(static_cast<std::uint8_t>(f));
+    c.video_formats = std::move(formats);
+    c.video_format = static_cast<std::uint8_t>(s.video_format->requested);
+  }
+  return c;
+}
+
+// Hands a display-mode command to the tools; one they did not take (a full lane, another request
+// outstanding) ends the submenu's wait with their notice instead of leaving it waiting.
+void submit_mode_command(linux_session_tools::Tools& tools, std::optional<sd::DialogCommand> command) {
+  if (!command) return;
+  const int code = static_cast<int>(command->action);
+  tools.submit_remote(code, std::move(command->request));
+  if (tools.pending_remote_action() != code) tools.dialogs.failed_action(command->action, tools.notice());
+}
+
+// The session side of the menu: the tools' state for the row predicates and the remote-resolution
+// submenu (its heading, rows for a window of `physical` pixels, and the requests it makes).
+void tools_inputs(OverlayInputs& in, linux_session_tools::Tools& tools, qz_gpu::shell::Size physical) {
+  auto& c = in.chrome;
+  const auto pending = tools.pending_remote_action();
+  c.tools_open = tools.connected();
+  c.tools_busy = pending.has_value();
+  c.dialog_open = tools.dialog_open;
+  if (tools.snapshot()) c.snapshot = chrome_snapshot(*tools.snapshot());
+
+  const auto& d = tools.dialogs;
+  if (d.mode_status) {
+    in.mode_header = *d.mode_status;
+  } else if (!d.mode_pending && d.mode_loaded) {
+    if (d.mode_list.empty()) in.mode_header = "호스트가 지원 해상도를 반환하지 않았습니다.";
+  } else {
+    in.mode_header = "지원 해상도 확인 중…";
+  }
+  in.mode_rows = d.mode_menu_rows(std::max(physical.width, 1u), std::max(physical.height, 1u));
+  const int modes = static_cast<int>(SessionAction::DisplayModes);
+  const bool offered = tools.connected() && sd::offered(tools.snapshot(), SessionAction::DisplayModes);
+  in.modes_allowed = offered && (!pending || *pending == modes);
+  // A new request or a choice only while nothing is outstanding.
+  auto* t = &tools;
+  in.modes_opened = [t] {
+    if (t->pending_remote_action() || !t->connected()) return;
+    submit_mode_command(*t, t->dialogs.request_mode_menu(t->snapshot()));
+  };
+  in.select_mode = [t](viewer_menu_ui::ModeRef row) {
+    if (t->pending_remote_action() || !t->connected()) return;
+    submit_mode_command(*t, t->dialogs.select_mode_menu(row.first, row.second, t->snapshot()));
+  };
+}
+
+}  // namespace
+
 bool Viewer::fullscreen() const { return window_ && (window_->fullscreen() || windowed_rect_.has_value()); }
 
 double Viewer::chrome_height() const {
@@ -243,10 +309,18 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
   in.expanded_bar = options_.expanded_bar;
   in.maximized = window_ && window_->maximized();
   in.host_name = session_.host_name;
+  if (tools_) tools_inputs(in, *tools_, window_ ? window_->inner_size() : qz_gpu::shell::Size{1, 1});
 
   overlay_->begin_frame();
   const bool menu_before = menu_open_;
   auto actions = overlay_->pass().build(in, menu_open_);
+  if (tools_) {
+    const bool busy = tools_->pending_remote_action().has_value();
+    if (auto command = overlay_->pass().dialogs(tools_->dialogs, tools_->snapshot(), busy)) {
+      tools_->submit_remote(static_cast<int>(command->action), std::move(command->request));
+    }
+    tools_->dialog_open = tools_->dialogs.open_dialog.has_value();
+  }
   if (overlay_content) overlay_content();
   OverlayPaint paint = overlay_->end_frame();
   if (menu_before != menu_open_ && window_) window_->request_redraw();
@@ -266,7 +340,7 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
   };
   switch (a.code) {
     case 0:
-      qz_base::log::warn(fmt::format("session action {}: the session tools are not in this build", a.payload));
+      if (tools_) tools_->perform(static_cast<int>(a.payload), input_enabled_ && options_.input_allowed);
       break;
     case 2:
     case 3:

@@ -59,6 +59,40 @@ TEST(MenuKeys, WrapAroundLeftAndEscape) {
   EXPECT_TRUE(c.path.empty());
 }
 
+TEST(MenuKeys, ResolutionRowsChooseAModeOfTheirList) {
+  MenuInput in = local_only();
+  in.modes_allowed = true;
+  in.mode_rows = {{std::nullopt, "디스플레이 1", false, false},
+                  {std::pair{std::uint64_t{5}, std::size_t{0}}, "최적 해상도 (1920 × 1080)", true, false},
+                  {std::nullopt, "", false, true},
+                  {std::pair{std::uint64_t{5}, std::size_t{1}}, "1280 × 720", false, false}};
+  Cascade c;
+  key(c, session_tree(), in, Key::Down);
+  key(c, session_tree(), in, Key::Down);
+  EXPECT_EQ(selected_label(c, in), "보기");
+  key(c, session_tree(), in, Key::Right);
+  while (selected_label(c, in) != "원격 화면 해상도") {
+    ASSERT_LT(c.selection.at(1).value_or(0), session_tree()[1].children.size());
+    key(c, session_tree(), in, Key::Down);
+  }
+  key(c, session_tree(), in, Key::Right);
+  const auto panels = c.panels(session_tree(), in);
+  ASSERT_EQ(panels.size(), 3u);
+  EXPECT_FALSE(panels[2][0].enabled) << "a monitor heading is not a choice";
+  EXPECT_EQ(selected_label(c, in), "최적 해상도 (1920 × 1080)");
+  key(c, session_tree(), in, Key::Down);
+  EXPECT_EQ(selected_label(c, in), "1280 × 720") << "the separator is skipped";
+  const auto out = key(c, session_tree(), in, Key::Enter);
+  EXPECT_EQ(out.activation.mode, (std::pair{std::uint64_t{5}, std::size_t{1}}));
+  EXPECT_FALSE(out.activation.action);
+  EXPECT_TRUE(out.close);
+
+  // With a heading (a failure text) the rows still follow it; without rows the wait text shows.
+  in.mode_header = "no RandR";
+  EXPECT_EQ(modes_panel(in).at(0).label, "no RandR");
+  EXPECT_EQ(modes_panel(in).size(), 5u);
+}
+
 TEST(MenuPanels, MonitorAndModes) {
   MenuInput in = local_only();
   const auto& view = session_tree()[1].children;
