@@ -24,6 +24,7 @@
 #include "proto/assembler.hpp"
 #include "proto/packet.hpp"
 #include "client/audio/output.hpp"
+#include "client/admission/connect.hpp"
 #include "client/session/control.hpp"
 #include "client/session/summary.hpp"
 #include "client/session/conf.hpp"
@@ -370,14 +371,25 @@ struct ControlWriter {
 // ---------------------------------------------------------------------------------------------
 // The dial: a direct pinned connection to each candidate in turn.
 
+std::optional<std::string> public_stun_server();
+
 // Dials through the viewer's shared endpoints: the race over the start list, then the relay
 // fallback and bounded rediscovery that the endpoints carry.
+// A support viewer reaches its host through the support broker instead: the start list (the
+// support ID) and the fingerprint (64 zeros) are no address and no pin there.
 struct Dialer {
   std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints;
   qz_net::Fingerprint fingerprint{};
+  bool support = false;
 
   asio::awaitable<std::pair<std::string, quic::Connection>> connect(const std::vector<std::string>& candidates,
                                                                     std::chrono::milliseconds limit) {
+    if (support) {
+      qz_stream::support_runtime::ViewerConnectContext context;
+      context.stun_server = public_stun_server();
+      auto admitting = qz_stream::support_runtime::connect_viewer_inner(std::move(context));
+      co_return co_await std::move(admitting);
+    }
     auto racing = endpoints->connect_with_retry(candidates, fingerprint, limit);
     co_return co_await std::move(racing);
   }
@@ -1225,6 +1237,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   qz_stream::signal_client::set_viewer_stun_server(stun);
 
   Dialer dialer;
+  dialer.support = qz_stream::support_runtime::viewer_enabled();
   try {
     auto runtime = co_await qz_base::current_runtime();
     dialer.endpoints = qz_net::reach::ViewerEndpoints::bind_port(
@@ -1236,7 +1249,13 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   std::shared_ptr<const qz_base::Error> failure;
   try {
     Target target;
-    if (by_name) {
+    if (dialer.support) {
+      // The support host is found through the broker by its ID; its certificate is pinned from
+      // the descriptor it seals for this viewer.
+      target.fingerprint_hex = o.fp;
+      target.direct = {o.connect};
+      target.identity = {"support", o.connect};
+    } else if (by_name) {
       auto resolving = resolve_by_name(o, dialer.endpoints);
       target = co_await std::move(resolving);
     } else {
@@ -1301,6 +1320,15 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   auto closing = close_endpoints(dialer.endpoints);
   co_await std::move(closing);
   dialer.endpoints.reset();
+  // The support route kept for a resume, likewise.
+  if (auto resume = qz_stream::support_runtime::viewer_resume().get()) {
+    {
+      std::lock_guard lock(resume->state->mutex);
+      resume->state->connection = quic::Connection();
+    }
+    auto closing_support = close_endpoints(resume->endpoints);
+    co_await std::move(closing_support);
+  }
   if (failure) throw *failure;
 }
 
