@@ -4,7 +4,10 @@
 // attempt with the person's message and leave the recent list as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <thread>
@@ -197,6 +200,50 @@ TEST_F(SupportConnectTest, ASilentBrokerEndsAfterTwentyFiveSecondsOnTheClock) {
   ticker.join();
   EXPECT_EQ(attempt.error, rt::kNoAnswer);
   EXPECT_TRUE(rt::read_recent_in(identity.path).empty());
+}
+
+// The viewer program itself, started as the launcher starts it: one launch line, one connected
+// line for the launcher, one private recent entry, and with tracing a completed record for each
+// phase the viewer ran; closing it ends the host's session.
+TEST_F(SupportConnectTest, TheViewerProgramConnectsFromItsLaunchLine) {
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  SupportWorld world;
+  ASSERT_TRUE(world.published()) << world.host->all();
+  qz_test::HostProcess viewer({"--support-viewer-stdin"}, {{"QZ_STARTUP_TRACE", "1"}, {"DISPLAY", "\x01unset"},
+                                                           {"WAYLAND_DISPLAY", "\x01unset"}},
+                              QZ_CLIENT_BIN, true);
+  viewer.write_stdin(world.launch_line(kPassword));
+  std::optional<std::string> connected;
+  for (;;) {
+    auto line = viewer.line_within("O ", std::chrono::seconds(60));
+    if (!line) break;
+    if (line->rfind(kEvent, 0) == 0) {
+      connected = line->substr(kEvent.size());
+      break;
+    }
+  }
+  ASSERT_TRUE(connected) << viewer.all();
+  EXPECT_EQ(*connected, R"({"type":"connected","public_id":"123456789012"})");
+  const auto identity_dir = viewer.data_dir() / "support-identity";
+  const auto recent = rt::read_recent_in(identity_dir);
+  ASSERT_EQ(recent.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((identity_dir / rt::kRecentName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string log = qz_stream::host_actions::read_private_file(identity_dir / rt::kLifecycleName, 262144);
+  for (const char* phase : {"direct_bind", "relay_bind", "start_post", "challenge_wait", "endpoint_challenge_wait",
+                            "descriptor_wait", "direct_dial", "final_admission"}) {
+    std::size_t completed = 0;
+    const std::string key = std::string(R"("phase":")") + phase + R"(",)";
+    for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+      const std::size_t end = log.find('\n', at);
+      completed += log.substr(at, end - at).find(R"("completed":true)") != std::string::npos;
+    }
+    EXPECT_EQ(completed, 1u) << phase << "\n" << log;
+  }
+  EXPECT_EQ(log.find(R"("phase":"relay_dial")"), std::string::npos) << log;
+  viewer.signal(SIGTERM);
+  EXPECT_EQ(viewer.wait(), 0) << viewer.all();
 }
 
 }  // namespace
