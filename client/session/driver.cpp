@@ -26,6 +26,7 @@
 #include "client/audio/output.hpp"
 #include "client/admission/connect.hpp"
 #include "client/session/control.hpp"
+#include "client/session/reconnect.hpp"
 #include "client/session/summary.hpp"
 #include "client/session/conf.hpp"
 #include "client/session/promotion.hpp"
@@ -415,6 +416,11 @@ struct SessionState {
   // The relayed connection a promotion replaces: kept open until the first datagram arrives on
   // the promoted connection, then closed with "promote".
   std::optional<quic::Connection> replaced;
+  // What the disconnect decision asks: the kind of session and how often it reconnected.
+  bool support = false;
+  bool support_dialed = false;
+  bool can_rediscover = false;
+  std::uint32_t reconnects = 0;
 };
 
 struct ShardTiming {
@@ -645,7 +651,17 @@ class MediaLoop {
   // applies to a direct session).
   PhaseEnd connection_end(const qz_base::Error& error) {
     close_handled_ = true;
+    const bool resumable = st_.support && qz_stream::support_runtime::viewer_resume_available();
+    const auto decision =
+        qz_client::reconnect::decide(error, {st_.support, resumable, st_.can_rediscover, false, st_.reconnects});
+    if (decision.reconnect) {
+      st_.reconnects = decision.reconnects;
+      std::fputs((decision.line + "\n").c_str(), stdout);
+      std::fflush(stdout);
+      return PhaseEnd::Reconnect;
+    }
     summary();
+    if (decision.support_end) throw qz_base::Error(*decision.support_end, error);
     const auto* c = qz_base::find<quic::ConnectionError>(error);
     // This side closed it: in order (the window went) or for a failure of its own (code 3).
     if (c != nullptr && c->kind() == quic::CloseKind::LocallyClosed) {
@@ -1071,6 +1087,8 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
   dialer.fingerprint = fp;
   SessionState st;
   st.in = &in;
+  st.support = dialer.support;
+  st.can_rediscover = dialer.endpoints && dialer.endpoints->can_rediscover();
   st.quality_key = qz_stream::quality_preferences::HostKey::authenticated(identity, fp).text;
   st.video_format_key = qz_stream::video_format_preferences::HostKey::authenticated(identity, fp).text;
   // However the session ends, a relayed connection still held for a promotion is let go.
@@ -1096,6 +1114,11 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       co_return;
     }
     in.shared.approval_status->store(0);
+    // A support session comes back only to the session it proved; a new window needs a new
+    // password from the host.
+    if (st.support && st.support_dialed && !qz_stream::support_runtime::viewer_resume_available()) {
+      qz_base::fail("support session ended; ask the host for a new support window");
+    }
 
     std::optional<std::pair<std::string, quic::Connection>> dialed;
     if (st.promoted) {
@@ -1106,6 +1129,7 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     } else {
       std::shared_ptr<const qz_base::Error> failure;
       try {
+        st.support_dialed = st.support_dialed || st.support;
         auto op = dialer.connect(start_list, std::chrono::seconds(5));
         dialed.emplace(co_await std::move(op));
       } catch (const qz_base::Error& e) {

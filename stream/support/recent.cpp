@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -129,9 +130,14 @@ std::optional<std::string> append_lifecycle_line(const std::filesystem::path& di
 }
 
 void viewer_lifecycle_audit(const LifecycleRecord& record) noexcept {
+  // The file lock turns a second writer away rather than wait; within this process the writers
+  // (the two endpoint bindings finish at once) take turns instead, so only another process can
+  // cost a line.
+  static std::mutex turns;
   try {
     const auto line = lifecycle_audit_line(record);
     if (!line) return;
+    std::lock_guard lock(turns);
     (void)append_lifecycle_line(private_dir(), *line);
   } catch (...) {
     // The log is best effort: a record that cannot be written is lost, never reported.

@@ -242,8 +242,59 @@ TEST_F(SupportConnectTest, TheViewerProgramConnectsFromItsLaunchLine) {
     EXPECT_EQ(completed, 1u) << phase << "\n" << log;
   }
   EXPECT_EQ(log.find(R"("phase":"relay_dial")"), std::string::npos) << log;
+  // The host tells its launcher once the viewer's session runs; closing the viewer then ends it.
+  bool host_connected = false;
+  while (!host_connected) {
+    auto line = world.host->line_within("O ", std::chrono::seconds(60));
+    if (!line) break;
+    host_connected = line->rfind(kEvent, 0) == 0 && line->find(R"("type":"connected")") != std::string::npos;
+  }
+  ASSERT_TRUE(host_connected) << world.host->all();
   viewer.signal(SIGTERM);
   EXPECT_EQ(viewer.wait(), 0) << viewer.all();
+}
+
+// A dropped support connection comes back without the broker and without the password, on the
+// route that worked; once the machine has slept past the window it does not.
+TEST_F(SupportConnectTest, ADroppedConnectionResumesWithoutTheBrokerUntilTheWindowPasses) {
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  SupportWorld world;
+  ASSERT_TRUE(world.published()) << world.host->all();
+  start_viewer(state, world.launch_line(kPassword));
+  Attempt first = connect(runtime, context());
+  ASSERT_EQ(first.error, "") << world.host->all();
+  const std::size_t broker_calls = world.broker.calls().size();
+  // Still open: nothing to resume.
+  EXPECT_FALSE(rt::viewer_resume_available(resume, qz_base::default_clock()));
+  first.connection->close(0, "path lost");
+  auto waited = [](qz_net::quic::Connection c) -> asio::awaitable<void> { (void)co_await c.closed(); };
+  runtime.block_on(waited(*first.connection));
+  EXPECT_TRUE(rt::viewer_resume_available(resume, qz_base::default_clock()));
+  Attempt resumed = connect(runtime, context());
+  ASSERT_EQ(resumed.error, "") << world.host->all();
+  ASSERT_TRUE(resumed.connection);
+  EXPECT_FALSE(*resumed.connection == *first.connection);
+  EXPECT_TRUE(resumed.events.empty());
+  // No request, poll or send went to the broker for it (the host's own calls aside).
+  std::size_t viewer_calls = 0;
+  const auto calls = world.broker.calls();
+  for (std::size_t i = broker_calls; i < calls.size(); ++i) {
+    viewer_calls += calls[i].operation == "request" || calls[i].operation.rfind("viewer/", 0) == 0;
+  }
+  EXPECT_EQ(viewer_calls, 0u);
+
+  // Dropped again, then a minute of sleep on the boot clock: the window is gone.
+  resumed.connection->close(0, "path lost");
+  runtime.block_on(waited(*resumed.connection));
+  ASSERT_TRUE(rt::viewer_resume_available(resume, qz_base::default_clock()));
+  {
+    auto r = resume.get();
+    std::lock_guard lock(r->state->mutex);
+    ASSERT_TRUE(r->state->disconnected_at);
+    r->state->disconnected_at->secs -= 60;
+  }
+  EXPECT_FALSE(rt::viewer_resume_available(resume, qz_base::default_clock()));
+  EXPECT_EQ(connect(runtime, context()).error, "support reconnect expired; ask for a new password");
 }
 
 }  // namespace
