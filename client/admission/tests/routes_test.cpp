@@ -5,6 +5,8 @@
 
 #include "base/runtime.hpp"
 #include "client/admission/routes.hpp"
+#include "net/quic/endpoint.hpp"
+#include "tests/harness/quic_pair.hpp"
 
 namespace {
 
@@ -131,6 +133,44 @@ TEST(SupportRouteDial, DirectFirstThenTheRelayUnlessTheFailureIsFinal) {
     }
     EXPECT_EQ(dialed, c.dialed) << c.what;
   }
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
+// The 64 zeros the support role passes as its fingerprint are never a pin: the dial pins the
+// descriptor's fingerprint, and a zero pin matches no certificate.
+TEST(SupportRouteDial, TheDialPinsTheDescriptorsFingerprintAndAZeroPinMatchesNone) {
+  qz_base::Runtime runtime = qz_base::Runtime::multi_thread({.name = "qz-routes-pin", .workers = 1});
+  const auto& id = qz_test::QuicPair::identity();
+  auto serve = [&]() -> asio::awaitable<qz_net::quic::Endpoint> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return qz_net::quic::Endpoint::bind(ex, {asio::ip::address_v4::loopback(), 0},
+                                           id.server_config(qz_net::transport_config()));
+  };
+  qz_net::quic::Endpoint server = runtime.block_on(serve());
+  const std::string address = fmt::format("127.0.0.1:{}", server.local_address().port());
+  rt::EndpointSets sets;
+  sets.direct = qz_net::reach::ViewerEndpoints::bind(runtime.handle(), std::nullopt);
+  sets.relay = sets.direct;
+  const rt::Descriptor descriptor{2, {address}, {}};
+  auto dial_with = [&](const qz_stream::support_auth::Key32& pin) -> std::string {
+    const rt::RouteDialer dial = rt::endpoint_dialer(sets, pin);
+    auto run = [&]() -> asio::awaitable<std::string> {
+      try {
+        rt::RouteWin win = co_await rt::connect_support_routes(descriptor, false, dial);
+        win.connection.close(0, "done");
+      } catch (const std::exception& e) {
+        co_return std::string(e.what());
+      }
+      co_return std::string();
+    };
+    return runtime.block_on(run());
+  };
+  qz_stream::support_auth::Key32 real{};
+  std::copy(id.fingerprint().begin(), id.fingerprint().end(), real.begin());
+  EXPECT_EQ(dial_with(real), "");
+  EXPECT_NE(dial_with(qz_stream::support_auth::Key32{}), "");
+  for (const auto& e : sets.direct->endpoints()) e.endpoint.close(0, "done");
+  server.close(0, "done");
   runtime.shutdown(std::chrono::seconds(5));
 }
 
