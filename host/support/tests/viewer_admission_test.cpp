@@ -69,17 +69,23 @@ struct ViewerAdmissionTest : ::testing::Test {
     return std::move(session);
   }
 
-  std::string viewer_admission(const sa::ViewerSession& session) {
+  // The viewer's admission on `on` (the pair's own by default): its error chain, or "".
+  qz_base::JoinHandle<std::string> spawn_admission(const sa::ViewerSession& session,
+                                                   std::optional<qz_net::quic::Connection> on = std::nullopt) {
     auto task = [](qz_net::quic::Connection c, const sa::ViewerSession* s, const sa::crypto::SigningKey* k,
                    qz_base::Clock* clk) -> asio::awaitable<std::string> {
       try {
         co_await sa::authenticate_viewer(c, *s, *k, *clk);
-      } catch (const std::exception& e) {
-        co_return std::string(e.what());
+      } catch (const qz_base::Error& e) {
+        co_return e.chain();
       }
       co_return std::string();
     };
-    return runtime.block_on(task(pair.viewer, &session, &key, &clock));
+    return runtime.spawn("viewer", task(on.value_or(pair.viewer), &session, &key, &clock));
+  }
+  std::string viewer_admission(const sa::ViewerSession& session,
+                               std::optional<qz_net::quic::Connection> on = std::nullopt) {
+    return runtime.block_on(spawn_admission(session, on).join());
   }
   std::string host_close_reason() {
     auto wait = [](qz_net::quic::Connection c) -> asio::awaitable<std::string> { co_return (co_await c.closed()).reason(); };
@@ -188,16 +194,7 @@ TEST_F(ViewerAdmissionTest, BadHostAnswersCloseTheConnectionWithCodeThree) {
       co_await stream.first.write_all(std::move(answer));
     };
     auto host_done = runtime.spawn("host", host(fresh.host, c.answer));
-    auto viewer = [](qz_net::quic::Connection v, const sa::ViewerSession* s, const sa::crypto::SigningKey* k,
-                     qz_base::Clock* clk) -> asio::awaitable<std::string> {
-      try {
-        co_await sa::authenticate_viewer(v, *s, *k, *clk);
-      } catch (const std::exception& e) {
-        co_return std::string(e.what());
-      }
-      co_return std::string();
-    };
-    EXPECT_EQ(runtime.block_on(viewer(fresh.viewer, &session, &key, &clock)), c.error) << c.what;
+    EXPECT_EQ(viewer_admission(session, fresh.viewer), c.error) << c.what;
     auto wait = [](qz_net::quic::Connection h) -> asio::awaitable<std::string> { co_return (co_await h.closed()).reason(); };
     EXPECT_EQ(runtime.block_on(wait(fresh.host)), "support admission cancelled") << c.what;
     runtime.block_on(host_done.join());
@@ -208,16 +205,7 @@ TEST_F(ViewerAdmissionTest, BadHostAnswersCloseTheConnectionWithCodeThree) {
 TEST_F(ViewerAdmissionTest, ASilentHostTimesOutAfterSeventyFiveSecondsOnTheClock) {
   auto window = window_with(pair_fingerprint());
   const sa::ViewerSession session = proven_session(*window);
-  auto viewer = [](qz_net::quic::Connection v, const sa::ViewerSession* s, const sa::crypto::SigningKey* k,
-                   qz_base::Clock* clk) -> asio::awaitable<std::string> {
-    try {
-      co_await sa::authenticate_viewer(v, *s, *k, *clk);
-    } catch (const qz_base::Error& e) {
-      co_return e.chain();
-    }
-    co_return std::string();
-  };
-  auto done = runtime.spawn("viewer", viewer(pair.viewer, &session, &key, &clock));
+  auto done = spawn_admission(session);
   clock.wait_for_sleepers(1);
   clock.advance(74s);
   clock.advance(1s);
