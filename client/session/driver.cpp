@@ -27,6 +27,7 @@
 #include "client/admission/connect.hpp"
 #include "client/session/control.hpp"
 #include "client/session/reconnect.hpp"
+#include "client/session/recovery.hpp"
 #include "client/session/summary.hpp"
 #include "client/session/conf.hpp"
 #include "client/session/promotion.hpp"
@@ -1134,6 +1135,16 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
         dialed.emplace(co_await std::move(op));
       } catch (const qz_base::Error& e) {
         failure = e.clone();
+      }
+      if (failure && st.support) {
+        // The launcher hears of every failed support dial; a resume that found no path while
+        // the window is still open is tried again after a pause.
+        qz_stream::support_runtime::emit(qz_stream::support_runtime::EventFailed{});
+        if (qz_client::recovery::retryable_recovery_connect_error(*failure) &&
+            qz_stream::support_runtime::viewer_resume_available()) {
+          co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::seconds(2));
+          continue;
+        }
       }
       if (failure && qz_base::has<qz_net::reach::HostRefused>(*failure)) {
         throw qz_base::Error("host refused the connection", *failure);

@@ -297,4 +297,24 @@ TEST_F(SupportConnectTest, ADroppedConnectionResumesWithoutTheBrokerUntilTheWind
   EXPECT_EQ(connect(runtime, context()).error, "support reconnect expired; ask for a new password");
 }
 
+// A wrong password in the viewer program: the launcher hears "failed" once, the person reads the
+// reason, and the program exits with status 1.
+TEST_F(SupportConnectTest, TheViewerProgramReportsAWrongPassword) {
+  SupportWorld world;
+  ASSERT_TRUE(world.published()) << world.host->all();
+  qz_test::HostProcess viewer({"--support-viewer-stdin"}, {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}},
+                              QZ_CLIENT_BIN, true);
+  viewer.write_stdin(world.launch_line("Zz9yX8wV7u"));
+  EXPECT_EQ(viewer.wait(), 1) << viewer.all();
+  const std::string all = viewer.all();
+  std::size_t failed = 0;
+  for (std::size_t at = all.find(std::string(kEvent) + R"({"type":"failed"})"); at != std::string::npos;
+       at = all.find(std::string(kEvent) + R"({"type":"failed"})", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, 1u) << all;
+  EXPECT_NE(all.find(std::string(rt::kWrongPassword)), std::string::npos) << all;
+  EXPECT_EQ(all.find("connected\""), std::string::npos) << all;
+}
+
 }  // namespace
