@@ -317,4 +317,29 @@ TEST_F(SupportConnectTest, TheViewerProgramReportsAWrongPassword) {
   EXPECT_EQ(all.find("connected\""), std::string::npos) << all;
 }
 
+// A challenge from a window of another ID, or named for another broker origin (the same broker
+// reached as "localhost"), is refused before the password is used: no finish goes out.
+TEST_F(SupportConnectTest, AChallengeForAnotherTargetIsRefusedBeforeThePasswordIsUsed) {
+  SupportWorld world;
+  ASSERT_TRUE(world.published()) << world.host->all();
+  const std::string port = world.broker.authority().substr(world.broker.authority().rfind(':') + 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {world.broker.authority(), "2109-8765-4321"},
+      {"http://localhost:" + port, "123456789012"},
+  };
+  for (const auto& [authority, id] : cases) {
+    rt::ViewerState fresh;
+    rt::ResumeCell cell;
+    start_viewer(fresh, R"({"authority":")" + authority + R"(","public_id":")" + id + R"(","password":")" +
+                            std::string(kPassword) + R"(","viewer_token":")" + kToken + "\"}\n");
+    rt::ViewerConnectContext c = context();
+    c.state = &fresh;
+    c.resume = &cell;
+    EXPECT_EQ(connect(runtime, c).error, "support target mismatch") << authority << " " << id;
+  }
+  for (const auto& call : world.broker.calls()) {
+    EXPECT_NE(call.operation, "viewer/send");
+  }
+}
+
 }  // namespace
