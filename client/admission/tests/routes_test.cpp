@@ -169,8 +169,14 @@ TEST(SupportRouteDial, TheDialPinsTheDescriptorsFingerprintAndAZeroPinMatchesNon
   std::copy(id.fingerprint().begin(), id.fingerprint().end(), real.begin());
   EXPECT_EQ(dial_with(real), "");
   EXPECT_NE(dial_with(qz_stream::support_auth::Key32{}), "");
-  for (const auto& e : sets.direct->endpoints()) e.endpoint.close(0, "done");
-  server.close(0, "done");
+  // Both ends close and wait until their connections ended, so nothing outlives the runtime.
+  auto close_idle = [](qz_net::quic::Endpoint e) -> asio::awaitable<void> {
+    e.close(0, "done");
+    co_await e.wait_idle();
+  };
+  for (const auto& e : sets.direct->endpoints()) runtime.block_on(close_idle(e.endpoint));
+  runtime.block_on(close_idle(server));
+  sets = {};
   runtime.shutdown(std::chrono::seconds(5));
 }
 
