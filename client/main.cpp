@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "client/admission/launch.hpp"
 #include "client/session/options.hpp"
 #include "client/session/driver.hpp"
 #include "client/session/conf.hpp"
@@ -57,14 +58,6 @@ std::string computer_name() {
 
 void shutdown_line(int stage) {
   qz_base::log::warn("linux_viewer_shutdown pid={} stage={}", static_cast<int>(::getpid()), stage);
-}
-
-// Support mode reads its launch settings from standard input; that path comes with the support
-// session client and is refused until then.
-void init_viewer_from_stdin(const std::vector<std::string>& args) {
-  if (args.size() == 1 && args[0] == "--support-viewer-stdin") {
-    qz_base::fail("support viewer mode needs the support session client, which this build does not have yet");
-  }
 }
 
 struct NetworkOutcome {
@@ -193,12 +186,14 @@ int viewer_main(const std::vector<std::string>& process_args) {
     return 0;
   }
   check_role_argument(process_args);
-  init_viewer_from_stdin(process_args);
-
-  const auto args = viewer_args(process_args, false, "");
+  qz_stream::support_runtime::init_viewer_from_stdin(process_args);
+  const bool support_mode = qz_stream::support_runtime::viewer_enabled();
+  const auto args = viewer_args(process_args, support_mode,
+                                qz_stream::support_runtime::viewer_public_id().value_or("Support session"));
   const bool team = is_team_launch(args);
   ClientOptions options = resolve_options(args, qz_stream::clientconf::as_args());
-  if (!team && options.host.empty()) check_connect_address(options.connect);
+  // A support target is an ID that the broker resolves, not an address.
+  if (!team && !support_mode && options.host.empty()) check_connect_address(options.connect);
 
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;

@@ -11,6 +11,7 @@ add_library(qz_service_fakes STATIC
   ${qz_fakes_dir}/team_controller.cpp
   ${qz_fakes_dir}/team_enroll.cpp
   ${qz_fakes_dir}/support_broker.cpp
+  ${qz_fakes_dir}/support_mailbox.cpp
 
   ${qz_fakes_dir}/inventory_events.cpp
   ${qz_fakes_dir}/hosted_service.cpp)

@@ -24,7 +24,10 @@
 #include "proto/assembler.hpp"
 #include "proto/packet.hpp"
 #include "client/audio/output.hpp"
+#include "client/admission/connect.hpp"
 #include "client/session/control.hpp"
+#include "client/session/reconnect.hpp"
+#include "client/session/recovery.hpp"
 #include "client/session/summary.hpp"
 #include "client/session/conf.hpp"
 #include "client/session/promotion.hpp"
@@ -370,14 +373,25 @@ struct ControlWriter {
 // ---------------------------------------------------------------------------------------------
 // The dial: a direct pinned connection to each candidate in turn.
 
+std::optional<std::string> public_stun_server();
+
 // Dials through the viewer's shared endpoints: the race over the start list, then the relay
 // fallback and bounded rediscovery that the endpoints carry.
+// A support viewer reaches its host through the support broker instead: the start list (the
+// support ID) and the fingerprint (64 zeros) are no address and no pin there.
 struct Dialer {
   std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints;
   qz_net::Fingerprint fingerprint{};
+  bool support = false;
 
   asio::awaitable<std::pair<std::string, quic::Connection>> connect(const std::vector<std::string>& candidates,
                                                                     std::chrono::milliseconds limit) {
+    if (support) {
+      qz_stream::support_runtime::ViewerConnectContext context;
+      context.stun_server = public_stun_server();
+      auto admitting = qz_stream::support_runtime::connect_viewer_inner(std::move(context));
+      co_return co_await std::move(admitting);
+    }
     auto racing = endpoints->connect_with_retry(candidates, fingerprint, limit);
     co_return co_await std::move(racing);
   }
@@ -403,6 +417,11 @@ struct SessionState {
   // The relayed connection a promotion replaces: kept open until the first datagram arrives on
   // the promoted connection, then closed with "promote".
   std::optional<quic::Connection> replaced;
+  // What the disconnect decision asks: the kind of session and how often it reconnected.
+  bool support = false;
+  bool support_dialed = false;
+  bool can_rediscover = false;
+  std::uint32_t reconnects = 0;
 };
 
 struct ShardTiming {
@@ -633,7 +652,17 @@ class MediaLoop {
   // applies to a direct session).
   PhaseEnd connection_end(const qz_base::Error& error) {
     close_handled_ = true;
+    const bool resumable = st_.support && qz_stream::support_runtime::viewer_resume_available();
+    const auto decision =
+        qz_client::reconnect::decide(error, {st_.support, resumable, st_.can_rediscover, false, st_.reconnects});
+    if (decision.reconnect) {
+      st_.reconnects = decision.reconnects;
+      std::fputs((decision.line + "\n").c_str(), stdout);
+      std::fflush(stdout);
+      return PhaseEnd::Reconnect;
+    }
     summary();
+    if (decision.support_end) throw qz_base::Error(*decision.support_end, error);
     const auto* c = qz_base::find<quic::ConnectionError>(error);
     // This side closed it: in order (the window went) or for a failure of its own (code 3).
     if (c != nullptr && c->kind() == quic::CloseKind::LocallyClosed) {
@@ -1059,6 +1088,8 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
   dialer.fingerprint = fp;
   SessionState st;
   st.in = &in;
+  st.support = dialer.support;
+  st.can_rediscover = dialer.endpoints && dialer.endpoints->can_rediscover();
   st.quality_key = qz_stream::quality_preferences::HostKey::authenticated(identity, fp).text;
   st.video_format_key = qz_stream::video_format_preferences::HostKey::authenticated(identity, fp).text;
   // However the session ends, a relayed connection still held for a promotion is let go.
@@ -1084,6 +1115,11 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       co_return;
     }
     in.shared.approval_status->store(0);
+    // A support session comes back only to the session it proved; a new window needs a new
+    // password from the host.
+    if (st.support && st.support_dialed && !qz_stream::support_runtime::viewer_resume_available()) {
+      qz_base::fail("support session ended; ask the host for a new support window");
+    }
 
     std::optional<std::pair<std::string, quic::Connection>> dialed;
     if (st.promoted) {
@@ -1094,10 +1130,21 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     } else {
       std::shared_ptr<const qz_base::Error> failure;
       try {
+        st.support_dialed = st.support_dialed || st.support;
         auto op = dialer.connect(start_list, std::chrono::seconds(5));
         dialed.emplace(co_await std::move(op));
       } catch (const qz_base::Error& e) {
         failure = e.clone();
+      }
+      if (failure && st.support) {
+        // The launcher hears of every failed support dial; a resume that found no path while
+        // the window is still open is tried again after a pause.
+        qz_stream::support_runtime::emit(qz_stream::support_runtime::EventFailed{});
+        if (qz_client::recovery::retryable_recovery_connect_error(*failure) &&
+            qz_stream::support_runtime::viewer_resume_available()) {
+          co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::seconds(2));
+          continue;
+        }
       }
       if (failure && qz_base::has<qz_net::reach::HostRefused>(*failure)) {
         throw qz_base::Error("host refused the connection", *failure);
@@ -1225,6 +1272,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   qz_stream::signal_client::set_viewer_stun_server(stun);
 
   Dialer dialer;
+  dialer.support = qz_stream::support_runtime::viewer_enabled();
   try {
     auto runtime = co_await qz_base::current_runtime();
     dialer.endpoints = qz_net::reach::ViewerEndpoints::bind_port(
@@ -1236,7 +1284,13 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   std::shared_ptr<const qz_base::Error> failure;
   try {
     Target target;
-    if (by_name) {
+    if (dialer.support) {
+      // The support host is found through the broker by its ID; its certificate is pinned from
+      // the descriptor it seals for this viewer.
+      target.fingerprint_hex = o.fp;
+      target.direct = {o.connect};
+      target.identity = {"support", o.connect};
+    } else if (by_name) {
       auto resolving = resolve_by_name(o, dialer.endpoints);
       target = co_await std::move(resolving);
     } else {
@@ -1301,6 +1355,15 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   auto closing = close_endpoints(dialer.endpoints);
   co_await std::move(closing);
   dialer.endpoints.reset();
+  // The support route kept for a resume, likewise.
+  if (auto resume = qz_stream::support_runtime::viewer_resume().get()) {
+    {
+      std::lock_guard lock(resume->state->mutex);
+      resume->state->connection = quic::Connection();
+    }
+    auto closing_support = close_endpoints(resume->endpoints);
+    co_await std::move(closing_support);
+  }
   if (failure) throw *failure;
 }
 

@@ -9,22 +9,6 @@ namespace qz_stream::support_auth {
 
 namespace {
 
-// Closes the connection unless disarmed: whatever ends the authentication early.
-class CloseOnCancel {
- public:
-  explicit CloseOnCancel(qz_net::quic::Connection connection) : connection_(std::move(connection)) {}
-  ~CloseOnCancel() {
-    if (armed_) connection_.close(3, "support admission cancelled");
-  }
-  CloseOnCancel(const CloseOnCancel&) = delete;
-  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  qz_net::quic::Connection connection_;
-  bool armed_ = true;
-};
-
 boost::asio::awaitable<AdmissionOutcome> proof_step(qz_net::quic::BiStream& stream, qz_net::quic::Connection connection,
                                                     HostWindow& window) {
   std::uint8_t tag = 0;
@@ -55,26 +39,6 @@ boost::asio::awaitable<T> within(qz_base::Clock& clock, std::string_view message
 }
 
 }  // namespace
-
-boost::asio::awaitable<std::vector<std::uint8_t>> read_frame(qz_net::quic::RecvStream& stream) {
-  std::array<std::uint8_t, 4> head{};
-  co_await stream.read_exact(head);
-  const std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                               (std::uint32_t(head[2]) << 8) | head[3];
-  if (length > kMaxFrame) qz_base::fail("support frame too large");
-  std::vector<std::uint8_t> body(length);
-  if (length != 0) co_await stream.read_exact(body);
-  co_return body;
-}
-
-boost::asio::awaitable<void> write_frame(qz_net::quic::SendStream& stream, const std::string& json) {
-  if (json.size() > kMaxFrame) qz_base::fail("support frame too large");
-  std::vector<std::uint8_t> frame;
-  const auto n = static_cast<std::uint32_t>(json.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
-  frame.insert(frame.end(), json.begin(), json.end());
-  co_await stream.write_all(std::move(frame));
-}
 
 std::string approval_user_id(const Key32& key) {
   return fmt::format("Anonymous support viewer · {:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", key[0], key[1], key[2], key[3],

@@ -15,17 +15,12 @@
 
 #include "base/clock.hpp"
 #include "host/support/window.hpp"
+#include "stream/support/frames.hpp"
 #include "net/quic/endpoint.hpp"
 
 namespace qz_stream::support_auth {
 
-inline constexpr std::uint8_t kAuthenticationTag = 8;
-inline constexpr std::size_t kMaxFrame = 32768;
 inline constexpr qz_base::Duration kAuthenticationStep = 8s;
-
-// One frame: a 4-byte big-endian length (at most 32768) and that many bytes of JSON.
-boost::asio::awaitable<std::vector<std::uint8_t>> read_frame(qz_net::quic::RecvStream& stream);
-boost::asio::awaitable<void> write_frame(qz_net::quic::SendStream& stream, const std::string& json);
 
 // `stream` is the first bidirectional stream the viewer opened (its tag byte not yet read).
 boost::asio::awaitable<qz_net::quic::BiStream> authenticate_host(qz_net::quic::BiStream stream,

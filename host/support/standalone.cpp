@@ -68,7 +68,7 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(
   PreparedHost prepared = co_await prepare_host(std::move(config), prepare);
 
   support_auth::WindowBinding binding;
-  binding.environment = authority_text(prepared.api->authority());
+  binding.environment = broker_origin(prepared.api->authority());
   binding.public_id = prepared.enrollment.public_id;
   binding.installation_id = prepared.enrollment.install_id;
   binding.installation_public_key = prepared.api->public_key();

@@ -69,6 +69,14 @@ boost::urls::url authority(std::string_view text) {
 
 std::string authority_text(const boost::urls::url& url) { return std::string(url.buffer()); }
 
+std::string broker_origin(const boost::urls::url& url) {
+  const bool default_port = !url.has_port() || (url.scheme() == "https" && url.port() == "443") ||
+                            (url.scheme() == "http" && url.port() == "80");
+  std::string out = std::string(url.scheme()) + "://" + std::string(url.encoded_host());
+  if (!default_port) out += ":" + std::string(url.port());
+  return out;
+}
+
 std::filesystem::path private_dir() { return host_actions::ensure_private_dir_named(kIdentityDir); }
 
 std::filesystem::path installation_key_path(const std::filesystem::path& dir, std::string_view authority_text) {

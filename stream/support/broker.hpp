@@ -28,6 +28,10 @@ boost::urls::url authority(std::string_view text);
 // The authority's normalised text (ending in "/" when its path is empty).
 std::string authority_text(const boost::urls::url& url);
 
+// The broker's origin, as a support window names its environment: scheme, host and a port other
+// than the scheme's own, without a path.
+std::string broker_origin(const boost::urls::url& url);
+
 std::filesystem::path private_dir();
 // "installation-{}.json": the first 12 bytes of SHA-256 of the normalised authority, in hex.
 std::filesystem::path installation_key_path(const std::filesystem::path& dir, std::string_view authority);

@@ -65,6 +65,10 @@ bool FakeSupportBroker::wait_for(const std::string& operation, std::size_t count
       limit);
 }
 
+void FakeSupportBroker::set_handler(std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler) {
+  api_.set_handler(std::move(handler));
+}
+
 BrokerCall FakeSupportBroker::check(const AccountApiRequest& request) {
   BrokerCall call;
   call.operation = request.target.substr(kPrefix.size());

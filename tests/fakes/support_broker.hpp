@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class FakeSupportBroker {
   std::vector<BrokerCall> calls() const;
   // Waits until `count` calls of `operation` have come (false after `limit`).
   bool wait_for(const std::string& operation, std::size_t count, std::chrono::seconds limit) const;
+
+  // A handler asked first for every request (a stateful service on top of the scripts).
+  void set_handler(std::function<std::optional<AccountApiReply>(const AccountApiRequest&)> handler);
 
   // The check of one request, for tests of the checker itself.
   static BrokerCall check(const AccountApiRequest& request);

@@ -27,11 +27,13 @@ struct QuicPair {
     client.close(0, "done");
   }
 
- private:
+  // The host end's certificate, the same for every pair of the process.
   static const qz_net::Identity& identity() {
     static const qz_net::Identity id = qz_net::Identity::generate();
     return id;
   }
+
+ private:
   boost::asio::awaitable<void> connect() {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
