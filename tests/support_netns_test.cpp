@@ -12,8 +12,6 @@
 //
 // The outer test needs root, ip, nft and turnserver; it runs this binary again inside the host's
 // namespace, where SupportInside does the work and makes the viewer's sockets in its own.
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,6 +32,7 @@
 #include "tests/fakes/netns_join.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/host/host_process.hpp"
+#include "tests/support/support_netns.hpp"
 #include "tests/support/support_viewer.hpp"
 
 namespace {
@@ -45,21 +44,16 @@ using qz_test::HostProcess;
 constexpr const char* kInnerVar = "QZ_SUPPORT_NETNS_INNER";
 constexpr const char* kViewerNsVar = "QZ_SUPPORT_NETNS_VIEWER";
 constexpr const char* kTurnNsVar = "QZ_SUPPORT_NETNS_TURN";
-constexpr const char* kLanHost = "192.168.77.10";
-constexpr const char* kLanViewer = "192.168.77.20";
 constexpr const char* kPublicHost = "100.128.58.10";
 constexpr const char* kPublicTurn = "100.128.58.1";
 constexpr const char* kPublicViewer = "100.128.58.20";
 constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-bool all_ok(const std::vector<std::string>& commands) {
-  for (const auto& c : commands) {
-    if (run(c) != 0) return false;
-  }
-  return true;
-}
+using qz_test::support_netns::all_ok;
+using qz_test::support_netns::kLanHost;
+using qz_test::support_netns::kLanViewer;
+using qz_test::support_netns::on_this_thread_in;
+using qz_test::support_netns::run;
 
 // Both layouts' namespaces, one run of the inner tests each.
 TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
@@ -72,6 +66,7 @@ TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
   const std::string tag = "qzsup" + std::to_string(::getpid());
   const std::string host = tag + "h", viewer = tag + "v", turn = tag + "t";
   if (run("ip netns add " + host) != 0) GTEST_SKIP() << "ip netns is not available here";
+  run("ip netns del " + host);
   const std::string h = "ip -n " + host + " ", v = "ip -n " + viewer + " ", t = "ip -n " + turn + " ";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   auto inside = [&](const std::string& filter, bool with_turn) {
@@ -82,10 +77,7 @@ TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
   };
 
   // The private LAN: one veth pair.
-  bool ready = all_ok({"ip netns add " + viewer, h + "link set lo up", v + "link set lo up",
-                       h + "link add qzsh type veth peer name qzsv netns " + viewer,
-                       h + "addr add " + kLanHost + "/24 dev qzsh", v + "addr add " + kLanViewer + "/24 dev qzsv",
-                       h + "link set qzsh up", v + "link set qzsv up"});
+  bool ready = qz_test::support_netns::make_private_lan(host, viewer);
   int lan = ready ? inside("SupportInside.PrivateLan*", false) : -1;
   run("ip netns del " + viewer);
   run("ip netns del " + host);
@@ -107,25 +99,6 @@ TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
   run("ip netns del " + host);
   ASSERT_TRUE(ready) << "could not set up the public-range namespaces";
   EXPECT_EQ(pub, 0) << "the run inside the public-range namespaces failed";
-}
-
-// Runs `fn` on this thread inside the named namespace, then comes back. For coturn: its server
-// asks to be killed when the thread that started it ends, so that thread must live as long as
-// the test.
-template <class F>
-auto on_this_thread_in(const std::string& ns, F fn) -> decltype(fn()) {
-  const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int there = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (home < 0 || there < 0 || ::setns(there, CLONE_NEWNET) != 0) throw std::runtime_error("join " + ns);
-  ::close(there);
-  struct Back {
-    int fd;
-    ~Back() {
-      ::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-    }
-  } back{home};
-  return fn();
 }
 
 std::string launch_line(const std::string& authority) {

@@ -4,6 +4,7 @@
 // admission on tag 8, the host's reply checked, then pictures decoded.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host/support/admission.hpp"
@@ -35,7 +35,7 @@ inline std::string event_batch(std::uint64_t sequence, const std::string& messag
 }
 
 // The answer of the n-th "respond" (1-based), decoded; it must name the request and the
-// window's epoch.
+// window's epoch (else this throws, as it does when there is no such answer).
 inline qz_stream::support_runtime::Exchange answer_of(const FakeSupportBroker& broker, std::size_t n,
                                                       const std::string& epoch = "epoch-1",
                                                       const std::string& request_id = "req-1") {
@@ -43,8 +43,9 @@ inline qz_stream::support_runtime::Exchange answer_of(const FakeSupportBroker& b
   for (const auto& call : broker.calls()) {
     if (call.operation != "respond" || ++seen != n) continue;
     const auto payload = nlohmann::json::parse(call.payload);
-    EXPECT_EQ(payload.at("request_id"), request_id);
-    EXPECT_EQ(payload.at("epoch"), epoch);
+    if (payload.at("request_id") != request_id || payload.at("epoch") != epoch) {
+      throw std::runtime_error("a respond for another request or epoch: " + call.payload);
+    }
     return qz_stream::support_runtime::decode_message(payload.at("message").get<std::string>());
   }
   throw std::runtime_error("no such respond");
@@ -99,9 +100,12 @@ inline boost::asio::awaitable<std::size_t> support_session(ViewerLink v, qz_net:
   const sa::Key32 exporter = co_await sa::exporter(v.connection);
   const std::string json = qz_base::json::encode(viewer.proof(fingerprint, exporter));
   const auto n = static_cast<std::uint32_t>(json.size());
-  std::vector<std::uint8_t> bytes = {sa::kAuthenticationTag, std::uint8_t(n >> 24), std::uint8_t(n >> 16),
-                                     std::uint8_t(n >> 8), std::uint8_t(n)};
-  bytes.insert(bytes.end(), json.begin(), json.end());
+  // Sized once and filled in place: an insert after an initializer list trips g++ 12's bounds
+  // warning at -O2 (the benchmarks' build).
+  std::vector<std::uint8_t> bytes(5 + json.size());
+  bytes[0] = sa::kAuthenticationTag;
+  for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  std::copy(json.begin(), json.end(), bytes.begin() + 5);
   auto first = co_await v.connection.open_bi();
   co_await first.first.write_all(std::move(bytes));
   co_await first.first.finish();
