@@ -119,6 +119,9 @@ inline boost::asio::awaitable<std::size_t> support_session(ViewerLink v, qz_net:
     ++decoded;
   }
   v.connection.close(0, "done");
+  // The close reaches the host before the endpoint goes, so its session ends now rather than
+  // at its idle time-out.
+  (void)co_await v.connection.closed();
   v.endpoint.close(0, "done");
   co_return decoded;
 }
