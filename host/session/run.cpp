@@ -885,7 +885,7 @@ class Listener {
 // stops as a signal would once the window and its session are over.
 asio::awaitable<std::shared_ptr<SupportLife>> publish_support(
     qz_stream::support_runtime::LaunchConfig config, const qz_net::Identity& identity,
-    const qz_net::reach::HostEndpoints& endpoints, std::shared_ptr<qz_stream::host_approval::Gate> gate,
+    const qz_net::reach::HostEndpoints::Bound& bound, std::shared_ptr<qz_stream::host_approval::Gate> gate,
     std::shared_ptr<StopCloser> closer, std::shared_ptr<RunState> state,
     std::shared_ptr<qz_base::WatchSender<bool>> shutdown) {
   auto life = std::make_shared<SupportLife>();
@@ -898,7 +898,10 @@ asio::awaitable<std::shared_ptr<SupportLife>> publish_support(
   };
   qz_stream::support_runtime::StandaloneOptions options;
   options.host_fingerprint = identity.fingerprint();
-  options.local = endpoints.local_addrs();
+  options.endpoints = bound.endpoints.clone();
+  options.reflexive = bound.reflexive;
+  options.standing_relay = bound.turn;
+  options.identity = identity;
   options.gate = std::move(gate);
   std::weak_ptr<SupportLife> weak = life;
   auto publishing = qz_stream::support_runtime::StandaloneHost::publish(std::move(config), std::move(options), [weak] {
@@ -941,7 +944,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   if (dir) write_session_file(*dir, port, identity, o);
   std::shared_ptr<SupportLife> support;
   if (support_config) {
-    auto publishing = publish_support(std::move(*support_config), identity, endpoints, gate, closer, state, shutdown_tx);
+    auto publishing = publish_support(std::move(*support_config), identity, bound, gate, closer, state, shutdown_tx);
     support = co_await std::move(publishing);
   }
   Banner banner(o, port, identity.fingerprint_hex(), preferred);

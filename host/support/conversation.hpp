@@ -54,6 +54,8 @@ class ExchangePaths {
   // refused to allow it; the window changed meanwhile).
   virtual std::optional<boost::asio::ip::udp::endpoint> dedicated_relay(
       const std::string& request_id, const std::vector<boost::asio::ip::udp::endpoint>& public_candidates) = 0;
+  // Releases this window's dedicated relay, at the window's end.
+  virtual void clear_relay() {}
 };
 
 struct ExchangeContext {

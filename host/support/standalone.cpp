@@ -6,56 +6,9 @@
 #include "host/support/conversation.hpp"
 #include "stream/support/events.hpp"
 #include "host/support/tasks.hpp"
-#include "net/gateway.hpp"
+#include "host/support/paths.hpp"
 
 namespace qz_stream::support_runtime {
-
-namespace {
-
-namespace ip = boost::asio::ip;
-
-class StandalonePaths final : public ExchangePaths {
- public:
-  explicit StandalonePaths(std::vector<ip::udp::endpoint> local) : local_(std::move(local)) {}
-
-  // Every interface address on the media endpoint of its family; the descriptor keeps only
-  // those a viewer may be sent to.
-  std::vector<ip::udp::endpoint> direct_addresses() override {
-    std::vector<ip::udp::endpoint> out;
-    std::vector<qz_net::gateway::InterfaceAddress> listed;
-    try {
-      listed = qz_net::gateway::interface_addresses();
-    } catch (const std::exception&) {
-      return out;
-    }
-    for (const auto& entry : listed) {
-      for (const auto& endpoint : local_) {
-        if (endpoint.address().is_v4() == entry.address.is_v4()) {
-          out.emplace_back(entry.address, endpoint.port());
-          break;
-        }
-      }
-    }
-    return out;
-  }
-  void open_permission(const ip::address&) override {
-    qz_base::fail("support relay permissions are not available yet");
-  }
-  void punch(const ip::udp::endpoint&) override { qz_base::fail("support hole punching is not available yet"); }
-  // Without a dedicated relay the descriptor offers the direct addresses alone.
-  std::optional<ip::udp::endpoint> dedicated_relay(const std::string&, const std::vector<ip::udp::endpoint>&) override {
-    return std::nullopt;
-  }
-
- private:
-  std::vector<ip::udp::endpoint> local_;
-};
-
-}  // namespace
-
-std::shared_ptr<ExchangePaths> standalone_paths(std::vector<ip::udp::endpoint> local) {
-  return std::make_shared<StandalonePaths>(std::move(local));
-}
 
 boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(LaunchConfig config,
                                                                                StandaloneOptions options,
@@ -98,11 +51,25 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(
 
   rt.spawn("qz-support-heartbeat", heartbeat(window, prepared.api, prepared.enrollment.public_id, options.clock))
       .detach();
+  if (!options.endpoints) qz_base::fail("support host endpoints missing");
+  NetworkPathsOptions paths{rt, *options.endpoints};
+  paths.reflexive = std::move(options.reflexive);
+  paths.standing_relay = std::move(options.standing_relay);
+  paths.identity = std::move(options.identity);
+  paths.api = prepared.api;
+  paths.public_id = prepared.enrollment.public_id;
+  paths.epoch = prepared.epoch;
+  paths.window = window;
+  paths.window_current = [](const support_auth::HostWindow& w) {
+    const auto held = SupportChild::process().host_window();
+    return held && held->first == 0 && held->second.get() == &w;
+  };
+  paths.clock = options.clock;
   WindowTaskContext context{window,
                             prepared.api,
                             prepared.enrollment.public_id,
                             prepared.epoch,
-                            standalone_paths(std::move(options.local)),
+                            network_paths(std::move(paths)),
                             [] { return SupportChild::process().stopped(); },
                             options.clock};
   rt.spawn("qz-support-mailbox", poll_loop(std::move(context), std::move(ended))).detach();

@@ -19,18 +19,17 @@
 #include "host/support/prepare.hpp"
 #include "host/support/window.hpp"
 #include "net/quic/endpoint.hpp"
+#include "net/reach.hpp"
 
 namespace qz_stream::support_runtime {
 
-class ExchangePaths;
-
-// The host's own media addresses, for the descriptor; the network paths the standalone host
-// does not offer yet refuse, so that a viewer that needs them is answered "rejected".
-std::shared_ptr<ExchangePaths> standalone_paths(std::vector<boost::asio::ip::udp::endpoint> local);
-
 struct StandaloneOptions {
   support_auth::Key32 host_fingerprint{};
-  std::vector<boost::asio::ip::udp::endpoint> local;  // the media endpoints' local addresses
+  // The media endpoints with their sockets and standing relay, for the exchange's paths.
+  std::optional<qz_net::reach::HostEndpoints> endpoints;
+  std::vector<qz_net::stunsock::Reflexive> reflexive;
+  std::optional<qz_net::stunsock::TurnHandle> standing_relay;
+  std::optional<qz_net::Identity> identity;  // the dedicated relay's endpoints present it
   std::shared_ptr<host_approval::Gate> gate;           // asked when the record requires approval
   // Where the installation key and the marker are kept (tests); the session directory's by default.
   std::optional<std::filesystem::path> identity_dir;

@@ -101,6 +101,7 @@ boost::asio::awaitable<void> poll_loop(WindowTaskContext c, std::function<void()
     co_await qz_base::sleep_for(*c.clock, kPollPause);
   }
   c.window->stop();
+  if (c.paths) c.paths->clear_relay();
   try {
     (void)co_await c.api->post("window/close", window_payload(c));
   } catch (const std::exception&) {

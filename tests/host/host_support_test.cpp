@@ -21,10 +21,13 @@
 #include "tests/host/pictures.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/host/host_process.hpp"
+#include "tests/support/support_viewer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qz_test::answer_of;
+using qz_test::event_batch;
 
 constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
 
@@ -112,25 +115,6 @@ TEST(HostSupport, PublishesPollsAndStopsOnOneByte) {
   EXPECT_NE(ordinary.all().find("legacy Personal hosting is disabled"), std::string::npos) << ordinary.all();
 }
 
-std::string event_batch(std::uint64_t sequence, const std::string& message, const std::string& viewer_key) {
-  nlohmann::json event = {{"sequence", sequence}, {"request_id", "req-1"}, {"message", message},
-                          {"viewer_public_key", viewer_key}};
-  return nlohmann::json{{"events", nlohmann::json::array({event})}}.dump();
-}
-
-// The answer of the n-th "respond" (1-based), decoded.
-qz_stream::support_runtime::Exchange answer_of(const qz_test::FakeSupportBroker& broker, std::size_t n) {
-  std::size_t seen = 0;
-  for (const auto& call : broker.calls()) {
-    if (call.operation != "respond" || ++seen != n) continue;
-    const auto payload = nlohmann::json::parse(call.payload);
-    EXPECT_EQ(payload.at("request_id"), "req-1");
-    EXPECT_EQ(payload.at("epoch"), "epoch-1");
-    return qz_stream::support_runtime::decode_message(payload.at("message").get<std::string>());
-  }
-  throw std::runtime_error("no such respond");
-}
-
 // Whether this machine has an interface address a descriptor may offer (loopback never is one).
 bool has_offerable_address() {
   for (const auto& entry : qz_net::gateway::interface_addresses()) {
@@ -200,43 +184,6 @@ TEST(HostSupport, MailboxAnswersStartAndFinish) {
   EXPECT_GE(after.back(), 1u);
 }
 
-// The viewer's side of a proven support session: the proof of admission on its first stream,
-// the host's reply checked, then the control stream as the media stream and `frames` pictures.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-boost::asio::awaitable<std::size_t> support_session(qz_test::Banner banner, const qz_test::SupportViewer& viewer,
-                                                    std::size_t frames) {
-  namespace sa = qz_stream::support_auth;
-  auto v = co_await qz_test::connect_viewer(banner);
-  const sa::Key32 exporter = co_await sa::exporter(v.connection);
-  const std::string json = qz_base::json::encode(viewer.proof(banner.fingerprint, exporter));
-  const auto n = static_cast<std::uint32_t>(json.size());
-  std::vector<std::uint8_t> bytes = {sa::kAuthenticationTag, std::uint8_t(n >> 24), std::uint8_t(n >> 16),
-                                     std::uint8_t(n >> 8), std::uint8_t(n)};
-  bytes.insert(bytes.end(), json.begin(), json.end());
-  auto first = co_await v.connection.open_bi();
-  co_await first.first.write_all(std::move(bytes));
-  co_await first.first.finish();
-  const auto reply = co_await sa::read_frame(first.second);
-  viewer.check_reply(banner.fingerprint, exporter,
-                     qz_base::json::decode<sa::Key32>(std::span<const std::uint8_t>(reply)));
-  auto control = co_await qz_test::open_control(v);
-  qz_test::PictureReader reader;
-  std::size_t decoded = 0;
-  while (decoded < frames) {
-    (void)co_await reader.next(v.connection);
-    ++decoded;
-  }
-  v.connection.close(0, "done");
-  v.endpoint.close(0, "done");
-  co_return decoded;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 // A whole support session on loopback: published, proven through the mailbox, admitted on the
 // media connection, 20 pictures decoded, "connected" told; the session's end ends the host.
 TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
@@ -266,7 +213,11 @@ TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
   EXPECT_EQ(envelope.host_fingerprint, banner->fingerprint);
 
   auto runtime = qz_base::Runtime::multi_thread({.name = "support-viewer", .workers = 2});
-  EXPECT_EQ(runtime.block_on(support_session(*banner, viewer, 20)), 20u);
+  auto session = [](qz_test::Banner b, const qz_test::SupportViewer& v) -> boost::asio::awaitable<std::size_t> {
+    auto link = co_await qz_test::connect_viewer(b);
+    co_return co_await qz_test::support_session(std::move(link), b.fingerprint, v, 20);
+  };
+  EXPECT_EQ(runtime.block_on(session(*banner, viewer)), 20u);
   const auto connected = next_event(host);
   ASSERT_TRUE(connected) << host.all();
   EXPECT_NE(connected->find(R"("type":"connected")"), std::string::npos) << *connected;

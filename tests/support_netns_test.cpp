@@ -1,0 +1,316 @@
+// A support session across network namespaces the test makes (and removes), with no route out:
+// qz-host --support-host-stdin in one, the test's support viewer in another, the fake broker on
+// 127.0.0.1 in the host's (the authority rule allows plain http only there).
+//
+//   private LAN:  HOST 192.168.77.10 --- 192.168.77.20 VIEWER
+//                 direct candidates only: a private viewer address gets no permission, no punch.
+//   public range: HOST 100.128.58.10 --+-- br0 100.128.58.1 (coturn: STUN and TURN) --+-- 100.128.58.20 VIEWER
+//                 the viewer's public candidate gets a TURN permission on the dedicated relay and
+//                 4 punches of 24 bytes per host media socket (counted at the viewer); nftables
+//                 drops the viewer's datagrams to the host's media port, so the session runs
+//                 through the dedicated relay.
+//
+// The outer test needs root, ip, nft and turnserver; it runs this binary again inside the host's
+// namespace, where SupportInside does the work and makes the viewer's sockets in its own.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/parse.hpp"
+#include "base/runtime.hpp"
+#include "host/support/labels.hpp"
+#include "host/support/paths.hpp"
+#include "net/hostport.hpp"
+#include "tests/coturn/coturn.hpp"
+#include "tests/fakes/netns_join.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/support/support_netns.hpp"
+#include "tests/support/support_viewer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using qz_test::HostProcess;
+
+constexpr const char* kInnerVar = "QZ_SUPPORT_NETNS_INNER";
+constexpr const char* kViewerNsVar = "QZ_SUPPORT_NETNS_VIEWER";
+constexpr const char* kTurnNsVar = "QZ_SUPPORT_NETNS_TURN";
+constexpr const char* kPublicHost = "100.128.58.10";
+constexpr const char* kPublicTurn = "100.128.58.1";
+constexpr const char* kPublicViewer = "100.128.58.20";
+constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
+
+using qz_test::support_netns::all_ok;
+using qz_test::support_netns::kLanHost;
+using qz_test::support_netns::kLanViewer;
+using qz_test::support_netns::on_this_thread_in;
+using qz_test::support_netns::run;
+
+// Both layouts' namespaces, one run of the inner tests each.
+TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
+  if (std::getenv(kInnerVar) != nullptr) GTEST_SKIP() << "this is the run inside the namespaces";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  for (const char* tool : {"ip", "nft"}) {
+    if (!qz_test::find_program(tool)) GTEST_SKIP() << "needs " << tool;
+  }
+  if (qz_net::testing::Coturn::find_binary().empty()) GTEST_SKIP() << qz_net::testing::Coturn::kMissing;
+  const std::string tag = "qzsup" + std::to_string(::getpid());
+  const std::string host = tag + "h", viewer = tag + "v", turn = tag + "t";
+  if (run("ip netns add " + host) != 0) GTEST_SKIP() << "ip netns is not available here";
+  run("ip netns del " + host);
+  const std::string h = "ip -n " + host + " ", v = "ip -n " + viewer + " ", t = "ip -n " + turn + " ";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto inside = [&](const std::string& filter, bool with_turn) {
+    return std::system(("ip netns exec " + host + " env " + kInnerVar + "=1 " + kViewerNsVar + "=" + viewer + " " +
+                        (with_turn ? std::string(kTurnNsVar) + "=" + turn + " " : std::string()) +
+                        "QUENZEL_UPNP=0 QUENZEL_STUN_SERVER=none " + self + " --gtest_filter='" + filter + "'")
+                           .c_str());
+  };
+
+  // The private LAN: one veth pair.
+  bool ready = qz_test::support_netns::make_private_lan(host, viewer);
+  int lan = ready ? inside("SupportInside.PrivateLan*", false) : -1;
+  run("ip netns del " + viewer);
+  run("ip netns del " + host);
+  ASSERT_TRUE(ready) << "could not set up the LAN namespaces";
+  EXPECT_EQ(lan, 0) << "the run inside the LAN namespaces failed";
+
+  // The public range: host and viewer on a bridge in the relay's namespace.
+  ready = all_ok({"ip netns add " + host, "ip netns add " + viewer, "ip netns add " + turn, h + "link set lo up",
+                  v + "link set lo up", t + "link set lo up", t + "link add qzbr type bridge",
+                  t + "addr add " + kPublicTurn + "/24 dev qzbr", t + "link set qzbr up",
+                  h + "link add qzsh type veth peer name qzth netns " + turn,
+                  v + "link add qzsv type veth peer name qztv netns " + turn, t + "link set qzth master qzbr",
+                  t + "link set qztv master qzbr", t + "link set qzth up", t + "link set qztv up",
+                  h + "addr add " + kPublicHost + "/24 dev qzsh", v + "addr add " + kPublicViewer + "/24 dev qzsv",
+                  h + "link set qzsh up", v + "link set qzsv up"});
+  const int pub = ready ? inside("SupportInside.PublicRange*", true) : -1;
+  run("ip netns del " + viewer);
+  run("ip netns del " + turn);
+  run("ip netns del " + host);
+  ASSERT_TRUE(ready) << "could not set up the public-range namespaces";
+  EXPECT_EQ(pub, 0) << "the run inside the public-range namespaces failed";
+}
+
+std::string launch_line(const std::string& authority) {
+  return R"({"authority":")" + authority + R"(","password":")" + std::string(qz_test::kSupportPassword) + "\"}\n";
+}
+
+void script_window(qz_test::FakeSupportBroker& broker) {
+  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
+  broker.script("heartbeat", {{200, "{}"}});
+  broker.script("poll", {{200, R"({"events":[]})"}});
+  broker.script("window/close", {{200, "{}"}});
+  broker.script("respond", {{200, "{}"}});
+}
+
+std::optional<std::string> next_event(HostProcess& host) {
+  for (;;) {
+    auto line = host.line_within("O ", std::chrono::seconds(60));
+    if (!line) return std::nullopt;
+    if (line->rfind(kEvent, 0) == 0) return line->substr(kEvent.size());
+  }
+}
+
+std::size_t calls_of(const qz_test::FakeSupportBroker& broker, const std::string& operation) {
+  std::size_t n = 0;
+  for (const auto& call : broker.calls()) n += call.operation == operation && call.fault.empty();
+  return n;
+}
+
+class SupportInside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    viewer_ns = qz_test::netns::env(kViewerNsVar);
+    if (std::getenv(kInnerVar) == nullptr || !viewer_ns) GTEST_SKIP() << "runs inside the namespaces of SupportNetns";
+    broker = std::make_unique<qz_test::FakeSupportBroker>();
+    script_window(*broker);
+  }
+  void TearDown() override { run("nft delete table inet qzsupport"); }
+
+  // A published support host; its banner read.
+  std::unique_ptr<HostProcess> start_host(std::map<std::string, std::string> env = {}) {
+    auto host = std::make_unique<HostProcess>(std::vector<std::string>{"--support-host-stdin"}, std::move(env),
+                                              QZ_HOST_BIN, true);
+    host->write_stdin(launch_line(broker->authority()));
+    banner = qz_test::read_banner(*host);
+    return host;
+  }
+
+  // A UDP socket made in the viewer's namespace (it stays there).
+  int viewer_udp(const char* ip) {
+    return qz_test::netns::in_netns(*viewer_ns, [ip] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, ip, &a.sin_addr);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("viewer udp");
+      return fd;
+    });
+  }
+
+  // The viewer's QUIC endpoint in its namespace, pinned to the host's fingerprint.
+  qz_net::quic::Endpoint viewer_endpoint(qz_base::Runtime& runtime, const char* ip) {
+    auto endpoint = qz_test::netns::in_netns(*viewer_ns, [&] {
+      return qz_net::quic::Endpoint::bind(runtime.executor(), {asio::ip::make_address(ip), 0});
+    });
+    endpoint.set_default_client_config(qz_net::client_config(banner->fingerprint, qz_net::transport_config()));
+    return endpoint;
+  }
+
+  // A proven viewer's session of 20 pictures at `address`, then "connected" and "stopped".
+  void serve_at(HostProcess& host, const qz_test::SupportViewer& viewer, const char* viewer_ip,
+                const asio::ip::udp::endpoint& address) {
+    auto runtime = qz_base::Runtime::multi_thread({.name = "support-viewer", .workers = 2});
+    qz_net::quic::Endpoint endpoint = viewer_endpoint(runtime, viewer_ip);
+    auto session = [](qz_net::quic::Endpoint e, asio::ip::udp::endpoint to, qz_net::Fingerprint fp,
+                      const qz_test::SupportViewer& v) -> asio::awaitable<std::size_t> {
+      qz_test::ViewerLink link{e, {}};
+      link.connection = co_await e.connect(to);
+      co_return co_await qz_test::support_session(std::move(link), fp, v, 20);
+    };
+    EXPECT_EQ(runtime.block_on(session(endpoint, address, banner->fingerprint, viewer)), 20u) << host.all();
+    const auto connected = next_event(host);
+    ASSERT_TRUE(connected) << host.all();
+    EXPECT_NE(connected->find(R"("type":"connected")"), std::string::npos) << *connected;
+    const auto stopped = next_event(host);
+    ASSERT_TRUE(stopped) << host.all();
+    EXPECT_EQ(*stopped, R"({"type":"stopped"})");
+    EXPECT_EQ(host.wait(), 0) << host.all();
+    (void)runtime.shutdown(std::chrono::seconds(5));
+  }
+
+  std::optional<std::string> viewer_ns;
+  std::unique_ptr<qz_test::FakeSupportBroker> broker;
+  std::optional<qz_test::Banner> banner;
+};
+
+TEST_F(SupportInside, PrivateLanOffersDirectCandidatesWithoutPunching) {
+  auto host = start_host();
+  ASSERT_TRUE(banner) << host->all();
+  const auto ready = next_event(*host);
+  ASSERT_TRUE(ready) << host->all();
+  EXPECT_EQ(*ready, R"({"type":"ready","public_id":"123456789012","expires_at":1893456000000})");
+
+  const int counter = viewer_udp(kLanViewer);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(counter, reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::string candidate = std::string(kLanViewer) + ":" + std::to_string(ntohs(bound.sin_port));
+  qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
+  const auto envelope = qz_test::prove_through_mailbox(*broker, viewer, {candidate});
+  ASSERT_TRUE(envelope) << host->all();
+  const auto descriptor = qz_test::descriptor_of(*envelope);
+  const std::string direct = std::string(kLanHost) + ":" + std::to_string(banner->port);
+  EXPECT_EQ(descriptor.candidates, std::vector<std::string>{direct});
+  EXPECT_TRUE(descriptor.relay_candidates.empty());
+  // No relay was asked for a viewer on the LAN.
+  EXPECT_EQ(calls_of(*broker, "transport/allow"), 0u);
+
+  serve_at(*host, viewer, kLanViewer, {asio::ip::make_address(kLanHost), banner->port});
+  // A private candidate is never punched: nothing came to the viewer's address.
+  std::uint8_t buffer[64];
+  EXPECT_LT(::recv(counter, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+  ::close(counter);
+  EXPECT_EQ(host->all().find(qz_test::kSupportPassword), std::string::npos);
+}
+
+TEST_F(SupportInside, PublicRangeRunsThroughTheDedicatedRelay) {
+  const auto turn_ns = qz_test::netns::env(kTurnNsVar);
+  ASSERT_TRUE(turn_ns);
+  auto coturn = on_this_thread_in(*turn_ns, [] { return qz_net::testing::Coturn::start(kPublicTurn); });
+  ASSERT_TRUE(coturn) << qz_net::testing::Coturn::kMissing;
+  const std::string good = std::string(R"({"username":")") + qz_net::testing::Coturn::kUser + R"(","credential":")" +
+                           qz_net::testing::Coturn::kPassword + R"(","urls":["turns:)" + coturn->text() +
+                           R"(","turn:)" + coturn->text() + R"(?transport=udp"]})";
+  struct Case {
+    const char* what;
+    std::vector<qz_test::AccountApiReply> transport_host;
+    bool relayed;
+  };
+  const std::vector<Case> cases = {
+      {"the broker's relay credentials", {{200, good}}, true},
+      {"transport/host fails: direct candidates only", {{503, "{}"}}, false},
+      {"a bad relay URL only drops the relay",
+       {{200, R"({"username":"u","credential":"p","urls":["turn:relay_host:3478"]})"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker = std::make_unique<qz_test::FakeSupportBroker>();
+    script_window(*broker);
+    broker->script("transport/host", c.transport_host);
+    broker->script("transport/allow", {{200, "{}"}});
+    auto host = start_host({{"QUENZEL_STUN_SERVER", coturn->text()}});
+    ASSERT_TRUE(banner) << host->all();
+    ASSERT_TRUE(next_event(*host)) << host->all();
+    // The viewer's datagrams to the media port never arrive; the host's own leave.
+    ASSERT_EQ(run(std::string("nft add table inet qzsupport && nft 'add chain inet qzsupport in { type filter hook "
+                              "input priority 0; }' && nft add rule inet qzsupport in ip saddr ") +
+                  kPublicViewer + " udp dport " + std::to_string(banner->port) + " drop"),
+              0);
+
+    const int counter = viewer_udp(kPublicViewer);
+    timeval wait{10, 0};
+    ::setsockopt(counter, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(counter, reinterpret_cast<sockaddr*>(&bound), &length);
+    const std::string candidate = std::string(kPublicViewer) + ":" + std::to_string(ntohs(bound.sin_port));
+    qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
+    const auto envelope = qz_test::prove_through_mailbox(*broker, viewer, {candidate});
+    ASSERT_TRUE(envelope) << host->all();
+    const auto descriptor = qz_test::descriptor_of(*envelope);
+    const std::string direct = std::string(kPublicHost) + ":" + std::to_string(banner->port);
+    EXPECT_EQ(descriptor.candidates, std::vector<std::string>{direct});
+
+    // The punches, from the media port, each the 24-byte label.
+    const std::string label(qz_stream::support_auth::labels::kPunch);
+    std::size_t punches = 0;
+    for (; punches < qz_stream::support_runtime::kPunchCount; ++punches) {
+      char buffer[64];
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const auto n = ::recvfrom(counter, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 0) break;
+      EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), label);
+      EXPECT_EQ(ntohs(from.sin_port), banner->port);
+    }
+    EXPECT_EQ(punches, qz_stream::support_runtime::kPunchCount) << host->all();
+    ::close(counter);
+
+    if (!c.relayed) {
+      EXPECT_TRUE(descriptor.relay_candidates.empty());
+      EXPECT_EQ(calls_of(*broker, "transport/allow"), 0u);
+      host->write_stdin("x");
+      EXPECT_EQ(host->wait(), 0) << host->all();
+      run("nft delete table inet qzsupport");
+      continue;
+    }
+    ASSERT_EQ(descriptor.relay_candidates.size(), 1u) << host->all();
+    const auto relay = qz_net::hostport::endpoint(descriptor.relay_candidates[0]);
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->address().to_string(), kPublicTurn);
+    EXPECT_EQ(calls_of(*broker, "transport/allow"), 1u);
+    for (const auto& call : broker->calls()) {
+      if (call.operation != "transport/host" && call.operation != "transport/allow") continue;
+      EXPECT_EQ(call.payload, R"({"public_id":"123456789012","epoch":"epoch-1","request_id":"req-1"})");
+    }
+    serve_at(*host, viewer, kPublicViewer, *relay);
+    EXPECT_NE(host->all().find("support relay for the viewer at " + descriptor.relay_candidates[0]), std::string::npos)
+        << host->all();
+    run("nft delete table inet qzsupport");
+  }
+}
+
+}  // namespace
