@@ -26,7 +26,7 @@
 #include "base/runtime.hpp"
 #include "host/managed/authorize.hpp"
 #include "host/managed/lease.hpp"
-#include "host/managed/records.hpp"
+#include "stream/managed/records.hpp"
 
 namespace qz_test {
 

@@ -1,4 +1,4 @@
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "host/managed/records.hpp"
+#include "stream/managed/records.hpp"
 
 #include <cstring>
 
 #include <openssl/crypto.h>
 
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 
 namespace qz_stream::managed_session {
 
