@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "client/session/recovery.hpp"
 #include "stream/managed/policy.hpp"
 
 namespace qz_client::linux {
@@ -14,7 +15,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRetryPause = 2s;
-constexpr auto kRecoveryGrace = 60s;
 
 // Closes `conn` for a new attempt, to be made after the pause (at most what the budget leaves).
 AdmissionStep retry_after(const qz_net::quic::Connection& conn, std::string_view reason, std::string_view line,
@@ -32,12 +32,6 @@ AdmissionStep retry_after(const qz_net::quic::Connection& conn, std::string_view
 std::exception_ptr as_exception(qz_base::Error error) { return std::make_exception_ptr(std::move(error)); }
 
 }  // namespace
-
-std::optional<std::chrono::nanoseconds> recovery_grace_remaining(qz_base::Instant start, qz_base::Instant now) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kRecoveryGrace - (now - start));
-  if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
-  return left;
-}
 
 asio::awaitable<AdmissionStep> admit_managed(qz_net::quic::Connection conn, ms::ViewerPolicyRef policy,
                                          ManagedAttempts& attempts, std::shared_ptr<std::atomic<std::uint8_t>> approval,
@@ -80,7 +74,7 @@ asio::awaitable<AdmissionStep> admit_managed(qz_net::quic::Connection conn, ms::
     }
     if (attempts.lease_held && ms::retryable_viewer_ack_error(*failure)) {
       if (!attempts.recovery_start) attempts.recovery_start = now;
-      if (const auto left = recovery_grace_remaining(*attempts.recovery_start, now)) {
+      if (const auto left = qz_client::recovery::recovery_grace_remaining(*attempts.recovery_start, now)) {
         co_return retry_after(conn, "Host recovery transport interrupted",
                               "Host recovery authentication transport interrupted; retrying with a fresh grant", *left);
       }

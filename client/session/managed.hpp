@@ -44,7 +44,4 @@ boost::asio::awaitable<AdmissionStep> admit_managed(qz_net::quic::Connection con
                                                 std::shared_ptr<std::atomic<std::uint8_t>> approval,
                                                 qz_base::Clock& clock);
 
-// 60 s minus the time since `start`, or none once spent.
-std::optional<std::chrono::nanoseconds> recovery_grace_remaining(qz_base::Instant start, qz_base::Instant now);
-
 }  // namespace qz_client::linux

@@ -482,8 +482,6 @@ TEST(ManagedRetryBudget, ThirtySecondsFromTheFirstFailure) {
   EXPECT_EQ(ms::initial_auth_retry_remaining(start, start + 29s), std::chrono::nanoseconds(1s));
   EXPECT_EQ(ms::initial_auth_retry_remaining(start, start + 30s), std::nullopt);
   EXPECT_EQ(ms::initial_auth_retry_remaining(start, start + 31s), std::nullopt);
-  EXPECT_EQ(qz_client::linux::recovery_grace_remaining(start, start + 59s), std::chrono::nanoseconds(1s));
-  EXPECT_EQ(qz_client::linux::recovery_grace_remaining(start, start + 60s), std::nullopt);
 }
 
 }  // namespace
