@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "client/connect/reach.hpp"
+#include "base/random.hpp"
 #include "net/hostport.hpp"
 #include "signal/http.hpp"
 #include "stream/managed/policy.hpp"
@@ -188,6 +189,43 @@ Response TeamDirectory::get_blocking(const std::string& url, std::chrono::millis
     response.read_failure = cause.clone();
   }
   if (response.status != 200) throw_refusal(response);
+  return response;
+}
+
+std::string punch_token() {
+  std::array<std::uint8_t, 16> raw{};
+  qz_base::fill_random(std::span<unsigned char>(raw.data(), raw.size()));
+  return hex(raw);
+}
+
+Response TeamDirectory::post_blocking(const std::string& url, const std::string& json,
+                                      std::optional<std::string> local_ip) const {
+  qz_signal::http::Request request;
+  request.add_bearer(credentials_.viewer_token);
+  const std::string capabilities = fmt::format("X-Quenzel-Capabilities: {}", kPostCapabilities);
+  request.add_header(capabilities.c_str());
+  request.add_header("Content-Type: application/json");
+  curl_easy_setopt(request.handle(), CURLOPT_POST, 1L);
+  curl_easy_setopt(request.handle(), CURLOPT_POSTFIELDS, json.c_str());
+  curl_easy_setopt(request.handle(), CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
+  curl_easy_setopt(request.handle(), CURLOPT_FOLLOWLOCATION, 0L);
+  // The directory sees the request arrive over the media sockets' route.
+  const std::string interface = local_ip ? "host!" + *local_ip : std::string();
+  if (local_ip) curl_easy_setopt(request.handle(), CURLOPT_INTERFACE, interface.c_str());
+  qz_signal::http::Limits limits;
+  limits.total = kPostTimeout;
+  limits.connect = credentials_.client ? credentials_.client->connect : std::chrono::milliseconds(5000);
+  limits.max_body = kTargetMaxBytes;
+  qz_signal::http::Exchange ex = request.exchange(url, limits);
+  Response response;
+  response.status = static_cast<std::uint16_t>(ex.status);
+  response.overflow = ex.overflow;
+  response.body = std::move(ex.body);
+  if (ex.code != CURLE_OK && !ex.overflow) {
+    const qz_signal::http::HttpError cause(qz_signal::http::failure_kind(ex.code), ex.detail);
+    if (ex.status == 0) throw qz_base::Error("request failed", cause);
+    response.read_failure = cause.clone();
+  }
   return response;
 }
 

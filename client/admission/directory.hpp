@@ -25,6 +25,10 @@
 #include "base/runtime.hpp"
 #include "client/admission/credentials.hpp"
 
+namespace qz_net::reach {
+class ViewerEndpoints;
+}
+
 namespace qz_stream::team_directory {
 
 using SocketAddress = boost::asio::ip::udp::endpoint;
@@ -36,6 +40,25 @@ inline constexpr std::chrono::milliseconds kGetTimeout{15'000};
 // introduction leave out the guest access.
 inline constexpr std::string_view kGetCapabilities =
     "managed-multi-client-v1, managed-network-v1, host-os-v1, host-public-id-v1, guest-access-v1";
+inline constexpr std::string_view kPostCapabilities =
+    "managed-multi-client-v1, managed-network-v1, host-os-v1, host-public-id-v1";
+inline constexpr std::chrono::milliseconds kPostTimeout{5000};
+
+// The body of an introduction and of a relay permission request: the viewer's candidates (none
+// for a relay permission) and a fresh punch token.
+struct RendezvousRequest {
+  std::vector<std::string> peer_addrs;
+  std::string punch_token;
+  std::uint8_t version = 1;
+};
+
+constexpr auto qz_json_describe(const RendezvousRequest*) {
+  using namespace qz_base::json;
+  return record<RendezvousRequest>("RendezvousRequest", deny_unknown,
+                                   field("peer_addrs", &RendezvousRequest::peer_addrs),
+                                   field("punch_token", &RendezvousRequest::punch_token),
+                                   field("version", &RendezvousRequest::version));
+}
 
 // One HTTP status beneath every message derived from it: "Team directory HTTP 409 Conflict".
 class DirectoryHttpStatus : public qz_base::ErrorType<DirectoryHttpStatus> {
@@ -128,6 +151,9 @@ T read_bounded_json(const Response& response, std::size_t limit) {
 std::string host_url(std::string_view authority, std::string_view workspace_id, std::string_view host_id,
                      std::string_view last);
 
+// 16 fresh random bytes as 32 lower-case hex digits.
+std::string punch_token();
+
 class TeamDirectory {
  public:
   explicit TeamDirectory(managed_session::ViewerCredentials credentials) : credentials_(std::move(credentials)) {}
@@ -155,6 +181,28 @@ class TeamDirectory {
 
   boost::asio::awaitable<ResolvedTarget> resolve(std::string workspace_id, std::string host_id) const;
   managed_session::ViewerPolicyRef policy_for(const ResolvedTarget& target) const;
+
+  // A POST of `json` to `url` on the calling (blocking) thread, from `local_ip` when given: the
+  // answer whatever its status, or "request failed" over the client's error when none came.
+  Response post_blocking(const std::string& url, const std::string& json, std::optional<std::string> local_ip) const;
+
+  // The lookup (repeated up to three times when the directory cannot be reached, 400 ms apart
+  // on `clock`), then the direct introduction, waiting for the port mapping.
+  boost::asio::awaitable<ResolvedTarget> resolve_initial_with_endpoints(
+      std::string workspace_id, std::string host_id, std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints,
+      qz_base::Clock& clock) const;
+  // The viewer's own candidates and a fresh armed rendezvous handed to the host through the
+  // directory; the looked-up target when the introduction cannot be made.
+  boost::asio::awaitable<ResolvedTarget> introduce_target(std::string workspace_id, std::string host_id,
+                                                          ResolvedTarget looked_up,
+                                                          std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints,
+                                                          bool wait_for_mapping) const;
+  // The host's relay addresses, asking the directory for relay permission when it lists some.
+  boost::asio::awaitable<std::pair<std::vector<std::string>, std::array<std::uint8_t, 32>>> resolve_relay(
+      std::string workspace_id, std::string host_id) const;
+  // Installs the relay fallback and the Team rediscovery on `endpoints` for this host.
+  void enable_rediscovery(const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints, std::string workspace_id,
+                          std::string host_id) const;
 
  private:
   managed_session::ViewerCredentials credentials_;

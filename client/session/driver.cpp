@@ -1177,13 +1177,17 @@ struct Target {
   ms::ViewerPolicyRef policy;
 };
 
-// The host chosen by workspace and host id in the Team directory of this profile's registration.
-asio::awaitable<Target> resolve_team(const ClientOptions& o) {
+// The host chosen by workspace and host id in the Team directory of this profile's registration:
+// the lookup, the direct introduction over the viewer's media sockets, and the providers that
+// let the endpoints find the host again (relay permission, rediscovery).
+asio::awaitable<Target> resolve_team(const ClientOptions& o,
+                                     const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints) {
   std::optional<qz_stream::team_directory::TeamDirectory> directory = qz_stream::team_directory::TeamDirectory::load();
   if (!directory) qz_base::fail("Team viewer registration is required");
   std::optional<qz_stream::team_directory::ResolvedTarget> resolved;
   try {
-    auto resolving = directory->resolve(o.team_workspace, o.team_host);
+    auto resolving =
+        directory->resolve_initial_with_endpoints(o.team_workspace, o.team_host, endpoints, qz_base::default_clock());
     resolved.emplace(co_await std::move(resolving));
   } catch (const qz_base::Error& e) {
     throw qz_base::Error("resolve selected Team host", e);
@@ -1196,6 +1200,7 @@ asio::awaitable<Target> resolve_team(const ClientOptions& o) {
                                  joined(t.direct), t.relay.empty() ? std::string() : "; relay " + joined(t.relay)));
   t.identity = {"team", o.team_workspace, o.team_host};
   t.policy = directory->policy_for(*resolved);
+  directory->enable_rediscovery(endpoints, resolved->workspace_id, resolved->host_id);
   co_return t;
 }
 
@@ -1255,7 +1260,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   try {
     auto runtime = co_await qz_base::current_runtime();
     dialer.endpoints = qz_net::reach::ViewerEndpoints::bind_port(
-        runtime, by_name && !relay_start ? stun : std::nullopt, o.client_port);
+        runtime, (by_name || in.team) && !relay_start ? stun : std::nullopt, o.client_port);
   } catch (const qz_base::Error& e) {
     throw qz_base::Error("could not prepare direct connection", e);
   }
@@ -1264,7 +1269,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   try {
     Target target;
     if (in.team) {
-      auto resolving = resolve_team(o);
+      auto resolving = resolve_team(o, dialer.endpoints);
       target = co_await std::move(resolving);
     } else if (by_name) {
       auto resolving = resolve_by_name(o, dialer.endpoints);

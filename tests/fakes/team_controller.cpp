@@ -282,8 +282,13 @@ std::pair<unsigned, std::string> answer_viewer(Impl& impl, const std::string& me
                                it->second.fingerprint, now + 60'000, now)};
     }
     const std::string prefix = "/v2/viewer/workspaces/";
-    if (method == "GET" && target.starts_with(prefix) && target.ends_with("/target")) {
-      const std::string rest = target.substr(prefix.size(), target.size() - prefix.size() - 7);
+    // The target lookup (GET .../target), and the introduction and relay permission (POST
+    // .../rendezvous), which the fake answers with the host's current target.
+    const bool lookup = method == "GET" && target.ends_with("/target");
+    const bool rendezvous = method == "POST" && target.ends_with("/rendezvous");
+    if (target.starts_with(prefix) && (lookup || rendezvous)) {
+      const std::size_t last = lookup ? 7 : 11;
+      const std::string rest = target.substr(prefix.size(), target.size() - prefix.size() - last);
       const auto hosts = rest.find("/hosts/");
       if (hosts == std::string::npos) return {404, R"({"code":"not_found"})"};
       const std::string ws = rest.substr(0, hosts);

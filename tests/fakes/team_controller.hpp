@@ -123,8 +123,8 @@ class FakeTeamController {
   // The bearer token viewer requests must carry (64 hex digits).
   void set_viewer_token(std::string token);
   // What the directory answers for a host's target (the JSON of a target answer, whose
-  // "host_fingerprint" also goes into the grants issued for that host). Without one: 404
-  // {"code":"not_found"}.
+  // "host_fingerprint" also goes into the grants issued for that host), to a lookup, an
+  // introduction and a relay permission alike. Without one: 404 {"code":"not_found"}.
   void set_target(const std::string& workspace_id, const std::string& host_id, std::string fingerprint_hex,
                   std::vector<std::string> addresses, std::vector<std::string> relay_addrs = {});
   // The terms of the grants the controller issues to the viewer ("/v2/session-grants").

@@ -63,6 +63,11 @@ TEST_F(TeamViewerProgram, FindsTheHostInTheDirectoryAndIsAdmittedWithAFreshGrant
   register_viewer();
   const auto [status, output] = run_viewer();
   EXPECT_EQ(status, 0) << output << host_->all();
+  // Without a STUN server the viewer has no public address to introduce: it says so and dials
+  // what the directory advertised.
+  EXPECT_NE(output.find("Team direct discovery: no public media-socket candidate; trying advertised routes"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("resolved Team host ws-1/host-1"), std::string::npos) << output;
   EXPECT_NE(output.find(" connected in "), std::string::npos) << output;
   EXPECT_NE(output.find("remote display: 320x240 pixels"), std::string::npos) << output;

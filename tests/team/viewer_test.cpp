@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "client/admission/admission.hpp"
 #include "client/admission/directory.hpp"
+#include "client/connect/reach.hpp"
 #include "client/session/managed.hpp"
 #include "host/managed/admission.hpp"
 #include "host/managed/tests/fixtures.hpp"
@@ -482,6 +483,126 @@ TEST(ManagedRetryBudget, ThirtySecondsFromTheFirstFailure) {
   EXPECT_EQ(ms::initial_auth_retry_remaining(start, start + 29s), std::chrono::nanoseconds(1s));
   EXPECT_EQ(ms::initial_auth_retry_remaining(start, start + 30s), std::nullopt);
   EXPECT_EQ(ms::initial_auth_retry_remaining(start, start + 31s), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- initial resolution, introduction and relay permission ---------------------------------------
+
+class Introduction : public TeamViewer {
+ protected:
+  void SetUp() override {
+    // Never a port mapping towards the machine's real gateway.
+    ::setenv("QUENZEL_UPNP", "0", 1);
+    endpoints_ = qz_net::reach::ViewerEndpoints::bind(rt_.handle(), std::nullopt, clock_);
+  }
+  void TearDown() override {
+    for (const auto& e : endpoints_->endpoints()) e.endpoint.close(0, "done");
+    endpoints_.reset();
+  }
+
+  // Runs `op` on the runtime, moving the manual clock past each pause it sleeps.
+  template <class T>
+  T run_on_clock(asio::awaitable<T> op) {
+    auto task = rt_.spawn("resolution", std::move(op));
+    while (!task.is_finished()) {
+      if (clock_.sleepers() > 0) clock_.advance(400ms);
+      std::this_thread::yield();
+    }
+    return rt_.block_on(task.join());
+  }
+
+  qz_base::ManualClock clock_;
+  std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints_;
+};
+
+TEST_F(Introduction, AnUnreachableDirectoryIsAskedThreeTimes) {
+  auto dir = directory(closed_port_address());
+  ::testing::internal::CaptureStderr();
+  const auto f = failure_of([&] {
+    (void)run_on_clock(dir.resolve_initial_with_endpoints("ws-1", "host-1", endpoints_, clock_));
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(f.chain.starts_with("contact Team directory")) << f.chain;
+  EXPECT_EQ(err,
+            "Team target lookup transport unavailable; retrying (1/3)\n"
+            "Team target lookup transport unavailable; retrying (2/3)\n");
+}
+
+TEST_F(Introduction, ARefusalIsNotAskedAgainAndNoCandidateKeepsTheLookedUpTarget) {
+  fake_.script_http("/v2/viewer/", {{.status = 503, .body = "{}"}});
+  auto dir = directory();
+  EXPECT_EQ(failure_of([&] {
+              (void)run_on_clock(dir.resolve_initial_with_endpoints("ws-1", "host-1", endpoints_, clock_));
+            }).chain,
+            "Team directory request failed (HTTP 503 Service Unavailable): Team directory HTTP 503 Service Unavailable");
+  EXPECT_EQ(fake_.requests("/v2/viewer/").size(), 1u);
+
+  // Loopback sockets without STUN have no public address to offer: nothing is armed or sent.
+  const std::string fp = std::string(62, '2') + "cd";
+  fake_.set_target("ws-1", "host-1", fp, {"127.0.0.1:7000"});
+  ::testing::internal::CaptureStderr();
+  const auto target = run_on_clock(dir.resolve_initial_with_endpoints("ws-1", "host-1", endpoints_, clock_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Team direct discovery: no public media-socket candidate; trying advertised routes\n");
+  EXPECT_EQ(target.fingerprint_hex(), fp);
+  EXPECT_EQ(endpoints_->rendezvous_count(), 0u);
+  EXPECT_TRUE(fake_.requests("/v2/viewer/workspaces/ws-1/hosts/host-1/rendezvous").empty());
+}
+
+TEST_F(Introduction, RelayPermission) {
+  const std::string fp = std::string(62, '3') + "ef";
+  const std::string path = "/v2/viewer/workspaces/ws-1/hosts/host-1/rendezvous";
+  auto dir = directory();
+  // No relay addresses: an empty list, and no permission is asked for.
+  fake_.set_target("ws-1", "host-1", fp, {"127.0.0.1:7000"});
+  const auto none = rt_.block_on(dir.resolve_relay("ws-1", "host-1"));
+  EXPECT_TRUE(none.first.empty());
+  EXPECT_TRUE(fake_.requests(path).empty());
+
+  fake_.set_target("ws-1", "host-1", fp, {"127.0.0.1:7000"}, {"127.0.0.1:3478", "[::1]:3479"});
+  const auto relays = rt_.block_on(dir.resolve_relay("ws-1", "host-1"));
+  EXPECT_EQ(relays.first, (std::vector<std::string>{"127.0.0.1:3478", "[::1]:3479"}));
+  const auto asked = fake_.requests(path);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].capabilities, td::kPostCapabilities);
+  EXPECT_EQ(asked[0].authorization, "Bearer " + kViewerToken);
+  EXPECT_TRUE(asked[0].body.starts_with(R"({"peer_addrs":[],"punch_token":")")) << asked[0].body;
+  EXPECT_TRUE(asked[0].body.ends_with(R"(","version":1})")) << asked[0].body;
+  EXPECT_EQ(asked[0].body.size(), std::string(R"({"peer_addrs":[],"punch_token":"","version":1})").size() + 32);
+
+  const std::string other = fmt::format(
+      R"({{"version":1,"workspace_id":"ws-1","host_id":"host-1","host_fingerprint":"{}","addresses":["127.0.0.1:7000"],)"
+      R"("relay_addrs":["127.0.0.1:3478"]}})",
+      std::string(64, '9'));
+  struct Case {
+    const char* name;
+    qz_test::ControllerReply reply;
+    std::string chain;
+  } cases[] = {
+      {"201", {.status = 201, .body = "{}"}, "Team relay permission unavailable (HTTP 201 Created)"},
+      {"403", {.status = 403, .body = "{}"}, "Team relay permission unavailable (HTTP 403 Forbidden)"},
+      {"another identity", {.body = other}, "host identity changed during rediscovery; reconnect explicitly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.script_http(path, {c.reply});
+    const auto f = failure_of([&] { (void)rt_.block_on(dir.resolve_relay("ws-1", "host-1")); });
+    EXPECT_EQ(f.chain, c.chain);
+  }
+}
+
+TEST_F(Introduction, RediscoveryEndsWhenTheEndpointsAreGone) {
+  auto dir = directory();
+  auto endpoints = qz_net::reach::ViewerEndpoints::bind(rt_.handle(), std::nullopt, clock_);
+  dir.enable_rediscovery(endpoints, "ws-1", "host-1");
+  const auto policy = endpoints->rediscovery_policy();
+  ASSERT_TRUE(policy);
+  for (const auto& e : endpoints->endpoints()) e.endpoint.close(0, "done");
+  endpoints.reset();
+  EXPECT_EQ(failure_of([&] { (void)rt_.block_on((*policy->callback)()); }).chain, "Team viewer closed");
 }
 
 }  // namespace
