@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -153,6 +154,14 @@ std::string host_url(std::string_view authority, std::string_view workspace_id, 
 
 // 16 fresh random bytes as 32 lower-case hex digits.
 std::string punch_token();
+
+// What an introduction's answer means: the target of a 200, or the line of a fall-back to the
+// looked-up target; the other refusals are thrown.
+struct Introduced {
+  std::optional<ResolvedTarget> target;
+  std::optional<std::string> fallback_line;
+};
+Introduced judge_introduction(const Response& response, std::string_view workspace_id, std::string_view host_id);
 
 class TeamDirectory {
  public:

@@ -31,11 +31,7 @@ bool same_fingerprint(const ResolvedTarget& a, const ResolvedTarget& b) {
   return qz_net::fingerprint_equal(a.fingerprint, b.fingerprint);
 }
 
-// What an introduction's answer means; a fall-back line, or the target of a 200.
-struct Introduced {
-  std::optional<ResolvedTarget> target;
-  std::optional<std::string> fallback_line;
-};
+}  // namespace
 
 Introduced judge_introduction(const Response& response, std::string_view workspace_id, std::string_view host_id) {
   const std::uint16_t status = response.status;
@@ -55,8 +51,6 @@ Introduced judge_introduction(const Response& response, std::string_view workspa
   qz_base::fail("Team direct introduction rejected (HTTP {}); check host status and access",
                 managed_session::status_text(status));
 }
-
-}  // namespace
 
 asio::awaitable<ResolvedTarget> TeamDirectory::resolve_initial_with_endpoints(
     std::string workspace_id, std::string host_id, std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints,
