@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "client/admission/launch.hpp"
+#include "client/session/stats_log.hpp"
 #include "client/session/options.hpp"
 #include "client/session/driver.hpp"
 #include "client/session/conf.hpp"
@@ -143,7 +144,8 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
                                       std::unique_ptr<TrayService>& tray, qz_base::Receiver<TrayCmd>& tray_rx,
                                       qz_base::Receiver<std::uint8_t>& tray_display_rx,
                                       const std::shared_ptr<qz_base::Receiver<HudEvent>>& hud_rx,
-                                      const std::string& host_name) {
+                                      const std::string& host_name,
+                                      std::unique_ptr<qz_stream::session_log::SessionLog> stats_log) {
   std::signal(SIGINT, on_close_signal);
   std::signal(SIGTERM, on_close_signal);
   namespace ws = qz_client::linux::window_side;
@@ -162,6 +164,7 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   hooks.hud = hud_rx;
   hooks.cursor = shared.cursor;
   hooks.host_name = host_name;
+  if (stats_log) hooks.stats_log = std::make_shared<qz_stream::session_log::StatsLogHold>(std::move(stats_log));
   hooks.display_selection = display_tx;
   hooks.displays_changed = [status_item, &tray](const HostDisplays& d) {
     status_item->set_displays(d.count(), d.current(), d.entries());
@@ -258,11 +261,19 @@ int viewer_main(const std::vector<std::string>& process_args) {
   for (const auto& [action, chord] : options.hotkeys) hotkeys.set(action, chord);
 
   std::optional<qz_base::Error> startup_error;
+  std::unique_ptr<qz_stream::session_log::SessionLog> stats_log;
   if (options.stats_log) {
-    startup_error = qz_base::Error("--stats-log needs the session statistics log, which this build does not have yet");
+    try {
+      stats_log = qz_stream::session_log::SessionLog::create(*options.stats_log);
+    } catch (const qz_base::Error& e) {
+      startup_error = e;
+    }
+  }
+  if (startup_error) {
   } else if (options.seconds == 0 && qz_client::linux::window_side::display_available()) {
     auto failed = run_window(options, hotkeys, shared, *outcome, std::move(mailbox_rx), geometry_rx, display_tx,
-                             status_item, tray, tray_rx, tray_display_rx, hud_rx, target_name.value_or(tray_name));
+                             status_item, tray, tray_rx, tray_display_rx, hud_rx, target_name.value_or(tray_name),
+                             std::move(stats_log));
     if (failed) {
       qz_client::viewer_decode_support::readiness::renderer_ready(false);
       startup_error = qz_base::Error(*failed);

@@ -90,7 +90,9 @@ std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* 
   return n;
 }
 
-FailureKind kind_of(CURLcode rc) {
+}  // namespace
+
+FailureKind failure_kind(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
     case CURLE_COULDNT_CONNECT:
@@ -99,8 +101,6 @@ FailureKind kind_of(CURLcode rc) {
     default: return FailureKind::Other;
   }
 }
-
-}  // namespace
 
 Request::Request() {
   global_init();
@@ -172,7 +172,7 @@ Reply Request::perform(const std::string& url, const Limits& limits) {
   }
   if (ex.code != CURLE_OK) {
     if (ex.overflow) throw HttpError(FailureKind::TooLarge, fmt::format("the reply body exceeds {} bytes", limits.max_body));
-    throw HttpError(kind_of(ex.code), fmt::format("error sending request for url ({}): {}", url, ex.detail));
+    throw HttpError(failure_kind(ex.code), fmt::format("error sending request for url ({}): {}", url, ex.detail));
   }
   Reply reply;
   reply.status = ex.status;

@@ -26,6 +26,9 @@ struct Reply {
 // Why an exchange failed, for callers that report time-outs and unreachable servers apart.
 enum class FailureKind { Timeout, Connect, TooLarge, Other };
 
+// The kind of a libcurl failure: its time-outs and unreachable servers told from the rest.
+FailureKind failure_kind(CURLcode code);
+
 class HttpError : public qz_base::ErrorType<HttpError> {
  public:
   HttpError(FailureKind kind, std::string message) : ErrorType(std::move(message)), kind_(kind) {}

@@ -180,13 +180,13 @@ TEST_F(ClientByName, FailuresOfTheNamePathEndTheViewerWithTheirText) {
   ASSERT_GT(conns.size(), before);
   EXPECT_EQ(conns.back().authorization, std::nullopt);
 
-  // A Team viewer registration's policy cannot be applied yet: the viewer refuses to go on
-  // without it rather than connecting unguarded.
+  // A Team viewer registration the viewer cannot read stops the start rather than letting it
+  // connect without the registration's policy.
   Profile managed;
   managed.write("managed-viewer.json", "{}\n");
   const ClientRun refused = run_client(managed, "--host norelay --signal " + fake.address() + " --seconds 2 --no-audio");
   EXPECT_NE(refused.exit_code(), 0) << refused.output;
-  EXPECT_TRUE(refused.has("holds a managed viewer registration")) << refused.output;
+  EXPECT_TRUE(refused.has("data did not match any variant of untagged enum ViewerFile")) << refused.output;
   EXPECT_FALSE(refused.has("connected in")) << refused.output;
 }
 

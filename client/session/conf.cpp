@@ -4,7 +4,8 @@
 #include <sstream>
 
 #include "base/utf8.hpp"
-#include "net/quic/error.hpp"
+#include "client/connect/reach.hpp"
+#include "client/session/recovery.hpp"
 #include "stream/configdir.hpp"
 
 namespace qz_stream::clientconf {
@@ -15,16 +16,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The host's close code for "desktop unavailable", read anywhere in the chain.
-bool desktop_unavailable(const qz_base::Error& error) {
-  for (const qz_base::Error* e = &error; e != nullptr; e = e->source()) {
-    if (const auto* c = dynamic_cast<const qz_net::quic::ConnectionError*>(e)) {
-      if (c->kind() == qz_net::quic::CloseKind::ApplicationClosed && c->code() == 77) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -69,9 +60,13 @@ std::vector<std::string> as_args() {
 }
 
 std::string connection_failure_label(const qz_base::Error& error) {
-  // The connection layer's own error kinds (identity change, refused handshake) join this list
-  // when it grows them; until then the chain's text decides below.
-  if (desktop_unavailable(error)) return "Windows desktop unavailable \u2014 unlock Windows or reconnect RDP";
+  if (qz_client::recovery::host_desktop_unavailable_error(error)) {
+    return "Windows desktop unavailable \u2014 unlock Windows or reconnect RDP";
+  }
+  if (qz_base::has<qz_net::reach::HostIdentityChanged>(error)) return "Host identity changed \u2014 reopen this host";
+  if (qz_base::has<qz_net::reach::HandshakeRejected>(error)) {
+    return "Secure connection rejected \u2014 reconnect explicitly";
+  }
   std::string text = error.chain(": ");
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

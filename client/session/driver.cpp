@@ -31,6 +31,9 @@
 #include "client/session/summary.hpp"
 #include "client/session/conf.hpp"
 #include "client/session/promotion.hpp"
+#include "client/session/managed.hpp"
+#include "client/admission/credentials.hpp"
+#include "client/admission/directory.hpp"
 #include "stream/configdir.hpp"
 #include "client/decode/lane.hpp"
 #include "client/connect/reach.hpp"
@@ -44,6 +47,7 @@ namespace qz_client::linux {
 namespace asio = boost::asio;
 namespace pc = qz_proto::control;
 namespace quic = qz_net::quic;
+namespace ms = qz_stream::managed_session;
 using boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using qz_codec_core::Chroma;
@@ -1077,7 +1081,8 @@ struct PassPromotion {
 
 asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std::string> start_list,
                               std::vector<std::string> promotion_list, const std::string& fingerprint_hex,
-                              const std::vector<std::string>& identity, bool start_on_relay) {
+                              const std::vector<std::string>& identity, bool start_on_relay,
+                              ms::ViewerPolicyRef policy) {
   if (fingerprint_hex.size() != 64) qz_base::fail("fingerprint must be 64 hex chars, got {}", fingerprint_hex.size());
   qz_net::Fingerprint fp{};
   try {
@@ -1099,6 +1104,7 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       if (st.replaced) st.replaced->close(0, "promote");
     }
   } close_replaced{st};
+  ManagedAttempts managed;
   for (;;) {
     {
       std::optional<quic::Connection> previous;
@@ -1158,6 +1164,17 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     }
     quic::Connection conn = dialed->second;
     if (!register_viewer_connection(*in.shared.slot, conn)) co_return;
+    if (policy) {
+      auto admitting = admit_managed(conn, policy, managed, in.shared.approval_status, qz_base::default_clock());
+      const AdmissionStep step = co_await std::move(admitting);
+      if (step.outcome == Admission::Retry) {
+        co_await qz_base::sleep_for(qz_base::default_clock(),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(step.pause));
+        continue;
+      }
+      // The media begins: the window goes back to its ordinary progress text.
+      in.shared.approval_status->store(0);
+    }
 
     // A session on the relay keeps looking for the host's direct path while it runs.
     PassPromotion promoting;
@@ -1195,18 +1212,6 @@ std::optional<std::string> public_stun_server() {
 
 std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
-// The managed viewer policy of this profile. Applying a Team registration's policy needs the Team
-// viewer client, which this build does not have: a profile that holds one is refused rather than
-// connected without its policy. Without a registration there is no policy.
-void load_viewer_policy(const qz_net::Fingerprint&) {
-  const auto path = qz_stream::configdir::file("managed-viewer.json");
-  std::error_code ec;
-  if (path && std::filesystem::exists(*path, ec)) {
-    qz_base::fail("this profile holds a managed viewer registration ({}), whose policy this build cannot apply yet",
-                  path->string());
-  }
-}
-
 // Where the first dial goes and what is kept for later.
 struct Target {
   std::string fingerprint_hex;
@@ -1214,7 +1219,37 @@ struct Target {
   std::vector<std::string> identity;
   std::vector<std::string> direct;
   std::vector<std::string> relay;
+  // Set when every connection of the session goes through managed admission: the profile's
+  // pinned Team registration names this host, or the host was chosen in the Team directory.
+  ms::ViewerPolicyRef policy;
 };
+
+// The host chosen by workspace and host id in the Team directory of this profile's registration:
+// the lookup, the direct introduction over the viewer's media sockets, and the providers that
+// let the endpoints find the host again (relay permission, rediscovery).
+asio::awaitable<Target> resolve_team(const ClientOptions& o,
+                                     const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints) {
+  std::optional<qz_stream::team_directory::TeamDirectory> directory = qz_stream::team_directory::TeamDirectory::load();
+  if (!directory) qz_base::fail("Team viewer registration is required");
+  std::optional<qz_stream::team_directory::ResolvedTarget> resolved;
+  try {
+    auto resolving =
+        directory->resolve_initial_with_endpoints(o.team_workspace, o.team_host, endpoints, qz_base::default_clock());
+    resolved.emplace(co_await std::move(resolving));
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("resolve selected Team host", e);
+  }
+  Target t;
+  t.fingerprint_hex = resolved->fingerprint_hex();
+  for (const auto& a : resolved->addresses) t.direct.push_back(qz_net::stun::to_text(a));
+  for (const auto& a : resolved->relay_addrs) t.relay.push_back(qz_net::stun::to_text(a));
+  qz_base::log::info(fmt::format("resolved Team host {}/{} \u2014 candidates: {}{}", o.team_workspace, o.team_host,
+                                 joined(t.direct), t.relay.empty() ? std::string() : "; relay " + joined(t.relay)));
+  t.identity = {"team", o.team_workspace, o.team_host};
+  t.policy = directory->policy_for(*resolved);
+  directory->enable_rediscovery(endpoints, resolved->workspace_id, resolved->host_id);
+  co_return t;
+}
 
 // The host found by name: the lookup (plain when the session starts on the relay, with punch data
 // and rendezvous otherwise), the candidates split, and the hooks that let the endpoints find the
@@ -1240,7 +1275,7 @@ asio::awaitable<Target> resolve_by_name(const ClientOptions& o,
   // A fingerprint of another length is carried on as it is: the session refuses it by length.
   qz_net::Fingerprint fp{};
   if (host.fingerprint.size() == 64) qz_base::parse_hex_into(host.fingerprint, fp);
-  load_viewer_policy(fp);
+  t.policy = ms::load_viewer_policy(fp);
   t.fingerprint_hex = host.fingerprint;
   t.identity = {"directory", o.signal, o.signal_fp, o.host};
   if (!relay_start) sc::enable_rediscovery(endpoints, o.signal, directory_fp, o.host);
@@ -1263,9 +1298,6 @@ asio::awaitable<void> close_endpoints(const std::shared_ptr<qz_net::reach::Viewe
 
 asio::awaitable<void> run_network(NetworkInputs& in) {
   const ClientOptions& o = in.options;
-  if (in.team) {
-    qz_base::fail("Team sessions need the Team directory client, which this build does not have yet");
-  }
   const bool relay_start = o.relay_only || o.from_relay;
   const bool by_name = !o.host.empty();
   const std::optional<std::string> stun = public_stun_server();
@@ -1276,7 +1308,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
   try {
     auto runtime = co_await qz_base::current_runtime();
     dialer.endpoints = qz_net::reach::ViewerEndpoints::bind_port(
-        runtime, by_name && !relay_start ? stun : std::nullopt, o.client_port);
+        runtime, (by_name || in.team) && !relay_start ? stun : std::nullopt, o.client_port);
   } catch (const qz_base::Error& e) {
     throw qz_base::Error("could not prepare direct connection", e);
   }
@@ -1290,6 +1322,9 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       target.fingerprint_hex = o.fp;
       target.direct = {o.connect};
       target.identity = {"support", o.connect};
+    } else if (in.team) {
+      auto resolving = resolve_team(o, dialer.endpoints);
+      target = co_await std::move(resolving);
     } else if (by_name) {
       auto resolving = resolve_by_name(o, dialer.endpoints);
       target = co_await std::move(resolving);
@@ -1304,7 +1339,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       target.fingerprint_hex = o.fp;
       target.direct = {o.connect};
       target.identity = {"direct", o.connect};
-      load_viewer_policy(fp);
+      target.policy = ms::load_viewer_policy(fp);
     }
     std::vector<std::string> start_list;
     std::vector<std::string> promotion_list;
@@ -1328,7 +1363,7 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
     }
     try {
       auto op = session(in, dialer, start_list, std::move(promotion_list), target.fingerprint_hex, target.identity,
-                        relay_start);
+                        relay_start, target.policy);
       co_await std::move(op);
     } catch (const qz_base::Error& e) {
       throw qz_base::Error("session ended", e);

@@ -155,6 +155,22 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
                    ns(taken_at));
     };
   }
+  if (hooks.stats_log) {
+    auto previous = std::move(session.on_presented);
+    session.on_presented = [log = hooks.stats_log, previous](const FrameMsg& m, Instant taken_at, Instant presented_at) {
+      if (previous) previous(m, taken_at, presented_at);
+      using ms_double = std::chrono::duration<double, std::milli>;
+      qz_stream::session_log::FramePresented f;
+      f.frame_id = m.frame_number;
+      f.decode_ms = ms_double(m.decode_latency).count();
+      f.decoded_to_present_ms = ms_double(presented_at - m.decoded_at).count();
+      // The presenter does not time its stages apart: the whole path from the mailbox to the
+      // present stands for them, the stages are written as unknown (null).
+      f.drawable_acquire_ms = f.texture_import_ms = f.render_submit_ms = f.pacer_wait_ms = f.present_submit_ms = NAN;
+      f.present_path_ms = ms_double(presented_at - taken_at).count();
+      log->frame_presented(f);
+    };
+  }
   Viewer viewer(*shell, std::move(session), options);
   if (!viewer.resume()) return std::string("the viewer window could not start");
   if (hooks.started) hooks.started();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "client/session/stats_log.hpp"
 #include "client/session/capture_epoch.hpp"
 #include "client/session/options.hpp"
 #include "client/decode/mailbox.hpp"
@@ -61,6 +62,8 @@ struct Hooks {
   // The tray's full-screen switch: a request taken per call, and the state it shows.
   std::function<bool()> take_fullscreen_request;
   std::function<void(bool)> fullscreen_changed;
+  // With --stats-log: a line for each presented frame. Null: no log.
+  std::shared_ptr<qz_stream::session_log::StatsLogHold> stats_log;
 };
 
 // Runs the window until it closes, the session ends or a close is asked for. Returns an error

@@ -24,7 +24,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/thread.hpp"
-#include "host/managed/records.hpp"
+#include "stream/managed/records.hpp"
 #include "host/session/peer.hpp"
 
 namespace qz_stream::host_actions {

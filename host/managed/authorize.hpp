@@ -22,7 +22,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/lease_clock.hpp"
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 
 namespace qz_stream::managed_session {
 

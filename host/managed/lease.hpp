@@ -27,8 +27,8 @@
 #include "base/clock.hpp"
 #include "base/lease_clock.hpp"
 #include "base/runtime.hpp"
-#include "host/managed/policy.hpp"
-#include "host/managed/records.hpp"
+#include "stream/managed/policy.hpp"
+#include "stream/managed/records.hpp"
 #include "host/session/peer.hpp"
 
 namespace qz_stream::managed_session {

@@ -23,7 +23,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "host/directory/registration.hpp"
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 
 namespace qz_stream::managed_session {
 

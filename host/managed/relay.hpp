@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 #include "net/turn.hpp"
 
 namespace qz_stream::managed_session {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 #include "net/identity.hpp"
 #include "stream/managed/run_guard.hpp"
 

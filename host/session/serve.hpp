@@ -25,7 +25,7 @@
 #include "proto/control.hpp"
 #include "host/encode/loop.hpp"
 #include "host/session/displays.hpp"
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 #include "host/session/approval.hpp"
 #include "host/session/guards.hpp"
 #include "host/session/options.hpp"

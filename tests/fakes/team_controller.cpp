@@ -26,7 +26,7 @@
 #include "base/runtime.hpp"
 #include "host/managed/authorize.hpp"
 #include "host/managed/lease.hpp"
-#include "host/managed/records.hpp"
+#include "stream/managed/records.hpp"
 
 namespace qz_test {
 
@@ -74,6 +74,13 @@ struct FakeTeamController::Impl {
   std::uint64_t serial = 0;
   std::uint64_t support_span_ms = 30'000;
   std::optional<std::string> relay;  // the credentials answer
+  struct Target {
+    std::string fingerprint;
+    std::vector<std::string> addresses, relay_addrs;
+  };
+  std::string viewer_token;
+  std::map<std::pair<std::string, std::string>, Target> targets;
+  LeaseTerms grant_terms;
 
   template <class F>
   void update(F f) {
@@ -233,11 +240,78 @@ std::pair<unsigned, std::string> answer(Impl& impl, const std::string& target, c
   }
 }
 
+// What a viewer's grant request holds (the fake reads it on its own, as the controller would).
+struct GrantRequest {
+  std::string workspace_id;
+  std::string host_id;
+  std::string viewer_public_key;
+  std::vector<std::string> capabilities;
+};
+QZ_JSON_RECORD_DENY_UNKNOWN(GrantRequest, workspace_id, host_id, viewer_public_key, capabilities)
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ",") + qz_base::json::encode(i);
+  return "[" + out + "]";
+}
+
+// The answer to a request carrying the viewer token (under the lock).
+std::pair<unsigned, std::string> answer_viewer(Impl& impl, const std::string& method, const std::string& target,
+                                               const std::string& body) {
+  try {
+    if (method == "POST" && target == "/v2/session-grants") {
+      const auto req = qz_base::json::decode<GrantRequest>(body);
+      auto it = impl.targets.find({req.workspace_id, req.host_id});
+      if (it == impl.targets.end() || req.viewer_public_key.size() != 64) return {403, "{}"};
+      std::array<std::uint8_t, 32> key{};
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        unsigned v = 0;
+        if (std::sscanf(req.viewer_public_key.c_str() + 2 * i, "%2x", &v) != 1) return {400, "{}"};
+        key[i] = static_cast<std::uint8_t>(v);
+      }
+      LeaseTerms terms = impl.grant_terms;
+      terms.workspace_id = req.workspace_id;
+      terms.host_id = req.host_id;
+      const std::string id = fmt::format("grant-{}", ++impl.serial);
+      const std::string token = random_hex(32);
+      impl.grants[id] = Impl::Grant{token, key, terms, false};
+      const auto now = now_ms(impl);
+      return {200, fmt::format(R"({{"version":1,"grant_id":"{}","grant_token":"{}","workspace_id":{},"host_id":{},)"
+                               R"("host_fingerprint":"{}","expires_at":{},"server_time":{}}})",
+                               id, token, qz_base::json::encode(req.workspace_id), qz_base::json::encode(req.host_id),
+                               it->second.fingerprint, now + 60'000, now)};
+    }
+    const std::string prefix = "/v2/viewer/workspaces/";
+    // The target lookup (GET .../target), and the introduction and relay permission (POST
+    // .../rendezvous), which the fake answers with the host's current target.
+    const bool lookup = method == "GET" && target.ends_with("/target");
+    const bool rendezvous = method == "POST" && target.ends_with("/rendezvous");
+    if (target.starts_with(prefix) && (lookup || rendezvous)) {
+      const std::size_t last = lookup ? 7 : 11;
+      const std::string rest = target.substr(prefix.size(), target.size() - prefix.size() - last);
+      const auto hosts = rest.find("/hosts/");
+      if (hosts == std::string::npos) return {404, R"({"code":"not_found"})"};
+      const std::string ws = rest.substr(0, hosts);
+      const std::string host = rest.substr(hosts + 7);
+      auto it = impl.targets.find({ws, host});
+      if (it == impl.targets.end()) return {404, R"({"code":"not_found"})"};
+      return {200, fmt::format(R"({{"version":1,"workspace_id":{},"host_id":{},"host_fingerprint":"{}",)"
+                               R"("addresses":{},"relay_addrs":{}}})",
+                               qz_base::json::encode(ws), qz_base::json::encode(host), it->second.fingerprint,
+                               json_list(it->second.addresses), json_list(it->second.relay_addrs))};
+    }
+    return {404, R"({"code":"not_found"})"};
+  } catch (const std::exception&) {
+    return {400, "{}"};
+  }
+}
+
 asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket,
                                  const http::request<http::string_body>& req) {
   const std::string target(req.target());
-  ControllerRequest seen{target, "", req.body()};
+  ControllerRequest seen{target, "", req.body(), std::string(req.method_string()), ""};
   if (auto it = req.find(http::field::authorization); it != req.end()) seen.authorization = std::string(it->value());
+  if (auto it = req.find("X-Quenzel-Capabilities"); it != req.end()) seen.capabilities = std::string(it->value());
   std::optional<ControllerReply> scripted;
   unsigned status = 401;
   std::string body = "{}";
@@ -253,6 +327,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket
     }
     const bool authorised = !impl->host_token.empty() && seen.authorization == "Bearer " + impl->host_token;
     if (authorised && (!scripted || scripted->body.empty())) std::tie(status, body) = answer(*impl, target, req.body());
+    const bool viewer = !impl->viewer_token.empty() && seen.authorization == "Bearer " + impl->viewer_token;
+    if (viewer && (!scripted || scripted->body.empty())) {
+      std::tie(status, body) = answer_viewer(*impl, seen.method, target, req.body());
+    }
   }
   impl->cv.notify_all();
   if (scripted) {
@@ -275,6 +353,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket
   if (scripted && scripted->retry_after) res.set(http::field::retry_after, std::to_string(*scripted->retry_after));
   res.body() = std::move(body);
   res.prepare_payload();
+  if (scripted && scripted->chunked) res.chunked(true);
   boost::system::error_code ec;
   co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
   socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -492,6 +571,23 @@ void FakeTeamController::set_relay(std::vector<std::string> urls, std::string us
     impl_->relay = fmt::format(R"({{"urls":[{}],"username":{},"credential":{}}})", list, qz_base::json::encode(username),
                                qz_base::json::encode(credential));
   });
+}
+
+void FakeTeamController::set_viewer_token(std::string token) {
+  impl_->update([&] { impl_->viewer_token = std::move(token); });
+}
+
+void FakeTeamController::set_target(const std::string& workspace_id, const std::string& host_id,
+                                    std::string fingerprint_hex, std::vector<std::string> addresses,
+                                    std::vector<std::string> relay_addrs) {
+  impl_->update([&] {
+    impl_->targets[{workspace_id, host_id}] =
+        Impl::Target{std::move(fingerprint_hex), std::move(addresses), std::move(relay_addrs)};
+  });
+}
+
+void FakeTeamController::set_grant_terms(LeaseTerms terms) {
+  impl_->update([&] { impl_->grant_terms = std::move(terms); });
 }
 
 }  // namespace qz_test

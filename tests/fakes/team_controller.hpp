@@ -24,6 +24,8 @@ struct ControllerRequest {
   std::string target;
   std::string authorization;
   std::string body;
+  std::string method;
+  std::string capabilities;  // the X-Quenzel-Capabilities header
 };
 
 // A scripted answer to the next request on a path: the status, a body (empty: the controller's
@@ -36,6 +38,8 @@ struct ControllerReply {
   std::chrono::milliseconds delay{0};
   std::optional<unsigned> retry_after;
   bool hang = false;
+  // The body goes out in chunks, without a declared length.
+  bool chunked = false;
   std::function<void()> before_answer;  // runs before the answer goes out (a test moves its clock)
 };
 
@@ -114,6 +118,17 @@ class FakeTeamController {
   void set_support_span_ms(std::uint64_t span);
   // "http://127.0.0.1:P/": the address a host policy names.
   std::string http_address() const;
+
+  // ---- the viewer's requests: Team directory and session grants ----
+  // The bearer token viewer requests must carry (64 hex digits).
+  void set_viewer_token(std::string token);
+  // What the directory answers for a host's target (the JSON of a target answer, whose
+  // "host_fingerprint" also goes into the grants issued for that host), to a lookup, an
+  // introduction and a relay permission alike. Without one: 404 {"code":"not_found"}.
+  void set_target(const std::string& workspace_id, const std::string& host_id, std::string fingerprint_hex,
+                  std::vector<std::string> addresses, std::vector<std::string> relay_addrs = {});
+  // The terms of the grants the controller issues to the viewer ("/v2/session-grants").
+  void set_grant_terms(LeaseTerms terms);
 
   struct Impl;
 

@@ -15,7 +15,7 @@
 #include "base/runtime.hpp"
 #include "host/managed/actions.hpp"
 #include "host/managed/presence.hpp"
-#include "host/managed/records.hpp"
+#include "stream/managed/records.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/fakes/team_controller.hpp"
 #include "tests/host/host_process.hpp"

@@ -12,8 +12,8 @@
 
 #include <openssl/evp.h>
 
-#include "host/managed/policy.hpp"
-#include "host/managed/records.hpp"
+#include "stream/managed/policy.hpp"
+#include "stream/managed/records.hpp"
 #include "net/quic/endpoint.hpp"
 
 namespace qz_test::team {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connect/reach.hpp"
+
 #include "base/error.hpp"
 #include "client/session/options.hpp"
 #include "client/session/conf.hpp"
@@ -246,6 +248,13 @@ TEST(ClientConf, FailureLabels) {
             "No reachable network path \u2014 check network, VPN, or router");
   EXPECT_EQ(connection_failure_label(qz_base::Error("something else")),
             "Connection failed \u2014 check host status and try again");
+  // The connection layer's own kinds, also beneath context, before the text of the chain.
+  EXPECT_EQ(connection_failure_label(qz_base::Error("direct connection failed", qz_net::reach::HostIdentityChanged())),
+            "Host identity changed \u2014 reopen this host");
+  EXPECT_EQ(connection_failure_label(qz_base::Error("direct connection failed", qz_net::reach::HandshakeRejected())),
+            "Secure connection rejected \u2014 reconnect explicitly");
+  EXPECT_EQ(connection_failure_label(qz_base::Error("resolve selected Team host", qz_net::reach::HostDesktopUnavailable())),
+            "Windows desktop unavailable \u2014 unlock Windows or reconnect RDP");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "host/managed/policy.hpp"
-#include "host/managed/records.hpp"
+#include "stream/managed/policy.hpp"
+#include "stream/managed/records.hpp"
 
 namespace qz_test::managed {
 

@@ -1,4 +1,4 @@
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "host/managed/tests/fixtures.hpp"
 
-#include "host/managed/records.hpp"
+#include "stream/managed/records.hpp"
 
 namespace ms = qz_stream::managed_session;
 namespace fs = std::filesystem;

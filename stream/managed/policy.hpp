@@ -188,6 +188,9 @@ struct RawReply {
 // The POST itself, on the calling (blocking) thread: the status and the 2xx body, or the
 // `ControllerError` of every other outcome.
 RawReply post_controller_blocking(const ManagedHostPolicy& policy, std::string_view path, std::string json);
+// The same for any bearer of the controller (the viewer's credential).
+RawReply post_controller_blocking(std::string_view authority, std::string_view bearer, std::string_view path,
+                                  std::string json);
 
 template <class Reply>
 std::pair<std::uint16_t, Reply> decode_controller_reply(const RawReply& raw) {

@@ -1,10 +1,10 @@
-#include "host/managed/records.hpp"
+#include "stream/managed/records.hpp"
 
 #include <cstring>
 
 #include <openssl/crypto.h>
 
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 
 namespace qz_stream::managed_session {
 
@@ -92,6 +92,11 @@ boost::asio::awaitable<void> write_frame_json(qz_net::quic::SendStream& send, st
   qz_base::WipeOnExit wipe(json);
   const std::array<std::uint8_t, 1> tag{kAuthStreamTag};
   co_await send.write_all(tag);
+  co_await write_frame_payload(send, std::move(json));
+}
+
+boost::asio::awaitable<void> write_frame_payload(qz_net::quic::SendStream& send, std::string json) {
+  qz_base::WipeOnExit wipe(json);
   if (json.size() > kFrameMaxBytes) qz_base::fail("managed authentication frame is too large");
   const auto n = static_cast<std::uint32_t>(json.size());
   std::vector<std::uint8_t> out(4 + json.size());

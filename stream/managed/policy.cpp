@@ -1,4 +1,4 @@
-#include "host/managed/policy.hpp"
+#include "stream/managed/policy.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -256,11 +256,16 @@ void startup_trace(std::string_view label, std::chrono::steady_clock::time_point
 }
 
 RawReply post_controller_blocking(const ManagedHostPolicy& policy, std::string_view path, std::string json) {
+  return post_controller_blocking(policy.authority, policy.host_token, path, std::move(json));
+}
+
+RawReply post_controller_blocking(std::string_view authority, std::string_view bearer, std::string_view path,
+                                  std::string json) {
   qz_base::WipeOnExit wipe(json);
   // The authority ends in "/"; the paths begin with one.
-  const std::string url = policy.authority + std::string(path.substr(path.starts_with('/') ? 1 : 0));
+  const std::string url = std::string(authority) + std::string(path.substr(path.starts_with('/') ? 1 : 0));
   using qz_signal::login::PostFailure;
-  const auto out = qz_signal::login::post_json_bounded(url, json, policy.host_token,
+  const auto out = qz_signal::login::post_json_bounded(url, json, bearer,
                                                        {.connect_ms = 5000, .total_ms = 5000,
                                                         .body_limit = kControllerReplyMaxBytes});
   const auto status = static_cast<std::uint16_t>(out.status);

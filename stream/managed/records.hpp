@@ -117,6 +117,9 @@ boost::asio::awaitable<AuthFrame> read_frame_tagged(qz_net::quic::RecvStream& re
 boost::asio::awaitable<ManagedLease> read_lease_frame(qz_net::quic::RecvStream& recv, bool tag_read);
 // Tag + frame of a record's compact JSON.
 boost::asio::awaitable<void> write_frame_json(qz_net::quic::SendStream& send, std::string json);
+// The frame alone (length + JSON), for a writer that sent the tag before: "managed
+// authentication frame is too large" over 4096 bytes, and then nothing is written.
+boost::asio::awaitable<void> write_frame_payload(qz_net::quic::SendStream& send, std::string json);
 template <class T>
 boost::asio::awaitable<void> write_frame(qz_net::quic::SendStream& send, const T& record) {
   std::string json;

@@ -1,0 +1,12 @@
+# The Team viewer's directory client, admission and approval wait against the fake Team
+# controller on loopback, with a real host's admission on the other end of the connection; and
+# qz-client choosing a Team host against a real qz-host --require-managed-host.
+add_executable(qz_team_viewer_tests ${CMAKE_CURRENT_SOURCE_DIR}/team/viewer_test.cpp
+                                    ${CMAKE_CURRENT_SOURCE_DIR}/team/program_test.cpp)
+qz_apply_test_flags(qz_team_viewer_tests)
+target_link_libraries(qz_team_viewer_tests PRIVATE qz_service_fakes qz_host qz_client OpenSSL::SSL GTest::gtest
+                      qz_gtest_main)
+target_compile_definitions(qz_team_viewer_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
+                                                        QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
+add_dependencies(qz_team_viewer_tests qz-host qz-client)
+qz_gtest_cases(qz_team_viewer_tests LABELS integration)
