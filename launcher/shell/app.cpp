@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "launcher/shell/i18n.hpp"
@@ -43,13 +44,43 @@ std::string window_title(bool profile_override_set) {
   return profile_override_set ? "Quenzel \u2014 Test profile" : "Quenzel";
 }
 
+Effects::Effects() {
+  // Each of these belongs to a part of the launcher not in this build: it refuses, or answers
+  // that there is nothing.
+  refresh_profile = [] {};
+  start_company_host_enrollment = [](const std::string&, const std::string&, const std::string&, const std::string&) {
+    return false;
+  };
+  abandon_company_host_enrollment = [] {};
+  employee_authority = []() -> std::optional<std::string> { return std::nullopt; };
+  default_device_name = [] { return std::string("This computer"); };
+  company_computer_name = [](const qz_stream::settings::Conf&, const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  service_status = [] { return std::uint8_t(0); };
+  setup_helper_unavailable = []() -> std::optional<std::string> {
+    return not_in_build("Remote access at the Linux sign-in screen");
+  };
+  unsupported_desktop = []() -> std::optional<std::string> { return std::nullopt; };
+  start_setup_program = [](bool, bool) -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
+    return not_in_build("Remote access at the Linux sign-in screen");
+  };
+  approve = [](const viewer_launch::Unapproved&) -> std::optional<std::string> {
+    return not_in_build("Trusting a host certificate");
+  };
+  refresh = [] {};
+  refresh_team_workspaces = [] {};
+  refresh_team_hosts = [](const std::string&) {};
+  select_remote_scope = [](const std::string&) {};
+}
+
 App::App()
     : launcher(ResultChannel<viewer_launch::Update>::make()),
       session_cleanup(ResultChannel<account_effects::SessionCleanup>::make()),
       profile(ResultChannel<account_effects::ProfileUpdate>::make()),
       team(ResultChannel<account_effects::TeamUpdate>::make()),
       team_enrollment(ResultChannel<enrollment::TeamEnrollmentUpdate>::make()),
-      company_host_registration(ResultChannel<enrollment::CompanyHostRegistrationUpdate>::make()),
+      company_host_registration_updates(ResultChannel<enrollment::CompanyHostRegistrationUpdate>::make()),
       company_host_enrollment(ResultChannel<enrollment::CompanyHostEnrollmentUpdate>::make()),
       managed_host(ResultChannel<host_effects::ManagedHostUpdate>::make()),
       personal_host(ResultChannel<host_effects::PersonalHostUpdate>::make()),
@@ -129,7 +160,14 @@ void App::apply(const Action& action) {
     case K::ShowSecurity: tab = 3; break;
     case K::ShowSetupChooser: setup_prompt = 3; break;
     case K::SignOut: sign_out(); break;
-    case K::RejectCertificate: notice = i18n::text("Certificate not approved; nothing was added"); break;
+    case K::RejectCertificate:
+      unapproved.reset();
+      notice = "Certificate not approved; nothing was added";
+      break;
+    case K::ApproveCertificate:
+      // Twice in a row approves once: the second finds nothing.
+      if (auto target = std::exchange(unapproved, std::nullopt)) approve(*target);
+      break;
     case K::RemoveConnection:
       if (auto error = connections->remove(action.name)) {
         notice = i18n::format_text("Could not remove {}: {}", {{"0", action.name}, {"1", *error}});
@@ -139,7 +177,6 @@ void App::apply(const Action& action) {
       break;
     // Their work (directory, viewers, certificates, enrollment, hosting) is not in this build.
     case K::RefreshAll:
-    case K::ApproveCertificate:
     case K::Probe:
     case K::Launch:
     case K::StartTeamEnrollment:
@@ -152,13 +189,29 @@ void App::apply(const Action& action) {
 
 void App::sign_out() {
   // Results of work started before the sign-out must not be applied after it.
-  ++personal_host_attempt;
-  ++profile_generation;
-  ++directory_generation;
+  auto_host.reset();
   hosting_touched = true;
+  ++personal_host_attempt;
+  personal_host_busy = personal_host_stopping = personal_host_registering = false;
+  personal_host_id.reset();
+  // Letting go of the company host child stops that host.
+  managed_host_child.reset();
+  ++profile_generation;
   account_key.reset();
+  profile_present = profile_refreshing = false;
+  ++directory_generation;
+  hosts.clear();
+  unapproved.reset();
   edit_connection.reset();
   search_text.clear();
+  team_hosts.clear();
+  team_hosts_loaded = team_rows_stale = false;
+  team_workspaces.clear();
+  account_teams.clear();
+  team_identity.reset();
+  company_access = 2;
+  team_refresh_blocked = true;
+  select_first_workspace = no_company_workspace = false;
   notice = sign_out_notice ? *sign_out_notice : i18n::text("Signed out — sign in to browse hosted devices");
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/error.hpp"
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/first_run_copy.hpp"

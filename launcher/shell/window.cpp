@@ -333,16 +333,13 @@ void run_event_loop(App& app) {
         app.apply(*action);
         app.window->request_redraw();
       }
-      if (app.session_setup_after_frame) {
-        app.session_setup_after_frame = false;
-        app.session_setup_at = Clock::now() + std::chrono::milliseconds(350);
-      }
+      app.frame_drawn_at(app.clock->now());
     }
     bool got = false;
     if (app.window && app.window->redraw_pending()) {
       got = SDL_PollEvent(&event) == 1;
     } else if (app.wait_until) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*app.wait_until - Clock::now()).count();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*app.wait_until - app.clock->now()).count();
       got = SDL_WaitEventTimeout(&event, int(std::clamp<long long>(ms, 1, 1000))) == 1;
     } else {
       got = SDL_WaitEvent(&event) == 1;

@@ -55,25 +55,28 @@ TEST(Results, ASignOutMakesEarlierResultsStale) {
   app.apply(out);
   const std::string after_sign_out = app.notice;
   ASSERT_TRUE(app.profile.tx.send(ProfileUpdate{"late", false, {"https://directory.test", 7}, profile_gen}));
-  ASSERT_TRUE(app.personal_host.tx.send(PersonalHostUpdate{PersonalHostUpdate::Kind::Started, "late host", attempt}));
+  ASSERT_TRUE(app.personal_host.tx.send(
+      PersonalHostUpdate{PersonalHostUpdate::Started{{"https://directory.test", 7}, std::string("late host"), attempt}}));
   app.process_background();
   EXPECT_EQ(app.notice, after_sign_out);
+  EXPECT_EQ(app.personal_host_status, "");
 }
 
 TEST(Results, TeamResultsMatchGenerationAndWorkspace) {
   using W = TeamUpdate::Workspaces;
   using H = TeamUpdate::Hosts;
+  const account_effects::TeamRefreshFailure busy{0, "directory busy"};
   struct Case {
     const char* what;
     TeamUpdate update;
     bool applied;
   } cases[] = {
-      {"workspaces, current", {W{"ws-1", "directory busy", 5}}, true},
-      {"workspaces, older generation", {W{"ws-1", "directory busy", 4}}, false},
-      {"workspaces, started in another scope", {W{std::nullopt, "directory busy", 5}}, false},
-      {"hosts, current", {H{"ws-1", "ws-1", "directory busy", 5}}, true},
-      {"hosts of another workspace", {H{"ws-2", "ws-1", "directory busy", 5}}, false},
-      {"hosts, older generation", {H{"ws-1", "ws-1", "directory busy", 1}}, false},
+      {"workspaces, current", {W{"ws-1", busy, 5}}, true},
+      {"workspaces, older generation", {W{"ws-1", busy, 4}}, false},
+      {"workspaces, started in another scope", {W{std::nullopt, busy, 5}}, false},
+      {"hosts, current", {H{"ws-1", "ws-1", busy, 5}}, true},
+      {"hosts of another workspace", {H{"ws-2", "ws-1", busy, 5}}, false},
+      {"hosts, older generation", {H{"ws-1", "ws-1", busy, 1}}, false},
   };
   for (const auto& c : cases) {
     Consented app;
@@ -86,13 +89,14 @@ TEST(Results, TeamResultsMatchGenerationAndWorkspace) {
 TEST(Results, NothingIsAppliedBeforeConsent) {
   Consented app;
   app.first_run.complete = false;
-  ASSERT_TRUE(app.personal_host.tx.send(PersonalHostUpdate{PersonalHostUpdate::Kind::Started, "no host", 2}));
+  ASSERT_TRUE(app.personal_host.tx.send(
+      PersonalHostUpdate{PersonalHostUpdate::Started{{"https://directory.test", 7}, std::string("no host"), 2}}));
   app.process_background();
-  EXPECT_TRUE(app.notice.empty());
+  EXPECT_TRUE(app.personal_host_status.empty());
   // Kept until the consent is given, then applied.
   app.first_run.complete = true;
   app.process_background();
-  EXPECT_EQ(app.notice, "no host");
+  EXPECT_EQ(app.personal_host_status, "Could not start Personal Host: no host");
 }
 
 }  // namespace
