@@ -40,6 +40,20 @@ bool profile_is_fresh(const std::optional<fs::path>& dir, const fs::path& client
   return true;
 }
 
+bool initialize_fresh_client_directory(const fs::path& client_settings) {
+  struct stat st {};
+  if (::lstat(client_settings.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw qz_base::IoError::from_errno(errno);
+    qz_stream::settings::Conf fresh;
+    fresh.set("signal", kDefaultDirectory);
+    fresh.save_changes(client_settings, qz_stream::settings::Conf());
+    return true;
+  }
+  // Already there: it only has to read.
+  (void)qz_stream::settings::Conf::try_load(client_settings);
+  return false;
+}
+
 std::string window_title(bool profile_override_set) {
   return profile_override_set ? "Quenzel \u2014 Test profile" : "Quenzel";
 }
@@ -67,6 +81,13 @@ Effects::Effects() {
   };
   approve = [](const viewer_launch::Unapproved&) -> std::optional<std::string> {
     return not_in_build("Trusting a host certificate");
+  };
+  host_hotkey = [](std::string_view) { return false; };
+  read_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
+  cached_host_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
+  request_kick_all = []() -> std::optional<std::string> { return not_in_build("Kick All"); };
+  decide_all = [](const host_approval::Snapshot&, bool) -> std::optional<std::string> {
+    return not_in_build("Host approvals");
   };
   refresh = [] {};
   refresh_team_workspaces = [] {};
@@ -159,6 +180,25 @@ void App::apply(const Action& action) {
       break;
     case K::ShowSecurity: tab = 3; break;
     case K::ShowSetupChooser: setup_prompt = 3; break;
+    case K::ChooseSetup: choose_setup(action.register_computer); break;
+    case K::KickAll:
+      if (auto error = effects.request_kick_all()) {
+        notice = i18n::format_text("Kick All unavailable: {}", {{"0", *error}});
+      } else {
+        notice = "Kick All requested for the active local host.";
+      }
+      break;
+    case K::DecideAll: {
+      const char* what = action.accept ? "Accept All" : "Reject All";
+      const auto snapshot = action.approvals.value_or(host_approval::Snapshot{});
+      if (auto error = effects.decide_all(snapshot, action.accept)) {
+        notice = i18n::format_text("{} unavailable: {}", {{"0", i18n::text(what)}, {"1", *error}});
+      } else {
+        notice = i18n::format_text("{} requested for {} waiting connection(s).",
+                                   {{"0", i18n::text(what)}, {"1", std::to_string(snapshot.request_ids.size())}});
+      }
+      break;
+    }
     case K::SignOut: sign_out(); break;
     case K::RejectCertificate:
       unapproved.reset();
@@ -185,6 +225,22 @@ void App::apply(const Action& action) {
     case K::RegisterPersonalHost: notice = not_in_build("This action"); break;
   }
   if (window) window->request_redraw();
+}
+
+void App::choose_setup(bool register_computer) {
+  try {
+    initialize_fresh_client_directory(client_settings_path);
+  } catch (const std::exception& e) {
+    notice = std::string("Could not initialize the Quenzel directory: ") + e.what();
+    return;
+  }
+  setup_prompt = register_computer ? 1 : 0;
+  if (register_computer) {
+    tab = 4;  // Settings
+    settings_section = 2;
+  } else {
+    tab = 2;  // Account
+  }
 }
 
 void App::sign_out() {
@@ -246,6 +302,9 @@ int main(int argc, char** argv) {
                                            qz_stream::settings::host_path())
                               ? 3
                               : 2;
+      app->client_settings_path = qz_stream::settings::client_path();
+      app->host_settings_path = qz_stream::settings::host_path();
+      app->host_settings = qz_stream::settings::Conf::load(app->host_settings_path);
       // 5. The display language.
       i18n::set_language(i18n::load_language());
       // 6. The consent receipt; without a valid one the window always shows.

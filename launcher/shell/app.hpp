@@ -113,6 +113,14 @@ struct Effects {
       start_setup_program;
   // Trusts and saves a host certificate that the user (or no-trust-prompt) accepted; why not.
   std::function<std::optional<std::string>(const viewer_launch::Unapproved&)> approve;
+  // Whether the chord under a host settings key was pressed in this frame (and consumes it).
+  std::function<bool(std::string_view key)> host_hotkey;
+  // The local host's waiting approvals: read now, and the copy re-read at most every 500 ms.
+  std::function<std::optional<host_approval::Snapshot>()> read_pending;
+  std::function<std::optional<host_approval::Snapshot>()> cached_host_pending;
+  // The local host's decisions: end every session; accept or reject the requests. Why not.
+  std::function<std::optional<std::string>()> request_kick_all;
+  std::function<std::optional<std::string>(const host_approval::Snapshot&, bool accept)> decide_all;
   // The directory refreshes: the personal list, the company workspaces, one workspace's hosts.
   std::function<void()> refresh;
   std::function<void()> refresh_team_workspaces;
@@ -304,8 +312,11 @@ class App {
   std::optional<Action> draw_page();
   std::optional<bool> draw_sidebar();
   void draw_edit_dialog(FrameRequests& out);
+  void draw_approval_banner(std::size_t count);
+  void draw_certificate_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
   void sign_out();
+  void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);
   bool apply_team(account_effects::TeamUpdate&& update);
   bool apply_workspaces(account_effects::TeamUpdate::Workspaces& update);
@@ -343,6 +354,13 @@ int main(int argc, char** argv);
 // links; any failure other than "not found" counts as used).
 bool profile_is_fresh(const std::optional<std::filesystem::path>& profile_dir,
                       const std::filesystem::path& client_settings, const std::filesystem::path& host_settings);
+
+// The directory a fresh viewer settings file names: the hosted service.
+inline constexpr const char* kDefaultDirectory = "wss://directory.quenzel.net/v1/registry";
+
+// A fresh viewer settings file names the default directory: true when it was created; an
+// existing one is only read (its read error is thrown), and so is any other failure to look.
+bool initialize_fresh_client_directory(const std::filesystem::path& client_settings);
 
 // "Quenzel — Test profile" when QUENZEL_PROFILE_DIR is set (any value), else "Quenzel".
 std::string window_title(bool profile_override_set);

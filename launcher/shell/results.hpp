@@ -15,6 +15,15 @@
 
 namespace qz_launcher {
 
+namespace host_approval {
+// The waiting approval requests of the local host as its status file lists them; handed back
+// unchanged with a decision.
+struct Snapshot {
+  std::uint32_t pid = 0;
+  std::string nonce;
+  std::vector<std::string> request_ids;
+};
+}  // namespace host_approval
 namespace viewer_launch {
 // A host certificate waiting for the user's decision.
 struct Unapproved {

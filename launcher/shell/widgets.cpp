@@ -258,6 +258,7 @@ Response ActionButton::ui() const {
   const ImVec2 a = ImGui::GetCursorScreenPos();
   const ImVec2 b(a.x + width, a.y + 38);
   const bool clicked = ImGui::InvisibleButton(label.empty() ? "##action" : label.c_str(), ImVec2(width, 38));
+  kit::current().button_centres[label] = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
   Response r = respond(a, b, clicked && !disabled);
   const bool hot = r.hovered || r.focused;
   Colour fill = palette::kWhite;
