@@ -181,6 +181,11 @@ void App::apply(const Action& action) {
     case K::ShowSecurity: tab = 3; break;
     case K::ShowSetupChooser: setup_prompt = 3; break;
     case K::ChooseSetup: choose_setup(action.register_computer); break;
+    case K::OpenUrl:
+      if (auto error = account_effects::open_browser(action.url, {}, browser_open.tx)) {
+        notice = i18n::format_text("Could not open the browser: {}", {{"0", *error}});
+      }
+      break;
     case K::KickAll:
       if (auto error = effects.request_kick_all()) {
         notice = i18n::format_text("Kick All unavailable: {}", {{"0", *error}});

@@ -22,6 +22,7 @@ struct Action {
   enum class Kind : std::uint8_t {
     KickAll,
     DecideAll,
+    OpenUrl,
     ChooseSetup,
     OpenThisComputerSettings,
     ShowThisComputerSettings,
@@ -44,6 +45,7 @@ struct Action {
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection
   std::string dial;  // how Launch reaches it
+  std::string url;   // OpenUrl
   std::optional<host_approval::Snapshot> approvals;  // DecideAll: the requests decided on
   bool accept = false;                               // DecideAll: accept or reject them
   bool register_computer = false;                    // ChooseSetup: set up as a company computer

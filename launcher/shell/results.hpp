@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "launcher/account/open_browser.hpp"
 #include "launcher/shell/host_child.hpp"
 
 namespace qz_launcher {
@@ -103,7 +104,6 @@ struct TeamUpdate {
   };
   std::variant<Workspaces, Hosts> update;
 };
-struct BrowserOpenUpdate {};
 }  // namespace account_effects
 namespace enrollment {
 // The saved company host registration as the last check found it.
