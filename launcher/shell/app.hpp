@@ -247,6 +247,9 @@ class App {
   // Every deadline, retry and poll of the background pass is measured on this clock.
   qz_base::Clock* clock = &qz_base::default_clock();
   std::optional<Instant> next_redraw_at;
+  // Frames still drawn after the last input without waiting for another event.
+  static constexpr int kSettleFrames = 3;
+  int settle_frames = 0;
   bool session_setup_after_frame = false;
   std::optional<Instant> session_setup_at;
   std::optional<Instant> wait_until;  // when the loop wakes next; none: at the next event
