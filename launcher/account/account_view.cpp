@@ -14,13 +14,7 @@ namespace qz_launcher::account_view {
 namespace {
 
 void text(std::string_view source, fonts::Family family, float size, ImU32 colour) {
-  const std::string t = i18n::text(source);
-  fonts::note_text(t);
-  ImGui::PushFont(fonts::font(family, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextWrapped("%s", t.c_str());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  wrapped_text(i18n::text(source), size, colour, family);
 }
 
 Action choose(bool register_computer) {

@@ -12,6 +12,7 @@
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/theme.hpp"
+#include "launcher/shell/widgets.hpp"
 
 namespace qz_launcher::first_run {
 
@@ -42,13 +43,7 @@ std::string_view title_of(const first_run_copy::Copy& c, std::uint8_t doc) {
 }
 
 void label(std::string_view s, float size, ImU32 colour, fonts::Family family = fonts::Family::Proportional) {
-  const std::string t(s);
-  fonts::note_text(t);
-  ImGui::PushFont(fonts::font(family, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextWrapped("%s", t.c_str());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  wrapped_text(s, size, colour, family);
 }
 
 std::string_view save_label() {

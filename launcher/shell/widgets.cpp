@@ -124,6 +124,16 @@ ui_icons::Response google_login_button() {
   return r;
 }
 
+void wrapped_text(std::string_view s, float size, ImU32 colour, fonts::Family family) {
+  const std::string t(s);
+  fonts::note_text(t);
+  ImGui::PushFont(fonts::font(family, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::TextWrapped("%s", t.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 void field_label(std::string_view text) {
   styled_label(text, fonts::Family::Semibold, 11, pal::kSecondary, false, 6);
 }

@@ -3,8 +3,6 @@
 // taken behind the launcher's back; the company host's phases; a host another program runs.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +10,7 @@
 #include <sys/syscall.h>
 
 #include "launcher/shell/app.hpp"
-
-extern char** environ;
+#include "launcher/shell/tests/child_doubles.hpp"
 
 namespace {
 
@@ -23,18 +20,8 @@ using host_effects::ManagedHostUpdate;
 using host_effects::PersonalHostUpdate;
 using qz_stream::team_host::ManagedHostChild;
 
-pid_t spawn_sh(const char* script) {
-  const char* argv[] = {"/bin/sh", "-c", script, nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  return pid;
-}
-
-// Waits (generously) until the child has become a zombie, without reaping it.
-void wait_exited(pid_t pid) {
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
-}
+using qz_launcher_test::ended_child;
+using qz_launcher_test::spawn_sh;
 
 struct Consented : App {
   Consented() {
@@ -58,13 +45,7 @@ TEST(HostResults, PersonalHostChildOutcomes) {
   };
   for (const auto& c : cases) {
     Consented app;
-    const pid_t pid = spawn_sh(c.script);
-    ASSERT_GT(pid, 0);
-    wait_exited(pid);
-    if (c.steal_status) {
-      ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    }
-    app.personal_host_child.emplace(pid);
+    app.personal_host_child.emplace(ended_child(c.script, c.steal_status));
     app.process_background();
     EXPECT_FALSE(app.personal_host_child) << c.what;
     EXPECT_EQ(app.personal_host_status.rfind(c.status_prefix, 0), 0u) << c.what << ": " << app.personal_host_status;
@@ -205,13 +186,7 @@ TEST(HostResults, CompanyHostChildExitAndUnreadableStatus) {
   };
   for (const auto& c : cases) {
     Consented app;
-    const pid_t pid = spawn_sh(c.script);
-    ASSERT_GT(pid, 0);
-    wait_exited(pid);
-    if (c.steal_status) {
-      ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    }
-    app.managed_host_child.emplace(pid);
+    app.managed_host_child.emplace(ended_child(c.script, c.steal_status));
     app.managed_host_state.phase = c.phase;
     app.process_background();
     EXPECT_EQ(app.managed_host_state.message, c.message) << c.what;

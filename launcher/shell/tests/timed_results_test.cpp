@@ -3,7 +3,6 @@
 // program, and what no-trust-prompt may approve without asking.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,9 +10,9 @@
 
 #include "base/clock.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/tests/child_doubles.hpp"
 #include "tests/support/temp_folder.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -281,13 +280,6 @@ TEST(AutoHostStart, AWorkspaceListUpgradesOnlyAPersonalArming) {
 
 // --- the sign-in access setup ---
 
-pid_t spawn_sh(const char* script) {
-  const char* argv[] = {"/bin/sh", "-c", script, nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  return pid;
-}
-
 struct SetupApp : Timed {
   std::uint8_t status = 0;
   int status_reads = 0;
@@ -306,9 +298,7 @@ struct SetupApp : Timed {
     effects.start_setup_program = [this](bool enable, bool update)
         -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
       requests.emplace_back(enable, update);
-      const pid_t pid = spawn_sh(program);
-      siginfo_t info{};
-      ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
+      const pid_t pid = qz_launcher_test::ended_child(program, false);
       status = status_after;
       return qz_stream::team_host::ManagedHostChild(pid);
     };
