@@ -93,6 +93,7 @@ Effects::Effects() {
   refresh_team_workspaces = [] {};
   refresh_team_hosts = [](const std::string&) {};
   select_remote_scope = [](const std::string&) {};
+  cancel_login = [] {};
 }
 
 App::App()
@@ -310,6 +311,14 @@ int main(int argc, char** argv) {
       app->client_settings_path = qz_stream::settings::client_path();
       app->host_settings_path = qz_stream::settings::host_path();
       app->host_settings = qz_stream::settings::Conf::load(app->host_settings_path);
+      // The automatic host start is armed for this run unless the settings turn it off; the
+      // sign-in access setup's availability is looked at now, and again at most every 5 s.
+      const Instant now = app->clock->now();
+      if (const auto mode = auto_host::effective_mode(app->host_settings, std::nullopt); mode != auto_host::Disabled) {
+        app->auto_host = auto_host::arm(app->account_key, mode, now);
+      }
+      app->session_setup_checked_at = now;
+      app->session_setup_unavailable = app->effects.setup_helper_unavailable();
       // 5. The display language.
       i18n::set_language(i18n::load_language());
       // 6. The consent receipt; without a valid one the window always shows.

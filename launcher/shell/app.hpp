@@ -126,6 +126,8 @@ struct Effects {
   std::function<void()> refresh_team_workspaces;
   std::function<void(const std::string& workspace)> refresh_team_hosts;
   std::function<void(const std::string& workspace)> select_remote_scope;
+  // Ends a running sign-in (nothing when none runs).
+  std::function<void()> cancel_login;
   Effects();
 };
 
@@ -206,6 +208,9 @@ class App {
   RefreshSource personal_source;
   RefreshSource team_source;
   std::vector<viewer_launch::DirectoryHost> hosts;
+  enrollment::TeamEnrollment team_enrollment_state;
+  // Stops the running enrollment's worker; let go of (not called) once it has finished.
+  std::optional<std::function<void()>> team_enrollment_cancel;
   bool profile_present = false;
   bool profile_refreshing = false;
   // The host settings the automatic host start reads, and where they live.
@@ -326,6 +331,7 @@ class App {
   void team_failed(const account_effects::TeamRefreshFailure& failure);
   void drop_team_selection();
   bool run_refresh_timers();
+  bool apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& update);
   bool supervise_session_setup();
   bool setup_program_result();
   bool poll_service_status(Instant now);

@@ -108,7 +108,20 @@ struct TeamUpdate {
 namespace enrollment {
 // The saved company host registration as the last check found it.
 enum class CompanyHostRegistration : std::uint8_t { None, Checking, NotRegistered, Accepted, Unknown, Rejected };
-struct TeamEnrollmentUpdate {};
+struct TeamEnrollmentUpdate {
+  enum class Kind : std::uint8_t { LinkSent, Finished } kind = Kind::Finished;
+  // How a finished enrollment ended: 0 to 9 the reasons it did not, 10 connected, 11 nothing to
+  // report (it was stopped on purpose).
+  std::uint8_t outcome = 0;
+  std::uint64_t attempt = 0;
+};
+// The viewer's company enrollment as the account page shows it.
+struct TeamEnrollment {
+  std::optional<std::string> message;
+  std::uint64_t attempt = 0;
+  std::uint8_t state = 0;  // 0 idle, 1 running, 2 confirmation link sent
+  bool already_enrolled = false;
+};
 struct CompanyHostRegistrationUpdate {};
 struct CompanyHostEnrollmentUpdate {};
 }  // namespace enrollment

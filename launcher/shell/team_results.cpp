@@ -1,6 +1,7 @@
 // Company (Team) results between frames: workspace and host lists, their failures with the
 // retry schedule, and the directory's probe and list answers.
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -113,6 +114,51 @@ bool App::apply_team(TeamUpdate&& u) {
   company_message.reset();
   company_access = 1;
   team_source.reset();
+  return true;
+}
+
+bool App::apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& u) {
+  using Kind = enrollment::TeamEnrollmentUpdate::Kind;
+  auto& e = team_enrollment_state;
+  if (u.attempt != e.attempt) return false;
+  if (u.kind == Kind::LinkSent) {
+    if (e.state != 1) return false;
+    e.state = 2;
+    e.message = "Confirmation link sent.";
+    return true;
+  }
+  if (e.state == 0) return false;
+  e.state = 0;
+  if (u.outcome == 11) return true;
+  team_enrollment_cancel.reset();
+  if (u.outcome == 10) {
+    select_first_workspace = true;
+    effects.cancel_login();
+    e.message = "Company access connected. Loading memberships…";
+    e.already_enrolled = false;
+    company_access = 2;
+    company_message.reset();
+    team_refresh_blocked = false;
+    effects.refresh_team_workspaces();
+    return true;
+  }
+  static constexpr const char* kWhy[] = {
+      "Company enrollment was cancelled on this device. If you already approved it, remove the device from company "
+      "settings before retrying.",
+      "The company registration time is invalid. Check this device's date and time, then try again. If it persists, "
+      "contact your company administrator.",
+      "The email confirmation expired. Log in again for a new link.",
+      "Company access was denied. Ask a company administrator if you still need access.",
+      "Company enrollment is unavailable on this server.",
+      "This device already has company access. Reload company access to view your workspaces.",
+      "Another company enrollment is already running. Wait for it to finish, then try again.",
+      "Company enrollment is temporarily busy. Wait a moment, then try again.",
+      "Company access was approved but could not be saved. Remove that device from company settings before retrying.",
+      "Could not contact company enrollment. Check the connection and try again.",
+  };
+  e.already_enrolled = u.outcome == 5;
+  // An outcome this launcher does not know is reported as the contact failure it most likely is.
+  e.message = kWhy[u.outcome < std::size(kWhy) ? u.outcome : 9];
   return true;
 }
 
