@@ -228,6 +228,7 @@ void App::apply(const Action& action) {
     case K::StartTeamEnrollment:
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
+    case K::StartAccountBrowser:
     case K::RegisterPersonalHost: notice = not_in_build("This action"); break;
   }
   if (window) window->request_redraw();

@@ -23,6 +23,7 @@ struct Action {
     KickAll,
     DecideAll,
     OpenUrl,
+    StartAccountBrowser,
     ChooseSetup,
     OpenThisComputerSettings,
     ShowThisComputerSettings,
@@ -46,6 +47,7 @@ struct Action {
   std::string name;  // the computer of Launch, Probe and RemoveConnection
   std::string dial;  // how Launch reaches it
   std::string url;   // OpenUrl
+  std::uint8_t page = 0;  // StartAccountBrowser: the management page (its workspace in `name`)
   std::optional<host_approval::Snapshot> approvals;  // DecideAll: the requests decided on
   bool accept = false;                               // DecideAll: accept or reject them
   bool register_computer = false;                    // ChooseSetup: set up as a company computer
