@@ -1,7 +1,7 @@
 # The launcher as a desktop program under Xvfb with Mesa's software Vulkan driver and a private
 # session bus with a stand-in tray watcher (label x11): its window, shape, single instance, tray
 # and the kit gallery.
-pkg_check_modules(QZ_TEST_LAUNCHER_X11 REQUIRED IMPORTED_TARGET xcb xcb-shape)
+pkg_check_modules(QZ_TEST_LAUNCHER_X11 REQUIRED IMPORTED_TARGET xcb xcb-shape xcb-xtest)
 add_executable(qz_launcher_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher_window_test.cpp)
 qz_apply_test_flags(qz_launcher_window_tests)
 target_link_libraries(qz_launcher_window_tests PRIVATE qz_launcher PkgConfig::QZ_TEST_LAUNCHER_X11 SDBusCpp::sdbus-c++

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "launcher/shell/first_run.hpp"
+#include "launcher/shell/harness.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -140,7 +142,7 @@ class LauncherWindow : public ::testing::Test {
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
   }
 
-  Launcher start(const std::string& name, std::vector<std::string> args = {}) {
+  Launcher start(const std::string& name, std::vector<std::string> args = {}, const std::string& lang = "C.UTF-8") {
     std::vector<std::string> argv = {QZ_LAUNCHER_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     Launcher l;
@@ -150,7 +152,7 @@ class LauncherWindow : public ::testing::Test {
                                      {"XDG_RUNTIME_DIR", runtime_.string()},
                                      {"QUENZEL_UPNP", "0"},
                                      {"QUENZEL_STUN_SERVER", "none"},
-                                     {"LANG", "C.UTF-8"},
+                                     {"LANG", lang},
                                      {"SDL_VIDEODRIVER", "x11"},
                                      {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
                                      // In the sanitizer build the software driver's last allocations
@@ -370,6 +372,122 @@ TEST_F(LauncherWindow, FreshProfileShowsTheWelcomeScreen) {
   })) << "no disabled accept button";
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-welcome-ko.png").string());
   EXPECT_FALSE(fs::exists(dir_.path() / "profile" / "config" / "first-run-review.conf"));
+}
+
+// A click through XTEST at a point of the window (window coordinates).
+void xtest_click(const shot::Connection& x, xcb_window_t w, float px, float py) {
+  auto* r = xcb_translate_coordinates_reply(x.get(), xcb_translate_coordinates(x.get(), w, x.root(), 0, 0), nullptr);
+  ASSERT_TRUE(r);
+  const auto rx = std::int16_t(r->dst_x + int(px)), ry = std::int16_t(r->dst_y + int(py));
+  std::free(r);
+  const auto sync = [&] { std::free(xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr)); };
+  xcb_set_input_focus(x.get(), XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+  // In from outside, so that the window sees the pointer enter.
+  xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), 1590, 990, 0);
+  sync();
+  xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), rx, ry, 0);
+  sync();
+  xcb_test_fake_input(x.get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
+  sync();
+  xcb_test_fake_input(x.get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
+  sync();
+}
+
+// The logo's magenta card at the top of the sidebar (the welcome screen has its logo in the
+// centre column instead).
+bool has_sidebar_logo(const shot::Image& im) {
+  for (std::uint32_t py = 6; py < 56; ++py) {
+    for (std::uint32_t px = 0; px < 200; ++px) {
+      const auto p = im.at(px, py);
+      if (p.r > 180 && p.g < 100 && p.b > 100) return true;
+    }
+  }
+  return false;
+}
+
+// The keys of a settings file, in file order.
+std::vector<std::string> keys_in_order(const fs::path& p) {
+  std::vector<std::string> keys;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find(" = ");
+    if (eq != std::string::npos) keys.push_back(line.substr(0, eq));
+  }
+  return keys;
+}
+
+// A new user as they would go: the Korean welcome screen, the accept button that stays off until
+// both required boxes are ticked, a document opened and closed, then the agreement, which writes
+// the receipt and turns to the tabs; the next start goes straight to them.
+TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
+  // Where the screen puts its controls in a window of this size: the same screen drawn headless.
+  qz_launcher::first_run::State probe;
+  {
+    qz_launcher::kit::Harness h(qz_launcher::i18n::kKorean, 1.0f, ImVec2(1160, 760));
+    for (int i = 0; i < 3; ++i) h.frame([&] { probe.draw(1); });
+    probe.open_document = 0;
+    for (int i = 0; i < 4; ++i) h.frame([&] { probe.draw(1); });
+  }
+  const auto& t = probe.targets;
+  ASSERT_GT(t.accept[1], 0.0f);
+  ASSERT_GT(t.close[1], 0.0f);
+
+  auto l = start("new-user", {}, "ko_KR.UTF-8");
+  last_log_ = l.log;
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  const fs::path receipt = dir_.path() / "profile" / "config" / "first-run-review.conf";
+  shot::Image image;
+  const auto accept_is = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return eventually([&] {
+      image = shot::grab(x(), w);
+      const auto p = image.at(std::uint32_t(t.accept[0]), std::uint32_t(t.accept[1]) - 18);
+      return p.r == r && p.g == g && p.b == b;
+    });
+  };
+  ASSERT_TRUE(accept_is(190, 190, 222)) << "the accept button is not drawn disabled where expected";
+  shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-ko.png").string());
+  // Disabled: a click does nothing.
+  xtest_click(x(), w, t.accept[0], t.accept[1]);
+  xtest_click(x(), w, t.boxes[0][0], t.boxes[0][1]);
+  EXPECT_TRUE(accept_is(190, 190, 222)) << "one required box is not enough";
+  shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-one-box.png").string());
+  EXPECT_FALSE(fs::exists(receipt));
+  xtest_click(x(), w, t.boxes[1][0], t.boxes[1][1]);
+  const bool enabled = accept_is(0x38, 0x59, 0xF9);
+  shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-ticked.png").string());
+  ASSERT_TRUE(enabled) << "both required boxes enable the button; boxes at " << t.boxes[0][0] << "," << t.boxes[0][1]
+                       << " and " << t.boxes[1][0] << "," << t.boxes[1][1];
+  // "보기" opens the document view, a modal that dims the screen behind it; its close ends it.
+  xtest_click(x(), w, t.views[0][0], t.views[0][1]);
+  EXPECT_TRUE(eventually([&] { return shot::grab(x(), w).at(20, 740).r < 250; })) << "no document view";
+  shot::write_png(shot::grab(x(), w), (fs::path(::testing::TempDir()) / "launcher-new-user-document.png").string());
+  xtest_click(x(), w, t.close[0], t.close[1]);
+  EXPECT_TRUE(eventually([&] { return viewable(x(), w) && shot::grab(x(), w).at(20, 740).r == 255; }))
+      << "the document view stayed; log:\n" << read_file(l.log) << (l.child.exited() ? "exit " + std::to_string(l.wait()) : "");
+  xtest_click(x(), w, t.accept[0], t.accept[1]);
+  ASSERT_TRUE(eventually([&] { return fs::exists(receipt); })) << read_file(l.log);
+  const std::vector<std::string> want = {
+      "schema", "document-status", "eula-version", "privacy-version", "eula-agreed", "privacy-acknowledged",
+      "eula-language", "privacy-language", "eula-reviewed-at-unix-ms", "privacy-reviewed-at-unix-ms",
+      "marketing-version", "marketing-language", "marketing-local-preference", "marketing-reviewed-at-unix-ms",
+      "marketing-initial-preference", "marketing-changed-at-unix-ms", "marketing-scope", "dpa-reference-version",
+      "dpa-executed"};
+  EXPECT_EQ(keys_in_order(receipt), want);
+  EXPECT_NE(read_file(receipt).find("eula-language = ko"), std::string::npos) << read_file(receipt);
+  // The tabs: the sidebar's logo at the top left (the welcome screen's is in the centre column).
+  EXPECT_TRUE(eventually([&] { return has_sidebar_logo(shot::grab(x(), w)); })) << "no sidebar after agreeing";
+  shot::write_png(shot::grab(x(), w), (fs::path(::testing::TempDir()) / "launcher-new-user-tabs.png").string());
+  // Without a tray watcher closing quits; the next start shows the tabs at once.
+  send_delete_window(x(), w);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
+  auto again = start("new-user-again", {}, "ko_KR.UTF-8");
+  last_log_ = again.log;
+  const xcb_window_t w2 = wait_window();
+  ASSERT_NE(w2, 0u);
+  EXPECT_TRUE(eventually([&] { return has_sidebar_logo(shot::grab(x(), w2)); })) << "the second start did not go straight to the tabs";
+  send_delete_window(x(), w2);
+  EXPECT_EQ(again.wait(), 0) << read_file(again.log);
 }
 
 TEST_F(LauncherWindow, WithoutAWatcherClosingQuits) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "launcher/shell/i18n.hpp"
@@ -39,8 +40,60 @@ bool profile_is_fresh(const std::optional<fs::path>& dir, const fs::path& client
   return true;
 }
 
+bool initialize_fresh_client_directory(const fs::path& client_settings) {
+  struct stat st {};
+  if (::lstat(client_settings.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw qz_base::IoError::from_errno(errno);
+    qz_stream::settings::Conf fresh;
+    fresh.set("signal", kDefaultDirectory);
+    fresh.save_changes(client_settings, qz_stream::settings::Conf());
+    return true;
+  }
+  // Already there: it only has to read.
+  (void)qz_stream::settings::Conf::try_load(client_settings);
+  return false;
+}
+
 std::string window_title(bool profile_override_set) {
   return profile_override_set ? "Quenzel \u2014 Test profile" : "Quenzel";
+}
+
+Effects::Effects() {
+  // Each of these belongs to a part of the launcher not in this build: it refuses, or answers
+  // that there is nothing.
+  refresh_profile = [] {};
+  start_company_host_enrollment = [](const std::string&, const std::string&, const std::string&, const std::string&) {
+    return false;
+  };
+  abandon_company_host_enrollment = [] {};
+  employee_authority = []() -> std::optional<std::string> { return std::nullopt; };
+  default_device_name = [] { return std::string("This computer"); };
+  company_computer_name = [](const qz_stream::settings::Conf&, const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  service_status = [] { return std::uint8_t(0); };
+  setup_helper_unavailable = []() -> std::optional<std::string> {
+    return not_in_build("Remote access at the Linux sign-in screen");
+  };
+  unsupported_desktop = []() -> std::optional<std::string> { return std::nullopt; };
+  start_setup_program = [](bool, bool) -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
+    return not_in_build("Remote access at the Linux sign-in screen");
+  };
+  approve = [](const viewer_launch::Unapproved&) -> std::optional<std::string> {
+    return not_in_build("Trusting a host certificate");
+  };
+  host_hotkey = [](std::string_view) { return false; };
+  read_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
+  cached_host_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
+  request_kick_all = []() -> std::optional<std::string> { return not_in_build("Kick All"); };
+  decide_all = [](const host_approval::Snapshot&, bool) -> std::optional<std::string> {
+    return not_in_build("Host approvals");
+  };
+  refresh = [] {};
+  refresh_team_workspaces = [] {};
+  refresh_team_hosts = [](const std::string&) {};
+  select_remote_scope = [](const std::string&) {};
+  cancel_login = [] {};
 }
 
 App::App()
@@ -49,7 +102,7 @@ App::App()
       profile(ResultChannel<account_effects::ProfileUpdate>::make()),
       team(ResultChannel<account_effects::TeamUpdate>::make()),
       team_enrollment(ResultChannel<enrollment::TeamEnrollmentUpdate>::make()),
-      company_host_registration(ResultChannel<enrollment::CompanyHostRegistrationUpdate>::make()),
+      company_host_registration_updates(ResultChannel<enrollment::CompanyHostRegistrationUpdate>::make()),
       company_host_enrollment(ResultChannel<enrollment::CompanyHostEnrollmentUpdate>::make()),
       managed_host(ResultChannel<host_effects::ManagedHostUpdate>::make()),
       personal_host(ResultChannel<host_effects::PersonalHostUpdate>::make()),
@@ -128,8 +181,39 @@ void App::apply(const Action& action) {
       break;
     case K::ShowSecurity: tab = 3; break;
     case K::ShowSetupChooser: setup_prompt = 3; break;
+    case K::ChooseSetup: choose_setup(action.register_computer); break;
+    case K::OpenUrl:
+      if (auto error = account_effects::open_browser(action.url, {}, browser_open.tx)) {
+        notice = i18n::format_text("Could not open the browser: {}", {{"0", *error}});
+      }
+      break;
+    case K::KickAll:
+      if (auto error = effects.request_kick_all()) {
+        notice = i18n::format_text("Kick All unavailable: {}", {{"0", *error}});
+      } else {
+        notice = "Kick All requested for the active local host.";
+      }
+      break;
+    case K::DecideAll: {
+      const char* what = action.accept ? "Accept All" : "Reject All";
+      const auto snapshot = action.approvals.value_or(host_approval::Snapshot{});
+      if (auto error = effects.decide_all(snapshot, action.accept)) {
+        notice = i18n::format_text("{} unavailable: {}", {{"0", i18n::text(what)}, {"1", *error}});
+      } else {
+        notice = i18n::format_text("{} requested for {} waiting connection(s).",
+                                   {{"0", i18n::text(what)}, {"1", std::to_string(snapshot.request_ids.size())}});
+      }
+      break;
+    }
     case K::SignOut: sign_out(); break;
-    case K::RejectCertificate: notice = i18n::text("Certificate not approved; nothing was added"); break;
+    case K::RejectCertificate:
+      unapproved.reset();
+      notice = "Certificate not approved; nothing was added";
+      break;
+    case K::ApproveCertificate:
+      // Twice in a row approves once: the second finds nothing.
+      if (auto target = std::exchange(unapproved, std::nullopt)) approve(*target);
+      break;
     case K::RemoveConnection:
       if (auto error = connections->remove(action.name)) {
         notice = i18n::format_text("Could not remove {}: {}", {{"0", action.name}, {"1", *error}});
@@ -139,26 +223,58 @@ void App::apply(const Action& action) {
       break;
     // Their work (directory, viewers, certificates, enrollment, hosting) is not in this build.
     case K::RefreshAll:
-    case K::ApproveCertificate:
     case K::Probe:
     case K::Launch:
     case K::StartTeamEnrollment:
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
+    case K::StartAccountBrowser:
     case K::RegisterPersonalHost: notice = not_in_build("This action"); break;
   }
   if (window) window->request_redraw();
 }
 
+void App::choose_setup(bool register_computer) {
+  try {
+    initialize_fresh_client_directory(client_settings_path);
+  } catch (const std::exception& e) {
+    notice = std::string("Could not initialize the Quenzel directory: ") + e.what();
+    return;
+  }
+  setup_prompt = register_computer ? 1 : 0;
+  if (register_computer) {
+    tab = 4;  // Settings
+    settings_section = 2;
+  } else {
+    tab = 2;  // Account
+  }
+}
+
 void App::sign_out() {
   // Results of work started before the sign-out must not be applied after it.
-  ++personal_host_attempt;
-  ++profile_generation;
-  ++directory_generation;
+  auto_host.reset();
   hosting_touched = true;
+  ++personal_host_attempt;
+  personal_host_busy = personal_host_stopping = personal_host_registering = false;
+  personal_host_id.reset();
+  // Letting go of the company host child stops that host.
+  managed_host_child.reset();
+  ++profile_generation;
   account_key.reset();
+  profile_present = profile_refreshing = false;
+  ++directory_generation;
+  hosts.clear();
+  unapproved.reset();
   edit_connection.reset();
   search_text.clear();
+  team_hosts.clear();
+  team_hosts_loaded = team_rows_stale = false;
+  team_workspaces.clear();
+  account_teams.clear();
+  team_identity.reset();
+  company_access = 2;
+  team_refresh_blocked = true;
+  select_first_workspace = no_company_workspace = false;
   notice = sign_out_notice ? *sign_out_notice : i18n::text("Signed out — sign in to browse hosted devices");
 }
 
@@ -193,6 +309,17 @@ int main(int argc, char** argv) {
                                            qz_stream::settings::host_path())
                               ? 3
                               : 2;
+      app->client_settings_path = qz_stream::settings::client_path();
+      app->host_settings_path = qz_stream::settings::host_path();
+      app->host_settings = qz_stream::settings::Conf::load(app->host_settings_path);
+      // The automatic host start is armed for this run unless the settings turn it off; the
+      // sign-in access setup's availability is looked at now, and again at most every 5 s.
+      const Instant now = app->clock->now();
+      if (const auto mode = auto_host::effective_mode(app->host_settings, std::nullopt); mode != auto_host::Disabled) {
+        app->auto_host = auto_host::arm(app->account_key, mode, now);
+      }
+      app->session_setup_checked_at = now;
+      app->session_setup_unavailable = app->effects.setup_helper_unavailable();
       // 5. The display language.
       i18n::set_language(i18n::load_language());
       // 6. The consent receipt; without a valid one the window always shows.

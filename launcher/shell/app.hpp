@@ -17,20 +17,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
 #include "gpu/corner_mask.hpp"
 #include "gpu/imgui_renderer.hpp"
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "launcher/shell/auto_host.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/frame.hpp"
 #include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/launcher_menu.hpp"
+#include "launcher/shell/refresh_source.hpp"
 #include "launcher/shell/results.hpp"
 #include "launcher/shell/tray_linux.hpp"
+#include "stream/settings.hpp"
 
 struct ImGuiContext;
 
@@ -85,6 +91,46 @@ struct GuiState {
 // else the first offered.
 VkCompositeAlphaFlagBitsKHR choose_alpha(VkCompositeAlphaFlagsKHR offered);
 
+// The work of neighbouring parts of the launcher that the shell starts or asks. Each default
+// says that it is not in this build and starts nothing; tests put doubles in their place.
+struct Effects {
+  std::function<void()> refresh_profile;
+  // Answers whether an enrollment attempt began.
+  std::function<bool(const std::string& authority, const std::string& computer, const std::string& workspace_id,
+                     const std::string& workspace_name)>
+      start_company_host_enrollment;
+  std::function<void()> abandon_company_host_enrollment;
+  std::function<std::optional<std::string>()> employee_authority;  // throws when it cannot be read
+  std::function<std::string()> default_device_name;
+  std::function<std::optional<std::string>(const qz_stream::settings::Conf& host_settings, const std::string& fallback)>
+      company_computer_name;
+  // The system session service: 0 not set up, 1 active for this user, 2 disabled, else unsure.
+  std::function<std::uint8_t()> service_status;
+  std::function<std::optional<std::string>()> setup_helper_unavailable;
+  std::function<std::optional<std::string>()> unsupported_desktop;
+  // The privileged setup program, started; or why it was not.
+  std::function<std::variant<qz_stream::team_host::ManagedHostChild, std::string>(bool enable, bool update)>
+      start_setup_program;
+  // Trusts and saves a host certificate that the user (or no-trust-prompt) accepted; why not.
+  std::function<std::optional<std::string>(const viewer_launch::Unapproved&)> approve;
+  // Whether the chord under a host settings key was pressed in this frame (and consumes it).
+  std::function<bool(std::string_view key)> host_hotkey;
+  // The local host's waiting approvals: read now, and the copy re-read at most every 500 ms.
+  std::function<std::optional<host_approval::Snapshot>()> read_pending;
+  std::function<std::optional<host_approval::Snapshot>()> cached_host_pending;
+  // The local host's decisions: end every session; accept or reject the requests. Why not.
+  std::function<std::optional<std::string>()> request_kick_all;
+  std::function<std::optional<std::string>(const host_approval::Snapshot&, bool accept)> decide_all;
+  // The directory refreshes: the personal list, the company workspaces, one workspace's hosts.
+  std::function<void()> refresh;
+  std::function<void()> refresh_team_workspaces;
+  std::function<void(const std::string& workspace)> refresh_team_hosts;
+  std::function<void(const std::string& workspace)> select_remote_scope;
+  // Ends a running sign-in (nothing when none runs).
+  std::function<void()> cancel_login;
+  Effects();
+};
+
 class App {
  public:
   App();
@@ -125,6 +171,76 @@ class App {
   std::optional<std::string> selected_workspace;
   std::optional<std::string> company_message;
 
+  // --- hosts on this computer ---
+  std::optional<qz_stream::team_host::ManagedHostChild> personal_host_child;
+  std::optional<qz_stream::team_host::ManagedHostChild> managed_host_child;
+  bool personal_host_busy = false;
+  bool personal_host_stopping = false;
+  bool personal_host_registering = false;
+  std::string personal_host_status;
+  std::optional<std::string> personal_host_id;
+  host_effects::ManagedHostState managed_host_state;
+  // The process id of a live host that holds this desktop's capture. Host control reads the
+  // capture lock; until it is in this build nothing is found.
+  std::function<std::optional<std::uint32_t>()> live_host_pid = [] { return std::optional<std::uint32_t>(); };
+  // Saves a personal host registration for an account; throws why it could not. Host control's;
+  // until then every registration is refused.
+  std::function<void(const host_effects::Registration&, const account_effects::AccountKey&)> commit_registration =
+      [](const host_effects::Registration&, const account_effects::AccountKey&) {
+        throw qz_base::Error(not_in_build("Personal Host registration"));
+      };
+
+  // --- company registration, Team and account state the decisions read ---
+  enrollment::CompanyHostRegistration company_host_registration = enrollment::CompanyHostRegistration::None;
+  bool company_host_enrollment_pending = false;
+  std::uint8_t company_access = 2;  // 0 none, 1 verified, 2 not verified
+  bool team_refreshing = false;
+  bool team_refresh_blocked = false;
+  std::vector<account_effects::TeamWorkspace> team_workspaces;
+  std::vector<std::string> account_teams;  // workspace ids of the account's teams
+  std::optional<std::string> team_identity;
+  std::vector<account_effects::TeamHost> team_hosts;
+  bool team_hosts_loaded = false;
+  bool team_rows_stale = false;
+  bool select_first_workspace = false;
+  bool no_company_workspace = false;
+  bool team_refresh_requested = false;
+  RefreshSource personal_source;
+  RefreshSource team_source;
+  std::vector<viewer_launch::DirectoryHost> hosts;
+  enrollment::TeamEnrollment team_enrollment_state;
+  // Stops the running enrollment's worker; let go of (not called) once it has finished.
+  std::optional<std::function<void()>> team_enrollment_cancel;
+  bool profile_present = false;
+  bool profile_refreshing = false;
+  // The host settings the automatic host start reads, and where they live.
+  qz_stream::settings::Conf host_settings;
+  std::filesystem::path host_settings_path;
+  std::optional<auto_host::Armed> auto_host;
+  Effects effects;
+
+  // --- sign-in access setup ---
+  std::uint8_t session_status = 0;
+  std::uint8_t session_preference = 0;
+  std::optional<std::string> session_setup_unavailable;
+  Instant session_setup_checked_at{};
+  std::optional<Instant> session_status_checked_at;
+  std::optional<qz_stream::team_host::ManagedHostChild> session_setup_child;
+  bool session_setup_disabling = false;
+  bool session_setup_updating = false;
+  bool session_setup_offered = false;
+  bool session_setup_retry_requested = false;
+  bool service_update_requested = false;
+  std::string session_setup_status;
+  bool consented_this_run = false;
+  // A test without a display counts as having its window shown.
+  bool assume_window = false;
+
+  // --- certificates ---
+  std::optional<viewer_launch::Unapproved> unapproved;
+  // The viewer settings file (no-trust-prompt).
+  std::filesystem::path client_settings_path;
+
   // --- start-up flags ---
   bool start_hidden = false;
   bool hidden_to_tray = false;
@@ -133,7 +249,12 @@ class App {
   first_run::State first_run;
 
   // --- loop state ---
+  // Every deadline, retry and poll of the background pass is measured on this clock.
+  qz_base::Clock* clock = &qz_base::default_clock();
   std::optional<Instant> next_redraw_at;
+  // Frames still drawn after the last input without waiting for another event.
+  static constexpr int kSettleFrames = 3;
+  int settle_frames = 0;
   bool session_setup_after_frame = false;
   std::optional<Instant> session_setup_at;
   std::optional<Instant> wait_until;  // when the loop wakes next; none: at the next event
@@ -149,7 +270,7 @@ class App {
   ResultChannel<account_effects::ProfileUpdate> profile;
   ResultChannel<account_effects::TeamUpdate> team;
   ResultChannel<enrollment::TeamEnrollmentUpdate> team_enrollment;
-  ResultChannel<enrollment::CompanyHostRegistrationUpdate> company_host_registration;
+  ResultChannel<enrollment::CompanyHostRegistrationUpdate> company_host_registration_updates;
   ResultChannel<enrollment::CompanyHostEnrollmentUpdate> company_host_enrollment;
   ResultChannel<host_effects::ManagedHostUpdate> managed_host;
   ResultChannel<host_effects::PersonalHostUpdate> personal_host;
@@ -167,6 +288,22 @@ class App {
   // The write-back after the UI pass and the frame's one action.
   std::optional<Action> finish_frame(FrameRequests requests);
   void process_background();
+  void approve(const viewer_launch::Unapproved& target);
+  // The drawn frame's instant: a prepared automatic setup is requested 350 ms after it.
+  void frame_drawn_at(Instant at);
+  // Starts the privileged setup program (one at a time); a refusal is told in the status.
+  void request_linux_session_setup(bool enable, bool update);
+  // What a stored registration check result means for the sign-in access setup.
+  void registration_setup_decisions();
+  // Re-arms the automatic host start after a company workspace list.
+  void rearm_auto_host();
+  bool host_activity() const;
+  bool window_visible() const;
+  bool window_present() const { return window != nullptr || assume_window; }
+  bool registration_confirmed() const;
+  // Host control's starts (not in this build: they say so and start nothing).
+  void start_personal_host();
+  void start_managed_host();
   void quit();
   // Show, focus and redraw the window (when it exists); clears hidden_to_tray.
   void show_window(bool focus = true);
@@ -183,11 +320,33 @@ class App {
   std::optional<Action> draw_page();
   std::optional<bool> draw_sidebar();
   void draw_edit_dialog(FrameRequests& out);
+  void draw_approval_banner(std::size_t count);
+  void draw_certificate_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
   void sign_out();
+  void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);
-  bool apply_team(const account_effects::TeamUpdate& update);
-  bool apply_personal_host(const host_effects::PersonalHostUpdate& update);
+  bool apply_team(account_effects::TeamUpdate&& update);
+  bool apply_workspaces(account_effects::TeamUpdate::Workspaces& update);
+  void team_failed(const account_effects::TeamRefreshFailure& failure);
+  void drop_team_selection();
+  bool run_refresh_timers();
+  bool apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& update);
+  bool supervise_session_setup();
+  bool setup_program_result();
+  bool poll_service_status(Instant now);
+  std::optional<std::string> setup_unavailable_reason();
+  bool run_auto_host();
+  bool auto_register_company(bool& changed);
+  bool apply_launcher(viewer_launch::Update&& update);
+  bool signed_in_as(const account_effects::AccountKey& account) const;
+  bool watch_personal_host();
+  bool apply_personal_host(host_effects::PersonalHostUpdate&& update);
+  bool apply_managed_host(host_effects::ManagedHostUpdate&& update);
+  bool watch_managed_host();
+  // The host that another program runs: appears (Idle, or OtherHost with another process) or,
+  // unless `only_arrival`, goes (OtherHost with none live).
+  bool note_external_host(std::optional<std::uint32_t> live, bool only_arrival);
   float ppp() const;
   void present();
   void handle_resize(std::uint32_t w, std::uint32_t h);
@@ -204,6 +363,13 @@ int main(int argc, char** argv);
 // links; any failure other than "not found" counts as used).
 bool profile_is_fresh(const std::optional<std::filesystem::path>& profile_dir,
                       const std::filesystem::path& client_settings, const std::filesystem::path& host_settings);
+
+// The directory a fresh viewer settings file names: the hosted service.
+inline constexpr const char* kDefaultDirectory = "wss://directory.quenzel.net/v1/registry";
+
+// A fresh viewer settings file names the default directory: true when it was created; an
+// existing one is only read (its read error is thrown), and so is any other failure to look.
+bool initialize_fresh_client_directory(const std::filesystem::path& client_settings);
 
 // "Quenzel — Test profile" when QUENZEL_PROFILE_DIR is set (any value), else "Quenzel".
 std::string window_title(bool profile_override_set);

@@ -31,33 +31,13 @@ bool App::apply_profile(const account_effects::ProfileUpdate& u) {
   return true;
 }
 
-bool App::apply_team(const account_effects::TeamUpdate& u) {
-  const auto& [generation, selected, failure] = std::visit(
-      [](const auto& v) { return std::tie(v.generation, v.selected_at_start, v.failure); }, u.update);
-  if (generation != team_generation || selected != selected_workspace) return false;
-  // A host list of a workspace other than the one shown is no longer wanted.
-  if (auto* hosts = std::get_if<account_effects::TeamUpdate::Hosts>(&u.update)) {
-    if (!selected_workspace || hosts->workspace != *selected_workspace) return false;
-  }
-  if (failure) company_message = *failure;
-  else company_message.reset();
-  return true;
-}
-
-bool App::apply_personal_host(const host_effects::PersonalHostUpdate& u) {
-  if (u.attempt != personal_host_attempt) return false;
-  if (u.error) notice = *u.error;
-  return true;
-}
-
 void App::process_background() {
   bool changed = false;
   // Gate: until the first-run consent is complete only the activation socket, the tray menu and
   // the tray's liveness are handled, and no wake instant is set.
   const bool consented = first_run.complete;
-  if (consented) {
-    // 1. Sign-in access setup supervision (comes with the host control pages).
-  }
+  // 1. Sign-in access setup supervision.
+  if (consented) changed |= supervise_session_setup();
   // 2. Activation requests of later launchers.
   drain(activation_rx, [&](MenuAction) { show_window(); });
   // 3. The tray menu, message by message; a quit skips the rest of the pass.
@@ -100,20 +80,30 @@ void App::process_background() {
   // drained here in this order as the pages that start their work arrive.
   drain(session_cleanup.rx, [&](auto&&) {});
   drain(profile.rx, [&](account_effects::ProfileUpdate&& u) { changed |= apply_profile(u); });
-  drain(team.rx, [&](account_effects::TeamUpdate&& u) { changed |= apply_team(u); });
-  drain(team_enrollment.rx, [&](auto&&) {});
-  drain(company_host_registration.rx, [&](auto&&) {});
+  drain(team.rx, [&](account_effects::TeamUpdate&& u) { changed |= apply_team(std::move(u)); });
+  drain(team_enrollment.rx, [&](enrollment::TeamEnrollmentUpdate&& u) { changed |= apply_team_enrollment(u); });
+  drain(company_host_registration_updates.rx, [&](auto&&) {});
   drain(company_host_enrollment.rx, [&](auto&&) {});
-  drain(personal_host.rx, [&](host_effects::PersonalHostUpdate&& u) { changed |= apply_personal_host(u); });
-  drain(managed_host.rx, [&](auto&&) {});
-  drain(launcher.rx, [&](auto&&) {});
+  // 12. Host children and host control results, then a host another program runs.
+  changed |= watch_personal_host();
+  drain(personal_host.rx, [&](host_effects::PersonalHostUpdate&& u) { changed |= apply_personal_host(std::move(u)); });
+  drain(managed_host.rx, [&](host_effects::ManagedHostUpdate&& u) { changed |= apply_managed_host(std::move(u)); });
+  changed |= watch_managed_host();
+  // 13. Directory answers and probes.
+  drain(launcher.rx, [&](viewer_launch::Update&& u) { changed |= apply_launcher(std::move(u)); });
+  // 14. The automatic host start.
+  changed |= run_auto_host();
+  // 15. The refreshes the directory sources have scheduled.
+  changed |= run_refresh_timers();
   drain(browser_open.rx, [&](auto&&) {});
   // 16. Redraw.
-  const Instant now = Clock::now();
+  const Instant now = clock->now();
   if (window && (changed || (next_redraw_at && *next_redraw_at <= now))) window->request_redraw();
   // 17. Wake again within a second at the latest.
   Instant wake = now + std::chrono::seconds(1);
-  if (session_setup_at && *session_setup_at < wake) wake = *session_setup_at;
+  for (const auto& at : {session_setup_at, personal_source.retry_at, team_source.retry_at}) {
+    if (at && *at < wake) wake = *at;
+  }
   wait_until = wake;
 }
 

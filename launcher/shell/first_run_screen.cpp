@@ -5,16 +5,24 @@
 #include <cmath>
 #include <string>
 
+#include "base/error.hpp"
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/first_run_copy.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/theme.hpp"
+#include "launcher/shell/widgets.hpp"
 
 namespace qz_launcher::first_run {
 
 namespace {
+
+void note_centre(float (&at)[2]) {
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  at[0] = (a.x + b.x) / 2;
+  at[1] = (a.y + b.y) / 2;
+}
 
 const char* version_of(std::uint8_t doc) {
   switch (doc) {
@@ -35,13 +43,7 @@ std::string_view title_of(const first_run_copy::Copy& c, std::uint8_t doc) {
 }
 
 void label(std::string_view s, float size, ImU32 colour, fonts::Family family = fonts::Family::Proportional) {
-  const std::string t(s);
-  fonts::note_text(t);
-  ImGui::PushFont(fonts::font(family, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextWrapped("%s", t.c_str());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  wrapped_text(s, size, colour, family);
 }
 
 std::string_view save_label() {
@@ -80,6 +82,7 @@ bool State::draw(float ppp) {
   for (const Row& r : rows) {
     ImGui::PushID(r.statement);
     ImGui::Checkbox("##check", r.flag);
+    note_centre(targets.boxes[r.doc]);
     ImGui::SameLine();
     ImGui::BeginGroup();
     const std::string statement(c.text[r.statement]);
@@ -97,6 +100,7 @@ bool State::draw(float ppp) {
       open_document = r.doc;
       show_full = false;
     }
+    note_centre(targets.views[r.doc]);
     ImGui::PopStyleColor();
     ImGui::PopID();
   }
@@ -124,6 +128,7 @@ bool State::draw(float ppp) {
   // The disabled button keeps its own colours, not the toolkit's faded ones.
   if (!ready) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
   const bool clicked = ImGui::Button(accept.c_str(), ImVec2(width, 48));
+  note_centre(targets.accept);
   if (!ready) ImGui::PopStyleVar();
   if (!ready) ImGui::EndDisabled();
   ImGui::PopFont();
@@ -149,6 +154,9 @@ bool State::draw(float ppp) {
 
 void State::draw_document() {
   if (open_document > 3) return;
+  // The document this frame shows: the close button clears `open_document` half-way through the
+  // frame, and the rest of it must not index with the cleared value.
+  const std::uint8_t doc = open_document;
   const auto& c = first_run_copy::current();
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const float width = std::clamp(vp->Size.x - 80, 240.0f, 620.0f);
@@ -159,19 +167,20 @@ void State::draw_document() {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 18));
   bool open = true;
   if (ImGui::BeginPopupModal("first-run-document", &open, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize)) {
-    label(title_of(c, open_document), 14, theme::kText, fonts::Family::Semibold);
+    label(title_of(c, doc), 14, theme::kText, fonts::Family::Semibold);
     ImGui::SameLine(width - 90);
     const std::string close(c.text[12]);
     fonts::note_text(close);
     if (ImGui::Button(close.c_str())) open_document = 4;
+    note_centre(targets.close);
     label(c.text[14], 12, theme::kSecondary);
-    label(version_of(open_document), 11, theme::kSecondary);
+    label(version_of(doc), 11, theme::kSecondary);
     ImGui::Separator();
     const float height = std::max(180.0f, vp->Size.y - 230);
-    ImGui::BeginChild(("first-run-doc" + std::to_string(show_full) + std::to_string(open_document)).c_str(),
+    ImGui::BeginChild(("first-run-doc" + std::to_string(show_full) + std::to_string(doc)).c_str(),
                       ImVec2(0, std::min(height, 360.0f)), false);
     // Marketing has no full text of its own: the Privacy Policy stands in for it.
-    const std::uint8_t shown = show_full && open_document == 2 ? 1 : open_document;
+    const std::uint8_t shown = show_full && doc == 2 ? 1 : doc;
     for (const auto& s : c.summaries[shown]) {
       label(s.heading, 13, theme::kText, fonts::Family::Semibold);
       label(s.body, 13, theme::kText);

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "launcher/account/account_view.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/fonts.hpp"
@@ -69,6 +70,24 @@ std::optional<Action> choose_action(FrameRequests r) {
   if (r.refresh) return make(K::RefreshAll);
   if (r.launch) return make(K::Launch, std::move(r.launch->first), std::move(r.launch->second));
   return std::nullopt;
+}
+
+std::optional<Action> host_hotkey_action(bool accept_all, bool kick_all,
+                                         const std::function<std::optional<host_approval::Snapshot>()>& read_pending) {
+  if (accept_all == kick_all) return std::nullopt;
+  if (kick_all) return make(Action::Kind::KickAll);
+  std::optional<host_approval::Snapshot> pending;
+  try {
+    pending = read_pending();
+  } catch (const std::exception&) {
+    // A status file that cannot be read now: the key press does nothing.
+    return std::nullopt;
+  }
+  if (!pending || pending->request_ids.empty()) return std::nullopt;
+  Action a = make(Action::Kind::DecideAll);
+  a.approvals = std::move(pending);
+  a.accept = true;
+  return a;
 }
 
 std::vector<ListRow> search_rows(const std::vector<ListRow>& rows, std::string_view query) {
@@ -179,13 +198,85 @@ std::optional<bool> App::draw_sidebar() {
 }
 
 void App::draw_edit_dialog(FrameRequests& out) {
-  field_label(i18n::format_text("Edit {}", {{"0", edit_connection->name}}));
-  const auto field = text_field("edit-address", edit_connection->address, i18n::text("Address (empty: by name)"), 360);
+  ImGui::PushItemWidth(std::min(430.0f, ImGui::GetContentRegionAvail().x));
+  ImGui::BeginGroup();
+  const std::string title = i18n::text("Edit connection");
+  fonts::note_text(title);
+  ImGui::PushFont(fonts::font(fonts::Family::Semibold, 17));
+  ImGui::TextUnformatted(title.c_str());
+  ImGui::PopFont();
+  ImGui::Dummy(ImVec2(0, 4));
+  fonts::note_text(edit_connection->name);
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::kSecondary);
+  ImGui::TextUnformatted(edit_connection->name.c_str());
+  ImGui::PopStyleColor();
+  ImGui::Dummy(ImVec2(0, 14));
+  field_label(i18n::text("ADDRESS (IP:PORT)"));
+  const auto field = text_field("edit-address", edit_connection->address, "10.10.11.56:7000",
+                                std::min(430.0f, ImGui::GetContentRegionAvail().x));
+  ImGui::Dummy(ImVec2(0, 8));
+  stand_in_line(i18n::text("The address this connection dials. Blank asks the directory for it by name."));
+  ImGui::Dummy(ImVec2(0, 14));
   bool closed = false;
-  if (ui_icons::ActionButton(i18n::text("Save")).ui().clicked || field.submitted) out.save_edit = true;
+  ui_icons::ActionButton save(i18n::text("Save"));
+  save.primary = true;
+  if (save.ui().clicked || field.submitted) out.save_edit = closed = true;
   ImGui::SameLine();
   if (ui_icons::ActionButton(i18n::text("취소")).ui().clicked) closed = true;
+  ImGui::EndGroup();
+  ImGui::PopItemWidth();
   if (closed && !out.save_edit) edit_connection.reset();
+}
+
+void App::draw_approval_banner(std::size_t count) {
+  const std::string line = i18n::format_text("{count} connection(s) awaiting approval", {{"count", std::to_string(count)}});
+  fonts::note_text(line);
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(line.c_str());
+  ImGui::SameLine();
+  if (ui_icons::ActionButton(i18n::text("검토")).ui().clicked) {
+    tab = std::uint8_t(Tab::Settings);
+    settings_section = 2;
+  }
+  ImGui::Dummy(ImVec2(0, 16));
+}
+
+void App::draw_certificate_dialog(FrameRequests& out) {
+  if (!ImGui::IsPopupOpen("approve")) ImGui::OpenPopup("approve");
+  ImGui::SetNextWindowSize(ImVec2(460, 0));
+  if (!ImGui::BeginPopupModal("approve", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) return;
+  const auto& target = *unapproved;
+  const std::string title = i18n::text(target.changed ? "The certificate changed" : "Trust this certificate?");
+  fonts::note_text(title);
+  ImGui::PushFont(fonts::font(fonts::Family::Semibold, 17));
+  ImGui::TextUnformatted(title.c_str());
+  ImGui::PopFont();
+  ImGui::Dummy(ImVec2(0, 6));
+  field_label(i18n::text("Address"));
+  fonts::note_text(target.address);
+  ImGui::TextUnformatted(target.address.c_str());
+  field_label(i18n::text("Fingerprint"));
+  ImGui::PushFont(fonts::font(fonts::Family::Monospace, 11));
+  ImGui::PushTextWrapPos(0);
+  ImGui::TextUnformatted(target.fingerprint.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  if (target.changed) {
+    const std::string warning =
+        i18n::text("This address used a different certificate before. Unless the host was reinstalled, do not approve.");
+    fonts::note_text(warning);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::kError);
+    ImGui::TextWrapped("%s", warning.c_str());
+    ImGui::PopStyleColor();
+  }
+  ImGui::Dummy(ImVec2(0, 10));
+  ui_icons::ActionButton approve_button(i18n::text("Approve"));
+  approve_button.primary = !target.changed;
+  approve_button.danger = target.changed;
+  if (approve_button.ui().clicked) out.approve = true;
+  ImGui::SameLine();
+  if (ui_icons::ActionButton(i18n::text("Reject")).ui().clicked) out.reject = true;
+  ImGui::EndPopup();
 }
 
 void App::draw_tab_page(FrameRequests& out) {
@@ -221,28 +312,47 @@ void App::draw_frame(FrameRequests& out) {
     out.first_run_finished = first_run.draw(ppp());
     return;
   }
+  // Host hot keys, unless a dialog or the chooser owns the keyboard. Both are always asked, so
+  // each consumes its own chord.
+  if (setup_prompt != 3 && !edit_connection && !unapproved) {
+    const bool accept_all = effects.host_hotkey("hotkey-accept-all");
+    const bool kick_all = effects.host_hotkey("hotkey-kick-all");
+    if (auto a = host_hotkey_action(accept_all, kick_all, effects.read_pending)) out.main = std::move(a);
+  }
   if (auto choice = draw_sidebar()) out.sidebar = choice;
   ImGui::SameLine(kSidebarWidth + 28);
   ImGui::SetCursorPosY(58);
   ImGui::BeginChild("content", ImVec2(0, ImGui::GetContentRegionAvail().y - 24), false);
+  // The approval banner, except where the host's own approvals are shown.
+  if (!(tab == std::uint8_t(Tab::Settings) && settings_section == 2)) {
+    if (auto pending = effects.cached_host_pending(); pending && !pending->request_ids.empty()) {
+      draw_approval_banner(pending->request_ids.size());
+    }
+  }
   if (!notice.empty()) {
-    stand_in_line(notice);
+    stand_in_line(i18n::text(notice));
     ImGui::Dummy(ImVec2(0, 8));
   }
   if (edit_connection) {
     ImGui::BeginChild("edit-connection");
     draw_edit_dialog(out);
     ImGui::EndChild();
+  } else if (setup_prompt == 3 && tab != std::uint8_t(Tab::RemoteConnection)) {
+    ImGui::BeginChild("first-run-purpose");
+    if (auto a = account_view::draw_setup_chooser()) out.chooser = std::move(a);
+    ImGui::EndChild();
   } else {
     draw_tab_page(out);
   }
   ImGui::EndChild();
+  if (unapproved) draw_certificate_dialog(out);
 }
 
 std::optional<Action> App::finish_frame(FrameRequests requests) {
   if (requests.first_run_finished) {
     tab = 0;
     hosting_touched = true;
+    consented_this_run = true;
   }
   if (requests.edit) edit_connection = open_edit(*connections, *requests.edit);
   if (requests.save_edit && edit_connection) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/shell/results.hpp"
+
 namespace qz_launcher {
 
 // One user request recorded by a frame or the tray.
 struct Action {
   enum class Kind : std::uint8_t {
+    KickAll,
+    DecideAll,
+    OpenUrl,
+    StartAccountBrowser,
+    ChooseSetup,
     OpenThisComputerSettings,
     ShowThisComputerSettings,
     ShowRemote,
@@ -38,7 +46,18 @@ struct Action {
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection
   std::string dial;  // how Launch reaches it
+  std::string url;   // OpenUrl
+  std::uint8_t page = 0;  // StartAccountBrowser: the management page (its workspace in `name`)
+  std::optional<host_approval::Snapshot> approvals;  // DecideAll: the requests decided on
+  bool accept = false;                               // DecideAll: accept or reject them
+  bool register_computer = false;                    // ChooseSetup: set up as a company computer
 };
+
+// The host hot keys of one frame: accept-all alone decides every waiting request (when the
+// pending list reads and holds one), kick-all alone ends every session; both or neither do
+// nothing.
+std::optional<Action> host_hotkey_action(bool accept_all, bool kick_all,
+                                         const std::function<std::optional<host_approval::Snapshot>()>& read_pending);
 
 // Whether the sign-out guard refuses `kind`: the six actions that start new work.
 bool starts_new_work(Action::Kind kind);

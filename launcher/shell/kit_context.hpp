@@ -56,6 +56,9 @@ struct Context {
   Textures* textures = nullptr;
   // Textures kept for the life of the context, by id (artwork, switch, corner textures).
   std::unordered_map<std::string, TextureHandle> kept;
+  // Where each action button was last drawn (its centre in points, by label): scripted clicks
+  // of the tests and the window runs aim there.
+  std::map<std::string, ImVec2> button_centres;
   // Caches of the material surfaces, by name.
   std::unordered_map<std::string, std::shared_ptr<void>> caches;
 };

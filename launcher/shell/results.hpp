@@ -9,11 +9,49 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "launcher/account/open_browser.hpp"
+#include "launcher/shell/host_child.hpp"
 
 namespace qz_launcher {
 
+namespace host_approval {
+// The waiting approval requests of the local host as its status file lists them; handed back
+// unchanged with a decision.
+struct Snapshot {
+  std::uint32_t pid = 0;
+  std::string nonce;
+  std::vector<std::string> request_ids;
+};
+}  // namespace host_approval
 namespace viewer_launch {
-struct Update {};  // qz_stream::launcher::Update: probes and list refreshes
+// A host certificate waiting for the user's decision.
+struct Unapproved {
+  std::string address;
+  std::string fingerprint;
+  bool changed = false;  // the address presented a different certificate before
+};
+// One computer the directory lists.
+struct DirectoryHost {
+  std::string name;
+};
+// Probes and list refreshes of the directory.
+struct Update {
+  struct Hosts {
+    std::vector<DirectoryHost> hosts;
+    std::uint64_t generation = 0;
+  };
+  struct ProbeFailed {
+    std::string text;
+    std::uint64_t generation = 0;
+  };
+  struct Untrusted {
+    Unapproved target;
+    std::uint64_t generation = 0;
+  };
+  std::variant<Hosts, ProbeFailed, Untrusted> update;
+};
 }  // namespace viewer_launch
 namespace account_effects {
 struct SessionCleanup {};
@@ -30,33 +68,109 @@ struct ProfileUpdate {
   AccountKey account;
   std::uint64_t generation = 0;
 };
+// Why a Team refresh failed: kind 0 is a passing directory error (the only one retried); 1 to 3
+// are not cured by trying again (2: the saved company credential was rejected).
+struct TeamRefreshFailure {
+  std::uint8_t kind = 0;
+  std::string text;
+};
+struct TeamHost {
+  std::string id;
+  std::string name;
+};
+// One company workspace of the Team directory.
+struct TeamWorkspace {
+  std::string id;
+  std::string name;
+  bool guest = false;
+};
 struct TeamUpdate {
+  struct NoWorkspace {};
+  struct WorkspaceList {
+    std::vector<TeamWorkspace> workspaces;
+    std::optional<std::string> identity;  // who the directory says is signed in
+    std::vector<std::string> teams;       // workspace ids of the account's teams
+  };
   struct Workspaces {
     std::optional<std::string> selected_at_start;
-    std::optional<std::string> failure;
+    std::variant<NoWorkspace, WorkspaceList, TeamRefreshFailure> outcome;
     std::uint64_t generation = 0;
   };
   struct Hosts {
     std::string workspace;
     std::optional<std::string> selected_at_start;
-    std::optional<std::string> failure;
+    std::variant<std::vector<TeamHost>, TeamRefreshFailure> outcome;
     std::uint64_t generation = 0;
   };
   std::variant<Workspaces, Hosts> update;
 };
-struct BrowserOpenUpdate {};
 }  // namespace account_effects
 namespace enrollment {
-struct TeamEnrollmentUpdate {};
+// The saved company host registration as the last check found it.
+enum class CompanyHostRegistration : std::uint8_t { None, Checking, NotRegistered, Accepted, Unknown, Rejected };
+struct TeamEnrollmentUpdate {
+  enum class Kind : std::uint8_t { LinkSent, Finished } kind = Kind::Finished;
+  // How a finished enrollment ended: 0 to 9 the reasons it did not, 10 connected, 11 nothing to
+  // report (it was stopped on purpose).
+  std::uint8_t outcome = 0;
+  std::uint64_t attempt = 0;
+};
+// The viewer's company enrollment as the account page shows it.
+struct TeamEnrollment {
+  std::optional<std::string> message;
+  std::uint64_t attempt = 0;
+  std::uint8_t state = 0;  // 0 idle, 1 running, 2 confirmation link sent
+  bool already_enrolled = false;
+};
 struct CompanyHostRegistrationUpdate {};
 struct CompanyHostEnrollmentUpdate {};
 }  // namespace enrollment
 namespace host_effects {
-struct ManagedHostUpdate {};
+using qz_stream::team_host::ManagedHostChild;
+// What a personal host registration gave back (the registration itself is kept by host control).
+struct Registration {
+  std::optional<std::string> device_id;
+};
 struct PersonalHostUpdate {
-  enum class Kind : std::uint8_t { Started, Stopped, Registered } kind = Kind::Started;
-  std::optional<std::string> error;
-  std::uint64_t attempt = 0;
+  struct Started {
+    account_effects::AccountKey account;
+    std::variant<ManagedHostChild, std::string> outcome;  // the host, or why it did not start
+    std::uint64_t attempt = 0;
+  };
+  struct Stopped {
+    std::optional<ManagedHostChild> still_running;
+    std::uint64_t attempt = 0;
+  };
+  struct Registered {
+    account_effects::AccountKey account;
+    std::variant<Registration, std::string> outcome;
+    std::uint64_t attempt = 0;
+  };
+  std::variant<Started, Stopped, Registered> update;
+};
+struct ManagedHostUpdate {
+  struct Stopped {
+    std::uint64_t attempt = 0;
+  };
+  struct StillRestoring {
+    ManagedHostChild child;
+    std::uint64_t attempt = 0;
+  };
+  struct StopUnconfirmed {
+    ManagedHostChild child;
+    std::uint64_t attempt = 0;
+  };
+  struct ServiceOwned {
+    std::uint64_t attempt = 0;
+  };
+  struct StartFailure {
+    bool other = false;  // false: another host already holds the capture
+  };
+  struct Started {
+    std::variant<ManagedHostChild, StartFailure> outcome;
+    std::uint64_t attempt = 0;
+  };
+  std::variant<Stopped, StillRestoring, StopUnconfirmed, ServiceOwned, Started> update;
 };
 }  // namespace host_effects
 

@@ -124,6 +124,16 @@ ui_icons::Response google_login_button() {
   return r;
 }
 
+void wrapped_text(std::string_view s, float size, ImU32 colour, fonts::Family family) {
+  const std::string t(s);
+  fonts::note_text(t);
+  ImGui::PushFont(fonts::font(family, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::TextWrapped("%s", t.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 void field_label(std::string_view text) {
   styled_label(text, fonts::Family::Semibold, 11, pal::kSecondary, false, 6);
 }
@@ -258,6 +268,7 @@ Response ActionButton::ui() const {
   const ImVec2 a = ImGui::GetCursorScreenPos();
   const ImVec2 b(a.x + width, a.y + 38);
   const bool clicked = ImGui::InvisibleButton(label.empty() ? "##action" : label.c_str(), ImVec2(width, 38));
+  kit::current().button_centres[label] = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
   Response r = respond(a, b, clicked && !disabled);
   const bool hot = r.hovered || r.focused;
   Colour fill = palette::kWhite;

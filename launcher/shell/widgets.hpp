@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/shell/fonts.hpp"
 #include "launcher/shell/material.hpp"
 
 namespace qz_launcher::ui_icons {
@@ -80,6 +81,8 @@ void view_title(std::string_view title, std::string_view subtitle);
 // our own.
 ui_icons::Response google_login_button();
 void field_label(std::string_view text);
+// `text` as it stands (already translated), wrapped to the area, in a family, size and colour.
+void wrapped_text(std::string_view text, float size, ImU32 colour, fonts::Family family = fonts::Family::Proportional);
 
 // `text` on one line, shortened with "…" from the end until it fits `max_width` (the lone
 // ellipsis when nothing fits).

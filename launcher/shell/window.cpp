@@ -207,6 +207,7 @@ void App::window_event(const SDL_Event& event) {
         event.window.event == SDL_WINDOWEVENT_LEAVE || event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
         event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
       window->request_redraw();
+      settle_frames = kSettleFrames;
     }
   }
   if (event.type != SDL_WINDOWEVENT || !window || event.window.windowID != window->id()) return;
@@ -275,6 +276,17 @@ std::optional<Action> App::draw() {
   present();
   // Texts of this frame brought characters the atlas lacks: the next frame has them.
   if (fonts::needs_rebuild()) window->request_redraw();
+  // A press is only latched for the frame it came in: the frame that sees the button up again
+  // (which completes a click) must follow without waiting for another event, and a held button
+  // drags.
+  if (ImGui::IsAnyMouseDown()) window->request_redraw();
+  // What input changed settles over a few frames (a click's result is drawn in the frame after
+  // it, a popup that sizes itself appears one frame after it opened): draw them without waiting
+  // for another event.
+  if (settle_frames > 0) {
+    --settle_frames;
+    window->request_redraw();
+  }
   return action;
 }
 
@@ -333,16 +345,13 @@ void run_event_loop(App& app) {
         app.apply(*action);
         app.window->request_redraw();
       }
-      if (app.session_setup_after_frame) {
-        app.session_setup_after_frame = false;
-        app.session_setup_at = Clock::now() + std::chrono::milliseconds(350);
-      }
+      app.frame_drawn_at(app.clock->now());
     }
     bool got = false;
     if (app.window && app.window->redraw_pending()) {
       got = SDL_PollEvent(&event) == 1;
     } else if (app.wait_until) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*app.wait_until - Clock::now()).count();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*app.wait_until - app.clock->now()).count();
       got = SDL_WaitEventTimeout(&event, int(std::clamp<long long>(ms, 1, 1000))) == 1;
     } else {
       got = SDL_WaitEvent(&event) == 1;

@@ -55,25 +55,28 @@ TEST(Results, ASignOutMakesEarlierResultsStale) {
   app.apply(out);
   const std::string after_sign_out = app.notice;
   ASSERT_TRUE(app.profile.tx.send(ProfileUpdate{"late", false, {"https://directory.test", 7}, profile_gen}));
-  ASSERT_TRUE(app.personal_host.tx.send(PersonalHostUpdate{PersonalHostUpdate::Kind::Started, "late host", attempt}));
+  ASSERT_TRUE(app.personal_host.tx.send(
+      PersonalHostUpdate{PersonalHostUpdate::Started{{"https://directory.test", 7}, std::string("late host"), attempt}}));
   app.process_background();
   EXPECT_EQ(app.notice, after_sign_out);
+  EXPECT_EQ(app.personal_host_status, "");
 }
 
 TEST(Results, TeamResultsMatchGenerationAndWorkspace) {
   using W = TeamUpdate::Workspaces;
   using H = TeamUpdate::Hosts;
+  const account_effects::TeamRefreshFailure busy{0, "directory busy"};
   struct Case {
     const char* what;
     TeamUpdate update;
     bool applied;
   } cases[] = {
-      {"workspaces, current", {W{"ws-1", "directory busy", 5}}, true},
-      {"workspaces, older generation", {W{"ws-1", "directory busy", 4}}, false},
-      {"workspaces, started in another scope", {W{std::nullopt, "directory busy", 5}}, false},
-      {"hosts, current", {H{"ws-1", "ws-1", "directory busy", 5}}, true},
-      {"hosts of another workspace", {H{"ws-2", "ws-1", "directory busy", 5}}, false},
-      {"hosts, older generation", {H{"ws-1", "ws-1", "directory busy", 1}}, false},
+      {"workspaces, current", {W{"ws-1", busy, 5}}, true},
+      {"workspaces, older generation", {W{"ws-1", busy, 4}}, false},
+      {"workspaces, started in another scope", {W{std::nullopt, busy, 5}}, false},
+      {"hosts, current", {H{"ws-1", "ws-1", busy, 5}}, true},
+      {"hosts of another workspace", {H{"ws-2", "ws-1", busy, 5}}, false},
+      {"hosts, older generation", {H{"ws-1", "ws-1", busy, 1}}, false},
   };
   for (const auto& c : cases) {
     Consented app;
@@ -86,13 +89,65 @@ TEST(Results, TeamResultsMatchGenerationAndWorkspace) {
 TEST(Results, NothingIsAppliedBeforeConsent) {
   Consented app;
   app.first_run.complete = false;
-  ASSERT_TRUE(app.personal_host.tx.send(PersonalHostUpdate{PersonalHostUpdate::Kind::Started, "no host", 2}));
+  ASSERT_TRUE(app.personal_host.tx.send(
+      PersonalHostUpdate{PersonalHostUpdate::Started{{"https://directory.test", 7}, std::string("no host"), 2}}));
   app.process_background();
-  EXPECT_TRUE(app.notice.empty());
+  EXPECT_TRUE(app.personal_host_status.empty());
   // Kept until the consent is given, then applied.
   app.first_run.complete = true;
   app.process_background();
-  EXPECT_EQ(app.notice, "no host");
+  EXPECT_EQ(app.personal_host_status, "Could not start Personal Host: no host");
+}
+
+}  // namespace
+
+namespace {
+
+using qz_launcher::enrollment::TeamEnrollmentUpdate;
+
+TEST(Results, CompanyEnrollmentOutcomes) {
+  using Kind = TeamEnrollmentUpdate::Kind;
+  struct Case {
+    const char* what;
+    std::uint8_t state;
+    TeamEnrollmentUpdate update;
+    std::uint8_t state_after;
+    std::optional<std::string> message;
+    bool already_enrolled;
+    int refreshes;
+  } cases[] = {
+      {"link sent", 1, {Kind::LinkSent, 0, 9}, 2, "Confirmation link sent.", false, 0},
+      {"link sent to an idle enrollment", 0, {Kind::LinkSent, 0, 9}, 0, std::nullopt, false, 0},
+      {"older attempt", 1, {Kind::Finished, 10, 8}, 1, std::nullopt, false, 0},
+      {"connected", 2, {Kind::Finished, 10, 9}, 0, "Company access connected. Loading memberships…", false, 1},
+      {"stopped on purpose", 1, {Kind::Finished, 11, 9}, 0, std::nullopt, false, 0},
+      {"already has access", 1, {Kind::Finished, 5, 9}, 0,
+       "This device already has company access. Reload company access to view your workspaces.", true, 0},
+      {"link expired", 2, {Kind::Finished, 2, 9}, 0, "The email confirmation expired. Log in again for a new link.",
+       false, 0},
+      {"server cannot", 1, {Kind::Finished, 4, 9}, 0, "Company enrollment is unavailable on this server.", false, 0},
+      {"finished while idle", 0, {Kind::Finished, 3, 9}, 0, std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    Consented app;
+    int refreshes = 0;
+    bool cancel_released = false;
+    app.effects.refresh_team_workspaces = [&] { ++refreshes; };
+    app.team_enrollment_state.state = c.state;
+    app.team_enrollment_state.attempt = 9;
+    app.team_enrollment_cancel = [&] { cancel_released = true; };
+    app.team_refresh_blocked = true;
+    ASSERT_TRUE(app.team_enrollment.tx.send(c.update));
+    app.process_background();
+    EXPECT_EQ(app.team_enrollment_state.state, c.state_after) << c.what;
+    EXPECT_EQ(app.team_enrollment_state.message, c.message) << c.what;
+    EXPECT_EQ(app.team_enrollment_state.already_enrolled, c.already_enrolled) << c.what;
+    EXPECT_EQ(refreshes, c.refreshes) << c.what;
+    EXPECT_EQ(app.team_refresh_blocked, c.refreshes == 0) << c.what;
+    EXPECT_FALSE(cancel_released) << c.what << ": the worker is let go of, never told to stop";
+    const bool ended = c.update.kind == Kind::Finished && c.update.outcome != 11 && c.state != 0 && c.update.attempt == 9;
+    EXPECT_EQ(app.team_enrollment_cancel.has_value(), !ended) << c.what;
+  }
 }
 
 }  // namespace

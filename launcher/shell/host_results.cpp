@@ -1,0 +1,201 @@
+// The results of host control between frames: the personal and the company host children, the
+// outcomes of their start, stop and registration work, and a host that another program runs.
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "base/error.hpp"
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/i18n.hpp"
+
+namespace qz_launcher {
+
+using host_effects::ManagedHostState;
+using host_effects::ManagedHostUpdate;
+using host_effects::PersonalHostUpdate;
+using qz_stream::team_host::exit_success;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+bool App::signed_in_as(const account_effects::AccountKey& account) const {
+  return account_key && *account_key == account;
+}
+
+bool App::watch_personal_host() {
+  if (!personal_host_child) return false;
+  try {
+    const auto status = personal_host_child->try_wait();
+    if (!status) return false;
+    personal_host_child.reset();
+    personal_host_status = exit_success(*status) ? "Personal Host stopped." : "Personal Host exited unexpectedly.";
+  } catch (const std::exception& e) {
+    personal_host_child.reset();
+    personal_host_status = std::string("Could not read Personal Host status: ") + e.what();
+  }
+  return true;
+}
+
+bool App::apply_personal_host(PersonalHostUpdate&& u) {
+  // A dropped result releases the child it carries when it goes out of scope here.
+  return std::visit(
+      Overload{
+          [&](PersonalHostUpdate::Started& r) {
+            if (r.attempt != personal_host_attempt || !signed_in_as(r.account)) return false;
+            personal_host_busy = personal_host_stopping = false;
+            if (auto* error = std::get_if<std::string>(&r.outcome)) {
+              personal_host_status = "Could not start Personal Host: " + *error;
+            } else {
+              personal_host_child.reset();
+              personal_host_child = std::move(std::get<qz_stream::team_host::ManagedHostChild>(r.outcome));
+              personal_host_status = "Personal Host process is running locally. Online availability has not been confirmed.";
+            }
+            return true;
+          },
+          [&](PersonalHostUpdate::Stopped& r) {
+            if (r.attempt != personal_host_attempt) return false;
+            personal_host_busy = personal_host_stopping = false;
+            if (r.still_running) {
+              personal_host_child.reset();
+              personal_host_child = std::move(*r.still_running);
+              personal_host_status = "The owned Personal Host is still stopping.";
+            } else {
+              personal_host_status = "Personal Host stopped.";
+            }
+            return true;
+          },
+          [&](PersonalHostUpdate::Registered& r) {
+            if (r.attempt != personal_host_attempt || !personal_host_registering || !signed_in_as(r.account)) {
+              return false;
+            }
+            personal_host_busy = personal_host_stopping = false;
+            personal_host_registering = false;
+            if (auto* error = std::get_if<std::string>(&r.outcome)) {
+              personal_host_status = *error;
+              return true;
+            }
+            const auto& registration = std::get<host_effects::Registration>(r.outcome);
+            try {
+              commit_registration(registration, r.account);
+            } catch (const std::exception& e) {
+              personal_host_status = std::string("Could not save Personal Host registration: ") + e.what();
+              return true;
+            }
+            host_token_present = true;
+            personal_host_id = registration.device_id;
+            start_personal_host();
+            return true;
+          },
+      },
+      u.update);
+}
+
+bool App::apply_managed_host(ManagedHostUpdate&& u) {
+  auto& state = managed_host_state;
+  const auto stopping_now = [&](std::uint64_t attempt) {
+    return attempt == state.attempt && state.phase == ManagedHostState::Stopping;
+  };
+  const auto keep_child = [&](qz_stream::team_host::ManagedHostChild& child) {
+    managed_host_child.reset();
+    managed_host_child = std::move(child);
+  };
+  return std::visit(
+      Overload{
+          [&](ManagedHostUpdate::Stopped& r) {
+            if (!stopping_now(r.attempt)) return false;
+            state.phase = ManagedHostState::Idle;
+            state.message = "Company Host stopped.";
+            return true;
+          },
+          [&](ManagedHostUpdate::StillRestoring& r) {
+            if (!stopping_now(r.attempt)) return false;
+            keep_child(r.child);
+            state.message = "The company Host is still restoring the local display. Waiting for it to exit.";
+            return true;
+          },
+          [&](ManagedHostUpdate::StopUnconfirmed& r) {
+            if (!stopping_now(r.attempt)) return false;
+            keep_child(r.child);
+            state.message =
+                "The stop request was sent, but Quenzel could not read the process status. Waiting for the owned "
+                "Host to exit.";
+            return true;
+          },
+          [&](ManagedHostUpdate::ServiceOwned& r) { return state.service_owned(r.attempt); },
+          [&](ManagedHostUpdate::Started& r) {
+            if (auto* failure = std::get_if<ManagedHostUpdate::StartFailure>(&r.outcome)) {
+              bool applied = state.start_failed(r.attempt, failure->other);
+              if (!failure->other) applied |= note_external_host(live_host_pid(), true);
+              return applied;
+            }
+            auto& child = std::get<qz_stream::team_host::ManagedHostChild>(r.outcome);
+            if (r.attempt == state.attempt && state.phase == ManagedHostState::Starting) {
+              state.phase = ManagedHostState::Running;
+              state.process_id = child.id();
+              state.message = "The company Host process is running locally. Online availability has not been confirmed.";
+              keep_child(child);
+            }
+            // Shown either way: a late start's host was just let go of.
+            return true;
+          },
+      },
+      u.update);
+}
+
+bool App::note_external_host(std::optional<std::uint32_t> live, bool only_arrival) {
+  auto& state = managed_host_state;
+  if (!live) {
+    if (only_arrival || state.phase != ManagedHostState::OtherHost) return false;
+    state.phase = ManagedHostState::Idle;
+    state.message.reset();
+    return true;
+  }
+  const bool arrived = state.phase == ManagedHostState::Idle ||
+                       (state.phase == ManagedHostState::OtherHost && state.process_id != *live);
+  if (!arrived) return false;
+  state.phase = ManagedHostState::OtherHost;
+  state.process_id = *live;
+  state.message = host_effects::kAlreadyRunning;
+  return true;
+}
+
+bool App::watch_managed_host() {
+  bool changed = false;
+  if (managed_host_child) {
+    try {
+      if (const auto status = managed_host_child->try_wait()) {
+        managed_host_child.reset();
+        managed_host_state.exited(exit_success(*status));
+        changed = true;
+      }
+    } catch (const std::exception&) {
+      // Kept: the user stops it before another host may start.
+      managed_host_state.message = "Could not read the company Host process status. Use Stop before starting another Host.";
+      changed = true;
+    }
+  }
+  if (!managed_host_child && !personal_host_child && !personal_host_busy) {
+    changed |= note_external_host(live_host_pid(), false);
+  }
+  return changed;
+}
+
+void App::start_personal_host() {
+  // Starting a host process belongs to host control, which this build does not have yet.
+  personal_host_status = not_in_build("Personal Host");
+}
+
+void App::start_managed_host() {
+  hosting_touched = true;
+  managed_host_state.message = not_in_build("The company Host");
+}
+
+}  // namespace qz_launcher

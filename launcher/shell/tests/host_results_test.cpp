@@ -1,0 +1,234 @@
+// Host processes between frames, with real child processes standing in for hosts: a child that
+// exits with a status, one that never exits, one that dies by a signal, one whose status was
+// taken behind the launcher's back; the company host's phases; a host another program runs.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+#include <sys/syscall.h>
+
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/tests/child_doubles.hpp"
+
+namespace {
+
+using namespace qz_launcher;
+using host_effects::ManagedHostState;
+using host_effects::ManagedHostUpdate;
+using host_effects::PersonalHostUpdate;
+using qz_stream::team_host::ManagedHostChild;
+
+using qz_launcher_test::ended_child;
+using qz_launcher_test::spawn_sh;
+
+struct Consented : App {
+  Consented() {
+    first_run.complete = true;
+    account_key = account_effects::AccountKey{"https://directory.test", 7};
+    personal_host_attempt = 4;
+  }
+};
+
+TEST(HostResults, PersonalHostChildOutcomes) {
+  struct Case {
+    const char* what;
+    const char* script;
+    bool steal_status;  // someone else reaped it: the status cannot be read
+    const char* status_prefix;
+  } cases[] = {
+      {"exit 0", "exit 0", false, "Personal Host stopped."},
+      {"exit 3", "exit 3", false, "Personal Host exited unexpectedly."},
+      {"killed", "kill -9 $$", false, "Personal Host exited unexpectedly."},
+      {"status taken elsewhere", "exit 0", true, "Could not read Personal Host status: "},
+  };
+  for (const auto& c : cases) {
+    Consented app;
+    app.personal_host_child.emplace(ended_child(c.script, c.steal_status));
+    app.process_background();
+    EXPECT_FALSE(app.personal_host_child) << c.what;
+    EXPECT_EQ(app.personal_host_status.rfind(c.status_prefix, 0), 0u) << c.what << ": " << app.personal_host_status;
+  }
+}
+
+TEST(HostResults, ARunningChildIsKeptAndAReleasedOneIsStopped) {
+  Consented app;
+  const pid_t pid = spawn_sh("exec sleep 600");
+  ASSERT_GT(pid, 0);
+  app.personal_host_child.emplace(pid);
+  app.process_background();
+  ASSERT_TRUE(app.personal_host_child);
+  EXPECT_EQ(app.personal_host_status, "");
+  // A late result for another account is dropped, and the child it carries is stopped.
+  const pid_t late = spawn_sh("exec sleep 600");
+  ASSERT_GT(late, 0);
+  const int late_fd = int(::syscall(SYS_pidfd_open, late, 0));
+  ASSERT_GE(late_fd, 0);
+  ASSERT_TRUE(app.personal_host.tx.send(PersonalHostUpdate{
+      PersonalHostUpdate::Started{{"https://directory.test", 8}, ManagedHostChild(late), app.personal_host_attempt}}));
+  app.process_background();
+  EXPECT_EQ(app.personal_host_child->id(), std::uint32_t(pid));
+  // It was asked to stop: its process ends (a generous limit for a slow machine).
+  pollfd p{late_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 30'000), 1);
+  ::close(late_fd);
+}
+
+TEST(HostResults, PersonalHostResultsByAttemptAndAccount) {
+  const account_effects::AccountKey me{"https://directory.test", 7}, other{"https://directory.test", 8};
+  struct Case {
+    const char* what;
+    PersonalHostUpdate update;
+    bool registering;
+    std::string status;
+  };
+  Case cases[] = {
+      {"start failed", {PersonalHostUpdate::Started{me, std::string("port in use"), 4}}, false,
+       "Could not start Personal Host: port in use"},
+      {"start of an older attempt", {PersonalHostUpdate::Started{me, std::string("x"), 3}}, false, ""},
+      {"start for another account", {PersonalHostUpdate::Started{other, std::string("x"), 4}}, false, ""},
+      {"stopped", {PersonalHostUpdate::Stopped{std::nullopt, 4}}, false, "Personal Host stopped."},
+      {"stopped, older attempt", {PersonalHostUpdate::Stopped{std::nullopt, 5}}, false, ""},
+      {"registration refused", {PersonalHostUpdate::Registered{me, std::string("denied"), 4}}, true, "denied"},
+      {"registration not asked for", {PersonalHostUpdate::Registered{me, std::string("denied"), 4}}, false, ""},
+      {"registration that cannot be saved", {PersonalHostUpdate::Registered{me, host_effects::Registration{"dev-1"}, 4}},
+       true, "Could not save Personal Host registration: Personal Host registration is not available in this build."},
+  };
+  for (auto& c : cases) {
+    Consented app;
+    app.personal_host_busy = true;
+    app.personal_host_registering = c.registering;
+    ASSERT_TRUE(app.personal_host.tx.send(std::move(c.update)));
+    app.process_background();
+    EXPECT_EQ(app.personal_host_status, c.status) << c.what;
+    EXPECT_EQ(app.personal_host_busy, c.status.empty()) << c.what;
+    EXPECT_FALSE(app.host_token_present) << c.what;
+  }
+}
+
+TEST(HostResults, ASavedRegistrationStartsThePersonalHost) {
+  Consented app;
+  app.personal_host_registering = true;
+  std::optional<account_effects::AccountKey> saved_for;
+  app.commit_registration = [&](const host_effects::Registration&, const account_effects::AccountKey& a) { saved_for = a; };
+  ASSERT_TRUE(app.personal_host.tx.send(PersonalHostUpdate{
+      PersonalHostUpdate::Registered{*app.account_key, host_effects::Registration{"dev-9"}, 4}}));
+  app.process_background();
+  EXPECT_EQ(saved_for, app.account_key);
+  EXPECT_TRUE(app.host_token_present);
+  EXPECT_EQ(app.personal_host_id, "dev-9");
+  EXPECT_FALSE(app.personal_host_registering);
+  // The start itself is host control's, which says it is missing.
+  EXPECT_EQ(app.personal_host_status, "Personal Host is not available in this build.");
+}
+
+TEST(HostResults, CompanyHostPhases) {
+  using U = ManagedHostUpdate;
+  const auto child = [] { return ManagedHostChild(spawn_sh("exec sleep 600")); };
+  struct Case {
+    const char* what;
+    std::uint32_t phase_before;
+    std::function<U()> update;
+    std::uint32_t phase_after;
+    std::optional<std::string> message;
+    bool child_kept;
+  };
+  const Case cases[] = {
+      {"started", ManagedHostState::Starting, [&] { return U{U::Started{child(), 6}}; }, ManagedHostState::Running,
+       "The company Host process is running locally. Online availability has not been confirmed.", true},
+      {"started, older attempt", ManagedHostState::Starting, [&] { return U{U::Started{child(), 5}}; },
+       ManagedHostState::Starting, std::nullopt, false},
+      {"start failed", ManagedHostState::Starting, [] { return U{U::Started{U::StartFailure{true}, 6}}; },
+       ManagedHostState::Idle, "Could not start the company Host. Check the registration and Host settings, then try again.",
+       false},
+      {"service owns hosting", ManagedHostState::Starting, [] { return U{U::ServiceOwned{6}}; },
+       ManagedHostState::SystemService, host_effects::kServiceHosts, false},
+      {"service owns, while idle", ManagedHostState::Idle, [] { return U{U::ServiceOwned{6}}; }, ManagedHostState::Idle,
+       std::nullopt, false},
+      {"stopped", ManagedHostState::Stopping, [] { return U{U::Stopped{6}}; }, ManagedHostState::Idle,
+       "Company Host stopped.", false},
+      {"stopped, older attempt", ManagedHostState::Stopping, [] { return U{U::Stopped{2}}; }, ManagedHostState::Stopping,
+       std::nullopt, false},
+      {"still restoring", ManagedHostState::Stopping, [&] { return U{U::StillRestoring{child(), 6}}; },
+       ManagedHostState::Stopping, "The company Host is still restoring the local display. Waiting for it to exit.",
+       true},
+      {"stop unconfirmed, older attempt", ManagedHostState::Stopping,
+       [&] { return U{U::StopUnconfirmed{child(), 1}}; }, ManagedHostState::Stopping, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Consented app;
+    app.managed_host_state.attempt = 6;
+    app.managed_host_state.phase = c.phase_before;
+    ASSERT_TRUE(app.managed_host.tx.send(c.update()));
+    app.process_background();
+    EXPECT_EQ(app.managed_host_state.phase, c.phase_after) << c.what;
+    EXPECT_EQ(app.managed_host_state.message, c.message) << c.what;
+    EXPECT_EQ(app.managed_host_child.has_value(), c.child_kept) << c.what;
+  }
+}
+
+TEST(HostResults, CompanyHostChildExitAndUnreadableStatus) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::uint32_t phase;
+    bool steal_status;
+    std::string message;
+    bool kept;
+  } cases[] = {
+      {"exit 0", "exit 0", ManagedHostState::Running, false, "Company Host stopped.", false},
+      {"crash", "kill -SEGV $$", ManagedHostState::Running, false,
+       "The company Host process exited unexpectedly. Check Host settings before starting it again.", false},
+      {"any status while stopping", "exit 1", ManagedHostState::Stopping, false, "Company Host stopped.", false},
+      {"unreadable", "exit 0", ManagedHostState::Running, true,
+       "Could not read the company Host process status. Use Stop before starting another Host.", true},
+  };
+  for (const auto& c : cases) {
+    Consented app;
+    app.managed_host_child.emplace(ended_child(c.script, c.steal_status));
+    app.managed_host_state.phase = c.phase;
+    app.process_background();
+    EXPECT_EQ(app.managed_host_state.message, c.message) << c.what;
+    EXPECT_EQ(app.managed_host_child.has_value(), c.kept) << c.what;
+    if (!c.kept) {
+      EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::Idle) << c.what;
+    }
+  }
+}
+
+TEST(HostResults, AHostOfAnotherProgramComesAndGoes) {
+  Consented app;
+  std::optional<std::uint32_t> live = 4242;
+  app.live_host_pid = [&] { return live; };
+  app.process_background();
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::OtherHost);
+  EXPECT_EQ(app.managed_host_state.process_id, 4242u);
+  EXPECT_EQ(app.managed_host_state.message, host_effects::kAlreadyRunning);
+  live = 4343;
+  app.process_background();
+  EXPECT_EQ(app.managed_host_state.process_id, 4343u);
+  // While the launcher's own personal host runs, the lock is its; nothing is concluded.
+  app.personal_host_busy = true;
+  live.reset();
+  app.process_background();
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::OtherHost);
+  app.personal_host_busy = false;
+  app.process_background();
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::Idle);
+  EXPECT_FALSE(app.managed_host_state.message);
+}
+
+TEST(HostResults, AStartRefusedForAnotherHostShowsThatHost) {
+  Consented app;
+  app.managed_host_state.attempt = 2;
+  app.managed_host_state.phase = ManagedHostState::Starting;
+  app.live_host_pid = [] { return std::optional<std::uint32_t>(777); };
+  ASSERT_TRUE(app.managed_host.tx.send(ManagedHostUpdate{ManagedHostUpdate::Started{ManagedHostUpdate::StartFailure{false}, 2}}));
+  app.process_background();
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::OtherHost);
+  EXPECT_EQ(app.managed_host_state.process_id, 777u);
+  EXPECT_EQ(app.managed_host_state.message, host_effects::kAlreadyRunning);
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// The background pass's time rules on a manual clock: the company refresh retries, the
+// automatic host start and its give-up, the sign-in access setup's schedule and its setup
+// program, and what no-trust-prompt may approve without asking.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "base/clock.hpp"
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/tests/child_doubles.hpp"
+#include "tests/support/temp_folder.hpp"
+
+
+namespace {
+
+using namespace qz_launcher;
+using namespace std::chrono_literals;
+using account_effects::TeamRefreshFailure;
+using account_effects::TeamUpdate;
+using Reg = enrollment::CompanyHostRegistration;
+
+struct Timed : App {
+  qz_base::ManualClock manual;
+  int workspace_refreshes = 0, profile_refreshes = 0, enrollments = 0;
+  Timed() {
+    clock = &manual;
+    first_run.complete = true;
+    account_key = account_effects::AccountKey{"https://directory.test", 7};
+    team_generation = 1;
+    effects.refresh_team_workspaces = [this] {
+      ++workspace_refreshes;
+      team_refreshing = true;
+      team_source.start();
+    };
+    effects.refresh_profile = [this] { ++profile_refreshes; };
+  }
+  void fail_team(std::uint8_t kind) {
+    ASSERT_TRUE(team.tx.send(TeamUpdate{TeamUpdate::Workspaces{std::nullopt, TeamRefreshFailure{kind, "down"}, 1}}));
+    process_background();
+  }
+};
+
+constexpr const char* kExhausted =
+    "Company directory status is unavailable. Automatic retries are exhausted; refresh manually to retry.";
+
+TEST(TeamRetries, ADueRefreshIsRetriedAfter2And5And10SecondsThenStops) {
+  Timed app;
+  app.team_source.live = true;
+  app.team_source.announce();
+  app.process_background();  // the timer starts the due refresh
+  ASSERT_EQ(app.workspace_refreshes, 1);
+  for (auto delay : {2s, 5s, 10s}) {
+    const int before = app.workspace_refreshes;
+    app.fail_team(0);
+    ASSERT_TRUE(app.team_source.retry_at);
+    EXPECT_EQ(*app.team_source.retry_at - app.manual.now(), delay);
+    // The loop is told to wake for it (the one-second rule comes first for longer delays).
+    EXPECT_LE(*app.wait_until, *app.team_source.retry_at);
+    app.manual.advance(delay - 1ms);
+    app.process_background();
+    EXPECT_EQ(app.workspace_refreshes, before) << "early at " << delay.count();
+    app.manual.advance(1ms);
+    app.process_background();
+    EXPECT_EQ(app.workspace_refreshes, before + 1) << "retry after " << delay.count();
+  }
+  app.fail_team(0);
+  EXPECT_TRUE(app.team_source.stopped);
+  EXPECT_FALSE(app.team_source.retry_at);
+  EXPECT_EQ(app.company_message, kExhausted);
+  app.manual.advance(60s);
+  app.process_background();
+  EXPECT_EQ(app.workspace_refreshes, 4);
+}
+
+TEST(TeamRetries, FailuresThatAreNotRetried) {
+  struct Case {
+    const char* what;
+    bool due;
+    std::uint8_t kind;
+  } cases[] = {
+      {"credential rejected", true, 2},
+      {"unverified", true, 3},
+      {"a passing error of a refresh the user asked for", false, 0},
+  };
+  for (const auto& c : cases) {
+    Timed app;
+    app.team_source.live = true;
+    if (c.due) {
+      app.team_source.announce();
+      app.process_background();
+    } else {
+      app.effects.refresh_team_workspaces();
+    }
+    app.fail_team(c.kind);
+    EXPECT_TRUE(app.team_source.stopped) << c.what;
+    EXPECT_EQ(app.team_source.retries, 0u) << c.what;
+    EXPECT_FALSE(app.team_source.retry_at) << c.what;
+    EXPECT_EQ(app.company_message, "Team directory refresh failed: down") << c.what;
+    app.manual.advance(30s);
+    app.process_background();
+    EXPECT_EQ(app.workspace_refreshes, 1) << c.what;
+  }
+}
+
+TEST(TeamRetries, AWorkspaceListEndsTheRetriesAndAMissingSelectionFallsBack) {
+  for (const bool guest : {true, false}) {
+    Timed app;
+    app.selected_workspace = "ws-1";
+    app.team_workspaces = {{"ws-1", "Acme", guest}};
+    app.team_source.live = true;
+    app.team_source.announce();
+    app.process_background();
+    ASSERT_TRUE(app.team.tx.send(TeamUpdate{TeamUpdate::Workspaces{
+        "ws-1", TeamUpdate::WorkspaceList{{{"ws-2", "Other", false}}, "me@acme.test", {"ws-2"}}, 1}}));
+    app.process_background();
+    EXPECT_FALSE(app.selected_workspace);
+    EXPECT_EQ(app.team_generation, 2u);
+    EXPECT_EQ(app.company_message,
+              guest ? "Guest access expired or was revoked. Check the original invitation and refresh company access."
+                    : "That company workspace is no longer available. Your space has changed to Personal.");
+    EXPECT_FALSE(app.team_source.in_flight);
+    EXPECT_EQ(app.team_identity, "me@acme.test");
+    EXPECT_EQ(app.company_access, 1);
+  }
+}
+
+// --- the automatic host start ---
+
+struct AutoHost : Timed {
+  std::vector<std::string> enrolled;
+  AutoHost(const char* setting) {
+    if (setting) host_settings.set(setting, "true");
+    hosting_touched = false;
+    company_access = 1;
+    host_token_present = true;
+    auto_host = auto_host::arm(account_key, auto_host::effective_mode(host_settings, std::nullopt), manual.now());
+    effects.start_company_host_enrollment = [this](const std::string&, const std::string& name, const std::string& id,
+                                                   const std::string&) {
+      enrolled.push_back(name + "@" + id);
+      company_host_enrollment_pending = true;
+      return true;
+    };
+    effects.employee_authority = [] { return std::optional<std::string>("https://team.test"); };
+    effects.company_computer_name = [](const qz_stream::settings::Conf&, const std::string& fallback) {
+      return std::optional<std::string>(fallback);
+    };
+    effects.default_device_name = [] { return std::string("desk-7"); };
+  }
+  std::string outcome() const {
+    if (managed_host_state.message && managed_host_state.message->find("company Host is not") != std::string::npos) {
+      return "company host";
+    }
+    if (personal_host_status == "Personal Host is not available in this build.") return "personal host";
+    if (!enrolled.empty()) return "registration " + enrolled.front();
+    return auto_host ? "waiting" : "disarmed";
+  }
+};
+
+TEST(AutoHostStart, ModesAgainstTheRegistration) {
+  struct Case {
+    const char* setting;
+    Reg registration;
+    bool profile;
+    std::string want;
+  } cases[] = {
+      {"automatic-team-host-disabled", Reg::Accepted, true, "disarmed"},
+      {"auto-personal-host", Reg::Accepted, true, "disarmed"},
+      {"auto-personal-host", Reg::NotRegistered, true, "personal host"},
+      {nullptr, Reg::Accepted, true, "company host"},
+      {nullptr, Reg::Checking, true, "waiting"},
+      {"auto-host", Reg::Accepted, true, "company host"},
+      {"auto-host", Reg::Rejected, true, "disarmed"},
+      {"auto-host", Reg::Unknown, true, "disarmed"},
+      {"auto-personal-host", Reg::NotRegistered, false, "waiting"},
+  };
+  for (const auto& c : cases) {
+    AutoHost app(c.setting);
+    app.company_host_registration = c.registration;
+    app.profile_present = c.profile;
+    app.process_background();
+    EXPECT_EQ(app.outcome(), c.want) << (c.setting ? c.setting : "no key") << " / " << int(c.registration);
+  }
+}
+
+TEST(AutoHostStart, ProfileRetriedTwiceTenSecondsApartThenGivesUpAt120Seconds) {
+  AutoHost app("auto-host");
+  app.company_access = 0;
+  app.company_host_registration = Reg::NotRegistered;
+  app.process_background();
+  EXPECT_EQ(app.profile_refreshes, 0);
+  app.manual.advance(10s);
+  app.process_background();
+  EXPECT_EQ(app.profile_refreshes, 1);
+  app.manual.advance(9s);
+  app.process_background();
+  EXPECT_EQ(app.profile_refreshes, 1);
+  app.manual.advance(1s);
+  app.process_background();
+  EXPECT_EQ(app.profile_refreshes, 2);
+  app.manual.advance(30s);
+  app.process_background();
+  EXPECT_EQ(app.profile_refreshes, 2);
+  EXPECT_TRUE(app.auto_host);
+  app.manual.advance(120s - 50s - 1ms);
+  app.process_background();
+  EXPECT_TRUE(app.auto_host);
+  app.manual.advance(1ms);
+  app.process_background();
+  EXPECT_FALSE(app.auto_host);
+  EXPECT_TRUE(app.hosting_touched);
+}
+
+TEST(AutoHostStart, CompanyRegistrationWithTheOnlyCompany) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> teams;
+    std::string want;
+  } cases[] = {
+      {"one company", {"ws-1"}, "registration desk-7@ws-1"},
+      {"two companies", {"ws-1", "ws-2"}, "waiting"},
+      {"none of the account's", {"ws-9"}, "disarmed"},
+  };
+  for (const auto& c : cases) {
+    AutoHost app(nullptr);
+    app.company_host_registration = Reg::NotRegistered;
+    app.team_workspaces = {{"ws-1", "Acme", false}, {"ws-2", "Beta", false}};
+    app.account_teams = c.teams;
+    app.process_background();
+    EXPECT_EQ(app.outcome(), c.want) << c.what;
+  }
+}
+
+TEST(AutoHostStart, EndsWhenSettingsOrPreferenceChange) {
+  {
+    // Disabled while armed: the registration it started is abandoned.
+    AutoHost app(nullptr);
+    int abandoned = 0;
+    app.effects.abandon_company_host_enrollment = [&] { ++abandoned; };
+    app.company_host_registration = Reg::NotRegistered;
+    app.team_workspaces = {{"ws-1", "Acme", false}};
+    app.account_teams = {"ws-1"};
+    app.process_background();
+    ASSERT_TRUE(app.auto_host && app.auto_host->enrollment_started);
+    app.host_settings.set("automatic-team-host-disabled", "true");
+    app.process_background();
+    EXPECT_FALSE(app.auto_host);
+    EXPECT_EQ(abandoned, 1);
+  }
+  for (const char* setting : {"auto-host", "auto-personal-host"}) {
+    AutoHost app(setting);
+    app.session_preference = 2;
+    app.company_host_registration = Reg::Checking;
+    app.process_background();
+    // Remote access at sign-in turned off ends the company modes only.
+    EXPECT_EQ(app.auto_host.has_value(), std::string(setting) == "auto-personal-host") << setting;
+  }
+}
+
+TEST(AutoHostStart, AWorkspaceListUpgradesOnlyAPersonalArming) {
+  for (const char* setting : {static_cast<const char*>("auto-personal-host"), static_cast<const char*>(nullptr)}) {
+    AutoHost app(setting);
+    app.company_host_registration = Reg::Checking;
+    const auto armed_at = app.auto_host->deadline;
+    app.manual.advance(30s);
+    ASSERT_TRUE(app.team.tx.send(TeamUpdate{TeamUpdate::Workspaces{std::nullopt, TeamUpdate::WorkspaceList{}, 1}}));
+    app.process_background();
+    ASSERT_TRUE(app.auto_host);
+    if (setting) {
+      EXPECT_EQ(app.auto_host->mode, auto_host::Either);
+      EXPECT_EQ(app.auto_host->deadline, armed_at + 30s);
+    } else {
+      EXPECT_EQ(app.auto_host->mode, auto_host::CompanyOnly);
+      EXPECT_EQ(app.auto_host->deadline, armed_at);
+    }
+  }
+}
+
+// --- the sign-in access setup ---
+
+struct SetupApp : Timed {
+  std::uint8_t status = 0;
+  int status_reads = 0;
+  std::vector<std::pair<bool, bool>> requests;
+  const char* program = "exit 0";
+  std::uint8_t status_after = 1;
+  SetupApp() {
+    assume_window = true;
+    company_host_registration = Reg::Accepted;
+    session_setup_checked_at = manual.now();
+    effects.service_status = [this] {
+      ++status_reads;
+      return status;
+    };
+    effects.setup_helper_unavailable = [] { return std::optional<std::string>(); };
+    effects.start_setup_program = [this](bool enable, bool update)
+        -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
+      requests.emplace_back(enable, update);
+      const pid_t pid = qz_launcher_test::ended_child(program, false);
+      status = status_after;
+      return qz_stream::team_host::ManagedHostChild(pid);
+    };
+  }
+};
+
+TEST(SessionSetup, ARegistrationResultPreparesTheSetup350MsAfterTheNextFrame) {
+  SetupApp app;
+  app.registration_setup_decisions();
+  EXPECT_TRUE(app.session_setup_after_frame);
+  EXPECT_EQ(app.tab, 4);
+  EXPECT_EQ(app.settings_section, 2);
+  app.process_background();
+  EXPECT_TRUE(app.requests.empty());  // waits for a frame
+  app.frame_drawn_at(app.manual.now());
+  app.process_background();
+  EXPECT_EQ(*app.wait_until - app.manual.now(), std::chrono::milliseconds(350)) << "the loop wakes for it";
+  app.manual.advance(349ms);
+  app.process_background();
+  EXPECT_TRUE(app.requests.empty());
+  app.manual.advance(1ms);
+  app.process_background();
+  ASSERT_EQ(app.requests.size(), 1u);
+  EXPECT_EQ(app.requests[0], std::make_pair(true, false));
+  // Its exit is taken in the same pass.
+  EXPECT_FALSE(app.session_setup_child);
+  EXPECT_EQ(app.session_setup_status,
+            "Remote access at Linux sign-in is configured. Online availability is not yet confirmed.");
+  EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::SystemService);
+}
+
+TEST(SessionSetup, SetupProgramOutcomes) {
+  struct Case {
+    const char* what;
+    const char* program;
+    std::uint8_t status_after;
+    bool disabling, updating;
+    std::string text;
+  } cases[] = {
+      {"enabled", "exit 0", 1, false, false,
+       "Remote access at Linux sign-in is configured. Online availability is not yet confirmed."},
+      {"enable cancelled", "exit 126", 0, false, false,
+       "Administrator approval was cancelled or setup could not finish. Check registration and select Try again."},
+      {"success but not active", "exit 0", 0, false, false,
+       "Administrator approval was cancelled or setup could not finish. Check registration and select Try again."},
+      {"killed", "kill -TERM $$", 1, false, false,
+       "Administrator approval was cancelled or setup could not finish. Check registration and select Try again."},
+      {"disabled", "exit 0", 2, true, false, "Remote access at Linux sign-in is disabled. You can enable it here again."},
+      {"disable failed", "exit 1", 1, true, false,
+       "Disabling remote access was cancelled or could not finish. The current service state is shown above; clear the "
+       "setting to retry."},
+      {"updated", "exit 0", 1, false, true,
+       "The protected Linux sign-in service was updated. Online availability is not yet confirmed."},
+      {"update failed", "exit 2", 1, false, true,
+       "The protected service update was cancelled or could not finish. The current service state is shown above; "
+       "select Update to retry."},
+  };
+  for (const auto& c : cases) {
+    SetupApp app;
+    app.program = c.program;
+    app.status_after = c.status_after;
+    app.request_linux_session_setup(!c.disabling, c.updating);
+    ASSERT_TRUE(app.session_setup_child) << c.what;
+    app.process_background();
+    EXPECT_FALSE(app.session_setup_child) << c.what;
+    EXPECT_EQ(app.session_setup_status, c.text) << c.what;
+    EXPECT_EQ(app.session_status, c.status_after) << c.what;
+  }
+}
+
+TEST(SessionSetup, UnreadableSetupResult) {
+  SetupApp app;
+  app.request_linux_session_setup(true, false);
+  ASSERT_TRUE(app.session_setup_child);
+  ASSERT_EQ(::waitpid(pid_t(app.session_setup_child->id()), nullptr, 0), pid_t(app.session_setup_child->id()));
+  app.process_background();
+  EXPECT_FALSE(app.session_setup_child);
+  EXPECT_EQ(app.session_setup_status.rfind("Could not read the Linux setup result: ", 0), 0u);
+  EXPECT_TRUE(app.session_setup_status.ends_with(". Select Try again."));
+}
+
+TEST(SessionSetup, StatusPolledAtMostEvery5SecondsAndTheHostStateFollows) {
+  SetupApp app;
+  app.session_preference = 2;  // no automatic setup in the way
+  app.process_background();
+  EXPECT_EQ(app.status_reads, 1);
+  app.status = 1;
+  app.manual.advance(4999ms);
+  app.process_background();
+  EXPECT_EQ(app.status_reads, 1);
+  EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::Idle);
+  app.manual.advance(1ms);
+  app.process_background();
+  EXPECT_EQ(app.status_reads, 2);
+  EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::SystemService);
+  app.status = 2;
+  app.manual.advance(5s);
+  app.process_background();
+  EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::Idle);
+}
+
+TEST(SessionSetup, NothingAutomaticWhileHiddenOrTurnedOff) {
+  struct Case {
+    const char* what;
+    bool hidden, consented_now;
+    std::uint8_t preference;
+  } cases[] = {
+      {"started hidden", true, false, 0},
+      {"consent given in this run", false, true, 0},
+      {"turned off", false, false, 2},
+  };
+  for (const auto& c : cases) {
+    SetupApp app;
+    app.start_hidden = c.hidden;
+    app.consented_this_run = c.consented_now;
+    app.session_preference = c.preference;
+    app.process_background();
+    app.manual.advance(1s);
+    app.process_background();
+    EXPECT_TRUE(app.requests.empty()) << c.what;
+    EXPECT_FALSE(app.session_setup_at) << c.what;
+  }
+}
+
+// --- certificates ---
+
+TEST(Certificates, NoTrustPromptApprovesOnlyAFirstSeenTarget) {
+  qz_test::TempFolder dir("qz-trust");
+  struct Case {
+    const char* what;
+    bool no_prompt, changed;
+    bool dialog;
+  } cases[] = {
+      {"first seen, no prompt", true, false, false},
+      {"changed certificate, no prompt", true, true, true},
+      {"first seen, prompt", false, false, true},
+  };
+  for (const auto& c : cases) {
+    Timed app;
+    app.client_settings_path = dir.path / "config";
+    std::ofstream(app.client_settings_path) << (c.no_prompt ? "no-trust-prompt = true\n" : "\n");
+    std::vector<std::string> approved;
+    app.effects.approve = [&](const viewer_launch::Unapproved& t) -> std::optional<std::string> {
+      approved.push_back(t.address);
+      return std::nullopt;
+    };
+    ASSERT_TRUE(app.launcher.tx.send(viewer_launch::Update{viewer_launch::Update::Untrusted{
+        {"10.0.0.5:7000", "0123456789abcdef0123456789abcdef", c.changed}, app.directory_generation}}));
+    app.process_background();
+    EXPECT_EQ(app.unapproved.has_value(), c.dialog) << c.what;
+    EXPECT_EQ(approved.empty(), c.dialog) << c.what;
+    if (!c.dialog) {
+      EXPECT_EQ(app.notice, "Trusted 10.0.0.5:7000 without asking — 0123456789abcdef…");
+    }
+    // The dialog's answer: approving twice approves once.
+    Action approve;
+    approve.kind = Action::Kind::ApproveCertificate;
+    app.apply(approve);
+    app.apply(approve);
+    EXPECT_EQ(approved.size(), 1u) << c.what;
+  }
+}
+
+}  // namespace
