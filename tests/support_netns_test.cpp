@@ -25,7 +25,7 @@
 
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
-#include "host/support/labels.hpp"
+#include "stream/support/labels.hpp"
 #include "host/support/paths.hpp"
 #include "net/hostport.hpp"
 #include "tests/coturn/coturn.hpp"

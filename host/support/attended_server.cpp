@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "host/support/attended_frames.hpp"
 
 namespace qz_stream::linux_service_attended {

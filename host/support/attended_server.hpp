@@ -19,8 +19,8 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "host/session/trust.hpp"
-#include "host/support/events.hpp"
-#include "host/support/launch.hpp"
+#include "stream/support/events.hpp"
+#include "stream/support/launch.hpp"
 
 namespace qz_stream::linux_service_attended {
 

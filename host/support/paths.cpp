@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "host/support/labels.hpp"
+#include "stream/support/labels.hpp"
 #include "net/gateway.hpp"
 
 namespace qz_stream::support_runtime {

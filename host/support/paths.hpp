@@ -17,7 +17,7 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "host/support/broker.hpp"
+#include "stream/support/broker.hpp"
 #include "host/support/conversation.hpp"
 #include "host/support/relay.hpp"
 #include "net/identity.hpp"

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "host/support/admission.hpp"
-#include "host/support/crypto.hpp"
-#include "host/support/exchange.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/crypto.hpp"
+#include "stream/support/exchange.hpp"
+#include "stream/support/tests/helpers.hpp"
 #include "host/support/tests/viewer_side.hpp"
 #include "tests/fakes/support_broker.hpp"
 #include "tests/host/pictures.hpp"

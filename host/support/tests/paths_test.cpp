@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/support/paths.hpp"
-#include "host/support/tests/helpers.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 namespace {
 
