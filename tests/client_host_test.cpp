@@ -87,16 +87,21 @@ std::unique_ptr<qz_test::HostProcess> start_client(const std::string& address, c
                                                    const std::vector<std::string>& extra, bool as_other_user = false) {
   std::vector<std::string> args;
   std::string program = QZ_CLIENT_BIN;
+  std::map<std::string, std::string> env{{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}};
   if (as_other_user) {
     args = {"--reuid=65534", "--regid=65534", "--clear-groups", QZ_CLIENT_BIN};
     program = "/usr/bin/setpriv";
+    // The other user needs a home of its own: a viewer that cannot inspect its profile refuses
+    // to start rather than skip a Team registration it might hold.
+    static qz_test::TempDir stranger_home("qz-stranger-home");
+    if (::chown(stranger_home.path().c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
+    for (const char* key : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) env[key] = stranger_home.path().string();
   }
   for (const std::string& a : {std::string("--connect"), address, std::string("--fp"), fp, std::string("--no-audio")}) {
     args.push_back(a);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<qz_test::HostProcess>(
-      args, std::map<std::string, std::string>{{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}}, program);
+  return std::make_unique<qz_test::HostProcess>(args, env, program);
 }
 
 // A loopback viewer that holds the host's one session: its control stream is open and the host

@@ -192,7 +192,9 @@ TEST(ClientSession, AHostWithAnotherCertificateIsRefused) {
   ASSERT_TRUE(run.error);
   EXPECT_NE(run.error->find("direct connection failed"), std::string::npos) << *run.error;
   EXPECT_NE(run.error->find("certificate fingerprint mismatch"), std::string::npos) << *run.error;
-  EXPECT_EQ(*run.label, "No reachable network path \u2014 check network, VPN, or router");
+  // A pinned certificate that does not match is a refused secure handshake, not a lost path: the
+  // person is told to reconnect on purpose, and no relay route is tried in its place.
+  EXPECT_EQ(*run.label, "Secure connection rejected \u2014 reconnect explicitly");
   EXPECT_EQ(run.pictures, 0u);
 }
 
