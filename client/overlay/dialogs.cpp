@@ -253,63 +253,43 @@ void State::receive(SessionAction action, const st::Reply& reply) {
     if (critical(action)) critical_failure = *reply.as_text();
     return;
   }
+  // A reply the action takes, else an acknowledgement where the action accepts one.
+  const auto or_ack = [&](bool taken, bool ack_allowed = true) {
+    if (taken) return true;
+    if (ack_allowed && kind == K::ack) {
+      acknowledged(reply);
+      return true;
+    }
+    return false;
+  };
   bool expected = true;
   switch (action) {
     case SessionAction::GetClipboard:
-      if (kind == K::text) {
-        text = *reply.as_text();
-        open_dialog = SessionAction::GetClipboard;
-        local_clipboard = text;
-      } else {
-        expected = false;
-      }
-      break;
     case SessionAction::CheckUpdate:
       if (kind == K::text) {
         text = *reply.as_text();
-        open_dialog = SessionAction::CheckUpdate;
-      } else if (kind == K::ack) {
-        acknowledged(reply);
-      } else {
-        expected = false;
+        open_dialog = action;
+        if (action == SessionAction::GetClipboard) local_clipboard = text;
       }
+      expected = or_ack(kind == K::text, action == SessionAction::CheckUpdate);
       break;
     case SessionAction::DisplayModes:
-      if (const auto* modes = std::get_if<2>(&reply)) {
-        mode_list = *modes;
-      } else if (kind == K::ack) {
-        acknowledged(reply);
-      } else {
-        expected = false;
-      }
+      if (const auto* modes = std::get_if<2>(&reply)) mode_list = *modes;
+      expected = or_ack(kind == K::display_modes);
       break;
     case SessionAction::SelectWindow:
-      if (const auto* windows = std::get_if<3>(&reply)) {
-        window_list = *windows;
-      } else if (kind == K::ack) {
-        acknowledged(reply);
-      } else {
-        expected = false;
-      }
+      if (const auto* windows = std::get_if<3>(&reply)) window_list = *windows;
+      expected = or_ack(kind == K::windows);
       break;
     case SessionAction::Participants:
-      if (const auto* people = reply.as_participants()) {
-        participant_list = *people;
-      } else {
-        expected = false;
-      }
+      if (const auto* people = reply.as_participants()) participant_list = *people;
+      expected = or_ack(kind == K::participants, false);
       break;
     case SessionAction::Dashboard:
       // The session-tools client keeps the snapshot itself.
-      expected = kind == K::snapshot;
+      expected = or_ack(kind == K::snapshot, false);
       break;
-    default:
-      if (kind == K::ack) {
-        acknowledged(reply);
-      } else {
-        expected = false;
-      }
-      break;
+    default: expected = or_ack(false); break;
   }
   if (!expected) failed_action(action, kUnexpectedReply);
 }
