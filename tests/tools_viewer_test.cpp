@@ -220,6 +220,66 @@ TEST(ToolsViewer, RemoteActionsOneAtATimeAndShortcutsWaitForThem) {
   EXPECT_FALSE(tools.take_shortcut().has_value()) << "a shortcut of an earlier session";
 }
 
+// The menu's dialog actions and the remote-resolution submenu, as the window drives them: a
+// note typed in its dialog and the chosen display mode reach the host as requests, the host's
+// answers come back to the session dialogs.
+TEST(ToolsViewer, DialogActionsAndTheResolutionListReachTheHost) {
+  using qz_client::session_dialogs::SessionAction;
+  const std::vector<st::DisplayMode> modes{{1, 7, 1920, 1080, 1920, 1080, 60, true},
+                                           {1, 8, 1280, 720, 1280, 720, 60, false}};
+  qz_test::ScriptedToolsPeer peer([&modes](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    if (request.is<act::Inspect>()) {
+      return answer(st::Reply::snapshot(host_snapshot("linux", {"note", "display_modes", "set_display_mode"})));
+    }
+    if (request.is<act::DisplayModes>()) return answer(st::Reply::display_modes(modes));
+    if (request.is<act::SetDisplayMode>()) return answer(st::Reply::ack("해상도를 바꿨습니다"));
+    return answer(st::Reply::ack("메모를 표시했습니다"));
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  Lines lines;
+  lt::Tools tools(qz_base::default_clock(), lines.sink());
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+
+  tools.perform(code::note, false);
+  EXPECT_FALSE(tools.pending_remote_action()) << "a note is sent from its dialog";
+  EXPECT_EQ(tools.dialogs.open_dialog, SessionAction::Note);
+  EXPECT_TRUE(tools.dialog_open);
+  tools.dialogs.edit_text("안녕하세요");
+  auto note = tools.dialogs.dialog_command(tools.snapshot(), false);
+  ASSERT_TRUE(note);
+  tools.submit_remote(static_cast<int>(note->action), std::move(note->request));
+  ASSERT_TRUE(pump(tools, [&] { return !tools.pending_remote_action(); }));
+  EXPECT_EQ(tools.dialogs.notice.text, "메모를 표시했습니다");
+
+  auto ask = tools.dialogs.request_mode_menu(tools.snapshot());
+  ASSERT_TRUE(ask);
+  tools.submit_remote(static_cast<int>(ask->action), std::move(ask->request));
+  ASSERT_TRUE(pump(tools, [&] { return !tools.pending_remote_action(); }));
+  const auto rows = tools.dialogs.mode_menu_rows(1600, 900);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].label, "최적 해상도 (1280 × 720)") << "the largest mode inside a 1600 x 900 window";
+  ASSERT_TRUE(rows[3].mode);
+  auto choose = tools.dialogs.select_mode_menu(rows[3].mode->first, rows[3].mode->second, tools.snapshot());
+  ASSERT_TRUE(choose);
+  tools.submit_remote(static_cast<int>(choose->action), std::move(choose->request));
+  ASSERT_TRUE(pump(tools, [&] { return !tools.pending_remote_action(); }));
+  EXPECT_EQ(tools.dialogs.notice.text, "해상도를 바꿨습니다");
+  EXPECT_FALSE(tools.dialogs.select_mode_menu(rows[3].mode->first, rows[3].mode->second, tools.snapshot()))
+      << "a row of a list already used selects nothing";
+
+  std::vector<st::Request> sent;
+  for (const auto& json : peer.requests()) {
+    auto r = st::Request::from_json(json);
+    if (!r.is<act::Inspect>()) sent.push_back(std::move(r));
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(static_cast<const st::RequestVariant&>(sent[0]), st::RequestVariant(act::Note{"안녕하세요"}));
+  EXPECT_TRUE(sent[1].is<act::DisplayModes>());
+  EXPECT_EQ(static_cast<const st::RequestVariant&>(sent[2]), st::RequestVariant(act::SetDisplayMode{1, 8, 1280, 720}));
+}
+
 TEST(ToolsViewer, TenBoardChangesDuringASendGiveOneMoreSend) {
   qz_base::ManualClock clock;
   std::mutex mutex;

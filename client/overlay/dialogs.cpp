@@ -127,12 +127,29 @@ std::optional<DialogCommand> State::open(SessionAction action, const std::option
     case A::QualitySpeed:
     case A::QualityBest:
     case A::QualityCustom:
+      return quality_command(static_cast<std::uint8_t>(static_cast<int>(action) - static_cast<int>(A::QualityAuto)), host);
     case A::EditCustomQuality:
-      // The quality presets need the stored-preference service, which this build lacks.
       notice.publish_text(kQualityUnavailable, 1);
       return std::nullopt;
     default: return std::nullopt;
   }
+}
+
+std::optional<DialogCommand> State::quality_command(std::uint8_t preset, const std::optional<st::Snapshot>& host) {
+  using st::ColorQuality;
+  using st::VideoStreaming;
+  if (!host || preset > 3) return std::nullopt;
+  static const st::QualitySettings kPresets[3] = {{ColorQuality::true_color, 70, VideoStreaming::adaptive},
+                                                   {ColorQuality::high, 12, VideoStreaming::adaptive},
+                                                   {ColorQuality::true_color, 100, VideoStreaming::enabled}};
+  const qz_stream::quality_preferences::Preference preference{static_cast<st::Quality>(preset),
+                                                              preset == 3 ? quality.custom : kPresets[preset]};
+  auto request = preference.request(host->capabilities);
+  if (!request) return std::nullopt;
+  // This session only: remembering a choice per host needs the host's authenticated identity.
+  quality.requested(*request, false);
+  const auto action = static_cast<SessionAction>(static_cast<int>(SessionAction::QualityAuto) + preset);
+  return DialogCommand{action, std::move(*request)};
 }
 
 std::optional<DialogCommand> State::dialog_command(const std::optional<st::Snapshot>& host, bool busy) const {
@@ -249,72 +266,61 @@ void State::receive(SessionAction action, const st::Reply& reply) {
     }
   }
   if (kind == K::error) {
+    quality.reject_pending(kQualityUnconfirmed);
     notice.publish_text(*reply.as_text(), 1);
     if (critical(action)) critical_failure = *reply.as_text();
     return;
   }
+  // A reply the action takes, else an acknowledgement where the action accepts one.
+  const auto or_ack = [&](bool taken, bool ack_allowed = true) {
+    if (taken) return true;
+    if (ack_allowed && kind == K::ack) {
+      acknowledged(action, reply);
+      return true;
+    }
+    return false;
+  };
   bool expected = true;
   switch (action) {
     case SessionAction::GetClipboard:
-      if (kind == K::text) {
-        text = *reply.as_text();
-        open_dialog = SessionAction::GetClipboard;
-        local_clipboard = text;
-      } else {
-        expected = false;
-      }
-      break;
     case SessionAction::CheckUpdate:
       if (kind == K::text) {
         text = *reply.as_text();
-        open_dialog = SessionAction::CheckUpdate;
-      } else if (kind == K::ack) {
-        acknowledged(reply);
-      } else {
-        expected = false;
+        open_dialog = action;
+        if (action == SessionAction::GetClipboard) local_clipboard = text;
       }
+      expected = or_ack(kind == K::text, action == SessionAction::CheckUpdate);
       break;
     case SessionAction::DisplayModes:
-      if (const auto* modes = std::get_if<2>(&reply)) {
-        mode_list = *modes;
-      } else if (kind == K::ack) {
-        acknowledged(reply);
-      } else {
-        expected = false;
-      }
+      if (const auto* modes = std::get_if<2>(&reply)) mode_list = *modes;
+      expected = or_ack(kind == K::display_modes);
       break;
     case SessionAction::SelectWindow:
-      if (const auto* windows = std::get_if<3>(&reply)) {
-        window_list = *windows;
-      } else if (kind == K::ack) {
-        acknowledged(reply);
-      } else {
-        expected = false;
-      }
+      if (const auto* windows = std::get_if<3>(&reply)) window_list = *windows;
+      expected = or_ack(kind == K::windows);
       break;
     case SessionAction::Participants:
-      if (const auto* people = reply.as_participants()) {
-        participant_list = *people;
-      } else {
-        expected = false;
-      }
+      if (const auto* people = reply.as_participants()) participant_list = *people;
+      expected = or_ack(kind == K::participants, false);
       break;
     case SessionAction::Dashboard:
       // The session-tools client keeps the snapshot itself.
-      expected = kind == K::snapshot;
+      expected = or_ack(kind == K::snapshot, false);
       break;
-    default:
-      if (kind == K::ack) {
-        acknowledged(reply);
-      } else {
-        expected = false;
-      }
-      break;
+    default: expected = or_ack(false); break;
   }
   if (!expected) failed_action(action, kUnexpectedReply);
 }
 
-void State::acknowledged(const st::Reply& reply) { notice.publish_text(*reply.as_text(), 0); }
+void State::acknowledged(SessionAction action, const st::Reply& reply) {
+  notice.publish_text(*reply.as_text(), 0);
+  if (action < SessionAction::QualityAuto || action > SessionAction::QualityCustom) return;
+  quality.message = kQualityAccepted;
+  if (quality.pending) {
+    if (quality.pending_preference.preset == st::Quality::custom) quality.custom = quality.pending_preference.settings;
+    quality.pending.reset();
+  }
+}
 
 void State::failed_action(SessionAction action, std::string_view message) {
   if (action == SessionAction::DisplayModes && mode_requested) {
@@ -323,6 +329,7 @@ void State::failed_action(SessionAction action, std::string_view message) {
     mode_revision = 0;
     mode_status = std::string(message);
   }
+  quality.reject_pending(kQualityUnconfirmed);
   notice.publish_text(std::string(message), 1);
   if (critical(action)) critical_failure = std::string(message);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/overlay/session_menu.hpp"
+#include "client/tools/quality_preferences.hpp"
 #include "stream/session_tools/records.hpp"
 
 namespace qz_client::session_ui {
@@ -68,7 +69,9 @@ std::optional<Confirmation> action_confirmation(SessionAction action, std::size_
 // The number of characters (not bytes) of UTF-8 `text`.
 std::size_t character_count(std::string_view text);
 
-inline constexpr const char* kQualityUnavailable = "transfer quality choices are not available in this build";
+inline constexpr const char* kQualityUnavailable = "the custom quality editor is not available in this build";
+inline constexpr const char* kQualityUnconfirmed = "화질 요청 수락을 확인하지 못했습니다. 원격 상태를 확인하세요.";
+inline constexpr const char* kQualityAccepted = "호스트가 화질 요청을 수락했습니다. 실제 영상 적용은 별도 확인이 필요합니다.";
 
 class State {
  public:
@@ -87,6 +90,9 @@ class State {
     connection_info = std::move(next);
   }
   void close_dialog() { open_dialog.reset(); }
+  // The request for quality preset 0 (automatic) to 3 (custom, with the stored custom settings)
+  // for this session; none when the host offers no fitting request.
+  std::optional<DialogCommand> quality_command(std::uint8_t preset, const std::optional<st::Snapshot>& host);
 
   // The display-mode submenu: asks for the list when the host offers the modes and nothing is
   // outstanding.
@@ -109,6 +115,7 @@ class State {
   std::vector<st::Participant> participant_list;
   std::optional<std::string> connection_info;
   std::optional<std::string> mode_status;
+  qz_stream::quality_state::State quality;
   session_ui::NoticeState notice;
   std::optional<std::string> critical_failure;
   std::optional<std::string> local_clipboard;
@@ -117,7 +124,7 @@ class State {
   bool paste_confirmed = false;
 
  private:
-  void acknowledged(const st::Reply& reply);
+  void acknowledged(SessionAction action, const st::Reply& reply);
 };
 
 // Whether the host's snapshot offers `action`; false without one.

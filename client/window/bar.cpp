@@ -482,7 +482,7 @@ void OverlayPass::windows() {
 
 bool OverlayPass::takes_pointer(float x, float y) const {
   const auto in = [&](const menu_ui::Rect& r) { return x >= r.x && x < r.right() && y >= r.y && y < r.bottom(); };
-  return in(message_rect_) || in(notice_rect_) || std::any_of(panel_rects_.begin(), panel_rects_.end(), in);
+  return in(message_rect_) || in(notice_rect_) || in(session_rect_) || std::any_of(panel_rects_.begin(), panel_rects_.end(), in);
 }
 
 std::vector<ChromeAction> OverlayPass::build(const OverlayInputs& in, bool& menu_open) {

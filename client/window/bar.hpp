@@ -70,7 +70,9 @@ class OverlayPass {
 
   // The message window ("연결 정보" and others): title and text; none when closed.
   std::optional<std::pair<std::string, std::string>> message;
-  bool dialog_open() const noexcept { return message.has_value(); }
+  // A window of the overlay is showing (the message window or a session dialog): keys and text
+  // are the overlay's then, not the host's.
+  bool dialog_open() const noexcept { return message.has_value() || session_window_; }
   // Whether (x, y) lies over something the overlay drew this frame that takes the pointer (the
   // menu's panels, the message window).
   bool takes_pointer(float x, float y) const;
@@ -104,6 +106,8 @@ class OverlayPass {
   std::vector<viewer_menu_ui::Rect> panel_rects_;
   viewer_menu_ui::Rect message_rect_{};
   viewer_menu_ui::Rect notice_rect_{};
+  viewer_menu_ui::Rect session_rect_{};
+  bool session_window_ = false;
   std::vector<char> edit_buffer_;
   float menu_x_ = 0, menu_button_x_ = 0, menu_button_w_ = 29;
 };

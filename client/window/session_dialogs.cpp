@@ -66,6 +66,12 @@ std::string refresh_text(double hz) {
   return fmt::format("{:.2f}", hz);
 }
 
+// The current toolkit window's rectangle.
+viewer_menu_ui::Rect current_window() {
+  const ImVec2 p = ImGui::GetWindowPos(), z = ImGui::GetWindowSize();
+  return {p.x, p.y, z.x, z.y};
+}
+
 }  // namespace
 
 void OverlayPass::edit_field(sd::State& s) {
@@ -96,6 +102,8 @@ std::optional<sd::DialogCommand> OverlayPass::dialogs(sd::State& s, const std::o
   if (font) ImGui::PushFont(font);
   std::optional<sd::DialogCommand> out;
   notice_rect_ = {};
+  session_rect_ = {};
+  session_window_ = s.critical_failure || s.connection_info || s.open_dialog;
 
   if (s.notice.text) {
     const std::uint64_t drawn = s.notice.revision;
@@ -110,8 +118,7 @@ std::optional<sd::DialogCommand> OverlayPass::dialogs(sd::State& s, const std::o
     ImGui::PushTextWrapPos(width - 16);
     ImGui::TextUnformatted(t(*s.notice.text).data());
     ImGui::PopTextWrapPos();
-    const ImVec2 p = ImGui::GetWindowPos(), z = ImGui::GetWindowSize();
-    notice_rect_ = {p.x, p.y, z.x, z.y};
+    notice_rect_ = current_window();
     ImGui::End();
     ImGui::PopStyleColor(2);
     // A notice published while this one was on screen stays.
@@ -125,6 +132,7 @@ std::optional<sd::DialogCommand> OverlayPass::dialogs(sd::State& s, const std::o
     ImGui::SetNextWindowSizeConstraints({380, 0}, {FLT_MAX, FLT_MAX});
     const std::string title = std::string(t("원격 작업 실패")) + "##shared-session-critical-failure";
     if (ImGui::Begin(title.c_str(), &open, kWindow)) ImGui::TextWrapped("%s", t(*s.critical_failure).data());
+    session_rect_ = current_window();
     ImGui::End();
     if (!open) s.critical_failure.reset();
   } else if (s.connection_info) {
@@ -135,6 +143,7 @@ std::optional<sd::DialogCommand> OverlayPass::dialogs(sd::State& s, const std::o
       ImGui::TextUnformatted(t(*s.connection_info).data());
       if (ImGui::Button(t("확인").data())) open = false;
     }
+    session_rect_ = current_window();
     ImGui::End();
     if (!open) s.connection_info.reset();
   } else if (s.open_dialog) {
@@ -273,6 +282,7 @@ std::optional<sd::DialogCommand> OverlayPass::dialog_window(sd::State& s, const 
     }
     if (ImGui::Button(t(out ? "닫기" : "취소 / 닫기").data())) open = false;
   }
+  session_rect_ = current_window();
   ImGui::End();
   // A sent text, confirmation or choice closes the dialog; the lists stay open for their replies.
   const bool sent = out && (action == A::Note || action == A::PasteText || action == A::LogOut ||

@@ -217,8 +217,52 @@ TEST(SessionDialogsOpen, RefusedActions) {
     EXPECT_EQ(r.notice.kind, 1);
   }
   sd::State q;
-  EXPECT_FALSE(q.open(SessionAction::QualityAuto, kAll));
+  EXPECT_FALSE(q.open(SessionAction::EditCustomQuality, kAll));
   EXPECT_EQ(q.notice.text, sd::kQualityUnavailable) << "refused with a clear message, never pretended";
+  EXPECT_FALSE(q.open(SessionAction::QualityCustom, kAll)) << "custom settings need set_quality_v2";
+}
+
+TEST(SessionDialogsQuality, PresetsAskTheHostAndEveryOutcomeSettlesTheRequest) {
+  const auto v2 = host({"set_quality", "set_quality_v2"});
+  struct Case {
+    SessionAction action;
+    std::optional<st::Snapshot> host;
+    std::string request;
+  };
+  const Case cases[] = {{SessionAction::QualityAuto, kAll, "set_quality"},
+                        {SessionAction::QualitySpeed, kAll, "set_quality"},
+                        {SessionAction::QualityBest, v2, "set_quality_v2"},
+                        {SessionAction::QualityCustom, v2, "set_quality_v2"}};
+  for (const auto& c : cases) {
+    sd::State s;
+    auto command = s.open(c.action, c.host);
+    ASSERT_TRUE(command) << static_cast<int>(c.action);
+    EXPECT_EQ(command->action, c.action);
+    EXPECT_EQ(command->request.action(), c.request) << static_cast<int>(c.action);
+    EXPECT_TRUE(s.quality.pending) << "waiting for the host's answer";
+  }
+
+  // The host's ack settles it with the accepted text; a custom request keeps its settings.
+  sd::State s;
+  s.quality.custom = {st::ColorQuality::low, 40, st::VideoStreaming::disabled};
+  auto custom = s.open(SessionAction::QualityCustom, v2);
+  ASSERT_TRUE(custom);
+  s.quality.custom = {};
+  s.receive(SessionAction::QualityCustom, st::Reply::ack("ok"));
+  EXPECT_FALSE(s.quality.pending);
+  EXPECT_EQ(s.quality.message, sd::kQualityAccepted);
+  EXPECT_EQ(s.quality.custom, (st::QualitySettings{st::ColorQuality::low, 40, st::VideoStreaming::disabled}));
+
+  // An error, an unexpected reply or a send that failed never leaves it hanging.
+  for (int way = 0; way < 3; ++way) {
+    sd::State f;
+    ASSERT_TRUE(f.open(SessionAction::QualityAuto, kAll));
+    if (way == 0) f.receive(SessionAction::QualityAuto, st::Reply::error("busy"));
+    if (way == 1) f.receive(SessionAction::QualityAuto, st::Reply::text("?"));
+    if (way == 2) f.failed_action(SessionAction::QualityAuto, "lane full");
+    EXPECT_FALSE(f.quality.pending) << way;
+    EXPECT_EQ(f.quality.message, sd::kQualityUnconfirmed) << way;
+  }
 }
 
 TEST(SessionDialogsSend, TextsAndConfirmationsBecomeRequestsOnlyWhenReady) {

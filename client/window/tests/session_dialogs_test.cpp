@@ -1,0 +1,72 @@
+// The session dialogs drawn headless (the toolkit's frames without a GPU): what they show asks
+// the overlay's font set for its characters, so the next atlas has every glyph, and an open
+// dialog keeps the keyboard for the overlay.
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+#include "client/window/bar.hpp"
+
+namespace {
+
+namespace sd = qz_client::session_dialogs;
+namespace st = qz_stream::session_tools;
+using qz_client::client_overlay::OverlayFonts;
+
+struct Gui {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  OverlayFonts fonts{qz_client::linux::overlay_fixed_texts()};
+  Gui() {
+    ImGui::SetCurrentContext(ctx);
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = {1280, 720};
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+  }
+  ~Gui() { ImGui::DestroyContext(ctx); }
+  bool build() { return fonts.build(*ImGui::GetIO().Fonts, 1.0f); }
+};
+
+TEST(SessionDialogWindows, TheirTextsJoinTheAtlasAndTheyKeepTheKeyboard) {
+  Gui gui;
+  if (!gui.build()) GTEST_SKIP() << "no Korean-capable system font (fonts-noto-cjk)";
+  st::Snapshot snapshot;
+  snapshot.capabilities = {"note", "restart"};
+  const std::optional<st::Snapshot> host = snapshot;
+  qz_client::linux::OverlayPass pass(gui.fonts);
+
+  struct Case {
+    sd::SessionAction action;
+    std::string texts;  // what the dialog must be able to draw
+  };
+  const Case cases[] = {
+      {sd::SessionAction::Note, "메모 남기기원격 컴퓨터에 표시할 메모를 입력하세요.전송취소 / 닫기"},
+      {sd::SessionAction::Restart, "원격 컴퓨터 재부팅열린 작업이 종료되고 연결이 끊깁니다.재부팅"},
+  };
+  for (const auto& c : cases) {
+    sd::State s;
+    s.open(c.action, host);
+    s.notice.publish_text("메모를 표시했습니다", 0);
+    ImGui::NewFrame();
+    EXPECT_FALSE(pass.dialogs(s, host, false)) << "nothing is sent without a press";
+    ImGui::Render();
+    EXPECT_TRUE(pass.dialog_open());
+    ASSERT_TRUE(gui.build());
+    ImFont* font = gui.fonts.font(OverlayFonts::k13);
+    ASSERT_NE(font, nullptr);
+    for (auto cp : qz_client::client_overlay::code_points(c.texts + "메모를 표시했습니다닫기")) {
+      EXPECT_NE(font->FindGlyphNoFallback(cp), nullptr) << "U+" << std::hex << cp << " for " << static_cast<int>(c.action);
+    }
+  }
+
+  // Closed, the overlay gives the keyboard back.
+  sd::State closed;
+  ImGui::NewFrame();
+  pass.dialogs(closed, host, false);
+  ImGui::Render();
+  ImGui::NewFrame();
+  pass.dialogs(closed, host, false);
+  ImGui::Render();
+  EXPECT_FALSE(pass.dialog_open());
+}
+
+}  // namespace
