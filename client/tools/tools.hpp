@@ -24,6 +24,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "client/files/browser.hpp"
 #include "client/tools/inspect_retry.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/session_tools/exchange.hpp"
@@ -187,6 +188,12 @@ class Tools {
   // Hands the board's current state to the board lane unless a send is in flight; then it only
   // marks the board dirty, so the newest state goes out once the answer is back.
   void send_board(bool visible, std::vector<st::Stroke> strokes, std::vector<st::BoardText> texts);
+
+  // What the file browser may bind to: only while `allowed` (the window lets file sharing
+  // happen now), the host offers file transfer and the tools hold an open session connection.
+  // The key is the session generation, the capture epoch and the connection's identity; the
+  // File box flag says the host shares through its File box.
+  std::optional<qz_stream::viewer_file_browser::Session> file_browser_session(bool allowed) const;
 
   // Read by the window code.
   const std::optional<Identity>& identity() const { return identity_; }
