@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "client/files/model.hpp"
 #include "client/files/worker.hpp"
+#include "client/tools/tools.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/support/loopback_host.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -395,6 +396,27 @@ TEST_F(BrowserModelTest, DesktopDrops) {
   m_.model->refresh_local();
   m_.model->hover_external(600, 100);
   EXPECT_FALSE(m_.model->external_hover);
+}
+
+TEST(BrowserSession, TheToolsOfferOneOnlyWhileFileSharingIsPossible) {
+  LiveConnection live;
+  qz_client::linux::linux_session_tools::Tools tools;
+  EXPECT_FALSE(tools.file_browser_session(true));  // no session yet
+  tools.sync(5, 6, live.viewer.connection);
+  EXPECT_FALSE(tools.file_browser_session(true));  // the host has not offered file transfer
+  st::Snapshot snapshot;
+  snapshot.capabilities = {"file_transfer"};
+  tools.apply_snapshot(snapshot);
+  EXPECT_FALSE(tools.file_browser_session(false));
+  auto session = tools.file_browser_session(true);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->key, (vfb::SessionKey{5, 6, live.viewer.connection.token()}));
+  EXPECT_FALSE(session->file_box);
+  snapshot.capabilities = {"file_transfer", "file_box", "file_box_list"};
+  tools.apply_snapshot(snapshot);
+  EXPECT_TRUE(tools.file_browser_session(true)->file_box);
+  live.viewer.connection.close(0, "gone");
+  EXPECT_FALSE(tools.file_browser_session(true));
 }
 
 // ---- the worker ----------------------------------------------------------------------------
