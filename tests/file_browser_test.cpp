@@ -419,6 +419,37 @@ TEST(BrowserSession, TheToolsOfferOneOnlyWhileFileSharingIsPossible) {
   EXPECT_FALSE(tools.file_browser_session(true));
 }
 
+TEST(BrowserWorker, FileBoxListsAsTheHostAnswers) {
+  struct Row {
+    const char* what;
+    st::Reply reply;
+    const char* failure;  // "" when the list is taken
+  };
+  const std::vector<st::SharedFile> offers{offer("file-box-host-1/a.txt", "a.txt"), offer("file-box-2/b", "b")};
+  const Row rows[] = {
+      {"two offers", st::Reply::file_box_files(offers), ""},
+      {"an error reply", st::Reply::error("File box unavailable"), "파일함 목록을 읽을 수 없습니다"},
+      {"another kind", st::Reply::ack("ok"), "파일함 목록을 읽을 수 없습니다"},
+      {"a name with a slash", st::Reply::file_box_files({offer("x/a", "a/b")}), "파일함 목록을 읽을 수 없습니다"},
+  };
+  for (const auto& row : rows) {
+    const auto bytes = qz_test::reply_bytes(row.reply);
+    qz_test::ScriptedToolsPeer peer([&](const std::string&) { return qz_test::Script{bytes}; });
+    qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+    auto permit = vfb::Permit::from({viewer.connection, kKey, true});
+    const Event e = viewer.runtime.block_on(vfb::run_job(vfb::work::ListBox{permit}, qz_base::default_clock()));
+    EXPECT_EQ(e.session_key, kKey) << row.what;
+    EXPECT_TRUE(std::holds_alternative<vfb::scope::Box>(e.scope)) << row.what;
+    if (*row.failure) {
+      EXPECT_EQ(std::get<std::string>(e.result), row.failure) << row.what;
+    } else {
+      EXPECT_EQ(std::get<vfb::result::Box>(std::get<vfb::ResultData>(e.result)).files, offers) << row.what;
+    }
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_NE(peer.requests()[0].find("file_box_list"), std::string::npos);
+  }
+}
+
 // ---- the worker ----------------------------------------------------------------------------
 
 void write_file(const stdfs::path& p, const std::string& bytes) {

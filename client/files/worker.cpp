@@ -151,18 +151,24 @@ boost::asio::awaitable<Outcome> list_remote(work::ListRemote job, qz_base::Clock
   co_return ResultData(result::Remote{std::move(*listing), job.generation});
 }
 
+bool unusable_reply(const st::RequestFailure& failure) {
+  return failure.stage == st::RequestFailureStage::remote_error ||
+         failure.stage == st::RequestFailureStage::invalid_reply;
+}
+
 boost::asio::awaitable<Outcome> list_box(work::ListBox job, qz_base::Clock& clock) {
   if (!job.permit.live() || !job.permit.file_box) co_return std::string("파일함 권한이 없습니다");
-  std::optional<st::Reply> reply;
-  try {
-    st::Request request(st::action::FileBoxList{});
-    st::Reply got = co_await st::request(job.permit.connection, std::move(request), clock);
-    reply = std::move(got);
-  } catch (const std::exception& e) {
-    co_return display_text(e);
+  constexpr const char* kUnreadable = "파일함 목록을 읽을 수 없습니다";
+  st::Request request(st::action::FileBoxList{});
+  st::Diagnosed answer = co_await st::request_diagnosed(job.permit.connection, std::move(request), clock);
+  if (auto* failure = std::get_if<st::RequestFailure>(&answer)) {
+    // The exchange itself turns a host's "error" reply and a reply that fails its check into
+    // failures; both are answers that are no usable list.
+    if (unusable_reply(*failure)) co_return std::string(kUnreadable);
+    co_return failure->error.message();
   }
-  const auto* files = reply->as_files();
-  if (!files || !valid_box_catalog(*files)) co_return std::string("파일함 목록을 읽을 수 없습니다");
+  const auto* files = std::get<st::Reply>(answer).as_files();
+  if (!files || !valid_box_catalog(*files)) co_return std::string(kUnreadable);
   co_return ResultData(result::Box{*files});
 }
 
@@ -250,17 +256,17 @@ boost::asio::awaitable<std::optional<std::string>> register_offer(const work::Tr
   auto size_of = [&] { return offered_size(job.local, job.label); };
   std::variant<std::uint64_t, std::string> size = co_await blocking(std::move(size_of));
   if (auto* failure = std::get_if<std::string>(&size)) co_return std::move(*failure);
-  std::optional<st::Reply> reply;
-  try {
-    st::Request request(st::action::FileBox{{st::OfferedFile{destination, job.label, std::get<0>(size)}}});
-    st::Reply got = co_await st::request(t.permit.connection, std::move(request), clock);
-    reply = std::move(got);
-  } catch (const std::exception& e) {
-    co_return display_text(e);
+  constexpr const char* kBadAnswer = "잘못된 파일함 응답";
+  st::Request request(st::action::FileBox{{st::OfferedFile{destination, job.label, std::get<0>(size)}}});
+  st::Diagnosed answer = co_await st::request_diagnosed(t.permit.connection, std::move(request), clock);
+  if (auto* failure = std::get_if<st::RequestFailure>(&answer)) {
+    if (failure->stage == st::RequestFailureStage::invalid_reply) co_return kBadAnswer;
+    co_return failure->error.message();  // the host's own message for its "error" reply
   }
-  if (reply->kind() == st::ReplyKind::ack) co_return std::nullopt;
-  if (reply->kind() == st::ReplyKind::error) co_return *reply->as_text();
-  co_return "잘못된 파일함 응답";
+  const st::Reply& reply = std::get<st::Reply>(answer);
+  if (reply.kind() == st::ReplyKind::ack) co_return std::nullopt;
+  if (reply.kind() == st::ReplyKind::error) co_return *reply.as_text();
+  co_return kBadAnswer;
 }
 
 // The transfer's failure text, or none on success.
