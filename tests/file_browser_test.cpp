@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -560,6 +561,22 @@ TEST_F(BrowserWorkerTest, AHomeBelowALinkedFolderIsResolvedOnceAndListed) {
   EXPECT_EQ(entries[0].name, "notes.txt");
   // Below the starting folder no link is followed.
   EXPECT_NE(failure(run(vfb::work::ListLocal{2, local_.path / "home/u"})), "");
+}
+
+// The model with its own worker thread: both panes list over the real channels and thread.
+TEST_F(BrowserWorkerTest, TheModelDrivesItsOwnWorker) {
+  write_file(local_.path / "one.txt", "1");
+  vfb::BrowserModel model(local_.path);
+  model.bind(vfb::Session{link_.connection, kKey, false});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(model.local_loaded && model.remote_loaded) && std::chrono::steady_clock::now() < deadline) {
+    model.poll();
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(model.local_loaded && model.remote_loaded) << model.presentation.notice.value_or("");
+  ASSERT_EQ(model.local_entries.size(), 1u);
+  EXPECT_EQ(model.local_entries[0].name, "one.txt");
+  EXPECT_EQ(model.presentation.view(std::nullopt, 0, model.permit_live()).first, "준비");
 }
 
 TEST_F(BrowserWorkerTest, FoldersDeletionsAndTransfersBothWays) {
