@@ -191,6 +191,12 @@ bool IdentitySlot::current(Identity identity) const {
   return identity_ == identity;
 }
 
+std::optional<qz_stream::viewer_file_browser::Session> Tools::file_browser_session(bool allowed) const {
+  if (!allowed || !caps_.file_transfer || !identity_ || !connection_ || connection_->close_reason()) return std::nullopt;
+  return qz_stream::viewer_file_browser::Session{
+      *connection_, {identity_->generation, identity_->epoch, connection_->token()}, caps_.file_box};
+}
+
 bool action_enabled(int action, const st::Snapshot& s) {
   switch (action) {
     case code::note: return listed(s, "note");

@@ -25,6 +25,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "client/files/browser.hpp"
 #include "client/overlay/dialogs.hpp"
 #include "client/tools/board.hpp"
 #include "client/tools/file_box.hpp"
@@ -291,6 +292,12 @@ class Tools {
   bool transfer_running() const { return transfer_cancel_ != nullptr; }
   const std::shared_ptr<TransferProgress>& transfer_progress() const { return transfer_progress_; }
   const LegacyProbe& legacy_probe() const { return probe_; }
+
+  // What the file browser may bind to: only while `allowed` (the window lets file sharing
+  // happen now), the host offers file transfer and the tools hold an open session connection.
+  // The key is the session generation, the capture epoch and the connection's identity; the
+  // File box flag says the host shares through its File box.
+  std::optional<qz_stream::viewer_file_browser::Session> file_browser_session(bool allowed) const;
 
   // Read by the window code.
   const std::optional<Identity>& identity() const { return identity_; }
