@@ -5,8 +5,8 @@
 
 #include "base/runtime.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
+#include "host/worker/tests/group_fixtures.hpp"
 #include "host/worker/tests/route_fixture.hpp"
-#include "proto/frame_payload.hpp"
 #include "tests/fakes/group_worker.hpp"
 
 namespace {
@@ -14,22 +14,10 @@ namespace {
 using namespace qz_stream::linux_session_ipc;
 using namespace qz_stream::linux_session_ipc::group;
 using namespace qz_test::leases;
+using namespace qz_test::capture_group;
 namespace wmi = qz_stream::windows_media_ipc;
 namespace cmd = qz_stream::windows_media_ipc::host_command;
 namespace ev = qz_stream::windows_media_ipc::session_event;
-namespace fp = qz_proto::frame_payload;
-
-wmi::CaptureGeometry hd() { return {1920, 1080, 1920, 1080, 1920, 1080}; }
-
-std::vector<std::uint8_t> delta_payload() {
-  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x41};
-  return fp::encode(0, std::nullopt, unit);
-}
-
-std::vector<std::uint8_t> key_payload() {
-  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65};
-  return fp::encode(1, fp::ConfigBytes{{}, {0x67, 1}, {0x68, 2}, 0, 0, 4}, unit);
-}
 
 // The broker's group task over a route whose worker is the fake: the test is the group (it
 // sends commands and reads events and media) and the root supervisor (it feeds the route state).
