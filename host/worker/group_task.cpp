@@ -136,6 +136,7 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
       drop_link, &clock});
 
   qz_base::Instant next_tick = clock.now() + kGroupTick;
+  bool tools_open = true;  // a closed tool channel only disables its source
   for (;;) {
     qz_base::RecvResult<HostCommand> command;
     qz_base::RecvResult<linux_session_tools::ToolCall> call;
@@ -155,7 +156,7 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
                             },
                             [&]() -> boost::asio::awaitable<void> { (void)co_await setup.route_serial.changed(); }},
         qz_base::deadline_source(clock, next_tick),
-        qz_base::receive_source(setup.tools, call, !core.stopping()),
+        qz_base::receive_source(setup.tools, call, tools_open && !core.stopping()),
         qz_base::receive_source(setup.commands, command),
         qz_base::receive_source(link ? link->events() : idle_events, event, link && core.epoch() != 0),
         qz_base::reserve_source(setup.media, room, core.has_pending_media()),
@@ -175,7 +176,11 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         break;
       }
       case 2:
-        if (call.value) core.tool_call(std::move(*call.value));
+        if (call.value) {
+          core.tool_call(std::move(*call.value));
+        } else {
+          tools_open = false;
+        }
         break;
       case 3:
         if (!command.value) qz_base::fail("group command channel closed");

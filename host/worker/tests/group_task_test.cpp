@@ -90,6 +90,7 @@ struct TaskRun {
 TEST(CaptureGroupTask, AWorkersKeyFrameReachesTheGroupAndItsLossOpensTheNextEpoch) {
   TaskRun run;
   run.start_and_attach();
+  run.tools = {};  // the group gave up its tool bridge: only that source goes quiet
   run.worker.media(wmi::ConfiguredKeyframe{1, 1, hd(), key_payload()});
   const auto first = run.media.recv_blocking();
   ASSERT_TRUE(first);
