@@ -66,6 +66,7 @@ class CaptureGroupCore {
                     const std::optional<WorkerEvent>& event);
   // One media packet (none: the reader's error). A packet the group should get is kept pending.
   void worker_media(std::uint64_t route, std::uint64_t epoch, std::optional<MediaPacket> packet);
+  void tool_call(linux_session_tools::ToolCall call) { participants_->tool_call(std::move(call), now()); }
   // Room appeared in the group's media queue: the packet to hand over now, if still valid.
   std::optional<MediaPacket> take_pending_media();
 

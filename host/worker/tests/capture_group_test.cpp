@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/persistent/tests/lease_fixtures.hpp"
+#include "host/worker/tests/group_fixtures.hpp"
 #include "host/worker/tests/route_fixture.hpp"
-#include "proto/frame_payload.hpp"
 
 namespace {
 
@@ -16,26 +16,10 @@ using namespace qz_stream::linux_session_ipc;
 using namespace qz_stream::linux_session_ipc::group;
 using namespace qz_test::leases;
 using qz_test::routes::RouteFixture;
+using namespace qz_test::capture_group;
 namespace wmi = qz_stream::windows_media_ipc;
 namespace cmd = qz_stream::windows_media_ipc::host_command;
 namespace ev = qz_stream::windows_media_ipc::session_event;
-namespace fp = qz_proto::frame_payload;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const qz_base::Error& e) {
-    return e.what();
-  }
-}
-
-wmi::CaptureGeometry hd() { return {1920, 1080, 1920, 1080, 1920, 1080}; }
-
-std::vector<std::uint8_t> key_payload() {
-  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65};
-  return fp::encode(1, fp::ConfigBytes{{}, {0x67, 1}, {0x68, 2}, 0, 0, 4}, unit);
-}
 
 // A group over route 3 with worker 40; the test plays the task around the core: it attaches
 // "workers" that record what they are told, and delivers the worker's events and media.
@@ -84,25 +68,17 @@ struct Group {
     core->worker_media(3, 1, wmi::MediaPacket{wmi::ConfiguredKeyframe{1, 1, hd(), key_payload()}});
     (void)core->take_pending_media();
   }
-  template <class T>
-  std::vector<T> of() const {
-    std::vector<T> out;
-    for (const auto& e : events) {
-      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    }
-    return out;
-  }
 };
 
 TEST(CaptureGroupCore, StartsAttachesStreamsAndMovesToTheNextRoutesWorker) {
   Group g;
-  ASSERT_EQ(g.of<ev::ParticipantJoined>().size(), 1u);
+  ASSERT_EQ(only<ev::ParticipantJoined>(g.events).size(), 1u);
   g.core->tick();
   EXPECT_TRUE(g.workers.empty()) << "no worker before the group starts";
 
   g.core->command(g.start());
-  ASSERT_EQ(g.of<ev::Epoch>().size(), 1u);
-  EXPECT_EQ(g.of<ev::Epoch>()[0].epoch, 1u);
+  ASSERT_EQ(only<ev::Epoch>(g.events).size(), 1u);
+  EXPECT_EQ(only<ev::Epoch>(g.events)[0].epoch, 1u);
   g.core->tick();
   ASSERT_EQ(g.workers.size(), 1u);
   const auto& told = g.workers[0];
@@ -115,7 +91,7 @@ TEST(CaptureGroupCore, StartsAttachesStreamsAndMovesToTheNextRoutesWorker) {
   g.core->worker_media(3, 1, wmi::MediaPacket{wmi::VideoFrame{1, 1, {}}});
   EXPECT_FALSE(g.core->has_pending_media()) << "media of a worker that is not ready are dropped";
   g.core->worker_event(3, 40, 1, wmi::WorkerEvent{g.ready()});
-  ASSERT_EQ(g.of<ev::Ready>().size(), 1u);
+  ASSERT_EQ(only<ev::Ready>(g.events).size(), 1u);
   g.core->worker_media(3, 1, wmi::MediaPacket{wmi::ConfiguredKeyframe{1, 1, hd(), key_payload()}});
   ASSERT_TRUE(g.core->has_pending_media());
   const auto first = g.core->take_pending_media();
@@ -132,8 +108,8 @@ TEST(CaptureGroupCore, StartsAttachesStreamsAndMovesToTheNextRoutesWorker) {
   g.route.pending(4);
   g.core->route_changed();
   EXPECT_EQ(g.detached, 1);
-  ASSERT_EQ(g.of<ev::Epoch>().size(), 2u);
-  EXPECT_EQ(g.of<ev::Epoch>()[1].epoch, 2u);
+  ASSERT_EQ(only<ev::Epoch>(g.events).size(), 2u);
+  EXPECT_EQ(only<ev::Epoch>(g.events)[1].epoch, 2u);
   g.core->worker_media(3, 1, wmi::MediaPacket{wmi::VideoFrame{1, 2, {}}});
   EXPECT_FALSE(g.core->has_pending_media());
   g.route.reaped(4, 40);
@@ -148,23 +124,23 @@ TEST(CaptureGroupCore, AStopCompletesOnTheReapOnceEveryParticipantRetired) {
   Group g;
   g.stream();
   g.core->command(cmd::LeaveParticipant{g.key});
-  EXPECT_TRUE(g.of<ev::ParticipantLeft>().empty()) << "worker 40 must retire it first";
+  EXPECT_TRUE(only<ev::ParticipantLeft>(g.events).empty()) << "worker 40 must retire it first";
   g.core->command(cmd::StopGroup{g.set.generations()});
   EXPECT_TRUE(std::holds_alternative<wmi::Stop>(g.workers[0].back()));
-  EXPECT_TRUE(g.of<ev::GroupStopped>().empty());
+  EXPECT_TRUE(only<ev::GroupStopped>(g.events).empty());
 
   // The worker confirms, stops and is reaped when the supervisor moves to the next route.
   g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::RevokeReceipt{g.key, 1, 0}});
-  EXPECT_EQ(g.of<ev::ParticipantLeft>().size(), 1u);
+  EXPECT_EQ(only<ev::ParticipantLeft>(g.events).size(), 1u);
   g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::Stopped{1, 1}});
-  EXPECT_TRUE(g.of<ev::GroupStopped>().empty()) << "a stop is proved by the reap, not the worker's word";
+  EXPECT_TRUE(only<ev::GroupStopped>(g.events).empty()) << "a stop is proved by the reap, not the worker's word";
   g.route.pending(4);
   g.core->route_changed();
-  EXPECT_EQ(g.of<ev::Epoch>().size(), 1u) << "no new epoch while stopping";
+  EXPECT_EQ(only<ev::Epoch>(g.events).size(), 1u) << "no new epoch while stopping";
   g.route.reaped(4, 40);
   g.core->route_changed();
-  ASSERT_EQ(g.of<ev::GroupStopped>().size(), 1u);
-  EXPECT_EQ(g.of<ev::GroupStopped>()[0].generations, g.set.generations());
+  ASSERT_EQ(only<ev::GroupStopped>(g.events).size(), 1u);
+  EXPECT_EQ(only<ev::GroupStopped>(g.events)[0].generations, g.set.generations());
 }
 
 TEST(CaptureGroupCore, AStopThatIsNeverProvedEndsTheTask) {
@@ -285,7 +261,7 @@ TEST(CaptureGroupCore, AStopWithoutAWorkerOrRouteWorkerCompletesAtOnce) {
   g.route.reaped(4, 40);
   g.core->route_changed();
   g.core->command(cmd::StopGroup{g.set.generations()});
-  ASSERT_EQ(g.of<ev::GroupStopped>().size(), 1u);
+  ASSERT_EQ(only<ev::GroupStopped>(g.events).size(), 1u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "host/persistent/tests/lease_fixtures.hpp"
-#include "proto/frame_payload.hpp"
+#include "host/worker/tests/group_fixtures.hpp"
 #include "host/worker/tests/route_fixture.hpp"
 
 namespace {
@@ -15,15 +15,7 @@ using namespace qz_stream::linux_session_ipc;
 using namespace qz_stream::linux_session_ipc::group;
 using namespace qz_test::leases;
 using qz_test::routes::RouteFixture;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const qz_base::Error& e) {
-    return e.what();
-  }
-}
+using namespace qz_test::capture_group;
 
 TEST(GroupPermits, WindowsFollowTheRouteAndTheAuthorizations) {
   RouteFixture f;
@@ -184,9 +176,6 @@ TEST(GroupDepartures, LocalStopTakesOnlyLiveTeamParticipantsAllOrNothing) {
 }
 
 namespace wmi = qz_stream::windows_media_ipc;
-namespace fp = qz_proto::frame_payload;
-
-wmi::CaptureGeometry hd() { return {1920, 1080, 1920, 1080, 1920, 1080}; }
 
 wmi::Ready ready_event(std::uint8_t codec = 0) {
   wmi::Ready r;
@@ -196,13 +185,6 @@ wmi::Ready ready_event(std::uint8_t codec = 0) {
   r.geometry = hd();
   r.codec = codec;
   return r;
-}
-
-std::vector<std::uint8_t> payload(bool key, std::optional<std::uint8_t> codec, std::uint8_t chroma = 0) {
-  std::optional<fp::ConfigBytes> config;
-  if (codec) config = fp::ConfigBytes{{}, {0x67, 1}, {0x68, 2}, *codec, chroma, 4};
-  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65};
-  return fp::encode(key ? 1 : 0, config, unit);
 }
 
 TEST(GroupWorkerStream, ReadyAndMediaFollowWhatTheWorkerPromised) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/persistent/tests/lease_fixtures.hpp"
+#include "host/worker/tests/group_fixtures.hpp"
 #include "host/worker/tests/route_fixture.hpp"
 
 namespace {
@@ -15,6 +16,7 @@ using namespace qz_stream::linux_session_ipc;
 using namespace qz_stream::linux_session_ipc::group;
 using namespace qz_test::leases;
 using qz_test::routes::RouteFixture;
+using qz_test::capture_group::only;
 namespace wmi = qz_stream::windows_media_ipc;
 namespace cmd = qz_stream::windows_media_ipc::host_command;
 namespace ev = qz_stream::windows_media_ipc::session_event;
@@ -63,15 +65,6 @@ wmi::InputEvent key_down(std::uint16_t usage) {
   e.usage = usage;
   e.down = true;
   return e;
-}
-
-template <class T>
-std::vector<T> only(const std::vector<wmi::WorkerCommand>& written) {
-  std::vector<T> out;
-  for (const auto& c : written) {
-    if (auto* v = std::get_if<T>(&c)) out.push_back(*v);
-  }
-  return out;
 }
 
 TEST(GroupParticipants, JoinsAreTakenOnlyWithTheirOwnAuthorization) {

@@ -1,0 +1,39 @@
+// The capture group's broker task: one coroutine between the group and at most one session
+// worker. It waits on its sources in a fixed order (a route change before a tick before the
+// group's tool calls, commands, the worker's events, room for media and the worker's media) and
+// hands each arrival to the task core. The worker's two sockets are read by one thread each,
+// which only send into the task's small worker queues; dropping the worker shuts its sockets
+// down and joins both.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "host/worker/capture_group.hpp"
+
+namespace qz_stream::linux_session_ipc::group {
+
+inline constexpr auto kWorkerWriteLimit = std::chrono::milliseconds(100);
+inline constexpr std::size_t kWorkerQueue = 2;
+
+struct GroupTaskSetup {
+  qz_base::WatchReceiver<std::uint64_t> route_serial;
+  GenerationPair group;
+  Routes routes;
+  OwnerLeaseSetView owners;
+  qz_base::Receiver<HostCommand> commands;
+  qz_base::Sender<SessionEvent> events;
+  qz_base::Sender<MediaPacket> media;
+  qz_base::Receiver<linux_session_tools::ToolCall> tools;
+  int root_pid = 0;
+  std::uint32_t host_uid = 0;
+  qz_base::Clock* clock = nullptr;  // the machine's when null
+};
+
+// Runs until an error ends it ("group command channel closed" when the group lets go).
+boost::asio::awaitable<void> group_task(GroupTaskSetup setup);
+
+}  // namespace qz_stream::linux_session_ipc::group
