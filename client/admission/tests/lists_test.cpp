@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/admission/tests/error_of.hpp"
+
 #include "client/admission/directory.hpp"
 #include "signal/http.hpp"
 
@@ -13,14 +15,7 @@ namespace td = qz_stream::team_directory;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qz_test::admission::error_of;
 
 std::string host(const std::string& id, const std::string& extra = "", const std::string& name = "desk") {
   return fmt::format(R"({{"id":"{}","name":{},"permission":"control","clipboard":false,"status":"online"{}}})", id,
