@@ -24,7 +24,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "client/admission/credentials.hpp"
+#include "stream/managed/viewer.hpp"
 
 namespace qz_net::reach {
 class ViewerEndpoints;
