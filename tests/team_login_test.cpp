@@ -12,6 +12,9 @@
 #include "stream/account.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
+#include "base/runtime.hpp"
+#include "team-enroll/enrollment/driver.hpp"
+#include "team-enroll/enrollment/files.hpp"
 #include "team-enroll/enrollment/team_login.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/team_enroll.hpp"
@@ -183,4 +186,41 @@ TEST_F(TeamLogin, EmailCodeLogin) {
     EXPECT_EQ(error_of([&] { tl::complete_email_code(hosted, "v", c.guest); }), c.expected);
   }
   qz_signal::login::set_hosted_origins({});
+}
+
+// The saved sign-in as the enrollment library reads it: its Team service, and the signed-in
+// registration of this computer that needs it.
+TEST_F(TeamLogin, TheSavedSignInNamesItsTeamServiceAndIsNeededForAComputerRegistration) {
+  namespace te = qz_stream::team_enrollment;
+  EXPECT_EQ(te::employee_authority(), std::nullopt);
+  auto rt = qz_base::Runtime::current_thread({.name = "qz-test-enroll"});
+  te::EnrollmentOptions options;
+  options.authority = fake.origin();
+  options.name = "desk";
+  options.config_dir = dir;
+  const std::string refused = error_of([&] {
+    (void)rt.block_on(te::request_host_enrollment(options, "ws-1", te::EnrollmentCancellation(), {}));
+  });
+  EXPECT_EQ(refused, "Team employee sign-in is required to request computer registration");
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_NE(error_of([&] {
+              (void)rt.block_on(te::request_host_enrollment(options, "ws/1", te::EnrollmentCancellation(), {}));
+            }),
+            refused);  // the workspace rule comes first
+
+  const std::string token(64, 'a');
+  for (const std::string& text :
+       {fmt::format(R"({{"version":2,"authority":"https://team.example","viewer_token":"{}"}})", token),
+        fmt::format(R"({{"version":1,"authority":"https://team.example/","workspace_id":"w","host_id":"h",)"
+                    R"("host_fingerprint":"{}","viewer_token":"{}"}})",
+                    std::string(64, '0'), token)}) {
+    {
+      std::ofstream(dir / "managed-viewer.json") << text;
+    }
+    std::filesystem::permissions(dir / "managed-viewer.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    EXPECT_EQ(te::employee_authority(), "https://team.example/");
+    std::filesystem::remove(dir / "managed-viewer.json");
+  }
 }

@@ -24,7 +24,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "client/admission/credentials.hpp"
+#include "stream/managed/viewer.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/managed/records.hpp"
 

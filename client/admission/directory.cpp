@@ -47,6 +47,20 @@ std::optional<std::string_view> code_message(std::string_view code) {
   return std::nullopt;
 }
 
+// The answer of one exchange; when none arrived, `no_answer` over the client's error is thrown.
+Response response_of(qz_signal::http::Exchange ex, std::string_view no_answer) {
+  Response response;
+  response.status = static_cast<std::uint16_t>(ex.status);
+  response.overflow = ex.overflow;
+  response.body = std::move(ex.body);
+  if (ex.code != CURLE_OK && !ex.overflow) {
+    const qz_signal::http::HttpError cause(qz_signal::http::failure_kind(ex.code), ex.detail);
+    if (ex.status == 0) throw qz_base::Error(std::string(no_answer), cause);
+    response.read_failure = cause.clone();
+  }
+  return response;
+}
+
 }  // namespace
 
 DirectoryHttpStatus::DirectoryHttpStatus(std::uint16_t status)
@@ -178,16 +192,7 @@ Response TeamDirectory::get_blocking(const std::string& url, std::chrono::millis
   limits.connect = credentials_.client ? credentials_.client->connect : std::chrono::milliseconds(5000);
   // An error body is bounded by its own 8192 bytes whatever the caller's bound.
   limits.max_body = std::max(limit, kErrorMaxBytes);
-  qz_signal::http::Exchange ex = request.exchange(url, limits);
-  Response response;
-  response.status = static_cast<std::uint16_t>(ex.status);
-  response.overflow = ex.overflow;
-  response.body = std::move(ex.body);
-  if (ex.code != CURLE_OK && !ex.overflow) {
-    const qz_signal::http::HttpError cause(qz_signal::http::failure_kind(ex.code), ex.detail);
-    if (ex.status == 0) throw qz_base::Error("contact Team directory", cause);
-    response.read_failure = cause.clone();
-  }
+  Response response = response_of(request.exchange(url, limits), "contact Team directory");
   if (response.status != 200) throw_refusal(response);
   return response;
 }
@@ -216,17 +221,7 @@ Response TeamDirectory::post_blocking(const std::string& url, const std::string&
   limits.total = kPostTimeout;
   limits.connect = credentials_.client ? credentials_.client->connect : std::chrono::milliseconds(5000);
   limits.max_body = kTargetMaxBytes;
-  qz_signal::http::Exchange ex = request.exchange(url, limits);
-  Response response;
-  response.status = static_cast<std::uint16_t>(ex.status);
-  response.overflow = ex.overflow;
-  response.body = std::move(ex.body);
-  if (ex.code != CURLE_OK && !ex.overflow) {
-    const qz_signal::http::HttpError cause(qz_signal::http::failure_kind(ex.code), ex.detail);
-    if (ex.status == 0) throw qz_base::Error("request failed", cause);
-    response.read_failure = cause.clone();
-  }
-  return response;
+  return response_of(request.exchange(url, limits), "request failed");
 }
 
 boost::asio::awaitable<ResolvedTarget> TeamDirectory::resolve(std::string workspace_id, std::string host_id) const {

@@ -24,7 +24,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "client/admission/credentials.hpp"
+#include "stream/managed/viewer.hpp"
 
 namespace qz_net::reach {
 class ViewerEndpoints;
@@ -152,6 +152,10 @@ T read_bounded_json(const Response& response, std::size_t limit) {
 std::string host_url(std::string_view authority, std::string_view workspace_id, std::string_view host_id,
                      std::string_view last);
 
+struct WorkspaceList;
+struct HostResponse;
+struct InventorySourceKey;
+
 // 16 fresh random bytes as 32 lower-case hex digits.
 std::string punch_token();
 
@@ -209,6 +213,12 @@ class TeamDirectory {
   // The host's relay addresses, asking the directory for relay permission when it lists some.
   boost::asio::awaitable<std::pair<std::vector<std::string>, std::array<std::uint8_t, 32>>> resolve_relay(
       std::string workspace_id, std::string host_id) const;
+  // The launcher's lists (bounded to 131072 bytes, accepted all-or-nothing), and the key that
+  // tells whether the registration now names another directory or token.
+  boost::asio::awaitable<WorkspaceList> workspaces_with_identity() const;
+  boost::asio::awaitable<std::vector<HostResponse>> hosts(std::string workspace_id) const;
+  InventorySourceKey inventory_source() const;
+
   // Installs the relay fallback and the Team rediscovery on `endpoints` for this host.
   void enable_rediscovery(const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints, std::string workspace_id,
                           std::string host_id) const;

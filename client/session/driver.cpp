@@ -32,7 +32,7 @@
 #include "client/session/conf.hpp"
 #include "client/session/promotion.hpp"
 #include "client/session/managed.hpp"
-#include "client/admission/credentials.hpp"
+#include "stream/managed/viewer.hpp"
 #include "client/admission/directory.hpp"
 #include "stream/configdir.hpp"
 #include "client/decode/lane.hpp"

@@ -1,5 +1,7 @@
 #include "team-enroll/enrollment/driver.hpp"
 
+#include "stream/managed/viewer.hpp"
+
 #include <exception>
 #include <utility>
 
@@ -385,6 +387,17 @@ asio::awaitable<EnrollmentReceipt> enroll_host_with_viewer_credentials(Enrollmen
                                                      ComputerRegistration{std::move(sign_in), std::move(workspace)},
                                                      std::nullopt, std::move(cancellation), std::move(on_instructions),
                                                      env);
+}
+
+asio::awaitable<EnrollmentReceipt> request_host_enrollment(EnrollmentOptions options, std::string workspace,
+                                                          EnrollmentCancellation cancellation,
+                                                          InstructionsCallback on_instructions, EnrollmentEnvironment env) {
+  validate_id("workspace", workspace);
+  std::optional<managed_session::ViewerCredentials> credentials = managed_session::load_viewer_credentials();
+  if (!credentials) qz_base::fail("Team employee sign-in is required to request computer registration");
+  EmployeeSignIn sign_in{parse_authority(credentials->authority), credentials->viewer_token};
+  co_return co_await enroll_host_with_viewer_credentials(std::move(options), std::move(sign_in), std::move(workspace),
+                                                         std::move(cancellation), std::move(on_instructions), env);
 }
 
 }  // namespace qz_stream::team_enrollment

@@ -88,6 +88,13 @@ boost::asio::awaitable<EnrollmentReceipt> enroll_host_with_registration_key(Enro
                                                                             std::string registration_key,
                                                                             EnrollmentCancellation cancellation,
                                                                             EnrollmentEnvironment env = {});
+// The signed-in registration of this computer for the profile's Team employee sign-in (the
+// saved viewer registration): "Team employee sign-in is required to request computer
+// registration" without one. The callback is never called by this form.
+boost::asio::awaitable<EnrollmentReceipt> request_host_enrollment(EnrollmentOptions options, std::string workspace,
+                                                                  EnrollmentCancellation cancellation,
+                                                                  InstructionsCallback on_instructions,
+                                                                  EnrollmentEnvironment env = {});
 boost::asio::awaitable<EnrollmentReceipt> enroll_host_with_viewer_credentials(
     EnrollmentOptions options, EmployeeSignIn sign_in, std::string workspace, EnrollmentCancellation cancellation,
     InstructionsCallback on_instructions, EnrollmentEnvironment env = {});

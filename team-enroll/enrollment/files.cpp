@@ -1,5 +1,7 @@
 #include "team-enroll/enrollment/files.hpp"
 
+#include "stream/managed/viewer.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +159,12 @@ bool remove_viewer_registration() {
   }
   if (!dir) return false;
   return remove_viewer_registration_in(*dir);
+}
+
+std::optional<std::string> employee_authority() {
+  const auto credentials = managed_session::load_viewer_credentials();
+  if (!credentials) return std::nullopt;
+  return credentials->authority;
 }
 
 }  // namespace qz_stream::team_enrollment

@@ -67,4 +67,8 @@ bool remove_viewer_registration_in(const std::filesystem::path& config_dir);
 // The same in the profile directory; false when there is none.
 bool remove_viewer_registration();
 
+// The Team service of the saved Team employee sign-in (the saved viewer registration's
+// authority, whichever version the file has); none without a registration.
+std::optional<std::string> employee_authority();
+
 }  // namespace qz_stream::team_enrollment

@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "client/admission/admission.hpp"
 #include "client/admission/directory.hpp"
+#include "client/admission/lists.hpp"
 #include "client/connect/reach.hpp"
 #include "client/session/managed.hpp"
 #include "host/managed/admission.hpp"
@@ -144,6 +145,29 @@ TEST_F(TeamViewer, OnlyMissingAnswersAreRetryable) {
   const auto before = fake_.requests("/").size();
   EXPECT_EQ(failure_of([&] { (void)rt_.block_on(dir.resolve("ws.1", "host-1")); }).chain, "invalid Team workspace id");
   EXPECT_EQ(fake_.requests("/").size(), before);
+}
+
+TEST_F(TeamViewer, TheListsOverTheWire) {
+  auto dir = directory();
+  const std::string hosts_path = "/v2/viewer/workspaces/ws-1/hosts";
+  const std::string body = R"({"version":1,"workspace_id":"ws-1","hosts":[]})";
+  fake_.script_http(hosts_path, {{.body = body, .pad_to = td::kListMaxBytes},
+                                 {.body = body, .pad_to = td::kListMaxBytes + 1, .chunked = true},
+                                 {.status = 401, .body = "{}"}});
+  EXPECT_TRUE(rt_.block_on(dir.hosts("ws-1")).empty());
+  EXPECT_EQ(failure_of([&] { (void)rt_.block_on(dir.hosts("ws-1")); }).chain, "Team directory response was too large");
+  const auto revoked = failure_of([&] { (void)rt_.block_on(dir.hosts("ws-1")); });
+  ASSERT_TRUE(revoked.error);
+  EXPECT_TRUE(td::is_rejected_viewer_credential(*revoked.error)) << revoked.chain;
+  // An id that would change the path is refused before anything is sent.
+  const auto before = fake_.requests("/").size();
+  EXPECT_EQ(failure_of([&] { (void)rt_.block_on(dir.hosts("ws/1")); }).chain, "invalid Team workspace id");
+  EXPECT_EQ(fake_.requests("/").size(), before);
+
+  fake_.script_http("/v2/viewer/workspaces?", {{.body = R"({"version":1,"workspaces":[{"id":"ws-1","name":"Office"}]})"}});
+  const auto list = rt_.block_on(dir.workspaces_with_identity());
+  ASSERT_EQ(list.workspaces.size(), 1u);
+  EXPECT_EQ(fake_.requests("/v2/viewer/workspaces?").at(0).target, "/v2/viewer/workspaces?include_identity=2");
 }
 
 // ---- admission -----------------------------------------------------------------------------------

@@ -4,20 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "client/admission/tests/error_of.hpp"
+
 #include "client/connect/reach.hpp"
 
 namespace td = qz_stream::team_directory;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qz_test::admission::error_of;
 
 const std::string kFingerprint = std::string(62, '0') + "af";
 

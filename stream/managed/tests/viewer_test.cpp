@@ -1,6 +1,6 @@
 // The Team viewer registration as the viewer reads it: the two shapes, their checks in order,
 // the private-file rules, and the policy of the pinned host.
-#include "client/admission/credentials.hpp"
+#include "stream/managed/viewer.hpp"
 
 #include <filesystem>
 #include <fstream>

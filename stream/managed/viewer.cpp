@@ -1,4 +1,4 @@
-#include "client/admission/credentials.hpp"
+#include "stream/managed/viewer.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,0 +1,21 @@
+// What the Team admission tests share: the chain of the error a call throws.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace qz_test::admission {
+
+// The chain of the error `f` throws, or "" when it returns.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const qz_base::Error& e) {
+    return e.chain();
+  }
+  return "";
+}
+
+}  // namespace qz_test::admission
