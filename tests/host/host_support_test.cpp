@@ -28,36 +28,15 @@ namespace {
 using namespace std::chrono_literals;
 using qz_test::answer_of;
 using qz_test::event_batch;
-
-constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
-
-std::string launch_line(const std::string& authority, const std::string& extra = "") {
-  return R"({"authority":")" + authority + R"(","password":"Ab3dE5gH7k")" + extra + "}\n";
-}
-
-void script_window(qz_test::FakeSupportBroker& broker) {
-  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
-  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
-  broker.script("heartbeat", {{200, "{}"}});
-  broker.script("poll", {{200, R"({"events":[]})"}});
-  broker.script("window/close", {{200, "{}"}});
-  broker.script("respond", {{200, "{}"}});
-}
+using qz_test::launch_line;
+using qz_test::next_event;
+using qz_test::script_window;
 
 bool saw(const qz_test::FakeSupportBroker& broker, const std::string& operation) {
   for (const auto& call : broker.calls()) {
     if (call.operation == operation && call.fault.empty()) return true;
   }
   return false;
-}
-
-// The next support event's JSON on standard output.
-std::optional<std::string> next_event(qz_test::HostProcess& host) {
-  for (;;) {
-    auto line = host.line_within("O ", std::chrono::seconds(60));
-    if (!line) return std::nullopt;
-    if (line->rfind(kEvent, 0) == 0) return line->substr(kEvent.size());
-  }
 }
 
 TEST(HostSupport, LaunchRecordRefusals) {
@@ -218,13 +197,7 @@ TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
     co_return co_await qz_test::support_session(std::move(link), b.fingerprint, v, 20);
   };
   EXPECT_EQ(runtime.block_on(session(*banner, viewer)), 20u);
-  const auto connected = next_event(host);
-  ASSERT_TRUE(connected) << host.all();
-  EXPECT_NE(connected->find(R"("type":"connected")"), std::string::npos) << *connected;
-  const auto stopped = next_event(host);
-  ASSERT_TRUE(stopped) << host.all();
-  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
-  EXPECT_EQ(host.wait(), 0) << host.all();
+  EXPECT_EQ(qz_test::session_end(host), "") << host.all();
   (void)runtime.shutdown(std::chrono::seconds(5));
 }
 
