@@ -46,15 +46,6 @@ Lan& lan() {
   return made;
 }
 
-void script_window(qz_test::FakeSupportBroker& broker) {
-  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
-  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
-  broker.script("heartbeat", {{200, "{}"}});
-  broker.script("poll", {{200, R"({"events":[]})"}});
-  broker.script("window/close", {{200, "{}"}});
-  broker.script("respond", {{200, "{}"}});
-}
-
 // The session up to its first picture.
 asio::awaitable<std::size_t> first_picture(qz_net::quic::Endpoint endpoint, asio::ip::udp::endpoint to,
                                            qz_net::Fingerprint fingerprint, const qz_test::SupportViewer& viewer) {
@@ -71,10 +62,9 @@ void BM_SupportStartToMedia(benchmark::State& state) {
   }
   for (auto _ : state) {
     qz_test::FakeSupportBroker broker;
-    script_window(broker);
+    qz_test::script_window(broker);
     qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
-    host.write_stdin(R"({"authority":")" + broker.authority() + R"(","password":")" +
-                     std::string(qz_test::kSupportPassword) + "\"}\n");
+    host.write_stdin(qz_test::launch_line(broker.authority()));
     const auto banner = qz_test::read_banner(host);
     if (!banner || !host.line_within("O QUENZEL_SUPPORT_EVENT ", std::chrono::seconds(30))) {
       state.SkipWithError("the support host did not publish its window");

@@ -47,13 +47,15 @@ constexpr const char* kTurnNsVar = "QZ_SUPPORT_NETNS_TURN";
 constexpr const char* kPublicHost = "100.128.58.10";
 constexpr const char* kPublicTurn = "100.128.58.1";
 constexpr const char* kPublicViewer = "100.128.58.20";
-constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
 
 using qz_test::support_netns::all_ok;
 using qz_test::support_netns::kLanHost;
 using qz_test::support_netns::kLanViewer;
 using qz_test::support_netns::on_this_thread_in;
 using qz_test::support_netns::run;
+using qz_test::launch_line;
+using qz_test::next_event;
+using qz_test::script_window;
 
 // Both layouts' namespaces, one run of the inner tests each.
 TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
@@ -99,27 +101,6 @@ TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
   run("ip netns del " + host);
   ASSERT_TRUE(ready) << "could not set up the public-range namespaces";
   EXPECT_EQ(pub, 0) << "the run inside the public-range namespaces failed";
-}
-
-std::string launch_line(const std::string& authority) {
-  return R"({"authority":")" + authority + R"(","password":")" + std::string(qz_test::kSupportPassword) + "\"}\n";
-}
-
-void script_window(qz_test::FakeSupportBroker& broker) {
-  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
-  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
-  broker.script("heartbeat", {{200, "{}"}});
-  broker.script("poll", {{200, R"({"events":[]})"}});
-  broker.script("window/close", {{200, "{}"}});
-  broker.script("respond", {{200, "{}"}});
-}
-
-std::optional<std::string> next_event(HostProcess& host) {
-  for (;;) {
-    auto line = host.line_within("O ", std::chrono::seconds(60));
-    if (!line) return std::nullopt;
-    if (line->rfind(kEvent, 0) == 0) return line->substr(kEvent.size());
-  }
 }
 
 std::size_t calls_of(const qz_test::FakeSupportBroker& broker, const std::string& operation) {
@@ -180,13 +161,7 @@ class SupportInside : public ::testing::Test {
       co_return co_await qz_test::support_session(std::move(link), fp, v, 20);
     };
     EXPECT_EQ(runtime.block_on(session(endpoint, address, banner->fingerprint, viewer)), 20u) << host.all();
-    const auto connected = next_event(host);
-    ASSERT_TRUE(connected) << host.all();
-    EXPECT_NE(connected->find(R"("type":"connected")"), std::string::npos) << *connected;
-    const auto stopped = next_event(host);
-    ASSERT_TRUE(stopped) << host.all();
-    EXPECT_EQ(*stopped, R"({"type":"stopped"})");
-    EXPECT_EQ(host.wait(), 0) << host.all();
+    EXPECT_EQ(qz_test::session_end(host), "") << host.all();
     (void)runtime.shutdown(std::chrono::seconds(5));
   }
 

@@ -133,17 +133,22 @@ class Connection {
     next_tick_ = s_.clock->now();
 
     std::optional<bool> activated;
-    while (!activated) {
+    for (;;) {
+      // Looked at on every turn, not only when its wait won: a wake that lost the race to a
+      // tick must not leave the outcome unread.
+      if (auto r = done_rx.try_recv(); r.status == qz_base::RecvStatus::Value) {
+        activated = *r.value;
+        break;
+      } else if (r.status == qz_base::RecvStatus::Closed) {
+        activated = false;
+        break;
+      }
       auto woke = co_await (tick() || readable() || done_rx.readable());
       if (woke.index() == 0) {
         peer_check(s_, socket_);
       } else if (woke.index() == 1) {
         co_await read_stop();
         co_return;
-      } else if (auto r = done_rx.try_recv(); r.status == qz_base::RecvStatus::Value) {
-        activated = *r.value;
-      } else if (r.status == qz_base::RecvStatus::Closed) {
-        activated = false;
       }
     }
     if (*activated) {
@@ -185,19 +190,20 @@ class Connection {
 
   asio::awaitable<void> live() {
     for (;;) {
+      // Queued events first, on every turn (see the activation's loop).
+      auto r = s_.events.try_recv();
+      if (r.status == qz_base::RecvStatus::Closed) qz_base::fail("attended runtime ended");
+      if (r.status == qz_base::RecvStatus::Value) {
+        if (co_await deliver(*r.value)) co_return;
+        continue;
+      }
       auto woke = co_await (tick() || readable() || s_.events.readable());
       if (woke.index() == 0) {
         peer_check(s_, socket_);
-        continue;
-      }
-      if (woke.index() == 1) {
+      } else if (woke.index() == 1) {
         co_await read_stop();
         co_return;
       }
-      auto r = s_.events.try_recv();
-      if (r.status == qz_base::RecvStatus::Closed) qz_base::fail("attended runtime ended");
-      if (r.status != qz_base::RecvStatus::Value) continue;
-      if (co_await deliver(*r.value)) co_return;
     }
   }
 

@@ -12,11 +12,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string address_text(const ip::udp::endpoint& e) {
-  return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + std::to_string(e.port())
-                             : e.address().to_string() + ":" + std::to_string(e.port());
-}
-
 Exchange answer_start(ExchangeContext& c, const ExchangeStart& start) {
   if (support_auth::crypto::base64_url(start.attempt.viewer_public_key) != c.event.viewer_public_key) {
     qz_base::fail("support viewer identity mismatch");
@@ -48,7 +43,7 @@ Exchange answer_finish(ExchangeContext& c, const ExchangeFinish& finish) {
   std::vector<std::string> direct;
   for (const auto& address : c.paths.direct_addresses()) {
     // Only addresses a viewer may be sent to: never loopback, link-local or a low port.
-    if (is_support_direct_candidate(address)) direct.push_back(address_text(address));
+    if (is_support_direct_candidate(address)) direct.push_back(candidate_text(address));
   }
   const support_auth::FinishResult finished =
       c.window.finish_with_viewer_payload(finish.attempt_id, finish.ke3, finish.viewer_payload, {});
@@ -63,7 +58,7 @@ Exchange answer_finish(ExchangeContext& c, const ExchangeFinish& finish) {
   }
   std::vector<std::string> relay;
   if (const auto relay_address = c.paths.dedicated_relay(c.event.request_id, public_candidates)) {
-    relay.push_back(address_text(*relay_address));
+    relay.push_back(candidate_text(*relay_address));
   }
   const Descriptor descriptor = build_descriptor(std::move(direct), std::move(relay));
   validate_descriptor(descriptor);
@@ -72,6 +67,11 @@ Exchange answer_finish(ExchangeContext& c, const ExchangeFinish& finish) {
 }
 
 }  // namespace
+
+std::string candidate_text(const ip::udp::endpoint& e) {
+  return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + std::to_string(e.port())
+                             : e.address().to_string() + ":" + std::to_string(e.port());
+}
 
 Descriptor build_descriptor(std::vector<std::string> direct, std::vector<std::string> relay) {
   for (auto* list : {&direct, &relay}) {

@@ -73,4 +73,7 @@ Exchange host_poll(ExchangeContext& context);
 // both are empty.
 Descriptor build_descriptor(std::vector<std::string> direct, std::vector<std::string> relay);
 
+// A socket address in a descriptor's notation: "a.b.c.d:port" or "[v6]:port".
+std::string candidate_text(const boost::asio::ip::udp::endpoint& address);
+
 }  // namespace qz_stream::support_runtime

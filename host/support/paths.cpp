@@ -12,11 +12,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string endpoint_text(const ip::udp::endpoint& e) {
-  return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + std::to_string(e.port())
-                             : e.address().to_string() + ":" + std::to_string(e.port());
-}
-
 qz_base::json::Value request_payload(const std::string& public_id, const std::string& epoch,
                                      const std::string& request_id) {
   qz_base::json::Value payload;
@@ -104,7 +99,7 @@ class NetworkPaths final : public ExchangePaths {
         endpoint.close(0, "support relay unavailable");
         return std::nullopt;
       }
-      qz_base::log::info("support relay for the viewer at {}", endpoint_text(*address));
+      qz_base::log::info("support relay for the viewer at {}", candidate_text(*address));
       return Allocation{std::move(endpoint), std::move(*turn), *address};
     } catch (const std::exception& e) {
       // The credentials are never shown; the reason is the relay's, not the viewer's.
@@ -120,7 +115,7 @@ class NetworkPaths final : public ExchangePaths {
 
 void check_punch(const ip::udp::endpoint& destination, std::size_t payload_size) {
   if (!qz_net::stunsock::is_punch_ip(destination.address()) || destination.port() < 1024) {
-    qz_base::fail("refusing unsafe punch destination {}", endpoint_text(destination));
+    qz_base::fail("refusing unsafe punch destination {}", candidate_text(destination));
   }
   if (payload_size == 0 || payload_size > kMaxPunchPayload) qz_base::fail("punch payload must be 1..=1200 bytes");
 }

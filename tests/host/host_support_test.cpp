@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@
 #include "tests/host/pictures.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/host/host_process.hpp"
+#include "tests/fakes/approval_launcher.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "host/session/private_files.hpp"
 #include "tests/support/support_viewer.hpp"
 
 namespace {
@@ -28,36 +33,15 @@ namespace {
 using namespace std::chrono_literals;
 using qz_test::answer_of;
 using qz_test::event_batch;
-
-constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
-
-std::string launch_line(const std::string& authority, const std::string& extra = "") {
-  return R"({"authority":")" + authority + R"(","password":"Ab3dE5gH7k")" + extra + "}\n";
-}
-
-void script_window(qz_test::FakeSupportBroker& broker) {
-  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
-  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
-  broker.script("heartbeat", {{200, "{}"}});
-  broker.script("poll", {{200, R"({"events":[]})"}});
-  broker.script("window/close", {{200, "{}"}});
-  broker.script("respond", {{200, "{}"}});
-}
+using qz_test::launch_line;
+using qz_test::next_event;
+using qz_test::script_window;
 
 bool saw(const qz_test::FakeSupportBroker& broker, const std::string& operation) {
   for (const auto& call : broker.calls()) {
     if (call.operation == operation && call.fault.empty()) return true;
   }
   return false;
-}
-
-// The next support event's JSON on standard output.
-std::optional<std::string> next_event(qz_test::HostProcess& host) {
-  for (;;) {
-    auto line = host.line_within("O ", std::chrono::seconds(60));
-    if (!line) return std::nullopt;
-    if (line->rfind(kEvent, 0) == 0) return line->substr(kEvent.size());
-  }
 }
 
 TEST(HostSupport, LaunchRecordRefusals) {
@@ -218,14 +202,69 @@ TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
     co_return co_await qz_test::support_session(std::move(link), b.fingerprint, v, 20);
   };
   EXPECT_EQ(runtime.block_on(session(*banner, viewer)), 20u);
-  const auto connected = next_event(host);
-  ASSERT_TRUE(connected) << host.all();
-  EXPECT_NE(connected->find(R"("type":"connected")"), std::string::npos) << *connected;
-  const auto stopped = next_event(host);
-  ASSERT_TRUE(stopped) << host.all();
-  EXPECT_EQ(*stopped, R"({"type":"stopped"})");
-  EXPECT_EQ(host.wait(), 0) << host.all();
+  EXPECT_EQ(qz_test::session_end(host), "") << host.all();
   (void)runtime.shutdown(std::chrono::seconds(5));
+}
+
+// A window that requires approval asks the person at the desktop (here the launcher's double)
+// for the proven viewer: an approval serves it, a refusal closes it with 3.
+TEST(HostSupport, RequiredApprovalDecidesOnTheDesktop) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  // This user's own viewer would pass unasked: the viewer's socket is another user's.
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
+  struct Case {
+    bool approve;
+    std::string outcome;
+  };
+  // A still desktop sends one picture and then only what changes.
+  const Case cases[] = {{true, "pictures 1"}, {false, "closed 3 support admission cancelled"}};
+  qz_test::Xvfb x("640x360x24");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    qz_test::FakeSupportBroker broker;
+    script_window(broker);
+    qz_test::HostProcess host({"--support-host-stdin", "--capture"}, {{"DISPLAY", x.display()}}, QZ_HOST_BIN, true);
+    host.write_stdin(launch_line(broker.authority(), R"(,"require_approval":true)"));
+    const auto banner = qz_test::read_banner(host);
+    ASSERT_TRUE(banner) << host.all();
+    qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
+    ASSERT_TRUE(qz_test::prove_through_mailbox(broker, viewer, {})) << host.all();
+    auto decide = std::async(std::launch::async, [&] {
+      const auto dir = host.data_dir() / "approval-actions";
+      const auto pid = static_cast<std::uint32_t>(host.pid());
+      // A generous bound, so that a host that never asks fails the test instead of hanging it.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      std::optional<qz_test::approval::Snapshot> s;
+      while (!(s = qz_test::approval::read_status(dir, pid)) || s->pending.empty()) {
+        if (std::chrono::steady_clock::now() > give_up) return std::string("never asked");
+        std::this_thread::yield();
+      }
+      return qz_test::approval::write_decision(dir, *s, {.approve = c.approve, .ids = {s->pending[0].id},
+                                                         .issued_ms = qz_stream::host_actions::now_ms()});
+    });
+    auto session = [](qz_test::Banner b, const qz_test::SupportViewer& v) -> boost::asio::awaitable<std::string> {
+      auto link = co_await qz_test::connect_viewer(b, uid_t{65534});
+      const auto connection = link.connection;
+      try {
+        auto serving = qz_test::support_session(std::move(link), b.fingerprint, v, 1);
+        const std::size_t n =
+            co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(90), std::move(serving));
+        co_return "pictures " + std::to_string(n);
+      } catch (const qz_base::TimedOut&) {
+        co_return std::string("no answer");
+      } catch (const std::exception&) {
+      }
+      const auto why = co_await connection.closed();
+      co_return "closed " + std::to_string(why.code()) + " " + why.reason();
+    };
+    auto runtime = qz_base::Runtime::multi_thread({.name = "support-viewer", .workers = 2});
+    EXPECT_EQ(runtime.block_on(session(*banner, viewer)), c.outcome) << host.all();
+    EXPECT_NE(decide.get(), "never asked") << host.all();
+    host.write_stdin("x");
+    EXPECT_EQ(host.wait(), 0) << host.all();
+    (void)runtime.shutdown(std::chrono::seconds(5));
+  }
 }
 
 TEST(HostSupport, ThreeFailedPollsEndTheWindow) {

@@ -26,6 +26,48 @@
 
 namespace qz_test {
 
+inline constexpr std::string_view kSupportEvent = "QUENZEL_SUPPORT_EVENT ";
+
+// The launch record line of a support host with the tests' password (`extra`: more keys).
+inline std::string launch_line(const std::string& authority, const std::string& extra = "") {
+  return R"({"authority":")" + authority + R"(","password":")" + std::string(kSupportPassword) + "\"" + extra + "}\n";
+}
+
+// A broker that enrolls the host and opens its window "epoch-1" under ID 123456789012, with an
+// empty mailbox.
+inline void script_window(FakeSupportBroker& broker) {
+  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
+  broker.script("heartbeat", {{200, "{}"}});
+  broker.script("poll", {{200, R"({"events":[]})"}});
+  broker.script("window/close", {{200, "{}"}});
+  broker.script("respond", {{200, "{}"}});
+}
+
+// The next support event's JSON on a host's standard output (a HostProcess); none when it ended.
+template <class Process>
+std::optional<std::string> next_event(Process& host) {
+  for (;;) {
+    auto line = host.line_within("O ", std::chrono::seconds(60));
+    if (!line) return std::nullopt;
+    if (line->rfind(kSupportEvent, 0) == 0) return line->substr(kSupportEvent.size());
+  }
+}
+
+// After a served session: "connected", then "stopped" and a clean exit. Empty when so, else
+// what came instead.
+template <class Process>
+std::string session_end(Process& host) {
+  const auto connected = next_event(host);
+  if (!connected || connected->find(R"("type":"connected")") == std::string::npos) {
+    return "no connected event: " + connected.value_or("none");
+  }
+  const auto stopped = next_event(host);
+  if (stopped != R"({"type":"stopped"})") return "no stopped event: " + stopped.value_or("none");
+  const int status = host.wait();
+  return status == 0 ? "" : "exit status " + std::to_string(status);
+}
+
 // A poll answer holding one mailbox event of request "req-1".
 inline std::string event_batch(std::uint64_t sequence, const std::string& message, const std::string& viewer_key,
                                const std::string& request_id = "req-1") {

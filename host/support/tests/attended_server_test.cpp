@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -98,6 +99,8 @@ class Launcher {
   bool exact(std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       const auto got = ::recv(fd_, p, n, 0);
+      // The host's peer checks run loginctl; its exit signal may interrupt this wait.
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       p += got;
       n -= static_cast<std::size_t>(got);
