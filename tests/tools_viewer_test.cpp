@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "client/tools/tools.hpp"
+#include "host/files/server.hpp"
 #include "tests/support/tools_peer.hpp"
 
 namespace {
@@ -381,6 +383,85 @@ TEST(ToolsViewer, FileBoxOfferListRemoveAndSave) {
   ASSERT_TRUE(pump(tools, [&] { return !tools.transfer_running(); }));
   EXPECT_EQ(tools.notice(), "Transfer complete");
   EXPECT_EQ(local.read("saved.bin"), std::string(100000, 'h'));
+}
+
+// The pickers against a stand-in "zenity" on PATH: "파일 선택" offers the chosen file; saving a
+// host offer writes it whole, replaces a file only where the picker confirmed overwriting one,
+// and never replaces a file that appeared at the chosen path after the answer.
+TEST(ToolsViewer, FileBoxPickersOfferAndSave) {
+  TempDir shared, local, bin;
+  const std::string source = local.file("picked.txt", "picked content");
+  const std::string payload(50000, 'p');
+  shared.file("offer.bin", payload);
+  std::ofstream(bin.path + "/zenity") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << bin.path << "/args'\ncat '"
+                                      << bin.path << "/answer'\n";
+  ::chmod((bin.path + "/zenity").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path + ":" + old_path).c_str(), 1);
+  auto answer_with = [&](const std::string& path) { bin.file("answer", path + "\n"); };
+
+  std::mutex mutex;
+  std::vector<st::OfferedFile> offers;
+  const st::SharedFile host_offer{st::OfferedFile{"offer.bin", "offer.bin", payload.size()}, st::FileSender::host};
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    std::lock_guard lock(mutex);
+    if (auto* box = std::get_if<act::FileBox>(&static_cast<const st::RequestVariant&>(request))) {
+      offers.insert(offers.end(), box->files.begin(), box->files.end());
+      return answer(st::Reply::ack("offered"));
+    }
+    if (request.is<act::FileBoxList>()) return answer(st::Reply::file_box_files({host_offer}));
+    return answer(st::Reply::snapshot(host_snapshot("linux", {"file_box", "file_box_list", "file_transfer"})));
+  });
+  peer.serve_files(shared.path);
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  Lines lines;
+  lt::Tools tools(qz_base::default_clock(), lines.sink());
+  tools.download_folder = "  " + local.path + "  ";
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+  tools.perform(code::file_box, false);
+  ASSERT_TRUE(pump(tools, [&] { return tools.shared_files().size() == 1; }));
+
+  answer_with(source);
+  tools.pick_file();
+  EXPECT_TRUE(tools.picker_open);
+  ASSERT_TRUE(pump(tools, [&] { return tools.notice() == "File offered to the host"; })) << tools.notice();
+  EXPECT_FALSE(tools.picker_open);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].name, "picked.txt");
+  }
+
+  auto save = [&](const std::string& name) {
+    answer_with(local.path + "/" + name);
+    tools.pick_save(host_offer);
+    return pump(tools, [&] { return !tools.picker_open && !tools.transfer_running(); });
+  };
+  ASSERT_TRUE(save("saved.bin"));
+  EXPECT_EQ(tools.notice(), "Transfer complete");
+  EXPECT_EQ(local.read("saved.bin"), payload);
+
+  local.file("over.bin", "old content");
+  ASSERT_TRUE(save("over.bin"));
+  EXPECT_EQ(tools.notice(), "Transfer complete") << "a confirmed overwrite";
+  EXPECT_EQ(local.read("over.bin"), payload);
+
+  // A file that turns up at the chosen path while the download runs is kept.
+  qz_stream::file_transfer::server_hooks().before_download_chunk = [&](std::uint64_t) {
+    if (!std::filesystem::exists(local.path + "/late.bin")) local.file("late.bin", "came later");
+  };
+  ASSERT_TRUE(save("late.bin"));
+  qz_stream::file_transfer::server_hooks().before_download_chunk = nullptr;
+  EXPECT_TRUE(tools.notice().starts_with("Transfer failed: ")) << tools.notice();
+  EXPECT_EQ(local.read("late.bin"), "came later");
+
+  // The suggestion is the trimmed download folder and the host's name.
+  std::ifstream in(bin.path + "/args");
+  const std::string args(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(args.find("--filename=" + local.path + "/offer.bin\n"), std::string::npos) << args;
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -164,7 +165,8 @@ boost::asio::awaitable<std::optional<std::string>> download(qz_net::quic::Connec
       progress->done.store(done);
       progress->total.store(total);
     };
-    co_await ft::download(connection, item.local, item.remote, item.cancel, std::move(report), {}, clock);
+    ft::DownloadOptions options{item.replace_confirmed};
+    co_await ft::download(connection, item.local, item.remote, item.cancel, std::move(report), options, clock);
     co_return std::nullopt;
   } catch (const std::exception& e) {
     co_return top_message(e);
@@ -242,12 +244,12 @@ void Tools::start_file_box_upload(std::string path) {
   }
 }
 
-void Tools::start_transfer(std::string local, std::string remote) {
+void Tools::start_transfer(std::string local, std::string remote, bool replace_confirmed) {
   if (transfer_cancel_ || !identity_ || !connection_) return;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto progress = std::make_shared<TransferProgress>();
-  if (hand_file(Work{*identity_, *connection_, work::Download{cancel, progress, std::move(local), std::move(remote)}})
-          .sent()) {
+  work::Download item{cancel, progress, std::move(local), std::move(remote), replace_confirmed};
+  if (hand_file(Work{*identity_, *connection_, std::move(item)}).sent()) {
     transfer_cancel_ = std::move(cancel);
     transfer_progress_ = std::move(progress);
     notice_ = kTransferStarted;
@@ -329,6 +331,62 @@ void Tools::on_file_result(Done& d) {
       probe_.failed = true;
       log("linux_file_probe state=failed stage=connection_closed");
     }
+  }
+}
+
+// ---- the pickers -----------------------------------------------------------------------------------
+
+void Tools::pick_file() {
+  start_picker([] { return PickerSelection{PickerSelection::Offer{run_picker(offer_picker_args())}}; });
+}
+
+void Tools::pick_save(const st::SharedFile& entry) {
+  // The host's name has passed safe_component with the list; it stays inside one argument.
+  if (!safe_component(entry.file.name)) return;
+  const std::string folder(qz_base::utf8::trim(download_folder));
+  start_picker([entry, folder] {
+    PickerSelection::Save save{entry, run_picker(save_picker_args(folder, entry.file.name)), false};
+    // Decided when the answer comes: a file that appears there later is never replaced.
+    if (save.path) save.replaces_file = names_regular_file(*save.path);
+    return PickerSelection{std::move(save)};
+  });
+}
+
+void Tools::start_picker(std::function<PickerSelection()> run) {
+  if (picker_open || transfer_cancel_ || !identity_) return;
+  picker_open = true;
+  try {
+    qz_base::Thread("qz-file-picker", [tx = *picker_tx_, id = *identity_, run = std::move(run)] {
+      // The tools may be gone by now; the answer is then dropped.
+      (void)tx.send({id, run()});
+    }).detach();
+  } catch (const std::exception& e) {
+    // Without this the pick buttons would stay dead for the rest of the session.
+    picker_open = false;
+    notice_ = fmt::format("File picker: {}", top_message(e));
+  }
+}
+
+void Tools::take_picker_answers() {
+  while (true) {
+    auto got = picker_rx_->try_recv();
+    if (got.status != qz_base::RecvStatus::Value) return;
+    auto& [id, selection] = *got.value;
+    if (identity_ != id) continue;
+    picker_open = false;
+    if (auto* offer = std::get_if<PickerSelection::Offer>(&selection.kind)) {
+      if (offer->path) offer_local_file(std::move(*offer->path));
+      continue;
+    }
+    auto& save = std::get<PickerSelection::Save>(selection.kind);
+    if (!save.path) continue;
+    const bool listed =
+        std::find(shared_files_.begin(), shared_files_.end(), save.entry) != shared_files_.end();
+    if (!listed || !std::filesystem::path(*save.path).is_absolute()) {
+      notice_ = "파일 목록이 변경되었습니다. 다시 선택해 주세요";
+      continue;
+    }
+    start_transfer(std::move(*save.path), save.entry.file.path, save.replaces_file);
   }
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 
 namespace qz_client::linux::linux_session_tools {
 
@@ -256,6 +258,10 @@ Tools::Tools(qz_base::Clock& clock, Log log) : clock_(clock), log_(std::move(log
   auto [file_tx, file_rx] = qz_base::bounded_channel<Work>(kLaneCapacity);
   auto [board_tx, board_rx] = qz_base::bounded_channel<Work>(kLaneCapacity);
   auto [done_tx, done_rx] = qz_base::unbounded_channel<Done>();
+  auto [picker_tx, picker_rx] = qz_base::unbounded_channel<std::pair<Identity, PickerSelection>>();
+  picker_tx_ = std::move(picker_tx);
+  picker_rx_ = std::move(picker_rx);
+  if (const char* home = std::getenv("HOME"); home && qz_base::utf8::is_valid(home)) download_folder = home;
   file_tx_ = std::move(file_tx);
   board_tx_ = std::move(board_tx);
   done_rx_ = std::move(done_rx);
@@ -512,6 +518,7 @@ void Tools::drain_board_backlog(bool& blocked) {
 }
 
 void Tools::poll() {
+  take_picker_answers();
   while (true) {
     auto got = done_rx_->try_recv();
     if (got.status != qz_base::RecvStatus::Value) break;

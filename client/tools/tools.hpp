@@ -28,6 +28,7 @@
 #include "client/tools/board.hpp"
 #include "client/tools/file_box.hpp"
 #include "client/tools/inspect_retry.hpp"
+#include "client/tools/picker.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/session_tools/exchange.hpp"
 #include "stream/session_tools/records.hpp"
@@ -96,6 +97,7 @@ struct Download {
   std::shared_ptr<TransferProgress> progress;
   std::string local;
   std::string remote;
+  bool replace_confirmed = false;  // the person confirmed overwriting the regular file there
 };
 struct ProbeLegacyMacFiles {};
 }  // namespace work
@@ -280,8 +282,14 @@ class Tools {
   void offer_local_file(std::string path);
   void start_file_box_upload(std::string path);
   void request_box_list();
-  // Downloads the host path (relative to the host's shared folder) into the local path.
-  void start_transfer(std::string local, std::string remote);
+  // Downloads the host path (relative to the host's shared folder) into the local path; an
+  // existing file there is replaced only when the person confirmed that.
+  void start_transfer(std::string local, std::string remote, bool replace_confirmed = false);
+  // The file pickers: one at a time, each on a thread of its own; the answer comes back through
+  // poll(). The save picker starts in the download folder.
+  void pick_file();
+  void pick_save(const st::SharedFile& entry);
+  std::string download_folder;
   // Takes back one of the viewer's own offers.
   void remove_offer(const std::string& path);
   // Asks the running transfer to stop.
@@ -338,6 +346,8 @@ class Tools {
   void start_probe();
   void refresh_box_list();
   void on_file_result(Done& done);
+  void take_picker_answers();
+  void start_picker(std::function<PickerSelection()> run);
   qz_base::TrySendResult<Work> hand_file(Work work);
 
   struct Lane;
@@ -370,6 +380,8 @@ class Tools {
   TransferCancel transfer_cancel_;
   std::shared_ptr<TransferProgress> transfer_progress_;
   LegacyProbe probe_;
+  std::optional<qz_base::UnboundedSender<std::pair<Identity, PickerSelection>>> picker_tx_;
+  std::optional<qz_base::Receiver<std::pair<Identity, PickerSelection>>> picker_rx_;
 };
 
 }  // namespace qz_client::linux::linux_session_tools
