@@ -473,7 +473,7 @@ void Tools::set_panel(Panel next, bool show_board) {
 }
 
 void Tools::submit_remote(int action, st::Request request) {
-  if (remote_pending() || !remote_action_available(action)) return;
+  if (exchange_pending() || !remote_action_available(action)) return;
   try {
     request.validate();
   } catch (const std::exception& e) {
@@ -498,7 +498,7 @@ void Tools::choose_shortcut(std::vector<std::uint16_t> keys) {
 }
 
 std::optional<std::vector<std::uint16_t>> Tools::take_shortcut() {
-  if (!pending_shortcut_ || remote_pending()) return std::nullopt;
+  if (!pending_shortcut_ || exchange_pending()) return std::nullopt;
   auto [id, keys] = std::move(*pending_shortcut_);
   pending_shortcut_.reset();
   if (identity_ != id) return std::nullopt;
@@ -555,7 +555,7 @@ void Tools::start_inspect() {
 }
 
 void Tools::start_refresh() {
-  if (remote_pending()) return;
+  if (exchange_pending()) return;
   const auto now = clock_.now();
   auto scope = refresh_.due_scope(now);
   if (!scope || !identity_ || !connection_) return;
@@ -623,7 +623,7 @@ void Tools::on_inspect(done::Inspect result) {
 }
 
 void Tools::on_refresh(done::RefreshCapabilities result) {
-  if (!bound_and_open() || remote_pending()) return;
+  if (!bound_and_open() || exchange_pending()) return;
   auto* snapshot = std::get_if<st::Snapshot>(&result.outcome);
   if (refresh_.complete(result.scope, snapshot, clock_.now()) && snapshot) apply_snapshot(std::move(*snapshot));
 }

@@ -29,6 +29,8 @@
 #include "client/tools/file_box.hpp"
 #include "client/tools/inspect_retry.hpp"
 #include "client/tools/picker.hpp"
+#include "client/tools/video_format.hpp"
+#include "client/tools/video_format_preferences.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/session_tools/exchange.hpp"
 #include "stream/session_tools/records.hpp"
@@ -299,6 +301,15 @@ class Tools {
   const std::shared_ptr<TransferProgress>& transfer_progress() const { return transfer_progress_; }
   const LegacyProbe& legacy_probe() const { return probe_; }
 
+  // The colour format: the per-turn step (after sync) with the window's binding of the session
+  // to its host key, and the person's choice in the menu.
+  void sync_video_format(std::optional<qz_client::viewer_video_format::Binding> binding);
+  void request_video_format(st::VideoFormat format);
+  const qz_client::viewer_video_format::Controller& video_format() const { return video_format_; }
+  // Where the saved formats are kept (the profile's, unless a test says otherwise).
+  std::function<qz_stream::video_format_preferences::Store()> video_format_store =
+      &qz_stream::video_format_preferences::Store::local;
+
   // Read by the window code.
   const std::optional<Identity>& identity() const { return identity_; }
   const std::optional<st::Snapshot>& snapshot() const { return snapshot_; }
@@ -329,6 +340,8 @@ class Tools {
   void stop_workers();
   bool bound_and_open() const;
   bool remote_pending() const { return pending_action_.has_value(); }
+  // A remote action or a colour-format request is on its way: nothing else remote starts.
+  bool exchange_pending() const { return pending_action_.has_value() || video_format_.state.pending.has_value(); }
   void reset_for_session();
   void apply(Done done);
   void on_inspect(done::Inspect result);
@@ -380,6 +393,7 @@ class Tools {
   TransferCancel transfer_cancel_;
   std::shared_ptr<TransferProgress> transfer_progress_;
   LegacyProbe probe_;
+  qz_client::viewer_video_format::Controller video_format_;
   std::optional<qz_base::UnboundedSender<std::pair<Identity, PickerSelection>>> picker_tx_;
   std::optional<qz_base::Receiver<std::pair<Identity, PickerSelection>>> picker_rx_;
 };
