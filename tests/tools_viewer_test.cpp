@@ -464,4 +464,63 @@ TEST(ToolsViewer, FileBoxPickersOfferAndSave) {
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
+// The colour format over a scripted host on the manual clock: after connecting, "auto" is asked
+// for; a busy host gets it again 250 ms later, not sooner; nothing is saved for the restore, and
+// the person's confirmed choice is saved as its exact file.
+TEST(ToolsViewer, ColourFormatRestoreRetriesAndAChoiceIsSaved) {
+  auto with_format = [](st::VideoFormat requested) {
+    st::Snapshot s = host_snapshot("linux", {"set_video_format_v1"});
+    s.video_format = st::VideoFormatState{requested, 0, 0, {st::VideoFormat::Auto, st::VideoFormat::Yuv4208}, std::nullopt};
+    return s;
+  };
+  std::mutex mutex;
+  std::vector<st::VideoFormat> asked;
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    if (auto* set = std::get_if<act::SetVideoFormat>(&static_cast<const st::RequestVariant&>(request))) {
+      std::lock_guard lock(mutex);
+      asked.push_back(set->format);
+      if (asked.size() == 1) return answer(st::Reply::error("capture worker is busy"));
+      return answer(st::Reply::snapshot(with_format(set->format)));
+    }
+    return answer(st::Reply::snapshot(with_format(st::VideoFormat::Auto)));
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  TempDir profile;
+  qz_base::ManualClock clock;
+  Lines lines;
+  lt::Tools tools(clock, lines.sink());
+  tools.video_format_store = [&] { return qz_stream::video_format_preferences::Store(profile.path); };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  };
+  auto turns = [&](const std::function<bool()>& done) {
+    return pump(tools, [&] {
+      tools.sync_video_format(qz_client::viewer_video_format::Binding{"host-key", viewer.connection, 1});
+      return done();
+    });
+  };
+  namespace vs = qz_client::viewer_video_format_state;
+  const auto& state = tools.video_format().state;
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+  ASSERT_TRUE(turns([&] { return std::holds_alternative<vs::restore::Scheduled>(state.restore) && count() == 1; }));
+  EXPECT_EQ(state.message, vs::kBusyRetry);
+  clock.advance(249ms);
+  for (int i = 0; i < 20; ++i) tools.sync_video_format(qz_client::viewer_video_format::Binding{"host-key", viewer.connection, 1});
+  EXPECT_EQ(count(), 1u) << "retried early";
+  clock.advance(1ms);
+  ASSERT_TRUE(turns([&] { return std::holds_alternative<vs::restore::Settled>(state.restore); })) << state.message.value_or("");
+  EXPECT_EQ(asked, (std::vector<st::VideoFormat>{st::VideoFormat::Auto, st::VideoFormat::Auto}));
+  EXPECT_FALSE(std::filesystem::exists(profile.path + "/video-format-host-key.json")) << "a restore saves nothing";
+
+  tools.request_video_format(st::VideoFormat::Yuv4208);
+  ASSERT_TRUE(state.pending);
+  ASSERT_TRUE(turns([&] { return !state.pending; }));
+  EXPECT_EQ(state.preference, st::VideoFormat::Yuv4208);
+  EXPECT_EQ(profile.read("video-format-host-key.json"), R"({"version":1,"format":"yuv4208"})");
+  EXPECT_EQ(tools.snapshot()->video_format->requested, st::VideoFormat::Yuv4208) << "the confirming snapshot is taken";
+}
+
 }  // namespace
