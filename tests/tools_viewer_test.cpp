@@ -21,6 +21,7 @@
 #include "base/runtime.hpp"
 #include "client/tools/tools.hpp"
 #include "host/files/server.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/tools_peer.hpp"
 
 namespace {
@@ -294,18 +295,10 @@ TEST(ToolsViewer, DestroyingTheToolsCancelsTheExchangesInHand) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
-// A folder of its own for one test, removed at its end.
-struct TempDir {
+// A folder of its own for one test (removed at its end), with small files in it.
+struct TempDir : qz_test::TempFolder {
+  TempDir() : TempFolder("qz-tools"), path(TempFolder::path.string()) {}
   std::string path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qz-tools-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
   std::string file(const std::string& name, const std::string& bytes) const {
     const std::string at = path + "/" + name;
     std::ofstream(at, std::ios::binary) << bytes;
@@ -316,6 +309,15 @@ struct TempDir {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
+
+// Binds the tools to the viewer's session and opens the File box panel once the host answered.
+::testing::AssertionResult open_file_box(lt::Tools& tools, const qz_test::ToolsViewer& viewer) {
+  tools.sync(1, 0, viewer.connection);
+  if (!pump(tools, [&] { return tools.inspect_schedule().ready; })) return ::testing::AssertionFailure() << "no inspect";
+  tools.perform(code::file_box, false);
+  if (tools.panel != lt::Panel::file_box) return ::testing::AssertionFailure() << "the File box panel did not open";
+  return ::testing::AssertionSuccess();
+}
 
 // The File box against a host that serves its shared folder with the host's own file server: an
 // offer is uploaded into a folder of its own and then announced, the list shows it, taking it
@@ -349,10 +351,7 @@ TEST(ToolsViewer, FileBoxOfferListRemoveAndSave) {
   qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
   Lines lines;
   lt::Tools tools(qz_base::default_clock(), lines.sink());
-  tools.sync(1, 0, viewer.connection);
-  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
-  tools.perform(code::file_box, false);
-  ASSERT_EQ(tools.panel, lt::Panel::file_box);
+  ASSERT_TRUE(open_file_box(tools, viewer));
 
   ASSERT_TRUE(tools.dropped_file(source));
   EXPECT_EQ(tools.notice(), lt::kUploading);
@@ -418,9 +417,7 @@ TEST(ToolsViewer, FileBoxPickersOfferAndSave) {
   Lines lines;
   lt::Tools tools(qz_base::default_clock(), lines.sink());
   tools.download_folder = "  " + local.path + "  ";
-  tools.sync(1, 0, viewer.connection);
-  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
-  tools.perform(code::file_box, false);
+  ASSERT_TRUE(open_file_box(tools, viewer));
   ASSERT_TRUE(pump(tools, [&] { return tools.shared_files().size() == 1; }));
 
   answer_with(source);

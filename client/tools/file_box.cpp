@@ -28,6 +28,14 @@ using namespace std::chrono_literals;
 
 bool cancelled(const TransferCancel& cancel) { return cancel && cancel->load(); }
 
+// The transfer's progress callback: bytes done first, then the total.
+ft::Progress progress_writer(std::shared_ptr<TransferProgress> progress) {
+  return [progress = std::move(progress)](std::uint64_t done, std::uint64_t total) {
+    progress->done.store(done);
+    progress->total.store(total);
+  };
+}
+
 // Every part between '/' characters is a safe component (so no empty part either).
 bool safe_path(std::string_view path) {
   if (path.empty()) return false;
@@ -94,10 +102,7 @@ boost::asio::awaitable<std::optional<std::string>> share_file(qz_net::quic::Conn
     co_await ft::mkdir(connection, folder, clock);
     const std::string remote = folder + "/" + upload_file_name(qz_base::random_u64());
     if (cancelled(cancel)) co_return std::string(kTransferCancelled);
-    ft::Progress report = [progress](std::uint64_t done, std::uint64_t total) {
-      progress->done.store(done);
-      progress->total.store(total);
-    };
+    ft::Progress report = progress_writer(progress);
     co_await ft::upload(connection, path, remote, cancel, std::move(report), clock);
     if (cancelled(cancel)) co_return std::string(kTransferCancelled);
     st::Request offer(st::action::FileBox{{st::OfferedFile{remote, source.name, source.size}}});
@@ -160,11 +165,7 @@ boost::asio::awaitable<std::optional<std::string>> box_remove(qz_net::quic::Conn
 boost::asio::awaitable<std::optional<std::string>> download(qz_net::quic::Connection connection, work::Download item,
                                                             qz_base::Clock& clock) {
   try {
-    auto progress = item.progress;
-    ft::Progress report = [progress](std::uint64_t done, std::uint64_t total) {
-      progress->done.store(done);
-      progress->total.store(total);
-    };
+    ft::Progress report = progress_writer(item.progress);
     ft::DownloadOptions options{item.replace_confirmed};
     co_await ft::download(connection, item.local, item.remote, item.cancel, std::move(report), options, clock);
     co_return std::nullopt;
