@@ -382,6 +382,10 @@ TEST(ToolsViewer, FileBoxOfferListRemoveAndSave) {
   ASSERT_TRUE(pump(tools, [&] { return !tools.transfer_running(); }));
   EXPECT_EQ(tools.notice(), "Transfer complete");
   EXPECT_EQ(local.read("saved.bin"), std::string(100000, 'h'));
+  ASSERT_TRUE(pump(tools, [&] { return tools.listing().has_value(); })) << "the host folder is listed again";
+  EXPECT_EQ(tools.remote_folder(), "");
+  EXPECT_TRUE(std::any_of(tools.listing()->entries.begin(), tools.listing()->entries.end(),
+                          [](const auto& e) { return e.name == "host-file.bin"; }));
 }
 
 // The pickers against a stand-in "zenity" on PATH: "파일 선택" offers the chosen file; saving a

@@ -129,7 +129,7 @@ boost::asio::awaitable<bool> probe_legacy_mac_files(qz_net::quic::Connection con
 bool file_box_item(const Work& w) {
   return std::holds_alternative<work::ShareFile>(w.item) || std::holds_alternative<work::FileBoxList>(w.item) ||
          std::holds_alternative<work::FileBoxRemove>(w.item) || std::holds_alternative<work::Download>(w.item) ||
-         std::holds_alternative<work::ProbeLegacyMacFiles>(w.item);
+         std::holds_alternative<work::ProbeLegacyMacFiles>(w.item) || std::holds_alternative<work::List>(w.item);
 }
 
 namespace {
@@ -196,6 +196,14 @@ boost::asio::awaitable<Done> run_file_box_item(Work w, qz_base::Clock& clock) {
   } else if (auto* item = std::get_if<work::Download>(&w.item)) {
     std::optional<std::string> error = co_await download(w.connection, std::move(*item), clock);
     out.result = done::Transfer{std::move(error)};
+  } else if (auto* list = std::get_if<work::List>(&w.item)) {
+    done::List result{std::string()};
+    try {
+      result.outcome = co_await ft::list(w.connection, list->path, clock);
+    } catch (const std::exception& e) {
+      result.outcome = top_message(e);
+    }
+    out.result = std::move(result);
   } else {
     const bool ok = co_await probe_legacy_mac_files(w.connection, clock);
     out.result = done::ProbeLegacyMacFiles{ok};
@@ -321,6 +329,16 @@ void Tools::on_file_result(Done& d) {
     transfer_cancel_.reset();
     transfer_progress_.reset();
     notice_ = transfer->error ? fmt::format("Transfer failed: {}", *transfer->error) : "Transfer complete";
+    if (identity_ && connection_) queue(Work{*identity_, *connection_, work::List{remote_folder_}});
+  } else if (auto* list = std::get_if<done::List>(&d.result)) {
+    if (auto* listing = std::get_if<ft::Listing>(&list->outcome)) {
+      caps_.file_transfer = true;
+      remote_folder_ = listing->path;
+      listing_ = std::move(*listing);
+      notice_.clear();
+    } else {
+      notice_ = fmt::format("File listing: {}", std::get<std::string>(list->outcome));
+    }
   } else if (auto* probe = std::get_if<done::ProbeLegacyMacFiles>(&d.result)) {
     if (!probe_.in_flight) return;
     probe_.in_flight = false;

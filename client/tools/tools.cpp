@@ -364,6 +364,8 @@ void Tools::reset_for_session() {
   box_list_in_flight_ = false;
   last_box_list_.reset();
   probe_ = {};
+  listing_.reset();
+  remote_folder_.clear();
   file_browser_request = false;
   panel = Panel::none;
   toolbar_rect.reset();
@@ -591,6 +593,7 @@ void Tools::apply(Done done) {
                  [this, &done](done::FileBoxRemove&) { on_file_result(done); },
                  [this, &done](done::Transfer&) { on_file_result(done); },
                  [this, &done](done::ProbeLegacyMacFiles&) { on_file_result(done); },
+                 [this, &done](done::List&) { on_file_result(done); },
                  [this](done::Board& r) {
                    board_.in_flight = false;
                    if (r.error) notice_ = fmt::format("Drawing: {}", *r.error);

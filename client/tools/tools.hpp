@@ -25,6 +25,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "client/files/operations.hpp"
 #include "client/tools/board.hpp"
 #include "client/tools/file_box.hpp"
 #include "client/tools/inspect_retry.hpp"
@@ -102,6 +103,9 @@ struct Download {
   bool replace_confirmed = false;  // the person confirmed overwriting the regular file there
 };
 struct ProbeLegacyMacFiles {};
+struct List {
+  std::string path;  // the host folder, relative to its shared folder
+};
 }  // namespace work
 
 struct Work {
@@ -109,7 +113,7 @@ struct Work {
   qz_net::quic::Connection connection;
   std::variant<work::RemoteAction, work::Inspect, work::RefreshCapabilities, work::Participants, work::Board,
                work::HideBoard, work::ShareFile, work::FileBoxList, work::FileBoxRemove, work::Download,
-               work::ProbeLegacyMacFiles>
+               work::ProbeLegacyMacFiles, work::List>
       item;
 
   bool board_lane() const {
@@ -157,12 +161,16 @@ struct Transfer {
 struct ProbeLegacyMacFiles {
   bool ok = false;
 };
+struct List {
+  std::variant<qz_stream::file_transfer::Listing, std::string> outcome;
+};
 }  // namespace done
 
 struct Done {
   Identity identity;
   std::variant<done::RemoteAction, done::Inspect, done::RefreshCapabilities, done::Participants, done::Board,
-               done::ShareFile, done::FileBoxList, done::FileBoxRemove, done::Transfer, done::ProbeLegacyMacFiles>
+               done::ShareFile, done::FileBoxList, done::FileBoxRemove, done::Transfer, done::ProbeLegacyMacFiles,
+               done::List>
       result;
 };
 
@@ -300,6 +308,9 @@ class Tools {
   bool transfer_running() const { return transfer_cancel_ != nullptr; }
   const std::shared_ptr<TransferProgress>& transfer_progress() const { return transfer_progress_; }
   const LegacyProbe& legacy_probe() const { return probe_; }
+  // The last listing of a host folder, and the folder listings are taken of.
+  const std::optional<qz_stream::file_transfer::Listing>& listing() const { return listing_; }
+  const std::string& remote_folder() const { return remote_folder_; }
 
   // The colour format: the per-turn step (after sync) with the window's binding of the session
   // to its host key, and the person's choice in the menu.
@@ -394,6 +405,8 @@ class Tools {
   std::shared_ptr<TransferProgress> transfer_progress_;
   LegacyProbe probe_;
   qz_client::viewer_video_format::Controller video_format_;
+  std::optional<qz_stream::file_transfer::Listing> listing_;
+  std::string remote_folder_;
   std::optional<qz_base::UnboundedSender<std::pair<Identity, PickerSelection>>> picker_tx_;
   std::optional<qz_base::Receiver<std::pair<Identity, PickerSelection>>> picker_rx_;
 };
