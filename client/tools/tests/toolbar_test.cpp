@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "client/tools/toolbar.hpp"
+#include "client/tools/tests/host_snapshot.hpp"
 #include "client/tools/tools.hpp"
 
 namespace {
@@ -15,14 +16,7 @@ namespace lt = qz_client::linux::linux_session_tools;
 namespace st = qz_stream::session_tools;
 using B = lt::ToolbarButton;
 
-void host(lt::Tools& tools, std::vector<std::string> caps) {
-  st::Snapshot s;
-  s.hostname = "h";
-  s.platform = "linux";
-  s.version = "1";
-  s.capabilities = std::move(caps);
-  tools.apply_snapshot(std::move(s));
-}
+using lt::testing::apply_host;
 
 TEST(Toolbar, EnableAndSelectRules) {
   struct Case {
@@ -50,7 +44,7 @@ TEST(Toolbar, EnableAndSelectRules) {
   for (const auto& c : cases) {
     qz_base::ManualClock clock;
     lt::Tools tools(clock, [](const std::string&) {});
-    host(tools, c.caps);
+    apply_host(tools, c.caps);
     for (auto click : c.clicks) lt::toolbar_click(tools, click, c.drawing_allowed);
     EXPECT_EQ(lt::toolbar_buttons(tools, c.drawing_allowed), c.expected) << c.what;
   }
@@ -59,14 +53,14 @@ TEST(Toolbar, EnableAndSelectRules) {
 TEST(Toolbar, WhiteboardPanelRules) {
   qz_base::ManualClock clock;
   lt::Tools tools(clock, [](const std::string&) {});
-  host(tools, {"whiteboard"});
+  apply_host(tools, {"whiteboard"});
   auto rules = lt::board_panel_rules(tools);
   EXPECT_EQ(rules.tools, (std::array<bool, 8>{true, true, true, true, true, true, false, false}));
   EXPECT_FALSE(rules.fill);
   EXPECT_FALSE(rules.undo);
   EXPECT_FALSE(rules.clear);
 
-  host(tools, {"whiteboard_v2", "whiteboard_style_v1"});
+  apply_host(tools, {"whiteboard_v2", "whiteboard_style_v1"});
   tools.drawing_active = true;
   tools.choose_tool(lt::BoardTool::pen);
   tools.board_point({0.5f, 0.5f}, lt::BoardPhase::press);
