@@ -271,11 +271,17 @@ Tools::Tools(qz_base::Clock& clock, Log log) : clock_(clock), log_(std::move(log
       lane->thread = qz_base::Thread(
           board_lane ? "qz-linux-board" : "qz-linux-files",
           [board_lane, rx = std::move(rx), slot = slot_, tx = std::move(tx), &clock, control = lane->control]() mutable {
+            // Set last, once the lane's runtime, its work and its connection handles are gone,
+            // also when the lane ends with a failure.
+            struct Ended {
+              LaneControl& control;
+              ~Ended() {
+                std::lock_guard lock(control.mutex);
+                control.ended = true;
+                control.ended_cv.notify_all();
+              }
+            } ended{*control};
             run_lane(board_lane, std::move(rx), std::move(slot), std::move(tx), clock, control);
-            // Set last, once the lane's runtime, its work and its connection handles are gone.
-            std::lock_guard lock(control->mutex);
-            control->ended = true;
-            control->ended_cv.notify_all();
           });
     } catch (const std::exception& e) {
       throw qz_base::Error(what, qz_base::Error(e.what()));
