@@ -223,8 +223,9 @@ std::string chain_of(const qz_base::Error& e) { return e.chain(); }
 void run_request(qz_base::UnboundedSender<VideoFormatResult> tx, qz_net::quic::Connection connection,
                  VideoFormatResult result) {
   try {
-    auto runtime = qz_base::Runtime::current_thread({.name = "qz-video-format"});
-    st::Diagnosed diagnosed = runtime.block_on(st::request_video_format_diagnosed(connection, result.format));
+    auto runtime = std::make_shared<qz_base::Runtime>(qz_base::Runtime::current_thread({.name = "qz-video-format"}));
+    result.runtime = runtime;
+    st::Diagnosed diagnosed = runtime->block_on(st::request_video_format_diagnosed(connection, result.format));
     if (auto* failure = std::get_if<st::RequestFailure>(&diagnosed)) {
       result.outcome = vs::Failure{chain_of(failure->error), failure->stage};
     } else {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,6 +91,10 @@ struct VideoFormatResult {
   std::uint64_t generation = 0;
   bool remember = false;
   VideoFormat format = VideoFormat::Auto;
+  // The request's own runtime, released with the result on the window thread: the host's
+  // answer is handed to it from the connection's thread, which may still hold a reference to
+  // it for a moment after the request thread has seen the answer.
+  std::shared_ptr<void> runtime;
 };
 
 // What an accepted result gives: the confirming snapshot, the key to save the format under (when
