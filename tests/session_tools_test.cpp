@@ -63,6 +63,10 @@ TEST(SessionToolsExchange, EachFailureHasItsStageAndText) {
   const std::string big_reply = ack_of_size(st::kMaxFrame);
   std::vector<StageRow> rows = {
       {"an ack", act::Lock{}, {qz_test::reply_bytes(ok)}, std::nullopt, ok},
+      // Right after an answered exchange, whose stream the host counted before it answered: a
+      // stream that failed on the viewer's side may reach the host's count only later.
+      {"a request refused before any stream", act::Note{std::string("a\0b", 3)}, {},
+       RequestFailureStage::validate_request, "text is too large or invalid"},
       {"bytes after the frame are not read", act::LogOut{}, {with(qz_test::reply_bytes(ok), "garbage")}, std::nullopt, ok},
       {"version byte 2", act::Restart{}, {qz_test::reply_bytes(ok, 2)}, RequestFailureStage::protocol_version,
        "unsupported session tool version"},
@@ -85,8 +89,6 @@ TEST(SessionToolsExchange, EachFailureHasItsStageAndText) {
       {"a request of 262144 bytes", request_of_size(st::kMaxFrame), {qz_test::reply_bytes(ok)}, std::nullopt, ok},
       {"a request of 262145 bytes", request_of_size(st::kMaxFrame + 1), {}, RequestFailureStage::write_request,
        "session tool frame too large"},
-      {"a request refused before any stream", act::Note{std::string("a\0b", 3)}, {},
-       RequestFailureStage::validate_request, "text is too large or invalid"},
   };
   std::map<std::string, Script> scripts;
   for (const auto& row : rows) scripts[row.request.to_json()] = row.script;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "client/tools/tools.hpp"
+#include "host/files/server.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/tools_peer.hpp"
 
 namespace {
@@ -352,18 +355,10 @@ TEST(ToolsViewer, DestroyingTheToolsCancelsTheExchangesInHand) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
-// A folder of its own for one test, removed at its end.
-struct TempDir {
+// A folder of its own for one test (removed at its end), with small files in it.
+struct TempDir : qz_test::TempFolder {
+  TempDir() : TempFolder("qz-tools"), path(TempFolder::path.string()) {}
   std::string path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qz-tools-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
   std::string file(const std::string& name, const std::string& bytes) const {
     const std::string at = path + "/" + name;
     std::ofstream(at, std::ios::binary) << bytes;
@@ -374,6 +369,15 @@ struct TempDir {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
+
+// Binds the tools to the viewer's session and opens the File box panel once the host answered.
+::testing::AssertionResult open_file_box(lt::Tools& tools, const qz_test::ToolsViewer& viewer) {
+  tools.sync(1, 0, viewer.connection);
+  if (!pump(tools, [&] { return tools.inspect_schedule().ready; })) return ::testing::AssertionFailure() << "no inspect";
+  tools.perform(code::file_box, false);
+  if (tools.panel != lt::Panel::file_box) return ::testing::AssertionFailure() << "the File box panel did not open";
+  return ::testing::AssertionSuccess();
+}
 
 // The File box against a host that serves its shared folder with the host's own file server: an
 // offer is uploaded into a folder of its own and then announced, the list shows it, taking it
@@ -407,10 +411,7 @@ TEST(ToolsViewer, FileBoxOfferListRemoveAndSave) {
   qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
   Lines lines;
   lt::Tools tools(qz_base::default_clock(), lines.sink());
-  tools.sync(1, 0, viewer.connection);
-  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
-  tools.perform(code::file_box, false);
-  ASSERT_EQ(tools.panel, lt::Panel::file_box);
+  ASSERT_TRUE(open_file_box(tools, viewer));
 
   ASSERT_TRUE(tools.dropped_file(source));
   EXPECT_EQ(tools.notice(), lt::kUploading);
@@ -441,6 +442,146 @@ TEST(ToolsViewer, FileBoxOfferListRemoveAndSave) {
   ASSERT_TRUE(pump(tools, [&] { return !tools.transfer_running(); }));
   EXPECT_EQ(tools.notice(), "Transfer complete");
   EXPECT_EQ(local.read("saved.bin"), std::string(100000, 'h'));
+  ASSERT_TRUE(pump(tools, [&] { return tools.listing().has_value(); })) << "the host folder is listed again";
+  EXPECT_EQ(tools.remote_folder(), "");
+  EXPECT_TRUE(std::any_of(tools.listing()->entries.begin(), tools.listing()->entries.end(),
+                          [](const auto& e) { return e.name == "host-file.bin"; }));
+}
+
+// The pickers against a stand-in "zenity" on PATH: "파일 선택" offers the chosen file; saving a
+// host offer writes it whole, replaces a file only where the picker confirmed overwriting one,
+// and never replaces a file that appeared at the chosen path after the answer.
+TEST(ToolsViewer, FileBoxPickersOfferAndSave) {
+  TempDir shared, local, bin;
+  const std::string source = local.file("picked.txt", "picked content");
+  const std::string payload(50000, 'p');
+  shared.file("offer.bin", payload);
+  std::ofstream(bin.path + "/zenity") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << bin.path << "/args'\ncat '"
+                                      << bin.path << "/answer'\n";
+  ::chmod((bin.path + "/zenity").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path + ":" + old_path).c_str(), 1);
+  auto answer_with = [&](const std::string& path) { bin.file("answer", path + "\n"); };
+
+  std::mutex mutex;
+  std::vector<st::OfferedFile> offers;
+  const st::SharedFile host_offer{st::OfferedFile{"offer.bin", "offer.bin", payload.size()}, st::FileSender::host};
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    std::lock_guard lock(mutex);
+    if (auto* box = std::get_if<act::FileBox>(&static_cast<const st::RequestVariant&>(request))) {
+      offers.insert(offers.end(), box->files.begin(), box->files.end());
+      return answer(st::Reply::ack("offered"));
+    }
+    if (request.is<act::FileBoxList>()) return answer(st::Reply::file_box_files({host_offer}));
+    return answer(st::Reply::snapshot(host_snapshot("linux", {"file_box", "file_box_list", "file_transfer"})));
+  });
+  peer.serve_files(shared.path);
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  Lines lines;
+  lt::Tools tools(qz_base::default_clock(), lines.sink());
+  tools.download_folder = "  " + local.path + "  ";
+  ASSERT_TRUE(open_file_box(tools, viewer));
+  ASSERT_TRUE(pump(tools, [&] { return tools.shared_files().size() == 1; }));
+
+  answer_with(source);
+  tools.pick_file();
+  EXPECT_TRUE(tools.picker_open);
+  ASSERT_TRUE(pump(tools, [&] { return tools.notice() == "File offered to the host"; })) << tools.notice();
+  EXPECT_FALSE(tools.picker_open);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].name, "picked.txt");
+  }
+
+  auto save = [&](const std::string& name) {
+    answer_with(local.path + "/" + name);
+    tools.pick_save(host_offer);
+    return pump(tools, [&] { return !tools.picker_open && !tools.transfer_running(); });
+  };
+  ASSERT_TRUE(save("saved.bin"));
+  EXPECT_EQ(tools.notice(), "Transfer complete");
+  EXPECT_EQ(local.read("saved.bin"), payload);
+
+  local.file("over.bin", "old content");
+  ASSERT_TRUE(save("over.bin"));
+  EXPECT_EQ(tools.notice(), "Transfer complete") << "a confirmed overwrite";
+  EXPECT_EQ(local.read("over.bin"), payload);
+
+  // A file that turns up at the chosen path while the download runs is kept.
+  qz_stream::file_transfer::server_hooks().before_download_chunk = [&](std::uint64_t) {
+    if (!std::filesystem::exists(local.path + "/late.bin")) local.file("late.bin", "came later");
+  };
+  ASSERT_TRUE(save("late.bin"));
+  qz_stream::file_transfer::server_hooks().before_download_chunk = nullptr;
+  EXPECT_TRUE(tools.notice().starts_with("Transfer failed: ")) << tools.notice();
+  EXPECT_EQ(local.read("late.bin"), "came later");
+
+  // The suggestion is the trimmed download folder and the host's name.
+  std::ifstream in(bin.path + "/args");
+  const std::string args(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(args.find("--filename=" + local.path + "/offer.bin\n"), std::string::npos) << args;
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// The colour format over a scripted host on the manual clock: after connecting, "auto" is asked
+// for; a busy host gets it again 250 ms later, not sooner; nothing is saved for the restore, and
+// the person's confirmed choice is saved as its exact file.
+TEST(ToolsViewer, ColourFormatRestoreRetriesAndAChoiceIsSaved) {
+  auto with_format = [](st::VideoFormat requested) {
+    st::Snapshot s = host_snapshot("linux", {"set_video_format_v1"});
+    s.video_format = st::VideoFormatState{requested, 0, 0, {st::VideoFormat::Auto, st::VideoFormat::Yuv4208}, std::nullopt};
+    return s;
+  };
+  std::mutex mutex;
+  std::vector<st::VideoFormat> asked;
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    if (auto* set = std::get_if<act::SetVideoFormat>(&static_cast<const st::RequestVariant&>(request))) {
+      std::lock_guard lock(mutex);
+      asked.push_back(set->format);
+      if (asked.size() == 1) return answer(st::Reply::error("capture worker is busy"));
+      return answer(st::Reply::snapshot(with_format(set->format)));
+    }
+    return answer(st::Reply::snapshot(with_format(st::VideoFormat::Auto)));
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  TempDir profile;
+  qz_base::ManualClock clock;
+  Lines lines;
+  lt::Tools tools(clock, lines.sink());
+  tools.video_format_store = [&] { return qz_stream::video_format_preferences::Store(profile.path); };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  };
+  auto turns = [&](const std::function<bool()>& done) {
+    return pump(tools, [&] {
+      tools.sync_video_format(qz_client::viewer_video_format::Binding{"host-key", viewer.connection, 1});
+      return done();
+    });
+  };
+  namespace vs = qz_client::viewer_video_format_state;
+  const auto& state = tools.video_format().state;
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+  ASSERT_TRUE(turns([&] { return std::holds_alternative<vs::restore::Scheduled>(state.restore) && count() == 1; }));
+  EXPECT_EQ(state.message, vs::kBusyRetry);
+  clock.advance(249ms);
+  for (int i = 0; i < 20; ++i) tools.sync_video_format(qz_client::viewer_video_format::Binding{"host-key", viewer.connection, 1});
+  EXPECT_EQ(count(), 1u) << "retried early";
+  clock.advance(1ms);
+  ASSERT_TRUE(turns([&] { return std::holds_alternative<vs::restore::Settled>(state.restore); })) << state.message.value_or("");
+  EXPECT_EQ(asked, (std::vector<st::VideoFormat>{st::VideoFormat::Auto, st::VideoFormat::Auto}));
+  EXPECT_FALSE(std::filesystem::exists(profile.path + "/video-format-host-key.json")) << "a restore saves nothing";
+
+  tools.request_video_format(st::VideoFormat::Yuv4208);
+  ASSERT_TRUE(state.pending);
+  ASSERT_TRUE(turns([&] { return !state.pending; }));
+  EXPECT_EQ(state.preference, st::VideoFormat::Yuv4208);
+  EXPECT_EQ(profile.read("video-format-host-key.json"), R"({"version":1,"format":"yuv4208"})");
+  EXPECT_EQ(tools.snapshot()->video_format->requested, st::VideoFormat::Yuv4208) << "the confirming snapshot is taken";
 }
 
 }  // namespace

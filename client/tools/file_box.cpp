@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -26,6 +27,14 @@ namespace ft = qz_stream::file_transfer;
 using namespace std::chrono_literals;
 
 bool cancelled(const TransferCancel& cancel) { return cancel && cancel->load(); }
+
+// The transfer's progress callback: bytes done first, then the total.
+ft::Progress progress_writer(std::shared_ptr<TransferProgress> progress) {
+  return [progress = std::move(progress)](std::uint64_t done, std::uint64_t total) {
+    progress->done.store(done);
+    progress->total.store(total);
+  };
+}
 
 // Every part between '/' characters is a safe component (so no empty part either).
 bool safe_path(std::string_view path) {
@@ -93,10 +102,7 @@ boost::asio::awaitable<std::optional<std::string>> share_file(qz_net::quic::Conn
     co_await ft::mkdir(connection, folder, clock);
     const std::string remote = folder + "/" + upload_file_name(qz_base::random_u64());
     if (cancelled(cancel)) co_return std::string(kTransferCancelled);
-    ft::Progress report = [progress](std::uint64_t done, std::uint64_t total) {
-      progress->done.store(done);
-      progress->total.store(total);
-    };
+    ft::Progress report = progress_writer(progress);
     co_await ft::upload(connection, path, remote, cancel, std::move(report), clock);
     if (cancelled(cancel)) co_return std::string(kTransferCancelled);
     st::Request offer(st::action::FileBox{{st::OfferedFile{remote, source.name, source.size}}});
@@ -123,7 +129,7 @@ boost::asio::awaitable<bool> probe_legacy_mac_files(qz_net::quic::Connection con
 bool file_box_item(const Work& w) {
   return std::holds_alternative<work::ShareFile>(w.item) || std::holds_alternative<work::FileBoxList>(w.item) ||
          std::holds_alternative<work::FileBoxRemove>(w.item) || std::holds_alternative<work::Download>(w.item) ||
-         std::holds_alternative<work::ProbeLegacyMacFiles>(w.item);
+         std::holds_alternative<work::ProbeLegacyMacFiles>(w.item) || std::holds_alternative<work::List>(w.item);
 }
 
 namespace {
@@ -159,12 +165,9 @@ boost::asio::awaitable<std::optional<std::string>> box_remove(qz_net::quic::Conn
 boost::asio::awaitable<std::optional<std::string>> download(qz_net::quic::Connection connection, work::Download item,
                                                             qz_base::Clock& clock) {
   try {
-    auto progress = item.progress;
-    ft::Progress report = [progress](std::uint64_t done, std::uint64_t total) {
-      progress->done.store(done);
-      progress->total.store(total);
-    };
-    co_await ft::download(connection, item.local, item.remote, item.cancel, std::move(report), {}, clock);
+    ft::Progress report = progress_writer(item.progress);
+    ft::DownloadOptions options{item.replace_confirmed};
+    co_await ft::download(connection, item.local, item.remote, item.cancel, std::move(report), options, clock);
     co_return std::nullopt;
   } catch (const std::exception& e) {
     co_return top_message(e);
@@ -193,6 +196,14 @@ boost::asio::awaitable<Done> run_file_box_item(Work w, qz_base::Clock& clock) {
   } else if (auto* item = std::get_if<work::Download>(&w.item)) {
     std::optional<std::string> error = co_await download(w.connection, std::move(*item), clock);
     out.result = done::Transfer{std::move(error)};
+  } else if (auto* list = std::get_if<work::List>(&w.item)) {
+    done::List result{std::string()};
+    try {
+      result.outcome = co_await ft::list(w.connection, list->path, clock);
+    } catch (const std::exception& e) {
+      result.outcome = top_message(e);
+    }
+    out.result = std::move(result);
   } else {
     const bool ok = co_await probe_legacy_mac_files(w.connection, clock);
     out.result = done::ProbeLegacyMacFiles{ok};
@@ -242,12 +253,12 @@ void Tools::start_file_box_upload(std::string path) {
   }
 }
 
-void Tools::start_transfer(std::string local, std::string remote) {
+void Tools::start_transfer(std::string local, std::string remote, bool replace_confirmed) {
   if (transfer_cancel_ || !identity_ || !connection_) return;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto progress = std::make_shared<TransferProgress>();
-  if (hand_file(Work{*identity_, *connection_, work::Download{cancel, progress, std::move(local), std::move(remote)}})
-          .sent()) {
+  work::Download item{cancel, progress, std::move(local), std::move(remote), replace_confirmed};
+  if (hand_file(Work{*identity_, *connection_, std::move(item)}).sent()) {
     transfer_cancel_ = std::move(cancel);
     transfer_progress_ = std::move(progress);
     notice_ = kTransferStarted;
@@ -318,6 +329,16 @@ void Tools::on_file_result(Done& d) {
     transfer_cancel_.reset();
     transfer_progress_.reset();
     notice_ = transfer->error ? fmt::format("Transfer failed: {}", *transfer->error) : "Transfer complete";
+    if (identity_ && connection_) queue(Work{*identity_, *connection_, work::List{remote_folder_}});
+  } else if (auto* list = std::get_if<done::List>(&d.result)) {
+    if (auto* listing = std::get_if<ft::Listing>(&list->outcome)) {
+      caps_.file_transfer = true;
+      remote_folder_ = listing->path;
+      listing_ = std::move(*listing);
+      notice_.clear();
+    } else {
+      notice_ = fmt::format("File listing: {}", std::get<std::string>(list->outcome));
+    }
   } else if (auto* probe = std::get_if<done::ProbeLegacyMacFiles>(&d.result)) {
     if (!probe_.in_flight) return;
     probe_.in_flight = false;
@@ -329,6 +350,62 @@ void Tools::on_file_result(Done& d) {
       probe_.failed = true;
       log("linux_file_probe state=failed stage=connection_closed");
     }
+  }
+}
+
+// ---- the pickers -----------------------------------------------------------------------------------
+
+void Tools::pick_file() {
+  start_picker([] { return PickerSelection{PickerSelection::Offer{run_picker(offer_picker_args())}}; });
+}
+
+void Tools::pick_save(const st::SharedFile& entry) {
+  // The host's name has passed safe_component with the list; it stays inside one argument.
+  if (!safe_component(entry.file.name)) return;
+  const std::string folder(qz_base::utf8::trim(download_folder));
+  start_picker([entry, folder] {
+    PickerSelection::Save save{entry, run_picker(save_picker_args(folder, entry.file.name)), false};
+    // Decided when the answer comes: a file that appears there later is never replaced.
+    if (save.path) save.replaces_file = names_regular_file(*save.path);
+    return PickerSelection{std::move(save)};
+  });
+}
+
+void Tools::start_picker(std::function<PickerSelection()> run) {
+  if (picker_open || transfer_cancel_ || !identity_) return;
+  picker_open = true;
+  try {
+    qz_base::Thread("qz-file-picker", [tx = *picker_tx_, id = *identity_, run = std::move(run)] {
+      // The tools may be gone by now; the answer is then dropped.
+      (void)tx.send({id, run()});
+    }).detach();
+  } catch (const std::exception& e) {
+    // Without this the pick buttons would stay dead for the rest of the session.
+    picker_open = false;
+    notice_ = fmt::format("File picker: {}", top_message(e));
+  }
+}
+
+void Tools::take_picker_answers() {
+  while (true) {
+    auto got = picker_rx_->try_recv();
+    if (got.status != qz_base::RecvStatus::Value) return;
+    auto& [id, selection] = *got.value;
+    if (identity_ != id) continue;
+    picker_open = false;
+    if (auto* offer = std::get_if<PickerSelection::Offer>(&selection.kind)) {
+      if (offer->path) offer_local_file(std::move(*offer->path));
+      continue;
+    }
+    auto& save = std::get<PickerSelection::Save>(selection.kind);
+    if (!save.path) continue;
+    const bool listed =
+        std::find(shared_files_.begin(), shared_files_.end(), save.entry) != shared_files_.end();
+    if (!listed || !std::filesystem::path(*save.path).is_absolute()) {
+      notice_ = "파일 목록이 변경되었습니다. 다시 선택해 주세요";
+      continue;
+    }
+    start_transfer(std::move(*save.path), save.entry.file.path, save.replaces_file);
   }
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 
 namespace qz_client::linux::linux_session_tools {
 
@@ -241,6 +243,10 @@ Tools::Tools(qz_base::Clock& clock, Log log) : clock_(clock), log_(std::move(log
   auto [file_tx, file_rx] = qz_base::bounded_channel<Work>(kLaneCapacity);
   auto [board_tx, board_rx] = qz_base::bounded_channel<Work>(kLaneCapacity);
   auto [done_tx, done_rx] = qz_base::unbounded_channel<Done>();
+  auto [picker_tx, picker_rx] = qz_base::unbounded_channel<std::pair<Identity, PickerSelection>>();
+  picker_tx_ = std::move(picker_tx);
+  picker_rx_ = std::move(picker_rx);
+  if (const char* home = std::getenv("HOME"); home && qz_base::utf8::is_valid(home)) download_folder = home;
   file_tx_ = std::move(file_tx);
   board_tx_ = std::move(board_tx);
   done_rx_ = std::move(done_rx);
@@ -250,11 +256,17 @@ Tools::Tools(qz_base::Clock& clock, Log log) : clock_(clock), log_(std::move(log
       lane->thread = qz_base::Thread(
           board_lane ? "qz-linux-board" : "qz-linux-files",
           [board_lane, rx = std::move(rx), slot = slot_, tx = std::move(tx), &clock, control = lane->control]() mutable {
+            // Set last, once the lane's runtime, its work and its connection handles are gone,
+            // also when the lane ends with a failure.
+            struct Ended {
+              LaneControl& control;
+              ~Ended() {
+                std::lock_guard lock(control.mutex);
+                control.ended = true;
+                control.ended_cv.notify_all();
+              }
+            } ended{*control};
             run_lane(board_lane, std::move(rx), std::move(slot), std::move(tx), clock, control);
-            // Set last, once the lane's runtime, its work and its connection handles are gone.
-            std::lock_guard lock(control->mutex);
-            control->ended = true;
-            control->ended_cv.notify_all();
           });
     } catch (const std::exception& e) {
       throw qz_base::Error(what, qz_base::Error(e.what()));
@@ -343,6 +355,8 @@ void Tools::reset_for_session() {
   box_list_in_flight_ = false;
   last_box_list_.reset();
   probe_ = {};
+  listing_.reset();
+  remote_folder_.clear();
   file_browser_request = false;
   panel = Panel::none;
   toolbar_rect.reset();
@@ -456,7 +470,7 @@ void Tools::set_panel(Panel next, bool show_board) {
 }
 
 void Tools::submit_remote(int action, st::Request request) {
-  if (remote_pending() || !remote_action_available(action)) return;
+  if (exchange_pending() || !remote_action_available(action)) return;
   try {
     request.validate();
   } catch (const std::exception& e) {
@@ -481,7 +495,7 @@ void Tools::choose_shortcut(std::vector<std::uint16_t> keys) {
 }
 
 std::optional<std::vector<std::uint16_t>> Tools::take_shortcut() {
-  if (!pending_shortcut_ || remote_pending()) return std::nullopt;
+  if (!pending_shortcut_ || exchange_pending()) return std::nullopt;
   auto [id, keys] = std::move(*pending_shortcut_);
   pending_shortcut_.reset();
   if (identity_ != id) return std::nullopt;
@@ -501,6 +515,7 @@ void Tools::drain_board_backlog(bool& blocked) {
 }
 
 void Tools::poll() {
+  take_picker_answers();
   while (true) {
     auto got = done_rx_->try_recv();
     if (got.status != qz_base::RecvStatus::Value) break;
@@ -537,7 +552,7 @@ void Tools::start_inspect() {
 }
 
 void Tools::start_refresh() {
-  if (remote_pending()) return;
+  if (exchange_pending()) return;
   const auto now = clock_.now();
   auto scope = refresh_.due_scope(now);
   if (!scope || !identity_ || !connection_) return;
@@ -573,6 +588,7 @@ void Tools::apply(Done done) {
                  [this, &done](done::FileBoxRemove&) { on_file_result(done); },
                  [this, &done](done::Transfer&) { on_file_result(done); },
                  [this, &done](done::ProbeLegacyMacFiles&) { on_file_result(done); },
+                 [this, &done](done::List&) { on_file_result(done); },
                  [this](done::Board& r) {
                    board_.in_flight = false;
                    if (r.error) notice_ = fmt::format("Drawing: {}", *r.error);
@@ -605,7 +621,7 @@ void Tools::on_inspect(done::Inspect result) {
 }
 
 void Tools::on_refresh(done::RefreshCapabilities result) {
-  if (!bound_and_open() || remote_pending()) return;
+  if (!bound_and_open() || exchange_pending()) return;
   auto* snapshot = std::get_if<st::Snapshot>(&result.outcome);
   if (refresh_.complete(result.scope, snapshot, clock_.now()) && snapshot) apply_snapshot(std::move(*snapshot));
 }

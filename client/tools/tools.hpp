@@ -26,10 +26,14 @@
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "client/files/browser.hpp"
+#include "client/files/operations.hpp"
 #include "client/overlay/dialogs.hpp"
 #include "client/tools/board.hpp"
 #include "client/tools/file_box.hpp"
 #include "client/tools/inspect_retry.hpp"
+#include "client/tools/picker.hpp"
+#include "client/tools/video_format.hpp"
+#include "client/tools/video_format_preferences.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/session_tools/exchange.hpp"
 #include "stream/session_tools/records.hpp"
@@ -98,8 +102,12 @@ struct Download {
   std::shared_ptr<TransferProgress> progress;
   std::string local;
   std::string remote;
+  bool replace_confirmed = false;  // the person confirmed overwriting the regular file there
 };
 struct ProbeLegacyMacFiles {};
+struct List {
+  std::string path;  // the host folder, relative to its shared folder
+};
 }  // namespace work
 
 struct Work {
@@ -107,7 +115,7 @@ struct Work {
   qz_net::quic::Connection connection;
   std::variant<work::RemoteAction, work::Inspect, work::RefreshCapabilities, work::Participants, work::Board,
                work::HideBoard, work::ShareFile, work::FileBoxList, work::FileBoxRemove, work::Download,
-               work::ProbeLegacyMacFiles>
+               work::ProbeLegacyMacFiles, work::List>
       item;
 
   bool board_lane() const {
@@ -155,12 +163,16 @@ struct Transfer {
 struct ProbeLegacyMacFiles {
   bool ok = false;
 };
+struct List {
+  std::variant<qz_stream::file_transfer::Listing, std::string> outcome;
+};
 }  // namespace done
 
 struct Done {
   Identity identity;
   std::variant<done::RemoteAction, done::Inspect, done::RefreshCapabilities, done::Participants, done::Board,
-               done::ShareFile, done::FileBoxList, done::FileBoxRemove, done::Transfer, done::ProbeLegacyMacFiles>
+               done::ShareFile, done::FileBoxList, done::FileBoxRemove, done::Transfer, done::ProbeLegacyMacFiles,
+               done::List>
       result;
 };
 
@@ -282,8 +294,14 @@ class Tools {
   void offer_local_file(std::string path);
   void start_file_box_upload(std::string path);
   void request_box_list();
-  // Downloads the host path (relative to the host's shared folder) into the local path.
-  void start_transfer(std::string local, std::string remote);
+  // Downloads the host path (relative to the host's shared folder) into the local path; an
+  // existing file there is replaced only when the person confirmed that.
+  void start_transfer(std::string local, std::string remote, bool replace_confirmed = false);
+  // The file pickers: one at a time, each on a thread of its own; the answer comes back through
+  // poll(). The save picker starts in the download folder.
+  void pick_file();
+  void pick_save(const st::SharedFile& entry);
+  std::string download_folder;
   // Takes back one of the viewer's own offers.
   void remove_offer(const std::string& path);
   // Asks the running transfer to stop.
@@ -292,6 +310,18 @@ class Tools {
   bool transfer_running() const { return transfer_cancel_ != nullptr; }
   const std::shared_ptr<TransferProgress>& transfer_progress() const { return transfer_progress_; }
   const LegacyProbe& legacy_probe() const { return probe_; }
+  // The last listing of a host folder, and the folder listings are taken of.
+  const std::optional<qz_stream::file_transfer::Listing>& listing() const { return listing_; }
+  const std::string& remote_folder() const { return remote_folder_; }
+
+  // The colour format: the per-turn step (after sync) with the window's binding of the session
+  // to its host key, and the person's choice in the menu.
+  void sync_video_format(std::optional<qz_client::viewer_video_format::Binding> binding);
+  void request_video_format(st::VideoFormat format);
+  const qz_client::viewer_video_format::Controller& video_format() const { return video_format_; }
+  // Where the saved formats are kept (the profile's, unless a test says otherwise).
+  std::function<qz_stream::video_format_preferences::Store()> video_format_store =
+      &qz_stream::video_format_preferences::Store::local;
 
   // What the file browser may bind to: only while `allowed` (the window lets file sharing
   // happen now), the host offers file transfer and the tools hold an open session connection.
@@ -332,6 +362,8 @@ class Tools {
   void stop_workers();
   bool bound_and_open() const;
   bool remote_pending() const { return pending_action_.has_value(); }
+  // A remote action or a colour-format request is on its way: nothing else remote starts.
+  bool exchange_pending() const { return pending_action_.has_value() || video_format_.state.pending.has_value(); }
   void reset_for_session();
   void apply(Done done);
   void on_inspect(done::Inspect result);
@@ -349,6 +381,8 @@ class Tools {
   void start_probe();
   void refresh_box_list();
   void on_file_result(Done& done);
+  void take_picker_answers();
+  void start_picker(std::function<PickerSelection()> run);
   qz_base::TrySendResult<Work> hand_file(Work work);
 
   struct Lane;
@@ -381,6 +415,11 @@ class Tools {
   TransferCancel transfer_cancel_;
   std::shared_ptr<TransferProgress> transfer_progress_;
   LegacyProbe probe_;
+  qz_client::viewer_video_format::Controller video_format_;
+  std::optional<qz_stream::file_transfer::Listing> listing_;
+  std::string remote_folder_;
+  std::optional<qz_base::UnboundedSender<std::pair<Identity, PickerSelection>>> picker_tx_;
+  std::optional<qz_base::Receiver<std::pair<Identity, PickerSelection>>> picker_rx_;
 };
 
 }  // namespace qz_client::linux::linux_session_tools

@@ -233,6 +233,7 @@ void Viewer::drain_pen() {
   const auto current = session_.active_epoch ? session_.active_epoch() : std::nullopt;
   for (const auto& s : samples) {
     if (!session_.pen->accepts(s, current)) continue;
+    if (board_pen(s)) continue;
     PenView view;
     view.known = s.window_id == window_->id();
     view.main = true;
@@ -286,6 +287,36 @@ void Viewer::sync_tools() {
   tools_->poll();
 }
 
+// While the whiteboard takes input, the pen draws on it: the tip touching inside the picture
+// presses, moves while it stays down, and lifting releases (at (0, 0) outside the picture).
+bool Viewer::board_pen(const qz_stream::pen_x11::PenSample& s) {
+  namespace lt = linux_session_tools;
+  const bool drawing = tools_->board_active() && tools_->board().tool != lt::BoardTool::cursor;
+  if (!drawing || s.window_id != window_->id()) {
+    board_pen_down_ = false;
+    return false;
+  }
+  std::optional<qz_stream::session_tools::Point> point;
+  if (gpu_ && gpu_->last_viewport) {
+    const auto& r = *gpu_->last_viewport;
+    if (r.width > 0 && r.height > 0 && s.x >= r.x && s.x < r.x + r.width && s.y >= r.y && s.y < r.y + r.height) {
+      if (auto at = pointer_normalized(r, s.x, s.y)) point = {{at->first / 65535.0f, at->second / 65535.0f}};
+    }
+  }
+  if (s.tip && !board_pen_down_) {
+    if (point) {
+      tools_->board_point(*point, lt::BoardPhase::press);
+      board_pen_down_ = true;
+    }
+  } else if (s.tip) {
+    if (point) tools_->board_point(*point, lt::BoardPhase::move);
+  } else if (board_pen_down_) {
+    tools_->board_point(point.value_or(qz_stream::session_tools::Point{0.0f, 0.0f}), lt::BoardPhase::release);
+    board_pen_down_ = false;
+  }
+  return true;
+}
+
 // While the whiteboard takes input, the pointer draws on it and nothing reaches the host.
 bool Viewer::board_input(const SDL_Event& e) {
   namespace lt = linux_session_tools;
@@ -306,7 +337,8 @@ bool Viewer::board_input(const SDL_Event& e) {
       return true;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
-      if (e.button.button != SDL_BUTTON_LEFT) return true;
+      // While the pen touches, the desktop's mouse copy of it is not a second gesture.
+      if (e.button.button != SDL_BUTTON_LEFT || board_pen_down_) return true;
       auto p = point(e.button.x, e.button.y);
       if (e.type == SDL_MOUSEBUTTONUP) {
         tools_->board_point(p.value_or(qz_stream::session_tools::Point{0.0f, 0.0f}), lt::BoardPhase::release);

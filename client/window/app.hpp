@@ -270,6 +270,7 @@ class Viewer {
   // Keys, buttons, motion and the wheel of the main window as remote input; true when taken.
   bool remote_input(const SDL_Event& event);
   bool board_input(const SDL_Event& event);
+  bool board_pen(const qz_stream::pen_x11::PenSample& sample);
   // Registers the main window with the pen reader; a failure drops the reader.
   void register_pen_window();
   // Takes the pen reader's samples into the input journal.
@@ -334,6 +335,7 @@ class Viewer {
   bool input_active_ = false;
   bool focused_ = true;
   std::optional<PenPath> pen_path_;
+  bool board_pen_down_ = false;  // the pen's tip is drawing on the whiteboard
   HostDisplays host_displays_;
   bool auto_sized_ = false;  // the window was fitted to the host once
 };

@@ -7,6 +7,7 @@
 // inert, so lists simply skip waiters that are already done.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -64,12 +65,22 @@ class Waiter {
                                    boost::asio::execution::outstanding_work.tracked)),
           slot(boost::asio::get_associated_cancellation_slot(handler)) {}
     void invoke(std::exception_ptr error, T value) override {
-      auto ex = work;
-      boost::asio::post(ex, [h = std::move(handler), slot = slot, error = std::move(error),
-                             value = std::move(value)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(std::move(error), std::move(value));
-      });
+      // The handler's runtime may finish and go as soon as the handler has run there, while this
+      // thread still holds copies of its executor (a strand's copy reaches into the runtime when
+      // it goes). So the handler waits until this thread has let go of every copy; the one
+      // tracked reference travels with the handler and is released on the handler's thread.
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto ex = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+        boost::asio::post(ex, [h = std::move(handler), slot = slot, error = std::move(error),
+                               value = std::move(value), guard = std::move(work), released]() mutable {
+          released->wait(false);
+          if (slot.is_connected()) slot.clear();
+          std::move(h)(std::move(error), std::move(value));
+        });
+      }
+      released->store(true);
+      released->notify_all();
     }
     Handler handler;
     boost::asio::any_io_executor work;

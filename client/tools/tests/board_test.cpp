@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "client/tools/board.hpp"
+#include "client/tools/tests/host_snapshot.hpp"
 #include "client/tools/tools.hpp"
 
 namespace {
@@ -24,14 +25,7 @@ class Board : public ::testing::Test {
     host({"whiteboard_v2", "whiteboard_style_v1"});
     tools.drawing_active = true;
   }
-  void host(std::vector<std::string> caps) {
-    st::Snapshot s;
-    s.hostname = "h";
-    s.platform = "linux";
-    s.version = "1";
-    s.capabilities = std::move(caps);
-    tools.apply_snapshot(std::move(s));
-  }
+  void host(std::vector<std::string> caps) { lt::testing::apply_host(tools, std::move(caps)); }
   void tap(BoardTool tool, st::Point p) {
     tools.choose_tool(tool);
     tools.board_point(p, BoardPhase::press);

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "client/tools/file_box.hpp"
+#include "client/tools/tests/host_snapshot.hpp"
 #include "client/tools/tools.hpp"
 
 namespace {
@@ -75,14 +76,7 @@ TEST(FileBox, UploadNamesCarrySixteenHexDigits) {
 
 class FileBoxTools : public ::testing::Test {
  protected:
-  void host(std::vector<std::string> caps) {
-    st::Snapshot s;
-    s.hostname = "h";
-    s.platform = "linux";
-    s.version = "1";
-    s.capabilities = std::move(caps);
-    tools.apply_snapshot(std::move(s));
-  }
+  void host(std::vector<std::string> caps) { lt::testing::apply_host(tools, std::move(caps)); }
   qz_base::ManualClock clock;
   lt::Tools tools{clock, [](const std::string&) {}};
 };
