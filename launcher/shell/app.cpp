@@ -228,6 +228,10 @@ void App::apply(const Action& action) {
     case K::StartTeamEnrollment:
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
+    case K::SelectRemoteScope:
+      select_first_workspace = false;
+      effects.select_remote_scope(action.name);
+      break;
     case K::StartAccountBrowser:
     case K::RegisterPersonalHost: notice = not_in_build("This action"); break;
   }

@@ -125,6 +125,7 @@ struct Effects {
   std::function<void()> refresh;
   std::function<void()> refresh_team_workspaces;
   std::function<void(const std::string& workspace)> refresh_team_hosts;
+  // Shows the personal space (an empty id) or a company workspace in the remote list.
   std::function<void(const std::string& workspace)> select_remote_scope;
   // Ends a running sign-in (nothing when none runs).
   std::function<void()> cancel_login;
