@@ -181,6 +181,10 @@ void App::apply(const Action& action) {
       break;
     case K::ShowSecurity: tab = 3; break;
     case K::ShowSetupChooser: setup_prompt = 3; break;
+    case K::SelectRemoteScope:
+      select_first_workspace = false;
+      effects.select_remote_scope(action.name);
+      break;
     case K::ChooseSetup: choose_setup(action.register_computer); break;
     case K::OpenUrl:
       if (auto error = account_effects::open_browser(action.url, {}, browser_open.tx)) {
@@ -228,10 +232,6 @@ void App::apply(const Action& action) {
     case K::StartTeamEnrollment:
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
-    case K::SelectRemoteScope:
-      select_first_workspace = false;
-      effects.select_remote_scope(action.name);
-      break;
     case K::StartAccountBrowser:
     case K::RegisterPersonalHost: notice = not_in_build("This action"); break;
   }
