@@ -194,6 +194,7 @@ class App {
   // --- company registration, Team and account state the decisions read ---
   enrollment::CompanyHostRegistration company_host_registration = enrollment::CompanyHostRegistration::None;
   bool company_host_enrollment_pending = false;
+  std::uint64_t registration_generation = 0;  // of the registration check running now
   std::uint8_t company_access = 2;  // 0 none, 1 verified, 2 not verified
   bool team_refreshing = false;
   bool team_refresh_blocked = false;
@@ -332,6 +333,7 @@ class App {
   void team_failed(const account_effects::TeamRefreshFailure& failure);
   void drop_team_selection();
   bool run_refresh_timers();
+  bool apply_registration_check(const enrollment::CompanyHostRegistrationUpdate& update);
   bool apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& update);
   bool supervise_session_setup();
   bool setup_program_result();

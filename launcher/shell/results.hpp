@@ -122,7 +122,10 @@ struct TeamEnrollment {
   std::uint8_t state = 0;  // 0 idle, 1 running, 2 confirmation link sent
   bool already_enrolled = false;
 };
-struct CompanyHostRegistrationUpdate {};
+struct CompanyHostRegistrationUpdate {
+  std::variant<CompanyHostRegistration, std::string> outcome;  // the state found, or why the check failed
+  std::uint64_t generation = 0;
+};
 struct CompanyHostEnrollmentUpdate {};
 }  // namespace enrollment
 namespace host_effects {

@@ -330,6 +330,41 @@ TEST(SessionSetup, ARegistrationResultPreparesTheSetup350MsAfterTheNextFrame) {
   EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::SystemService);
 }
 
+TEST(SessionSetup, RegistrationCheckResultsDecideTheSetup) {
+  using U = enrollment::CompanyHostRegistrationUpdate;
+  struct Case {
+    const char* what;
+    U update;
+    bool retry_pending;
+    Reg stored;
+    bool prepared;
+    std::vector<std::pair<bool, bool>> requests;
+    std::string status;
+  } cases[] = {
+      {"accepted", {Reg::Accepted, 3}, false, Reg::Accepted, true, {},
+       "Setting up remote access at the Linux sign-in screen. Approve the administrator prompt to continue."},
+      {"accepted, a retry was asked for", {Reg::Accepted, 3}, true, Reg::Accepted, false, {{true, false}},
+       "Remote access at Linux sign-in is configured. Online availability is not yet confirmed."},
+      {"rejected, a retry was asked for", {Reg::Rejected, 3}, true, Reg::Rejected, false, {},
+       "Company computer registration could not be verified. Setup was not requested."},
+      {"the check failed", {std::string("directory unreachable"), 3}, false, Reg::Unknown, false, {}, ""},
+      {"an older check", {Reg::Accepted, 2}, true, Reg::Checking, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SetupApp app;
+    app.company_host_registration = Reg::Checking;
+    app.registration_generation = 3;
+    app.session_setup_retry_requested = c.retry_pending;
+    ASSERT_TRUE(app.company_host_registration_updates.tx.send(c.update));
+    app.process_background();
+    app.process_background();  // a setup program it started is looked at in the next pass
+    EXPECT_EQ(app.company_host_registration, c.stored) << c.what;
+    EXPECT_EQ(app.session_setup_after_frame, c.prepared) << c.what;
+    EXPECT_EQ(app.requests, c.requests) << c.what;
+    EXPECT_EQ(app.session_setup_status, c.status) << c.what;
+  }
+}
+
 TEST(SessionSetup, SetupProgramOutcomes) {
   struct Case {
     const char* what;
