@@ -94,6 +94,7 @@ Effects::Effects() {
   refresh_team_hosts = [](const std::string&) {};
   select_remote_scope = [](const std::string&) {};
   cancel_login = [] {};
+  reap_viewer_children = [] { return viewer_launch::ReapedViewers{}; };
 }
 
 App::App()

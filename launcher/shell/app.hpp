@@ -127,6 +127,8 @@ struct Effects {
   std::function<void(const std::string& workspace)> refresh_team_hosts;
   // Shows the personal space (an empty id) or a company workspace in the remote list.
   std::function<void(const std::string& workspace)> select_remote_scope;
+  // Collects the viewer children that have exited (never waits).
+  std::function<viewer_launch::ReapedViewers()> reap_viewer_children;
   // Ends a running sign-in (nothing when none runs).
   std::function<void()> cancel_login;
   Effects();
@@ -333,6 +335,7 @@ class App {
   void team_failed(const account_effects::TeamRefreshFailure& failure);
   void drop_team_selection();
   bool run_refresh_timers();
+  bool apply_reaped_viewers(const viewer_launch::ReapedViewers& reaped);
   bool apply_registration_check(const enrollment::CompanyHostRegistrationUpdate& update);
   bool apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& update);
   bool supervise_session_setup();

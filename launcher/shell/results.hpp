@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,13 @@ struct Unapproved {
   std::string address;
   std::string fingerprint;
   bool changed = false;  // the address presented a different certificate before
+};
+// The viewer children that exited since the last look: the company computers they showed
+// (workspace id, host id; each once), and whether one of them failed (its status could not be
+// read, or it exited with a status other than 0).
+struct ReapedViewers {
+  std::vector<std::pair<std::string, std::string>> team_exits;
+  bool failed = false;
 };
 // One computer the directory lists.
 struct DirectoryHost {
