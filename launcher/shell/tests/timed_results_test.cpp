@@ -189,20 +189,13 @@ TEST(AutoHostStart, ProfileRetriedTwiceTenSecondsApartThenGivesUpAt120Seconds) {
   AutoHost app("auto-host");
   app.company_access = 0;
   app.company_host_registration = Reg::NotRegistered;
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 0);
-  app.manual.advance(10s);
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 1);
-  app.manual.advance(9s);
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 1);
-  app.manual.advance(1s);
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 2);
-  app.manual.advance(30s);
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 2);
+  // The timeline: how far the clock moves before a pass, and the profile refreshes asked for.
+  const std::pair<std::chrono::seconds, int> timeline[] = {{0s, 0}, {10s, 1}, {9s, 1}, {1s, 2}, {30s, 2}};
+  for (const auto& [step, refreshes] : timeline) {
+    app.manual.advance(step);
+    app.process_background();
+    EXPECT_EQ(app.profile_refreshes, refreshes) << "after " << step.count() << " s more";
+  }
   EXPECT_TRUE(app.auto_host);
   app.manual.advance(120s - 50s - 1ms);
   app.process_background();
