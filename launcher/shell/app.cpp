@@ -243,7 +243,7 @@ void App::choose_setup(bool register_computer) {
   try {
     initialize_fresh_client_directory(client_settings_path);
   } catch (const std::exception& e) {
-    notice = std::string("Could not initialize the Quenzel directory: ") + e.what();
+    notice = i18n::format_text("Could not initialize the Quenzel directory: {}", {{"0", e.what()}});
     return;
   }
   setup_prompt = register_computer ? 1 : 0;
