@@ -3,17 +3,17 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "launcher/account/account_browser.hpp"
-#include "signal/login.hpp"
-
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
+#include "signal/login.hpp"
 
 namespace qz_launcher::account_view {
 
@@ -66,11 +66,7 @@ std::string format_expiry_utc(std::int64_t unix_ms) {
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = yoe + era * 400 + (m <= 2);
-  char out[64];
-  std::snprintf(out, sizeof out, "%04lld-%02lld-%02lld %02lld:%02lld UTC", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(second_of_day / 3600),
-                static_cast<long long>(second_of_day % 3600 / 60));
-  return out;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", y, m, d, second_of_day / 3600, second_of_day % 3600 / 60);
 }
 
 std::optional<Action> company_management_action(std::string_view directory, std::string_view view,

@@ -94,6 +94,7 @@ Effects::Effects() {
   refresh_team_hosts = [](const std::string&) {};
   select_remote_scope = [](const std::string&) {};
   cancel_login = [] {};
+  reap_viewer_children = [] { return viewer_launch::ReapedViewers{}; };
 }
 
 App::App()
@@ -181,6 +182,10 @@ void App::apply(const Action& action) {
       break;
     case K::ShowSecurity: tab = 3; break;
     case K::ShowSetupChooser: setup_prompt = 3; break;
+    case K::SelectRemoteScope:
+      select_first_workspace = false;
+      effects.select_remote_scope(action.name);
+      break;
     case K::ChooseSetup: choose_setup(action.register_computer); break;
     case K::OpenUrl:
       if (auto error = account_effects::open_browser(action.url, {}, browser_open.tx)) {
@@ -238,7 +243,7 @@ void App::choose_setup(bool register_computer) {
   try {
     initialize_fresh_client_directory(client_settings_path);
   } catch (const std::exception& e) {
-    notice = std::string("Could not initialize the Quenzel directory: ") + e.what();
+    notice = i18n::format_text("Could not initialize the Quenzel directory: {}", {{"0", e.what()}});
     return;
   }
   setup_prompt = register_computer ? 1 : 0;

@@ -125,7 +125,10 @@ struct Effects {
   std::function<void()> refresh;
   std::function<void()> refresh_team_workspaces;
   std::function<void(const std::string& workspace)> refresh_team_hosts;
+  // Shows the personal space (an empty id) or a company workspace in the remote list.
   std::function<void(const std::string& workspace)> select_remote_scope;
+  // Collects the viewer children that have exited (never waits).
+  std::function<viewer_launch::ReapedViewers()> reap_viewer_children;
   // Ends a running sign-in (nothing when none runs).
   std::function<void()> cancel_login;
   Effects();
@@ -193,6 +196,7 @@ class App {
   // --- company registration, Team and account state the decisions read ---
   enrollment::CompanyHostRegistration company_host_registration = enrollment::CompanyHostRegistration::None;
   bool company_host_enrollment_pending = false;
+  std::uint64_t registration_generation = 0;  // of the registration check running now
   std::uint8_t company_access = 2;  // 0 none, 1 verified, 2 not verified
   bool team_refreshing = false;
   bool team_refresh_blocked = false;
@@ -331,6 +335,8 @@ class App {
   void team_failed(const account_effects::TeamRefreshFailure& failure);
   void drop_team_selection();
   bool run_refresh_timers();
+  bool apply_reaped_viewers(const viewer_launch::ReapedViewers& reaped);
+  bool apply_registration_check(const enrollment::CompanyHostRegistrationUpdate& update);
   bool apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& update);
   bool supervise_session_setup();
   bool setup_program_result();

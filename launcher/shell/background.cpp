@@ -78,11 +78,15 @@ void App::process_background() {
   }
   // 5-15. Account, directory, viewers, Team, enrollment and host results: their sources are
   // drained here in this order as the pages that start their work arrive.
+  // 8. Viewer children that exited.
+  changed |= apply_reaped_viewers(effects.reap_viewer_children());
   drain(session_cleanup.rx, [&](auto&&) {});
   drain(profile.rx, [&](account_effects::ProfileUpdate&& u) { changed |= apply_profile(u); });
   drain(team.rx, [&](account_effects::TeamUpdate&& u) { changed |= apply_team(std::move(u)); });
   drain(team_enrollment.rx, [&](enrollment::TeamEnrollmentUpdate&& u) { changed |= apply_team_enrollment(u); });
-  drain(company_host_registration_updates.rx, [&](auto&&) {});
+  drain(company_host_registration_updates.rx, [&](enrollment::CompanyHostRegistrationUpdate&& u) {
+    changed |= apply_registration_check(u);
+  });
   drain(company_host_enrollment.rx, [&](auto&&) {});
   // 12. Host children and host control results, then a host another program runs.
   changed |= watch_personal_host();

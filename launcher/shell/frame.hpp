@@ -24,6 +24,7 @@ struct Action {
     DecideAll,
     OpenUrl,
     StartAccountBrowser,
+    SelectRemoteScope,
     ChooseSetup,
     OpenThisComputerSettings,
     ShowThisComputerSettings,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,13 @@ struct Unapproved {
   std::string address;
   std::string fingerprint;
   bool changed = false;  // the address presented a different certificate before
+};
+// The viewer children that exited since the last look: the company computers they showed
+// (workspace id, host id; each once), and whether one of them failed (its status could not be
+// read, or it exited with a status other than 0).
+struct ReapedViewers {
+  std::vector<std::pair<std::string, std::string>> team_exits;
+  bool failed = false;
 };
 // One computer the directory lists.
 struct DirectoryHost {
@@ -122,7 +130,10 @@ struct TeamEnrollment {
   std::uint8_t state = 0;  // 0 idle, 1 running, 2 confirmation link sent
   bool already_enrolled = false;
 };
-struct CompanyHostRegistrationUpdate {};
+struct CompanyHostRegistrationUpdate {
+  std::variant<CompanyHostRegistration, std::string> outcome;  // the state found, or why the check failed
+  std::uint64_t generation = 0;
+};
 struct CompanyHostEnrollmentUpdate {};
 }  // namespace enrollment
 namespace host_effects {

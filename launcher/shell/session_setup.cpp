@@ -152,6 +152,15 @@ bool App::supervise_session_setup() {
   return changed;
 }
 
+bool App::apply_registration_check(const enrollment::CompanyHostRegistrationUpdate& u) {
+  if (u.generation != registration_generation) return false;
+  // A check that failed could not decide.
+  const auto* state = std::get_if<Reg>(&u.outcome);
+  company_host_registration = state ? *state : Reg::Unknown;
+  registration_setup_decisions();
+  return true;
+}
+
 void App::registration_setup_decisions() {
   const Instant now = clock->now();
   session_status = effects.service_status();

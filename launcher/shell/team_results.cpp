@@ -117,6 +117,22 @@ bool App::apply_team(TeamUpdate&& u) {
   return true;
 }
 
+bool App::apply_reaped_viewers(const viewer_launch::ReapedViewers& reaped) {
+  bool changed = false;
+  // A session on a computer of the company shown has ended: its lease and presence changed.
+  if (selected_workspace && std::any_of(reaped.team_exits.begin(), reaped.team_exits.end(),
+                                        [&](const auto& exit) { return exit.first == *selected_workspace; })) {
+    team_rows_stale = true;
+    if (!team_refreshing && !team_refresh_blocked) effects.refresh_team_hosts(*selected_workspace);
+    changed = true;
+  }
+  if (reaped.failed) {
+    notice = "Could not connect. Check that the computer is running and screen recording is allowed.";
+    changed = true;
+  }
+  return changed;
+}
+
 bool App::apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& u) {
   using Kind = enrollment::TeamEnrollmentUpdate::Kind;
   auto& e = team_enrollment_state;

@@ -151,3 +151,41 @@ TEST(Results, CompanyEnrollmentOutcomes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Results, ExitedViewers) {
+  using qz_launcher::viewer_launch::ReapedViewers;
+  struct Case {
+    const char* what;
+    ReapedViewers reaped;
+    bool refreshing;
+    bool stale;
+    int refreshes;
+    bool notice;
+  } cases[] = {
+      {"a computer of the company shown", {{{"ws-1", "h-1"}}, false}, false, true, 1, false},
+      {"another company's computer", {{{"ws-2", "h-1"}}, false}, false, false, 0, false},
+      {"while a refresh runs", {{{"ws-2", "h-9"}, {"ws-1", "h-1"}}, false}, true, true, 0, false},
+      {"a failed personal viewer", {{}, true}, false, false, 0, true},
+      {"nothing", {}, false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    Consented app;
+    std::vector<std::string> refreshed;
+    app.effects.refresh_team_hosts = [&](const std::string& ws) { refreshed.push_back(ws); };
+    app.effects.reap_viewer_children = [&, given = false]() mutable {
+      return std::exchange(given, true) ? ReapedViewers{} : c.reaped;
+    };
+    app.team_refreshing = c.refreshing;
+    app.process_background();
+    EXPECT_EQ(app.team_rows_stale, c.stale) << c.what;
+    EXPECT_EQ(refreshed.size(), std::size_t(c.refreshes)) << c.what;
+    if (c.refreshes) {
+      EXPECT_EQ(refreshed.front(), "ws-1") << c.what;
+    }
+    EXPECT_EQ(app.notice.empty(), !c.notice) << c.what;
+  }
+}
+
+}  // namespace

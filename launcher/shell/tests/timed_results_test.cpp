@@ -189,20 +189,13 @@ TEST(AutoHostStart, ProfileRetriedTwiceTenSecondsApartThenGivesUpAt120Seconds) {
   AutoHost app("auto-host");
   app.company_access = 0;
   app.company_host_registration = Reg::NotRegistered;
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 0);
-  app.manual.advance(10s);
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 1);
-  app.manual.advance(9s);
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 1);
-  app.manual.advance(1s);
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 2);
-  app.manual.advance(30s);
-  app.process_background();
-  EXPECT_EQ(app.profile_refreshes, 2);
+  // The timeline: how far the clock moves before a pass, and the profile refreshes asked for.
+  const std::pair<std::chrono::seconds, int> timeline[] = {{0s, 0}, {10s, 1}, {9s, 1}, {1s, 2}, {30s, 2}};
+  for (const auto& [step, refreshes] : timeline) {
+    app.manual.advance(step);
+    app.process_background();
+    EXPECT_EQ(app.profile_refreshes, refreshes) << "after " << step.count() << " s more";
+  }
   EXPECT_TRUE(app.auto_host);
   app.manual.advance(120s - 50s - 1ms);
   app.process_background();
@@ -328,6 +321,41 @@ TEST(SessionSetup, ARegistrationResultPreparesTheSetup350MsAfterTheNextFrame) {
   EXPECT_EQ(app.session_setup_status,
             "Remote access at Linux sign-in is configured. Online availability is not yet confirmed.");
   EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::SystemService);
+}
+
+TEST(SessionSetup, RegistrationCheckResultsDecideTheSetup) {
+  using U = enrollment::CompanyHostRegistrationUpdate;
+  struct Case {
+    const char* what;
+    U update;
+    bool retry_pending;
+    Reg stored;
+    bool prepared;
+    std::vector<std::pair<bool, bool>> requests;
+    std::string status;
+  } cases[] = {
+      {"accepted", {Reg::Accepted, 3}, false, Reg::Accepted, true, {},
+       "Setting up remote access at the Linux sign-in screen. Approve the administrator prompt to continue."},
+      {"accepted, a retry was asked for", {Reg::Accepted, 3}, true, Reg::Accepted, false, {{true, false}},
+       "Remote access at Linux sign-in is configured. Online availability is not yet confirmed."},
+      {"rejected, a retry was asked for", {Reg::Rejected, 3}, true, Reg::Rejected, false, {},
+       "Company computer registration could not be verified. Setup was not requested."},
+      {"the check failed", {std::string("directory unreachable"), 3}, false, Reg::Unknown, false, {}, ""},
+      {"an older check", {Reg::Accepted, 2}, true, Reg::Checking, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SetupApp app;
+    app.company_host_registration = Reg::Checking;
+    app.registration_generation = 3;
+    app.session_setup_retry_requested = c.retry_pending;
+    ASSERT_TRUE(app.company_host_registration_updates.tx.send(c.update));
+    app.process_background();
+    app.process_background();  // a setup program it started is looked at in the next pass
+    EXPECT_EQ(app.company_host_registration, c.stored) << c.what;
+    EXPECT_EQ(app.session_setup_after_frame, c.prepared) << c.what;
+    EXPECT_EQ(app.requests, c.requests) << c.what;
+    EXPECT_EQ(app.session_setup_status, c.status) << c.what;
+  }
 }
 
 TEST(SessionSetup, SetupProgramOutcomes) {
