@@ -963,7 +963,23 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   auto formats = co_await qz_base::spawn_blocking(std::move(probe));
   qz_base::log::info(fmt::format("decode formats announced: {}", formats_debug(formats)));
 
-  std::optional<quic::BiStream> control = co_await open_phase_control(st, conn, formats);
+  std::optional<quic::BiStream> control;
+  std::shared_ptr<const qz_base::Error> setup_failure;
+  std::exception_ptr setup_exception;
+  try {
+    control = co_await open_phase_control(st, conn, formats);
+  } catch (const qz_base::Error& e) {
+    setup_failure = e.clone();
+    setup_exception = std::current_exception();
+  }
+  // A support connection lost while its control stream was set up comes back within its resume
+  // window after a second.
+  if (setup_failure && st.support && qz_client::reconnect::retryable_close(*setup_failure) &&
+      qz_stream::support_runtime::viewer_resume_available()) {
+    co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::seconds(1));
+    co_return PhaseEnd::Reconnect;
+  }
+  if (setup_exception) std::rethrow_exception(setup_exception);
   if (!control) co_return PhaseEnd::Done;
   quic::SendStream send = std::move(control->first);
   quic::RecvStream recv = std::move(control->second);

@@ -120,11 +120,20 @@ struct SupportConnectTest : ::testing::Test {
     c.identity_dir = identity.path;
     return c;
   }
+  // The route kept for a resume is closed, and waited for, before the runtime stops: nothing of
+  // it may outlive the runtime whose strands own it.
   ~SupportConnectTest() override {
     if (auto r = resume.get()) {
-      std::lock_guard lock(r->state->mutex);
-      r->state->connection.close(0, "test over");
-      r->state->connection = qz_net::quic::Connection();
+      {
+        std::lock_guard lock(r->state->mutex);
+        r->state->connection.close(0, "test over");
+        r->state->connection = qz_net::quic::Connection();
+      }
+      auto close_idle = [](qz_net::quic::Endpoint e) -> asio::awaitable<void> {
+        e.close(0, "test over");
+        co_await e.wait_idle();
+      };
+      for (const auto& e : r->endpoints->endpoints()) runtime.block_on(close_idle(e.endpoint));
     }
     runtime.shutdown(std::chrono::seconds(10));
   }
