@@ -25,7 +25,7 @@
 #include "tests/host/host_process.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
-#include "host/session/private_files.hpp"
+#include "stream/private_files.hpp"
 #include "tests/support/support_viewer.hpp"
 
 namespace {
