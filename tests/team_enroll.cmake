@@ -17,3 +17,10 @@ add_executable(qz_team_login_tests ${CMAKE_CURRENT_SOURCE_DIR}/team_login_test.c
 qz_apply_test_flags(qz_team_login_tests)
 target_link_libraries(qz_team_login_tests PRIVATE qz_team_enroll qz_service_fakes GTest::gtest qz_gtest_main)
 qz_gtest_cases(qz_team_login_tests LABELS integration)
+
+# The signed-in host registration and the employee's authority read the saved viewer sign-in of
+# an ordinary profile (HOME), which a process resolves once: a program of its own.
+add_executable(qz_team_request_tests ${CMAKE_CURRENT_SOURCE_DIR}/team_request_test.cpp)
+qz_apply_test_flags(qz_team_request_tests)
+target_link_libraries(qz_team_request_tests PRIVATE qz_team_enroll qz_service_fakes GTest::gtest qz_gtest_main)
+qz_gtest_cases(qz_team_request_tests LABELS integration)

@@ -364,7 +364,10 @@ asio::awaitable<EnrollmentReceipt> enroll_viewer_with_email(EnrollmentOptions op
   InstructionsCallback forward = [cb = std::move(on_instructions)](const EnrollmentInstructions&) {
     if (cb) cb();
   };
-  co_return co_await enroll_cancellable_with_request(std::move(options), EmailLoginCode{std::move(email)}, std::nullopt,
+  // A named request, never a braced temporary in the awaited call: the compiler moves such a
+  // temporary's short string bitwise out of this frame (its buffer pointer left behind).
+  EnrollmentRequest request = EmailLoginCode{std::move(email)};
+  co_return co_await enroll_cancellable_with_request(std::move(options), std::move(request), std::nullopt,
                                                      std::move(cancellation), std::move(forward), env);
 }
 
@@ -372,9 +375,9 @@ asio::awaitable<EnrollmentReceipt> enroll_host_with_registration_key(EnrollmentO
                                                                      std::string registration_key,
                                                                      EnrollmentCancellation cancellation,
                                                                      EnrollmentEnvironment env) {
-  co_return co_await enroll_cancellable_with_request(std::move(options),
-                                                     KeyRegistration{std::move(workspace), std::move(registration_key)},
-                                                     std::nullopt, std::move(cancellation), {}, env);
+  EnrollmentRequest request = KeyRegistration{std::move(workspace), std::move(registration_key)};
+  co_return co_await enroll_cancellable_with_request(std::move(options), std::move(request), std::nullopt,
+                                                     std::move(cancellation), {}, env);
 }
 
 asio::awaitable<EnrollmentReceipt> enroll_host_with_viewer_credentials(EnrollmentOptions options,
@@ -383,10 +386,9 @@ asio::awaitable<EnrollmentReceipt> enroll_host_with_viewer_credentials(Enrollmen
                                                                        InstructionsCallback on_instructions,
                                                                        EnrollmentEnvironment env) {
   validate_id("workspace", workspace);
-  co_return co_await enroll_cancellable_with_request(std::move(options),
-                                                     ComputerRegistration{std::move(sign_in), std::move(workspace)},
-                                                     std::nullopt, std::move(cancellation), std::move(on_instructions),
-                                                     env);
+  EnrollmentRequest request = ComputerRegistration{std::move(sign_in), std::move(workspace)};
+  co_return co_await enroll_cancellable_with_request(std::move(options), std::move(request), std::nullopt,
+                                                     std::move(cancellation), std::move(on_instructions), env);
 }
 
 asio::awaitable<EnrollmentReceipt> request_host_enrollment(EnrollmentOptions options, std::string workspace,
