@@ -300,6 +300,71 @@ menu_ui::MenuInput menu_input(const OverlayInputs& in) {
 
 }  // namespace
 
+// One panel's rows: separators, info lines and items, with hover, the open path and the keyboard
+// selection lit; a click on an item becomes this frame's activation.
+void OverlayPass::menu_rows(ImDrawList* l, std::size_t level, const menu_ui::Panel& panel, const menu_ui::Rect& rect,
+                            menu_ui::Activation& activation) {
+  float y = rect.y + 6;
+  const float x0 = rect.x + 6, x1 = rect.right() - 6;
+  for (std::size_t i = 0; i < panel.size(); ++i) {
+    const auto& r = panel[i];
+    if (y >= rect.bottom() - 6) break;
+    if (r.separator) {
+      l->AddLine({x0 + 22, y + 4.5f}, {x1 - 7, y + 4.5f}, rgba(0, 0, 0, 24));
+      y += menu_ui::kSeparator;
+      continue;
+    }
+    if (r.info) {
+      list_ = l;
+      text(Fonts::k11, x0 + 26, y + 8, rgba(150, 151, 155), r.label);
+      y += menu_ui::kInfoLine;
+      continue;
+    }
+    const bool hovered = over(x0, y, x1 - x0, menu_ui::kRow);
+    if (hovered && !cascade_.keyboard) {
+      if (r.child && r.enabled) {
+        cascade_.path.resize(level);
+        cascade_.path.push_back(i);
+      } else {
+        cascade_.path.resize(level);
+        cascade_.selection[level] = i;
+      }
+    }
+    if (hovered && !r.enabled) {
+      fonts_.want("이 연결 또는 현재 호스트에서 사용할 수 없습니다.");
+      ImGui::SetTooltip("%s", "이 연결 또는 현재 호스트에서 사용할 수 없습니다.");
+    }
+    if (hovered && r.enabled && ImGui::IsMouseClicked(0) && !r.child) {
+      if (r.action) activation.action = r.action;
+      if (r.display) activation.display = r.display;
+      if (r.mode) activation.mode = r.mode;
+    }
+    const bool open_row = level < cascade_.path.size() && cascade_.path[level] == i;
+    const bool selected = cascade_.keyboard && cascade_.selection[level] == i;
+    const bool lit = r.enabled && (hovered || open_row || selected);
+    const float cy = y + menu_ui::kRow / 2;
+    if (lit) l->AddRectFilled({x0, y + 1}, {x1, y + menu_ui::kRow - 1}, rgba(46, 112, 224), 5);
+    const ImU32 col = lit ? rgba(255, 255, 255) : r.enabled ? rgba(40, 42, 46) : rgba(150, 151, 155);
+    const float mx = x0 + 12;
+    if (r.radio) {
+      l->AddCircle({mx, cy}, 4, col, 16, 1.1f);
+      if (r.checked) l->AddCircleFilled({mx, cy}, 2.1f, col, 12);
+    } else if (r.checked) {
+      l->AddLine({mx - 3.5f, cy}, {mx - 1, cy + 2.5f}, col, 1.5f);
+      l->AddLine({mx - 1, cy + 2.5f}, {mx + 4.5f, cy - 3.5f}, col, 1.5f);
+    }
+    const float clip[4] = {x0, y, x1 - 24, y + menu_ui::kRow};
+    list_ = l;
+    text(Fonts::k13, x0 + 26, cy - Fonts::kPoints[Fonts::k13] * 0.72f, col, r.label, clip);
+    if (r.child) {
+      const float cx = x1 - 12;
+      l->AddLine({cx - 2, cy - 3.5f}, {cx + 1.5f, cy}, col, 1.25f);
+      l->AddLine({cx + 1.5f, cy}, {cx - 2, cy + 3.5f}, col, 1.25f);
+    }
+    y += menu_ui::kRow;
+  }
+}
+
 void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out) {
   ImGuiIO& io = ImGui::GetIO();
   const float w = io.DisplaySize.x, h = io.DisplaySize.y;
@@ -369,65 +434,7 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
     l->AddRectFilled({rect.x, rect.y}, {rect.right(), rect.bottom()}, rgba(248, 248, 249), 9);
     l->AddRect({rect.x + 0.5f, rect.y + 0.5f}, {rect.right() - 0.5f, rect.bottom() - 0.5f}, rgba(0, 0, 0, 32), 9);
     panel_rects_.push_back(rect);
-    float y = rect.y + 6;
-    const float x0 = rect.x + 6, x1 = rect.right() - 6;
-    for (std::size_t i = 0; i < panel.size(); ++i) {
-      const auto& r = panel[i];
-      if (y >= rect.bottom() - 6) break;
-      if (r.separator) {
-        l->AddLine({x0 + 22, y + 4.5f}, {x1 - 7, y + 4.5f}, rgba(0, 0, 0, 24));
-        y += menu_ui::kSeparator;
-        continue;
-      }
-      if (r.info) {
-        list_ = l;
-        text(Fonts::k11, x0 + 26, y + 8, rgba(150, 151, 155), r.label);
-        y += menu_ui::kInfoLine;
-        continue;
-      }
-      const bool hovered = over(x0, y, x1 - x0, menu_ui::kRow);
-      if (hovered && !cascade_.keyboard) {
-        if (r.child && r.enabled) {
-          cascade_.path.resize(level);
-          cascade_.path.push_back(i);
-        } else {
-          cascade_.path.resize(level);
-          cascade_.selection[level] = i;
-        }
-      }
-      if (hovered && !r.enabled) {
-        fonts_.want("이 연결 또는 현재 호스트에서 사용할 수 없습니다.");
-        ImGui::SetTooltip("%s", "이 연결 또는 현재 호스트에서 사용할 수 없습니다.");
-      }
-      if (hovered && r.enabled && ImGui::IsMouseClicked(0) && !r.child) {
-        if (r.action) activation.action = r.action;
-        if (r.display) activation.display = r.display;
-        if (r.mode) activation.mode = r.mode;
-      }
-      const bool open_row = level < cascade_.path.size() && cascade_.path[level] == i;
-      const bool selected = cascade_.keyboard && cascade_.selection[level] == i;
-      const bool lit = r.enabled && (hovered || open_row || selected);
-      const float cy = y + menu_ui::kRow / 2;
-      if (lit) l->AddRectFilled({x0, y + 1}, {x1, y + menu_ui::kRow - 1}, rgba(46, 112, 224), 5);
-      const ImU32 col = lit ? rgba(255, 255, 255) : r.enabled ? rgba(40, 42, 46) : rgba(150, 151, 155);
-      const float mx = x0 + 12;
-      if (r.radio) {
-        l->AddCircle({mx, cy}, 4, col, 16, 1.1f);
-        if (r.checked) l->AddCircleFilled({mx, cy}, 2.1f, col, 12);
-      } else if (r.checked) {
-        l->AddLine({mx - 3.5f, cy}, {mx - 1, cy + 2.5f}, col, 1.5f);
-        l->AddLine({mx - 1, cy + 2.5f}, {mx + 4.5f, cy - 3.5f}, col, 1.5f);
-      }
-      const float clip[4] = {x0, y, x1 - 24, y + menu_ui::kRow};
-      list_ = l;
-      text(Fonts::k13, x0 + 26, cy - Fonts::kPoints[Fonts::k13] * 0.72f, col, r.label, clip);
-      if (r.child) {
-        const float cx = x1 - 12;
-        l->AddLine({cx - 2, cy - 3.5f}, {cx + 1.5f, cy}, col, 1.25f);
-        l->AddLine({cx + 1.5f, cy}, {cx - 2, cy + 3.5f}, col, 1.25f);
-      }
-      y += menu_ui::kRow;
-    }
+    menu_rows(l, level, panel, rect, activation);
   }
   list_ = ImGui::GetBackgroundDrawList();
 

@@ -87,6 +87,8 @@ class OverlayPass {
   void bar(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out);
   void strip(const OverlayInputs& in);
   void menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out);
+  void menu_rows(ImDrawList* l, std::size_t level, const viewer_menu_ui::Panel& panel, const viewer_menu_ui::Rect& rect,
+                 viewer_menu_ui::Activation& activation);
   void windows();
   std::optional<session_dialogs::DialogCommand> dialog_window(
       session_dialogs::State& state, const std::optional<qz_stream::session_tools::Snapshot>& host, bool busy);
