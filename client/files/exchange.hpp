@@ -28,7 +28,6 @@
 #include "base/clock.hpp"
 #include "net/quic/endpoint.hpp"
 #include "stream/file_transfer/protocol.hpp"
-#include "stream/file_transfer/watch.hpp"
 
 namespace qz_stream::file_transfer {
 
@@ -70,6 +69,11 @@ boost::asio::awaitable<void> read_content(qz_net::quic::RecvStream& recv, std::s
                                           qz_base::Clock& clock = qz_base::default_clock());
 boost::asio::awaitable<void> write_content(qz_net::quic::SendStream& send, std::span<const std::uint8_t> bytes,
                                            qz_base::Clock& clock = qz_base::default_clock());
+
+// The cancel flag of one transfer: set by whoever asks to stop it, only read here.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+inline constexpr qz_base::Duration kCancelPoll = std::chrono::milliseconds(100);
 
 // "file transfer cancelled" when the flag is set; never waits.
 void check_cancel(const CancelFlag& flag);

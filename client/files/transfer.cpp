@@ -217,13 +217,11 @@ void download_steps(const Driver& d, std::optional<std::uint64_t> expected_size,
   Sha256 digest;
   std::vector<std::uint8_t> buffer(kChunk);
   call(progress, 0, size);
-  // Declared after the stream: it is gone before the stream halves it may stop.
-  ContentWatch watch(d.runtime, d.clock, cancel, [&recv = stream.halves.second] { recv.stop(0); });
   while (at.received < size) {
     check_cancel(cancel);
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at.received, kChunk));
     const std::span chunk(buffer.data(), n);
-    watch.run(stream.halves.second.read_exact(chunk));
+    d.run(cancellable(cancel, read_content(stream.halves.second, chunk, d.clock), d.clock));
     at.received += n;
     digest.add(chunk);
     write_all(pending.fd(), chunk);
@@ -233,8 +231,7 @@ void download_steps(const Driver& d, std::optional<std::uint64_t> expected_size,
   at.stage = DownloadStage::digest;
   check_cancel(cancel);
   std::array<std::uint8_t, kDigestSize> theirs{};
-  watch.run(stream.halves.second.read_exact(theirs));
-  watch.stop();
+  d.run(cancellable(cancel, read_content(stream.halves.second, theirs, d.clock), d.clock));
   check_cancel(cancel);
   if (theirs != digest.finish()) throw Error("download integrity check failed");
   d.run(cancellable(cancel, expect_response_eof(stream.halves.second, kStepTimeout, d.clock), d.clock));
@@ -322,20 +319,15 @@ void upload_from_root(const Driver& d, std::optional<std::uint64_t> expected_siz
   std::vector<std::uint8_t> buffer(kChunk);
   call(progress, 0, size);
   std::uint64_t sent = 0;
-  {
-    // Declared after the stream: it is gone before the stream halves it may reset.
-    ContentWatch watch(d.runtime, d.clock, cancel, [&send = stream.halves.first] { send.reset(0); });
-    while (sent < size) {
-      check_cancel(cancel);
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, kChunk));
-      const std::span chunk(buffer.data(), n);
-      read_upload_chunk(file.get(), chunk);
-      digest.add(chunk);
-      watch.run(stream.halves.first.write_all(chunk));
-      sent += n;
-      call(progress, sent, size);
-    }
-    watch.stop();
+  while (sent < size) {
+    check_cancel(cancel);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, kChunk));
+    const std::span chunk(buffer.data(), n);
+    read_upload_chunk(file.get(), chunk);
+    digest.add(chunk);
+    d.run(cancellable(cancel, write_content(stream.halves.first, chunk, d.clock), d.clock));
+    sent += n;
+    call(progress, sent, size);
   }
   // The last point of cancellation: from here the host holds the whole file.
   check_cancel(cancel);

@@ -16,7 +16,6 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
-#include "stream/file_transfer/watch.hpp"
 
 namespace qz_stream::file_transfer {
 
@@ -160,7 +159,6 @@ class Step {
     respond(Ready{size});
     Sha256 digest;
     std::vector<std::uint8_t> chunk;
-    ContentWatch watch(rt_, clock_, nullptr, [this] { send_.reset(0); });
     for (std::uint64_t sent = 0; sent < size;) {
       guard_step();
       if (server_hooks().before_download_chunk) server_hooks().before_download_chunk(sent);
@@ -168,13 +166,12 @@ class Step {
       read_whole(file.get(), chunk);
       guard_step();
       digest.add(chunk);
-      watch.run(send_.write_all(std::span<const std::uint8_t>(chunk)));
+      write(chunk);
       sent += chunk.size();
     }
     guard_step();
     const auto sum = digest.finish();
-    watch.run(send_.write_all(std::span<const std::uint8_t>(sum)));
-    watch.stop();
+    write(sum);
   }
 
   void carry_out(const Put& r) {
@@ -186,19 +183,17 @@ class Step {
     respond(Ready{r.size});
     Sha256 digest;
     std::vector<std::uint8_t> chunk;
-    ContentWatch watch(rt_, clock_, nullptr, [this] { recv_.stop(0); });
     for (std::uint64_t got = 0; got < r.size;) {
       guard_step();
       chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, r.size - got)));
-      watch.run(recv_.read_exact(chunk));
+      read(chunk);
       guard_step();
       digest.add(chunk);
       write_whole(pending.fd(), chunk);
       got += chunk.size();
     }
     std::array<std::uint8_t, kDigestSize> theirs{};
-    watch.run(recv_.read_exact(theirs));
-    watch.stop();
+    read(theirs);
     const auto ours = digest.finish();
     if (CRYPTO_memcmp(ours.data(), theirs.data(), kDigestSize) != 0) throw Error("upload integrity check failed");
     guard_step();
