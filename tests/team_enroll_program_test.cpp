@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "net/identity.hpp"
 #include "stream/account.hpp"
+#include "stream/managed/policy.hpp"
+#include "stream/managed/viewer.hpp"
 #include "team-enroll/cli.hpp"
 #include "tests/fakes/team_enroll.hpp"
 #include "tests/harness/process.hpp"
@@ -28,8 +31,10 @@ struct Result {
   std::string err;
 };
 
-// Runs the program with `args`, its standard output and error kept apart.
-Result run(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+// Runs the program with `args`, its standard output and error kept apart; `profile` becomes its
+// QUENZEL_PROFILE_DIR (none: the variable is unset).
+Result run(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+           const std::optional<std::filesystem::path>& profile = std::nullopt) {
   const auto out_path = scratch / "stdout";
   const auto err_path = scratch / "stderr";
   const pid_t child = fork();
@@ -41,7 +46,8 @@ Result run(const std::vector<std::string>& args, const std::filesystem::path& sc
     std::vector<char*> argv{const_cast<char*>(QZ_TEAM_ENROLL_BIN)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    unsetenv("QUENZEL_PROFILE_DIR");
+    if (profile) setenv("QUENZEL_PROFILE_DIR", profile->c_str(), 1);
+    else unsetenv("QUENZEL_PROFILE_DIR");
     execv(QZ_TEAM_ENROLL_BIN, argv.data());
     _exit(127);
   }
@@ -118,6 +124,11 @@ TEST(TeamEnrollProgram, HostEnrollsOnceAgainstTheService) {
   EXPECT_EQ(text, fmt::format("{{\n  \"version\": 1,\n  \"authority\": \"{}\",\n  \"workspace_id\": \"ws-1\",\n"
                               "  \"host_id\": \"dev-1\",\n  \"host_token\": \"{}\",\n  \"host_fingerprint\": \"{}\"\n}}\n",
                               fake.origin(), token, fp));
+  // The host's own loader takes the file as it was written.
+  const auto policy = qz_stream::managed_session::load_host_policy_at(file);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->fingerprint_hex(), fp);
+  EXPECT_NO_THROW(policy->verify_local_identity(qz_net::Identity::from_pem(pem).fingerprint()));
   struct stat st {};
   stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -133,6 +144,77 @@ TEST(TeamEnrollProgram, HostEnrollsOnceAgainstTheService) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, fmt::format("qz-team-enroll: {} already exists; refusing to overwrite or reassign it\n", file.string()));
   EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+// Without a target the tool writes the version 2 file, with all three target options the
+// version 1 file that pins the host; the viewer's loader accepts both as the tool wrote them.
+TEST(TeamEnrollProgram, ViewerFilesTheViewerLoads) {
+  qz_test::TempDir tmp("qz-tenr");
+  qz_test::FakeTeamService fake(false);
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/enrollment/token", {{.status = 200, .echo_approval = true}});
+  const std::string fingerprint(64, 'c');
+  struct Case {
+    const char* what;
+    std::vector<std::string> target;
+    int version;
+  } cases[] = {
+      {"no target", {}, 2},
+      {"a pinned host", {"--workspace", "ws-7", "--host", "host-7", "--fingerprint", fingerprint}, 1},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto config = tmp.path() / fmt::format("C{}", i++);
+    std::vector<std::string> args{"--authority", fake.origin(), "--kind", "viewer", "--name", "desk", "--config-dir", config.string()};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    const Result r = run(args, tmp.path());
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const auto file = config / "managed-viewer.json";
+    EXPECT_TRUE(read_file(file).starts_with(fmt::format("{{\n  \"version\": {},\n", c.version))) << c.what;
+    const auto loaded = qz_stream::managed_session::load_viewer_credentials_at(file);
+    ASSERT_TRUE(loaded) << c.what;
+    EXPECT_EQ(loaded->authority, fake.origin() + "/") << c.what;
+    EXPECT_EQ(loaded->viewer_token.size(), 64u) << c.what;
+    ASSERT_EQ(loaded->pinned.has_value(), c.version == 1) << c.what;
+    if (loaded->pinned) {
+      EXPECT_EQ(loaded->pinned->workspace_id, "ws-7");
+      EXPECT_EQ(loaded->pinned->host_id, "host-7");
+      EXPECT_EQ(qz_stream::managed_session::hex(loaded->pinned->host_fingerprint), fingerprint);
+    }
+  }
+}
+
+// With an isolated profile the standard capture lock of that profile counts too, though the
+// identity lives elsewhere: a live owner stops the enrollment before anything is sent, a lock
+// whose process is gone does not.
+TEST(TeamEnrollProgram, TheProfilesCaptureLockIsHonoured) {
+  qz_test::TempDir tmp("qz-tenr");
+  qz_test::FakeTeamService fake(false);
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/enrollment/token", {{.status = 200, .echo_approval = true}});
+  const auto profile = tmp.path() / "P";
+  std::filesystem::create_directories(profile / "runtime");
+  const auto lock = profile / "runtime" / "capture.lock";
+  const auto args = [&](const char* config) {
+    return std::vector<std::string>{"--authority",   fake.origin(), "--kind",          "host",
+                                    "--name",        "desk",        "--config-dir",    (tmp.path() / config).string(),
+                                    "--identity-path", (tmp.path() / "S" / "host-identity.pem").string()};
+  };
+
+  std::ofstream(lock) << getpid() << "\n";
+  const Result held = run(args("C1"), tmp.path(), profile);
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.err, fmt::format("qz-team-enroll: host process {} is already running\n", getpid()));
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "C1" / "managed-host.json"));
+
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::ofstream(lock) << gone << "\n";
+  const Result stale = run(args("C2"), tmp.path(), profile);
+  EXPECT_EQ(stale.status, 0) << stale.err;
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "C2" / "managed-host.json"));
 }
 
 TEST(TeamEnrollProgram, ViewerPrintsTwoLines) {

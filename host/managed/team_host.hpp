@@ -20,6 +20,7 @@
 
 #include "stream/managed/policy.hpp"
 #include "net/identity.hpp"
+#include "stream/managed/capture_lock.hpp"
 #include "stream/managed/run_guard.hpp"
 
 namespace qz_stream::team_host {
@@ -31,20 +32,6 @@ static_assert(kCapabilityToken.size() == 36);
 // know that this build handles the role arguments before platform start-up.
 inline constexpr char kBuildMarker[] = "QUENZEL-HOST-ROLE-ARGS-FAIL-CLOSED:managed-before-platform";
 static_assert(sizeof(kBuildMarker) == 59);
-
-inline constexpr std::string_view kCaptureLockName = "capture.lock";
-
-// The checks of an open file: 0 a regular file, 1 also owned by this user, 2 also mode 0600 or
-// stricter.
-void validate_regular(mode_t mode, uid_t owner, const std::filesystem::path& path, int level);
-std::string read_regular_bounded(const std::filesystem::path& path, std::size_t limit, int level);
-
-// The live process named by the capture lock at `path`, or none.
-std::optional<pid_t> capture_owner_at(const std::filesystem::path& path);
-// "host process {} is already running" when a live host owns the capture lock.
-void ensure_capture_lock_clear();
-void ensure_capture_lock_clear_at(const std::filesystem::path& path);
-
 
 struct ManagedHostRuntime {
   qz_net::Identity identity;

@@ -22,7 +22,7 @@
 #include "team-enroll/enrollment/files.hpp"
 #include "team-enroll/enrollment/options.hpp"
 #include "stream/managed/run_guard.hpp"
-#include "team-enroll/managed/capture_lock.hpp"
+#include "stream/managed/capture_lock.hpp"
 
 namespace qz_stream::team_enrollment {
 
