@@ -154,6 +154,29 @@ class SupportInside : public ::testing::Test {
     return host;
   }
 
+  // The public range's host on a fresh broker whose relay answer is `transport_host`, STUN at
+  // coturn, published; the viewer's datagrams to its media port never arrive (the host's own
+  // leave). None, with the failure noted, when a step failed.
+  std::unique_ptr<HostProcess> start_public_host(std::vector<qz_test::AccountApiReply> transport_host,
+                                                 const std::string& stun) {
+    broker = std::make_unique<qz_test::FakeSupportBroker>();
+    script_window(*broker);
+    broker->script("transport/host", std::move(transport_host));
+    broker->script("transport/allow", {{200, "{}"}});
+    auto host = start_host({{"QUENZEL_STUN_SERVER", stun}});
+    if (!banner || !next_event(*host)) {
+      ADD_FAILURE() << "the host was not published: " << host->all();
+      return nullptr;
+    }
+    if (run(std::string("nft add table inet qzsupport && nft 'add chain inet qzsupport in { type filter hook "
+                        "input priority 0; }' && nft add rule inet qzsupport in ip saddr ") +
+            kPublicViewer + " udp dport " + std::to_string(banner->port) + " drop") != 0) {
+      ADD_FAILURE() << "could not drop the viewer's direct path";
+      return nullptr;
+    }
+    return host;
+  }
+
   // A UDP socket made in the viewer's namespace (it stays there).
   int viewer_udp(const char* ip) {
     return qz_test::netns::in_netns(*viewer_ns, [ip] {
@@ -347,17 +370,8 @@ TEST_F(SupportInside, PublicRangeViewerProgramFallsBackToTheRelay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    broker = std::make_unique<qz_test::FakeSupportBroker>();
-    script_window(*broker);
-    broker->script("transport/host", {{200, credentials}});
-    broker->script("transport/allow", {{200, "{}"}});
-    auto host = start_host({{"QUENZEL_STUN_SERVER", coturn->text()}});
-    ASSERT_TRUE(banner) << host->all();
-    ASSERT_TRUE(next_event(*host)) << host->all();
-    ASSERT_EQ(run(std::string("nft add table inet qzsupport && nft 'add chain inet qzsupport in { type filter hook "
-                              "input priority 0; }' && nft add rule inet qzsupport in ip saddr ") +
-                  kPublicViewer + " udp dport " + std::to_string(banner->port) + " drop"),
-              0);
+    auto host = start_public_host({{200, credentials}}, coturn->text());
+    ASSERT_TRUE(host);
     auto viewer = start_viewer_program(c.launch_keys);
     const std::string log = connect_viewer_program(*host, *viewer);
     EXPECT_EQ(phase_runs(log, "direct_dial"), c.direct) << log;
@@ -394,18 +408,8 @@ TEST_F(SupportInside, PublicRangeRunsThroughTheDedicatedRelay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    broker = std::make_unique<qz_test::FakeSupportBroker>();
-    script_window(*broker);
-    broker->script("transport/host", c.transport_host);
-    broker->script("transport/allow", {{200, "{}"}});
-    auto host = start_host({{"QUENZEL_STUN_SERVER", coturn->text()}});
-    ASSERT_TRUE(banner) << host->all();
-    ASSERT_TRUE(next_event(*host)) << host->all();
-    // The viewer's datagrams to the media port never arrive; the host's own leave.
-    ASSERT_EQ(run(std::string("nft add table inet qzsupport && nft 'add chain inet qzsupport in { type filter hook "
-                              "input priority 0; }' && nft add rule inet qzsupport in ip saddr ") +
-                  kPublicViewer + " udp dport " + std::to_string(banner->port) + " drop"),
-              0);
+    auto host = start_public_host(c.transport_host, coturn->text());
+    ASSERT_TRUE(host);
 
     const int counter = viewer_udp(kPublicViewer);
     timeval wait{10, 0};
