@@ -484,13 +484,14 @@ void OverlayPass::windows() {
 
 bool OverlayPass::takes_pointer(float x, float y) const {
   const auto in = [&](const menu_ui::Rect& r) { return x >= r.x && x < r.right() && y >= r.y && y < r.bottom(); };
-  return in(message_rect_) || in(notice_rect_) || in(session_rect_) || in(toolbar_rect_) || std::any_of(panel_rects_.begin(), panel_rects_.end(), in);
+  return in(message_rect_) || in(notice_rect_) || in(session_rect_) || in(toolbar_rect_) || in(sidebar_rect_) || std::any_of(panel_rects_.begin(), panel_rects_.end(), in);
 }
 
 std::vector<ChromeAction> OverlayPass::build(const OverlayInputs& in, bool& menu_open) {
   std::vector<ChromeAction> out;
   list_ = ImGui::GetBackgroundDrawList();
   toolbar_rect_ = {};
+  sidebar_rect_ = {};
   const float bh = static_cast<float>(linux_window_chrome::bar_height(in.expanded_bar));
   const bool strip_on = in.bar_visible && in.chrome.status_row;
   const float inset = in.bar_visible ? bh + (strip_on ? 34.0f : 0.0f) : 0.0f;

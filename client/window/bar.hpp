@@ -85,6 +85,11 @@ class OverlayPass {
   std::optional<linux_session_tools::ToolbarEntry> tools_toolbar(
       const std::array<linux_session_tools::ToolbarButton, 4>& buttons, float x, float y);
   static constexpr float kToolbarWidth = 4 * 29.0f, kToolbarHeight = 28.0f;
+  // The whiteboard sidebar along the right edge from `top` down: its header with the close
+  // button, the tool strip, the visibility switch, undo, clear and the status line. Clicks act
+  // on `tools` at once.
+  void board_panel(linux_session_tools::Tools& tools, float top);
+  static constexpr float kSidebarWidth = 252.0f;
   // Session icon `number` from the atlas, `side` points square around (cx, cy) in `colour`;
   // false when the atlas holds no icons (no usable font).
   bool session_icon(int number, float cx, float cy, float side, std::uint32_t colour);
@@ -117,6 +122,7 @@ class OverlayPass {
   viewer_menu_ui::Rect notice_rect_{};
   viewer_menu_ui::Rect session_rect_{};
   viewer_menu_ui::Rect toolbar_rect_{};
+  viewer_menu_ui::Rect sidebar_rect_{};
   bool session_window_ = false;
   std::vector<char> edit_buffer_;
   float menu_x_ = 0, menu_button_x_ = 0, menu_button_w_ = 29;

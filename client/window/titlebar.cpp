@@ -326,9 +326,15 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
       const auto size = ImGui::GetIO().DisplaySize;
       const bool drawing = c.remote_control;
       const auto buttons = linux_session_tools::toolbar_buttons(*tools_, drawing);
-      const float x = size.x - 16 - OverlayPass::kToolbarWidth, y = static_cast<float>(chrome_height()) + 12;
+      // Beside the sidebar while it is open, so its close button stays free.
+      const bool sidebar = tools_->panel == linux_session_tools::Panel::whiteboard;
+      const float x = size.x - 16 - OverlayPass::kToolbarWidth - (sidebar ? OverlayPass::kSidebarWidth : 0.0f);
+      const float y = static_cast<float>(chrome_height()) + 12;
       if (auto entry = overlay_->pass().tools_toolbar(buttons, x, y)) {
         linux_session_tools::toolbar_click(*tools_, *entry, drawing);
+      }
+      if (tools_->panel == linux_session_tools::Panel::whiteboard) {
+        overlay_->pass().board_panel(*tools_, static_cast<float>(chrome_height()));
       }
     }
   }

@@ -7,7 +7,10 @@
 
 #include <cmath>
 
+#include "base/clock.hpp"
 #include "client/tools/icons.hpp"
+#include "client/tools/tests/host_snapshot.hpp"
+#include "client/tools/tools.hpp"
 #include "client/window/bar.hpp"
 
 namespace {
@@ -85,6 +88,56 @@ TEST(ToolsToolbar, APressGivesTheEnabledButtonsEntry) {
     EXPECT_EQ(pass.tools_toolbar(c.buttons, x, y), c.clicked) << c.name;
     EXPECT_EQ(pass.takes_pointer(x + c.px, y + 14), c.px < 4 * 29 + 4) << c.name;
     ImGui::Render();
+  }
+}
+
+// Presses at offsets of the panel's content block (its left edge 16 points inside the sidebar,
+// its top under the 66-point header) and at the header's close button.
+TEST(ToolsToolbar, TheWhiteboardSidebarActsOnTheTools) {
+  Gui gui;
+  if (!gui.build()) GTEST_SKIP() << "no Korean-capable system font (fonts-noto-cjk)";
+  qz_client::linux::OverlayPass pass(gui.fonts);
+  const float top = 40, left = 1280 - qz_client::linux::OverlayPass::kSidebarWidth;
+  const float x0 = left + 16, y0 = top + 66;
+  struct Case {
+    const char* name;
+    std::vector<std::string> caps;
+    float x, y;
+    tools::BoardTool tool;  // after the press
+    bool visible;
+    bool open;  // the panel is still open
+  };
+  const std::vector<std::string> board = {"whiteboard"};
+  const Case cases[] = {
+      {"pen", board, x0 + 2 + 27 + 12, y0 + 40, tools::BoardTool::pen, true, true},
+      {"ellipse", board, x0 + 2 + 5 * 27 + 12, y0 + 40, tools::BoardTool::ellipse, true, true},
+      {"text without the host's texts", board, x0 + 2 + 6 * 27 + 12, y0 + 40, tools::BoardTool::cursor, true, true},
+      {"text with them", {"whiteboard", "whiteboard_v2"}, x0 + 2 + 6 * 27 + 12, y0 + 40,
+       tools::BoardTool::text, true, true},
+      {"visibility switch", board, x0 + 176 + 22, y0 + 99, tools::BoardTool::cursor, false, true},
+      {"close", board, 1280 - 40 + 12, top + 32, tools::BoardTool::cursor, true, false},
+      {"the empty rows do nothing", board, x0 + 100, y0 + 300, tools::BoardTool::cursor, true, true},
+  };
+  for (const auto& c : cases) {
+    qz_base::ManualClock clock;
+    tools::Tools t(clock, [](const std::string&) {});
+    tools::testing::apply_host(t, c.caps);
+    t.set_panel(tools::Panel::whiteboard, true);
+    ASSERT_EQ(t.panel, tools::Panel::whiteboard) << c.name;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = {c.x, c.y};
+    io.MouseDown[0] = false;
+    ImGui::NewFrame();
+    pass.board_panel(t, top);
+    ImGui::Render();
+    io.MouseDown[0] = true;
+    ImGui::NewFrame();
+    pass.board_panel(t, top);
+    EXPECT_TRUE(pass.takes_pointer(c.x, c.y)) << c.name;
+    ImGui::Render();
+    EXPECT_EQ(t.board().tool, c.tool) << c.name;
+    EXPECT_EQ(t.board().visible, c.visible) << c.name;
+    EXPECT_EQ(t.panel == tools::Panel::whiteboard, c.open) << c.name;
   }
 }
 
