@@ -134,7 +134,9 @@ bool OverlayPass::button(const char* tooltip_id, float x, float y, float w, floa
   if (hovered) list_->AddRectFilled({x, y}, {x + w, y + h}, kHover, radius);
   const float side = h >= 24 ? 16.0f : 12.0f;
   if (icon > 0) {
-    draw_icon(list_, icon, x + w / 2, y + h / 2, side * 0.8f, enabled ? kIcon : kIconOff);
+    if (!session_icon(icon, x + w / 2, y + h / 2, side, enabled ? kIcon : kIconOff)) {
+      draw_icon(list_, icon, x + w / 2, y + h / 2, side * 0.8f, enabled ? kIcon : kIconOff);
+    }
   } else {
     const float tw = text_width(Fonts::k10, tooltip_id);
     text(Fonts::k10, x + (w - tw) / 2, y + (h - Fonts::kPoints[Fonts::k10] * 1.4f) / 2, kIcon, tooltip_id);
@@ -489,12 +491,14 @@ void OverlayPass::windows() {
 
 bool OverlayPass::takes_pointer(float x, float y) const {
   const auto in = [&](const menu_ui::Rect& r) { return x >= r.x && x < r.right() && y >= r.y && y < r.bottom(); };
-  return in(message_rect_) || in(notice_rect_) || in(session_rect_) || std::any_of(panel_rects_.begin(), panel_rects_.end(), in);
+  return in(message_rect_) || in(notice_rect_) || in(session_rect_) || in(toolbar_rect_) || in(sidebar_rect_) || std::any_of(panel_rects_.begin(), panel_rects_.end(), in);
 }
 
 std::vector<ChromeAction> OverlayPass::build(const OverlayInputs& in, bool& menu_open) {
   std::vector<ChromeAction> out;
   list_ = ImGui::GetBackgroundDrawList();
+  toolbar_rect_ = {};
+  sidebar_rect_ = {};
   const float bh = static_cast<float>(linux_window_chrome::bar_height(in.expanded_bar));
   const bool strip_on = in.bar_visible && in.chrome.status_row;
   const float inset = in.bar_visible ? bh + (strip_on ? 34.0f : 0.0f) : 0.0f;

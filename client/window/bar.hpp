@@ -14,6 +14,7 @@
 
 #include "client/overlay/chrome.hpp"
 #include "client/overlay/menu.hpp"
+#include "client/tools/toolbar.hpp"
 #include "client/window/fonts.hpp"
 
 struct ImDrawList;
@@ -79,6 +80,19 @@ class OverlayPass {
   // A menu key pressed since the last frame. The toolkit's key state of this version sees only
   // keys still held when a frame begins, so a quick tap would be lost.
   void press_key(viewer_menu_ui::Key key) { keys_.push_back(key); }
+  // The tools toolbar with its top-left corner at (x, y): four buttons of 29 x 28 points side by
+  // side; the enabled entry clicked this frame, if any.
+  std::optional<linux_session_tools::ToolbarEntry> tools_toolbar(
+      const std::array<linux_session_tools::ToolbarButton, 4>& buttons, float x, float y);
+  static constexpr float kToolbarWidth = 4 * 29.0f, kToolbarHeight = 28.0f;
+  // The whiteboard sidebar along the right edge from `top` down: its header with the close
+  // button, the tool strip, the visibility switch, undo, clear and the status line. Clicks act
+  // on `tools` at once.
+  void board_panel(linux_session_tools::Tools& tools, float top);
+  static constexpr float kSidebarWidth = 252.0f;
+  // Session icon `number` from the atlas, `side` points square around (cx, cy) in `colour`;
+  // false when the atlas holds no icons (no usable font).
+  bool session_icon(int number, float cx, float cy, float side, std::uint32_t colour);
   // The left edge of the menu button's holder and the menu's position of the last frame.
   float menu_x() const noexcept { return menu_x_; }
 
@@ -109,6 +123,8 @@ class OverlayPass {
   viewer_menu_ui::Rect message_rect_{};
   viewer_menu_ui::Rect notice_rect_{};
   viewer_menu_ui::Rect session_rect_{};
+  viewer_menu_ui::Rect toolbar_rect_{};
+  viewer_menu_ui::Rect sidebar_rect_{};
   bool session_window_ = false;
   std::vector<char> edit_buffer_;
   float menu_x_ = 0, menu_button_x_ = 0, menu_button_w_ = 29;

@@ -3,9 +3,11 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "base/log.hpp"
+#include "client/tools/icons.hpp"
 
 namespace qz_client::client_overlay {
 
@@ -124,7 +126,36 @@ bool OverlayFonts::build(ImFontAtlas& atlas, float scale) {
   ImFont* title = add(30, kAscii);
   fonts_.fill(body);
   fonts_[k30] = title;
-  return atlas.Build();
+  // The session icons ride in the glyph atlas: it is already a white texture with alpha, so a
+  // tinted quad of it draws an icon in any colour, and one texture serves text and icons.
+  for (std::size_t i = 0; i < icon_rects_.size(); ++i) {
+    icon_rects_[i] = atlas.AddCustomRectRegular(linux::linux_session_tools::kIconSide, linux::linux_session_tools::kIconSide);
+  }
+  if (!atlas.Build()) {
+    icon_rects_.fill(-1);
+    return false;
+  }
+  if (!atlas.TexPixelsAlpha8) {  // a colour atlas: no mask to write into
+    icon_rects_.fill(-1);
+    return true;
+  }
+  for (std::size_t i = 0; i < icon_rects_.size(); ++i) {
+    const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(icon_rects_[i]);
+    const auto& mask = linux::linux_session_tools::icon_mask(i);
+    for (int y = 0; y < r->Height; ++y) {
+      std::memcpy(atlas.TexPixelsAlpha8 + std::size_t(r->Y + y) * atlas.TexWidth + r->X,
+                  mask.alpha.data() + std::size_t(y) * linux::linux_session_tools::kIconSide, r->Width);
+    }
+  }
+  atlas_ = &atlas;
+  return true;
+}
+
+std::optional<std::array<float, 4>> OverlayFonts::icon(std::size_t index) const {
+  if (!atlas_ || index >= icon_rects_.size() || icon_rects_[index] < 0) return std::nullopt;
+  ImVec2 uv0, uv1;
+  atlas_->CalcCustomRectUV(atlas_->GetCustomRectByIndex(icon_rects_[index]), &uv0, &uv1);
+  return std::array<float, 4>{uv0.x, uv0.y, uv1.x, uv1.y};
 }
 
 }  // namespace qz_client::client_overlay

@@ -49,11 +49,16 @@ class OverlayFonts {
   ImFont* font(Size size) const noexcept { return fonts_[size]; }
   std::size_t glyph_count() const noexcept { return chars_.size(); }
   const std::optional<std::string>& path() const noexcept { return path_; }
+  // Where session icon `index` lies in the atlas, as a white mask to tint: its texture
+  // coordinates (left, top, right, bottom). None before a build with a font, or past the set.
+  std::optional<std::array<float, 4>> icon(std::size_t index) const;
 
  private:
   std::set<std::uint16_t> chars_;
   std::vector<std::uint16_t> ranges_;  // pairs, zero-terminated; alive as long as the atlas
   std::array<ImFont*, kSizes> fonts_{};
+  ImFontAtlas* atlas_ = nullptr;
+  std::array<int, 35> icon_rects_{};  // the atlas's rectangle ids; -1: not in it
   std::optional<std::string> path_;
   std::vector<unsigned char> file_;
   bool stale_ = true;

@@ -320,6 +320,23 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
       tools_->submit_remote(static_cast<int>(command->action), std::move(command->request));
     }
     tools_->dialog_open = tools_->dialogs.open_dialog.has_value();
+    // The tools toolbar sits at the top right of the picture, under the title bar, once the
+    // host has told what it offers.
+    if (tools_->connected() && tools_->snapshot() && c.connected) {
+      const auto size = ImGui::GetIO().DisplaySize;
+      const bool drawing = c.remote_control;
+      const auto buttons = linux_session_tools::toolbar_buttons(*tools_, drawing);
+      // Beside the sidebar while it is open, so its close button stays free.
+      const bool sidebar = tools_->panel == linux_session_tools::Panel::whiteboard;
+      const float x = size.x - 16 - OverlayPass::kToolbarWidth - (sidebar ? OverlayPass::kSidebarWidth : 0.0f);
+      const float y = static_cast<float>(chrome_height()) + 12;
+      if (auto entry = overlay_->pass().tools_toolbar(buttons, x, y)) {
+        linux_session_tools::toolbar_click(*tools_, *entry, drawing);
+      }
+      if (tools_->panel == linux_session_tools::Panel::whiteboard) {
+        overlay_->pass().board_panel(*tools_, static_cast<float>(chrome_height()));
+      }
+    }
   }
   if (overlay_content) overlay_content();
   OverlayPaint paint = overlay_->end_frame();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/window/bar.hpp"
+#include "client/window/tests/headless_gui.hpp"
 
 namespace {
 
@@ -13,18 +14,7 @@ namespace sd = qz_client::session_dialogs;
 namespace st = qz_stream::session_tools;
 using qz_client::client_overlay::OverlayFonts;
 
-struct Gui {
-  ImGuiContext* ctx = ImGui::CreateContext();
-  OverlayFonts fonts{qz_client::linux::overlay_fixed_texts()};
-  Gui() {
-    ImGui::SetCurrentContext(ctx);
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui::GetIO().DisplaySize = {1280, 720};
-    ImGui::GetIO().DeltaTime = 1.0f / 60;
-  }
-  ~Gui() { ImGui::DestroyContext(ctx); }
-  bool build() { return fonts.build(*ImGui::GetIO().Fonts, 1.0f); }
-};
+using Gui = qz_client::linux::testing::HeadlessGui;
 
 TEST(SessionDialogWindows, TheirTextsJoinTheAtlasAndTheyKeepTheKeyboard) {
   Gui gui;
