@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/account/account_effects.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "signal/login.hpp"
+#include "stream/account.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "tests/fakes/account_api.hpp"
@@ -158,6 +160,26 @@ TEST_F(LauncherAccount, SignOutThatLeavesAccessBlocksNewWorkUntilRetried) {
   EXPECT_EQ(app->notice, "Signed out — sign in to browse hosted devices");
   EXPECT_EQ(qz_stream::account::token_for(Role::Viewer), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+}
+
+TEST_F(LauncherAccount, ABusyCredentialStoreChangesNothingUntilTheNextRead) {
+  ASSERT_TRUE(app->sync_profile_context());
+  const auto signed_in = app->account_key;
+  const auto generation = app->profile_generation;
+  qz_stream::account::save_token_for(Role::Viewer, "cred-2");
+  {
+    // Another program holds the store while the background pass reads it.
+    const auto held = qz_stream::account::CredentialLock::acquire(*qz_stream::configdir::dir());
+    manual.advance(std::chrono::seconds(1));
+    app->process_background();
+    EXPECT_EQ(app->account_key, signed_in);
+    EXPECT_EQ(app->profile_generation, generation);
+  }
+  manual.advance(std::chrono::seconds(1));
+  app->process_background();
+  ASSERT_TRUE(app->account_key);
+  EXPECT_EQ(app->account_key->identity, account_effects::credential_hash("cred-2"));
+  EXPECT_GT(app->profile_generation, generation);
 }
 
 }  // namespace
