@@ -1,7 +1,6 @@
 // The launcher's account effects through `App`, without a window, against the fake account API
 // on loopback, in an isolated profile of their own (the profile directory is read once a
 // process, so these tests have their own program).
-#include <stdlib.h>
 
 #include <fstream>
 
@@ -15,6 +14,7 @@
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "tests/fakes/account_api.hpp"
+#include "tests/support/private_profile.hpp"
 
 namespace {
 
@@ -23,20 +23,7 @@ using qz_stream::account::Role;
 using qz_test::AccountApiReply;
 using qz_test::FakeAccountApi;
 
-struct Profile {
-  Profile() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qz-laccount-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    setenv("QUENZEL_PROFILE_DIR", templ.c_str(), 1);
-    path = templ;
-  }
-  ~Profile() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-const Profile kProfile;
+const qz_test::PrivateProfile kProfile("qz-laccount");
 
 constexpr const char* kIncomplete =
     "Sign-out incomplete. Saved access could not be removed; retry sign-out before starting a new session: ";

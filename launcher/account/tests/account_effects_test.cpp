@@ -1,31 +1,18 @@
 // Which directory and account the launcher follows, and the notice an incomplete sign-out leaves.
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "launcher/account/account_effects.hpp"
+#include "tests/support/private_profile.hpp"
 
 namespace {
 
 using namespace qz_launcher::account_effects;
 
 // Sign-outs in this program's App tests remove saved access: keep them off the real home.
-struct PrivateProfile {
-  PrivateProfile() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qz-launcher-unit-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    setenv("QUENZEL_PROFILE_DIR", templ.c_str(), 1);
-    path = templ;
-  }
-  ~PrivateProfile() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-const PrivateProfile kProfile;
+const qz_test::PrivateProfile kProfile("qz-launcher-unit");
 
 TEST(AccountEffects, ConfiguredDirectoryFromViewerArguments) {
   using Args = std::vector<std::string>;
