@@ -14,3 +14,10 @@ qz_apply_test_flags(qz_account_browser_tests)
 target_link_libraries(qz_account_browser_tests PRIVATE qz_service_fakes qz_launcher qz_stream OpenSSL::SSL GTest::gtest
                                                        qz_gtest_main)
 qz_gtest_cases(qz_account_browser_tests LABELS integration)
+
+# The launcher's sign-out and profile effects through its App, in an isolated profile.
+add_executable(qz_launcher_account_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher_account_test.cpp)
+qz_apply_test_flags(qz_launcher_account_tests)
+target_link_libraries(qz_launcher_account_tests PRIVATE qz_service_fakes qz_launcher qz_stream OpenSSL::SSL GTest::gtest
+                                                        qz_gtest_main)
+qz_gtest_cases(qz_launcher_account_tests LABELS integration)

@@ -14,6 +14,7 @@
 #include "stream/configdir.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/directory_tls.hpp"
+#include "tests/support/private_profile.hpp"
 
 namespace {
 
@@ -23,20 +24,7 @@ using ab::ManagementPage;
 using qz_test::AccountApiReply;
 using qz_test::FakeAccountApi;
 
-struct Profile {
-  Profile() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qz-abrowser-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    setenv("QUENZEL_PROFILE_DIR", templ.c_str(), 1);
-    path = templ;
-  }
-  ~Profile() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-const Profile kProfile;
+const qz_test::PrivateProfile kProfile("qz-abrowser");
 
 std::string outcome(const std::variant<std::string, BrowserFailure>& v) {
   if (auto* f = std::get_if<BrowserFailure>(&v)) return std::string(ab::failure_text(*f));

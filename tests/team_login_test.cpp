@@ -18,6 +18,7 @@
 #include "team-enroll/enrollment/team_login.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/team_enroll.hpp"
+#include "tests/support/private_profile.hpp"
 
 namespace tl = qz_stream::account_team_login;
 using qz_test::TeamEnrollReply;
@@ -25,20 +26,7 @@ using qz_test::TeamEnrollReply;
 namespace {
 
 // Set before anything reads the profile root, removed when the program ends.
-struct Profile {
-  Profile() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qz-tlogin-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    setenv("QUENZEL_PROFILE_DIR", templ.c_str(), 1);
-    path = templ;
-  }
-  ~Profile() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-const Profile kProfile;
+const qz_test::PrivateProfile kProfile("qz-tlogin");
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

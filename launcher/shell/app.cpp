@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "launcher/account/account_effects.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/single_instance.hpp"
 #include "stream/configdir.hpp"
+#include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
 
 namespace qz_launcher {
@@ -111,6 +113,14 @@ App::App()
       browser_open(ResultChannel<account_effects::BrowserOpenUpdate>::make()) {
   // Start-up hands over the listener's channel; until then (and without one) nothing arrives.
   activation_rx = qz_base::unbounded_channel<MenuAction>().second;
+  effects.refresh_profile = [this] { refresh_profile(); };
+  // Removing a company registration is the Team directory's; until it is in this build a saved
+  // one is reported as left behind rather than silently kept.
+  forget_team_registration = [] {
+    if (qz_stream::managed_session::load_viewer_credentials()) {
+      throw qz_base::Error("company sign-out is not available in this build");
+    }
+  };
 }
 
 App::~App() {
@@ -256,6 +266,9 @@ void App::choose_setup(bool register_computer) {
 }
 
 void App::sign_out() {
+  // The saved access goes first: what it leaves behind blocks new sessions until a retry.
+  sign_out_notice = account_effects::sign_out_removal_notice(account_effects::forget_local_credentials(forget_team_registration));
+  effects.cancel_login();
   // Results of work started before the sign-out must not be applied after it.
   auto_host.reset();
   hosting_touched = true;
@@ -267,6 +280,11 @@ void App::sign_out() {
   ++profile_generation;
   account_key.reset();
   profile_present = profile_refreshing = false;
+  account_profile.reset();
+  display_email.reset();
+  profile_message.clear();
+  profile_refresh_started.reset();
+  account_link_required = false;
   ++directory_generation;
   hosts.clear();
   unapproved.reset();
@@ -281,6 +299,10 @@ void App::sign_out() {
   team_refresh_blocked = true;
   select_first_workspace = no_company_workspace = false;
   notice = sign_out_notice ? *sign_out_notice : i18n::text("Signed out — sign in to browse hosted devices");
+  if (sign_out_notice) {
+    company_message = *sign_out_notice;
+    profile_message = *sign_out_notice;
+  }
 }
 
 int main(int argc, char** argv) {

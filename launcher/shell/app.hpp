@@ -217,6 +217,15 @@ class App {
   std::optional<std::function<void()>> team_enrollment_cancel;
   bool profile_present = false;
   bool profile_refreshing = false;
+  // The last profile the directory gave for `account_key`, its e-mail, and why there is none.
+  std::optional<qz_signal::login::AccountProfile> account_profile;
+  std::optional<std::string> display_email;
+  std::string profile_message;
+  std::optional<Instant> profile_refresh_started;
+  std::optional<Instant> profile_context_read_at;  // the background pass's last credential read
+  bool account_link_required = false;
+  // Removes the saved company viewer registration; throws why it could not.
+  std::function<void()> forget_team_registration;
   // The host settings the automatic host start reads, and where they live.
   qz_stream::settings::Conf host_settings;
   std::filesystem::path host_settings_path;
@@ -292,6 +301,11 @@ class App {
   // The write-back after the UI pass and the frame's one action.
   std::optional<Action> finish_frame(FrameRequests requests);
   void process_background();
+  // Follows the saved credential: answers whether the account changed (and resets what belonged
+  // to the old one). A busy credential store changes nothing; the next call reads again.
+  bool sync_profile_context();
+  // Fetches the signed-in account's profile (one fetch at a time).
+  void refresh_profile();
   void approve(const viewer_launch::Unapproved& target);
   // The drawn frame's instant: a prepared automatic setup is requested 350 ms after it.
   void frame_drawn_at(Instant at);

@@ -25,12 +25,6 @@ void drain(qz_base::Receiver<T>& rx, F&& each) {
 
 // Each handler answers whether it changed what the window shows; a stale result changes nothing
 // and is dropped without a word.
-bool App::apply_profile(const account_effects::ProfileUpdate& u) {
-  if (u.generation != profile_generation || !account_key || !(u.account == *account_key)) return false;
-  notice = u.failure ? i18n::text("Account refresh failed") + ": " + *u.failure : std::string();
-  return true;
-}
-
 void App::process_background() {
   bool changed = false;
   // Gate: until the first-run consent is complete only the activation socket, the tray menu and
@@ -81,6 +75,18 @@ void App::process_background() {
   // 8. Viewer children that exited.
   changed |= apply_reaped_viewers(effects.reap_viewer_children());
   drain(session_cleanup.rx, [&](auto&&) {});
+  // The saved credential may have changed under another program; the read takes the
+  // credential lock that other programs' saves need, so it runs at most once a second.
+  if (consented && !client_settings_path.empty()) {
+    const Instant now = clock->now();
+    if (!profile_context_read_at || now - *profile_context_read_at >= std::chrono::seconds(1)) {
+      profile_context_read_at = now;
+      if (sync_profile_context()) {
+        effects.refresh_profile();
+        changed = true;
+      }
+    }
+  }
   drain(profile.rx, [&](account_effects::ProfileUpdate&& u) { changed |= apply_profile(u); });
   drain(team.rx, [&](account_effects::TeamUpdate&& u) { changed |= apply_team(std::move(u)); });
   drain(team_enrollment.rx, [&](enrollment::TeamEnrollmentUpdate&& u) { changed |= apply_team_enrollment(u); });

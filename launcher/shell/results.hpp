@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "launcher/account/open_browser.hpp"
 #include "launcher/shell/host_child.hpp"
+#include "signal/login.hpp"
 
 namespace qz_launcher {
 
@@ -70,11 +72,24 @@ struct AccountKey {
   bool operator==(const AccountKey&) const = default;
 };
 struct ProfileUpdate {
-  // None: the profile arrived; else why not (the profile itself is read by the account pages).
+  // None: the profile arrived; else why not.
   std::optional<std::string> failure;
   bool retryable = false;
   AccountKey account;
   std::uint64_t generation = 0;
+  std::optional<qz_signal::login::AccountProfile> profile;
+  // The directory refused the credential: only then may the credential that was used go.
+  bool rejected = false;
+  // The credential the fetch used, wiped when the update goes; never shown.
+  std::string credential;
+  ProfileUpdate() = default;
+  ProfileUpdate(std::optional<std::string> failure, bool retryable, AccountKey account, std::uint64_t generation)
+      : failure(std::move(failure)), retryable(retryable), account(std::move(account)), generation(generation) {}
+  ProfileUpdate(ProfileUpdate&&) = default;
+  ProfileUpdate& operator=(ProfileUpdate&&) = default;
+  ProfileUpdate(const ProfileUpdate&) = delete;
+  ProfileUpdate& operator=(const ProfileUpdate&) = delete;
+  ~ProfileUpdate() { qz_base::wipe(credential); }
 };
 // Why a Team refresh failed: kind 0 is a passing directory error (the only one retried); 1 to 3
 // are not cured by trying again (2: the saved company credential was rejected).

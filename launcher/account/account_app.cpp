@@ -1,0 +1,105 @@
+// The launcher's account context: which saved credential it follows, the profile fetched for
+// it, and what a profile answer does to the account and company state.
+#include <exception>
+#include <utility>
+
+#include "launcher/account/account_effects.hpp"
+#include "launcher/account/verified_account.hpp"
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "stream/account.hpp"
+#include "stream/account_store.hpp"
+
+namespace qz_launcher {
+
+using account_effects::AccountKey;
+
+bool App::sync_profile_context() {
+  if (sign_out_notice) return false;
+  std::optional<account_effects::AccountCredentials> credentials;
+  try {
+    credentials = account_effects::strict_account_credentials(client_settings_path);
+  } catch (const std::exception& e) {
+    // Another program holds the store for a moment: decide nothing now, read again next time.
+    if (qz_stream::account::credential_store_busy(e)) return false;
+  }
+  const std::optional<AccountKey> key = credentials ? std::optional<AccountKey>(credentials->key()) : std::nullopt;
+  if (key == account_key) return false;
+  // Work started for the old account must not land on the new one.
+  ++personal_host_attempt;
+  personal_host_busy = personal_host_registering = false;
+  personal_host_id.reset();
+  if (personal_host_child) {
+    personal_host_child.reset();
+    personal_host_status = "Personal Host stopped because the signed-in account changed.";
+  }
+  host_token_present = qz_stream::account::token_for(qz_stream::account::Role::Host).has_value();
+  ++profile_generation;
+  account_key = key;
+  account_profile.reset();
+  profile_present = false;
+  display_email = credentials ? account::verified_display_email(credentials->directory, credentials->credential)
+                              : std::nullopt;
+  profile_message.clear();
+  profile_refresh_started.reset();
+  profile_refreshing = false;
+  return true;
+}
+
+void App::refresh_profile() {
+  if (sign_out_notice) return;
+  sync_profile_context();
+  if (profile_refreshing) return;
+  const auto credentials = account_effects::account_credentials(client_settings_path);
+  if (!credentials || !account_key || !(credentials->key() == *account_key)) return;
+  profile_refreshing = true;
+  profile_refresh_started = clock->now();
+  profile_message.clear();
+  account_effects::start_profile_refresh(profile.tx, *credentials, profile_generation);
+}
+
+bool App::apply_profile(const account_effects::ProfileUpdate& u) {
+  if (u.generation != profile_generation || !account_key || !(u.account == *account_key)) return false;
+  profile_refreshing = false;
+  notice = u.failure ? i18n::text("Account refresh failed") + ": " + *u.failure : std::string();
+  if (!u.profile) {
+    account_profile.reset();
+    profile_present = false;
+    if (!u.rejected) {
+      profile_message = "Account refresh failed. Check your connection and try again.";
+      return true;
+    }
+    // Only the credential the directory refused goes: a newer sign-in keeps its own.
+    bool forgot = false;
+    try {
+      forgot = qz_stream::account::compare_and_forget_token_for(qz_stream::account::Role::Viewer, u.credential);
+    } catch (const std::exception&) {
+    }
+    const bool changed = sync_profile_context();
+    if (forgot || !changed) {
+      display_email.reset();
+      profile_message = "Your sign-in expired. Sign in again to view this account.";
+    }
+    return true;
+  }
+  const auto previous_teams = account_profile ? account_profile->teams : std::vector<qz_signal::login::AccountTeam>{};
+  account_profile = *u.profile;
+  profile_present = true;
+  display_email = u.profile->email;
+  try {
+    account::save_verified_display_email(u.account.directory, u.credential, u.profile->email);
+  } catch (const std::exception&) {
+    // Only a cache for the next start; the profile on screen is already right.
+  }
+  profile_message.clear();
+  const bool teams_changed = u.profile->teams != previous_teams;
+  if (!u.profile->teams.empty() && company_access == 0 && !team_refreshing && (!account_link_required || teams_changed)) {
+    team_refresh_blocked = false;
+    account_link_required = false;
+    select_first_workspace = true;
+    effects.refresh_team_workspaces();
+  }
+  return true;
+}
+
+}  // namespace qz_launcher

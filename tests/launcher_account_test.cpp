@@ -1,0 +1,172 @@
+// The launcher's account effects through `App`, without a window, against the fake account API
+// on loopback, in an isolated profile of their own (the profile directory is read once a
+// process, so these tests have their own program).
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "launcher/account/account_effects.hpp"
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "signal/login.hpp"
+#include "stream/account.hpp"
+#include "stream/account_store.hpp"
+#include "stream/configdir.hpp"
+#include "tests/fakes/account_api.hpp"
+#include "tests/support/private_profile.hpp"
+
+namespace {
+
+using namespace qz_launcher;
+using qz_stream::account::Role;
+using qz_test::AccountApiReply;
+using qz_test::FakeAccountApi;
+
+const qz_test::PrivateProfile kProfile("qz-laccount");
+
+constexpr const char* kIncomplete =
+    "Sign-out incomplete. Saved access could not be removed; retry sign-out before starting a new session: ";
+
+class LauncherAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_language(i18n::kEnglish);
+    const std::string origin = fmt::format("http://127.0.0.1:{}", api.port());
+    qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin});
+    settings = kProfile.path / "viewer.conf";
+    std::ofstream(settings) << "signal = " << api.directory_url() << "\n";
+    qz_stream::account::save_token_for(Role::Viewer, "cred-1");
+    app = std::make_unique<App>();
+    app->clock = &manual;
+    app->first_run.complete = true;
+    app->client_settings_path = settings;
+    app->effects.refresh_team_workspaces = [this] { ++workspace_refreshes; };
+  }
+  void TearDown() override {
+    qz_signal::login::set_hosted_origins({});
+    std::error_code ec;
+    std::filesystem::remove_all(*qz_stream::configdir::dir(), ec);
+  }
+  // Passes the worker's one result back to the App once it came.
+  void take_profile(const std::function<void()>& before_apply = {}) {
+    auto update = app->profile.rx.recv_blocking();
+    ASSERT_TRUE(update);
+    if (before_apply) before_apply();
+    ASSERT_TRUE(app->profile.tx.send(std::move(*update)));
+    // Past the background pass's once-a-second credential read.
+    manual.advance(std::chrono::seconds(1));
+    app->process_background();
+  }
+
+  FakeAccountApi api{false};
+  std::filesystem::path settings;
+  qz_base::ManualClock manual;
+  std::unique_ptr<App> app;
+  int workspace_refreshes = 0;
+};
+
+TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
+  const std::string profile_json =
+      R"({"role":"viewer","signed_in":true,"email":"ada@example.test","teams":[{"id":"t1","name":"Ops","role":"member"}]})";
+  struct Case {
+    const char* what;
+    AccountApiReply reply;
+    bool resign_before_apply;  // another sign-in saved a new credential while the fetch ran
+    std::optional<std::string> credential_after;
+    std::optional<std::string> email;
+    std::string message;
+    int workspace_refreshes;
+  } cases[] = {
+      {"profile", {200, profile_json}, false, "cred-1", "ada@example.test", "", 1},
+      {"server error", {500, "{}"}, false, "cred-1", std::nullopt,
+       "Account refresh failed. Check your connection and try again.", 0},
+      {"rejected", {401, "{}"}, false, std::nullopt, std::nullopt,
+       "Your sign-in expired. Sign in again to view this account.", 0},
+      // The answer was for cred-1: the App follows cred-2 now, keeps it, shows nothing of the old
+      // account and fetches the new one's profile.
+      {"rejected after a new sign-in", {401, "{}"}, true, "cred-2", std::nullopt, "", 0},
+      {"profile after a new sign-in", {200, profile_json}, true, "cred-2", std::nullopt, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    workspace_refreshes = 0;
+    app->company_access = 0;
+    api.script("GET", "/v1/device/account", {c.reply});
+    app->refresh_profile();
+    ASSERT_TRUE(app->profile_refreshing);
+    ASSERT_TRUE(app->account_key);
+    take_profile([&] {
+      if (c.resign_before_apply) qz_stream::account::save_token_for(Role::Viewer, "cred-2");
+    });
+    EXPECT_EQ(app->profile_refreshing, c.resign_before_apply);
+    EXPECT_EQ(qz_stream::account::token_for(Role::Viewer), c.credential_after);
+    EXPECT_EQ(app->display_email, c.email);
+    EXPECT_EQ(app->account_profile.has_value(), c.email.has_value());
+    EXPECT_EQ(app->profile_message, c.message);
+    EXPECT_EQ(workspace_refreshes, c.workspace_refreshes);
+    EXPECT_EQ(app->select_first_workspace, c.workspace_refreshes == 1);
+    const auto requests = api.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().authorization, "Bearer cred-1");
+  }
+}
+
+TEST_F(LauncherAccount, SignOutThatLeavesAccessBlocksNewWorkUntilRetried) {
+  bool team_removal_fails = true;
+  app->forget_team_registration = [&] {
+    if (team_removal_fails) throw qz_base::Error("registry locked");
+  };
+  // The signed-out marker cannot be written while a directory stands in its place.
+  const auto marker = qz_stream::account::logout_marker_path(*qz_stream::configdir::dir(), Role::Viewer);
+  std::filesystem::create_directories(marker / "block");
+  Action sign_out;
+  sign_out.kind = Action::Kind::SignOut;
+  app->apply(sign_out);
+  ASSERT_TRUE(app->sign_out_notice);
+  EXPECT_TRUE(app->sign_out_notice->starts_with(std::string(kIncomplete) + "Company: registry locked; Personal: "))
+      << *app->sign_out_notice;
+  EXPECT_EQ(app->notice, *app->sign_out_notice);
+  EXPECT_EQ(app->company_message, app->sign_out_notice);
+
+  // New work only repeats the notice; the profile refresh does nothing meanwhile.
+  app->notice.clear();
+  Action probe;
+  probe.kind = Action::Kind::Probe;
+  app->apply(probe);
+  EXPECT_EQ(app->notice, *app->sign_out_notice);
+  app->refresh_profile();
+  EXPECT_FALSE(app->profile_refreshing);
+
+  team_removal_fails = false;
+  std::filesystem::remove_all(marker);
+  app->apply(sign_out);
+  EXPECT_FALSE(app->sign_out_notice);
+  EXPECT_EQ(app->notice, "Signed out — sign in to browse hosted devices");
+  EXPECT_EQ(qz_stream::account::token_for(Role::Viewer), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+}
+
+TEST_F(LauncherAccount, ABusyCredentialStoreChangesNothingUntilTheNextRead) {
+  ASSERT_TRUE(app->sync_profile_context());
+  const auto signed_in = app->account_key;
+  const auto generation = app->profile_generation;
+  qz_stream::account::save_token_for(Role::Viewer, "cred-2");
+  {
+    // Another program holds the store while the background pass reads it.
+    const auto held = qz_stream::account::CredentialLock::acquire(*qz_stream::configdir::dir());
+    manual.advance(std::chrono::seconds(1));
+    app->process_background();
+    EXPECT_EQ(app->account_key, signed_in);
+    EXPECT_EQ(app->profile_generation, generation);
+  }
+  manual.advance(std::chrono::seconds(1));
+  app->process_background();
+  ASSERT_TRUE(app->account_key);
+  EXPECT_EQ(app->account_key->identity, account_effects::credential_hash("cred-2"));
+  EXPECT_GT(app->profile_generation, generation);
+}
+
+}  // namespace
