@@ -432,40 +432,13 @@ class Surface {
   }
 
   void upload_changes(const BoardImage& image) {
-    if (!image_ || image_->width != image.width || image_->height != image.height || image_->stride != image.stride) {
-      upload_region(image, 0, 0, image.width, image.height);
-      return;
-    }
-    std::uint32_t top = image.height;
-    std::uint32_t bottom = 0;
-    std::uint32_t left = image.width;
-    std::uint32_t right = 0;
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-      const auto* a = image.pixels.data() + std::size_t{y} * image.stride;
-      const auto* b = image_->pixels.data() + std::size_t{y} * image.stride;
-      if (std::memcmp(a, b, image.stride) == 0) continue;
-      top = std::min(top, y);
-      bottom = y;
-      for (std::uint32_t x = 0; x < image.width; ++x) {
-        if (std::memcmp(a + x * 4, b + x * 4, 4) != 0) {
-          left = std::min(left, x);
-          right = std::max(right, x);
-        }
-      }
-    }
-    if (top == image.height) return;
-    upload_region(image, static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(top),
-                  static_cast<std::uint16_t>(right - left + 1), static_cast<std::uint16_t>(bottom - top + 1));
+    if (const auto r = changed_region(image_ ? &*image_ : nullptr, image)) upload_region(image, r->x, r->y, r->width, r->height);
   }
 
   void upload_region(const BoardImage& image, std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h) {
-    const std::uint64_t limit = xcb_get_maximum_request_length(c_);
-    if (limit < 8) throw qz_base::Error("invalid X11 request bound");
-    const std::uint64_t budget = limit * 4 - 32;
-    const std::uint64_t row = std::uint64_t{w} * 4;
     if (h == 0 || w == 0) return;
-    if (row > budget) throw qz_base::Error("X11 whiteboard row exceeds request bound");
-    const std::uint32_t per = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(budget / row, 1, 65535));
+    const std::uint32_t per = rows_per_request(xcb_get_maximum_request_length(c_), w);
+    const std::uint64_t row = std::uint64_t{w} * 4;
     const bool whole_rows = x == 0 && w == image.width;
     std::vector<std::uint8_t> buffer;
     for (std::uint32_t done = 0; done < h;) {
@@ -761,6 +734,40 @@ class X11Whiteboard final : public Whiteboard {
 };
 
 }  // namespace
+
+std::optional<Region> changed_region(const BoardImage* shown, const BoardImage& next) {
+  if (shown == nullptr || shown->width != next.width || shown->height != next.height || shown->stride != next.stride) {
+    return Region{0, 0, next.width, next.height};
+  }
+  std::uint32_t top = next.height;
+  std::uint32_t bottom = 0;
+  std::uint32_t left = next.width;
+  std::uint32_t right = 0;
+  for (std::uint32_t y = 0; y < next.height; ++y) {
+    const auto* a = next.pixels.data() + std::size_t{y} * next.stride;
+    const auto* b = shown->pixels.data() + std::size_t{y} * next.stride;
+    if (std::memcmp(a, b, next.stride) == 0) continue;
+    top = std::min(top, y);
+    bottom = y;
+    for (std::uint32_t x = 0; x < next.width; ++x) {
+      if (std::memcmp(a + x * 4, b + x * 4, 4) != 0) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  if (top == next.height) return std::nullopt;
+  return Region{static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(top),
+                static_cast<std::uint16_t>(right - left + 1), static_cast<std::uint16_t>(bottom - top + 1)};
+}
+
+std::uint32_t rows_per_request(std::uint64_t limit, std::uint16_t width) {
+  if (limit < 8) throw qz_base::Error("invalid X11 request bound");
+  const std::uint64_t budget = limit * 4 - 32;  // room for the PutImage header
+  const std::uint64_t row = std::uint64_t{width} * 4;
+  if (row > budget) throw qz_base::Error("X11 whiteboard row exceeds request bound");
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(row, 1), 1, 65535));
+}
 
 std::pair<double, double> text_extent(const BoardText& text) {
   CairoSurface s{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)};

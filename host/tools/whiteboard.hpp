@@ -74,6 +74,24 @@ struct PixelLayout {
 BoardImage render_board(const Area& area, const std::vector<session_tools::Stroke>& strokes,
                         const std::vector<session_tools::BoardText>& texts, const PixelLayout& layout);
 
+// A rectangle of an image, in pixels.
+struct Region {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  friend bool operator==(const Region&, const Region&) = default;
+};
+
+// What must go up when `next` replaces `shown` on the same area: the bounding rectangle of the
+// differing pixels, none when nothing differs, the whole image when the sizes differ.
+std::optional<Region> changed_region(const BoardImage* shown, const BoardImage& next);
+
+// Rows of `width` pixels that fit one PutImage under a maximum request length of `limit` 4-byte
+// units; throws "invalid X11 request bound" below 8 units and "X11 whiteboard row exceeds request
+// bound" when not even one row fits.
+std::uint32_t rows_per_request(std::uint64_t limit, std::uint16_t width);
+
 // Width and height in pixels of a text's bubble.
 std::pair<double, double> text_extent(const session_tools::BoardText& text);
 
