@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "base/error.hpp"
+#include "host/tools/whiteboard.hpp"
+
+namespace {
+
+namespace wb = qz_stream::whiteboard_x11;
+using qz_stream::session_tools::BoardText;
+using qz_stream::session_tools::Stroke;
+using qz_stream::session_tools::StrokeStyle;
+
+constexpr std::uint32_t kClear = 0;
+constexpr std::uint32_t kRed = 0xffff0000;
+constexpr std::uint32_t kGreen = 0xff00ff00;
+constexpr std::uint32_t kBlue = 0xff0000ff;
+
+// A pixel of an image in the default layout (ARGB, least significant byte first).
+std::uint32_t at(const wb::BoardImage& image, int x, int y) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, image.pixels.data() + static_cast<std::size_t>(y) * image.stride + static_cast<std::size_t>(x) * 4, 4);
+  return v;
+}
+
+Stroke stroke(std::vector<qz_stream::session_tools::Point> points, qz_stream::session_tools::Color color, float width,
+              std::optional<StrokeStyle> style = std::nullopt) {
+  return Stroke{std::move(points), color, width, std::move(style)};
+}
+
+struct Sample {
+  int x;
+  int y;
+  std::uint32_t pixel;
+};
+
+struct DrawCase {
+  std::string name;
+  std::vector<Stroke> strokes;
+  std::vector<Sample> samples;
+};
+
+TEST(RenderBoard, ElementsLandWhereTheirShapeSays) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<DrawCase> cases = {
+      // Radius 5 round the centre: 3 px below is inside, 6 px below is not.
+      {"dot of the stroke's width", {stroke({{0.5F, 0.5F}}, {1, 0, 0, 1}, 10)},
+       {{20, 20, kRed}, {20, 23, kRed}, {20, 26, kClear}, {23, 20, kRed}}},
+      // 4.4 px wide and 10 px tall: 4 px to the side is outside although a dot would cover it.
+      {"upright bar for a flat point", {stroke({{0.5F, 0.5F}}, {1, 0, 0, 1}, 10, StrokeStyle{std::nullopt, true})},
+       {{20, 16, kRed}, {20, 24, kRed}, {24, 20, kClear}, {16, 20, kClear}}},
+      {"flat ribbon along its points",
+       {stroke({{0.1F, 0.5F}, {0.9F, 0.5F}}, {0, 1, 0, 1}, 8, StrokeStyle{std::nullopt, true})},
+       {{20, 17, kGreen}, {20, 23, kGreen}, {20, 26, kClear}, {1, 20, kClear}}},
+      {"polyline with round caps", {stroke({{0.25F, 0.5F}, {0.75F, 0.5F}}, {0, 1, 0, 1}, 4)},
+       {{20, 20, kGreen}, {9, 20, kGreen}, {20, 15, kClear}, {5, 20, kClear}}},
+      {"filled shape with its outline",
+       {stroke({{0.25F, 0.25F}, {0.75F, 0.25F}, {0.75F, 0.75F}, {0.25F, 0.75F}}, {1, 0, 0, 1}, 2,
+               StrokeStyle{std::array<float, 4>{0, 0, 1, 1}, false})},
+       {{20, 20, kBlue}, {10, 20, kRed}, {20, 30, kRed}, {5, 5, kClear}}},
+      {"later strokes on top",
+       {stroke({{0.5F, 0.5F}}, {1, 0, 0, 1}, 20), stroke({{0.5F, 0.5F}}, {0, 0, 1, 1}, 6)},
+       {{20, 20, kBlue}, {20, 27, kRed}}},
+      {"colour out of range is invisible", {stroke({{0.5F, 0.5F}}, {1.5F, 0, 0, 1}, 10)}, {{20, 20, kClear}}},
+      {"NaN colour is invisible", {stroke({{0.5F, 0.5F}}, {nan, 0, 0, 1}, 10)}, {{20, 20, kClear}}},
+      {"stroke without points is skipped", {stroke({}, {1, 0, 0, 1}, 10)}, {{20, 20, kClear}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = wb::render_board({0, 0, 40, 40}, c.strokes, {}, {});
+    ASSERT_EQ(image.width, 40);
+    ASSERT_EQ(image.height, 40);
+    ASSERT_EQ(image.stride, 160u);
+    for (const auto& s : c.samples) EXPECT_EQ(at(image, s.x, s.y), s.pixel) << "at " << s.x << "," << s.y;
+  }
+}
+
+TEST(RenderBoard, PixelsFollowTheWindowsMasksAndByteOrder) {
+  struct Case {
+    std::string name;
+    wb::PixelLayout layout;
+    std::array<std::uint8_t, 4> red_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"ARGB least significant first", {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000, true}, {0x00, 0x00, 0xff, 0xff}},
+      {"ABGR least significant first", {0x000000ff, 0x0000ff00, 0x00ff0000, 0xff000000, true}, {0xff, 0x00, 0x00, 0xff}},
+      {"ARGB most significant first", {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000, false}, {0xff, 0xff, 0x00, 0x00}},
+      {"RGBA most significant first", {0xff000000, 0x00ff0000, 0x0000ff00, 0x000000ff, false}, {0xff, 0x00, 0x00, 0xff}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = wb::render_board({0, 0, 4, 4}, {stroke({{0.5F, 0.5F}}, {1, 0, 0, 1}, 20)}, {}, c.layout);
+    std::array<std::uint8_t, 4> got{};
+    std::memcpy(got.data(), image.pixels.data(), 4);
+    EXPECT_EQ(got, c.red_bytes);
+  }
+  // Premultiplied: half-transparent white keeps its colour channels at its alpha.
+  const auto half = wb::render_board({0, 0, 4, 4}, {stroke({{0.5F, 0.5F}}, {1, 1, 1, 0.5F}, 20)}, {}, {});
+  const std::uint32_t p = at(half, 1, 1);
+  EXPECT_NEAR(static_cast<int>(p >> 24), 128, 1);
+  EXPECT_EQ((p >> 16) & 0xff, p >> 24);
+}
+
+TEST(RenderBoard, AreasItCannotHoldAreRefused) {
+  const std::vector<wb::Area> areas = {{0, 0, 0, 10}, {0, 0, 10, 0}, {0, 0, 8193, 4097}, {0, 0, 40000, 2}};
+  for (const auto& a : areas) {
+    SCOPED_TRACE(std::to_string(a.width) + "x" + std::to_string(a.height));
+    try {
+      (void)wb::render_board(a, {}, {}, {});
+      ADD_FAILURE() << "drawn";
+    } catch (const qz_base::Error& e) {
+      EXPECT_STREQ(e.what(), "whiteboard dimensions are too large");
+    }
+  }
+}
+
+TEST(TextExtent, LinesAndTabsSizeTheBubble) {
+  const float size = 20;
+  auto extent = [&](std::string text) { return wb::text_extent(BoardText{{0, 0}, std::move(text), {0, 0, 0, 1}, size, true}); };
+  EXPECT_DOUBLE_EQ(extent("").first, 14);
+  EXPECT_DOUBLE_EQ(extent("").second, 1.35 * size + 10);
+  EXPECT_DOUBLE_EQ(extent("ab\ncd").second, 1.35 * size * 2 + 10);
+  EXPECT_DOUBLE_EQ(extent("ab\r\ncd\n").second, 1.35 * size * 2 + 10);
+  EXPECT_NEAR(extent("a\tb").first - extent("ab").first, 2 * size, 0.5);
+  EXPECT_GT(extent("wide line\nx").first, extent("x").first);
+}
+
+TEST(RenderBoard, BubbleIsFilledBehindItsText) {
+  const BoardText text{{0.1F, 0.1F}, "hi", {0, 0, 0, 1}, 16, true};
+  const auto image = wb::render_board({0, 0, 100, 60}, {}, {text}, {});
+  // Inside the bubble's margin, left of where the text starts: near-opaque white.
+  const std::uint32_t p = at(image, 12, 8);
+  EXPECT_NEAR(static_cast<int>(p >> 24), 240, 1);
+  EXPECT_EQ(at(image, 5, 5), kClear);
+  // Some glyph pixel is darker than the bubble.
+  bool dark = false;
+  for (int y = 11; y < 30; ++y) {
+    for (int x = 17; x < 40; ++x) dark = dark || ((at(image, x, y) >> 16) & 0xff) < 100;
+  }
+  EXPECT_TRUE(dark);
+}
+
+}  // namespace
