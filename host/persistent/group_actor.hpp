@@ -115,6 +115,11 @@ class GroupActorCore {
   // The group failed: every remaining participant gets Failed, its revoked flag and a close.
   void fail_closed();
 
+  // The participant's last command waits for backend room: its task's answer waits with it.
+  bool holds_deferred(const ParticipantKey& key) const {
+    auto it = participants_.find(key);
+    return it != participants_.end() && it->second.deferred.has_value();
+  }
   std::uint64_t epoch() const { return epoch_; }
   bool stopping() const { return stopping_; }
   bool ready() const { return ready_codec_.has_value(); }

@@ -381,8 +381,10 @@ TEST(GroupActor, InputIsDeferredWhileTheBackendQueueIsNearlyFull) {
   ASSERT_FALSE(g.lines.empty());
   EXPECT_TRUE(g.lines.back().starts_with("persistent_group_command_deferred kind=key ")) << g.lines.back();
   EXPECT_NE(g.lines.back().find("queue_available=22 queue_capacity=64"), std::string::npos);
+  EXPECT_TRUE(g.actor.holds_deferred(a.handle.key));
   (void)g.backend.second.try_recv();
   g.actor.tick();
+  EXPECT_FALSE(g.actor.holds_deferred(a.handle.key));
   auto sent = g.sent();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), "participant_input");
