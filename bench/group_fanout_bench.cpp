@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "host/persistent/group_actor.hpp"
+#include "host/persistent/tests/group_connection.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
 #include "proto/frame_payload.hpp"
 
@@ -40,12 +41,7 @@ namespace se = wm::session_event;
 namespace lf = qz_test::leases;
 using namespace std::chrono_literals;
 
-struct Connection final : pg::ParticipantConnection {
-  std::array<std::uint8_t, 32> binding{};
-  bool has_close_reason() const override { return false; }
-  void close(std::uint32_t, std::string_view) override {}
-  std::array<std::uint8_t, 32> exported_binding() const override { return binding; }
-};
+using Connection = qz_test::group::FakeConnection;
 
 // A 1080p access unit of a busy desktop at 8 Mbit/s and 60 fps is about 16 KiB.
 std::vector<std::uint8_t> payload(bool key) {

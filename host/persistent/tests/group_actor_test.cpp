@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "host/persistent/tests/group_connection.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
 #include "proto/frame_payload.hpp"
 
@@ -22,16 +23,7 @@ namespace se = wm::session_event;
 namespace leases = qz_test::leases;
 using namespace std::chrono_literals;
 
-struct FakeConnection final : pg::ParticipantConnection {
-  std::array<std::uint8_t, 32> binding{};
-  bool hung_up = false;
-  std::optional<std::pair<std::uint32_t, std::string>> closed;
-  bool has_close_reason() const override { return hung_up || closed.has_value(); }
-  void close(std::uint32_t code, std::string_view reason) override {
-    if (!closed) closed.emplace(code, std::string(reason));
-  }
-  std::array<std::uint8_t, 32> exported_binding() const override { return binding; }
-};
+using qz_test::group::FakeConnection;
 
 struct Viewer {
   std::shared_ptr<leases::Lease> lease;
