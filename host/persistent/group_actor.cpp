@@ -580,7 +580,9 @@ void GroupActorCore::distribute(const SharedMedia& packet) {
   }
 
   Retirement retirement{{}, epoch_, sequence, now()};
+  if (tracked) retirement.pending.keys.reserve(participants_.size());
   std::vector<ParticipantKey> keys;
+  keys.reserve(participants_.size());
   for (const auto& [key, e] : participants_) keys.push_back(key);
   for (const auto& key : keys) {
     auto it = participants_.find(key);

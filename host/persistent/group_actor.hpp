@@ -6,6 +6,7 @@
 // A thrown error fails the whole group; the caller then runs fail_closed().
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -148,8 +150,24 @@ class GroupActorCore {
     bool joined = false, admitted = false, leaving = false, released = false;
     bool awaiting_key_frame = true, input_enabled = false;
   };
+  // At most 20 keys, filled in key order: one sorted block per frame instead of a node per viewer.
+  struct KeySet {
+    std::vector<ParticipantKey> keys;
+    void insert(const ParticipantKey& k) {
+      auto at = std::lower_bound(keys.begin(), keys.end(), k);
+      if (at == keys.end() || *at != k) keys.insert(at, k);
+    }
+    void erase(const ParticipantKey& k) {
+      auto at = std::lower_bound(keys.begin(), keys.end(), k);
+      if (at != keys.end() && *at == k) keys.erase(at);
+    }
+    bool contains(const ParticipantKey& k) const { return std::binary_search(keys.begin(), keys.end(), k); }
+    bool empty() const { return keys.empty(); }
+    auto begin() const { return keys.begin(); }
+    auto end() const { return keys.end(); }
+  };
   struct Retirement {
-    std::set<ParticipantKey> pending;
+    KeySet pending;
     std::uint64_t epoch = 0, sequence = 0;
     qz_base::Instant created;
   };
