@@ -164,6 +164,7 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   hooks.hud = hud_rx;
   hooks.cursor = shared.cursor;
   hooks.host_name = host_name;
+  hooks.approval = shared.approval_status;
   if (stats_log) hooks.stats_log = std::make_shared<qz_stream::session_log::StatsLogHold>(std::move(stats_log));
   hooks.display_selection = display_tx;
   hooks.displays_changed = [status_item, &tray](const HostDisplays& d) {

@@ -10,3 +10,13 @@ target_compile_definitions(qz_team_viewer_tests PRIVATE QZ_HOST_BIN="$<TARGET_FI
                                                         QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
 add_dependencies(qz_team_viewer_tests qz-host qz-client)
 qz_gtest_cases(qz_team_viewer_tests LABELS integration)
+
+# The Team viewer's window on a private Xvfb while the person at the host decides.
+add_executable(qz_team_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/team/window_test.cpp)
+qz_apply_test_flags(qz_team_window_tests)
+target_link_libraries(qz_team_window_tests PRIVATE qz_service_fakes qz_host qz_client PkgConfig::QZ_TEST_X11
+                      OpenSSL::SSL GTest::gtest qz_gtest_main)
+target_compile_definitions(qz_team_window_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
+                                                        QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
+add_dependencies(qz_team_window_tests qz-host qz-client)
+qz_gtest_cases(qz_team_window_tests LABELS "integration;x11")

@@ -3,25 +3,25 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "client/session/recovery.hpp"
 #include "stream/managed/policy.hpp"
 
 namespace qz_client::linux {
 
 namespace asio = boost::asio;
 namespace ms = qz_stream::managed_session;
+namespace rec = qz_client::recovery;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kRetryPause = 2s;
+constexpr std::chrono::nanoseconds kRetryPause = 2s;
 
 // Closes `conn` for a new attempt, to be made after the pause (at most what the budget leaves).
 AdmissionStep retry_after(const qz_net::quic::Connection& conn, std::string_view reason, std::string_view line,
                           std::chrono::nanoseconds left) {
   conn.close(0, reason);
   qz_stream::diagnostic_output::stderr_line(line);
-  return {Admission::Retry, std::min<std::chrono::nanoseconds>(kRetryPause, left)};
+  return {Admission::Retry, std::min(kRetryPause, left)};
 }
 
 [[noreturn]] void fail_authorization(const qz_net::quic::Connection& conn, std::exception_ptr error) {
@@ -31,74 +31,121 @@ AdmissionStep retry_after(const qz_net::quic::Connection& conn, std::string_view
 
 std::exception_ptr as_exception(qz_base::Error error) { return std::make_exception_ptr(std::move(error)); }
 
+// The longest pause a controller retry may take while a desktop recovery runs: what the window
+// leaves (an expired window ends the session here), never more than the usual pause.
+std::chrono::nanoseconds recovery_pause_cap(const rec::DesktopRecovery& recovery, qz_base::Instant now) {
+  const auto left = recovery.remaining(now);
+  return left ? std::min(kRetryPause, *left) : kRetryPause;
+}
+
+// The grant exchange, bounded by what is left of the initial 30 s once that budget runs.
+asio::awaitable<ms::ManagedLease> authorize(qz_net::quic::Connection conn, ms::ViewerPolicyRef policy,
+                                            std::optional<qz_base::Instant> initial_start, qz_base::Clock& clock) {
+  auto admitting = ms::authenticate_viewer(conn, policy, {&clock});
+  if (!initial_start) co_return co_await std::move(admitting);
+  // No time left, or the time left ran out first: the same end.
+  if (const auto left = ms::initial_auth_retry_remaining(*initial_start, clock.now())) {
+    try {
+      co_return co_await qz_base::timeout(clock, *left, std::move(admitting));
+    } catch (const qz_base::TimedOut&) {
+    }
+  }
+  throw qz_base::Error("initial Team authorization retry timed out");
+}
+
+struct RecoveryReasons {
+  std::string_view handoff, unavailable;
+};
+
+// The rows both steps check first: the host handing its desktop over (a 75 once a picture was
+// shown) and, inside a running recovery, a desktop that is not back yet. Each closes with 0 so
+// that the host drops the half-admitted viewer at once.
+std::optional<AdmissionStep> recovery_rows(const qz_net::quic::Connection& conn, ManagedAttempts& attempts,
+                                           const qz_base::Error& failure, qz_base::Instant now,
+                                           bool recovering_at_start, RecoveryReasons reasons) {
+  auto& recovery = attempts.recovery;
+  if (recovery.observe_error(attempts.picture_delivered, failure, now)) {
+    const auto left = recovery.require_remaining(now);  // a spent window ends the session
+    conn.close(0, reasons.handoff);
+    return AdmissionStep{Admission::Retry, recovering_at_start ? std::min(kRetryPause, left) : 0ns};
+  }
+  if (const auto left = recovery.retry_unavailable(failure, now)) {
+    conn.close(0, reasons.unavailable);
+    return AdmissionStep{Admission::Retry, std::min(kRetryPause, *left)};
+  }
+  return std::nullopt;
+}
+
+// What a failed authorization leads to: a retry step, or the session's end (thrown).
+AdmissionStep after_failed_authorization(const qz_net::quic::Connection& conn, ManagedAttempts& attempts,
+                                         const qz_base::Error& failure, std::exception_ptr thrown,
+                                         qz_base::Clock& clock, bool recovering_at_start) {
+  if (qz_base::has<rec::DesktopRecoveryExpired>(failure)) fail_authorization(conn, thrown);
+  const auto now = clock.now();
+  if (auto step = recovery_rows(conn, attempts, failure, now, recovering_at_start,
+                                {"desktop handoff; retry fresh Team grant", "desktop unavailable; retry fresh Team grant"})) {
+    return *step;
+  }
+  if (!attempts.lease_held && ms::retryable_initial_viewer_error(failure)) {
+    if (!attempts.initial_start) attempts.initial_start = now;
+    const auto left = ms::initial_auth_retry_remaining(*attempts.initial_start, now);
+    if (!left) fail_authorization(conn, as_exception(qz_base::Error("initial Team authorization retry timed out", failure)));
+    return retry_after(conn, "retry Team controller transport",
+                       "initial Team controller transport unavailable; retrying with a fresh grant",
+                       std::min(*left, recovery_pause_cap(attempts.recovery, now)));
+  }
+  if (attempts.lease_held && ms::retryable_viewer_ack_error(failure)) {
+    if (!attempts.recovery_start) attempts.recovery_start = now;
+    if (const auto left = rec::recovery_grace_remaining(*attempts.recovery_start, now)) {
+      return retry_after(conn, "Host recovery transport interrupted",
+                         "Host recovery authentication transport interrupted; retrying with a fresh grant",
+                         std::min(*left, recovery_pause_cap(attempts.recovery, now)));
+    }
+  }
+  fail_authorization(conn, thrown);
+}
+
 }  // namespace
 
 asio::awaitable<AdmissionStep> admit_managed(qz_net::quic::Connection conn, ms::ViewerPolicyRef policy,
                                          ManagedAttempts& attempts, std::shared_ptr<std::atomic<std::uint8_t>> approval,
                                          qz_base::Clock& clock) {
   approval->store(0);
+  const bool recovering_at_start = attempts.recovery.started();
   std::optional<ms::ManagedLease> lease;
   std::shared_ptr<const qz_base::Error> failure;
   std::exception_ptr thrown;
-  bool budget_spent = false;
   try {
-    auto admitting = ms::authenticate_viewer(conn, policy, {&clock});
-    if (!attempts.lease_held && attempts.initial_start) {
-      // While the initial budget runs, every attempt is bounded by what is left of it.
-      const auto left = ms::initial_auth_retry_remaining(*attempts.initial_start, clock.now());
-      if (!left) {
-        budget_spent = true;
-      } else {
-        lease.emplace(co_await qz_base::timeout(clock, *left, std::move(admitting)));
-      }
-    } else {
-      lease.emplace(co_await std::move(admitting));
-    }
-  } catch (const qz_base::TimedOut&) {
-    budget_spent = true;
+    auto authorizing = authorize(conn, policy, attempts.lease_held ? std::nullopt : attempts.initial_start, clock);
+    lease.emplace(co_await rec::within_desktop_recovery(attempts.recovery, clock, "Team authorization",
+                                                        std::move(authorizing)));
   } catch (const qz_base::Error& e) {
     failure = e.clone();
     thrown = std::current_exception();
   }
-  if (budget_spent) fail_authorization(conn, as_exception(qz_base::Error("initial Team authorization retry timed out")));
-  if (failure) {
-    const auto now = clock.now();
-    if (!attempts.lease_held && ms::retryable_initial_viewer_error(*failure)) {
-      if (!attempts.initial_start) attempts.initial_start = now;
-      const auto left = ms::initial_auth_retry_remaining(*attempts.initial_start, now);
-      if (!left) {
-        fail_authorization(conn, as_exception(qz_base::Error("initial Team authorization retry timed out", *failure)));
-      }
-      co_return retry_after(conn, "retry Team controller transport",
-                            "initial Team controller transport unavailable; retrying with a fresh grant", *left);
-    }
-    if (attempts.lease_held && ms::retryable_viewer_ack_error(*failure)) {
-      if (!attempts.recovery_start) attempts.recovery_start = now;
-      if (const auto left = qz_client::recovery::recovery_grace_remaining(*attempts.recovery_start, now)) {
-        co_return retry_after(conn, "Host recovery transport interrupted",
-                              "Host recovery authentication transport interrupted; retrying with a fresh grant", *left);
-      }
-    }
-    fail_authorization(conn, thrown);
-  }
+  if (failure) co_return after_failed_authorization(conn, attempts, *failure, thrown, clock, recovering_at_start);
   attempts.lease_held = true;
   attempts.initial_start.reset();
   attempts.recovery_start.reset();
 
-  std::shared_ptr<const qz_base::Error> approval_failure;
-  std::exception_ptr approval_thrown;
   try {
     auto notify = [approval](std::uint8_t state) { approval->store(state); };
     auto waiting = ms::await_local_approval(conn, *lease, notify, {&clock});
-    co_await std::move(waiting);
+    co_await rec::within_desktop_recovery(attempts.recovery, clock, "local approval", std::move(waiting));
   } catch (const qz_base::Error& e) {
-    approval_failure = e.clone();
-    approval_thrown = std::current_exception();
+    failure = e.clone();
+    thrown = std::current_exception();
   }
-  if (approval_failure) {
-    approval->store(ms::approval_failure_state(*approval_failure));
+  if (failure) {
+    if (!qz_base::has<rec::DesktopRecoveryExpired>(*failure)) {
+      if (auto step = recovery_rows(conn, attempts, *failure, clock.now(), recovering_at_start,
+                                    {"desktop handoff; retry local approval", "desktop unavailable; retry local approval"})) {
+        co_return *step;
+      }
+    }
+    approval->store(ms::approval_failure_state(*failure));
     conn.close(3, "local host approval failed");
-    std::rethrow_exception(approval_thrown);
+    std::rethrow_exception(thrown);
   }
   co_return AdmissionStep{};
 }

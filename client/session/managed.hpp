@@ -5,7 +5,9 @@
 //     30 s from the first of them;
 //   - once a lease was held: interrupted acknowledgements, step time-outs, transport failures
 //     and host closes with 75 or 76, for 60 s from the first of them.
-// Anything else closes the connection with 3 "managed authorization failed".
+// Anything else closes the connection with 3 "managed authorization failed". Inside a desktop
+// recovery both steps are bounded by what is left of its window, and a desktop handed over or
+// not back yet is retried first (closed with 0).
 #pragma once
 
 #include <atomic>
@@ -17,11 +19,16 @@
 
 #include "base/clock.hpp"
 #include "client/admission/admission.hpp"
+#include "client/session/recovery.hpp"
 #include "net/quic/endpoint.hpp"
 
 namespace qz_client::linux {
 
 struct ManagedAttempts {
+  // The session's desktop-recovery window; a host's 75 counts as a desktop handoff only once a
+  // picture was delivered.
+  qz_client::recovery::DesktopRecovery recovery;
+  bool picture_delivered = false;
   bool lease_held = false;
   std::optional<qz_base::Instant> initial_start;
   std::optional<qz_base::Instant> recovery_start;

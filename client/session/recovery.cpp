@@ -26,6 +26,72 @@ bool host_desktop_unavailable_error(const qz_base::Error& error) {
   return false;
 }
 
+namespace {
+
+namespace quic = qz_net::quic;
+
+bool peer_closed_with(const quic::ConnectionError& reason, std::uint64_t code) {
+  return reason.kind() == quic::CloseKind::ApplicationClosed && reason.code() == code;
+}
+
+}  // namespace
+
+bool DesktopRecovery::observe_close(bool enabled, const quic::ConnectionError& reason, qz_base::Instant now) {
+  if (!enabled || !peer_closed_with(reason, kDesktopRecoveryCode)) return false;
+  if (!start_) start_ = now;
+  return true;
+}
+
+bool DesktopRecovery::observe_error(bool enabled, const qz_base::Error& error, qz_base::Instant now) {
+  if (!enabled) return false;
+  // Stream reads and writes on a closed connection carry the close as their cause.
+  for (const qz_base::Error* e = &error; e != nullptr; e = e->source()) {
+    const auto* closed = dynamic_cast<const quic::ConnectionError*>(e);
+    if (closed && peer_closed_with(*closed, kDesktopRecoveryCode)) {
+      if (!start_) start_ = now;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::chrono::nanoseconds> DesktopRecovery::retry_close(const quic::ConnectionError& reason,
+                                                                    qz_base::Instant now) const {
+  if (!start_ || !peer_closed_with(reason, kDesktopUnavailableCode)) return std::nullopt;
+  return recovery_grace_remaining(*start_, now);
+}
+
+std::optional<std::chrono::nanoseconds> DesktopRecovery::retry_unavailable(const qz_base::Error& error,
+                                                                          qz_base::Instant now) const {
+  if (!start_ || !host_desktop_unavailable_error(error)) return std::nullopt;
+  return recovery_grace_remaining(*start_, now);
+}
+
+std::optional<std::chrono::nanoseconds> DesktopRecovery::remaining(qz_base::Instant now) const {
+  if (!start_) return std::nullopt;
+  if (auto left = recovery_grace_remaining(*start_, now)) return left;
+  throw DesktopRecoveryExpired();
+}
+
+std::chrono::nanoseconds DesktopRecovery::require_remaining(qz_base::Instant now) const {
+  if (!start_) throw qz_base::Error("authenticated desktop recovery marker missing");
+  return *remaining(now);
+}
+
+std::optional<qz_base::Instant> DesktopRecovery::deadline() const {
+  if (!start_) return std::nullopt;
+  return *start_ + kGrace;
+}
+
+bool retry_disconnect(const quic::ConnectionError& reason, const DisconnectFacts& facts) {
+  const bool retried_kind = reason.kind() == quic::CloseKind::Reset || reason.kind() == quic::CloseKind::TimedOut ||
+                            peer_closed_with(reason, kDesktopRecoveryCode);
+  if (!retried_kind) return false;
+  if (facts.support_mode) return facts.support_resume_available;
+  if (!facts.can_rediscover) return false;
+  return facts.team || facts.reconnects < 2;
+}
+
 bool retryable_recovery_connect_error(const qz_base::Error& error) {
   namespace reach = qz_net::reach;
   return qz_base::has<reach::ConnectUnavailable>(error) && !qz_base::has<reach::HostIdentityChanged>(error) &&

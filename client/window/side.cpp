@@ -106,6 +106,7 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   session.hud_rx = hooks.hud;
   session.cursor = hooks.cursor;
   session.host_name = hooks.host_name;
+  if (hooks.approval) session.approval = hooks.approval;
   session.request_keyframe = [cell] {
     std::lock_guard lock(cell->mutex);
     if (!cell->record.writer) return false;

@@ -7,6 +7,7 @@
 // new capture epoch goes out exactly as it does without a window.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ void connect_link(const SharedCaptureEpoch& cell,
 ViewerOptions window_options(const ClientOptions& options);
 
 struct Hooks {
+  // The session driver's approval byte, which the window shows (its own when none).
+  std::shared_ptr<std::atomic<std::uint8_t>> approval;
   // The session is over (the network thread ended).
   std::function<bool()> session_over;
   // The user asked to close (SIGINT/SIGTERM).

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -83,6 +86,42 @@ inline std::string write_decision(const std::filesystem::path& dir, const Snapsh
   ::chmod(temp.c_str(), d.mode);
   std::filesystem::rename(temp, dir / fmt::format("request-{}.json", snap.pid));
   return request_id;
+}
+
+// Calls `done` each time a file in `dir` is written or renamed into place (and once at the
+// start) until it returns true; false when nothing changed for 30 s.
+inline bool watch_until(const std::filesystem::path& dir, const std::function<bool()>& done) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+  bool ok = false;
+  for (;;) {
+    if (done()) {
+      ok = true;
+      break;
+    }
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;  // the host rewrites its status files twice a second
+    char buffer[4096];
+    (void)::read(watch, buffer, sizeof buffer);
+  }
+  ::close(watch);
+  return ok;
+}
+
+
+// Answers the host's first pending request once its status file lists one; false when none
+// appeared within watch_until's limit.
+inline bool answer_first_request(const std::filesystem::path& dir, std::uint32_t host_pid, bool approve) {
+  return watch_until(dir, [&] {
+    auto snap = read_status(dir, host_pid);
+    if (!snap || snap->pending.empty()) return false;
+    Decision d;
+    d.approve = approve;
+    d.ids = {snap->pending[0].id};
+    d.issued_ms = qz_stream::host_actions::now_ms();
+    write_decision(dir, *snap, d);
+    return true;
+  });
 }
 
 }  // namespace qz_test::approval

@@ -4,8 +4,6 @@
 // host decides.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/inotify.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using qz_test::team::Enrollment;
+using qz_test::approval::watch_until;
 
 const std::string kHostToken(64, 'd');
 
@@ -79,26 +78,6 @@ asio::awaitable<Served> team_viewer(qz_test::Banner banner, std::optional<qz_tes
   v.connection.close(0, "done");
   v.endpoint.close(0, "done");
   co_return out;
-}
-
-// Calls `done` each time a file in `dir` is written or renamed into place (and once at the
-// start) until it returns true; false when nothing changed for 30 s.
-bool watch_until(const std::filesystem::path& dir, const std::function<bool()>& done) {
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
-  bool ok = false;
-  for (;;) {
-    if (done()) {
-      ok = true;
-      break;
-    }
-    pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) break;  // the host rewrites its status files twice a second
-    char buffer[4096];
-    (void)::read(watch, buffer, sizeof buffer);
-  }
-  ::close(watch);
-  return ok;
 }
 
 // A Team viewer's admission up to its first control record: the grant frame signed over this
@@ -226,16 +205,7 @@ TEST_F(ManagedHostProgram, TheLocalUserDeniesAViewer) {
     // The launcher's part: once the host's status file lists the request, the denial answers it.
     const auto dir = enrolled_.runtime() / "approval-actions";
     const auto pid = static_cast<std::uint32_t>(host_->pid());
-    watch_until(dir, [&] {
-      auto snap = qz_test::approval::read_status(dir, pid);
-      if (!snap || snap->pending.empty()) return false;
-      qz_test::approval::Decision d;
-      d.approve = false;
-      d.ids = {snap->pending[0].id};
-      d.issued_ms = qz_stream::host_actions::now_ms();
-      qz_test::approval::write_decision(dir, *snap, d);
-      return true;
-    });
+    qz_test::approval::answer_first_request(dir, pid, false);
   });
   const auto served = rt_.block_on(team_viewer(banner_, grant, key_, true));
   person.join();

@@ -2,9 +2,11 @@
 // runs and its tests look at to see what a viewer window shows.
 #pragma once
 
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +72,38 @@ inline std::optional<xcb_window_t> find_window(const Connection& x, const std::s
   }
   std::free(tree);
   return found;
+}
+
+// Waits on the X server's notices, not on a clock, until a viewable child of the root is named
+// starting with `title` (mapped or renamed later); none when `limit` passed first.
+inline std::optional<xcb_window_t> wait_window(const Connection& x, const std::string& title,
+                                               std::chrono::milliseconds limit) {
+  const std::uint32_t root_mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(x.get(), x.root(), XCB_CW_EVENT_MASK, &root_mask);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Every top-level window tells of its renames from here on.
+    if (auto* tree = xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr)) {
+      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        xcb_change_window_attributes(x.get(), children[i], XCB_CW_EVENT_MASK, &mask);
+      }
+      std::free(tree);
+    }
+    xcb_flush(x.get());
+    while (auto* event = xcb_poll_for_event(x.get())) std::free(event);
+    if (auto found = find_window(x, title)) return found;
+    // A notice that came in with the replies above is already queued: look again at once.
+    if (auto* queued = xcb_poll_for_queued_event(x.get())) {
+      std::free(queued);
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{xcb_get_file_descriptor(x.get()), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 // The window's pixels (a 24-bit visual, as Xvfb's "WxHx24" screens have).

@@ -4,59 +4,13 @@
 // a refused grant, a host that could not reach the controller, a missing registration.
 #include <gtest/gtest.h>
 
-#include "stream/managed/policy.hpp"
-#include "tests/fakes/team_controller.hpp"
-#include "tests/host/host_process.hpp"
-#include "tests/host/viewer_client.hpp"
-#include "tests/managed/enrollment.hpp"
+#include "tests/team/program.hpp"
 
-namespace ms = qz_stream::managed_session;
 using namespace std::chrono_literals;
+using qz_test::team::kViewerToken;
+using qz_test::team::TeamViewerProgram;
 
 namespace {
-
-const std::string kHostToken(64, 'd');
-const std::string kViewerToken = std::string(32, 'c') + std::string(32, 'E');
-
-class TeamViewerProgram : public ::testing::Test {
- protected:
-  TeamViewerProgram() : host_profile_(fake_.http_address(), kHostToken), viewer_profile_(fake_.http_address()) {
-    fake_.set_host_token(kHostToken);
-    fake_.set_viewer_token(kViewerToken);
-    host_profile_.enroll_host();
-  }
-
-  void start_host() {
-    host_.emplace(std::vector<std::string>{"--require-managed-host", "--width", "320", "--height", "240", "--port",
-                                           "0", "--encoder", "sw"},
-                  std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", host_profile_.root().string()}});
-    auto banner = qz_test::read_banner(*host_);
-    ASSERT_TRUE(banner) << host_->all();
-    fake_.set_target("ws-1", "host-1", host_profile_.identity().fingerprint_hex(),
-                     {fmt::format("127.0.0.1:{}", banner->port)});
-  }
-
-  // A directory viewer's registration (version 2) on the viewer's profile.
-  void register_viewer() {
-    qz_test::team::Enrollment::write_private(
-        viewer_profile_.config() / "managed-viewer.json",
-        fmt::format(R"({{"version":2,"authority":"{}","viewer_token":"{}"}})", fake_.http_address(), kViewerToken));
-  }
-
-  // The viewer program to its end: exit status and everything it printed.
-  std::pair<int, std::string> run_viewer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--team-workspace", "ws-1", "--team-host", "host-1", "--seconds", "3", "--no-audio"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    qz_test::HostProcess viewer(args, {{"QUENZEL_PROFILE_DIR", viewer_profile_.root().string()}}, QZ_CLIENT_BIN);
-    const int status = viewer.wait();
-    return {status, viewer.all()};
-  }
-
-  qz_test::FakeTeamController fake_;
-  qz_test::team::Enrollment host_profile_;
-  qz_test::team::Enrollment viewer_profile_;
-  std::optional<qz_test::HostProcess> host_;
-};
 
 TEST_F(TeamViewerProgram, FindsTheHostInTheDirectoryAndIsAdmittedWithAFreshGrant) {
   start_host();

@@ -501,6 +501,64 @@ TEST_F(Admission, AHostCloseWithSeventySixIsRetriedWithAFreshGrantUntilTheBudget
   third.close();
 }
 
+// Inside a desktop recovery, or when a host hands its desktop over after the first picture, a
+// failed authorization is tried again first, bounded by the recovery window.
+TEST_F(Admission, DesktopRecoveryRowsComeFirst) {
+  struct Case {
+    const char* name;
+    std::uint64_t host_close;
+    bool picture_delivered;
+    std::optional<std::chrono::milliseconds> window_started_ago;
+    std::string outcome;  // the start of it
+    std::size_t grants;
+  } cases[] = {
+      {"77 inside the window", 77, true, 10s, "retry after 2000 ms", 1},
+      {"77 with 1.5 s of the window left", 77, true, 58'500ms, "retry after 1500 ms", 1},
+      {"75 after a picture starts the window and retries at once", 75, true, std::nullopt, "retry after 0 ms", 1},
+      {"75 inside a running window", 75, true, 10s, "retry after 2000 ms", 1},
+      {"75 before any picture", 75, false, std::nullopt, "managed host closed during authorization", 1},
+      {"77 without a window", 77, true, std::nullopt, "managed host closed during authorization", 1},
+      {"a spent window asks for no grant", 77, true, 60s, "authenticated desktop recovery expired", 0},
+  };
+  auto policy = viewer_policy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz_base::ManualClock clock;
+    auto approval = std::make_shared<std::atomic<std::uint8_t>>(0);
+    qz_client::linux::ManagedAttempts attempts;
+    attempts.picture_delivered = c.picture_delivered;
+    if (c.window_started_ago) {
+      const qz_net::quic::ConnectionError handoff(qz_net::quic::CloseKind::ApplicationClosed, 75, "handoff");
+      ASSERT_TRUE(attempts.recovery.observe_close(true, handoff, clock.now() - *c.window_started_ago));
+    }
+    const auto grants_before = fake_.requests("/v2/session-grants").size();
+    qz_test::QuicPair pair;
+    pair.open(rt_);
+    auto task = rt_.spawn("host", scripted_ack(pair.host, {{}, c.host_close}));
+    std::string out;
+    try {
+      const auto step = rt_.block_on(qz_client::linux::admit_managed(pair.viewer, policy, attempts, approval, clock));
+      out = fmt::format("retry after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(step.pause).count());
+    } catch (const qz_base::Error& e) {
+      out = e.what();
+    }
+    EXPECT_TRUE(out.starts_with(c.outcome)) << out;  // a failure goes on with its causes
+    EXPECT_EQ(fake_.requests("/v2/session-grants").size() - grants_before, c.grants);
+    if (c.outcome.starts_with("retry")) {
+      EXPECT_TRUE(attempts.recovery.started());
+    }
+    if (c.grants == 0) {
+      const auto closed = rt_.block_on(pair.host.closed());
+      EXPECT_EQ(closed.code(), 3u);
+    }
+    pair.close();
+    try {
+      rt_.block_on(task.join());
+    } catch (const qz_base::Error&) {
+    }
+  }
+}
+
 TEST(ManagedRetryBudget, ThirtySecondsFromTheFirstFailure) {
   const qz_base::Instant start{std::chrono::hours(1)};
   EXPECT_EQ(ms::initial_auth_retry_remaining(start, start), std::chrono::nanoseconds(30s));

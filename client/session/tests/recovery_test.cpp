@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/runtime.hpp"
 #include "client/connect/reach.hpp"
 #include "net/quic/error.hpp"
 
@@ -49,6 +52,161 @@ TEST(Recovery, Classification) {
     EXPECT_EQ(host_desktop_unavailable_error(*c.error), c.desktop_unavailable) << c.name;
     EXPECT_EQ(retryable_recovery_connect_error(*c.error), c.retryable) << c.name;
   }
+}
+
+// ---- desktop recovery ------------------------------------------------------------------------
+
+const auto t0 = qz_base::Instant{} + 1000s;
+
+TEST(DesktopRecovery, OnlyTheHostsRequestOnAnEnabledSessionStartsTheWindow) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::shared_ptr<const qz_base::Error> error;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"75 from the peer", true, closed(75).clone(), true},
+      {"75 under a stream write", true, qz_base::Error("write control", qz_base::Error("stream write", closed(75))).clone(), true},
+      {"75 before the first picture", false, closed(75).clone(), false},
+      {"75 closed by this side", true, closed(75, quic::CloseKind::LocallyClosed).clone(), false},
+      {"77: the desktop is gone, no handoff", true, closed(77).clone(), false},
+      {"a reset", true, closed(0, quic::CloseKind::Reset).clone(), false},
+  };
+  for (const auto& c : cases) {
+    DesktopRecovery r;
+    EXPECT_EQ(r.observe_error(c.enabled, *c.error, t0), c.starts) << c.name;
+    EXPECT_EQ(r.deadline().has_value(), c.starts) << c.name;
+    if (const auto* conn = dynamic_cast<const quic::ConnectionError*>(c.error.get())) {
+      DesktopRecovery by_close;
+      EXPECT_EQ(by_close.observe_close(c.enabled, *conn, t0), c.starts) << c.name;
+      EXPECT_EQ(by_close.deadline().has_value(), c.starts) << c.name;
+    }
+  }
+}
+
+TEST(DesktopRecovery, TheWindowIsSixtySecondsFromTheFirstRequest) {
+  DesktopRecovery r;
+  // A 77 before any 75 is no reason to come back: nothing runs yet.
+  EXPECT_FALSE(r.retry_close(closed(77), t0));
+  EXPECT_FALSE(r.retry_unavailable(closed(77), t0));
+  EXPECT_FALSE(r.remaining(t0));
+  EXPECT_THROW(
+      {
+        try {
+          (void)r.require_remaining(t0);
+        } catch (const qz_base::Error& e) {
+          EXPECT_STREQ(e.what(), "authenticated desktop recovery marker missing");
+          throw;
+        }
+      },
+      qz_base::Error);
+
+  ASSERT_TRUE(r.observe_close(true, closed(75), t0));
+  // A second request 30 s later does not move the start.
+  ASSERT_TRUE(r.observe_close(true, closed(75), t0 + 30s));
+  EXPECT_EQ(r.deadline(), t0 + 60s);
+
+  struct At {
+    std::chrono::nanoseconds after;
+    std::optional<std::chrono::nanoseconds> left;  // none: expired
+  };
+  const At table[] = {{0s, 60s}, {30s, 30s}, {60s - 1ns, 1ns}, {60s, std::nullopt}, {61s, std::nullopt}};
+  for (const auto& at : table) {
+    const auto now = t0 + at.after;
+    SCOPED_TRACE(at.after.count());
+    if (at.left) {
+      EXPECT_EQ(r.remaining(now), at.left);
+      EXPECT_EQ(r.require_remaining(now), *at.left);
+      EXPECT_EQ(r.retry_close(closed(77), now), at.left);
+      EXPECT_EQ(r.retry_unavailable(qz_base::Error("read frame", closed(77)), now), at.left);
+      EXPECT_EQ(r.retry_unavailable(reach::HostDesktopUnavailable(), now), at.left);
+    } else {
+      EXPECT_THROW((void)r.remaining(now), DesktopRecoveryExpired);
+      EXPECT_THROW((void)r.require_remaining(now), DesktopRecoveryExpired);
+      EXPECT_FALSE(r.retry_close(closed(77), now));
+      EXPECT_FALSE(r.retry_unavailable(closed(77), now));
+    }
+    // Only an unavailable desktop is worth coming back for inside the window.
+    EXPECT_FALSE(r.retry_close(closed(76), now));
+    EXPECT_FALSE(r.retry_close(closed(77, quic::CloseKind::LocallyClosed), now));
+    EXPECT_FALSE(r.retry_unavailable(closed(3), now));
+  }
+}
+
+TEST(DesktopRecovery, WhichEndedConnectionsAreRetried) {
+  using K = quic::CloseKind;
+  struct Case {
+    const char* name;
+    quic::ConnectionError reason;
+    DisconnectFacts facts;
+    bool retried;
+  };
+  const Case cases[] = {
+      // Only a reset, an idle time-out or the host's request count.
+      {"team, reset", closed(0, K::Reset), {.can_rediscover = true, .team = true, .reconnects = 9}, true},
+      {"team, 75", closed(75), {.can_rediscover = true, .team = true}, true},
+      {"team, 77", closed(77), {.can_rediscover = true, .team = true}, false},
+      {"team, transport close", closed(1, K::TransportClosed), {.can_rediscover = true, .team = true}, false},
+      {"team, closed here", closed(0, K::LocallyClosed), {.can_rediscover = true, .team = true}, false},
+      {"team, local error", closed(1, K::LocalError), {.can_rediscover = true, .team = true}, false},
+      {"team without rediscovery", closed(0, K::TimedOut), {.team = true}, false},
+      // Any other session gets two reconnects, and only where the path can be found again.
+      {"plain, first", closed(0, K::TimedOut), {.can_rediscover = true, .reconnects = 0}, true},
+      {"plain, second", closed(0, K::TimedOut), {.can_rediscover = true, .reconnects = 1}, true},
+      {"plain, third", closed(0, K::TimedOut), {.can_rediscover = true, .reconnects = 2}, false},
+      {"plain without rediscovery", closed(0, K::TimedOut), {.reconnects = 0}, false},
+      // A support session comes back exactly when it can resume, whatever else holds.
+      {"support, resumable", closed(0, K::Reset), {.support_mode = true, .support_resume_available = true}, true},
+      {"support, not resumable", closed(0, K::Reset),
+       {.support_mode = true, .can_rediscover = true, .team = true}, false},
+      {"support, resumable but 77", closed(77), {.support_mode = true, .support_resume_available = true}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_disconnect(c.reason, c.facts), c.retried) << c.name;
+}
+
+// A step on the manual clock that needs `need`, bounded by a window started `started_ago` ago.
+std::string run_step(std::optional<std::chrono::seconds> started_ago, std::chrono::seconds need) {
+  qz_base::ManualClock clock;
+  DesktopRecovery r;
+  if (started_ago) (void)r.observe_close(true, closed(75), clock.now() - *started_ago);
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-recovery-test", .workers = 1});
+  auto step = [](qz_base::ManualClock& c, std::chrono::seconds d) -> boost::asio::awaitable<int> {
+    co_await qz_base::sleep_for(c, d);
+    co_return 7;
+  };
+  auto bounded = [](const DesktopRecovery& r, qz_base::ManualClock& c,
+                    boost::asio::awaitable<int> s) -> boost::asio::awaitable<std::string> {
+    try {
+      co_return std::to_string(co_await within_desktop_recovery(r, c, "local approval", std::move(s)));
+    } catch (const DesktopRecoveryExpired& e) {
+      co_return std::string(e.what()) + (qz_base::has<qz_base::TimedOut>(e) ? " (timed out)" : "");
+    }
+  };
+  auto task = rt.spawn("step", bounded(r, clock, step(clock, need)));
+  // Time moves only once the step (and the window's limit, when one runs) are parked, and only
+  // to the first of the two: woken together, the step's result would win.
+  if (!started_ago || *started_ago < 60s) {
+    clock.wait_for_sleepers(started_ago ? 2 : 1);
+    clock.advance(started_ago ? std::min<std::chrono::seconds>(need, 60s - *started_ago) : need);
+  }
+  return rt.block_on(task.join());
+}
+
+TEST(DesktopRecovery, StepsAreBoundedByWhatIsLeftOfTheWindow) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> started_ago;
+    std::chrono::seconds need;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"no recovery: unbounded", std::nullopt, 600s, "7"},
+      {"done in time", 10s, 4s, "7"},
+      {"3 s left, 4 s needed", 57s, 4s, "authenticated desktop recovery expired during local approval: timed out (timed out)"},
+      {"window already over", 60s, 1s, "authenticated desktop recovery expired"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_step(c.started_ago, c.need), c.outcome) << c.name;
 }
 
 }  // namespace

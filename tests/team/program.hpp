@@ -1,0 +1,75 @@
+// The programs of a Team session on loopback: a real qz-host --require-managed-host on an
+// enrolled profile, the fake Team controller as its directory and controller, and the viewer's
+// registration; the viewer program itself is started by each test.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/fakes/team_controller.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
+#include "tests/managed/enrollment.hpp"
+
+namespace qz_test::team {
+
+inline const std::string kHostToken(64, 'd');
+inline const std::string kViewerToken = std::string(32, 'c') + std::string(32, 'E');
+
+class TeamViewerProgram : public ::testing::Test {
+ protected:
+  TeamViewerProgram() : host_profile_(fake_.http_address(), kHostToken), viewer_profile_(fake_.http_address()) {
+    fake_.set_host_token(kHostToken);
+    fake_.set_viewer_token(kViewerToken);
+    host_profile_.enroll_host();
+  }
+
+  // The host of a `width` x `height` synthetic picture, listed in the directory as ws-1/host-1.
+  void start_host(std::vector<std::string> extra = {}, std::uint32_t width = 320, std::uint32_t height = 240) {
+    std::vector<std::string> args{"--require-managed-host", "--width", std::to_string(width), "--height",
+                                  std::to_string(height), "--port", "0", "--encoder", "sw"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_.emplace(args, std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", host_profile_.root().string()}});
+    auto banner = qz_test::read_banner(*host_);
+    ASSERT_TRUE(banner) << host_->all();
+    fake_.set_target("ws-1", "host-1", host_profile_.identity().fingerprint_hex(),
+                     {fmt::format("127.0.0.1:{}", banner->port)});
+  }
+
+  // A directory viewer's registration (version 2) on the viewer's profile.
+  void register_viewer() {
+    Enrollment::write_private(
+        viewer_profile_.config() / "managed-viewer.json",
+        fmt::format(R"({{"version":2,"authority":"{}","viewer_token":"{}"}})", fake_.http_address(), kViewerToken));
+  }
+
+  // The viewer program choosing ws-1/host-1, started with `extra` after the Team target.
+  std::unique_ptr<HostProcess> start_viewer(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--team-workspace", "ws-1", "--team-host", "host-1", "--no-audio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<HostProcess>(
+        args, std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", viewer_profile_.root().string()}},
+        QZ_CLIENT_BIN);
+  }
+
+  // The viewer program to its end: exit status and everything it printed.
+  std::pair<int, std::string> run_viewer(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--seconds", "3"});
+    auto viewer = start_viewer(extra);
+    const int status = viewer->wait();
+    return {status, viewer->all()};
+  }
+
+  FakeTeamController fake_;
+  Enrollment host_profile_;
+  Enrollment viewer_profile_;
+  std::optional<HostProcess> host_;
+};
+
+}  // namespace qz_test::team
