@@ -1,21 +1,10 @@
 // What the Team admission tests share: the chain of the error a call throws.
 #pragma once
 
-#include <functional>
-#include <string>
-
-#include "base/error.hpp"
+#include "tests/harness/error_of.hpp"
 
 namespace qz_test::admission {
 
-// The chain of the error `f` throws, or "" when it returns.
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qz_test::error_of;
 
 }  // namespace qz_test::admission

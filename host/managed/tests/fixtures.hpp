@@ -7,20 +7,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "tests/harness/error_of.hpp"
 #include "stream/managed/policy.hpp"
 #include "stream/managed/records.hpp"
 
 namespace qz_test::managed {
 
-// The chain of the error `f` throws, or "" when it returns.
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qz_base::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qz_test::error_of;
 
 // A lease that validate_lease accepts: issued at `server_time`, for `lifetime_ms`.
 inline qz_stream::managed_session::ManagedLease lease(std::int64_t server_time, std::int64_t lifetime_ms = 30'000,
