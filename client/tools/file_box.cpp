@@ -335,7 +335,9 @@ void Tools::on_file_result(Done& d) {
       caps_.file_transfer = true;
       remote_folder_ = listing->path;
       listing_ = std::move(*listing);
-      notice_.clear();
+      // A listing that works again takes back only its own earlier failure: the re-listing
+      // after a transfer must not wipe the transfer's outcome the person is about to read.
+      if (notice_.starts_with("File listing: ")) notice_.clear();
     } else {
       notice_ = fmt::format("File listing: {}", std::get<std::string>(list->outcome));
     }
