@@ -631,7 +631,7 @@ bool GroupActorCore::media_credit_ready() const {
     // A participant's retirement report travels through its own task; holding credit back once
     // it owes the horizon's worth keeps that trip from pushing the group past the horizon.
     const auto owed = std::count_if(retirements_.begin(), retirements_.end(),
-                                    [&](const Retirement& r) { return r.pending.contains(key); });
+                                    [&key = key](const Retirement& r) { return r.pending.contains(key); });
     if (static_cast<std::size_t>(owed) >= kRetirementHorizon) return false;
   }
   return true;
