@@ -1,6 +1,8 @@
 // The proof of admission on a real QUIC connection: the viewer proves, the host replies and
 // takes the media stream; a wrong tag, an oversized frame, silence or a proof from another
 // connection close the connection with "support admission cancelled".
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
@@ -121,8 +123,12 @@ TEST_F(AdmissionTest, OversizedFrameIsRefusedBeforeItsBody) {
 TEST_F(AdmissionTest, SilenceTimesOutOnTheClock) {
   auto host = host_side();
   runtime.block_on(viewer_side({sa::kAuthenticationTag}, false));
-  clock.wait_for_sleepers(1);
-  clock.advance(8s);
+  // The wait seen first may be the one for the tag, replaced by the frame's own once the tag is
+  // read: move the clock on for whichever wait is there until the host gives up.
+  while (!host.is_finished()) {
+    if (clock.sleepers() > 0) clock.advance(8s);
+    std::this_thread::yield();
+  }
   EXPECT_EQ(runtime.block_on(host.join()), "support authentication timed out");
   EXPECT_EQ(close_reason_seen_by_viewer(), "support admission cancelled");
 }
