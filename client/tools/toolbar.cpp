@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "client/files/presentation.hpp"
 #include "client/tools/tools.hpp"
 
 namespace qz_client::linux::linux_session_tools {
@@ -41,13 +42,8 @@ BoardPanelRules board_panel_rules(const Tools& tools) {
   return rules;
 }
 
-std::string size_text(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  const double b = static_cast<double>(bytes);
-  if (bytes < 1048576) return fmt::format("{:.1f} KB", b / 1024);
-  if (bytes < 1073741824) return fmt::format("{:.1f} MB", b / 1048576);
-  return fmt::format("{:.1f} GB", b / 1073741824);
-}
+// The file browser's size text: the tools and the browser show one size the same way.
+std::string size_text(std::uint64_t bytes) { return qz_stream::file_transfer_presentation::format_size(bytes); }
 
 std::string display_field(std::string_view text) {
   std::size_t i = 0, characters = 0;
