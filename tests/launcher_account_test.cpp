@@ -150,11 +150,6 @@ TEST_F(LauncherAccount, SignOutThatLeavesAccessBlocksNewWorkUntilRetried) {
 }
 
 TEST_F(LauncherAccount, ABusyCredentialStoreChangesNothingUntilTheNextRead) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open fault: the profile fetch runs on a detached thread, whose TLS state in the TLS library is
-  // reported as leaked when the test program ends before it; the fetch must be joined first.
-  GTEST_SKIP() << "the profile fetch's detached thread is reported as a leak at exit";
-#endif
   ASSERT_TRUE(app->sync_profile_context());
   const auto signed_in = app->account_key;
   const auto generation = app->profile_generation;

@@ -55,7 +55,7 @@ void App::refresh_profile() {
   profile_refreshing = true;
   profile_refresh_started = clock->now();
   profile_message.clear();
-  account_effects::start_profile_refresh(profile.tx, *credentials, profile_generation);
+  profile_fetches.start(profile.tx, *credentials, profile_generation);
 }
 
 bool App::apply_profile(const account_effects::ProfileUpdate& u) {

@@ -113,9 +113,27 @@ std::optional<std::string> sign_out_removal_notice(const RemovalOutcome& outcome
   return "Sign-out incomplete. Saved access could not be removed; retry sign-out before starting a new session: " + parts;
 }
 
-void start_profile_refresh(qz_base::UnboundedSender<ProfileUpdate> tx, const AccountCredentials& account,
+ProfileFetches::~ProfileFetches() {
+  for (auto& fetch : fetches_) fetch.thread.join();
+}
+
+void ProfileFetches::join_finished() {
+  for (std::size_t i = 0; i < fetches_.size();) {
+    if (fetches_[i].done->load(std::memory_order_acquire)) {
+      fetches_[i].thread.join();
+      fetches_[i] = std::move(fetches_.back());
+      fetches_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ProfileFetches::start(qz_base::UnboundedSender<ProfileUpdate> tx, const AccountCredentials& account,
                            std::uint64_t generation) {
-  std::thread([tx = std::move(tx), account, generation]() mutable {
+  join_finished();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([tx = std::move(tx), account, generation, done]() mutable {
     ProfileUpdate update;
     update.account = account.key();
     update.generation = generation;
@@ -129,7 +147,9 @@ void start_profile_refresh(qz_base::UnboundedSender<ProfileUpdate> tx, const Acc
     }
     // The launcher may have gone meanwhile; its receiver then refuses the send.
     (void)tx.send(std::move(update));
-  }).detach();
+    done->store(true, std::memory_order_release);
+  });
+  fetches_.push_back(Fetch{std::move(thread), std::move(done)});
 }
 
 }  // namespace qz_launcher::account_effects

@@ -8,12 +8,15 @@
 // while the launcher holds that lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -76,9 +79,28 @@ RemovalOutcome forget_local_credentials(const std::function<void()>& forget_team
 // both removals succeeded.
 std::optional<std::string> sign_out_removal_notice(const RemovalOutcome& outcome);
 
-// Fetches the account profile on a thread of its own and sends one ProfileUpdate for `account`
-// at `generation`; a rejected authentication is told apart from every other failure.
-void start_profile_refresh(qz_base::UnboundedSender<ProfileUpdate> tx, const AccountCredentials& account,
-                           std::uint64_t generation);
+// The profile fetches' threads. Each fetch runs on a thread of its own so the window never waits
+// on the directory, but none outlives its owner: the TLS library's per-thread state would still be
+// in use when the program tears it down. Finished threads are joined when the next fetch starts,
+// the rest when this goes (a fetch is bounded by its transfer time-outs).
+class ProfileFetches {
+ public:
+  ProfileFetches() = default;
+  ProfileFetches(const ProfileFetches&) = delete;
+  ProfileFetches& operator=(const ProfileFetches&) = delete;
+  ~ProfileFetches();
+
+  // Fetches the account profile and sends one ProfileUpdate for `account` at `generation`; a
+  // rejected authentication is told apart from every other failure.
+  void start(qz_base::UnboundedSender<ProfileUpdate> tx, const AccountCredentials& account, std::uint64_t generation);
+
+ private:
+  struct Fetch {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void join_finished();
+  std::vector<Fetch> fetches_;
+};
 
 }  // namespace qz_launcher::account_effects

@@ -28,6 +28,7 @@
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "launcher/account/account_effects.hpp"
 #include "launcher/shell/auto_host.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/frame.hpp"
@@ -281,6 +282,8 @@ class App {
   ResultChannel<viewer_launch::Update> launcher;
   ResultChannel<account_effects::SessionCleanup> session_cleanup;
   ResultChannel<account_effects::ProfileUpdate> profile;
+  // Joined when the launcher goes, so no fetch outlives it.
+  account_effects::ProfileFetches profile_fetches;
   ResultChannel<account_effects::TeamUpdate> team;
   ResultChannel<enrollment::TeamEnrollmentUpdate> team_enrollment;
   ResultChannel<enrollment::CompanyHostRegistrationUpdate> company_host_registration_updates;
