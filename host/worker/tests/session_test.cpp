@@ -122,7 +122,12 @@ struct InProcessWorker {
     ::shutdown(control[0], SHUT_RDWR);
     ::shutdown(media[0], SHUT_RDWR);
     thread.join();
-    for (int fd : {control[0], control[1], media[0]}) ::close(fd);
+    // A worker serves one epoch per process, so its command reader is left running when the
+    // epoch ends and goes with the process. Here it outlives this worker: the worker's end of the
+    // control socket is shut, never closed, or the next worker's socket could take its number and
+    // the old reader would take that worker's Configure.
+    ::shutdown(control[1], SHUT_RDWR);
+    for (int fd : {control[0], media[0]}) ::close(fd);
   }
   void send(const wm::WorkerCommand& c) { wm::write_worker_command(control[0], c, qz_base::default_clock().now() + 5s); }
   std::optional<wm::Stopped> stopped() {
@@ -166,11 +171,7 @@ TEST(WorkerSession, OneLostCaptureRecoversASecondEndsTheCapture) {
   EXPECT_NE(recovered, keyframes.end());
 }
 
-// Not run: about one run in thirty, the capture ends on its own (the test never acknowledges the
-// configured key frame) before the scripted command is taken, and the worker then waits for the
-// next Configure without a Stopped, so the read below never returns. The case needs a broker side
-// that acknowledges, or a stop report for an epoch that ends by itself.
-TEST(WorkerSession, DISABLED_StopReasonsOfCommandsAndMedia) {
+TEST(WorkerSession, StopReasonsOfCommandsAndMedia) {
   struct Case {
     const char* name;
     std::vector<int> lives;
@@ -316,6 +317,11 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
     for (;;) {
       auto e = wm::read_worker_event(w.control[0]);
       if (std::holds_alternative<wm::Ready>(e)) break;
+      if (std::holds_alternative<wm::Stopped>(e)) {
+        ::shutdown(w.media[0], SHUT_RDWR);
+        drain.join();
+        return std::string("the capture stopped before its first frame");
+      }
     }
     const std::string stale = R"({"error":"session tool unavailable or stale"})";
     request(1, 200);
