@@ -143,7 +143,10 @@ void worker_frames(benchmark::State& state) {
     }
   }
   worker.join();
-  for (int fd : {c[0], c[1], m[0]}) ::close(fd);
+  // The worker's command reader outlives its epoch (a real worker's goes with its process):
+  // its socket is shut, not closed, so a later run's socket cannot take the number under it.
+  ::shutdown(c[1], SHUT_RDWR);
+  for (int fd : {c[0], m[0]}) ::close(fd);
 }
 BENCHMARK(worker_frames)->Args({1280, 720})->Args({1920, 1080})->Iterations(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
