@@ -90,12 +90,7 @@ TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
 
   // The private LAN: one veth pair.
   bool ready = qz_test::support_netns::make_private_lan(host, viewer);
-  // The resume run waits for the support host to keep its window through a timed-out session;
-  // until then it stays out of this run, so what does run is reported as passed.
-  const std::string lan_filter = std::getenv("QZ_SUPPORT_RESUME_NETNS") != nullptr
-                                     ? "SupportInside.PrivateLan*"
-                                     : "SupportInside.PrivateLan*:-SupportInside.PrivateLanViewerProgramResumesAfterTheLinkDrops";
-  int lan = ready ? inside(lan_filter, false) : -1;
+  int lan = ready ? inside("SupportInside.PrivateLan*", false) : -1;
   run("ip netns del " + viewer);
   run("ip netns del " + host);
   ASSERT_TRUE(ready) << "could not set up the LAN namespaces";
@@ -324,12 +319,6 @@ TEST_F(SupportInside, PrivateLanViewerProgramDialsTheHostDirectly) {
 // session times out first, then the viewer's): it says it lost the connection, and once the
 // path is back it resumes on the route that worked, without the broker.
 TEST_F(SupportInside, PrivateLanViewerProgramResumesAfterTheLinkDrops) {
-  // Seen here: the support host ends its window ("stopped") as soon as the timed-out session is
-  // over, instead of holding it through its reconnect grace, so the viewer's resume is closed
-  // with code 3 "support session already active" and the viewer fails. Runs once that holds.
-  if (std::getenv("QZ_SUPPORT_RESUME_NETNS") == nullptr) {
-    GTEST_SKIP() << "the support host does not yet keep its window for a resume after a timed-out session";
-  }
   auto host = start_host();
   ASSERT_TRUE(banner) << host->all();
   ASSERT_TRUE(next_event(*host)) << host->all();

@@ -1160,9 +1160,12 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       }
       if (failure && st.support) {
         // The launcher hears of every failed support dial; a resume that found no path while
-        // the window is still open is tried again after a pause.
+        // the window is still open is tried again after a pause. So is one the host refused
+        // because it has not yet seen the old connection drop: a viewer that notices the loss
+        // first would otherwise give up a session the host holds for it.
         qz_stream::support_runtime::emit(qz_stream::support_runtime::EventFailed{});
-        if (qz_client::recovery::retryable_recovery_connect_error(*failure) &&
+        if ((qz_client::recovery::retryable_recovery_connect_error(*failure) ||
+             qz_client::recovery::support_session_still_served(*failure)) &&
             qz_stream::support_runtime::viewer_resume_available()) {
           co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::seconds(2));
           continue;

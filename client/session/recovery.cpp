@@ -98,4 +98,10 @@ bool retryable_recovery_connect_error(const qz_base::Error& error) {
          !qz_base::has<reach::HandshakeRejected>(error) && !host_desktop_unavailable_error(error);
 }
 
+bool support_session_still_served(const qz_base::Error& error) {
+  // The close reason reaches the race only as text; the wire string is the host's own.
+  return qz_base::has<qz_net::reach::HostRefused>(error) &&
+         error.chain().find("code 3, reason \"support session already active\"") != std::string::npos;
+}
+
 }  // namespace qz_client::recovery

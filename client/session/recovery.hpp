@@ -32,6 +32,10 @@ bool host_desktop_unavailable_error(const qz_base::Error& error);
 // True for "no reachable host candidate" alone: not with a changed identity, a refused
 // handshake or an unavailable desktop in the same chain.
 bool retryable_recovery_connect_error(const qz_base::Error& error);
+// True when a support host refused the dial because it still serves the session being resumed
+// (code 3, "support session already active"): it has not yet seen the old connection drop, and
+// takes the resume once it has.
+bool support_session_still_served(const qz_base::Error& error);
 
 // ---- authenticated desktop recovery --------------------------------------------------------
 //

@@ -54,6 +54,28 @@ TEST(Recovery, Classification) {
   }
 }
 
+// The host's refusal as the dial race reports it: the candidate, then the close's own text.
+TEST(Recovery, ASupportHostStillServingTheSessionIsToldApart) {
+  auto refused = [](std::uint64_t code, const char* reason) {
+    return qz_base::Error("host refused the connection",
+                          reach::with_kind<reach::HostRefused>("192.0.2.1:7000: " +
+                                                               quic::ConnectionError(quic::CloseKind::ApplicationClosed, code, reason).message()));
+  };
+  struct Case {
+    const char* name;
+    qz_base::Error error;
+    bool still_served;
+  };
+  const Case cases[] = {
+      {"the session is still served", refused(3, "support session already active"), true},
+      {"another support refusal", refused(3, "support reconnect expired"), false},
+      {"the same words under another code", refused(0, "support session already active"), false},
+      {"the words without the refusal",
+       qz_base::Error(R"(code 3, reason "support session already active")", reach::ConnectUnavailable()), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support_session_still_served(c.error), c.still_served) << c.name;
+}
+
 // ---- desktop recovery ------------------------------------------------------------------------
 
 const auto t0 = qz_base::Instant{} + 1000s;
