@@ -4,12 +4,15 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/harness/xvfb.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/window_viewer.hpp"
 
@@ -25,8 +28,11 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
 
   constexpr std::uint32_t w = 640, h = 360;
   constexpr std::uint32_t kBar = 52;  // the viewer's own title bar above the picture
-  auto session = qz_test::start_window_session(
-      w, h, {"--no-audio", "--no-input", "--window", std::to_string(w) + "x" + std::to_string(h + kBar)});
+  qz_test::TempFolder dir("qz-e2e-stats");
+  const std::string stats = (dir.path / "stats.jsonl").string();
+  auto session = qz_test::start_window_session(w, h,
+                                               {"--no-audio", "--no-input", "--window",
+                                                std::to_string(w) + "x" + std::to_string(h + kBar), "--stats-log", stats});
   if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
   ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
   qz_test::HostProcess& client = *session.client;
@@ -47,6 +53,19 @@ TEST(HostToViewerWindow, ShowsTheSyntheticPictureAndFollowsIt) {
   ASSERT_TRUE(qz_test::wait_presented(client)) << client.all();
   const shot::Image later = shot::grab(x, *window);
   EXPECT_NE(first.rgb, later.rgb) << "the window shows a still picture";
+
+  // The statistics log has a line per presented frame and, once the viewer's own figures come
+  // (each second), status snapshots; the writer flushes each second.
+  auto log_has = [&](const char* event) {
+    std::ifstream in(stats);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find(std::string(R"("event":")") + event + "\"") != std::string::npos;
+  };
+  for (int i = 0; i < 20 && !(log_has("viewer_frame_presented") && log_has("session_snapshot")); ++i) {
+    ASSERT_TRUE(qz_test::wait_presented(client)) << client.all();
+  }
+  EXPECT_TRUE(log_has("viewer_frame_presented"));
+  EXPECT_TRUE(log_has("session_snapshot"));
 
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 0) << client.all();

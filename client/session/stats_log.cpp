@@ -163,12 +163,26 @@ void SessionLog::offer(std::string line) {
   shared_->cv.notify_one();
 }
 
+void SessionLog::throw_if_failed() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->failure) qz_base::fail("session stats writer stopped: {}", *shared_->failure);
+}
+
+void SessionLog::record(const qz_client::session_hud::Snapshot& snapshot) {
+  const auto at = std::chrono::steady_clock::now();
+  throw_if_failed();
+  std::string line;
+  line.reserve(384);
+  line = line_head("session_snapshot", at);
+  line += ',';
+  line += qz_client::session_hud::json_members(snapshot);
+  line += "}\n";
+  offer(std::move(line));
+}
+
 void SessionLog::record_frame_presented(const FramePresented& f) {
   const auto at = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->failure) qz_base::fail("session stats writer stopped: {}", *shared_->failure);
-  }
+  throw_if_failed();
   std::string line;
   line.reserve(384);
   line = line_head("viewer_frame_presented", at);
@@ -185,14 +199,23 @@ void SessionLog::record_frame_presented(const FramePresented& f) {
   offer(std::move(line));
 }
 
-void StatsLogHold::frame_presented(const FramePresented& frame) {
+template <class Record>
+void StatsLogHold::keep_or_drop(Record&& record) {
   if (!log_) return;
   try {
-    log_->record_frame_presented(frame);
+    record();
   } catch (const qz_base::Error& e) {
     qz_stream::diagnostic_output::stderr_line(fmt::format("disabling session stats log after write failure: {}", e.chain()));
     log_.reset();
   }
+}
+
+void StatsLogHold::frame_presented(const FramePresented& frame) {
+  keep_or_drop([&] { log_->record_frame_presented(frame); });
+}
+
+void StatsLogHold::snapshot(const qz_client::session_hud::Snapshot& snapshot) {
+  keep_or_drop([&] { log_->record(snapshot); });
 }
 
 }  // namespace qz_stream::session_log

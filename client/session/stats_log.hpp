@@ -1,6 +1,6 @@
-// The session statistics log (--stats-log FILE): one JSON object a line for each presented
-// frame (and, once the HUD's snapshot lands, for each status snapshot), with monotonic and
-// wall-clock stamps so that a run can be analysed afterwards.
+// The session statistics log (--stats-log FILE): one JSON object a line for each status snapshot
+// and each presented frame, with monotonic and wall-clock stamps so that a run can be analysed
+// afterwards.
 //
 // The window thread only serialises and offers the line to a bounded queue (1024 lines, never
 // waiting); the writer thread qz-session-log owns the file, buffers 256 KiB and flushes at most
@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/thread.hpp"
+#include "client/overlay/hud.hpp"
 
 namespace qz_stream::session_log {
 
@@ -56,6 +57,9 @@ class SessionLog {
   SessionLog(const SessionLog&) = delete;
   SessionLog& operator=(const SessionLog&) = delete;
 
+  // Each throws the log's failure ("session stats writer stopped: {}", "... queue exceeded
+  // 1024 events") instead of waiting.
+  void record(const qz_client::session_hud::Snapshot& snapshot);
   void record_frame_presented(const FramePresented& frame);
 
   // The common keys of a line at `at` (tests pin the instant).
@@ -66,6 +70,7 @@ class SessionLog {
  private:
   SessionLog(int fd, std::chrono::steady_clock::time_point start, std::uint64_t wall_start_ns);
   void offer(std::string line);
+  void throw_if_failed() const;
 
   std::chrono::steady_clock::time_point start_;
   std::uint64_t wall_start_ns_ = 0;
@@ -82,9 +87,12 @@ class StatsLogHold {
  public:
   explicit StatsLogHold(std::unique_ptr<SessionLog> log) : log_(std::move(log)) {}
   void frame_presented(const FramePresented& frame);
+  void snapshot(const qz_client::session_hud::Snapshot& snapshot);
   bool active() const { return log_ != nullptr; }
 
  private:
+  template <class Record>
+  void keep_or_drop(Record&& record);
   std::unique_ptr<SessionLog> log_;
 };
 

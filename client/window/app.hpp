@@ -253,6 +253,8 @@ class Viewer {
   // Takes the session's HUD events into the figures the status strip reads.
   void drain_hud();
   const HudFeed& hud() const noexcept { return hud_; }
+  // Where each accepted statistics snapshot goes besides the status strip (the stats log).
+  void record_snapshots(HudFeed::Record record) { hud_.set_record(std::move(record)); }
   bool menu_open() const noexcept { return menu_open_; }
   bool expanded_bar() const noexcept { return options_.expanded_bar; }
   bool fullscreen() const;

@@ -173,6 +173,13 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     };
   }
   Viewer viewer(*shell, std::move(session), options);
+  if (hooks.stats_log) {
+    // The hold prints the failure and drops the log itself, for frames and snapshots alike.
+    viewer.record_snapshots([log = hooks.stats_log](const qz_client::session_hud::Snapshot& s) -> std::optional<std::string> {
+      log->snapshot(s);
+      return std::nullopt;
+    });
+  }
   if (!viewer.resume()) return std::string("the viewer window could not start");
   if (hooks.started) hooks.started();
   viewer.run();

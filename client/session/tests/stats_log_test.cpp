@@ -3,11 +3,13 @@
 #include "client/session/stats_log.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,56 @@ TEST(SessionStatsLog, AWriteFailureStopsTheLogAndTheHoldDropsIt) {
   EXPECT_TRUE(err.starts_with("disabling session stats log after write failure: session stats writer stopped: "))
       << err;
   EXPECT_FALSE(hold.active());
+}
+
+TEST(SessionStatsLog, ASnapshotLineCarriesTheTwentyFiguresAfterTheCommonKeys) {
+  qz_test::TempFolder dir("qz-stats-log");
+  const auto path = dir.path / "stats.jsonl";
+  qz_client::session_hud::Snapshot s;
+  s.encode_ms = 1.5F;
+  s.fps = NAN;
+  s.fec = 3;
+  s.congested = true;
+  s.video_codec = 1;
+  {
+    sl::StatsLogHold hold(sl::SessionLog::create(path));
+    hold.snapshot(s);
+  }
+  const std::string line = read_file(path);
+  ASSERT_TRUE(line.ends_with("}\n")) << line;
+  EXPECT_TRUE(line.starts_with(R"({"schema_version":1,"source":"quenzel_viewer","event":"session_snapshot","monotonic_ns":)"))
+      << line;
+  EXPECT_NE(line.find(R"(,"encode_ms":1.5,)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("fps":null,"fec":3,)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("congested":true,"video_codec":1,)"), std::string::npos) << line;
+  EXPECT_NO_THROW((void)qz_base::json::parse(line.substr(0, line.size() - 1))) << line;
+}
+
+// The writer is held on a pipe nobody reads: the queue fills, and the record after its 1024th
+// line is refused without waiting.
+TEST(SessionStatsLog, AFullQueueRefusesTheNextLineWithoutWaiting) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto log = sl::SessionLog::over(p[1]);
+  sl::FramePresented f;
+  std::string failure;
+  for (int i = 0; i < 100000 && failure.empty(); ++i) {
+    try {
+      log->record_frame_presented(f);
+    } catch (const qz_base::Error& e) {
+      failure = e.chain();
+    }
+  }
+  EXPECT_EQ(failure, "session stats writer queue exceeded 1024 events");
+  // Reading the pipe lets the writer finish, so the log can go.
+  std::thread drain([fd = p[0]] {
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  });
+  log.reset();
+  drain.join();
+  ::close(p[0]);
 }
 
 }  // namespace
