@@ -426,6 +426,11 @@ struct SessionState {
   bool support_dialed = false;
   bool can_rediscover = false;
   std::uint32_t reconnects = 0;
+  // A Team target: its admission attempts, with the desktop-recovery window and grace clocks.
+  bool team = false;
+  ManagedAttempts* managed = nullptr;
+  // How long the next pass waits before it dials (a handoff inside a running window).
+  std::chrono::nanoseconds pause_before_dial{0};
 };
 
 struct ShardTiming {
@@ -656,11 +661,19 @@ class MediaLoop {
   // applies to a direct session).
   PhaseEnd connection_end(const qz_base::Error& error) {
     close_handled_ = true;
+    if (st_.team && st_.managed) {
+      const auto now = qz_base::default_clock().now();
+      if (auto pause = desktop_handoff_on_close(*st_.managed, qz_base::find<quic::ConnectionError>(error), now, false)) {
+        st_.pause_before_dial = *pause;
+        return PhaseEnd::Reconnect;
+      }
+    }
     const bool resumable = st_.support && qz_stream::support_runtime::viewer_resume_available();
     const auto decision =
-        qz_client::reconnect::decide(error, {st_.support, resumable, st_.can_rediscover, false, st_.reconnects});
+        qz_client::reconnect::decide(error, {st_.support, resumable, st_.can_rediscover, st_.team, st_.reconnects});
     if (decision.reconnect) {
       st_.reconnects = decision.reconnects;
+      if (st_.team && st_.managed) note_team_reconnect(*st_.managed, qz_base::default_clock().now());
       std::fputs((decision.line + "\n").c_str(), stdout);
       std::fflush(stdout);
       return PhaseEnd::Reconnect;
@@ -810,6 +823,11 @@ class MediaLoop {
                  r.completion.decode_time};
     if (in_.mailbox.send(std::move(msg))) return true;
     st_.picture_delivered = true;
+    if (st_.managed) {
+      // The desktop is back: a recovery window that ran is over.
+      st_.managed->picture_delivered = true;
+      st_.managed->recovery.clear();
+    }
     return false;
   }
 
@@ -1121,6 +1139,8 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     }
   } close_replaced{st};
   ManagedAttempts managed;
+  st.team = policy != nullptr;
+  st.managed = &managed;
   for (;;) {
     {
       std::optional<quic::Connection> previous;
@@ -1135,6 +1155,10 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     if (in.shared.slot->window_closed.load()) {
       if (st.promoted) st.promoted->second.close(0, "viewer window closed");
       co_return;
+    }
+    if (st.team) (void)managed.recovery.remaining(qz_base::default_clock().now());  // a spent window ends here
+    if (const auto pause = std::exchange(st.pause_before_dial, std::chrono::nanoseconds(0)); pause.count() > 0) {
+      co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(pause));
     }
     in.shared.approval_status->store(0);
     // A support session comes back only to the session it proved; a new window needs a new
@@ -1151,12 +1175,23 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
                                      std::chrono::duration<double, std::milli>(c.rtt()).count()));
     } else {
       std::shared_ptr<const qz_base::Error> failure;
+      const auto dial_start = qz_base::default_clock().now();
+      const bool recovering_at_dial = managed.recovery.started();
       try {
         st.support_dialed = st.support_dialed || st.support;
-        auto op = dialer.connect(start_list, std::chrono::seconds(5));
-        dialed.emplace(co_await std::move(op));
+        const auto limit = st.team ? team_dial_limit(managed, dial_start) : std::chrono::nanoseconds(std::chrono::seconds(5));
+        auto op = dialer.connect(start_list, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        auto bounded = qz_client::recovery::within_desktop_recovery(managed.recovery, qz_base::default_clock(), "dial",
+                                                                   std::move(op));
+        dialed.emplace(co_await std::move(bounded));
       } catch (const qz_base::Error& e) {
         failure = e.clone();
+      }
+      if (failure && st.team && !qz_base::has<qz_client::recovery::DesktopRecoveryExpired>(*failure)) {
+        if (const auto pause = team_dial_retry(managed, *failure, qz_base::default_clock().now(), recovering_at_dial)) {
+          co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(*pause));
+          continue;
+        }
       }
       if (failure && st.support) {
         // The launcher hears of every failed support dial; a resume that found no path while

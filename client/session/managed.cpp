@@ -150,4 +150,61 @@ asio::awaitable<AdmissionStep> admit_managed(qz_net::quic::Connection conn, ms::
   co_return AdmissionStep{};
 }
 
+std::optional<std::chrono::nanoseconds> desktop_handoff_on_close(ManagedAttempts& attempts,
+                                                                 const qz_net::quic::ConnectionError* close,
+                                                                 qz_base::Instant now, bool from_capture_control) {
+  if (close == nullptr) return std::nullopt;
+  auto& recovery = attempts.recovery;
+  const bool ran_before = recovery.started();
+  if (!recovery.observe_close(attempts.picture_delivered, *close, now) && !recovery.retry_close(*close, now)) {
+    return std::nullopt;
+  }
+  const auto left = recovery.require_remaining(now);  // a spent window ends the media phase
+  if (!from_capture_control) {
+    note_team_reconnect(attempts, now);
+    qz_stream::diagnostic_output::stderr_line("authenticated desktop handoff; reconnecting");
+  }
+  return ran_before ? std::min(kRetryPause, left) : 0ns;
+}
+
+void note_team_reconnect(ManagedAttempts& attempts, qz_base::Instant now) {
+  if (!attempts.recovery_start) attempts.recovery_start = now;
+}
+
+std::optional<std::chrono::nanoseconds> team_dial_retry(ManagedAttempts& attempts, const qz_base::Error& failure,
+                                                        qz_base::Instant now, bool recovering_at_dial) {
+  auto& recovery = attempts.recovery;
+  if (recovery.observe_error(attempts.picture_delivered, failure, now)) {
+    const auto left = recovery.require_remaining(now);
+    return recovering_at_dial ? std::min(kRetryPause, left) : 0ns;
+  }
+  if (const auto left = recovery.retry_unavailable(failure, now)) {
+    qz_stream::diagnostic_output::stderr_line("authenticated desktop temporarily unavailable; retrying");
+    return std::min(kRetryPause, *left);
+  }
+  if (!rec::retryable_recovery_connect_error(failure)) return std::nullopt;
+  if (recovery.started()) return std::min(kRetryPause, recovery.require_remaining(now));
+  if (attempts.initial_start) {
+    const auto left = ms::initial_auth_retry_remaining(*attempts.initial_start, now);
+    if (!left) throw qz_base::Error("initial Team authorization retry timed out", failure);
+    return std::min(kRetryPause, *left);
+  }
+  if (attempts.lease_held && attempts.recovery_start) {
+    if (const auto left = rec::recovery_grace_remaining(*attempts.recovery_start, now)) {
+      qz_stream::diagnostic_output::stderr_line("Host recovery connection unavailable; retrying");
+      return std::min(kRetryPause, *left);
+    }
+  }
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds team_dial_limit(const ManagedAttempts& attempts, qz_base::Instant now) {
+  std::chrono::nanoseconds limit = 5s;
+  if (attempts.initial_start) {
+    if (const auto left = ms::initial_auth_retry_remaining(*attempts.initial_start, now)) limit = std::min(limit, *left);
+  }
+  if (const auto left = attempts.recovery.remaining(now)) limit = std::min(limit, *left);
+  return limit;
+}
+
 }  // namespace qz_client::linux

@@ -51,4 +51,27 @@ boost::asio::awaitable<AdmissionStep> admit_managed(qz_net::quic::Connection con
                                                 std::shared_ptr<std::atomic<std::uint8_t>> approval,
                                                 qz_base::Clock& clock);
 
+// The media phase's connection closed (`close`: its close, when the chain holds one). A desktop
+// handed over (75, once a picture was delivered) or not back yet (77 inside a running window)
+// asks for a reconnect: at once when this close started the window, else after the smaller of
+// what it leaves and 2 s. Starts the host-recovery grace clock unless `from_capture_control`
+// and prints "authenticated desktop handoff; reconnecting" unless then. None when neither
+// applies; a spent window throws its expiry.
+std::optional<std::chrono::nanoseconds> desktop_handoff_on_close(ManagedAttempts& attempts,
+                                                                 const qz_net::quic::ConnectionError* close,
+                                                                 qz_base::Instant now, bool from_capture_control);
+
+// A retried disconnect of a Team session keeps the host-recovery grace clock running.
+void note_team_reconnect(ManagedAttempts& attempts, qz_base::Instant now);
+
+// A Team session's dial failed with `failure`: the pause before the next dial, or none when no
+// recovery rule retries it (the session then fails as any other). `recovering_at_dial` says
+// whether a recovery window ran when the dial began. A spent window or initial budget throws.
+std::optional<std::chrono::nanoseconds> team_dial_retry(ManagedAttempts& attempts, const qz_base::Error& failure,
+                                                        qz_base::Instant now, bool recovering_at_dial);
+
+// The dial's time limit: 5 s, less when the initial authorization budget or a recovery window
+// leaves less.
+std::chrono::nanoseconds team_dial_limit(const ManagedAttempts& attempts, qz_base::Instant now);
+
 }  // namespace qz_client::linux

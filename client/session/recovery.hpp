@@ -74,9 +74,12 @@ class DesktopRecovery {
   std::chrono::nanoseconds require_remaining(qz_base::Instant now) const;
   std::optional<qz_base::Instant> deadline() const;
   bool started() const { return start_.has_value(); }
+  // A decoded picture reached the window: the desktop is back and the window ends.
+  void clear() { start_.reset(); }
 
  private:
-  // Set once, never moved: a second request inside the window does not lengthen it.
+  // Set once, never moved while it runs: a second request inside the window does not lengthen
+  // it; only a delivered picture clears it.
   std::optional<qz_base::Instant> start_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "client/connect/reach.hpp"
+#include "client/session/managed.hpp"
 #include "net/quic/error.hpp"
 
 namespace {
@@ -229,6 +230,104 @@ TEST(DesktopRecovery, StepsAreBoundedByWhatIsLeftOfTheWindow) {
       {"window already over", 60s, 1s, "authenticated desktop recovery expired"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_step(c.started_ago, c.need), c.outcome) << c.name;
+}
+
+
+// ---- a Team session's media close and failed dial --------------------------------------------
+
+std::string ms_text(const std::optional<std::chrono::nanoseconds>& pause) {
+  return pause ? fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(*pause).count()) : "none";
+}
+
+// The window's start before t0, or none when no window runs.
+void start_window(qz_client::linux::ManagedAttempts& a, std::optional<std::chrono::seconds> ago) {
+  if (ago) {
+    ASSERT_TRUE(a.recovery.observe_close(true, closed(75), t0 - *ago));
+  }
+}
+
+TEST(TeamRecovery, AMediaCloseReconnectsForAHandoffOrAnUnavailableDesktopInsideTheWindow) {
+  struct Case {
+    const char* name;
+    bool picture;
+    std::optional<std::chrono::seconds> window_ago;
+    std::uint64_t code;
+    std::string outcome;  // the pause, "none", or the failure
+  };
+  const Case cases[] = {
+      {"a handoff after a picture starts the window: at once", true, std::nullopt, 75, "0 ms"},
+      {"a handoff before any picture is no handoff", false, std::nullopt, 75, "none"},
+      {"a second handoff inside the window waits", true, 10s, 75, "2000 ms"},
+      {"the desktop not back yet, 1 s left", true, 59s, 77, "1000 ms"},
+      {"an unavailable desktop without a window", true, std::nullopt, 77, "none"},
+      {"an orderly close", true, 10s, 0, "none"},
+      {"a handoff once the window is spent", true, 61s, 75, "authenticated desktop recovery expired"},
+  };
+  for (const auto& c : cases) {
+    qz_client::linux::ManagedAttempts a;
+    a.picture_delivered = c.picture;
+    start_window(a, c.window_ago);
+    const auto close = closed(c.code);
+    std::string out;
+    try {
+      out = ms_text(qz_client::linux::desktop_handoff_on_close(a, &close, t0, false));
+    } catch (const qz_base::Error& e) {
+      out = e.what();
+    }
+    EXPECT_EQ(out, c.outcome) << c.name;
+    EXPECT_EQ(a.recovery_start.has_value(), c.outcome.ends_with(" ms")) << c.name << ": the host-recovery grace clock";
+  }
+  // The capture control reader's close reconnects the same way but leaves the grace clock alone.
+  qz_client::linux::ManagedAttempts a;
+  a.picture_delivered = true;
+  const auto handoff = closed(75);
+  EXPECT_EQ(ms_text(qz_client::linux::desktop_handoff_on_close(a, &handoff, t0, true)), "0 ms");
+  EXPECT_FALSE(a.recovery_start);
+}
+
+TEST(TeamRecovery, AFailedDialIsRetriedOnlyInsideOneOfItsWindows) {
+  const auto unreachable = qz_base::Error("dial", reach::ConnectUnavailable());
+  const auto other_host = qz_base::Error("dial", qz_base::Error("race", reach::HostIdentityChanged()));
+  const auto unavailable = qz_base::Error("dial", reach::HostDesktopUnavailable());
+  struct Case {
+    const char* name;
+    qz_base::Error failure;
+    std::optional<std::chrono::seconds> window_ago, initial_ago, grace_ago;
+    bool lease_held;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"no window runs", unreachable, {}, {}, {}, true, "none"},
+      {"inside a recovery window", unreachable, 10s, {}, {}, true, "2000 ms"},
+      {"a changed identity is never followed", other_host, 10s, 29s, 10s, true, "none"},
+      {"the desktop not back yet", unavailable, 10s, {}, {}, true, "2000 ms"},
+      {"the initial budget's last second", unreachable, {}, std::chrono::seconds(29), {}, false, "1000 ms"},
+      {"the initial budget spent", unreachable, {}, 31s, {}, false, "initial Team authorization retry timed out"},
+      {"the host-recovery grace", unreachable, {}, {}, 50s, true, "2000 ms"},
+      {"the grace spent", unreachable, {}, {}, 61s, true, "none"},
+      {"a grace clock before any authorization", unreachable, {}, {}, 10s, false, "none"},
+      {"the recovery window spent", unreachable, 61s, {}, {}, true, "authenticated desktop recovery expired"},
+  };
+  for (const auto& c : cases) {
+    qz_client::linux::ManagedAttempts a;
+    a.picture_delivered = true;
+    a.lease_held = c.lease_held;
+    start_window(a, c.window_ago);
+    if (c.initial_ago) a.initial_start = t0 - *c.initial_ago;
+    if (c.grace_ago) a.recovery_start = t0 - *c.grace_ago;
+    std::string out;
+    try {
+      out = ms_text(qz_client::linux::team_dial_retry(a, c.failure, t0, a.recovery.started()));
+    } catch (const qz_base::Error& e) {
+      out = e.what();
+    }
+    EXPECT_TRUE(out.starts_with(c.outcome)) << c.name << ": " << out;  // a failure goes on with its causes
+  }
+  // A host's handoff reported by the dial itself starts the window and dials again at once.
+  qz_client::linux::ManagedAttempts a;
+  a.picture_delivered = true;
+  EXPECT_EQ(ms_text(qz_client::linux::team_dial_retry(a, qz_base::Error("dial", closed(75)), t0, false)), "0 ms");
+  EXPECT_TRUE(a.recovery.started());
 }
 
 }  // namespace
