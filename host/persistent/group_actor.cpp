@@ -529,8 +529,7 @@ void GroupActorCore::flush_deferred() {
 
 // ---- media ----
 
-void GroupActorCore::media(MediaPacket packet) {
-  auto shared = std::make_shared<const MediaPacket>(std::move(packet));
+void GroupActorCore::media(SharedMedia shared) {
   const std::uint64_t e = packet_epoch(*shared);
   if (stopping_ || e < epoch_) return;
   if (e > epoch_ || !ready_codec_) {

@@ -8,7 +8,9 @@
 
 #include "base/error.hpp"
 #include "base/select.hpp"
+#include "base/runtime.hpp"
 #include "base/thread.hpp"
+#include "host/persistent/capture.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
 
@@ -142,7 +144,7 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
     qz_base::RecvResult<linux_session_tools::ToolCall> call;
     qz_base::RecvResult<EventItem> event;
     qz_base::RecvResult<MediaItem> media;
-    qz_base::ReserveResult<MediaPacket> room;
+    qz_base::ReserveResult<SharedMedia> room;
     bool serial_changed = false;
     std::vector<qz_base::WaitSource> sources{
         qz_base::WaitSource{true,
@@ -183,7 +185,10 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         }
         break;
       case 3:
-        if (!command.value) qz_base::fail("group command channel closed");
+        if (!command.value) {
+          if (core.group_stopped()) co_return;
+          qz_base::fail("group command channel closed");
+        }
         core.command(std::move(*command.value));
         break;
       case 4:
@@ -192,7 +197,9 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         break;
       case 5: {
         if (!room.reserved()) qz_base::fail("group media channel closed");
-        if (auto packet = core.take_pending_media()) (void)room.reservation->send(std::move(*packet));
+        if (auto packet = core.take_pending_media()) {
+          (void)room.reservation->send(std::make_shared<const MediaPacket>(std::move(*packet)));
+        }
         break;
       }
       case 6:
@@ -207,4 +214,80 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
 #pragma GCC diagnostic pop
 #endif
 
+// Ends the group task's claim on the broker, however the task ends.
+struct CaptureClaim {
+  explicit CaptureClaim(std::shared_ptr<std::atomic<bool>> flag) : active(std::move(flag)) {}
+  CaptureClaim(const CaptureClaim&) = delete;
+  std::shared_ptr<std::atomic<bool>> active;
+  ~CaptureClaim() { active->store(false); }
+};
+
+// The claim is a parameter, so that it goes with the task's frame even if the task never runs.
+boost::asio::awaitable<void> run_group_capture(GroupTaskSetup setup, qz_base::Sender<SessionEvent> events,
+                                               qz_base::WatchSender<bool> revoked,
+                                               std::unique_ptr<CaptureClaim> claim) {
+  (void)claim;  // held to the end of the frame
+  std::exception_ptr failure;
+  try {
+    co_await group_task(std::move(setup));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) (void)events.try_send(windows_media_ipc::session_event::Failed{});
+  (void)revoked.send(true);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace qz_stream::linux_session_ipc::group
+
+namespace qz_stream::linux_session_ipc {
+
+std::shared_ptr<Broker> Broker::over_routes(std::shared_ptr<std::mutex> mutex, std::shared_ptr<RouteState> routes,
+                                            qz_base::WatchReceiver<std::uint64_t> serial, int root_pid,
+                                            std::uint32_t host_uid) {
+  std::shared_ptr<Broker> b(new Broker());
+  b->routes_mutex = std::move(mutex);
+  b->routes = std::move(routes);
+  b->route_serial = std::move(serial);
+  b->root_pid = root_pid;
+  b->host_uid = host_uid;
+  return b;
+}
+
+persistent_capture::PersistentCapture Broker::capture_group(const persistent_authorization::OwnerLeaseSetView& owners,
+                                                            bool /*clipboard*/, const qz_base::RuntimeHandle& runtime,
+                                                            qz_base::Clock* clock) {
+  bool idle = false;
+  if (!capture_active->compare_exchange_strong(idle, true)) qz_base::fail("persistent capture already active");
+  windows_media_ipc::GenerationPair generations;
+  try {
+    generations = owners.generations();
+  } catch (...) {
+    capture_active->store(false);
+    throw;
+  }
+  auto [commands_tx, commands_rx] = qz_base::bounded_channel<windows_media_ipc::HostCommand>(windows_media_ipc::kNativeCommandQueue);
+  auto [tools_tx, tools_rx] = qz_base::bounded_channel<linux_session_tools::ToolCall>(2);
+  auto [events_tx, events_rx] = qz_base::bounded_channel<windows_media_ipc::SessionEvent>(windows_media_ipc::kGroupEventQueue);
+  auto [media_tx, media_rx] = qz_base::bounded_channel<windows_media_ipc::SharedMedia>(2);
+  auto [revoked_tx, revoked_rx] = qz_base::watch_channel<bool>(false);
+  group::GroupTaskSetup setup{route_serial,         generations,          {routes_mutex, routes}, owners,
+                              std::move(commands_rx), events_tx,          std::move(media_tx),   std::move(tools_rx),
+                              root_pid,             host_uid,             clock};
+  qz_base::JoinHandle<void> task;
+  try {
+    task = runtime.spawn("qz-group-capture", group::run_group_capture(std::move(setup), std::move(events_tx),
+                                                                      std::move(revoked_tx),
+                                                                      std::unique_ptr<group::CaptureClaim>(
+                                                                          new group::CaptureClaim(capture_active))));
+  } catch (...) {
+    capture_active->store(false);
+    throw;
+  }
+  auto capture = persistent_capture::PersistentCapture::from_group_parts(
+      std::move(commands_tx), std::move(events_rx), std::move(media_rx), std::move(revoked_rx), std::move(task));
+  capture.tools = linux_session_tools::LinuxToolBridge{std::move(tools_tx), std::nullopt, nullptr, std::nullopt};
+  return capture;
+}
+
+}  // namespace qz_stream::linux_session_ipc
