@@ -139,6 +139,7 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
 
   qz_base::Instant next_tick = clock.now() + kGroupTick;
   bool tools_open = true;  // a closed tool channel only disables its source
+  bool serial_woke = false;
   for (;;) {
     qz_base::RecvResult<HostCommand> command;
     qz_base::RecvResult<linux_session_tools::ToolCall> call;
@@ -152,11 +153,15 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
                               if (setup.route_serial.is_closed() && !setup.route_serial.has_changed()) {
                                 qz_base::fail("root route watch closed");
                               }
-                              serial_changed = setup.route_serial.has_changed();
+                              serial_changed = serial_woke || setup.route_serial.has_changed();
+                              serial_woke = false;
                               if (serial_changed) (void)setup.route_serial.get_and_update();
                               return serial_changed;
                             },
-                            [&]() -> boost::asio::awaitable<void> { (void)co_await setup.route_serial.changed(); }},
+                            // changed() marks the change seen: keep it for the poll after the wake.
+                            [&]() -> boost::asio::awaitable<void> {
+                              serial_woke = co_await setup.route_serial.changed();
+                            }},
         qz_base::deadline_source(clock, next_tick),
         qz_base::receive_source(setup.tools, call, tools_open && !core.stopping()),
         qz_base::receive_source(setup.commands, command),

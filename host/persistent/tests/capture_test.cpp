@@ -30,6 +30,8 @@ struct Backend {
   std::optional<qz_base::Receiver<wm::ParticipantKey>> leaves;
   std::optional<qz_base::OneshotSender<std::string>> finish;  // "" ends the task with success
 
+  ~Backend() { rt.shutdown(std::chrono::seconds(5)); }  // before the clock goes
+
   // The capture's task: ends with what the test sends, or never.
   static boost::asio::awaitable<void> task(qz_base::OneshotReceiver<std::string> outcome) {
     auto got = co_await outcome.recv();
@@ -228,6 +230,13 @@ TEST(PersistentCapture, GroupCompletionIsTheGroupTasksOwnOutcomeAndIsTakenOnce) 
     EXPECT_EQ(b.run([&] { return capture.wait_group_completion(b.clock); }), "capture has no group completion outcome");
     // Nothing left to abort: at once.
     EXPECT_EQ(b.run([&] { return capture.abort_and_join(b.clock); }), "");
+  }
+  {
+    // A task that would never end is aborted and joined.
+    Backend b;
+    auto capture = b.make(Backend::Form::Group);
+    EXPECT_EQ(b.run([&] { return capture.abort_and_join(b.clock); }), "");
+    EXPECT_EQ(b.run([&] { return capture.wait_group_completion(b.clock); }), "capture has no group completion outcome");
   }
   Backend b;
   auto capture = b.make(Backend::Form::Group);
