@@ -154,15 +154,11 @@ void PersistentCapture::close() {
   if (abort_) abort_->abort();
 }
 
-namespace {
-
-// The task's own ending as a value, so that only the time limit around it can raise TimedOut.
-boost::asio::awaitable<std::exception_ptr> join_outcome(std::shared_ptr<qz_base::JoinHandle<void>> task) {
+boost::asio::awaitable<std::exception_ptr> outcome_of(boost::asio::awaitable<void> op) {
   try {
-    co_await task->join();
+    co_await std::move(op);
     co_return nullptr;
   } catch (const boost::system::system_error& e) {
-    // This wait itself was cancelled (its time ran out): that is not the task's outcome.
     if (e.code() == boost::asio::error::operation_aborted) throw;
     co_return std::current_exception();
   } catch (...) {
@@ -170,7 +166,17 @@ boost::asio::awaitable<std::exception_ptr> join_outcome(std::shared_ptr<qz_base:
   }
 }
 
-}  // namespace
+void rethrow_task_failure(std::exception_ptr failure, std::string_view context) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const qz_base::Cancelled& e) {
+    throw qz_base::Error(std::string(context), e);
+  } catch (const qz_base::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw qz_base::Error(std::string(context), qz_base::Error(e.what()));
+  }
+}
 
 boost::asio::awaitable<void> PersistentCapture::wait_group_completion(qz_base::Clock& clock) {
   if (!task_ || !group_form_) qz_base::fail("capture has no group completion outcome");
@@ -178,28 +184,19 @@ boost::asio::awaitable<void> PersistentCapture::wait_group_completion(qz_base::C
   std::exception_ptr outcome;
   bool timed_out = false;
   try {
-    outcome = co_await qz_base::timeout(clock, 10s, join_outcome(task));
+    outcome = co_await qz_base::timeout(clock, 10s, outcome_of(task->join()));
   } catch (const qz_base::TimedOut&) {
     timed_out = true;
   }
   if (timed_out) {
     task->abort();
     try {
-      (void)co_await qz_base::timeout(clock, 3s, join_outcome(task));
+      (void)co_await qz_base::timeout(clock, 3s, outcome_of(task->join()));
     } catch (const qz_base::TimedOut&) {
     }
     qz_base::fail("group adapter completion timed out");
   }
-  if (!outcome) co_return;
-  try {
-    std::rethrow_exception(outcome);
-  } catch (const qz_base::Cancelled& e) {
-    throw qz_base::Error("group adapter task failed", e);
-  } catch (const qz_base::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw qz_base::Error("group adapter task failed", qz_base::Error(e.what()));
-  }
+  if (outcome) rethrow_task_failure(outcome, "group adapter task failed");
 }
 
 boost::asio::awaitable<void> PersistentCapture::abort_and_join(qz_base::Clock& clock) {
@@ -209,7 +206,7 @@ boost::asio::awaitable<void> PersistentCapture::abort_and_join(qz_base::Clock& c
   const bool group = group_form_;
   try {
     // Ended in time: how it ended does not matter here.
-    (void)co_await qz_base::timeout(clock, 3s, join_outcome(task));
+    (void)co_await qz_base::timeout(clock, 3s, outcome_of(task->join()));
   } catch (const qz_base::TimedOut&) {
     if (group) qz_base::fail("group capture cancellation did not finish");
     qz_base::fail("capture cancellation did not finish");

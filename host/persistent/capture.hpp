@@ -71,6 +71,13 @@ struct FrameRetired {
 
 using DecoderCompat = std::shared_ptr<std::atomic<std::uint8_t>>;
 
+// How `op` ended, as a value (none: success), so that a time limit around it is the only source
+// of TimedOut; a cancellation of the wait itself still throws.
+boost::asio::awaitable<std::exception_ptr> outcome_of(boost::asio::awaitable<void> op);
+// Rethrows a task's failure: its own Error as it stands, a cancellation or any other exception
+// beneath `context`.
+[[noreturn]] void rethrow_task_failure(std::exception_ptr failure, std::string_view context);
+
 class PersistentCapture {
  public:
   using Events = qz_base::Receiver<SessionEvent>;

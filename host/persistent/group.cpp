@@ -5,9 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "base/error.hpp"
 #include "base/select.hpp"
 
@@ -352,33 +349,17 @@ boost::asio::awaitable<void> PersistentGroup::shutdown(PersistentGroup group) {
   auto task = std::move(*group.task_);
   group.task_.reset();
   std::exception_ptr outcome;
+  bool timed_out = false;
   try {
-    outcome = co_await qz_base::timeout(*group.clock_, kShutdownLimit,
-                                        [](qz_base::JoinHandle<void>& t) -> boost::asio::awaitable<std::exception_ptr> {
-                                          try {
-                                            co_await t.join();
-                                            co_return nullptr;
-                                          } catch (const boost::system::system_error& e) {
-                                            if (e.code() == boost::asio::error::operation_aborted) throw;
-                                            co_return std::current_exception();
-                                          } catch (...) {
-                                            co_return std::current_exception();
-                                          }
-                                        }(task));
+    outcome = co_await qz_base::timeout(*group.clock_, kShutdownLimit, pc::outcome_of(task.join()));
   } catch (const qz_base::TimedOut&) {
+    timed_out = true;
+  }
+  if (timed_out) {
     task.abort();
     qz_base::fail("capture group stop barrier timed out");
   }
-  if (!outcome) co_return;
-  try {
-    std::rethrow_exception(outcome);
-  } catch (const qz_base::Cancelled& e) {
-    throw qz_base::Error("capture group task failed", e);
-  } catch (const qz_base::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw qz_base::Error("capture group task failed", qz_base::Error(e.what()));
-  }
+  if (outcome) pc::rethrow_task_failure(outcome, "capture group task failed");
 }
 
 bool PersistentGroup::is_closed() const {

@@ -90,15 +90,7 @@ bool cancelled_wait(const boost::system::system_error& e) { return e.code() == b
 
 // A group's stop; its error as a value.
 boost::asio::awaitable<std::exception_ptr> stop_group(PersistentGroup group) {
-  try {
-    co_await PersistentGroup::shutdown(std::move(group));
-    co_return nullptr;
-  } catch (const boost::system::system_error& e) {
-    if (cancelled_wait(e)) throw;
-    co_return std::current_exception();
-  } catch (...) {
-    co_return std::current_exception();
-  }
+  co_return co_await persistent_capture::outcome_of(PersistentGroup::shutdown(std::move(group)));
 }
 
 struct Made {

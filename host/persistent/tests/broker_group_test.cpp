@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/runtime.hpp"
+#include "tests/harness/error_of.hpp"
 #include "host/persistent/group.hpp"
 #include "host/persistent/tests/group_connection.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
@@ -46,14 +47,7 @@ struct BrokerRun {
   void route_changed() { (void)serial->send(serial->get() + 1); }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const qz_base::Error& e) {
-    return e.what();
-  }
-}
+using qz_test::error_of;
 
 TEST(BrokerCaptureGroup, AViewerStreamsFromTheRoutesWorkerAndTheStopEndsOnTheReap) {
   BrokerRun r;

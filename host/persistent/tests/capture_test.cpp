@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "tests/harness/error_of.hpp"
 
 namespace {
 
@@ -77,14 +78,7 @@ struct Backend {
   }
 };
 
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-    return "";
-  } catch (const qz_base::Error& e) {
-    return e.what();
-  }
-}
+using qz_test::error_of;
 
 std::string pid() { return std::to_string(::getpid()); }
 
