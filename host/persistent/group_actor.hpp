@@ -50,6 +50,10 @@ inline constexpr auto kStartLimit = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxGroupCursor = 262'168;
 inline constexpr std::uint32_t kMaxGroupFrame = 8'388'608;
 inline constexpr std::uint32_t kCloseCode = 3;
+// The input stream the broker's task opens when it enables a participant's input. The actor
+// never changes streams, so every input it maps belongs to that one; a lower stream would be
+// dropped there as stale.
+inline constexpr std::uint64_t kGroupInputStream = 1;
 
 using persistent_capture::kCompatSealed;
 using persistent_capture::kHevcAccepted;

@@ -119,6 +119,9 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
   // Stand-ins for the worker queues while no worker is attached: never ready, never closed.
   auto [idle_event_tx, idle_events] = qz_base::bounded_channel<EventItem>(1);
   auto [idle_media_tx, idle_media] = qz_base::bounded_channel<MediaItem>(1);
+  // A reader ends after handing over its read failure; while a stop keeps the worker until its
+  // reap, that reader's queue stays closed, which only silences its source.
+  bool link_events_open = false, link_media_open = false;
   auto drop_link = [&] {
     if (!link) return;
     std::unique_ptr<WorkerLink> old = std::move(link);
@@ -133,6 +136,7 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
       [&](std::pair<OwnedFd, OwnedFd> streams, const LiveRoute& lease, std::uint64_t epoch) {
         for (int fd : {streams.first.get(), streams.second.get()}) qz_host::worker::fdio::set_nonblocking(fd);
         link = std::make_unique<WorkerLink>(std::move(streams), lease, epoch);
+        link_events_open = link_media_open = true;
         return GroupParticipants::Write([&](wmi::WorkerCommand c) { link->write(c, clock); });
       },
       drop_link, &clock});
@@ -165,10 +169,11 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         qz_base::deadline_source(clock, next_tick),
         qz_base::receive_source(setup.tools, call, tools_open && !core.stopping()),
         qz_base::receive_source(setup.commands, command),
-        qz_base::receive_source(link ? link->events() : idle_events, event, link && core.epoch() != 0),
+        qz_base::receive_source(link ? link->events() : idle_events, event,
+                                link && link_events_open && core.epoch() != 0),
         qz_base::reserve_source(setup.media, room, core.has_pending_media()),
         qz_base::receive_source(link ? link->media() : idle_media, media,
-                                link && !core.has_pending_media() && core.worker_attached()),
+                                link && link_media_open && !core.has_pending_media() && core.worker_attached()),
     };
     const std::size_t which = co_await qz_base::biased_wait(sources);
     switch (which) {
@@ -197,7 +202,10 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         core.command(std::move(*command.value));
         break;
       case 4:
-        if (!event.value) qz_base::fail("worker event channel closed");
+        if (!event.value) {
+          link_events_open = false;
+          break;
+        }
         core.worker_event(event.value->route, event.value->pid, event.value->epoch, event.value->event);
         break;
       case 5: {
@@ -208,7 +216,10 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         break;
       }
       case 6:
-        if (!media.value) qz_base::fail("worker media channel closed");
+        if (!media.value) {
+          link_media_open = false;
+          break;
+        }
         core.worker_media(media.value->route, media.value->epoch, std::move(media.value->packet));
         break;
     }
