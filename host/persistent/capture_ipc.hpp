@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,6 +85,10 @@ using SessionEvent =
     std::variant<session_event::Notice, session_event::Epoch, session_event::Ready, session_event::EpochEnded,
                  session_event::Failed, session_event::Stopped, session_event::ParticipantJoined,
                  session_event::ParticipantLeft, session_event::ParticipantFailed, session_event::GroupStopped>;
+
+// One media packet shared by every queue it travels through: a group hands each participant a
+// pointer, never a copy of the frame.
+using SharedMedia = std::shared_ptr<const MediaPacket>;
 
 // Queue capacities.
 inline constexpr std::size_t kNativeCommandQueue = 64, kVirtualCommandQueue = 32;

@@ -401,7 +401,7 @@ void GroupActorCore::command(const ParticipantKey& key, HostCommand command) {
       return;
     }
     e.last_input_sequence = in->sequence;
-    return send_mapped(key, hc::ParticipantInput{key, epoch_, 0, in->sequence, in->event});
+    return send_mapped(key, hc::ParticipantInput{key, epoch_, kGroupInputStream, in->sequence, in->event});
   }
   if (const auto* f = std::get_if<hc::Feedback>(&command)) {
     if (!is_live || f->epoch != epoch_) return;
@@ -529,8 +529,7 @@ void GroupActorCore::flush_deferred() {
 
 // ---- media ----
 
-void GroupActorCore::media(MediaPacket packet) {
-  auto shared = std::make_shared<const MediaPacket>(std::move(packet));
+void GroupActorCore::media(SharedMedia shared) {
   const std::uint64_t e = packet_epoch(*shared);
   if (stopping_ || e < epoch_) return;
   if (e > epoch_ || !ready_codec_) {

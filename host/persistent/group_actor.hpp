@@ -21,6 +21,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "host/persistent/capture.hpp"
 #include "host/persistent/capture_ipc.hpp"
 #include "host/persistent/lease_set.hpp"
 
@@ -34,8 +35,7 @@ using windows_media_ipc::HostCommand;
 using windows_media_ipc::MediaPacket;
 using windows_media_ipc::SessionEvent;
 
-// One packet shared by every participant it reaches: fan-out copies a pointer, not a frame.
-using SharedMedia = std::shared_ptr<const MediaPacket>;
+using windows_media_ipc::SharedMedia;
 
 inline constexpr std::size_t kMaxParticipants = 20;
 inline constexpr std::size_t kParticipantMediaQueue = 2;
@@ -50,9 +50,13 @@ inline constexpr auto kStartLimit = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxGroupCursor = 262'168;
 inline constexpr std::uint32_t kMaxGroupFrame = 8'388'608;
 inline constexpr std::uint32_t kCloseCode = 3;
+// The input stream the broker's task opens when it enables a participant's input. The actor
+// never changes streams, so every input it maps belongs to that one; a lower stream would be
+// dropped there as stale.
+inline constexpr std::uint64_t kGroupInputStream = 1;
 
-// Bits of a participant's decoder compatibility cell.
-inline constexpr std::uint8_t kHevcAccepted = 1, kCompatSealed = 2;
+using persistent_capture::kCompatSealed;
+using persistent_capture::kHevcAccepted;
 
 // The viewer's connection as far as the group needs it.
 class ParticipantConnection {
@@ -98,7 +102,9 @@ class GroupActorCore {
 
   void command(const ParticipantKey& key, HostCommand command);
   void event(const SessionEvent& event);
-  void media(MediaPacket packet);
+  void media(MediaPacket packet) { media(std::make_shared<const MediaPacket>(std::move(packet))); }
+  // The backend's packet as it arrived, shared with every participant it reaches.
+  void media(SharedMedia packet);
   // The participant's connection has handed (or dropped) every frame up to `sequence` of `epoch`.
   void retired(const ParticipantKey& key, std::uint64_t epoch, std::uint64_t sequence);
   // The periodic checks (every 20 ms); `backend_media_waiting` when the backend's media queue

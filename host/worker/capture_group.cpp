@@ -131,6 +131,7 @@ void CaptureGroupCore::stop_group(const cmd::StopGroup& stop) {
 
 void CaptureGroupCore::maybe_group_stopped() {
   if (stopping() && stop_complete_ && participants_->announced().empty() && participants_->retiring().empty()) {
+    group_stopped_ = true;
     setup_.emit(ev::GroupStopped{setup_.group});
   }
 }

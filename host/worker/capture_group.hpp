@@ -73,6 +73,8 @@ class CaptureGroupCore {
   bool has_pending_media() const { return pending_media_.has_value(); }
   bool worker_attached() const { return worker_.has_value(); }
   bool stopping() const { return stopping_since_.has_value(); }
+  // The stop barrier was reported: the group may let go of the task now.
+  bool group_stopped() const { return group_stopped_; }
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t route() const { return route_; }
   GroupParticipants& participants() { return *participants_; }
@@ -110,6 +112,7 @@ class CaptureGroupCore {
   std::optional<std::uint32_t> stop_target_pid_;
   std::optional<StopWorkerTarget> stop_target_;
   bool stop_complete_ = false;
+  bool group_stopped_ = false;
   Superseded superseded_;
 };
 

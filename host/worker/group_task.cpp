@@ -8,7 +8,9 @@
 
 #include "base/error.hpp"
 #include "base/select.hpp"
+#include "base/runtime.hpp"
 #include "base/thread.hpp"
+#include "host/persistent/capture.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
 
@@ -117,6 +119,9 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
   // Stand-ins for the worker queues while no worker is attached: never ready, never closed.
   auto [idle_event_tx, idle_events] = qz_base::bounded_channel<EventItem>(1);
   auto [idle_media_tx, idle_media] = qz_base::bounded_channel<MediaItem>(1);
+  // A reader ends after handing over its read failure; while a stop keeps the worker until its
+  // reap, that reader's queue stays closed, which only silences its source.
+  bool link_events_open = false, link_media_open = false;
   auto drop_link = [&] {
     if (!link) return;
     std::unique_ptr<WorkerLink> old = std::move(link);
@@ -131,18 +136,20 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
       [&](std::pair<OwnedFd, OwnedFd> streams, const LiveRoute& lease, std::uint64_t epoch) {
         for (int fd : {streams.first.get(), streams.second.get()}) qz_host::worker::fdio::set_nonblocking(fd);
         link = std::make_unique<WorkerLink>(std::move(streams), lease, epoch);
+        link_events_open = link_media_open = true;
         return GroupParticipants::Write([&](wmi::WorkerCommand c) { link->write(c, clock); });
       },
       drop_link, &clock});
 
   qz_base::Instant next_tick = clock.now() + kGroupTick;
   bool tools_open = true;  // a closed tool channel only disables its source
+  bool serial_woke = false;
   for (;;) {
     qz_base::RecvResult<HostCommand> command;
     qz_base::RecvResult<linux_session_tools::ToolCall> call;
     qz_base::RecvResult<EventItem> event;
     qz_base::RecvResult<MediaItem> media;
-    qz_base::ReserveResult<MediaPacket> room;
+    qz_base::ReserveResult<SharedMedia> room;
     bool serial_changed = false;
     std::vector<qz_base::WaitSource> sources{
         qz_base::WaitSource{true,
@@ -150,18 +157,23 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
                               if (setup.route_serial.is_closed() && !setup.route_serial.has_changed()) {
                                 qz_base::fail("root route watch closed");
                               }
-                              serial_changed = setup.route_serial.has_changed();
+                              serial_changed = serial_woke || setup.route_serial.has_changed();
+                              serial_woke = false;
                               if (serial_changed) (void)setup.route_serial.get_and_update();
                               return serial_changed;
                             },
-                            [&]() -> boost::asio::awaitable<void> { (void)co_await setup.route_serial.changed(); }},
+                            // changed() marks the change seen: keep it for the poll after the wake.
+                            [&]() -> boost::asio::awaitable<void> {
+                              serial_woke = co_await setup.route_serial.changed();
+                            }},
         qz_base::deadline_source(clock, next_tick),
         qz_base::receive_source(setup.tools, call, tools_open && !core.stopping()),
         qz_base::receive_source(setup.commands, command),
-        qz_base::receive_source(link ? link->events() : idle_events, event, link && core.epoch() != 0),
+        qz_base::receive_source(link ? link->events() : idle_events, event,
+                                link && link_events_open && core.epoch() != 0),
         qz_base::reserve_source(setup.media, room, core.has_pending_media()),
         qz_base::receive_source(link ? link->media() : idle_media, media,
-                                link && !core.has_pending_media() && core.worker_attached()),
+                                link && link_media_open && !core.has_pending_media() && core.worker_attached()),
     };
     const std::size_t which = co_await qz_base::biased_wait(sources);
     switch (which) {
@@ -183,20 +195,31 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         }
         break;
       case 3:
-        if (!command.value) qz_base::fail("group command channel closed");
+        if (!command.value) {
+          if (core.group_stopped()) co_return;
+          qz_base::fail("group command channel closed");
+        }
         core.command(std::move(*command.value));
         break;
       case 4:
-        if (!event.value) qz_base::fail("worker event channel closed");
+        if (!event.value) {
+          link_events_open = false;
+          break;
+        }
         core.worker_event(event.value->route, event.value->pid, event.value->epoch, event.value->event);
         break;
       case 5: {
         if (!room.reserved()) qz_base::fail("group media channel closed");
-        if (auto packet = core.take_pending_media()) (void)room.reservation->send(std::move(*packet));
+        if (auto packet = core.take_pending_media()) {
+          (void)room.reservation->send(std::make_shared<const MediaPacket>(std::move(*packet)));
+        }
         break;
       }
       case 6:
-        if (!media.value) qz_base::fail("worker media channel closed");
+        if (!media.value) {
+          link_media_open = false;
+          break;
+        }
         core.worker_media(media.value->route, media.value->epoch, std::move(media.value->packet));
         break;
     }
@@ -207,4 +230,80 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
 #pragma GCC diagnostic pop
 #endif
 
+// Ends the group task's claim on the broker, however the task ends.
+struct CaptureClaim {
+  explicit CaptureClaim(std::shared_ptr<std::atomic<bool>> flag) : active(std::move(flag)) {}
+  CaptureClaim(const CaptureClaim&) = delete;
+  std::shared_ptr<std::atomic<bool>> active;
+  ~CaptureClaim() { active->store(false); }
+};
+
+// The claim is a parameter, so that it goes with the task's frame even if the task never runs.
+boost::asio::awaitable<void> run_group_capture(GroupTaskSetup setup, qz_base::Sender<SessionEvent> events,
+                                               qz_base::WatchSender<bool> revoked,
+                                               std::unique_ptr<CaptureClaim> claim) {
+  (void)claim;  // held to the end of the frame
+  std::exception_ptr failure;
+  try {
+    co_await group_task(std::move(setup));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) (void)events.try_send(windows_media_ipc::session_event::Failed{});
+  (void)revoked.send(true);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace qz_stream::linux_session_ipc::group
+
+namespace qz_stream::linux_session_ipc {
+
+std::shared_ptr<Broker> Broker::over_routes(std::shared_ptr<std::mutex> mutex, std::shared_ptr<RouteState> routes,
+                                            qz_base::WatchReceiver<std::uint64_t> serial, int root_pid,
+                                            std::uint32_t host_uid) {
+  std::shared_ptr<Broker> b(new Broker());
+  b->routes_mutex = std::move(mutex);
+  b->routes = std::move(routes);
+  b->route_serial = std::move(serial);
+  b->root_pid = root_pid;
+  b->host_uid = host_uid;
+  return b;
+}
+
+persistent_capture::PersistentCapture Broker::capture_group(const persistent_authorization::OwnerLeaseSetView& owners,
+                                                            bool /*clipboard*/, const qz_base::RuntimeHandle& runtime,
+                                                            qz_base::Clock* clock) {
+  bool idle = false;
+  if (!capture_active->compare_exchange_strong(idle, true)) qz_base::fail("persistent capture already active");
+  windows_media_ipc::GenerationPair generations;
+  try {
+    generations = owners.generations();
+  } catch (...) {
+    capture_active->store(false);
+    throw;
+  }
+  auto [commands_tx, commands_rx] = qz_base::bounded_channel<windows_media_ipc::HostCommand>(windows_media_ipc::kNativeCommandQueue);
+  auto [tools_tx, tools_rx] = qz_base::bounded_channel<linux_session_tools::ToolCall>(2);
+  auto [events_tx, events_rx] = qz_base::bounded_channel<windows_media_ipc::SessionEvent>(windows_media_ipc::kGroupEventQueue);
+  auto [media_tx, media_rx] = qz_base::bounded_channel<windows_media_ipc::SharedMedia>(2);
+  auto [revoked_tx, revoked_rx] = qz_base::watch_channel<bool>(false);
+  group::GroupTaskSetup setup{route_serial,         generations,          {routes_mutex, routes}, owners,
+                              std::move(commands_rx), events_tx,          std::move(media_tx),   std::move(tools_rx),
+                              root_pid,             host_uid,             clock};
+  qz_base::JoinHandle<void> task;
+  try {
+    task = runtime.spawn("qz-group-capture", group::run_group_capture(std::move(setup), std::move(events_tx),
+                                                                      std::move(revoked_tx),
+                                                                      std::unique_ptr<group::CaptureClaim>(
+                                                                          new group::CaptureClaim(capture_active))));
+  } catch (...) {
+    capture_active->store(false);
+    throw;
+  }
+  auto capture = persistent_capture::PersistentCapture::from_group_parts(
+      std::move(commands_tx), std::move(events_rx), std::move(media_rx), std::move(revoked_rx), std::move(task));
+  capture.tools = linux_session_tools::LinuxToolBridge{std::move(tools_tx), std::nullopt, nullptr, std::nullopt};
+  return capture;
+}
+
+}  // namespace qz_stream::linux_session_ipc

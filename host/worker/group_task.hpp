@@ -16,6 +16,8 @@
 
 namespace qz_stream::linux_session_ipc::group {
 
+using windows_media_ipc::SharedMedia;
+
 inline constexpr auto kWorkerWriteLimit = std::chrono::milliseconds(100);
 inline constexpr std::size_t kWorkerQueue = 2;
 
@@ -26,14 +28,16 @@ struct GroupTaskSetup {
   OwnerLeaseSetView owners;
   qz_base::Receiver<HostCommand> commands;
   qz_base::Sender<SessionEvent> events;
-  qz_base::Sender<MediaPacket> media;
+  qz_base::Sender<SharedMedia> media;  // one allocation per packet, shared onward
   qz_base::Receiver<linux_session_tools::ToolCall> tools;
   int root_pid = 0;
   std::uint32_t host_uid = 0;
   qz_base::Clock* clock = nullptr;  // the machine's when null
 };
 
-// Runs until an error ends it ("group command channel closed" when the group lets go).
+// Runs until an error ends it ("group command channel closed" when the group lets go before
+// the stop barrier). A group that lets go after GroupStopped ends it with success: the group
+// waits for that end as its proof that the backend is finished.
 boost::asio::awaitable<void> group_task(GroupTaskSetup setup);
 
 }  // namespace qz_stream::linux_session_ipc::group

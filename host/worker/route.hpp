@@ -23,6 +23,16 @@
 #include "base/channel.hpp"
 #include "base/thread.hpp"
 
+namespace qz_base {
+class RuntimeHandle;
+}
+namespace qz_stream::persistent_capture {
+class PersistentCapture;
+}
+namespace qz_stream::persistent_authorization {
+class OwnerLeaseSetView;
+}
+
 namespace qz_stream::linux_session_ipc {
 
 // Milliseconds of the sleep-inclusive boot clock. Errors: "continuous clock unavailable",
@@ -148,8 +158,21 @@ class Broker {
   static std::shared_ptr<Broker> from_environment();
   ~Broker();
 
+  // A broker over a route state its caller feeds (tests, which play the root supervisor).
+  static std::shared_ptr<Broker> over_routes(std::shared_ptr<std::mutex> mutex, std::shared_ptr<RouteState> routes,
+                                             qz_base::WatchReceiver<std::uint64_t> serial, int root_pid,
+                                             std::uint32_t host_uid);
+
   // A check callable from any thread; false for good once it has been false.
   std::function<bool()> attended_desktop_guard();
+
+  // The native capture of a new capture group: the group task on `runtime` between the group
+  // and the route's worker. One at a time ("persistent capture already active"); the flag is
+  // free again the moment the task ends. No clipboard bridge is offered yet: the group task
+  // does not carry clipboard traffic.
+  persistent_capture::PersistentCapture capture_group(const persistent_authorization::OwnerLeaseSetView& owners,
+                                                      bool clipboard, const qz_base::RuntimeHandle& runtime,
+                                                      qz_base::Clock* clock = nullptr);
 
   std::shared_ptr<std::mutex> routes_mutex;
   std::shared_ptr<RouteState> routes;

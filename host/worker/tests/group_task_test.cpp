@@ -30,7 +30,7 @@ struct TaskRun {
   std::shared_ptr<Lease> lease_ = lease(1);
   qz_base::Sender<HostCommand> commands;
   qz_base::Receiver<SessionEvent> events;
-  qz_base::Receiver<MediaPacket> media;
+  qz_base::Receiver<SharedMedia> media;
   qz_base::Sender<qz_stream::linux_session_tools::ToolCall> tools;
   qz_base::JoinHandle<void> task;
   ParticipantKey key;
@@ -43,7 +43,7 @@ struct TaskRun {
     serial_tx = std::move(stx);
     auto [ctx, crx] = qz_base::bounded_channel<HostCommand>(64);
     auto [etx, erx] = qz_base::bounded_channel<SessionEvent>(64);
-    auto [mtx, mrx] = qz_base::bounded_channel<MediaPacket>(2);
+    auto [mtx, mrx] = qz_base::bounded_channel<SharedMedia>(2);
     auto [ttx, trx] = qz_base::bounded_channel<qz_stream::linux_session_tools::ToolCall>(2);
     commands = std::move(ctx);
     events = std::move(erx);
@@ -94,9 +94,9 @@ TEST(CaptureGroupTask, AWorkersKeyFrameReachesTheGroupAndItsLossOpensTheNextEpoc
   run.worker.media(wmi::ConfiguredKeyframe{1, 1, hd(), key_payload()});
   const auto first = run.media.recv_blocking();
   ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<wmi::ConfiguredKeyframe>(*first).frame_id, 1u);
+  EXPECT_EQ(std::get<wmi::ConfiguredKeyframe>(**first).frame_id, 1u);
   run.worker.media(wmi::VideoFrame{1, 2, delta_payload()});
-  EXPECT_EQ(std::get<wmi::VideoFrame>(run.media.recv_blocking().value()).payload, delta_payload());
+  EXPECT_EQ(std::get<wmi::VideoFrame>(*run.media.recv_blocking().value()).payload, delta_payload());
   EXPECT_TRUE(run.worker.wait_for([](const auto& c) { return std::holds_alternative<wmi::Permit>(c); }))
       << "the ticks renew the group's permit";
 

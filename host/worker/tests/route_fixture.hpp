@@ -18,7 +18,7 @@ using namespace qz_stream::linux_session_ipc;
 inline constexpr std::uint32_t kUid = 1000;
 
 struct RouteFixture {
-  group::Routes routes{std::make_shared<std::mutex>(), std::make_shared<RouteState>()};
+  qz_stream::linux_session_ipc::group::Routes routes{std::make_shared<std::mutex>(), std::make_shared<RouteState>()};
 
   void lease_route(std::uint64_t route, std::uint32_t pid = 40) {
     pending(route);

@@ -1,0 +1,363 @@
+// Several viewers of one desktop share one real session worker: the persistent host's service
+// group registry makes the group over the broker's group capture, the worker runs under a private
+// Xvfb, and the test is the root supervisor (it hands the worker's sockets to the route state,
+// leases the route and reports the reap) and the viewers (they act only through their capture
+// handles, decode what they receive and report every frame retired).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "client/decode/decoder.hpp"
+#include "host/persistent/service_groups.hpp"
+#include "host/persistent/tests/group_connection.hpp"
+#include "host/persistent/tests/lease_fixtures.hpp"
+#include "host/worker/route.hpp"
+#include "proto/frame_payload.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/test_pattern.hpp"
+#include "tests/harness/x11_recorder.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/supervisor/broker.hpp"
+
+namespace {
+
+namespace psg = qz_stream::persistent_service_groups;
+namespace pc = qz_stream::persistent_capture;
+namespace wm = qz_stream::windows_media_ipc;
+namespace hc = wm::host_command;
+namespace ipc = qz_stream::linux_session_ipc;
+namespace leases = qz_test::leases;
+using namespace std::chrono_literals;
+
+constexpr int kW = 320, kH = 240;
+constexpr std::uint64_t kRoute = 7;
+
+// The supervisor's side: the route state, its serial, and a lease renewed every 200 ms while
+// the route's worker runs (a lease lasts one second).
+class Supervisor {
+ public:
+  explicit Supervisor(std::uint32_t uid) : uid_(uid) {
+    auto [tx, rx] = qz_base::watch_channel<std::uint64_t>(0);
+    serial_.emplace(std::move(tx));
+    serial_rx_.emplace(std::move(rx));
+  }
+  ~Supervisor() { stop_renewing(); }
+
+  qz_base::WatchReceiver<std::uint64_t> serial() const { return *serial_rx_; }
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<ipc::RouteState> state = std::make_shared<ipc::RouteState>();
+
+  void apply(const char* op, std::uint64_t route, std::uint32_t pid, std::vector<ipc::OwnedFd> fds = {}) {
+    const std::uint64_t now = ipc::boot_ms();
+    {
+      std::lock_guard lock(*mutex);
+      state->apply({1, op, route, now, now + 1000, pid, uid_, "user"}, std::move(fds), now, uid_);
+    }
+    (void)serial_->send(serial_->get() + 1);
+  }
+  // Hands the worker's broker ends over (duplicates: the process object keeps its own).
+  void attach(const qz_test::WorkerProcess& worker, std::uint64_t route = kRoute, bool pending = true) {
+    std::vector<ipc::OwnedFd> fds;
+    fds.emplace_back(::fcntl(worker.control(), F_DUPFD_CLOEXEC, 3));
+    fds.emplace_back(::fcntl(worker.media(), F_DUPFD_CLOEXEC, 3));
+    if (pending) apply("pending", route, 0);
+    apply("worker", route, static_cast<std::uint32_t>(worker.pid()), std::move(fds));
+    apply("lease", route, static_cast<std::uint32_t>(worker.pid()));
+    const auto pid = static_cast<std::uint32_t>(worker.pid());
+    stop_ = false;
+    renewer_ = std::thread([this, pid, route] {
+      std::unique_lock lock(renew_mutex_);
+      while (!stop_) {
+        renew_changed_.wait_for(lock, 200ms, [&] { return stop_; });
+        if (stop_) return;
+        try {
+          apply("lease", route, pid);
+        } catch (const std::exception&) {
+          return;
+        }
+      }
+    });
+  }
+  void stop_renewing() {
+    {
+      std::lock_guard lock(renew_mutex_);
+      stop_ = true;
+    }
+    renew_changed_.notify_all();
+    if (renewer_.joinable()) renewer_.join();
+  }
+
+ private:
+  std::uint32_t uid_;
+  std::optional<qz_base::WatchSender<std::uint64_t>> serial_;
+  std::optional<qz_base::WatchReceiver<std::uint64_t>> serial_rx_;
+  std::thread renewer_;
+  std::mutex renew_mutex_;
+  std::condition_variable renew_changed_;
+  bool stop_ = false;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Viewer {
+  std::shared_ptr<leases::Lease> lease;
+  std::shared_ptr<qz_test::group::FakeConnection> connection;
+  pc::PersistentCapture capture;
+
+  std::size_t next_event() {
+    auto e = capture.events.recv_blocking();
+    return e ? e->index() : 99;
+  }
+};
+
+TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("320x240x24");
+  qz_test::XClient painter;
+  const auto painted = painter.paint([](int px, int py) { return qz_test::bands(px, py, kW, kH); });
+  qz_test::TempDir dir{"qz-capture-group"};
+  ::chmod(dir.path().c_str(), 0777);  // a worker dropped to another uid writes its log here
+  const std::string log = (dir.path() / "worker.log").string();
+  qz_test::WorkerOptions options;
+  options.program = QZ_HOST_BIN;
+  options.route = kRoute;
+  options.log = log;
+  qz_test::WorkerProcess worker(options);
+
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-capture-group", .workers = 2});
+  Supervisor supervisor(worker.uid());
+  supervisor.attach(worker);
+  // The broker checks that its parent is still the supervisor it started under: here that is
+  // the test's own parent.
+  auto broker = ipc::Broker::over_routes(supervisor.mutex, supervisor.state, supervisor.serial(),
+                                         static_cast<int>(::getppid()), worker.uid());
+  auto groups = psg::PersistentServiceGroups::create(rt.handle());
+  psg::CaptureFactory factory = [broker, handle = rt.handle()](
+                                    psg::OwnerLeaseSetView owners) -> boost::asio::awaitable<pc::PersistentCapture> {
+    co_return broker->capture_group(owners, false, handle);
+  };
+
+  // An owner, a non-owner with control and an attended viewer, each admitted by the registry.
+  std::vector<Viewer> viewers;
+  for (int n = 1; n <= 3; ++n) {
+    auto lease = leases::lease(n);
+    auto view = n == 1 ? leases::owner(lease) : n == 2 ? leases::control(lease) : leases::attended(lease);
+    auto connection = std::make_shared<qz_test::group::FakeConnection>();
+    connection->binding = leases::binding_bytes(*lease);
+    auto capture = rt.block_on(groups.attach({lease->session, view, connection, connection->binding}, factory));
+    viewers.push_back({lease, connection, std::move(capture)});
+  }
+  for (auto& v : viewers) {
+    v.capture.command(hc::Start{{qz_test::default_config(kW, kH), {v.lease->session, leases::binding_bytes(*v.lease)}}});
+  }
+  for (auto& v : viewers) {
+    ASSERT_EQ(v.next_event(), 1u) << "Epoch 1";
+    ASSERT_EQ(v.next_event(), 2u) << "Ready";
+  }
+
+  // Every viewer gets the same packets, a key frame first, and they decode to the screen.
+  std::optional<qz_client::linux::Decode> decoder;
+  std::optional<qz_codec_core::DecodedFrame> picture;
+  for (int i = 0; i < 60 && !picture; ++i) {
+    auto got = viewers[0].capture.media.recv_blocking();
+    ASSERT_TRUE(got);
+    for (std::size_t k = 1; k < viewers.size(); ++k) {
+      EXPECT_EQ(viewers[k].capture.media.recv_blocking().value_or(nullptr).get(), got->get());
+    }
+    std::uint64_t id = 0;
+    std::span<const std::uint8_t> payload;
+    if (auto* key = std::get_if<wm::ConfiguredKeyframe>(&**got)) {
+      id = key->frame_id;
+      payload = key->payload;
+    } else if (auto* frame = std::get_if<wm::VideoFrame>(&**got)) {
+      ASSERT_TRUE(decoder) << "a delta frame before the key frame";
+      id = frame->frame_id;
+      payload = frame->payload;
+    }
+    if (id == 0) continue;  // a cursor
+    auto parsed = qz_proto::frame_payload::parse(payload);
+    ASSERT_TRUE(parsed);
+    if (!decoder) {
+      ASSERT_TRUE(parsed->config) << "the first frame is the configured key frame";
+      decoder.emplace(qz_client::linux::Decode::open(qz_client::linux::build_config(*parsed->config), "software"));
+    }
+    picture = decoder->decode(parsed->access_unit);
+    for (auto& v : viewers) v.capture.note_frame_retired(1, id);
+  }
+  ASSERT_TRUE(picture) << read_file(log);
+  EXPECT_LT(qz_test::luma_error(*picture, painted, kW, kH), 6.0);
+
+  // The viewers leave; the last departure stops the group, which ends once the worker is reaped.
+  const auto pid = static_cast<std::uint32_t>(worker.pid());
+  for (auto& v : viewers) v.capture.close();
+  EXPECT_EQ(worker.wait(20s), std::optional<int>(0)) << read_file(log);
+  supervisor.stop_renewing();
+  supervisor.apply("pending", kRoute + 1, 0);
+  supervisor.apply("reaped", kRoute + 1, pid);
+  EXPECT_NO_THROW(rt.block_on(groups.shutdown()));
+  EXPECT_FALSE(broker->capture_active->load());
+  rt.shutdown(5s);
+}
+
+// A viewer's send path as far as the group sees it: every frame packet it takes is offered and
+// then retired at once; it remembers the first frame of each epoch it saw.
+class Pump {
+ public:
+  explicit Pump(pc::PersistentCapture& capture) : capture_(capture), thread_([this] { run(); }) {}
+  ~Pump() {
+    capture_.media.close();
+    thread_.join();
+  }
+  // The first frame sequence of `epoch` once a frame of it arrived (waits for it).
+  std::uint64_t anchor(std::uint64_t epoch) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return anchors_.contains(epoch) || ended_; });
+    return anchors_.contains(epoch) ? anchors_.at(epoch) : 0;
+  }
+
+ private:
+  void run() {
+    while (auto packet = capture_.media.recv_blocking()) {
+      std::uint64_t epoch = 0, id = 0;
+      if (auto* key = std::get_if<wm::ConfiguredKeyframe>(&**packet)) {
+        epoch = key->epoch, id = key->frame_id;
+      } else if (auto* frame = std::get_if<wm::VideoFrame>(&**packet)) {
+        epoch = frame->epoch, id = frame->frame_id;
+      }
+      if (id == 0) continue;  // cursors are not tracked
+      std::uint64_t anchor = 0;
+      {
+        std::lock_guard lock(mutex_);
+        anchor = anchors_.contains(epoch) ? anchors_.at(epoch) : id;
+      }
+      try {
+        capture_.note_frame_offered(epoch, id, anchor);
+        capture_.note_frame_retired(epoch, id);
+      } catch (const std::exception&) {
+        break;  // the group let this viewer go
+      }
+      // Known only once offered, so that an input opened on it follows the offer.
+      std::lock_guard lock(mutex_);
+      anchors_.emplace(epoch, anchor);
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pc::PersistentCapture& capture_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, std::uint64_t> anchors_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// The next event of `v` of type T (others are skipped), or none when its queue ended.
+template <class T>
+std::optional<T> next_of(Viewer& v) {
+  while (auto e = v.capture.events.recv_blocking()) {
+    if (auto* t = std::get_if<T>(&*e)) return *t;
+  }
+  return std::nullopt;
+}
+
+TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("320x240x24", {"-r"});  // no autorepeat: every key event is an injection
+  qz_test::XRecorder recorder;
+  qz_test::TempDir dir{"qz-capture-group"};
+  ::chmod(dir.path().c_str(), 0777);
+  const std::string log = (dir.path() / "worker.log").string();
+  qz_test::WorkerOptions options;
+  options.program = QZ_HOST_BIN;
+  options.route = kRoute;
+  options.log = log;
+  auto first_worker = std::make_unique<qz_test::WorkerProcess>(options);
+
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-capture-group", .workers = 2});
+  Supervisor supervisor(first_worker->uid());
+  supervisor.attach(*first_worker);
+  auto broker = ipc::Broker::over_routes(supervisor.mutex, supervisor.state, supervisor.serial(),
+                                         static_cast<int>(::getppid()), first_worker->uid());
+  auto groups = psg::PersistentServiceGroups::create(rt.handle());
+  psg::CaptureFactory factory = [broker, handle = rt.handle()](
+                                    psg::OwnerLeaseSetView owners) -> boost::asio::awaitable<pc::PersistentCapture> {
+    co_return broker->capture_group(owners, false, handle);
+  };
+  std::vector<Viewer> viewers;
+  for (int n = 1; n <= 2; ++n) {
+    auto lease = leases::lease(n);
+    auto view = n == 1 ? leases::owner(lease) : leases::control(lease);
+    auto connection = std::make_shared<qz_test::group::FakeConnection>();
+    connection->binding = leases::binding_bytes(*lease);
+    auto capture = rt.block_on(groups.attach({lease->session, view, connection, connection->binding}, factory));
+    viewers.push_back({lease, connection, std::move(capture)});
+  }
+  for (auto& v : viewers) {
+    v.capture.command(hc::Start{{qz_test::default_config(kW, kH), {v.lease->session, leases::binding_bytes(*v.lease)}}});
+  }
+  for (auto& v : viewers) ASSERT_TRUE(next_of<wm::session_event::Ready>(v)) << read_file(log);
+  std::vector<std::unique_ptr<Pump>> pumps;
+  for (auto& v : viewers) pumps.push_back(std::make_unique<Pump>(v.capture));
+
+  // Each viewer opens its input on the first frame it was offered, then both press the same key.
+  for (std::size_t k = 0; k < viewers.size(); ++k) viewers[k].capture.enable_input(1, pumps[k]->anchor(1));
+  const std::uint16_t kA = 4;  // the letter a
+  viewers[0].capture.command(hc::Input{1, 1, wm::InputEvent::key(kA, true)});
+  viewers[1].capture.command(hc::Input{1, 1, wm::InputEvent::key(kA, true)});
+  ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyDown) == 1; }))
+      << read_file(log);
+  // The first release is swallowed while the other viewer still holds the key.
+  viewers[0].capture.command(hc::Input{1, 2, wm::InputEvent::key(kA, false)});
+  viewers[1].capture.command(hc::Input{1, 2, wm::InputEvent::key(kA, false)});
+  ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyUp) == 1; }));
+  EXPECT_EQ(recorder.count(qz_test::XEventRecord::KeyDown), 1u);
+
+  // The supervisor moves to a new route: the old worker goes, is reaped, and the new route's
+  // worker opens epoch 2, whose frames reach both viewers from a key frame on.
+  supervisor.stop_renewing();
+  supervisor.apply("pending", kRoute + 1, 0);
+  const auto first_pid = static_cast<std::uint32_t>(first_worker->pid());
+  first_worker->signal(SIGKILL);
+  (void)first_worker->wait(20s);
+  supervisor.apply("reaped", kRoute + 1, first_pid);
+  options.route = kRoute + 1;
+  qz_test::WorkerProcess second_worker(options);
+  supervisor.attach(second_worker, kRoute + 1, false);
+  for (auto& v : viewers) {
+    std::optional<wm::session_event::Epoch> epoch;
+    while ((epoch = next_of<wm::session_event::Epoch>(v)) && epoch->epoch < 2) {
+    }
+    ASSERT_TRUE(epoch) << read_file(log);
+    EXPECT_EQ(epoch->epoch, 2u);
+  }
+  for (auto& p : pumps) EXPECT_NE(p->anchor(2), 0u) << read_file(log);
+
+  // The last departure stops the group on the new worker's reap.
+  const auto second_pid = static_cast<std::uint32_t>(second_worker.pid());
+  for (auto& v : viewers) v.capture.close();
+  EXPECT_EQ(second_worker.wait(20s), std::optional<int>(0)) << read_file(log);
+  supervisor.stop_renewing();
+  supervisor.apply("pending", kRoute + 2, 0);
+  supervisor.apply("reaped", kRoute + 2, second_pid);
+  EXPECT_NO_THROW(rt.block_on(groups.shutdown()));
+  pumps.clear();
+  rt.shutdown(5s);
+}
+
+}  // namespace
