@@ -13,6 +13,14 @@
 //
 // route (root): the root supervisor's side of the persistent host's link against the probe, which
 // attaches as a test uid and prints the route state after each datagram.
+//
+//   qz-test-supervisor host [--display :N] [--route-change-after S] [--route R] [--home DIR]
+//                           [--program PATH] [--worker-program PATH] [--worker-log FILE]
+//
+// host (root): starts the persistent host as the test user with no display and one worker at a
+// time on the desktop's display (DISPLAY by default), and keeps the host's route state; with
+// --route-change-after the worker is swapped under a new route. SIGTERM stops the host, then the
+// worker; the exit status is the host's.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +30,7 @@
 #include <thread>
 
 #include "tests/supervisor/broker.hpp"
+#include "tests/supervisor/host.hpp"
 #include "tests/supervisor/route.hpp"
 
 namespace {
@@ -39,7 +48,9 @@ struct Options {
 
 int usage() {
   std::fputs("usage: qz-test-supervisor worker [--seconds N] [--out FILE] [--group] [--type WORD] [--route R] "
-             "[--program PATH]\n       qz-test-supervisor route [--case NAME] [--probe PATH]   (as root)\n",
+             "[--program PATH]\n       qz-test-supervisor route [--case NAME] [--probe PATH]   (as root)\n"
+             "       qz-test-supervisor host [--display :N] [--route-change-after S] [--route R] [--home DIR]\n"
+             "                               [--program PATH] [--worker-program PATH] [--worker-log FILE]   (as root)\n",
              stderr);
   return 2;
 }
@@ -149,6 +160,48 @@ int run_worker(const Options& o) {
   return status && *status == 0 ? 0 : 1;
 }
 
+int run_host(int argc, char** argv) {
+  qz_test::host_mode::Options o;
+  o.program = QZ_HOST_BIN;
+  o.worker = QZ_HOST_BIN;
+  if (const char* d = std::getenv("DISPLAY")) o.display = d;
+  try {
+    for (int i = 2; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--display") {
+        o.display = value();
+      } else if (a == "--route-change-after") {
+        o.route_change_after = std::stoi(value());
+      } else if (a == "--route") {
+        o.route = std::stoull(value());
+      } else if (a == "--home") {
+        o.home = value();
+      } else if (a == "--program") {
+        o.program = value();
+      } else if (a == "--worker-program") {
+        o.worker = value();
+      } else if (a == "--worker-log") {
+        o.worker_log = value();
+      } else {
+        return usage();
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qz-test-supervisor: %s\n", e.what());
+    return 2;
+  }
+  try {
+    return qz_test::host_mode::run(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qz-test-supervisor: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +226,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (mode == "host") return run_host(argc, argv);
   if (mode != "worker") return usage();
   Options o;
   for (int i = 2; i < argc; ++i) {
