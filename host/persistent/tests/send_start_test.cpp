@@ -61,8 +61,11 @@ TEST(PersistentWorkerConfig, BoundsTheViewersSettingsForTheWorker) {
 }
 
 TEST(PersistentViewerSend, StartsTheSenderAtTheConfiguredTargetRate) {
-  auto rt = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
-  qz_test::QuicPair pair;
+  // The sender's threads are detached and let go of the connection some time after their queue
+  // closes; the connection's last handle must find its runtime still there, so this one stays
+  // for the whole test program.
+  static qz_base::Runtime& rt = *new qz_base::Runtime(qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2}));
+  static qz_test::QuicPair& pair = *new qz_test::QuicPair;
   pair.open(rt);
   auto feedback = std::make_shared<vs::Feedback>();
   auto send = pp::start_viewer_send(pair.host, feedback, 0, 1, 12, 60, rt.handle());
@@ -78,7 +81,6 @@ TEST(PersistentViewerSend, StartsTheSenderAtTheConfiguredTargetRate) {
     }
   }
   send.frames.close();  // the sender's threads end with their queue
-  pair.close();
 }
 
 TEST(PersistentFileSharing, OnlyALiveTeamOwnerWithARootHearsThatItIsOff) {
