@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "host/persistent/capture.hpp"
+#include "host/worker/fdio.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
 

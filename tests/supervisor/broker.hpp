@@ -165,6 +165,13 @@ class WorkerProcess {
     ::close(control_);
     control_ = -1;
   }
+  // Once both sockets have gone to another holder (the persistent host), ours are closed so
+  // that the worker sees that holder's end as the end of its link.
+  void close_sockets() {
+    if (control_ >= 0) close_control();
+    if (media_ >= 0) ::close(media_);
+    media_ = -1;
+  }
 
  private:
   template <class Read>

@@ -13,15 +13,25 @@
 //
 // route (root): the root supervisor's side of the persistent host's link against the probe, which
 // attaches as a test uid and prints the route state after each datagram.
+//
+//   qz-test-supervisor host [--display :N] [--route-change-after S] [--route R] [--home DIR]
+//                           [--program PATH] [--worker-program PATH] [--worker-log FILE]
+//
+// host (root): starts the persistent host as the test user with no display and one worker at a
+// time on the desktop's display (DISPLAY by default), and keeps the host's route state; with
+// --route-change-after the worker is swapped under a new route. SIGTERM stops the host, then the
+// worker; the exit status is the host's.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "tests/supervisor/broker.hpp"
+#include "tests/supervisor/host.hpp"
 #include "tests/supervisor/route.hpp"
 
 namespace {
@@ -39,7 +49,9 @@ struct Options {
 
 int usage() {
   std::fputs("usage: qz-test-supervisor worker [--seconds N] [--out FILE] [--group] [--type WORD] [--route R] "
-             "[--program PATH]\n       qz-test-supervisor route [--case NAME] [--probe PATH]   (as root)\n",
+             "[--program PATH]\n       qz-test-supervisor route [--case NAME] [--probe PATH]   (as root)\n"
+             "       qz-test-supervisor host [--display :N] [--route-change-after S] [--route R] [--home DIR]\n"
+             "                               [--program PATH] [--worker-program PATH] [--worker-log FILE]   (as root)\n",
              stderr);
   return 2;
 }
@@ -49,6 +61,36 @@ std::optional<std::uint16_t> usage_of(char c) {
   if (c >= '1' && c <= '9') return static_cast<std::uint16_t>(30 + (c - '1'));
   if (c == '0') return 39;
   return std::nullopt;
+}
+
+// Reads the options after the mode, handing each to `take` with a way to read its value; 0, or
+// the exit status for an unknown option (with the usage) or a malformed one.
+using Take = std::function<bool(const std::string& name, const std::function<std::string()>& value)>;
+int read_options(int argc, char** argv, const Take& take) {
+  try {
+    for (int i = 2; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+        return argv[++i];
+      };
+      if (!take(a, value)) return usage();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qz-test-supervisor: %s\n", e.what());
+    return 2;
+  }
+  return 0;
+}
+
+// A mode's body; what escapes it is printed and ends the supervisor with 1.
+int guarded(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qz-test-supervisor: %s\n", e.what());
+    return 1;
+  }
 }
 
 int run_worker(const Options& o) {
@@ -149,6 +191,35 @@ int run_worker(const Options& o) {
   return status && *status == 0 ? 0 : 1;
 }
 
+int run_host(int argc, char** argv) {
+  qz_test::host_mode::Options o;
+  o.program = QZ_HOST_BIN;
+  o.worker = QZ_HOST_BIN;
+  if (const char* d = std::getenv("DISPLAY")) o.display = d;
+  const int bad = read_options(argc, argv, [&o](const std::string& a, const std::function<std::string()>& value) {
+    if (a == "--display") {
+      o.display = value();
+    } else if (a == "--route-change-after") {
+      o.route_change_after = std::stoi(value());
+    } else if (a == "--route") {
+      o.route = std::stoull(value());
+    } else if (a == "--home") {
+      o.home = value();
+    } else if (a == "--program") {
+      o.program = value();
+    } else if (a == "--worker-program") {
+      o.worker = value();
+    } else if (a == "--worker-log") {
+      o.worker_log = value();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (bad) return bad;
+  return guarded([&o] { return qz_test::host_mode::run(o); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,46 +237,29 @@ int main(int argc, char** argv) {
         return usage();
       }
     }
-    try {
-      return qz_test::route_mode::run(name, probe);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "qz-test-supervisor: %s\n", e.what());
-      return 1;
-    }
+    return guarded([&] { return qz_test::route_mode::run(name, probe); });
   }
+  if (mode == "host") return run_host(argc, argv);
   if (mode != "worker") return usage();
   Options o;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-      return argv[++i];
-    };
-    try {
-      if (a == "--seconds") {
-        o.seconds = std::stoi(value());
-      } else if (a == "--out") {
-        o.out = value();
-      } else if (a == "--group") {
-        o.group = true;
-      } else if (a == "--type") {
-        o.type = value();
-      } else if (a == "--route") {
-        o.route = std::stoull(value());
-      } else if (a == "--program") {
-        o.program = value();
-      } else {
-        return usage();
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "qz-test-supervisor: %s\n", e.what());
-      return 2;
+  const int bad = read_options(argc, argv, [&o](const std::string& a, const std::function<std::string()>& value) {
+    if (a == "--seconds") {
+      o.seconds = std::stoi(value());
+    } else if (a == "--out") {
+      o.out = value();
+    } else if (a == "--group") {
+      o.group = true;
+    } else if (a == "--type") {
+      o.type = value();
+    } else if (a == "--route") {
+      o.route = std::stoull(value());
+    } else if (a == "--program") {
+      o.program = value();
+    } else {
+      return false;
     }
-  }
-  try {
-    return run_worker(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qz-test-supervisor: %s\n", e.what());
-    return 1;
-  }
+    return true;
+  });
+  if (bad) return bad;
+  return guarded([&o] { return run_worker(o); });
 }

@@ -95,42 +95,47 @@ std::map<std::string, std::vector<Step>> cases() {
 }
 
 void send_step(int fd, const Step& s, std::uint32_t host_uid) {
-  const auto now = static_cast<std::int64_t>(qz_stream::linux_session_ipc::boot_ms());
-  const std::string json =
-      fmt::format(R"({{"v":1,"op":"{}","route":{},"issued_ms":{},"deadline_ms":{},"pid":{},"uid":{},"kind":"{}"{}}})",
-                  s.op, s.route, now + s.issued, now + s.deadline, s.pid, host_uid, s.kind, s.extra);
-  std::vector<int> fds;
+  RootMessage m{s.op, s.route, s.pid, s.issued, s.deadline, s.kind, {}, s.credential_uid, s.extra};
   for (int i = 0; i < s.streams + s.datagrams; ++i) {
     int pair[2];
     if (::socketpair(AF_UNIX, i < s.streams ? SOCK_STREAM : SOCK_DGRAM, 0, pair) != 0) throw std::runtime_error("socketpair");
     ::close(pair[1]);
-    fds.push_back(pair[0]);
+    m.fds.push_back(pair[0]);
   }
+  send_root_message(fd, m, host_uid);
+  for (int f : m.fds) ::close(f);
+}
+
+}  // namespace
+
+void send_root_message(int fd, const RootMessage& m, std::uint32_t host_uid) {
+  const auto now = static_cast<std::int64_t>(qz_stream::linux_session_ipc::boot_ms());
+  const std::string json =
+      fmt::format(R"({{"v":1,"op":"{}","route":{},"issued_ms":{},"deadline_ms":{},"pid":{},"uid":{},"kind":"{}"{}}})",
+                  m.op, m.route, now + m.issued, now + m.deadline, m.pid, host_uid, m.kind, m.extra);
+  if (m.fds.size() > 4) throw std::runtime_error("at most 4 descriptors a root message");
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 4)] = {};
   iovec iov{const_cast<char*>(json.data()), json.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(sizeof(ucred)) + (fds.empty() ? 0 : CMSG_SPACE(sizeof(int) * fds.size()));
+  msg.msg_controllen = CMSG_SPACE(sizeof(ucred)) + (m.fds.empty() ? 0 : CMSG_SPACE(sizeof(int) * m.fds.size()));
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_CREDENTIALS;
   c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  const ucred cred{::getpid(), s.credential_uid, 0};
+  const ucred cred{::getpid(), m.credential_uid, 0};
   std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
-  if (!fds.empty()) {
+  if (!m.fds.empty()) {
     c = CMSG_NXTHDR(&msg, c);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    c->cmsg_len = CMSG_LEN(sizeof(int) * m.fds.size());
+    std::memcpy(CMSG_DATA(c), m.fds.data(), sizeof(int) * m.fds.size());
   }
   if (::sendmsg(fd, &msg, 0) < 0) throw std::runtime_error(std::string("sendmsg: ") + std::strerror(errno));
-  for (int f : fds) ::close(f);
 }
-
-}  // namespace
 
 std::vector<std::string> case_names() {
   std::vector<std::string> out;

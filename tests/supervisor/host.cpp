@@ -1,0 +1,229 @@
+#include "tests/supervisor/host.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/supervisor/broker.hpp"
+#include "tests/supervisor/route.hpp"
+
+namespace qz_test::host_mode {
+
+namespace {
+
+using namespace std::chrono_literals;
+using route_mode::RootMessage;
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
+
+void say(const std::string& line) {
+  std::printf("supervisor: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// A home that only root's folders lie above: a 0755 root folder under /run (or /tmp), and in it
+// the home, owned by the test user.
+std::string make_home(std::uint32_t uid) {
+  std::string base = ::access("/run", W_OK) == 0 ? "/run/qz-supervisor-XXXXXX" : "/tmp/qz-supervisor-XXXXXX";
+  if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp " + base);
+  ::chmod(base.c_str(), 0755);
+  const std::string home = base + "/home";
+  if (::mkdir(home.c_str(), 0700) != 0 || ::chown(home.c_str(), uid, uid) != 0) {
+    throw std::runtime_error("cannot make the test user's home " + home);
+  }
+  return home;
+}
+
+// The host, started as `uid` with the link's other end as descriptor 10 and a network-only
+// environment: no display, no port mapping, no public STUN server.
+pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::string& home) {
+  std::vector<std::string> env = {"HOME=" + home, "QZ_LINUX_BROKER_FD=10", "QUENZEL_UPNP=0",
+                                  "QUENZEL_STUN_SERVER=none", "PATH=/usr/local/bin:/usr/bin:/bin"};
+  for (const char* keep : {"LANG", "QZ_WHITEBOARD_DIAGNOSTICS"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = o.program, role = "--linux-session-host";
+  char* argv[] = {prog.data(), role.data(), nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(link, 10);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
+    if (::chdir(home.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The host's exit status (128 + signal), once it has ended.
+std::optional<int> host_status(pid_t pid, bool wait) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
+  if (r != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class Supervisor {
+ public:
+  Supervisor(const Options& o, int link, std::uint32_t uid) : o_(o), link_(link), uid_(uid), route_(o.route) {}
+
+  void attach_first() {
+    send({"pending", route_});
+    start_worker();
+  }
+
+  void renew() {
+    const pid_t pid = worker_ ? worker_->pid() : 0;
+    RootMessage lease{"lease", route_, static_cast<std::uint32_t>(pid)};
+    lease.issued = 0;
+    lease.deadline = 1000;
+    send(lease, false);
+  }
+
+  // The new route fences the old worker before it is stopped; its reaping is reported under the
+  // new route, then the new worker is handed over.
+  void change_route() {
+    ++route_;
+    send({"pending", route_});
+    const std::uint32_t old = stop_worker();
+    send({"reaped", route_, old});
+    start_worker();
+  }
+
+  // Stops and reaps the current worker; its pid (0 for none).
+  std::uint32_t stop_worker() {
+    if (!worker_) return 0;
+    const auto pid = static_cast<std::uint32_t>(worker_->pid());
+    worker_->signal(SIGTERM);
+    auto status = worker_->wait(5s);
+    if (!status) {
+      worker_->signal(SIGKILL);
+      status = worker_->wait(5s);
+    }
+    say(fmt::format("worker pid={} reaped status={}", pid, status ? std::to_string(*status) : "unknown"));
+    worker_.reset();
+    return pid;
+  }
+
+ private:
+  void send(const RootMessage& m, bool loud = true) {
+    route_mode::send_root_message(link_, m, uid_);
+    if (loud) say(fmt::format("sent {} route={} pid={} fds={}", m.op, m.route, m.pid, m.fds.size()));
+  }
+
+  void start_worker() {
+    WorkerOptions wo;
+    wo.program = o_.worker;
+    wo.route = route_;
+    wo.env["DISPLAY"] = o_.display;
+    if (!o_.worker_log.empty()) wo.log = o_.worker_log;
+    worker_ = std::make_unique<WorkerProcess>(wo);
+    RootMessage handover{"worker", route_, static_cast<std::uint32_t>(worker_->pid())};
+    handover.fds = {worker_->control(), worker_->media()};
+    send(handover);
+    worker_->close_sockets();
+  }
+
+  const Options& o_;
+  int link_;
+  std::uint32_t uid_;
+  std::uint64_t route_;
+  std::unique_ptr<WorkerProcess> worker_;
+};
+
+// An absolute path: the host starts in its home, not in our folder.
+std::string absolute(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) throw std::runtime_error("no program " + path);
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+int run(const Options& given) {
+  Options o = given;
+  o.program = absolute(o.program);
+  o.worker = absolute(o.worker);
+  if (::geteuid() != 0) {
+    std::fputs("qz-test-supervisor: host mode needs root (the root link carries credentials of uid 0)\n", stderr);
+    return 2;
+  }
+  if (o.display.empty()) {
+    std::fputs("qz-test-supervisor: host mode needs --display (the desktop's X server)\n", stderr);
+    return 2;
+  }
+  const std::uint32_t uid = worker_uid();
+  const std::string home = o.home.empty() ? make_home(uid) : o.home;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+  const int one = 1;
+  ::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  struct sigaction sa{};
+  sa.sa_handler = on_stop;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  const pid_t host = start_host(o, pair[1], uid, home);
+  ::close(pair[1]);
+  say(fmt::format("host pid={} uid={} home={}", host, uid, home));
+
+  Supervisor supervisor(o, pair[0], uid);
+  std::optional<int> status;
+  try {
+    supervisor.attach_first();
+    const auto start = std::chrono::steady_clock::now();
+    bool changed = false;
+    while (!g_stop && !(status = host_status(host, false))) {
+      supervisor.renew();
+      if (o.route_change_after && !changed && std::chrono::steady_clock::now() - start >= std::chrono::seconds(*o.route_change_after)) {
+        changed = true;
+        supervisor.change_route();
+      }
+      std::this_thread::sleep_for(250ms);  // the supervisor's lease cadence
+    }
+  } catch (const std::exception& e) {
+    // A host that went away takes the link with it; the end is reported below.
+    say(fmt::format("root link: {}", e.what()));
+  }
+  if (!status) {
+    ::kill(host, SIGTERM);
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!(status = host_status(host, false)) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);  // waitpid has no time-out of its own
+    }
+    if (!status) {
+      say("host did not stop within 30 s; killing it");
+      ::kill(host, SIGKILL);
+      status = host_status(host, true);
+    }
+  }
+  ::close(pair[0]);
+  supervisor.stop_worker();
+  say(fmt::format("host exit status {}", status ? std::to_string(*status) : "unknown"));
+  return status ? *status : 1;
+}
+
+}  // namespace qz_test::host_mode

@@ -1,0 +1,94 @@
+// The test supervisor's host mode against the route probe in place of the persistent host: the
+// probe attaches to the root link as the test user and prints the route state after each
+// datagram, while real desktop-session workers run on the test's Xvfb.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/harness/process.hpp"
+#include "tests/harness/xvfb.hpp"
+
+namespace {
+
+bool starts(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+std::string field(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  const auto begin = at + name.size() + 2;
+  return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+TEST(TestSupervisorHost, KeepsTheRouteStateAndSwapsTheWorkerUnderANewRoute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root link needs credentials of uid 0 (run as root)";
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("320x240x24");
+  qz_test::TempDir dir("qz-supervisor-host");
+  ::chmod(dir.path().c_str(), 0777);  // the workers run as the test user and log here
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  qz_test::Child supervisor = qz_test::Child::spawn(
+      {QZ_SUPERVISOR_BIN, "host", "--display", x.display(), "--program", QZ_ROUTE_PROBE_BIN, "--route-change-after",
+       "1", "--worker-log", (dir.path() / "worker.log").string()},
+      {}, {{out[1], 1}});
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  std::vector<std::string> lines;
+  char buf[512];
+  bool signalled = false;
+  while (std::fgets(buf, sizeof buf, f)) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+    // Once the second worker holds a lease, the host is stopped as a service manager would.
+    if (!signalled && starts(line, "state") && field(line, "route") == "2" && field(line, "worker") != "0" &&
+        field(line, "lease") != "0") {
+      signalled = true;
+      ::kill(supervisor.pid(), SIGTERM);
+    }
+  }
+  std::fclose(f);
+  const int status = supervisor.wait();
+  const std::string all = [&] {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }();
+  ASSERT_TRUE(signalled) << all;
+  EXPECT_EQ(status, 128 + SIGTERM) << "the exit status is the host's (the probe ends on SIGTERM)\n" << all;
+
+  std::vector<std::string> sent;
+  std::string first_worker, second_worker;
+  for (const auto& l : lines) {
+    if (!starts(l, "supervisor: sent ")) continue;
+    const std::size_t from = std::string("supervisor: sent ").size();
+    sent.push_back(l.substr(from, l.find(" pid=") - from));
+    if (starts(l, "supervisor: sent worker route=1")) first_worker = field(l, "pid");
+    if (starts(l, "supervisor: sent worker route=2")) second_worker = field(l, "pid");
+  }
+  const std::vector<std::string> order = {"pending route=1", "worker route=1", "pending route=2", "reaped route=2",
+                                          "worker route=2"};
+  EXPECT_EQ(sent, order) << all;
+  EXPECT_NE(first_worker, second_worker);
+  EXPECT_NE(all.find("supervisor: sent reaped route=2 pid=" + first_worker + " "), std::string::npos) << all;
+  EXPECT_NE(all.find("worker pid=" + first_worker + " reaped"), std::string::npos) << all;
+  EXPECT_LT(all.find("worker pid=" + first_worker + " reaped"), all.find("sent reaped route=2")) << "reaped after it ended";
+  // The worker is stopped after the host, and the last line is the host's status.
+  EXPECT_LT(all.find("worker pid=" + second_worker + " reaped"), all.find("host exit status 143")) << all;
+  for (const auto& l : lines) {
+    if (!starts(l, "state")) continue;
+    EXPECT_EQ(field(l, "expired"), "0") << "a 1000 ms lease every 250 ms never lapses: " << l;
+    if (field(l, "worker") != "0") {
+      EXPECT_EQ(field(l, "streams"), "1") << "the worker's sockets reached the host: " << l;
+    }
+  }
+}
+
+}  // namespace
