@@ -124,12 +124,11 @@ TEST_F(Page, StartErrorKindsDecideTheRetries) {
        true, true},
   };
   for (const Case& c : cases) {
-    auto services = std::make_shared<FakeServices>();
-    services->starts.push_back(c.error);
-    auto state = sv::State::load(services);
-    state.poll();
-    services->run_workers();
-    state.poll();
+    Harness h;
+    h.fx.starts.push_back(c.error);
+    h.frame();
+    sv::State& state = h.s();
+    FakeServices* services = &h.fx;
     EXPECT_EQ(state.start_attempts, c.attempts) << c.what;
     EXPECT_EQ(state.blocked, c.blocked) << c.what;
     EXPECT_EQ(state.notice_is_error, c.notice_is_error) << c.what;
@@ -219,11 +218,10 @@ TEST_F(Page, HostEventTable) {
        "Receiving connections stopped. Diagnostic code: LeaseMonitor/Preparation", true, true},
   };
   for (const Case& c : cases) {
-    auto services = std::make_shared<FakeServices>();
-    auto state = sv::State::load(services);
-    state.poll();
-    services->run_workers();
-    state.poll();
+    Harness h;
+    h.frame();
+    sv::State& state = h.s();
+    FakeServices* services = &h.fx;
     auto host = services->hosts.back();
     host->events = {rt::EventIdentity{kId},
                     rt::EventReady{kId, static_cast<std::uint64_t>(services->manual.unix_ms()) + 600'000}};
@@ -252,11 +250,10 @@ TEST_F(Page, StartupFailuresThatEndTheRetries) {
       {code(rt::StartupCode::directory_denied, 503), false, 1},
   };
   for (const Case& c : cases) {
-    auto services = std::make_shared<FakeServices>();
-    auto state = sv::State::load(services);
-    state.poll();
-    services->run_workers();
-    state.poll();
+    Harness h;
+    h.frame();
+    sv::State& state = h.s();
+    FakeServices* services = &h.fx;
     services->hosts.back()->events.push_back(rt::EventStartupFailed{c.code});
     state.poll();
     EXPECT_EQ(state.blocked, c.blocked) << c.code.text();
@@ -409,12 +406,10 @@ TEST_F(Page, TheIdLookupRunsOnceAndNeverReplacesTheHostsId) {
        "Existing IDs are retained."},
   };
   for (const Case& c : cases) {
-    auto services = std::make_shared<FakeServices>();
-    services->lookup = c.lookup;
-    auto state = sv::State::load(services);
-    state.poll();
-    services->run_workers();
-    state.poll();
+    Harness h;
+    h.fx.lookup = c.lookup;
+    h.frame();
+    sv::State& state = h.s();
     EXPECT_EQ(state.support_id, c.id) << c.what;
     EXPECT_EQ(state.no_existing_id, c.no_id) << c.what;
     EXPECT_EQ(state.lookup_error, c.error) << c.what;
@@ -440,8 +435,9 @@ TEST_F(Page, ViewerChildrenReportAndAreRemoved) {
       {"exit status 1", {}, 256, cannot, true, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto services = std::make_shared<FakeServices>();
-    auto state = sv::State::load(services);
+    Harness h;
+    sv::State& state = h.s();
+    FakeServices* services = &h.fx;
     state.partner_id = "1234-5678-9012";
     state.begin_viewer(true);
     state.viewer_password = "Abcdefgh23";
