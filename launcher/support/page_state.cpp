@@ -55,7 +55,7 @@ std::optional<std::string_view> startup_text(const rt::StartupFailureCode& code)
              "requirements remain in effect.";
     case StartupCode::screen_capture_permission:
       return "Screen capture permission is required. Allow Quenzel to capture the screen in the desktop's "
-             "sharing settings, then retry.";
+             "sharing settings, then retry. Account sign-in is not required.";
     case StartupCode::directory_transport:
       return kTransport;
     case StartupCode::directory_denied:
