@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "launcher/support/identity.hpp"
 #include "launcher/support/neighbours.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -112,7 +113,7 @@ class FakeServices final : public sv::Services {
   std::vector<std::shared_ptr<FakeHost>> hosts;
   std::vector<rt::LaunchConfig> start_configs;
   std::vector<std::shared_ptr<std::atomic<bool>>> holds;
-  std::function<std::string()> lookup = [] () -> std::string { throw rt::ExistingHostIdentityMissing(); };
+  std::function<std::string()> lookup = []() -> std::string { throw rt::ExistingHostIdentityMissing(); };
   int lookups = 0;
   std::shared_ptr<FakeWingState> wing = std::make_shared<FakeWingState>();
   bool wing_fails = false;
