@@ -225,7 +225,7 @@ void State::start_host() {
       tx->send(classify_host_start_error(qz_base::Error(e.what())));
     }
     // The launch settings hold the password: wiped as the worker ends.
-    config = rt::LaunchConfig();
+    qz_base::wipe(config.password);
   };
   pending_start.emplace(std::move(rx));
   ready = false;
