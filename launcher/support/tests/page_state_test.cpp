@@ -26,6 +26,9 @@ struct Harness {
   FakeServices& fx = *services;
   std::optional<sv::State> page;
 
+  // A worker never run holds the services it was given; dropping it lets them go.
+  ~Harness() { fx.workers.clear(); }
+
   sv::State& s() {
     if (!page) page.emplace(sv::State::load(services));
     return *page;
