@@ -8,6 +8,7 @@
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/direct_card.hpp"
+#include "launcher/support/reference_card.hpp"
 
 namespace qz_launcher::support_view {
 
@@ -19,73 +20,22 @@ using material::rgb;
 namespace pal = ui_icons::palette;
 
 constexpr Colour kHostAccent = rgb(56, 89, 249);
-constexpr Colour kHostTint = rgb(237, 240, 255);
-constexpr Colour kViewerAccent = rgb(109, 76, 214);
-constexpr Colour kViewerTint = rgb(240, 236, 250);
-constexpr Colour kDirectAccent = rgb(2, 105, 62);
-constexpr Colour kDirectTint = rgb(234, 244, 238);
 constexpr Colour kDivider = rgb(232, 232, 229);
 constexpr Colour kIconHover = rgb(241, 242, 248);
 constexpr Colour kIconDisabled = rgb(199, 199, 195);
 constexpr Colour kIconIdle = rgb(119, 119, 115);
-constexpr float kPad = 18.0f;
-
-ImU32 col(Colour c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 void say(std::string_view key, float size, Colour colour, fonts::Family family = fonts::Family::Proportional) {
-  wrapped_text(i18n::text(key), size, col(colour), family);
+  wrapped_text(i18n::text(key), size, im_colour(colour), family);
 }
 
 void divider() {
   ImGui::Dummy(ImVec2(0, 4));
   const ImVec2 a = ImGui::GetCursorScreenPos();
   const float w = ImGui::GetContentRegionAvail().x;
-  ImGui::GetWindowDrawList()->AddLine(a, ImVec2(a.x + w, a.y), col(kDivider), 0.7f);
+  ImGui::GetWindowDrawList()->AddLine(a, ImVec2(a.x + w, a.y), im_colour(kDivider), 0.7f);
   ImGui::Dummy(ImVec2(0, 5));
 }
-
-// A card's frame: its background is painted first at the height the card took last frame, so
-// the body can be laid out freely after it.
-class Card {
- public:
-  Card(const char* id, std::string_view title, Colour accent, Colour tint) {
-    ImGui::PushID(id);
-    start_ = ImGui::GetCursorScreenPos();
-    width_ = ImGui::GetContentRegionAvail().x;
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const float height = storage->GetFloat(ImGui::GetID("height"), 120.0f);
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    const ImVec2 end(start_.x + width_, start_.y + height);
-    draw->AddRectFilled(start_, end, col(tint), 14.0f);
-    draw->AddRectFilled(start_, ImVec2(end.x, start_.y + 6), col(accent), 14.0f, ImDrawFlags_RoundCornersTop);
-    ImGui::SetCursorScreenPos(ImVec2(start_.x + kPad, start_.y + kPad));
-    ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(start_.x + width_ - kPad);
-    ImGui::PushItemWidth(width_ - 2 * kPad);
-    ImGui::Dummy(ImVec2(width_ - 2 * kPad, 0));
-    say(title, 16, pal::kText, fonts::Family::Bold);
-    ImGui::Dummy(ImVec2(0, 4));
-  }
-  ~Card() {
-    ImGui::PopItemWidth();
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    const float height = ImGui::GetItemRectMax().y - start_.y + kPad;
-    ImGui::GetStateStorage()->SetFloat(ImGui::GetID("height"), height);
-    ImGui::SetCursorScreenPos(ImVec2(start_.x, start_.y + height));
-    ImGui::Dummy(ImVec2(width_, 0));
-    ImGui::PopID();
-  }
-  Card(const Card&) = delete;
-  Card& operator=(const Card&) = delete;
-  ImVec2 start() const { return start_; }
-  // The body's width.
-  float inner() const { return width_ - 2 * kPad; }
-
- private:
-  ImVec2 start_{};
-  float width_ = 0;
-};
 
 // A 29 x 38 click target with a 15 x 15 icon.
 ui_icons::Response icon_button(const char* id, std::string_view icon, std::string_view hover, bool enabled) {
@@ -100,7 +50,7 @@ ui_icons::Response icon_button(const char* id, std::string_view icon, std::strin
   r.clicked = clicked && enabled && !ui_disabled();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const bool live = enabled && !ui_disabled();
-  if (r.hovered && live) draw->AddRectFilled(a, b, col(kIconHover), 6.0f);
+  if (r.hovered && live) draw->AddRectFilled(a, b, im_colour(kIconHover), 6.0f);
   const Colour tint = !live ? kIconDisabled : r.hovered ? kHostAccent : kIconIdle;
   const ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
   ui_icons::action_artwork(draw, ImVec2(c.x - 7.5f, c.y - 7.5f), ImVec2(c.x + 7.5f, c.y + 7.5f), icon, tint);
@@ -115,19 +65,17 @@ void boxed_text(std::string_view text, float width, float height, float size, fo
   fonts::note_text(text);
   ImFont* font = fonts::font(family, size);
   const std::string shown = elide(font, size, text, std::max(0.0f, width));
-  ImGui::GetWindowDrawList()->AddText(font, size, ImVec2(a.x, a.y + (height - size) / 2), col(colour), shown.c_str());
+  ImGui::GetWindowDrawList()->AddText(font, size, ImVec2(a.x, a.y + (height - size) / 2), im_colour(colour), shown.c_str());
   ImGui::Dummy(ImVec2(std::max(1.0f, width), height));
 }
 
-void host_card(State& s, PageInputs& in, PageLayout* layout) {
-  Card card("support-host-card", "Allow connections to this computer", kHostAccent, kHostTint);
-  if (layout) layout->host_card = card.start();
+void host_body(State& s, PageInputs& in, PageLayout* layout, float inner) {
   say("Share your ID and temporary password with the other person.", 12.5f, pal::kSecondary);
   divider();
   field_label("My ID");
 
   // ID row.
-  const float id_width = std::max(0.0f, card.inner() - 34);
+  const float id_width = std::max(0.0f, inner - 34);
   if (s.support_id) {
     boxed_text(grouped_id(*s.support_id), id_width, 32, 22, fonts::Family::Bold, pal::kText);
   } else {
@@ -144,7 +92,7 @@ void host_card(State& s, PageInputs& in, PageLayout* layout) {
   field_label(password_label(s));
   const bool usable = password_usable(s, in.now_ms);
   const std::string row = password_row_text(s, in.now_ms);
-  const float pw_width = std::max(0.0f, card.inner() - 90);
+  const float pw_width = std::max(0.0f, inner - 90);
   if (usable) {
     boxed_text(row, pw_width, 32, 18, fonts::Family::Semibold, pal::kText);
   } else {
@@ -206,7 +154,7 @@ void host_card(State& s, PageInputs& in, PageLayout* layout) {
   if (s.preferences_error) say(*s.preferences_error, 12, pal::kDanger);
   if (!s.host_status.empty()) {
     divider();
-    wrapped_text(support_notice(s.host_status), 12.5f, col(pal::kSecondary));
+    wrapped_text(support_notice(s.host_status), 12.5f, im_colour(pal::kSecondary));
   }
 }
 
@@ -234,16 +182,14 @@ ui_icons::Response password_field(const char* id, std::string& text, std::string
   return r;
 }
 
-bool viewer_card(State& s, PageInputs& in, const std::vector<qz_stream::support_runtime::RecentConnection>& recent,
-                 PageResult& result, PageLayout* layout) {
-  Card card("support-viewer-card", "Connect to another computer", kViewerAccent, kViewerTint);
-  if (layout) layout->viewer_card = card.start();
+bool viewer_body(State& s, PageInputs& in, const std::vector<qz_stream::support_runtime::RecentConnection>& recent,
+                 PageResult& result, PageLayout* layout, float inner) {
   const bool signed_in = in.mode == AccountMode::SignedIn;
   const bool busy = in.mode == AccountMode::Busy;
   say("Sign in to Quenzel, then connect using the other person's ID and password.", 12.5f, pal::kSecondary);
   divider();
   field_label("Partner ID");
-  const float field = std::max(1.0f, card.inner() - 34);
+  const float field = std::max(1.0f, inner - 34);
   const auto id_field = text_field("##support-partner-id", s.partner_id, "12-digit partner ID", field);
   bool request = id_field.submitted;
   ImGui::SetCursorScreenPos(ImVec2(id_field.min.x + field + 4, id_field.min.y));
@@ -287,7 +233,7 @@ bool viewer_card(State& s, PageInputs& in, const std::vector<qz_stream::support_
   ImGui::BeginDisabled(!signed_in);
   const bool focus = signed_in && s.focus_viewer_password;
   if (focus) s.focus_viewer_password = false;
-  ImGui::SetNextItemWidth(card.inner());
+  ImGui::SetNextItemWidth(inner);
   const auto pw = password_field("##support-viewer-password", s.viewer_password, "Password provided by the other person",
                                  s.show_viewer_password, focus);
   request = request || pw.submitted;
@@ -298,7 +244,7 @@ bool viewer_card(State& s, PageInputs& in, const std::vector<qz_stream::support_
   ImGui::BeginDisabled(busy);
   ui_icons::ActionButton connect(i18n::text(signed_in ? "연결" : "Sign in and connect"));
   connect.primary = true;
-  connect.accent = kViewerAccent;
+  connect.accent = kPurpleAccent;
   const auto button = connect.ui();
   ImGui::EndDisabled();
   if (layout) layout->connect_button = button;
@@ -310,7 +256,7 @@ bool viewer_card(State& s, PageInputs& in, const std::vector<qz_stream::support_
   }
   if (!s.viewer_status.empty()) {
     ImGui::Dummy(ImVec2(0, 4));
-    wrapped_text(support_notice(s.viewer_status), 12.5f, col(pal::kSecondary));
+    wrapped_text(support_notice(s.viewer_status), 12.5f, im_colour(pal::kSecondary));
   }
   return sign_in;
 }
@@ -321,7 +267,7 @@ void name_editor(State& s, PageInputs& in, PageResult& result) {
   ImGui::BeginGroup();
   ImGui::PushItemWidth(width);
   say("Name recent connection", 18, pal::kText, fonts::Family::Semibold);
-  wrapped_text(i18n::format_text("상대 ID {id}", {{"id", *s.rename_target}}), 12.5f, col(pal::kSecondary));
+  wrapped_text(i18n::format_text("상대 ID {id}", {{"id", *s.rename_target}}), 12.5f, im_colour(pal::kSecondary));
   text_field("##support-rename", s.rename_text, "An easy-to-remember name", width);
   if (ui_icons::ActionButton(i18n::text("Save")).ui().clicked && save_rename(s, in.edits)) result.redraw_now = true;
   ImGui::SameLine();
@@ -340,18 +286,16 @@ bool fixed_width_button(const ui_icons::ActionButton& button, const char* id, fl
   return clicked;
 }
 
-void direct_card(PageInputs& in, PageResult& result) {
-  if (in.direct_host == nullptr || in.direct_port == nullptr) return;
-  Card card("support-direct-card", "Direct connection", kDirectAccent, kDirectTint);
+void direct_body(PageInputs& in, PageResult& result, float inner) {
   say("Enter a hostname or IP address to connect directly.", 12.5f, pal::kSecondary);
   ImGui::Dummy(ImVec2(0, 8));
-  const float avail = card.inner();
+  const float avail = inner;
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   ui_icons::Response host;
   bool clicked = false;
   ui_icons::ActionButton connect(i18n::text("연결"));
   connect.primary = true;
-  connect.accent = kDirectAccent;
+  connect.accent = kGreenAccent;
   connect.full_width = true;
   if (direct_wide_layout(avail)) {
     const float host_w = std::max(96.0f, avail - 96 - 110 - 2 * spacing);
@@ -376,6 +320,36 @@ void direct_card(PageInputs& in, PageResult& result) {
     ImGui::Dummy(ImVec2(0, 4));
     boxed_text(in.direct_status, avail, 16, 11, fonts::Family::Proportional, pal::kSecondary);
   }
+}
+
+// The body's width inside a card as wide as the space at the cursor.
+float card_inner() { return std::max(1.0f, ImGui::GetContentRegionAvail().x - 36); }
+
+void host_card(State& s, PageInputs& in, PageLayout* layout) {
+  const float inner = card_inner();
+  const ImVec2 at = support_reference_card("Allow connections to this computer", kBlueAccent, {},
+                                           [&] { host_body(s, in, layout, inner); });
+  if (layout) layout->host_card = at;
+}
+
+bool viewer_card(State& s, PageInputs& in, const std::vector<qz_stream::support_runtime::RecentConnection>& recent,
+                 PageResult& result, PageLayout* layout) {
+  const float inner = card_inner();
+  bool sign_in = false;
+  const ImVec2 at = support_reference_card("Connect to another computer", kPurpleAccent, {}, [&] {
+    sign_in = viewer_body(s, in, recent, result, layout, inner);
+  });
+  if (layout) layout->viewer_card = at;
+  return sign_in;
+}
+
+void direct_card(PageInputs& in, PageResult& result) {
+  if (in.direct_host == nullptr || in.direct_port == nullptr) return;
+  const float inner = card_inner();
+  const CardIcon link = [](ImDrawList* draw, ImVec2 c, material::Colour colour) {
+    ui_icons::action_artwork(draw, ImVec2(c.x - 8, c.y - 8), ImVec2(c.x + 8, c.y + 8), "link", colour);
+  };
+  (void)support_reference_card("Direct connection", kGreenAccent, link, [&] { direct_body(in, result, inner); });
 }
 
 }  // namespace
