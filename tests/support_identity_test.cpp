@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "launcher/support/identity.hpp"
+#include "launcher/support/page_state.hpp"
+#include "signal/login.hpp"
+#include "stream/session_dir.hpp"
 #include "stream/support/broker.hpp"
 #include "stream/support/events.hpp"
 #include "tests/fakes/support_broker.hpp"
@@ -139,6 +142,36 @@ TEST_F(IdentityLookup, ADeadBrokerIsDirectoryTransport) {
   EXPECT_EQ(out.code, (rt::StartupFailureCode{rt::StartupCode::directory_transport})) << out.message;
   // A broker that may not be a support authority is refused before anything is read.
   EXPECT_EQ(look_up(session.path, "http://192.0.2.1").message, "invalid support authority");
+}
+
+// The launcher's own services: the hosted broker (pointed at the fake) and the host session
+// directory of an isolated profile, on a runtime of the lookup's own.
+TEST(LauncherIdentityLookup, RunsAgainstTheHostedBrokerInTheProfilesSessionDirectory) {
+  qz_test::TempFolder profile("qz-identity-profile");
+  // Read once per process: this is the binary's only test that resolves the profile.
+  ::setenv("QUENZEL_PROFILE_DIR", profile.path.c_str(), 1);
+  const auto session = qz_stream::hostlock::session_dir();
+  ASSERT_EQ(session, profile.path / "runtime");
+  qz_test::FakeSupportBroker broker;
+  qz_signal::login::HostedOrigins origins;
+  origins.web = broker.authority();
+  qz_signal::login::set_hosted_origins(origins);
+  EXPECT_EQ(rt::hosted_support_authority(), broker.authority() + "/");
+
+  auto services = qz_launcher::support_view::launcher_services();
+  EXPECT_TRUE(std::holds_alternative<qz_launcher::support_view::NoExistingId>(
+      qz_launcher::support_view::bounded_identity_lookup(*services)));
+  EXPECT_TRUE(broker.calls().empty());
+
+  fs::create_directories(*session / rt::kIdentityDir);
+  fs::permissions(*session, fs::perms::owner_all);
+  fs::permissions(*session / rt::kIdentityDir, fs::perms::owner_all);
+  (void)rt::installation_key_in(*session / rt::kIdentityDir, rt::authority_text(rt::authority(broker.authority())));
+  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"i","generation":1})"}, {429, "{}"}});
+  EXPECT_EQ(std::get<std::string>(qz_launcher::support_view::bounded_identity_lookup(*services)), "123456789012");
+  EXPECT_EQ(std::get<std::string_view>(qz_launcher::support_view::bounded_identity_lookup(*services)),
+            "New ID issuance or support requests are temporarily limited. Try again later. Existing IDs are retained.");
+  ::unsetenv("QUENZEL_PROFILE_DIR");
 }
 
 }  // namespace
