@@ -12,6 +12,7 @@
 #include "launcher/account/account_effects.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/single_instance.hpp"
+#include "launcher/support/page_state.hpp"
 #include "stream/configdir.hpp"
 #include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
@@ -351,6 +352,7 @@ int main(int argc, char** argv) {
       i18n::set_language(i18n::load_language());
       // 6. The consent receipt; without a valid one the window always shows.
       app->first_run = first_run::State::load();
+      app->support_page = std::make_unique<support_view::State>(support_view::State::load(support_view::launcher_services()));
       app->start_hidden = background && app->first_run.complete;
       // 7. A test profile opens on this computer's connection settings.
       if (override_in_use) app->settings_section = 2;

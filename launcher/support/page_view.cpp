@@ -193,7 +193,7 @@ bool viewer_body(State& s, PageInputs& in, const std::vector<qz_stream::support_
   const auto id_field = text_field("##support-partner-id", s.partner_id, "12-digit partner ID", field);
   bool request = id_field.submitted;
   ImGui::SetCursorScreenPos(ImVec2(id_field.min.x + field + 4, id_field.min.y));
-  if (icon_button("support-recent-partners", "chevron", "Recent connections", true).clicked) {
+  if (icon_button("support-recent-partners", "chevron-down", "Recent connections", true).clicked) {
     ImGui::OpenPopup("support-recent");
   }
   ImGui::SetNextWindowPos(ImVec2(id_field.min.x, id_field.min.y + 40));
@@ -251,8 +251,16 @@ bool viewer_body(State& s, PageInputs& in, const std::vector<qz_stream::support_
   request = request || button.clicked;
   bool sign_in = false;
   if (request && !busy) {
-    std::optional<std::string> token = signed_in ? in.viewer_token : std::nullopt;
-    sign_in = connect_request(s, in.mode, std::move(token));
+    std::optional<std::string> token;
+    bool readable = true;
+    if (signed_in) {
+      try {
+        token = in.viewer_token();
+      } catch (...) {
+        readable = false;
+      }
+    }
+    if (readable) sign_in = connect_request(s, in.mode, std::move(token));
   }
   if (!s.viewer_status.empty()) {
     ImGui::Dummy(ImVec2(0, 4));

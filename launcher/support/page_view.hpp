@@ -23,8 +23,9 @@ namespace qz_launcher::support_view {
 // What the application hands the page each frame.
 struct PageInputs {
   AccountMode mode = AccountMode::SignedOut;
-  // The account's viewer credential while signed in; copied into a viewer's launch settings.
-  std::optional<std::string> viewer_token;
+  // Reads the account's viewer credential when a signed-in connect request needs it (never once
+  // a frame); throwing (the credential store is busy) drops that request.
+  std::function<std::optional<std::string>()> viewer_token = [] { return std::optional<std::string>(); };
   std::uint64_t now_ms = 0;
   std::function<void(std::string_view)> copy = [](std::string_view text) {
     ImGui::SetClipboardText(std::string(text).c_str());

@@ -29,21 +29,12 @@ ImVec2 support_reference_card(std::string_view title, material::Colour accent, c
   ImGui::PushID(title.data(), title.data() + title.size());
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = std::max(2 * kSide + 1, ImGui::GetContentRegionAvail().x);
-  // The surface goes behind the content: it is painted first, at the height the card took in
-  // the frame before (the first frame guesses).
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID height_id = ImGui::GetID("card-height");
-  const float height = storage->GetFloat(height_id, 96.0f);
+  // The surface goes behind the content: a layer of its own under the content's, painted once
+  // the card's height is known.
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImVec2 end(start.x + width, start.y + height);
-  if (auto surface = material::banded_shape(material::Painter::of(draw, ImGui::GetIO().DisplayFramebufferScale.x > 0
-                                                                            ? ImGui::GetIO().DisplayFramebufferScale.x
-                                                                            : 1.0f),
-                                            start, end, scheme.tint, kBand)) {
-    surface->paint(draw);
-  } else {
-    draw->AddRectFilled(start, end, im_colour(scheme.tint), 12.0f);
-  }
+  ImDrawListSplitter layers;
+  layers.Split(draw, 2);
+  layers.SetCurrentChannel(draw, 1);
 
   // Header.
   ImGui::SetCursorScreenPos(ImVec2(start.x + kSide, start.y + kHeaderEdge));
@@ -77,7 +68,15 @@ ImVec2 support_reference_card(std::string_view title, material::Colour accent, c
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float taken = ImGui::GetItemRectMax().y + kSide - start.y;
-  storage->SetFloat(height_id, taken);
+  layers.SetCurrentChannel(draw, 0);
+  const ImVec2 end(start.x + width, start.y + taken);
+  const float scale = ImGui::GetIO().DisplayFramebufferScale.x > 0 ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
+  if (auto surface = material::banded_shape(material::Painter::of(draw, scale), start, end, scheme.tint, kBand)) {
+    surface->paint(draw);
+  } else {
+    draw->AddRectFilled(start, end, im_colour(scheme.tint), 12.0f);
+  }
+  layers.Merge(draw);
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + taken));
   ImGui::Dummy(ImVec2(width, 0));
   ImGui::PopID();
