@@ -270,6 +270,8 @@ void App::sign_out() {
   // The saved access goes first: what it leaves behind blocks new sessions until a retry.
   sign_out_notice = account_effects::sign_out_removal_notice(account_effects::forget_local_credentials(forget_team_registration));
   effects.cancel_login();
+  // Support viewers started under the account end with it.
+  if (support_page) support_page->stop_viewers_for(qz_stream::support_runtime::ViewerStopReason::explicit_sign_out);
   // Results of work started before the sign-out must not be applied after it.
   auto_host.reset();
   hosting_touched = true;
