@@ -103,7 +103,6 @@ HostStartError classify_host_start_error(const qz_base::Error& error) {
       })) {
     return {Kind::Blocked, std::string(kPolicy)};
   }
-  const auto* failure = qz_base::find<rt::SupportStartupFailure>(error);
   if (any_in_chain(error, [](const qz_base::Error& e) {
         const auto* f = dynamic_cast<const rt::SupportStartupFailure*>(&e);
         return (f != nullptr && f->code().code == StartupCode::organization_credentials) ||
@@ -111,8 +110,28 @@ HostStartError classify_host_start_error(const qz_base::Error& error) {
       })) {
     return {Kind::Blocked, std::string(kCredentials)};
   }
-  if (failure != nullptr) {
-    if (auto text = startup_text(failure->code())) return {Kind::Failed, std::string(*text)};
+  // The company service's own codes first, then the support server's, each the first one found
+  // down the chain.
+  const auto first_with = [&](auto wanted) -> std::optional<std::string_view> {
+    for (const qz_base::Error* e = &error; e != nullptr; e = e->source()) {
+      const auto* f = dynamic_cast<const rt::SupportStartupFailure*>(e);
+      if (f != nullptr && wanted(f->code())) return startup_text(f->code());
+    }
+    return std::nullopt;
+  };
+  if (auto text = first_with([](const rt::StartupFailureCode& c) {
+        return c.code == StartupCode::protected_service_unavailable ||
+               c.code == StartupCode::protected_console_unavailable ||
+               c.code == StartupCode::protected_local_approval_unavailable ||
+               c.code == StartupCode::screen_capture_permission;
+      })) {
+    return {Kind::Failed, std::string(*text)};
+  }
+  if (auto text = first_with([](const rt::StartupFailureCode& c) {
+        return c.code == StartupCode::directory_transport ||
+               (c.code == StartupCode::directory_denied && (c.status == 429 || c.status == 503));
+      })) {
+    return {Kind::Failed, std::string(*text)};
   }
   if (any_in_chain(error, [](const qz_base::Error& e) {
         const std::string& m = e.message();

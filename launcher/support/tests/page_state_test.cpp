@@ -656,6 +656,17 @@ TEST(SupportStartErrors, Classification) {
         "Could not verify company connection service authentication. Check the service and host registration, then "
         "retry."}},
       {"anything else", itself(qz_base::Error("exec: No such file")), {Kind::Failed, failed}},
+      // A start-up code without a text of its own above a listed one does not hide it, and the
+      // company service's codes come before the support server's wherever they stand.
+      {"a listed code under another",
+       itself(rt::SupportStartupFailure(code(rt::StartupCode::preparation),
+                                        rt::SupportStartupFailure(code(rt::StartupCode::directory_transport)))),
+       {Kind::Failed,
+        "Cannot connect to the support server. Check your internet connection and retry. Existing IDs are retained."}},
+      {"the company service's code below the server's",
+       itself(rt::SupportStartupFailure(code(rt::StartupCode::directory_denied, 503),
+                                        rt::SupportStartupFailure(code(rt::StartupCode::protected_console_unavailable)))),
+       {Kind::Failed, "Unlock the signed-in screen on this computer, then retry"}},
   };
   for (const Case& c : cases) {
     const HostStartError got = classify(c.error);
