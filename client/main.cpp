@@ -33,7 +33,7 @@
 #include "client/session/conf.hpp"
 #include "client/decode/mailbox.hpp"
 #include "stream/display_name.hpp"
-#include "client/input/hotkeys.hpp"
+#include "stream/hotkeys.hpp"
 #include "client/input/keymap.hpp"
 #include "client/window/input.hpp"
 #include "client/window/tray.hpp"

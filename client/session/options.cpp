@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/parse.hpp"
-#include "client/input/hotkeys.hpp"
+#include "stream/hotkeys.hpp"
 #include "net/hostport.hpp"
 
 namespace qz_client::linux {

@@ -16,7 +16,7 @@
 
 #include "client/input/client_key.hpp"
 #include "client/input/dispatch.hpp"
-#include "client/input/hotkeys.hpp"
+#include "stream/hotkeys.hpp"
 #include "client/input/keymap.hpp"
 #include "client/window/app.hpp"
 

@@ -23,18 +23,6 @@ class HostWindow;
 
 namespace qz_stream::support_runtime {
 
-struct Enrollment {
-  std::string public_id;
-  std::string install_id;
-  std::uint64_t generation = 0;
-};
-constexpr auto qz_json_describe(const Enrollment*) {
-  using namespace qz_base::json;
-  return record<Enrollment>("Enrollment", ignore_unknown, field("public_id", &Enrollment::public_id),
-                            field("install_id", &Enrollment::install_id),
-                            field("generation", &Enrollment::generation));
-}
-
 struct Opened {
   std::string epoch;
   std::uint64_t expires_at = 0;

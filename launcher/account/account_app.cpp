@@ -7,6 +7,7 @@
 #include "launcher/account/verified_account.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/support/page_state.hpp"
 #include "stream/account.hpp"
 #include "stream/account_store.hpp"
 
@@ -25,6 +26,8 @@ bool App::sync_profile_context() {
   }
   const std::optional<AccountKey> key = credentials ? std::optional<AccountKey>(credentials->key()) : std::nullopt;
   if (key == account_key) return false;
+  // Support viewers of the old account stop with it.
+  if (support_page) support_page->stop_viewers_for(qz_stream::support_runtime::ViewerStopReason::account_context_changed);
   // Work started for the old account must not land on the new one.
   ++personal_host_attempt;
   personal_host_busy = personal_host_registering = false;

@@ -12,6 +12,7 @@
 #include "launcher/account/account_effects.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/single_instance.hpp"
+#include "launcher/support/page_state.hpp"
 #include "stream/configdir.hpp"
 #include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
@@ -269,6 +270,8 @@ void App::sign_out() {
   // The saved access goes first: what it leaves behind blocks new sessions until a retry.
   sign_out_notice = account_effects::sign_out_removal_notice(account_effects::forget_local_credentials(forget_team_registration));
   effects.cancel_login();
+  // Support viewers started under the account end with it.
+  if (support_page) support_page->stop_viewers_for(qz_stream::support_runtime::ViewerStopReason::explicit_sign_out);
   // Results of work started before the sign-out must not be applied after it.
   auto_host.reset();
   hosting_touched = true;
@@ -351,6 +354,7 @@ int main(int argc, char** argv) {
       i18n::set_language(i18n::load_language());
       // 6. The consent receipt; without a valid one the window always shows.
       app->first_run = first_run::State::load();
+      app->support_page = std::make_unique<support_view::State>(support_view::State::load(support_view::launcher_services()));
       app->start_hidden = background && app->first_run.complete;
       // 7. A test profile opens on this computer's connection settings.
       if (override_in_use) app->settings_section = 2;

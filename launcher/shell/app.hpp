@@ -41,6 +41,10 @@
 
 struct ImGuiContext;
 
+namespace qz_launcher::support_view {
+class State;
+}
+
 namespace qz_launcher {
 
 using Clock = std::chrono::steady_clock;
@@ -162,6 +166,10 @@ class App {
   // Present while a sign-out left saved access behind: new work is refused with it.
   std::optional<std::string> sign_out_notice;
   std::unique_ptr<Connections> connections = std::make_unique<UnavailableConnections>();
+  // The "Remote connection" page (made at start-up; absent, the tab says it is not built) and the
+  // direct connection card's typed host and port.
+  std::unique_ptr<support_view::State> support_page;
+  std::string direct_host, direct_port;
 
   // Where the last frame drew each tab's button (centres, in points), for tests that click them.
   std::array<ImVec2, 5> tab_centres{};
@@ -344,6 +352,7 @@ class App {
   void draw_approval_banner(std::size_t count);
   void draw_certificate_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
+  void draw_support_page(FrameRequests& out);
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);

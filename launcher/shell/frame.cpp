@@ -12,6 +12,7 @@
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/fonts.hpp"
+#include "launcher/support/page_state.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/tab_icons.hpp"
 #include "launcher/shell/theme.hpp"
@@ -281,7 +282,13 @@ void App::draw_certificate_dialog(FrameRequests& out) {
 
 void App::draw_tab_page(FrameRequests& out) {
   switch (Tab(tab)) {
-    case Tab::RemoteConnection: stand_in_line(not_in_build("원격 연결")); break;
+    case Tab::RemoteConnection:
+      if (support_page) {
+        draw_support_page(out);
+      } else {
+        stand_in_line(not_in_build("원격 연결"));
+      }
+      break;
     case Tab::Computers: stand_in_line(not_in_build("The computer list")); break;
     case Tab::Account: stand_in_line(not_in_build("Sign-in and the account page")); break;
     case Tab::Security: stand_in_line(not_in_build("The security page")); break;
@@ -312,6 +319,8 @@ void App::draw_frame(FrameRequests& out) {
     out.first_run_finished = first_run.draw(ppp());
     return;
   }
+  // The support page advances every drawn frame, whichever tab is shown.
+  if (support_page) support_page->poll();
   // Host hot keys, unless a dialog or the chooser owns the keyboard. Both are always asked, so
   // each consumes its own chord.
   if (setup_prompt != 3 && !edit_connection && !unapproved) {

@@ -111,4 +111,19 @@ bool is_viewer_operation(std::string_view operation);
 // A random version-4 UUID in lowercase; "support window randomness unavailable".
 std::string fresh_window_id();
 
+// The broker's answer to "enroll": the installation's support ID (12 digits), the broker's
+// name for the installation and its key generation. The host enrolls with it; the launcher reads
+// it to show this computer's ID before any host runs.
+struct Enrollment {
+  std::string public_id;
+  std::string install_id;
+  std::uint64_t generation = 0;
+};
+constexpr auto qz_json_describe(const Enrollment*) {
+  using namespace qz_base::json;
+  return record<Enrollment>("Enrollment", ignore_unknown, field("public_id", &Enrollment::public_id),
+                            field("install_id", &Enrollment::install_id),
+                            field("generation", &Enrollment::generation));
+}
+
 }  // namespace qz_stream::support_runtime

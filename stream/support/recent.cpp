@@ -14,6 +14,7 @@
 #include "stream/display_name.hpp"
 #include "stream/private_files.hpp"
 #include "stream/support/broker.hpp"
+#include "stream/support/launch.hpp"
 
 namespace qz_stream::support_runtime {
 
@@ -83,6 +84,73 @@ void record_recent_in(const std::filesystem::path& dir, std::string_view authori
 void record_recent(std::string_view authority, std::string_view public_id, const support_auth::Key32& installation_key,
                    const support_auth::Key32& host_fingerprint) {
   record_recent_in(private_dir(), authority, public_id, installation_key, host_fingerprint, host_actions::now_ms());
+}
+
+std::vector<RecentConnection> recent_in(const std::filesystem::path& dir) noexcept {
+  try {
+    std::vector<RecentConnection> list = read_recent_in(dir);
+    std::erase_if(list, [](const RecentConnection& e) { return e.is_hidden(); });
+    return list;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<RecentConnection> recent() noexcept {
+  try {
+    return recent_in(private_dir());
+  } catch (...) {
+    return {};
+  }
+}
+
+namespace {
+
+// Reads, changes and replaces the list under its lock; `change` says whether any entry matched.
+template <class Change>
+bool edit_recent(const std::filesystem::path& dir, Change change) {
+  const qz_base::Fd lock = lock_recent(dir);
+  std::vector<RecentConnection> list = read_recent_in(dir);
+  bool matched = false;
+  for (RecentConnection& e : list) {
+    matched = change(e) || matched;
+    // "hidden" is written only when true.
+    if (!e.is_hidden()) e.hidden.reset();
+  }
+  if (matched) host_actions::write_private_json(dir, kRecentName, list, kMaxRecentBytes);
+  return matched;
+}
+
+}  // namespace
+
+void remove_recent_in(const std::filesystem::path& dir, std::string_view public_id) {
+  const std::string id = normalize_id(public_id);
+  (void)edit_recent(dir, [&](RecentConnection& e) {
+    if (e.public_id != id) return false;
+    e.hidden = true;
+    return true;
+  });
+}
+
+void remove_recent(std::string_view public_id) {
+  const std::string id = normalize_id(public_id);
+  remove_recent_in(private_dir(), id);
+}
+
+void rename_recent_in(const std::filesystem::path& dir, std::string_view public_id, std::string_view name) {
+  const std::string id = normalize_id(public_id);
+  const std::string cleaned = display_name::sanitize(name).value_or(id);
+  const bool matched = edit_recent(dir, [&](RecentConnection& e) {
+    if (e.public_id != id) return false;
+    e.name = cleaned;
+    return true;
+  });
+  if (!matched) qz_base::fail("recent connection not found");
+}
+
+void rename_recent(std::string_view public_id, std::string_view name) {
+  const std::string id = normalize_id(public_id);
+  rename_recent_in(private_dir(), id, name);
 }
 
 void check_pinned_installation_in(const std::filesystem::path& dir, std::string_view authority,

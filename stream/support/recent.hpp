@@ -65,6 +65,22 @@ void record_recent_in(const std::filesystem::path& dir, std::string_view authori
 void record_recent(std::string_view authority, std::string_view public_id, const support_auth::Key32& installation_key,
                    const support_auth::Key32& host_fingerprint);
 
+// The launcher's view of the list: the entries not hidden, in file order. A list that cannot be
+// read shows as empty, so a damaged file never blocks the page.
+std::vector<RecentConnection> recent_in(const std::filesystem::path& dir) noexcept;
+std::vector<RecentConnection> recent() noexcept;
+
+// Hides every entry of the ID (written in any form the support ID rule accepts) under the list's
+// lock. Entries are never deleted, so the viewer keeps the pinned installation key; an ID that
+// matches nothing changes nothing. The rule's error, or the reader's or writer's.
+void remove_recent_in(const std::filesystem::path& dir, std::string_view public_id);
+void remove_recent(std::string_view public_id);
+
+// Names every entry of the ID, hidden ones too; a name the display-name rule leaves nothing of
+// becomes the ID itself. "recent connection not found" when no entry has the ID.
+void rename_recent_in(const std::filesystem::path& dir, std::string_view public_id, std::string_view name);
+void rename_recent(std::string_view public_id, std::string_view name);
+
 // Fails "support host identity changed; explicit identity review required" when an entry of the
 // same authority text and ID (hidden ones too) pins another installation key.
 void check_pinned_installation_in(const std::filesystem::path& dir, std::string_view authority,

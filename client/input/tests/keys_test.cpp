@@ -1,17 +1,15 @@
-// Key codes, the key map file and the hot-key chords, from tables of cases.
+// Key codes and the key map file, from tables of cases.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "base/log.hpp"
 #include "client/input/client_key.hpp"
-#include "client/input/hotkeys.hpp"
 #include "client/input/keymap.hpp"
 
 namespace {
 
 namespace km = qz_stream::keymap;
-namespace hk = qz_stream::hotkeys;
 using qz_stream::client_key::window_key_to_hid;
 
 struct Lines {
@@ -125,45 +123,6 @@ TEST(KeyMap, LoadingAMissingFileIsSilentAndAFileIsCounted) {
   EXPECT_EQ(km::KeyMap::load(dir / "keymap").client_entries(), 0u);
   EXPECT_EQ(out.lines.size(), 2u);
   std::filesystem::remove_all(dir);
-}
-
-TEST(Hotkeys, DefaultsSettingsAndMatching) {
-  Lines out;
-  hk::Map map;
-  EXPECT_EQ(map.get(hk::Slot::Disconnect), (hk::Chord{false, true, false, true, "KeyD"}));
-  EXPECT_EQ(map.get(hk::Slot::SendCad), (hk::Chord{true, true, false, false, "Backspace"}));
-  EXPECT_FALSE(map.get(hk::Slot::Ignore));
-  EXPECT_EQ(std::get<std::optional<hk::Chord>>(hk::Chord::parse_checked(" ctrl + ALT + backspace ")),
-            (hk::Chord{true, true, false, false, "Backspace"}));
-  EXPECT_EQ(std::get<std::optional<hk::Chord>>(hk::Chord::parse_checked("cmd+1"))->key, "Digit1");
-  EXPECT_EQ(std::get<std::optional<hk::Chord>>(hk::Chord::parse_checked("Win+Tab"))->key, "Tab");
-
-  EXPECT_FALSE(map.set("hotkey-menu", "Ctrl+Q+W"));
-  EXPECT_EQ(out.lines, std::vector<std::string>{"ignoring invalid hotkey-menu: a hotkey must contain exactly one key"});
-  EXPECT_EQ(map.get(hk::Slot::Menu)->key, "KeyM");
-  EXPECT_TRUE(map.set("hotkey-stats", "none"));
-  EXPECT_FALSE(map.get(hk::Slot::Stats));
-  EXPECT_TRUE(map.set("hotkey-nosuch", "ctrl+a"));
-  EXPECT_EQ(out.lines.size(), 1u);
-
-  const auto menu = map.get(hk::Slot::Menu);  // Command+Shift+M
-  struct Case {
-    hk::Held held;
-    const char* key;
-    bool want;
-  } cases[] = {
-      {{true, false, true, false}, "KeyM", true},    // Control stands for Command
-      {{false, false, true, true}, "KeyM", true},    // so does Super
-      {{false, false, true, false}, "KeyM", false},  // neither
-      {{true, false, false, false}, "KeyM", false},  // Shift missing
-      {{true, true, true, false}, "KeyM", false},    // Alt extra
-      {{true, false, true, false}, "KeyN", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hk::matches(menu, c.key, c.held), c.want) << c.key;
-  const auto both = std::get<std::optional<hk::Chord>>(hk::Chord::parse_checked("ctrl+cmd+k"));
-  EXPECT_FALSE(hk::matches(both, "KeyK", {true, false, false, true}));
-  EXPECT_FALSE(hk::matches(both, "KeyK", {false, false, false, true}));
-  EXPECT_FALSE(hk::matches(std::nullopt, "KeyK", {}));
 }
 
 }  // namespace

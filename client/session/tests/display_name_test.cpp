@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "stream/display_name.hpp"
-#include "client/input/hotkeys.hpp"
+#include "stream/hotkeys.hpp"
 
 namespace {
 

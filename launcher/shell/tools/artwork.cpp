@@ -227,6 +227,46 @@ std::vector<std::pair<std::string, Image>> action_icons() {
     cairo_line_to(cr, 21, 15);
     cairo_stroke(cr);
   }));
+  // The support page's row controls.
+  const auto eye_outline = [](cairo_t* cr) {
+    cairo_move_to(cr, 2, 12);
+    cairo_curve_to(cr, 5, 6, 9, 5, 12, 5);
+    cairo_curve_to(cr, 15, 5, 19, 6, 22, 12);
+    cairo_curve_to(cr, 19, 18, 15, 19, 12, 19);
+    cairo_curve_to(cr, 9, 19, 5, 18, 2, 12);
+    cairo_close_path(cr);
+    cairo_stroke(cr);
+    circle(cr, 12, 12, 3);
+  };
+  out.emplace_back("eye", line_icon(eye_outline));
+  out.emplace_back("eye-off", line_icon([&](cairo_t* cr) {
+    eye_outline(cr);
+    line(cr, 3, 3, 21, 21);
+  }));
+  out.emplace_back("copy", line_icon([](cairo_t* cr) {
+    rounded_rect(cr, 8, 8, 13, 13, 2);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 4, 16);
+    cairo_line_to(cr, 4, 5);
+    cairo_curve_to(cr, 4, 4, 4, 3, 5, 3);
+    cairo_line_to(cr, 16, 3);
+    cairo_stroke(cr);
+  }));
+  out.emplace_back("refresh-cw", line_icon([](cairo_t* cr) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, 12, 12, 8, -0.6 * kPi, 0.9 * kPi);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 9, 2);
+    cairo_line_to(cr, 10, 5);
+    cairo_line_to(cr, 7, 6.5);
+    cairo_stroke(cr);
+  }));
+  out.emplace_back("chevron-down", line_icon([](cairo_t* cr) {
+    cairo_move_to(cr, 6, 9);
+    cairo_line_to(cr, 12, 15);
+    cairo_line_to(cr, 18, 9);
+    cairo_stroke(cr);
+  }));
   return out;
 }
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "stream/private_files.hpp"
+#include "stream/support/launch.hpp"
 #include "stream/support/recent.hpp"
 #include "stream/support/tests/helpers.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -146,6 +148,96 @@ TEST(RecentSupportHosts, TheInstallationPinHoldsForTheSameBrokerTextAndId) {
     EXPECT_EQ(message_of([&] { rt::check_pinned_installation_in(dir.path, c.authority, c.id, key(c.installation)); }),
               c.error)
         << c.authority << " " << c.id;
+  }
+}
+
+// The launcher's edits: a removal hides (never deletes) every entry of the ID in whatever form
+// it was typed, a name the display-name rule rejects becomes the ID, and a damaged or oversized
+// list is never replaced by a half-edited one.
+TEST(RecentSupportHosts, TheLauncherHidesAndNamesEntriesByTheirNormalId) {
+  qz_test::TempFolder dir("qz-recent");
+  write_list(dir.path, {{"111122223333", "desk", 3, std::string(kBroker), key(1), key(2), std::nullopt},
+                        {"444455556666", "laptop", 2, std::string(kBroker), key(3), key(4), false},
+                        {"111122223333", "other broker", 1, "https://b.test/", key(5), key(6), std::nullopt}});
+  ASSERT_EQ(rt::recent_in(dir.path).size(), 3u);
+
+  rt::remove_recent_in(dir.path, "1111-2222-3333");
+  auto shown = rt::recent_in(dir.path);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].public_id, "444455556666");
+  auto all = rt::read_recent_in(dir.path);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[0].is_hidden());
+  EXPECT_TRUE(all[2].is_hidden());
+  EXPECT_EQ(all[0].installation_key, key(1));
+  // "hidden" is written only when true: the visible entry's "false" is dropped on the rewrite.
+  EXPECT_EQ(slurp(dir.path / rt::kRecentName).find(R"("hidden":false)"), std::string::npos);
+
+  // A removal of an unknown ID is no error and leaves the file byte for byte.
+  const std::string before = slurp(dir.path / rt::kRecentName);
+  rt::remove_recent_in(dir.path, "999999999999");
+  EXPECT_EQ(slurp(dir.path / rt::kRecentName), before);
+
+  struct Rename {
+    const char* id;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Rename> renames = {
+      {"4444 5555 6666", "  Front desk ", "Front desk"},
+      {"444455556666", "\t\x01 ", "444455556666"},
+      {"444455556666", std::string(70, 'x'), std::string(64, 'x')},
+      // Hidden entries are named too, so a name survives the host's return to the list.
+      {"111122223333", "Back office", "Back office"},
+  };
+  for (const Rename& r : renames) {
+    rt::rename_recent_in(dir.path, r.id, r.name);
+    for (const auto& e : rt::read_recent_in(dir.path)) {
+      if (e.public_id == rt::normalize_id(r.id)) {
+        EXPECT_EQ(e.name, r.expected) << r.id;
+      }
+    }
+  }
+
+  struct Refusal {
+    const char* what;
+    std::function<void()> call;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"rename of an ID not in the list", [&] { rt::rename_recent_in(dir.path, "999999999999", "x"); },
+       "recent connection not found"},
+      {"rename of 11 digits", [&] { rt::rename_recent_in(dir.path, "12345678901", "x"); }, "ID는 숫자 12자리입니다."},
+      {"removal of an ID with letters", [&] { rt::remove_recent_in(dir.path, "1234567890ab"); },
+       "ID는 숫자 12자리입니다."},
+  };
+  const std::string kept = slurp(dir.path / rt::kRecentName);
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(message_of(r.call), r.message) << r.what;
+    EXPECT_EQ(slurp(dir.path / rt::kRecentName), kept) << r.what;
+  }
+}
+
+TEST(RecentSupportHosts, AnUnreadableListShowsEmptyAndRefusesEdits) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "[{"},
+      {"over 32,768 bytes", "[" + std::string(rt::kMaxRecentBytes, ' ') + "]"},
+  };
+  for (const Case& c : cases) {
+    qz_test::TempFolder dir("qz-recent");
+    {
+      std::ofstream out(dir.path / rt::kRecentName, std::ios::binary);
+      out << c.text;
+    }
+    fs::permissions(dir.path / rt::kRecentName, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(rt::recent_in(dir.path).empty()) << c.what;
+    EXPECT_NE(message_of([&] { rt::remove_recent_in(dir.path, "111122223333"); }), "") << c.what;
+    EXPECT_NE(message_of([&] { rt::rename_recent_in(dir.path, "111122223333", "n"); }), "") << c.what;
+    EXPECT_EQ(slurp(dir.path / rt::kRecentName), c.text) << c.what;
   }
 }
 

@@ -1,5 +1,5 @@
-// The viewer's hot keys: twelve slots, each a chord (modifiers and exactly one physical key) or
-// nothing, with their settings' names and defaults.
+// Hot-key chords (modifiers and exactly one physical key): the viewer's twelve slots with their
+// settings' names and defaults, and the lenient reading the launcher uses for its own hot keys.
 //
 // "Command" is the platform's command modifier; on this system a chord with it is typed with
 // either Control or Super (see matches).
@@ -24,6 +24,10 @@ struct Chord {
   // The chord, no chord (an empty text or "none"), or the error text.
   using Parsed = std::variant<std::optional<Chord>, std::string>;
   static Parsed parse_checked(std::string_view text);
+  // The lenient reading for callers that ignore a chord they cannot use: the chord, or nothing
+  // for no chord ("none" in any case, an empty or blank text) and for any text that does not
+  // parse (its message is dropped).
+  static std::optional<Chord> parse(std::string_view text);
 
   friend bool operator==(const Chord&, const Chord&) = default;
 };

@@ -1,4 +1,4 @@
-#include "client/input/hotkeys.hpp"
+#include "stream/hotkeys.hpp"
 
 #include <fmt/format.h>
 
@@ -105,6 +105,12 @@ std::string_view setting_name(Slot slot) { return kSettings[static_cast<std::siz
 
 Map::Map() {
   for (std::size_t i = 0; i < kSlots; ++i) slots_[i] = std::get<std::optional<Chord>>(Chord::parse_checked(kSettings[i].second));
+}
+
+std::optional<Chord> Chord::parse(std::string_view text) {
+  auto parsed = parse_checked(text);
+  if (auto* chord = std::get_if<std::optional<Chord>>(&parsed)) return std::move(*chord);
+  return std::nullopt;
 }
 
 bool Map::set(std::string_view setting, std::string_view chord_text) {

@@ -1,0 +1,64 @@
+// The launcher's binding of the support page to the system: the capture lock, launcher.conf,
+// the broker lookup on a runtime of its own, detached workers. The attended windows, the
+// support children, the one-time passwords and the controls window are other parts of the
+// launcher; until they are in this build each refuses with its message, so the page shows a
+// failed start instead of pretending to offer this computer.
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "launcher/support/identity.hpp"
+#include "launcher/support/neighbours.hpp"
+#include "stream/managed/capture_lock.hpp"
+
+namespace qz_launcher::support_view {
+
+namespace {
+
+[[noreturn]] void not_in_build(std::string_view what) {
+  qz_base::fail("{} are not available in this build", what);
+}
+
+class LauncherServices final : public Services {
+ public:
+  qz_base::Clock& clock() override { return qz_base::default_clock(); }
+
+  void run_worker(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
+
+  std::pair<qz_stream::attended_preferences::Store, qz_stream::attended_preferences::Preferences> load_preferences()
+      override {
+    return qz_stream::attended_preferences::Store::local();
+  }
+
+  std::string support_authority() override { return rt::hosted_support_authority(); }
+
+  std::string generate_password() override { not_in_build("Support passwords"); }
+
+  std::unique_ptr<HostWindowHandle> start_attended_window(const rt::LaunchConfig&,
+                                                          std::shared_ptr<std::atomic<bool>>) override {
+    not_in_build("Attended support windows");
+  }
+
+  std::string existing_host_public_id(qz_base::Duration limit) override {
+    auto runtime = qz_base::Runtime::multi_thread({.name = "qz-support-id", .workers = 1, .max_blocking_threads = 1});
+    qz_base::Clock& c = qz_base::default_clock();
+    return runtime.block_on(qz_base::timeout(c, limit, rt::existing_host_public_id()));
+  }
+
+  std::unique_ptr<SupportWing> show_wing() override { not_in_build("Support controls windows"); }
+
+  std::unique_ptr<ViewerChildHandle> spawn_viewer(const rt::LaunchConfig&) override {
+    not_in_build("Support viewers started from the launcher");
+  }
+
+  std::optional<pid_t> capture_owner() override { return qz_stream::team_host::capture_owner(); }
+
+  bool standalone_enrollment_allowed() override { not_in_build("Hand-offs of attended support windows"); }
+
+  void ensure_capture_lock_clear() override { qz_stream::team_host::ensure_capture_lock_clear(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Services> launcher_services() { return std::make_shared<LauncherServices>(); }
+
+}  // namespace qz_launcher::support_view

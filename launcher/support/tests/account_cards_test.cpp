@@ -1,0 +1,102 @@
+// The Account tab's card texts: the headline per sign-in situation, role texts, the lines for
+// an account without companies, and the company card's role and access lines and rows.
+#include <gtest/gtest.h>
+
+#include "launcher/shell/i18n.hpp"
+#include "launcher/support/account_cards.hpp"
+
+namespace {
+
+namespace sv = qz_launcher::support_view;
+namespace i18n = qz_launcher::i18n;
+using Row = sv::CompanyRow;
+
+std::string english(std::string_view key) { return i18n::text_in(key, i18n::kEnglish); }
+
+TEST(AccountCards, Headline) {
+  struct Case {
+    const char* what;
+    sv::AccountCardInputs in;
+    sv::Headline want;
+  };
+  const std::vector<Case> cases = {
+      {"signed in with a profile", {.signed_in = true, .profile_email = "a@x.test", .verified_email = "old@x.test"},
+       {"a@x.test", false}},
+      {"signed in before the profile", {.signed_in = true, .verified_email = "old@x.test"}, {"old@x.test", true}},
+      {"guest access", {.guest_access = true, .guest_email = "g@x.test"}, {"g@x.test", false}},
+      {"nothing known yet", {.signed_in = true}, {"계정 정보를 확인 중입니다.", false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sv::account_headline(c.in), c.want) << c.what;
+  EXPECT_EQ(english(sv::account_headline({}).text), "Checking account information.");
+}
+
+TEST(AccountCards, CompanyLinesAndRows) {
+  const sv::CardMembership admin{"ws-1", "admin", false};
+  const sv::CardMembership billing{"ws-1", "billing", false};
+  struct Case {
+    const char* what;
+    sv::AccountCardInputs in;
+    std::optional<std::string> role_line;
+    std::string access_line;
+    std::vector<Row> rows;
+  };
+  const std::vector<Case> cases = {
+      {"an administrator, verified",
+       {.workspace_selected = true, .membership = admin, .server_verified = true, .directory_configured = true},
+       "Company role: Administrator", "Company access uses membership and assigned permissions verified by the server.",
+       {Row::AssignedComputers, Row::ManageAccess, Row::ManageComputers}},
+      {"an unknown role",
+       {.workspace_selected = true, .membership = billing, .server_verified = true, .directory_configured = true},
+       "Company role: Role unavailable",
+       "Company access uses membership and assigned permissions verified by the server.",
+       {Row::AssignedComputers, Row::CompanyHome}},
+      {"no directory configured", {.workspace_selected = true, .membership = admin, .server_verified = true},
+       "Company role: Administrator", "Company access uses membership and assigned permissions verified by the server.",
+       {Row::AssignedComputers}},
+      {"no membership, not verified", {.workspace_selected = true, .directory_configured = true},
+       "Company role: verification required", "Company access: verification required · Refresh your account.",
+       {Row::AssignedComputers, Row::CompanyHome}},
+      {"guest access without a membership", {.workspace_selected = true, .workspace_guest = true}, std::nullopt,
+       "Company access: verification required · Refresh your account.", {Row::AssignedComputers}},
+      {"no workspace selected", {.server_verified = true}, "Company role: verification required",
+       "Company access: verification required · Refresh your account.", {Row::AssignedComputers}},
+  };
+  i18n::set_language(i18n::kEnglish);
+  for (const Case& c : cases) {
+    EXPECT_EQ(sv::company_role_line(c.in), c.role_line) << c.what;
+    EXPECT_EQ(english(sv::company_access_line(c.in)), c.access_line) << c.what;
+    EXPECT_EQ(sv::company_rows(c.in), c.rows) << c.what;
+  }
+  EXPECT_EQ(sv::role_text("owner"), "Owner");
+  EXPECT_EQ(sv::role_text("member"), "Member");
+  EXPECT_EQ(sv::role_text("Owner"), "Role unavailable");
+}
+
+TEST(AccountCards, WithoutCompanies) {
+  struct Case {
+    const char* what;
+    sv::AccountCardInputs in;
+    std::vector<std::string> want;
+  };
+  const std::string use_web =
+      "No companies available. Use the same Quenzel account on the web to check company invitations or how to create "
+      "a company, then refresh.";
+  const std::string check_web = "No companies available. Check company membership on the web with the same Quenzel "
+                                "account, then refresh.";
+  const std::vector<Case> cases = {
+      {"creation offered", {.creation_offered = true}, {use_web}},
+      {"creation not offered", {}, {check_web}},
+      {"guest access with nothing listed", {.guest_access = true},
+       {"If guest access is missing, check that you accepted the invitation and that it has not expired, then "
+        "refresh. Access may also have been revoked.",
+        check_web}},
+      {"a company membership", {.memberships = {{"ws-1", "member", false}}}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (auto line : sv::no_company_lines(c.in)) got.push_back(english(line));
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+}  // namespace
