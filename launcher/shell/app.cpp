@@ -183,6 +183,8 @@ void App::apply(const Action& action) {
       // The Settings tab's section for this computer.
       tab = 4;
       settings_section = 2;
+      settings.search.clear();
+      settings.reload_if_clean();
       break;
     case K::ShowRemote: tab = 0; break;
     case K::ShowComputers: tab = 1; break;
