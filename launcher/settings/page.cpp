@@ -458,6 +458,22 @@ std::string_view login_status_text(const std::optional<qz_stream::login_item::Lo
   return "Unavailable";
 }
 
+bool choose_language(SettingsState& state, std::string_view value, const std::filesystem::path& preferences) {
+  const i18n::Language language = value == "ko"   ? i18n::kKorean
+                                  : value == "ja" ? i18n::kJapanese
+                                  : value == "en" ? i18n::kEnglish
+                                                  : i18n::kSystem;
+  try {
+    i18n::save_language(preferences, language);
+  } catch (const std::exception&) {
+    state.status_note = "Could not save the display language. Please try again.";
+    return false;
+  }
+  i18n::set_language(language);
+  state.status_note.reset();
+  return true;
+}
+
 void draw_language_row(SettingsState& state, const std::function<void()>& language_changed) {
   put(tr("Choose the launcher display language. Changes apply immediately."), fonts::Family::Proportional, 12.5f,
       theme::kText);
@@ -475,20 +491,7 @@ void draw_language_row(SettingsState& state, const std::function<void()>& langua
   const auto picked = select("launcher-ui-language", at, ImVec2(at.x + width, at.y + 38), current, options, current_label);
   ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 38 + 5));
   ImGui::Dummy(ImVec2(0, 0));
-  if (picked) {
-    const i18n::Language language = *picked == "ko"   ? i18n::kKorean
-                                    : *picked == "ja" ? i18n::kJapanese
-                                    : *picked == "en" ? i18n::kEnglish
-                                                      : i18n::kSystem;
-    try {
-      i18n::save_language(language);
-      i18n::set_language(language);
-      state.status_note.reset();
-      if (language_changed) language_changed();
-    } catch (const std::exception&) {
-      state.status_note = "Could not save the display language. Please try again.";
-    }
-  }
+  if (picked && choose_language(state, *picked, i18n::preferences_path()) && language_changed) language_changed();
   if (state.status_note) put(tr(*state.status_note), fonts::Family::Proportional, 12.0f, theme::kSecondary);
 }
 

@@ -3,6 +3,7 @@
 // SettingsState::write_and_save.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct PageInputs {
 std::optional<Action> draw_settings(SettingsState& state, audio_view::State& audio, const PageInputs& inputs);
 // The matching entries of the selected section (all sections while searching).
 void draw_catalog(SettingsState& state, audio_view::State& audio, std::optional<Action>& action);
+// Saves a display-language choice ("system", "en", "ko", "ja") into `preferences` and switches
+// the language; on failure the language stays and the row's note says so. True when switched.
+bool choose_language(SettingsState& state, std::string_view value, const std::filesystem::path& preferences);
 // The display-language row of the Language card.
 void draw_language_row(SettingsState& state, const std::function<void()>& language_changed);
 
