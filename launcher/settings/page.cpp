@@ -156,6 +156,32 @@ void titled_card(std::string_view title, const std::function<void()>& body) {
   ImGui::Dummy(ImVec2(0, 12));
 }
 
+// The catalogue card's frame, drawn as vector shapes: it is as tall as every row of a section, so
+// the kit's rasterised card surface would exceed its texture cache and be painted again each frame.
+void tall_card(std::string_view title, const std::function<void()>& body) {
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(0, 18 - ImGui::GetStyle().ItemSpacing.y));
+  ImGui::Indent(18);
+  ImGui::PushItemWidth(width - 36);
+  put(tr(title), fonts::Family::Semibold, 15.0f, theme::kText);
+  body();
+  ImGui::PopItemWidth();
+  ImGui::Unindent(18);
+  ImGui::EndGroup();
+  const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + 18);
+  ImGui::Dummy(ImVec2(0, 18 - ImGui::GetStyle().ItemSpacing.y));
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(start, end, theme::kWhite, 16.0f);
+  draw->AddRect(start, end, theme::kOutline, 16.0f);
+  draw->ChannelsMerge();
+  ImGui::Dummy(ImVec2(0, 12));
+}
+
 std::unordered_map<std::string_view, std::string_view> english_index() {
   std::unordered_map<std::string_view, std::string_view> out;
   for (const auto& row : i18n::rows()) out.emplace(row.en, row.key);  // the earliest row wins
@@ -523,7 +549,7 @@ void about_block(const SettingsState& state, std::optional<Action>& action) {
 void catalogue_card(SettingsState& state, audio_view::State& audio, std::optional<Action>& action) {
   const bool searching = search_active(state.search);
   const SectionText& s = section_text(state.section);
-  titled_card(searching ? "Search results" : s.title, [&] {
+  tall_card(searching ? "Search results" : s.title, [&] {
     ImGui::Dummy(ImVec2(0, 4));
     put(tr(searching ? "Matching items across all settings." : s.description), fonts::Family::Proportional, 12.5f,
         theme::kSecondary);
