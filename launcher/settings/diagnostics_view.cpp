@@ -249,7 +249,7 @@ void State::draw_export() {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   text("Export diagnostic report", 13.0f, theme::kText, fonts::Family::Semibold);
   text("Choose a new file path. Existing files are never overwritten.", 12.0f, theme::kSecondary);
-  text_field("export-path", *export_path, "", width);
+  text_field("##export-path", *export_path, "", width);
   if (ImGui::CollapsingHeader(i18n::text("Preview report").c_str())) {
     wrapped_text(report_text(), 12.0f, theme::kText, fonts::Family::Monospace);
   }

@@ -117,7 +117,7 @@ void draw_editor(SettingsState& state, const SettingField& field, const std::vec
       ImGuiStorage* storage = ImGui::GetStateStorage();
       const ImGuiID focus_id = ImGui::GetID("had-focus");
       const bool had_focus = storage->GetBool(focus_id, false);
-      const auto r = text_field("text", shown, tr(field.hint), max.x - min.x);
+      const auto r = text_field("##text", shown, tr(field.hint), max.x - min.x);
       storage->SetBool(focus_id, r.focused);
       const bool lost_focus = had_focus && !r.focused;
       if (r.changed) {
@@ -650,9 +650,10 @@ std::optional<Action> draw_settings(SettingsState& state, audio_view::State& aud
     ImGui::PopID();
   }
   const float field_w = std::max(1.0f, ImGui::GetContentRegionAvail().x - 96 - spacing);
-  text_field("settings-search", state.search, tr("Search setting names or descriptions"), field_w);
+  const ImVec2 field_at = ImGui::GetCursorScreenPos();
+  text_field("##settings-search", state.search, tr("Search setting names or descriptions"), field_w);
   const ImVec2 after = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(after.x + field_w + spacing, after.y - 38 - ImGui::GetStyle().ItemSpacing.y));
+  ImGui::SetCursorScreenPos(ImVec2(field_at.x + field_w + spacing, field_at.y));
   ui_icons::ActionButton clear("지우기");  // "Clear"
   if (clear.ui().clicked) state.search.clear();
   ImGui::SetCursorScreenPos(after);
