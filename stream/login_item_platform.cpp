@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/full_write.hpp"
 #include "base/utf8.hpp"
 
 namespace qz_stream::login_item_platform {
@@ -84,17 +85,6 @@ bool skipped_by_desktop(std::string_view text) {
   return skipped;
 }
 
-void write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw qz_base::IoError::last();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Writes the entry through an exclusive private temporary file and a rename; throws the reason.
 void write_entry(const std::filesystem::path& path, std::string_view text) {
   const auto dir = path.parent_path();
@@ -113,7 +103,7 @@ void write_entry(const std::filesystem::path& path, std::string_view text) {
   qz_base::Fd fd(raw);
   try {
     if (::fchmod(fd.get(), 0600) != 0) throw qz_base::IoError::last();
-    write_fully(fd.get(), text);
+    qz_base::write_fully(fd.get(), text);
     if (::fsync(fd.get()) != 0) throw qz_base::IoError::last();
     fd.close_checked();
     if (::rename(temp.c_str(), path.c_str()) != 0) throw qz_base::IoError::last();

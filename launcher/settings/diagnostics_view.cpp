@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/full_write.hpp"
 #include "base/utf8.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
@@ -45,17 +46,6 @@ constexpr RowText kRows[5] = {
      "settings are not verified."},
 };
 
-void write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw qz_base::IoError::last();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Creates `path` (nothing may exist there, a link included) and writes `text`, flushed to disk.
 // A file this call created is removed again when its write or flush fails, so a failed save
 // leaves no half report behind and the name can be used again.
@@ -63,7 +53,7 @@ void write_new_file(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw qz_base::IoError::last();
   try {
-    write_fully(fd, text);
+    qz_base::write_fully(fd, text);
     if (::fsync(fd) != 0) throw qz_base::IoError::last();
   } catch (...) {
     ::close(fd);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "base/error.hpp"
 
 namespace {
@@ -18,32 +20,17 @@ namespace lip = qz_stream::login_item_platform;
 using qz_stream::login_item::LoginItemStatus;
 using std::filesystem::path;
 
-std::string slurp(const path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 class LoginItem : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qz-login-item-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     context_.xdg_config_home = (root_ / "cfg").string();
     context_.launcher_path = [this] { return launcher_; };
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   path entry() const { return root_ / "cfg" / "autostart" / "quenzel.desktop"; }
 
-  path root_;
+  qz_test::TempFolder folder_{"qz-login-item"};
+  path root_ = folder_.path;
   path launcher_ = "/opt/quenzel/qz-launcher";
   lip::Context context_;
 };
@@ -76,7 +63,7 @@ TEST_F(LoginItem, EnablingWritesExactlyTheSixLinePrivateEntry) {
   EXPECT_EQ(lip::main_app_status(context_), LoginItemStatus::Disabled);
   launcher_ = "/opt/my apps/qz-launcher";
   ASSERT_EQ(qz_stream::login_item::reconcile_main_app_at_login(true, true, true, context_), std::nullopt);
-  EXPECT_EQ(slurp(entry()),
+  EXPECT_EQ(qz_test::file_text(entry()),
             "[Desktop Entry]\nType=Application\nName=Quenzel\nExec=\"/opt/my apps/qz-launcher\" --background\n"
             "Terminal=false\nX-Quenzel-Autostart=true\n");
   struct stat st {};
@@ -129,11 +116,11 @@ TEST_F(LoginItem, RefusalsLeaveTheFileAlone) {
 
 TEST_F(LoginItem, AForeignEntryIsNeverReplacedOrRemoved) {
   const std::string foreign = "[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n";
-  put(entry(), foreign);
+  qz_test::write_text(entry(), foreign);
   const std::string message = entry().string() + " is not owned by Quenzel, so it was left unchanged.";
   EXPECT_EQ(lip::set_main_app_at_login(true, context_), message);
   EXPECT_EQ(lip::set_main_app_at_login(false, context_), message);
-  EXPECT_EQ(slurp(entry()), foreign);
+  EXPECT_EQ(qz_test::file_text(entry()), foreign);
   EXPECT_EQ(lip::main_app_status(context_), LoginItemStatus::Unavailable);
 }
 
@@ -151,7 +138,7 @@ TEST_F(LoginItem, StatusOfOwnedEntries) {
       {"X-Quenzel-Autostart=true\n\xff\n", LoginItemStatus::Unavailable},
   };
   for (const auto& c : cases) {
-    put(entry(), c.text);
+    qz_test::write_text(entry(), c.text);
     EXPECT_EQ(lip::main_app_status(context_), c.status) << c.text;
   }
 }
@@ -166,18 +153,18 @@ TEST_F(LoginItem, AnIsolatedProfileMayNotChangeTheDesktop) {
 TEST_F(LoginItem, AnUnwritableDirectoryKeepsThePreviousEntry) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
   ASSERT_EQ(lip::set_main_app_at_login(true, context_), std::nullopt);
-  const std::string before = slurp(entry());
+  const std::string before = qz_test::file_text(entry());
   ::chmod(entry().parent_path().c_str(), 0500);
   launcher_ = "/opt/other/qz-launcher";
   const auto message = lip::set_main_app_at_login(true, context_);
   ::chmod(entry().parent_path().c_str(), 0700);
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->starts_with("Could not save " + entry().string() + ": ")) << *message;
-  EXPECT_EQ(slurp(entry()), before);
+  EXPECT_EQ(qz_test::file_text(entry()), before);
 }
 
 TEST_F(LoginItem, AnAutostartDirectoryThatIsAFileFailsTheSave) {
-  put(entry().parent_path(), "not a directory");
+  qz_test::write_text(entry().parent_path(), "not a directory");
   const auto message = lip::set_main_app_at_login(true, context_);
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->starts_with("Could not read " + entry().string() + ": ")) << *message;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -125,6 +126,24 @@ TEST_F(AudioCard, AJobThatEndsWithoutAResultSaysSo) {
   state.refresh();
   finish(state, Conf{});
   EXPECT_EQ(state.discovery_error, "Output discovery stopped unexpectedly. Refresh to try again.");
+}
+
+// The page's own jobs on ALSA's null output, chosen by name as the viewer would choose it.
+TEST_F(AudioCard, TheSpeakerTestOnTheNullOutputFinishes) {
+  State state;
+  const Conf conf = Conf::parse("audio-output-device = null\naudio-volume = 30\n");
+  state.update(conf);
+  state.refresh();
+  finish(state, conf);
+  if (std::find(state.outputs.begin(), state.outputs.end(), "null") == state.outputs.end()) {
+    GTEST_SKIP() << "ALSA lists no null output here" << (state.discovery_error ? ": " + *state.discovery_error : "");
+  }
+  state.test();
+  ASSERT_TRUE(state.testing());
+  finish(state, conf);
+  ASSERT_TRUE(state.test_status.has_value());
+  EXPECT_EQ(state.test_status->text, "Speaker test finished. Confirm that you heard the tone from the intended output.");
+  EXPECT_FALSE(state.test_status->error);
 }
 
 TEST_F(AudioCard, DrawsHeadlessAndHidesOutsideItsSearchWords) {

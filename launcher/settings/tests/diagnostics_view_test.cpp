@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "launcher/shell/harness.hpp"
 #include "stream/settings.hpp"
 
@@ -18,13 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qz_launcher::diagnostics_view::State;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string report(std::string_view observed, std::string_view age, std::string_view exported, bool refreshed) {
   const char* probe = refreshed ? "macos_probe_not_applicable" : "not_checked";
@@ -42,15 +37,10 @@ std::string report(std::string_view observed, std::string_view age, std::string_
 
 class Diagnostics : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qz-diagnostics-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   qz_base::ManualClock clock_;  // Unix time 1700000000
-  std::filesystem::path dir_;
+  qz_test::TempFolder folder_{"qz-diagnostics"};
+  std::filesystem::path dir_ = folder_.path;
 };
 
 TEST_F(Diagnostics, ReportLinesBeforeAndAfterARefresh) {
@@ -73,7 +63,7 @@ TEST_F(Diagnostics, ASecondSaveToTheSamePathFailsAndKeepsTheFirstFile) {
   ASSERT_TRUE(state.message.has_value());
   EXPECT_EQ(state.message->english(), "Diagnostic report saved to " + path);
   EXPECT_FALSE(state.export_path.has_value());
-  const std::string first = slurp(path);
+  const std::string first = qz_test::file_text(path);
   EXPECT_EQ(first, report("1700000000", "0", "1700000000", true));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -85,7 +75,7 @@ TEST_F(Diagnostics, ASecondSaveToTheSamePathFailsAndKeepsTheFirstFile) {
   ASSERT_TRUE(state.message.has_value());
   EXPECT_EQ(state.message->english(), "Report was not saved: File exists (os error 17)");
   EXPECT_EQ(state.export_path, path);  // the panel stays open with the path as typed
-  EXPECT_EQ(slurp(path), first);
+  EXPECT_EQ(qz_test::file_text(path), first);
 }
 
 TEST_F(Diagnostics, PathsThatAreRefused) {

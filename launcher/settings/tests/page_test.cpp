@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 
@@ -15,24 +17,13 @@ namespace {
 using namespace qz_launcher::settings_view;
 using std::filesystem::path;
 
-std::string slurp(const path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class SettingsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
-    char tmpl[] = "/tmp/qz-settings-page-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
-    std::filesystem::remove_all(dir_);
   }
   Environment env() {
     Environment e;
@@ -42,14 +33,15 @@ class SettingsPage : public ::testing::Test {
     e.reconcile_login = [](bool, bool) { return std::optional<std::string>(); };
     return e;
   }
-  path dir_;
+  qz_test::TempFolder folder_{"qz-settings-page"};
+  path dir_ = folder_.path;
 };
 
 TEST_F(SettingsPage, ChoosingJapaneseSavesItAndTheNextTextIsJapanese) {
   auto state = SettingsState::load(env());
   const path prefs = dir_ / "launcher-ui.conf";
   ASSERT_TRUE(choose_language(state, "ja", prefs));
-  EXPECT_NE(slurp(prefs).find("language = ja\n"), std::string::npos);
+  EXPECT_NE(qz_test::file_text(prefs).find("language = ja\n"), std::string::npos);
   EXPECT_EQ(qz_launcher::i18n::preference(), qz_launcher::i18n::kJapanese);
   EXPECT_EQ(tr("Save report"), "レポートを保存");
   // A profile that cannot be written keeps the language and says so.
@@ -79,7 +71,7 @@ TEST_F(SettingsPage, EverySectionAndSearchDrawsHeadless) {
     }
   }
   // Drawing saves nothing.
-  EXPECT_EQ(slurp(dir_ / "host.conf"), "# mine\nfps = 30\n");
+  EXPECT_EQ(qz_test::file_text(dir_ / "host.conf"), "# mine\nfps = 30\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
 }
 
@@ -105,9 +97,8 @@ RowGeometry control_of(ImVec2 at, float width) {
 
 TEST_F(SettingsPage, RowsSaveWhatTheUserPicks) {
   std::ofstream(dir_ / "host.conf") << "# written by hand\nmystery = kept\n";
-  char tmpl[] = "/tmp/qz-settings-xdg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const path xdg = tmpl;
+  qz_test::TempFolder xdg_folder("qz-settings-xdg");
+  const path xdg = xdg_folder.path;
   Environment e = env();
   qz_stream::login_item_platform::Context login = qz_stream::login_item_platform::process_context();
   login.profile = {};
@@ -129,7 +120,7 @@ TEST_F(SettingsPage, RowsSaveWhatTheUserPicks) {
   harness.frame(fps_row);
   harness.click(fps.centre(), fps_row);
   harness.click(ImVec2(fps.centre().x, fps.centre().y + 36), fps_row);
-  EXPECT_EQ(slurp(dir_ / "host.conf"), "# written by hand\nmystery = kept\nfps = 30\n");
+  EXPECT_EQ(qz_test::file_text(dir_ / "host.conf"), "# written by hand\nmystery = kept\nfps = 30\n");
 
   // Idle Kick Timer: type into the field and press Enter.
   RowGeometry idle;
@@ -146,7 +137,7 @@ TEST_F(SettingsPage, RowsSaveWhatTheUserPicks) {
   harness.frame(idle_row);
   harness.key(ImGuiKey_Enter, false);
   harness.frame(idle_row);
-  EXPECT_EQ(slurp(dir_ / "host.conf"), "# written by hand\nmystery = kept\nfps = 30\nidle-kick-timer = 5\n");
+  EXPECT_EQ(qz_test::file_text(dir_ / "host.conf"), "# written by hand\nmystery = kept\nfps = 30\nidle-kick-timer = 5\n");
   EXPECT_TRUE(state.drafts.empty());
 
   // Open at Login: flip the switch; the entry is written and the status reads Enabled.
@@ -157,12 +148,11 @@ TEST_F(SettingsPage, RowsSaveWhatTheUserPicks) {
   };
   harness.frame(auto_start);
   harness.click(ImVec2(login_row.max.x - 20, login_row.centre().y), auto_start);
-  EXPECT_EQ(slurp(dir_ / "config"), "auto-start =\n");
-  EXPECT_EQ(slurp(xdg / "autostart" / "quenzel.desktop"),
+  EXPECT_EQ(qz_test::file_text(dir_ / "config"), "auto-start =\n");
+  EXPECT_EQ(qz_test::file_text(xdg / "autostart" / "quenzel.desktop"),
             "[Desktop Entry]\nType=Application\nName=Quenzel\nExec=\"/opt/quenzel/bin/qz-launcher\" --background\n"
             "Terminal=false\nX-Quenzel-Autostart=true\n");
   EXPECT_EQ(login_status_text(state.login_status), "Enabled");
-  std::filesystem::remove_all(xdg);
 }
 
 }  // namespace

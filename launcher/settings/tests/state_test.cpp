@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "launcher/shell/i18n.hpp"
 
 namespace {
@@ -14,15 +16,6 @@ namespace {
 using namespace qz_launcher::settings_view;
 using qz_stream::login_item::LoginItemStatus;
 using std::filesystem::path;
-
-std::string slurp(const path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 const qz_stream::settings::SettingField& field(std::string_view key) {
   for (auto group : {qz_stream::settings::host_fields(), qz_stream::settings::client_fields(),
@@ -41,13 +34,9 @@ class SettingsStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
-    char tmpl[] = "/tmp/qz-settings-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     client_ = dir_ / "config";
     host_ = dir_ / "host.conf";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Environment env() {
     Environment e;
@@ -61,25 +50,26 @@ class SettingsStateTest : public ::testing::Test {
     return e;
   }
 
-  path dir_, client_, host_;
+  qz_test::TempFolder folder_{"qz-settings-state"};
+  path dir_ = folder_.path, client_, host_;
   LoginItemStatus status_ = LoginItemStatus::Disabled;
   std::vector<std::pair<bool, bool>> reconciled_;
   std::optional<std::string> reconcile_error_;
 };
 
 TEST_F(SettingsStateTest, MissingFilesLoadEmptyAndAnEditKeepsHandWrittenLines) {
-  put(host_, "# my own note\nmystery = 1\n");
+  qz_test::write_text(host_, "# my own note\nmystery = 1\n");
   auto s = SettingsState::load(env());
   EXPECT_TRUE(s.load_errors.empty());
   EXPECT_EQ(s.login_status, LoginItemStatus::Disabled);
   EXPECT_EQ(s.write_and_save(field("fps"), "30", kHostOnly), std::make_pair(false, true));
-  EXPECT_EQ(slurp(host_), "# my own note\nmystery = 1\nfps = 30\n");
+  EXPECT_EQ(qz_test::file_text(host_), "# my own note\nmystery = 1\nfps = 30\n");
   EXPECT_EQ(s.host.get("fps"), "30");
   EXPECT_FALSE(std::filesystem::exists(client_));
   // A hand edit made after loading survives the page's next save and reaches its baseline.
-  put(host_, slurp(host_) + "port = 7100\n");
+  qz_test::write_text(host_, qz_test::file_text(host_) + "port = 7100\n");
   EXPECT_EQ(s.write_and_save(field("fps"), "", kHostOnly), std::make_pair(false, true));
-  EXPECT_EQ(slurp(host_), "# my own note\nmystery = 1\nport = 7100\n");
+  EXPECT_EQ(qz_test::file_text(host_), "# my own note\nmystery = 1\nport = 7100\n");
   EXPECT_EQ(s.host.get("port"), "7100");
 }
 
@@ -97,19 +87,19 @@ TEST_F(SettingsStateTest, ATwoFileEditThatFailsInEitherFileWritesNeither) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(client_, c.client_text);
+    qz_test::write_text(client_, c.client_text);
     std::filesystem::remove_all(host_);
     if (c.host_unreadable) {
       std::filesystem::create_directory(host_);  // a directory reads as an error
     } else {
-      put(host_, c.host_text);
+      qz_test::write_text(host_, c.host_text);
     }
     auto s = SettingsState::load(env());
     s.field_errors.clear();
     EXPECT_EQ(s.write_and_save(field("signal-fp"), c.value, kBoth), std::make_pair(false, false));
-    EXPECT_EQ(slurp(client_), c.client_text);
+    EXPECT_EQ(qz_test::file_text(client_), c.client_text);
     if (!c.host_unreadable) {
-      EXPECT_EQ(slurp(host_), c.host_text);
+      EXPECT_EQ(qz_test::file_text(host_), c.host_text);
     }
     const bool host_error = s.field_errors.count({"signal-fp", SettingsTarget::Host}) > 0;
     EXPECT_TRUE(host_error);
@@ -128,7 +118,7 @@ TEST_F(SettingsStateTest, ALaterWriteFailureLeavesTheEarlierFileWritten) {
   host_ = dir_ / (std::string(245, 'h') + ".conf");
   auto s = SettingsState::load(env());
   EXPECT_EQ(s.write_and_save(field("signal"), "127.0.0.1:7000", kBoth), std::make_pair(true, false));
-  EXPECT_EQ(slurp(client_), "signal = 127.0.0.1:7000\n");
+  EXPECT_EQ(qz_test::file_text(client_), "signal = 127.0.0.1:7000\n");
   EXPECT_EQ(s.client.get("signal"), "127.0.0.1:7000");
   ASSERT_TRUE(s.notice.has_value());
   EXPECT_TRUE(s.notice->starts_with("Could not save host configuration (" + host_.string() + "): ")) << *s.notice;
@@ -143,7 +133,7 @@ TEST_F(SettingsStateTest, ALaterWriteFailureLeavesTheEarlierFileWritten) {
 
 TEST_F(SettingsStateTest, ReloadIfCleanWaitsForDrafts) {
   auto s = SettingsState::load(env());
-  put(client_, "window = 800x600\n");
+  qz_test::write_text(client_, "window = 800x600\n");
   s.drafts[{"window", SettingsTarget::Client}] = "1024x";
   s.reload_if_clean();
   EXPECT_FALSE(s.client.has("window"));
@@ -174,9 +164,8 @@ TEST_F(SettingsStateTest, OpenAtLoginFollowsTheSavedPreference) {
 TEST_F(SettingsStateTest, OpenAtLoginWithAnUnwritableConfigLeavesTheDesktopEntryAlone) {
   // With the real entry writer: a `config` that cannot be read keeps the save from happening,
   // and the entry is only touched after a successful save.
-  char tmpl[] = "/tmp/qz-settings-xdg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const path xdg = tmpl;
+  qz_test::TempFolder xdg_folder("qz-settings-xdg");
+  const path xdg = xdg_folder.path;
   Environment e = env();
   e.reconcile_login = [&](bool saved, bool on) {
     auto ctx = qz_stream::login_item_platform::process_context();
@@ -195,7 +184,6 @@ TEST_F(SettingsStateTest, OpenAtLoginWithAnUnwritableConfigLeavesTheDesktopEntry
   ASSERT_TRUE(again.first);
   s.sync_open_at_login(again.first);
   EXPECT_TRUE(std::filesystem::exists(xdg / "autostart" / "quenzel.desktop"));
-  std::filesystem::remove_all(xdg);
 }
 
 }  // namespace
