@@ -237,7 +237,15 @@ void group_body(SettingsState& state, audio_view::State& audio, std::string_view
   }
 }
 
-bool group_forced_open(const SettingsState& state, std::string_view group, const std::vector<CatalogEntry>& entries) {
+}  // namespace
+
+std::string tr(std::string_view english) {
+  static const auto index = english_index();
+  const auto it = index.find(english);
+  return i18n::text(it == index.end() ? english : it->second);
+}
+
+bool group_held_open(const SettingsState& state, std::string_view group, const std::vector<CatalogEntry>& entries) {
   if (search_active(state.search)) return true;
   for (const auto& e : entries) {
     if (catalog_section(e) != group) continue;
@@ -247,14 +255,6 @@ bool group_forced_open(const SettingsState& state, std::string_view group, const
     }
   }
   return false;
-}
-
-}  // namespace
-
-std::string tr(std::string_view english) {
-  static const auto index = english_index();
-  const auto it = index.find(english);
-  return i18n::text(it == index.end() ? english : it->second);
 }
 
 std::optional<std::string> select(const char* id, ImVec2 min, ImVec2 max, std::string_view current,
@@ -452,16 +452,18 @@ void draw_catalog(SettingsState& state, audio_view::State& audio, std::optional<
         ImGuiStorage* storage = ImGui::GetStateStorage();
         const ImGuiID remembered = ImGui::GetID("open");
         bool stored = storage->GetBool(remembered, false);
-        const bool forced = group_forced_open(state, group, entries);
+        const bool forced = group_held_open(state, group, entries);
         ImGui::PushFont(fonts::font(fonts::Family::Semibold, 14.5f));
         const std::string title = tr(group);
         fonts::note_text(title);
         ImGui::SetNextItemOpen(forced || stored, ImGuiCond_Always);
-        const bool shown_open = ImGui::TreeNodeEx(title.c_str(), ImGuiTreeNodeFlags_NoTreePushOnOpen | ImGuiTreeNodeFlags_SpanAvailWidth);
+        ImGui::TreeNodeEx(title.c_str(), ImGuiTreeNodeFlags_NoTreePushOnOpen | ImGuiTreeNodeFlags_SpanAvailWidth);
         ImGui::PopFont();
-        if (ImGui::IsItemToggledOpen() || (ImGui::IsItemClicked() && !forced)) stored = !stored;
+        // A click on the header or its triangle flips the remembered state, except while the
+        // group is held open by the search or by a pending edit.
+        if (!forced && ImGui::IsItemToggledOpen()) stored = !stored;
         storage->SetBool(remembered, stored);
-        open = forced || (shown_open && stored) || stored;
+        open = forced || stored;
         ImGui::PopID();
       } else {
         put(tr(group), fonts::Family::Semibold, 14.5f, theme::kText);

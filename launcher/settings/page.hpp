@@ -57,6 +57,9 @@ void draw_catalog(SettingsState& state, audio_view::State& audio, std::optional<
 // Saves a display-language choice ("system", "en", "ko", "ja") into `preferences` and switches
 // the language; on failure the language stays and the row's note says so. True when switched.
 bool choose_language(SettingsState& state, std::string_view value, const std::filesystem::path& preferences);
+// Whether a collapsible group is shown open whatever its remembered state: while searching, or
+// while one of its entries has a draft, a field error or a load error in one of its files.
+bool group_held_open(const SettingsState& state, std::string_view group, const std::vector<CatalogEntry>& entries);
 // The display-language row of the Language card.
 void draw_language_row(SettingsState& state, const std::function<void()>& language_changed);
 

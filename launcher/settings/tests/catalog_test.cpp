@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/settings/company_name.hpp"
+#include "launcher/settings/page.hpp"
 #include "launcher/shell/i18n.hpp"
 
 namespace {
@@ -111,6 +112,28 @@ TEST_F(SettingsCatalog, WordSearch) {
   EXPECT_TRUE(text_search_matches(kAudioWords, "volume"));
   EXPECT_TRUE(text_search_matches(kAboutWords, "updates"));
   EXPECT_FALSE(text_search_matches(kAboutWords, "volume"));
+}
+
+TEST_F(SettingsCatalog, PendingEditsHoldTheirGroupOpen) {
+  const auto all = build_catalog();
+  struct Case {
+    std::function<void(SettingsState&)> arrange;
+    bool shortcuts, controllers;
+  };
+  const Case cases[] = {
+      {[](SettingsState&) {}, false, false},
+      {[](SettingsState& s) { s.drafts[{"hotkey-menu", SettingsTarget::Client}] = "Ctrl+M"; }, true, false},
+      {[](SettingsState& s) { s.field_errors[{"gamepad-deadzone", SettingsTarget::Client}] = "x"; }, false, true},
+      {[](SettingsState& s) { s.load_errors[SettingsTarget::Client] = "x"; }, true, true},
+      {[](SettingsState& s) { s.load_errors[SettingsTarget::Host] = "x"; }, false, false},
+      {[](SettingsState& s) { s.search = "zz"; }, true, true},
+  };
+  for (const auto& c : cases) {
+    auto s = SettingsState::empty();
+    c.arrange(s);
+    EXPECT_EQ(group_held_open(s, "Keyboard shortcuts", all), c.shortcuts);
+    EXPECT_EQ(group_held_open(s, "Game controllers", all), c.controllers);
+  }
 }
 
 TEST_F(SettingsCatalog, CompanyRegistrationName) {
