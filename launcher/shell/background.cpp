@@ -111,7 +111,7 @@ void App::process_background() {
   if (window && (changed || (next_redraw_at && *next_redraw_at <= now))) window->request_redraw();
   // 17. Wake again within a second at the latest.
   Instant wake = now + std::chrono::seconds(1);
-  for (const auto& at : {session_setup_at, personal_source.retry_at, team_source.retry_at}) {
+  for (const auto& at : {session_setup_at, personal_source.retry_at, team_source.retry_at, next_redraw_at}) {
     if (at && *at < wake) wake = *at;
   }
   wait_until = wake;

@@ -312,7 +312,6 @@ void App::draw_tab_page(FrameRequests& out) {
         if (auto a = settings_view::draw_settings(settings, audio, inputs)) out.main = std::move(a);
       }
       settings_section = std::uint8_t(settings.section);
-      if (audio.wants_redraw() && window) window->request_redraw();
       break;
   }
   (void)out;
