@@ -618,7 +618,7 @@ void host_cards(const PageInputs& inputs, std::optional<Action>& action) {
         ImGui::EndDisabled();
       } else if (inputs.personal_running) {
         put(tr("Host process running locally"), fonts::Family::Proportional, 12.5f, kGreen);
-        if (ui_icons::ActionButton("호스팅 중지").ui().clicked) action = make(Action::Kind::RegisterPersonalHost);
+        if (ui_icons::ActionButton("호스팅 중지").ui().clicked) action = make(Action::Kind::StopPersonalHost);
       } else {
         put(tr(inputs.personal_registered ? "Hosting off" : "Not yet enabled"), fonts::Family::Proportional, 11.5f,
             theme::kSecondary);

@@ -246,7 +246,8 @@ void App::apply(const Action& action) {
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
     case K::StartAccountBrowser:
-    case K::RegisterPersonalHost: notice = not_in_build("This action"); break;
+    case K::RegisterPersonalHost:
+    case K::StopPersonalHost: notice = not_in_build("This action"); break;
   }
   if (window) window->request_redraw();
 }
