@@ -50,7 +50,15 @@ StreamConfig default_input_config(const Device& device);
 
 using InputData = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
 
-class Stream {
+// A playing output as its owner holds it: started with play(), stopped by releasing it. The ALSA
+// stream is one; a test may hand in its own where a caller takes an output opener.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void play() = 0;
+};
+
+class Stream final : public Output {
  public:
   using OutputCallback = std::function<void(std::span<float>)>;
   using InputCallback = std::function<void(const InputData&)>;
@@ -62,7 +70,7 @@ class Stream {
   static std::unique_ptr<Stream> build_input(const Device& device, const StreamConfig& config, InputCallback data,
                                              ErrorCallback error);
   // Starts the stream thread. Throws qz_base::Error.
-  void play();
+  void play() override;
 
   // What the device holds, for the stage trace: read before each call once `track` is set, the
   // frames ahead of the ones the callback is about to fill (queued: until they are heard, the
@@ -76,7 +84,7 @@ class Stream {
   std::shared_ptr<Queue> queue() const { return queue_; }
   // Frames per call of the callback.
   std::size_t period() const { return period_; }
-  ~Stream();
+  ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 

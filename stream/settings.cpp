@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/full_write.hpp"
 #include "base/utf8.hpp"
 #include "stream/configdir.hpp"
 
@@ -27,17 +28,6 @@ using qz_base::IoKind;
 using qz_base::utf8::trim;
 
 using qz_base::Fd;
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::last();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string read_all(int fd) {
   std::string out;
@@ -226,7 +216,7 @@ void Conf::save(const std::filesystem::path& path) const {
     } else if (errno != ENOENT) {
       throw IoError::last();
     }
-    write_all(fd.get(), text);
+    qz_base::write_fully(fd.get(), text);
     if (::fsync(fd.get()) != 0) throw IoError::last();
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw IoError::last();
   } catch (...) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "launcher/shell/app.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/harness.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -528,6 +529,57 @@ TEST_F(LauncherWindow, RelativeProfileDirectoryEndsStartBeforeAnyWindow) {
             std::string::npos)
       << read_file(dir_.path() / "relative.log");
   EXPECT_FALSE(launcher_window(x()));
+}
+
+}  // namespace
+
+namespace {
+
+// The Settings tab in the real window: the sidebar's Settings entry opens the page with its
+// catalogue; drawing it changes no file.
+TEST_F(LauncherWindow, SettingsTabShowsTheCatalogue) {
+  consent();
+  const fs::path host_conf = dir_.path() / "profile" / "config" / "host.conf";
+  std::ofstream(host_conf) << "# written by hand\nname = studio\n";
+  // Where the sidebar puts the tabs in a window of this size: the same frame drawn headless.
+  std::array<ImVec2, 5> tabs{};
+  {
+    qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+    qz_launcher::App app;
+    app.first_run.complete = true;
+    for (int i = 0; i < 2; ++i) {
+      h.frame([&] {
+        qz_launcher::FrameRequests r;
+        app.draw_frame(r);
+        app.finish_frame(std::move(r));
+      });
+    }
+    tabs = app.tab_centres;
+  }
+  ASSERT_GT(tabs[4].y, 0.0f);
+  auto l = start("settings");
+  last_log_ = l.log;
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(eventually([&] { return has_sidebar_logo(shot::grab(x(), w)); })) << read_file(l.log);
+  const shot::Image before = shot::grab(x(), w);
+  xtest_click(x(), w, tabs[4].x, tabs[4].y);
+  // The page's content differs from the first tab's in the content column.
+  shot::Image image;
+  ASSERT_TRUE(eventually([&] {
+    image = shot::grab(x(), w);
+    for (std::uint32_t py = 60; py < 700; py += 3) {
+      for (std::uint32_t px = 300; px < 1100; px += 3) {
+        const auto a = image.at(px, py), b = before.at(px, py);
+        if (a.r != b.r || a.g != b.g || a.b != b.b) return true;
+      }
+    }
+    return false;
+  })) << "the Settings tab did not open; log:\n" << read_file(l.log);
+  shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-settings.png").string());
+  EXPECT_EQ(read_file(host_conf), "# written by hand\nname = studio\n");
+  send_delete_window(x(), w);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
 }
 
 }  // namespace

@@ -1,110 +1,13 @@
 #include "client/audio/output.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/error.hpp"
-#include "stream/configdir.hpp"
 
 namespace qz_stream::audio_out {
 
 using qz_audio::PacketKind;
 namespace jitter = qz_audio::jitter;
-
-namespace {
-
-constexpr const char* kVolumeWhole = "Audio volume must be a whole number from 0 to 100.";
-constexpr const char* kVolumeRange = "Audio volume must be from 0 to 100.";
-constexpr const char* kBadName = "Audio output device name is invalid. Choose an output from the refreshed list.";
-
-std::uint8_t parse_volume(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return 100;
-  std::string_view v = *value;
-  if (v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw qz_base::Error(kVolumeWhole);
-  }
-  unsigned n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n > 255) throw qz_base::Error(kVolumeWhole);
-  return static_cast<std::uint8_t>(n);
-}
-
-bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (b == 0xC2 && i + 1 < s.size()) {
-      const auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-// Whether the text starts or ends with white space (Unicode White_Space; the control characters
-// among them are refused separately).
-bool untrimmed(std::string_view s) {
-  if (s.empty()) return false;
-  static constexpr std::string_view kSpaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-      "\u3000", "\u0085"};
-  for (auto sp : kSpaces) {
-    if (s.starts_with(sp) || s.ends_with(sp)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-OutputPreferences OutputPreferences::from_conf(const qz_stream::settings::Conf& conf) {
-  OutputPreferences p;
-  p.device = conf.get("audio-output-device").value_or("");
-  p.volume = parse_volume(conf.get("audio-volume"));
-  p.validate();
-  return p;
-}
-
-OutputPreferences OutputPreferences::load_saved() {
-  return from_conf(qz_stream::settings::Conf::try_load(qz_stream::configdir::file_or_relative("config")));
-}
-
-void OutputPreferences::validate() const {
-  if (volume > 100) throw qz_base::Error(kVolumeRange);
-  if (device.size() > 512 || untrimmed(device) || has_control_character(device)) {
-    throw qz_base::Error(kBadName);
-  }
-}
-
-qz_audio::alsa::Device choose_device(const std::string& name, const std::vector<qz_audio::alsa::Device>& devices) {
-  std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (!devices[i].output || devices[i].name != name) continue;
-    if (found) {
-      throw qz_base::Error(
-          "More than one audio output has the selected name. Choose System Default or give the devices distinct names.");
-    }
-    found = i;
-  }
-  if (!found) {
-    throw qz_base::Error(
-        "The selected audio output is unavailable. Refresh outputs and choose an available device or System Default.");
-  }
-  if (*found >= devices.size()) throw qz_base::Error("The selected audio output disappeared.");
-  return devices[*found];
-}
-
-qz_audio::alsa::Device output_device(const OutputPreferences& prefs) {
-  prefs.validate();
-  if (prefs.device.empty()) {
-    auto d = qz_audio::alsa::default_output();
-    if (!d) throw qz_base::Error("No system default audio output is available.");
-    return *d;
-  }
-  return choose_device(prefs.device, qz_audio::alsa::devices());
-}
 
 PlaybackState PlaybackState::create() {
   try {

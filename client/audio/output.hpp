@@ -25,6 +25,7 @@
 #include "audio/jitter.hpp"
 #include "audio/opus_decode.hpp"
 #include "audio/times.hpp"
+#include "stream/audio_out.hpp"
 #include "stream/settings.hpp"
 
 namespace qz_stream::audio_out {
@@ -32,24 +33,6 @@ namespace qz_stream::audio_out {
 // Nullopt: the device is running; a text: the device's error.
 using Status = std::optional<std::string>;
 using StatusCallback = std::function<void(const Status&)>;
-
-struct OutputPreferences {
-  std::string device;          // empty: the system default output
-  std::uint8_t volume = 100;   // percent
-
-  // The viewer's `config` from the profile directory (a missing file reads as empty).
-  static OutputPreferences load_saved();
-  // `audio-output-device` and `audio-volume`, validated. Throws qz_base::Error with the texts
-  // the user sees.
-  static OutputPreferences from_conf(const qz_stream::settings::Conf& conf);
-  void validate() const;
-  float gain() const { return static_cast<float>(std::min<std::uint8_t>(volume, 100)) / 100.0f; }
-};
-
-// The device to open for the preferences; throws qz_base::Error with the user's texts.
-qz_audio::alsa::Device output_device(const OutputPreferences& prefs);
-// The same choice over a given device list (what output_device uses after listing).
-qz_audio::alsa::Device choose_device(const std::string& name, const std::vector<qz_audio::alsa::Device>& devices);
 
 struct OutputState {
   std::optional<std::string> error;

@@ -184,6 +184,8 @@ void App::apply(const Action& action) {
       // The Settings tab's section for this computer.
       tab = 4;
       settings_section = 2;
+      settings.search.clear();
+      settings.reload_if_clean();
       break;
     case K::ShowRemote: tab = 0; break;
     case K::ShowComputers: tab = 1; break;
@@ -245,7 +247,8 @@ void App::apply(const Action& action) {
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
     case K::StartAccountBrowser:
-    case K::RegisterPersonalHost: notice = not_in_build("This action"); break;
+    case K::RegisterPersonalHost:
+    case K::StopPersonalHost: notice = not_in_build("This action"); break;
   }
   if (window) window->request_redraw();
 }

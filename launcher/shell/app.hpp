@@ -29,6 +29,8 @@
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/settings/audio_view.hpp"
+#include "launcher/settings/state.hpp"
 #include "launcher/shell/auto_host.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/frame.hpp"
@@ -269,6 +271,9 @@ class App {
   bool host_token_present = false;
   Instant started_at = Clock::now();
   first_run::State first_run;
+  // The Settings tab's files, drafts and errors, and its audio card's jobs.
+  settings_view::SettingsState settings = settings_view::SettingsState::load();
+  audio_view::State audio;
 
   // --- loop state ---
   // Every deadline, retry and poll of the background pass is measured on this clock.

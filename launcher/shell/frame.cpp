@@ -10,6 +10,7 @@
 
 #include "launcher/account/account_view.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/settings/page.hpp"
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/support/page_state.hpp"
@@ -308,7 +309,16 @@ void App::draw_tab_page(FrameRequests& out) {
       });
       first_run.draw_document();
       ImGui::Dummy(ImVec2(0, 12));
-      stand_in_line(not_in_build("The settings page"));
+      settings.section = settings_view::SettingsSection(std::min<std::uint8_t>(settings_section, 3));
+      {
+        settings_view::PageInputs inputs;
+        // The next frame draws in the new language; its new glyphs make the fonts reinstall.
+        inputs.language_changed = [this] {
+          if (window) window->request_redraw();
+        };
+        if (auto a = settings_view::draw_settings(settings, audio, inputs)) out.main = std::move(a);
+      }
+      settings_section = std::uint8_t(settings.section);
       break;
   }
   (void)out;

@@ -44,6 +44,7 @@ struct Action {
     StartCompanyHostEnrollment,
     StartManagedHost,
     RegisterPersonalHost,
+    StopPersonalHost,
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection
   std::string dial;  // how Launch reaches it

@@ -273,6 +273,8 @@ std::optional<Action> App::draw() {
   std::optional<Action> action = draw_page();
   ImGui::Render();
   next_redraw_at.reset();
+  // A job of the audio card picks up its result on a frame 50 ms later, without input.
+  if (audio.wants_redraw()) next_redraw_at = clock->now() + std::chrono::milliseconds(50);
   present();
   // Texts of this frame brought characters the atlas lacks: the next frame has them.
   if (fonts::needs_rebuild()) window->request_redraw();
