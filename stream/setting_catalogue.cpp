@@ -9,6 +9,7 @@
 
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
+#include "stream/hotkeys.hpp"
 
 namespace qz_stream::settings {
 
@@ -243,17 +244,13 @@ const std::array<SettingField, 7> kNetwork{{
            "measured loss; fixed holds 5%; off means a lost packet costs a frame."),
 }};
 
-std::mutex g_chord_mutex;
-ChordParser g_chord_parser;
-
+// The viewer's own chord syntax, so that the page never saves a chord the viewer reads otherwise.
 ChordParse parse_chord(std::string_view text) {
-  ChordParser parser;
-  {
-    std::lock_guard lock(g_chord_mutex);
-    parser = g_chord_parser;
-  }
-  if (!parser) return std::string("hot key chords cannot be checked in this build yet");
-  return parser(text);
+  auto parsed = qz_stream::hotkeys::Chord::parse_checked(text);
+  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+  const auto& chord = std::get<std::optional<qz_stream::hotkeys::Chord>>(parsed);
+  if (!chord) return std::optional<ChordKeys>{};
+  return std::optional<ChordKeys>(ChordKeys{chord->ctrl, chord->alt, chord->shift, chord->command, chord->key});
 }
 
 // Decimal digits with an optional leading '+', nothing else, within [min, max].
@@ -477,11 +474,6 @@ std::optional<std::string> validate_edit(const Conf& doc, const SettingField& fi
     if (auto message = hotkey_rule(doc, field, value)) return message;
   }
   return codec_rules(doc, field.key, value);
-}
-
-void set_chord_parser(ChordParser parser) {
-  std::lock_guard lock(g_chord_mutex);
-  g_chord_parser = std::move(parser);
 }
 
 }  // namespace qz_stream::settings

@@ -86,10 +86,5 @@ struct ChordKeys {
 };
 // A chord, no chord ("none" or empty), or the parser's error text.
 using ChordParse = std::variant<std::optional<ChordKeys>, std::string>;
-using ChordParser = std::function<ChordParse(std::string_view)>;
-// The chord syntax is the viewer's; until its parser is shared below the programs, whoever links
-// it installs it here. Without one, every hot-key edit is refused with
-// "hot key chords cannot be checked in this build yet" rather than saved unchecked.
-void set_chord_parser(ChordParser parser);
 
 }  // namespace qz_stream::settings

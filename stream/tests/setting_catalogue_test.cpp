@@ -188,9 +188,4 @@ TEST(SettingCatalogue, ChoicesAndLabels) {
   for (const auto& c : cases) EXPECT_EQ(choice_label(field(c.key), c.value), c.label) << c.key << "=" << c.value;
 }
 
-TEST(SettingCatalogue, HotKeysAreRefusedWhileNoChordParserIsInstalled) {
-  set_chord_parser(nullptr);
-  EXPECT_EQ(validate_edit(Conf{}, field("hotkey-menu"), "Ctrl+M"), "hot key chords cannot be checked in this build yet");
-}
-
 }  // namespace

@@ -1,24 +1,16 @@
-// The settings catalogue's hot-key check with the viewer's own chord parser installed, so that a
+// The settings catalogue's hot-key check, which reads chords with the viewer's own parser: a
 // chord the viewer would read differently from the page (or refuse) is caught here.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "client/input/hotkeys.hpp"
+#include "stream/hotkeys.hpp"
 #include "stream/setting_catalogue.hpp"
 
 namespace {
 
 using namespace qz_stream::settings;
-
-ChordParse viewer_parse(std::string_view text) {
-  auto parsed = qz_stream::hotkeys::Chord::parse_checked(text);
-  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-  const auto& chord = std::get<std::optional<qz_stream::hotkeys::Chord>>(parsed);
-  if (!chord) return std::optional<ChordKeys>{};
-  return std::optional<ChordKeys>(ChordKeys{chord->ctrl, chord->alt, chord->shift, chord->command, chord->key});
-}
 
 const SettingField& hotkey(std::string_view key) {
   for (const auto& f : hotkey_fields()) {
@@ -27,19 +19,13 @@ const SettingField& hotkey(std::string_view key) {
   throw std::runtime_error("no hot key " + std::string(key));
 }
 
-class HotkeySettings : public ::testing::Test {
- protected:
-  void SetUp() override { set_chord_parser(viewer_parse); }
-  void TearDown() override { set_chord_parser(nullptr); }
-};
-
-TEST_F(HotkeySettings, DefaultChordsParseAndDifferFromEachOther) {
+TEST(HotkeySettings, DefaultChordsParseAndDifferFromEachOther) {
   for (const auto& f : hotkey_fields()) {
     EXPECT_EQ(validate_edit(Conf{}, f, ""), std::nullopt) << f.key;
   }
 }
 
-TEST_F(HotkeySettings, DuplicatesAndParseErrors) {
+TEST(HotkeySettings, DuplicatesAndParseErrors) {
   struct Case {
     std::string saved;
     std::string key;
