@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -62,8 +63,18 @@ bool control(const Rect& rect, const char* label, bool enabled) {
   const ImVec2 a{rect.x, rect.y}, b{rect.x + rect.w, rect.y + rect.h};
   dl->AddRectFilled(a, b, hovered && enabled ? kButtonHover : kButtonFill, 6);
   dl->AddRect(a, b, kButtonBorder, 6, 0, 1);
-  const ImVec2 size = ImGui::GetFont()->CalcTextSizeA(11, FLT_MAX, 0, label);
   const ImU32 colour = enabled ? kTitle : IM_COL32(0x27, 0x2D, 0x3A, 110);
+  if (std::string_view(label) == "↻" && !ImGui::GetFont()->FindGlyphNoFallback(0x21BB)) {
+    // The Korean system faces have no clockwise arrow: drawn as one, an open circle with a head.
+    const ImVec2 c{rect.x + rect.w / 2, rect.y + rect.h / 2};
+    constexpr float kPi = 3.14159265f;
+    dl->PathArcTo(c, 5, -kPi * 0.35f, kPi * 1.35f, 16);
+    dl->PathStroke(colour, 0, 1.3f);
+    const ImVec2 tip{c.x + 5 * std::cos(-kPi * 0.35f), c.y + 5 * std::sin(-kPi * 0.35f)};
+    dl->AddTriangleFilled({tip.x - 3.2f, tip.y - 1.6f}, {tip.x + 1.8f, tip.y - 3.4f}, {tip.x + 0.9f, tip.y + 2.6f}, colour);
+    return clicked && enabled;
+  }
+  const ImVec2 size = ImGui::GetFont()->CalcTextSizeA(11, FLT_MAX, 0, label);
   dl->AddText(ImGui::GetFont(), 11, {rect.x + (rect.w - size.x) / 2, rect.y + (rect.h - size.y) / 2}, colour, label);
   return clicked && enabled;
 }

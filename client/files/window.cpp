@@ -128,7 +128,11 @@ NativeWindow::NativeWindow(qz_gpu::shell::Shell& shell, Gpu gpu, const std::stri
     configure();
 
     gui_ = std::make_unique<Gui>();
-    gui_->context = ImGui::CreateContext();
+    {
+      // A new context becomes the current one when there was none: that must not outlive it.
+      ContextScope keep(nullptr);
+      gui_->context = ImGui::CreateContext();
+    }
     ContextScope scope(gui_->context);
     ImGui::GetIO().IniFilename = nullptr;  // the browser keeps no layout file
     ImGui::StyleColorsLight();
@@ -149,11 +153,12 @@ NativeWindow::~NativeWindow() { release(); }
 void NativeWindow::release() noexcept {
   vkDeviceWaitIdle(device_.handle());
   if (gui_ && gui_->context) {
-    ContextScope scope(gui_->context);
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(gui_->context);
     if (gui_->sdl_ready) ImGui_ImplSDL2_Shutdown();
     gui_->renderer.reset();
     ImGui::DestroyContext(gui_->context);
-    ImGui::SetCurrentContext(nullptr);
+    ImGui::SetCurrentContext(previous == gui_->context ? nullptr : previous);
   }
   gui_.reset();
   swapchain_.reset();
