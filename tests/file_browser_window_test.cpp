@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/clock.hpp"
 #include "client/files/window.hpp"
+#include "tests/harness/xdnd_source.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/support/played_browser.hpp"
 #include "tests/support/window_shot.hpp"
@@ -202,6 +204,47 @@ TEST_F(FileBrowserWindowFrames, ClosingCancelsAndReopeningKeepsTheModel) {
   EXPECT_EQ(lists.size(), 2u) << "both panes are listed again";
   turns(3, session);
   EXPECT_TRUE(model().monitor_icon) << "the icons are loaded into the new window's context";
+}
+
+TEST_F(FileBrowserWindowFrames, DesktopDropsUploadOnTheRemotePaneOnly) {
+  const auto session = live_.session();
+  turns(3, session);
+  settle(files(1), {file_entry("r1")});
+  turns(3, session);
+  ASSERT_TRUE(model().remote_rect && model().local_rect);
+  qz_test::TempDir dir("qz-browser-drop");
+  for (const char* name : {"to-remote.txt", "to-local.txt", "left.txt"}) std::ofstream(dir.path() / name) << name;
+  const auto uri = [&](const char* name) { return "file://" + (dir.path() / name).string() + "\r\n"; };
+
+  int wx = 0, wy = 0;
+  SDL_GetWindowPosition(browser_->native()->window().handle(), &wx, &wy);
+  const xcb_window_t target = browser_->native()->window().x11_window();
+  const auto pump = [&] { turns(1, session); };
+  qz_test::XdndSource source;
+
+  // Onto the local pane: SDL takes the drop, the browser does nothing with it.
+  ASSERT_TRUE(source.drag(target, wx + 200, wy + 300, uri("to-local.txt"), pump));
+  turns(3, session);
+  EXPECT_TRUE(model().rows.empty());
+
+  // Over the remote pane and away again: the hover goes with the drag.
+  ASSERT_TRUE(source.drag(target, wx + 700, wy + 300, uri("left.txt"), pump, false));
+  EXPECT_TRUE(model().external_hover);
+  for (int i = 0; i < 400 && model().external_hover; ++i) pump();
+  EXPECT_FALSE(model().external_hover);
+  EXPECT_TRUE(model().rows.empty());
+
+  // Onto the remote pane: an upload of an item whose kind the worker finds out.
+  ASSERT_TRUE(source.drag(target, wx + 700, wy + 300, uri("to-remote.txt"), pump));
+  turns(3, session);
+  ASSERT_EQ(model().rows.size(), 1u);
+  EXPECT_EQ(model().rows[0].label, "to-remote.txt");
+  settle({}, {});
+  ASSERT_EQ(transfers_.size(), 1u);
+  EXPECT_TRUE(transfers_[0].job.upload);
+  EXPECT_EQ(transfers_[0].job.kind, vfb::kKindExternal);
+  EXPECT_EQ(transfers_[0].job.local, dir.path() / "to-remote.txt");
+  EXPECT_EQ(transfers_[0].job.remote, "to-remote.txt");
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ NativeWindow::NativeWindow(qz_gpu::shell::Shell& shell, Gpu gpu, const std::stri
     gui_->renderer->upload_fonts();
     if (!ImGui_ImplSDL2_InitForVulkan(window_->handle())) throw qz_base::Error("the toolkit's window input did not start");
     gui_->sdl_ready = true;
+    if (window_->x11()) {
+      // The drag's raw messages come through as window-system events, only while the browser
+      // is open (each X event is then handed over twice).
+      xdnd_ = XdndAtoms::intern();
+      SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+    }
   } catch (...) {
     release();
     throw;
@@ -151,6 +157,7 @@ NativeWindow::NativeWindow(qz_gpu::shell::Shell& shell, Gpu gpu, const std::stri
 NativeWindow::~NativeWindow() { release(); }
 
 void NativeWindow::release() noexcept {
+  if (window_ && window_->x11()) SDL_EventState(SDL_SYSWMEVENT, SDL_DISABLE);
   vkDeviceWaitIdle(device_.handle());
   if (gui_ && gui_->context) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
@@ -288,15 +295,34 @@ void BrowserWindow::sync(std::optional<Session> session) {
   native_->window().request_redraw();
 }
 
+bool BrowserWindow::system_event(const SDL_Event& e) {
+  const auto message = xdnd_message(e, native_->xdnd(), native_->window().x11_window());
+  if (!message) return false;
+  if (message->kind == XdndMessage::Kind::Leave) {
+    model_->cancel_external();
+    drag_reported_ = false;
+  } else {
+    int wx = 0, wy = 0;
+    SDL_GetWindowPosition(native_->window().handle(), &wx, &wy);
+    pointer_ = {static_cast<float>(message->root_x - wx), static_cast<float>(message->root_y - wy)};
+    model_->hover_external(pointer_.first, pointer_.second);
+    drag_reported_ = true;
+  }
+  native_->window().request_redraw();
+  return true;
+}
+
 bool BrowserWindow::event(const SDL_Event& e) {
+  if (e.type == SDL_SYSWMEVENT) return native_ && system_event(e);
   const auto window = event_window(e);
   if (!native_ || !window || *window != native_->window().id()) return false;
   if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) {
     // SDL hands the dropped text over to whoever takes the event.
     std::unique_ptr<char, decltype(&SDL_free)> owned(e.drop.file, &SDL_free);
     if (e.type == SDL_DROPFILE && owned) {
-      // Without a hover report of its own, a drop is a hover at the last pointer, then the drop.
-      if (!model_->external_hover) model_->hover_external(pointer_.first, pointer_.second);
+      // Where the window system reports no drag (Wayland), a drop is a hover at the last
+      // pointer, then the drop.
+      if (!drag_reported_) model_->hover_external(pointer_.first, pointer_.second);
       model_->drop_external(owned.get());
     }
   }
@@ -311,6 +337,7 @@ bool BrowserWindow::event(const SDL_Event& e) {
     pointer_ = {static_cast<float>(e.motion.x), static_cast<float>(e.motion.y)};
   } else if (e.type == SDL_DROPCOMPLETE) {
     model_->cancel_external();
+    drag_reported_ = false;
   }
   settle_ = 2;
   native_->window().request_redraw();

@@ -17,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "client/files/model.hpp"
+#include "client/files/xdnd.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
 
@@ -61,6 +62,8 @@ class NativeWindow {
   // One toolkit frame of the model, presented; false when nothing was presented.
   bool frame(BrowserModel& model, const std::string& name);
   const qz_gpu::SurfaceConfig& config() const noexcept { return config_; }
+  // Where the drag messages of this window are recognised (X11 only; zero elsewhere).
+  const XdndAtoms& xdnd() const noexcept { return xdnd_; }
 
  private:
   class Host;
@@ -74,6 +77,7 @@ class NativeWindow {
   std::unique_ptr<qz_gpu::Swapchain> swapchain_;
   struct Gui;
   std::unique_ptr<Gui> gui_;
+  XdndAtoms xdnd_;
 };
 
 class BrowserWindow {
@@ -106,6 +110,7 @@ class BrowserWindow {
  private:
   void close();
   void frame();
+  bool system_event(const SDL_Event& event);
 
   std::unique_ptr<BrowserModel> model_;
   std::unique_ptr<NativeWindow> native_;
@@ -113,6 +118,7 @@ class BrowserWindow {
   qz_base::Clock& clock_;
   qz_base::Instant last_redraw_;
   std::pair<float, float> pointer_{0, 0};
+  bool drag_reported_ = false;  // the window system told where a drag from outside is
   int settle_ = 0;  // frames still drawn after input, so a click's effect is on screen
   std::uint64_t frames_ = 0;
 };

@@ -681,6 +681,7 @@ void Viewer::event(const SDL_Event& e) {
     return;
   }
   // The browser's window has its own input; none of it reaches the host or the overlay.
+  if (browser_ && e.type == SDL_SYSWMEVENT && browser_->event(e)) return;
   if (browser_ && browser_->id() && qz_stream::viewer_file_browser::native::event_window(e) == browser_->id()) {
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED && session_.keys) {
       session_.keys->release_pointer_to_local(presented_generation_);
