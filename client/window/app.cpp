@@ -107,6 +107,8 @@ Viewer::~Viewer() {
   session_.frames.set_wake(nullptr);
   // The window's input may outlive this Viewer: its route into the pen path goes now.
   if (session_.keys) session_.keys->set_route({});
+  // The file browser draws on the presenter's device: it goes first.
+  browser_.reset();
   // The presenter goes before its window (the surface keeps the window in use).
   pacer_.reset();
   overlay_.reset();

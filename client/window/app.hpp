@@ -343,7 +343,7 @@ class Viewer {
   bool board_pen_down_ = false;  // the pen's tip is drawing on the whiteboard
   HostDisplays host_displays_;
   bool auto_sized_ = false;  // the window was fitted to the host once
-  // Last: it draws on the presenter's device, so it goes before the presenter does.
+  // It draws on the presenter's device: the destructor lets it go before the presenter.
   std::unique_ptr<qz_stream::viewer_file_browser::native::BrowserWindow> browser_;
 };
 
