@@ -1,7 +1,7 @@
 // qz-client against the loopback test host on a private Xvfb, driven with XTEST: the tools
-// toolbar's files button opens the browser's own window, a local file dragged onto the remote
-// pane arrives in the host's shared folder and a host file dragged onto the local pane arrives
-// in the viewer's home, both with the same bytes; "닫기" closes the window and the button opens
+// toolbar's files button opens the browser's own window, a local file and folder dragged onto
+// the remote pane arrive in the host's shared folder and a host file and folder dragged onto the
+// local pane arrive in the viewer's home, all with the same bytes; "닫기" closes the window and the button opens
 // it again. Every wait is on the X server's notices (a window's contents changed, bounded where a
 // window may have nothing new to draw) or on the viewer's output lines.
 #include <poll.h>
@@ -70,7 +70,7 @@ void drag(qz_test::Person& person, xcb_window_t w, int x0, int y0, int x1, int y
   changed_within(person);
 }
 
-TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesBothWays) {
+TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWays) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb xvfb("1280x800x24");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
@@ -78,7 +78,12 @@ TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesBothWays) {
 
   qz_test::TempDir shared("qz-browser-shared"), home("qz-browser-home");
   std::ofstream(home.path() / "upload.txt") << "bytes from the viewer\n";
+  stdfs::create_directories(home.path() / "album" / "inner");
+  std::ofstream(home.path() / "album" / "a.txt") << "first of the album\n";
+  std::ofstream(home.path() / "album" / "inner" / "b.txt") << "deep in the album\n";
   std::ofstream(shared.path() / "remote.txt") << "bytes from the host\n";
+  stdfs::create_directories(shared.path() / "reports");
+  std::ofstream(shared.path() / "reports" / "q1.txt") << "first quarter\n";
   qz_test::LoopbackHostOptions options;
   options.file_root = shared.path().string();
   options.tools = [](const std::string&) {
@@ -145,27 +150,39 @@ TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesBothWays) {
   }
   ASSERT_TRUE(listed) << client.all();
 
-  // The only local file, row 0 of the local pane, onto the remote pane: an upload. The window
-  // system hands a newly shown window its keyboard focus a moment late, and until then the
-  // toolkit does not follow the pointer: a drag that went unseen is made again.
-  std::optional<std::string> uploaded;
-  for (int attempt = 0; attempt < 4 && uploaded != contents(home.path() / "upload.txt"); ++attempt) {
-    drag(person, *browser, 36 + 60, 234 + 11, 700, 330);
-    for (int i = 0; i < 40 && uploaded != contents(home.path() / "upload.txt"); ++i) {
-      uploaded = contents(shared.path() / "upload.txt");
-      if (uploaded != contents(home.path() / "upload.txt")) changed_within(person, std::chrono::milliseconds(250));
+  // Local rows: the folder "album" first, then "upload.txt"; each dragged onto the remote pane
+  // is an upload. The window system hands a newly shown window its keyboard focus a moment
+  // late, and until then the toolkit does not follow the pointer: a drag that went unseen is
+  // made again.
+  const auto arrives = [&](int x0, int row, int x1, const stdfs::path& from, const stdfs::path& to) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      drag(person, *browser, x0 + 16 + 60, 234 + 26 * row + 11, x1, 330);
+      for (int i = 0; i < 40; ++i) {
+        if (contents(to) && contents(to) == contents(from)) return true;
+        changed_within(person, std::chrono::milliseconds(250));
+      }
     }
-  }
-  EXPECT_EQ(uploaded, contents(home.path() / "upload.txt")) << client.all();
+    return false;
+  };
+  EXPECT_TRUE(arrives(20, 1, 700, home.path() / "upload.txt", shared.path() / "upload.txt")) << client.all();
+  EXPECT_TRUE(arrives(20, 0, 700, home.path() / "album" / "inner" / "b.txt", shared.path() / "album" / "inner" / "b.txt"))
+      << client.all();
+  EXPECT_EQ(contents(shared.path() / "album" / "a.txt"), contents(home.path() / "album" / "a.txt"));
 
-  // Row 0 of the remote pane ("remote.txt" sorts first) onto the local pane: a download.
-  drag(person, *browser, 510 + 16 + 60, 234 + 11, 200, 330);
-  std::optional<std::string> downloaded;
-  for (int i = 0; i < 60 && downloaded != contents(shared.path() / "remote.txt"); ++i) {
-    downloaded = contents(home.path() / "remote.txt");
-    if (downloaded != contents(shared.path() / "remote.txt")) changed_within(person);
+  // The remote pane listed again after the uploads, by name: album, remote.txt, reports,
+  // upload.txt. Rows 1 and 2 onto the local pane are downloads.
+  bool relisted = false;
+  for (int i = 0; i < 40 && !relisted; ++i) {
+    const auto image = shot::grab(x, *browser);
+    for (int y = 234 + 26 * 3 + 4; y < 234 + 26 * 3 + 18 && !relisted; ++y) {
+      for (int xx = 532; xx < 600 && !relisted; ++xx) relisted = image.at(xx, y).r < 120;
+    }
+    if (!relisted) changed_within(person, std::chrono::milliseconds(250));
   }
-  EXPECT_EQ(downloaded, contents(shared.path() / "remote.txt")) << client.all();
+  ASSERT_TRUE(relisted) << "the remote pane shows no fourth row";
+  EXPECT_TRUE(arrives(510, 1, 200, shared.path() / "remote.txt", home.path() / "remote.txt")) << client.all();
+  EXPECT_TRUE(arrives(510, 2, 200, shared.path() / "reports" / "q1.txt", home.path() / "reports" / "q1.txt"))
+      << client.all();
   if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
     shot::write_png(shot::grab(x, *browser), std::string(dir) + "/file-browser-e2e.png");
   }
