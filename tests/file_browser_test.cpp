@@ -24,14 +24,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace vfb = qz_stream::viewer_file_browser;
-namespace st = qz_stream::session_tools;
-namespace ft = qz_stream::file_transfer;
-namespace stdfs = std::filesystem;
-using vfb::Entry;
-using vfb::Event;
-using vfb::Work;
-
+// The names of the browser's records (vfb, st, ft, stdfs, Entry, Event, Work) come with it.
 using namespace qz_test::played_browser;
 
 class BrowserModelTest : public ::testing::Test {

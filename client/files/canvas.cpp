@@ -28,6 +28,21 @@ void text(ImDrawList* dl, float x, float y, float size, ImU32 colour, std::strin
 
 void cell(std::string_view s) { ImGui::TextUnformatted(s.data(), s.data() + s.size()); }
 
+// A dialog's two buttons side by side: its action (enabled only when `allowed`) and "취소".
+enum class Choice : std::uint8_t { none, act, cancel };
+Choice dialog_buttons(const char* action, bool allowed) {
+  Choice choice = Choice::none;
+  ImGui::BeginDisabled(!allowed);
+  if (ImGui::Button(action) && allowed) choice = Choice::act;
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (ImGui::Button("취소")) choice = Choice::cancel;
+  return choice;
+}
+
+constexpr ImGuiWindowFlags kDialog = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+
 }  // namespace
 
 std::vector<std::string> fixed_texts() {
@@ -171,21 +186,17 @@ void BrowserModel::new_folder_dialog() {
   if (!new_folder) return;
   bool closed = false;
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, {0.5f, 0.5f});
-  if (ImGui::Begin("새 폴더", nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::Begin("새 폴더", nullptr, kDialog)) {
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
     ImGui::SetNextItemWidth(260);
     ImGui::InputText("##new-folder-name", &new_folder->name);
     const bool allowed = valid_name(new_folder->name) && new_folder->stamp == stamp() &&
                          !(new_folder->side == Side::Remote && box_mode());
-    ImGui::BeginDisabled(!allowed);
-    if (ImGui::Button("만들기") && allowed) {
+    const Choice choice = dialog_buttons("만들기", allowed);
+    if (choice == Choice::act) {
       send(work::MakeFolder{mutation_token, new_folder->side, permit, new_folder->name, new_folder->stamp});
-      closed = true;
     }
-    ImGui::EndDisabled();
-    ImGui::SameLine();
-    if (ImGui::Button("취소")) closed = true;
+    closed = choice != Choice::none;
   }
   ImGui::End();
   if (closed || !(new_folder->stamp == stamp())) new_folder.reset();
@@ -195,18 +206,14 @@ void BrowserModel::delete_dialog() {
   if (!delete_confirm) return;
   bool closed = false;
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, {0.5f, 0.5f});
-  if (ImGui::Begin("선택한 항목 삭제", nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::Begin("선택한 항목 삭제", nullptr, kDialog)) {
     cell(fmt::format("선택한 {}개 항목을 삭제할까요? 되돌릴 수 없습니다.", delete_confirm->items.size()));
     const bool allowed = intent_current(*delete_confirm) && !(delete_confirm->side == Side::Remote && box_mode());
-    ImGui::BeginDisabled(!allowed);
-    if (ImGui::Button("삭제") && allowed) {
+    const Choice choice = dialog_buttons("삭제", allowed);
+    if (choice == Choice::act) {
       send(work::Delete{mutation_token, delete_confirm->side, permit, delete_confirm->items, delete_confirm->stamp});
-      closed = true;
     }
-    ImGui::EndDisabled();
-    ImGui::SameLine();
-    if (ImGui::Button("취소")) closed = true;
+    closed = choice != Choice::none;
   }
   ImGui::End();
   if (closed || !intent_current(*delete_confirm)) delete_confirm.reset();
