@@ -230,7 +230,12 @@ TEST_F(FileBrowserWindowFrames, DesktopDropsUploadOnTheRemotePaneOnly) {
   // Over the remote pane and away again: the hover goes with the drag.
   ASSERT_TRUE(source.drag(target, wx + 700, wy + 300, uri("left.txt"), pump, false));
   EXPECT_TRUE(model().external_hover);
-  for (int i = 0; i < 400 && model().external_hover; ++i) pump();
+  // Nothing answers a leave: the window's events are waited for, a little at a time.
+  for (int i = 0; i < 400 && model().external_hover; ++i) {
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, 25) == 1) browser_->event(e);
+    pump();
+  }
   EXPECT_FALSE(model().external_hover);
   EXPECT_TRUE(model().rows.empty());
 

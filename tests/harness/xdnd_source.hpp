@@ -4,6 +4,7 @@
 // receiver's event loop (`pump`), which the receiver needs to answer.
 #pragma once
 
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -84,6 +85,10 @@ class XdndSource {
   bool wait_for(xcb_atom_t type, const std::function<void()>& pump, int turns) {
     for (int i = 0; i < turns; ++i) {
       pump();
+      // The answer comes once the receiver's loop has seen the message: wait a little for it
+      // (the receiver runs only in `pump`, so this never waits for long).
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, 25);
       while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
         const std::uint8_t kind = e->response_type & 0x7F;
         bool done = false;
