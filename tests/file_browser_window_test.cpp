@@ -176,6 +176,28 @@ TEST_F(FileBrowserWindowFrames, ChangesDrawAtOnceRunningWorkEvery50msIdleNever) 
   EXPECT_TRUE(near(shot.at(600, 680), {0xE7, 0xEC, 0xF3})) << "progress track beyond it";
   // The first local row is selected.
   EXPECT_TRUE(near(shot.at(200, 236), {0xE1, 0xEA, 0xFB})) << "selected row";
+
+  // Made smaller than the canvas, the surface follows and scroll bars show the rest.
+  SDL_SetWindowSize(browser_->native()->window().handle(), 600, 400);
+  for (int i = 0; i < 400 && browser_->native()->config().width != 600; ++i) {
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, 25) == 1) browser_->event(e);
+    pump(*browser_);
+  }
+  ASSERT_EQ(browser_->native()->config().width, 600u);
+  EXPECT_EQ(browser_->native()->config().height, 400u);
+  const std::uint64_t drawn = browser_->frames();
+  turns(5, session);
+  ASSERT_GT(browser_->frames(), drawn) << "the new size was not drawn";
+  const auto small = qz_test::shot::grab(x, *window);
+  ASSERT_EQ(small.width, 600u);
+  if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
+    qz_test::shot::write_png(small, std::string(dir) + "/file-browser-small.png");
+  }
+  // Where the canvas shows its own background (left margin, above the panes), a bar is drawn.
+  const auto bar = [&](std::uint32_t px, std::uint32_t py) { return !near(small.at(px, py), {0xF9, 0xFA, 0xFC}); };
+  EXPECT_TRUE(bar(596, 82)) << "no vertical scroll bar at the right edge";
+  EXPECT_TRUE(bar(5, 396)) << "no horizontal scroll bar at the bottom edge";
 }
 
 TEST_F(FileBrowserWindowFrames, ClosingCancelsAndReopeningKeepsTheModel) {

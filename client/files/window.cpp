@@ -82,6 +82,7 @@ struct NativeWindow::Gui {
   std::vector<std::string> texts = fixed_texts();
   qz_client::client_overlay::OverlayFonts fonts{std::vector<std::string_view>(texts.begin(), texts.end())};
   float pixels_per_point = 1;
+  bool rescaled = false;  // the atlas is for another scale
 };
 
 class NativeWindow::Host : public DrawHost {
@@ -184,6 +185,13 @@ void NativeWindow::feed(const SDL_Event& event) {
 }
 
 void NativeWindow::resize(qz_gpu::shell::Size pixels) {
+  // A move to a monitor of another scale changes the pixels a point takes: the glyphs are
+  // rasterised again for it at the next frame.
+  const float ppp = static_cast<float>(std::max(1.0, window_->scale_factor()));
+  if (ppp != gui_->pixels_per_point) {
+    gui_->pixels_per_point = ppp;
+    gui_->rescaled = true;
+  }
   if (pixels.width == 0 || pixels.height == 0) return;
   if (pixels.width == config_.width && pixels.height == config_.height) return;
   config_.width = pixels.width;
@@ -195,9 +203,10 @@ bool NativeWindow::frame(BrowserModel& model, const std::string& name) {
   ContextScope scope(gui_->context);
   ImGuiIO& io = ImGui::GetIO();
   // Names with characters the atlas lacks were drawn last frame: the atlas grows between frames.
-  if (gui_->fonts.stale()) {
+  if (gui_->fonts.stale() || gui_->rescaled) {
     gui_->fonts.build(*io.Fonts, gui_->pixels_per_point);
     gui_->renderer->upload_fonts();
+    gui_->rescaled = false;
   }
   ImGui_ImplSDL2_NewFrame();
   const float ppp = gui_->pixels_per_point;
@@ -331,7 +340,8 @@ bool BrowserWindow::event(const SDL_Event& e) {
     return true;
   }
   native_->feed(e);
-  if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+  if (e.type == SDL_WINDOWEVENT &&
+      (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED)) {
     native_->resize(native_->window().inner_size());
   } else if (e.type == SDL_MOUSEMOTION) {
     pointer_ = {static_cast<float>(e.motion.x), static_cast<float>(e.motion.y)};
