@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "client/files/canvas.hpp"
+#include "client/files/window.hpp"
 #include "tests/support/played_browser.hpp"
 
 namespace {
@@ -338,6 +339,42 @@ TEST_F(Canvas, PathBarNavigatesOnEnterOnly) {
   const auto lists = sent<vfb::work::ListRemote>();
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].path, "docs/x");
+}
+
+TEST_F(Canvas, FileBoxDragsOfferFilesOnly) {
+  m_.model->bind(live_.session(true));
+  std::vector<Entry> local = files(2);
+  local.insert(local.begin(), Entry{"album", true, 0, 1'700'000'000, "d"});
+  m_.settle(local, {}, {offer("box/a", "a")});
+  frame();
+  drag(row(Side::Local, 0), row(Side::Remote, 1));  // a folder: refused with its notice
+  EXPECT_TRUE(m_.model->rows.empty());
+  EXPECT_EQ(m_.notice(), "파일함은 파일만 지원합니다");
+  drag(row(Side::Local, 2), row(Side::Remote, 1));
+  ASSERT_EQ(m_.model->rows.size(), 1u);
+  m_.settle(local, {});
+  ASSERT_EQ(m_.transfers.size(), 1u);
+  EXPECT_TRUE(m_.transfers[0].job.file_box) << "an upload into the File box is an offer";
+  EXPECT_EQ(m_.transfers[0].job.label, "f001");
+}
+
+TEST(BrowserWindowSize, FirstSizeFromTheMonitor) {
+  namespace fb = qz_stream::viewer_file_browser::native;
+  struct Case {
+    std::optional<fb::Monitor> monitor;
+    qz_gpu::shell::Size size;
+  };
+  const Case cases[] = {
+      {fb::Monitor{1280, 800, 1}, {1000, 700}},
+      {fb::Monitor{1024, 600, 1}, {976, 514}},
+      {fb::Monitor{1920, 1080, 2}, {912, 454}},
+      {fb::Monitor{40, 60, 1}, {1, 1}},  // the room for panels leaves nothing: one point
+      {std::nullopt, {1000, 700}},
+  };
+  for (const Case& c : cases) {
+    const auto got = fb::initial_size(c.monitor);
+    EXPECT_EQ(got, c.size) << (c.monitor ? c.monitor->width : 0) << "x" << (c.monitor ? c.monitor->height : 0);
+  }
 }
 
 }  // namespace
