@@ -48,7 +48,8 @@ set(QZ_UNITY_ALONE
   # The viewer's file transfer, on its own: batched, it shifts the window code into batches whose
   # sources clash (Xlib's Success macro, a formatter one neighbour brings in for another).
   client/files/exchange.cpp client/files/operations.cpp client/files/transfer.cpp client/files/tree.cpp
-  client/files/browser.cpp client/files/model.cpp client/files/presentation.cpp client/files/worker.cpp)
+  client/files/browser.cpp client/files/model.cpp client/files/presentation.cpp client/files/worker.cpp
+  client/files/canvas.cpp client/files/pane.cpp client/files/window.cpp client/files/xdnd.cpp)
 
 find_program(QZ_MOLD mold)
 if(QZ_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

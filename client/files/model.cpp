@@ -17,6 +17,15 @@ namespace pres = file_transfer_presentation;
 
 constexpr const char* kCancelledRow = "취소됨";
 
+// Each "/" piece is a valid name (the empty text is the top of the shared folder).
+bool valid_remote_folder(const std::string& folder) { return folder.empty() || remote_join(folder, "x"); }
+
+Entry entry_of(const session_tools::SharedFile& file) {
+  return Entry{file.file.name, false, file.file.size, std::nullopt, file.file.path};
+}
+
+}  // namespace
+
 std::string lossy_text(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   if (qz_base::utf8::is_valid(bytes)) return bytes;
@@ -34,15 +43,6 @@ std::string lossy_text(const std::filesystem::path& path) {
   }
   return out;
 }
-
-// Each "/" piece is a valid name (the empty text is the top of the shared folder).
-bool valid_remote_folder(const std::string& folder) { return folder.empty() || remote_join(folder, "x"); }
-
-Entry entry_of(const session_tools::SharedFile& file) {
-  return Entry{file.file.name, false, file.file.size, std::nullopt, file.file.path};
-}
-
-}  // namespace
 
 std::string clock_text() {
   const std::time_t now = std::time(nullptr);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -63,6 +64,21 @@ std::filesystem::path real_start(const std::filesystem::path& folder);
 // "HH:MM:SS" of local time, for the log.
 std::string clock_text();
 
+// A local path as text: bytes that are not UTF-8 become the replacement character.
+std::string lossy_text(const std::filesystem::path& path);
+
+// Where the window's drawing puts what it needs from the window: textures in its renderer, and
+// glyphs its atlas lacks (added between frames).
+class DrawHost {
+ public:
+  virtual ~DrawHost() = default;
+  // An RGBA texture (straight alpha, rows top-down) for the toolkit's draw lists.
+  virtual void* create_texture(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba,
+                               const std::string& label) = 0;
+  // A text about to be drawn whose characters may not be in the atlas yet.
+  virtual void want_text(std::string_view text) = 0;
+};
+
 class BrowserModel {
  public:
   // On `local`, with the worker thread started on `clock`.
@@ -99,6 +115,17 @@ class BrowserModel {
   void drop_external(const std::filesystem::path& path);
   void cancel_external() { external_hover.reset(); }
 
+  // One frame of the window's content: the fixed canvas, its panes, the transfer card and the
+  // dialogs, inside the current toolkit window (canvas.cpp).
+  void ui(const std::string& remote_name, DrawHost& host);
+  // The chrome and buttons of one pane with its rows, at the canvas origin (pane.cpp).
+  void fixed_pane(Side side, float left, float top, DrawHost& host);
+  // Forgets both icon textures: the next frame loads them into the current window's context.
+  void reset_render_resources() {
+    monitor_icon.reset();
+    transfer_icon.reset();
+  }
+
   bool box_mode() const { return permit && permit->live() && permit->file_box; }
   bool permit_live() const { return permit && permit->live(); }
   bool busy() const { return active.has_value() || local_pending || remote_pending || box_pending; }
@@ -131,6 +158,7 @@ class BrowserModel {
   std::optional<Rect> remote_rect, local_rect;
   bool close_requested = false;
   int activity_tab = 0;
+  std::optional<void*> monitor_icon, transfer_icon;
 
  private:
   void enqueue_job(Job job);
@@ -143,8 +171,18 @@ class BrowserModel {
   void update_active_row();
   void clear_dialogs();
   void trim_log();
+  void pane_toolbar(Side side, float px, float py);
+  void pane_rows(Side side, float x, float y, DrawHost& host);
+  void canvas_buttons(float ox, float oy);
+  void transfer_card(float ox, float oy, DrawHost& host);
+  void new_folder_dialog();
+  void delete_dialog();
+  void drop_between_panes();
+
+ public:
   bool panes_ready() const { return local_loaded && remote_loaded && !local_pending && !remote_pending; }
 
+ private:
   std::optional<qz_base::Sender<Work>> jobs_tx_;
   qz_base::Receiver<Event> events_rx_;
   qz_base::Thread worker_;

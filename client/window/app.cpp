@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "client/input/client_key.hpp"
 #include "client/window/input.hpp"
@@ -105,6 +107,8 @@ Viewer::~Viewer() {
   session_.frames.set_wake(nullptr);
   // The window's input may outlive this Viewer: its route into the pen path goes now.
   if (session_.keys) session_.keys->set_route({});
+  // The file browser draws on the presenter's device: it goes first.
+  browser_.reset();
   // The presenter goes before its window (the surface keeps the window in use).
   pacer_.reset();
   overlay_.reset();
@@ -287,6 +291,38 @@ void Viewer::sync_tools() {
   tools_->poll();
 }
 
+void Viewer::sync_browser() {
+  namespace fb = qz_stream::viewer_file_browser::native;
+  const std::uint8_t approval = session_.approval->load();
+  bool status = false;
+  {
+    std::lock_guard lock(session_.desktop_status->mutex);
+    status = session_.desktop_status->text.has_value();
+  }
+  const bool allowed = input_enabled_ && !status && approval < 3;
+  auto session = tools_->file_browser_session(allowed);
+  const bool requested = std::exchange(tools_->file_browser_request, false);
+  if (requested && session) {
+    if (session_.keys) session_.keys->release_pointer_to_local(presented_generation_);
+    focused_ = false;
+    if (gpu_) {
+      try {
+        const fb::Gpu refs{gpu_->instance(), gpu_->device()};
+        if (!browser_) {
+          browser_ = std::make_unique<fb::BrowserWindow>(
+              shell_, refs, session_.host_name.empty() ? std::string("원격 컴퓨터") : session_.host_name);
+        } else {
+          browser_->open(shell_, refs);
+        }
+      } catch (...) {
+        const auto err = qz_base::to_error(std::current_exception());
+        std::fprintf(stderr, "파일 전송 창을 열 수 없습니다: %s\n", err->chain().c_str());
+      }
+    }
+  }
+  if (browser_) browser_->sync(std::move(session));
+}
+
 // While the whiteboard takes input, the pen draws on it: the tip touching inside the picture
 // presses, moves while it stays down, and lifting releases (at (0, 0) outside the picture).
 bool Viewer::board_pen(const qz_stream::pen_x11::PenSample& s) {
@@ -388,6 +424,7 @@ Viewer::Next Viewer::before_wait() {
   if (exit_requested_) return next;
   sync_capture_epoch();
   sync_tools();
+  sync_browser();
   activate_input_if_ready();
 
   // Approval and desktop status.
@@ -645,6 +682,15 @@ void Viewer::event(const SDL_Event& e) {
     exit_requested_ = true;
     return;
   }
+  // The browser's window has its own input; none of it reaches the host or the overlay.
+  if (browser_ && e.type == SDL_SYSWMEVENT && browser_->event(e)) return;
+  if (browser_ && browser_->id() && qz_stream::viewer_file_browser::native::event_window(e) == browser_->id()) {
+    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED && session_.keys) {
+      session_.keys->release_pointer_to_local(presented_generation_);
+    }
+    browser_->event(e);
+    return;
+  }
   if (e.type == SDL_DROPFILE) {
     // SDL hands the dropped path over to us; the File box takes it while its panel is open.
     std::unique_ptr<char, decltype(&SDL_free)> path(e.drop.file, &SDL_free);
@@ -805,12 +851,17 @@ void Viewer::run(std::optional<std::uint64_t> turns) {
     const Next next = before_wait();
     if (exit_requested_) break;
     if (window_ && window_->take_redraw()) draw();
+    if (browser_) browser_->turn();
     if (exit_requested_) break;
     std::chrono::nanoseconds wait{0};
     if (next.wait == Wait::Until)
       wait = next.until - now();
     else if (next.wait == Wait::Events)
       wait = kEventWaitBound;
+    // Running transfers and listings are drawn about every 50 ms in the browser's window.
+    if (browser_ && browser_->id() && browser_->model().busy()) {
+      wait = std::min<std::chrono::nanoseconds>(wait, qz_stream::viewer_file_browser::native::kBusyRedraw);
+    }
     if (wait <= std::chrono::nanoseconds::zero()) continue;
     // Whole milliseconds, rounded up so that a short wait is not a busy turn.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();

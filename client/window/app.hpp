@@ -43,6 +43,7 @@
 #include "client/overlay/chrome.hpp"
 #include "client/overlay/hud.hpp"
 #include "client/window/cursor.hpp"
+#include "client/files/window.hpp"
 #include "client/session/input_stream.hpp"
 #include "client/tools/tools.hpp"
 
@@ -221,6 +222,10 @@ class Viewer {
   void sync_capture_epoch();
   // Binds the tools to the live connection and runs their turn.
   void sync_tools();
+  // Opens the file browser when the tools asked for it and binds it to the tools' session.
+  void sync_browser();
+  // The file browser's window, once it was asked for.
+  qz_stream::viewer_file_browser::native::BrowserWindow* browser() { return browser_.get(); }
   // Every window shows a settled surface of its current size with a valid video rectangle.
   bool input_geometry_ready();
   // Switches input on once the picture of the current generation and epoch is on screen.
@@ -340,6 +345,8 @@ class Viewer {
   bool board_pen_down_ = false;  // the pen's tip is drawing on the whiteboard
   HostDisplays host_displays_;
   bool auto_sized_ = false;  // the window was fitted to the host once
+  // It draws on the presenter's device: the destructor lets it go before the presenter.
+  std::unique_ptr<qz_stream::viewer_file_browser::native::BrowserWindow> browser_;
 };
 
 }  // namespace qz_client::linux

@@ -4,6 +4,8 @@
 #include <map>
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "base/channel.hpp"
@@ -20,6 +22,7 @@
 #include "host/capture/synthetic.hpp"
 #include "host/files/server.hpp"
 #include "host/send/pipeline.hpp"
+#include "stream/session_tools/exchange.hpp"
 
 // g++ 12 warns about the coroutine frame's own allocation pair in large coroutines (a false
 // positive of -Wmismatched-new-delete with Asio's awaitable frames).
@@ -47,8 +50,19 @@ struct LoopbackHost::Impl {
   std::shared_ptr<std::atomic<bool>> file_sharing = std::make_shared<std::atomic<bool>>(true);
   qz_stream::file_transfer::SharedRoot file_root;
 
-  // Every further stream the viewer opens: tag 10 goes to the file-transfer server, any other
-  // is dropped.
+  asio::awaitable<void> answer_tools(quic::BiStream s) {
+    try {
+      std::array<std::uint8_t, 1> version{};
+      co_await s.second.read_exact(version);
+      const std::string request = co_await qz_stream::session_tools::read_frame(s.second);
+      co_await s.first.write_all(options.tools(request));
+      co_await s.first.finish();
+    } catch (const qz_base::Error&) {
+    }
+  }
+
+  // Every further stream the viewer opens: tag 10 goes to the file-transfer server, tag 0x0B to
+  // the test's tools answer when it has one, any other is dropped.
   asio::awaitable<void> serve_streams(quic::Connection conn) {
     auto rt = co_await qz_base::current_runtime();
     for (;;) {
@@ -59,6 +73,10 @@ struct LoopbackHost::Impl {
         co_await s.second.read_exact(tag);
       } catch (const qz_base::Error&) {
         if (conn.close_reason()) co_return;
+        continue;
+      }
+      if (tag[0] == qz_stream::session_tools::kStreamTag && options.tools) {
+        asio::co_spawn(rt.executor(), answer_tools(std::move(s)), asio::detached);
         continue;
       }
       if (tag[0] != qz_stream::file_transfer::kStreamTag) continue;

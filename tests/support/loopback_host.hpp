@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ struct LoopbackHostOptions {
   // The folder its file-transfer streams (tag 10) are served from, by the host's own server;
   // none: every such stream is answered "file transfer access denied".
   std::optional<std::string> file_root;
+  // The answer (version byte and frame) to each session-tools request (streams of tag 0x0B),
+  // given the request's JSON; empty: such streams are dropped.
+  std::function<std::vector<std::uint8_t>(const std::string& request_json)> tools;
   // Link-statistics records written on the control stream, each after the frame it names.
   std::vector<std::pair<std::uint64_t, qz_proto::control::HostLinkStats>> link_stats;
 };

@@ -1,0 +1,205 @@
+// qz-client against the loopback test host on a private Xvfb, driven with XTEST: the tools
+// toolbar's files button opens the browser's own window, a local file and folder dragged onto
+// the remote pane arrive in the host's shared folder and a host file and folder dragged onto the
+// local pane arrive in the viewer's home, all with the same bytes; "닫기" closes the window and the button opens
+// it again. Every wait is on the X server's notices (a window's contents changed, bounded where a
+// window may have nothing new to draw) or on the viewer's output lines.
+#include <poll.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "stream/session_tools/records.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/x_person.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/support/loopback_host.hpp"
+#include "tests/support/tools_peer.hpp"
+#include "tests/support/window_shot.hpp"
+#include "tests/support/window_viewer.hpp"
+
+namespace {
+
+namespace shot = qz_test::shot;
+namespace st = qz_stream::session_tools;
+namespace stdfs = std::filesystem;
+
+std::optional<std::string> contents(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The next change of a watched window, waited for at most `limit` (a window that has nothing
+// new to show draws nothing, so a quiet moment is no failure here).
+void changed_within(qz_test::Person& person, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  xcb_connection_t* c = person.c();
+  if (xcb_generic_event_t* queued = xcb_poll_for_event(c)) {
+    std::free(queued);
+    return;
+  }
+  pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+  }
+}
+
+// Drags with the pointer from one place of `w` to another, each step once the window redrew
+// for the one before (it draws a frame for every input event).
+void drag(qz_test::Person& person, xcb_window_t w, int x0, int y0, int x1, int y1) {
+  person.move(w, x0, y0);
+  changed_within(person);
+  person.press(true);
+  changed_within(person);
+  person.move(w, x0 + 12, y0 + 4);
+  changed_within(person);
+  person.move(w, (x0 + x1) / 2, (y0 + y1) / 2);
+  changed_within(person);
+  person.move(w, x1, y1);
+  changed_within(person);
+  person.press(false);
+  changed_within(person);
+}
+
+TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWays) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1280x800x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  qz_test::TempDir shared("qz-browser-shared"), home("qz-browser-home");
+  std::ofstream(home.path() / "upload.txt") << "bytes from the viewer\n";
+  stdfs::create_directories(home.path() / "album" / "inner");
+  std::ofstream(home.path() / "album" / "a.txt") << "first of the album\n";
+  std::ofstream(home.path() / "album" / "inner" / "b.txt") << "deep in the album\n";
+  std::ofstream(shared.path() / "remote.txt") << "bytes from the host\n";
+  stdfs::create_directories(shared.path() / "reports");
+  std::ofstream(shared.path() / "reports" / "q1.txt") << "first quarter\n";
+  qz_test::LoopbackHostOptions options;
+  options.file_root = shared.path().string();
+  options.tools = [](const std::string&) {
+    st::Snapshot s;
+    s.hostname = "test-host";
+    s.platform = "linux";
+    s.version = "1";
+    s.capabilities = {"file_transfer"};  // a shared folder, no File box
+    return qz_test::reply_bytes(st::Reply::snapshot(s));
+  };
+  qz_test::LoopbackHost host(options);
+  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
+                               "640x412"},
+                              {{"HOME", home.path().string()}}, QZ_CLIENT_BIN);
+  if (!qz_test::wait_presented(client)) {
+    const std::string out = client.all();
+    if (out.find("could not start") != std::string::npos) GTEST_SKIP() << "no Vulkan presentation here\n" << out;
+    FAIL() << "the viewer presented nothing\n" << out;
+  }
+  ASSERT_TRUE(client.line("E linux_inspect state=ready")) << client.all();
+
+  shot::Connection x;
+  const auto viewer = shot::find_window(x, "Quenzel");
+  ASSERT_TRUE(viewer) << client.all();
+  qz_test::Person person;
+  person.focus(*viewer);
+  person.watch(*viewer);
+  // The files button: the first of the toolbar at the picture's top right, under the 52-point bar.
+  const auto open_browser = [&]() -> std::optional<xcb_window_t> {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      person.move(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
+      changed_within(person);
+      person.click(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
+      if (auto w = shot::wait_window(x, "파일 전송 — ", std::chrono::seconds(3))) return w;
+    }
+    return std::nullopt;
+  };
+  auto browser = open_browser();
+  ASSERT_TRUE(browser) << client.all();
+  const std::string title = shot::window_name(x, *browser);
+  EXPECT_EQ(title.substr(title.size() - std::string(" | Quenzel").size()), " | Quenzel") << title;
+  person.watch(*browser);
+  person.focus(*browser);
+  {
+    const auto image = shot::grab(x, *browser);
+    EXPECT_EQ(image.width, 1000u);
+    EXPECT_EQ(image.height, 700u);
+  }
+
+  // Both panes listed: a dark pixel of a name in row 0 of each.
+  const auto row_text = [](const shot::Image& image, int left) {
+    for (int y = 238; y < 252; ++y) {
+      for (int x = left + 22; x < left + 90; ++x) {
+        if (image.at(x, y).r < 120) return true;
+      }
+    }
+    return false;
+  };
+  bool listed = false;
+  for (int i = 0; i < 30 && !listed; ++i) {
+    const auto image = shot::grab(x, *browser);
+    listed = row_text(image, 20) && row_text(image, 510);
+    if (!listed) changed_within(person);
+  }
+  ASSERT_TRUE(listed) << client.all();
+
+  // Local rows: the folder "album" first, then "upload.txt"; each dragged onto the remote pane
+  // is an upload. The window system hands a newly shown window its keyboard focus a moment
+  // late, and until then the toolkit does not follow the pointer: a drag that went unseen is
+  // made again.
+  const auto arrives = [&](int x0, int row, int x1, const stdfs::path& from, const stdfs::path& to) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      drag(person, *browser, x0 + 16 + 60, 234 + 26 * row + 11, x1, 330);
+      for (int i = 0; i < 40; ++i) {
+        if (contents(to) && contents(to) == contents(from)) return true;
+        changed_within(person, std::chrono::milliseconds(250));
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(arrives(20, 1, 700, home.path() / "upload.txt", shared.path() / "upload.txt")) << client.all();
+  EXPECT_TRUE(arrives(20, 0, 700, home.path() / "album" / "inner" / "b.txt", shared.path() / "album" / "inner" / "b.txt"))
+      << client.all();
+  EXPECT_EQ(contents(shared.path() / "album" / "a.txt"), contents(home.path() / "album" / "a.txt"));
+
+  // The remote pane listed again after the uploads, by name: album, remote.txt, reports,
+  // upload.txt. Rows 1 and 2 onto the local pane are downloads.
+  bool relisted = false;
+  for (int i = 0; i < 40 && !relisted; ++i) {
+    const auto image = shot::grab(x, *browser);
+    for (int y = 234 + 26 * 3 + 4; y < 234 + 26 * 3 + 18 && !relisted; ++y) {
+      for (int xx = 532; xx < 600 && !relisted; ++xx) relisted = image.at(xx, y).r < 120;
+    }
+    if (!relisted) changed_within(person, std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(relisted) << "the remote pane shows no fourth row";
+  EXPECT_TRUE(arrives(510, 1, 200, shared.path() / "remote.txt", home.path() / "remote.txt")) << client.all();
+  EXPECT_TRUE(arrives(510, 2, 200, shared.path() / "reports" / "q1.txt", home.path() / "reports" / "q1.txt"))
+      << client.all();
+  if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
+    shot::write_png(shot::grab(x, *browser), std::string(dir) + "/file-browser-e2e.png");
+  }
+
+  // "닫기" closes the window; the files button opens it again.
+  person.click(*browser, 886 + 47, 658 + 15);
+  bool gone = false;
+  for (int i = 0; i < 20 && !gone; ++i) {
+    gone = !shot::find_window(x, "파일 전송 — ");
+    if (!gone) changed_within(person);
+  }
+  EXPECT_TRUE(gone);
+  person.focus(*viewer);
+  EXPECT_TRUE(open_browser()) << client.all();
+
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+}
+
+}  // namespace

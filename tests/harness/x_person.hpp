@@ -1,0 +1,156 @@
+// A person at a private X server, through XTEST: pointer moves, presses and clicks, keys found
+// by their key symbols, and the X server's notices a test waits on instead of a clock (changes
+// of a window's contents, property changes).
+#pragma once
+
+#include <xcb/damage.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace qz_test {
+
+// XTEST on the viewer's display, with keys found by their key symbols.
+class Person {
+ public:
+  Person() : c_(xcb_connect(nullptr, nullptr)) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    root_ = xcb_setup_roots_iterator(setup).data->root;
+    min_ = setup->min_keycode;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, min_, static_cast<std::uint8_t>(setup->max_keycode - min_ + 1)), nullptr);
+    per_ = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    syms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+    std::free(map);
+  }
+  ~Person() { xcb_disconnect(c_); }
+  xcb_connection_t* c() const { return c_; }
+  void chord(std::initializer_list<xcb_keysym_t> syms) {
+    for (auto sym : syms) fake(XCB_KEY_PRESS, keycode(sym), 0, 0);
+    for (auto it = std::rbegin(syms); it != std::rend(syms); ++it) fake(XCB_KEY_RELEASE, keycode(*it), 0, 0);
+  }
+  void tap(xcb_keysym_t sym) {
+    const std::uint8_t code = keycode(sym);
+    fake(XCB_KEY_PRESS, code, 0, 0);
+    fake(XCB_KEY_RELEASE, code, 0, 0);
+  }
+  void click(xcb_window_t w, int x, int y) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    const int rx = r->dst_x + x, ry = r->dst_y + y;
+    std::free(r);
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(rx), static_cast<std::int16_t>(ry));
+    fake(XCB_BUTTON_PRESS, 1, 0, 0);
+    fake(XCB_BUTTON_RELEASE, 1, 0, 0);
+  }
+  void move(xcb_window_t w, int x, int y) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(r->dst_x + x), static_cast<std::int16_t>(r->dst_y + y));
+    std::free(r);
+  }
+  void focus(xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    sync();
+  }
+  // Reports every change of the window's contents from now on.
+  void watch(xcb_window_t w) {
+    std::free(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+    xcb_damage_create(c_, xcb_generate_id(c_), w, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    sync();
+  }
+  // Waits for the next change of a watched window (the viewer redraws at its next loop turn).
+  bool changed() {
+    xcb_generic_event_t* e = xcb_wait_for_event(c_);
+    if (!e) return false;
+    std::free(e);
+    return true;
+  }
+  // Reports the window's property changes and the moves of top-level windows from now on.
+  void watch_state(xcb_window_t w) {
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, mask);
+    const std::uint32_t root_mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, root_mask);
+    sync();
+  }
+  std::pair<int, int> origin(xcb_window_t w) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    std::pair<int, int> p{r->dst_x, r->dst_y};
+    std::free(r);
+    return p;
+  }
+  // The atoms of `name` on `w` (a list of atoms, such as _NET_WM_STATE).
+  std::vector<xcb_atom_t> atoms(xcb_window_t w, const char* name) {
+    const xcb_atom_t property = atom(name);
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_ATOM_ATOM, 0, 64), nullptr);
+    std::vector<xcb_atom_t> out;
+    if (r) {
+      const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
+      out.assign(v, v + xcb_get_property_value_length(r) / 4);
+      std::free(r);
+    }
+    return out;
+  }
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+  }
+  bool wm_running() {
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool yes = r && xcb_get_property_value_length(r) >= 4;
+    std::free(r);
+    return yes;
+  }
+  bool shaped(xcb_window_t w) {
+    auto* r = xcb_shape_query_extents_reply(c_, xcb_shape_query_extents(c_, w), nullptr);
+    const bool yes = r && r->bounding_shaped;
+    std::free(r);
+    return yes;
+  }
+  void root_move(int x, int y) { fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)); }
+  void press(bool down) { fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, 0, 0); }
+  // Waits until `test` holds, looking again after each event of a watched window.
+  template <class F>
+  bool until(F test) {
+    for (int i = 0; i < 5000; ++i) {
+      if (test()) return true;
+      if (!changed()) return false;
+    }
+    return test();
+  }
+  void resize(xcb_window_t w, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t v[] = {width, height};
+    xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+    sync();
+  }
+
+ private:
+  std::uint8_t keycode(xcb_keysym_t sym) const {
+    for (std::size_t i = 0; i < syms_.size(); ++i) {
+      if (syms_[i] == sym) return static_cast<std::uint8_t>(min_ + i / per_);
+    }
+    throw std::runtime_error("no key for a key symbol");
+  }
+  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, root_, x, y, 0);
+    sync();
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+  std::uint8_t min_ = 8, per_ = 1;
+  std::vector<xcb_keysym_t> syms_;
+};
+
+}  // namespace qz_test
