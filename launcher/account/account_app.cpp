@@ -26,6 +26,7 @@ bool App::sync_profile_context() {
   const std::optional<AccountKey> key = credentials ? std::optional<AccountKey>(credentials->key()) : std::nullopt;
   if (key == account_key) return false;
   // Work started for the old account must not land on the new one.
+  abandon_team_enrollment();
   ++personal_host_attempt;
   personal_host_busy = personal_host_registering = false;
   personal_host_id.reset();

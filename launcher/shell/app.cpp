@@ -135,7 +135,10 @@ App::~App() {
   shell.reset();
 }
 
-void App::quit() { exit_requested = true; }
+void App::quit() {
+  abandon_team_enrollment();
+  exit_requested = true;
+}
 
 namespace {
 // The user event's number, known once the window shell has started; a wake before that is
@@ -236,11 +239,15 @@ void App::apply(const Action& action) {
         notice = i18n::format_text("Removed {}", {{"0", action.name}});
       }
       break;
+    case K::StartTeamEnrollment:
+      // A sign-in under way would race the enrollment for the account.
+      effects.cancel_login();
+      start_team_enrollment(action.url, action.name, action.dial);
+      break;
     // Their work (directory, viewers, certificates, enrollment, hosting) is not in this build.
     case K::RefreshAll:
     case K::Probe:
     case K::Launch:
-    case K::StartTeamEnrollment:
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
     case K::StartAccountBrowser:
@@ -270,6 +277,7 @@ void App::sign_out() {
   sign_out_notice = account_effects::sign_out_removal_notice(account_effects::forget_local_credentials(forget_team_registration));
   effects.cancel_login();
   // Results of work started before the sign-out must not be applied after it.
+  abandon_team_enrollment();
   auto_host.reset();
   hosting_touched = true;
   ++personal_host_attempt;

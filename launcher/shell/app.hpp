@@ -36,6 +36,7 @@
 #include "launcher/shell/refresh_source.hpp"
 #include "launcher/shell/results.hpp"
 #include "launcher/shell/tray_linux.hpp"
+#include "stream/enrollment/driver.hpp"
 #include "stream/settings.hpp"
 
 struct ImGuiContext;
@@ -213,8 +214,11 @@ class App {
   RefreshSource team_source;
   std::vector<viewer_launch::DirectoryHost> hosts;
   enrollment::TeamEnrollment team_enrollment_state;
-  // Stops the running enrollment's worker; let go of (not called) once it has finished.
-  std::optional<std::function<void()>> team_enrollment_cancel;
+  // The running Team enrollment's cancellation, shared with its worker; let go of (not
+  // cancelled) once it has finished.
+  std::optional<qz_stream::team_enrollment::EnrollmentCancellation> team_enrollment_cancel;
+  // What enrollment workers wait on (tests give them a manual clock).
+  qz_stream::team_enrollment::EnrollmentEnvironment enrollment_environment;
   bool profile_present = false;
   bool profile_refreshing = false;
   // The last profile the directory gave for `account_key`, its e-mail, and why there is none.
@@ -319,6 +323,12 @@ class App {
   bool window_visible() const;
   bool window_present() const { return window != nullptr || assume_window; }
   bool registration_confirmed() const;
+  // The Team viewer enrollment by e-mail confirmation: start (after its checks), cancel, and
+  // abandon (the account changed or the launcher quits; later updates of the attempt are dropped).
+  void start_team_enrollment(const std::string& reviewed_authority, const std::string& email,
+                             const std::string& device_name);
+  void cancel_team_enrollment();
+  void abandon_team_enrollment();
   // Host control's starts (not in this build: they say so and start nothing).
   void start_personal_host();
   void start_managed_host();

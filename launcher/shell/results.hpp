@@ -142,7 +142,9 @@ struct TeamEnrollmentUpdate {
 struct TeamEnrollment {
   std::optional<std::string> message;
   std::uint64_t attempt = 0;
-  std::uint8_t state = 0;  // 0 idle, 1 running, 2 confirmation link sent
+  // 0 idle, 1 sending, 2 confirmation link sent, 3 cancelling (the cancel took effect),
+  // 4 finishing (the cancel came after the result was published, which arrives anyway)
+  std::uint8_t state = 0;
   bool already_enrolled = false;
 };
 struct CompanyHostRegistrationUpdate {
