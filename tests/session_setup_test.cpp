@@ -52,7 +52,7 @@ std::string error_of(const std::function<void()>& body) {
   }
 }
 
-class SessionSetup : public ::testing::Test {
+class SignInServiceSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a root-owned tree of protected programs needs root";
@@ -126,7 +126,7 @@ class SessionSetup : public ::testing::Test {
   bool isolated_ = false;
 };
 
-TEST_F(SessionSetup, ServiceStatusFromFilesAndSystemctl) {
+TEST_F(SignInServiceSetup, ServiceStatusFromFilesAndSystemctl) {
   EXPECT_EQ(us::service_status(system_), Status::NotInstalled);
 
   struct Case {
@@ -172,7 +172,7 @@ TEST_F(SessionSetup, ServiceStatusFromFilesAndSystemctl) {
   }
 }
 
-TEST_F(SessionSetup, UntrustedPlacesMakeTheStatusUnavailable) {
+TEST_F(SignInServiceSetup, UntrustedPlacesMakeTheStatusUnavailable) {
   const std::string active = "UnitFileState=enabled\\nActiveState=active\\n";
   struct Case {
     const char* name;
@@ -209,7 +209,7 @@ TEST_F(SessionSetup, UntrustedPlacesMakeTheStatusUnavailable) {
   }
 }
 
-TEST_F(SessionSetup, HangingSystemctlTimesOut) {
+TEST_F(SignInServiceSetup, HangingSystemctlTimesOut) {
   install();
   write(root_ / "usr/bin/systemctl", "#!/bin/sh\nexec sleep 30\n", 0755);
   EXPECT_EQ(us::service_status(system_), Status::Unavailable);
@@ -219,7 +219,7 @@ TEST_F(SessionSetup, HangingSystemctlTimesOut) {
             "The Linux service probe executable is unavailable or untrusted.");
 }
 
-TEST_F(SessionSetup, SupportedDesktop) {
+TEST_F(SignInServiceSetup, SupportedDesktop) {
   struct Case {
     const char* name;
     std::string seat;
@@ -245,7 +245,7 @@ TEST_F(SessionSetup, SupportedDesktop) {
   }
 }
 
-TEST_F(SessionSetup, HelperAvailability) {
+TEST_F(SignInServiceSetup, HelperAvailability) {
   helper_programs();
   EXPECT_EQ(error_of([&] { us::helper_available(system_); }), "ok");
   const std::string helper = "The protected setup helper is missing or untrusted. Reinstall Quenzel.";
@@ -281,7 +281,7 @@ TEST_F(SessionSetup, HelperAvailability) {
   }
 }
 
-TEST_F(SessionSetup, LaunchRunsTheHelperThroughTheAdministratorPrompt) {
+TEST_F(SignInServiceSetup, LaunchRunsTheHelperThroughTheAdministratorPrompt) {
   helper_programs();
   loginctl("ActiveSession=c2\\n", session());
   for (int status : {0, 1}) {
@@ -302,7 +302,7 @@ TEST_F(SessionSetup, LaunchRunsTheHelperThroughTheAdministratorPrompt) {
   EXPECT_FALSE(fs::exists(root_ / "pkexec.args"));
 }
 
-TEST_F(SessionSetup, PreferenceFile) {
+TEST_F(SignInServiceSetup, PreferenceFile) {
   const fs::path state = config_ / "linux-session-setup-state";
   EXPECT_EQ(us::preference(system_), us::Preference::None);
   struct Case {
@@ -337,7 +337,7 @@ TEST_F(SessionSetup, PreferenceFile) {
             "Remote sign-in settings are unavailable in an isolated profile.");
 }
 
-TEST_F(SessionSetup, SavingThePreference) {
+TEST_F(SignInServiceSetup, SavingThePreference) {
   const fs::path state = config_ / "linux-session-setup-state";
   EXPECT_EQ(error_of([&] { us::save_preference(system_, us::Preference::None); }), "Cannot save a fresh setup state.");
   EXPECT_EQ(error_of([&] { us::save_preference(system_, us::Preference::Disabled); }), "ok");

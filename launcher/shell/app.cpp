@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/host/unattended_setup_linux.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/single_instance.hpp"
 #include "stream/configdir.hpp"
@@ -73,13 +74,39 @@ Effects::Effects() {
   company_computer_name = [](const qz_stream::settings::Conf&, const std::string&) -> std::optional<std::string> {
     return std::nullopt;
   };
-  service_status = [] { return std::uint8_t(0); };
+  // Remote access at the sign-in screen, through the system's own places and programs.
+  namespace us = unattended_setup_linux;
+  service_status = [] { return std::uint8_t(us::service_status(us::System::real())); };
   setup_helper_unavailable = []() -> std::optional<std::string> {
-    return not_in_build("Remote access at the Linux sign-in screen");
+    try {
+      us::helper_available(us::System::real());
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
   };
-  unsupported_desktop = []() -> std::optional<std::string> { return std::nullopt; };
-  start_setup_program = [](bool, bool) -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
-    return not_in_build("Remote access at the Linux sign-in screen");
+  unsupported_desktop = []() -> std::optional<std::string> {
+    try {
+      us::supported_desktop(us::System::real());
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  save_setup_preference = [](std::uint8_t value) -> std::optional<std::string> {
+    try {
+      us::save_preference(us::System::real(), us::Preference(value));
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  start_setup_program = [](bool enable, bool) -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
+    try {
+      return us::launch(us::System::real(), enable);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
   };
   approve = [](const viewer_launch::Unapproved&) -> std::optional<std::string> {
     return not_in_build("Trusting a host certificate");

@@ -109,6 +109,8 @@ struct Effects {
   std::function<std::uint8_t()> service_status;
   std::function<std::optional<std::string>()> setup_helper_unavailable;
   std::function<std::optional<std::string>()> unsupported_desktop;
+  // Saves the sign-in setup choice (1 attempted, 2 disabled); why it could not.
+  std::function<std::optional<std::string>(std::uint8_t preference)> save_setup_preference;
   // The privileged setup program, started; or why it was not.
   std::function<std::variant<qz_stream::team_host::ManagedHostChild, std::string>(bool enable, bool update)>
       start_setup_program;

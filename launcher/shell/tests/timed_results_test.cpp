@@ -277,6 +277,7 @@ struct SetupApp : Timed {
   std::uint8_t status = 0;
   int status_reads = 0;
   std::vector<std::pair<bool, bool>> requests;
+  std::vector<std::uint8_t> saved;
   const char* program = "exit 0";
   std::uint8_t status_after = 1;
   SetupApp() {
@@ -288,6 +289,11 @@ struct SetupApp : Timed {
       return status;
     };
     effects.setup_helper_unavailable = [] { return std::optional<std::string>(); };
+    effects.unsupported_desktop = [] { return std::optional<std::string>(); };
+    effects.save_setup_preference = [this](std::uint8_t value) {
+      saved.push_back(value);
+      return std::optional<std::string>();
+    };
     effects.start_setup_program = [this](bool enable, bool update)
         -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
       requests.emplace_back(enable, update);
@@ -388,7 +394,10 @@ TEST(SessionSetup, SetupProgramOutcomes) {
     SetupApp app;
     app.program = c.program;
     app.status_after = c.status_after;
+    // Disabling and updating act on a service that serves this user.
+    app.status = c.disabling || c.updating ? 1 : 0;
     app.request_linux_session_setup(!c.disabling, c.updating);
+    EXPECT_EQ(app.saved, std::vector<std::uint8_t>{std::uint8_t(c.disabling ? 2 : 1)}) << c.what;
     ASSERT_TRUE(app.session_setup_child) << c.what;
     app.process_background();
     EXPECT_FALSE(app.session_setup_child) << c.what;
