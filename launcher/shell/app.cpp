@@ -382,6 +382,12 @@ int main(int argc, char** argv) {
       }
       app->session_setup_checked_at = now;
       app->session_setup_unavailable = app->effects.setup_helper_unavailable();
+      // A saved choice that cannot be read, or is unsafe, counts as tried: nothing automatic.
+      try {
+        app->session_preference = std::uint8_t(unattended_setup_linux::preference(unattended_setup_linux::System::real()));
+      } catch (const std::exception&) {
+        app->session_preference = 1;
+      }
       // 5. The display language.
       i18n::set_language(i18n::load_language());
       // 6. The consent receipt; without a valid one the window always shows.
