@@ -74,6 +74,10 @@ Effects::Effects() {
   company_computer_name = [](const qz_stream::settings::Conf&, const std::string&) -> std::optional<std::string> {
     return std::nullopt;
   };
+  check_registration = [] { return qz_stream::team_host::check_host_registration(); };
+  reset_registration = [](const qz_stream::team_host::CheckedRegistration& rejected) {
+    qz_stream::team_host::reset_rejected_host_registration(rejected);
+  };
   // Remote access at the sign-in screen, through the system's own places and programs.
   namespace us = unattended_setup_linux;
   service_status = [] { return std::uint8_t(us::service_status(us::System::real())); };
@@ -382,6 +386,8 @@ int main(int argc, char** argv) {
       }
       app->session_setup_checked_at = now;
       app->session_setup_unavailable = app->effects.setup_helper_unavailable();
+      // The saved company host registration is asked about once at start.
+      app->refresh_company_host_registration();
       // A saved choice that cannot be read, or is unsafe, counts as tried: nothing automatic.
       try {
         app->session_preference = std::uint8_t(unattended_setup_linux::preference(unattended_setup_linux::System::real()));

@@ -109,6 +109,10 @@ struct Effects {
   std::function<std::uint8_t()> service_status;
   std::function<std::optional<std::string>()> setup_helper_unavailable;
   std::function<std::optional<std::string>()> unsupported_desktop;
+  // The saved company host registration asked about anew (blocking; on a worker thread), and the
+  // removal of a rejected one; both throw why they could not.
+  std::function<std::optional<qz_stream::team_host::CheckedRegistration>()> check_registration;
+  std::function<void(const qz_stream::team_host::CheckedRegistration&)> reset_registration;
   // Saves the sign-in setup choice (1 attempted, 2 disabled); why it could not.
   std::function<std::optional<std::string>(std::uint8_t preference)> save_setup_preference;
   // The privileged setup program, started; or why it was not.
@@ -200,6 +204,9 @@ class App {
   enrollment::CompanyHostRegistration company_host_registration = enrollment::CompanyHostRegistration::None;
   bool company_host_enrollment_pending = false;
   std::uint64_t registration_generation = 0;  // of the registration check running now
+  // The check behind the state: the fingerprint of an accepted registration, or the rejected
+  // registration that "Re-register" may remove.
+  std::optional<qz_stream::team_host::CheckedRegistration> checked_registration;
   std::uint8_t company_access = 2;  // 0 none, 1 verified, 2 not verified
   bool team_refreshing = false;
   bool team_refresh_blocked = false;
@@ -327,6 +334,10 @@ class App {
   bool registration_confirmed() const;
   // The Team viewer enrollment by e-mail confirmation: start (after its checks), cancel, and
   // abandon (the account changed or the launcher quits; later updates of the attempt are dropped).
+  // Asks the directory again about the saved company host registration (not while a company host
+  // enrollment runs); removes a rejected one (only while nothing hosts or enrols).
+  void refresh_company_host_registration();
+  void reset_company_host_registration();
   void start_team_enrollment(const std::string& reviewed_authority, const std::string& email,
                              const std::string& device_name);
   void cancel_team_enrollment();

@@ -14,6 +14,7 @@
 
 #include "base/secret.hpp"
 #include "launcher/account/open_browser.hpp"
+#include "launcher/host/registration.hpp"
 #include "launcher/shell/host_child.hpp"
 #include "signal/login.hpp"
 
@@ -150,6 +151,8 @@ struct TeamEnrollment {
 struct CompanyHostRegistrationUpdate {
   std::variant<CompanyHostRegistration, std::string> outcome;  // the state found, or why the check failed
   std::uint64_t generation = 0;
+  // The check behind an Accepted (its fingerprint) or Rejected state (what a reset removes).
+  std::optional<qz_stream::team_host::CheckedRegistration> checked;
 };
 struct CompanyHostEnrollmentUpdate {};
 }  // namespace enrollment

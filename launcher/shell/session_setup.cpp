@@ -206,6 +206,7 @@ bool App::apply_registration_check(const enrollment::CompanyHostRegistrationUpda
   // A check that failed could not decide.
   const auto* state = std::get_if<Reg>(&u.outcome);
   company_host_registration = state ? *state : Reg::Unknown;
+  checked_registration = state ? u.checked : std::nullopt;
   registration_setup_decisions();
   return true;
 }
