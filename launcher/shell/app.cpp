@@ -10,6 +10,9 @@
 
 #include "base/error.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/enrollment/address.hpp"
+#include "stream/account_store.hpp"
+#include "stream/enrollment/files.hpp"
 #include "launcher/host/unattended_setup_linux.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/single_instance.hpp"
@@ -65,14 +68,21 @@ Effects::Effects() {
   // Each of these belongs to a part of the launcher not in this build: it refuses, or answers
   // that there is nothing.
   refresh_profile = [] {};
+  // Replaced by the application's own operations once it exists (App::App).
   start_company_host_enrollment = [](const std::string&, const std::string&, const std::string&, const std::string&) {
     return false;
   };
   abandon_company_host_enrollment = [] {};
-  employee_authority = []() -> std::optional<std::string> { return std::nullopt; };
-  default_device_name = [] { return std::string("This computer"); };
-  company_computer_name = [](const qz_stream::settings::Conf&, const std::string&) -> std::optional<std::string> {
-    return std::nullopt;
+  employee_authority = [] { return qz_stream::team_enrollment::employee_authority(); };
+  default_device_name = [] { return qz_stream::account::default_device_name(""); };
+  // The host settings' Computer Name, else the default, when it passes the name rule. The
+  // settings catalogue's own check of the setting takes this place once the launcher has it.
+  company_computer_name = [](const qz_stream::settings::Conf& host_settings,
+                             const std::string& fallback) -> std::optional<std::string> {
+    const auto configured = host_settings.get("name");
+    const std::string name = configured && !configured->empty() ? *configured : fallback;
+    if (!enrollment::enrollment_name_valid(name)) return std::nullopt;
+    return name;
   };
   check_registration = [] { return qz_stream::team_host::check_host_registration(); };
   reset_registration = [](const qz_stream::team_host::CheckedRegistration& rejected) {
@@ -145,6 +155,14 @@ App::App()
   // Start-up hands over the listener's channel; until then (and without one) nothing arrives.
   activation_rx = qz_base::unbounded_channel<MenuAction>().second;
   effects.refresh_profile = [this] { refresh_profile(); };
+  // The automatic registration with the account's only company, and every abandon.
+  effects.start_company_host_enrollment = [this](const std::string& authority, const std::string& computer,
+                                                 const std::string& workspace_id, const std::string& workspace_name) {
+    start_company_host_enrollment(authority, computer, enrollment::SignedInRegistration{workspace_id, workspace_name},
+                                  std::nullopt);
+    return company_host.phase() != enrollment::AttemptPhase::Idle;
+  };
+  effects.abandon_company_host_enrollment = [this] { abandon_company_host_enrollment(); };
   // Removing a company registration is the Team directory's; until it is in this build a saved
   // one is reported as left behind rather than silently kept.
   forget_team_registration = [] {

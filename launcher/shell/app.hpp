@@ -28,6 +28,7 @@
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "launcher/enrollment/company_host.hpp"
 #include "launcher/shell/auto_host.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/frame.hpp"
@@ -223,6 +224,11 @@ class App {
   RefreshSource team_source;
   std::vector<viewer_launch::DirectoryHost> hosts;
   enrollment::TeamEnrollment team_enrollment_state;
+  // The company host registration of this computer (the card's state), its cancellation shared
+  // with the worker, and the launcher's own support host that must let go of the capture first.
+  enrollment::CompanyHostEnrollmentState company_host;
+  std::optional<qz_stream::team_enrollment::EnrollmentCancellation> company_host_cancel;
+  std::unique_ptr<enrollment::SupportHandoff> support_handoff = std::make_unique<enrollment::NoSupportHost>();
   // The running Team enrollment's cancellation, shared with its worker; let go of (not
   // cancelled) once it has finished.
   std::optional<qz_stream::team_enrollment::EnrollmentCancellation> team_enrollment_cancel;
@@ -338,6 +344,15 @@ class App {
   // enrollment runs); removes a rejected one (only while nothing hosts or enrols).
   void refresh_company_host_registration();
   void reset_company_host_registration();
+  // The company host registration: start (after its checks and the support host hand-off),
+  // cancel, abandon, and the resumption once the hand-off released the computer.
+  void start_company_host_enrollment(const std::string& reviewed_authority, const std::string& computer_name,
+                                     std::optional<enrollment::SignedInRegistration> signed_in,
+                                     std::optional<enrollment::KeyRegistration> key);
+  void cancel_company_host_enrollment();
+  void abandon_company_host_enrollment();
+  bool resume_company_host_enrollment();
+  bool apply_company_host_enrollment(enrollment::CompanyHostEnrollmentUpdate&& update);
   void start_team_enrollment(const std::string& reviewed_authority, const std::string& email,
                              const std::string& device_name);
   void cancel_team_enrollment();

@@ -154,7 +154,18 @@ struct CompanyHostRegistrationUpdate {
   // The check behind an Accepted (its fingerprint) or Rejected state (what a reset removes).
   std::optional<qz_stream::team_host::CheckedRegistration> checked;
 };
-struct CompanyHostEnrollmentUpdate {};
+// What a company host enrollment's worker reports: the approval code and page of the
+// device-code method (once), and the end of the attempt with its outcome (0 to 17 the classes of
+// a failure, 18 registered).
+struct CompanyHostEnrollmentUpdate {
+  enum class Kind : std::uint8_t { Instructions, Finished } kind = Kind::Finished;
+  std::string code;
+  std::string verification_url;
+  std::string host_fingerprint;  // empty when the enrollment reported none
+  std::int64_t expires_at = 0;   // Unix milliseconds
+  std::uint8_t outcome = 0;
+  std::uint64_t generation = 0;
+};
 }  // namespace enrollment
 namespace host_effects {
 using qz_stream::team_host::ManagedHostChild;
