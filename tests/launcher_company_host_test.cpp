@@ -18,6 +18,7 @@
 #include "stream/configdir.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/team_enroll.hpp"
+#include "tests/support/private_profile.hpp"
 #include "tests/harness/process.hpp"
 
 namespace {
@@ -26,16 +27,8 @@ namespace fs = std::filesystem;
 namespace en = qz_launcher::enrollment;
 using Reg = en::CompanyHostRegistration;
 
-const fs::path& profile_root() {
-  static const fs::path root = [] {
-    std::string templ = (fs::temp_directory_path() / "qz-lchost-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    ::setenv("QUENZEL_PROFILE_DIR", templ.c_str(), 1);
-    return fs::path(templ);
-  }();
-  return root;
-}
-const bool kProfileSet = !profile_root().empty();
+// Set before anything reads the profile root.
+const qz_test::PrivateProfile kProfile("qz-lchost");
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,9 +39,8 @@ class CompanyHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem); }
   void SetUp() override {
-    ASSERT_TRUE(kProfileSet);
     config_ = *qz_stream::configdir::dir();
-    fs::remove_all(profile_root() / "config");
+    fs::remove_all(config_);
     fs::create_directories(config_);
     ::chmod(config_.c_str(), 0700);
     fake.set_clock([this] { return clock.unix_ms(); });

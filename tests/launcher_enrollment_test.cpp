@@ -16,6 +16,7 @@
 #include "stream/configdir.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/team_enroll.hpp"
+#include "tests/support/private_profile.hpp"
 #include "tests/harness/process.hpp"
 
 namespace {
@@ -29,17 +30,8 @@ using Kind = TeamEnrollmentUpdate::Kind;
 constexpr auto kEmail = "/v2/launcher/login/email";
 constexpr auto kToken = "/v2/enrollment/token";
 
-// The profile of this program, set before anything resolves it.
-const fs::path& profile_root() {
-  static const fs::path root = [] {
-    std::string templ = (fs::temp_directory_path() / "qz-lenr-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    ::setenv("QUENZEL_PROFILE_DIR", templ.c_str(), 1);
-    return fs::path(templ);
-  }();
-  return root;
-}
-const bool kProfileSet = !profile_root().empty();
+// Set before anything reads the profile root.
+const qz_test::PrivateProfile kProfile("qz-lenr");
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -50,7 +42,6 @@ class LauncherEnrollment : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem); }
   void SetUp() override {
-    ASSERT_TRUE(kProfileSet);
     config_ = *qz_stream::configdir::dir();
     fs::remove_all(config_);
     fake.set_clock([this] { return clock.unix_ms(); });

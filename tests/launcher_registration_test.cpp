@@ -19,6 +19,7 @@
 #include "stream/session_dir.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/team_enroll.hpp"
+#include "tests/support/private_profile.hpp"
 
 namespace {
 
@@ -30,16 +31,8 @@ constexpr auto kPath = "/v2/host/registration";
 const std::string kToken(64, 'a');
 const std::string kFingerprint(64, 'f');
 
-const fs::path& profile_root() {
-  static const fs::path root = [] {
-    std::string templ = (fs::temp_directory_path() / "qz-lreg-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    ::setenv("QUENZEL_PROFILE_DIR", templ.c_str(), 1);
-    return fs::path(templ);
-  }();
-  return root;
-}
-const bool kProfileSet = !profile_root().empty();
+// Set before anything reads the profile root.
+const qz_test::PrivateProfile kProfile("qz-lreg");
 
 std::string reply(const std::string& status, const std::string& host = "h-1", const std::string& workspace = "ws-1") {
   return fmt::format(R"({{"status":"{}","host_id":"{}","workspace_id":"{}"}})", status, host, workspace);
@@ -58,7 +51,6 @@ class Registration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem); }
   void SetUp() override {
-    ASSERT_TRUE(kProfileSet);
     config_ = *qz_stream::configdir::dir();
     fs::remove_all(config_);
     fs::create_directories(config_);
