@@ -173,6 +173,8 @@ App::App()
 }
 
 App::~App() {
+  // A probe still running ends within its own limit.
+  service_probe_thread.reset();
   // Results still arriving from host threads go nowhere.
   managed_host.rx = ResultChannel<host_effects::ManagedHostUpdate>::make().rx;
   personal_host.rx = ResultChannel<host_effects::PersonalHostUpdate>::make().rx;

@@ -23,6 +23,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "gpu/corner_mask.hpp"
 #include "gpu/imgui_renderer.hpp"
 #include "gpu/shape.hpp"
@@ -308,6 +309,9 @@ class App {
   ResultChannel<host_effects::PersonalHostUpdate> personal_host;
   ResultChannel<MenuAction> menu;
   ResultChannel<account_effects::BrowserOpenUpdate> browser_open;
+  // The periodic service probe's worker (joined when its answer is taken) and its answer.
+  ResultChannel<std::uint8_t> service_probe = ResultChannel<std::uint8_t>::make();
+  std::optional<qz_base::Thread> service_probe_thread;
 
   // --- the loop handler ---
   void resumed();
@@ -393,6 +397,7 @@ class App {
   bool supervise_session_setup();
   bool setup_program_result();
   bool poll_service_status(Instant now);
+  bool apply_service_status(std::uint8_t status);
   std::optional<std::string> setup_unavailable_reason();
   bool run_auto_host();
   bool auto_register_company(bool& changed);

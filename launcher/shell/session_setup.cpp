@@ -142,10 +142,24 @@ bool App::setup_program_result() {
 }
 
 bool App::poll_service_status(Instant now) {
-  if (session_status_checked_at && now - *session_status_checked_at < kRecheck) return false;
   bool changed = false;
+  // The periodic probe runs on a worker: a service tool that hangs (up to its 2 s limit) must
+  // not hold the window. The frame goes on with the last status it has.
+  for (auto r = service_probe.rx.try_recv(); r.value; r = service_probe.rx.try_recv()) {
+    service_probe_thread.reset();
+    changed |= apply_service_status(*r.value);
+  }
+  if (service_probe_thread) return changed;
+  if (session_status_checked_at && now - *session_status_checked_at < kRecheck) return changed;
   session_status_checked_at = now;
-  const std::uint8_t status = effects.service_status();
+  service_probe_thread.emplace("qz-svc-probe", [probe = effects.service_status, tx = service_probe.tx]() mutable {
+    (void)tx.send(probe());
+  });
+  return changed;
+}
+
+bool App::apply_service_status(std::uint8_t status) {
+  bool changed = false;
   if (status != session_status) {
     session_status = status;
     changed = true;

@@ -3,6 +3,8 @@
 // program, and what no-trust-prompt may approve without asking.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/wait.h>
 
 #include <chrono>
@@ -274,8 +276,8 @@ TEST(AutoHostStart, AWorkspaceListUpgradesOnlyAPersonalArming) {
 // --- the sign-in access setup ---
 
 struct SetupApp : Timed {
-  std::uint8_t status = 0;
-  int status_reads = 0;
+  std::atomic<std::uint8_t> status{0};
+  std::atomic<int> status_reads{0};
   std::vector<std::pair<bool, bool>> requests;
   std::vector<std::uint8_t> saved;
   const char* program = "exit 0";
@@ -286,7 +288,7 @@ struct SetupApp : Timed {
     session_setup_checked_at = manual.now();
     effects.service_status = [this] {
       ++status_reads;
-      return status;
+      return status.load();
     };
     effects.setup_helper_unavailable = [] { return std::optional<std::string>(); };
     effects.unsupported_desktop = [] { return std::optional<std::string>(); };
@@ -301,6 +303,13 @@ struct SetupApp : Timed {
       status = status_after;
       return qz_stream::team_host::ManagedHostChild(pid);
     };
+  }
+  // The periodic probe reads this fixture's status: it must end before the fixture does.
+  ~SetupApp() { service_probe_thread.reset(); }
+  // One background pass, then the passes until the periodic probe it started has answered.
+  void pass_and_probe() {
+    process_background();
+    while (service_probe_thread) process_background();
   }
 };
 
@@ -420,20 +429,20 @@ TEST(SessionSetup, UnreadableSetupResult) {
 TEST(SessionSetup, StatusPolledAtMostEvery5SecondsAndTheHostStateFollows) {
   SetupApp app;
   app.session_preference = 2;  // no automatic setup in the way
-  app.process_background();
+  app.pass_and_probe();
   EXPECT_EQ(app.status_reads, 1);
   app.status = 1;
   app.manual.advance(4999ms);
-  app.process_background();
+  app.pass_and_probe();
   EXPECT_EQ(app.status_reads, 1);
   EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::Idle);
   app.manual.advance(1ms);
-  app.process_background();
+  app.pass_and_probe();
   EXPECT_EQ(app.status_reads, 2);
   EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::SystemService);
   app.status = 2;
   app.manual.advance(5s);
-  app.process_background();
+  app.pass_and_probe();
   EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::Idle);
 }
 
