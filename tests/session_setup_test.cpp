@@ -2,6 +2,9 @@
 // root-owned tree of scripted systemctl, loginctl and pkexec programs, with the attended
 // service's own protected-file check. The tree lives under /var/lib, whose every parent is
 // root's and not writable by others; the probes run as the ordinary user 1000 ("alice").
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 
 #include "host/session/trust.hpp"
 #include "launcher/host/unattended_setup_linux.hpp"
+#include "tests/harness/process.hpp"
 
 namespace {
 
@@ -358,6 +362,50 @@ TEST_F(SignInServiceSetup, SavingThePreference) {
   fs::remove_all(config_);
   EXPECT_EQ(error_of([&] { us::save_preference(system_, us::Preference::Disabled); }),
             "Private settings directory is unavailable.");
+}
+
+// The real places: in a mount namespace of its own, /etc and /usr/bin get overlays that hold
+// the service's files and a scripted systemctl (nothing reaches the real tree), and the probe
+// runs as the ordinary user 1000 with the password database's name for it.
+TEST(SignInServiceAtTheRealPaths, ATrustedTreeForThisUserIsOwned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces and another user need root";
+  struct passwd* pw = ::getpwuid(kUser);
+  if (pw == nullptr) GTEST_SKIP() << "no user 1000 in the password database";
+  const std::string user = pw->pw_name;
+  qz_test::TempDir dir("qz-setup-ns");
+  const std::string result = qz_test::in_child([&]() -> std::string {
+    const fs::path ovl = dir.path() / "ovl";
+    fs::create_directories(ovl);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", ovl.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return "skip: no mount namespace";
+    }
+    for (const char* d : {"etc-up", "etc-work", "bin-up", "bin-work"}) fs::create_directory(ovl / d);
+    ::chmod((ovl / "etc-up").c_str(), 0755);
+    ::chmod((ovl / "bin-up").c_str(), 0755);
+    const std::string etc = "lowerdir=/etc,upperdir=" + (ovl / "etc-up").string() + ",workdir=" + (ovl / "etc-work").string();
+    const std::string bin =
+        "lowerdir=/usr/bin,upperdir=" + (ovl / "bin-up").string() + ",workdir=" + (ovl / "bin-work").string();
+    if (::mount("overlay", "/etc", "overlay", 0, etc.c_str()) != 0 ||
+        ::mount("overlay", "/usr/bin", "overlay", 0, bin.c_str()) != 0) {
+      return "skip: no overlay mounts";
+    }
+    fs::create_directories("/etc/quenzel");
+    fs::create_directories("/etc/systemd/system");
+    write("/etc/quenzel/session-host.json",
+          R"({"user":")" + user + R"(","seat":"seat0","executable":"/usr/lib/quenzel/qz-host"})");
+    write("/etc/systemd/system/quenzel-session.service", "[Unit]\n");
+    write("/usr/bin/systemctl", "#!/bin/sh\nprintf 'UnitFileState=enabled\\nActiveState=active\\n'\n", 0755);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
+      return "cannot change user";
+    }
+    us::System system = us::System::real();
+    system.root_path = [](const fs::path& p) { tr::Checks(tr::Places{}, tr::Runners{}).root_path(p); };
+    const Status status = us::service_status(system);
+    return status == Status::Owned ? "owned" : "status " + std::to_string(int(status));
+  });
+  if (result.starts_with("skip")) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "owned");
 }
 
 }  // namespace
