@@ -136,7 +136,8 @@ TEST_F(CompanyHost, AdministratorSetupOpensTheApprovalPageOnce) {
 
 TEST_F(CompanyHost, AnAbandonedRegistrationsLateResultIsIgnored) {
   fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
-  fake.script("/v2/enrollment/token", {{.status = 428}});
+  // The approval poll is never answered: the attempt waits in AwaitingApproval until abandoned.
+  fake.script("/v2/enrollment/token", {{.status = 200, .held = true, .echo_approval = true}});
   app.start_company_host_enrollment(fake.origin() + "/", "desk", std::nullopt, std::nullopt);
   ASSERT_TRUE(until([&] { return app.company_host.phase() == en::AttemptPhase::AwaitingApproval; }));
   app.abandon_company_host_enrollment();

@@ -157,7 +157,8 @@ TEST_F(LauncherEnrollment, CancelAfterPublicationShowsFinishingThenTheSuccess) {
 }
 
 TEST_F(LauncherEnrollment, CancelBeforeApprovalEndsAsCancelled) {
-  fake.script(kToken, {{.status = 428}});
+  // The approval poll is never answered: the cancel comes while it waits.
+  fake.script(kToken, {{.status = 200, .held = true, .echo_approval = true}});
   app.start_team_enrollment(authority(), "ann@example.com", "desk");
   ASSERT_TRUE(until([&] { return fake.count(kToken) > 0; }));
   app.cancel_team_enrollment();
