@@ -401,7 +401,9 @@ int main(int argc, char** argv) {
       // The automatic host start is armed for this run unless the settings turn it off; the
       // sign-in access setup's availability is looked at now, and again at most every 5 s.
       const Instant now = app->clock->now();
-      if (const auto mode = auto_host::effective_mode(app->host_settings, std::nullopt); mode != auto_host::Disabled) {
+      app->automatic_host_settings = qz_stream::settings::Conf::load(app->client_settings_path);
+      if (const auto mode = auto_host::effective_mode(app->automatic_host_settings, std::nullopt);
+          mode != auto_host::Disabled) {
         app->auto_host = auto_host::arm(app->account_key, mode, now);
       }
       app->session_setup_checked_at = now;

@@ -246,9 +246,12 @@ class App {
   bool account_link_required = false;
   // Removes the saved company viewer registration; throws why it could not.
   std::function<void()> forget_team_registration;
-  // The host settings the automatic host start reads, and where they live.
+  // The host settings (the Computer Name the registration uses) and where they live.
   qz_stream::settings::Conf host_settings;
   std::filesystem::path host_settings_path;
+  // The viewer settings ("config"), where the settings page keeps the automatic host keys
+  // ("auto-host", "auto-personal-host", "automatic-team-host-disabled").
+  qz_stream::settings::Conf automatic_host_settings;
   std::optional<auto_host::Armed> auto_host;
   Effects effects;
 

@@ -134,11 +134,11 @@ TEST(TeamRetries, AWorkspaceListEndsTheRetriesAndAMissingSelectionFallsBack) {
 struct AutoHost : Timed {
   std::vector<std::string> enrolled;
   AutoHost(const char* setting) {
-    if (setting) host_settings.set(setting, "true");
+    if (setting) automatic_host_settings.set(setting, "true");
     hosting_touched = false;
     company_access = 1;
     host_token_present = true;
-    auto_host = auto_host::arm(account_key, auto_host::effective_mode(host_settings, std::nullopt), manual.now());
+    auto_host = auto_host::arm(account_key, auto_host::effective_mode(automatic_host_settings, std::nullopt), manual.now());
     effects.start_company_host_enrollment = [this](const std::string&, const std::string& name, const std::string& id,
                                                    const std::string&) {
       enrolled.push_back(name + "@" + id);
@@ -239,7 +239,7 @@ TEST(AutoHostStart, EndsWhenSettingsOrPreferenceChange) {
     app.account_teams = {"ws-1"};
     app.process_background();
     ASSERT_TRUE(app.auto_host && app.auto_host->enrollment_started);
-    app.host_settings.set("automatic-team-host-disabled", "true");
+    app.automatic_host_settings.set("automatic-team-host-disabled", "true");
     app.process_background();
     EXPECT_FALSE(app.auto_host);
     EXPECT_EQ(abandoned, 1);
