@@ -27,6 +27,7 @@ bool App::sync_profile_context() {
   if (key == account_key) return false;
   // Work started for the old account must not land on the new one.
   abandon_team_enrollment();
+  abandon_company_host_enrollment();
   ++personal_host_attempt;
   personal_host_busy = personal_host_registering = false;
   personal_host_id.reset();

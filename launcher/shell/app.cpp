@@ -188,6 +188,7 @@ App::~App() {
 
 void App::quit() {
   abandon_team_enrollment();
+  abandon_company_host_enrollment();
   exit_requested = true;
 }
 
@@ -329,6 +330,7 @@ void App::sign_out() {
   effects.cancel_login();
   // Results of work started before the sign-out must not be applied after it.
   abandon_team_enrollment();
+  abandon_company_host_enrollment();
   auto_host.reset();
   hosting_touched = true;
   ++personal_host_attempt;
