@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "base/error.hpp"
-#include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "base/thread.hpp"
 
@@ -74,41 +73,34 @@ void CompanyHostEnrollmentState::invalidate() {
 void run_company_host_enrollment(CompanyHostStart start, te::EnrollmentCancellation cancellation,
                                  std::uint64_t generation, qz_base::UnboundedSender<CompanyHostEnrollmentUpdate> tx,
                                  te::EnrollmentEnvironment env) {
-  CompanyHostEnrollmentOutcome outcome = kCompanyHostEnrollmentSucceeded;
-  try {
-    auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host-enroll", .workers = 2});
-    te::EnrollmentOptions options;
-    options.authority = start.authority;
-    options.kind = te::EnrollmentKind::Host;
-    options.name = start.computer_name;
-    options.config_dir = start.config_dir;
-    options.identity_path = start.session_dir / te::kIdentityFileName;
-    const auto report = [tx, generation](const te::EnrollmentInstructions& i) mutable {
-      CompanyHostEnrollmentUpdate u;
-      u.kind = CompanyHostEnrollmentUpdate::Kind::Instructions;
-      u.code = i.user_code;
-      u.verification_url = i.verification_url;
-      u.host_fingerprint = i.host_fingerprint.value_or("");
-      u.expires_at = std::int64_t(i.expires_at);
-      u.generation = generation;
-      (void)tx.send(std::move(u));
-    };
-    try {
-      if (start.signed_in) {
-        runtime.block_on(te::request_host_enrollment(std::move(options), start.signed_in->first, cancellation, report, env));
-      } else if (start.key) {
-        runtime.block_on(te::enroll_host_with_registration_key(std::move(options), start.key->first, start.key->second,
-                                                               cancellation, env));
-      } else {
-        runtime.block_on(te::enroll_cancellable(std::move(options), cancellation, report, env));
-      }
-    } catch (const std::exception& e) {
-      outcome = classify_company_host_enrollment_error(e);
-    }
-    runtime.shutdown(std::chrono::milliseconds(100));
-  } catch (const std::exception& e) {
-    outcome = classify_company_host_enrollment_error(e);
-  }
+  te::EnrollmentOptions options;
+  options.authority = start.authority;
+  options.kind = te::EnrollmentKind::Host;
+  options.name = start.computer_name;
+  options.config_dir = start.config_dir;
+  options.identity_path = start.session_dir / te::kIdentityFileName;
+  const auto report = [tx, generation](const te::EnrollmentInstructions& i) mutable {
+    CompanyHostEnrollmentUpdate u;
+    u.kind = CompanyHostEnrollmentUpdate::Kind::Instructions;
+    u.code = i.user_code;
+    u.verification_url = i.verification_url;
+    u.host_fingerprint = i.host_fingerprint.value_or("");
+    u.expires_at = std::int64_t(i.expires_at);
+    u.generation = generation;
+    (void)tx.send(std::move(u));
+  };
+  const CompanyHostEnrollmentOutcome outcome = on_own_runtime(
+      "qz-host-enroll", kCompanyHostEnrollmentSucceeded, classify_company_host_enrollment_error, [&](auto& runtime) {
+        if (start.signed_in) {
+          runtime.block_on(
+              te::request_host_enrollment(std::move(options), start.signed_in->first, cancellation, report, env));
+        } else if (start.key) {
+          runtime.block_on(te::enroll_host_with_registration_key(std::move(options), start.key->first,
+                                                                 start.key->second, cancellation, env));
+        } else {
+          runtime.block_on(te::enroll_cancellable(std::move(options), cancellation, report, env));
+        }
+      });
   CompanyHostEnrollmentUpdate done;
   done.outcome = outcome;
   done.generation = generation;

@@ -71,6 +71,23 @@ std::string own_error_text(const std::exception& error) {
   return text;
 }
 
+std::uint8_t on_own_runtime(const char* name, std::uint8_t success, std::uint8_t (*classify)(const std::exception&),
+                            const std::function<void(qz_base::Runtime&)>& body) {
+  std::uint8_t outcome = success;
+  try {
+    auto runtime = qz_base::Runtime::multi_thread({.name = name, .workers = 2});
+    try {
+      body(runtime);
+    } catch (const std::exception& e) {
+      outcome = classify(e);
+    }
+    runtime.shutdown(std::chrono::milliseconds(100));
+  } catch (const std::exception& e) {
+    outcome = classify(e);
+  }
+  return outcome;
+}
+
 TeamEnrollmentOutcome classify_team_enrollment_error(const std::exception& error) {
   if (te::is_enrollment_cancelled(error)) return 0;
   if (find_in<te::ApprovedNotSaved>(error) != nullptr) return 8;

@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+
+#include "base/runtime.hpp"
 
 namespace qz_launcher::enrollment {
 
@@ -26,6 +29,11 @@ inline constexpr CompanyHostEnrollmentOutcome kCompanyHostEnrollmentStale = 19;
 
 TeamEnrollmentOutcome classify_team_enrollment_error(const std::exception& error);
 CompanyHostEnrollmentOutcome classify_company_host_enrollment_error(const std::exception& error);
+
+// Runs `body` on a multi-threaded runtime of its own named `name`, shut down before this
+// returns: `success`, or `classify` of the failure (a runtime that cannot be built included).
+std::uint8_t on_own_runtime(const char* name, std::uint8_t success, std::uint8_t (*classify)(const std::exception&),
+                            const std::function<void(qz_base::Runtime&)>& body);
 
 // The whole chain, outermost first, joined by ": " and lower-cased, with the system's and the
 // libraries' own reasons left out (what the phrase rows search).

@@ -1,6 +1,5 @@
 #include "launcher/enrollment/team.hpp"
 
-#include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "launcher/account/account_view.hpp"
@@ -29,27 +28,20 @@ std::variant<TeamEnrollmentStart, std::string> check_team_enrollment_start(
 
 void run_team_enrollment(TeamEnrollmentStart start, te::EnrollmentCancellation cancellation, std::uint64_t attempt,
                          qz_base::UnboundedSender<TeamEnrollmentUpdate> tx, te::EnrollmentEnvironment env) {
-  TeamEnrollmentOutcome outcome = kTeamEnrollmentSucceeded;
-  try {
-    auto runtime = qz_base::Runtime::multi_thread({.name = "qz-team-enroll", .workers = 2});
-    te::EnrollmentOptions options;
-    options.authority = start.authority;
-    options.kind = te::EnrollmentKind::Viewer;
-    options.name = start.device_name;
-    options.config_dir = start.config_dir;
-    try {
-      runtime.block_on(te::enroll_viewer_with_email(
-          std::move(options), start.email, cancellation,
-          [tx, attempt]() mutable { (void)tx.send(TeamEnrollmentUpdate{TeamEnrollmentUpdate::Kind::LinkSent, 0, attempt}); },
-          env));
-    } catch (const std::exception& e) {
-      outcome = classify_team_enrollment_error(e);
-    }
-    runtime.shutdown(std::chrono::milliseconds(100));
-  } catch (const std::exception& e) {
-    // The runtime could not be built.
-    outcome = classify_team_enrollment_error(e);
-  }
+  te::EnrollmentOptions options;
+  options.authority = start.authority;
+  options.kind = te::EnrollmentKind::Viewer;
+  options.name = start.device_name;
+  options.config_dir = start.config_dir;
+  const TeamEnrollmentOutcome outcome =
+      on_own_runtime("qz-team-enroll", kTeamEnrollmentSucceeded, classify_team_enrollment_error, [&](auto& runtime) {
+        runtime.block_on(te::enroll_viewer_with_email(
+            std::move(options), start.email, cancellation,
+            [tx, attempt]() mutable {
+              (void)tx.send(TeamEnrollmentUpdate{TeamEnrollmentUpdate::Kind::LinkSent, 0, attempt});
+            },
+            env));
+      });
   (void)tx.send(TeamEnrollmentUpdate{TeamEnrollmentUpdate::Kind::Finished, outcome, attempt});
 }
 
