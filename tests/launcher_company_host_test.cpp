@@ -62,13 +62,15 @@ class CompanyHost : public ::testing::Test {
     ::setenv("PATH", (tmp.path() / "bin").string().append(":").append(std::getenv("PATH")).c_str(), 1);
   }
   fs::path host_file() const { return config_ / "managed-host.json"; }
+  // Moves the manual clock on while the enrollment sleeps and (unless told not to) runs the
+  // background pass, until `done` holds (30 s at most).
   template <class F>
-  bool until(F done) {
+  bool until(F done, bool background = true) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       if (auto next = clock.next_deadline(); next && clock.sleepers() > 0) clock.advance(*next - clock.now());
-      app.process_background();
+      if (background) app.process_background();
       std::this_thread::yield();
     }
     return true;
@@ -149,7 +151,7 @@ TEST_F(CompanyHost, AnAbandonedRegistrationsLateResultIsIgnored) {
       late.push_back(std::move(*r.value));
     }
     return !late.empty() && late.back().kind == en::CompanyHostEnrollmentUpdate::Kind::Finished;
-  }));
+  }, false));
   EXPECT_EQ(late.back().outcome, 0);
   late.back().outcome = en::kCompanyHostEnrollmentSucceeded;
   ASSERT_TRUE(app.company_host_enrollment.tx.send(std::move(late.back())));
