@@ -4,17 +4,21 @@
 // English, Korean and Japanese at scale 1 and 2 (build time and texture memory).
 //
 //   qz-bench-launcher    (targets: first frame under 1 s, a wake under 0.5 ms, an atlas under
-//                         300 ms and 32 MiB)
+//                         300 ms and 32 MiB, no Settings frame over 50 ms while the sign-in
+//                         service probe hangs)
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <chrono>
 #include <vector>
 #include <filesystem>
 #include <thread>
 
+#include "launcher/host/unattended_setup_linux.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/fonts.hpp"
@@ -126,6 +130,57 @@ void BM_Frame(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "stand-in tab" : "welcome screen");
 }
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1);
+
+// The Settings tab's frames (the background pass and the headless frame, wall time) while the
+// sign-in service probe's tool hangs for 2 s each time it runs: the probe is on a worker, so no
+// frame waits for it (target: none over 50 ms). Frames come every 16 ms; the launcher's clock
+// moves 1 s a frame, so a probe is due every fifth frame and one is nearly always running.
+void BM_SettingsFramesWhileTheServiceProbeHangs(benchmark::State& state) {
+  kit::Harness h(i18n::kEnglish);
+  qz_test::TempDir dir("qz-bench-probe");
+  const auto tool = dir.path() / "systemctl";
+  {
+    std::ofstream(tool) << "#!/bin/sh\nexec sleep 30\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  qz_base::ManualClock manual;
+  App app;
+  app.clock = &manual;
+  app.first_run.complete = true;
+  app.assume_window = true;
+  app.tab = 4;
+  app.session_preference = 2;  // nothing automatic
+  std::atomic<int> probes{0};
+  app.effects.service_status = [&] {
+    unattended_setup_linux::System system;
+    system.root_path = [](const fs::path&) {};  // the bench's own tool, not a protected one
+    ++probes;
+    try {
+      unattended_setup_linux::bounded_output(system, tool, {});
+    } catch (const std::exception&) {
+    }
+    return std::uint8_t(4);
+  };
+  auto body = [&] {
+    FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+  double worst = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 250; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      app.process_background();
+      h.frame(body);
+      worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      manual.advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+  }
+  state.counters["worst_frame_ms"] = worst;
+  state.counters["hanging_probes"] = probes.load();
+}
+BENCHMARK(BM_SettingsFramesWhileTheServiceProbeHangs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The font atlas of one language at one scale: build time and RGBA bytes.
 void BM_FontAtlas(benchmark::State& state) {

@@ -10,8 +10,8 @@
 
 #include "base/clock.hpp"
 #include "signal/web_origin.hpp"
-#include "team-enroll/enrollment/messages.hpp"
-#include "team-enroll/enrollment/team_login.hpp"
+#include "stream/enrollment/messages.hpp"
+#include "stream/enrollment/team_login.hpp"
 
 namespace te = qz_stream::team_enrollment;
 

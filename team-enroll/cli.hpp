@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "team-enroll/enrollment/driver.hpp"
+#include "stream/enrollment/driver.hpp"
 
 namespace qz_team_enroll {
 

@@ -1,4 +1,4 @@
-# Team enrollment (team-enroll/): its rules, files and locks on real files, the driver in process
+# Team enrollment (stream/enrollment/ and qz-team-enroll): its rules, files and locks on real files, the driver in process
 # against the fake Team service over https on a manual clock, and qz-team-enroll as a program
 # against the fake over http.
 add_executable(qz_team_enroll_tests

@@ -11,11 +11,11 @@
 
 #include "base/clock.hpp"
 #include "tests/harness/process.hpp"
-#include "team-enroll/enrollment/cancellation.hpp"
-#include "team-enroll/enrollment/files.hpp"
-#include "team-enroll/enrollment/identity.hpp"
-#include "team-enroll/enrollment/messages.hpp"
-#include "team-enroll/enrollment/options.hpp"
+#include "stream/enrollment/cancellation.hpp"
+#include "stream/enrollment/files.hpp"
+#include "stream/enrollment/identity.hpp"
+#include "stream/enrollment/messages.hpp"
+#include "stream/enrollment/options.hpp"
 #include "stream/managed/run_guard.hpp"
 
 namespace te = qz_stream::team_enrollment;

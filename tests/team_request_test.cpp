@@ -13,8 +13,8 @@
 #include "base/runtime.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
-#include "team-enroll/enrollment/driver.hpp"
-#include "team-enroll/enrollment/files.hpp"
+#include "stream/enrollment/driver.hpp"
+#include "stream/enrollment/files.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/team_enroll.hpp"
 

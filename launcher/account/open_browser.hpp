@@ -14,7 +14,7 @@ namespace qz_launcher::account_effects {
 
 // What a page was opened for, handed back with the outcome.
 struct BrowserTag {
-  enum class Purpose : std::uint8_t { Link, SignInPage, AccountBrowser } purpose = Purpose::Link;
+  enum class Purpose : std::uint8_t { Link, SignInPage, AccountBrowser, CompanyRegistration } purpose = Purpose::Link;
   bool google = false;
   std::uint64_t generation = 0;
 };

@@ -10,6 +10,10 @@
 
 #include "base/error.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/enrollment/address.hpp"
+#include "stream/account_store.hpp"
+#include "stream/enrollment/files.hpp"
+#include "launcher/host/unattended_setup_linux.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/single_instance.hpp"
 #include "launcher/support/page_state.hpp"
@@ -65,22 +69,59 @@ Effects::Effects() {
   // Each of these belongs to a part of the launcher not in this build: it refuses, or answers
   // that there is nothing.
   refresh_profile = [] {};
+  // Replaced by the application's own operations once it exists (App::App).
   start_company_host_enrollment = [](const std::string&, const std::string&, const std::string&, const std::string&) {
     return false;
   };
   abandon_company_host_enrollment = [] {};
-  employee_authority = []() -> std::optional<std::string> { return std::nullopt; };
-  default_device_name = [] { return std::string("This computer"); };
-  company_computer_name = [](const qz_stream::settings::Conf&, const std::string&) -> std::optional<std::string> {
-    return std::nullopt;
+  employee_authority = [] { return qz_stream::team_enrollment::employee_authority(); };
+  default_device_name = [] { return qz_stream::account::default_device_name(""); };
+  // The host settings' Computer Name, else the default, when it passes the name rule. The
+  // settings catalogue's own check of the setting takes this place once the launcher has it.
+  company_computer_name = [](const qz_stream::settings::Conf& host_settings,
+                             const std::string& fallback) -> std::optional<std::string> {
+    const auto configured = host_settings.get("name");
+    const std::string name = configured && !configured->empty() ? *configured : fallback;
+    if (!enrollment::enrollment_name_valid(name)) return std::nullopt;
+    return name;
   };
-  service_status = [] { return std::uint8_t(0); };
+  check_registration = [] { return qz_stream::team_host::check_host_registration(); };
+  reset_registration = [](const qz_stream::team_host::CheckedRegistration& rejected) {
+    qz_stream::team_host::reset_rejected_host_registration(rejected);
+  };
+  // Remote access at the sign-in screen, through the system's own places and programs.
+  namespace us = unattended_setup_linux;
+  service_status = [] { return std::uint8_t(us::service_status(us::System::real())); };
   setup_helper_unavailable = []() -> std::optional<std::string> {
-    return not_in_build("Remote access at the Linux sign-in screen");
+    try {
+      us::helper_available(us::System::real());
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
   };
-  unsupported_desktop = []() -> std::optional<std::string> { return std::nullopt; };
-  start_setup_program = [](bool, bool) -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
-    return not_in_build("Remote access at the Linux sign-in screen");
+  unsupported_desktop = []() -> std::optional<std::string> {
+    try {
+      us::supported_desktop(us::System::real());
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  save_setup_preference = [](std::uint8_t value) -> std::optional<std::string> {
+    try {
+      us::save_preference(us::System::real(), us::Preference(value));
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  start_setup_program = [](bool enable, bool) -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
+    try {
+      return us::launch(us::System::real(), enable);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
   };
   approve = [](const viewer_launch::Unapproved&) -> std::optional<std::string> {
     return not_in_build("Trusting a host certificate");
@@ -115,6 +156,14 @@ App::App()
   // Start-up hands over the listener's channel; until then (and without one) nothing arrives.
   activation_rx = qz_base::unbounded_channel<MenuAction>().second;
   effects.refresh_profile = [this] { refresh_profile(); };
+  // The automatic registration with the account's only company, and every abandon.
+  effects.start_company_host_enrollment = [this](const std::string& authority, const std::string& computer,
+                                                 const std::string& workspace_id, const std::string& workspace_name) {
+    start_company_host_enrollment(authority, computer, enrollment::SignedInRegistration{workspace_id, workspace_name},
+                                  std::nullopt);
+    return company_host.phase() != enrollment::AttemptPhase::Idle;
+  };
+  effects.abandon_company_host_enrollment = [this] { abandon_company_host_enrollment(); };
   // Removing a company registration is the Team directory's; until it is in this build a saved
   // one is reported as left behind rather than silently kept.
   forget_team_registration = [] {
@@ -125,6 +174,8 @@ App::App()
 }
 
 App::~App() {
+  // A probe still running ends within its own limit.
+  service_probe_thread.reset();
   // Results still arriving from host threads go nowhere.
   managed_host.rx = ResultChannel<host_effects::ManagedHostUpdate>::make().rx;
   personal_host.rx = ResultChannel<host_effects::PersonalHostUpdate>::make().rx;
@@ -136,7 +187,11 @@ App::~App() {
   shell.reset();
 }
 
-void App::quit() { exit_requested = true; }
+void App::quit() {
+  abandon_team_enrollment();
+  abandon_company_host_enrollment();
+  exit_requested = true;
+}
 
 namespace {
 // The user event's number, known once the window shell has started; a wake before that is
@@ -239,11 +294,15 @@ void App::apply(const Action& action) {
         notice = i18n::format_text("Removed {}", {{"0", action.name}});
       }
       break;
+    case K::StartTeamEnrollment:
+      // A sign-in under way would race the enrollment for the account.
+      effects.cancel_login();
+      start_team_enrollment(action.url, action.name, action.dial);
+      break;
     // Their work (directory, viewers, certificates, enrollment, hosting) is not in this build.
     case K::RefreshAll:
     case K::Probe:
     case K::Launch:
-    case K::StartTeamEnrollment:
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
     case K::StartAccountBrowser:
@@ -276,6 +335,8 @@ void App::sign_out() {
   // Support viewers started under the account end with it.
   if (support_page) support_page->stop_viewers_for(qz_stream::support_runtime::ViewerStopReason::explicit_sign_out);
   // Results of work started before the sign-out must not be applied after it.
+  abandon_team_enrollment();
+  abandon_company_host_enrollment();
   auto_host.reset();
   hosting_touched = true;
   ++personal_host_attempt;
@@ -348,11 +409,21 @@ int main(int argc, char** argv) {
       // The automatic host start is armed for this run unless the settings turn it off; the
       // sign-in access setup's availability is looked at now, and again at most every 5 s.
       const Instant now = app->clock->now();
-      if (const auto mode = auto_host::effective_mode(app->host_settings, std::nullopt); mode != auto_host::Disabled) {
+      app->automatic_host_settings = qz_stream::settings::Conf::load(app->client_settings_path);
+      if (const auto mode = auto_host::effective_mode(app->automatic_host_settings, std::nullopt);
+          mode != auto_host::Disabled) {
         app->auto_host = auto_host::arm(app->account_key, mode, now);
       }
       app->session_setup_checked_at = now;
       app->session_setup_unavailable = app->effects.setup_helper_unavailable();
+      // The saved company host registration is asked about once at start.
+      app->refresh_company_host_registration();
+      // A saved choice that cannot be read, or is unsafe, counts as tried: nothing automatic.
+      try {
+        app->session_preference = std::uint8_t(unattended_setup_linux::preference(unattended_setup_linux::System::real()));
+      } catch (const std::exception&) {
+        app->session_preference = 1;
+      }
       // 5. The display language.
       i18n::set_language(i18n::load_language());
       // 6. The consent receipt; without a valid one the window always shows.

@@ -23,12 +23,14 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "gpu/corner_mask.hpp"
 #include "gpu/imgui_renderer.hpp"
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
 #include "launcher/settings/state.hpp"
 #include "launcher/shell/auto_host.hpp"
@@ -39,6 +41,7 @@
 #include "launcher/shell/refresh_source.hpp"
 #include "launcher/shell/results.hpp"
 #include "launcher/shell/tray_linux.hpp"
+#include "stream/enrollment/driver.hpp"
 #include "stream/settings.hpp"
 
 struct ImGuiContext;
@@ -115,6 +118,12 @@ struct Effects {
   std::function<std::uint8_t()> service_status;
   std::function<std::optional<std::string>()> setup_helper_unavailable;
   std::function<std::optional<std::string>()> unsupported_desktop;
+  // The saved company host registration asked about anew (blocking; on a worker thread), and the
+  // removal of a rejected one; both throw why they could not.
+  std::function<std::optional<qz_stream::team_host::CheckedRegistration>()> check_registration;
+  std::function<void(const qz_stream::team_host::CheckedRegistration&)> reset_registration;
+  // Saves the sign-in setup choice (1 attempted, 2 disabled); why it could not.
+  std::function<std::optional<std::string>(std::uint8_t preference)> save_setup_preference;
   // The privileged setup program, started; or why it was not.
   std::function<std::variant<qz_stream::team_host::ManagedHostChild, std::string>(bool enable, bool update)>
       start_setup_program;
@@ -208,6 +217,9 @@ class App {
   enrollment::CompanyHostRegistration company_host_registration = enrollment::CompanyHostRegistration::None;
   bool company_host_enrollment_pending = false;
   std::uint64_t registration_generation = 0;  // of the registration check running now
+  // The check behind the state: the fingerprint of an accepted registration, or the rejected
+  // registration that "Re-register" may remove.
+  std::optional<qz_stream::team_host::CheckedRegistration> checked_registration;
   std::uint8_t company_access = 2;  // 0 none, 1 verified, 2 not verified
   bool team_refreshing = false;
   bool team_refresh_blocked = false;
@@ -224,8 +236,16 @@ class App {
   RefreshSource team_source;
   std::vector<viewer_launch::DirectoryHost> hosts;
   enrollment::TeamEnrollment team_enrollment_state;
-  // Stops the running enrollment's worker; let go of (not called) once it has finished.
-  std::optional<std::function<void()>> team_enrollment_cancel;
+  // The company host registration of this computer (the card's state), its cancellation shared
+  // with the worker, and the launcher's own support host that must let go of the capture first.
+  enrollment::CompanyHostEnrollmentState company_host;
+  std::optional<qz_stream::team_enrollment::EnrollmentCancellation> company_host_cancel;
+  std::unique_ptr<enrollment::SupportHandoff> support_handoff = std::make_unique<enrollment::NoSupportHost>();
+  // The running Team enrollment's cancellation, shared with its worker; let go of (not
+  // cancelled) once it has finished.
+  std::optional<qz_stream::team_enrollment::EnrollmentCancellation> team_enrollment_cancel;
+  // What enrollment workers wait on (tests give them a manual clock).
+  qz_stream::team_enrollment::EnrollmentEnvironment enrollment_environment;
   bool profile_present = false;
   bool profile_refreshing = false;
   // The last profile the directory gave for `account_key`, its e-mail, and why there is none.
@@ -237,9 +257,12 @@ class App {
   bool account_link_required = false;
   // Removes the saved company viewer registration; throws why it could not.
   std::function<void()> forget_team_registration;
-  // The host settings the automatic host start reads, and where they live.
+  // The host settings (the Computer Name the registration uses) and where they live.
   qz_stream::settings::Conf host_settings;
   std::filesystem::path host_settings_path;
+  // The viewer settings ("config"), where the settings page keeps the automatic host keys
+  // ("auto-host", "auto-personal-host", "automatic-team-host-disabled").
+  qz_stream::settings::Conf automatic_host_settings;
   std::optional<auto_host::Armed> auto_host;
   Effects effects;
 
@@ -305,6 +328,9 @@ class App {
   ResultChannel<host_effects::PersonalHostUpdate> personal_host;
   ResultChannel<MenuAction> menu;
   ResultChannel<account_effects::BrowserOpenUpdate> browser_open;
+  // The periodic service probe's worker (joined when its answer is taken) and its answer.
+  ResultChannel<std::uint8_t> service_probe = ResultChannel<std::uint8_t>::make();
+  std::optional<qz_base::Thread> service_probe_thread;
 
   // --- the loop handler ---
   void resumed();
@@ -335,6 +361,25 @@ class App {
   bool window_visible() const;
   bool window_present() const { return window != nullptr || assume_window; }
   bool registration_confirmed() const;
+  // The Team viewer enrollment by e-mail confirmation: start (after its checks), cancel, and
+  // abandon (the account changed or the launcher quits; later updates of the attempt are dropped).
+  // Asks the directory again about the saved company host registration (not while a company host
+  // enrollment runs); removes a rejected one (only while nothing hosts or enrols).
+  void refresh_company_host_registration();
+  void reset_company_host_registration();
+  // The company host registration: start (after its checks and the support host hand-off),
+  // cancel, abandon, and the resumption once the hand-off released the computer.
+  void start_company_host_enrollment(const std::string& reviewed_authority, const std::string& computer_name,
+                                     std::optional<enrollment::SignedInRegistration> signed_in,
+                                     std::optional<enrollment::KeyRegistration> key);
+  void cancel_company_host_enrollment();
+  void abandon_company_host_enrollment();
+  bool resume_company_host_enrollment();
+  bool apply_company_host_enrollment(enrollment::CompanyHostEnrollmentUpdate&& update);
+  void start_team_enrollment(const std::string& reviewed_authority, const std::string& email,
+                             const std::string& device_name);
+  void cancel_team_enrollment();
+  void abandon_team_enrollment();
   // Host control's starts (not in this build: they say so and start nothing).
   void start_personal_host();
   void start_managed_host();
@@ -372,6 +417,7 @@ class App {
   bool supervise_session_setup();
   bool setup_program_result();
   bool poll_service_status(Instant now);
+  bool apply_service_status(std::uint8_t status);
   std::optional<std::string> setup_unavailable_reason();
   bool run_auto_host();
   bool auto_register_company(bool& changed);

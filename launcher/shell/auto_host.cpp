@@ -41,7 +41,7 @@ bool App::host_activity() const {
 }
 
 void App::rearm_auto_host() {
-  const auto mode = auto_host::rearm_mode(host_settings);
+  const auto mode = auto_host::rearm_mode(automatic_host_settings);
   if (!mode || personal_host_busy || personal_host_child) return;
   if (auto_host && auto_host->mode != Mode::PersonalOnly) return;
   auto_host = auto_host::arm(account_key, *mode, clock->now());
@@ -98,7 +98,7 @@ bool App::auto_register_company(bool& changed) {
 bool App::run_auto_host() {
   bool changed = false;
   const Instant now = clock->now();
-  const std::uint8_t m = auto_host::effective_mode(host_settings, auto_host);
+  const std::uint8_t m = auto_host::effective_mode(automatic_host_settings, auto_host);
   // 1. Remote access at sign-in turned off by the user ends the company modes.
   if (session_preference == 2 && auto_host && (m == Mode::CompanyOnly || m == Mode::Either)) {
     auto_host.reset();

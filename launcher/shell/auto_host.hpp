@@ -36,11 +36,11 @@ struct Armed {
 
 Armed arm(std::optional<account_effects::AccountKey> account, std::uint8_t mode, qz_base::Instant now);
 
-// The mode the host settings choose: the keys in the order disabled, auto-host,
+// The mode the viewer settings ("config") choose: the keys in the order disabled, auto-host,
 // auto-personal-host; a record armed with mode 3 stays 3 under auto-personal-host.
-std::uint8_t effective_mode(const qz_stream::settings::Conf& host_settings, const std::optional<Armed>& armed);
+std::uint8_t effective_mode(const qz_stream::settings::Conf& settings, const std::optional<Armed>& armed);
 
 // The mode of a re-arming after a company workspace list (none: not re-armed by settings).
-std::optional<std::uint8_t> rearm_mode(const qz_stream::settings::Conf& host_settings);
+std::optional<std::uint8_t> rearm_mode(const qz_stream::settings::Conf& settings);
 
 }  // namespace qz_launcher::auto_host

@@ -93,7 +93,10 @@ void App::process_background() {
   drain(company_host_registration_updates.rx, [&](enrollment::CompanyHostRegistrationUpdate&& u) {
     changed |= apply_registration_check(u);
   });
-  drain(company_host_enrollment.rx, [&](auto&&) {});
+  drain(company_host_enrollment.rx, [&](enrollment::CompanyHostEnrollmentUpdate&& u) {
+    changed |= apply_company_host_enrollment(std::move(u));
+  });
+  changed |= resume_company_host_enrollment();
   // 12. Host children and host control results, then a host another program runs.
   changed |= watch_personal_host();
   drain(personal_host.rx, [&](host_effects::PersonalHostUpdate&& u) { changed |= apply_personal_host(std::move(u)); });

@@ -46,9 +46,9 @@ struct Action {
     RegisterPersonalHost,
     StopPersonalHost,
   } kind = Kind::OpenThisComputerSettings;
-  std::string name;  // the computer of Launch, Probe and RemoveConnection
-  std::string dial;  // how Launch reaches it
-  std::string url;   // OpenUrl
+  std::string name;  // the computer of Launch, Probe and RemoveConnection; StartTeamEnrollment's e-mail
+  std::string dial;  // how Launch reaches it; StartTeamEnrollment's device name
+  std::string url;   // OpenUrl; StartTeamEnrollment's reviewed enrollment address
   std::uint8_t page = 0;  // StartAccountBrowser: the management page (its workspace in `name`)
   std::optional<host_approval::Snapshot> approvals;  // DecideAll: the requests decided on
   bool accept = false;                               // DecideAll: accept or reject them

@@ -63,7 +63,7 @@ struct ManagedHostState {
 };
 
 inline constexpr const char* kAlreadyRunning =
-    "Host already running. Started by macOS or another Quenzel window. Manage it from the Host menu in the menu bar.";
+    "Host already running. Started by another Quenzel window or outside Quenzel.";
 inline constexpr const char* kServiceHosts =
     "The Linux system service manages hosting. Online availability has not been confirmed.";
 

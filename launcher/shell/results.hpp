@@ -14,6 +14,7 @@
 
 #include "base/secret.hpp"
 #include "launcher/account/open_browser.hpp"
+#include "launcher/host/registration.hpp"
 #include "launcher/shell/host_child.hpp"
 #include "signal/login.hpp"
 
@@ -142,14 +143,29 @@ struct TeamEnrollmentUpdate {
 struct TeamEnrollment {
   std::optional<std::string> message;
   std::uint64_t attempt = 0;
-  std::uint8_t state = 0;  // 0 idle, 1 running, 2 confirmation link sent
+  // 0 idle, 1 sending, 2 confirmation link sent, 3 cancelling (the cancel took effect),
+  // 4 finishing (the cancel came after the result was published, which arrives anyway)
+  std::uint8_t state = 0;
   bool already_enrolled = false;
 };
 struct CompanyHostRegistrationUpdate {
   std::variant<CompanyHostRegistration, std::string> outcome;  // the state found, or why the check failed
   std::uint64_t generation = 0;
+  // The check behind an Accepted (its fingerprint) or Rejected state (what a reset removes).
+  std::optional<qz_stream::team_host::CheckedRegistration> checked;
 };
-struct CompanyHostEnrollmentUpdate {};
+// What a company host enrollment's worker reports: the approval code and page of the
+// device-code method (once), and the end of the attempt with its outcome (0 to 17 the classes of
+// a failure, 18 registered).
+struct CompanyHostEnrollmentUpdate {
+  enum class Kind : std::uint8_t { Instructions, Finished } kind = Kind::Finished;
+  std::string code;
+  std::string verification_url;
+  std::string host_fingerprint;  // empty when the enrollment reported none
+  std::int64_t expires_at = 0;   // Unix milliseconds
+  std::uint8_t outcome = 0;
+  std::uint64_t generation = 0;
+};
 }  // namespace enrollment
 namespace host_effects {
 using qz_stream::team_host::ManagedHostChild;

@@ -38,14 +38,63 @@ std::optional<std::string> App::setup_unavailable_reason() {
 
 void App::request_linux_session_setup(bool enable, bool update) {
   if (session_setup_child) return;
+  if (enable && !registration_confirmed()) return;
+  // The service is probed again: the state shown may be five seconds old.
+  const std::uint8_t status = effects.service_status();
+  session_status = status;
+  session_status_checked_at = clock->now();
+  std::optional<std::string> refusal;
+  if (enable) {
+    // Owned (1) is the state an update works on; other user (3) and unsure (4) never go on.
+    if (status >= 3 || (status == 1 && !update)) {
+      session_setup_status =
+          "The Linux session service status is uncertain or belongs to another user. No setup request was made.";
+      return;
+    }
+    refusal = setup_unavailable_reason();
+  } else {
+    if (status != 1) {
+      session_setup_status = "The Linux session service is not confirmed as active for this user.";
+      return;
+    }
+    refusal = effects.setup_helper_unavailable();
+  }
+  if (refusal) {
+    session_setup_status = *refusal;
+    if (enable && status == 0 && session_preference == 0) {
+      // Counted as tried for this run only, so that the automatic request does not come back.
+      session_preference = 1;
+      consented_this_run = true;
+      session_setup_at.reset();
+      session_setup_after_frame = false;
+    }
+    return;
+  }
+  const std::uint8_t value = enable ? 1 : 2;
+  if (auto why = effects.save_setup_preference(value)) {
+    session_setup_status = *why;
+    return;
+  }
+  session_preference = value;
+  consented_this_run = true;
+  session_setup_disabling = !enable;
+  session_setup_updating = update;
+  if (update) {
+    session_setup_status =
+        "Approve the Linux administrator prompt to update the protected sign-in service from this installed Quenzel "
+        "package.";
+  } else if (!enable) {
+    session_setup_status = "Approve the Linux administrator prompt to disable remote access at sign-in.";
+    auto_host.reset();
+  } else {
+    session_setup_status = "Approve the Linux administrator prompt to keep this company computer reachable at sign-in.";
+  }
   auto started = effects.start_setup_program(enable, update);
   if (auto* reason = std::get_if<std::string>(&started)) {
     session_setup_status = *reason + " Select Try again to retry.";
     return;
   }
   session_setup_child = std::move(std::get<qz_stream::team_host::ManagedHostChild>(started));
-  session_setup_disabling = !enable;
-  session_setup_updating = update;
 }
 
 bool App::setup_program_result() {
@@ -93,10 +142,24 @@ bool App::setup_program_result() {
 }
 
 bool App::poll_service_status(Instant now) {
-  if (session_status_checked_at && now - *session_status_checked_at < kRecheck) return false;
   bool changed = false;
+  // The periodic probe runs on a worker: a service tool that hangs (up to its 2 s limit) must
+  // not hold the window. The frame goes on with the last status it has.
+  for (auto r = service_probe.rx.try_recv(); r.value; r = service_probe.rx.try_recv()) {
+    service_probe_thread.reset();
+    changed |= apply_service_status(*r.value);
+  }
+  if (service_probe_thread) return changed;
+  if (session_status_checked_at && now - *session_status_checked_at < kRecheck) return changed;
   session_status_checked_at = now;
-  const std::uint8_t status = effects.service_status();
+  service_probe_thread.emplace("qz-svc-probe", [probe = effects.service_status, tx = service_probe.tx]() mutable {
+    (void)tx.send(probe());
+  });
+  return changed;
+}
+
+bool App::apply_service_status(std::uint8_t status) {
+  bool changed = false;
   if (status != session_status) {
     session_status = status;
     changed = true;
@@ -157,6 +220,7 @@ bool App::apply_registration_check(const enrollment::CompanyHostRegistrationUpda
   // A check that failed could not decide.
   const auto* state = std::get_if<Reg>(&u.outcome);
   company_host_registration = state ? *state : Reg::Unknown;
+  checked_registration = state ? u.checked : std::nullopt;
   registration_setup_decisions();
   return true;
 }

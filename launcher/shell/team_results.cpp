@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "launcher/enrollment/outcome.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
 
@@ -158,23 +159,8 @@ bool App::apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& u) {
     effects.refresh_team_workspaces();
     return true;
   }
-  static constexpr const char* kWhy[] = {
-      "Company enrollment was cancelled on this device. If you already approved it, remove the device from company "
-      "settings before retrying.",
-      "The company registration time is invalid. Check this device's date and time, then try again. If it persists, "
-      "contact your company administrator.",
-      "The email confirmation expired. Log in again for a new link.",
-      "Company access was denied. Ask a company administrator if you still need access.",
-      "Company enrollment is unavailable on this server.",
-      "This device already has company access. Reload company access to view your workspaces.",
-      "Another company enrollment is already running. Wait for it to finish, then try again.",
-      "Company enrollment is temporarily busy. Wait a moment, then try again.",
-      "Company access was approved but could not be saved. Remove that device from company settings before retrying.",
-      "Could not contact company enrollment. Check the connection and try again.",
-  };
   e.already_enrolled = u.outcome == 5;
-  // An outcome this launcher does not know is reported as the contact failure it most likely is.
-  e.message = kWhy[u.outcome < std::size(kWhy) ? u.outcome : 9];
+  e.message = enrollment::team_enrollment_outcome_text(u.outcome);
   return true;
 }
 

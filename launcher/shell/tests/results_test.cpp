@@ -131,11 +131,11 @@ TEST(Results, CompanyEnrollmentOutcomes) {
   for (const auto& c : cases) {
     Consented app;
     int refreshes = 0;
-    bool cancel_released = false;
+    qz_stream::team_enrollment::EnrollmentCancellation handle;
     app.effects.refresh_team_workspaces = [&] { ++refreshes; };
     app.team_enrollment_state.state = c.state;
     app.team_enrollment_state.attempt = 9;
-    app.team_enrollment_cancel = [&] { cancel_released = true; };
+    app.team_enrollment_cancel = handle;
     app.team_refresh_blocked = true;
     ASSERT_TRUE(app.team_enrollment.tx.send(c.update));
     app.process_background();
@@ -144,7 +144,7 @@ TEST(Results, CompanyEnrollmentOutcomes) {
     EXPECT_EQ(app.team_enrollment_state.already_enrolled, c.already_enrolled) << c.what;
     EXPECT_EQ(refreshes, c.refreshes) << c.what;
     EXPECT_EQ(app.team_refresh_blocked, c.refreshes == 0) << c.what;
-    EXPECT_FALSE(cancel_released) << c.what << ": the worker is let go of, never told to stop";
+    EXPECT_FALSE(handle.check()) << c.what << ": the worker is let go of, never told to stop";
     const bool ended = c.update.kind == Kind::Finished && c.update.outcome != 11 && c.state != 0 && c.update.attempt == 9;
     EXPECT_EQ(app.team_enrollment_cancel.has_value(), !ended) << c.what;
   }

@@ -3,6 +3,8 @@
 // program, and what no-trust-prompt may approve without asking.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/wait.h>
 
 #include <chrono>
@@ -132,11 +134,11 @@ TEST(TeamRetries, AWorkspaceListEndsTheRetriesAndAMissingSelectionFallsBack) {
 struct AutoHost : Timed {
   std::vector<std::string> enrolled;
   AutoHost(const char* setting) {
-    if (setting) host_settings.set(setting, "true");
+    if (setting) automatic_host_settings.set(setting, "true");
     hosting_touched = false;
     company_access = 1;
     host_token_present = true;
-    auto_host = auto_host::arm(account_key, auto_host::effective_mode(host_settings, std::nullopt), manual.now());
+    auto_host = auto_host::arm(account_key, auto_host::effective_mode(automatic_host_settings, std::nullopt), manual.now());
     effects.start_company_host_enrollment = [this](const std::string&, const std::string& name, const std::string& id,
                                                    const std::string&) {
       enrolled.push_back(name + "@" + id);
@@ -237,7 +239,7 @@ TEST(AutoHostStart, EndsWhenSettingsOrPreferenceChange) {
     app.account_teams = {"ws-1"};
     app.process_background();
     ASSERT_TRUE(app.auto_host && app.auto_host->enrollment_started);
-    app.host_settings.set("automatic-team-host-disabled", "true");
+    app.automatic_host_settings.set("automatic-team-host-disabled", "true");
     app.process_background();
     EXPECT_FALSE(app.auto_host);
     EXPECT_EQ(abandoned, 1);
@@ -274,9 +276,10 @@ TEST(AutoHostStart, AWorkspaceListUpgradesOnlyAPersonalArming) {
 // --- the sign-in access setup ---
 
 struct SetupApp : Timed {
-  std::uint8_t status = 0;
-  int status_reads = 0;
+  std::atomic<std::uint8_t> status{0};
+  std::atomic<int> status_reads{0};
   std::vector<std::pair<bool, bool>> requests;
+  std::vector<std::uint8_t> saved;
   const char* program = "exit 0";
   std::uint8_t status_after = 1;
   SetupApp() {
@@ -285,9 +288,14 @@ struct SetupApp : Timed {
     session_setup_checked_at = manual.now();
     effects.service_status = [this] {
       ++status_reads;
-      return status;
+      return status.load();
     };
     effects.setup_helper_unavailable = [] { return std::optional<std::string>(); };
+    effects.unsupported_desktop = [] { return std::optional<std::string>(); };
+    effects.save_setup_preference = [this](std::uint8_t value) {
+      saved.push_back(value);
+      return std::optional<std::string>();
+    };
     effects.start_setup_program = [this](bool enable, bool update)
         -> std::variant<qz_stream::team_host::ManagedHostChild, std::string> {
       requests.emplace_back(enable, update);
@@ -295,6 +303,13 @@ struct SetupApp : Timed {
       status = status_after;
       return qz_stream::team_host::ManagedHostChild(pid);
     };
+  }
+  // The periodic probe reads this fixture's status: it must end before the fixture does.
+  ~SetupApp() { service_probe_thread.reset(); }
+  // One background pass, then the passes until the periodic probe it started has answered.
+  void pass_and_probe() {
+    process_background();
+    while (service_probe_thread) process_background();
   }
 };
 
@@ -388,7 +403,10 @@ TEST(SessionSetup, SetupProgramOutcomes) {
     SetupApp app;
     app.program = c.program;
     app.status_after = c.status_after;
+    // Disabling and updating act on a service that serves this user.
+    app.status = c.disabling || c.updating ? 1 : 0;
     app.request_linux_session_setup(!c.disabling, c.updating);
+    EXPECT_EQ(app.saved, std::vector<std::uint8_t>{std::uint8_t(c.disabling ? 2 : 1)}) << c.what;
     ASSERT_TRUE(app.session_setup_child) << c.what;
     app.process_background();
     EXPECT_FALSE(app.session_setup_child) << c.what;
@@ -411,20 +429,20 @@ TEST(SessionSetup, UnreadableSetupResult) {
 TEST(SessionSetup, StatusPolledAtMostEvery5SecondsAndTheHostStateFollows) {
   SetupApp app;
   app.session_preference = 2;  // no automatic setup in the way
-  app.process_background();
+  app.pass_and_probe();
   EXPECT_EQ(app.status_reads, 1);
   app.status = 1;
   app.manual.advance(4999ms);
-  app.process_background();
+  app.pass_and_probe();
   EXPECT_EQ(app.status_reads, 1);
   EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::Idle);
   app.manual.advance(1ms);
-  app.process_background();
+  app.pass_and_probe();
   EXPECT_EQ(app.status_reads, 2);
   EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::SystemService);
   app.status = 2;
   app.manual.advance(5s);
-  app.process_background();
+  app.pass_and_probe();
   EXPECT_EQ(app.managed_host_state.phase, host_effects::ManagedHostState::Idle);
 }
 

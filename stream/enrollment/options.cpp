@@ -1,4 +1,4 @@
-#include "team-enroll/enrollment/options.hpp"
+#include "stream/enrollment/options.hpp"
 
 #include <algorithm>
 

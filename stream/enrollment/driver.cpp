@@ -1,4 +1,4 @@
-#include "team-enroll/enrollment/driver.hpp"
+#include "stream/enrollment/driver.hpp"
 
 #include "stream/managed/viewer.hpp"
 
@@ -14,9 +14,9 @@
 #include "net/identity.hpp"
 #include "signal/login.hpp"
 #include "stream/account.hpp"
-#include "team-enroll/enrollment/files.hpp"
-#include "team-enroll/enrollment/identity.hpp"
-#include "team-enroll/enrollment/messages.hpp"
+#include "stream/enrollment/files.hpp"
+#include "stream/enrollment/identity.hpp"
+#include "stream/enrollment/messages.hpp"
 #include "stream/managed/run_guard.hpp"
 
 namespace qz_stream::team_enrollment {
@@ -269,15 +269,19 @@ EnrollmentReceipt check_and_save(Run& run) {
   } catch (const std::exception&) {
   }
   if (expired) {
-    qz_base::fail("approved device {} expired locally before it could be saved; revoke that device before retrying",
-                  a.device_id);
+    throw ApprovedNotSaved(
+        fmt::format("approved device {} expired locally before it could be saved; revoke that device before retrying",
+                    a.device_id),
+        false);
   }
   if (run.options.kind == EnrollmentKind::Host) {
     try {
       ensure_host_is_stopped(run.options.identity_path->parent_path());
     } catch (const std::exception&) {
-      qz_base::fail("approved device {} could not be saved because the Host is running; revoke that device before retrying",
-                    a.device_id);
+      throw ApprovedNotSaved(fmt::format("approved device {} could not be saved because the Host is running; revoke "
+                                         "that device before retrying",
+                                         a.device_id),
+                             true);
     }
   }
   std::string text = file_text(run);
@@ -288,7 +292,9 @@ EnrollmentReceipt check_and_save(Run& run) {
     throw;
   } catch (const Error& e) {
     if (e.message() == "Team enrollment publication was already started") throw;
-    qz_base::fail("approved device {} could not be saved; revoke that device before retrying", a.device_id);
+    throw ApprovedNotSaved(fmt::format("approved device {} could not be saved; revoke that device before retrying",
+                                       a.device_id),
+                           false);
   }
   return EnrollmentReceipt{a.device_id, run.destination};
 }

@@ -1,4 +1,4 @@
-#include "team-enroll/enrollment/files.hpp"
+#include "stream/enrollment/files.hpp"
 
 #include "stream/managed/viewer.hpp"
 
@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "stream/account.hpp"
 #include "stream/configdir.hpp"
-#include "team-enroll/enrollment/cancellation.hpp"
+#include "stream/enrollment/cancellation.hpp"
 
 namespace qz_stream::team_enrollment {
 

@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "team-enroll/enrollment/cancellation.hpp"
-#include "team-enroll/enrollment/options.hpp"
+#include "stream/enrollment/cancellation.hpp"
+#include "stream/enrollment/options.hpp"
 
 namespace qz_stream::team_enrollment {
 

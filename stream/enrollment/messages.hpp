@@ -10,8 +10,8 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "team-enroll/enrollment/cancellation.hpp"
-#include "team-enroll/enrollment/options.hpp"
+#include "stream/enrollment/cancellation.hpp"
+#include "stream/enrollment/options.hpp"
 
 namespace qz_stream::team_enrollment {
 

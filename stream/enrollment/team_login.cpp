@@ -1,4 +1,4 @@
-#include "team-enroll/enrollment/team_login.hpp"
+#include "stream/enrollment/team_login.hpp"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 #include "stream/account.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
-#include "team-enroll/enrollment/cancellation.hpp"
-#include "team-enroll/enrollment/files.hpp"
-#include "team-enroll/enrollment/identity.hpp"
-#include "team-enroll/enrollment/messages.hpp"
-#include "team-enroll/enrollment/options.hpp"
+#include "stream/enrollment/cancellation.hpp"
+#include "stream/enrollment/files.hpp"
+#include "stream/enrollment/identity.hpp"
+#include "stream/enrollment/messages.hpp"
+#include "stream/enrollment/options.hpp"
 
 namespace qz_stream::account_team_login {
 

@@ -1,4 +1,4 @@
-#include "team-enroll/enrollment/messages.hpp"
+#include "stream/enrollment/messages.hpp"
 
 #include <algorithm>
 #include <initializer_list>

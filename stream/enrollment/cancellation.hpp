@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -37,6 +38,20 @@ class ExistingCompanyRegistration : public qz_base::ErrorType<ExistingCompanyReg
       : ErrorType(
             "A company computer with this name is already registered. Automatic registration was paused. Check the "
             "existing registration on the company website or contact an administrator.") {}
+};
+
+// The service approved this device but the local configuration was not written: the approved
+// device must be revoked before trying again. Callers tell this from every other failure by its
+// type, never by words of a text that the system or a library may also use.
+class ApprovedNotSaved : public qz_base::ErrorType<ApprovedNotSaved> {
+ public:
+  ApprovedNotSaved(std::string message, bool host_running)
+      : ErrorType(std::move(message)), host_running_(host_running) {}
+  // The host was found running, so the file was not written.
+  bool host_running() const noexcept { return host_running_; }
+
+ private:
+  bool host_running_ = false;
 };
 
 // True when `error` is (or carries under context texts) EnrollmentCancelled.

@@ -1,4 +1,4 @@
-#include "team-enroll/enrollment/cancellation.hpp"
+#include "stream/enrollment/cancellation.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "team-enroll/enrollment/files.hpp"
+#include "stream/enrollment/files.hpp"
 
 namespace qz_stream::team_enrollment {
 

@@ -1,4 +1,4 @@
-#include "team-enroll/enrollment/identity.hpp"
+#include "stream/enrollment/identity.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,8 +19,8 @@
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "stream/configdir.hpp"
-#include "team-enroll/enrollment/files.hpp"
-#include "team-enroll/enrollment/options.hpp"
+#include "stream/enrollment/files.hpp"
+#include "stream/enrollment/options.hpp"
 #include "stream/managed/run_guard.hpp"
 #include "stream/managed/capture_lock.hpp"
 

@@ -1,0 +1,54 @@
+// The application's side of the Team viewer enrollment: starting an attempt after its checks,
+// cancelling it, and abandoning it when the account changes. Updates are applied by the
+// background pass (App::apply_team_enrollment).
+#include "launcher/account/account_effects.hpp"
+#include "launcher/enrollment/team.hpp"
+#include "launcher/shell/app.hpp"
+#include "stream/configdir.hpp"
+
+namespace qz_launcher {
+
+void App::start_team_enrollment(const std::string& reviewed_authority, const std::string& email,
+                                const std::string& device_name) {
+  // Even a start that is refused below ends a company host registration under way.
+  effects.abandon_company_host_enrollment();
+  auto_host.reset();
+  hosting_touched = true;
+  std::optional<std::string> directory;
+  if (auto configured = account_effects::signal_config(client_settings_path)) directory = configured->address;
+  auto checked = enrollment::check_team_enrollment_start(directory, reviewed_authority, email, device_name,
+                                                         qz_stream::configdir::dir());
+  auto& state = team_enrollment_state;
+  if (auto* refusal = std::get_if<std::string>(&checked)) {
+    state.message = *refusal;
+    return;
+  }
+  if (state.state != enrollment::Idle) return;
+  ++state.attempt;
+  state.state = enrollment::Sending;
+  state.message.reset();
+  state.already_enrolled = false;
+  team_enrollment_cancel = qz_stream::team_enrollment::EnrollmentCancellation();
+  enrollment::spawn_team_enrollment(std::move(std::get<enrollment::TeamEnrollmentStart>(checked)),
+                                    *team_enrollment_cancel, state.attempt, team_enrollment.tx, enrollment_environment);
+}
+
+void App::cancel_team_enrollment() {
+  if (!team_enrollment_cancel) return;
+  const bool took_effect = team_enrollment_cancel->cancel();
+  auto& state = team_enrollment_state;
+  if (state.state == enrollment::Sending || state.state == enrollment::LinkSent) {
+    state.state = took_effect ? enrollment::Cancelling : enrollment::Finishing;
+  }
+}
+
+void App::abandon_team_enrollment() {
+  if (auto handle = std::exchange(team_enrollment_cancel, std::nullopt)) handle->cancel();
+  auto& state = team_enrollment_state;
+  ++state.attempt;
+  state.state = enrollment::Idle;
+  state.message.reset();
+  state.already_enrolled = false;
+}
+
+}  // namespace qz_launcher

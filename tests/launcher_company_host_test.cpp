@@ -1,0 +1,163 @@
+// Registering this computer with a company from the launcher, in process against the fake Team
+// service over https (the test authority): the key registration and the administrator's
+// device-code approval through a fake `xdg-open` first on PATH that records its arguments, then
+// the registration check of the saved file. The profile (QUENZEL_PROFILE_DIR) is this program's
+// own; the enrollment's waits run on a manual clock.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "launcher/shell/app.hpp"
+#include "signal/tls_trust.hpp"
+#include "stream/configdir.hpp"
+#include "tests/fakes/directory_tls.hpp"
+#include "tests/fakes/team_enroll.hpp"
+#include "tests/support/private_profile.hpp"
+#include "tests/harness/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace en = qz_launcher::enrollment;
+using Reg = en::CompanyHostRegistration;
+
+// Set before anything reads the profile root.
+const qz_test::PrivateProfile kProfile("qz-lchost");
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CompanyHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem); }
+  void SetUp() override {
+    config_ = *qz_stream::configdir::dir();
+    fs::remove_all(config_);
+    fs::create_directories(config_);
+    ::chmod(config_.c_str(), 0700);
+    fake.set_clock([this] { return clock.unix_ms(); });
+    fake.script("/v2/host/registration", {{.status = 200, .body = R"({"status":"active","host_id":"dev-1","workspace_id":"ws-1"})"}});
+    app.first_run.complete = true;
+    app.client_settings_path = tmp.path() / "config";
+    std::ofstream(app.client_settings_path) << "signal = wss://" << fake.origin().substr(8) << "/v1/registry\n";
+    app.host_settings_path = tmp.path() / "host.conf";
+    std::ofstream(app.host_settings_path) << "name = desk\n";
+    app.enrollment_environment.clock = &clock;
+    app.company_host_registration = Reg::NotRegistered;
+    // The approval page opener: records its arguments, one a line.
+    fs::create_directories(tmp.path() / "bin");
+    {
+      std::ofstream(tmp.path() / "bin" / "xdg-open")
+          << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (tmp.path() / "opened").string() << "\n";
+    }
+    ::chmod((tmp.path() / "bin" / "xdg-open").c_str(), 0755);
+    ::setenv("PATH", (tmp.path() / "bin").string().append(":").append(std::getenv("PATH")).c_str(), 1);
+  }
+  fs::path host_file() const { return config_ / "managed-host.json"; }
+  // Moves the manual clock on while the enrollment sleeps and (unless told not to) runs the
+  // background pass, until `done` holds (30 s at most).
+  template <class F>
+  bool until(F done, bool background = true) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (auto next = clock.next_deadline(); next && clock.sleepers() > 0) clock.advance(*next - clock.now());
+      if (background) app.process_background();
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  qz_test::TempDir tmp{"qz-lchost"};
+  qz_base::ManualClock clock;
+  qz_test::FakeTeamService fake{true};
+  fs::path config_;
+  qz_launcher::App app;
+};
+
+TEST_F(CompanyHost, RegisterWithKeyThenTheCheckAcceptsIt) {
+  const std::string key(64, '5');
+  const std::string authority = fake.origin() + "/";
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/workspaces/ws-1/host-key-enrollments", {{.status = 200, .echo_approval = true}});
+
+  // Refusals before anything is sent.
+  app.start_company_host_enrollment(authority + "x", "desk", std::nullopt, en::KeyRegistration{"ws-1", key});
+  EXPECT_EQ(app.company_host.message, "The hosted directory changed. Review it before registering this Host.");
+  app.start_company_host_enrollment(authority, "laptop", std::nullopt, en::KeyRegistration{"ws-1", key});
+  EXPECT_EQ(app.company_host.message, "The saved Computer Name changed or could not be read. Review it before registering.");
+  app.company_host_registration = Reg::Accepted;
+  app.start_company_host_enrollment(authority, "desk", std::nullopt, en::KeyRegistration{"ws-1", key});
+  EXPECT_EQ(app.company_host.message, "Quenzel will not replace the existing company Host registration.");
+  app.company_host_registration = Reg::NotRegistered;
+  EXPECT_TRUE(fake.requests().empty());
+
+  app.company_host.registration_key_input = key;
+  app.start_company_host_enrollment(authority, "desk", std::nullopt, en::KeyRegistration{"ws-1", key});
+  EXPECT_TRUE(app.company_host.registration_key_input.empty()) << "the key input is emptied at once";
+  EXPECT_EQ(app.company_host.phase(), en::AttemptPhase::Starting);
+  ASSERT_TRUE(until([&] { return app.company_host.phase() == en::AttemptPhase::Idle; }));
+  EXPECT_EQ(app.company_host.message,
+            "Company computer registered. Manage access in company computers; start the Host separately when ready. "
+            "Checking the saved registration…");
+  EXPECT_TRUE(fs::exists(host_file()));
+  ASSERT_TRUE(until([&] { return app.company_host_registration != Reg::Checking; }));
+  EXPECT_EQ(app.company_host_registration, Reg::Accepted);
+  ASSERT_TRUE(app.checked_registration);
+  EXPECT_EQ(app.checked_registration->fingerprint.size(), 64u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "opened")) << "a key registration opens no page";
+}
+
+TEST_F(CompanyHost, AdministratorSetupOpensTheApprovalPageOnce) {
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/enrollment/token", {{.status = 428}, {.status = 200, .echo_approval = true}});
+  app.start_company_host_enrollment(fake.origin() + "/", "desk", std::nullopt, std::nullopt);
+  ASSERT_TRUE(until([&] { return app.company_host.phase() != en::AttemptPhase::Starting; }));
+  ASSERT_EQ(app.company_host.phase(), en::AttemptPhase::AwaitingApproval);
+  const auto shown = *app.company_host.attempt.instructions;
+  EXPECT_EQ(shown.code, "ABCD-1234");
+  EXPECT_EQ(shown.host_fingerprint.size(), 64u);
+  EXPECT_EQ(app.company_host.message, "Opening the approval page in your browser…");
+  ASSERT_TRUE(until([&] { return fs::exists(tmp.path() / "opened") && !read_file(tmp.path() / "opened").empty(); }));
+  EXPECT_EQ(read_file(tmp.path() / "opened"), fake.origin() + "/team/activate#code=ABCD-1234\n");
+
+  ASSERT_TRUE(until([&] { return app.company_host.phase() == en::AttemptPhase::Idle; }));
+  EXPECT_TRUE(fs::exists(host_file()));
+  ASSERT_TRUE(until([&] { return app.company_host_registration != Reg::Checking; }));
+  EXPECT_EQ(app.company_host_registration, Reg::Accepted);
+  EXPECT_EQ(app.checked_registration->fingerprint, shown.host_fingerprint);
+}
+
+TEST_F(CompanyHost, AnAbandonedRegistrationsLateResultIsIgnored) {
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  // The approval poll is never answered: the attempt waits in AwaitingApproval until abandoned.
+  fake.script("/v2/enrollment/token", {{.status = 200, .held = true, .echo_approval = true}});
+  app.start_company_host_enrollment(fake.origin() + "/", "desk", std::nullopt, std::nullopt);
+  ASSERT_TRUE(until([&] { return app.company_host.phase() == en::AttemptPhase::AwaitingApproval; }));
+  app.abandon_company_host_enrollment();
+  EXPECT_EQ(app.company_host.phase(), en::AttemptPhase::Idle);
+  EXPECT_FALSE(app.company_host_enrollment_pending);
+  std::vector<en::CompanyHostEnrollmentUpdate> late;
+  ASSERT_TRUE(until([&] {
+    for (auto r = app.company_host_enrollment.rx.try_recv(); r.value; r = app.company_host_enrollment.rx.try_recv()) {
+      late.push_back(std::move(*r.value));
+    }
+    return !late.empty() && late.back().kind == en::CompanyHostEnrollmentUpdate::Kind::Finished;
+  }, false));
+  EXPECT_EQ(late.back().outcome, 0);
+  late.back().outcome = en::kCompanyHostEnrollmentSucceeded;
+  ASSERT_TRUE(app.company_host_enrollment.tx.send(std::move(late.back())));
+  app.process_background();
+  EXPECT_FALSE(app.company_host.message);
+  EXPECT_EQ(app.company_host_registration, Reg::NotRegistered);
+}
+
+}  // namespace

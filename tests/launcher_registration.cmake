@@ -1,0 +1,6 @@
+# The company host registration check and reset against the fake Team service over https; a
+# program of its own, as its profile directory is resolved once per process.
+add_executable(qz_launcher_registration_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher_registration_test.cpp)
+qz_apply_test_flags(qz_launcher_registration_tests)
+target_link_libraries(qz_launcher_registration_tests PRIVATE qz_launcher qz_service_fakes GTest::gtest qz_gtest_main)
+qz_gtest_cases(qz_launcher_registration_tests LABELS integration)
