@@ -67,7 +67,6 @@ class State {
   std::uint64_t unix_seconds() const;
 
   qz_base::Clock* clock_;
-  bool preview_open_ = false;
 };
 
 // The page; true when the user asked to export (the Security page then calls begin_export).
