@@ -38,6 +38,8 @@ struct AdmissionTest : ::testing::Test {
   std::shared_ptr<sa::HostWindow> window;
   qz_test::QuicPair pair;
   qz_test::SupportViewer viewer{std::string(kPassword), "a-1"};
+  // The viewer's first stream when it is left unfinished.
+  std::optional<qz_net::quic::BiStream> held;
 
   AdmissionTest() {
     sa::WindowOptions options;
@@ -49,6 +51,7 @@ struct AdmissionTest : ::testing::Test {
     pair.open(runtime);
   }
   ~AdmissionTest() override {
+    held.reset();
     pair.close();
     runtime.shutdown(std::chrono::seconds(10));
   }
@@ -75,7 +78,12 @@ struct AdmissionTest : ::testing::Test {
   asio::awaitable<std::vector<std::uint8_t>> viewer_side(std::vector<std::uint8_t> bytes, bool full) {
     auto stream = co_await pair.viewer.open_bi();
     co_await stream.first.write_all(std::move(bytes));
-    if (!full) co_return std::vector<std::uint8_t>();
+    if (!full) {
+      // Kept open: a stream let go here would end, and the host would read its end instead of
+      // waiting for the rest.
+      held = std::move(stream);
+      co_return std::vector<std::uint8_t>();
+    }
     co_await stream.first.finish();
     co_return co_await sa::read_frame(stream.second);
   }
