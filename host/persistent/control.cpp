@@ -32,6 +32,12 @@ boost::asio::awaitable<std::vector<control::ControlMsg>> read_controls(qz_net::q
   co_return std::move(*items);
 }
 
+boost::asio::awaitable<FormatList> read_first_batch(qz_net::quic::RecvStream& recv, qz_base::Clock& clock) {
+  auto reading = read_controls(recv);
+  const auto items = co_await qz_base::timeout(clock, kFirstBatchLimit, std::move(reading));
+  co_return first_batch_formats(items);
+}
+
 FormatList first_batch_formats(const std::vector<control::ControlMsg>& items) {
   FormatList formats;
   std::optional<std::uint32_t> capabilities;

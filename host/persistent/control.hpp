@@ -6,6 +6,7 @@
 //                        and an 8192-byte input batch), one epoch input record
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "host/persistent/epoch_input.hpp"
 #include "net/quic/endpoint.hpp"
 #include "proto/control.hpp"
@@ -28,6 +30,12 @@ inline constexpr std::uint32_t kDesktopTransitions = 0x80;
 // One control batch. Throws "invalid persistent control size", "invalid persistent control
 // batch", or the stream's read error.
 boost::asio::awaitable<std::vector<qz_proto::control::ControlMsg>> read_controls(qz_net::quic::RecvStream& recv);
+
+inline constexpr auto kFirstBatchLimit = std::chrono::seconds(3);
+
+// The viewer's first control batch, within 3 s of the serving's start (qz_base::TimedOut
+// after), checked as first_batch_formats checks it; its format list.
+boost::asio::awaitable<FormatList> read_first_batch(qz_net::quic::RecvStream& recv, qz_base::Clock& clock);
 
 // The format list the viewer's first batch ends with (the last list item wins). Throws "viewer
 // does not support persistent desktop transitions" when its last capability word lacks the

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -178,6 +179,14 @@ int run(const Options& given) {
   }
   const std::uint32_t uid = worker_uid();
   const std::string home = o.home.empty() ? make_home(uid) : o.home;
+  // A home made here goes with the run (the folder above it is ours too).
+  struct Cleanup {
+    std::string made;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!made.empty()) std::filesystem::remove_all(std::filesystem::path(made).parent_path(), ec);
+    }
+  } cleanup{o.home.empty() ? home : std::string()};
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
   const int one = 1;

@@ -85,6 +85,29 @@ TEST(PersistentControlStream, ReadsTheFirstBatchWithinItsBounds) {
   }
 }
 
+TEST(PersistentControlStream, TheFirstBatchMustComeWithin3Seconds) {
+  auto rt = test_runtime();
+  qz_base::ManualClock clock;
+  qz_test::QuicPair pair;
+  pair.open(rt);
+  auto viewer = rt.block_on(pair.viewer.open_bi());
+  const Bytes half = {0, 20, 0x5A};  // a batch announced, not sent
+  rt.block_on(viewer.first.write_all(std::span<const std::uint8_t>(half)));
+  auto host = rt.block_on(pair.host.accept_bi());
+  auto reading = rt.spawn("first", [](qz_net::quic::RecvStream& recv, qz_base::Clock& c) -> asio::awaitable<std::string> {
+    try {
+      (void)co_await pp::read_first_batch(recv, c);
+    } catch (const qz_base::Error& e) {
+      co_return e.what();
+    }
+    co_return "read";
+  }(host.second, clock));
+  clock.wait_for_sleepers(1);
+  clock.advance(pp::kFirstBatchLimit);
+  EXPECT_EQ(rt.block_on(reading.join()), "timed out");
+  pair.close();
+}
+
 TEST(PersistentEpochInputStream, RefusesAFrameOverTheRecordBoundBeforeReadingIt) {
   auto rt = test_runtime();
   struct Row {
