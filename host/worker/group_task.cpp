@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/select.hpp"
 #include "base/thread.hpp"
+#include "host/worker/fdio.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
 

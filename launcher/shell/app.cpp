@@ -13,6 +13,7 @@
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/single_instance.hpp"
 #include "stream/configdir.hpp"
+#include "stream/hostlock.hpp"
 #include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
 
@@ -331,6 +332,10 @@ int main(int argc, char** argv) {
     {
       auto app = std::make_unique<App>();
       app->activation_rx = std::move(activation_rx);
+      app->live_host_pid = [] {
+        const auto pid = qz_stream::hostlock::live_pid();
+        return pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt;
+      };
       // 4. A fresh profile is offered the set-up chooser.
       app->setup_prompt = profile_is_fresh(qz_stream::configdir::dir(), qz_stream::settings::client_path(),
                                            qz_stream::settings::host_path())

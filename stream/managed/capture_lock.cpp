@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "stream/managed/policy.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 
 namespace qz_stream::team_host {
 
@@ -24,9 +24,9 @@ namespace {
 [[noreturn]] void fail_os(std::string context) { throw qz_base::Error(std::move(context), qz_base::IoError::last()); }
 
 std::filesystem::path standard_lock_path() {
-  const auto dir = hostlock::session_dir();
-  if (!dir) qz_base::fail("capture lock path is unavailable");
-  return *dir / kCaptureLockName;
+  const auto path = hostlock::lock_path();
+  if (!path) qz_base::fail("capture lock path is unavailable");
+  return *path;
 }
 
 }  // namespace
@@ -66,14 +66,9 @@ std::optional<pid_t> capture_owner_at(const std::filesystem::path& path) {
     fail_os(fmt::format("inspect {}", path.string()));
   }
   const std::string text = read_regular_bounded(path, 32, 1);
-  std::string_view t = text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::int32_t pid = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-  if (!qz_base::utf8::is_valid(text) || ec != std::errc() || end != t.data() + t.size() || t.empty() || pid <= 0) {
-    qz_base::fail("capture lock contains an invalid process id");
-  }
+  const auto parsed = hostlock::parse_lock_pid(text);
+  if (!parsed || *parsed <= 0) qz_base::fail("capture lock contains an invalid process id");
+  const pid_t pid = *parsed;
   if (::kill(pid, 0) == 0 || errno == EPERM) return pid;
   if (errno == ESRCH) return std::nullopt;
   fail_os("check whether the capture owner is running");

@@ -1,4 +1,4 @@
-// Whether a live host owns the capture lock ("capture.lock" in the host session directory).
+// Whether a live host owns the capture lock ("capture.lock" in the ordinary session directory).
 // The host, before it starts in a managed or Personal role, and a Team host enrollment both
 // refuse while one does; the private-file checks and bounded reads they share are here too.
 #pragma once
@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "stream/hostlock.hpp"
+
 namespace qz_stream::team_host {
 
-inline constexpr std::string_view kCaptureLockName = "capture.lock";
+using hostlock::kCaptureLockName;
 
 // The checks of an open file: 0 a regular file, 1 also owned by this user, 2 also mode 0600 or
 // stricter.

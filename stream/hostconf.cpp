@@ -1,4 +1,4 @@
-#include "host/session/conf.hpp"
+#include "stream/hostconf.hpp"
 
 #include <fstream>
 #include <iterator>
