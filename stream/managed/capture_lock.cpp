@@ -11,8 +11,10 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "stream/managed/policy.hpp"
 #include "stream/hostlock.hpp"
@@ -57,6 +59,14 @@ std::string read_regular_bounded(const std::filesystem::path& path, std::size_t 
   if (got > limit) qz_base::fail("{} is too large", path.string());
   out.resize(got);
   return out;
+}
+
+std::array<std::uint8_t, 32> registration_snapshot(const std::filesystem::path& path) {
+  std::string bytes = read_regular_bounded(path, 65536, 2);
+  const qz_base::WipeOnExit wipe(bytes);
+  std::array<std::uint8_t, 32> digest{};
+  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
 }
 
 std::optional<pid_t> capture_owner_at(const std::filesystem::path& path) {
