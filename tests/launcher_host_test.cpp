@@ -16,16 +16,20 @@
 #include <optional>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "launcher/host/child.hpp"
+#include "launcher/host/marker.hpp"
 #include "launcher/host/program.hpp"
+#include "launcher/support/children.hpp"
 #include "stream/hostlock.hpp"
 #include "stream/managed/capture_lock.hpp"
 #include "stream/managed/run_guard.hpp"
+#include "stream/support/labels.hpp"
 #include "tests/harness/process.hpp"
 
 namespace {
@@ -61,6 +65,8 @@ const std::string kLabel = std::string(th::kCapabilityToken) + "\n";
 struct Markers {
   bool build = true;
   bool build_zero = true;  // the zero byte after the 58 characters
+  bool support = true;     // the support children's 46 bytes and their zero
+  bool support_zero = true;
 };
 
 // A copy of the fake child at `dir/name` carrying the markers asked for, with its scripts
@@ -71,6 +77,8 @@ path make_fake(const path& dir, const std::string& name, Markers m, const std::m
   {
     std::ofstream out(program, std::ios::binary | std::ios::app);
     if (m.build) out.write(th::kBuildMarker, m.build_zero ? sizeof th::kBuildMarker : sizeof th::kBuildMarker - 1);
+    const std::string_view support = qz_stream::support_auth::labels::kLauncherMarker;
+    if (m.support) out.write(support.data(), static_cast<std::streamsize>(support.size() + (m.support_zero ? 1 : 0)));
   }
   ::chmod(program.c_str(), 0755);
   for (const auto& [mode, text] : scripts) std::ofstream(path(program.string() + "." + mode)) << text;
@@ -275,6 +283,317 @@ TEST(ManagedHostRunLock, AnOverrideHoldsTheSharedCaptureDirectoryToo) {
             "another managed host startup or enrollment is already in progress");
   guard.reset();
   EXPECT_EQ(refusal([&] { (void)th::ManagedHostRunGuard::acquire_at(shared); }), "accepted");
+}
+
+}  // namespace
+
+// ---- support children ---------------------------------------------------------------------------
+
+namespace {
+
+namespace sc = qz_launcher::support;
+namespace rt = qz_stream::support_runtime;
+
+rt::LaunchConfig viewer_config(std::optional<std::string> token = std::string(64, 'b')) {
+  rt::LaunchConfig c;
+  c.authority = "https://broker.test";
+  c.public_id = "123456789012";
+  c.password = "Ab3dE5gH7k";
+  c.viewer_token = std::move(token);
+  return c;
+}
+
+rt::LaunchConfig host_config() {
+  rt::LaunchConfig c;
+  c.authority = "https://broker.test";
+  c.password = "Ab3dE5gH7k";
+  c.require_approval = true;
+  return c;
+}
+
+// Collects the lifecycle lines a test's children write.
+struct Lines {
+  std::mutex mutex;
+  std::vector<rt::LifecycleRecord> seen;
+  Lines() {
+    sc::set_lifecycle_sink_for_tests([this](const rt::LifecycleRecord& r) {
+      std::lock_guard lock(mutex);
+      seen.push_back(r);
+    });
+  }
+  ~Lines() { sc::set_lifecycle_sink_for_tests(nullptr); }
+  std::vector<rt::AuditViewerExit> exits() {
+    std::lock_guard lock(mutex);
+    std::vector<rt::AuditViewerExit> out;
+    for (const auto& r : seen) {
+      if (const auto* e = std::get_if<rt::AuditViewerExit>(&r)) out.push_back(*e);
+    }
+    return out;
+  }
+  std::vector<rt::AuditStartupPhase> phases() {
+    std::lock_guard lock(mutex);
+    std::vector<rt::AuditStartupPhase> out;
+    for (const auto& r : seen) {
+      if (const auto* e = std::get_if<rt::AuditStartupPhase>(&r)) out.push_back(*e);
+    }
+    return out;
+  }
+};
+
+// The launcher of a test: a directory of fakes stands beside it.
+struct FakeLauncher {
+  qz_test::TempDir dir{"qz-lsupport"};
+  FakeLauncher() { th::set_launcher_executable_for_tests(dir.path() / "qz-launcher"); }
+  ~FakeLauncher() { th::set_launcher_executable_for_tests(std::nullopt); }
+};
+
+// The next event, waiting for it as long as the child may take; none once the output ended.
+std::optional<rt::SupportEvent> next(sc::SupportChild& child) {
+  for (int i = 0; i < 10000; ++i) {
+    auto r = child.try_next();
+    if (r.status == qz_base::RecvStatus::Value) return std::move(r.value);
+    if (r.status == qz_base::RecvStatus::Closed) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+std::string json_of(const std::optional<rt::SupportEvent>& e) { return e ? rt::event_json(*e) : "(none)"; }
+
+TEST(SupportChildren, LaunchSettingsAreCheckedBeforeAnythingStarts) {
+  FakeLauncher launcher;  // no programs in it: a check that passed would fail to find one
+  struct Case {
+    const char* name;
+    rt::LaunchConfig config;
+    bool host;
+    std::string expected;
+  };
+  auto with = [](rt::LaunchConfig c, auto change) {
+    change(c);
+    return c;
+  };
+  const std::string sign_in = "sign in to connect with an ID and password";
+  const Case cases[] = {
+      {"host relay-only", with(host_config(), [](auto& c) { c.relay_only = true; }), true,
+       "relay-only support is viewer-only"},
+      {"host with a token", with(host_config(), [](auto& c) { c.viewer_token = std::string(64, 'a'); }), true,
+       "host cannot carry viewer sign-in"},
+      {"viewer without a target", with(viewer_config(), [](auto& c) { c.public_id.reset(); }), false,
+       "support target required"},
+      {"no token", viewer_config(std::nullopt), false, sign_in},
+      {"63 digits", viewer_config(std::string(63, 'a')), false, sign_in},
+      {"65 digits", viewer_config(std::string(65, 'a')), false, sign_in},
+      {"a g among 64", viewer_config(std::string(63, 'a') + "g"), false, sign_in},
+      {"plain http elsewhere", with(viewer_config(), [](auto& c) { c.authority = "http://broker.test"; }), false,
+       "invalid support authority"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal([&] { (void)sc::spawn(c.config, c.host); }), c.expected);
+  }
+  // Upper- and lower-case digits are both a token: the next refusal is the missing program's.
+  EXPECT_NE(refusal([] { (void)sc::spawn_viewer(viewer_config(std::string(32, 'A') + std::string(32, 'f'))); }), sign_in);
+}
+
+TEST(SupportChildren, TheMarkerIsFoundAcrossPiecesAndNotWithoutItsZero) {
+  qz_test::TempDir dir("qz-lsupport");
+  const std::string_view text = qz_stream::support_auth::labels::kLauncherMarker;
+  const std::string marker(text.data(), text.size() + 1);
+  const std::string update = "Quenzel 업데이트가 필요합니다. 일회성 접속을 지원하지 않는 실행 파일입니다.";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"spanning two pieces", std::string(th::kMarkerPiece - 10, 'x') + marker + "tail", "accepted"},
+      {"at the start", marker, "accepted"},
+      {"without its zero", std::string(100, 'x') + std::string(text) + "y", update},
+      {"empty", "", update},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const path file = dir.path() / "program";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(refusal([&] { sc::check_support_marker(file); }), c.expected);
+  }
+  // The largest program is searched whole; one byte more is refused unread (sparse files).
+  const path big = dir.path() / "big";
+  std::ofstream(big).flush();
+  std::filesystem::resize_file(big, (1ULL << 30) - marker.size());
+  std::ofstream(big, std::ios::binary | std::ios::app) << marker;
+  EXPECT_EQ(std::filesystem::file_size(big), 1ULL << 30);
+  EXPECT_EQ(refusal([&] { sc::check_support_marker(big); }), "accepted");
+  std::filesystem::resize_file(big, (1ULL << 30) + 1);
+  EXPECT_EQ(refusal([&] { sc::check_support_marker(big); }), "support executable too large");
+}
+
+TEST(SupportChildren, TheBuiltChildrenCarryTheMarker) {
+  EXPECT_EQ(refusal([] { sc::check_support_marker(QZ_HOST_BIN); }), "accepted");
+  EXPECT_EQ(refusal([] { sc::check_support_marker(QZ_CLIENT_BIN); }), "accepted");
+}
+
+TEST(SupportChildren, EventLinesNeedTheirPrefixAndOneEvent) {
+  const std::string ready = R"({"type":"ready","public_id":"123456789012","expires_at":5})";
+  EXPECT_EQ(json_of(sc::event_from_line("QUENZEL_SUPPORT_EVENT " + ready + "\n")), ready);
+  EXPECT_EQ(json_of(sc::event_from_line("QUENZEL_SUPPORT_EVENT" + ready + "\n")), "(none)");
+  EXPECT_EQ(json_of(sc::event_from_line("NOTICE QUENZEL_SUPPORT_EVENT " + ready + "\n")), "(none)");
+  EXPECT_EQ(json_of(sc::event_from_line("QUENZEL_SUPPORT_EVENT ")), "(none)");
+}
+
+TEST(SupportChildren, TheTerminalOutcomeKeepsTheMostTellingEvent) {
+  using Kind = rt::ViewerTerminal::Kind;
+  const rt::StartupFailureCode code{rt::StartupCode::directory_denied, 503};
+  struct Case {
+    const char* name;
+    std::vector<rt::SupportEvent> events;
+    std::optional<Kind> expected;
+  };
+  const Case cases[] = {
+      {"failed then stopped", {rt::EventFailed{}, rt::EventStopped{}}, Kind::failed},
+      {"runtime failure then failed", {rt::EventRuntimeFailed{rt::SupportFailurePhase::mailbox, code}, rt::EventFailed{}},
+       Kind::runtime_failed},
+      {"stopped then startup failure", {rt::EventStopped{}, rt::EventStartupFailed{code}}, Kind::startup_failed},
+      {"stopped then failed", {rt::EventStopped{}, rt::EventFailed{}}, Kind::failed},
+      {"progress only", {rt::EventIdentity{"1"}, rt::EventConnected{"1", false}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sc::ViewerLifecycle r;
+    for (const auto& e : c.events) sc::note_event(r, e);
+    EXPECT_EQ(r.terminal ? std::optional<Kind>(r.terminal->kind) : std::nullopt, c.expected);
+  }
+  sc::ViewerLifecycle r;
+  sc::note_event(r, rt::EventConnected{"1", false});
+  EXPECT_TRUE(r.connected_seen);
+}
+
+TEST(SupportChildren, OnlyTheSingleCharacterOneTraces) {
+  for (const auto& [value, on] : {std::pair{"1", true}, std::pair{"true", false}, std::pair{"01", false},
+                                  std::pair{"", false}}) {
+    ::setenv("QZ_STARTUP_TRACE", value, 1);
+    EXPECT_EQ(sc::startup_trace_enabled(), on) << value;
+  }
+  ::unsetenv("QZ_STARTUP_TRACE");
+  EXPECT_FALSE(sc::startup_trace_enabled());
+}
+
+// A support viewer's whole road with a fake qz-client: the launch line it read, its events in
+// order (an overlong event line passed over), the stop, and one exit line that says all of it.
+TEST(SupportChildren, AViewerIsStartedFollowedStoppedAndAudited) {
+  FakeLauncher launcher;
+  Lines lines;
+  const std::string overlong = "QUENZEL_SUPPORT_EVENT {\"type\":\"stopped\"}" + std::string(20000, ' ');
+  make_fake(launcher.dir.path(), "qz-client", {.build = false},
+            {{"support-viewer-stdin", "echo-launch\nprint " + overlong +
+                                          "\nprint not an event\n"
+                                          "print QUENZEL_SUPPORT_EVENT {\"type\":\"connected\",\"public_id\":\"123456789012\"}\n"
+                                          "print QUENZEL_SUPPORT_EVENT {\"type\":\"failed\"}\nhang\n"}});
+  ::setenv("QZ_STARTUP_TRACE", "1", 1);
+  std::optional<sc::SupportChild> child = sc::spawn_viewer(viewer_config());
+  ::unsetenv("QZ_STARTUP_TRACE");
+  const pid_t pid = child->id();
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  EXPECT_EQ(json_of(next(*child)), R"({"type":"connected","public_id":"123456789012"})");
+  EXPECT_EQ(json_of(next(*child)), R"({"type":"failed"})");
+  child->stop_for(rt::ViewerStopReason::explicit_sign_out);
+  EXPECT_EQ(json_of(next(*child)), "(none)") << "the output ended with the child";
+  EXPECT_TRUE(gone(pid)) << "reaped";
+  const auto exits = lines.exits();
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_FALSE(exits[0].success);
+  EXPECT_EQ(exits[0].signal, SIGKILL);
+  EXPECT_EQ(exits[0].exit_code, std::nullopt);
+  EXPECT_TRUE(exits[0].stop_requested);
+  EXPECT_EQ(exits[0].stop_reason, rt::ViewerStopReason::explicit_sign_out);
+  EXPECT_TRUE(exits[0].connected_seen);
+  ASSERT_TRUE(exits[0].terminal);
+  EXPECT_EQ(exits[0].terminal->kind, rt::ViewerTerminal::Kind::failed);
+  const auto phases = lines.phases();
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_EQ(phases[0].phase, rt::StartupPhase::binary_verification);
+  EXPECT_EQ(phases[1].phase, rt::StartupPhase::spawn_and_config_pipe);
+  EXPECT_TRUE(phases[0].completed && phases[1].completed);
+  // A second stop or the drop writes nothing more.
+  child->stop_for(rt::ViewerStopReason::unspecified);
+  child.reset();
+  EXPECT_EQ(lines.exits().size(), 1u);
+}
+
+// The launch line as the child read it: exactly the record's members, for either role.
+TEST(SupportChildren, TheChildReadsExactlyTheLaunchMembers) {
+  FakeLauncher launcher;
+  Lines lines;
+  const path record = launcher.dir.path() / "argv";
+  const path launch = launcher.dir.path() / "launch";
+  make_fake(launcher.dir.path(), "qz-client", {.build = false},
+            {{"support-viewer-stdin", "echo-launch " + launch.string() + "\nexit 3\n"}});
+  make_fake(launcher.dir.path(), "qz-host", {},
+            {{"managed-host-capabilities", "print " + std::string(th::kCapabilityToken) + "\n"},
+             {"support-host-stdin", "record " + record.string() + "\necho-launch " + launch.string() + "\nwait-eof\n"}});
+  struct Case {
+    const char* name;
+    rt::LaunchConfig config;
+    bool host;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"viewer", viewer_config(), false,
+       R"({"authority":"https://broker.test","public_id":"123456789012","password":"Ab3dE5gH7k","viewer_token":")" +
+           std::string(64, 'b') + R"(","require_approval":false})"},
+      {"host", host_config(), true,
+       R"({"authority":"https://broker.test","public_id":null,"password":"Ab3dE5gH7k","require_approval":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(launch);
+    sc::SupportChild child = sc::spawn(c.config, c.host);
+    for (int i = 0; i < 5000 && read_lines(launch).empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(read_lines(launch), std::vector<std::string>{c.line});
+    if (!c.host) {
+      std::optional<int> status;
+      for (int i = 0; i < 5000 && !(status = child.try_wait()); ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+      EXPECT_EQ(json_of(next(child)), "(none)");
+    } else {
+      EXPECT_EQ(read_lines(record), (std::vector<std::string>{"--support-host-stdin", "--capture", "--no-clipboard"}));
+      auto& registry = sc::password_host_children();
+      std::lock_guard lock(registry.mutex);
+      EXPECT_TRUE(std::any_of(registry.children.begin(), registry.children.end(),
+                              [&](const auto& w) { return w.lock() == child.process(); }));
+    }
+  }
+  // The viewer exited by itself: one exit line, with its code, not a stop.
+  const auto exits = lines.exits();
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].exit_code, 3);
+  EXPECT_FALSE(exits[0].stop_requested);
+  EXPECT_EQ(exits[0].stop_reason, std::nullopt);
+}
+
+TEST(SupportChildren, ARetainedHostRunsOnAndIsReapedWhenItEnds) {
+  FakeLauncher launcher;
+  make_fake(launcher.dir.path(), "qz-host", {},
+            {{"managed-host-capabilities", "print " + std::string(th::kCapabilityToken) + "\n"},
+             {"support-host-stdin", "echo-launch\nwait-eof\nexit 0\n"}});
+  for (const bool retained : {true, false}) {
+    SCOPED_TRACE(retained ? "retain true" : "retain false");
+    pid_t pid = -1;
+    {
+      sc::SupportChild child = sc::spawn(host_config(), true);
+      pid = child.id();
+      child.retain = std::make_shared<std::atomic<bool>>(retained);
+    }
+    // Either way the child is gone and reaped: killed at once, or ended by the closed input
+    // and reaped by the background thread.
+    EXPECT_TRUE(gone(pid));
+  }
+  // A marker missing from the host program refuses the start.
+  make_fake(launcher.dir.path(), "qz-host", {.support = false},
+            {{"managed-host-capabilities", "print " + std::string(th::kCapabilityToken) + "\n"}});
+  EXPECT_EQ(refusal([] { (void)sc::spawn(host_config(), true); }),
+            "Quenzel 업데이트가 필요합니다. 일회성 접속을 지원하지 않는 실행 파일입니다.");
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ bool is_hex_token(const std::string& token) {
          });
 }
 
-// The launcher looks for this text in the program file before it starts a support child.
-void keep_marker_referenced() {
-  static volatile const char* const marker = support_auth::labels::kLauncherMarker.data();
-  (void)marker;
-}
+// The launcher looks for this text and its zero byte in the program file before it starts a
+// support child: the table is kept in every program that reads a launch line, and the empty
+// asm makes its address escape so that no optimiser drops the text.
+[[gnu::used]] const char* const kMarkerTable[] = {support_auth::labels::kLauncherMarker.data(), nullptr};
+void keep_marker_referenced() { asm volatile("" : : "r"(kMarkerTable) : "memory"); }
 
 // The written form: relay_only appears only when it is true, which the reading record (where it
 // defaults to false) cannot say.

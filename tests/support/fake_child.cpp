@@ -6,7 +6,8 @@
 //   print TEXT        TEXT and a line feed on standard output
 //   write TEXT        TEXT alone
 //   bytes N           N bytes 'x'
-//   echo-launch       one line from standard input, printed back as "LAUNCH <line>"
+//   echo-launch [PATH] one line from standard input, printed back as "LAUNCH <line>" (or the
+//                     line written to PATH)
 //   record PATH       the arguments, one a line, written to PATH
 //   ignore-term       SIGTERM ignored from here on
 //   grandchild PATH   a child that sleeps 600 s holding standard output open; its pid to PATH
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
       std::string launch;
       char c = 0;
       while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') launch.push_back(c);
-      out("LAUNCH " + launch + "\n");
+      if (rest.empty()) out("LAUNCH " + launch + "\n");
+      else std::ofstream(rest) << launch;
     } else if (action == "record") {
       std::ofstream file(rest);
       for (int i = 1; i < argc; ++i) file << argv[i] << "\n";
