@@ -30,7 +30,9 @@
 #include "stream/managed/capture_lock.hpp"
 #include "stream/managed/run_guard.hpp"
 #include "stream/support/labels.hpp"
+#include "tests/fakes/support_broker.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/xvfb.hpp"
 
 namespace {
 
@@ -594,6 +596,51 @@ TEST(SupportChildren, ARetainedHostRunsOnAndIsReapedWhenItEnds) {
             {{"managed-host-capabilities", "print " + std::string(th::kCapabilityToken) + "\n"}});
   EXPECT_EQ(refusal([] { (void)sc::spawn(host_config(), true); }),
             "Quenzel 업데이트가 필요합니다. 일회성 접속을 지원하지 않는 실행 파일입니다.");
+}
+
+}  // namespace
+
+namespace {
+
+// The built qz-host as a support child, against the fake broker on loopback and a private X
+// display: it reads the launch line, announces its identity, then its published window, and
+// stopping it reaps it.
+TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x480x24");
+  qz_test::FakeSupportBroker broker;
+  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
+  broker.script("heartbeat", {{200, "{}"}});
+  broker.script("window/close", {{200, "{}"}});
+  th::set_launcher_executable_for_tests(path(QZ_HOST_BIN).parent_path() / "qz-launcher");
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("QUENZEL_UPNP", "0", 1);
+  ::setenv("QUENZEL_STUN_SERVER", "none", 1);
+  rt::LaunchConfig config = host_config();
+  config.authority = broker.authority();
+  config.require_approval = false;
+  std::optional<sc::SupportChild> child = sc::spawn(config, true);
+  th::set_launcher_executable_for_tests(std::nullopt);
+  const pid_t pid = child->id();
+  // An identity line may come first; the published window's ready line must come.
+  const std::string ready = R"({"type":"ready","public_id":"123456789012","expires_at":1893456000000})";
+  std::vector<std::string> seen;
+  for (int i = 0; i < 60000 && (seen.empty() || seen.back() != ready); ++i) {
+    auto r = child->try_next();
+    if (r.status == qz_base::RecvStatus::Closed) break;
+    if (r.status == qz_base::RecvStatus::Value) seen.push_back(rt::event_json(*r.value));
+    else std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(seen.empty()) << "no event";
+  EXPECT_EQ(seen.back(), ready);
+  if (seen.size() == 2) {
+    EXPECT_EQ(seen[0], R"({"type":"identity","public_id":"123456789012"})");
+  }
+  EXPECT_LE(seen.size(), 2u);
+  child->stop_for(rt::ViewerStopReason::unspecified);
+  child.reset();
+  EXPECT_TRUE(gone(pid)) << "no zombie left";
 }
 
 }  // namespace
