@@ -324,22 +324,17 @@ struct Lines {
     });
   }
   ~Lines() { sc::set_lifecycle_sink_for_tests(nullptr); }
-  std::vector<rt::AuditViewerExit> exits() {
+  template <class T>
+  std::vector<T> of_kind() {
     std::lock_guard lock(mutex);
-    std::vector<rt::AuditViewerExit> out;
+    std::vector<T> out;
     for (const auto& r : seen) {
-      if (const auto* e = std::get_if<rt::AuditViewerExit>(&r)) out.push_back(*e);
+      if (const auto* e = std::get_if<T>(&r)) out.push_back(*e);
     }
     return out;
   }
-  std::vector<rt::AuditStartupPhase> phases() {
-    std::lock_guard lock(mutex);
-    std::vector<rt::AuditStartupPhase> out;
-    for (const auto& r : seen) {
-      if (const auto* e = std::get_if<rt::AuditStartupPhase>(&r)) out.push_back(*e);
-    }
-    return out;
-  }
+  std::vector<rt::AuditViewerExit> exits() { return of_kind<rt::AuditViewerExit>(); }
+  std::vector<rt::AuditStartupPhase> phases() { return of_kind<rt::AuditStartupPhase>(); }
 };
 
 // The launcher of a test: a directory of fakes stands beside it.

@@ -43,22 +43,40 @@ void ManagedHostChild::release() noexcept {
   }
 }
 
-std::optional<int> ManagedHostChild::try_wait() {
-  if (reaped_ || pid_ <= 0) throw qz_base::IoError(qz_base::IoKind::InvalidInput, "the host process was already waited for");
+std::optional<int> poll_child(pid_t pid) {
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::waitpid(pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    const int error = errno;
+  if (r < 0) throw qz_base::IoError::last();
+  if (r == 0) return std::nullopt;
+  return status;
+}
+
+std::optional<int> kill_and_reap(pid_t pid) noexcept {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  return status;
+}
+
+std::optional<int> ManagedHostChild::try_wait() {
+  if (reaped_ || pid_ <= 0) throw qz_base::IoError(qz_base::IoKind::InvalidInput, "the host process was already waited for");
+  std::optional<int> status;
+  try {
+    status = poll_child(pid_);
+  } catch (const qz_base::IoError&) {
     // No longer ours to wait for, so no longer ours to signal either: the number may already
     // name another process.
     pid_ = -1;
-    throw qz_base::IoError::from_errno(error);
+    throw;
   }
-  if (r == 0) return std::nullopt;
-  reaped_ = true;
+  if (status) reaped_ = true;
   return status;
 }
 

@@ -13,6 +13,12 @@
 
 namespace qz_stream::team_host {
 
+// A child of this process without blocking: its wait status once it has exited (it is then
+// reaped), none while it runs. A failed wait is thrown as the system's error.
+std::optional<int> poll_child(pid_t pid);
+// Kills the child (SIGKILL) and waits for it: its wait status, none when the wait failed.
+std::optional<int> kill_and_reap(pid_t pid) noexcept;
+
 class ManagedHostChild {
  public:
   // Takes over `pid`, a child of this process that nobody else waits for.

@@ -104,28 +104,18 @@ ManagedHostChild start_host(const std::filesystem::path& program, std::vector<st
 namespace run_bounded {
 
 Probe::~Probe() {
-  if (status_ || pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (!status_ && pid_ > 0) (void)kill_and_reap(pid_);
 }
 
 std::optional<int> Probe::poll() {
   if (status_) return status_;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
+  try {
+    status_ = poll_child(pid_);
+  } catch (const qz_base::IoError&) {
     // Not ours to wait for any more, so not ours to kill either.
-    const int error = errno;
     pid_ = -1;
-    throw qz_base::IoError::from_errno(error);
+    throw;
   }
-  if (r == 0) return std::nullopt;
-  status_ = status;
   return status_;
 }
 

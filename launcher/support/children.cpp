@@ -18,6 +18,7 @@
 #include "base/fd.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
+#include "launcher/host/child.hpp"
 #include "launcher/host/marker.hpp"
 #include "launcher/host/program.hpp"
 #include "stream/child.hpp"
@@ -116,27 +117,12 @@ void write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
 
 // Polls without blocking, the caller holding the mutex: the status once exited.
 std::optional<int> poll_locked(SharedProcess& p) {
-  if (p.status) return p.status;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(p.pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) throw qz_base::IoError::last();
-  if (r == 0) return std::nullopt;
-  p.status = status;
-  return status;
+  if (!p.status) p.status = th::poll_child(p.pid);
+  return p.status;
 }
 
 void kill_and_wait_locked(SharedProcess& p) {
-  if (p.status) return;
-  ::kill(p.pid, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(p.pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == p.pid) p.status = status;
+  if (!p.status) p.status = th::kill_and_reap(p.pid);
 }
 
 // Writes the exit line when both the exit and the end of the events are known, once.
