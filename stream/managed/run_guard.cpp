@@ -23,7 +23,7 @@ using qz_base::IoError;
 ManagedHostRunGuard ManagedHostRunGuard::acquire_at(const std::filesystem::path& state_dir) {
   struct stat st {};
   if (::lstat(state_dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw IoError::last();
+    if (errno != ENOENT) throw Error(fmt::format("inspect {}", state_dir.string()), IoError::last());
     account::make_directories(state_dir, 0700);
     if (::lstat(state_dir.c_str(), &st) != 0) throw IoError::last();
   }
