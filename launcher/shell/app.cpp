@@ -13,6 +13,7 @@
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/single_instance.hpp"
 #include "stream/configdir.hpp"
+#include "stream/host_actions.hpp"
 #include "stream/hostlock.hpp"
 #include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
@@ -88,7 +89,14 @@ Effects::Effects() {
   host_hotkey = [](std::string_view) { return false; };
   read_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
   cached_host_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
-  request_kick_all = []() -> std::optional<std::string> { return not_in_build("Kick All"); };
+  request_kick_all = []() -> std::optional<std::string> {
+    try {
+      qz_stream::host_actions::request_kick_all();
+      return std::nullopt;
+    } catch (const qz_base::Error& e) {
+      return std::string(e.what());
+    }
+  };
   decide_all = [](const host_approval::Snapshot&, bool) -> std::optional<std::string> {
     return not_in_build("Host approvals");
   };
