@@ -14,6 +14,7 @@
 #include "launcher/shell/single_instance.hpp"
 #include "stream/configdir.hpp"
 #include "stream/host_actions.hpp"
+#include "stream/host_approval.hpp"
 #include "stream/hostlock.hpp"
 #include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
@@ -87,7 +88,16 @@ Effects::Effects() {
     return not_in_build("Trusting a host certificate");
   };
   host_hotkey = [](std::string_view) { return false; };
-  read_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
+  read_pending = []() -> std::optional<host_approval::Snapshot> {
+    try {
+      const auto live = qz_stream::host_approval::read_pending();
+      host_approval::Snapshot shown{live.pid, live.nonce, {}};
+      for (const auto& p : live.pending) shown.request_ids.push_back(p.id);
+      return shown;
+    } catch (const qz_base::Error&) {
+      return std::nullopt;
+    }
+  };
   cached_host_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
   request_kick_all = []() -> std::optional<std::string> {
     try {
@@ -97,8 +107,16 @@ Effects::Effects() {
       return std::string(e.what());
     }
   };
-  decide_all = [](const host_approval::Snapshot&, bool) -> std::optional<std::string> {
-    return not_in_build("Host approvals");
+  decide_all = [](const host_approval::Snapshot& shown, bool accept) -> std::optional<std::string> {
+    try {
+      // The requests shown, as the same host run still lists them.
+      const auto live = qz_stream::host_approval::read_pending();
+      if (live.nonce != shown.nonce) throw qz_base::Error("approval host changed");
+      qz_stream::host_approval::decide_selected(live, shown.request_ids, accept);
+      return std::nullopt;
+    } catch (const qz_base::Error& e) {
+      return std::string(e.what());
+    }
   };
   refresh = [] {};
   refresh_team_workspaces = [] {};
