@@ -18,7 +18,7 @@
 #include "client/admission/connect.hpp"
 #include "net/gateway.hpp"
 #include "stream/private_files.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 #include "stream/support/broker.hpp"
 #include "stream/support/exchange.hpp"
 #include "stream/support/recent.hpp"

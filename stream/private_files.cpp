@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 
 namespace qz_stream::host_actions {
 

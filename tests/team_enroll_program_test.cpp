@@ -46,6 +46,8 @@ Result run(const std::vector<std::string>& args, const std::filesystem::path& sc
     std::vector<char*> argv{const_cast<char*>(QZ_TEAM_ENROLL_BIN)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The capture lock lies in the data home, whatever the profile: the test's own, never the user's.
+    setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
     if (profile) setenv("QUENZEL_PROFILE_DIR", profile->c_str(), 1);
     else unsetenv("QUENZEL_PROFILE_DIR");
     execv(QZ_TEAM_ENROLL_BIN, argv.data());
@@ -184,9 +186,9 @@ TEST(TeamEnrollProgram, ViewerFilesTheViewerLoads) {
   }
 }
 
-// With an isolated profile the standard capture lock of that profile counts too, though the
-// identity lives elsewhere: a live owner stops the enrollment before anything is sent, a lock
-// whose process is gone does not.
+// With an isolated profile the user's capture lock (in the data home, shared by every profile)
+// counts too, though the identity lives elsewhere: a live owner stops the enrollment before
+// anything is sent, a lock whose process is gone does not.
 TEST(TeamEnrollProgram, TheProfilesCaptureLockIsHonoured) {
   qz_test::TempDir tmp("qz-tenr");
   qz_test::FakeTeamService fake(false);
@@ -194,7 +196,8 @@ TEST(TeamEnrollProgram, TheProfilesCaptureLockIsHonoured) {
   fake.script("/v2/enrollment/token", {{.status = 200, .echo_approval = true}});
   const auto profile = tmp.path() / "P";
   std::filesystem::create_directories(profile / "runtime");
-  const auto lock = profile / "runtime" / "capture.lock";
+  std::filesystem::create_directories(tmp.path() / "data" / "quenzel");
+  const auto lock = tmp.path() / "data" / "quenzel" / "capture.lock";
   const auto args = [&](const char* config) {
     return std::vector<std::string>{"--authority",   fake.origin(), "--kind",          "host",
                                     "--name",        "desk",        "--config-dir",    (tmp.path() / config).string(),

@@ -15,7 +15,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "host/files/shared_folder.hpp"
-#include "host/session/conf.hpp"
+#include "stream/hostconf.hpp"
 
 namespace qz_stream::file_offer_catalog {
 

@@ -18,9 +18,6 @@ using namespace std::chrono_literals;
 std::mutex g_lifecycle;
 std::uint64_t g_active_generation = 0;
 
-std::string status_name(std::uint32_t pid) { return fmt::format("status-{}.json", pid); }
-std::string request_name(std::uint32_t pid) { return fmt::format("request-{}.json", pid); }
-std::string processing_name(std::uint32_t pid) { return fmt::format(".processing-{}.json", pid); }
 
 bool distinct_valid_ids(const std::vector<std::string>& ids) {
   std::set<std::string> seen;

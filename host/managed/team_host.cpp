@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
-#include "host/session/conf.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostconf.hpp"
+#include "stream/hostlock.hpp"
 
 namespace qz_stream::team_host {
 
@@ -28,6 +28,15 @@ namespace {
 
 std::optional<std::filesystem::path> session_dir_of(const RuntimePaths& paths) {
   return paths.session_dir ? paths.session_dir : hostlock::session_dir();
+}
+
+// The capture lock lies in the ordinary session directory, also under a profile override; a
+// test that gives its own session directory finds it there.
+std::filesystem::path capture_lock_of(const RuntimePaths& paths) {
+  if (paths.session_dir) return *paths.session_dir / kCaptureLockName;
+  const auto path = hostlock::lock_path();
+  if (!path) qz_base::fail("capture lock path is unavailable");
+  return *path;
 }
 
 managed_session::PolicyRef load_policy(const RuntimePaths& paths) {
@@ -62,7 +71,7 @@ ManagedHostRuntime load_managed_runtime(bool required, const RuntimePaths& paths
     throw qz_base::Error(fmt::format("parse managed host identity {}", path.string()), e);
   }
   policy->verify_local_identity(identity->fingerprint());
-  ensure_capture_lock_clear_at(*dir / kCaptureLockName);
+  ensure_capture_lock_clear_at(capture_lock_of(paths));
   return ManagedHostRuntime{std::move(*identity), std::move(policy), std::move(guard)};
 }
 
@@ -90,7 +99,7 @@ HostDispatch dispatch_host_args(std::vector<std::string> args, const RuntimePath
     if (!dir) qz_base::fail("managed host state directory is unavailable");
     ManagedHostRunGuard guard = ManagedHostRunGuard::acquire_at(*dir);
     if (load_policy(paths)) qz_base::fail("Personal Host refuses a managed policy");
-    ensure_capture_lock_clear_at(*dir / kCaptureLockName);
+    ensure_capture_lock_clear_at(capture_lock_of(paths));
     std::erase(args, std::string("--require-personal-host"));
     return Personal{std::move(args), std::move(guard)};
   }

@@ -25,14 +25,6 @@
 
 namespace qz_stream::team_host {
 
-// What `--managed-host-capabilities` prints (then a line feed); the launcher compares it.
-inline constexpr std::string_view kCapabilityToken = "quenzel-managed-host-capabilities-v1";
-static_assert(kCapabilityToken.size() == 36);
-// 58 printable bytes and a zero: the launcher looks for its first 31 in the host program file to
-// know that this build handles the role arguments before platform start-up.
-inline constexpr char kBuildMarker[] = "QUENZEL-HOST-ROLE-ARGS-FAIL-CLOSED:managed-before-platform";
-static_assert(sizeof(kBuildMarker) == 59);
-
 struct ManagedHostRuntime {
   qz_net::Identity identity;
   managed_session::PolicyRef policy;

@@ -32,9 +32,6 @@ struct Pending {
   qz_base::OneshotSender<bool> answer;
 };
 
-std::string processing_name(std::uint32_t pid) { return fmt::format(".processing-{}.json", pid); }
-std::string request_name(std::uint32_t pid) { return fmt::format("request-{}.json", pid); }
-std::string status_name(std::uint32_t pid) { return fmt::format("status-{}.json", pid); }
 
 }  // namespace
 
@@ -42,20 +39,6 @@ struct Gate::State {
   std::mutex mutex;
   std::map<std::string, Pending> pending;
 };
-
-bool valid_id(std::string_view text) { return host_actions::valid_id(text); }
-
-bool valid_user_id(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = qz_base::utf8::decode(text, i, cp);
-    if (n == 0) return false;
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool accept_decision(ReplayMemory& memory, const Decision& d, std::uint32_t pid, std::string_view nonce,
                      std::uint64_t now_ms) {

@@ -28,53 +28,9 @@
 #include "base/json.hpp"
 #include "base/thread.hpp"
 #include "host/session/peer.hpp"
+#include "stream/host_approval.hpp"
 
 namespace qz_stream::host_approval {
-
-inline constexpr std::size_t kMaxPending = 8;
-inline constexpr std::size_t kStatusMaxBytes = 4096;
-inline constexpr std::size_t kDecisionMaxBytes = 2048;
-inline constexpr std::uint64_t kRequestLifeMs = 60'000;
-inline constexpr std::uint64_t kDecisionWindowMs = 5'000;
-inline constexpr std::size_t kReplayLimit = 128;
-
-// One waiting request as the status file lists it.
-struct PendingEntry {
-  std::string id;
-  std::string user_id;
-  std::string permission;
-  bool clipboard = false;
-  std::uint64_t expires_at_ms = 0;
-};
-
-// `status-{pid}.json`: written by the host, read by the launcher.
-struct Status {
-  std::uint8_t version = 1;
-  std::uint32_t pid = 0;
-  std::string nonce;
-  std::uint64_t updated_ms = 0;
-  std::vector<PendingEntry> pending;
-};
-
-// `request-{pid}.json`: the launcher's decision on requests of one status snapshot.
-struct Decision {
-  std::uint8_t version = 1;
-  std::uint32_t pid = 0;
-  std::string nonce;
-  std::string request_id;
-  std::uint64_t issued_ms = 0;
-  bool approve = false;
-  std::vector<std::string> ids;
-};
-
-QZ_JSON_RECORD_DENY_UNKNOWN(PendingEntry, id, user_id, permission, clipboard, expires_at_ms)
-QZ_JSON_RECORD_DENY_UNKNOWN(Status, version, pid, nonce, updated_ms, pending)
-QZ_JSON_RECORD_DENY_UNKNOWN(Decision, version, pid, nonce, request_id, issued_ms, approve, ids)
-
-// 32 hexadecimal digits of either case.
-bool valid_id(std::string_view text);
-// 1 to 128 bytes of UTF-8 without characters below U+0020 or from U+007F to U+009F.
-bool valid_user_id(std::string_view text);
 
 // The decision ids the watcher accepted in the last five seconds, oldest first.
 struct ReplayMemory {

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "stream/display_name.hpp"
 #include "stream/private_files.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 
 namespace qz_stream::host_participants {
 

@@ -33,7 +33,7 @@
 #include "host/capture/start.hpp"
 #include "host/capture/x11.hpp"
 #include "host/session/serve.hpp"
-#include "host/session/conf.hpp"
+#include "stream/hostconf.hpp"
 #include "host/session/guards.hpp"
 #include "host/session/lock.hpp"
 #include "host/session/usage.hpp"

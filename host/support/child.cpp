@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 #include "stream/support/events.hpp"
 #include "stream/configdir.hpp"
 
@@ -31,7 +31,8 @@ void SupportChild::init_host_from_stdin(const std::vector<std::string>& args, in
   if (std::find(args.begin(), args.end(), kSupportHost) != args.end()) {
     host_enabled_.store(true);
     if (team_policy_present(config_dir)) qz_base::fail("Team external support is not enabled by organization policy");
-    ensure_capture_lock_clear(places.session_dir ? places.session_dir : qz_stream::hostlock::session_dir());
+    // The capture lock is in the ordinary session directory, whatever profile this child runs in.
+    ensure_capture_lock_clear(places.session_dir ? places.session_dir : qz_stream::hostlock::session_dir_name());
     LaunchConfig config = read_config_from(fd);
     validate_host_config(config);
     set_host_config(std::move(config));

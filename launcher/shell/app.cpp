@@ -18,6 +18,9 @@
 #include "launcher/shell/single_instance.hpp"
 #include "launcher/support/page_state.hpp"
 #include "stream/configdir.hpp"
+#include "stream/host_actions.hpp"
+#include "stream/host_approval.hpp"
+#include "stream/hostlock.hpp"
 #include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
 
@@ -127,11 +130,35 @@ Effects::Effects() {
     return not_in_build("Trusting a host certificate");
   };
   host_hotkey = [](std::string_view) { return false; };
-  read_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
+  read_pending = []() -> std::optional<host_approval::Snapshot> {
+    try {
+      const auto live = qz_stream::host_approval::read_pending();
+      host_approval::Snapshot shown{live.pid, live.nonce, {}};
+      for (const auto& p : live.pending) shown.request_ids.push_back(p.id);
+      return shown;
+    } catch (const qz_base::Error&) {
+      return std::nullopt;
+    }
+  };
   cached_host_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
-  request_kick_all = []() -> std::optional<std::string> { return not_in_build("Kick All"); };
-  decide_all = [](const host_approval::Snapshot&, bool) -> std::optional<std::string> {
-    return not_in_build("Host approvals");
+  request_kick_all = []() -> std::optional<std::string> {
+    try {
+      qz_stream::host_actions::request_kick_all();
+      return std::nullopt;
+    } catch (const qz_base::Error& e) {
+      return std::string(e.what());
+    }
+  };
+  decide_all = [](const host_approval::Snapshot& shown, bool accept) -> std::optional<std::string> {
+    try {
+      // The requests shown, as the same host run still lists them.
+      const auto live = qz_stream::host_approval::read_pending();
+      if (live.nonce != shown.nonce) throw qz_base::Error("approval host changed");
+      qz_stream::host_approval::decide_selected(live, shown.request_ids, accept);
+      return std::nullopt;
+    } catch (const qz_base::Error& e) {
+      return std::string(e.what());
+    }
   };
   refresh = [] {};
   refresh_team_workspaces = [] {};
@@ -398,6 +425,10 @@ int main(int argc, char** argv) {
     {
       auto app = std::make_unique<App>();
       app->activation_rx = std::move(activation_rx);
+      app->live_host_pid = [] {
+        const auto pid = qz_stream::hostlock::live_pid();
+        return pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt;
+      };
       // 4. A fresh profile is offered the set-up chooser.
       app->setup_prompt = profile_is_fresh(qz_stream::configdir::dir(), qz_stream::settings::client_path(),
                                            qz_stream::settings::host_path())

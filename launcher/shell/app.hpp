@@ -203,8 +203,8 @@ class App {
   std::string personal_host_status;
   std::optional<std::string> personal_host_id;
   host_effects::ManagedHostState managed_host_state;
-  // The process id of a live host that holds this desktop's capture. Host control reads the
-  // capture lock; until it is in this build nothing is found.
+  // The process id of a live host that holds this desktop's capture (start-up points it at the
+  // capture lock; until then, and in tests, nothing is found).
   std::function<std::optional<std::uint32_t>()> live_host_pid = [] { return std::optional<std::uint32_t>(); };
   // Saves a personal host registration for an account; throws why it could not. Host control's;
   // until then every registration is refused.

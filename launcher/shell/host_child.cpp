@@ -9,61 +9,6 @@
 #include "base/error.hpp"
 #include "base/thread.hpp"
 
-namespace qz_stream::team_host {
-
-ManagedHostChild::ManagedHostChild(ManagedHostChild&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
-
-ManagedHostChild& ManagedHostChild::operator=(ManagedHostChild&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    reaped_ = std::exchange(other.reaped_, false);
-  }
-  return *this;
-}
-
-ManagedHostChild::~ManagedHostChild() { release(); }
-
-void ManagedHostChild::release() noexcept {
-  if (pid_ <= 0 || reaped_) return;
-  const pid_t pid = std::exchange(pid_, -1);
-  ::kill(pid, SIGTERM);
-  try {
-    qz_base::Thread reaper("qz-host-reap", [pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
-    reaper.detach();
-  } catch (...) {
-    // No thread: the kernel keeps the zombie until this process ends; the host is stopped.
-  }
-}
-
-std::optional<int> ManagedHostChild::try_wait() {
-  if (reaped_ || pid_ <= 0) throw qz_base::IoError(qz_base::IoKind::InvalidInput, "the host process was already waited for");
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    const int error = errno;
-    // No longer ours to wait for, so no longer ours to signal either: the number may already
-    // name another process.
-    pid_ = -1;
-    throw qz_base::IoError::from_errno(error);
-  }
-  if (r == 0) return std::nullopt;
-  reaped_ = true;
-  return status;
-}
-
-bool exit_success(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-}  // namespace qz_stream::team_host
-
 namespace qz_launcher::host_effects {
 
 std::uint64_t ManagedHostState::begin_start() {

@@ -1,44 +1,12 @@
-// A host process that the launcher started and supervises, and the company host's phases.
-//
-// The launcher keeps its host processes as children so that it can tell when one exits; a
-// child it lets go of is stopped and reaped on a thread of its own, so the window thread never
-// waits for a host to wind down and no zombie is left behind.
+// The company host's phases as the launcher shows them; the host process itself is a
+// ManagedHostChild.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace qz_stream::team_host {
-
-class ManagedHostChild {
- public:
-  // Takes over `pid`, a child of this process that nobody else waits for.
-  explicit ManagedHostChild(pid_t pid) : pid_(pid) {}
-  ManagedHostChild(ManagedHostChild&& other) noexcept;
-  ManagedHostChild& operator=(ManagedHostChild&& other) noexcept;
-  ManagedHostChild(const ManagedHostChild&) = delete;
-  ManagedHostChild& operator=(const ManagedHostChild&) = delete;
-  // A child still running gets SIGTERM and is reaped on the thread "qz-host-reap".
-  ~ManagedHostChild();
-
-  std::uint32_t id() const { return std::uint32_t(pid_); }
-  // Never blocks: none while it runs, its wait status once it has exited (it is then reaped).
-  // A status that cannot be read throws qz_base::IoError with the system's reason.
-  std::optional<int> try_wait();
-
- private:
-  void release() noexcept;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-// Whether a wait status is a normal exit with status 0.
-bool exit_success(int wait_status);
-
-}  // namespace qz_stream::team_host
+#include "launcher/host/child.hpp"
 
 namespace qz_launcher::host_effects {
 

@@ -11,11 +11,13 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "stream/managed/policy.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 
 namespace qz_stream::team_host {
 
@@ -24,9 +26,9 @@ namespace {
 [[noreturn]] void fail_os(std::string context) { throw qz_base::Error(std::move(context), qz_base::IoError::last()); }
 
 std::filesystem::path standard_lock_path() {
-  const auto dir = hostlock::session_dir();
-  if (!dir) qz_base::fail("capture lock path is unavailable");
-  return *dir / kCaptureLockName;
+  const auto path = hostlock::lock_path();
+  if (!path) qz_base::fail("capture lock path is unavailable");
+  return *path;
 }
 
 }  // namespace
@@ -59,6 +61,14 @@ std::string read_regular_bounded(const std::filesystem::path& path, std::size_t 
   return out;
 }
 
+std::array<std::uint8_t, 32> registration_snapshot(const std::filesystem::path& path) {
+  std::string bytes = read_regular_bounded(path, 65536, 2);
+  const qz_base::WipeOnExit wipe(bytes);
+  std::array<std::uint8_t, 32> digest{};
+  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
 std::optional<pid_t> capture_owner_at(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -66,14 +76,9 @@ std::optional<pid_t> capture_owner_at(const std::filesystem::path& path) {
     fail_os(fmt::format("inspect {}", path.string()));
   }
   const std::string text = read_regular_bounded(path, 32, 1);
-  std::string_view t = text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::int32_t pid = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-  if (!qz_base::utf8::is_valid(text) || ec != std::errc() || end != t.data() + t.size() || t.empty() || pid <= 0) {
-    qz_base::fail("capture lock contains an invalid process id");
-  }
+  const auto parsed = hostlock::parse_lock_pid(text);
+  if (!parsed || *parsed <= 0) qz_base::fail("capture lock contains an invalid process id");
+  const pid_t pid = *parsed;
   if (::kill(pid, 0) == 0 || errno == EPERM) return pid;
   if (errno == ESRCH) return std::nullopt;
   fail_os("check whether the capture owner is running");

@@ -12,6 +12,8 @@
 
 #include "base/error.hpp"
 #include "stream/account.hpp"
+#include "stream/configdir.hpp"
+#include "stream/hostlock.hpp"
 
 namespace qz_stream::team_host {
 
@@ -21,7 +23,7 @@ using qz_base::IoError;
 ManagedHostRunGuard ManagedHostRunGuard::acquire_at(const std::filesystem::path& state_dir) {
   struct stat st {};
   if (::lstat(state_dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw IoError::last();
+    if (errno != ENOENT) throw Error(fmt::format("inspect {}", state_dir.string()), IoError::last());
     account::make_directories(state_dir, 0700);
     if (::lstat(state_dir.c_str(), &st) != 0) throw IoError::last();
   }
@@ -48,23 +50,40 @@ ManagedHostRunGuard ManagedHostRunGuard::acquire_at(const std::filesystem::path&
   return guard;
 }
 
-ManagedHostRunGuard::ManagedHostRunGuard(ManagedHostRunGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ManagedHostRunGuard ManagedHostRunGuard::acquire() {
+  const auto dir = hostlock::session_dir();
+  if (!dir) qz_base::fail("managed host state directory is unavailable");
+  const configdir::ProfileRoot root = configdir::profile_root();
+  if (const auto* error = root.error()) throw *error;
+  if (root.path() == nullptr) return acquire_at(*dir);
+  const auto lock = hostlock::lock_path();
+  if (!lock) qz_base::fail("physical capture lock directory is unavailable");
+  if (!lock->has_parent_path()) qz_base::fail("physical capture lock has no parent");
+  ManagedHostRunGuard guard = acquire_at(*dir);
+  // A failure here drops `guard`, which lets the first lock go.
+  guard.shared_ = std::make_unique<ManagedHostRunGuard>(acquire_at(lock->parent_path()));
+  return guard;
+}
+
+ManagedHostRunGuard::ManagedHostRunGuard(ManagedHostRunGuard&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shared_(std::move(other.shared_)) {}
 
 ManagedHostRunGuard& ManagedHostRunGuard::operator=(ManagedHostRunGuard&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
+    unlock();
     fd_ = std::exchange(other.fd_, -1);
+    shared_ = std::move(other.shared_);
   }
   return *this;
 }
 
-ManagedHostRunGuard::~ManagedHostRunGuard() {
+void ManagedHostRunGuard::unlock() noexcept {
+  shared_.reset();
   if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  ::close(std::exchange(fd_, -1));
 }
+
+ManagedHostRunGuard::~ManagedHostRunGuard() { unlock(); }
 
 }  // namespace qz_stream::team_host

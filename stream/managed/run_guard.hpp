@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace qz_stream::team_host {
@@ -15,6 +16,11 @@ class ManagedHostRunGuard {
   // Creates `state_dir` (0700) when missing; it must be a real directory of this user that
   // group and others cannot write. Locks ".managed-host-run.lock" there without waiting.
   static ManagedHostRunGuard acquire_at(const std::filesystem::path& state_dir);
+  // The lock of this process's host session directory, and under a profile override also the
+  // one beside the capture lock, which every profile of the user shares: "managed host state
+  // directory is unavailable", the profile's error, "physical capture lock directory is
+  // unavailable". When the second lock fails the first is let go.
+  static ManagedHostRunGuard acquire();
 
   ManagedHostRunGuard(ManagedHostRunGuard&& other) noexcept;
   ManagedHostRunGuard& operator=(ManagedHostRunGuard&& other) noexcept;
@@ -23,7 +29,9 @@ class ManagedHostRunGuard {
 
  private:
   explicit ManagedHostRunGuard(int fd) : fd_(fd) {}
+  void unlock() noexcept;
   int fd_ = -1;
+  std::unique_ptr<ManagedHostRunGuard> shared_;  // the capture lock directory's, under an override
 };
 
 

@@ -202,6 +202,91 @@ AuditCode failure_audit_code(const qz_base::Error& error) {
   return {AuditKind::other};
 }
 
+namespace {
+
+std::optional<StartupFailureCode> decode_code(const qz_base::json::ValueRef& v) {
+  std::string_view key;
+  std::optional<qz_base::json::ValueRef> body;
+  if (v.is_string()) {
+    key = v.string_unchecked();
+  } else if (v.is_object() && v.size() == 1) {
+    const auto member = *v.members().begin();
+    key = member.key();
+    body = member.value();
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < kStartupNames.size(); ++i) {
+    if (kStartupNames[i].json != key) continue;
+    StartupFailureCode code{static_cast<StartupCode>(i), 0};
+    if (has_status(code.code) != body.has_value()) return std::nullopt;
+    if (body) {
+      const auto status = body->is_object() ? body->find("status") : std::nullopt;
+      if (!status || status->kind() != qz_base::json::Kind::uint64 || status->u64_unchecked() > 0xFFFF) return std::nullopt;
+      code.status = static_cast<std::uint16_t>(status->u64_unchecked());
+    }
+    return code;
+  }
+  return std::nullopt;
+}
+
+std::optional<SupportFailurePhase> decode_phase(const qz_base::json::ValueRef& v) {
+  if (!v.is_string()) return std::nullopt;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    if (name(static_cast<SupportFailurePhase>(i)) == v.string_unchecked()) return static_cast<SupportFailurePhase>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SupportEvent> decode_event(std::string_view json) {
+  try {
+    const auto doc = qz_base::json::Document::parse(json, {.max_bytes = 16384, .max_depth = 8});
+    const auto root = doc.root();
+    if (!root.is_object()) return std::nullopt;
+    const auto type = root.find("type");
+    if (!type || !type->is_string()) return std::nullopt;
+    const std::string_view t = type->string_unchecked();
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+      const auto v = root.find(key);
+      if (!v || !v->is_string()) return std::nullopt;
+      return std::string(v->string_unchecked());
+    };
+    if (t == "identity" || t == "active_session" || t == "connected" || t == "ready") {
+      auto id = text("public_id");
+      if (!id) return std::nullopt;
+      if (t == "identity") return EventIdentity{std::move(*id)};
+      if (t == "active_session") return EventActiveSession{std::move(*id)};
+      if (t == "connected") {
+        bool ready = false;
+        if (const auto v = root.find("host_controls_ready")) {
+          if (!v->is_bool()) return std::nullopt;
+          ready = v->bool_unchecked();
+        }
+        return EventConnected{std::move(*id), ready};
+      }
+      const auto expires = root.find("expires_at");
+      if (!expires || expires->kind() != qz_base::json::Kind::uint64) return std::nullopt;
+      return EventReady{std::move(*id), expires->u64_unchecked()};
+    }
+    if (t == "stopped") return EventStopped{};
+    if (t == "failed") return EventFailed{};
+    if (t == "startup_failed" || t == "runtime_failed") {
+      const auto code_value = root.find("code");
+      const auto code = code_value ? decode_code(*code_value) : std::nullopt;
+      if (!code) return std::nullopt;
+      if (t == "startup_failed") return EventStartupFailed{*code};
+      const auto phase_value = root.find("phase");
+      const auto phase = phase_value ? decode_phase(*phase_value) : std::nullopt;
+      if (!phase) return std::nullopt;
+      return EventRuntimeFailed{*phase, *code};
+    }
+  } catch (const qz_base::Error&) {
+  }
+  return std::nullopt;
+}
+
 std::string event_json(const SupportEvent& event) { return std::visit(EventJson{}, event); }
 
 void emit(const SupportEvent& event) {

@@ -161,6 +161,11 @@ using SupportEvent = std::variant<EventIdentity, EventReady, EventConnected, Eve
 
 std::string event_json(const SupportEvent& event);
 
+// The event in one JSON text, as a launcher reads a child's line: tagged by `type`, members the
+// kind does not have ignored, `host_controls_ready` false when absent. None for anything that
+// is not one event (an unknown type, a missing member, a value of the wrong kind or range).
+std::optional<SupportEvent> decode_event(std::string_view json);
+
 // "QUENZEL_SUPPORT_EVENT " and the JSON, one line on standard output.
 void emit(const SupportEvent& event);
 // Generation 0 is emit(); otherwise "QUENZEL_ATTENDED_EVENT " {"generation":N,"event":...}.

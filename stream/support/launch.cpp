@@ -20,13 +20,50 @@ bool is_hex_token(const std::string& token) {
          });
 }
 
-// The launcher looks for this text in the program file before it starts a support child.
-void keep_marker_referenced() {
-  static volatile const char* const marker = support_auth::labels::kLauncherMarker.data();
-  (void)marker;
+// The launcher looks for this text and its zero byte in the program file before it starts a
+// support child: the table is kept in every program that reads a launch line, and the empty
+// asm makes its address escape so that no optimiser drops the text.
+[[gnu::used]] const char* const kMarkerTable[] = {support_auth::labels::kLauncherMarker.data(), nullptr};
+void keep_marker_referenced() { asm volatile("" : : "r"(kMarkerTable) : "memory"); }
+
+// The written form: relay_only appears only when it is true, which the reading record (where it
+// defaults to false) cannot say.
+struct LaunchLine {
+  std::string authority;
+  std::optional<std::string> public_id;
+  std::string password;
+  std::optional<std::string> viewer_token;
+  bool require_approval = false;
+  std::optional<bool> relay_only;
+
+  ~LaunchLine() {
+    qz_base::wipe(password);
+    qz_base::wipe(viewer_token);
+  }
+};
+constexpr auto qz_json_describe(const LaunchLine*) {
+  using namespace qz_base::json;
+  return record<LaunchLine>("LaunchConfig", deny_unknown, field("authority", &LaunchLine::authority),
+                            field("public_id", &LaunchLine::public_id).write_null(),
+                            field("password", &LaunchLine::password).secret(),
+                            field("viewer_token", &LaunchLine::viewer_token).secret(),
+                            field("require_approval", &LaunchLine::require_approval),
+                            field("relay_only", &LaunchLine::relay_only));
 }
 
 }  // namespace
+
+qz_base::SecretBytes launch_line(const LaunchConfig& config) {
+  LaunchLine line{config.authority, config.public_id, config.password, config.viewer_token, config.require_approval,
+                  config.relay_only ? std::optional<bool>(true) : std::nullopt};
+  std::string text = qz_base::json::encode(line);
+  // Copied once into the wiped buffer with its line feed: growing `text` would leave a copy.
+  qz_base::SecretBytes out(text.size() + 1);
+  std::copy(text.begin(), text.end(), out.data());
+  out.data()[text.size()] = '\n';
+  qz_base::wipe(text);
+  return out;
+}
 
 LaunchConfig::~LaunchConfig() {
   qz_base::wipe(password);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/secret.hpp"
 
 namespace qz_stream::support_runtime {
 
@@ -42,6 +43,13 @@ constexpr auto qz_json_describe(const LaunchConfig*) {
                               field("require_approval", &LaunchConfig::require_approval).defaulted(),
                               field("relay_only", &LaunchConfig::relay_only).defaulted());
 }
+
+// The launch line a launcher writes to a support child: the record as one line of JSON and a
+// line feed, members in the order authority, public_id (null for a host), password, then
+// viewer_token only when there is one, require_approval, and relay_only only when true. The
+// bytes hold the password and the token: they are wiped when released. The line is not measured
+// here; a child refuses one over 4096 bytes.
+qz_base::SecretBytes launch_line(const LaunchConfig& config);
 
 // Reads one line (at most 4096 bytes, newline included) from `fd` a byte at a time, so nothing
 // after the line is taken from the pipe: "invalid support IPC frame" for an empty input, a line

@@ -272,7 +272,7 @@ TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerTheLocalUserDeniesAndRelea
   auto r = start_host({"--capture", "--port", "0", "--encoder", "sw"}, {{"DISPLAY", x.display()}});
   EXPECT_TRUE(r.host->line("O capturing display 0: 640x480 [session lock held]")) << r.host->all();
   const auto lock = r.host->data_dir() / "capture.lock";
-  EXPECT_EQ(read_file(lock), std::to_string(r.host->pid()) + "\n");
+  EXPECT_EQ(read_file(lock), std::to_string(r.host->pid()));  // the id alone, no line feed
   // Another user's viewer on this machine is no more this user's than a remote one: it waits for
   // the person at the desktop, who refuses it here.
   auto viewer = std::async(std::launch::async, [&] { return on_runtime(refused_viewer(r.banner, std::uint8_t{1}, uid_t{65534})); });
@@ -330,7 +330,7 @@ TEST(HostProgram, AnUnusableApprovalFolderEndsACapturingHost) {
     // (Before it, the owner's host without a Downloads configuration says it shares no folder.)
     EXPECT_EQ("Error: " + host.line("E Error: ").value_or("(nothing)"), c.error) << host.all();
     EXPECT_EQ(host.line("O qz-host listening on "), std::nullopt) << host.all();
-    EXPECT_FALSE(std::filesystem::exists(runtime / "capture.lock"));
+    EXPECT_FALSE(std::filesystem::exists(host.data_dir() / "capture.lock"));
   }
 }
 

@@ -55,7 +55,9 @@ TEST(HostRoles, RefusedStartsNameTheirCause) {
       {"capture lock held", {"--require-managed-host"},
        [](Enrollment& e) {
          e.enroll_host();
-         Enrollment::write_private(e.runtime() / "capture.lock", std::to_string(::getpid()));
+         // Beside the host's data home, where every profile of the user looks for it.
+         std::filesystem::create_directories(e.root() / "data" / "quenzel");
+         Enrollment::write_private(e.root() / "data" / "quenzel" / "capture.lock", std::to_string(::getpid()));
        },
        fmt::format("host process {} is already running", ::getpid())},
   };
@@ -63,7 +65,8 @@ TEST(HostRoles, RefusedStartsNameTheirCause) {
     SCOPED_TRACE(c.name);
     Enrollment enrolled("http://127.0.0.1:9");
     c.prepare(enrolled);
-    qz_test::HostProcess host(c.args, {{"QUENZEL_PROFILE_DIR", enrolled.root().string()}});
+    qz_test::HostProcess host(c.args, {{"QUENZEL_PROFILE_DIR", enrolled.root().string()},
+                                       {"XDG_DATA_HOME", (enrolled.root() / "data").string()}});
     EXPECT_EQ(host.wait(), 1);
     const std::string out = host.all();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;

@@ -18,7 +18,6 @@
 namespace {
 
 namespace cp = qz_stream::capture_pipewire;
-namespace cd = qz_stream::configdir;
 using std::filesystem::path;
 
 // A buffer of `rows` rows of `stride` bytes after `offset` bytes, each pixel (x, y) holding the
@@ -85,24 +84,6 @@ TEST(CapturePipeWireRepack, UnusableBuffersYieldNoFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cp::repack(c.view, c.w, c.h), std::nullopt);
-  }
-}
-
-TEST(HostSessionDir, FollowsTheProfileAndTheDataHome) {
-  struct Case {
-    cd::ProfileRoot root;
-    std::optional<path> xdg, home;
-    std::optional<path> expected;
-  };
-  const Case cases[] = {
-      {cd::ProfileRoot(path("/p")), path("/x"), path("/h"), path("/p/runtime")},
-      {cd::ProfileRoot(), path("/x"), path("/h"), path("/x/quenzel")},
-      {cd::ProfileRoot(), std::nullopt, path("/h"), path("/h/.local/share/quenzel")},
-      {cd::ProfileRoot(), std::nullopt, std::nullopt, std::nullopt},
-      {cd::ProfileRoot(cd::ProfileDirError::empty()), path("/x"), path("/h"), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(qz_stream::hostlock::session_dir_for(c.root, c.xdg, c.home), c.expected);
   }
 }
 

@@ -247,3 +247,139 @@ TEST_F(LocalActionServer, ANewerServerTakesOverAndKeepsItsStatusFile) {
 }
 
 }  // namespace
+
+// ---- the launcher's client against this host code -----------------------------------------------
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const qz_base::Error& e) {
+    return e.message();
+  }
+  return "accepted";
+}
+
+}  // namespace
+
+// The launcher's kick of one viewer and its checked kick-all are consumed by the host and their
+// results read back; after a restart (a new nonce) the old snapshot and ticket are refused.
+TEST_F(LocalActionServer, TheLaunchersRequestsAreConsumedAndTheirResultsReadBack) {
+  start();
+  auto first = add_viewer("user-7");
+  auto second = add_viewer(std::nullopt);
+  (void)status_with(2);
+  const ha::Channel channel{[this] { return std::optional<std::int32_t>(static_cast<std::int32_t>(server_->pid())); },
+                            [this] { return server_->dir(); }, [] { return ha::now_ms(); }};
+  const auto snapshot = ha::read_latest(channel);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->viewers.size(), 2u);
+
+  const auto one = ha::request_kick_one(*snapshot, snapshot->viewers[0].target_id, channel);
+  std::optional<ha::ActionResult> result;
+  for (int i = 0; i < 100 && !(result = ha::read_result(one, channel)); ++i) passes();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->disconnected, 1u);
+  EXPECT_TRUE(first->is_closed());
+  EXPECT_FALSE(second->is_closed());
+
+  // The snapshot still lists the first viewer; the checked kick-all reaches only who is left.
+  const auto all = ha::request_kick_all_checked(*snapshot, channel);
+  result.reset();
+  for (int i = 0; i < 100 && !(result = ha::read_result(all, channel)); ++i) passes();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->disconnected, 1u);
+  EXPECT_TRUE(second->is_closed());
+  EXPECT_EQ(error_of([&] { (void)ha::request_kick_one(*snapshot, snapshot->viewers[0].target_id, channel); }),
+            "selected viewer is no longer connected");
+
+  server_.reset();
+  start();
+  passes();
+  EXPECT_NE(status().nonce, snapshot->nonce);
+  EXPECT_EQ(error_of([&] { (void)ha::request_kick_all_checked(*snapshot, channel); }), "host session changed");
+  EXPECT_EQ(error_of([&] { (void)ha::read_result(all, channel); }), "host session changed");
+}
+
+// A status is acted on only while it is this host's, of this run, fresh and well formed; the
+// requests check the snapshot the user saw before anything is written.
+TEST(LocalActionClient, StaleOrMalformedStatusesAndBadSnapshotsAreRefused) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("qz-actions-client-{}", ::getpid());
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const std::uint64_t now = 1'700'000'000'000;
+  const std::uint32_t pid = 4242;
+  const ha::Channel channel{[] { return std::optional<std::int32_t>(4242); }, [&] { return dir; }, [&] { return now; }};
+  auto viewer = [](int i) { return ha::StatusViewer{fmt::format("{:032x}", i), std::nullopt, {}}; };
+  auto base = [&] {
+    ha::ActionStatus s;
+    s.pid = pid;
+    s.nonce = std::string(32, 'a');
+    s.updated_ms = now;
+    s.viewers = {viewer(1), viewer(2)};
+    return s;
+  };
+  const std::string stale = "host action channel is stale";
+  struct Case {
+    const char* name;
+    std::function<void(ha::ActionStatus&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fresh", [](auto&) {}, "accepted"},
+      {"3000 ms old", [&](auto& s) { s.updated_ms = now - 3000; }, "accepted"},
+      {"3001 ms old", [&](auto& s) { s.updated_ms = now - 3001; }, stale},
+      {"1 ms ahead", [&](auto& s) { s.updated_ms = now + 1; }, stale},
+      {"another process", [](auto& s) { s.pid = 4243; }, stale},
+      {"version 2", [](auto& s) { s.version = 2; }, stale},
+      {"short nonce", [](auto& s) { s.nonce = "abc"; }, stale},
+      {"33 viewers", [&](auto& s) { for (int i = 3; i <= 33; ++i) s.viewers.push_back(viewer(i)); }, stale},
+      {"viewers without the list", [](auto& s) { s.supports_viewer_list = false; }, stale},
+      {"a repeated viewer", [&](auto& s) { s.viewers[1] = viewer(1); }, stale},
+      {"a name the host would clean", [](auto& s) { s.viewers[0].display_name = " padded"; }, stale},
+      {"a clean name", [](auto& s) { s.viewers[0].display_name = "Desk"; }, "accepted"},
+      {"a result after the status", [&](auto& s) { s.result = ha::Receipt{std::string(32, 'b'), now + 1, {}}; }, stale},
+      {"4097 disconnected", [&](auto& s) { s.result = ha::Receipt{std::string(32, 'b'), now, {4097, false}}; }, stale},
+      {"a count and gone", [&](auto& s) { s.result = ha::Receipt{std::string(32, 'b'), now, {1, true}}; }, stale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ha::ActionStatus s = base();
+    c.change(s);
+    ha::write_private_json(dir, ha::status_name(pid), s, ha::kStatusLimit);
+    EXPECT_EQ(error_of([&] { (void)ha::live_status(channel); }), c.expected);
+  }
+  EXPECT_EQ(error_of([&] { (void)ha::live_status({[] { return std::nullopt; }, [&] { return dir; }, [&] { return now; }}); }),
+            "no live host");
+
+  ha::write_private_json(dir, ha::status_name(pid), base(), ha::kStatusLimit);
+  const auto snapshot = ha::read_latest(channel);
+  ASSERT_TRUE(snapshot);
+  auto empty = *snapshot;
+  empty.viewers.clear();
+  auto unlisted = *snapshot;
+  unlisted.supports_viewer_list = false;
+  EXPECT_EQ(error_of([&] { (void)ha::request_kick_all_checked(empty, channel); }), "invalid connection snapshot");
+  EXPECT_EQ(error_of([&] { (void)ha::request_kick_one(*snapshot, std::string(32, 'f'), channel); }),
+            "selected viewer is no longer connected");
+  EXPECT_EQ(error_of([&] { (void)ha::request_kick_one(unlisted, snapshot->viewers[0].target_id, channel); }),
+            "this host does not support individual connection controls");
+  EXPECT_FALSE(fs::exists(ha::request_path(dir, pid))) << "nothing written for a refused request";
+  // The request's members, in their order.
+  const auto ticket = ha::request_kick_one(*snapshot, snapshot->viewers[1].target_id, channel);
+  std::ifstream in(ha::request_path(dir, pid));
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, fmt::format(R"({{"version":1,"pid":4242,"nonce":"{}","request_id":"{}","issued_ms":{},)"
+                                 R"("action":"kick_one","target_id":"{}","target_ids":[]}})",
+                                 std::string(32, 'a'), ticket.request_id, now, snapshot->viewers[1].target_id));
+  // A result older than 5000 ms is no result.
+  ha::ActionStatus answered = base();
+  answered.result = ha::Receipt{ticket.request_id, now - 5001, {1, false}};
+  ha::write_private_json(dir, ha::status_name(pid), answered, ha::kStatusLimit);
+  EXPECT_EQ(ha::read_result(ticket, channel), std::nullopt);
+  answered.result->completed_ms = now - 5000;
+  ha::write_private_json(dir, ha::status_name(pid), answered, ha::kStatusLimit);
+  ASSERT_TRUE(ha::read_result(ticket, channel));
+  fs::remove_all(dir);
+}

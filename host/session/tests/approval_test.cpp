@@ -359,3 +359,99 @@ TEST_F(GateTest, AnUnusableFolderFailsTheStartWithItsReason) {
     EXPECT_EQ(gate_, nullptr);
   }
 }
+
+namespace {
+
+std::string refusal_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const qz_base::Error& e) {
+    return e.message();
+  }
+  return "accepted";
+}
+
+// The launcher's decision through its own client: read, decided, consumed by this gate; after a
+// restart (a new nonce) the old snapshot is refused.
+TEST_F(GateTest, TheLaunchersDecisionIsConsumedAndARestartRefusesTheOldSnapshot) {
+  gate_ = start();
+  const ha::Channel channel{[this] { return std::optional<std::int32_t>(static_cast<std::int32_t>(gate_->pid())); },
+                            [this] { return dir_; }, [this] { return unix_now(); }};
+  auto peer = std::make_shared<TestPeer>();
+  auto waiting = ask(peer);
+  wait_pending(1);
+  (void)refreshed();
+  const ha::Status shown = ha::read_pending(channel);
+  ASSERT_EQ(shown.pending.size(), 1u);
+  EXPECT_EQ(refusal_of([&] { ha::decide_selected(shown, {shown.pending[0].id, shown.pending[0].id}, true, channel); }),
+            "select one or more distinct requests from the displayed snapshot");
+  EXPECT_EQ(refusal_of([&] { ha::decide_selected(shown, {id_n(5)}, true, channel); }),
+            "select one or more distinct requests from the displayed snapshot");
+  ha::decide_all(shown, true, channel);
+  EXPECT_TRUE(rt_.block_on(waiting.join()));
+  EXPECT_TRUE(refreshed().pending.empty());
+
+  gate_.reset();
+  gate_ = start();
+  (void)refreshed();
+  EXPECT_EQ(refusal_of([&] { ha::decide_all(shown, false, channel); }), "approval host changed");
+  EXPECT_FALSE(std::filesystem::exists(ha::request_path(dir_, gate_->pid()))) << "nothing written";
+  EXPECT_EQ(refusal_of([&] { ha::decide_all(ha::read_pending(channel), true, channel); }),
+            "select one or more distinct requests from the displayed snapshot");
+}
+
+TEST(ApprovalClient, SnapshotsShownOnlyWhileFreshAndWellFormed) {
+  const std::uint64_t now = 1'700'000'000'000;
+  const std::uint32_t pid = 4242;
+  auto entry = [](int i) { return ha::PendingEntry{id_n(i), "Viewer at 10.0.0.1:4000", "control", true, 0}; };
+  auto base = [&] {
+    ha::Status s;
+    s.pid = pid;
+    s.nonce = id_n(99);
+    s.updated_ms = now;
+    s.pending = {entry(1), entry(2)};
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ha::Status&)> change;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"fresh", [](auto&) {}, true},
+      {"3000 ms old", [&](auto& s) { s.updated_ms = now - 3000; }, true},
+      {"3001 ms old", [&](auto& s) { s.updated_ms = now - 3001; }, false},
+      {"1 ms ahead", [&](auto& s) { s.updated_ms = now + 1; }, false},
+      {"another host", [](auto& s) { s.pid = 1; }, false},
+      {"9 requests", [&](auto& s) { for (int i = 3; i <= 9; ++i) s.pending.push_back(entry(i)); }, false},
+      {"8 requests", [&](auto& s) { for (int i = 3; i <= 8; ++i) s.pending.push_back(entry(i)); }, true},
+      {"a repeated id", [&](auto& s) { s.pending[1].id = s.pending[0].id; }, false},
+      {"an empty user", [](auto& s) { s.pending[0].user_id = ""; }, false},
+      {"a 129-byte user", [](auto& s) { s.pending[0].user_id = std::string(129, 'u'); }, false},
+      {"a tab in the user", [](auto& s) { s.pending[0].user_id = "a\tb"; }, false},
+      {"permission admin", [](auto& s) { s.pending[0].permission = "admin"; }, false},
+      {"permission view", [](auto& s) { s.pending[0].permission = "view"; }, true},
+  };
+  for (const Case& c : cases) {
+    ha::Status s = base();
+    c.change(s);
+    EXPECT_EQ(ha::valid_at(s, pid, now), c.valid) << c.name;
+  }
+
+  // A request whose expiry the host changed since it was shown is not decided.
+  char tmpl[] = "/tmp/qz-approval-client-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const ha::Channel channel{[] { return std::optional<std::int32_t>(4242); }, [&] { return dir; }, [&] { return now; }};
+  const ha::Status shown = base();
+  ha::Status live = base();
+  live.pending[0].expires_at_ms = 5;
+  qz_stream::host_actions::write_private_json(dir, ha::status_name(pid), live, ha::kStatusMaxBytes);
+  EXPECT_EQ(refusal_of([&] { ha::decide_selected(shown, {shown.pending[0].id}, true, channel); }),
+            "selected request expired or changed; refresh before deciding");
+  EXPECT_EQ(refusal_of([&] { ha::decide_selected(shown, {shown.pending[1].id}, true, channel); }), "accepted");
+  EXPECT_TRUE(std::filesystem::exists(ha::request_path(dir, pid)));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -7,7 +7,6 @@
 
 #include "base/error.hpp"
 #include "host/session/options.hpp"
-#include "host/session/conf.hpp"
 
 namespace {
 
@@ -189,23 +188,6 @@ TEST(HostOptions, HostNameDefault) {
   EXPECT_EQ(default_host_name(std::nullopt, std::string("ÄRBEIT\n")), "ärbeit");
   EXPECT_EQ(default_host_name(std::string("\xff"), std::string("fallback\n")), "fallback");
   EXPECT_EQ(default_host_name(std::nullopt, std::nullopt), "host");
-}
-
-TEST(HostConf, SavedSettingsBecomeArguments) {
-  struct Case {
-    std::string text;
-    Args args;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"# c\nwidth = 1920\nfile-root = /srv/files\ncapture =\nname = Box One\nnoequals\n",
-       {"--width", "1920", "--capture", "--name", "Box One", "--file-root", "/srv/files"}},
-      {"a=b=c\r\n  # not\r\n= x\r\n", {"--a", "b=c"}},
-      {"file-root = /x\nfile-root =\nfps = 30", {"--fps", "30"}},
-      {"fps=30\nfps=50\n", {"--fps", "30", "--fps", "50"}},
-      {"capture =   \n", {"--capture"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qz_stream::hostconf::args_from_text(c.text), c.args) << c.text;
 }
 
 }  // namespace

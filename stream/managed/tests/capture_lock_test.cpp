@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,5 +94,36 @@ TEST(CaptureLock, ALinkIsRefused) {
     ADD_FAILURE() << "a link was followed";
   } catch (const qz_base::Error& e) {
     EXPECT_EQ(e.message(), "open " + lock.string());
+  }
+}
+
+// The registration's digest is of exactly the file's bytes, and only of a private file of this
+// user within its bound.
+TEST(RegistrationSnapshot, DigestsAPrivateBoundedFile) {
+  qz_test::TempFolder tmp("qz-caplock");
+  const fs::path file = tmp.path / "managed-host.json";
+  write(file, "abc");
+  ::chmod(file.c_str(), 0600);
+  const std::array<std::uint8_t, 32> abc = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                            0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                            0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  EXPECT_EQ(th::registration_snapshot(file), abc);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"group-readable", [&] { ::chmod(file.c_str(), 0640); }, file.string() + " must be mode 0600 or stricter"},
+      {"65,537 bytes", [&] { write(file, std::string(65537, 'x')); ::chmod(file.c_str(), 0600); },
+       file.string() + " is too large"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    try {
+      (void)th::registration_snapshot(file);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const qz_base::Error& e) {
+      EXPECT_EQ(e.message(), c.error) << c.what;
+    }
   }
 }

@@ -41,6 +41,10 @@ TEST(SupportEvents, EventLines) {
     ASSERT_EQ(lines.seen.size(), 1u);
     EXPECT_FALSE(lines.seen[0].first);
     EXPECT_EQ(lines.seen[0].second, c.line);
+    // What a child writes, the launcher reads back as the same event.
+    const auto back = rt::decode_event(std::string_view(c.line).substr(22));
+    ASSERT_TRUE(back) << c.line;
+    EXPECT_EQ(rt::event_json(*back), rt::event_json(c.event));
   }
   Lines lines;
   rt::emit_generation(0, rt::EventStopped{});
@@ -48,6 +52,30 @@ TEST(SupportEvents, EventLines) {
   ASSERT_EQ(lines.seen.size(), 2u);
   EXPECT_EQ(lines.seen[0].second, R"(QUENZEL_SUPPORT_EVENT {"type":"stopped"})");
   EXPECT_EQ(lines.seen[1].second, R"(QUENZEL_ATTENDED_EVENT {"generation":4,"event":{"type":"stopped"}})");
+}
+
+TEST(SupportEvents, LinesThatAreNotOneEventAreRefused) {
+  const char* refused[] = {
+      R"({"type":"ready","public_id":"123456789012"})",
+      R"({"type":"ready","public_id":"123456789012","expires_at":-5})",
+      R"({"type":"identity"})",
+      R"({"type":"identity","public_id":7})",
+      R"({"type":"connected","public_id":"1","host_controls_ready":"yes"})",
+      R"({"type":"waved"})",
+      R"({"public_id":"1"})",
+      R"({"type":"startup_failed","code":"directory_denied"})",
+      R"({"type":"startup_failed","code":{"preparation":{"status":1}}})",
+      R"({"type":"startup_failed","code":{"directory_denied":{"status":65536}}})",
+      R"({"type":"runtime_failed","code":"preparation","phase":"lunch"})",
+      R"({"type":"stopped"} x)",
+      R"({"type":"stopped","type":"failed"})",
+      R"(["stopped"])",
+  };
+  for (const char* json : refused) EXPECT_FALSE(rt::decode_event(json)) << json;
+  // Unknown members are passed over, white space may follow, and an absent flag is false.
+  const auto ready = rt::decode_event("{\"type\":\"ready\",\"public_id\":\"123456789012\",\"expires_at\":5,\"x\":1}\n");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(std::get<rt::EventReady>(*ready).expires_at, 5u);
 }
 
 TEST(SupportEvents, CodeTextsAndJson) {

@@ -41,6 +41,11 @@ rt::LaunchConfig read_from(const std::string& bytes) {
   }
 }
 
+std::string c_line_of(const rt::LaunchConfig& config) {
+  const qz_base::SecretBytes line = rt::launch_line(config);
+  return std::string(reinterpret_cast<const char*>(line.data()), line.size());
+}
+
 const std::string kHost = R"({"authority":"https://broker.example","public_id":null,"password":"Ab3dE5gH7k"})";
 
 std::string padded_to(std::size_t total) {
@@ -115,6 +120,47 @@ TEST(SupportLaunch, RecordsAndChecks) {
   rt::LaunchConfig relay = host;
   relay.relay_only = true;
   EXPECT_EQ(message_of([&] { rt::validate_host_config(relay); }), "relay-only support is viewer-only");
+}
+
+// The line a launcher writes is the line a child reads: members in their order, the optional
+// ones only when they say something.
+TEST(SupportLaunch, LaunchLineMembers) {
+  const std::string token(64, 'a');
+  struct Case {
+    const char* name;
+    rt::LaunchConfig config;
+    std::string line;
+  };
+  auto config = [](std::optional<std::string> id, std::optional<std::string> token, bool approval, bool relay) {
+    rt::LaunchConfig c;
+    c.authority = "https://broker.example";
+    c.public_id = std::move(id);
+    c.password = "Ab3dE5gH7k";
+    c.viewer_token = std::move(token);
+    c.require_approval = approval;
+    c.relay_only = relay;
+    return c;
+  };
+  const Case cases[] = {
+      {"host", config(std::nullopt, std::nullopt, true, false),
+       R"({"authority":"https://broker.example","public_id":null,"password":"Ab3dE5gH7k","require_approval":true})"
+       "\n"},
+      {"viewer", config("123456789012", token, false, true),
+       R"({"authority":"https://broker.example","public_id":"123456789012","password":"Ab3dE5gH7k","viewer_token":")" +
+           token + R"(","require_approval":false,"relay_only":true})" + "\n"},
+      {"viewer without a token", config("123456789012", std::nullopt, false, false),
+       R"({"authority":"https://broker.example","public_id":"123456789012","password":"Ab3dE5gH7k","require_approval":false})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qz_base::SecretBytes line = rt::launch_line(c.config);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(line.data()), line.size()), c.line);
+  }
+  const rt::LaunchConfig back = read_from(c_line_of(cases[1].config));
+  EXPECT_EQ(back.public_id, "123456789012");
+  EXPECT_TRUE(back.relay_only);
+  EXPECT_EQ(back.viewer_token, token);
 }
 
 TEST(SupportLaunch, NormalizeId) {

@@ -1,0 +1,267 @@
+#include "stream/hostlock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/utf8.hpp"
+#include "stream/account.hpp"
+
+namespace qz_stream::hostlock {
+
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+std::atomic<bool> g_held{false};
+
+// A lock is a handful of digits; anything longer is not one.
+constexpr std::size_t kMaxLockBytes = 32;
+
+struct LockRead {
+  std::string text;
+  struct stat st {};
+};
+
+// The lock's bytes and the identity of the file they came from, or none when it is missing, a
+// link, not a regular file of this user, or longer than any process id.
+std::optional<LockRead> read_lock(const std::filesystem::path& path) {
+  qz_base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  LockRead out;
+  if (::fstat(fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode) || out.st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  char buf[kMaxLockBytes + 1];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxLockBytes) return std::nullopt;
+  out.text.assign(buf, got);
+  return out;
+}
+
+// /proc's record of when `pid` started, in seconds since the epoch, or none.
+std::optional<long long> process_start_seconds(std::int32_t pid) {
+  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+  std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: the fields start after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(line).substr(close + 1);
+  // Field 22 (start time in clock ticks since boot) is the 20th after the name.
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = rest.find(' ');
+    const std::string_view word = rest.substr(0, end);
+    if (word.empty()) return std::nullopt;
+    if (field == 22) {
+      const auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), ticks);
+      if (ec != std::errc() || p != word.data() + word.size()) return std::nullopt;
+    }
+    rest.remove_prefix(word.size());
+  }
+  std::ifstream boot("/proc/stat");
+  std::string key;
+  long long btime = -1;
+  while (boot >> key) {
+    if (key == "btime") {
+      boot >> btime;
+      break;
+    }
+    boot.ignore(1 << 20, '\n');
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (btime < 0 || hz <= 0) return std::nullopt;
+  return btime + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ordinary_dir_for(const std::optional<std::filesystem::path>& xdg_data_home,
+                                                      const std::optional<std::filesystem::path>& home) {
+  if (xdg_data_home && xdg_data_home->is_absolute()) return *xdg_data_home / "quenzel";
+  if (home && home->is_absolute()) return *home / ".local" / "share" / "quenzel";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> session_dir_for(const configdir::ProfileRoot& root,
+                                                     const std::optional<std::filesystem::path>& xdg_data_home,
+                                                     const std::optional<std::filesystem::path>& home) {
+  if (root.error() != nullptr) return std::nullopt;
+  if (const auto* p = root.path()) return *p / "runtime";
+  return ordinary_dir_for(xdg_data_home, home);
+}
+
+std::optional<std::filesystem::path> session_dir_from(const configdir::ProfileRoot& root) {
+  return session_dir_for(root, env_path("XDG_DATA_HOME"), env_path("HOME"));
+}
+
+std::optional<std::filesystem::path> session_dir() {
+  static const std::optional<std::filesystem::path> dir = session_dir_from(configdir::profile_root());
+  return dir;
+}
+
+std::optional<std::filesystem::path> session_dir_name() {
+  static const std::optional<std::filesystem::path> dir = ordinary_dir_for(env_path("XDG_DATA_HOME"), env_path("HOME"));
+  return dir;
+}
+
+std::optional<std::filesystem::path> lock_path() {
+  const auto dir = session_dir_name();
+  if (!dir) return std::nullopt;
+  return *dir / kCaptureLockName;
+}
+
+std::optional<std::int32_t> parse_lock_pid(std::string_view text) {
+  if (!qz_base::utf8::is_valid(text)) return std::nullopt;
+  std::string_view digits = qz_base::utf8::trim(text);
+  // from_chars takes a '-' but not a '+'; "+-1" stays refused.
+  if (digits.size() >= 2 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int32_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+void publish_in(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+  const auto path = dir / name;
+  const auto tmp = dir / account::temporary_name(name);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw qz_base::IoError::last().context(fmt::format("create {}", tmp.string()));
+  std::optional<qz_base::Error> failed;
+  while (!failed && !text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = qz_base::IoError::last().context(fmt::format("write {}", tmp.string()));
+    else text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Readable by the user's other programs whatever the umask made of the private temporary.
+  if (!failed && ::fchmod(fd, 0644) != 0) failed = qz_base::IoError::last().context(fmt::format("chmod {}", tmp.string()));
+  if (!failed && ::fsync(fd) != 0) failed = qz_base::IoError::last().context(fmt::format("sync {}", tmp.string()));
+  if (::close(fd) != 0 && !failed && errno != EINTR) {
+    failed = qz_base::IoError::last().context(fmt::format("write {}", tmp.string()));
+  }
+  if (!failed && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    failed = qz_base::IoError::last().context(fmt::format("rename to {}", path.string()));
+  }
+  if (failed) {
+    ::unlink(tmp.c_str());
+    throw *failed;
+  }
+}
+
+void hold_in(const std::filesystem::path& dir, int pid) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw qz_base::Error(fmt::format("create {}: {}", dir.string(), ec.message()));
+  publish_in(dir, kCaptureLockName, std::to_string(pid));
+}
+
+bool release_in(const std::filesystem::path& dir, int pid) {
+  const auto path = dir / kCaptureLockName;
+  const auto lock = read_lock(path);
+  if (!lock) return false;
+  // Another host's lock stays where it is.
+  if (parse_lock_pid(lock->text) != pid) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+void hold() {
+  const auto path = lock_path();
+  if (!path) return;
+  hold_in(path->parent_path(), static_cast<int>(::getpid()));
+  g_held = true;
+}
+
+void release() noexcept {
+  if (!g_held.exchange(false)) return;
+  try {
+    if (const auto path = lock_path()) (void)release_in(path->parent_path(), static_cast<int>(::getpid()));
+  } catch (...) {
+  }
+}
+
+std::optional<std::int32_t> live_pid_at(const std::filesystem::path& path) {
+  const auto lock = read_lock(path);
+  if (!lock) return std::nullopt;
+  const auto pid = parse_lock_pid(lock->text);
+  if (!pid || *pid <= 0 || *pid == static_cast<std::int32_t>(::getpid())) return std::nullopt;
+  if (::kill(*pid, 0) == 0 || errno == EPERM) return pid;
+  // Gone: remove the lock, unless a host has published a new one by rename since it was read.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == lock->st.st_dev && now.st_ino == lock->st.st_ino) {
+    ::unlink(path.c_str());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> live_pid() {
+  const auto path = lock_path();
+  if (!path) return std::nullopt;
+  return live_pid_at(*path);
+}
+
+bool is_lock_owner_host(std::int32_t pid, const std::filesystem::path& path) {
+  if (pid <= 0) return false;
+  const auto proc = std::filesystem::path(fmt::format("/proc/{}", pid));
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(proc / "exe", ec).string();
+  if (ec) return false;
+  // A program file replaced while it runs (an update) still names the same process.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  if (std::filesystem::path(exe).filename() != "qz-host") return false;
+  struct stat lock {};
+  if (::lstat(path.c_str(), &lock) != 0) return false;
+  const auto started = process_start_seconds(pid);
+  return started && *started <= static_cast<long long>(lock.st_mtim.tv_sec) + 1;
+}
+
+bool stop_expected_pid_at(const std::filesystem::path& path, std::int32_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return false;
+  if (live_pid_at(path) != pid) return true;
+  if (!is_lock_owner_host(pid, path)) return false;
+  if (::kill(pid, SIGTERM) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (live_pid_at(path) != pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return live_pid_at(path) != pid;
+}
+
+bool stop_expected_pid(std::int32_t pid, std::chrono::milliseconds timeout) {
+  const auto path = lock_path();
+  if (!path) return pid > 0;
+  return stop_expected_pid_at(*path, pid, timeout);
+}
+
+}  // namespace qz_stream::hostlock

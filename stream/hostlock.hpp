@@ -1,0 +1,86 @@
+// Where a running host keeps its state and how the other programs find it.
+//
+// The host session directory holds the host's session file, identity, screen-cast restore
+// tokens and its private exchange directories with the launcher: `runtime` inside an isolated
+// profile (QUENZEL_PROFILE_DIR), else the ordinary session directory, `quenzel` under
+// XDG_DATA_HOME or under `.local/share` in the home directory. The capture lock
+// ("capture.lock", the serving host's process id) always lies in the ordinary session directory,
+// so that two profiles of one user still see each other's host. Paths are computed once per
+// process; nothing here creates a directory except hold().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "stream/configdir.hpp"
+
+namespace qz_stream::hostlock {
+
+inline constexpr std::string_view kCaptureLockName = "capture.lock";
+
+// The ordinary session directory from the two variables' values (none: unset). An empty or
+// relative XDG_DATA_HOME is passed over and a relative HOME gives none: a place that follows
+// the working directory would let two hosts each hold a lock of their own.
+std::optional<std::filesystem::path> ordinary_dir_for(const std::optional<std::filesystem::path>& xdg_data_home,
+                                                      const std::optional<std::filesystem::path>& home);
+
+// The pure rule: an unusable profile root gives none; an isolated root gives `<root>/runtime`;
+// otherwise the ordinary session directory.
+std::optional<std::filesystem::path> session_dir_for(const configdir::ProfileRoot& root,
+                                                     const std::optional<std::filesystem::path>& xdg_data_home,
+                                                     const std::optional<std::filesystem::path>& home);
+
+// The rule applied to this process's environment as it is now.
+std::optional<std::filesystem::path> session_dir_from(const configdir::ProfileRoot& root);
+
+// The process's host session directory, resolved on the first call and the same afterwards.
+std::optional<std::filesystem::path> session_dir();
+// The ordinary session directory of this process (resolved once).
+std::optional<std::filesystem::path> session_dir_name();
+// capture.lock in the ordinary session directory, or none without one.
+std::optional<std::filesystem::path> lock_path();
+
+// A capture lock's text: a signed 32-bit decimal number with an optional sign, white space
+// around it. None for anything else; the caller decides what a number below 1 means.
+std::optional<std::int32_t> parse_lock_pid(std::string_view text);
+
+// Writes `text` as the file `name` in `dir` for the other programs of this user to read: a
+// private temporary beside it, mode 0644 whatever the umask, then a rename over the name, so
+// that a link planted at the name is replaced rather than followed, and a reader sees the old
+// file or the new one whole. Errors are thrown (the temporary is removed).
+void publish_in(const std::filesystem::path& dir, std::string_view name, std::string_view text);
+
+// hold_in creates `dir` and publishes this host's id as capture.lock there; release_in deletes
+// the file only while it still holds `pid`. Errors are thrown.
+void hold_in(const std::filesystem::path& dir, int pid);
+bool release_in(const std::filesystem::path& dir, int pid);
+// The same at lock_path() for this process; without one nothing happens. hold remembers that
+// this process wrote the lock; release (safe from a signal watcher) acts only then and never
+// throws.
+void hold();
+void release() noexcept;
+
+// The live host named by the lock at `path`: none for a missing, unreadable, linked, oversized
+// or malformed lock, a number below 1 or this process's own id. A lock whose process is gone is
+// removed, but only while `path` still names the file that was read (a host publishes its lock
+// by rename, so a fresh lock may have taken the name meanwhile). A process of another user
+// (EPERM) counts as live.
+std::optional<std::int32_t> live_pid_at(const std::filesystem::path& path);
+std::optional<std::int32_t> live_pid();
+
+// Whether process `pid` is a qz-host of this user that had started by the time the lock at
+// `path` was last written (one second of slack for /proc's start time resolution). Only such a
+// process may be asked to stop: a recycled number may name anything.
+bool is_lock_owner_host(std::int32_t pid, const std::filesystem::path& path);
+
+// Asks the host `pid` to stop (SIGTERM, never anything stronger) and waits up to `timeout` for
+// it to let go of the lock, polling every 50 ms. True once `pid` no longer holds the lock (also
+// at once when it never did); false when it still does, or when `pid` is not proved to be the
+// host that wrote the lock, in which case nothing is sent.
+bool stop_expected_pid_at(const std::filesystem::path& path, std::int32_t pid, std::chrono::milliseconds timeout);
+bool stop_expected_pid(std::int32_t pid, std::chrono::milliseconds timeout);
+
+}  // namespace qz_stream::hostlock
