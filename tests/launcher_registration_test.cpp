@@ -16,7 +16,7 @@
 #include "launcher/host/registration.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/team_enroll.hpp"
 #include "tests/support/private_profile.hpp"

@@ -13,7 +13,7 @@
 #include "launcher/support/identity.hpp"
 #include "launcher/support/page_state.hpp"
 #include "signal/login.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 #include "stream/support/broker.hpp"
 #include "stream/support/events.hpp"
 #include "tests/fakes/support_broker.hpp"

@@ -9,7 +9,7 @@
 #include "launcher/shell/app.hpp"
 #include "stream/configdir.hpp"
 #include "stream/managed/capture_lock.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 
 namespace qz_launcher {
 

@@ -12,7 +12,7 @@
 #include "stream/managed/capture_lock.hpp"
 #include "stream/managed/policy.hpp"
 #include "stream/managed/run_guard.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 
 namespace qz_stream::team_host {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "signal/login.hpp"
-#include "stream/session_dir.hpp"
+#include "stream/hostlock.hpp"
 #include "stream/private_files.hpp"
 #include "stream/support/broker.hpp"
 #include "stream/support/events.hpp"

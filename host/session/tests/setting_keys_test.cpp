@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "host/session/conf.hpp"
+#include "stream/hostconf.hpp"
 #include "host/session/options.hpp"
 #include "stream/setting_catalogue.hpp"
 
