@@ -33,6 +33,11 @@ const std::string kFingerprint(64, 'f');
 
 // Set before anything reads the profile root.
 const qz_test::PrivateProfile kProfile("qz-lreg");
+// The capture lock stays in the ordinary session directory whatever the profile: this program's
+// own data folder keeps it out of the real home.
+const struct OwnDataHome {
+  OwnDataHome() { ::setenv("XDG_DATA_HOME", (kProfile.path / "data").c_str(), 1); }
+} kDataHome;
 
 std::string reply(const std::string& status, const std::string& host = "h-1", const std::string& workspace = "ws-1") {
   return fmt::format(R"({{"status":"{}","host_id":"{}","workspace_id":"{}"}})", status, host, workspace);
@@ -168,16 +173,16 @@ TEST_F(Registration, ResetOfARejectedRegistration) {
   ASSERT_EQ(judged->verdict, RegistrationVerdict::Rejected);
 
   // A host holding the capture makes the reset fail, and the file stays.
-  const auto session = *qz_stream::hostlock::session_dir();
-  fs::create_directories(session);
-  ::chmod(session.c_str(), 0700);
+  const auto lock = *qz_stream::hostlock::lock_path();
+  fs::create_directories(lock.parent_path());
+  ::chmod(lock.parent_path().c_str(), 0700);
   {
-    std::ofstream(session / "capture.lock") << ::getpid() << "\n";
+    std::ofstream(lock) << ::getpid();
   }
-  ::chmod((session / "capture.lock").c_str(), 0600);
+  ::chmod(lock.c_str(), 0600);
   EXPECT_NE(error_of([&] { th::reset_rejected_host_registration(*judged); }).find("is already running"), std::string::npos);
   EXPECT_TRUE(fs::exists(file_));
-  fs::remove(session / "capture.lock");
+  fs::remove(lock);
 
   th::CheckedRegistration active = *judged;
   active.verdict = RegistrationVerdict::Active;
