@@ -123,46 +123,64 @@ struct Viewer {
   }
 };
 
+// The group's world: the supervisor with the route's first worker, the broker over its route
+// state, the registry, and the viewers it admitted and started. Members go in reverse order, so
+// the runtime's tasks end before the supervisor and the worker.
+struct Rig {
+  qz_test::TempDir dir{"qz-capture-group"};
+  std::string log = (dir.path() / "worker.log").string();
+  qz_test::WorkerOptions options = [this] {
+    ::chmod(dir.path().c_str(), 0777);  // a worker dropped to another uid writes its log here
+    qz_test::WorkerOptions o;
+    o.program = QZ_HOST_BIN;
+    o.route = kRoute;
+    o.log = log;
+    return o;
+  }();
+  std::unique_ptr<qz_test::WorkerProcess> worker = std::make_unique<qz_test::WorkerProcess>(options);
+  Supervisor supervisor{worker->uid()};
+  // The broker checks that its parent is still the supervisor it started under: here that is
+  // the test's own parent.
+  std::shared_ptr<ipc::Broker> broker = ipc::Broker::over_routes(
+      supervisor.mutex, supervisor.state, supervisor.serial(), static_cast<int>(::getppid()), worker->uid());
+  qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-capture-group", .workers = 2});
+  psg::PersistentServiceGroups groups = psg::PersistentServiceGroups::create(rt.handle());
+  psg::CaptureFactory factory = [broker = broker, handle = rt.handle()](
+                                    psg::OwnerLeaseSetView owners) -> boost::asio::awaitable<pc::PersistentCapture> {
+    co_return broker->capture_group(owners, false, handle);
+  };
+  std::vector<Viewer> viewers;
+
+  Rig() { supervisor.attach(*worker); }
+  ~Rig() { rt.shutdown(5s); }
+
+  // Viewers 1 (a Team owner), 2 (a non-owner with control), 3 (attended) up to `count`, admitted
+  // by the registry, each sending its start.
+  void admit_and_start(int count) {
+    for (int n = 1; n <= count; ++n) {
+      auto lease = leases::lease(n);
+      auto view = n == 1 ? leases::owner(lease) : n == 2 ? leases::control(lease) : leases::attended(lease);
+      auto connection = std::make_shared<qz_test::group::FakeConnection>();
+      connection->binding = leases::binding_bytes(*lease);
+      auto capture = rt.block_on(groups.attach({lease->session, view, connection, connection->binding}, factory));
+      viewers.push_back({lease, connection, std::move(capture)});
+    }
+    for (auto& v : viewers) {
+      v.capture.command(
+          hc::Start{{qz_test::default_config(kW, kH), {v.lease->session, leases::binding_bytes(*v.lease)}}});
+    }
+  }
+};
+
 TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb x("320x240x24");
   qz_test::XClient painter;
   const auto painted = painter.paint([](int px, int py) { return qz_test::bands(px, py, kW, kH); });
-  qz_test::TempDir dir{"qz-capture-group"};
-  ::chmod(dir.path().c_str(), 0777);  // a worker dropped to another uid writes its log here
-  const std::string log = (dir.path() / "worker.log").string();
-  qz_test::WorkerOptions options;
-  options.program = QZ_HOST_BIN;
-  options.route = kRoute;
-  options.log = log;
-  qz_test::WorkerProcess worker(options);
-
-  auto rt = qz_base::Runtime::multi_thread({.name = "qz-capture-group", .workers = 2});
-  Supervisor supervisor(worker.uid());
-  supervisor.attach(worker);
-  // The broker checks that its parent is still the supervisor it started under: here that is
-  // the test's own parent.
-  auto broker = ipc::Broker::over_routes(supervisor.mutex, supervisor.state, supervisor.serial(),
-                                         static_cast<int>(::getppid()), worker.uid());
-  auto groups = psg::PersistentServiceGroups::create(rt.handle());
-  psg::CaptureFactory factory = [broker, handle = rt.handle()](
-                                    psg::OwnerLeaseSetView owners) -> boost::asio::awaitable<pc::PersistentCapture> {
-    co_return broker->capture_group(owners, false, handle);
-  };
-
-  // An owner, a non-owner with control and an attended viewer, each admitted by the registry.
-  std::vector<Viewer> viewers;
-  for (int n = 1; n <= 3; ++n) {
-    auto lease = leases::lease(n);
-    auto view = n == 1 ? leases::owner(lease) : n == 2 ? leases::control(lease) : leases::attended(lease);
-    auto connection = std::make_shared<qz_test::group::FakeConnection>();
-    connection->binding = leases::binding_bytes(*lease);
-    auto capture = rt.block_on(groups.attach({lease->session, view, connection, connection->binding}, factory));
-    viewers.push_back({lease, connection, std::move(capture)});
-  }
-  for (auto& v : viewers) {
-    v.capture.command(hc::Start{{qz_test::default_config(kW, kH), {v.lease->session, leases::binding_bytes(*v.lease)}}});
-  }
+  Rig rig;
+  rig.admit_and_start(3);
+  auto& viewers = rig.viewers;
+  const auto& log = rig.log;
   for (auto& v : viewers) {
     ASSERT_EQ(v.next_event(), 1u) << "Epoch 1";
     ASSERT_EQ(v.next_event(), 2u) << "Ready";
@@ -201,15 +219,14 @@ TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
   EXPECT_LT(qz_test::luma_error(*picture, painted, kW, kH), 6.0);
 
   // The viewers leave; the last departure stops the group, which ends once the worker is reaped.
-  const auto pid = static_cast<std::uint32_t>(worker.pid());
+  const auto pid = static_cast<std::uint32_t>(rig.worker->pid());
   for (auto& v : viewers) v.capture.close();
-  EXPECT_EQ(worker.wait(20s), std::optional<int>(0)) << read_file(log);
-  supervisor.stop_renewing();
-  supervisor.apply("pending", kRoute + 1, 0);
-  supervisor.apply("reaped", kRoute + 1, pid);
-  EXPECT_NO_THROW(rt.block_on(groups.shutdown()));
-  EXPECT_FALSE(broker->capture_active->load());
-  rt.shutdown(5s);
+  EXPECT_EQ(rig.worker->wait(20s), std::optional<int>(0)) << read_file(log);
+  rig.supervisor.stop_renewing();
+  rig.supervisor.apply("pending", kRoute + 1, 0);
+  rig.supervisor.apply("reaped", kRoute + 1, pid);
+  EXPECT_NO_THROW(rig.rt.block_on(rig.groups.shutdown()));
+  EXPECT_FALSE(rig.broker->capture_active->load());
 }
 
 // A viewer's send path as far as the group sees it: every frame packet it takes is offered and
@@ -280,37 +297,11 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb x("320x240x24", {"-r"});  // no autorepeat: every key event is an injection
   qz_test::XRecorder recorder;
-  qz_test::TempDir dir{"qz-capture-group"};
-  ::chmod(dir.path().c_str(), 0777);
-  const std::string log = (dir.path() / "worker.log").string();
-  qz_test::WorkerOptions options;
-  options.program = QZ_HOST_BIN;
-  options.route = kRoute;
-  options.log = log;
-  auto first_worker = std::make_unique<qz_test::WorkerProcess>(options);
-
-  auto rt = qz_base::Runtime::multi_thread({.name = "qz-capture-group", .workers = 2});
-  Supervisor supervisor(first_worker->uid());
-  supervisor.attach(*first_worker);
-  auto broker = ipc::Broker::over_routes(supervisor.mutex, supervisor.state, supervisor.serial(),
-                                         static_cast<int>(::getppid()), first_worker->uid());
-  auto groups = psg::PersistentServiceGroups::create(rt.handle());
-  psg::CaptureFactory factory = [broker, handle = rt.handle()](
-                                    psg::OwnerLeaseSetView owners) -> boost::asio::awaitable<pc::PersistentCapture> {
-    co_return broker->capture_group(owners, false, handle);
-  };
-  std::vector<Viewer> viewers;
-  for (int n = 1; n <= 2; ++n) {
-    auto lease = leases::lease(n);
-    auto view = n == 1 ? leases::owner(lease) : leases::control(lease);
-    auto connection = std::make_shared<qz_test::group::FakeConnection>();
-    connection->binding = leases::binding_bytes(*lease);
-    auto capture = rt.block_on(groups.attach({lease->session, view, connection, connection->binding}, factory));
-    viewers.push_back({lease, connection, std::move(capture)});
-  }
-  for (auto& v : viewers) {
-    v.capture.command(hc::Start{{qz_test::default_config(kW, kH), {v.lease->session, leases::binding_bytes(*v.lease)}}});
-  }
+  Rig rig;
+  rig.admit_and_start(2);
+  auto& viewers = rig.viewers;
+  const auto& log = rig.log;
+  auto& supervisor = rig.supervisor;
   for (auto& v : viewers) ASSERT_TRUE(next_of<wm::session_event::Ready>(v)) << read_file(log);
   std::vector<std::unique_ptr<Pump>> pumps;
   for (auto& v : viewers) pumps.push_back(std::make_unique<Pump>(v.capture));
@@ -332,12 +323,12 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   // worker opens epoch 2, whose frames reach both viewers from a key frame on.
   supervisor.stop_renewing();
   supervisor.apply("pending", kRoute + 1, 0);
-  const auto first_pid = static_cast<std::uint32_t>(first_worker->pid());
-  first_worker->signal(SIGKILL);
-  (void)first_worker->wait(20s);
+  const auto first_pid = static_cast<std::uint32_t>(rig.worker->pid());
+  rig.worker->signal(SIGKILL);
+  (void)rig.worker->wait(20s);
   supervisor.apply("reaped", kRoute + 1, first_pid);
-  options.route = kRoute + 1;
-  qz_test::WorkerProcess second_worker(options);
+  rig.options.route = kRoute + 1;
+  qz_test::WorkerProcess second_worker(rig.options);
   supervisor.attach(second_worker, kRoute + 1, false);
   for (auto& v : viewers) {
     std::optional<wm::session_event::Epoch> epoch;
@@ -355,9 +346,8 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   supervisor.stop_renewing();
   supervisor.apply("pending", kRoute + 2, 0);
   supervisor.apply("reaped", kRoute + 2, second_pid);
-  EXPECT_NO_THROW(rt.block_on(groups.shutdown()));
+  EXPECT_NO_THROW(rig.rt.block_on(rig.groups.shutdown()));
   pumps.clear();
-  rt.shutdown(5s);
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ class CaptureGroupCore {
 
   bool has_pending_media() const { return pending_media_.has_value(); }
   bool worker_attached() const { return worker_.has_value(); }
+  // The attached worker's Ready was accepted: only then is its media read, so that a key frame
+  // whose reader overtook the Ready waits in its queue instead of being dropped.
+  bool worker_ready() const { return worker_ && worker_->worker.ready; }
   bool stopping() const { return stopping_since_.has_value(); }
   // The stop barrier was reported: the group may let go of the task now.
   bool group_stopped() const { return group_stopped_; }

@@ -174,7 +174,7 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
                                 link && link_events_open && core.epoch() != 0),
         qz_base::reserve_source(setup.media, room, core.has_pending_media()),
         qz_base::receive_source(link ? link->media() : idle_media, media,
-                                link && link_media_open && !core.has_pending_media() && core.worker_attached()),
+                                link && link_media_open && !core.has_pending_media() && core.worker_ready()),
     };
     const std::size_t which = co_await qz_base::biased_wait(sources);
     switch (which) {

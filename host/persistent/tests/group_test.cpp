@@ -329,30 +329,43 @@ TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
   auto b = r.attach(2);
   auto c = r.attach(3);
   r.run({&a, &b, &c});
-  std::uint64_t next_id = 1;
   std::map<Viewer*, std::uint64_t> received;
-  const auto quiet_after = 1000;  // ticks: c stops reporting after 20 s
-  for (int tick = 0; tick < 3000; ++tick) {
-    if (r.media->free_slots() > 0) {
-      ASSERT_TRUE(r.media->try_send(frame(1, next_id, next_id == 1)).sent());
-      ++next_id;
-    }
+  // A minute of 20 ms ticks, one frame each. Time moves only once every viewer still in has
+  // its frame, so a report always reaches the group within the three frames its credit allows.
+  const std::uint64_t quiet_after = 1000;  // c stops reporting after 20 s
+  std::uint64_t id = 1;
+  for (; id <= quiet_after; ++id) {
+    ASSERT_TRUE(r.media->send_blocking(frame(1, id, id == 1)));
     for (auto* v : {&a, &b, &c}) {
-      while (auto got = v->capture.media.try_recv().value) {
-        const auto id = std::get<wm::VideoFrame>(**got).frame_id;
-        received[v] = id;
-        if (v != &c || tick < quiet_after) v->capture.note_frame_retired(1, id);
-      }
+      const auto got = v->capture.media.recv_blocking();
+      ASSERT_TRUE(got);
+      received[v] = std::get<wm::VideoFrame>(**got).frame_id;
+      v->capture.note_frame_retired(1, received[v]);
     }
     r.clock.wait_for_sleepers(1);
     r.clock.advance(20ms);
+  }
+  // c goes quiet: once it owes three frames nothing more flows until it is dropped, 500 ms
+  // after the oldest of them; then a and b go on.
+  for (int tick = 0; tick < 2000; ++tick) {
+    if (r.media->free_slots() > 0) {
+      ASSERT_TRUE(r.media->try_send(frame(1, id++, false)).sent());
+    }
+    for (auto* v : {&a, &b, &c}) {
+      while (auto got = v->capture.media.try_recv().value) {
+        received[v] = std::get<wm::VideoFrame>(**got).frame_id;
+        if (v != &c) v->capture.note_frame_retired(1, received[v]);
+      }
+    }
+    r.clock.wait_for_sleepers(1);
+    r.clock.advance(1ms);  // fine steps: the quiet spell takes many turns of the other viewers
   }
   EXPECT_EQ(r.failure_of(a), "");
   EXPECT_EQ(r.failure_of(b), "");
   EXPECT_NE(r.failure_of(c).find("reason=4 "), std::string::npos) << r.failure_of(c);
   EXPECT_FALSE(c.capture.is_live());
   // a and b went on long after c was dropped.
-  EXPECT_GT(received[&a], received[&c] + 500);
+  EXPECT_GT(received[&a], received[&c] + 100);
   EXPECT_LE(std::max(received[&a], received[&b]) - std::min(received[&a], received[&b]), 1u);
 }
 
