@@ -31,7 +31,10 @@ class X11Sink final : public InjectSink {
   qz_stream::inject_x11::Injector injector_;
 };
 
-std::uint16_t to_record(std::int16_t v) { return static_cast<std::uint16_t>(std::max<int>(0, v)); }
+// The worker's frames carry the viewer's 16-bit pointer positions (0 to 65535 across the desktop)
+// in signed fields: the bits are the position, so the right and bottom halves of the desktop
+// read negative here and must not be cut to 0.
+std::uint16_t to_record(std::int16_t v) { return static_cast<std::uint16_t>(v); }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> clocks() { return read_clocks(); }
 
