@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "host/session/child.hpp"
+#include "stream/child.hpp"
 
 namespace qz_stream::stayawake {
 

@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "host/session/child.hpp"
+#include "stream/child.hpp"
 
 namespace qz_stream::linux_service_attended::trust {
 

@@ -1,4 +1,4 @@
-#include "host/session/child.hpp"
+#include "stream/child.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
