@@ -28,6 +28,9 @@
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "launcher/remote/probe.hpp"
+#include "launcher/remote/viewer_launch.hpp"
+#include "launcher/settings/connections.hpp"
 #include "launcher/shell/auto_host.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/frame.hpp"
@@ -249,6 +252,23 @@ class App {
   // A test without a display counts as having its window shown.
   bool assume_window = false;
 
+  // --- viewers started from here, and the saved connections they use ---
+  std::vector<viewer_launch::ViewerChild> viewer_children;
+  std::optional<qz_stream::connections::File> connections_file;
+  std::function<std::optional<std::filesystem::path>()> viewer_program = viewer_launch::viewer_program;
+  std::function<viewer_launch::LiveHost()> live_host = viewer_launch::live_host_stand_in;
+  // The hosted directory is configured and no viewer credential is saved.
+  std::function<bool()> hosted_signed_out;
+  address_probe::Resolver resolve = address_probe::resolve_with_system;
+  // The add-address form's texts (kept while the form is closed and opened again).
+  std::string add_host_text;
+  std::string add_port_text;
+  // Starts a viewer for a row of the computer list, or says in the notice why not.
+  void launch(const std::string& name, const std::optional<qz_stream::launcher::Dial>& dial);
+  // Learns the certificate of a typed address on a thread of its own (the answer comes back on
+  // the launcher channel).
+  void probe(const std::string& text);
+
   // --- certificates ---
   std::optional<viewer_launch::Unapproved> unapproved;
   // The viewer settings file (no-trust-prompt).
@@ -341,6 +361,8 @@ class App {
   void draw_approval_banner(std::size_t count);
   void draw_certificate_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
+  // The real viewer, connection and certificate work in place of the shell's stand-ins.
+  void install_remote();
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);

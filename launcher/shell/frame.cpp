@@ -68,7 +68,11 @@ std::optional<Action> choose_action(FrameRequests r) {
   if (r.reject) return make(K::RejectCertificate);
   if (r.probe) return make(K::Probe, std::move(*r.probe));
   if (r.refresh) return make(K::RefreshAll);
-  if (r.launch) return make(K::Launch, std::move(r.launch->first), std::move(r.launch->second));
+  if (r.launch) {
+    auto a = make(K::Launch, std::move(r.launch->first), std::move(r.launch->second));
+    a.target = std::move(r.launch_target);
+    return a;
+  }
   return std::nullopt;
 }
 

@@ -143,7 +143,7 @@ TEST(FrameOverlays, CertificateDialogButtons) {
     EXPECT_EQ(f.action->kind, approve ? K::ApproveCertificate : K::RejectCertificate);
     f.app.apply(*f.action);
     EXPECT_FALSE(f.app.unapproved);
-    EXPECT_EQ(f.app.notice, approve ? "Trusting a host certificate is not available in this build."
+    EXPECT_EQ(f.app.notice, approve ? "Could not save 10.0.0.5:7000: there is no profile directory"
                                     : "Certificate not approved; nothing was added");
   }
 }
