@@ -113,4 +113,41 @@ void App::probe(const std::string& text) {
   address_probe::start(launcher.tx, std::move(*target), resolve, std::move(saved), directory_generation, waker());
 }
 
+std::vector<qz_stream::launcher::Row> App::personal_rows() const {
+  const bool english = i18n::resolved() != i18n::kKorean;
+  const auto saved = connections_file ? connections_file->load() : std::vector<qz_stream::connections::Connection>{};
+  if (account_profile && account_profile->registered_hosts) {
+    return qz_stream::launcher::registered_rows(saved, *account_profile->registered_hosts, english);
+  }
+  const auto configured = account_effects::signal_config(client_settings_path);
+  if (configured && qz_signal::transport::is_hosted(configured->address)) {
+    return qz_stream::launcher::hosted_rows(saved, hosts, english);
+  }
+  return qz_stream::launcher::rows(saved, hosts, english);
+}
+
+void App::draw_computers(FrameRequests& out) {
+  const auto personal = personal_rows();
+  std::vector<qz_stream::launcher::Row> company;
+  std::optional<std::string> workspace_name;
+  if (selected_workspace) {
+    company = qz_stream::launcher::team_rows(*selected_workspace, team_hosts);
+    for (const auto& w : team_workspaces) {
+      if (w.id == *selected_workspace) workspace_name = w.name;
+    }
+  }
+  const std::string shown = selected_workspace && team_refreshing && !team_hosts_loaded ? "Loading company computers…" : notice;
+  auto outcome = computers_view::draw(computers, selected_workspace, personal, team_workspaces, workspace_name, company,
+                                      add_host_text, add_port_text, shown);
+  if (outcome.scope) out.main = std::move(outcome.scope);
+  if (outcome.remove) out.remove = std::move(outcome.remove);
+  if (outcome.probe) out.probe = std::move(outcome.probe);
+  if (outcome.refresh) out.refresh = true;
+  if (outcome.launch) {
+    out.launch = {outcome.launch->first, ""};
+    out.launch_target = std::move(outcome.launch->second);
+  }
+  if (outcome.edit) out.edit = std::move(outcome.edit);
+}
+
 }  // namespace qz_launcher

@@ -28,6 +28,7 @@
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "launcher/remote/computers_view.hpp"
 #include "launcher/remote/probe.hpp"
 #include "launcher/remote/viewer_launch.hpp"
 #include "launcher/settings/connections.hpp"
@@ -260,6 +261,9 @@ class App {
   // The hosted directory is configured and no viewer credential is saved.
   std::function<bool()> hosted_signed_out;
   address_probe::Resolver resolve = address_probe::resolve_with_system;
+  computers_view::State computers;
+  // The personal rows of the Computers page: the saved connections with the directory's hosts.
+  std::vector<qz_stream::launcher::Row> personal_rows() const;
   // The add-address form's texts (kept while the form is closed and opened again).
   std::string add_host_text;
   std::string add_port_text;
@@ -363,6 +367,7 @@ class App {
   void draw_tab_page(FrameRequests& out);
   // The real viewer, connection and certificate work in place of the shell's stand-ins.
   void install_remote();
+  void draw_computers(FrameRequests& out);
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);

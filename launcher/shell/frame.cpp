@@ -286,7 +286,7 @@ void App::draw_certificate_dialog(FrameRequests& out) {
 void App::draw_tab_page(FrameRequests& out) {
   switch (Tab(tab)) {
     case Tab::RemoteConnection: stand_in_line(not_in_build("원격 연결")); break;
-    case Tab::Computers: stand_in_line(not_in_build("The computer list")); break;
+    case Tab::Computers: draw_computers(out); break;
     case Tab::Account: stand_in_line(not_in_build("Sign-in and the account page")); break;
     case Tab::Security: stand_in_line(not_in_build("The security page")); break;
     case Tab::Settings:
@@ -333,7 +333,8 @@ void App::draw_frame(FrameRequests& out) {
       draw_approval_banner(pending->request_ids.size());
     }
   }
-  if (!notice.empty()) {
+  // The Computers page shows the notice in its own place.
+  if (!notice.empty() && tab != std::uint8_t(Tab::Computers)) {
     stand_in_line(i18n::text(notice));
     ImGui::Dummy(ImVec2(0, 8));
   }
