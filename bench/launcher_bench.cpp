@@ -1,6 +1,7 @@
 // The launcher's own figures: start to first frame of the real program under Xvfb, the CPU a
 // background pass costs (what each wake of a hidden launcher spends), the CPU of one frame of
-// the welcome screen and of a tab (target under 4 ms median), and the font atlas for
+// the welcome screen and of a tab (target under 4 ms median), one frame of the Computers page
+// at 1,000 and 10,000 rows (targets under 1 ms and 5 ms), and the font atlas for
 // English, Korean and Japanese at scale 1 and 2 (build time and texture memory).
 //
 //   qz-bench-launcher    (targets: first frame under 1 s, a wake under 0.5 ms, an atlas under
@@ -108,7 +109,7 @@ void BM_Frame(benchmark::State& state) {
   kit::Harness h(i18n::kKorean);
   App app;
   app.first_run.complete = state.range(0) == 1;
-  app.tab = 1;
+  app.tab = 3;
   auto body = [&] {
     FrameRequests r;
     app.draw_frame(r);
@@ -126,6 +127,42 @@ void BM_Frame(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "stand-in tab" : "welcome screen");
 }
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1);
+
+// The CPU of one frame of the Computers page with N rows (a quarter offline, a quarter saved
+// addresses, half online with every tenth recently used), in the wide layout with every section
+// open (targets: under 1 ms at 1,000 rows, under 5 ms at 10,000).
+void BM_ComputersPage(benchmark::State& state) {
+  kit::Harness h(i18n::kEnglish);
+  std::vector<qz_stream::launcher::Row> rows;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    qz_stream::launcher::Row r;
+    r.id = "announced:host-" + std::to_string(i);
+    r.name = "Workstation " + std::to_string(i);
+    r.detail = r.name;
+    r.address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":7000";
+    r.online = i % 4 < 2;
+    r.status.state = i % 4 == 3 ? qz_stream::launcher::Status::State::SavedAddress
+                     : r.online ? qz_stream::launcher::Status::State::Online
+                                : qz_stream::launcher::Status::State::Offline;
+    if (i % 10 == 0) r.last_used = "Today 9:00 AM";
+    r.dial = qz_stream::launcher::Dial{qz_stream::launcher::Dial::Named{r.name}};
+    rows.push_back(std::move(r));
+  }
+  computers_view::State page;
+  std::string host, port;
+  auto body = [&] { (void)computers_view::draw(page, std::nullopt, rows, {}, std::nullopt, {}, host, port, ""); };
+  for (int i = 0; i < 3; ++i) h.frame(body);
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    const double before = thread_cpu_ms();
+    h.frame(body);
+    cpu.push_back(thread_cpu_ms() - before);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_ms_median"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  state.SetLabel(std::to_string(state.range(0)) + " rows");
+}
+BENCHMARK(BM_ComputersPage)->Arg(1000)->Arg(10000);
 
 // The font atlas of one language at one scale: build time and RGBA bytes.
 void BM_FontAtlas(benchmark::State& state) {
