@@ -286,7 +286,15 @@ void section_header(State& state, const Section& section, bool company, bool que
   ImGui::PopID();
   draw->AddRectFilled(at, ImVec2(at.x + s, at.y + 30), hovered ? kTint : kStrip);
   const float mid = at.y + 15;
-  text_at(draw, semibold(16), 16, at.x + 14, mid, kSecondary, section.open ? "\u2304" : "\u203A");
+  // The chevron drawn as two strokes: down when open, right when closed.
+  const float cx = at.x + 18;
+  if (section.open) {
+    draw->AddPolyline(std::array{ImVec2(cx - 4, mid - 2), ImVec2(cx, mid + 2), ImVec2(cx + 4, mid - 2)}.data(), 3,
+                      kSecondary, 0, 1.6f);
+  } else {
+    draw->AddPolyline(std::array{ImVec2(cx - 2, mid - 4), ImVec2(cx + 2, mid), ImVec2(cx - 2, mid + 4)}.data(), 3,
+                      kSecondary, 0, 1.6f);
+  }
   const auto& look = kSections[std::size_t(section.index)];
   draw->AddCircleFilled(ImVec2(at.x + 38, mid), 4, look.dot);
   const std::string title = fmt::format("{}  {}", i18n::text(company ? look.company : look.personal), section.rows.size());
@@ -340,7 +348,7 @@ void list_panel(ImVec2 min, ImVec2 max, State& state, const std::vector<Row>& ro
   ImGui::BeginChild("computers-list", ImVec2(std::max(w - 2 * inset, 1.0f), std::max(max.y - min.y - 24, 1.0f)), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
   const float content = ImGui::GetContentRegionAvail().x;
-  text_field("computers-search", state.search, i18n::text("컴퓨터 또는 주소 검색"), content);
+  text_field("##computers-search", state.search, i18n::text("컴퓨터 또는 주소 검색"), content);
   ImGui::Dummy(ImVec2(0, 6));
   const float a = ImGui::GetContentRegionAvail().x;
   const bool compact = a < 390;
@@ -406,10 +414,10 @@ void add_address_form(State& state, std::string& host_text, std::string& port_te
         kSecondary);
   ImGui::Dummy(ImVec2(0, 9));
   label(i18n::text("호스트 이름 또는 IP 주소"), 12, kBody, false);
-  const auto host = text_field("add-address-host", host_text, i18n::text("예: 192.168.1.10"), ImGui::GetContentRegionAvail().x);
+  const auto host = text_field("##add-address-host", host_text, i18n::text("예: 192.168.1.10"), ImGui::GetContentRegionAvail().x);
   ImGui::Dummy(ImVec2(0, 7));
   label(i18n::text("포트"), 12, kBody, false);
-  text_field("add-address-port", port_text, "7000", std::min(ImGui::GetContentRegionAvail().x, 150.0f));
+  text_field("##add-address-port", port_text, "7000", std::min(ImGui::GetContentRegionAvail().x, 150.0f));
   ImGui::Dummy(ImVec2(0, 8));
   const bool connect = primary_button("Connect", 100, true);
   ImGui::SameLine();
@@ -490,9 +498,12 @@ void inspector_field(std::string_view caption_key, const std::string& value) {
   // Selectable so that it can be copied: a read-only field without a frame.
   std::string copy = value;
   ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
   ImGui::InputText(("##" + std::string(caption_key)).c_str(), copy.data(), copy.size() + 1, ImGuiInputTextFlags_ReadOnly);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", value.c_str());
+  ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(2);
   ImGui::PopFont();
   ImGui::Dummy(ImVec2(0, 13));
