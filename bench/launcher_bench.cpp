@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 #include <filesystem>
 #include <thread>
@@ -102,6 +103,20 @@ void BM_HiddenWake(benchmark::State& state) {
 }
 BENCHMARK(BM_HiddenWake);
 
+// The median CPU of one headless frame of `body`, after three that fill the font atlas with every
+// character, as the counter "cpu_ms_median".
+void frame_cpu_median(benchmark::State& state, kit::Harness& h, const std::function<void()>& body) {
+  for (int i = 0; i < 3; ++i) h.frame(body);
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    const double before = thread_cpu_ms();
+    h.frame(body);
+    cpu.push_back(thread_cpu_ms() - before);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_ms_median"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+}
+
 // The CPU of one frame of the welcome screen (0) or of a tab whose page is a stand-in line (1),
 // laid out and tessellated through the headless harness (the GPU's recording and presenting are
 // not in it).
@@ -115,15 +130,7 @@ void BM_Frame(benchmark::State& state) {
     app.draw_frame(r);
     app.finish_frame(std::move(r));
   };
-  for (int i = 0; i < 3; ++i) h.frame(body);  // the atlas has every character
-  std::vector<double> cpu;
-  for (auto _ : state) {
-    const double before = thread_cpu_ms();
-    h.frame(body);
-    cpu.push_back(thread_cpu_ms() - before);
-  }
-  std::sort(cpu.begin(), cpu.end());
-  state.counters["cpu_ms_median"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  frame_cpu_median(state, h, body);
   state.SetLabel(state.range(0) == 1 ? "stand-in tab" : "welcome screen");
 }
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1);
@@ -151,15 +158,7 @@ void BM_ComputersPage(benchmark::State& state) {
   computers_view::State page;
   std::string host, port;
   auto body = [&] { (void)computers_view::draw(page, std::nullopt, rows, {}, std::nullopt, {}, host, port, ""); };
-  for (int i = 0; i < 3; ++i) h.frame(body);
-  std::vector<double> cpu;
-  for (auto _ : state) {
-    const double before = thread_cpu_ms();
-    h.frame(body);
-    cpu.push_back(thread_cpu_ms() - before);
-  }
-  std::sort(cpu.begin(), cpu.end());
-  state.counters["cpu_ms_median"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  frame_cpu_median(state, h, body);
   state.SetLabel(std::to_string(state.range(0)) + " rows");
 }
 BENCHMARK(BM_ComputersPage)->Arg(1000)->Arg(10000);

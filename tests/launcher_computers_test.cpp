@@ -28,6 +28,7 @@
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/support/window_shot.hpp"
+#include "tests/support/xtest_click.hpp"
 
 namespace {
 
@@ -54,29 +55,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 void private_file(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
   ::chmod(p.c_str(), 0600);
-}
-
-// XTEST presses at a point of the window (window coordinates); `clicks` in a row.
-void xtest_click(const shot::Connection& x, xcb_window_t w, float px, float py, int clicks = 1) {
-  auto* r = xcb_translate_coordinates_reply(x.get(), xcb_translate_coordinates(x.get(), w, x.root(), 0, 0), nullptr);
-  ASSERT_TRUE(r);
-  const auto rx = std::int16_t(r->dst_x + int(px)), ry = std::int16_t(r->dst_y + int(py));
-  std::free(r);
-  const auto sync = [&] { std::free(xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr)); };
-  xcb_set_input_focus(x.get(), XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
-  xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), 1590, 990, 0);
-  sync();
-  xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), rx, ry, 0);
-  sync();
-  for (int i = 0; i < clicks; ++i) {
-    // The toolkit sees one press a frame: the second press of a double-click comes a few frames
-    // later, well inside its double-click time (0.3 s).
-    if (i) std::this_thread::sleep_for(100ms);
-    xcb_test_fake_input(x.get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
-    sync();
-    xcb_test_fake_input(x.get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
-    sync();
-  }
 }
 
 // The launcher's child processes named qz-client.
@@ -227,7 +205,7 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
       },
       30s))
       << launcher.all();
-  xtest_click(x, *window, t.computers_tab.x, t.computers_tab.y);
+  shot::xtest_click(x, *window, t.computers_tab.x, t.computers_tab.y);
   // The host's row, selected by default, is tinted once the profile has arrived.
   shot::Image page;
   ASSERT_TRUE(eventually([&] {
@@ -244,7 +222,7 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
       for (pid_t p : seen) ::kill(p, SIGKILL);
     }
   } end_viewers{launcher.pid(), {}};
-  xtest_click(x, *window, t.desk_row.x, t.desk_row.y, 2);
+  shot::xtest_click(x, *window, t.desk_row.x, t.desk_row.y, 2);
   const bool displayed = launcher.line_within("O displayed ", 60s).has_value();
   end_viewers.seen = viewer_children(launcher.pid());
   shot::write_png(shot::grab(x, *window), (fs::path(::testing::TempDir()) / "launcher-computers-opening.png").string());

@@ -82,18 +82,6 @@ void text_at(ImDrawList* draw, ImFont* font, float size, float x, float mid, ImU
   draw->AddText(font, size, ImVec2(std::round(x), std::round(mid - h / 2)), colour, text.c_str());
 }
 
-void label(const std::string& text, float size, ImU32 colour, bool wrap = true) {
-  fonts::note_text(text);
-  ImGui::PushFont(regular(size));
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  if (wrap) {
-    ImGui::TextWrapped("%s", text.c_str());
-  } else {
-    ImGui::TextUnformatted(text.c_str());
-  }
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
 
 computer_icon::ComputerKind kind_of(OperatingSystem os) {
   switch (os) {
@@ -400,7 +388,7 @@ void list_panel(ImVec2 min, ImVec2 max, State& state, const std::vector<Row>& ro
     const char* empty = !query.empty() || state.filter != 0 ? "No computers match your search or filter."
                         : !company ? "No computers yet. Register a computer or add an address."
                                    : "No company computers are assigned. Ask your company administrator for access.";
-    label(i18n::text(empty), 13, kSecondary);
+    wrapped_text(i18n::text(empty), 13, kSecondary);
   }
   ImGui::EndChild();
   ImGui::PopStyleColor(3);
@@ -410,13 +398,13 @@ void list_panel(ImVec2 min, ImVec2 max, State& state, const std::vector<Row>& ro
 namespace {
 
 void add_address_form(State& state, std::string& host_text, std::string& port_text, Outcome& outcome) {
-  label(i18n::text("호스트 이름 또는 IP 주소로 연결합니다. 인증서를 확인한 뒤 저장됩니다."), 12,
+  wrapped_text(i18n::text("호스트 이름 또는 IP 주소로 연결합니다. 인증서를 확인한 뒤 저장됩니다."), 12,
         kSecondary);
   ImGui::Dummy(ImVec2(0, 9));
-  label(i18n::text("호스트 이름 또는 IP 주소"), 12, kBody, false);
+  wrapped_text(i18n::text("호스트 이름 또는 IP 주소"), 12, kBody);
   const auto host = text_field("##add-address-host", host_text, i18n::text("예: 192.168.1.10"), ImGui::GetContentRegionAvail().x);
   ImGui::Dummy(ImVec2(0, 7));
-  label(i18n::text("포트"), 12, kBody, false);
+  wrapped_text(i18n::text("포트"), 12, kBody);
   text_field("##add-address-port", port_text, "7000", std::min(ImGui::GetContentRegionAvail().x, 150.0f));
   ImGui::Dummy(ImVec2(0, 8));
   const bool connect = primary_button("Connect", 100, true);
@@ -454,7 +442,7 @@ void selected_computer(const Row& row, Source source, const std::optional<std::s
   ImGui::PushFont(semibold(14));
   ImGui::TextUnformatted(row.name.c_str());
   ImGui::PopFont();
-  label(remote_view::connection_status_label(row.status), 11, row.online ? kGreen : kSecondary, false);
+  wrapped_text(remote_view::connection_status_label(row.status), 11, row.online ? kGreen : kSecondary);
   ImGui::EndGroup();
   row_buttons(row, 88, outcome);
   ImGui::Dummy(ImVec2(0, 3));
@@ -483,7 +471,7 @@ void detail_panel(ImVec2 min, ImVec2 max, State& state, Selection selection,
   if (state.add_address) {
     add_address_form(state, host_text, port_text, outcome);
   } else if (!selection.row) {
-    label(i18n::text("목록에서 컴퓨터를 선택하세요."), 13, kSecondary);
+    wrapped_text(i18n::text("목록에서 컴퓨터를 선택하세요."), 13, kSecondary);
   } else {
     selected_computer(*selection.row, selection.source, workspace_name, outcome);
   }
@@ -491,7 +479,7 @@ void detail_panel(ImVec2 min, ImVec2 max, State& state, Selection selection,
 }
 
 void inspector_field(std::string_view caption_key, const std::string& value) {
-  label(i18n::text(caption_key), 11, kSecondary, false);
+  wrapped_text(i18n::text(caption_key), 11, kSecondary);
   fonts::note_text(value);
   ImGui::PushFont(regular(12.5f));
   ImGui::PushStyleColor(ImGuiCol_Text, kBody);
@@ -511,7 +499,7 @@ void inspector_field(std::string_view caption_key, const std::string& value) {
 
 void inspector(Selection selection, const std::optional<std::string>& workspace_name, Outcome& outcome) {
   if (!selection.row) {
-    label(i18n::text("목록에서 컴퓨터를 선택하세요."), 12.5f, kSecondary);
+    wrapped_text(i18n::text("목록에서 컴퓨터를 선택하세요."), 12.5f, kSecondary);
     return;
   }
   const Row& row = *selection.row;
@@ -525,7 +513,7 @@ void inspector(Selection selection, const std::optional<std::string>& workspace_
   ImGui::InvisibleButton("inspector-name", ImVec2(w, 20));
   text_at(ImGui::GetWindowDrawList(), semibold(14), 14, name_at.x, name_at.y + 10, kText, elide(semibold(14), 14, row.name, w));
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", row.name.c_str());
-  label(remote_view::connection_status_label(row.status), 11.5f, row.online ? kGreen : kSecondary, false);
+  wrapped_text(remote_view::connection_status_label(row.status), 11.5f, row.online ? kGreen : kSecondary);
   ImGui::EndGroup();
   ImGui::Dummy(ImVec2(0, 13));
   ui_icons::ActionButton connect("Connect");
@@ -617,9 +605,9 @@ void header(const PageWidth& width, const Scope& scope, const std::vector<accoun
   ImGui::PopFont();
   if (!narrow) {
     ImGui::Dummy(ImVec2(0, 3));
-    label(i18n::text(scope ? "View computers assigned to this account in the selected company."
+    wrapped_text(i18n::text(scope ? "View computers assigned to this account in the selected company."
                            : "Manage computers and saved addresses in your personal space."),
-          13, kSecondary, false);
+          13, kSecondary);
   }
   ImGui::EndChild();
   ImGui::SetCursorScreenPos(ImVec2(at.x + width.width - 240, at.y));
@@ -645,7 +633,7 @@ Outcome draw(State& state, const Scope& scope, const std::vector<Row>& personal_
   if (!notice.empty()) {
     ImGui::Dummy(ImVec2(0, 7));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width.width);
-    label(i18n::text(notice), 12.5f, kNotice);
+    wrapped_text(i18n::text(notice), 12.5f, kNotice);
     ImGui::PopTextWrapPos();
   }
   ImGui::Dummy(ImVec2(0, 12));
