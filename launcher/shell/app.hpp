@@ -168,6 +168,8 @@ class App {
 
   // Where the last frame drew each tab's button (centres, in points), for tests that click them.
   std::array<ImVec2, 5> tab_centres{};
+  // ... and the trust dialog's Approve and Cancel buttons.
+  std::array<ImVec2, 2> certificate_buttons{};
 
   // --- generations: results carrying an older one are dropped ---
   std::uint64_t profile_generation = 0;

@@ -138,7 +138,7 @@ TEST(FrameOverlays, CertificateDialogButtons) {
     f.app.unapproved = viewer_launch::Unapproved{"10.0.0.5:7000", "0123456789abcdef", true};
     f.frame();
     f.frame();  // the modal opens on the first frame and takes input from the next
-    f.click(approve ? "Approve" : "Reject");
+    f.click(approve ? "Approve" : "Cancel");
     ASSERT_TRUE(f.action);
     EXPECT_EQ(f.action->kind, approve ? K::ApproveCertificate : K::RejectCertificate);
     f.app.apply(*f.action);
