@@ -2,7 +2,8 @@
 // directory, the launcher signed in to the fake hosted service (which lists that host for the
 // account), a double-click on the host's row through XTEST that starts qz-client beside the
 // launcher, the host's picture in the viewer's window, and the viewer's death noticed by the
-// launcher at its next frame.
+// launcher at its next frame; and a host's address typed into the add-address form, its
+// certificate approved in the trust dialog and saved with the address.
 #include <signal.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -254,6 +256,170 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
     return notice_about(shot::grab(x, *window), t.failure_width);
   })) << notice_width(shot::grab(x, *window)) << " wide, not " << t.failure_width << "\n" << launcher.all();
   shot::write_png(shot::grab(x, *window), (fs::path(::testing::TempDir()) / "launcher-computers-failed.png").string());
+}
+
+// Types `text` (digits and dots: no shift needed; "\n" is Return) into the focused field
+// through XTEST.
+void xtest_type(const shot::Connection& x, const std::string& text) {
+  const xcb_setup_t* setup = xcb_get_setup(x.get());
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  auto* map = xcb_get_keyboard_mapping_reply(
+      x.get(), xcb_get_keyboard_mapping(x.get(), setup->min_keycode, std::uint8_t(count)), nullptr);
+  ASSERT_TRUE(map);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  const int per = map->keysyms_per_keycode;
+  const auto sync = [&] { std::free(xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr)); };
+  // The GUI toolkit takes a frame's input at once: the click that chose the field gets frames of
+  // its own before the keys come, and the keys before whatever click comes next.
+  std::this_thread::sleep_for(300ms);
+  for (const char c : text) {
+    std::uint8_t code = 0;
+    for (int k = 0; k < count && !code; ++k) {
+      const xcb_keysym_t want = c == '\n' ? 0xff0d : xcb_keysym_t(c);  // XK_Return
+      if (syms[k * per] == want) code = std::uint8_t(setup->min_keycode + k);
+    }
+    ASSERT_NE(code, 0) << "no key for '" << c << "'";
+    xcb_test_fake_input(x.get(), XCB_KEY_PRESS, code, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
+    sync();
+    // The toolkit reads a key as held or not once a frame: a key it must see held (Return) is
+    // released a few frames later.
+    if (c == '\n') std::this_thread::sleep_for(100ms);
+    xcb_test_fake_input(x.get(), XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
+    sync();
+  }
+  std::free(map);
+  std::this_thread::sleep_for(300ms);
+}
+
+// The warning's red (#AD2D45) somewhere in the window: a few pixels of its text.
+bool shows_warning(const shot::Image& im) {
+  int seen = 0;
+  for (std::uint32_t y = 0; y < im.height; ++y) {
+    for (std::uint32_t x = 0; x < im.width; ++x) {
+      const auto p = im.at(x, y);
+      if (std::abs(int(p.r) - 0xAD) < 20 && std::abs(int(p.g) - 0x2D) < 20 && std::abs(int(p.b) - 0x45) < 20) ++seen;
+    }
+  }
+  return seen >= 5;
+}
+
+// Where the page's add-address controls and the trust dialog's buttons are in the launcher's
+// window: the same frames drawn headless.
+struct FormTargets {
+  ImVec2 computers_tab, add, host, port, connect;
+};
+FormTargets form_layout() {
+  using namespace qz_launcher;
+  FormTargets t;
+  kit::Harness h(i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  App app;
+  app.first_run.complete = true;
+  app.setup_prompt = 2;
+  app.tab = 1;
+  auto body = [&] {
+    FrameRequests r;
+    app.draw_frame(r);
+  };
+  for (int i = 0; i < 3; ++i) h.frame(body);
+  t.computers_tab = app.tab_centres[1];
+  t.add = app.computers.targets.add;
+  app.computers.add_address = true;
+  for (int i = 0; i < 2; ++i) h.frame(body);
+  t.host = app.computers.targets.host;
+  t.port = app.computers.targets.port;
+  t.connect = app.computers.targets.connect;
+  return t;
+}
+std::array<ImVec2, 2> dialog_buttons(const qz_launcher::viewer_launch::Unapproved& target) {
+  using namespace qz_launcher;
+  kit::Harness h(i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  App app;
+  app.first_run.complete = true;
+  app.setup_prompt = 2;
+  app.tab = 1;
+  app.computers.add_address = true;
+  app.unapproved = target;
+  for (int i = 0; i < 4; ++i) {
+    h.frame([&] {
+      FrameRequests r;
+      app.draw_frame(r);
+    });
+  }
+  return app.certificate_buttons;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1600x1000x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto host = std::make_unique<qz_test::HostProcess>(std::vector<std::string>{
+      "--width", "320", "--height", "180", "--encoder", "sw", "--no-audio", "--no-input", "--port", "0"});
+  const auto listening = host->line("O qz-host listening on ");
+  const auto fp = host->line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host->all();
+  const std::string port = listening->substr(8, listening->find(' ') - 8);  // "0.0.0.0:P  ..."
+  const std::string address = "127.0.0.1:" + port;
+
+  qz_test::TempDir profile("qz-computers-address");
+  const fs::path config = profile.path() / "config";
+  fs::create_directories(config);
+  ::chmod(config.c_str(), 0700);
+  // A used profile (host settings saved): the set-up chooser of a fresh one is not shown.
+  std::ofstream(config / "host.conf") << "block-daisy-chain = allow\n";
+  qz_launcher::first_run::State consent;
+  consent.eula_checked = consent.privacy_checked = true;
+  consent.start_at(config / "first-run-review.conf", qz_launcher::first_run::now());
+  const FormTargets t = form_layout();
+  ASSERT_GT(t.connect.y, 0.0f);
+
+  qz_test::HostProcess launcher({}, {{"QUENZEL_PROFILE_DIR", profile.path().string()},
+                                     {"SDL_VIDEODRIVER", "x11"},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+                                QZ_LAUNCHER_BIN);
+  shot::Connection x;
+  const auto window = shot::wait_window(x, "Quenzel \u2014 Test profile", 30s);
+  ASSERT_TRUE(window) << launcher.all();
+  // Until the window takes input, a click may go unseen: each step is clicked until it shows.
+  const auto is = [&](ImVec2 at, int rgb) {
+    const auto p = shot::grab(x, *window).at(std::uint32_t(at.x), std::uint32_t(at.y));
+    return p.r == (rgb >> 16) && p.g == ((rgb >> 8) & 0xFF) && p.b == (rgb & 0xFF);
+  };
+  ASSERT_TRUE(eventually([&] {
+    shot::xtest_click(x, *window, t.computers_tab.x, t.computers_tab.y);
+    return is(ImVec2(t.computers_tab.x + 80, t.computers_tab.y), 0xEDF0FF);
+  })) << "the Computers tab did not open";
+  ASSERT_TRUE(eventually([&] {
+    shot::xtest_click(x, *window, t.add.x, t.add.y);
+    return is(ImVec2(t.connect.x - 40, t.connect.y), 0x3859F9);
+  })) << "the add-address form did not open";
+  // The port, then the host sent with Return; the dialog awaited.
+  const auto buttons = dialog_buttons({address, *fp, false});
+  shot::xtest_click(x, *window, t.port.x, t.port.y);
+  xtest_type(x, port);
+  shot::xtest_click(x, *window, t.host.x, t.host.y);
+  xtest_type(x, "127.0.0.1\n");
+  shot::Image seen;
+  ASSERT_TRUE(eventually([&] {
+    seen = shot::grab(x, *window);
+    // The primary button's blue (#3859F9, darker while hovered) under the dialog's Approve.
+    const auto p = seen.at(std::uint32_t(buttons[0].x) - 25, std::uint32_t(buttons[0].y) + 10);
+    return p.b > 200 && p.r < 80 && p.g < 120;
+  })) << launcher.all();
+  shot::write_png(seen, (fs::path(::testing::TempDir()) / "launcher-computers-trust.png").string());
+  EXPECT_FALSE(shows_warning(seen)) << "an address never seen before is no change";
+  shot::xtest_click(x, *window, buttons[0].x, buttons[0].y);
+  const fs::path saved = config / "connections";
+  EXPECT_TRUE(eventually([&] { return slurp(saved).find("fingerprint = " + *fp) != std::string::npos; }))
+      << slurp(saved) << launcher.all();
+  EXPECT_NE(slurp(saved).find("[" + address + "]\naddress = " + address + "\n"), std::string::npos) << slurp(saved);
 }
 
 }  // namespace

@@ -244,7 +244,9 @@ void toolbar_command_buttons(State& state, Outcome& outcome, bool offer_add) {
   if (ui_icons::refresh_button("Refresh").clicked) outcome.refresh = true;
   if (offer_add) {
     ImGui::SameLine();
-    if (ui_icons::ActionButton("+ Add").ui().clicked) state.add_address = true;
+    const auto add = ui_icons::ActionButton("+ Add").ui();
+    state.targets.add = ImVec2((add.min.x + add.max.x) / 2, (add.min.y + add.max.y) / 2);
+    if (add.clicked) state.add_address = true;
   }
 }
 
@@ -403,11 +405,16 @@ void add_address_form(State& state, std::string& host_text, std::string& port_te
   ImGui::Dummy(ImVec2(0, 9));
   wrapped_text(i18n::text("호스트 이름 또는 IP 주소"), 12, kBody);
   const auto host = text_field("##add-address-host", host_text, i18n::text("예: 192.168.1.10"), ImGui::GetContentRegionAvail().x);
+  const auto centre = [](const ui_icons::Response& r) { return ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2); };
+  state.targets.host = centre(host);
   ImGui::Dummy(ImVec2(0, 7));
   wrapped_text(i18n::text("포트"), 12, kBody);
-  text_field("##add-address-port", port_text, "7000", std::min(ImGui::GetContentRegionAvail().x, 150.0f));
+  state.targets.port =
+      centre(text_field("##add-address-port", port_text, "7000", std::min(ImGui::GetContentRegionAvail().x, 150.0f)));
   ImGui::Dummy(ImVec2(0, 8));
   const bool connect = primary_button("Connect", 100, true);
+  state.targets.connect = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                                 (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
   ImGui::SameLine();
   if (plain_button("Cancel")) state.add_address = false;
   if (connect || host.submitted) {

@@ -33,6 +33,10 @@ struct State {
   std::uint8_t filter = 0;  // 0 all, 1 online, 2 offline
   // Where the last frame drew each visible row (id, centre in points), for tests that click them.
   std::vector<std::pair<std::string, ImVec2>> drawn_rows;
+  // ... and of "+ Add" and the add-address form's host field, port field and Connect button.
+  struct Targets {
+    ImVec2 add, host, port, connect;
+  } targets;
 };
 
 // What the user asked for in one frame (at most one is applied).

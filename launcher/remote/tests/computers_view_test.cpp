@@ -244,3 +244,29 @@ TEST(ComputersView, DoubleClickRequestsALaunchOnlyForARowWithADial) {
 
 }  // namespace
 }  // namespace qz_launcher::computers_view
+
+namespace qz_launcher::computers_view {
+namespace {
+
+TEST(ComputersView, TheAddAddressFormSendsItsTextsAndStaysOpen) {
+  Page p;
+  p.personal_rows.clear();
+  p.h.frame(p.body);  // the first frame is a change of scope, which closes the form
+  p.state.add_address = true;
+  p.host = " 10.0.0.5 ";
+  p.port = "7000";
+  p.h.frame(p.body);
+  p.h.frame(p.body);
+  ASSERT_GT(p.state.targets.connect.y, 0.0f);
+  std::optional<std::string> probe;
+  p.h.click(p.state.targets.connect, [&] {
+    p.body();
+    if (p.last.probe) probe = p.last.probe;
+  });
+  EXPECT_EQ(probe, "10.0.0.5:7000");
+  EXPECT_TRUE(p.state.add_address);
+  EXPECT_EQ(p.host, " 10.0.0.5 ");
+}
+
+}  // namespace
+}  // namespace qz_launcher::computers_view
