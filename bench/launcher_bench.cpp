@@ -1,6 +1,7 @@
 // The launcher's own figures: start to first frame of the real program under Xvfb, the CPU a
 // background pass costs (what each wake of a hidden launcher spends), the CPU of one frame of
-// the welcome screen and of a tab (target under 4 ms median), and the font atlas for
+// the welcome screen and of a tab (target under 4 ms median), one frame of the Computers page
+// at 1,000 and 10,000 rows (targets under 1 ms and 5 ms), and the font atlas for
 // English, Korean and Japanese at scale 1 and 2 (build time and texture memory).
 //
 //   qz-bench-launcher    (targets: first frame under 1 s, a wake under 0.5 ms, an atlas under
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <functional>
 #include <vector>
 #include <filesystem>
 #include <thread>
@@ -105,20 +107,10 @@ void BM_HiddenWake(benchmark::State& state) {
 }
 BENCHMARK(BM_HiddenWake);
 
-// The CPU of one frame of the welcome screen (0) or of a tab whose page is a stand-in line (1),
-// laid out and tessellated through the headless harness (the GPU's recording and presenting are
-// not in it).
-void BM_Frame(benchmark::State& state) {
-  kit::Harness h(i18n::kKorean);
-  App app;
-  app.first_run.complete = state.range(0) == 1;
-  app.tab = 1;
-  auto body = [&] {
-    FrameRequests r;
-    app.draw_frame(r);
-    app.finish_frame(std::move(r));
-  };
-  for (int i = 0; i < 3; ++i) h.frame(body);  // the atlas has every character
+// The median CPU of one headless frame of `body`, after three that fill the font atlas with every
+// character, as the counter "cpu_ms_median".
+void frame_cpu_median(benchmark::State& state, kit::Harness& h, const std::function<void()>& body) {
+  for (int i = 0; i < 3; ++i) h.frame(body);
   std::vector<double> cpu;
   for (auto _ : state) {
     const double before = thread_cpu_ms();
@@ -127,6 +119,22 @@ void BM_Frame(benchmark::State& state) {
   }
   std::sort(cpu.begin(), cpu.end());
   state.counters["cpu_ms_median"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+}
+
+// The CPU of one frame of the welcome screen (0) or of a tab whose page is a stand-in line (1),
+// laid out and tessellated through the headless harness (the GPU's recording and presenting are
+// not in it).
+void BM_Frame(benchmark::State& state) {
+  kit::Harness h(i18n::kKorean);
+  App app;
+  app.first_run.complete = state.range(0) == 1;
+  app.tab = 3;
+  auto body = [&] {
+    FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+  frame_cpu_median(state, h, body);
   state.SetLabel(state.range(0) == 1 ? "stand-in tab" : "welcome screen");
 }
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1);
@@ -181,6 +189,33 @@ void BM_SettingsFramesWhileTheServiceProbeHangs(benchmark::State& state) {
   state.counters["hanging_probes"] = probes.load();
 }
 BENCHMARK(BM_SettingsFramesWhileTheServiceProbeHangs)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The CPU of one frame of the Computers page with N rows (a quarter offline, a quarter saved
+// addresses, half online with every tenth recently used), in the wide layout with every section
+// open (targets: under 1 ms at 1,000 rows, under 5 ms at 10,000).
+void BM_ComputersPage(benchmark::State& state) {
+  kit::Harness h(i18n::kEnglish);
+  std::vector<qz_stream::launcher::Row> rows;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    qz_stream::launcher::Row r;
+    r.id = "announced:host-" + std::to_string(i);
+    r.name = "Workstation " + std::to_string(i);
+    r.detail = r.name;
+    r.address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":7000";
+    r.online = i % 4 < 2;
+    r.status.state = i % 4 == 3 ? qz_stream::launcher::Status::State::SavedAddress
+                     : r.online ? qz_stream::launcher::Status::State::Online
+                                : qz_stream::launcher::Status::State::Offline;
+    if (i % 10 == 0) r.last_used = "Today 9:00 AM";
+    r.dial = qz_stream::launcher::Dial{qz_stream::launcher::Dial::Named{r.name}};
+    rows.push_back(std::move(r));
+  }
+  computers_view::State page;
+  std::string host, port;
+  auto body = [&] { (void)computers_view::draw(page, std::nullopt, rows, {}, std::nullopt, {}, host, port, ""); };
+  frame_cpu_median(state, h, body);
+  state.SetLabel(std::to_string(state.range(0)) + " rows");
+}
+BENCHMARK(BM_ComputersPage)->Arg(1000)->Arg(10000);
 
 // The font atlas of one language at one scale: build time and RGBA bytes.
 void BM_FontAtlas(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "net/hostport.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -52,6 +53,25 @@ std::optional<Parts> split(std::string_view text) {
   const auto p = port_of(port);
   if (!p) return std::nullopt;
   out.port = *p;
+  return out;
+}
+
+std::optional<Parts> split_or_default(std::string_view text, std::uint16_t default_port) {
+  auto out = split(text);
+  if (!out) {
+    if (text.empty() || text.front() == '[') return std::nullopt;
+    const auto colons = std::count(text.begin(), text.end(), ':');
+    if (colons == 0) {
+      out = Parts{text, default_port, false};
+    } else if (colons >= 2 && v6_literal(text)) {
+      out = Parts{text, default_port, true};
+    } else {
+      return std::nullopt;
+    }
+  }
+  for (const char c : out->host) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
   return out;
 }
 

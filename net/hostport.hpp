@@ -28,6 +28,11 @@ struct Parts {
 // name: whether it resolves is the caller's business.
 std::optional<Parts> split(std::string_view text);
 
+// split() for a text a person typed into an address field: a name or literal without a port
+// takes `default_port`, and a bare IPv6 literal ("fe80::1", with no port) counts as bracketed
+// with `default_port` too. A host holding a blank or a control character is refused.
+std::optional<Parts> split_or_default(std::string_view text, std::uint16_t default_port);
+
 // `text` as a socket address: an IPv4 literal without brackets or an IPv6 literal in them
 // (names are refused).
 std::optional<boost::asio::ip::udp::endpoint> endpoint(std::string_view text);

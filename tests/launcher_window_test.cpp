@@ -26,6 +26,7 @@
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/support/window_shot.hpp"
+#include "tests/support/xtest_click.hpp"
 
 namespace {
 
@@ -375,25 +376,6 @@ TEST_F(LauncherWindow, FreshProfileShowsTheWelcomeScreen) {
   EXPECT_FALSE(fs::exists(dir_.path() / "profile" / "config" / "first-run-review.conf"));
 }
 
-// A click through XTEST at a point of the window (window coordinates).
-void xtest_click(const shot::Connection& x, xcb_window_t w, float px, float py) {
-  auto* r = xcb_translate_coordinates_reply(x.get(), xcb_translate_coordinates(x.get(), w, x.root(), 0, 0), nullptr);
-  ASSERT_TRUE(r);
-  const auto rx = std::int16_t(r->dst_x + int(px)), ry = std::int16_t(r->dst_y + int(py));
-  std::free(r);
-  const auto sync = [&] { std::free(xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr)); };
-  xcb_set_input_focus(x.get(), XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
-  // In from outside, so that the window sees the pointer enter.
-  xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), 1590, 990, 0);
-  sync();
-  xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), rx, ry, 0);
-  sync();
-  xcb_test_fake_input(x.get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
-  sync();
-  xcb_test_fake_input(x.get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
-  sync();
-}
-
 // The logo's magenta card at the top of the sidebar (the welcome screen has its logo in the
 // centre column instead).
 bool has_sidebar_logo(const shot::Image& im) {
@@ -449,24 +431,24 @@ TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
   ASSERT_TRUE(accept_is(190, 190, 222)) << "the accept button is not drawn disabled where expected";
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-ko.png").string());
   // Disabled: a click does nothing.
-  xtest_click(x(), w, t.accept[0], t.accept[1]);
-  xtest_click(x(), w, t.boxes[0][0], t.boxes[0][1]);
+  shot::xtest_click(x(), w, t.accept[0], t.accept[1]);
+  shot::xtest_click(x(), w, t.boxes[0][0], t.boxes[0][1]);
   EXPECT_TRUE(accept_is(190, 190, 222)) << "one required box is not enough";
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-one-box.png").string());
   EXPECT_FALSE(fs::exists(receipt));
-  xtest_click(x(), w, t.boxes[1][0], t.boxes[1][1]);
+  shot::xtest_click(x(), w, t.boxes[1][0], t.boxes[1][1]);
   const bool enabled = accept_is(0x38, 0x59, 0xF9);
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-ticked.png").string());
   ASSERT_TRUE(enabled) << "both required boxes enable the button; boxes at " << t.boxes[0][0] << "," << t.boxes[0][1]
                        << " and " << t.boxes[1][0] << "," << t.boxes[1][1];
   // "보기" opens the document view, a modal that dims the screen behind it; its close ends it.
-  xtest_click(x(), w, t.views[0][0], t.views[0][1]);
+  shot::xtest_click(x(), w, t.views[0][0], t.views[0][1]);
   EXPECT_TRUE(eventually([&] { return shot::grab(x(), w).at(20, 740).r < 250; })) << "no document view";
   shot::write_png(shot::grab(x(), w), (fs::path(::testing::TempDir()) / "launcher-new-user-document.png").string());
-  xtest_click(x(), w, t.close[0], t.close[1]);
+  shot::xtest_click(x(), w, t.close[0], t.close[1]);
   EXPECT_TRUE(eventually([&] { return viewable(x(), w) && shot::grab(x(), w).at(20, 740).r == 255; }))
       << "the document view stayed; log:\n" << read_file(l.log) << (l.child.exited() ? "exit " + std::to_string(l.wait()) : "");
-  xtest_click(x(), w, t.accept[0], t.accept[1]);
+  shot::xtest_click(x(), w, t.accept[0], t.accept[1]);
   ASSERT_TRUE(eventually([&] { return fs::exists(receipt); })) << read_file(l.log);
   const std::vector<std::string> want = {
       "schema", "document-status", "eula-version", "privacy-version", "eula-agreed", "privacy-acknowledged",

@@ -5,7 +5,11 @@
 #include <limits>
 
 #include "launcher/account/account_view.hpp"
+#include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/theme.hpp"
+
+#include <imgui.h>
 
 namespace qz_launcher::remote_view {
 
@@ -74,6 +78,39 @@ std::optional<Action> scope_pick(std::string_view value, const std::vector<accou
   if (std::none_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w.id == id; })) return std::nullopt;
   a.name = std::string(id);
   return a;
+}
+
+std::optional<Action> remote_scope_switch(const std::optional<std::string>& selected,
+                                          const std::vector<account_effects::TeamWorkspace>& workspaces) {
+  const std::string caption = i18n::text("공간 선택");
+  fonts::note_text(caption);
+  ImGui::PushFont(fonts::font(fonts::Family::Proportional, 10.5f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::kSecondary);
+  ImGui::TextUnformatted(caption.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  const float width = std::min(ImGui::GetContentRegionAvail().x, 240.0f);
+  std::vector<std::pair<std::string, std::string>> options{{"personal", scope_label(std::nullopt, workspaces)}};
+  for (const auto& w : workspaces) options.emplace_back("team:" + w.id, workspace_label(w));
+  const std::string current = selected ? "team:" + *selected : "personal";
+  const std::string shown = scope_label(selected, workspaces);
+  fonts::note_text(shown);
+  std::optional<std::string> picked;
+  ImGui::SetNextItemWidth(width);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 11));
+  if (ImGui::BeginCombo("##quenzel-space-select", shown.c_str())) {
+    for (const auto& [value, text] : options) {
+      fonts::note_text(text);
+      if (ImGui::Selectable((text + "##" + value).c_str(), value == current) && value != current) picked = value;
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::PopStyleVar();
+  if (workspaces.empty() && ImGui::IsItemHovered()) {
+    ImGui::SetTooltip("%s", i18n::text("같은 계정으로 회사를 만들거나 초대를 수락한 뒤 새로고침하세요.").c_str());
+  }
+  if (!picked) return std::nullopt;
+  return scope_pick(*picked, workspaces);
 }
 
 }  // namespace qz_launcher::remote_view

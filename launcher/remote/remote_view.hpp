@@ -54,4 +54,9 @@ std::string scope_label(const std::optional<std::string>& selected,
 // empty for the personal space.
 std::optional<Action> scope_pick(std::string_view value, const std::vector<account_effects::TeamWorkspace>& workspaces);
 
+// The space switch: the caption "Select space" over a drop-down of the personal space and the
+// listed workspaces, as wide as min(available, 240) and 38 high; the action of a pick.
+std::optional<Action> remote_scope_switch(const std::optional<std::string>& selected,
+                                          const std::vector<account_effects::TeamWorkspace>& workspaces);
+
 }  // namespace qz_launcher::remote_view

@@ -191,6 +191,7 @@ App::App()
     return company_host.phase() != enrollment::AttemptPhase::Idle;
   };
   effects.abandon_company_host_enrollment = [this] { abandon_company_host_enrollment(); };
+  install_remote();
   // Removing a company registration is the Team directory's; until it is in this build a saved
   // one is reported as left behind rather than silently kept.
   forget_team_registration = [] {
@@ -326,10 +327,10 @@ void App::apply(const Action& action) {
       effects.cancel_login();
       start_team_enrollment(action.url, action.name, action.dial);
       break;
+    case K::Probe: probe(action.name); break;
+    case K::Launch: launch(action.name, action.target); break;
     // Their work (directory, viewers, certificates, enrollment, hosting) is not in this build.
     case K::RefreshAll:
-    case K::Probe:
-    case K::Launch:
     case K::StartCompanyHostEnrollment:
     case K::StartManagedHost:
     case K::StartAccountBrowser:
@@ -436,6 +437,7 @@ int main(int argc, char** argv) {
                               : 2;
       app->client_settings_path = qz_stream::settings::client_path();
       app->host_settings_path = qz_stream::settings::host_path();
+      app->connections_file = qz_stream::connections::File::profile();
       app->host_settings = qz_stream::settings::Conf::load(app->host_settings_path);
       // The automatic host start is armed for this run unless the settings turn it off; the
       // sign-in access setup's availability is looked at now, and again at most every 5 s.

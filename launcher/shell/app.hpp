@@ -33,6 +33,10 @@
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
 #include "launcher/settings/state.hpp"
+#include "launcher/remote/computers_view.hpp"
+#include "launcher/remote/probe.hpp"
+#include "launcher/remote/viewer_launch.hpp"
+#include "launcher/settings/connections.hpp"
 #include "launcher/shell/auto_host.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/frame.hpp"
@@ -184,6 +188,8 @@ class App {
 
   // Where the last frame drew each tab's button (centres, in points), for tests that click them.
   std::array<ImVec2, 5> tab_centres{};
+  // ... and the trust dialog's Approve and Cancel buttons.
+  std::array<ImVec2, 2> certificate_buttons{};
 
   // --- generations: results carrying an older one are dropped ---
   std::uint64_t profile_generation = 0;
@@ -282,6 +288,26 @@ class App {
   bool consented_this_run = false;
   // A test without a display counts as having its window shown.
   bool assume_window = false;
+
+  // --- viewers started from here, and the saved connections they use ---
+  std::vector<viewer_launch::ViewerChild> viewer_children;
+  std::optional<qz_stream::connections::File> connections_file;
+  std::function<std::optional<std::filesystem::path>()> viewer_program = viewer_launch::viewer_program;
+  std::function<viewer_launch::LiveHost()> live_host = viewer_launch::live_host_stand_in;
+  // The hosted directory is configured and no viewer credential is saved.
+  std::function<bool()> hosted_signed_out;
+  address_probe::Resolver resolve = address_probe::resolve_with_system;
+  computers_view::State computers;
+  // The personal rows of the Computers page: the saved connections with the directory's hosts.
+  std::vector<qz_stream::launcher::Row> personal_rows() const;
+  // The add-address form's texts (kept while the form is closed and opened again).
+  std::string add_host_text;
+  std::string add_port_text;
+  // Starts a viewer for a row of the computer list, or says in the notice why not.
+  void launch(const std::string& name, const std::optional<qz_stream::launcher::Dial>& dial);
+  // Learns the certificate of a typed address on a thread of its own (the answer comes back on
+  // the launcher channel).
+  void probe(const std::string& text);
 
   // --- certificates ---
   std::optional<viewer_launch::Unapproved> unapproved;
@@ -403,6 +429,9 @@ class App {
   void draw_certificate_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
   void draw_support_page(FrameRequests& out);
+  // The real viewer, connection and certificate work in place of the shell's stand-ins.
+  void install_remote();
+  void draw_computers(FrameRequests& out);
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "launcher/account/account_view.hpp"
+#include "launcher/remote/trust_dialog.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/settings/page.hpp"
 #include "launcher/shell/brand.hpp"
@@ -70,7 +71,11 @@ std::optional<Action> choose_action(FrameRequests r) {
   if (r.reject) return make(K::RejectCertificate);
   if (r.probe) return make(K::Probe, std::move(*r.probe));
   if (r.refresh) return make(K::RefreshAll);
-  if (r.launch) return make(K::Launch, std::move(r.launch->first), std::move(r.launch->second));
+  if (r.launch) {
+    auto a = make(K::Launch, std::move(r.launch->first), std::move(r.launch->second));
+    a.target = std::move(r.launch_target);
+    return a;
+  }
   return std::nullopt;
 }
 
@@ -245,39 +250,11 @@ void App::draw_approval_banner(std::size_t count) {
 
 void App::draw_certificate_dialog(FrameRequests& out) {
   if (!ImGui::IsPopupOpen("approve")) ImGui::OpenPopup("approve");
-  ImGui::SetNextWindowSize(ImVec2(460, 0));
+  ImGui::SetNextWindowSize(ImVec2(430 + 2 * ImGui::GetStyle().WindowPadding.x, 0));
   if (!ImGui::BeginPopupModal("approve", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) return;
-  const auto& target = *unapproved;
-  const std::string title = i18n::text(target.changed ? "The certificate changed" : "Trust this certificate?");
-  fonts::note_text(title);
-  ImGui::PushFont(fonts::font(fonts::Family::Semibold, 17));
-  ImGui::TextUnformatted(title.c_str());
-  ImGui::PopFont();
-  ImGui::Dummy(ImVec2(0, 6));
-  field_label(i18n::text("Address"));
-  fonts::note_text(target.address);
-  ImGui::TextUnformatted(target.address.c_str());
-  field_label(i18n::text("Fingerprint"));
-  ImGui::PushFont(fonts::font(fonts::Family::Monospace, 11));
-  ImGui::PushTextWrapPos(0);
-  ImGui::TextUnformatted(target.fingerprint.c_str());
-  ImGui::PopTextWrapPos();
-  ImGui::PopFont();
-  if (target.changed) {
-    const std::string warning =
-        i18n::text("This address used a different certificate before. Unless the host was reinstalled, do not approve.");
-    fonts::note_text(warning);
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::kError);
-    ImGui::TextWrapped("%s", warning.c_str());
-    ImGui::PopStyleColor();
-  }
-  ImGui::Dummy(ImVec2(0, 10));
-  ui_icons::ActionButton approve_button(i18n::text("Approve"));
-  approve_button.primary = !target.changed;
-  approve_button.danger = target.changed;
-  if (approve_button.ui().clicked) out.approve = true;
-  ImGui::SameLine();
-  if (ui_icons::ActionButton(i18n::text("Reject")).ui().clicked) out.reject = true;
+  const auto clicks = trust_dialog::body(*unapproved, certificate_buttons);
+  out.approve |= clicks.approve;
+  out.reject |= clicks.cancel;
   ImGui::EndPopup();
 }
 
@@ -290,7 +267,7 @@ void App::draw_tab_page(FrameRequests& out) {
         stand_in_line(not_in_build("원격 연결"));
       }
       break;
-    case Tab::Computers: stand_in_line(not_in_build("The computer list")); break;
+    case Tab::Computers: draw_computers(out); break;
     case Tab::Account: stand_in_line(not_in_build("Sign-in and the account page")); break;
     case Tab::Security: stand_in_line(not_in_build("The security page")); break;
     case Tab::Settings:
@@ -348,7 +325,8 @@ void App::draw_frame(FrameRequests& out) {
       draw_approval_banner(pending->request_ids.size());
     }
   }
-  if (!notice.empty()) {
+  // The Computers page shows the notice in its own place.
+  if (!notice.empty() && tab != std::uint8_t(Tab::Computers)) {
     stand_in_line(i18n::text(notice));
     ImGui::Dummy(ImVec2(0, 8));
   }

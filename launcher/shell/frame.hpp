@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/settings/dial.hpp"
 #include "launcher/shell/results.hpp"
 
 namespace qz_launcher {
@@ -47,7 +48,8 @@ struct Action {
     StopPersonalHost,
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection; StartTeamEnrollment's e-mail
-  std::string dial;  // how Launch reaches it; StartTeamEnrollment's device name
+  std::string dial;  // how Launch reaches it, in words; StartTeamEnrollment's device name
+  std::optional<qz_stream::launcher::Dial> target;  // how Launch reaches it
   std::string url;   // OpenUrl; StartTeamEnrollment's reviewed enrollment address
   std::uint8_t page = 0;  // StartAccountBrowser: the management page (its workspace in `name`)
   std::optional<host_approval::Snapshot> approvals;  // DecideAll: the requests decided on
@@ -70,6 +72,7 @@ struct FrameRequests {
   std::optional<Action> chooser;
   std::optional<bool> sidebar;  // true: sign out; false: open the Account tab
   std::optional<std::pair<std::string, std::string>> launch;  // name, dial
+  std::optional<qz_stream::launcher::Dial> launch_target;
   std::optional<std::string> probe;
   std::optional<std::string> remove;
   std::optional<std::string> edit;

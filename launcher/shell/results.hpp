@@ -46,6 +46,7 @@ struct ReapedViewers {
 // One computer the directory lists.
 struct DirectoryHost {
   std::string name;
+  std::string address;
 };
 // Probes and list refreshes of the directory.
 struct Update {
@@ -98,9 +99,21 @@ struct TeamRefreshFailure {
   std::uint8_t kind = 0;
   std::string text;
 };
+// One computer of a company workspace as the Team directory lists it.
 struct TeamHost {
+  enum class Status : std::uint8_t { Online, Offline, Busy, Full, UpdateRequired };
   std::string id;
   std::string name;
+  std::optional<std::string> public_id;
+  bool control = false;  // the permission: control, else view only
+  Status status = Status::Offline;
+  std::optional<std::uint32_t> active_count;
+  std::optional<std::uint32_t> max_clients;
+  std::optional<bool> can_join;
+  std::optional<std::string> unavailable_reason;
+  std::optional<std::string> operating_system;
+  bool guest = false;                           // guest access, which ends at `access_expires_at`
+  std::optional<std::int64_t> access_expires_at;  // Unix milliseconds
 };
 // One company workspace of the Team directory.
 struct TeamWorkspace {

@@ -82,6 +82,40 @@ TEST(HostPort, OneRuleSetForEveryText) {
   }
 }
 
+TEST(HostPort, TypedAddressTakesTheDefaultPort) {
+  struct Typed {
+    const char* text;
+    std::optional<std::string> host;
+    unsigned port = 0;
+    bool bracketed = false;
+  };
+  const Typed cases[] = {
+      {"10.0.0.5", "10.0.0.5", 7000, false},
+      {"10.0.0.5:22", "10.0.0.5", 22, false},
+      {"desk", "desk", 7000, false},
+      {"desk:7001", "desk", 7001, false},
+      {"fe80::1", "fe80::1", 7000, true},
+      {"fe80::1:7000", "fe80::1:7000", 7000, true},  // a bare literal is all address
+      {"[fe80::1]:7001", "fe80::1", 7001, true},
+      {" 10.0.0.5:7000", std::nullopt},
+      {"10.0.0.5 ", std::nullopt},
+      {"desk pc", std::nullopt},
+      {"10.0.0.5:70000", std::nullopt},
+      {"10.0.0.5:", std::nullopt},
+      {"[fe80::1]", std::nullopt},
+      {"desk:7000:1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parts = hostport::split_or_default(c.text, 7000);
+    ASSERT_EQ(parts.has_value(), c.host.has_value()) << c.text;
+    if (!parts) continue;
+    EXPECT_EQ(std::string(parts->host), *c.host) << c.text;
+    EXPECT_EQ(parts->port, c.port) << c.text;
+    EXPECT_EQ(parts->bracketed, c.bracketed) << c.text;
+  }
+}
+
 TEST(HostPort, ZoneSurvivesAsScope) {
   const auto ep = hostport::endpoint("[fe80::1%7]:9000");
   ASSERT_TRUE(ep);

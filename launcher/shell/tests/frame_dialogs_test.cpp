@@ -138,12 +138,12 @@ TEST(FrameOverlays, CertificateDialogButtons) {
     f.app.unapproved = viewer_launch::Unapproved{"10.0.0.5:7000", "0123456789abcdef", true};
     f.frame();
     f.frame();  // the modal opens on the first frame and takes input from the next
-    f.click(approve ? "Approve" : "Reject");
+    f.click(approve ? "Approve" : "Cancel");
     ASSERT_TRUE(f.action);
     EXPECT_EQ(f.action->kind, approve ? K::ApproveCertificate : K::RejectCertificate);
     f.app.apply(*f.action);
     EXPECT_FALSE(f.app.unapproved);
-    EXPECT_EQ(f.app.notice, approve ? "Trusting a host certificate is not available in this build."
+    EXPECT_EQ(f.app.notice, approve ? "Could not save 10.0.0.5:7000: there is no profile directory"
                                     : "Certificate not approved; nothing was added");
   }
 }

@@ -93,13 +93,14 @@ TEST(Frame, SignOutGuardRefusesNewWorkOnly) {
   app.apply(show);
   EXPECT_EQ(app.tab, 1);
   EXPECT_TRUE(app.notice.empty());
-  // Without the notice the same actions are not refused by the guard (their work is not in this
-  // build, which says so).
+  // Without the notice the same actions are not refused by the guard (a launch without a dial
+  // gets its own refusal).
   App free;
   Action launch;
   launch.kind = K::Launch;
+  launch.name = "pc";
   free.apply(launch);
-  EXPECT_EQ(free.notice, not_in_build("This action"));
+  EXPECT_EQ(free.notice, "No address known for pc");
 }
 
 TEST(Frame, ShowAccountRemembersWhereItCameFrom) {
