@@ -1,5 +1,7 @@
 #include "launcher/remote/viewer_launch.hpp"
 
+#include "stream/hostlock.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,8 +96,14 @@ bool may_launch_additional_team_viewer(const TeamKey& key, std::uint64_t running
   return false;
 }
 
-LiveHost live_host_stand_in() {
-  return std::string("Cannot check for a running host in this build; daisy-chaining stays blocked");
+LiveHost running_host() {
+  try {
+    const auto pid = qz_stream::hostlock::live_pid();
+    return pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::optional<std::uint32_t>();
+  } catch (const std::exception& e) {
+    // A lock that cannot be read is no proof that nothing hosts here: the launch stays blocked.
+    return std::string("Cannot check for a running host: ") + e.what();
+  }
 }
 
 std::optional<std::string> daisy_chain_refusal(const qz_stream::settings::Conf& host_settings,

@@ -67,9 +67,9 @@ bool may_launch_additional_team_viewer(const TeamKey& key, std::uint64_t running
 
 // Whether a host runs on this computer: its process id, none, or why that cannot be told.
 using LiveHost = std::variant<std::optional<std::uint32_t>, std::string>;
-// The running-host check of this build: host control's capture lock reader is not linked into
-// the launcher yet, so it cannot tell and says so.
-LiveHost live_host_stand_in();
+// Whether a host runs here, from its capture lock: the process the lock names when it is this
+// user's live host; why it cannot be told when the lock cannot be read.
+LiveHost running_host();
 // The refusal of a launch by the host setting "block-daisy-chain" (exactly "never"): while a
 // host runs here, "Daisy-chaining is blocked while this machine is hosting"; when that cannot be
 // told, its reason. Any other value, or no live host, lets the launch go on.

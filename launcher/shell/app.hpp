@@ -293,7 +293,7 @@ class App {
   std::vector<viewer_launch::ViewerChild> viewer_children;
   std::optional<qz_stream::connections::File> connections_file;
   std::function<std::optional<std::filesystem::path>()> viewer_program = viewer_launch::viewer_program;
-  std::function<viewer_launch::LiveHost()> live_host = viewer_launch::live_host_stand_in;
+  std::function<viewer_launch::LiveHost()> live_host = viewer_launch::running_host;
   // The hosted directory is configured and no viewer credential is saved.
   std::function<bool()> hosted_signed_out;
   address_probe::Resolver resolve = address_probe::resolve_with_system;

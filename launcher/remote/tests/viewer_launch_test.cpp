@@ -117,15 +117,16 @@ TEST(ViewerLaunch, DaisyChainBlockOnlyForTheExactValue) {
     std::optional<std::string> want;
   };
   const std::string hosting = "Daisy-chaining is blocked while this machine is hosting";
-  const std::string unknown = "Cannot check for a running host in this build; daisy-chaining stays blocked";
+  const std::string unknown = "Cannot check for a running host: lock unreadable";
+  const auto unreadable = [] { return LiveHost(std::string("Cannot check for a running host: lock unreadable")); };
   const Case cases[] = {
       {"never", a_host, hosting},
       {"never", no_host, std::nullopt},
-      {"never", live_host_stand_in, unknown},
-      {"Never", live_host_stand_in, std::nullopt},
-      {" never", live_host_stand_in, std::nullopt},
+      {"never", unreadable, unknown},
+      {"Never", unreadable, std::nullopt},
+      {" never", unreadable, std::nullopt},
       {"allow", a_host, std::nullopt},
-      {std::nullopt, live_host_stand_in, std::nullopt},
+      {std::nullopt, unreadable, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(daisy_chain_refusal(conf(c.value), c.live), c.want) << c.value.value_or("(absent)");
@@ -258,9 +259,9 @@ TEST(ViewerLaunch, AppRefusals) {
       {"daisy-chain blocked", Dial{Dial::Address{"10.0.0.5:7000", fp}},
        [](LaunchingApp& f) {
          std::ofstream(f.app.host_settings_path) << "block-daisy-chain = never\n";
-         f.app.live_host = live_host_stand_in;
+         f.app.live_host = [] { return LiveHost(std::optional<std::uint32_t>(4242)); };
        },
-       "Cannot check for a running host in this build; daisy-chaining stays blocked"},
+       "Daisy-chaining is blocked while this machine is hosting"},
       {"the program is missing", Dial{Dial::Address{"10.0.0.5:7000", fp}},
        [](LaunchingApp& f) { std::filesystem::remove(f.viewer.program); }, "Could not start "},
       {"own path unknown", Dial{Dial::Address{"10.0.0.5:7000", fp}},
