@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/session/trust.hpp"
+#include "stream/trust.hpp"
 #include "launcher/host/unattended_setup_linux.hpp"
 #include "tests/harness/process.hpp"
 

@@ -18,7 +18,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "host/session/trust.hpp"
+#include "stream/trust.hpp"
 #include "stream/support/events.hpp"
 #include "stream/support/launch.hpp"
 

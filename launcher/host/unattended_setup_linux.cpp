@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "stream/configdir.hpp"
+#include "stream/trust.hpp"
 
 extern char** environ;
 
@@ -100,11 +101,10 @@ std::filesystem::path System::at(std::string_view absolute) const {
 
 System System::real() {
   System s;
-  // The protected-file check is the attended service's trust check, which this launcher does
-  // not link yet: until it does, every protected place counts as untrusted, so the service
-  // reads as unavailable and no setup program is offered.
-  s.root_path = [](const std::filesystem::path&) {
-    refuse("the protected-file check is not linked into this launcher");
+  // The same protected-file check the attended service makes of its own places, so that the
+  // launcher trusts a setup helper or unit exactly when the service would.
+  s.root_path = [](const std::filesystem::path& path) {
+    qz_stream::linux_service_attended::trust::Checks::system().root_path(path);
   };
   s.ids = [] { return std::pair<uid_t, uid_t>(::getuid(), ::geteuid()); };
   s.login_name = [](uid_t uid) -> std::optional<std::string> {

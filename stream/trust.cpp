@@ -1,4 +1,4 @@
-#include "host/session/trust.hpp"
+#include "stream/trust.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

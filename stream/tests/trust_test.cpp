@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/process.hpp"
-#include "host/session/trust.hpp"
+#include "stream/trust.hpp"
 
 namespace {
 
