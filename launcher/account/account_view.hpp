@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/account/email_login.hpp"
 #include "launcher/shell/frame.hpp"
 
 namespace qz_signal::login {
@@ -38,5 +39,17 @@ std::optional<Action> company_management_action(std::string_view directory, std:
 // "How will you use Quenzel?": connect to another computer, or set this one up as a company
 // computer. The choice, when one was clicked, as a ChooseSetup action.
 std::optional<Action> draw_setup_chooser();
+
+// The page's width in an area `available` points wide: 32 less, between 220 and 460.
+float login_page_width(float available);
+
+// The sign-in page: the choice of e-mail code, Google and guest sign-in, or the progress of the
+// running one (the steps of the e-mail sign-in, the wait for the Google page); after an
+// incomplete sign-out only "Retry sign-out". The page edits the typed text and the terms box of
+// `email_login` and nothing else; the last control clicked in the frame gives the action.
+// Its actions: SignInWithEmail, CompanySignInWithEmail, SubmitEmailStep, SignInWithGoogle,
+// OpenSignInPage, CancelSignIn, OpenUrl and SignOut (the retry).
+std::optional<Action> draw_login(bool login_running, bool login_google, account_effects::EmailLogin& email_login,
+                                 bool sign_in_page_pending, const std::optional<std::string>& notice);
 
 }  // namespace qz_launcher::account_view

@@ -45,6 +45,13 @@ struct Action {
     StartManagedHost,
     RegisterPersonalHost,
     StopPersonalHost,
+    RefreshAccount,
+    SignInWithEmail,
+    CompanySignInWithEmail,
+    SubmitEmailStep,
+    SignInWithGoogle,
+    OpenSignInPage,
+    CancelSignIn,
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection; StartTeamEnrollment's e-mail
   std::string dial;  // how Launch reaches it; StartTeamEnrollment's device name
