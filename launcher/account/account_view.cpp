@@ -14,6 +14,7 @@
 #include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
+#include "launcher/support/account_cards.hpp"
 #include "launcher/support/reference_card.hpp"
 #include "signal/login.hpp"
 #include "signal/native_signin.hpp"
@@ -202,6 +203,93 @@ std::optional<Action> email_body(account_effects::EmailLogin& login) {
   return out;
 }
 
+Action browser(account_browser::ManagementPage page) {
+  Action a = of(Action::Kind::StartAccountBrowser);
+  a.page = std::uint8_t(page);
+  return a;
+}
+
+void centre_of(const std::string& name, const ui_icons::Response& r) {
+  kit::current().button_centres[i18n::text(name)] = ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+}
+
+// The card bodies' full content (the space switch among them) is not in this build; the
+// account card shows who is signed in, the others say what is missing.
+void body_not_in_build(std::string_view card) { line(not_in_build(card), 12); }
+
+std::optional<Action> account_card(const AccountPageInputs& in) {
+  std::optional<Action> out;
+  support_view::support_reference_card(i18n::text("Quenzel 계정"), support_view::kBlueAccent, nullptr, [&] {
+    support_view::AccountCardInputs card;
+    card.signed_in = in.hosted_account;
+    if (in.hosted_account && in.profile) card.profile_email = in.profile->email;
+    card.verified_email = in.verified_account;
+    card.guest_email = in.company_account;
+    card.guest_access = in.company_credential && !in.hosted_account;
+    const auto headline = support_view::account_headline(card);
+    text(headline.text, fonts::Family::Semibold, 17, theme::kText);
+    if (headline.previously_verified) {
+      line("이 기기에서 이전에 확인한 계정 · 새로고침하여 현재 정보를 확인하세요.", 12);
+    }
+    body_not_in_build("내 공간 / 회사");
+    ImGui::BeginDisabled(in.management_pending);
+    for (const auto page : management_links(in)) {
+      using P = account_browser::ManagementPage;
+      const char* label = page == P::Account    ? "계정·프로필·초대"
+                          : page == P::Security ? "Security"
+                                                : "새 회사 만들기";
+      const char* detail = page == P::Account    ? "계정 정보와 회사 초대 확인"
+                           : page == P::Security ? "로그인과 계정 보안 관리"
+                                                 : "회사 시작 안내 확인";
+      const auto icon = page == P::Account    ? ui_icons::ActionIcon::Users
+                        : page == P::Security ? ui_icons::ActionIcon::Key
+                                              : ui_icons::ActionIcon::Link;
+      if (ui_icons::action_row(i18n::text(label), detail, icon, ui_icons::ActionTrailing::Arrow).clicked &&
+          !in.management_pending) {
+        out = browser(page);
+      }
+    }
+    ImGui::EndDisabled();
+  });
+  return out;
+}
+
+// The card of the selected scope; true in `ended` when its refresh button ends the page.
+std::optional<Action> scope_card_of(const AccountPageInputs& in) {
+  std::optional<Action> out;
+  switch (scope_card(in)) {
+    case ScopeCard::None: break;
+    case ScopeCard::LocalConnections:
+      support_view::support_reference_card(i18n::text("로컬 연결"), support_view::kBlueAccent, nullptr,
+                                           [] { line("Local connections do not use a Quenzel account.", 12); });
+      break;
+    case ScopeCard::VerifyCompany:
+      support_view::support_reference_card(i18n::text("회사 소속 확인"), support_view::kBlueAccent,
+                                           nullptr, [&] {
+                                             line("회사 소속과 접근 권한을 확인한 뒤 새로고침하세요.", 12);
+                                             const auto r = ui_icons::refresh_button("회사 새로고침");
+                                             centre_of("회사 새로고침", r);
+                                             if (r.clicked) out = of(Action::Kind::RefreshAccount);
+                                           });
+      break;
+    case ScopeCard::AccountSignIn:
+      support_view::support_reference_card(i18n::text("계정 로그인"), support_view::kBlueAccent, nullptr, [&] {
+        line("하나의 Quenzel 계정으로 로그인한 뒤 내 공간 또는 소속 회사를 선택하세요.", 12);
+        if (primary_button("Log in").clicked) out = of(Action::Kind::ShowSignIn);
+      });
+      break;
+    case ScopeCard::CompanyMembership: {
+      support_view::support_reference_card(i18n::text("회사 소속"), support_view::kBlueAccent, nullptr,
+                                           [] { body_not_in_build("회사 소속"); });
+      const auto r = ui_icons::refresh_button("계정·회사 새로고침");
+      centre_of("계정·회사 새로고침", r);
+      if (r.clicked) out = of(Action::Kind::RefreshAccount);
+      break;
+    }
+  }
+  return out;
+}
+
 Action choose(bool register_computer) {
   Action a;
   a.kind = Action::Kind::ChooseSetup;
@@ -300,6 +388,64 @@ std::optional<Action> draw_setup_chooser() {
   ImGui::Dummy(ImVec2(0, 14));
   text("You can change this later.", fonts::Family::Proportional, 11.5f, theme::kSecondary);
   ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  return out;
+}
+
+ScopeCard scope_card(const AccountPageInputs& in) {
+  if (in.selected_workspace) return ScopeCard::CompanyMembership;
+  if (!in.hosted_directory) return ScopeCard::LocalConnections;
+  if (in.hosted_account) return ScopeCard::None;
+  if (in.company_credential) return ScopeCard::VerifyCompany;
+  return ScopeCard::AccountSignIn;
+}
+
+bool owns_a_team(const AccountPageInputs& in) {
+  const auto owner = [](const std::vector<qz_signal::login::AccountTeam>& teams) {
+    return std::any_of(teams.begin(), teams.end(), [](const auto& t) { return t.role == "owner"; });
+  };
+  return (in.hosted_account && in.profile && owner(in.profile->teams)) || owner(in.account_teams);
+}
+
+std::vector<account_browser::ManagementPage> management_links(const AccountPageInputs& in) {
+  using P = account_browser::ManagementPage;
+  if (!in.directory || account_browser::validate_directory(*in.directory)) return {};
+  std::vector<P> pages{P::Account, P::Security};
+  if (!owns_a_team(in)) pages.push_back(P::TeamStart);
+  return pages;
+}
+
+std::optional<Action> draw_account(const AccountPageInputs& in) {
+  std::optional<Action> out;
+  const auto take = [&](std::optional<Action> a) {
+    if (a) out = std::move(a);
+  };
+  ImGui::BeginGroup();
+  text("계정", fonts::Family::Bold, 26, theme::kText);  // "Account"
+  space(6);
+  line("계정 정보와 소속 공간을 확인하고 관리하세요.");
+  space(12);
+  if (in.management_message) {
+    if (in.management_pending) {
+      busy_spinner(*in.management_message);
+    } else {
+      wrapped_text(*in.management_message, 13, theme::kSecondary);
+    }
+    space(8);
+  }
+  if (in.hosted_account || in.company_credential) {
+    take(account_card(in));
+    if (in.notice) {
+      space(8);
+      wrapped_text(i18n::text(*in.notice), 12, theme::kSecondary);
+      if (sign_out_incomplete(in.notice)) {
+        ui_icons::ActionButton retry(i18n::text("로그아웃 재시도"));  // "Retry sign-out"
+        if (retry.ui().clicked) out = of(Action::Kind::SignOut);
+      }
+    }
+  }
+  space(20);
+  take(scope_card_of(in));
   ImGui::EndGroup();
   return out;
 }

@@ -312,6 +312,13 @@ void App::apply(const Action& action) {
       effects.refresh_profile();
       if (!team_refresh_blocked) effects.refresh_team_workspaces();
       break;
+    case K::ShowSignIn:
+      // The company host enrollment gives way to the sign-in it would need.
+      abandon_company_host_enrollment();
+      previous_tab = (tab == 0 || tab == 1) ? tab : 5;
+      tab = 2;
+      show_sign_in = true;
+      break;
     case K::CancelSignIn:
       effects.cancel_login();
       notice = "Sign in cancelled";

@@ -169,6 +169,7 @@ class App {
   std::uint8_t previous_tab = 5;
   std::uint8_t setup_prompt = 2;
   std::string notice;
+  bool show_sign_in = false;  // the Account tab shows the sign-in page
   std::string search_text;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;

@@ -52,6 +52,7 @@ struct Action {
     SignInWithGoogle,
     OpenSignInPage,
     CancelSignIn,
+    ShowSignIn,
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection; StartTeamEnrollment's e-mail
   std::string dial;  // how Launch reaches it; StartTeamEnrollment's device name
