@@ -4,8 +4,11 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "launcher/account/account_view.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/support/account_cards.hpp"
 
 namespace qz_launcher::remote_view {
 
@@ -74,6 +77,82 @@ std::optional<Action> scope_pick(std::string_view value, const std::vector<accou
   if (std::none_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w.id == id; })) return std::nullopt;
   a.name = std::string(id);
   return a;
+}
+
+SidebarCard sidebar_card(const SidebarAccount& in) {
+  SidebarCard card;
+  // The role words are shown as they stand, in every language.
+  const auto joined = [](std::string_view name, std::string_view role) {
+    return fmt::format("{} · {}", name, support_view::role_text(role));
+  };
+  bool named = true;
+  if (in.profile_present && in.profile_email) {
+    card.title = *in.profile_email;
+  } else if (in.display_email) {
+    card.title = *in.display_email;
+  } else {
+    named = false;
+    if (in.personal_credential) {
+      card.title = i18n::text("Identity not verified");
+    } else if (in.company_access && in.company_label) {
+      card.title = *in.company_label;
+    } else if (in.company_access) {
+      card.title = i18n::text("Company access");
+    } else {
+      card.title = i18n::text(in.hosted_directory ? "Signed out" : "Local mode");
+    }
+  }
+  const std::string version = "v0.1.0";
+  bool from_company = false;
+  if (in.company_label && in.memberships.empty()) {
+    card.subtitle = i18n::text("Company · Signed in");
+    from_company = true;
+  } else if (in.company_label) {
+    card.subtitle = joined(in.memberships.front().workspace_name, in.memberships.front().role);
+    from_company = true;
+  } else if (in.profile_present && in.first_profile_team) {
+    card.subtitle = *in.first_profile_team;
+  } else if (in.profile_present) {
+    card.subtitle = i18n::text("내 공간");  // "Personal space"
+  } else if (in.company_access && in.memberships.empty()) {
+    card.subtitle = i18n::text("Company · No active memberships");
+  } else if (in.company_access) {
+    card.subtitle = joined(in.memberships.front().workspace_name, in.memberships.front().role);
+  } else if (in.display_email) {
+    card.subtitle = in.refresh_error         ? i18n::text("Account refresh failed")
+                    : in.profile_refreshing  ? i18n::text("Checking account…")
+                    : in.personal_credential ? i18n::text("Account details unavailable")
+                                             : version;
+  } else {
+    card.subtitle = in.profile_refreshing    ? i18n::text("Verifying account…")
+                    : in.personal_credential ? i18n::text("Account details unavailable")
+                                             : version;
+  }
+  card.account_name = named || from_company;
+  card.green = in.company_access || in.personal_credential;
+  if (named) {
+    card.tooltip = card.title + "\n" + card.subtitle;
+  } else if (from_company && in.company_access && !in.personal_credential) {
+    card.tooltip = *in.company_label + "\n" + card.subtitle;
+  } else {
+    card.tooltip = card.subtitle;
+  }
+  using C = SidebarCard::Click;
+  if (in.company_access) {
+    card.button_tooltip = i18n::text("Sign out");
+    card.click = C::SignOut;
+  } else if (in.personal_credential) {
+    card.button_tooltip = i18n::text("Sign out");
+    card.click = in.sign_in_running ? C::Nothing : C::SignOut;
+  } else if (in.sign_in_running) {
+    card.button_tooltip = i18n::text("Sign-in is in progress");
+  } else if (in.hosted_directory) {
+    card.button_tooltip = i18n::text("Sign in");
+    card.click = C::SignIn;
+  } else {
+    card.button_tooltip = i18n::text("Local connections do not need an account");
+  }
+  return card;
 }
 
 }  // namespace qz_launcher::remote_view

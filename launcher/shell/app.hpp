@@ -30,6 +30,7 @@
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/account/email_login.hpp"
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
 #include "launcher/settings/state.hpp"
@@ -170,6 +171,12 @@ class App {
   std::uint8_t setup_prompt = 2;
   std::string notice;
   bool show_sign_in = false;  // the Account tab shows the sign-in page
+  // The sign-in page's state: whether a sign-in runs (and is the Google one), the e-mail code
+  // sign-in's step and field, and whether the Google page was reported.
+  bool login_running = false;
+  bool login_google = false;
+  account_effects::EmailLogin email_login;
+  bool sign_in_page_pending = false;
   std::string search_text;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;
@@ -404,6 +411,7 @@ class App {
   void draw_certificate_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
   void draw_support_page(FrameRequests& out);
+  void draw_account_tab(FrameRequests& out);
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);

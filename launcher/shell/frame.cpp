@@ -18,6 +18,7 @@
 #include "launcher/shell/tab_icons.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
+#include "signal/transport.hpp"
 
 namespace qz_launcher {
 
@@ -281,6 +282,31 @@ void App::draw_certificate_dialog(FrameRequests& out) {
   ImGui::EndPopup();
 }
 
+void App::draw_account_tab(FrameRequests& out) {
+  std::optional<Action> action;
+  if (login_running || (show_sign_in && !account_key)) {
+    const std::optional<std::string> shown =
+        sign_out_notice ? sign_out_notice : notice.empty() ? std::nullopt : std::optional<std::string>(notice);
+    action = account_view::draw_login(login_running, login_google, email_login, sign_in_page_pending, shown);
+  } else {
+    account_view::AccountPageInputs in;
+    // The settings file is small; it is read only while this tab shows.
+    const auto directory = account_effects::signal_config(client_settings_path);
+    in.directory = directory ? std::optional<std::string>(directory->address) : std::nullopt;
+    in.hosted_directory = directory && qz_signal::transport::is_hosted(directory->address);
+    in.hosted_account = account_key.has_value();
+    in.profile = account_profile;
+    in.verified_account = display_email;
+    in.notice = sign_out_notice ? sign_out_notice : company_message;
+    in.company_credential = team_identity.has_value();
+    in.company_account = team_identity;
+    in.selected_workspace = selected_workspace;
+    in.workspaces = team_workspaces;
+    action = account_view::draw_account(in);
+  }
+  if (action) out.main = std::move(action);
+}
+
 void App::draw_tab_page(FrameRequests& out) {
   switch (Tab(tab)) {
     case Tab::RemoteConnection:
@@ -291,7 +317,7 @@ void App::draw_tab_page(FrameRequests& out) {
       }
       break;
     case Tab::Computers: stand_in_line(not_in_build("The computer list")); break;
-    case Tab::Account: stand_in_line(not_in_build("Sign-in and the account page")); break;
+    case Tab::Account: draw_account_tab(out); break;
     case Tab::Security: stand_in_line(not_in_build("The security page")); break;
     case Tab::Settings:
       card(ppp(), [&] {
