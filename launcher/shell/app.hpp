@@ -177,6 +177,10 @@ class App {
   bool login_google = false;
   account_effects::EmailLogin email_login;
   bool sign_in_page_pending = false;
+  // Whether the viewer settings name the hosted directory, re-read at most once a second.
+  std::optional<Instant> hosted_checked_at;
+  bool hosted_directory = false;
+  bool read_hosted_directory();
   std::string search_text;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;
@@ -192,6 +196,8 @@ class App {
 
   // Where the last frame drew each tab's button (centres, in points), for tests that click them.
   std::array<ImVec2, 5> tab_centres{};
+  // Where the sidebar's account card text area and its account button were drawn.
+  ImVec2 account_card_centre{}, account_button_centre{};
 
   // --- generations: results carrying an older one are dropped ---
   std::uint64_t profile_generation = 0;
@@ -412,6 +418,7 @@ class App {
   void draw_tab_page(FrameRequests& out);
   void draw_support_page(FrameRequests& out);
   void draw_account_tab(FrameRequests& out);
+  void draw_account_card(std::optional<bool>& choice);
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);
