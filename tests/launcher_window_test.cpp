@@ -535,27 +535,28 @@ TEST_F(LauncherWindow, RelativeProfileDirectoryEndsStartBeforeAnyWindow) {
 
 namespace {
 
+// Where the sidebar puts the tabs in a window of 1160 by 760: the same frame drawn headless.
+std::array<ImVec2, 5> headless_tab_centres() {
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  qz_launcher::App app;
+  app.first_run.complete = true;
+  for (int i = 0; i < 2; ++i) {
+    h.frame([&] {
+      qz_launcher::FrameRequests r;
+      app.draw_frame(r);
+      app.finish_frame(std::move(r));
+    });
+  }
+  return app.tab_centres;
+}
+
 // The Settings tab in the real window: the sidebar's Settings entry opens the page with its
 // catalogue; drawing it changes no file.
 TEST_F(LauncherWindow, SettingsTabShowsTheCatalogue) {
   consent();
   const fs::path host_conf = dir_.path() / "profile" / "config" / "host.conf";
   std::ofstream(host_conf) << "# written by hand\nname = studio\n";
-  // Where the sidebar puts the tabs in a window of this size: the same frame drawn headless.
-  std::array<ImVec2, 5> tabs{};
-  {
-    qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
-    qz_launcher::App app;
-    app.first_run.complete = true;
-    for (int i = 0; i < 2; ++i) {
-      h.frame([&] {
-        qz_launcher::FrameRequests r;
-        app.draw_frame(r);
-        app.finish_frame(std::move(r));
-      });
-    }
-    tabs = app.tab_centres;
-  }
+  const auto tabs = headless_tab_centres();
   ASSERT_GT(tabs[4].y, 0.0f);
   auto l = start("settings");
   last_log_ = l.log;
@@ -588,20 +589,7 @@ TEST_F(LauncherWindow, AccountTabShowsTheAccountPage) {
   consent();
   // Viewer settings that name no directory: the profile is not fresh, so no set-up chooser.
   std::ofstream(dir_.path() / "profile" / "config" / "config") << "# no directory\n";
-  std::array<ImVec2, 5> tabs{};
-  {
-    qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
-    qz_launcher::App app;
-    app.first_run.complete = true;
-    for (int i = 0; i < 2; ++i) {
-      h.frame([&] {
-        qz_launcher::FrameRequests r;
-        app.draw_frame(r);
-        app.finish_frame(std::move(r));
-      });
-    }
-    tabs = app.tab_centres;
-  }
+  const auto tabs = headless_tab_centres();
   ASSERT_GT(tabs[2].y, 0.0f);
   auto l = start("account");
   last_log_ = l.log;

@@ -17,6 +17,16 @@ namespace ae = qz_launcher::account_effects;
 using qz_launcher::Action;
 using K = Action::Kind;
 
+ae::EmailStep step_of(int n) {
+  switch (n) {
+    case 0: return {ae::EmailStep::Preparing{}};
+    case 1: return {ae::EmailStep::Address{}};
+    case 2: return {ae::EmailStep::Code{}};
+    case 3: return {ae::EmailStep::Consent{"2026-01", "2026-02"}};
+    default: return {ae::EmailStep::Completing{}};
+  }
+}
+
 struct Page {
   qz_launcher::kit::Harness h;
   bool running = false, google = false, page_pending = false;
@@ -24,6 +34,12 @@ struct Page {
   std::optional<std::string> notice;
   std::optional<Action> action;
 
+  void state(bool is_running, bool is_google, bool is_pending, int step) {
+    running = is_running;
+    google = is_google;
+    page_pending = is_pending;
+    login.step = step_of(step);
+  }
   void draw() { action = av::draw_login(running, google, login, page_pending, notice); }
   void frame() {
     h.kit().button_centres.clear();
@@ -48,16 +64,6 @@ struct Page {
     return seen;
   }
 };
-
-ae::EmailStep step_of(int n) {
-  switch (n) {
-    case 0: return {ae::EmailStep::Preparing{}};
-    case 1: return {ae::EmailStep::Address{}};
-    case 2: return {ae::EmailStep::Code{}};
-    case 3: return {ae::EmailStep::Consent{"2026-01", "2026-02"}};
-    default: return {ae::EmailStep::Completing{}};
-  }
-}
 
 TEST(LoginView, PageWidthStaysBetweenItsBounds) {
   EXPECT_EQ(av::login_page_width(100), 220);
@@ -101,10 +107,7 @@ TEST(LoginView, EachStateShowsItsBodyAndItsActions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Page p;
-    p.running = c.running;
-    p.google = c.google;
-    p.page_pending = c.pending;
-    p.login.step = step_of(c.step);
+    p.state(c.running, c.google, c.pending, c.step);
     p.login.input = c.input;
     p.login.terms_accepted = c.terms;
     const auto got = p.click(c.control);
@@ -131,10 +134,7 @@ TEST(LoginView, BodiesDrawOnlyTheirOwnControls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Page p;
-    p.running = c.running;
-    p.google = c.google;
-    p.page_pending = c.pending;
-    p.login.step = step_of(c.step);
+    p.state(c.running, c.google, c.pending, c.step);
     for (const auto& label : c.shown) EXPECT_TRUE(p.drawn(label)) << label;
     for (const auto& label : c.hidden) EXPECT_FALSE(p.drawn(label)) << label;
   }
