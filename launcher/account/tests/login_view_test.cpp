@@ -28,6 +28,7 @@ ae::EmailStep step_of(int n) {
 }
 
 struct Page {
+  explicit Page(qz_launcher::i18n::Language language = qz_launcher::i18n::kEnglish) : h(language) {}
   qz_launcher::kit::Harness h;
   bool running = false, google = false, page_pending = false;
   ae::EmailLogin login;
@@ -254,6 +255,35 @@ TEST(LoginView, AnIncompleteSignOutReplacesTheCard) {
         ASSERT_TRUE(retry);
         EXPECT_EQ(retry->kind, K::SignOut);
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every control of the page comes from the catalogue: in Korean and Japanese the idle card's
+// buttons read in that language (the keys of some rows are Korean, so English is checked too).
+TEST(LoginView, ButtonsReadInTheDisplayLanguage) {
+  struct Case {
+    qz_launcher::i18n::Language language;
+    const char* send;
+    const char* guest;
+  } cases[] = {
+      {qz_launcher::i18n::kEnglish, "Send verification code", "Guest sign-in"},
+      {qz_launcher::i18n::kKorean, nullptr, "게스트로 로그인"},
+      {qz_launcher::i18n::kJapanese, nullptr, "ゲストとしてサインイン"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.language));
+    Page p(c.language);
+    p.frame();
+    EXPECT_TRUE(p.h.kit().button_centres.count(c.guest));
+    if (c.send) {
+      EXPECT_TRUE(p.h.kit().button_centres.count(c.send));
+    } else {
+      EXPECT_FALSE(p.h.kit().button_centres.count("Send verification code")) << "left untranslated";
     }
   }
 }
