@@ -286,6 +286,8 @@ TEST(LoginView, ButtonsReadInTheDisplayLanguage) {
       EXPECT_FALSE(p.h.kit().button_centres.count("Send verification code")) << "left untranslated";
     }
   }
+  // The harness leaves its language behind for the tests that follow.
+  qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
 }
 
 }  // namespace

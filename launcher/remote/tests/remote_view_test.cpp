@@ -92,6 +92,7 @@ namespace {
 namespace rv2 = qz_launcher::remote_view;
 
 TEST(SidebarCard, TitlesSubtitlesAndTheAccountButton) {
+  qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
   using C = rv2::SidebarCard::Click;
   const auto with = [](auto f) {
     rv2::SidebarAccount in;
@@ -157,6 +158,7 @@ TEST(SidebarCard, TitlesSubtitlesAndTheAccountButton) {
 }
 
 TEST(SidebarCard, TooltipNamesTheAccountOrTheCompany) {
+  qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
   rv2::SidebarAccount named;
   named.display_email = "me@example.test";
   EXPECT_EQ(rv2::sidebar_card(named).tooltip, "me@example.test\nv0.1.0");
