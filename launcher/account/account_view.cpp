@@ -254,7 +254,7 @@ std::optional<Action> account_card(const AccountPageInputs& in) {
   return out;
 }
 
-// The card of the selected scope; true in `ended` when its refresh button ends the page.
+// The card of the selected scope, which ends the page (the company scope with its refresh button).
 std::optional<Action> scope_card_of(const AccountPageInputs& in) {
   std::optional<Action> out;
   switch (scope_card(in)) {

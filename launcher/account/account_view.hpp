@@ -77,7 +77,7 @@ ScopeCard scope_card(const AccountPageInputs& in);
 // the listed ones) names the user exactly "owner".
 bool owns_a_team(const AccountPageInputs& in);
 
-// The account management links the directory allows: (page, label key) in their order; none
+// The account management pages the directory allows links to, in their order; none
 // without a directory.
 std::vector<account_browser::ManagementPage> management_links(const AccountPageInputs& in);
 
