@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "launcher/account/account_browser.hpp"
+#include "launcher/remote/remote_view.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/kit_context.hpp"
@@ -231,7 +232,10 @@ std::optional<Action> account_card(const AccountPageInputs& in) {
     if (headline.previously_verified) {
       line("이 기기에서 이전에 확인한 계정 · 새로고침하여 현재 정보를 확인하세요.", 12);
     }
-    body_not_in_build("내 공간 / 회사");
+    space(8);
+    field_label(i18n::text("내 공간 / 회사"));  // "My space / Company"
+    if (auto pick = remote_view::remote_scope_switch(in.selected_workspace, in.workspaces)) out = std::move(pick);
+    line("공간을 전환해도 현재 원격 연결은 계속됩니다.", 12);
     ImGui::BeginDisabled(in.management_pending);
     for (const auto page : management_links(in)) {
       using P = account_browser::ManagementPage;

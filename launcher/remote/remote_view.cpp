@@ -1,5 +1,7 @@
 #include "launcher/remote/remote_view.hpp"
 
+#include <imgui.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -7,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "launcher/account/account_view.hpp"
+#include "launcher/settings/page.hpp"
+#include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/account_cards.hpp"
 
@@ -77,6 +81,28 @@ std::optional<Action> scope_pick(std::string_view value, const std::vector<accou
   if (std::none_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w.id == id; })) return std::nullopt;
   a.name = std::string(id);
   return a;
+}
+
+std::optional<Action> remote_scope_switch(const std::optional<std::string>& selected,
+                                          const std::vector<account_effects::TeamWorkspace>& workspaces) {
+  const std::string caption = i18n::text("공간 선택");
+  fonts::note_text(caption);
+  ImGui::PushFont(fonts::font(fonts::Family::Proportional, 10.5f));
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(114, 114, 111, 255));
+  ImGui::TextUnformatted(caption.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  const ImVec2 a = ImGui::GetCursorScreenPos();
+  const ImVec2 b(a.x + std::min(ImGui::GetContentRegionAvail().x, 240.0f), a.y + 38);
+  std::vector<settings_view::SelectOption> options{{"personal", i18n::text("내 공간")}};
+  for (const auto& w : workspaces) options.push_back({"team:" + w.id, workspace_label(w)});
+  const std::string current = selected ? "team:" + *selected : "personal";
+  const auto picked =
+      settings_view::select("quenzel-space-select", a, b, current, options, scope_label(selected, workspaces));
+  if (workspaces.empty() && ImGui::IsMouseHoveringRect(a, b)) {
+    ImGui::SetTooltip("%s", i18n::text("같은 계정으로 회사를 만들거나 초대를 수락한 뒤 새로고침하세요.").c_str());
+  }
+  return picked ? scope_pick(*picked, workspaces) : std::nullopt;
 }
 
 SidebarCard sidebar_card(const SidebarAccount& in) {

@@ -54,6 +54,11 @@ std::string scope_label(const std::optional<std::string>& selected,
 // empty for the personal space.
 std::optional<Action> scope_pick(std::string_view value, const std::vector<account_effects::TeamWorkspace>& workspaces);
 
+// The space switch: the caption "Select space" (catalogue key in Korean) and a drop-down of the personal space and the
+// listed workspaces, at most 240 points wide. The pick as a SelectRemoteScope action, or none.
+std::optional<Action> remote_scope_switch(const std::optional<std::string>& selected,
+                                          const std::vector<account_effects::TeamWorkspace>& workspaces);
+
 // What the sidebar's account card reads.
 struct SidebarAccount {
   std::optional<std::string> profile_email;  // a profile is present
