@@ -517,27 +517,28 @@ TEST_F(LauncherWindow, RelativeProfileDirectoryEndsStartBeforeAnyWindow) {
 
 namespace {
 
+// Where the sidebar puts the tabs in a window of 1160 by 760: the same frame drawn headless.
+std::array<ImVec2, 5> headless_tab_centres() {
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  qz_launcher::App app;
+  app.first_run.complete = true;
+  for (int i = 0; i < 2; ++i) {
+    h.frame([&] {
+      qz_launcher::FrameRequests r;
+      app.draw_frame(r);
+      app.finish_frame(std::move(r));
+    });
+  }
+  return app.tab_centres;
+}
+
 // The Settings tab in the real window: the sidebar's Settings entry opens the page with its
 // catalogue; drawing it changes no file.
 TEST_F(LauncherWindow, SettingsTabShowsTheCatalogue) {
   consent();
   const fs::path host_conf = dir_.path() / "profile" / "config" / "host.conf";
   std::ofstream(host_conf) << "# written by hand\nname = studio\n";
-  // Where the sidebar puts the tabs in a window of this size: the same frame drawn headless.
-  std::array<ImVec2, 5> tabs{};
-  {
-    qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
-    qz_launcher::App app;
-    app.first_run.complete = true;
-    for (int i = 0; i < 2; ++i) {
-      h.frame([&] {
-        qz_launcher::FrameRequests r;
-        app.draw_frame(r);
-        app.finish_frame(std::move(r));
-      });
-    }
-    tabs = app.tab_centres;
-  }
+  const auto tabs = headless_tab_centres();
   ASSERT_GT(tabs[4].y, 0.0f);
   auto l = start("settings");
   last_log_ = l.log;
@@ -560,6 +561,34 @@ TEST_F(LauncherWindow, SettingsTabShowsTheCatalogue) {
   })) << "the Settings tab did not open; log:\n" << read_file(l.log);
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-settings.png").string());
   EXPECT_EQ(read_file(host_conf), "# written by hand\nname = studio\n");
+  send_delete_window(x(), w);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
+}
+
+// The Account tab in the real window: without a configured directory the page offers the local
+// card, and the sidebar's account card reads "Local mode".
+TEST_F(LauncherWindow, AccountTabShowsTheAccountPage) {
+  consent();
+  // Viewer settings that name no directory: the profile is not fresh, so no set-up chooser.
+  std::ofstream(dir_.path() / "profile" / "config" / "config") << "# no directory\n";
+  const auto tabs = headless_tab_centres();
+  ASSERT_GT(tabs[2].y, 0.0f);
+  auto l = start("account");
+  last_log_ = l.log;
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(eventually([&] { return has_sidebar_logo(shot::grab(x(), w)); })) << read_file(l.log);
+  const shot::Image before = shot::grab(x(), w);
+  xtest_click(x(), w, tabs[2].x, tabs[2].y);
+  // The selection's tint leaves the first tab's row once the Account tab is selected.
+  const auto tint = before.at(150, std::uint32_t(tabs[0].y));
+  shot::Image image;
+  ASSERT_TRUE(eventually([&] {
+    image = shot::grab(x(), w);
+    const auto row = image.at(150, std::uint32_t(tabs[0].y));
+    return row.r != tint.r || row.g != tint.g || row.b != tint.b;
+  })) << "the Account tab did not open; log:\n" << read_file(l.log);
+  shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-account.png").string());
   send_delete_window(x(), w);
   EXPECT_EQ(l.wait(), 0) << read_file(l.log);
 }

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/account/account_browser.hpp"
+#include "launcher/account/email_login.hpp"
 #include "launcher/shell/frame.hpp"
 
-namespace qz_signal::login {
-struct AccountTeam;
-}
+#include "signal/login.hpp"
 
 namespace qz_launcher::account_view {
 
@@ -38,5 +38,52 @@ std::optional<Action> company_management_action(std::string_view directory, std:
 // "How will you use Quenzel?": connect to another computer, or set this one up as a company
 // computer. The choice, when one was clicked, as a ChooseSetup action.
 std::optional<Action> draw_setup_chooser();
+
+// The page's width in an area `available` points wide: 32 less, between 220 and 460.
+float login_page_width(float available);
+
+// The sign-in page: the choice of e-mail code, Google and guest sign-in, or the progress of the
+// running one (the steps of the e-mail sign-in, the wait for the Google page); after an
+// incomplete sign-out only "Retry sign-out". The page edits the typed text and the terms box of
+// `email_login` and nothing else; the last control clicked in the frame gives the action.
+// Its actions: SignInWithEmail, CompanySignInWithEmail, SubmitEmailStep, SignInWithGoogle,
+// OpenSignInPage, CancelSignIn, OpenUrl and SignOut (the retry).
+std::optional<Action> draw_login(bool login_running, bool login_google, account_effects::EmailLogin& email_login,
+                                 bool sign_in_page_pending, const std::optional<std::string>& notice);
+
+// What the Account page shows, as the application keeps it.
+struct AccountPageInputs {
+  bool hosted_account = false;    // a personal account of the hosted directory is signed in
+  bool hosted_directory = false;  // the configured directory is the hosted one
+  std::optional<qz_signal::login::AccountProfile> profile;
+  std::optional<std::string> verified_account;  // remembered on this device
+  // The progress or failure of opening account management in the browser, and whether it runs.
+  std::optional<std::string> management_message;
+  bool management_pending = false;
+  std::optional<std::string> notice;  // company access messages, an incomplete sign-out
+  std::optional<std::string> directory;
+  bool company_credential = false;
+  std::optional<std::string> company_account;
+  std::vector<qz_signal::login::AccountTeam> account_teams;
+  std::optional<std::string> selected_workspace;  // none: the personal space
+  std::vector<account_effects::TeamWorkspace> workspaces;
+};
+
+// The scope card the page ends with, first that applies.
+enum class ScopeCard : std::uint8_t { CompanyMembership, LocalConnections, None, VerifyCompany, AccountSignIn };
+ScopeCard scope_card(const AccountPageInputs& in);
+
+// Whether one of the account's Teams (the profile's while a hosted account is signed in, then
+// the listed ones) names the user exactly "owner".
+bool owns_a_team(const AccountPageInputs& in);
+
+// The account management pages the directory allows links to, in their order; none
+// without a directory.
+std::vector<account_browser::ManagementPage> management_links(const AccountPageInputs& in);
+
+// The Account page: who is signed in with the management links, the notice with "Retry
+// sign-out" after an incomplete sign-out, and the card of the selected scope. Its actions:
+// RefreshAccount, SignOut (the retry), StartAccountBrowser and ShowSignIn.
+std::optional<Action> draw_account(const AccountPageInputs& in);
 
 }  // namespace qz_launcher::account_view

@@ -1,15 +1,19 @@
 #include "launcher/remote/remote_view.hpp"
 
+#include <imgui.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "launcher/account/account_view.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/theme.hpp"
-
-#include <imgui.h>
+#include "launcher/settings/page.hpp"
+#include "launcher/support/account_cards.hpp"
 
 namespace qz_launcher::remote_view {
 
@@ -85,32 +89,97 @@ std::optional<Action> remote_scope_switch(const std::optional<std::string>& sele
   const std::string caption = i18n::text("공간 선택");
   fonts::note_text(caption);
   ImGui::PushFont(fonts::font(fonts::Family::Proportional, 10.5f));
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::kSecondary);
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(114, 114, 111, 255));
   ImGui::TextUnformatted(caption.c_str());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  const float width = std::min(ImGui::GetContentRegionAvail().x, 240.0f);
-  std::vector<std::pair<std::string, std::string>> options{{"personal", scope_label(std::nullopt, workspaces)}};
-  for (const auto& w : workspaces) options.emplace_back("team:" + w.id, workspace_label(w));
+  const ImVec2 a = ImGui::GetCursorScreenPos();
+  const ImVec2 b(a.x + std::min(ImGui::GetContentRegionAvail().x, 240.0f), a.y + 38);
+  std::vector<settings_view::SelectOption> options{{"personal", i18n::text("내 공간")}};
+  for (const auto& w : workspaces) options.push_back({"team:" + w.id, workspace_label(w)});
   const std::string current = selected ? "team:" + *selected : "personal";
-  const std::string shown = scope_label(selected, workspaces);
-  fonts::note_text(shown);
-  std::optional<std::string> picked;
-  ImGui::SetNextItemWidth(width);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 11));
-  if (ImGui::BeginCombo("##quenzel-space-select", shown.c_str())) {
-    for (const auto& [value, text] : options) {
-      fonts::note_text(text);
-      if (ImGui::Selectable((text + "##" + value).c_str(), value == current) && value != current) picked = value;
-    }
-    ImGui::EndCombo();
-  }
-  ImGui::PopStyleVar();
-  if (workspaces.empty() && ImGui::IsItemHovered()) {
+  const auto picked =
+      settings_view::select("quenzel-space-select", a, b, current, options, scope_label(selected, workspaces));
+  if (workspaces.empty() && ImGui::IsMouseHoveringRect(a, b)) {
     ImGui::SetTooltip("%s", i18n::text("같은 계정으로 회사를 만들거나 초대를 수락한 뒤 새로고침하세요.").c_str());
   }
-  if (!picked) return std::nullopt;
-  return scope_pick(*picked, workspaces);
+  return picked ? scope_pick(*picked, workspaces) : std::nullopt;
+}
+
+SidebarCard sidebar_card(const SidebarAccount& in) {
+  SidebarCard card;
+  // The role words are shown as they stand, in every language.
+  const auto joined = [](std::string_view name, std::string_view role) {
+    return fmt::format("{} · {}", name, support_view::role_text(role));
+  };
+  bool named = true;
+  if (in.profile_present && in.profile_email) {
+    card.title = *in.profile_email;
+  } else if (in.display_email) {
+    card.title = *in.display_email;
+  } else {
+    named = false;
+    if (in.personal_credential) {
+      card.title = i18n::text("Identity not verified");
+    } else if (in.company_access && in.company_label) {
+      card.title = *in.company_label;
+    } else if (in.company_access) {
+      card.title = i18n::text("Company access");
+    } else {
+      card.title = i18n::text(in.hosted_directory ? "Signed out" : "Local mode");
+    }
+  }
+  const std::string version = "v0.1.0";
+  bool from_company = false;
+  if (in.company_label && in.memberships.empty()) {
+    card.subtitle = i18n::text("Company · Signed in");
+    from_company = true;
+  } else if (in.company_label) {
+    card.subtitle = joined(in.memberships.front().workspace_name, in.memberships.front().role);
+    from_company = true;
+  } else if (in.profile_present && in.first_profile_team) {
+    card.subtitle = *in.first_profile_team;
+  } else if (in.profile_present) {
+    card.subtitle = i18n::text("내 공간");  // "Personal space"
+  } else if (in.company_access && in.memberships.empty()) {
+    card.subtitle = i18n::text("Company · No active memberships");
+  } else if (in.company_access) {
+    card.subtitle = joined(in.memberships.front().workspace_name, in.memberships.front().role);
+  } else if (in.display_email) {
+    card.subtitle = in.refresh_error         ? i18n::text("Account refresh failed")
+                    : in.profile_refreshing  ? i18n::text("Checking account…")
+                    : in.personal_credential ? i18n::text("Account details unavailable")
+                                             : version;
+  } else {
+    card.subtitle = in.profile_refreshing    ? i18n::text("Verifying account…")
+                    : in.personal_credential ? i18n::text("Account details unavailable")
+                                             : version;
+  }
+  card.account_name = named || from_company;
+  card.green = in.company_access || in.personal_credential;
+  if (named) {
+    card.tooltip = card.title + "\n" + card.subtitle;
+  } else if (from_company && in.company_access && !in.personal_credential) {
+    card.tooltip = *in.company_label + "\n" + card.subtitle;
+  } else {
+    card.tooltip = card.subtitle;
+  }
+  using C = SidebarCard::Click;
+  if (in.company_access) {
+    card.button_tooltip = i18n::text("Sign out");
+    card.click = C::SignOut;
+  } else if (in.personal_credential) {
+    card.button_tooltip = i18n::text("Sign out");
+    card.click = in.sign_in_running ? C::Nothing : C::SignOut;
+  } else if (in.sign_in_running) {
+    card.button_tooltip = i18n::text("Sign-in is in progress");
+  } else if (in.hosted_directory) {
+    card.button_tooltip = i18n::text("Sign in");
+    card.click = C::SignIn;
+  } else {
+    card.button_tooltip = i18n::text("Local connections do not need an account");
+  }
+  return card;
 }
 
 }  // namespace qz_launcher::remote_view

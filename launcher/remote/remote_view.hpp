@@ -54,9 +54,42 @@ std::string scope_label(const std::optional<std::string>& selected,
 // empty for the personal space.
 std::optional<Action> scope_pick(std::string_view value, const std::vector<account_effects::TeamWorkspace>& workspaces);
 
-// The space switch: the caption "Select space" over a drop-down of the personal space and the
-// listed workspaces, as wide as min(available, 240) and 38 high; the action of a pick.
+// The space switch: the caption "Select space" (catalogue key in Korean) and a drop-down of the personal space and the
+// listed workspaces, at most 240 points wide. The pick as a SelectRemoteScope action, or none.
 std::optional<Action> remote_scope_switch(const std::optional<std::string>& selected,
                                           const std::vector<account_effects::TeamWorkspace>& workspaces);
+
+// What the sidebar's account card reads.
+struct SidebarAccount {
+  std::optional<std::string> profile_email;  // a profile is present
+  std::optional<std::string> first_profile_team;  // "{name} · {role word}" of its first team
+  bool profile_present = false;
+  std::optional<std::string> display_email;
+  bool personal_credential = false;
+  bool company_access = false;
+  std::optional<std::string> company_label;
+  struct Membership {
+    std::string workspace_name;
+    std::string role;
+  };
+  std::vector<Membership> memberships;
+  bool hosted_directory = false;
+  bool sign_in_running = false;
+  bool profile_refreshing = false;
+  bool refresh_error = false;
+};
+
+struct SidebarCard {
+  std::string title;     // translated
+  std::string subtitle;  // translated
+  bool account_name = false;  // the title names the account (or the company identity), drawn smaller
+  bool green = false;         // the status dot
+  std::string tooltip;
+  std::string button_tooltip;
+  enum class Click : std::uint8_t { Nothing, SignOut, SignIn } click = Click::Nothing;
+};
+
+// The card's title, subtitle, dot, tooltip and account button, first rule that applies in each.
+SidebarCard sidebar_card(const SidebarAccount& in);
 
 }  // namespace qz_launcher::remote_view

@@ -336,6 +336,27 @@ void App::apply(const Action& action) {
     case K::StartAccountBrowser:
     case K::RegisterPersonalHost:
     case K::StopPersonalHost: notice = not_in_build("This action"); break;
+    case K::RefreshAccount:
+      effects.refresh_profile();
+      if (!team_refresh_blocked) effects.refresh_team_workspaces();
+      break;
+    case K::ShowSignIn:
+      // The company host enrollment gives way to the sign-in it would need.
+      abandon_company_host_enrollment();
+      previous_tab = (tab == 0 || tab == 1) ? tab : 5;
+      tab = 2;
+      show_sign_in = true;
+      break;
+    case K::CancelSignIn:
+      effects.cancel_login();
+      notice = "Sign in cancelled";
+      break;
+    // The sign-in flows that these start are not in this build: they say so and start nothing.
+    case K::SignInWithEmail:
+    case K::CompanySignInWithEmail:
+    case K::SubmitEmailStep:
+    case K::SignInWithGoogle:
+    case K::OpenSignInPage: notice = not_in_build("Sign in"); break;
   }
   if (window) window->request_redraw();
 }

@@ -30,6 +30,7 @@
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/account/email_login.hpp"
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
 #include "launcher/settings/state.hpp"
@@ -173,6 +174,17 @@ class App {
   std::uint8_t previous_tab = 5;
   std::uint8_t setup_prompt = 2;
   std::string notice;
+  bool show_sign_in = false;  // the Account tab shows the sign-in page
+  // The sign-in page's state: whether a sign-in runs (and is the Google one), the e-mail code
+  // sign-in's step and field, and whether the Google page was reported.
+  bool login_running = false;
+  bool login_google = false;
+  account_effects::EmailLogin email_login;
+  bool sign_in_page_pending = false;
+  // Whether the viewer settings name the hosted directory, re-read at most once a second.
+  std::optional<Instant> hosted_checked_at;
+  bool hosted_directory = false;
+  bool read_hosted_directory();
   std::string search_text;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;
@@ -190,6 +202,8 @@ class App {
   std::array<ImVec2, 5> tab_centres{};
   // ... and the trust dialog's Approve and Cancel buttons.
   std::array<ImVec2, 2> certificate_buttons{};
+  // Where the sidebar's account card text area and its account button were drawn.
+  ImVec2 account_card_centre{}, account_button_centre{};
 
   // --- generations: results carrying an older one are dropped ---
   std::uint64_t profile_generation = 0;
@@ -432,6 +446,8 @@ class App {
   // The real viewer, connection and certificate work in place of the shell's stand-ins.
   void install_remote();
   void draw_computers(FrameRequests& out);
+  void draw_account_tab(FrameRequests& out);
+  void draw_account_card(std::optional<bool>& choice);
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);

@@ -19,6 +19,9 @@
 #include "launcher/shell/tab_icons.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
+#include "launcher/remote/remote_view.hpp"
+#include "launcher/support/account_cards.hpp"
+#include "signal/transport.hpp"
 
 namespace qz_launcher {
 
@@ -181,8 +184,6 @@ std::optional<bool> App::draw_sidebar() {
   const ImVec2 top = ImGui::GetCursorScreenPos();
   brand::paint_logo(draw, ImVec2(top.x + 8, top.y + 6), ImVec2(top.x + kSidebarWidth - 16, top.y + 50), ppp());
   ImGui::Dummy(ImVec2(0, 58));
-  // Account area: without a sign-in in this build it only opens the Account tab.
-  if (ui_icons::ActionButton(i18n::text("계정")).ui().clicked) choice = false;
   ImGui::Dummy(ImVec2(0, 12));
   ImFont* body = fonts::font(fonts::Family::Proportional, 14);
   const float row_w = kSidebarWidth - 16, row_h = 38;
@@ -200,8 +201,112 @@ std::optional<bool> App::draw_sidebar() {
     tab_centres[std::size_t(entry.tab)] = ImVec2(at.x + row_w / 2, at.y + row_h / 2);
     ImGui::PopID();
   }
+  draw_account_card(choice);
   ImGui::EndChild();
   return choice;
+}
+
+bool App::read_hosted_directory() {
+  const Instant now = Clock::now();
+  if (!hosted_checked_at || now - *hosted_checked_at >= std::chrono::seconds(1)) {
+    hosted_checked_at = now;
+    const auto directory = account_effects::signal_config(client_settings_path);
+    hosted_directory = directory && qz_signal::transport::is_hosted(directory->address);
+  }
+  return hosted_directory;
+}
+
+void App::draw_account_card(std::optional<bool>& choice) {
+  remote_view::SidebarAccount in;
+  in.profile_present = account_profile.has_value();
+  if (account_profile) {
+    in.profile_email = account_profile->email;
+    if (!account_profile->teams.empty()) {
+      const auto& team = account_profile->teams.front();
+      in.first_profile_team = team.name + " · " + std::string(support_view::role_text(team.role));
+    }
+  }
+  in.display_email = display_email;
+  in.personal_credential = account_key.has_value();
+  in.company_access = company_access == 1;
+  in.company_label = team_identity;
+  for (const auto& w : team_workspaces) {
+    std::string role;
+    if (account_profile) {
+      for (const auto& t : account_profile->teams) {
+        if (t.id == w.id) role = t.role;
+      }
+    }
+    in.memberships.push_back({w.name, role});
+  }
+  in.hosted_directory = read_hosted_directory();
+  in.sign_in_running = login_running;
+  in.profile_refreshing = profile_refreshing;
+  in.refresh_error = !profile_message.empty();
+  const auto card = remote_view::sidebar_card(in);
+
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 wmin = ImGui::GetWindowPos(), wsize = ImGui::GetWindowSize();
+  const float height = wsize.y < 600 ? 74 : 88;
+  const float left = wmin.x, right = wmin.x + wsize.x, bottom = wmin.y + wsize.y, top = bottom - height;
+  const float mid = top + height / 2;
+  draw->AddLine(ImVec2(left, std::round(top) + 0.5f), ImVec2(right, std::round(top) + 0.5f), IM_COL32(232, 232, 229, 255));
+  draw->AddCircleFilled(ImVec2(left + 30, mid), 18, IM_COL32(237, 240, 255, 255), 32);
+  // The avatar's letter: the title's first character in upper case, "Z" for none.
+  std::string letter = "Z";
+  if (!card.title.empty()) {
+    const auto lead = std::uint8_t(card.title[0]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    letter = card.title.substr(0, std::min(len, card.title.size()));
+    if (letter.size() == 1) letter[0] = char(std::toupper(lead));
+  }
+  ImFont* face = fonts::font(fonts::Family::Proportional, 15);
+  fonts::note_text(letter);
+  const ImVec2 ls = face->CalcTextSizeA(15, FLT_MAX, 0, letter.c_str());
+  draw->AddText(face, 15, ImVec2(left + 30 - ls.x / 2, mid - ls.y / 2), theme::kBlue, letter.c_str());
+  draw->AddCircleFilled(ImVec2(left + 43, mid + 13), 5, card.green ? IM_COL32(2, 105, 62, 255) : theme::kSecondary, 16);
+  // The text area opens the Account tab.
+  const ImVec2 text_min(left + 50, top + 8), text_max(right - 39, bottom - 8);
+  ImGui::SetCursorScreenPos(text_min);
+  if (ImGui::InvisibleButton("##account-card", ImVec2(text_max.x - text_min.x, text_max.y - text_min.y))) choice = false;
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::text(card.tooltip).c_str());
+  account_card_centre = ImVec2((text_min.x + text_max.x) / 2, (text_min.y + text_max.y) / 2);
+  draw->PushClipRect(text_min, text_max, true);
+  const float title_size = card.account_name ? 11.5f : 14;
+  ImFont* title_face = fonts::font(fonts::Family::Proportional, title_size);
+  ImFont* sub_face = fonts::font(fonts::Family::Proportional, 12);
+  fonts::note_text(card.title);
+  fonts::note_text(card.subtitle);
+  const float th = title_face->CalcTextSizeA(title_size, FLT_MAX, 0, card.title.c_str()).y;
+  const float sh = sub_face->CalcTextSizeA(12, FLT_MAX, 0, card.subtitle.c_str()).y;
+  draw->AddText(title_face, title_size, ImVec2(left + 56, mid - 8 - th / 2), theme::kText, card.title.c_str());
+  draw->AddText(sub_face, 12, ImVec2(left + 56, mid + 10 - sh / 2), theme::kSecondary, card.subtitle.c_str());
+  draw->PopClipRect();
+  // The account button: sign in or out, by the card's rules.
+  const ImVec2 c(right - 23, mid);
+  ImGui::SetCursorScreenPos(ImVec2(c.x - 15, c.y - 19));
+  const bool clicked = ImGui::InvisibleButton("##account-button", ImVec2(30, 38));
+  const bool hot = ImGui::IsItemHovered();
+  account_button_centre = c;
+  if (hot) {
+    draw->AddRectFilled(ImVec2(c.x - 15, c.y - 19), ImVec2(c.x + 15, c.y + 19), IM_COL32(255, 255, 255, 255), 8);
+    ImGui::SetTooltip("%s", card.button_tooltip.c_str());
+  }
+  const ImU32 ink = hot ? theme::kText : theme::kSecondary;
+  const auto at = [&](float dx, float dy) { return ImVec2(c.x + dx, c.y + dy); };
+  const ImVec2 bracket[] = {at(1, -6), at(-5, -6), at(-5, 6), at(1, 6)};
+  draw->AddPolyline(bracket, 4, ink, 0, 1.5f);
+  draw->AddLine(at(-1, 0), at(7, 0), ink, 1.5f);
+  draw->AddLine(at(7, 0), at(3.5f, -3.5f), ink, 1.5f);
+  draw->AddLine(at(7, 0), at(3.5f, 3.5f), ink, 1.5f);
+  if (clicked) {
+    if (card.click == remote_view::SidebarCard::Click::SignOut) choice = true;
+    if (card.click == remote_view::SidebarCard::Click::SignIn) {
+      // The sign-in page of the Account tab, like the Account page's "Log in".
+      show_sign_in = true;
+      choice = false;
+    }
+  }
 }
 
 void App::draw_edit_dialog(FrameRequests& out) {
@@ -258,6 +363,31 @@ void App::draw_certificate_dialog(FrameRequests& out) {
   ImGui::EndPopup();
 }
 
+void App::draw_account_tab(FrameRequests& out) {
+  std::optional<Action> action;
+  if (login_running || (show_sign_in && !account_key)) {
+    const std::optional<std::string> shown =
+        sign_out_notice ? sign_out_notice : notice.empty() ? std::nullopt : std::optional<std::string>(notice);
+    action = account_view::draw_login(login_running, login_google, email_login, sign_in_page_pending, shown);
+  } else {
+    account_view::AccountPageInputs in;
+    // The settings file is small; it is read only while this tab shows.
+    const auto directory = account_effects::signal_config(client_settings_path);
+    in.directory = directory ? std::optional<std::string>(directory->address) : std::nullopt;
+    in.hosted_directory = directory && qz_signal::transport::is_hosted(directory->address);
+    in.hosted_account = account_key.has_value();
+    in.profile = account_profile;
+    in.verified_account = display_email;
+    in.notice = sign_out_notice ? sign_out_notice : company_message;
+    in.company_credential = team_identity.has_value();
+    in.company_account = team_identity;
+    in.selected_workspace = selected_workspace;
+    in.workspaces = team_workspaces;
+    action = account_view::draw_account(in);
+  }
+  if (action) out.main = std::move(action);
+}
+
 void App::draw_tab_page(FrameRequests& out) {
   switch (Tab(tab)) {
     case Tab::RemoteConnection:
@@ -268,7 +398,7 @@ void App::draw_tab_page(FrameRequests& out) {
       }
       break;
     case Tab::Computers: draw_computers(out); break;
-    case Tab::Account: stand_in_line(not_in_build("Sign-in and the account page")); break;
+    case Tab::Account: draw_account_tab(out); break;
     case Tab::Security: stand_in_line(not_in_build("The security page")); break;
     case Tab::Settings:
       card(ppp(), [&] {

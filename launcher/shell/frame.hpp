@@ -46,6 +46,14 @@ struct Action {
     StartManagedHost,
     RegisterPersonalHost,
     StopPersonalHost,
+    RefreshAccount,
+    SignInWithEmail,
+    CompanySignInWithEmail,
+    SubmitEmailStep,
+    SignInWithGoogle,
+    OpenSignInPage,
+    CancelSignIn,
+    ShowSignIn,
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection; StartTeamEnrollment's e-mail
   std::string dial;  // how Launch reaches it, in words; StartTeamEnrollment's device name

@@ -106,6 +106,7 @@ ui_icons::Response google_login_button() {
   ImGui::PopStyleColor(2);
   ui_icons::Response r = item_response(a, b, clicked);
   const std::string label = i18n::text("Continue with Google");
+  kit::current().button_centres[label] = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
   if (label.empty()) return r;
   fonts::note_text(label);
   const ImFont* font = fonts::font(fonts::Family::Proportional, 14);
@@ -156,6 +157,14 @@ ui_icons::Response edit_line(const char* id, std::string& text, const std::strin
 }
 
 }  // namespace
+
+ui_icons::Response primary_button(std::string_view label, float width) {
+  ui_icons::ActionButton button(i18n::text(label));
+  button.primary = true;
+  button.full_width = width <= 0;
+  button.width = width;
+  return button.ui();
+}
 
 ui_icons::Response large_text_input(const char* id, std::string& text, std::string_view hint) {
   const float width = ImGui::GetContentRegionAvail().x;
@@ -264,10 +273,10 @@ Response ActionButton::ui() const {
   fonts::note_text(shown);
   const ImVec2 label_size = shown.empty() ? ImVec2(0, 0) : measure(font, 13, shown);
   const float content = label_size.x + icon_slot + trailing_slot;
-  const float width = full_width ? avail : std::min(avail, content + 28);
+  const float shown_width = width > 0 ? std::min(avail, width) : full_width ? avail : std::min(avail, content + 28);
   const ImVec2 a = ImGui::GetCursorScreenPos();
-  const ImVec2 b(a.x + width, a.y + 38);
-  const bool clicked = ImGui::InvisibleButton(label.empty() ? "##action" : label.c_str(), ImVec2(width, 38));
+  const ImVec2 b(a.x + shown_width, a.y + 38);
+  const bool clicked = ImGui::InvisibleButton(label.empty() ? "##action" : label.c_str(), ImVec2(shown_width, 38));
   kit::current().button_centres[label] = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
   Response r = respond(a, b, clicked && !disabled);
   const bool hot = r.hovered || r.focused;

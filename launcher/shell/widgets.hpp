@@ -54,6 +54,7 @@ struct ActionButton {
   bool primary = false;
   bool danger = false;
   bool full_width = false;
+  float width = 0;  // points; 0 sizes the button by full_width or its label
   ActionTrailing trailing = ActionTrailing::None;
   ActionIcon icon = ActionIcon::None;
   Response ui() const;
@@ -81,6 +82,9 @@ void view_title(std::string_view title, std::string_view subtitle);
 // our own.
 ui_icons::Response google_login_button();
 void field_label(std::string_view text);
+// The filled button in the accent colour, `width` wide (the available width when 0) and 38
+// points high; `label` is a translation key.
+ui_icons::Response primary_button(std::string_view label, float width = 0);
 // `text` as it stands (already translated), wrapped to the area, in a family, size and colour.
 void wrapped_text(std::string_view text, float size, ImU32 colour, fonts::Family family = fonts::Family::Proportional);
 

@@ -86,3 +86,89 @@ TEST(RemoteView, ScopePicks) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace rv2 = qz_launcher::remote_view;
+
+TEST(SidebarCard, TitlesSubtitlesAndTheAccountButton) {
+  qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
+  using C = rv2::SidebarCard::Click;
+  const auto with = [](auto f) {
+    rv2::SidebarAccount in;
+    f(in);
+    return in;
+  };
+  struct Case {
+    const char* what;
+    rv2::SidebarAccount in;
+    std::string title, subtitle;
+    bool green;
+    C click;
+    std::string button;
+  } cases[] = {
+      {"nothing at all", {}, "Local mode", "v0.1.0", false, C::Nothing, "Local connections do not need an account"},
+      {"hosted, signed out", with([](auto& a) { a.hosted_directory = true; }), "Signed out", "v0.1.0", false,
+       C::SignIn, "Sign in"},
+      {"signing in", with([](auto& a) { a.hosted_directory = a.sign_in_running = true; }), "Signed out", "v0.1.0",
+       false, C::Nothing, "Sign-in is in progress"},
+      {"credential, no profile", with([](auto& a) { a.personal_credential = true; }), "Identity not verified",
+       "Account details unavailable", true, C::SignOut, "Sign out"},
+      {"credential while a sign-in runs", with([](auto& a) { a.personal_credential = a.sign_in_running = true; }),
+       "Identity not verified", "Account details unavailable", true, C::Nothing, "Sign out"},
+      {"refreshing, no e-mail", with([](auto& a) { a.personal_credential = a.profile_refreshing = true; }),
+       "Identity not verified", "Verifying account…", true, C::SignOut, "Sign out"},
+      {"e-mail with a refresh error", with([](auto& a) {
+         a.display_email = "me@example.test";
+         a.personal_credential = a.profile_refreshing = a.refresh_error = true;
+       }),
+       "me@example.test", "Account refresh failed", true, C::SignOut, "Sign out"},
+      {"profile with a team", with([](auto& a) {
+         a.personal_credential = a.profile_present = true;
+         a.profile_email = "me@example.test";
+         a.first_profile_team = "Acme · Owner";
+       }),
+       "me@example.test", "Acme · Owner", true, C::SignOut, "Sign out"},
+      {"company identity with a membership", with([](auto& a) {
+         a.company_access = true;
+         a.company_label = "Acme";
+         a.memberships = {{"Acme", "admin"}, {"Other", "owner"}};
+       }),
+       "Acme", "Acme · Administrator", true, C::SignOut, "Sign out"},
+      {"company identity, no membership", with([](auto& a) {
+         a.company_access = true;
+         a.company_label = "Acme";
+       }),
+       "Acme", "Company · Signed in", true, C::SignOut, "Sign out"},
+      {"company access without a label", with([](auto& a) {
+         a.company_access = true;
+         a.memberships = {{"Acme", "Owner"}};
+       }),
+       "Company access", "Acme · Role unavailable", true, C::SignOut, "Sign out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto card = rv2::sidebar_card(c.in);
+    EXPECT_EQ(card.title, c.title);
+    EXPECT_EQ(card.subtitle, c.subtitle);
+    EXPECT_EQ(card.green, c.green);
+    EXPECT_EQ(card.click, c.click);
+    EXPECT_EQ(card.button_tooltip, c.button);
+  }
+}
+
+TEST(SidebarCard, TooltipNamesTheAccountOrTheCompany) {
+  qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
+  rv2::SidebarAccount named;
+  named.display_email = "me@example.test";
+  EXPECT_EQ(rv2::sidebar_card(named).tooltip, "me@example.test\nv0.1.0");
+  rv2::SidebarAccount company;
+  company.company_access = true;
+  company.company_label = "Acme";
+  EXPECT_EQ(rv2::sidebar_card(company).tooltip, "Acme\nCompany · Signed in");
+  rv2::SidebarAccount plain;
+  plain.hosted_directory = true;
+  EXPECT_EQ(rv2::sidebar_card(plain).tooltip, "v0.1.0");
+}
+
+}  // namespace

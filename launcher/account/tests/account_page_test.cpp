@@ -1,0 +1,178 @@
+// The Account page drawn headless: which scope card ends it, the management links (offered by
+// the directory, "Create a company" only to users who own no Team, inert while a request runs),
+// the incomplete sign-out's retry, and the refresh and sign-in buttons' actions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/account/account_view.hpp"
+#include "launcher/shell/harness.hpp"
+
+namespace {
+
+namespace av = qz_launcher::account_view;
+using qz_launcher::Action;
+using K = Action::Kind;
+using P = qz_launcher::account_browser::ManagementPage;
+
+const std::string kHosted = "wss://directory.quenzel.net/v1/registry";
+
+struct Page {
+  qz_launcher::kit::Harness h;
+  av::AccountPageInputs in;
+  std::optional<Action> action;
+
+  void frame() {
+    h.kit().button_centres.clear();
+    h.frame([&] { action = av::draw_account(in); });
+  }
+  bool drawn(const std::string& label) {
+    frame();
+    return h.kit().button_centres.count(label) != 0;
+  }
+  std::optional<Action> click(const std::string& label) {
+    frame();
+    const auto it = h.kit().button_centres.find(label);
+    EXPECT_NE(it, h.kit().button_centres.end()) << label << " was not drawn";
+    if (it == h.kit().button_centres.end()) return std::nullopt;
+    std::optional<Action> seen;
+    h.click(it->second, [&] {
+      action = av::draw_account(in);
+      if (action) seen = action;
+    });
+    return seen;
+  }
+};
+
+TEST(AccountPage, TheFirstMatchingRowChoosesTheScopeCard) {
+  struct Case {
+    const char* what;
+    bool hosted_account, hosted_directory, company_credential;
+    std::optional<std::string> selected;
+    av::ScopeCard want;
+  } cases[] = {
+      {"a workspace selected, even self-hosted", false, false, false, "ws-1", av::ScopeCard::CompanyMembership},
+      {"an unlisted workspace id", true, true, false, "WS-1", av::ScopeCard::CompanyMembership},
+      {"self-hosted", true, false, true, std::nullopt, av::ScopeCard::LocalConnections},
+      {"signed in, personal space", true, true, true, std::nullopt, av::ScopeCard::None},
+      {"company credential only", false, true, true, std::nullopt, av::ScopeCard::VerifyCompany},
+      {"nothing", false, true, false, std::nullopt, av::ScopeCard::AccountSignIn},
+  };
+  for (const auto& c : cases) {
+    av::AccountPageInputs in;
+    in.hosted_account = c.hosted_account;
+    in.hosted_directory = c.hosted_directory;
+    in.company_credential = c.company_credential;
+    in.selected_workspace = c.selected;
+    in.workspaces = {{"ws-1", "Acme", false}};
+    EXPECT_EQ(av::scope_card(in), c.want) << c.what;
+  }
+}
+
+TEST(AccountPage, ManagementLinksFollowTheDirectoryAndTheOwnerFlag) {
+  using qz_signal::login::AccountTeam;
+  struct Case {
+    const char* what;
+    std::optional<std::string> directory;
+    bool hosted_account;
+    std::vector<AccountTeam> profile_teams, listed_teams;
+    std::vector<P> want;
+  } cases[] = {
+      {"no directory", std::nullopt, true, {}, {}, {}},
+      {"self-hosted", "203.0.113.5:7000", true, {}, {}, {}},
+      {"member everywhere", kHosted, true, {{"a", "A", "member"}}, {{"b", "B", "admin"}},
+       {P::Account, P::Security, P::TeamStart}},
+      {"owner in the profile", kHosted, true, {{"a", "A", "owner"}}, {}, {P::Account, P::Security}},
+      {"owner in the listed teams", kHosted, false, {}, {{"b", "B", "owner"}}, {P::Account, P::Security}},
+      {"the role written Owner", kHosted, true, {{"a", "A", "Owner"}}, {}, {P::Account, P::Security, P::TeamStart}},
+      {"a profile without a signed-in account", kHosted, false, {{"a", "A", "owner"}}, {},
+       {P::Account, P::Security, P::TeamStart}},
+  };
+  for (const auto& c : cases) {
+    av::AccountPageInputs in;
+    in.directory = c.directory;
+    in.hosted_account = c.hosted_account;
+    in.profile = qz_signal::login::AccountProfile{};
+    in.profile->teams = c.profile_teams;
+    in.account_teams = c.listed_teams;
+    EXPECT_EQ(av::management_links(in), c.want) << c.what;
+  }
+}
+
+TEST(AccountPage, LinksAreInertWhileARequestRuns) {
+  for (const bool pending : {true, false}) {
+    SCOPED_TRACE(pending);
+    Page p;
+    p.in.hosted_account = p.in.hosted_directory = true;
+    p.in.directory = kHosted;
+    p.in.management_message = "Opening account management…";
+    p.in.management_pending = pending;
+    const auto got = p.click("Security");
+    EXPECT_EQ(got.has_value(), !pending);
+    if (got) {
+      EXPECT_EQ(got->kind, K::StartAccountBrowser);
+      EXPECT_EQ(got->page, std::uint8_t(P::Security));
+    }
+  }
+}
+
+TEST(AccountPage, ButtonsGiveTheirActions) {
+  struct Case {
+    const char* what;
+    bool hosted_account, company_credential;
+    std::optional<std::string> selected, notice;
+    const char* control;
+    K want;
+  } cases[] = {
+      {"signed out", false, false, std::nullopt, std::nullopt, "Log in", K::ShowSignIn},
+      {"company credential", false, true, std::nullopt, std::nullopt, "Refresh company", K::RefreshAccount},
+      {"company scope", true, false, "ws-9", std::nullopt, "Refresh account and company", K::RefreshAccount},
+      {"incomplete sign-out", true, false, std::nullopt, "Sign-out incomplete.", "Retry sign-out", K::SignOut},
+      {"retry, then the scope card", false, true, std::nullopt, "Sign-out incomplete. Team access remains saved",
+       "Refresh company", K::RefreshAccount},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page p;
+    p.in.hosted_directory = true;
+    p.in.directory = kHosted;
+    p.in.hosted_account = c.hosted_account;
+    p.in.company_credential = c.company_credential;
+    p.in.selected_workspace = c.selected;
+    p.in.notice = c.notice;
+    const auto got = p.click(c.control);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, c.want);
+  }
+}
+
+TEST(AccountPage, RetryNeedsTheFullStopAndTheAccountCard) {
+  struct Case {
+    const char* notice;
+    bool hosted_account;
+    bool retry;
+  } cases[] = {
+      {"Sign-out incomplete.", true, true},
+      {"Sign-out incomplete", true, false},
+      {"Sign-out incomplete.", false, false},  // no account card: the notice is not shown
+  };
+  for (const auto& c : cases) {
+    Page p;
+    p.in.hosted_directory = true;
+    p.in.hosted_account = c.hosted_account;
+    p.in.notice = c.notice;
+    EXPECT_EQ(p.drawn("Retry sign-out"), c.retry) << c.notice << " " << c.hosted_account;
+  }
+}
+
+TEST(AccountPage, EveryInputAbsentDrawsWithoutAnAction) {
+  Page p;
+  p.frame();
+  p.frame();
+  EXPECT_FALSE(p.action);
+  // No directory configured counts as not hosted: the local card, no sign-in offer.
+  EXPECT_FALSE(p.drawn("Log in"));
+}
+
+}  // namespace
