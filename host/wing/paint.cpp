@@ -1,5 +1,7 @@
 #include "host/wing/paint.hpp"
 
+#include "stream/session_tools/icons.hpp"
+
 #include <cairo.h>
 
 #include <algorithm>
@@ -411,10 +413,32 @@ float text_width(std::string_view text, bool semibold, float size, float k) {
 
 bool has_fallback_font() { return fonts().fallback.has_value(); }
 
-bool draw_session_icon(Image&, int, std::uint32_t, float, float, float, float) {
-  // The session icon set is the viewer's (client/tools/icons); until it is shared through
-  // stream/, the host's wing draws its controls without their icons.
-  return false;
+bool draw_session_icon(Image& image, int index, std::uint32_t tint, float x, float y, float size, float k) {
+  namespace icons = qz_stream::session_icons;
+  if (index < 0 || std::size_t(index) >= icons::kIconCount) return false;
+  const icons::IconMask& mask = icons::icon_mask(std::size_t(index));
+  // The icon is an alpha mask: every pixel takes the tint, premultiplied by its own alpha.
+  std::vector<std::uint32_t> tinted(mask.alpha.size());
+  for (std::size_t i = 0; i < tinted.size(); ++i) {
+    const std::uint32_t a = mask.alpha[i];
+    tinted[i] = (a << 24) | (((tint & 0xFF) * a / 255) << 16) | ((((tint >> 8) & 0xFF) * a / 255) << 8) |
+                (((tint >> 16) & 0xFF) * a / 255);
+  }
+  auto c = canvas(image, 1);
+  if (!c) return false;
+  Surface icon(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(tinted.data()), CAIRO_FORMAT_ARGB32,
+                                                   icons::kIconSide, icons::kIconSide, icons::kIconSide * 4),
+               cairo_surface_destroy);
+  if (cairo_surface_status(icon.get()) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_t* cr = c->cr.get();
+  cairo_translate(cr, x * k, y * k);
+  cairo_scale(cr, size * k / icons::kIconSide, size * k / icons::kIconSide);
+  cairo_set_source_surface(cr, icon.get(), 0, 0);
+  // Cairo's best filter is its cubic convolution: the icon keeps soft edges when shrunk.
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+  cairo_paint(cr);
+  cairo_surface_flush(c->surface.get());
+  return true;
 }
 
 }  // namespace qz_host::wing

@@ -70,8 +70,8 @@ bool has_fallback_font();
 
 void source_over_pixel(Image& image, long x, long y, std::uint32_t colour, float coverage);
 
-// Icon `index` (0 to 34) tinted, its top-left corner at (x, y), `size` units a side. Returns
-// false, drawing nothing, while the session icon set is not linked into this program.
+// Session icon `index` (0 to 34) tinted, its top-left corner at (x, y), `size` units a side.
+// Returns false, drawing nothing, for an index outside the set.
 bool draw_session_icon(Image& image, int index, std::uint32_t tint, float x, float y, float size, float k);
 
 // UTF-8 to code points; a malformed byte becomes U+FFFD.
