@@ -1,7 +1,5 @@
 #include "host/wing/paint.hpp"
 
-#include "stream/session_tools/icons.hpp"
-
 #include <cairo.h>
 
 #include <algorithm>
@@ -15,6 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "base/embed.hpp"
+#include "stream/session_tools/icons.hpp"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wconversion"
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -26,18 +27,10 @@
 #include <stb/stb_truetype.h>
 #pragma GCC diagnostic pop
 
-// The Latin faces go into the read-only data as they are; the assembler takes them in at build
-// time (host/wing/assets.cmake passes their folder).
-#define QZ_EMBED(symbol, file)                         \
-  asm(".section .rodata\n"                             \
-      ".balign 16\n"                                   \
-      ".global " #symbol "_begin\n" #symbol "_begin:\n" \
-      ".incbin \"" QZ_WING_INTER_DIR "/" file "\"\n"   \
-      ".global " #symbol "_end\n" #symbol "_end:\n"     \
-      ".previous\n")
-
-QZ_EMBED(qz_wing_inter_regular, "Inter-Regular.otf");
-QZ_EMBED(qz_wing_inter_semibold, "Inter-SemiBold.otf");
+// The Latin faces go into the read-only data as they are (host/wing/assets.cmake passes their
+// folder).
+QZ_EMBED_FILE(qz_wing_inter_regular, QZ_WING_INTER_DIR "/Inter-Regular.otf");
+QZ_EMBED_FILE(qz_wing_inter_semibold, QZ_WING_INTER_DIR "/Inter-SemiBold.otf");
 
 extern "C" const unsigned char qz_wing_inter_regular_begin[], qz_wing_inter_regular_end[];
 extern "C" const unsigned char qz_wing_inter_semibold_begin[], qz_wing_inter_semibold_end[];
