@@ -118,11 +118,11 @@ function(qz_folder_sources out dir kind)
     list(FILTER srcs INCLUDE REGEX "/tests/[^/]+\\.cpp$")
   else()
     list(FILTER srcs EXCLUDE REGEX "/tests/")
-    # launcher/shell/tools/ and client/tools/artwork/ hold programs the build runs to make data
+    # launcher/shell/tools/ and stream/session_tools/artwork/ hold programs the build runs to make data
     # (artwork), not library code; host/tools/ and client/tools/ are the session tools and belong
     # to their libraries.
     list(FILTER srcs EXCLUDE REGEX "^launcher/shell/tools/")
-    list(FILTER srcs EXCLUDE REGEX "^client/tools/artwork/")
+    list(FILTER srcs EXCLUDE REGEX "^stream/session_tools/artwork/")
     list(REMOVE_ITEM srcs ${dir}/main.cpp)
   endif()
   list(TRANSFORM srcs PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -70,14 +70,7 @@ class WhiteboardX11 : public ::testing::Test {
 
   xcb_connection_t* c() const { return x_->get(); }
 
-  // The test stands in for the compositing manager: it owns the screen's selection.
-  void own_compositor_selection() {
-    const xcb_window_t owner = xcb_generate_id(c());
-    xcb_create_window(c(), XCB_COPY_FROM_PARENT, owner, x_->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_set_selection_owner(c(), owner, x_->atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
-    x_->sync();
-  }
+  void own_compositor_selection() { x_->own_compositor_selection(); }
 
   // A plain window over the whole area that reports button presses.
   xcb_window_t window_below() {

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "client/files/canvas.hpp"
-#include "client/tools/icons.hpp"
+#include "stream/session_tools/icons.hpp"
 
 namespace qz_stream::viewer_file_browser {
 
 namespace {
 
-namespace icons = qz_client::linux::linux_session_tools;
+namespace icons = qz_stream::session_icons;
 
 constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
 constexpr ImU32 kPaneBorder = IM_COL32(0xE4, 0xE8, 0xEF, 255);

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/log.hpp"
-#include "client/tools/icons.hpp"
+#include "stream/session_tools/icons.hpp"
 
 namespace qz_client::client_overlay {
 
@@ -129,7 +129,7 @@ bool OverlayFonts::build(ImFontAtlas& atlas, float scale) {
   // The session icons ride in the glyph atlas: it is already a white texture with alpha, so a
   // tinted quad of it draws an icon in any colour, and one texture serves text and icons.
   for (std::size_t i = 0; i < icon_rects_.size(); ++i) {
-    icon_rects_[i] = atlas.AddCustomRectRegular(linux::linux_session_tools::kIconSide, linux::linux_session_tools::kIconSide);
+    icon_rects_[i] = atlas.AddCustomRectRegular(qz_stream::session_icons::kIconSide, qz_stream::session_icons::kIconSide);
   }
   if (!atlas.Build()) {
     icon_rects_.fill(-1);
@@ -141,10 +141,10 @@ bool OverlayFonts::build(ImFontAtlas& atlas, float scale) {
   }
   for (std::size_t i = 0; i < icon_rects_.size(); ++i) {
     const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(icon_rects_[i]);
-    const auto& mask = linux::linux_session_tools::icon_mask(i);
+    const auto& mask = qz_stream::session_icons::icon_mask(i);
     for (int y = 0; y < r->Height; ++y) {
       std::memcpy(atlas.TexPixelsAlpha8 + std::size_t(r->Y + y) * atlas.TexWidth + r->X,
-                  mask.alpha.data() + std::size_t(y) * linux::linux_session_tools::kIconSide, r->Width);
+                  mask.alpha.data() + std::size_t(y) * qz_stream::session_icons::kIconSide, r->Width);
     }
   }
   atlas_ = &atlas;

@@ -2,19 +2,12 @@
 
 #include <cstdlib>
 
-// The font files go into the read-only data as they are; the assembler takes them in at build
-// time (assets.cmake passes their folder).
-#define QZ_EMBED(symbol, file)                                    \
-  asm(".section .rodata\n"                                        \
-      ".balign 16\n"                                              \
-      ".global " #symbol "_begin\n" #symbol "_begin:\n"            \
-      ".incbin \"" QZ_INTER_DIR "/" file "\"\n"                    \
-      ".global " #symbol "_end\n" #symbol "_end:\n"                \
-      ".previous\n")
+#include "base/embed.hpp"
 
-QZ_EMBED(qz_inter_regular, "Inter-Regular.otf");
-QZ_EMBED(qz_inter_medium, "Inter-Medium.otf");
-QZ_EMBED(qz_inter_bold, "Inter-Bold.otf");
+// The font files go into the read-only data as they are (assets.cmake passes their folder).
+QZ_EMBED_FILE(qz_inter_regular, QZ_INTER_DIR "/Inter-Regular.otf");
+QZ_EMBED_FILE(qz_inter_medium, QZ_INTER_DIR "/Inter-Medium.otf");
+QZ_EMBED_FILE(qz_inter_bold, QZ_INTER_DIR "/Inter-Bold.otf");
 
 extern "C" const std::uint8_t qz_inter_regular_begin[], qz_inter_regular_end[];
 extern "C" const std::uint8_t qz_inter_medium_begin[], qz_inter_medium_end[];

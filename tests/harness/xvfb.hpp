@@ -174,6 +174,15 @@ class XClient {
   // A round trip: everything sent before has been processed by the server.
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
+  // Stands in for a compositing manager: a window of this client owns the screen's selection.
+  void own_compositor_selection() {
+    const xcb_window_t owner = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner, screen_->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c_, owner, atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
+    sync();
+  }
+
  private:
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "base/clock.hpp"
-#include "client/tools/icons.hpp"
+#include "stream/session_tools/icons.hpp"
 #include "client/tools/tests/host_snapshot.hpp"
 #include "client/tools/tools.hpp"
 #include "client/window/bar.hpp"
@@ -17,6 +17,7 @@
 namespace {
 
 namespace tools = qz_client::linux::linux_session_tools;
+namespace icons = qz_stream::session_icons;
 using qz_client::client_overlay::OverlayFonts;
 
 using Gui = qz_client::linux::testing::HeadlessGui;
@@ -31,18 +32,18 @@ TEST(ToolsToolbar, TheAtlasHoldsEachIconsMask) {
     ASSERT_TRUE(uv) << i;
     const int x0 = static_cast<int>(std::lround((*uv)[0] * atlas.TexWidth));
     const int y0 = static_cast<int>(std::lround((*uv)[1] * atlas.TexHeight));
-    EXPECT_EQ(std::lround(((*uv)[2] - (*uv)[0]) * atlas.TexWidth), tools::kIconSide);
-    const auto& mask = tools::icon_mask(i);
+    EXPECT_EQ(std::lround(((*uv)[2] - (*uv)[0]) * atlas.TexWidth), icons::kIconSide);
+    const auto& mask = icons::icon_mask(i);
     int differing = 0;
-    for (int y = 0; y < tools::kIconSide; ++y) {
-      for (int x = 0; x < tools::kIconSide; ++x) {
+    for (int y = 0; y < icons::kIconSide; ++y) {
+      for (int x = 0; x < icons::kIconSide; ++x) {
         differing += atlas.TexPixelsAlpha8[std::size_t(y0 + y) * atlas.TexWidth + x0 + x] !=
-                     mask.alpha[std::size_t(y) * tools::kIconSide + x];
+                     mask.alpha[std::size_t(y) * icons::kIconSide + x];
       }
     }
-    EXPECT_EQ(differing, 0) << tools::icon_name(i);
+    EXPECT_EQ(differing, 0) << icons::icon_name(i);
   }
-  EXPECT_FALSE(gui.fonts.icon(tools::kIconCount));
+  EXPECT_FALSE(gui.fonts.icon(icons::kIconCount));
 }
 
 TEST(ToolsToolbar, APressGivesTheEnabledButtonsEntry) {

@@ -1,4 +1,4 @@
-#include "client/tools/icons.hpp"
+#include "stream/session_tools/icons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace qz_client::linux::linux_session_tools {
+namespace qz_stream::session_icons {
 namespace {
 
 TEST(SessionIcons, NumbersNameTheDrawingsTheToolsAskFor) {
@@ -50,4 +50,4 @@ TEST(SessionIcons, MalformedImagesAreRefused) {
 }
 
 }  // namespace
-}  // namespace qz_client::linux::linux_session_tools
+}  // namespace qz_stream::session_icons

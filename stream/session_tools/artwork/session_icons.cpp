@@ -1,8 +1,8 @@
-// Draws the viewer's 35 session icons at build time and writes each as a 64 x 64 RGBA PNG inside
+// Draws the 35 session icons at build time and writes each as a 64 x 64 RGBA PNG inside
 // a C++ array, in the order the viewer's icon numbers use. The drawings are this project's own:
 // white line work on a 24-unit grid, so the viewer can take the alpha as a mask and tint it.
 //
-//   qz-client-icons OUT.inc
+//   qz-session-icons OUT.inc
 #include <cairo.h>
 
 #include <cstdint>

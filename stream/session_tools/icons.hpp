@@ -1,5 +1,5 @@
-// The viewer's session icons: 35 drawings of 64 x 64 pixels carried inside the program as PNGs,
-// chosen by number (1 pen, 13 File box, 14 whiteboard, 23 sidebar close, 30 files, 31 end menu,
+// The session icons the viewer's tools and the host's control panel share: 35 drawings of 64 x 64
+// pixels carried inside each program as PNGs, chosen by number (1 pen, 13 File box, 14 whiteboard, 23 sidebar close, 30 files, 31 end menu,
 // ...). Each is drawn as a single-colour mask the caller tints: decoding keeps only the alpha.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace qz_client::linux::linux_session_tools {
+namespace qz_stream::session_icons {
 
 inline constexpr std::size_t kIconCount = 35;
 inline constexpr int kIconSide = 64;
@@ -30,4 +30,4 @@ IconMask decode_icon_mask(std::span<const std::uint8_t> png);
 // defect of the program: it stops with "bundled session icon PNG must decode".
 const IconMask& icon_mask(std::size_t index);
 
-}  // namespace qz_client::linux::linux_session_tools
+}  // namespace qz_stream::session_icons

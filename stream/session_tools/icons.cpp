@@ -1,4 +1,4 @@
-#include "client/tools/icons.hpp"
+#include "stream/session_tools/icons.hpp"
 
 #include <cairo.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace qz_client::linux::linux_session_tools {
+namespace qz_stream::session_icons {
 namespace {
 
 struct EmbeddedIcon {
@@ -95,4 +95,4 @@ const IconMask& icon_mask(std::size_t index) {
   return *cache[index];
 }
 
-}  // namespace qz_client::linux::linux_session_tools
+}  // namespace qz_stream::session_icons
