@@ -383,6 +383,9 @@ class App {
   // Host control's starts (not in this build: they say so and start nothing).
   void start_personal_host();
   void start_managed_host();
+  void stop_managed_host();
+  // Saves "disabled" as the sign-in access choice while the service is not set up or is off.
+  void turn_off_session_preference();
   void quit();
   // Show, focus and redraw the window (when it exists); clears hidden_to_tray.
   void show_window(bool focus = true);
@@ -397,6 +400,8 @@ class App {
 
  private:
   std::optional<Action> draw_page();
+  // The Settings page's company computer card, from what the application holds now.
+  std::optional<Action> draw_company_card();
   std::optional<bool> draw_sidebar();
   void draw_edit_dialog(FrameRequests& out);
   void draw_approval_banner(std::size_t count);

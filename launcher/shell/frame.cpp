@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "base/secret.hpp"
 #include "launcher/account/account_view.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/settings/page.hpp"
@@ -45,6 +46,10 @@ Action make(Action::Kind kind, std::string name = {}, std::string dial = {}) {
 }
 
 }  // namespace
+
+Action::~Action() {
+  if (key_registration) qz_base::wipe(key_registration->second);
+}
 
 bool starts_new_work(Action::Kind kind) {
   using K = Action::Kind;
@@ -316,6 +321,7 @@ void App::draw_tab_page(FrameRequests& out) {
         inputs.language_changed = [this] {
           if (window) window->request_redraw();
         };
+        inputs.company_card = [this] { return draw_company_card(); };
         if (auto a = settings_view::draw_settings(settings, audio, inputs)) out.main = std::move(a);
       }
       settings_section = std::uint8_t(settings.section);
