@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/harness.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
 #include "tests/fakes/directory_tls.hpp"
@@ -158,6 +159,51 @@ TEST_F(CompanyHost, AnAbandonedRegistrationsLateResultIsIgnored) {
   app.process_background();
   EXPECT_FALSE(app.company_host.message);
   EXPECT_EQ(app.company_host_registration, Reg::NotRegistered);
+}
+
+// The same registration through the card the user sees: the key typed into its inputs, the
+// section opened and the button clicked, the action applied as the window's dispatch does.
+TEST_F(CompanyHost, TheCardRegistersWithAKeyAndShowsTheAcceptedFingerprint) {
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/workspaces/ws-1/host-key-enrollments", {{.status = 200, .echo_approval = true}});
+  qz_launcher::settings_view::Environment env;
+  env.client_path = [this] { return app.client_settings_path; };
+  env.host_path = [this] { return app.host_settings_path; };
+  env.login_status = [] { return qz_stream::login_item::LoginItemStatus::Disabled; };
+  env.reconcile_login = [](bool, bool) { return std::optional<std::string>(); };
+  app.settings = qz_launcher::settings_view::SettingsState::load(env);
+  app.effects.default_device_name = [] { return std::string("fallback"); };
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(900, 3000));
+  en::CardTrace trace;
+  std::optional<qz_launcher::Action> chosen;
+  const auto draw = [&] {
+    trace = {};
+    if (auto a = app.draw_company_card(&trace)) chosen = std::move(a);
+  };
+  const auto click = [&](const std::string& control) {
+    h.frame(draw);
+    chosen.reset();
+    h.click(trace.centre(control), draw);
+  };
+  click("Advanced registration: company ID and key");
+  app.company_host.company_id_input = "ws-1";
+  app.company_host.registration_key_input = std::string(64, '5');
+  click("Register with key");
+  ASSERT_TRUE(chosen);
+  app.apply(*chosen);
+  EXPECT_TRUE(app.company_host.registration_key_input.empty());
+  EXPECT_FALSE(app.company_host.message) << *app.company_host.message;
+  ASSERT_TRUE(until([&] { return app.company_host.phase() == en::AttemptPhase::Idle; }));
+  h.frame(draw);
+  EXPECT_TRUE(trace.shows("Company computer registered. Manage access in company computers; start the Host separately "
+                          "when ready. Checking the saved registration…"));
+  EXPECT_TRUE(fs::exists(host_file()));
+  ASSERT_TRUE(until([&] { return app.company_host_registration != Reg::Checking; }));
+  h.frame(draw);
+  EXPECT_TRUE(trace.shows("Registered with company"));
+  ASSERT_TRUE(app.checked_registration);
+  EXPECT_TRUE(trace.shows(app.checked_registration->fingerprint));
+  EXPECT_TRUE(trace.controls.count("Start company host"));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // What the application hands the company computer card at each frame.
+#include <algorithm>
+
 #include "launcher/account/account_effects.hpp"
 #include "launcher/enrollment/company_card.hpp"
 #include "launcher/shell/app.hpp"
@@ -6,7 +8,7 @@
 
 namespace qz_launcher {
 
-std::optional<Action> App::draw_company_card() {
+std::optional<Action> App::draw_company_card(enrollment::CardTrace* trace) {
   enrollment::CompanyCardInputs in;
   in.registration = company_host_registration;
   if (checked_registration) {
@@ -36,7 +38,7 @@ std::optional<Action> App::draw_company_card() {
   in.host_message = managed_host_state.message;
   in.now_ms = clock->unix_ms();
   in.copy = [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); };
-  return enrollment::draw_company_host_card(company_host, settings, in);
+  return enrollment::draw_company_host_card(company_host, settings, in, trace);
 }
 
 }  // namespace qz_launcher

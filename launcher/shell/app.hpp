@@ -30,6 +30,7 @@
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/enrollment/company_card.hpp"
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
 #include "launcher/settings/state.hpp"
@@ -391,6 +392,10 @@ class App {
   void show_window(bool focus = true);
   bool tray_usable() const;
 
+  // The Settings page's company computer card, from what the application holds now (tests read
+  // what it drew from `trace`).
+  std::optional<Action> draw_company_card(enrollment::CardTrace* trace = nullptr);
+
   // Tests and benchmarks watch frames through this (after each presented frame).
   std::function<void(App&)> on_frame;
   // A page drawn in place of the launcher's own (the kit gallery of the tests).
@@ -400,8 +405,6 @@ class App {
 
  private:
   std::optional<Action> draw_page();
-  // The Settings page's company computer card, from what the application holds now.
-  std::optional<Action> draw_company_card();
   std::optional<bool> draw_sidebar();
   void draw_edit_dialog(FrameRequests& out);
   void draw_approval_banner(std::size_t count);
