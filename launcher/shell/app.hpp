@@ -173,6 +173,7 @@ class App {
   std::string search_text;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;
+  bool company_card_shown = false;  // the last frame drew the company computer card
   bool hosting_touched = false;
   std::optional<EditConnection> edit_connection;
   // Present while a sign-out left saved access behind: new work is refused with it.

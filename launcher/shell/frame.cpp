@@ -287,6 +287,7 @@ void App::draw_certificate_dialog(FrameRequests& out) {
 }
 
 void App::draw_tab_page(FrameRequests& out) {
+  const bool card_was_shown = std::exchange(company_card_shown, false);
   switch (Tab(tab)) {
     case Tab::RemoteConnection:
       if (support_page) {
@@ -321,8 +322,15 @@ void App::draw_tab_page(FrameRequests& out) {
         inputs.language_changed = [this] {
           if (window) window->request_redraw();
         };
-        inputs.company_card = [this] { return draw_company_card(); };
+        inputs.company_card = [this] {
+          company_card_shown = true;
+          return draw_company_card();
+        };
         if (auto a = settings_view::draw_settings(settings, audio, inputs)) out.main = std::move(a);
+        // Coming into view, the card asks the directory again about the saved registration.
+        if (company_card_shown && !card_was_shown && company_host_registration != enrollment::CompanyHostRegistration::Checking) {
+          refresh_company_host_registration();
+        }
       }
       settings_section = std::uint8_t(settings.section);
       break;
