@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/harness.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
 #include "tests/fakes/directory_tls.hpp"
@@ -158,6 +159,85 @@ TEST_F(CompanyHost, AnAbandonedRegistrationsLateResultIsIgnored) {
   app.process_background();
   EXPECT_FALSE(app.company_host.message);
   EXPECT_EQ(app.company_host_registration, Reg::NotRegistered);
+}
+
+// The card the user sees, drawn headless from the application's state: clicks by control
+// label, the action applied as the window's dispatch does.
+struct CardDriver {
+  explicit CardDriver(qz_launcher::App& app) : app(app) {
+    qz_launcher::settings_view::Environment env;
+    env.client_path = [&app] { return app.client_settings_path; };
+    env.host_path = [&app] { return app.host_settings_path; };
+    env.login_status = [] { return qz_stream::login_item::LoginItemStatus::Disabled; };
+    env.reconcile_login = [](bool, bool) { return std::optional<std::string>(); };
+    app.settings = qz_launcher::settings_view::SettingsState::load(env);
+    app.effects.default_device_name = [] { return std::string("fallback"); };
+  }
+  void frame() {
+    h.frame([&] { draw(); });
+  }
+  // Clicks the control and applies what the card chose; false when it chose nothing.
+  bool click(const std::string& control) {
+    frame();
+    chosen.reset();
+    h.click(trace.centre(control), [&] { draw(); });
+    if (chosen) app.apply(*chosen);
+    return chosen.has_value();
+  }
+  void draw() {
+    trace = {};
+    if (auto a = app.draw_company_card(&trace)) chosen = std::move(a);
+  }
+  qz_launcher::App& app;
+  qz_launcher::kit::Harness h{qz_launcher::i18n::kEnglish, 1.0f, ImVec2(900, 3000)};
+  en::CardTrace trace;
+  std::optional<qz_launcher::Action> chosen;
+};
+
+TEST_F(CompanyHost, TheCardRegistersWithAKeyAndShowsTheAcceptedFingerprint) {
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/workspaces/ws-1/host-key-enrollments", {{.status = 200, .echo_approval = true}});
+  CardDriver card(app);
+  card.click("Advanced registration: company ID and key");
+  app.company_host.company_id_input = "ws-1";
+  app.company_host.registration_key_input = std::string(64, '5');
+  ASSERT_TRUE(card.click("Register with key"));
+  EXPECT_TRUE(app.company_host.registration_key_input.empty());
+  EXPECT_FALSE(app.company_host.message) << *app.company_host.message;
+  ASSERT_TRUE(until([&] { return app.company_host.phase() == en::AttemptPhase::Idle; }));
+  card.frame();
+  EXPECT_TRUE(card.trace.shows("Company computer registered. Manage access in company computers; start the Host "
+                               "separately when ready. Checking the saved registration…"));
+  EXPECT_TRUE(fs::exists(host_file()));
+  ASSERT_TRUE(until([&] { return app.company_host_registration != Reg::Checking; }));
+  card.frame();
+  EXPECT_TRUE(card.trace.shows("Registered with company"));
+  ASSERT_TRUE(app.checked_registration);
+  EXPECT_TRUE(card.trace.shows(app.checked_registration->fingerprint));
+  EXPECT_TRUE(card.trace.controls.count("Start company host"));
+}
+
+TEST_F(CompanyHost, TheCardFollowsTheAdministratorApprovalToAcceptance) {
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/enrollment/token", {{.status = 428}, {.status = 200, .echo_approval = true}});
+  app.clock = &clock;  // the remaining time is read on the clock the fake dates the code by
+  CardDriver card(app);
+  card.click("Administrator setup");
+  ASSERT_TRUE(card.click("Open manual approval"));
+  ASSERT_TRUE(until([&] { return app.company_host.phase() != en::AttemptPhase::Starting; }));
+  ASSERT_EQ(app.company_host.phase(), en::AttemptPhase::AwaitingApproval);
+  card.click("Approve on another device");
+  const auto shown = *app.company_host.attempt.instructions;
+  EXPECT_TRUE(card.trace.shows("Computer: desk"));
+  EXPECT_TRUE(card.trace.shows(shown.code));
+  EXPECT_TRUE(card.trace.shows(shown.host_fingerprint));
+  EXPECT_TRUE(card.trace.shows("Approval window: about 10 minutes remaining."));
+  ASSERT_TRUE(until([&] { return fs::exists(tmp.path() / "opened") && !read_file(tmp.path() / "opened").empty(); }));
+  EXPECT_EQ(read_file(tmp.path() / "opened"), fake.origin() + "/team/activate#code=" + shown.code + "\n");
+  ASSERT_TRUE(until([&] { return app.company_host_registration == Reg::Accepted; }));
+  card.frame();
+  EXPECT_TRUE(card.trace.shows(shown.host_fingerprint));
+  EXPECT_TRUE(card.trace.shows("Registered with company"));
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ void App::start_company_host_enrollment(const std::string& reviewed_authority, c
   }
   if (!saved_name || *saved_name != computer_name) {
     e.default_computer_name = host_name;
-    host_settings = qz_stream::settings::Conf::load(host_settings_path);  // the page shows the saved name again
+    host_settings = qz_stream::settings::Conf::load(host_settings_path);
+    settings.reload_target(settings_view::SettingsTarget::Host);  // the page shows the saved name again
     e.message = "The saved Computer Name changed or could not be read. Review it before registering.";
     return;
   }

@@ -631,11 +631,10 @@ void host_cards(const PageInputs& inputs, std::optional<Action>& action) {
          "registration below or use a registration key."),
       fonts::Family::Proportional, 12.5f, theme::kSecondary, ImGui::GetContentRegionAvail().x);
   ImGui::Dummy(ImVec2(0, 12));
-  // The company host card is drawn by the enrollment pages once they are part of the launcher.
-  titled_card("Company computer registration", [&] {
-    put(tr("Company computer registration is not available in this build yet."), fonts::Family::Proportional, 12.5f,
-        theme::kSecondary, ImGui::GetContentRegionAvail().x);
-  });
+  if (inputs.company_card) {
+    if (auto card_action = inputs.company_card()) action = std::move(card_action);
+    ImGui::Dummy(ImVec2(0, 12));
+  }
 }
 
 }  // namespace

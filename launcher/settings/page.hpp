@@ -46,6 +46,9 @@ struct PageInputs {
   bool personal_running = false;
   bool personal_registered = false;
   std::optional<std::string> personal_status;
+  // The company computer card, drawn in the Host section (nothing there without it); the action
+  // it chose, which replaces the page's own.
+  std::function<std::optional<Action>()> company_card;
   // The application reinstalls its fonts and redraws after the display language changed.
   std::function<void()> language_changed;
 };

@@ -327,12 +327,34 @@ void App::apply(const Action& action) {
       effects.cancel_login();
       start_team_enrollment(action.url, action.name, action.dial);
       break;
+    case K::StartCompanyHostEnrollment:
+      start_company_host_enrollment(action.url, action.name, action.signed_in, action.key_registration);
+      break;
+    case K::CancelCompanyHostEnrollment: cancel_company_host_enrollment(); break;
+    case K::RefreshCompanyHostRegistration: refresh_company_host_registration(); break;
+    case K::ResetCompanyHostRegistration: reset_company_host_registration(); break;
+    case K::StartManagedHost: start_managed_host(); break;
+    case K::StopManagedHost: stop_managed_host(); break;
+    case K::EnableLinuxSessionService: request_linux_session_setup(true, false); break;
+    case K::DisableLinuxSessionService: request_linux_session_setup(false, false); break;
+    case K::TurnOffLinuxSessionPreference: turn_off_session_preference(); break;
+    case K::RetryLinuxSessionSetup:
+    case K::UpdateLinuxSessionService:
+      // The setup goes on only after a fresh look at the registration it depends on.
+      if (session_setup_child) break;
+      if (action.kind == K::RetryLinuxSessionSetup) {
+        session_setup_retry_requested = true;
+        session_setup_status = "Checking company computer registration before retrying remote sign-in setup…";
+      } else {
+        service_update_requested = true;
+        session_setup_status = "Checking company computer registration before updating the protected service…";
+      }
+      refresh_company_host_registration();
+      break;
     case K::Probe: probe(action.name); break;
     case K::Launch: launch(action.name, action.target); break;
-    // Their work (directory, viewers, certificates, enrollment, hosting) is not in this build.
+    // Their work (directory, viewers, certificates, hosting) is not in this build.
     case K::RefreshAll:
-    case K::StartCompanyHostEnrollment:
-    case K::StartManagedHost:
     case K::StartAccountBrowser:
     case K::RegisterPersonalHost:
     case K::StopPersonalHost: notice = not_in_build("This action"); break;

@@ -31,6 +31,7 @@
 #include "gpu/window.hpp"
 #include "launcher/account/account_effects.hpp"
 #include "launcher/account/email_login.hpp"
+#include "launcher/enrollment/company_card.hpp"
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
 #include "launcher/settings/state.hpp"
@@ -188,6 +189,7 @@ class App {
   std::string search_text;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;
+  bool company_card_shown = false;  // the last frame drew the company computer card
   bool hosting_touched = false;
   std::optional<EditConnection> edit_connection;
   // Present while a sign-out left saved access behind: new work is refused with it.
@@ -423,10 +425,17 @@ class App {
   // Host control's starts (not in this build: they say so and start nothing).
   void start_personal_host();
   void start_managed_host();
+  void stop_managed_host();
+  // Saves "disabled" as the sign-in access choice while the service is not set up or is off.
+  void turn_off_session_preference();
   void quit();
   // Show, focus and redraw the window (when it exists); clears hidden_to_tray.
   void show_window(bool focus = true);
   bool tray_usable() const;
+
+  // The Settings page's company computer card, from what the application holds now (tests read
+  // what it drew from `trace`).
+  std::optional<Action> draw_company_card(enrollment::CardTrace* trace = nullptr);
 
   // Tests and benchmarks watch frames through this (after each presented frame).
   std::function<void(App&)> on_frame;

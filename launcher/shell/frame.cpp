@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "base/secret.hpp"
 #include "launcher/account/account_view.hpp"
 #include "launcher/remote/trust_dialog.hpp"
 #include "launcher/shell/app.hpp"
@@ -49,6 +50,10 @@ Action make(Action::Kind kind, std::string name = {}, std::string dial = {}) {
 }
 
 }  // namespace
+
+Action::~Action() {
+  if (key_registration) qz_base::wipe(key_registration->second);
+}
 
 bool starts_new_work(Action::Kind kind) {
   using K = Action::Kind;
@@ -389,6 +394,7 @@ void App::draw_account_tab(FrameRequests& out) {
 }
 
 void App::draw_tab_page(FrameRequests& out) {
+  const bool card_was_shown = std::exchange(company_card_shown, false);
   switch (Tab(tab)) {
     case Tab::RemoteConnection:
       if (support_page) {
@@ -423,7 +429,15 @@ void App::draw_tab_page(FrameRequests& out) {
         inputs.language_changed = [this] {
           if (window) window->request_redraw();
         };
+        inputs.company_card = [this] {
+          company_card_shown = true;
+          return draw_company_card();
+        };
         if (auto a = settings_view::draw_settings(settings, audio, inputs)) out.main = std::move(a);
+        // Coming into view, the card asks the directory again about the saved registration.
+        if (company_card_shown && !card_was_shown && company_host_registration != enrollment::CompanyHostRegistration::Checking) {
+          refresh_company_host_registration();
+        }
       }
       settings_section = std::uint8_t(settings.section);
       break;

@@ -54,15 +54,36 @@ struct Action {
     OpenSignInPage,
     CancelSignIn,
     ShowSignIn,
+    RefreshCompanyHostRegistration,
+    ResetCompanyHostRegistration,
+    CancelCompanyHostEnrollment,
+    StopManagedHost,
+    EnableLinuxSessionService,
+    DisableLinuxSessionService,
+    TurnOffLinuxSessionPreference,
+    RetryLinuxSessionSetup,
+    UpdateLinuxSessionService,
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection; StartTeamEnrollment's e-mail
   std::string dial;  // how Launch reaches it, in words; StartTeamEnrollment's device name
   std::optional<qz_stream::launcher::Dial> target;  // how Launch reaches it
-  std::string url;   // OpenUrl; StartTeamEnrollment's reviewed enrollment address
+  std::string url;   // OpenUrl; StartTeamEnrollment's and StartCompanyHostEnrollment's reviewed address
   std::uint8_t page = 0;  // StartAccountBrowser: the management page (its workspace in `name`)
   std::optional<host_approval::Snapshot> approvals;  // DecideAll: the requests decided on
   bool accept = false;                               // DecideAll: accept or reject them
   bool register_computer = false;                    // ChooseSetup: set up as a company computer
+  // StartCompanyHostEnrollment (its Computer Name in `name`): the signed-in registration's
+  // workspace (id, name), or the company ID and registration key (a secret, wiped with the action).
+  std::optional<std::pair<std::string, std::string>> signed_in;
+  std::optional<std::pair<std::string, std::string>> key_registration;
+
+  Action() = default;
+  Action(Kind k) : kind(k) {}  // NOLINT: Action{Kind} reads as the bare request
+  Action(const Action&) = default;
+  Action(Action&&) = default;
+  Action& operator=(const Action&) = default;
+  Action& operator=(Action&&) = default;
+  ~Action();
 };
 
 // The host hot keys of one frame: accept-all alone decides every waiting request (when the

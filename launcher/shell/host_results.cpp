@@ -198,4 +198,10 @@ void App::start_managed_host() {
   managed_host_state.message = not_in_build("The company Host");
 }
 
+void App::stop_managed_host() {
+  // Stopping goes with starting, which host control does not do in this build yet.
+  hosting_touched = true;
+  managed_host_state.message = not_in_build("The company Host");
+}
+
 }  // namespace qz_launcher

@@ -97,6 +97,17 @@ void App::request_linux_session_setup(bool enable, bool update) {
   session_setup_child = std::move(std::get<qz_stream::team_host::ManagedHostChild>(started));
 }
 
+void App::turn_off_session_preference() {
+  if (session_setup_child || (session_status != 0 && session_status != 2)) return;
+  if (auto why = effects.save_setup_preference(2)) {
+    session_setup_status = *why;
+    return;
+  }
+  session_preference = 2;
+  session_setup_offered = false;
+  session_setup_status = "Remote access at Linux sign-in is off. You can enable it here later.";
+}
+
 bool App::setup_program_result() {
   if (!session_setup_child) return false;
   int wait_status = 0;

@@ -214,6 +214,41 @@ TEST(Frame, RemoveReportsItsWriteError) {
   }
 }
 
+// The saved registration is asked about again each time the company computer card comes into
+// view, not on every frame it stays in view, and not while a check runs.
+TEST(Frame, TheCompanyCardComingIntoViewChecksTheRegistrationAgain) {
+  kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 3000));
+  App app;
+  app.first_run.complete = true;
+  app.effects.check_registration = []() -> std::optional<qz_stream::team_host::CheckedRegistration> {
+    return std::nullopt;
+  };
+  app.company_host_registration = enrollment::CompanyHostRegistration::NotRegistered;
+  auto body = [&] {
+    FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+  app.tab = 4;
+  app.settings_section = 2;  // Host
+  h.frame(body);
+  EXPECT_EQ(app.registration_generation, 1u);
+  EXPECT_EQ(app.company_host_registration, enrollment::CompanyHostRegistration::Checking);
+  app.company_host_registration = enrollment::CompanyHostRegistration::Accepted;
+  h.frame(body);
+  EXPECT_EQ(app.registration_generation, 1u) << "still in view";
+  app.settings_section = 0;  // General: the card is not drawn
+  h.frame(body);
+  app.settings_section = 2;
+  h.frame(body);
+  EXPECT_EQ(app.registration_generation, 2u);
+  app.tab = 0;
+  h.frame(body);
+  app.tab = 4;
+  h.frame(body);  // Checking: the running check is not asked again
+  EXPECT_EQ(app.registration_generation, 2u);
+}
+
 TEST(Frame, SidebarSwitchesPagesOnlyAfterConsent) {
   kit::Harness h;
   App app;

@@ -415,6 +415,62 @@ TEST(SessionSetup, SetupProgramOutcomes) {
   }
 }
 
+// The card's sign-in controls as the dispatch carries them out.
+TEST(SessionSetup, TheCardsTurnOffRetryAndUpdateRequests) {
+  struct Case {
+    std::uint8_t status;
+    std::optional<std::string> save_error;
+    std::vector<std::uint8_t> saved;
+    std::uint8_t preference;
+    std::string text;
+  } cases[] = {
+      {0, std::nullopt, {2}, 2, "Remote access at Linux sign-in is off. You can enable it here later."},
+      {2, std::nullopt, {2}, 2, "Remote access at Linux sign-in is off. You can enable it here later."},
+      {0, std::string("Could not save the setting: disk full"), {2}, 1, "Could not save the setting: disk full"},
+      {1, std::nullopt, {}, 1, ""},  // an enabled service is turned off by disabling it, not here
+      {3, std::nullopt, {}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SetupApp app;
+    app.session_status = c.status;
+    app.session_preference = 1;
+    app.session_setup_offered = true;
+    app.effects.save_setup_preference = [&app, &c](std::uint8_t value) {
+      app.saved.push_back(value);
+      return c.save_error;
+    };
+    app.apply(Action(Action::Kind::TurnOffLinuxSessionPreference));
+    EXPECT_EQ(app.saved, c.saved) << int(c.status);
+    EXPECT_EQ(app.session_preference, c.preference) << int(c.status);
+    EXPECT_EQ(app.session_setup_status, c.text) << int(c.status);
+    EXPECT_EQ(app.session_setup_offered, c.preference != 2) << int(c.status);
+  }
+  const std::pair<Action::Kind, std::string> asks[] = {
+      {Action::Kind::RetryLinuxSessionSetup,
+       "Checking company computer registration before retrying remote sign-in setup…"},
+      {Action::Kind::UpdateLinuxSessionService,
+       "Checking company computer registration before updating the protected service…"},
+  };
+  for (const auto& [kind, text] : asks) {
+    SetupApp app;
+    app.effects.check_registration = []() -> std::optional<qz_stream::team_host::CheckedRegistration> {
+      throw qz_base::Error("offline");
+    };
+    app.apply(Action(kind));
+    EXPECT_EQ(app.session_setup_status, text);
+    EXPECT_EQ(app.company_host_registration, Reg::Checking);
+    EXPECT_EQ(app.session_setup_retry_requested, kind == Action::Kind::RetryLinuxSessionSetup);
+    EXPECT_EQ(app.service_update_requested, kind == Action::Kind::UpdateLinuxSessionService);
+    // While a setup program runs nothing is asked again.
+    SetupApp busy;
+    busy.session_setup_child = qz_stream::team_host::ManagedHostChild(qz_launcher_test::ended_child("exit 0", false));
+    busy.apply(Action(kind));
+    EXPECT_EQ(busy.company_host_registration, Reg::Accepted);
+    EXPECT_EQ(busy.session_setup_status, "");
+    busy.process_background();
+  }
+}
+
 TEST(SessionSetup, UnreadableSetupResult) {
   SetupApp app;
   app.request_linux_session_setup(true, false);
