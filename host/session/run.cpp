@@ -652,6 +652,12 @@ class Listener {
   asio::awaitable<void> run() {
     for (;;) {
       if (state_.shutting_down) co_return;
+      if (prepared_ && capture_dead()) {
+        // A viewer handed over by a session that ended with its capture is told the desktop is
+        // gone, as a new one would be, instead of being served on the dead capture.
+        prepared_->connection.close(77, "Linux desktop unavailable");
+        prepared_.reset();
+      }
       if (prepared_) {
         co_await serve_handed_over();
         continue;
