@@ -16,6 +16,7 @@
 
 #include "base/parse.hpp"
 #include "base/fd.hpp"
+#include "base/full_write.hpp"
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -41,17 +42,6 @@ std::string lstat_name(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void owned_by_another(std::string_view what) { throw Error(fmt::format("{} is owned by another user", what)); }
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::last();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // The random part of a temporary name: a 64-bit number in lowercase hex, without leading zeros
 // or as exactly 16 digits.
@@ -109,7 +99,7 @@ std::filesystem::path write_private_temporary(const std::filesystem::path& dir, 
   try {
     // The creation mode passed through the umask; the file's mode is exactly 0600.
     if (::fchmod(fd.get(), 0600) != 0) throw IoError::last();
-    write_all(fd.get(), content);
+    qz_base::write_fully(fd.get(), content);
     if (::fsync(fd.get()) != 0) throw IoError::last();
     fd.close_checked();
   } catch (...) {
@@ -311,7 +301,7 @@ void write_private_marker(const std::filesystem::path& dir, const std::filesyste
   Fd fd(raw);
   try {
     if (::fchmod(fd.get(), 0600) != 0) throw IoError::last();
-    write_all(fd.get(), "logged out\n");
+    qz_base::write_fully(fd.get(), "logged out\n");
     if (::fsync(fd.get()) != 0) throw IoError::last();
     fd.close_checked();
     if (::link(tmp.c_str(), marker.c_str()) != 0) {
