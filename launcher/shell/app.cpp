@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "launcher/account/account_effects.hpp"
+#include "launcher/settings/host_shortcuts.hpp"
 #include "launcher/enrollment/address.hpp"
 #include "stream/account_store.hpp"
 #include "stream/enrollment/files.hpp"
@@ -140,7 +141,7 @@ Effects::Effects() {
       return std::nullopt;
     }
   };
-  cached_host_pending = []() -> std::optional<host_approval::Snapshot> { return std::nullopt; };
+  cached_host_pending = [] { return settings_view::cached_host_pending(); };
   request_kick_all = []() -> std::optional<std::string> {
     try {
       qz_stream::host_actions::request_kick_all();
@@ -183,6 +184,10 @@ App::App()
   // Start-up hands over the listener's channel; until then (and without one) nothing arrives.
   activation_rx = qz_base::unbounded_channel<MenuAction>().second;
   effects.refresh_profile = [this] { refresh_profile(); };
+  // The launcher's own Accept All and Kick All chords, kept in the viewer settings.
+  effects.host_hotkey = [this](std::string_view key) {
+    return settings_view::launcher_host_hotkey(automatic_host_settings, key);
+  };
   // The automatic registration with the account's only company, and every abandon.
   effects.start_company_host_enrollment = [this](const std::string& authority, const std::string& computer,
                                                  const std::string& workspace_id, const std::string& workspace_name) {
