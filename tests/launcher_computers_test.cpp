@@ -275,7 +275,7 @@ void xtest_type(const shot::Connection& x, const std::string& text) {
   for (const char c : text) {
     std::uint8_t code = 0;
     for (int k = 0; k < count && !code; ++k) {
-      const xcb_keysym_t want = c == '\n' ? 0xff0d : xcb_keysym_t(c);  // XK_Return
+      const xcb_keysym_t want = c == '\n' ? 0xff0d : c == '\b' ? 0xff08 : xcb_keysym_t(c);  // XK_Return, XK_BackSpace
       if (syms[k * per] == want) code = std::uint8_t(setup->min_keycode + k);
     }
     ASSERT_NE(code, 0) << "no key for '" << c << "'";
@@ -392,26 +392,35 @@ TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
     const auto p = shot::grab(x, *window).at(std::uint32_t(at.x), std::uint32_t(at.y));
     return p.r == (rgb >> 16) && p.g == ((rgb >> 8) & 0xFF) && p.b == (rgb & 0xFF);
   };
-  ASSERT_TRUE(eventually([&] {
-    shot::xtest_click(x, *window, t.computers_tab.x, t.computers_tab.y);
-    return is(ImVec2(t.computers_tab.x + 80, t.computers_tab.y), 0xEDF0FF);
-  })) << "the Computers tab did not open";
-  ASSERT_TRUE(eventually([&] {
-    shot::xtest_click(x, *window, t.add.x, t.add.y);
-    return is(ImVec2(t.connect.x - 40, t.connect.y), 0x3859F9);
-  })) << "the add-address form did not open";
+  // A click is repeated only once the window had time to draw its answer: clicked again at
+  // once, a button that toggles would close what the first click opened.
+  const auto click_until = [&](ImVec2 at, const std::function<bool()>& shows) {
+    return eventually([&] {
+      shot::xtest_click(x, *window, at.x, at.y);
+      return eventually(shows, 2s);
+    });
+  };
+  ASSERT_TRUE(click_until(t.computers_tab, [&] { return is(ImVec2(t.computers_tab.x + 80, t.computers_tab.y), 0xEDF0FF); }))
+      << "the Computers tab did not open";
+  ASSERT_TRUE(click_until(t.add, [&] { return is(ImVec2(t.connect.x - 40, t.connect.y), 0x3859F9); }))
+      << "the add-address form did not open";
   // The port, then the host sent with Return; the dialog awaited.
   const auto buttons = dialog_buttons({address, *fp, false});
-  shot::xtest_click(x, *window, t.port.x, t.port.y);
-  xtest_type(x, port);
-  shot::xtest_click(x, *window, t.host.x, t.host.y);
-  xtest_type(x, "127.0.0.1\n");
   shot::Image seen;
-  ASSERT_TRUE(eventually([&] {
+  const auto dialog_shown = [&] {
     seen = shot::grab(x, *window);
     // The primary button's blue (#3859F9, darker while hovered) under the dialog's Approve.
     const auto p = seen.at(std::uint32_t(buttons[0].x) - 25, std::uint32_t(buttons[0].y) + 10);
     return p.b > 200 && p.r < 80 && p.g < 120;
+  };
+  // A loaded machine can take a click and the keys after it in one frame, and the keys are then
+  // lost: until the dialog shows, both fields are emptied and typed again.
+  ASSERT_TRUE(eventually([&] {
+    shot::xtest_click(x, *window, t.port.x, t.port.y);
+    xtest_type(x, std::string(6, '\b') + port);
+    shot::xtest_click(x, *window, t.host.x, t.host.y);
+    xtest_type(x, std::string(12, '\b') + "127.0.0.1\n");
+    return eventually(dialog_shown, 5s);
   })) << launcher.all();
   shot::write_png(seen, (fs::path(::testing::TempDir()) / "launcher-computers-trust.png").string());
   EXPECT_FALSE(shows_warning(seen)) << "an address never seen before is no change";
