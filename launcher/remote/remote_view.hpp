@@ -30,6 +30,7 @@ struct ConnectionStatus {
   std::uint32_t viewers = 0;          // OnlineWithViewers
   std::optional<std::uint32_t> count;  // ConnectionsFull
   std::optional<std::uint32_t> max;    // ConnectionsFull
+  bool operator==(const ConnectionStatus&) const = default;
 };
 
 // The status's label in the display language.
