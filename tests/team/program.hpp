@@ -22,9 +22,9 @@ namespace qz_test::team {
 inline const std::string kHostToken(64, 'd');
 inline const std::string kViewerToken = std::string(32, 'c') + std::string(32, 'E');
 
-class TeamViewerProgram : public ::testing::Test {
+class ManagedViewerProgram : public ::testing::Test {
  protected:
-  TeamViewerProgram() : host_profile_(fake_.http_address(), kHostToken), viewer_profile_(fake_.http_address()) {
+  ManagedViewerProgram() : host_profile_(fake_.http_address(), kHostToken), viewer_profile_(fake_.http_address()) {
     fake_.set_host_token(kHostToken);
     fake_.set_viewer_token(kViewerToken);
     host_profile_.enroll_host();

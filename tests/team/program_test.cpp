@@ -8,11 +8,11 @@
 
 using namespace std::chrono_literals;
 using qz_test::team::kViewerToken;
-using qz_test::team::TeamViewerProgram;
+using qz_test::team::ManagedViewerProgram;
 
 namespace {
 
-TEST_F(TeamViewerProgram, FindsTheHostInTheDirectoryAndIsAdmittedWithAFreshGrant) {
+TEST_F(ManagedViewerProgram, FindsTheHostInTheDirectoryAndIsAdmittedWithAFreshGrant) {
   start_host();
   register_viewer();
   const auto [status, output] = run_viewer();
@@ -35,7 +35,7 @@ TEST_F(TeamViewerProgram, FindsTheHostInTheDirectoryAndIsAdmittedWithAFreshGrant
   EXPECT_EQ(output.find(kViewerToken), std::string::npos);
 }
 
-TEST_F(TeamViewerProgram, ARefusedGrantEndsTheStart) {
+TEST_F(ManagedViewerProgram, ARefusedGrantEndsTheStart) {
   start_host();
   register_viewer();
   fake_.script_http("/v2/session-grants", {{.status = 403, .body = "{}"}});
@@ -46,7 +46,7 @@ TEST_F(TeamViewerProgram, ARefusedGrantEndsTheStart) {
   EXPECT_TRUE(fake_.requests("/v2/host/session-grants/consume").empty());
 }
 
-TEST_F(TeamViewerProgram, AHostThatCouldNotReachTheControllerIsTriedAgainWithAFreshGrant) {
+TEST_F(ManagedViewerProgram, AHostThatCouldNotReachTheControllerIsTriedAgainWithAFreshGrant) {
   start_host();
   register_viewer();
   // The host's first consume gets no answer: it gives up and closes with 76.
@@ -60,7 +60,7 @@ TEST_F(TeamViewerProgram, AHostThatCouldNotReachTheControllerIsTriedAgainWithAFr
   EXPECT_EQ(fake_.requests("/v2/session-grants").size(), 2u);
 }
 
-TEST_F(TeamViewerProgram, ChoosingATeamHostNeedsARegistration) {
+TEST_F(ManagedViewerProgram, ChoosingATeamHostNeedsARegistration) {
   const auto [status, output] = run_viewer();
   EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("Team viewer registration is required"), std::string::npos) << output;

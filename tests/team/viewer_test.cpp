@@ -62,9 +62,9 @@ Failure failure_of(F&& f) {
   return {};
 }
 
-class TeamViewer : public ::testing::Test {
+class ManagedViewer : public ::testing::Test {
  protected:
-  TeamViewer() : rt_(qz_base::Runtime::multi_thread({.name = "qz-team-viewer", .workers = 2})) {
+  ManagedViewer() : rt_(qz_base::Runtime::multi_thread({.name = "qz-team-viewer", .workers = 2})) {
     fake_.set_host_token(kHostToken);
     fake_.set_viewer_token(kViewerToken);
   }
@@ -79,7 +79,7 @@ class TeamViewer : public ::testing::Test {
 
 // ---- the directory over HTTP -------------------------------------------------------------------
 
-TEST_F(TeamViewer, TheDirectoryResolvesAHostWithItsHeaders) {
+TEST_F(ManagedViewer, TheDirectoryResolvesAHostWithItsHeaders) {
   const std::string fp = std::string(62, '1') + "ab";
   fake_.set_target("ws-1", "host-1", fp, {"127.0.0.1:7000", "[fe80::1]:7001"}, {"10.0.0.9:3478"});
   auto dir = directory();
@@ -96,7 +96,7 @@ TEST_F(TeamViewer, TheDirectoryResolvesAHostWithItsHeaders) {
   EXPECT_EQ(dir.policy_for(target)->host_fingerprint, target.fingerprint);
 }
 
-TEST_F(TeamViewer, DirectoryAnswersOverTheWire) {
+TEST_F(ManagedViewer, DirectoryAnswersOverTheWire) {
   const std::string path = "/v2/viewer/workspaces/ws-1/hosts/host-1/target";
   struct Case {
     const char* name;
@@ -126,7 +126,7 @@ TEST_F(TeamViewer, DirectoryAnswersOverTheWire) {
   }
 }
 
-TEST_F(TeamViewer, OnlyMissingAnswersAreRetryable) {
+TEST_F(ManagedViewer, OnlyMissingAnswersAreRetryable) {
   const auto refused = failure_of([&] { (void)rt_.block_on(directory(closed_port_address()).resolve("ws-1", "h")); });
   ASSERT_TRUE(refused.error);
   EXPECT_TRUE(refused.chain.starts_with("contact Team directory")) << refused.chain;
@@ -147,7 +147,7 @@ TEST_F(TeamViewer, OnlyMissingAnswersAreRetryable) {
   EXPECT_EQ(fake_.requests("/").size(), before);
 }
 
-TEST_F(TeamViewer, TheListsOverTheWire) {
+TEST_F(ManagedViewer, TheListsOverTheWire) {
   auto dir = directory();
   const std::string hosts_path = "/v2/viewer/workspaces/ws-1/hosts";
   const std::string body = R"({"version":1,"workspace_id":"ws-1","hosts":[]})";
@@ -172,7 +172,7 @@ TEST_F(TeamViewer, TheListsOverTheWire) {
 
 // ---- admission -----------------------------------------------------------------------------------
 
-class Admission : public TeamViewer {
+class Admission : public ManagedViewer {
  protected:
   void SetUp() override { pair_.open(rt_); }
   void TearDown() override { pair_.close(); }
@@ -573,7 +573,7 @@ namespace {
 
 // ---- initial resolution, introduction and relay permission ---------------------------------------
 
-class Introduction : public TeamViewer {
+class Introduction : public ManagedViewer {
  protected:
   void SetUp() override {
     // Never a port mapping towards the machine's real gateway.

@@ -20,7 +20,7 @@ constexpr std::uint32_t kWidth = 640, kHeight = 360;
 constexpr std::uint32_t kBar = 52;  // the viewer's own title bar above the picture
 const std::string kWaiting = "Quenzel — Waiting for host approval…";
 
-class TeamApprovalWindow : public qz_test::team::TeamViewerProgram {
+class TeamApprovalWindow : public qz_test::team::ManagedViewerProgram {
  protected:
   void SetUp() override {
     if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;

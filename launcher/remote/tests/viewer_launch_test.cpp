@@ -47,7 +47,7 @@ TEST(ViewerLaunch, ArgumentsPerDial) {
   EXPECT_EQ(ViewerLaunchPlan::team("w1", "h1").team_key, (TeamKey{"w1", "h1"}));
 }
 
-TEST(ViewerLaunch, DuplicateTeamViewers) {
+TEST(ViewerLaunch, DuplicateViewersOfATeamHost) {
   using Status = account_effects::TeamHost::Status;
   const auto host = [](std::optional<std::uint32_t> active, std::optional<std::uint32_t> max) {
     account_effects::TeamHost h;
@@ -288,7 +288,7 @@ TEST(ViewerLaunch, AppRefusals) {
   f.wait_all();
 }
 
-TEST(ViewerLaunch, AppRefusesASecondTeamViewerAndNoticesAFailedOne) {
+TEST(ViewerLaunch, AppRefusesASecondViewerOfATeamHostAndNoticesAFailedOne) {
   LaunchingApp f;
   std::ofstream(f.viewer.program) << "#!/bin/sh\nexec sleep 100000\n";
   std::filesystem::permissions(f.viewer.program, std::filesystem::perms::owner_all);
