@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/parse.hpp"
 #include "base/thread.hpp"
 #include "launcher/shell/app.hpp"
@@ -71,6 +73,9 @@ class FakeHost {
             while (auto c = co_await ep.accept()) {
               asio::co_spawn(io_, [c = std::move(*c)]() -> asio::awaitable<void> { co_await c.closed(); }, asio::detached);
             }
+            // Closed: nothing of the endpoint may be left for the loop's end to drop unrun.
+            endpoint_ = {};
+            if (last_resort_) last_resort_->cancel();
           },
           asio::detached);
       io_.run();
@@ -78,14 +83,23 @@ class FakeHost {
     address_ = at.get();
   }
   ~FakeHost() {
-    asio::post(io_, [this] { endpoint_.close(0, "done"); });
-    io_.stop();
+    // The loop runs until the endpoint's tasks have ended on the close: stopped at once, their
+    // frames would hold the endpoint past the test (a leak). A task that never ends still
+    // cannot keep the test waiting.
+    asio::post(io_, [this] {
+      last_resort_.emplace(io_, std::chrono::seconds(5));
+      last_resort_->async_wait([this](boost::system::error_code ec) {
+        if (!ec) io_.stop();
+      });
+      endpoint_.close(0, "done");
+    });
     thread_.join();
   }
   udp::endpoint address() const { return address_; }
 
  private:
   asio::io_context io_;
+  std::optional<asio::steady_timer> last_resort_;
   qz_net::quic::Endpoint endpoint_;
   udp::endpoint address_;
   qz_base::Thread thread_;
