@@ -78,13 +78,15 @@ std::optional<Snapshot> PendingCache::get() {
   return value_;
 }
 
+Snapshot live_pending() {
+  const auto live = qz_stream::host_approval::read_pending();
+  Snapshot shown{live.pid, live.nonce, {}};
+  for (const auto& p : live.pending) shown.request_ids.push_back(p.id);
+  return shown;
+}
+
 std::optional<Snapshot> cached_host_pending() {
-  static PendingCache cache(qz_base::default_clock(), [] {
-    const auto live = qz_stream::host_approval::read_pending();
-    Snapshot shown{live.pid, live.nonce, {}};
-    for (const auto& p : live.pending) shown.request_ids.push_back(p.id);
-    return shown;
-  });
+  static PendingCache cache(qz_base::default_clock(), live_pending);
   return cache.get();
 }
 

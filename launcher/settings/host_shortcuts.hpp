@@ -39,6 +39,10 @@ class PendingCache {
 // fire: a chord on any other key never does.
 bool launcher_host_hotkey(const qz_stream::settings::Conf& config, std::string_view key);
 
+// The running host's waiting requests as the launcher shows them, read now; throws when there is
+// no live host or its status cannot be trusted.
+Snapshot live_pending();
+
 // The process's one cache, over the running host's approval directory on the machine's clock.
 std::optional<Snapshot> cached_host_pending();
 

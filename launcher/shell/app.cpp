@@ -133,10 +133,7 @@ Effects::Effects() {
   host_hotkey = [](std::string_view) { return false; };
   read_pending = []() -> std::optional<host_approval::Snapshot> {
     try {
-      const auto live = qz_stream::host_approval::read_pending();
-      host_approval::Snapshot shown{live.pid, live.nonce, {}};
-      for (const auto& p : live.pending) shown.request_ids.push_back(p.id);
-      return shown;
+      return settings_view::live_pending();
     } catch (const qz_base::Error&) {
       return std::nullopt;
     }
@@ -474,9 +471,12 @@ int main(int argc, char** argv) {
     {
       auto app = std::make_unique<App>();
       app->activation_rx = std::move(activation_rx);
+      // The same capture lock reading as the daisy-chain check; a lock that cannot be read names
+      // no host started outside.
       app->live_host_pid = [] {
-        const auto pid = qz_stream::hostlock::live_pid();
-        return pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt;
+        const auto live = viewer_launch::running_host();
+        const auto* pid = std::get_if<std::optional<std::uint32_t>>(&live);
+        return pid ? *pid : std::nullopt;
       };
       // 4. A fresh profile is offered the set-up chooser.
       app->setup_prompt = profile_is_fresh(qz_stream::configdir::dir(), qz_stream::settings::client_path(),
