@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -22,6 +21,7 @@
 #include "stream/enrollment/files.hpp"
 #include "stream/enrollment/options.hpp"
 #include "stream/managed/run_guard.hpp"
+#include "stream/hostlock.hpp"
 #include "stream/managed/capture_lock.hpp"
 
 namespace qz_stream::team_enrollment {
@@ -57,20 +57,15 @@ Fd open_checked(const std::filesystem::path& path) {
   return Fd(fd);
 }
 
-// The process id in a capture lock: a signed 32-bit decimal number (an optional sign) with white
-// space around it; anything below 1 is refused.
+// The process id in a capture lock, read by the host's own lock rule (a signed 32-bit decimal
+// number with white space around it); anything below 1 is refused. The errors are enrollment's own.
 int parse_capture_pid(std::string_view text) {
   constexpr std::string_view kInvalid = "capture lock contains an invalid process id";
   if (!qz_base::utf8::is_valid(text)) throw Error(std::string(kInvalid), Error("the lock is not UTF-8"));
-  std::string_view digits = qz_base::utf8::trim(text);
-  if (digits.size() >= 2 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-  int pid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    throw Error(std::string(kInvalid), Error("not a 32-bit decimal number"));
-  }
-  if (pid < 1) throw Error(std::string(kInvalid));
-  return pid;
+  const auto pid = hostlock::parse_lock_pid(text);
+  if (!pid) throw Error(std::string(kInvalid), Error("not a 32-bit decimal number"));
+  if (*pid < 1) throw Error(std::string(kInvalid));
+  return *pid;
 }
 
 }  // namespace
