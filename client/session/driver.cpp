@@ -658,12 +658,16 @@ class MediaLoop {
 
   // How a closed connection ends the phase: an orderly close by the host ends the session, a
   // close with the host's failure codes and every lost path are failures (no reconnect rule
-  // applies to a direct session).
-  PhaseEnd connection_end(const qz_base::Error& error) {
+  // applies to a direct session). A close that the host-record reader saw first takes the same
+  // reconnect rules quietly, without starting the host-recovery grace clock on a desktop
+  // handoff. Where no rule reconnects it ends as any close does: an orderly close by the host
+  // stays an orderly end whichever task saw it first.
+  PhaseEnd connection_end(const qz_base::Error& error, bool from_capture_control = false) {
     close_handled_ = true;
     if (st_.team && st_.managed) {
       const auto now = qz_base::default_clock().now();
-      if (auto pause = desktop_handoff_on_close(*st_.managed, qz_base::find<quic::ConnectionError>(error), now, false)) {
+      if (auto pause = desktop_handoff_on_close(*st_.managed, qz_base::find<quic::ConnectionError>(error), now,
+                                                from_capture_control)) {
         st_.pause_before_dial = *pause;
         return PhaseEnd::Reconnect;
       }
@@ -674,8 +678,10 @@ class MediaLoop {
     if (decision.reconnect) {
       st_.reconnects = decision.reconnects;
       if (st_.team && st_.managed) note_team_reconnect(*st_.managed, qz_base::default_clock().now());
-      std::fputs((decision.line + "\n").c_str(), stdout);
-      std::fflush(stdout);
+      if (!from_capture_control) {
+        std::fputs((decision.line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+      }
       return PhaseEnd::Reconnect;
     }
     summary();
@@ -897,7 +903,7 @@ class MediaLoop {
   // The host-record reader's watch: its end ends the phase.
   Ended on_watch(bool alive) {
     if (alive) return std::nullopt;
-    if (auto reason = conn_.close_reason()) return connection_end(*reason);
+    if (auto reason = conn_.close_reason()) return connection_end(*reason, true);
     in_.shared.input->suspend(gen_);
     conn_.close(3, "capture control reader stopped");
     summary();
