@@ -1,16 +1,21 @@
 // The support viewer's start: from the launch record to the "connected" event, against a real
-// qz-host support window through the fake broker's mailbox on this machine (the host's direct
-// candidates are its own interface addresses). Reported per run with the viewer's phase records
-// (milliseconds each phase took, from its lifecycle log). Target: median under 3 s. The broker's
-// 500 ms poll pause bounds each mailbox hop, so the start is about two to four such hops.
+// qz-host support window through the fake broker's mailbox. Two runs: in process on this machine
+// (the host's direct candidates are its own interface addresses), and the real qz-client
+// --support-viewer-stdin in a network namespace of a private LAN the bench makes (and removes),
+// the host and the broker in the other (root, ip). Reported per run with the viewer's phase
+// records (milliseconds each phase took, from its lifecycle log). Target: median under 3 s. The
+// broker's 500 ms poll pause bounds each mailbox hop, so the start is about two to four such hops.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +29,8 @@
 #include "stream/support/recent.hpp"
 #include "tests/fakes/support_mailbox.hpp"
 #include "tests/host/host_process.hpp"
+#include "tests/support/support_netns.hpp"
+#include "tests/support/support_viewer.hpp"
 
 namespace {
 
@@ -130,5 +137,87 @@ BENCHMARK(BM_LaunchToConnected)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
+
+// The private LAN for the namespace run; the bench's thread joins the host's namespace when the
+// run starts (the in-process run above comes first, on this machine).
+struct Lan {
+  std::string host = "qzsvb" + std::to_string(::getpid()) + "h";
+  std::string viewer = "qzsvb" + std::to_string(::getpid()) + "v";
+  std::string problem;
+  Lan() {
+    if (::geteuid() != 0) {
+      problem = "needs root to make network namespaces";
+      return;
+    }
+    if (!qz_test::support_netns::make_private_lan(host, viewer)) {
+      problem = "could not make the LAN namespaces";
+      return;
+    }
+    qz_test::support_netns::join_netns(host);
+  }
+  ~Lan() { qz_test::support_netns::remove_namespaces({viewer, host}); }
+};
+
+std::string client_binary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qz-client").string();
+}
+
+void BM_LaunchToConnectedInNamespaces(benchmark::State& state) {
+  static Lan lan;
+  if (!lan.problem.empty()) {
+    state.SkipWithError(lan.problem.c_str());
+    return;
+  }
+  std::map<std::string, double> phases;
+  for (auto _ : state) {
+    qz_test::FakeSupportBroker broker;
+    qz_test::script_window(broker);
+    qz_test::SupportMailbox mailbox(broker);
+    qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+    host.write_stdin(qz_test::launch_line(broker.authority()));
+    if (!qz_test::read_banner(host) || !qz_test::next_event(host)) {
+      state.SkipWithError("the support host did not publish its window");
+      return;
+    }
+    // The viewer reaches the broker at the host's own loopback authority through a bridge.
+    const std::string authority = broker.authority();
+    const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(authority.rfind(':') + 1)));
+    qz_test::support_netns::LoopbackBridge bridge(lan.viewer, port);
+    auto viewer = qz_test::support_netns::on_this_thread_in(lan.viewer, [] {
+      return std::make_unique<qz_test::HostProcess>(
+          std::vector<std::string>{"--support-viewer-stdin"},
+          std::map<std::string, std::string>{
+              {"QZ_STARTUP_TRACE", "1"}, {"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}},
+          client_binary(), true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    viewer->write_stdin(R"({"authority":")" + authority + R"(","public_id":"1234-5678-9012","password":")" +
+                        std::string(qz_test::kSupportPassword) + R"(","viewer_token":")" + std::string(64, 'e') +
+                        "\"}\n");
+    const auto connected = qz_test::next_event(*viewer);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    if (!connected || connected->find(R"("type":"connected")") == std::string::npos) {
+      state.SkipWithError(("the viewer did not connect: " + viewer->all()).c_str());
+      return;
+    }
+    for (const auto& [name, ms] : phases_in(viewer->data_dir() / "support-identity" / rt::kLifecycleName)) {
+      phases[name] += ms;
+    }
+    viewer->signal(SIGTERM);
+    (void)viewer->wait();
+    host.write_stdin("x");
+    (void)host.wait();
+  }
+  for (const auto& [name, ms] : phases) {
+    state.counters[name + "_ms"] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+  }
+}
+BENCHMARK(BM_LaunchToConnectedInNamespaces)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
