@@ -1,11 +1,16 @@
 // The support password proof's costs: a window's creation (its one Argon2id registration) with
 // the peak memory it adds, the host's begin and finish of one viewer attempt, and the viewer's
-// login steps (start, then finish with its own Argon2id). Targets: creation under 150 ms and
-// under 24 MiB of added peak memory; begin plus finish under 3 ms; the viewer's steps under
-// 150 ms.
+// login steps (start, then finish with its own Argon2id), and the peak memory one viewer finish
+// adds. Targets: creation under 150 ms and under 24 MiB of added peak memory; begin plus finish
+// under 3 ms; the viewer's steps under 150 ms.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -118,5 +123,55 @@ void BM_ViewerLoginSteps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ViewerLoginSteps)->Unit(benchmark::kMillisecond);
+
+// The peak resident memory the viewer's finish (its Argon2id) adds, measured in a child process
+// of its own: the child's high-water mark starts at its size when it was made, so whatever this
+// process grew to earlier does not hide the finish's peak.
+double vm_hwm_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  double value = 0;
+  while (in >> key) {
+    if (key == "VmHWM:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+void BM_ViewerFinishPeak(benchmark::State& state) {
+  Attempts attempts;
+  double added_mib = -1;
+  for (auto _ : state) {
+    auto [w, viewer] = attempts.next();
+    viewer.login = opaque::client_login_start(bytes(kPassword));
+    const auto challenge = w.begin(viewer.attempt, viewer.login.ke1);
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      const double before = vm_hwm_kib();
+      auto ke3 = viewer.ke3(challenge);
+      benchmark::DoNotOptimize(ke3);
+      const double added = (vm_hwm_kib() - before) / 1024.0;
+      (void)!::write(fds[1], &added, sizeof added);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    double added = -1;
+    if (child < 0 || ::read(fds[0], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) added = -1;
+    ::close(fds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    added_mib = std::max(added_mib, added);
+  }
+  state.counters["peak_added_MiB"] = added_mib;
+}
+BENCHMARK(BM_ViewerFinishPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
