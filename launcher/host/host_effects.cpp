@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "signal/transport.hpp"
+#include "stream/hostconf.hpp"
 
 namespace qz_launcher::host_effects {
 
@@ -17,5 +21,12 @@ bool personal_logout_may_stop_legacy_host_in(const qz_stream::configdir::Profile
 bool personal_logout_may_stop_legacy_host() {
   return personal_logout_may_stop_legacy_host_in(qz_stream::configdir::profile_root(), qz_stream::configdir::dir());
 }
+
+bool host_args_are_hosted(const std::vector<std::string>& host_args) {
+  const auto signal = std::find(host_args.begin(), host_args.end(), "--signal");
+  return signal != host_args.end() && std::next(signal) != host_args.end() && qz_signal::transport::is_hosted(*std::next(signal));
+}
+
+bool configured_host_is_hosted() { return host_args_are_hosted(qz_stream::hostconf::as_args()); }
 
 }  // namespace qz_launcher::host_effects

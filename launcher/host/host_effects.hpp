@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "stream/configdir.hpp"
 
@@ -14,5 +16,10 @@ namespace qz_launcher::host_effects {
 bool personal_logout_may_stop_legacy_host();
 bool personal_logout_may_stop_legacy_host_in(const qz_stream::configdir::ProfileRoot& root,
                                              const std::optional<std::filesystem::path>& config_dir);
+
+// Whether the host settings point the host at the hosted directory: the value after the first
+// "--signal" of the host arguments (none when "--signal" is missing or last) names it.
+bool configured_host_is_hosted();
+bool host_args_are_hosted(const std::vector<std::string>& host_args);
 
 }  // namespace qz_launcher::host_effects

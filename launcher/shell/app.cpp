@@ -1,5 +1,7 @@
 #include "launcher/shell/app.hpp"
 
+#include "launcher/host/program.hpp"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -90,6 +92,7 @@ Effects::Effects() {
     return name;
   };
   check_registration = [] { return qz_stream::team_host::check_host_registration(); };
+  launch_managed_host = [] { return qz_stream::team_host::launch_managed_host(); };
   reset_registration = [](const qz_stream::team_host::CheckedRegistration& rejected) {
     qz_stream::team_host::reset_rejected_host_registration(rejected);
   };

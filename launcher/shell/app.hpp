@@ -128,6 +128,9 @@ struct Effects {
   // removal of a rejected one; both throw why they could not.
   std::function<std::optional<qz_stream::team_host::CheckedRegistration>()> check_registration;
   std::function<void(const qz_stream::team_host::CheckedRegistration&)> reset_registration;
+  // The company host program started (policy, capture lock and program checks first); throws
+  // why it could not.
+  std::function<qz_stream::team_host::ManagedHostChild()> launch_managed_host;
   // Saves the sign-in setup choice (1 attempted, 2 disabled); why it could not.
   std::function<std::optional<std::string>(std::uint8_t preference)> save_setup_preference;
   // The privileged setup program, started; or why it was not.

@@ -1,10 +1,16 @@
 // The results of host control between frames: the personal and the company host children, the
 // outcomes of their start, stop and registration work, and a host that another program runs.
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
 
@@ -193,15 +199,123 @@ void App::start_personal_host() {
   personal_host_status = not_in_build("Personal Host");
 }
 
+namespace {
+
+// The start worker's result: the company host started, the service found hosting, or why not
+// (told apart only as "already running" or anything else).
+ManagedHostUpdate::Started start_failure(const std::string& chain, std::uint64_t attempt) {
+  return {ManagedHostUpdate::StartFailure{chain.find("already running") == std::string::npos}, attempt};
+}
+
+// What the start worker is handed: the three operations it runs, never the application.
+struct StartWork {
+  std::function<std::optional<qz_stream::team_host::CheckedRegistration>()> check_registration;
+  std::function<std::uint8_t()> service_status;
+  std::function<qz_stream::team_host::ManagedHostChild()> launch_managed_host;
+};
+
+ManagedHostUpdate run_managed_host_start(const StartWork& effects, std::uint64_t attempt, std::uint8_t preference) {
+  try {
+    const auto checked = effects.check_registration();
+    if (!checked) qz_base::fail("company registration missing");
+    if (checked->verdict != qz_stream::team_host::RegistrationVerdict::Active) {
+      qz_base::fail("company registration is no longer active; check registration again");
+    }
+    switch (effects.service_status()) {
+      case 1: return {ManagedHostUpdate::ServiceOwned{attempt}};
+      case 2:
+        if (preference != 2) {
+          qz_base::fail("Linux session service transition is in progress or its disabled state was not chosen here");
+        }
+        [[fallthrough]];
+      case 0: return {ManagedHostUpdate::Started{effects.launch_managed_host(), attempt}};
+      default: qz_base::fail("Linux session service ownership is unavailable");
+    }
+  } catch (const qz_base::Error& e) {
+    return {start_failure(e.chain(), attempt)};
+  } catch (const std::exception& e) {
+    return {start_failure(e.what(), attempt)};
+  }
+}
+
+}  // namespace
+
 void App::start_managed_host() {
   hosting_touched = true;
-  managed_host_state.message = not_in_build("The company Host");
+  auto_host.reset();
+  auto& state = managed_host_state;
+  if (session_setup_child) {
+    state.message = "Linux session service setup is still running; wait for its result before starting another Host.";
+    return;
+  }
+  if (company_host_registration != enrollment::CompanyHostRegistration::Accepted || managed_host_child) {
+    state.message = "A valid company Host registration is required before starting.";
+    return;
+  }
+  const std::uint8_t status = effects.service_status();
+  session_status = status;
+  session_status_checked_at = clock->now();
+  const bool as_no_service = status == 0 || (status == 2 && session_preference == 2);
+  if (status == 1 && state.phase == ManagedHostState::Idle) {
+    (void)state.service_owned(state.begin_start());
+    return;
+  }
+  if (!as_no_service) {
+    state.message = "Linux session service status is unavailable or belongs to another user; no second Host was "
+                    "started.";
+    return;
+  }
+  if (const auto live = live_host_pid()) {
+    (void)note_external_host(live, true);
+    return;
+  }
+  const std::uint64_t attempt = state.begin_start();
+  if (attempt == 0) return;
+  try {
+    StartWork work{effects.check_registration, effects.service_status, effects.launch_managed_host};
+    qz_base::Thread("qz-host-start", [work = std::move(work), tx = managed_host.tx, attempt,
+                                      preference = session_preference]() mutable {
+      (void)tx.send(run_managed_host_start(work, attempt, preference));
+    }).detach();
+  } catch (const std::exception&) {
+    // No worker: nothing was started, so the attempt fails here.
+    (void)state.start_failed(attempt, true);
+  }
 }
 
 void App::stop_managed_host() {
-  // Stopping goes with starting, which host control does not do in this build yet.
   hosting_touched = true;
-  managed_host_state.message = not_in_build("The company Host");
+  auto_host.reset();
+  auto& state = managed_host_state;
+  if (state.phase != ManagedHostState::Running) return;
+  const std::uint64_t attempt = ++state.attempt;
+  state.phase = ManagedHostState::Stopping;
+  state.message = "Stopping the company Host safely\u2026";
+  if (!managed_host_child) {
+    state.message = "The stop request was sent, but Quenzel could not read the process status. Waiting for the owned "
+                    "Host to exit.";
+    return;
+  }
+  auto child = std::make_shared<qz_stream::team_host::ManagedHostChild>(std::move(*managed_host_child));
+  managed_host_child.reset();
+  try {
+    qz_base::Thread("qz-host-stop", [child, tx = managed_host.tx, attempt]() mutable {
+      const auto stopped = [&]() -> ManagedHostUpdate {
+        try {
+          if (child->stop_owned(std::chrono::seconds(5))) return {ManagedHostUpdate::Stopped{attempt}};
+          return {ManagedHostUpdate::StillRestoring{std::move(*child), attempt}};
+        } catch (const std::exception&) {
+          return {ManagedHostUpdate::StopUnconfirmed{std::move(*child), attempt}};
+        }
+      };
+      (void)tx.send(stopped());
+    }).detach();
+  } catch (const std::exception&) {
+    // No worker: the host stays held and watched; its exit ends the stop.
+    managed_host_child = std::move(*child);
+    state.message = "The stop request was sent, but Quenzel could not read the process status. Waiting for the owned "
+                    "Host to exit.";
+  }
 }
 
 }  // namespace qz_launcher

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "signal/transport.hpp"
 #include "tests/harness/process.hpp"
 
 namespace {
@@ -31,6 +32,23 @@ TEST(HostEffects, PersonalLogoutMayStopOnlyWithoutACompanyRegistration) {
   EXPECT_FALSE(he::personal_logout_may_stop_legacy_host_in(ProfileRoot(), config));
   // A configuration directory that cannot be searched is not "nothing there".
   EXPECT_FALSE(he::personal_logout_may_stop_legacy_host_in(ProfileRoot(), config / "managed-host.json" / "x"));
+}
+
+TEST(HostEffects, TheHostIsHostedOnlyByTheValueAfterItsFirstSignal) {
+  const std::string hosted = "wss://" + std::string(qz_signal::transport::kHostedDirectoryHost);
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, false},
+      {{"--capture"}, false},
+      {{"--signal"}, false},
+      {{"--capture", "--signal", hosted}, true},
+      {{"--signal", "wss://dir.example"}, true},
+      {{"--signal", "127.0.0.1:9000", "--signal", hosted}, false},
+      {{"--signal", "dir.example"}, false},
+      {{"--name", "--signal"}, false},
+  };
+  for (const auto& [args, hosted_host] : cases) {
+    EXPECT_EQ(he::host_args_are_hosted(args), hosted_host) << (args.empty() ? "" : args.back());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include <poll.h>
 #include <sys/syscall.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/error.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/tests/child_doubles.hpp"
 
@@ -229,6 +234,119 @@ TEST(HostResults, AStartRefusedForAnotherHostShowsThatHost) {
   EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::OtherHost);
   EXPECT_EQ(app.managed_host_state.process_id, 777u);
   EXPECT_EQ(app.managed_host_state.message, host_effects::kAlreadyRunning);
+}
+
+// The company host's start and stop as the user asks for them, with the session service, the
+// registration check and the host program as doubles; the host itself is a real child.
+struct CompanyHostApp : Consented {
+  std::uint8_t service = 0;
+  std::function<ManagedHostChild()> launch = [] { return ManagedHostChild(spawn_sh("exec sleep 600")); };
+  CompanyHostApp() {
+    company_host_registration = enrollment::CompanyHostRegistration::Accepted;
+    effects.service_status = [this] { return service; };
+    effects.check_registration = [] {
+      return std::optional<qz_stream::team_host::CheckedRegistration>(qz_stream::team_host::CheckedRegistration{});
+    };
+    effects.launch_managed_host = [this] { return launch(); };
+  }
+  // The background pass until the company host leaves `phase` (30 s at most, for a slow machine).
+  void pass_while(std::uint32_t phase) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (managed_host_state.phase == phase && std::chrono::steady_clock::now() < until) {
+      process_background();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+TEST(HostResults, CompanyHostStartRefusalsAndOwners) {
+  struct Case {
+    const char* what;
+    std::function<void(CompanyHostApp&)> arrange;
+    std::uint32_t phase;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"setup program running", [](CompanyHostApp& a) { a.session_setup_child.emplace(spawn_sh("exec sleep 600")); },
+       ManagedHostState::Idle,
+       "Linux session service setup is still running; wait for its result before starting another Host."},
+      {"registration not accepted",
+       [](CompanyHostApp& a) { a.company_host_registration = enrollment::CompanyHostRegistration::Rejected; },
+       ManagedHostState::Idle, "A valid company Host registration is required before starting."},
+      {"service hosts", [](CompanyHostApp& a) { a.service = 1; }, ManagedHostState::SystemService,
+       host_effects::kServiceHosts},
+      {"service disabled elsewhere", [](CompanyHostApp& a) { a.service = 2; }, ManagedHostState::Idle,
+       "Linux session service status is unavailable or belongs to another user; no second Host was started."},
+      {"service of another user", [](CompanyHostApp& a) { a.service = 3; }, ManagedHostState::Idle,
+       "Linux session service status is unavailable or belongs to another user; no second Host was started."},
+      {"another host runs", [](CompanyHostApp& a) { a.live_host_pid = [] { return std::optional<std::uint32_t>(4242); }; },
+       ManagedHostState::OtherHost, host_effects::kAlreadyRunning},
+  };
+  for (const auto& c : cases) {
+    CompanyHostApp app;
+    c.arrange(app);
+    app.start_managed_host();
+    EXPECT_EQ(app.managed_host_state.phase, c.phase) << c.what;
+    EXPECT_EQ(app.managed_host_state.message, c.message) << c.what;
+    EXPECT_FALSE(app.managed_host_child) << c.what;
+  }
+}
+
+TEST(HostResults, CompanyHostStartsAndStops) {
+  CompanyHostApp app;
+  // Stop acts only on a running host.
+  app.stop_managed_host();
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::Idle);
+  app.start_managed_host();
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::Starting);
+  app.stop_managed_host();
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::Starting);
+  app.pass_while(ManagedHostState::Starting);
+  ASSERT_EQ(app.managed_host_state.phase, ManagedHostState::Running);
+  ASSERT_TRUE(app.managed_host_child);
+  EXPECT_EQ(app.managed_host_state.process_id, app.managed_host_child->id());
+  app.stop_managed_host();
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::Stopping);
+  EXPECT_EQ(app.managed_host_state.message, "Stopping the company Host safely\u2026");
+  app.pass_while(ManagedHostState::Stopping);
+  EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::Idle);
+  EXPECT_EQ(app.managed_host_state.message, "Company Host stopped.");
+  EXPECT_FALSE(app.managed_host_child);
+}
+
+TEST(HostResults, CompanyHostStartFailuresByTheirCause) {
+  struct Case {
+    const char* what;
+    std::function<void(CompanyHostApp&)> arrange;
+    std::string message;
+  };
+  const std::string generic = "Could not start the company Host. Check the registration and Host settings, then try again.";
+  const Case cases[] = {
+      {"already running", [](CompanyHostApp& a) { a.launch = []() -> ManagedHostChild { qz_base::fail("host process 5 is already running"); }; },
+       host_effects::kAlreadyRunning},
+      {"program refused", [](CompanyHostApp& a) { a.launch = []() -> ManagedHostChild { qz_base::fail("host program marker missing"); }; },
+       generic},
+      {"no registration", [](CompanyHostApp& a) { a.effects.check_registration = [] { return std::optional<qz_stream::team_host::CheckedRegistration>(); }; },
+       generic},
+      {"registration revoked",
+       [](CompanyHostApp& a) {
+         a.effects.check_registration = [] {
+           qz_stream::team_host::CheckedRegistration r;
+           r.verdict = qz_stream::team_host::RegistrationVerdict::Revoked;
+           return std::optional(r);
+         };
+       },
+       generic},
+  };
+  for (const auto& c : cases) {
+    CompanyHostApp app;
+    c.arrange(app);
+    app.start_managed_host();
+    app.pass_while(ManagedHostState::Starting);
+    EXPECT_EQ(app.managed_host_state.phase, ManagedHostState::Idle) << c.what;
+    EXPECT_EQ(app.managed_host_state.message, c.message) << c.what;
+    EXPECT_FALSE(app.managed_host_child) << c.what;
+  }
 }
 
 }  // namespace
