@@ -1,0 +1,260 @@
+#include "launcher/host/personal_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/error.hpp"
+#include "stream/account_store.hpp"
+#include "stream/configdir.hpp"
+#include "tests/harness/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ph = qz_stream::personal_host;
+using qz_signal::login::CredentialKind;
+using qz_signal::login::DeviceIdentity;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The profile of this test process: a home of its own (the configuration folder is resolved
+// once per process).
+const fs::path& home() {
+  static qz_test::TempDir dir("qz-personal");
+  static const bool set = [] {
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::unsetenv("QUENZEL_PROFILE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    return true;
+  }();
+  (void)set;
+  return dir.path();
+}
+
+const ph::ViewerBinding kBinding{"https://dir.test", "viewer-1", "org-1"};
+
+TEST(PersonalHostPending, IsWrittenPrivatelyAndReusedOnlyForItsViewerWithinItsLifetime) {
+  qz_test::TempDir dir("qz-pending");
+  const fs::path path = dir.path() / "p" / std::string(ph::kPendingName);
+  ph::persist_pending_at(path, kBinding, "code-1", 30, 100);
+  EXPECT_EQ(read_file(path), R"({"version":1,"directory":"https://dir.test","viewer_device_id":"viewer-1",)"
+                             R"("viewer_org_id":"org-1","device_code":"code-1","expires_at":130})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto pending = ph::load_pending_at(path);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->device_code, "code-1");
+  EXPECT_TRUE(ph::pending_matches(*pending, kBinding, 129));
+  EXPECT_FALSE(ph::pending_matches(*pending, kBinding, 130)) << "the last second is past";
+  EXPECT_FALSE(ph::pending_matches(*pending, {"https://other.test", "viewer-1", "org-1"}, 100));
+  EXPECT_FALSE(ph::pending_matches(*pending, {"https://dir.test", "viewer-2", "org-1"}, 100));
+  auto v2 = *pending;
+  v2.version = 2;
+  EXPECT_FALSE(ph::pending_matches(v2, kBinding, 100));
+  // The end saturates.
+  ph::persist_pending_at(path, kBinding, "code-2", ~0ull, 100);
+  EXPECT_EQ(ph::load_pending_at(path)->expires_at, ~0ull);
+  // Nothing of the temporary is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(PersonalHostPending, UnsafeRecordsAndDirectoriesAreRefused) {
+  qz_test::TempDir dir("qz-pending");
+  const fs::path path = dir.path() / std::string(ph::kPendingName);
+  EXPECT_FALSE(ph::load_pending_at(path)) << "no record";
+  const std::string valid = R"({"version":1,"directory":"d","viewer_device_id":"v","viewer_org_id":"o",)"
+                            R"("device_code":"c","expires_at":5,"later":true})";
+  struct Case {
+    const char* what;
+    std::string content;
+    mode_t mode;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"unknown field, any order", valid, 0600, ""},
+      {"exactly 8192 bytes", valid + std::string(8192 - valid.size(), ' '), 0600, ""},
+      {"8193 bytes", valid + std::string(8193 - valid.size(), ' '), 0600, "Personal Host retry state is unsafe"},
+      {"readable by others", valid, 0644, "Personal Host retry state is not private"},
+      {"missing field", R"({"version":1,"directory":"d","viewer_device_id":"v","viewer_org_id":"o","device_code":"c"})",
+       0600, "missing"},
+      {"repeated field",
+       R"({"version":1,"version":1,"directory":"d","viewer_device_id":"v","viewer_org_id":"o","device_code":"c","expires_at":5})",
+       0600, "duplicate"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary) << c.content;
+    ::chmod(path.c_str(), c.mode);
+    const std::string got = error_of([&] { (void)ph::load_pending_at(path); });
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "") << c.what;
+    } else {
+      EXPECT_NE(got.find(c.error), std::string::npos) << c.what << ": " << got;
+    }
+  }
+  fs::remove(path);
+  fs::create_symlink(dir.path() / "elsewhere", path);
+  EXPECT_NE(error_of([&] { (void)ph::load_pending_at(path); }), "") << "a link is not followed";
+  fs::remove(path);
+
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0775);
+  EXPECT_EQ(error_of([&] { ph::persist_pending_at(shared / "x.json", kBinding, "c", 1, 1); }),
+            "Personal Host retry directory is not private");
+  fs::create_symlink(shared, dir.path() / "link");
+  ::chmod(shared.c_str(), 0700);
+  EXPECT_EQ(error_of([&] { ph::persist_pending_at(dir.path() / "link" / "x.json", kBinding, "c", 1, 1); }),
+            "Personal Host retry directory is unsafe");
+}
+
+// The directory's account API as a test double: identities by credential, codes counted.
+struct FakeDirectory {
+  std::map<std::string, DeviceIdentity> identities{{"viewer-cred", {"viewer-1", "org-1", CredentialKind::Viewer}}};
+  int codes = 0;
+  int approvals = 0;
+  std::function<qz_signal::login::IssuedDevice(const std::string& code)> approve = [](const std::string&) {
+    return qz_signal::login::IssuedDevice{"host-cred", qz_signal::login::DeviceInfo{"host-1", "org-1", "desk", CredentialKind::Host}};
+  };
+  std::string last_code;
+  ph::Directory directory() {
+    ph::Directory d;
+    d.identity = [this](const std::string&, const std::string& credential) {
+      const auto it = identities.find(credential);
+      if (it == identities.end()) qz_base::fail("unknown credential");
+      return it->second;
+    };
+    d.request_code = [this](const std::string&, const std::string&) {
+      ++codes;
+      return qz_signal::login::DeviceCode{"code-" + std::to_string(codes), "ABCD-EFGH", "https://dir.test/d", 600, 5};
+    };
+    d.approve = [this](const std::string&, const std::string&, const std::string& code) {
+      ++approvals;
+      last_code = code;
+      return approve(code);
+    };
+    return d;
+  }
+};
+
+void reset_profile() {
+  fs::remove_all(home() / ".quenzel");
+}
+
+TEST(PersonalHostRegistration, NewCodeApprovedCheckedAndSaved) {
+  reset_profile();
+  FakeDirectory fake;
+  fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
+  const auto registration = ph::register_host(fake.directory(), "https://dir.test", "viewer-cred", "desk");
+  EXPECT_EQ(fake.codes, 1);
+  EXPECT_EQ(registration.binding, kBinding);
+  EXPECT_EQ(registration.token, "host-cred");
+  EXPECT_FALSE(registration.previous);
+  EXPECT_TRUE(fs::exists(ph::pending_path())) << "kept until the credential is saved";
+  ph::commit_registration(registration, kBinding);
+  EXPECT_EQ(qz_stream::account::strict_token_for(qz_stream::account::Role::Host), "host-cred");
+  EXPECT_FALSE(fs::exists(ph::pending_path()));
+  // Registered now: a second registration asks for nothing new.
+  const auto again = ph::register_host(fake.directory(), "https://dir.test", "viewer-cred", "desk");
+  EXPECT_EQ(fake.codes, 1);
+  EXPECT_EQ(fake.approvals, 1);
+  EXPECT_EQ(again.token, "host-cred");
+  EXPECT_EQ(again.previous, "host-cred");
+}
+
+TEST(PersonalHostRegistration, AFailedApprovalReusesItsCode) {
+  reset_profile();
+  FakeDirectory fake;
+  fake.approve = [](const std::string&) -> qz_signal::login::IssuedDevice { qz_base::fail("Personal Host approval returned HTTP 503"); };
+  EXPECT_EQ(error_of([&] { (void)ph::register_host(fake.directory(), "https://dir.test", "viewer-cred", "desk"); }),
+            "Personal Host approval returned HTTP 503");
+  EXPECT_EQ(error_of([&] { (void)ph::register_host(fake.directory(), "https://dir.test", "viewer-cred", "desk"); }),
+            "Personal Host approval returned HTTP 503");
+  EXPECT_EQ(fake.codes, 1);
+  EXPECT_EQ(fake.last_code, "code-1");
+  EXPECT_FALSE(qz_stream::account::strict_token_for(qz_stream::account::Role::Host));
+}
+
+TEST(PersonalHostRegistration, RefusalsSaveNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeDirectory&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"signed in with a host credential",
+       [](FakeDirectory& f) { f.identities["viewer-cred"].kind = CredentialKind::Host; },
+       "the signed-in credential is not a Viewer"},
+      {"no device in the answer",
+       [](FakeDirectory& f) { f.approve = [](const std::string&) { return qz_signal::login::IssuedDevice{"host-cred", std::nullopt}; }; },
+       "the Personal Host response has no device"},
+      {"device of another account",
+       [](FakeDirectory& f) {
+         f.approve = [](const std::string&) {
+           return qz_signal::login::IssuedDevice{"host-cred", qz_signal::login::DeviceInfo{"host-1", "org-2", "desk", CredentialKind::Host}};
+         };
+       },
+       "the issued Host belongs to another account"},
+      {"credential of another device",
+       [](FakeDirectory& f) { f.identities["host-cred"] = {"host-9", "org-1", CredentialKind::Host}; },
+       "the issued Host credential does not match its device description"},
+      {"credential that is a viewer's",
+       [](FakeDirectory& f) { f.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Viewer}; },
+       "the issued Host credential does not match its device description"},
+  };
+  for (const auto& c : cases) {
+    reset_profile();
+    FakeDirectory fake;
+    fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
+    c.arrange(fake);
+    EXPECT_EQ(error_of([&] { (void)ph::register_host(fake.directory(), "https://dir.test", "viewer-cred", "desk"); }),
+              c.error)
+        << c.what;
+    EXPECT_FALSE(qz_stream::account::strict_token_for(qz_stream::account::Role::Host)) << c.what;
+  }
+}
+
+TEST(PersonalHostRegistration, ASavedHostOfAnotherAccountAndAChangedAccountAreRefused) {
+  reset_profile();
+  FakeDirectory fake;
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "other-host");
+  fake.identities["other-host"] = {"host-7", "org-2", CredentialKind::Host};
+  EXPECT_EQ(error_of([&] { (void)ph::register_host(fake.directory(), "https://dir.test", "viewer-cred", "desk"); }),
+            "a Host credential for another account already exists");
+  EXPECT_EQ(fake.codes, 0);
+
+  reset_profile();
+  fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
+  const auto registration = ph::register_host(fake.directory(), "https://dir.test", "viewer-cred", "desk");
+  EXPECT_EQ(error_of([&] { ph::commit_registration(registration, {"https://dir.test", "viewer-2", "org-1"}); }),
+            "the signed-in account changed during Host registration");
+  // Someone saved another Host credential meanwhile: it stays.
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "meanwhile");
+  EXPECT_EQ(error_of([&] { ph::commit_registration(registration, kBinding); }),
+            "the role credential changed while registration was in progress");
+  EXPECT_EQ(qz_stream::account::strict_token_for(qz_stream::account::Role::Host), "meanwhile");
+}
+
+}  // namespace
