@@ -93,6 +93,10 @@ Effects::Effects() {
   };
   check_registration = [] { return qz_stream::team_host::check_host_registration(); };
   launch_managed_host = [] { return qz_stream::team_host::launch_managed_host(); };
+  personal_directory = qz_stream::personal_host::Directory::real();
+  launch_personal_host = [](const std::vector<std::string>& args) {
+    return qz_stream::team_host::launch_personal_host_with_args(args);
+  };
   reset_registration = [](const qz_stream::team_host::CheckedRegistration& rejected) {
     qz_stream::team_host::reset_rejected_host_registration(rejected);
   };
@@ -361,8 +365,10 @@ void App::apply(const Action& action) {
     // Their work (directory, viewers, certificates, hosting) is not in this build.
     case K::RefreshAll:
     case K::StartAccountBrowser:
-    case K::RegisterPersonalHost:
-    case K::StopPersonalHost: notice = not_in_build("This action"); break;
+      notice = not_in_build("This action");
+      break;
+    case K::RegisterPersonalHost: register_personal_host(); break;
+    case K::StopPersonalHost: stop_personal_host(); break;
     case K::RefreshAccount:
       effects.refresh_profile();
       if (!team_refresh_blocked) effects.refresh_team_workspaces();

@@ -131,6 +131,9 @@ struct Effects {
   // The company host program started (policy, capture lock and program checks first); throws
   // why it could not.
   std::function<qz_stream::team_host::ManagedHostChild()> launch_managed_host;
+  // The Personal Host's account requests and its program started with the host arguments.
+  qz_stream::personal_host::Directory personal_directory;
+  std::function<qz_stream::team_host::ManagedHostChild(const std::vector<std::string>& args)> launch_personal_host;
   // Saves the sign-in setup choice (1 attempted, 2 disabled); why it could not.
   std::function<std::optional<std::string>(std::uint8_t preference)> save_setup_preference;
   // The privileged setup program, started; or why it was not.
@@ -231,11 +234,12 @@ class App {
   // The process id of a live host that holds this desktop's capture (start-up points it at the
   // capture lock; until then, and in tests, nothing is found).
   std::function<std::optional<std::uint32_t>()> live_host_pid = [] { return std::optional<std::uint32_t>(); };
-  // Saves a personal host registration for an account; throws why it could not. Host control's;
-  // until then every registration is refused.
+  // Saves a personal host registration made for an account (the caller has checked that the
+  // account is still the signed-in one); throws why it could not.
   std::function<void(const host_effects::Registration&, const account_effects::AccountKey&)> commit_registration =
-      [](const host_effects::Registration&, const account_effects::AccountKey&) {
-        throw qz_base::Error(not_in_build("Personal Host registration"));
+      [](const host_effects::Registration& r, const account_effects::AccountKey&) {
+        if (!r.saved) qz_base::fail("the Personal Host response has no device");
+        qz_stream::personal_host::commit_registration(*r.saved, r.saved->binding);
       };
 
   // --- company registration, Team and account state the decisions read ---
@@ -427,6 +431,8 @@ class App {
   void abandon_team_enrollment();
   // Host control's starts (not in this build: they say so and start nothing).
   void start_personal_host();
+  void stop_personal_host();
+  void register_personal_host();
   void start_managed_host();
   void stop_managed_host();
   // Saves "disabled" as the sign-in access choice while the service is not set up or is off.

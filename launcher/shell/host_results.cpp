@@ -194,11 +194,6 @@ bool App::watch_managed_host() {
   return changed;
 }
 
-void App::start_personal_host() {
-  // Starting a host process belongs to host control, which this build does not have yet.
-  personal_host_status = not_in_build("Personal Host");
-}
-
 namespace {
 
 // The start worker's result: the company host started, the service found hosting, or why not

@@ -5,6 +5,10 @@
 // workspace), and turns the rest into plain sentences.
 #pragma once
 
+#include <memory>
+
+#include "launcher/host/personal_host.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -182,9 +186,11 @@ struct CompanyHostEnrollmentUpdate {
 }  // namespace enrollment
 namespace host_effects {
 using qz_stream::team_host::ManagedHostChild;
-// What a personal host registration gave back (the registration itself is kept by host control).
+// What a personal host registration gave back: the device's id for the page, and the
+// registration that the frame loop saves (none only in tests of the shell).
 struct Registration {
   std::optional<std::string> device_id;
+  std::shared_ptr<const qz_stream::personal_host::Registration> saved;
 };
 struct PersonalHostUpdate {
   struct Started {

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "base/error.hpp"
+#include "launcher/host/personal_start.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "tests/harness/process.hpp"
@@ -255,6 +258,45 @@ TEST(PersonalHostRegistration, ASavedHostOfAnotherAccountAndAChangedAccountAreRe
   EXPECT_EQ(error_of([&] { ph::commit_registration(registration, kBinding); }),
             "the role credential changed while registration was in progress");
   EXPECT_EQ(qz_stream::account::strict_token_for(qz_stream::account::Role::Host), "meanwhile");
+}
+
+// The start worker's body against the profile of this process: the account and the Host
+// credential are checked once more, host.conf gets the start settings, and the host is started
+// with the arguments read back from it.
+TEST(PersonalHostStart, ChecksTheAccountAndRecordsTheDirectoryBeforeTheLaunch) {
+  reset_profile();
+  const fs::path config = home() / ".quenzel";
+  fs::create_directories(config);
+  const fs::path client = config / "config";
+  const std::string address = "wss://dir.test";
+  std::ofstream(client) << "signal = " << address << "\n";
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");
+  FakeDirectory fake;
+  std::vector<std::string> launched;
+  qz_launcher::host_effects::PersonalStart start{fake.directory(), address, std::nullopt,
+                                                 qz_launcher::account_effects::AccountCredentials(address, "viewer-cred"),
+                                                 "desk", client, {}};
+  start.launch = [&](const std::vector<std::string>& args) -> qz_stream::team_host::ManagedHostChild {
+    launched = args;
+    qz_base::fail("launched");
+  };
+  const auto body = [&] { (void)qz_launcher::host_effects::start_personal_host_body(start); };
+  EXPECT_EQ(error_of(body), "Personal Host is not registered");
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
+  fake.identities["host-cred"] = {"host-1", "org-2", CredentialKind::Host};
+  EXPECT_EQ(error_of(body), "the saved Personal Host belongs to another account");
+  fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
+  start.credentials = qz_launcher::account_effects::AccountCredentials(address, "someone-else");
+  EXPECT_EQ(error_of(body), "the signed-in account changed before Personal Host startup");
+  start.credentials = qz_launcher::account_effects::AccountCredentials(address, "viewer-cred");
+  // host.conf named another directory: the start records its own first.
+  std::ofstream(config / "host.conf") << "# mine\nsignal = wss://old.test\n";
+  EXPECT_EQ(error_of(body), "launched");
+  const auto at = std::find(launched.begin(), launched.end(), "--signal");
+  ASSERT_NE(at, launched.end());
+  EXPECT_EQ(*std::next(at), address);
+  EXPECT_NE(read_file(config / "host.conf").find("# mine"), std::string::npos);
+  EXPECT_NE(std::find(launched.begin(), launched.end(), "--capture"), launched.end()) << "capture is on";
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(HostResults, PersonalHostResultsByAttemptAndAccount) {
       {"registration refused", {PersonalHostUpdate::Registered{me, std::string("denied"), 4}}, true, "denied"},
       {"registration not asked for", {PersonalHostUpdate::Registered{me, std::string("denied"), 4}}, false, ""},
       {"registration that cannot be saved", {PersonalHostUpdate::Registered{me, host_effects::Registration{"dev-1"}, 4}},
-       true, "Could not save Personal Host registration: Personal Host registration is not available in this build."},
+       true, "Could not save Personal Host registration: the Personal Host response has no device"},
   };
   for (auto& c : cases) {
     Consented app;
@@ -125,7 +125,7 @@ TEST(HostResults, ASavedRegistrationStartsThePersonalHost) {
   EXPECT_EQ(app.personal_host_id, "dev-9");
   EXPECT_FALSE(app.personal_host_registering);
   // The start itself is host control's, which says it is missing.
-  EXPECT_EQ(app.personal_host_status, "Personal Host is not available in this build.");
+  EXPECT_EQ(app.personal_host_status, "Sign in again before starting Personal Host.");
 }
 
 TEST(HostResults, CompanyHostPhases) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/tests/child_doubles.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -150,12 +151,16 @@ struct AutoHost : Timed {
       return std::optional<std::string>(fallback);
     };
     effects.default_device_name = [] { return std::string("desk-7"); };
+    // A company host start finds no service and no saved registration: nothing is launched.
+    effects.service_status = [] { return std::uint8_t(0); };
+    effects.check_registration = [] { return std::optional<qz_stream::team_host::CheckedRegistration>(); };
+    effects.launch_managed_host = []() -> qz_stream::team_host::ManagedHostChild { qz_base::fail("no host in this test"); };
   }
   std::string outcome() const {
-    if (managed_host_state.message && managed_host_state.message->find("company Host is not") != std::string::npos) {
-      return "company host";
-    }
-    if (personal_host_status == "Personal Host is not available in this build.") return "personal host";
+    // A start began: the company host's first attempt, or the Personal Host's first answer (this
+    // test signs nobody in, so it is the request to sign in again).
+    if (managed_host_state.attempt > 0) return "company host";
+    if (!personal_host_status.empty()) return "personal host";
     if (!enrolled.empty()) return "registration " + enrolled.front();
     return auto_host ? "waiting" : "disarmed";
   }
