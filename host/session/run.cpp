@@ -592,6 +592,7 @@ SessionSettings session_settings(const HostRunOptions& o, const std::optional<st
   SessionSettings settings;
   static_cast<StreamSettings&>(settings) = o;
   settings.real_desktop = o.capture && !o.managed;
+  settings.desktop_captured = o.capture;
   settings.kick_on_owner_disconnect = o.kick_on_owner_disconnect;
   settings.host_name = o.name;
   settings.log_keys = o.log_keys;

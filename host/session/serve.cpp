@@ -298,7 +298,7 @@ struct ViewerRights {
 };
 
 ViewerRights first_viewer_rights(const SessionSettings& settings) {
-  const bool input = settings.input && settings.real_desktop;
+  const bool input = settings.input && settings.desktop_captured;
   // An ordinary viewer holds no Team lease, so it never reaches the shared folder.
   return {input, settings.clipboard, settings.allow_microphone,
           file_access(settings.file_root != nullptr, false, input, std::nullopt)};
@@ -936,10 +936,10 @@ asio::awaitable<std::optional<PreparedViewer>> first_viewer(qz_net::quic::Connec
 qz_base::Thread start_input(const SessionSettings& settings, Shared& shared, InjectSettings& inject) {
   // Only a shared desktop takes input: the viewer of the synthetic picture was admitted to see a
   // test picture, not to drive whatever desktop this process can reach.
-  if (settings.input && !settings.real_desktop) {
+  if (settings.input && !settings.desktop_captured) {
     err_line("input disabled: the synthetic picture is not a desktop; viewer input is not injected");
   }
-  if (!settings.input || !settings.real_desktop) return {};
+  if (!settings.input || !settings.desktop_captured) return {};
   auto [commands, receiver] = qz_stream::host_input::command_channel();
   shared.input_commands = std::move(commands);
   inject.log_keys = settings.log_keys;
@@ -959,12 +959,20 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
   shared.idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
                                                         settings.idle_kick_minutes, rights.input, rt, clock);
   auto authority = viewer_authority(connection, rights.input);
-  shared.file_root = rights.files ? settings.file_root : nullptr;
+  // The shared folder is a live Team owner's with control: the lease this connection was
+  // admitted with decides (the guard checks it is still live at every operation).
+  std::optional<FileLease> lease;
+  if (auto admitted = qz_stream::managed_session::admitted_lease(connection)) {
+    lease = FileLease{admitted->lease.permission, admitted->lease.team_owner};
+  }
+  const bool files =
+      rights.files || file_access(settings.file_root != nullptr, settings.support_role, rights.input, lease);
+  shared.file_root = files ? settings.file_root : nullptr;
   shared.file_guard = authority;
   // The board covers the chosen display of a real desktop only.
   shared.tools = viewer_tools(std::move(authority), shared.feedback,
                               tools::whiteboard_bounds(shared.geometry, settings.displays.displays,
-                                                       settings.real_desktop && settings.displays.prestart));
+                                                       settings.desktop_captured && settings.displays.prestart));
 }
 
 // Who is connected, for the launcher: the display names the viewers gave.

@@ -108,6 +108,10 @@ struct SessionSettings : StreamSettings {
   // The real desktop is shared: viewers without a lease or support proof need the local
   // approval gate.
   bool real_desktop = false;
+  // A desktop is captured (the synthetic picture is not one): only then does a viewer's input,
+  // whiteboard or shared folder reach anything. Team and support sessions share the desktop
+  // without the approval gate, so this is not `real_desktop`.
+  bool desktop_captured = false;
   bool kick_on_owner_disconnect = false;
   // A support session: every further connection is closed with 3 "support session already active".
   bool support_role = false;

@@ -6,6 +6,8 @@
 
 
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,8 @@
 #include "stream/managed/records.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/fakes/team_controller.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/managed/enrollment.hpp"
@@ -116,10 +120,14 @@ class ManagedHostProgram : public ::testing::Test {
   }
 
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--require-managed-host", "--width", "320", "--height", "240", "--port", "0",
-                                  "--encoder", "sw"};
+    start_with({"--require-managed-host", "--width", "320", "--height", "240", "--port", "0", "--encoder", "sw"},
+               std::move(extra), {});
+  }
+  void start_with(std::vector<std::string> args, std::vector<std::string> extra,
+                  std::map<std::string, std::string> env) {
     args.insert(args.end(), extra.begin(), extra.end());
-    host_.emplace(args, std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", enrolled_.root().string()}});
+    env["QUENZEL_PROFILE_DIR"] = enrolled_.root().string();
+    host_.emplace(args, std::move(env));
     auto banner = qz_test::read_banner(*host_);
     ASSERT_TRUE(banner) << host_->all();
     banner_ = *banner;
@@ -277,6 +285,75 @@ TEST_F(ManagedHostProgram, KickOnOwnerDisconnectServesOnlyTeamOwners) {
   const auto served = rt_.block_on(team_viewer(banner_, fake_.issue_grant(key_.public_key(), owner), key_));
   EXPECT_EQ(served.error, "") << host_->all();
   EXPECT_TRUE(served.picture);
+}
+
+}  // namespace
+
+namespace {
+
+// One request on a file-transfer stream of an admitted Team viewer: the answer's JSON.
+asio::awaitable<std::string> file_answer(qz_test::ViewerLink& v, std::string json) {
+  auto [send, recv] = co_await v.connection.open_bi();
+  std::vector<std::uint8_t> request{10, 0, 0, static_cast<std::uint8_t>(json.size() >> 8),
+                                    static_cast<std::uint8_t>(json.size())};
+  request.insert(request.end(), json.begin(), json.end());
+  co_await send.write_all(request);
+  co_await send.finish();
+  const auto answer = co_await recv.read_to_end(65'540);
+  co_return answer.size() < 4 ? std::string("<short answer>") : std::string(answer.begin() + 4, answer.end());
+}
+
+// A Team viewer with `terms` makes a folder in the host's shared folder, then lists it.
+asio::awaitable<std::pair<std::string, std::string>> make_and_list(qz_test::Banner banner, qz_test::IssuedGrant g,
+                                                                   const qz_test::team::ViewerKey& key) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  std::pair<std::string, std::string> out;
+  try {
+    co_await present_grant(v, g, key);
+    out.first = co_await file_answer(v, R"({"version":1,"request":{"type":"mkdir","path":"made"}})");
+    out.second = co_await file_answer(v, R"({"version":1,"request":{"type":"list","path":""}})");
+  } catch (const std::exception& e) {
+    out.first = std::string("failed: ") + e.what();
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return out;
+}
+
+// The shared folder is a live Team owner's with control, and nobody else's.
+TEST_F(ManagedHostProgram, OnlyATeamOwnerWithControlReachesTheSharedFolder) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  qz_test::TempDir shared("qz-shared");
+  start_with({"--require-managed-host", "--capture", "--port", "0", "--encoder", "sw", "--no-audio"},
+             {"--file-root", shared.path().string()}, {{"DISPLAY", x.display()}});
+  const std::string denied = R"({"version":1,"response":{"type":"error","message":"file transfer access denied"}})";
+  struct Case {
+    const char* what;
+    std::optional<bool> team_owner;
+    std::string permission;
+    bool allowed;
+  } cases[] = {
+      {"a member with control", false, "control", false},
+      {"an owner with control", true, "control", true},
+  };
+  for (const auto& c : cases) {
+    qz_test::LeaseTerms terms;
+    terms.team_owner = c.team_owner;
+    terms.permission = c.permission;
+    const auto [made, listed] = rt_.block_on(make_and_list(banner_, fake_.issue_grant(key_.public_key(), terms), key_));
+    if (!c.allowed) {
+      EXPECT_EQ(made, denied) << c.what << host_->all();
+      EXPECT_EQ(listed, denied) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(shared.path() / "made")) << c.what;
+      continue;
+    }
+    EXPECT_EQ(made.find("error"), std::string::npos) << c.what << ": " << made << host_->all();
+    EXPECT_TRUE(std::filesystem::is_directory(shared.path() / "made")) << c.what;
+    EXPECT_NE(listed.find(R"("name":"made")"), std::string::npos) << c.what << ": " << listed;
+  }
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(), 0) << host_->all();
 }
 
 }  // namespace
