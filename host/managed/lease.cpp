@@ -224,6 +224,15 @@ std::optional<std::string_view> adopt_renewal(Monitor& m, ManagedLease renewed, 
 }
 
 
+// The next tick of the shared 250 ms grid after `now`: every monitor of the process wakes on the
+// same instants, so a thousand idle monitors cost one wake of the runtime a tick instead of a
+// thousand (each still looks at its lease at least every 250 ms).
+Instant next_tick(Instant now) {
+  const auto tick = std::chrono::duration_cast<Duration>(kLeaseTick);
+  const auto since = now.time_since_epoch();
+  return Instant(since - since % tick + tick);
+}
+
 // The renewing phase: the close reason, an empty text to stop quietly, or none to go on waiting.
 boost::asio::awaitable<std::optional<std::string>> renewing(Monitor& m) {
   ClockSample sample;
@@ -266,7 +275,7 @@ boost::asio::awaitable<std::string> watch(Monitor& m) {
   for (;;) {
     const Instant now = m.clock->now();
     if (now >= m.deadline) co_return std::string(kExpired);
-    const Instant wake = std::min({now + kLeaseTick, m.deadline, m.renew_at});
+    const Instant wake = std::min({next_tick(now), m.deadline, m.renew_at});
     if (m.start.on_waiting) m.start.on_waiting();
     // Only the clock: the stop signal and the connection's close are the finisher's, which
     // aborts this wait. One plain timer a tick keeps idle monitors cheap.
