@@ -579,10 +579,9 @@ void GroupActorCore::distribute(const SharedMedia& packet) {
   }
 
   Retirement retirement{{}, epoch_, sequence, now()};
-  if (tracked) retirement.pending.keys.reserve(participants_.size());
-  std::vector<ParticipantKey> keys;
-  keys.reserve(participants_.size());
-  for (const auto& [key, e] : participants_) keys.push_back(key);
+  // The keys first: a failed send may remove its participant while the others are served.
+  KeySet keys;
+  for (const auto& [key, e] : participants_) keys.insert(key);
   for (const auto& key : keys) {
     auto it = participants_.find(key);
     if (it == participants_.end() || !live(key, it->second)) continue;

@@ -156,21 +156,31 @@ class GroupActorCore {
     bool joined = false, admitted = false, leaving = false, released = false;
     bool awaiting_key_frame = true, input_enabled = false;
   };
-  // At most 20 keys, filled in key order: one sorted block per frame instead of a node per viewer.
+  // At most kMaxParticipants keys, kept in key order inside the set itself: a frame's pending
+  // set costs no allocation however many viewers share it.
   struct KeySet {
-    std::vector<ParticipantKey> keys;
+    std::array<ParticipantKey, kMaxParticipants> keys{};
+    std::size_t count = 0;
+    const ParticipantKey* begin() const { return keys.data(); }
+    const ParticipantKey* end() const { return keys.data() + count; }
     void insert(const ParticipantKey& k) {
-      auto at = std::lower_bound(keys.begin(), keys.end(), k);
-      if (at == keys.end() || *at != k) keys.insert(at, k);
+      auto* first = keys.data();
+      auto* at = std::lower_bound(first, first + count, k);
+      if (at != first + count && *at == k) return;
+      if (count == keys.size()) qz_base::fail("capture group full");
+      std::move_backward(at, first + count, first + count + 1);
+      *at = k;
+      ++count;
     }
     void erase(const ParticipantKey& k) {
-      auto at = std::lower_bound(keys.begin(), keys.end(), k);
-      if (at != keys.end() && *at == k) keys.erase(at);
+      auto* first = keys.data();
+      auto* at = std::lower_bound(first, first + count, k);
+      if (at == first + count || *at != k) return;
+      std::move(at + 1, first + count, at);
+      --count;
     }
-    bool contains(const ParticipantKey& k) const { return std::binary_search(keys.begin(), keys.end(), k); }
-    bool empty() const { return keys.empty(); }
-    auto begin() const { return keys.begin(); }
-    auto end() const { return keys.end(); }
+    bool contains(const ParticipantKey& k) const { return std::binary_search(begin(), end(), k); }
+    bool empty() const { return count == 0; }
   };
   struct Retirement {
     KeySet pending;

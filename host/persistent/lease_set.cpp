@@ -1,5 +1,6 @@
 #include "host/persistent/lease_set.hpp"
 
+#include <array>
 #include <limits>
 
 #include "base/error.hpp"
@@ -73,10 +74,28 @@ ParticipantLeaseProof ParticipantLeaseView::live_proof() const {
 
 bool ParticipantLeaseView::control_matches(std::string_view session_id,
                                            std::span<const std::uint8_t, 32> binding) const {
+  // Asked for every frame of every participant: the binding's text is built on the stack and a
+  // Team lease's identity is read in place, so the check allocates nothing.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 64> hex{};
+  for (std::size_t i = 0; i < binding.size(); ++i) {
+    hex[2 * i] = kDigits[binding[i] >> 4];
+    hex[2 * i + 1] = kDigits[binding[i] & 0x0f];
+  }
+  const std::string_view binding_hex(hex.data(), hex.size());
   try {
+    const auto* owner = std::get_if<TeamOwner>(&v_);
+    const auto* control = std::get_if<TeamControl>(&v_);
+    if (owner != nullptr || control != nullptr) {
+      const auto managed = (owner != nullptr ? owner->lease : control->lease).live_proof();
+      const auto& id = *managed.identity;
+      if (id.team_owner != (owner != nullptr) || id.permission != "control") return false;
+      return qz_base::constant_time_equal(id.session_id, session_id) &&
+             qz_base::constant_time_equal(id.channel_binding, binding_hex);
+    }
     auto proof = live_proof();
     return qz_base::constant_time_equal(proof.session_id, session_id) &&
-           qz_base::constant_time_equal(proof.channel_binding, qz_base::to_hex(binding));
+           qz_base::constant_time_equal(proof.channel_binding, binding_hex);
   } catch (const qz_base::Error&) {
     return false;
   }
