@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "stream/account.hpp"
@@ -35,23 +36,10 @@ namespace {
 
 using qz_base::Error;
 using qz_base::IoError;
+using qz_base::Fd;
 using qz_signal::login::CredentialKind;
 
 constexpr std::size_t kPendingLimit = 8192;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

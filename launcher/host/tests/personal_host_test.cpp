@@ -18,6 +18,7 @@
 #include "launcher/host/personal_start.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
+#include "tests/harness/error_of.hpp"
 #include "tests/harness/process.hpp"
 
 namespace {
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 namespace ph = qz_stream::personal_host;
 using qz_signal::login::CredentialKind;
 using qz_signal::login::DeviceIdentity;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using qz_test::error_of;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -286,6 +279,8 @@ TEST(PersonalHostStart, ChecksTheAccountAndRecordsTheDirectoryBeforeTheLaunch) {
   fake.identities["host-cred"] = {"host-1", "org-2", CredentialKind::Host};
   EXPECT_EQ(error_of(body), "the saved Personal Host belongs to another account");
   fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
+  // Signed in as someone else since the start was asked for.
+  fake.identities["someone-else"] = {"viewer-2", "org-1", CredentialKind::Viewer};
   start.credentials = qz_launcher::account_effects::AccountCredentials(address, "someone-else");
   EXPECT_EQ(error_of(body), "the signed-in account changed before Personal Host startup");
   start.credentials = qz_launcher::account_effects::AccountCredentials(address, "viewer-cred");
