@@ -37,6 +37,7 @@
 #include "launcher/settings/state.hpp"
 #include "launcher/remote/computers_view.hpp"
 #include "launcher/remote/probe.hpp"
+#include "launcher/remote/remote_view.hpp"
 #include "launcher/remote/viewer_launch.hpp"
 #include "launcher/settings/connections.hpp"
 #include "launcher/shell/auto_host.hpp"
@@ -456,7 +457,8 @@ class App {
   void install_remote();
   void draw_computers(FrameRequests& out);
   void draw_account_tab(FrameRequests& out);
-  void draw_account_card(std::optional<bool>& choice);
+  // What the sidebar's account card reads, from the account state.
+  remote_view::SidebarAccount sidebar_account();
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);
