@@ -242,8 +242,9 @@ TEST_F(LauncherWindow, WindowShapeLogoAndASecondStartBringsItForward) {
   // The page and the logo at the top of the sidebar: white, with the logo's magenta card at the
   // left and dark letters right of it.
   shot::Image image;
+  // The logo lies 70 points below the top of the sidebar.
   const auto magenta_at = [&](const shot::Image& im) -> std::optional<std::uint32_t> {
-    for (std::uint32_t py = 6; py < 56; ++py) {
+    for (std::uint32_t py = 6; py < 130; ++py) {
       for (std::uint32_t px = 0; px < 200; ++px) {
         const auto p = im.at(px, py);
         if (p.r > 180 && p.g < 100 && p.b > 100) return px;
@@ -258,7 +259,7 @@ TEST_F(LauncherWindow, WindowShapeLogoAndASecondStartBringsItForward) {
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-window.png").string());
   EXPECT_EQ(image.at(700, 500).r, 255);
   int dark = 0;
-  for (std::uint32_t py = 6; py < 56; ++py) {
+  for (std::uint32_t py = 6; py < 130; ++py) {
     for (std::uint32_t px = *magenta_at(image) + 40; px < 200; ++px) {
       if (image.at(px, py).r < 60) ++dark;
     }
@@ -379,7 +380,8 @@ TEST_F(LauncherWindow, FreshProfileShowsTheWelcomeScreen) {
 // The logo's magenta card at the top of the sidebar (the welcome screen has its logo in the
 // centre column instead).
 bool has_sidebar_logo(const shot::Image& im) {
-  for (std::uint32_t py = 6; py < 56; ++py) {
+  // The logo lies 70 points below the sidebar's top (42 in a window under 600 high).
+  for (std::uint32_t py = 6; py < 130; ++py) {
     for (std::uint32_t px = 0; px < 200; ++px) {
       const auto p = im.at(px, py);
       if (p.r > 180 && p.g < 100 && p.b > 100) return true;
