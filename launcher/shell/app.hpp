@@ -34,6 +34,7 @@
 #include "launcher/enrollment/company_card.hpp"
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
+#include "launcher/settings/security_view.hpp"
 #include "launcher/settings/state.hpp"
 #include "launcher/remote/computers_view.hpp"
 #include "launcher/remote/probe.hpp"
@@ -339,6 +340,9 @@ class App {
   first_run::State first_run;
   // The Settings tab's files, drafts and errors, and its audio card's jobs.
   settings_view::SettingsState settings = settings_view::SettingsState::load();
+  // The Security tab, and where it reads the running host's requests and viewers.
+  security_view::State security;
+  security_view::Channels security_channels;
   audio_view::State audio;
 
   // --- loop state ---

@@ -277,8 +277,8 @@ void App::draw_approval_banner(std::size_t count) {
   ImGui::TextUnformatted(line.c_str());
   ImGui::SameLine();
   if (ui_icons::ActionButton(i18n::text("검토")).ui().clicked) {
-    tab = std::uint8_t(Tab::Settings);
-    settings_section = 2;
+    tab = std::uint8_t(Tab::Security);
+    security.refreshed_at.reset();
   }
   ImGui::Dummy(ImVec2(0, 16));
 }
@@ -330,7 +330,15 @@ void App::draw_tab_page(FrameRequests& out) {
       break;
     case Tab::Computers: draw_computers(out); break;
     case Tab::Account: draw_account_tab(out); break;
-    case Tab::Security: stand_in_line(not_in_build("The security page")); break;
+    case Tab::Security: {
+      security_view::refresh(security, security_channels, *clock);
+      security_view::Inputs in;
+      in.email = display_email;
+      in.settings = &settings;
+      if (const auto ms = clock->unix_ms(); ms >= 0) in.now_ms = std::uint64_t(ms);
+      if (auto a = security_view::draw(security, in, security_channels, *clock)) out.main = std::move(a);
+      break;
+    }
     case Tab::Settings:
       card(ppp(), [&] {
         field_label(i18n::text("Documents and marketing preference"));
@@ -389,7 +397,7 @@ void App::draw_frame(FrameRequests& out) {
   ImGui::SetCursorPosY(58);
   ImGui::BeginChild("content", ImVec2(0, ImGui::GetContentRegionAvail().y - 24), false);
   // The approval banner, except where the host's own approvals are shown.
-  if (!(tab == std::uint8_t(Tab::Settings) && settings_section == 2)) {
+  if (tab != std::uint8_t(Tab::Security)) {
     if (auto pending = effects.cached_host_pending(); pending && !pending->request_ids.empty()) {
       draw_approval_banner(pending->request_ids.size());
     }

@@ -119,11 +119,11 @@ TEST(FrameOverlays, ApprovalBannerAndItsReview) {
   f.app.tab = 1;
   EXPECT_TRUE(f.drawn(i18n::text("검토")));
   f.click(i18n::text("검토"));
-  EXPECT_EQ(f.app.tab, 4);
-  EXPECT_EQ(f.app.settings_section, 2);
+  EXPECT_EQ(f.app.tab, 3) << "the Security page lists the requests";
   EXPECT_FALSE(f.drawn(i18n::text("검토"))) << "not over the host's own approvals";
-  f.app.settings_section = 0;
-  EXPECT_TRUE(f.drawn(i18n::text("검토"))) << "another section of Settings";
+  f.app.tab = 4;
+  f.app.settings_section = 2;
+  EXPECT_TRUE(f.drawn(i18n::text("검토"))) << "the Settings page's Host section";
   count = 0;
   EXPECT_FALSE(f.drawn(i18n::text("검토"))) << "nothing waiting";
   // The count is put in after translation.
