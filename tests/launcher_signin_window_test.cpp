@@ -26,6 +26,7 @@
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/support/private_profile.hpp"
+#include "tests/support/window_poll.hpp"
 #include "tests/support/window_shot.hpp"
 
 namespace {
@@ -42,23 +43,11 @@ constexpr const char* kTitle = "Quenzel \u2014 Test profile";
 constexpr shot::Rgb kGreenDot{2, 105, 62};
 constexpr shot::Rgb kGreyDot{114, 114, 111};
 
-// The X server reports nothing this test could wait on: the window is read again at short
-// intervals until `done` holds.
+// The X server reports no event this test could wait on: the state is polled.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return qz_test::eventually(done, limit);
 }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qz_test::read_file;
 
 bool near(shot::Rgb a, shot::Rgb b) { return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6; }
 

@@ -25,6 +25,7 @@
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/support/window_poll.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/xtest_click.hpp"
 
@@ -38,23 +39,11 @@ using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;
 
 constexpr const char* kTitle = "Quenzel \u2014 Test profile";
 
-// Polls `done` until it holds or `limit` passes: the X server and the bus report no event this
-// test could wait on, so the state is read again at short intervals.
+// The X server reports no event this test could wait on: the state is polled.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return qz_test::eventually(done, limit);
 }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qz_test::read_file;
 
 // The window's UTF-8 title (_NET_WM_NAME).
 std::string net_wm_name(const shot::Connection& x, xcb_window_t w);

@@ -63,19 +63,15 @@ std::optional<Action> requests_body(const State& state, std::optional<std::uint6
     const auto e = expiry(request, now_ms);
     say(e.line, 11.5f);
     // Both decide on the snapshot as it is shown here, never on one read after the click.
-    if (button("Approve connection", !e.expired)) {
+    const auto decide_on = [&](bool approve) {
       out = Action(Action::Kind::DecideApproval);
       out->shown_requests = *state.approvals;
       out->name = request.id;
-      out->accept = true;
-    }
+      out->accept = approve;
+    };
+    if (button("Approve connection", !e.expired)) decide_on(true);
     ImGui::SameLine();
-    if (button("Reject", !e.expired)) {
-      out = Action(Action::Kind::DecideApproval);
-      out->shown_requests = *state.approvals;
-      out->name = request.id;
-      out->accept = false;
-    }
+    if (button("Reject", !e.expired)) decide_on(false);
     ImGui::PopID();
   }
   return out;
