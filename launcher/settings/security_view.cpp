@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "launcher/account/account_browser.hpp"
+#include "launcher/account/account_view.hpp"
+#include "launcher/remote/page_controls.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/theme.hpp"
@@ -279,20 +282,50 @@ void decide(State& state, const approval::Status& shown, const std::string& requ
   state.refreshed_at.reset();
 }
 
-std::optional<Action> draw(State& state, const Inputs& in, const Channels& channels, qz_base::Clock& clock) {
+std::optional<Action> draw(State& state, const Inputs& in, const Channels& channels, qz_base::Clock& clock,
+                           settings_view::SettingsState* settings_to_reload) {
   std::optional<Action> out;
   view_title("Security", "Review access and approval requests, and manage remote sharing.");
   ImGui::BeginChild("access_security", ImVec2(0, 0), false);
   const auto gap = [] { ImGui::Dummy(ImVec2(0, 12)); };
   support_view::support_reference_card("Account and computer access", support_view::kBlueAccent, {}, [&] {
+    const ImVec2 row = ImGui::GetCursorScreenPos();
     say(in.email ? i18n::format_text("로그인 계정: {email}", {{"email", *in.email}})  // "Signed-in account: {email}"
                  : i18n::text("확인된 로그인 계정 없음"),  // "No verified signed-in account"
         13, theme::kText);
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(row.x + std::max(0.0f, ImGui::GetContentRegionAvail().x - 38), row.y - 8));
+    if (ui_icons::refresh_button("접근 상태 다시 확인").clicked) {  // "Refresh access status"
+      if (settings_to_reload) settings_to_reload->reload_if_clean();
+      state.refreshed_at.reset();
+    }
+    ImGui::SetCursorScreenPos(ImVec2(after.x, std::max(after.y, row.y + 34)));
     say_key("Your company manages member and group access. Signing in alone does not grant computer access.");
+    ImGui::Dummy(ImVec2(0, 8));
+    if (!in.directory) return;
+    // Members of the selected company, for its owners and administrators.
+    if (in.workspace) {
+      auto members = account_view::company_management_action(*in.directory, "resources?view=members", *in.workspace,
+                                                             in.teams);
+      if (members && remote_view::account_link_row(!in.browser_pending, "사용자·권한 관리", "회사 멤버와 컴퓨터 접근 권한",
+                                                   ui_icons::ActionIcon::Users)
+                         .clicked) {
+        out = std::move(members);
+      }
+    }
+    if (!account_browser::validate_directory(*in.directory) &&
+        remote_view::account_link_row(!in.browser_pending, "로그인 방법", "계정의 로그인·인증 수단",
+                                      ui_icons::ActionIcon::Key)
+            .clicked) {
+      out = Action(Action::Kind::StartAccountBrowser);
+      out->page = std::uint8_t(account_browser::ManagementPage::Security);
+    }
   });
   gap();
   support_view::support_reference_card("Connection requests", support_view::kBlueAccent, {},
-                                       [&] { out = requests_body(state, in.now_ms); });
+                                       [&] {
+                                         if (auto a = requests_body(state, in.now_ms)) out = std::move(a);
+                                       });
   gap();
   support_view::support_reference_card("Connected viewers", support_view::kBlueAccent, {},
                                        [&] { viewers_body(state); });
@@ -310,6 +343,11 @@ std::optional<Action> draw(State& state, const Inputs& in, const Channels& chann
   if (export_asked) state.diagnostics.begin_export();
   state.diagnostics.draw_export();
   gap();
+  support_view::support_reference_card("서비스 공유 상태", support_view::kBlueAccent, {}, [] {  // "Service sharing status"
+    say_key("Unattended service sharing", 13, theme::kText);
+    say_key("Local service pause and resume controls are available on macOS.");
+  });
+  gap();
   support_view::support_reference_card("Saved access settings", support_view::kBlueAccent, {}, [&] {
     say_key(
         "Change saved access defaults in Settings → This computer access (Host). Ordinary hosts load them after restart; the unattended service has separate setup controls.");
@@ -319,6 +357,13 @@ std::optional<Action> draw(State& state, const Inputs& in, const Channels& chann
       out = Action(Action::Kind::OpenThisComputerSettings);
     }
   });
+  gap();
+  if (ImGui::CollapsingHeader(i18n::text("Advanced connection identity").c_str())) {
+    say_key("Certificate identity is separate from account permissions. Ask Before Trusting is in Settings → Advanced.");
+    // The pinned certificates of the computers list are drawn by the Computers page's identity
+    // lines, which are not in this build.
+    say(not_in_build("Advanced connection identity"));
+  }
   ImGui::EndChild();
   if (state.confirm) confirm_dialog(state, channels, clock);
   return out;

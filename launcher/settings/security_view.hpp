@@ -16,6 +16,7 @@
 #include "launcher/settings/state.hpp"
 #include "launcher/shell/frame.hpp"
 #include "stream/host_actions.hpp"
+#include "signal/login.hpp"
 #include "stream/host_approval.hpp"
 
 namespace qz_launcher::security_view {
@@ -99,11 +100,20 @@ void decide(State& state, const approval::Status& shown, const std::string& requ
 
 struct Inputs {
   std::optional<std::string> email;  // the verified signed-in account
+  // The configured directory, the selected company and the account's teams (their roles), for
+  // the account-management links; `browser_pending` while such a request runs.
+  std::optional<std::string> directory;
+  std::optional<std::string> workspace;
+  std::vector<qz_signal::login::AccountTeam> teams;
+  bool browser_pending = false;
   const settings_view::SettingsState* settings = nullptr;
   std::optional<std::uint64_t> now_ms;  // the wall clock in Unix milliseconds
 };
 
-// The page, drawn after `refresh`. Its action: a DecideApproval, or opening the host settings.
-std::optional<Action> draw(State& state, const Inputs& inputs, const Channels& channels, qz_base::Clock& clock);
+// The page, drawn after `refresh`. Its action: a DecideApproval, an account-management page
+// (StartAccountBrowser), or opening the host settings. "Refresh access status" reloads the
+// settings page's files when nothing is edited there and reads the host again.
+std::optional<Action> draw(State& state, const Inputs& inputs, const Channels& channels, qz_base::Clock& clock,
+                           settings_view::SettingsState* settings_to_reload = nullptr);
 
 }  // namespace qz_launcher::security_view

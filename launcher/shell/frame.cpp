@@ -336,7 +336,11 @@ void App::draw_tab_page(FrameRequests& out) {
       in.email = display_email;
       in.settings = &settings;
       if (const auto ms = clock->unix_ms(); ms >= 0) in.now_ms = std::uint64_t(ms);
-      if (auto a = security_view::draw(security, in, security_channels, *clock)) out.main = std::move(a);
+      // The settings file is small; it is read only while this tab shows.
+      if (const auto directory = account_effects::signal_config(client_settings_path)) in.directory = directory->address;
+      in.workspace = selected_workspace;
+      if (account_profile) in.teams = account_profile->teams;
+      if (auto a = security_view::draw(security, in, security_channels, *clock, &settings)) out.main = std::move(a);
       break;
     }
     case Tab::Settings:

@@ -119,3 +119,66 @@ TEST(SecurityView, ReportAgeInWholeSeconds) {
 }
 
 }  // namespace
+
+#include "launcher/account/account_browser.hpp"
+#include "launcher/shell/harness.hpp"
+
+namespace {
+
+// The account card's links: "Manage users and access" for the selected company's owners and
+// administrators, "Sign-in methods" wherever the directory allows account management; none
+// without a directory, and none that clicks while a request runs.
+TEST(SecurityView, AccountLinksFollowTheDirectoryAndTheRole) {
+  namespace sv = qz_launcher::security_view;
+  using qz_launcher::Action;
+  using P = qz_launcher::account_browser::ManagementPage;
+  const std::string hosted = "wss://directory.quenzel.net/v1/registry";
+  struct Case {
+    const char* what;
+    std::optional<std::string> directory;
+    const char* role;
+    bool pending;
+    bool members, sign_in;  // drawn
+  } cases[] = {
+      {"owner", hosted, "owner", false, true, true},
+      {"administrator", hosted, "admin", false, true, true},
+      {"member", hosted, "member", false, false, true},
+      {"no directory", std::nullopt, "owner", false, false, false},
+      {"a request running", hosted, "owner", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 2400));
+    qz_base::ManualClock clock;
+    sv::State state;
+    state.refreshed_at = clock.now();  // no host is read
+    sv::Channels channels;
+    sv::Inputs in;
+    in.directory = c.directory;
+    in.workspace = "ws-1";
+    in.teams = {{"ws-1", "Acme", c.role}};
+    in.browser_pending = c.pending;
+    std::optional<Action> action;
+    const auto draw = [&] {
+      if (auto a = sv::draw(state, in, channels, clock)) action = std::move(a);
+    };
+    h.frame(draw);
+    const auto& centres = h.kit().button_centres;
+    EXPECT_EQ(centres.count("Manage users and access"), c.members ? 1u : 0u);
+    EXPECT_EQ(centres.count("Sign-in methods"), c.sign_in ? 1u : 0u);
+    const std::pair<const char*, P> links[] = {{"Manage users and access", P::Members}, {"Sign-in methods", P::Security}};
+    for (const auto& [label, page] : links) {
+      const auto it = h.kit().button_centres.find(label);
+      if (it == h.kit().button_centres.end()) continue;
+      action.reset();
+      h.click(it->second, draw);
+      ASSERT_EQ(action.has_value(), !c.pending) << label;
+      if (action) {
+        EXPECT_EQ(action->kind, Action::Kind::StartAccountBrowser);
+        EXPECT_EQ(action->page, std::uint8_t(page));
+      }
+    }
+  }
+}
+
+}  // namespace
