@@ -102,6 +102,16 @@ Targets headless_targets() {
   return t;
 }
 
+// Where the first-run screen puts its language box in a window of 1160 by 760: the same
+// screen drawn headless.
+ImVec2 headless_language_box() {
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  qz_launcher::first_run::State s;
+  s.receipt_file = kProfile.path / "headless-receipt.conf";
+  h.frame([&] { (void)s.draw(1); });
+  return ImVec2(s.targets.language[0], s.targets.language[1]);
+}
+
 class LauncherSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +138,8 @@ class LauncherSignIn : public ::testing::Test {
     fs::remove_all(kProfile.path / "config", ec);
   }
 
-  void start() {
+  void start(bool consented = true) {
+    if (!consented) fs::remove(kProfile.path / "config" / "first-run-review.conf");
     const std::string origin = fmt::format("http://127.0.0.1:{}", api_.port());
     log_ = dir_.path() / "launcher.log";
     child_ = qz_test::Child::spawn({QZ_LAUNCHER_PROGRAM},
@@ -143,6 +154,7 @@ class LauncherSignIn : public ::testing::Test {
                                     {"ASAN_OPTIONS", "detect_leaks=0"}},
                                    {}, log_);
     ASSERT_TRUE(eventually([&] { return (window_ = find_window()).has_value(); })) << read_file(log_);
+    if (!consented) return;
     // Drawn: the sidebar's background and its account card.
     ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot) || near(pixel(targets_.status_dot), kGreenDot); }))
         << read_file(log_);
@@ -267,6 +279,54 @@ TEST_F(LauncherSignIn, ASavedAccountShowsGreenAndTheAccountButtonSignsItOut) {
   ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
       << "the dot stayed green; log:\n" << read_file(log_);
   save(grab(), "launcher-signin-6-signed-out.png");
+  quit();
+}
+
+// The welcome screen before any consent: picking 한국어 in its language box turns the screen
+// Korean at once, and the pick writes no file.
+TEST_F(LauncherSignIn, TheFirstRunLanguageBoxTurnsTheWelcomeScreenKorean) {
+  const ImVec2 box = headless_language_box();
+  start(false);
+  shot::Image english;
+  // The welcome screen is drawn when its column shows dark text.
+  ASSERT_TRUE(eventually([&] {
+    english = grab();
+    for (std::uint32_t y = 100; y < 300; y += 2) {
+      for (std::uint32_t x = 343; x < 817; x += 2) {
+        if (english.at(x, y).r < 60) return true;
+      }
+    }
+    return false;
+  })) << read_file(log_);
+  save(english, "launcher-first-run-1-english.png");
+  click(box);
+  shot::Image open;
+  ASSERT_TRUE(eventually([&] { return differs(open = grab(), english, std::uint32_t(box.x - 60), std::uint32_t(box.y),
+                                              std::uint32_t(box.x + 60), std::uint32_t(box.y + 120)); }))
+      << "the language list did not open";
+  // 한국어 is the list's first entry, one row below the box's middle.
+  click(ImVec2(box.x - 20, box.y + 21));
+  // The heading is set in other words: its dark pixels end elsewhere on its line.
+  const auto heading_end = [](const shot::Image& im) {
+    std::uint32_t end = 0;
+    for (std::uint32_t y = 145; y < 178; ++y) {
+      for (std::uint32_t x = 340; x < 700; ++x) {
+        if (im.at(x, y).r < 80) end = std::max(end, x);
+      }
+    }
+    return end;
+  };
+  const std::uint32_t english_end = heading_end(open);
+  ASSERT_GT(english_end, 400u);
+  shot::Image turned;
+  ASSERT_TRUE(eventually([&] {
+    turned = grab();
+    const std::uint32_t end = heading_end(turned);
+    return end + 10 < english_end || end > english_end + 10;
+  })) << "the screen did not turn Korean; log:\n" << read_file(log_);
+  save(turned, "launcher-first-run-2-korean.png");
+  EXPECT_FALSE(fs::exists(kProfile.path / "config" / "launcher-ui.conf"));
+  EXPECT_FALSE(fs::exists(kProfile.path / "config" / "first-run-review.conf"));
   quit();
 }
 
