@@ -182,3 +182,39 @@ TEST(SecurityView, AccountLinksFollowTheDirectoryAndTheRole) {
 }
 
 }  // namespace
+
+namespace {
+
+// No host runs: each card says its channel is missing, nothing can be disconnected and the page
+// asks for nothing.
+TEST(SecurityView, WithoutAHostEveryCardSaysSoAndNothingCanBeDisconnected) {
+  namespace sv = qz_launcher::security_view;
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 2400));
+  qz_base::ManualClock clock;
+  sv::State state;
+  sv::Channels channels;
+  const auto none = [] { return std::optional<std::int32_t>(); };
+  const auto nowhere = [] { return std::filesystem::path("/nonexistent/qz-security"); };
+  const auto now = [] { return std::uint64_t(1'700'000'000'000); };
+  channels.approval = {none, nowhere, now};
+  channels.actions = {none, nowhere, now};
+  std::optional<qz_launcher::Action> action;
+  const auto draw = [&] {
+    sv::refresh(state, channels, clock);
+    if (auto a = sv::draw(state, sv::Inputs{}, channels, clock)) action = std::move(a);
+  };
+  h.frame(draw);
+  h.frame(draw);
+  EXPECT_FALSE(state.approvals.has_value());
+  EXPECT_FALSE(state.actions.has_value());
+  EXPECT_FALSE(action.has_value());
+  const auto& centres = h.kit().button_centres;
+  EXPECT_EQ(centres.count("Disconnect"), 0u);
+  EXPECT_EQ(centres.count("Disconnect all viewers"), 0u);
+  EXPECT_EQ(centres.count("Approve connection"), 0u);
+  // A click anywhere on the page opens no dialog.
+  for (float y = 100; y < 1400; y += 60) h.click(ImVec2(600, y), draw);
+  EXPECT_FALSE(state.confirm.has_value());
+}
+
+}  // namespace
