@@ -394,7 +394,16 @@ void App::draw_frame(FrameRequests& out) {
   if (setup_prompt != 3 && !edit_connection && !unapproved) {
     const bool accept_all = effects.host_hotkey("hotkey-accept-all");
     const bool kick_all = effects.host_hotkey("hotkey-kick-all");
-    if (auto a = host_hotkey_action(accept_all, kick_all, effects.read_pending)) out.main = std::move(a);
+    // Accept All decides the requests the window shows (the Security page's list there, else the
+    // banner's), never a list read after the key press: a request that came since stays waiting.
+    const auto shown = [this]() -> std::optional<host_approval::Snapshot> {
+      if (tab != std::uint8_t(Tab::Security)) return effects.cached_host_pending();
+      if (!security.approvals) return std::nullopt;
+      host_approval::Snapshot s{security.approvals->pid, security.approvals->nonce, {}};
+      for (const auto& p : security.approvals->pending) s.request_ids.push_back(p.id);
+      return s;
+    };
+    if (auto a = host_hotkey_action(accept_all, kick_all, shown)) out.main = std::move(a);
   }
   if (auto choice = draw_sidebar()) out.sidebar = choice;
   ImGui::SameLine(kSidebarWidth + 28);
