@@ -136,7 +136,7 @@ std::vector<qz_stream::launcher::Row> team_rows_for_refresh(const std::string& w
 // `centre`; nothing is stroked for a fully transparent colour.
 void paint_chain_link(ImDrawList* draw, material::Colour colour, ImVec2 centre);
 
-// The direct-connect form's pieces. Enter in the address field, or a click of Connect, raises
+// The direct-connect form's controls. Enter in the address field, or a click of Connect, raises
 // `submit`; the port field never does.
 ui_icons::Response address_field(std::string& address, float width, bool& submit);
 ui_icons::Response connect_button(float width, bool& submit);

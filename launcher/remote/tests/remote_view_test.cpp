@@ -173,7 +173,7 @@ TEST(SidebarCard, TooltipNamesTheAccountOrTheCompany) {
 
 }  // namespace
 
-// The sidebar, the direct-connect pieces and the company rows while they refresh, drawn in
+// The sidebar, the direct-connect controls and the company rows while they refresh, drawn in
 // headless frames.
 #include "launcher/settings/rows.hpp"
 #include "launcher/shell/harness.hpp"
@@ -376,7 +376,7 @@ TEST(ChainLink, ALinkOnEachSideOfTheCentreAndNothingWhenTransparent) {
   EXPECT_EQ(paint_link(qz_launcher::material::rgb(2, 105, 62, 0), c).vertices, 0);
 }
 
-// The direct-connect pieces in one frame, with the submit flag they raise.
+// The direct-connect controls in one frame, with the submit flag they raise.
 struct Direct {
   qz_launcher::kit::Harness h;
   std::string address, port;
