@@ -91,7 +91,8 @@ ActionStatus live_status(const Channel& channel) {
 std::optional<Snapshot> read_latest(const Channel& channel) {
   try {
     ActionStatus s = live_status(channel);
-    return Snapshot{s.pid, std::move(s.nonce), s.supports_viewer_list, std::move(s.runtime_policy), std::move(s.viewers)};
+    return Snapshot{s.pid,        std::move(s.nonce), s.supports_viewer_list, std::move(s.runtime_policy),
+                    std::move(s.viewers), s.updated_ms};
   } catch (const qz_base::Error&) {
     return std::nullopt;
   }

@@ -149,6 +149,7 @@ struct Snapshot {
   bool supports_viewer_list = false;
   std::optional<RuntimePolicy> runtime_policy;
   std::vector<StatusViewer> viewers;
+  std::uint64_t updated_ms = 0;  // when the host wrote the status (Unix milliseconds)
 };
 
 // A submitted request, to find its result by.

@@ -25,6 +25,7 @@
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/support/window_poll.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/xtest_click.hpp"
 
@@ -38,23 +39,11 @@ using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;
 
 constexpr const char* kTitle = "Quenzel \u2014 Test profile";
 
-// Polls `done` until it holds or `limit` passes: the X server and the bus report no event this
-// test could wait on, so the state is read again at short intervals.
+// The X server reports no event this test could wait on: the state is polled.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return qz_test::eventually(done, limit);
 }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qz_test::read_file;
 
 // The window's UTF-8 title (_NET_WM_NAME).
 std::string net_wm_name(const shot::Connection& x, xcb_window_t w);
@@ -242,8 +231,9 @@ TEST_F(LauncherWindow, WindowShapeLogoAndASecondStartBringsItForward) {
   // The page and the logo at the top of the sidebar: white, with the logo's magenta card at the
   // left and dark letters right of it.
   shot::Image image;
+  // The logo lies 70 points below the top of the sidebar.
   const auto magenta_at = [&](const shot::Image& im) -> std::optional<std::uint32_t> {
-    for (std::uint32_t py = 6; py < 56; ++py) {
+    for (std::uint32_t py = 6; py < 130; ++py) {
       for (std::uint32_t px = 0; px < 200; ++px) {
         const auto p = im.at(px, py);
         if (p.r > 180 && p.g < 100 && p.b > 100) return px;
@@ -258,7 +248,7 @@ TEST_F(LauncherWindow, WindowShapeLogoAndASecondStartBringsItForward) {
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-window.png").string());
   EXPECT_EQ(image.at(700, 500).r, 255);
   int dark = 0;
-  for (std::uint32_t py = 6; py < 56; ++py) {
+  for (std::uint32_t py = 6; py < 130; ++py) {
     for (std::uint32_t px = *magenta_at(image) + 40; px < 200; ++px) {
       if (image.at(px, py).r < 60) ++dark;
     }
@@ -379,7 +369,8 @@ TEST_F(LauncherWindow, FreshProfileShowsTheWelcomeScreen) {
 // The logo's magenta card at the top of the sidebar (the welcome screen has its logo in the
 // centre column instead).
 bool has_sidebar_logo(const shot::Image& im) {
-  for (std::uint32_t py = 6; py < 56; ++py) {
+  // The logo lies 70 points below the sidebar's top (42 in a window under 600 high).
+  for (std::uint32_t py = 6; py < 130; ++py) {
     for (std::uint32_t px = 0; px < 200; ++px) {
       const auto p = im.at(px, py);
       if (p.r > 180 && p.g < 100 && p.b > 100) return true;

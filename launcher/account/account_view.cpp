@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "launcher/account/account_browser.hpp"
+#include "launcher/remote/page_controls.hpp"
 #include "launcher/remote/remote_view.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
@@ -236,7 +237,6 @@ std::optional<Action> account_card(const AccountPageInputs& in) {
     field_label(i18n::text("내 공간 / 회사"));  // "My space / Company"
     if (auto pick = remote_view::remote_scope_switch(in.selected_workspace, in.workspaces)) out = std::move(pick);
     line("공간을 전환해도 현재 원격 연결은 계속됩니다.", 12);
-    ImGui::BeginDisabled(in.management_pending);
     for (const auto page : management_links(in)) {
       using P = account_browser::ManagementPage;
       const char* label = page == P::Account    ? "계정·프로필·초대"
@@ -248,12 +248,8 @@ std::optional<Action> account_card(const AccountPageInputs& in) {
       const auto icon = page == P::Account    ? ui_icons::ActionIcon::Users
                         : page == P::Security ? ui_icons::ActionIcon::Key
                                               : ui_icons::ActionIcon::Link;
-      if (ui_icons::action_row(i18n::text(label), detail, icon, ui_icons::ActionTrailing::Arrow).clicked &&
-          !in.management_pending) {
-        out = browser(page);
-      }
+      if (remote_view::account_link_row(!in.management_pending, label, detail, icon).clicked) out = browser(page);
     }
-    ImGui::EndDisabled();
   });
   return out;
 }
@@ -283,8 +279,14 @@ std::optional<Action> scope_card_of(const AccountPageInputs& in) {
       });
       break;
     case ScopeCard::CompanyMembership: {
-      support_view::support_reference_card(i18n::text("회사 소속"), support_view::kBlueAccent, nullptr,
-                                           [] { body_not_in_build("회사 소속"); });
+      support_view::support_reference_card(i18n::text("회사 소속"), support_view::kBlueAccent, nullptr, [&] {
+        body_not_in_build("회사 소속");
+        // Owners and administrators of the selected company manage its computers on the web.
+        const auto& teams = in.profile && in.hosted_account ? in.profile->teams : in.account_teams;
+        if (!in.directory || !in.selected_workspace) return;
+        auto manage = company_management_action(*in.directory, "resources?view=computers", *in.selected_workspace, teams);
+        if (manage && remote_view::manage_company_computers_row(!in.management_pending).clicked) out = std::move(manage);
+      });
       const auto r = ui_icons::refresh_button("계정·회사 새로고침");
       centre_of("계정·회사 새로고침", r);
       if (r.clicked) out = of(Action::Kind::RefreshAccount);

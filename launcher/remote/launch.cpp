@@ -131,7 +131,7 @@ void App::draw_computers(FrameRequests& out) {
   std::vector<qz_stream::launcher::Row> company;
   std::optional<std::string> workspace_name;
   if (selected_workspace) {
-    company = qz_stream::launcher::team_rows(*selected_workspace, team_hosts);
+    company = remote_view::team_rows_for_refresh(*selected_workspace, team_hosts, team_refreshing);
     for (const auto& w : team_workspaces) {
       if (w.id == *selected_workspace) workspace_name = w.name;
     }

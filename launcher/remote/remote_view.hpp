@@ -2,13 +2,23 @@
 // company workspace, the guest access line, and what a pick in the space switch selects.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <imgui.h>
+
 #include "launcher/shell/frame.hpp"
+#include "launcher/shell/material.hpp"
+#include "launcher/shell/tab_icons.hpp"
+#include "launcher/shell/widgets.hpp"
+
+namespace qz_stream::launcher {
+struct Row;
+}
 
 namespace qz_launcher::remote_view {
 
@@ -92,5 +102,45 @@ struct SidebarCard {
 
 // The card's title, subtitle, dot, tooltip and account button, first rule that applies in each.
 SidebarCard sidebar_card(const SidebarAccount& in);
+
+// Below this height the sidebar draws with its compact spacings.
+inline constexpr float kCompactSidebarHeight = 600.0f;
+
+// Where the sidebar put what a click can reach (for the window's tests and its own).
+struct SidebarLayout {
+  bool compact = false;
+  std::array<ImVec2, 5> tab_min{}, tab_max{};
+  ImVec2 text_min{}, text_max{};  // the card's clickable text area
+  ImVec2 button_centre{};         // the account button
+  SidebarCard card;
+};
+
+enum class SidebarOutcome : std::uint8_t { None, SignIn, SignOut, ShowAccount };
+
+// The sidebar in the current window, which it fills: the logo, the five tabs (a click selects
+// one) and the account card at the bottom. The account button's request (by the card's rules),
+// or ShowAccount for a click on the card's text (which also selects the Account tab).
+SidebarOutcome draw_sidebar(Tab& tab, const SidebarAccount& account, float pixels_per_point,
+                            SidebarLayout* layout = nullptr);
+
+// A company workspace's rows; while its refresh runs none of them can be launched: offline,
+// without a dial, status unavailable.
+std::vector<qz_stream::launcher::Row> team_rows_for_refresh(const std::string& workspace,
+                                                            const std::vector<account_effects::TeamHost>& hosts,
+                                                            bool refreshing, std::int64_t now_ms);
+std::vector<qz_stream::launcher::Row> team_rows_for_refresh(const std::string& workspace,
+                                                            const std::vector<account_effects::TeamHost>& hosts,
+                                                            bool refreshing);
+
+// The "Direct connection" card's glyph: two half-round links joined by a short bar, centred on
+// `centre`; nothing is stroked for a fully transparent colour.
+void paint_chain_link(ImDrawList* draw, material::Colour colour, ImVec2 centre);
+
+// The direct-connect form's controls. Enter in the address field, or a click of Connect, raises
+// `submit`; the port field never does.
+ui_icons::Response address_field(std::string& address, float width, bool& submit);
+ui_icons::Response connect_button(float width, bool& submit);
+// The Port field `port_width` wide, then Connect `button_width` wide, on one row.
+void port_row(std::string& port, float port_width, float button_width, bool& submit);
 
 }  // namespace qz_launcher::remote_view

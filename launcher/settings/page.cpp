@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "launcher/remote/page_controls.hpp"
 #include "launcher/settings/company_name.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
@@ -535,17 +536,7 @@ void about_block(const SettingsState& state, std::optional<Action>& action) {
   const bool searching = search_active(state.search);
   if (searching) ImGui::SetNextItemOpen(true, ImGuiCond_Always);
   if (!ImGui::CollapsingHeader(tr("About & Updates").c_str())) return;
-  put(i18n::fill_placeholders(tr("Quenzel 0.1.0 · {} · {}"), std::vector<i18n::Arg>{{"0", "linux"}, {"1", "x86_64"}}),
-      fonts::Family::Proportional, 12.5f, theme::kText);
-  put(tr("Update availability has not been checked automatically. Review official releases and installation instructions."),
-      fonts::Family::Proportional, 12.5f, theme::kSecondary, ImGui::GetContentRegionAvail().x);
-  if (ui_icons::action_row(tr("Check official releases"), i18n::text("다운로드 페이지 열기"), ui_icons::ActionIcon::Link,
-                           ui_icons::ActionTrailing::Arrow)
-          .clicked) {
-    Action a = make(Action::Kind::OpenUrl);
-    a.url = "https://quenzel.app/download";
-    action = a;
-  }
+  remote_view::about_updates_body(action);
 }
 
 void catalogue_card(SettingsState& state, audio_view::State& audio, std::optional<Action>& action) {

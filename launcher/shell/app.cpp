@@ -304,6 +304,11 @@ void App::apply(const Action& action) {
         notice = "Kick All requested for the active local host.";
       }
       break;
+    case K::DecideApproval:
+      if (action.shown_requests) {
+        security_view::decide(security, *action.shown_requests, action.name, action.accept, security_channels);
+      }
+      break;
     case K::DecideAll: {
       const char* what = action.accept ? "Accept All" : "Reject All";
       const auto snapshot = action.approvals.value_or(host_approval::Snapshot{});

@@ -34,9 +34,11 @@
 #include "launcher/enrollment/company_card.hpp"
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
+#include "launcher/settings/security_view.hpp"
 #include "launcher/settings/state.hpp"
 #include "launcher/remote/computers_view.hpp"
 #include "launcher/remote/probe.hpp"
+#include "launcher/remote/remote_view.hpp"
 #include "launcher/remote/viewer_launch.hpp"
 #include "launcher/settings/connections.hpp"
 #include "launcher/shell/auto_host.hpp"
@@ -345,6 +347,9 @@ class App {
   first_run::State first_run;
   // The Settings tab's files, drafts and errors, and its audio card's jobs.
   settings_view::SettingsState settings = settings_view::SettingsState::load();
+  // The Security tab, and where it reads the running host's requests and viewers.
+  security_view::State security;
+  security_view::Channels security_channels;
   audio_view::State audio;
 
   // --- loop state ---
@@ -465,7 +470,8 @@ class App {
   void install_remote();
   void draw_computers(FrameRequests& out);
   void draw_account_tab(FrameRequests& out);
-  void draw_account_card(std::optional<bool>& choice);
+  // What the sidebar's account card reads, from the account state.
+  remote_view::SidebarAccount sidebar_account();
   void sign_out();
   void choose_setup(bool register_computer);
   bool apply_profile(const account_effects::ProfileUpdate& update);

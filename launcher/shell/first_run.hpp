@@ -39,13 +39,14 @@ struct State {
   bool show_full = false;
   std::uint8_t open_document = 4;  // 0 EULA, 1 Privacy Policy, 2 marketing, 3 DPA, 4 none
   // Where the last frame drew the screen's controls (centres, in points): the three boxes,
-  // their "view" buttons, the accept button and the document's close button. Scripted clicks
+  // their "view" buttons, the accept button, the document's close button and the language box. Scripted clicks
   // of the tests aim there.
   struct Targets {
     float boxes[3][2] = {};
     float views[3][2] = {};
     float accept[2] = {};
     float close[2] = {};
+    float language[2] = {};  // the language box
   } targets;
   // Where the receipt is written (tests); the profile's when unset.
   std::optional<std::filesystem::path> receipt_file;

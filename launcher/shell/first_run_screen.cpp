@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "launcher/remote/page_controls.hpp"
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/first_run_copy.hpp"
@@ -68,6 +69,13 @@ bool State::draw(float ppp) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   const ImVec2 logo = ImGui::GetCursorScreenPos();
   brand::paint_logo(ImGui::GetWindowDrawList(), logo, ImVec2(logo.x + 156, logo.y + 34), ppp);
+  // The language box at the header's right end, beside the logo.
+  const ImVec2 box(logo.x + std::max(156.0f + 8, width - 112), logo.y - 2);
+  ImGui::SetCursorScreenPos(box);
+  targets.language[0] = box.x + 56;
+  targets.language[1] = box.y + ImGui::GetFrameHeight() / 2;
+  (void)remote_view::first_run_language_box(fonts::request_rebuild);
+  ImGui::SetCursorScreenPos(logo);
   ImGui::Dummy(ImVec2(width, 34 + 38 - ImGui::GetStyle().ItemSpacing.y));
   label("WELCOME TO QUENZEL", 11, theme::kSecondary);
   label(c.text[0], 26, theme::kText, fonts::Family::Semibold);

@@ -223,6 +223,8 @@ bool note_text(std::string_view text) {
 
 bool needs_rebuild() { return installed().dirty; }
 
+void request_rebuild() { installed().dirty = true; }
+
 bool covers(const ImFont* f, std::string_view text) {
   for (char32_t c : code_points(text)) {
     if (c < 0x20 || c > 0xFFFF) continue;

@@ -51,6 +51,9 @@ ImFont* font(Family family, float size);
 // reinstalls the fonts between frames).
 bool note_text(std::string_view text);
 bool needs_rebuild();
+// Asks for the fonts to be installed again between frames (the display language changed, which
+// reorders the CJK faces).
+void request_rebuild();
 
 // Code points of `text` (invalid bytes are skipped).
 std::vector<char32_t> code_points(std::string_view text);

@@ -163,15 +163,6 @@ namespace {
 
 constexpr float kSidebarWidth = 208;
 
-struct TabEntry {
-  Tab tab;
-  const char* label;
-};
-constexpr TabEntry kTabs[] = {
-    {Tab::RemoteConnection, "원격 연결"}, {Tab::Computers, "컴퓨터"}, {Tab::Account, "계정"},
-    {Tab::Security, "보안"},             {Tab::Settings, "설정"},
-};
-
 // One line of secondary text, wrapped to the area.
 void stand_in_line(const std::string& line) {
   fonts::note_text(line);
@@ -184,30 +175,27 @@ void stand_in_line(const std::string& line) {
 
 std::optional<bool> App::draw_sidebar() {
   std::optional<bool> choice;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild("sidebar", ImVec2(kSidebarWidth, 0), false, ImGuiWindowFlags_NoScrollbar);
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImVec2 top = ImGui::GetCursorScreenPos();
-  brand::paint_logo(draw, ImVec2(top.x + 8, top.y + 6), ImVec2(top.x + kSidebarWidth - 16, top.y + 50), ppp());
-  ImGui::Dummy(ImVec2(0, 58));
-  ImGui::Dummy(ImVec2(0, 12));
-  ImFont* body = fonts::font(fonts::Family::Proportional, 14);
-  const float row_w = kSidebarWidth - 16, row_h = 38;
-  for (const auto& entry : kTabs) {
-    const bool selected = tab == std::uint8_t(entry.tab);
-    const std::string label = i18n::text(entry.label);
-    fonts::note_text(label);
-    ImGui::PushID(int(entry.tab));
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    if (ImGui::Selectable("##tab", selected, 0, ImVec2(row_w, row_h))) tab = std::uint8_t(entry.tab);
-    const ImU32 ink = selected ? theme::kBlue : theme::kText;
-    paint_tab_icon(entry.tab, draw, selected ? theme::kBlue : theme::kSecondary, at.x + 20, at.y + row_h / 2);
-    const float text_h = body->CalcTextSizeA(14, FLT_MAX, 0, label.c_str()).y;
-    draw->AddText(body, 14, ImVec2(at.x + 40, std::round(at.y + (row_h - text_h) / 2)), ink, label.c_str());
-    tab_centres[std::size_t(entry.tab)] = ImVec2(at.x + row_w / 2, at.y + row_h / 2);
-    ImGui::PopID();
+  Tab shown = Tab(std::min<std::uint8_t>(tab, 4));
+  remote_view::SidebarLayout layout;
+  const auto outcome = remote_view::draw_sidebar(shown, sidebar_account(), ppp(), &layout);
+  tab = std::uint8_t(shown);
+  for (std::size_t i = 0; i < tab_centres.size(); ++i) {
+    tab_centres[i] = ImVec2((layout.tab_min[i].x + layout.tab_max[i].x) / 2, (layout.tab_min[i].y + layout.tab_max[i].y) / 2);
   }
-  draw_account_card(choice);
+  account_card_centre = ImVec2((layout.text_min.x + layout.text_max.x) / 2, (layout.text_min.y + layout.text_max.y) / 2);
+  account_button_centre = layout.button_centre;
+  using O = remote_view::SidebarOutcome;
+  if (outcome == O::SignOut) choice = true;
+  if (outcome == O::ShowAccount) choice = false;
+  if (outcome == O::SignIn) {
+    // The sign-in page of the Account tab, like the Account page's "Log in".
+    show_sign_in = true;
+    choice = false;
+  }
   ImGui::EndChild();
+  ImGui::PopStyleVar();
   return choice;
 }
 
@@ -221,7 +209,7 @@ bool App::read_hosted_directory() {
   return hosted_directory;
 }
 
-void App::draw_account_card(std::optional<bool>& choice) {
+remote_view::SidebarAccount App::sidebar_account() {
   remote_view::SidebarAccount in;
   in.profile_present = account_profile.has_value();
   if (account_profile) {
@@ -248,70 +236,7 @@ void App::draw_account_card(std::optional<bool>& choice) {
   in.sign_in_running = login_running;
   in.profile_refreshing = profile_refreshing;
   in.refresh_error = !profile_message.empty();
-  const auto card = remote_view::sidebar_card(in);
-
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImVec2 wmin = ImGui::GetWindowPos(), wsize = ImGui::GetWindowSize();
-  const float height = wsize.y < 600 ? 74 : 88;
-  const float left = wmin.x, right = wmin.x + wsize.x, bottom = wmin.y + wsize.y, top = bottom - height;
-  const float mid = top + height / 2;
-  draw->AddLine(ImVec2(left, std::round(top) + 0.5f), ImVec2(right, std::round(top) + 0.5f), IM_COL32(232, 232, 229, 255));
-  draw->AddCircleFilled(ImVec2(left + 30, mid), 18, IM_COL32(237, 240, 255, 255), 32);
-  // The avatar's letter: the title's first character in upper case, "Z" for none.
-  std::string letter = "Z";
-  if (!card.title.empty()) {
-    const auto lead = std::uint8_t(card.title[0]);
-    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    letter = card.title.substr(0, std::min(len, card.title.size()));
-    if (letter.size() == 1) letter[0] = char(std::toupper(lead));
-  }
-  ImFont* face = fonts::font(fonts::Family::Proportional, 15);
-  fonts::note_text(letter);
-  const ImVec2 ls = face->CalcTextSizeA(15, FLT_MAX, 0, letter.c_str());
-  draw->AddText(face, 15, ImVec2(left + 30 - ls.x / 2, mid - ls.y / 2), theme::kBlue, letter.c_str());
-  draw->AddCircleFilled(ImVec2(left + 43, mid + 13), 5, card.green ? IM_COL32(2, 105, 62, 255) : theme::kSecondary, 16);
-  // The text area opens the Account tab.
-  const ImVec2 text_min(left + 50, top + 8), text_max(right - 39, bottom - 8);
-  ImGui::SetCursorScreenPos(text_min);
-  if (ImGui::InvisibleButton("##account-card", ImVec2(text_max.x - text_min.x, text_max.y - text_min.y))) choice = false;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::text(card.tooltip).c_str());
-  account_card_centre = ImVec2((text_min.x + text_max.x) / 2, (text_min.y + text_max.y) / 2);
-  draw->PushClipRect(text_min, text_max, true);
-  const float title_size = card.account_name ? 11.5f : 14;
-  ImFont* title_face = fonts::font(fonts::Family::Proportional, title_size);
-  ImFont* sub_face = fonts::font(fonts::Family::Proportional, 12);
-  fonts::note_text(card.title);
-  fonts::note_text(card.subtitle);
-  const float th = title_face->CalcTextSizeA(title_size, FLT_MAX, 0, card.title.c_str()).y;
-  const float sh = sub_face->CalcTextSizeA(12, FLT_MAX, 0, card.subtitle.c_str()).y;
-  draw->AddText(title_face, title_size, ImVec2(left + 56, mid - 8 - th / 2), theme::kText, card.title.c_str());
-  draw->AddText(sub_face, 12, ImVec2(left + 56, mid + 10 - sh / 2), theme::kSecondary, card.subtitle.c_str());
-  draw->PopClipRect();
-  // The account button: sign in or out, by the card's rules.
-  const ImVec2 c(right - 23, mid);
-  ImGui::SetCursorScreenPos(ImVec2(c.x - 15, c.y - 19));
-  const bool clicked = ImGui::InvisibleButton("##account-button", ImVec2(30, 38));
-  const bool hot = ImGui::IsItemHovered();
-  account_button_centre = c;
-  if (hot) {
-    draw->AddRectFilled(ImVec2(c.x - 15, c.y - 19), ImVec2(c.x + 15, c.y + 19), IM_COL32(255, 255, 255, 255), 8);
-    ImGui::SetTooltip("%s", card.button_tooltip.c_str());
-  }
-  const ImU32 ink = hot ? theme::kText : theme::kSecondary;
-  const auto at = [&](float dx, float dy) { return ImVec2(c.x + dx, c.y + dy); };
-  const ImVec2 bracket[] = {at(1, -6), at(-5, -6), at(-5, 6), at(1, 6)};
-  draw->AddPolyline(bracket, 4, ink, 0, 1.5f);
-  draw->AddLine(at(-1, 0), at(7, 0), ink, 1.5f);
-  draw->AddLine(at(7, 0), at(3.5f, -3.5f), ink, 1.5f);
-  draw->AddLine(at(7, 0), at(3.5f, 3.5f), ink, 1.5f);
-  if (clicked) {
-    if (card.click == remote_view::SidebarCard::Click::SignOut) choice = true;
-    if (card.click == remote_view::SidebarCard::Click::SignIn) {
-      // The sign-in page of the Account tab, like the Account page's "Log in".
-      show_sign_in = true;
-      choice = false;
-    }
-  }
+  return in;
 }
 
 void App::draw_edit_dialog(FrameRequests& out) {
@@ -352,8 +277,8 @@ void App::draw_approval_banner(std::size_t count) {
   ImGui::TextUnformatted(line.c_str());
   ImGui::SameLine();
   if (ui_icons::ActionButton(i18n::text("검토")).ui().clicked) {
-    tab = std::uint8_t(Tab::Settings);
-    settings_section = 2;
+    tab = std::uint8_t(Tab::Security);
+    security.refreshed_at.reset();
   }
   ImGui::Dummy(ImVec2(0, 16));
 }
@@ -405,7 +330,19 @@ void App::draw_tab_page(FrameRequests& out) {
       break;
     case Tab::Computers: draw_computers(out); break;
     case Tab::Account: draw_account_tab(out); break;
-    case Tab::Security: stand_in_line(not_in_build("The security page")); break;
+    case Tab::Security: {
+      security_view::refresh(security, security_channels, *clock);
+      security_view::Inputs in;
+      in.email = display_email;
+      in.settings = &settings;
+      if (const auto ms = clock->unix_ms(); ms >= 0) in.now_ms = std::uint64_t(ms);
+      // The settings file is small; it is read only while this tab shows.
+      if (const auto directory = account_effects::signal_config(client_settings_path)) in.directory = directory->address;
+      in.workspace = selected_workspace;
+      if (account_profile) in.teams = account_profile->teams;
+      if (auto a = security_view::draw(security, in, security_channels, *clock, &settings)) out.main = std::move(a);
+      break;
+    }
     case Tab::Settings:
       card(ppp(), [&] {
         field_label(i18n::text("Documents and marketing preference"));
@@ -457,14 +394,23 @@ void App::draw_frame(FrameRequests& out) {
   if (setup_prompt != 3 && !edit_connection && !unapproved) {
     const bool accept_all = effects.host_hotkey("hotkey-accept-all");
     const bool kick_all = effects.host_hotkey("hotkey-kick-all");
-    if (auto a = host_hotkey_action(accept_all, kick_all, effects.read_pending)) out.main = std::move(a);
+    // Accept All decides the requests the window shows (the Security page's list there, else the
+    // banner's), never a list read after the key press: a request that came since stays waiting.
+    const auto shown = [this]() -> std::optional<host_approval::Snapshot> {
+      if (tab != std::uint8_t(Tab::Security)) return effects.cached_host_pending();
+      if (!security.approvals) return std::nullopt;
+      host_approval::Snapshot s{security.approvals->pid, security.approvals->nonce, {}};
+      for (const auto& p : security.approvals->pending) s.request_ids.push_back(p.id);
+      return s;
+    };
+    if (auto a = host_hotkey_action(accept_all, kick_all, shown)) out.main = std::move(a);
   }
   if (auto choice = draw_sidebar()) out.sidebar = choice;
   ImGui::SameLine(kSidebarWidth + 28);
   ImGui::SetCursorPosY(58);
   ImGui::BeginChild("content", ImVec2(0, ImGui::GetContentRegionAvail().y - 24), false);
   // The approval banner, except where the host's own approvals are shown.
-  if (!(tab == std::uint8_t(Tab::Settings) && settings_section == 2)) {
+  if (tab != std::uint8_t(Tab::Security)) {
     if (auto pending = effects.cached_host_pending(); pending && !pending->request_ids.empty()) {
       draw_approval_banner(pending->request_ids.size());
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/settings/dial.hpp"
+#include "stream/host_approval.hpp"
 #include "launcher/shell/results.hpp"
 
 namespace qz_launcher {
@@ -63,6 +64,7 @@ struct Action {
     TurnOffLinuxSessionPreference,
     RetryLinuxSessionSetup,
     UpdateLinuxSessionService,
+    DecideApproval,
   } kind = Kind::OpenThisComputerSettings;
   std::string name;  // the computer of Launch, Probe and RemoveConnection; StartTeamEnrollment's e-mail
   std::string dial;  // how Launch reaches it, in words; StartTeamEnrollment's device name
@@ -70,7 +72,10 @@ struct Action {
   std::string url;   // OpenUrl; StartTeamEnrollment's and StartCompanyHostEnrollment's reviewed address
   std::uint8_t page = 0;  // StartAccountBrowser: the management page (its workspace in `name`)
   std::optional<host_approval::Snapshot> approvals;  // DecideAll: the requests decided on
-  bool accept = false;                               // DecideAll: accept or reject them
+  bool accept = false;                               // DecideAll, DecideApproval: accept or reject
+  // DecideApproval: the waiting requests as the Security page showed them (the one decided on
+  // in `name`).
+  std::optional<qz_stream::host_approval::Status> shown_requests;
   bool register_computer = false;                    // ChooseSetup: set up as a company computer
   // StartCompanyHostEnrollment (its Computer Name in `name`): the signed-in registration's
   // workspace (id, name), or the company ID and registration key (a secret, wiped with the action).

@@ -273,6 +273,8 @@ std::optional<Action> App::draw() {
   std::optional<Action> action = draw_page();
   ImGui::Render();
   next_redraw_at.reset();
+  // The Security page reads the host's requests and viewers twice a second while it shows.
+  if (first_run.complete && tab == std::uint8_t(Tab::Security)) next_redraw_at = clock->now() + std::chrono::milliseconds(500);
   // A job of the audio card picks up its result on a frame 50 ms later, without input.
   if (audio.wants_redraw()) next_redraw_at = clock->now() + std::chrono::milliseconds(50);
   present();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/secret.hpp"
+#include "launcher/remote/remote_view.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/direct_card.hpp"
@@ -284,46 +285,31 @@ void name_editor(State& s, PageInputs& in, PageResult& result) {
   ImGui::EndGroup();
 }
 
-// The kit's button takes the width it is given through a frame of exactly that width.
-bool fixed_width_button(const ui_icons::ActionButton& button, const char* id, float width) {
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild(id, ImVec2(width, 38), false, ImGuiWindowFlags_NoScrollbar);
-  const bool clicked = button.ui().clicked;
-  ImGui::EndChild();
-  ImGui::PopStyleVar();
-  return clicked;
-}
-
 void direct_body(PageInputs& in, PageResult& result, float inner) {
   say("Enter a hostname or IP address to connect directly.", 12.5f, pal::kSecondary);
   ImGui::Dummy(ImVec2(0, 8));
   const float avail = inner;
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  ui_icons::Response host;
-  bool clicked = false;
-  ui_icons::ActionButton connect(i18n::text("연결"));
-  connect.primary = true;
-  connect.accent = kGreenAccent;
-  connect.full_width = true;
+  bool submit = false;
   if (direct_wide_layout(avail)) {
     const float host_w = std::max(96.0f, avail - 96 - 110 - 2 * spacing);
     say("Hostname or IP address", 11, pal::kSecondary);
-    host = text_field("##direct-host", *in.direct_host, "Hostname or IP address", host_w);
+    const auto host = remote_view::address_field(*in.direct_host, host_w, submit);
     ImGui::SetCursorScreenPos(ImVec2(host.min.x + host_w + spacing, host.min.y));
     text_field("##direct-port", *in.direct_port, "Port", 96);
     ImGui::SetCursorScreenPos(ImVec2(host.min.x + host_w + 96 + 2 * spacing, host.min.y));
-    clicked = fixed_width_button(connect, "direct-connect", 110);
+    remote_view::connect_button(110, submit);
   } else {
     const float host_w = std::max(96.0f, avail - 82 - spacing);
     say("Hostname or IP address", 11, pal::kSecondary);
-    host = text_field("##direct-host", *in.direct_host, "Hostname or IP address", host_w);
+    const auto host = remote_view::address_field(*in.direct_host, host_w, submit);
     ImGui::SetCursorScreenPos(ImVec2(host.min.x + host_w + spacing, host.min.y));
-    clicked = fixed_width_button(connect, "direct-connect", 82);
+    remote_view::connect_button(82, submit);
     ImGui::Dummy(ImVec2(0, 8));
     say("Port", 11, pal::kSecondary);
     text_field("##direct-port", *in.direct_port, "Port", avail);
   }
-  if (clicked || host.submitted) result.probe_address = compose_direct_address(*in.direct_host, *in.direct_port);
+  if (submit) result.probe_address = compose_direct_address(*in.direct_host, *in.direct_port);
   if (!in.direct_status.empty()) {
     ImGui::Dummy(ImVec2(0, 4));
     boxed_text(in.direct_status, avail, 16, 11, fonts::Family::Proportional, pal::kSecondary);
@@ -355,7 +341,7 @@ void direct_card(PageInputs& in, PageResult& result) {
   if (in.direct_host == nullptr || in.direct_port == nullptr) return;
   const float inner = card_inner();
   const CardIcon link = [](ImDrawList* draw, ImVec2 c, material::Colour colour) {
-    ui_icons::action_artwork(draw, ImVec2(c.x - 8, c.y - 8), ImVec2(c.x + 8, c.y + 8), "link", colour);
+    remote_view::paint_chain_link(draw, colour, c);
   };
   (void)support_reference_card("Direct connection", kGreenAccent, link, [&] { direct_body(in, result, inner); });
 }

@@ -117,6 +117,46 @@ TEST(AccountPage, LinksAreInertWhileARequestRuns) {
   }
 }
 
+// The company membership card offers "Manage company computers" to the selected company's
+// owners and administrators only, and not while another management request runs.
+TEST(AccountPage, ManageCompanyComputersForOwnersAndAdministrators) {
+  using qz_signal::login::AccountTeam;
+  struct Case {
+    const char* what;
+    std::vector<AccountTeam> teams;
+    bool pending;
+    bool offered, clicks;
+  } cases[] = {
+      {"owner", {{"ws-1", "Acme", "owner"}}, false, true, true},
+      {"administrator", {{"ws-1", "Acme", "admin"}}, false, true, true},
+      {"member", {{"ws-1", "Acme", "member"}}, false, false, false},
+      {"the role written Owner", {{"ws-1", "Acme", "Owner"}}, false, false, false},
+      {"owner of another company", {{"ws-2", "Beta", "owner"}}, false, false, false},
+      {"owner while a request runs", {{"ws-1", "Acme", "owner"}}, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page p;
+    p.in.hosted_account = p.in.hosted_directory = true;
+    p.in.directory = kHosted;
+    p.in.profile = qz_signal::login::AccountProfile{};
+    p.in.profile->email = "me@example.test";
+    p.in.profile->teams = c.teams;
+    p.in.selected_workspace = "ws-1";
+    p.in.workspaces = {{"ws-1", "Acme", false}, {"ws-2", "Beta", false}};
+    p.in.management_pending = c.pending;
+    EXPECT_EQ(p.drawn("Manage company computers"), c.offered);
+    if (!c.offered) continue;
+    const auto got = p.click("Manage company computers");
+    ASSERT_EQ(got.has_value(), c.clicks);
+    if (got) {
+      EXPECT_EQ(got->kind, K::StartAccountBrowser);
+      EXPECT_EQ(got->page, std::uint8_t(P::Computers));
+      EXPECT_EQ(got->name, "ws-1");
+    }
+  }
+}
+
 TEST(AccountPage, ButtonsGiveTheirActions) {
   struct Case {
     const char* what;

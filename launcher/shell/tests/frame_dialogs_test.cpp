@@ -112,6 +112,40 @@ TEST(FrameOverlays, HotKeysAreOffWhileADialogOrTheChooserIsOpen) {
   }
 }
 
+// Accept All decides the requests the window shows: the banner's cached list, or the Security
+// page's own list on that tab; the live list is never read for it.
+TEST(FrameOverlays, AcceptAllDecidesTheShownRequests) {
+  for (const bool security_tab : {false, true}) {
+    SCOPED_TRACE(security_tab ? "Security tab" : "Computers tab");
+    Framed f;
+    f.app.effects.host_hotkey = [](std::string_view key) { return key == "hotkey-accept-all"; };
+    f.app.effects.read_pending = []() -> std::optional<host_approval::Snapshot> {
+      ADD_FAILURE() << "the live list was read";
+      return waiting(3);
+    };
+    f.app.effects.cached_host_pending = [] { return std::optional(waiting(1)); };
+    f.app.tab = security_tab ? 3 : 1;
+    if (security_tab) {
+      // The page read its list a moment ago; the frame keeps it.
+      f.app.security_channels.approval.live_pid = [] { return std::optional<std::int32_t>(); };
+      f.app.security_channels.actions.live_pid = [] { return std::optional<std::int32_t>(); };
+      f.app.security.refreshed_at = f.app.clock->now();
+      qz_stream::host_approval::Status shown;
+      shown.pid = 41;
+      shown.nonce = "nonce";
+      shown.pending = {{"req-a", "ada", "control", true, 0}, {"req-b", "bob", "view", false, 0}};
+      f.app.security.approvals = shown;
+    }
+    f.frame();
+    ASSERT_TRUE(f.action.has_value());
+    ASSERT_EQ(f.action->kind, K::DecideAll);
+    const std::vector<std::string> want =
+        security_tab ? std::vector<std::string>{"req-a", "req-b"} : std::vector<std::string>{"req-0"};
+    EXPECT_EQ(f.action->approvals->request_ids, want);
+    EXPECT_EQ(f.action->approvals->nonce, "nonce");
+  }
+}
+
 TEST(FrameOverlays, ApprovalBannerAndItsReview) {
   Framed f;
   std::size_t count = 3;
@@ -119,11 +153,11 @@ TEST(FrameOverlays, ApprovalBannerAndItsReview) {
   f.app.tab = 1;
   EXPECT_TRUE(f.drawn(i18n::text("검토")));
   f.click(i18n::text("검토"));
-  EXPECT_EQ(f.app.tab, 4);
-  EXPECT_EQ(f.app.settings_section, 2);
+  EXPECT_EQ(f.app.tab, 3) << "the Security page lists the requests";
   EXPECT_FALSE(f.drawn(i18n::text("검토"))) << "not over the host's own approvals";
-  f.app.settings_section = 0;
-  EXPECT_TRUE(f.drawn(i18n::text("검토"))) << "another section of Settings";
+  f.app.tab = 4;
+  f.app.settings_section = 2;
+  EXPECT_TRUE(f.drawn(i18n::text("검토"))) << "the Settings page's Host section";
   count = 0;
   EXPECT_FALSE(f.drawn(i18n::text("검토"))) << "nothing waiting";
   // The count is put in after translation.

@@ -1,0 +1,333 @@
+// The account in the real launcher window under Xvfb, driven by xdotool as a person would:
+// the sidebar's "Sign in" opens the sign-in page, where an address is typed and sent; a saved
+// account whose profile lists a Team shows with the green dot, and the sidebar's account button
+// signs it out and removes the saved access. The hosted directory is the fake account API on
+// loopback. Screenshots of every step are saved in the test's temporary directory.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/first_run.hpp"
+#include "launcher/shell/harness.hpp"
+#include "stream/account.hpp"
+#include "stream/account_store.hpp"
+#include "tests/fakes/account_api.hpp"
+#include "tests/harness/private_bus.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/support/private_profile.hpp"
+#include "tests/support/window_poll.hpp"
+#include "tests/support/window_shot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shot = qz_test::shot;
+using namespace std::chrono_literals;
+using qz_stream::account::Role;
+
+// Declared before anything reads the profile root: the launcher children share it.
+const qz_test::PrivateProfile kProfile("qz-lsignin");
+
+constexpr const char* kTitle = "Quenzel \u2014 Test profile";
+constexpr shot::Rgb kGreenDot{2, 105, 62};
+constexpr shot::Rgb kGreyDot{114, 114, 111};
+
+// The X server reports no event this test could wait on: the state is polled.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  return qz_test::eventually(done, limit);
+}
+using qz_test::read_file;
+
+bool near(shot::Rgb a, shot::Rgb b) { return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6; }
+
+// Whether the two images differ anywhere in the rectangle.
+bool differs(const shot::Image& a, const shot::Image& b, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+             std::uint32_t y1) {
+  for (std::uint32_t y = y0; y < y1 && y < a.height && y < b.height; y += 2) {
+    for (std::uint32_t x = x0; x < x1 && x < a.width && x < b.width; x += 2) {
+      const auto p = a.at(x, y), q = b.at(x, y);
+      if (p.r != q.r || p.g != q.g || p.b != q.b) return true;
+    }
+  }
+  return false;
+}
+
+// Where the launcher's frame puts what this test presses, in a window of 1160 by 760: the same
+// frame drawn headless.
+struct Targets {
+  ImVec2 account_button;
+  ImVec2 status_dot;
+  ImVec2 email_field;
+};
+Targets headless_targets() {
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  qz_launcher::App app;
+  app.first_run.complete = true;
+  app.client_settings_path = kProfile.path / "headless-config";
+  const auto frames = [&] {
+    for (int i = 0; i < 2; ++i) {
+      h.frame([&] {
+        qz_launcher::FrameRequests r;
+        app.draw_frame(r);
+        app.finish_frame(std::move(r));
+      });
+    }
+  };
+  frames();
+  Targets t;
+  t.account_button = app.account_button_centre;
+  // The dot sits 43 right of the sidebar's left edge and 13 below the card's middle; the
+  // button 23 left of the sidebar's 208-point right edge, on the middle.
+  t.status_dot = ImVec2(app.account_button_centre.x - (208 - 23) + 43, app.account_button_centre.y + 13);
+  app.tab = 2;
+  app.show_sign_in = true;
+  h.kit().button_centres.clear();
+  frames();
+  // The e-mail field lies above "Send verification code": its 38 points, the item spacing, 8
+  // points of space and the spacing again.
+  const ImVec2 send = h.kit().button_centres[qz_launcher::i18n::text("Send verification code")];
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  t.email_field = ImVec2(send.x, send.y - 19 - spacing - 8 - spacing - 19);
+  return t;
+}
+
+// Where the first-run screen puts its language box in a window of 1160 by 760: the same
+// screen drawn headless.
+ImVec2 headless_language_box() {
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  qz_launcher::first_run::State s;
+  s.receipt_file = kProfile.path / "headless-receipt.conf";
+  h.frame([&] { (void)s.draw(1); });
+  return ImVec2(s.targets.language[0], s.targets.language[1]);
+}
+
+class LauncherSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = qz_test::Xvfb::missing()) GTEST_SKIP() << *missing;
+    if (!qz_test::find_program("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+    if (!qz_test::find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+    xvfb_.emplace("1600x1000x24");
+    bus_.emplace();
+    runtime_ = dir_.path() / "run";
+    fs::create_directory(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path config = kProfile.path / "config";
+    fs::create_directories(config);
+    qz_launcher::first_run::State s;
+    s.eula_checked = s.privacy_checked = true;
+    s.start_at(config / "first-run-review.conf", "1766836800000");
+    std::ofstream(config / "config") << "signal = " << api_.directory_url() << "\n";
+    targets_ = headless_targets();
+    ASSERT_GT(targets_.account_button.y, 0.0f);
+    ASSERT_GT(targets_.email_field.y, 0.0f);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(kProfile.path / "config", ec);
+  }
+
+  void start(bool consented = true) {
+    if (!consented) fs::remove(kProfile.path / "config" / "first-run-review.conf");
+    const std::string origin = fmt::format("http://127.0.0.1:{}", api_.port());
+    log_ = dir_.path() / "launcher.log";
+    child_ = qz_test::Child::spawn({QZ_LAUNCHER_PROGRAM},
+                                   {{"QUENZEL_PROFILE_DIR", kProfile.path.string()},
+                                    {"QUENZEL_HOSTED_ORIGINS", fmt::format("web={},dashboard={}", origin, origin)},
+                                    {"XDG_RUNTIME_DIR", runtime_.string()},
+                                    {"QUENZEL_UPNP", "0"},
+                                    {"QUENZEL_STUN_SERVER", "none"},
+                                    {"LANG", "C.UTF-8"},
+                                    {"SDL_VIDEODRIVER", "x11"},
+                                    {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                                    {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                   {}, log_);
+    ASSERT_TRUE(eventually([&] { return (window_ = find_window()).has_value(); })) << read_file(log_);
+    if (!consented) return;
+    // Drawn: the sidebar's background and its account card.
+    ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot) || near(pixel(targets_.status_dot), kGreenDot); }))
+        << read_file(log_);
+  }
+  void quit() {
+    if (!child_) return;
+    child_->stop();
+    child_.reset();
+  }
+
+  std::optional<xcb_window_t> find_window() {
+    auto* tree = xcb_query_tree_reply(x().get(), xcb_query_tree(x().get(), x().root()), nullptr);
+    if (!tree) return std::nullopt;
+    std::optional<xcb_window_t> found;
+    const xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+      if (shot::window_name(x(), kids[i]) == kTitle) found = kids[i];
+    }
+    std::free(tree);
+    return found;
+  }
+  shot::Image grab() { return shot::grab(x(), *window_); }
+  shot::Rgb pixel(ImVec2 at) {
+    const auto image = grab();
+    if (image.width <= std::uint32_t(at.x) || image.height <= std::uint32_t(at.y)) return {};
+    return image.at(std::uint32_t(at.x), std::uint32_t(at.y));
+  }
+  void save(const shot::Image& image, const char* name) {
+    shot::write_png(image, (fs::path(::testing::TempDir()) / name).string());
+  }
+
+  // One xdotool run; its status.
+  int xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return qz_test::Child::spawn(args).wait();
+  }
+  void click(ImVec2 at) {
+    const std::string w = std::to_string(*window_);
+    // In from a corner first, so that the window sees the pointer arrive.
+    ASSERT_EQ(xdotool({"mousemove", "--sync", "1590", "990"}), 0);
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", w}), 0);
+    ASSERT_EQ(xdotool({"mousemove", "--window", w, "--sync", std::to_string(int(at.x)), std::to_string(int(at.y))}), 0);
+    ASSERT_EQ(xdotool({"click", "1"}), 0);
+  }
+
+  shot::Connection& x() {
+    if (!x_) x_.emplace();
+    return *x_;
+  }
+
+  qz_test::FakeAccountApi api_{false};
+  qz_test::TempDir dir_{"qz-lsignin-run"};
+  fs::path runtime_, log_;
+  Targets targets_;
+  std::optional<qz_test::Xvfb> xvfb_;
+  std::optional<qz_test::PrivateBus> bus_;
+  std::optional<shot::Connection> x_;
+  std::optional<qz_test::Child> child_;
+  std::optional<xcb_window_t> window_;
+};
+
+// Signed out against the hosted directory: the sidebar's button opens the sign-in page, the
+// address typed into it is sent with Enter. The sign-in itself is not in this build, so the
+// page then says so and nothing is saved.
+TEST_F(LauncherSignIn, TheSidebarOpensTheSignInPageWhereAnAddressIsSent) {
+  start();
+  const auto signed_out = grab();
+  save(signed_out, "launcher-signin-1-signed-out.png");
+  EXPECT_TRUE(near(pixel(targets_.status_dot), kGreyDot));
+
+  click(targets_.account_button);
+  shot::Image page;
+  ASSERT_TRUE(eventually([&] { return differs(page = grab(), signed_out, 240, 60, 1100, 700); }))
+      << "the sign-in page did not open; log:\n" << read_file(log_);
+  save(page, "launcher-signin-2-page.png");
+
+  click(targets_.email_field);
+  ASSERT_EQ(xdotool({"type", "--delay", "30", "ada@example.test"}), 0);
+  shot::Image typed;
+  ASSERT_TRUE(eventually([&] {
+    typed = grab();
+    return differs(typed, page, std::uint32_t(targets_.email_field.x - 180), std::uint32_t(targets_.email_field.y - 15),
+                   std::uint32_t(targets_.email_field.x + 180), std::uint32_t(targets_.email_field.y + 15));
+  })) << "the address did not appear in the field";
+  save(typed, "launcher-signin-3-typed.png");
+
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  shot::Image sent;
+  ASSERT_TRUE(eventually([&] { return differs(sent = grab(), typed, 240, 40, 1100, 700); }))
+      << "Enter changed nothing; log:\n" << read_file(log_);
+  save(sent, "launcher-signin-4-sent.png");
+  EXPECT_EQ(qz_stream::account::token_for(Role::Viewer), std::nullopt);
+  EXPECT_TRUE(near(pixel(targets_.status_dot), kGreyDot));
+  quit();
+}
+
+// A saved account whose profile lists the Team "Acme" as its owner: the card's dot turns green
+// once the profile came; the account button signs out, which removes the saved access and
+// turns the dot grey again.
+TEST_F(LauncherSignIn, ASavedAccountShowsGreenAndTheAccountButtonSignsItOut) {
+  api_.script("GET", "/v1/device/account",
+              {{200, R"({"role":"viewer","signed_in":true,"email":"ada@example.test",)"
+                     R"("teams":[{"id":"t1","name":"Acme","role":"owner"}]})"}});
+  qz_stream::account::save_token_for(Role::Viewer, "cred-1");
+  start();
+  ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreenDot); }))
+      << "the saved account did not show; log:\n" << read_file(log_);
+  EXPECT_TRUE(api_.wait_requests(
+      [](const auto& requests) {
+        for (const auto& r : requests) {
+          if (r.target == "/v1/device/account" && r.authorization == "Bearer cred-1") return true;
+        }
+        return false;
+      },
+      10s));
+  const auto signed_in = grab();
+  save(signed_in, "launcher-signin-5-acme-owner.png");
+
+  click(targets_.account_button);
+  ASSERT_TRUE(eventually([] { return !qz_stream::account::token_for(Role::Viewer).has_value(); }))
+      << "the saved access stayed; log:\n" << read_file(log_);
+  ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
+      << "the dot stayed green; log:\n" << read_file(log_);
+  save(grab(), "launcher-signin-6-signed-out.png");
+  quit();
+}
+
+// The welcome screen before any consent: picking 한국어 in its language box turns the screen
+// Korean at once, and the pick writes no file.
+TEST_F(LauncherSignIn, TheFirstRunLanguageBoxTurnsTheWelcomeScreenKorean) {
+  const ImVec2 box = headless_language_box();
+  start(false);
+  shot::Image english;
+  // The welcome screen is drawn when its column shows dark text.
+  ASSERT_TRUE(eventually([&] {
+    english = grab();
+    for (std::uint32_t y = 100; y < 300; y += 2) {
+      for (std::uint32_t x = 343; x < 817; x += 2) {
+        if (english.at(x, y).r < 60) return true;
+      }
+    }
+    return false;
+  })) << read_file(log_);
+  save(english, "launcher-first-run-1-english.png");
+  click(box);
+  shot::Image open;
+  ASSERT_TRUE(eventually([&] { return differs(open = grab(), english, std::uint32_t(box.x - 60), std::uint32_t(box.y),
+                                              std::uint32_t(box.x + 60), std::uint32_t(box.y + 120)); }))
+      << "the language list did not open";
+  // 한국어 is the list's first entry, one row below the box's middle.
+  click(ImVec2(box.x - 20, box.y + 21));
+  // The heading is set in other words: its dark pixels end elsewhere on its line.
+  const auto heading_end = [](const shot::Image& im) {
+    std::uint32_t end = 0;
+    for (std::uint32_t y = 145; y < 178; ++y) {
+      for (std::uint32_t x = 340; x < 700; ++x) {
+        if (im.at(x, y).r < 80) end = std::max(end, x);
+      }
+    }
+    return end;
+  };
+  const std::uint32_t english_end = heading_end(open);
+  ASSERT_GT(english_end, 400u);
+  shot::Image turned;
+  ASSERT_TRUE(eventually([&] {
+    turned = grab();
+    const std::uint32_t end = heading_end(turned);
+    return end + 10 < english_end || end > english_end + 10;
+  })) << "the screen did not turn Korean; log:\n" << read_file(log_);
+  save(turned, "launcher-first-run-2-korean.png");
+  EXPECT_FALSE(fs::exists(kProfile.path / "config" / "launcher-ui.conf"));
+  EXPECT_FALSE(fs::exists(kProfile.path / "config" / "first-run-review.conf"));
+  quit();
+}
+
+}  // namespace
