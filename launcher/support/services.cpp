@@ -1,6 +1,6 @@
 // The launcher's binding of the support page to the system: the capture lock, launcher.conf,
-// the broker lookup on a runtime of its own, detached workers. The attended windows, the
-// support children, the one-time passwords and the controls window are other parts of the
+// the broker lookup on a runtime of its own, detached workers, the support controls window. The
+// attended windows, the support children and the one-time passwords are other parts of the
 // launcher; until they are in this build each refuses with its message, so the page shows a
 // failed start instead of pretending to offer this computer.
 #include <thread>
@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "launcher/support/identity.hpp"
 #include "launcher/support/neighbours.hpp"
+#include "launcher/support/wing.hpp"
 #include "stream/managed/capture_lock.hpp"
 
 namespace qz_launcher::support_view {
@@ -44,7 +45,7 @@ class LauncherServices final : public Services {
     return runtime.block_on(qz_base::timeout(c, limit, rt::existing_host_public_id()));
   }
 
-  std::unique_ptr<SupportWing> show_wing() override { not_in_build("Support controls windows"); }
+  std::unique_ptr<SupportWing> show_wing() override { return qz_stream::linux_support_wing::SupportWing::show(); }
 
   std::unique_ptr<ViewerChildHandle> spawn_viewer(const rt::LaunchConfig&) override {
     not_in_build("Support viewers started from the launcher");
