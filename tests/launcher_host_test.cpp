@@ -26,6 +26,7 @@
 #include "launcher/host/marker.hpp"
 #include "launcher/host/program.hpp"
 #include "launcher/support/children.hpp"
+#include "launcher/support/neighbours.hpp"
 #include "stream/hostlock.hpp"
 #include "stream/managed/capture_lock.hpp"
 #include "stream/managed/run_guard.hpp"
@@ -515,6 +516,36 @@ TEST(SupportChildren, AViewerIsStartedFollowedStoppedAndAudited) {
   child->stop_for(rt::ViewerStopReason::unspecified);
   child.reset();
   EXPECT_EQ(lines.exits().size(), 1u);
+}
+
+// The support page's viewers go through the launcher's services: the child's events reach the
+// page in order without waiting, and its own exit is seen with its status.
+TEST(SupportChildren, ThePageFollowsAViewerThroughTheLaunchersServices) {
+  FakeLauncher launcher;
+  Lines lines;
+  make_fake(launcher.dir.path(), "qz-client", {.build = false},
+            {{"support-viewer-stdin",
+              "print QUENZEL_SUPPORT_EVENT {\"type\":\"connected\",\"public_id\":\"123456789012\"}\n"
+              "print QUENZEL_SUPPORT_EVENT {\"type\":\"stopped\"}\nexit 0\n"}});
+  auto services = qz_launcher::support_view::launcher_services();
+  std::unique_ptr<qz_launcher::support_view::ViewerChildHandle> viewer = services->spawn_viewer(viewer_config());
+  std::vector<std::string> seen;
+  std::optional<int> status;
+  for (int i = 0; i < 10000 && !status; ++i) {
+    for (const auto& e : viewer->take_events()) seen.push_back(rt::event_json(e));
+    status = viewer->try_wait();
+    if (!status) std::this_thread::sleep_for(1ms);
+  }
+  // What the child printed before it exited is still delivered.
+  for (int i = 0; i < 1000 && seen.size() < 2; ++i) {
+    for (const auto& e : viewer->take_events()) seen.push_back(rt::event_json(e));
+    if (seen.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"connected","public_id":"123456789012"})",
+                                            R"({"type":"stopped"})"}));
+  EXPECT_TRUE(viewer->take_events().empty());
 }
 
 // The launch line as the child read it: exactly the record's members, for either role.

@@ -1,11 +1,12 @@
 // The launcher's binding of the support page to the system: the capture lock, launcher.conf,
-// the broker lookup on a runtime of its own, detached workers, the support controls window. The
-// attended windows, the support children and the one-time passwords are other parts of the
-// launcher; until they are in this build each refuses with its message, so the page shows a
+// the broker lookup on a runtime of its own, detached workers, the support controls window and
+// the support viewer children. The attended windows and the one-time passwords are other parts
+// of the launcher; until they are in this build each refuses with its message, so the page shows a
 // failed start instead of pretending to offer this computer.
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "launcher/support/children.hpp"
 #include "launcher/support/identity.hpp"
 #include "launcher/support/neighbours.hpp"
 #include "launcher/support/wing.hpp"
@@ -18,6 +19,26 @@ namespace {
 [[noreturn]] void not_in_build(std::string_view what) {
   qz_base::fail("{} are not available in this build", what);
 }
+
+// A support viewer child as the page sees it: its events drained without waiting.
+class ViewerProcess final : public ViewerChildHandle {
+ public:
+  explicit ViewerProcess(support::SupportChild child) : child_(std::move(child)) {}
+  std::vector<rt::SupportEvent> take_events() override {
+    std::vector<rt::SupportEvent> events;
+    for (;;) {
+      auto next = child_.try_next();
+      if (next.status != qz_base::RecvStatus::Value || !next.value) break;
+      events.push_back(std::move(*next.value));
+    }
+    return events;
+  }
+  std::optional<int> try_wait() override { return child_.try_wait(); }
+  void stop_for(rt::ViewerStopReason reason) override { child_.stop_for(reason); }
+
+ private:
+  support::SupportChild child_;
+};
 
 class LauncherServices final : public Services {
  public:
@@ -47,8 +68,8 @@ class LauncherServices final : public Services {
 
   std::unique_ptr<SupportWing> show_wing() override { return qz_stream::linux_support_wing::SupportWing::show(); }
 
-  std::unique_ptr<ViewerChildHandle> spawn_viewer(const rt::LaunchConfig&) override {
-    not_in_build("Support viewers started from the launcher");
+  std::unique_ptr<ViewerChildHandle> spawn_viewer(const rt::LaunchConfig& config) override {
+    return std::make_unique<ViewerProcess>(support::spawn_viewer(config));
   }
 
   std::optional<pid_t> capture_owner() override { return qz_stream::team_host::capture_owner(); }
