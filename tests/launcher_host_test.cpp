@@ -25,6 +25,7 @@
 #include "launcher/host/child.hpp"
 #include "launcher/host/marker.hpp"
 #include "launcher/host/program.hpp"
+#include "launcher/support/attended.hpp"
 #include "launcher/support/children.hpp"
 #include "launcher/support/neighbours.hpp"
 #include "stream/hostlock.hpp"
@@ -525,7 +526,7 @@ TEST(SupportChildren, ThePageFollowsAViewerThroughTheLaunchersServices) {
   Lines lines;
   make_fake(launcher.dir.path(), "qz-client", {.build = false},
             {{"support-viewer-stdin",
-              "print QUENZEL_SUPPORT_EVENT {\"type\":\"connected\",\"public_id\":\"123456789012\"}\n"
+              "echo-launch\nprint QUENZEL_SUPPORT_EVENT {\"type\":\"connected\",\"public_id\":\"123456789012\"}\n"
               "print QUENZEL_SUPPORT_EVENT {\"type\":\"stopped\"}\nexit 0\n"}});
   auto services = qz_launcher::support_view::launcher_services();
   std::unique_ptr<qz_launcher::support_view::ViewerChildHandle> viewer = services->spawn_viewer(viewer_config());
@@ -546,6 +547,77 @@ TEST(SupportChildren, ThePageFollowsAViewerThroughTheLaunchersServices) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"connected","public_id":"123456789012"})",
                                             R"({"type":"stopped"})"}));
   EXPECT_TRUE(viewer->take_events().empty());
+}
+
+// The attended window of a support host child of this launcher: refused launch settings start
+// nothing; the host's events come in order and a terminal one ends the window; the hand-over to
+// enrollment works on a host that has already exited; stop ends and reaps the child.
+TEST(AttendedWindow, TheOwnedStandaloneHost) {
+  FakeLauncher launcher;
+  const path started = launcher.dir.path() / "started";
+  make_fake(launcher.dir.path(), "qz-host", {},
+            {{"managed-host-capabilities", "print " + std::string(th::kCapabilityToken) + "\n"},
+             {"support-host-stdin", "record " + started.string() +
+                                        "\nprint QUENZEL_SUPPORT_EVENT {\"type\":\"ready\",\"public_id\":"
+                                        "\"123456789012\",\"expires_at\":1893456000000}\n"
+                                        "print QUENZEL_SUPPORT_EVENT {\"type\":\"failed\"}\nwait-eof\nexit 0\n"}});
+  const auto hold = std::make_shared<std::atomic<bool>>(false);
+  struct Refusal {
+    const char* what;
+    std::function<void(rt::LaunchConfig&)> change;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"relay only", [](rt::LaunchConfig& c) { c.relay_only = true; }, "relay-only support is viewer-only"},
+      {"a sign-in token", [](rt::LaunchConfig& c) { c.viewer_token = std::string(64, 'b'); },
+       "host cannot carry viewer sign-in"},
+      {"a support ID", [](rt::LaunchConfig& c) { c.public_id = "123456789012"; }, "invalid host support configuration"},
+  };
+  for (const Refusal& r : refusals) {
+    rt::LaunchConfig config = host_config();
+    r.change(config);
+    try {
+      (void)sc::start_attended_window(config, hold);
+      ADD_FAILURE() << r.what << ": started";
+    } catch (const qz_base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), r.message) << r.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(started)) << "a refused window started a host";
+
+  auto window = sc::start_attended_window(host_config(), hold);
+  ASSERT_TRUE(window);
+  const auto id = window->standalone_child_id();
+  ASSERT_TRUE(id);
+  const pid_t pid = id->first;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 10000 && seen.size() < 2; ++i) {
+    for (const auto& e : window->take_events()) seen.push_back(rt::event_json(e));
+    if (seen.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"ready","public_id":"123456789012","expires_at":1893456000000})",
+                                            R"({"type":"failed"})"}));
+  EXPECT_FALSE(window->is_running()) << "a failed window is over";
+  EXPECT_FALSE(window->standalone_exited()) << "the host itself waits for its input to close";
+  window->stop();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(window->standalone_child_id());
+  try {
+    window->release_standalone_for_enrollment();
+    ADD_FAILURE() << "a stopped window handed over a host";
+  } catch (const qz_base::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "support host is not an owned standalone child");
+  }
+
+  // Handed over after it has exited: released, and dropping the handle leaves nothing behind.
+  auto second = sc::start_attended_window(host_config(), hold);
+  const pid_t second_pid = second->standalone_child_id().value().first;
+  second->release_standalone_for_enrollment();
+  for (int i = 0; i < 10000 && !second->standalone_exited(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(second->standalone_exited()) << "the closed input ends the host";
+  EXPECT_NO_THROW(second->release_standalone_for_enrollment());
+  second.reset();
+  EXPECT_TRUE(gone(second_pid));
 }
 
 // The launch line as the child read it: exactly the record's members, for either role.

@@ -1,11 +1,11 @@
 // The launcher's binding of the support page to the system: the capture lock, launcher.conf,
-// the broker lookup on a runtime of its own, detached workers, the support controls window and
-// the support viewer children. The attended windows and the one-time passwords are other parts
-// of the launcher; until they are in this build each refuses with its message, so the page shows a
-// failed start instead of pretending to offer this computer.
+// the broker lookup on a runtime of its own, detached workers, the attended windows and their
+// one-time passwords, the support controls window and the support viewer children.
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "launcher/enrollment/company_host.hpp"
+#include "launcher/support/attended.hpp"
 #include "launcher/support/children.hpp"
 #include "launcher/support/identity.hpp"
 #include "launcher/support/neighbours.hpp"
@@ -15,10 +15,6 @@
 namespace qz_launcher::support_view {
 
 namespace {
-
-[[noreturn]] void not_in_build(std::string_view what) {
-  qz_base::fail("{} are not available in this build", what);
-}
 
 // A support viewer child as the page sees it: its events drained without waiting.
 class ViewerProcess final : public ViewerChildHandle {
@@ -53,11 +49,11 @@ class LauncherServices final : public Services {
 
   std::string support_authority() override { return rt::hosted_support_authority(); }
 
-  std::string generate_password() override { not_in_build("Support passwords"); }
+  std::string generate_password() override { return support::generate_password(); }
 
-  std::unique_ptr<HostWindowHandle> start_attended_window(const rt::LaunchConfig&,
-                                                          std::shared_ptr<std::atomic<bool>>) override {
-    not_in_build("Attended support windows");
+  std::unique_ptr<HostWindowHandle> start_attended_window(const rt::LaunchConfig& config,
+                                                          std::shared_ptr<std::atomic<bool>> hold) override {
+    return support::start_attended_window(config, std::move(hold));
   }
 
   std::string existing_host_public_id(qz_base::Duration limit) override {
@@ -74,7 +70,7 @@ class LauncherServices final : public Services {
 
   std::optional<pid_t> capture_owner() override { return qz_stream::team_host::capture_owner(); }
 
-  bool standalone_enrollment_allowed() override { not_in_build("Hand-offs of attended support windows"); }
+  bool standalone_enrollment_allowed() override { return enrollment::standalone_enrollment_allowed(); }
 
   void ensure_capture_lock_clear() override { qz_stream::team_host::ensure_capture_lock_clear(); }
 };
