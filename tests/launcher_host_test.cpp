@@ -27,7 +27,10 @@
 #include "launcher/host/program.hpp"
 #include "launcher/support/attended.hpp"
 #include "launcher/support/children.hpp"
+#include "launcher/support/identity.hpp"
 #include "launcher/support/neighbours.hpp"
+#include "launcher/support/page_state.hpp"
+#include "launcher/support/page_text.hpp"
 #include "stream/hostlock.hpp"
 #include "stream/managed/capture_lock.hpp"
 #include "stream/managed/run_guard.hpp"
@@ -739,6 +742,83 @@ TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
   child->stop_for(rt::ViewerStopReason::unspecified);
   child.reset();
   EXPECT_TRUE(gone(pid)) << "no zombie left";
+}
+
+// The support page on the launcher's own services, but with the test's broker, preferences and
+// no existing ID to look up: switching receiving on starts the built qz-host, which publishes its
+// window; the page then shows the ID in four groups and a ten-character password, and switching
+// off ends the host.
+class BrokerServices final : public qz_launcher::support_view::Services {
+ public:
+  BrokerServices(std::string authority, path conf) : authority_(std::move(authority)), conf_(std::move(conf)) {}
+  qz_base::Clock& clock() override { return real_->clock(); }
+  void run_worker(std::function<void()> work) override { real_->run_worker(std::move(work)); }
+  std::pair<qz_stream::attended_preferences::Store, qz_stream::attended_preferences::Preferences> load_preferences()
+      override {
+    return qz_stream::attended_preferences::Store::at(conf_);
+  }
+  std::string support_authority() override { return authority_; }
+  std::string generate_password() override { return real_->generate_password(); }
+  std::unique_ptr<qz_launcher::support_view::HostWindowHandle> start_attended_window(
+      const rt::LaunchConfig& config, std::shared_ptr<std::atomic<bool>> hold) override {
+    return real_->start_attended_window(config, std::move(hold));
+  }
+  std::string existing_host_public_id(qz_base::Duration) override {
+    throw rt::ExistingHostIdentityMissing();
+  }
+  std::unique_ptr<qz_launcher::support_view::SupportWing> show_wing() override { return real_->show_wing(); }
+  std::unique_ptr<qz_launcher::support_view::ViewerChildHandle> spawn_viewer(const rt::LaunchConfig& c) override {
+    return real_->spawn_viewer(c);
+  }
+  std::optional<pid_t> capture_owner() override { return real_->capture_owner(); }
+  bool standalone_enrollment_allowed() override { return real_->standalone_enrollment_allowed(); }
+  void ensure_capture_lock_clear() override { real_->ensure_capture_lock_clear(); }
+
+ private:
+  std::shared_ptr<qz_launcher::support_view::Services> real_ = qz_launcher::support_view::launcher_services();
+  std::string authority_;
+  path conf_;
+};
+
+TEST(SupportPage, ReceivingStartsTheBuiltHostAndShowsItsIdAndPassword) {
+  namespace sv = qz_launcher::support_view;
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x480x24");
+  qz_test::FakeSupportBroker broker;
+  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
+  broker.script("heartbeat", {{200, "{}"}});
+  broker.script("window/close", {{200, "{}"}});
+  qz_test::TempDir dir("qz-lpage");
+  th::set_launcher_executable_for_tests(path(QZ_HOST_BIN).parent_path() / "qz-launcher");
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("QUENZEL_UPNP", "0", 1);
+  ::setenv("QUENZEL_STUN_SERVER", "none", 1);
+  {
+    std::ofstream conf(dir.path() / "launcher.conf");
+    conf << "attended-enabled = false\nattended-require-approval = false\n";
+  }
+  sv::State page = sv::State::load(std::make_shared<BrokerServices>(broker.authority(), dir.path() / "launcher.conf"));
+  page.restart_host();  // the "Start receiving connections" button
+  ASSERT_TRUE(page.pending_start) << page.host_status;
+  for (int i = 0; i < 60000 && !page.ready; ++i) {
+    page.poll();
+    if (!page.ready) std::this_thread::sleep_for(1ms);
+  }
+  th::set_launcher_executable_for_tests(std::nullopt);
+  ASSERT_TRUE(page.ready) << page.host_status;
+  EXPECT_EQ(page.host_status, "Ready to connect");
+  ASSERT_TRUE(page.support_id);
+  EXPECT_EQ(sv::grouped_id(*page.support_id), "123 456 789 012");
+  EXPECT_EQ(page.host_password.size(), 10u);
+  EXPECT_TRUE(sv::password_usable(page, 1893455000000));
+  EXPECT_EQ(sv::password_row_text(page, 1893455000000), page.host_password) << "shown while nobody is connected";
+  const auto child = page.host->standalone_child_id();
+  ASSERT_TRUE(child);
+  page.stop_host();
+  EXPECT_FALSE(page.host);
+  EXPECT_EQ(page.host_status, "Receiving connections is off");
+  EXPECT_TRUE(gone(child->first)) << "the host was stopped and reaped";
 }
 
 }  // namespace
