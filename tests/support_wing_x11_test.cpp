@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/support/page_state.hpp"
+#include "launcher/support/tests/fake_services.hpp"
 #include "launcher/support/wing.hpp"
 #include "stream/wing/style.hpp"
 #include "stream/wing/window.hpp"
@@ -265,6 +267,45 @@ TEST_F(SupportWingX11, CollapseKeepsTheTopEdgeAndStopClosesThePanel) {
   person.click(w, int((22 + 100) * k), int((176 - 16) * k));
   EXPECT_TRUE(until([&] { return panel_window->stop_requested().load() && !panel().has_value(); }));
   EXPECT_TRUE(panel_window->closed());
+}
+
+// The support page with a scripted host: a viewer's connection opens the real panel above the
+// host's own, the password stays masked, and the panel's stop switches receiving off on the
+// page's next frame.
+TEST_F(SupportWingX11, AConnectedViewerOpensThePanelAndItsStopEndsReceiving) {
+  namespace sv = qz_launcher::support_view;
+  namespace rt = qz_stream::support_runtime;
+  auto services = std::make_shared<qz_launcher_test::FakeServices>();
+  services->real_wing = [] { return sw::SupportWing::show(); };
+  HostPanel host;
+  host.window.publish(0, 0, kScreenW, kScreenH);
+  sv::State page = sv::State::load(services);
+  page.poll();
+  services->run_workers();
+  page.poll();
+  ASSERT_TRUE(page.host) << page.host_status;
+  auto fake_host = services->hosts.back();
+  const std::uint64_t now_ms = static_cast<std::uint64_t>(services->manual.unix_ms());
+  fake_host->events.push_back(rt::EventReady{"123456789012", now_ms + 600'000});
+  fake_host->events.push_back(rt::EventConnected{"123456789012", true});
+  page.poll();
+  EXPECT_EQ(page.host_status, "Support session connected");
+  EXPECT_TRUE(page.connected);
+  EXPECT_FALSE(page.show_host_password) << "never in clear while someone may watch the screen";
+
+  const Geometry above{kScreenW - 209, host.at.y - 12 - 228, 209, 228};
+  ASSERT_TRUE(until([&] { return panel_ready_at(above); }));
+  qz_test::Person person;
+  const float k = wing::kUnit;
+  person.click(*panel(), int((22 + 100) * k), int((176 - 16) * k));
+  // The panel closes itself; the page sees the stop on its next frame.
+  EXPECT_TRUE(until([&] { return !panel().has_value(); }));
+  page.poll();
+  EXPECT_FALSE(page.enabled);
+  EXPECT_FALSE(page.host);
+  EXPECT_TRUE(fake_host->stopped);
+  EXPECT_EQ(page.host_status, "Receiving connections is off");
+  services->workers.clear();
 }
 
 TEST(SupportWingNoDisplay, ShowSaysWhyThePanelCannotOpen) {
