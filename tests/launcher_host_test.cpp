@@ -703,13 +703,9 @@ TEST(SupportChildren, ARetainedHostRunsOnAndIsReapedWhenItEnds) {
 
 namespace {
 
-// The built qz-host as a support child, against the fake broker on loopback and a private X
-// display: it reads the launch line, announces its identity, then its published window, and
-// stopping it reaps it.
-TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
-  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
-  qz_test::Xvfb x("640x480x24");
-  qz_test::FakeSupportBroker broker;
+// The fake broker's answers for one published window, and the built qz-host as the launcher's
+// host program on the test's display, without port mapping or public STUN.
+void serve_one_window(qz_test::FakeSupportBroker& broker, const qz_test::Xvfb& x) {
   broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
   broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
   broker.script("heartbeat", {{200, "{}"}});
@@ -718,6 +714,16 @@ TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("QUENZEL_UPNP", "0", 1);
   ::setenv("QUENZEL_STUN_SERVER", "none", 1);
+}
+
+// The built qz-host as a support child, against the fake broker on loopback and a private X
+// display: it reads the launch line, announces its identity, then its published window, and
+// stopping it reaps it.
+TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x480x24");
+  qz_test::FakeSupportBroker broker;
+  serve_one_window(broker, x);
   rt::LaunchConfig config = host_config();
   config.authority = broker.authority();
   config.require_approval = false;
@@ -785,15 +791,8 @@ TEST(SupportPage, ReceivingStartsTheBuiltHostAndShowsItsIdAndPassword) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb x("640x480x24");
   qz_test::FakeSupportBroker broker;
-  broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
-  broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
-  broker.script("heartbeat", {{200, "{}"}});
-  broker.script("window/close", {{200, "{}"}});
   qz_test::TempDir dir("qz-lpage");
-  th::set_launcher_executable_for_tests(path(QZ_HOST_BIN).parent_path() / "qz-launcher");
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::setenv("QUENZEL_UPNP", "0", 1);
-  ::setenv("QUENZEL_STUN_SERVER", "none", 1);
+  serve_one_window(broker, x);
   {
     std::ofstream conf(dir.path() / "launcher.conf");
     conf << "attended-enabled = false\nattended-require-approval = false\n";
