@@ -220,6 +220,16 @@ TEST_F(SupportWingX11, ThePanelStacksOnlyAboveATrustedHostPanel) {
          undo.push_back([&] { host.reset(); });
          return kCorner;
        }},
+      {"a property of ten values: the corner",
+       [&](auto& undo) {
+         host = std::make_unique<HostPanel>();
+         publish_raw({host->window.window(), 0, 0, std::uint32_t(kScreenW), std::uint32_t(kScreenH), 0, 0, 0, 0, 0});
+         undo.push_back([&] {
+           xcb_delete_property(c_, root_, rect_atom_);
+           host.reset();
+         });
+         return kCorner;
+       }},
       {"a property of five values: the corner",
        [&](auto& undo) {
          host = std::make_unique<HostPanel>();

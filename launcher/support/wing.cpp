@@ -134,8 +134,9 @@ std::optional<Anchor> read_anchor(xcb_connection_t* c, xcb_window_t root, xcb_at
   auto prop = ask<xcb_get_property_reply_t>(c, xcb_get_property(c, 0, root, rect_atom, XCB_ATOM_CARDINAL, 0, 9),
                                             xcb_get_property_reply, "read the panel anchor");
   if (prop.error || prop.reply->format != 32) return std::nullopt;
+  // Exactly nine values: a longer property is not the host panel's, even if it starts alike.
   const int bytes = xcb_get_property_value_length(prop.reply.get());
-  if (bytes != 9 * 4) return std::nullopt;
+  if (bytes != 9 * 4 || prop.reply->bytes_after != 0) return std::nullopt;
   std::vector<std::uint32_t> values(9);
   std::memcpy(values.data(), xcb_get_property_value(prop.reply.get()), 9 * 4);
   const xcb_window_t window = values[0];
