@@ -36,6 +36,7 @@
 #include "stream/managed/run_guard.hpp"
 #include "stream/support/labels.hpp"
 #include "tests/fakes/support_broker.hpp"
+#include "tests/support/page_services.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -750,42 +751,9 @@ TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
   EXPECT_TRUE(gone(pid)) << "no zombie left";
 }
 
-// The support page on the launcher's own services, but with the test's broker, preferences and
-// no existing ID to look up: switching receiving on starts the built qz-host, which publishes its
-// window; the page then shows the ID in four groups and a ten-character password, and switching
-// off ends the host.
-class BrokerServices final : public qz_launcher::support_view::Services {
- public:
-  BrokerServices(std::string authority, path conf) : authority_(std::move(authority)), conf_(std::move(conf)) {}
-  qz_base::Clock& clock() override { return real_->clock(); }
-  void run_worker(std::function<void()> work) override { real_->run_worker(std::move(work)); }
-  std::pair<qz_stream::attended_preferences::Store, qz_stream::attended_preferences::Preferences> load_preferences()
-      override {
-    return qz_stream::attended_preferences::Store::at(conf_);
-  }
-  std::string support_authority() override { return authority_; }
-  std::string generate_password() override { return real_->generate_password(); }
-  std::unique_ptr<qz_launcher::support_view::HostWindowHandle> start_attended_window(
-      const rt::LaunchConfig& config, std::shared_ptr<std::atomic<bool>> hold) override {
-    return real_->start_attended_window(config, std::move(hold));
-  }
-  std::string existing_host_public_id(qz_base::Duration) override {
-    throw rt::ExistingHostIdentityMissing();
-  }
-  std::unique_ptr<qz_launcher::support_view::SupportWing> show_wing() override { return real_->show_wing(); }
-  std::unique_ptr<qz_launcher::support_view::ViewerChildHandle> spawn_viewer(const rt::LaunchConfig& c) override {
-    return real_->spawn_viewer(c);
-  }
-  std::optional<pid_t> capture_owner() override { return real_->capture_owner(); }
-  bool standalone_enrollment_allowed() override { return real_->standalone_enrollment_allowed(); }
-  void ensure_capture_lock_clear() override { real_->ensure_capture_lock_clear(); }
-
- private:
-  std::shared_ptr<qz_launcher::support_view::Services> real_ = qz_launcher::support_view::launcher_services();
-  std::string authority_;
-  path conf_;
-};
-
+// The support page on the launcher's own services with the test's broker: switching receiving
+// on starts the built qz-host, which publishes its window; the page then shows the ID in four
+// groups and a ten-character password, and switching off ends the host.
 TEST(SupportPage, ReceivingStartsTheBuiltHostAndShowsItsIdAndPassword) {
   namespace sv = qz_launcher::support_view;
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
@@ -797,7 +765,7 @@ TEST(SupportPage, ReceivingStartsTheBuiltHostAndShowsItsIdAndPassword) {
     std::ofstream conf(dir.path() / "launcher.conf");
     conf << "attended-enabled = false\nattended-require-approval = false\n";
   }
-  sv::State page = sv::State::load(std::make_shared<BrokerServices>(broker.authority(), dir.path() / "launcher.conf"));
+  sv::State page = sv::State::load(std::make_shared<qz_test::BrokerServices>(broker.authority(), dir.path() / "launcher.conf"));
   page.restart_host();  // the "Start receiving connections" button
   ASSERT_TRUE(page.pending_start) << page.host_status;
   for (int i = 0; i < 60000 && !page.ready; ++i) {
