@@ -3,12 +3,12 @@
 // server), and the skip of an unchanged wing that keeps the idle loop cheap.
 #include <benchmark/benchmark.h>
 
-#include "host/wing/pixels.hpp"
-#include "host/wing/style.hpp"
+#include "stream/wing/pixels.hpp"
+#include "stream/wing/style.hpp"
 
 namespace {
 
-namespace wing = qz_host::wing;
+namespace wing = qz_stream::wing;
 
 struct Full {
   wing::WingView view;

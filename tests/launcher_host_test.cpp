@@ -25,12 +25,18 @@
 #include "launcher/host/child.hpp"
 #include "launcher/host/marker.hpp"
 #include "launcher/host/program.hpp"
+#include "launcher/support/attended.hpp"
 #include "launcher/support/children.hpp"
+#include "launcher/support/identity.hpp"
+#include "launcher/support/neighbours.hpp"
+#include "launcher/support/page_state.hpp"
+#include "launcher/support/page_text.hpp"
 #include "stream/hostlock.hpp"
 #include "stream/managed/capture_lock.hpp"
 #include "stream/managed/run_guard.hpp"
 #include "stream/support/labels.hpp"
 #include "tests/fakes/support_broker.hpp"
+#include "tests/support/page_services.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -517,6 +523,107 @@ TEST(SupportChildren, AViewerIsStartedFollowedStoppedAndAudited) {
   EXPECT_EQ(lines.exits().size(), 1u);
 }
 
+// The support page's viewers go through the launcher's services: the child's events reach the
+// page in order without waiting, and its own exit is seen with its status.
+TEST(SupportChildren, ThePageFollowsAViewerThroughTheLaunchersServices) {
+  FakeLauncher launcher;
+  Lines lines;
+  make_fake(launcher.dir.path(), "qz-client", {.build = false},
+            {{"support-viewer-stdin",
+              "echo-launch\nprint QUENZEL_SUPPORT_EVENT {\"type\":\"connected\",\"public_id\":\"123456789012\"}\n"
+              "print QUENZEL_SUPPORT_EVENT {\"type\":\"stopped\"}\nexit 0\n"}});
+  auto services = qz_launcher::support_view::launcher_services();
+  std::unique_ptr<qz_launcher::support_view::ViewerChildHandle> viewer = services->spawn_viewer(viewer_config());
+  std::vector<std::string> seen;
+  std::optional<int> status;
+  for (int i = 0; i < 10000 && !status; ++i) {
+    for (const auto& e : viewer->take_events()) seen.push_back(rt::event_json(e));
+    status = viewer->try_wait();
+    if (!status) std::this_thread::sleep_for(1ms);
+  }
+  // What the child printed before it exited is still delivered.
+  for (int i = 0; i < 1000 && seen.size() < 2; ++i) {
+    for (const auto& e : viewer->take_events()) seen.push_back(rt::event_json(e));
+    if (seen.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"connected","public_id":"123456789012"})",
+                                            R"({"type":"stopped"})"}));
+  EXPECT_TRUE(viewer->take_events().empty());
+}
+
+// The attended window of a support host child of this launcher: refused launch settings start
+// nothing; the host's events come in order and a terminal one ends the window; the hand-over to
+// enrollment works on a host that has already exited; stop ends and reaps the child.
+TEST(AttendedWindow, TheOwnedStandaloneHost) {
+  FakeLauncher launcher;
+  const path started = launcher.dir.path() / "started";
+  make_fake(launcher.dir.path(), "qz-host", {},
+            {{"managed-host-capabilities", "print " + std::string(th::kCapabilityToken) + "\n"},
+             {"support-host-stdin", "record " + started.string() +
+                                        "\nprint QUENZEL_SUPPORT_EVENT {\"type\":\"ready\",\"public_id\":"
+                                        "\"123456789012\",\"expires_at\":1893456000000}\n"
+                                        "print QUENZEL_SUPPORT_EVENT {\"type\":\"failed\"}\nwait-eof\nexit 0\n"}});
+  const auto hold = std::make_shared<std::atomic<bool>>(false);
+  struct Refusal {
+    const char* what;
+    std::function<void(rt::LaunchConfig&)> change;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"relay only", [](rt::LaunchConfig& c) { c.relay_only = true; }, "relay-only support is viewer-only"},
+      {"a sign-in token", [](rt::LaunchConfig& c) { c.viewer_token = std::string(64, 'b'); },
+       "host cannot carry viewer sign-in"},
+      {"a support ID", [](rt::LaunchConfig& c) { c.public_id = "123456789012"; }, "invalid host support configuration"},
+  };
+  for (const Refusal& r : refusals) {
+    rt::LaunchConfig config = host_config();
+    r.change(config);
+    try {
+      (void)sc::start_attended_window(config, hold);
+      ADD_FAILURE() << r.what << ": started";
+    } catch (const qz_base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), r.message) << r.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(started)) << "a refused window started a host";
+
+  auto window = sc::start_attended_window(host_config(), hold);
+  ASSERT_TRUE(window);
+  const auto id = window->standalone_child_id();
+  ASSERT_TRUE(id);
+  const pid_t pid = id->first;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 10000 && seen.size() < 2; ++i) {
+    for (const auto& e : window->take_events()) seen.push_back(rt::event_json(e));
+    if (seen.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"ready","public_id":"123456789012","expires_at":1893456000000})",
+                                            R"({"type":"failed"})"}));
+  EXPECT_FALSE(window->is_running()) << "a failed window is over";
+  EXPECT_FALSE(window->standalone_exited()) << "the host itself waits for its input to close";
+  window->stop();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(window->standalone_child_id());
+  try {
+    window->release_standalone_for_enrollment();
+    ADD_FAILURE() << "a stopped window handed over a host";
+  } catch (const qz_base::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "support host is not an owned standalone child");
+  }
+
+  // Handed over after it has exited: released, and dropping the handle leaves nothing behind.
+  auto second = sc::start_attended_window(host_config(), hold);
+  const pid_t second_pid = second->standalone_child_id().value().first;
+  second->release_standalone_for_enrollment();
+  for (int i = 0; i < 10000 && !second->standalone_exited(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(second->standalone_exited()) << "the closed input ends the host";
+  EXPECT_NO_THROW(second->release_standalone_for_enrollment());
+  second.reset();
+  EXPECT_TRUE(gone(second_pid));
+}
+
 // The launch line as the child read it: exactly the record's members, for either role.
 TEST(SupportChildren, TheChildReadsExactlyTheLaunchMembers) {
   FakeLauncher launcher;
@@ -597,13 +704,9 @@ TEST(SupportChildren, ARetainedHostRunsOnAndIsReapedWhenItEnds) {
 
 namespace {
 
-// The built qz-host as a support child, against the fake broker on loopback and a private X
-// display: it reads the launch line, announces its identity, then its published window, and
-// stopping it reaps it.
-TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
-  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
-  qz_test::Xvfb x("640x480x24");
-  qz_test::FakeSupportBroker broker;
+// The fake broker's answers for one published window, and the built qz-host as the launcher's
+// host program on the test's display, without port mapping or public STUN.
+void serve_one_window(qz_test::FakeSupportBroker& broker, const qz_test::Xvfb& x) {
   broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
   broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
   broker.script("heartbeat", {{200, "{}"}});
@@ -612,6 +715,16 @@ TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("QUENZEL_UPNP", "0", 1);
   ::setenv("QUENZEL_STUN_SERVER", "none", 1);
+}
+
+// The built qz-host as a support child, against the fake broker on loopback and a private X
+// display: it reads the launch line, announces its identity, then its published window, and
+// stopping it reaps it.
+TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x480x24");
+  qz_test::FakeSupportBroker broker;
+  serve_one_window(broker, x);
   rt::LaunchConfig config = host_config();
   config.authority = broker.authority();
   config.require_approval = false;
@@ -636,6 +749,43 @@ TEST(SupportChildren, TheBuiltHostPublishesItsWindowAndStops) {
   child->stop_for(rt::ViewerStopReason::unspecified);
   child.reset();
   EXPECT_TRUE(gone(pid)) << "no zombie left";
+}
+
+// The support page on the launcher's own services with the test's broker: switching receiving
+// on starts the built qz-host, which publishes its window; the page then shows the ID in four
+// groups and a ten-character password, and switching off ends the host.
+TEST(SupportPage, ReceivingStartsTheBuiltHostAndShowsItsIdAndPassword) {
+  namespace sv = qz_launcher::support_view;
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x480x24");
+  qz_test::FakeSupportBroker broker;
+  qz_test::TempDir dir("qz-lpage");
+  serve_one_window(broker, x);
+  {
+    std::ofstream conf(dir.path() / "launcher.conf");
+    conf << "attended-enabled = false\nattended-require-approval = false\n";
+  }
+  sv::State page = sv::State::load(std::make_shared<qz_test::BrokerServices>(broker.authority(), dir.path() / "launcher.conf"));
+  page.restart_host();  // the "Start receiving connections" button
+  ASSERT_TRUE(page.pending_start) << page.host_status;
+  for (int i = 0; i < 60000 && !page.ready; ++i) {
+    page.poll();
+    if (!page.ready) std::this_thread::sleep_for(1ms);
+  }
+  th::set_launcher_executable_for_tests(std::nullopt);
+  ASSERT_TRUE(page.ready) << page.host_status;
+  EXPECT_EQ(page.host_status, "Ready to connect");
+  ASSERT_TRUE(page.support_id);
+  EXPECT_EQ(sv::grouped_id(*page.support_id), "123 456 789 012");
+  EXPECT_EQ(page.host_password.size(), 10u);
+  EXPECT_TRUE(sv::password_usable(page, 1893455000000));
+  EXPECT_EQ(sv::password_row_text(page, 1893455000000), page.host_password) << "shown while nobody is connected";
+  const auto child = page.host->standalone_child_id();
+  ASSERT_TRUE(child);
+  page.stop_host();
+  EXPECT_FALSE(page.host);
+  EXPECT_EQ(page.host_status, "Receiving connections is off");
+  EXPECT_TRUE(gone(child->first)) << "the host was stopped and reaped";
 }
 
 }  // namespace

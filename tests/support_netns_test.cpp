@@ -25,6 +25,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -34,6 +36,9 @@
 #include "base/runtime.hpp"
 #include "stream/support/labels.hpp"
 #include "host/support/paths.hpp"
+#include "launcher/host/program.hpp"
+#include "launcher/support/page_state.hpp"
+#include "launcher/support/page_text.hpp"
 #include "net/hostport.hpp"
 #include "stream/private_files.hpp"
 #include "stream/support/recent.hpp"
@@ -41,7 +46,11 @@
 #include "tests/fakes/netns_join.hpp"
 #include "tests/fakes/support_mailbox.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/x_person.hpp"
+#include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
+#include "tests/support/page_services.hpp"
+#include "tests/support/window_shot.hpp"
 #include "tests/support/support_netns.hpp"
 #include "tests/support/support_viewer.hpp"
 
@@ -313,6 +322,134 @@ TEST_F(SupportInside, PrivateLanViewerProgramDialsTheHostDirectly) {
   EXPECT_EQ(phase_runs(log, "direct_dial"), (PhaseRuns{1, 1})) << log;
   EXPECT_EQ(phase_runs(log, "relay_dial"), (PhaseRuns{0, 0})) << log;
   EXPECT_EQ(calls_of(*broker, "transport/allow"), 0u);
+}
+
+// Two launchers' support pages, each with a home of its own: the person here switches receiving
+// on, which starts the built qz-host on a private X server; the helper's page, in the viewer's
+// namespace and without a display, types the ID and password the host page shows and starts
+// the real qz-client. Both pages then say they are connected, the host page keeps the password
+// masked and opens the support panel, and the panel's stop switches receiving off.
+TEST_F(SupportInside, PrivateLanLauncherPagesConnectAndThePanelStops) {
+  namespace sv = qz_launcher::support_view;
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("1024x768x24");
+  const std::string display = x.display();
+  qz_test::TempDir host_home("qz-page-host"), viewer_home("qz-page-viewer");
+  // The children take the home of the moment they start.
+  const auto live_in = [](const fs::path& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  };
+  for (const auto* home : {&host_home, &viewer_home}) {
+    std::ofstream(home->path() / "launcher.conf") << "attended-enabled = false\n";
+  }
+  qz_stream::team_host::set_launcher_executable_for_tests(fs::path(QZ_HOST_BIN).parent_path() / "qz-launcher");
+  mailbox = std::make_unique<qz_test::SupportMailbox>(*broker);
+  const std::string authority = broker->authority();
+  bridge = std::make_unique<qz_test::support_netns::LoopbackBridge>(
+      *viewer_ns, qz_base::parse_int<std::uint16_t>(authority.substr(authority.rfind(':') + 1)));
+
+  live_in(host_home.path());
+  sv::State host_page =
+      sv::State::load(std::make_shared<qz_test::BrokerServices>(authority, host_home.path() / "launcher.conf"));
+  host_page.restart_host();
+  for (int i = 0; i < 60000 && !host_page.ready; ++i) {
+    host_page.poll();
+    if (!host_page.ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(host_page.ready) << host_page.host_status;
+  ASSERT_TRUE(host_page.support_id);
+  EXPECT_EQ(sv::grouped_id(*host_page.support_id), "123 456 789 012");
+  ASSERT_EQ(host_page.host_password.size(), 10u);
+
+  live_in(viewer_home.path());
+  ::unsetenv("DISPLAY");
+  sv::State viewer_page =
+      sv::State::load(std::make_shared<qz_test::BrokerServices>(authority, viewer_home.path() / "launcher.conf"));
+  // Typed as the helper hears it, the ID first (the card takes it up each frame), then the password.
+  viewer_page.partner_id = sv::grouped_id(*host_page.support_id);
+  viewer_page.sync_viewer_target();
+  viewer_page.viewer_password = host_page.host_password;
+  on_this_thread_in(*viewer_ns, [&] { viewer_page.start_viewer(std::string(64, 'e')); });
+  ::setenv("DISPLAY", display.c_str(), 1);
+  live_in(host_home.path());
+  qz_stream::team_host::set_launcher_executable_for_tests(std::nullopt);
+  EXPECT_EQ(viewer_page.viewer_status, "Connecting to the other computer…");
+  EXPECT_TRUE(viewer_page.viewer_password.empty()) << "the typed password is wiped once the viewer has it";
+
+  for (int i = 0; i < 60000 && !(host_page.connected && viewer_page.viewer_status == "Connected"); ++i) {
+    host_page.poll();
+    viewer_page.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(host_page.connected) << host_page.host_status;
+  EXPECT_EQ(viewer_page.viewer_status, "Connected");
+  EXPECT_EQ(host_page.host_status, "Support session connected");
+  EXPECT_FALSE(host_page.show_host_password);
+  EXPECT_EQ(sv::password_row_text(host_page, 0), "Connected");
+  ASSERT_TRUE(host_page.wing) << "the support panel is open";
+
+  // The panel's stop control, once the panel shows and takes clicks (bottom right: no host
+  // panel is shown here).
+  qz_test::Person person;
+  const auto shown_panel = [&]() -> std::optional<xcb_window_t> {
+    xcb_connection_t* c = person.c();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    std::optional<xcb_window_t> found;
+    for (int i = 0; tree && i < xcb_query_tree_children_length(tree); ++i) {
+      const xcb_window_t w = xcb_query_tree_children(tree)[i];
+      auto* cls = xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 16),
+                                         nullptr);
+      auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+      auto* shape = xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, w, XCB_SHAPE_SK_INPUT), nullptr);
+      const bool support = cls && std::string(static_cast<const char*>(xcb_get_property_value(cls)),
+                                              std::size_t(xcb_get_property_value_length(cls))) ==
+                                      std::string("quenzel-support-wing\0Quenzel\0", 29);
+      if (support && attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && shape &&
+          xcb_shape_get_rectangles_rectangles_length(shape) > 0) {
+        found = w;
+      }
+      std::free(cls);
+      std::free(attrs);
+      std::free(shape);
+    }
+    std::free(tree);
+    return found;
+  };
+  std::optional<xcb_window_t> panel;
+  for (int i = 0; i < 20000 && !(panel = shown_panel()); ++i) {
+    host_page.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(panel) << "the support panel never showed";
+  if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
+    // A first image put into the still unmapped window is lost; the panel draws again on the
+    // Expose its mapping brings, so the shot waits for its pixels.
+    qz_test::shot::Connection shot_x;
+    qz_test::shot::Image screen = qz_test::shot::grab(shot_x, shot_x.root());
+    for (int i = 0; i < 5000 && screen.at(1024 - 100, 768 - 100).r == 0; ++i) {
+      host_page.poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      screen = qz_test::shot::grab(shot_x, shot_x.root());
+    }
+    qz_test::shot::write_png(screen, std::string(dir) + "/support-panel.png");
+  }
+  const float k = 1.2949641f;
+  person.click(*panel, int((22 + 100) * k), int((176 - 16) * k));
+  for (int i = 0; i < 20000 && host_page.host; ++i) {
+    host_page.poll();
+    if (host_page.host) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(host_page.host) << host_page.host_status;
+  EXPECT_FALSE(host_page.enabled);
+  EXPECT_EQ(host_page.host_status, "Receiving connections is off");
+  for (int i = 0; i < 60000 && !viewer_page.viewers.empty(); ++i) {
+    viewer_page.poll();
+    if (!viewer_page.viewers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(viewer_page.viewers.empty()) << viewer_page.viewer_status;
 }
 
 // Everything the viewer sends the host dropped until the viewer notices the loss (the host's

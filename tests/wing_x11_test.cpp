@@ -11,12 +11,12 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "host/wing/window.hpp"
+#include "stream/wing/window.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
 
-namespace wing = qz_host::wing;
+namespace wing = qz_stream::wing;
 
 template <class T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;

@@ -215,28 +215,69 @@ void centre_of(const std::string& name, const ui_icons::Response& r) {
   kit::current().button_centres[i18n::text(name)] = ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
 }
 
-// The card bodies' full content (the space switch among them) is not in this build; the
-// account card shows who is signed in, the others say what is missing.
-void body_not_in_build(std::string_view card) { line(not_in_build(card), 12); }
+// What the cards read of the page: the memberships are the account's Teams, a guest one where
+// the directory lists that workspace as a guest's; the selected workspace counts as verified by
+// the server when the directory's own list holds it.
+// The memberships the page goes by: the fetched profile's while the hosted account is signed
+// in, else the ones the launcher keeps.
+const std::vector<qz_signal::login::AccountTeam>& teams_of(const AccountPageInputs& in) {
+  return in.profile && in.hosted_account ? in.profile->teams : in.account_teams;
+}
+
+support_view::AccountCardInputs card_inputs(const AccountPageInputs& in) {
+  support_view::AccountCardInputs card;
+  card.signed_in = in.hosted_account;
+  if (in.hosted_account && in.profile) card.profile_email = in.profile->email;
+  card.verified_email = in.verified_account;
+  card.guest_email = in.company_account;
+  card.guest_access = in.company_credential && !in.hosted_account;
+  const auto listed = [&](const std::string& id) -> const account_effects::TeamWorkspace* {
+    for (const auto& w : in.workspaces) {
+      if (w.id == id) return &w;
+    }
+    return nullptr;
+  };
+  for (const auto& team : teams_of(in)) {
+    const auto* w = listed(team.id);
+    card.memberships.push_back({team.id, team.role, w != nullptr && w->guest});
+  }
+  card.workspaces_listed = !in.workspaces.empty();
+  if (in.selected_workspace) {
+    const auto* w = listed(*in.selected_workspace);
+    card.workspace_selected = w != nullptr;
+    card.workspace_guest = w != nullptr && w->guest;
+    card.server_verified = w != nullptr;
+    for (const auto& m : card.memberships) {
+      if (m.workspace_id == *in.selected_workspace) card.membership = m;
+    }
+  }
+  card.directory_configured = in.directory.has_value();
+  card.creation_offered = !management_links(in).empty() && !owns_a_team(in);
+  return card;
+}
 
 std::optional<Action> account_card(const AccountPageInputs& in) {
   std::optional<Action> out;
   support_view::support_reference_card(i18n::text("Quenzel 계정"), support_view::kBlueAccent, nullptr, [&] {
-    support_view::AccountCardInputs card;
-    card.signed_in = in.hosted_account;
-    if (in.hosted_account && in.profile) card.profile_email = in.profile->email;
-    card.verified_email = in.verified_account;
-    card.guest_email = in.company_account;
-    card.guest_access = in.company_credential && !in.hosted_account;
+    const support_view::AccountCardInputs card = card_inputs(in);
     const auto headline = support_view::account_headline(card);
     text(headline.text, fonts::Family::Semibold, 17, theme::kText);
     if (headline.previously_verified) {
       line("이 기기에서 이전에 확인한 계정 · 새로고침하여 현재 정보를 확인하세요.", 12);
     }
+    if (const auto guest = support_view::guest_email_line(card)) wrapped_text(*guest, 12, theme::kSecondary);
+    line("하나의 Quenzel 계정으로 내 공간과 소속 회사를 선택합니다.", 12);
+    if (card.signed_in && !card.guest_access) {
+      space(8);
+      line("회사에서 보낸 원래 초대를 브라우저에서 먼저 수락하세요. 이후 초대받은 이메일로 게스트 로그인하세요.", 12);
+      ui_icons::ActionButton guest(i18n::text("게스트로 로그인"));
+      if (guest.ui().clicked) out = of(Action::Kind::CompanySignInWithEmail);
+    }
     space(8);
     field_label(i18n::text("내 공간 / 회사"));  // "My space / Company"
     if (auto pick = remote_view::remote_scope_switch(in.selected_workspace, in.workspaces)) out = std::move(pick);
     line("공간을 전환해도 현재 원격 연결은 계속됩니다.", 12);
+    for (const std::string_view note : support_view::no_company_lines(card)) line(note, 12);
     for (const auto page : management_links(in)) {
       using P = account_browser::ManagementPage;
       const char* label = page == P::Account    ? "계정·프로필·초대"
@@ -252,6 +293,34 @@ std::optional<Action> account_card(const AccountPageInputs& in) {
     }
   });
   return out;
+}
+
+// The "Company membership" card's body and the action of the row clicked in it.
+std::optional<Action> company_row_action(const AccountPageInputs& in) {
+  const support_view::AccountCardInputs card = card_inputs(in);
+  const std::string label = remote_view::scope_label(in.selected_workspace, in.workspaces);
+  // The directory's workspace list carries no guest expiry yet: the card shows none.
+  const auto row = support_view::draw_company_membership(card, label, std::nullopt, in.management_pending);
+  if (!row) return std::nullopt;
+  using Row = support_view::CompanyRow;
+  const std::string workspace = in.selected_workspace.value_or("");
+  const std::string directory = in.directory.value_or("");
+  switch (*row) {
+    case Row::AssignedComputers: return of(Action::Kind::ShowComputers);
+    case Row::ManageAccess:
+      return company_management_action(directory, "resources?view=members", workspace, teams_of(in));
+    case Row::ManageComputers:
+      return company_management_action(directory, "resources?view=computers", workspace, teams_of(in));
+    case Row::CompanyHome:
+      if (!in.directory || account_browser::validate_directory(directory) ||
+          !account_browser::valid_workspace(workspace)) {
+        return std::nullopt;
+      }
+      Action a = browser(account_browser::ManagementPage::Company);
+      a.name = workspace;
+      return a;
+  }
+  return std::nullopt;
 }
 
 // The card of the selected scope, which ends the page (the company scope with its refresh button).
@@ -280,12 +349,7 @@ std::optional<Action> scope_card_of(const AccountPageInputs& in) {
       break;
     case ScopeCard::CompanyMembership: {
       support_view::support_reference_card(i18n::text("회사 소속"), support_view::kBlueAccent, nullptr, [&] {
-        body_not_in_build("회사 소속");
-        // Owners and administrators of the selected company manage its computers on the web.
-        const auto& teams = in.profile && in.hosted_account ? in.profile->teams : in.account_teams;
-        if (!in.directory || !in.selected_workspace) return;
-        auto manage = company_management_action(*in.directory, "resources?view=computers", *in.selected_workspace, teams);
-        if (manage && remote_view::manage_company_computers_row(!in.management_pending).clicked) out = std::move(manage);
+        if (auto picked = company_row_action(in)) out = std::move(picked);
       });
       const auto r = ui_icons::refresh_button("계정·회사 새로고침");
       centre_of("계정·회사 새로고침", r);

@@ -1,6 +1,12 @@
 #include "launcher/support/account_cards.hpp"
 
+#include <imgui.h>
+
+#include <algorithm>
+
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/theme.hpp"
+#include "launcher/shell/widgets.hpp"
 
 namespace qz_launcher::support_view {
 
@@ -58,6 +64,57 @@ std::vector<CompanyRow> company_rows(const AccountCardInputs& in) {
     rows.push_back(CompanyRow::CompanyHome);
   }
   return rows;
+}
+
+std::optional<std::string> guest_email_line(const AccountCardInputs& in) {
+  const bool guest_membership =
+      std::any_of(in.memberships.begin(), in.memberships.end(), [](const CardMembership& m) { return m.guest; });
+  if (!guest_membership || !in.guest_email) return std::nullopt;
+  return i18n::format_text("게스트 접근 이메일: {email}", {{"email", *in.guest_email}});
+}
+
+std::optional<CompanyRow> draw_company_membership(const AccountCardInputs& in, std::string_view workspace_label,
+                                                  const std::optional<std::string>& guest_expiry,
+                                                  bool browser_pending) {
+  const auto line = [](std::string_view text, ImU32 colour = theme::kSecondary) {
+    wrapped_text(text, 12, colour);
+  };
+  if (in.workspace_selected) {
+    wrapped_text(workspace_label, 14, theme::kText, fonts::Family::Semibold);
+    if (in.workspace_guest) {
+      if (guest_expiry) line(i18n::text("게스트 접근 만료 시각:") + " " + *guest_expiry);
+      line(i18n::text("제어만 가능 · 클립보드 사용 안 함"));
+    }
+  } else {
+    line(i18n::text("선택한 회사 정보를 확인할 수 없습니다. 새로고침하세요."));
+  }
+  if (const auto role = company_role_line(in)) line(*role);
+  line(i18n::text(company_access_line(in)));
+  ImGui::Dummy(ImVec2(0, 4));
+
+  std::optional<CompanyRow> clicked;
+  for (const CompanyRow row : company_rows(in)) {
+    struct Look {
+      const char* label;
+      const char* hover;
+      ui_icons::ActionIcon icon;
+    };
+    const Look look = row == CompanyRow::AssignedComputers
+                          ? Look{"배정된 컴퓨터", "접속 가능한 회사 컴퓨터 보기", ui_icons::ActionIcon::Monitor}
+                      : row == CompanyRow::ManageAccess
+                          ? Look{"회사 접근 관리", "멤버와 접근 권한 관리", ui_icons::ActionIcon::Users}
+                      : row == CompanyRow::ManageComputers
+                          ? Look{"회사 컴퓨터 관리", "회사 컴퓨터와 배정 관리", ui_icons::ActionIcon::Monitor}
+                          : Look{"회사 홈", "회사 정보와 소속 확인", ui_icons::ActionIcon::Users};
+    // Only the rows that open the browser wait for a request already under way.
+    const bool inert = browser_pending && row != CompanyRow::AssignedComputers;
+    ImGui::BeginDisabled(inert);
+    const bool hit =
+        ui_icons::action_row(i18n::text(look.label), look.hover, look.icon, ui_icons::ActionTrailing::Arrow).clicked;
+    ImGui::EndDisabled();
+    if (hit && !inert) clicked = row;
+  }
+  return clicked;
 }
 
 }  // namespace qz_launcher::support_view

@@ -58,4 +58,16 @@ std::string_view company_access_line(const AccountCardInputs& in);
 enum class CompanyRow : std::uint8_t { AssignedComputers, ManageAccess, ManageComputers, CompanyHome };
 std::vector<CompanyRow> company_rows(const AccountCardInputs& in);
 
+// "Guest access email: {email}" (translated) when some membership is a guest's and the guest
+// e-mail is known.
+std::optional<std::string> guest_email_line(const AccountCardInputs& in);
+
+// Draws the "Company membership" card's body inside its reference card: the selected
+// workspace's `workspace_label` with its guest lines (`guest_expiry` already written out), or
+// the line that it cannot be verified; the role and access lines; the action rows, those that
+// open the browser inert while `browser_pending`. Returns the row clicked in this frame.
+std::optional<CompanyRow> draw_company_membership(const AccountCardInputs& in, std::string_view workspace_label,
+                                                  const std::optional<std::string>& guest_expiry,
+                                                  bool browser_pending);
+
 }  // namespace qz_launcher::support_view

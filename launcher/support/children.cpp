@@ -292,6 +292,16 @@ void SupportChild::close_input() noexcept {
   if (input_ >= 0) ::close(std::exchange(input_, -1));
 }
 
+void SupportChild::release_for_enrollment() {
+  if (!host_) qz_base::fail("not an owned support host");
+  {
+    std::lock_guard lock(process_->mutex);
+    (void)poll_locked(*process_);
+  }
+  released = true;
+  close_input();
+}
+
 std::optional<int> SupportChild::try_wait() {
   std::optional<int> status;
   {

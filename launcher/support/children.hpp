@@ -70,6 +70,12 @@ class SupportChild {
   // viewer records `reason` as its stop reason unless one is recorded already.
   void stop_for(rt::ViewerStopReason reason);
 
+  // Lets a host child go for enrollment: marked released (its drop leaves it running and reaps
+  // it in the background) and its input closed, which tells it to give the capture up. Works on
+  // a child that has exited already; "not an owned support host" for a viewer; a failed poll
+  // of the process is thrown.
+  void release_for_enrollment();
+
   pid_t id() const noexcept { return process_->pid; }
   bool host() const noexcept { return host_; }
   const std::shared_ptr<SharedProcess>& process() const noexcept { return process_; }

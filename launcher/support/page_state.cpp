@@ -533,7 +533,9 @@ void State::host_event(const rt::SupportEvent& event, Marks& marks) {
           support_id = e.public_id;
           ready = true;
           expires_at_ms = e.expires_at;
-          show_host_password = true;
+          // Shown only on a screen nobody watches: a window that comes up while an earlier
+          // viewer is still connected keeps its password masked until the person here asks.
+          show_host_password = !connected && !session_retained;
           notice_is_error = blocked = session_retained = connected = no_existing_id = false;
           ready_deadline.reset();
           lookup_error.reset();

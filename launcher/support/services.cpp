@@ -1,22 +1,40 @@
 // The launcher's binding of the support page to the system: the capture lock, launcher.conf,
-// the broker lookup on a runtime of its own, detached workers. The attended windows, the
-// support children, the one-time passwords and the controls window are other parts of the
-// launcher; until they are in this build each refuses with its message, so the page shows a
-// failed start instead of pretending to offer this computer.
+// the broker lookup on a runtime of its own, detached workers, the attended windows and their
+// one-time passwords, the support controls window and the support viewer children.
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "launcher/enrollment/company_host.hpp"
+#include "launcher/support/attended.hpp"
+#include "launcher/support/children.hpp"
 #include "launcher/support/identity.hpp"
 #include "launcher/support/neighbours.hpp"
+#include "launcher/support/wing.hpp"
 #include "stream/managed/capture_lock.hpp"
 
 namespace qz_launcher::support_view {
 
 namespace {
 
-[[noreturn]] void not_in_build(std::string_view what) {
-  qz_base::fail("{} are not available in this build", what);
-}
+// A support viewer child as the page sees it: its events drained without waiting.
+class ViewerProcess final : public ViewerChildHandle {
+ public:
+  explicit ViewerProcess(support::SupportChild child) : child_(std::move(child)) {}
+  std::vector<rt::SupportEvent> take_events() override {
+    std::vector<rt::SupportEvent> events;
+    for (;;) {
+      auto next = child_.try_next();
+      if (next.status != qz_base::RecvStatus::Value || !next.value) break;
+      events.push_back(std::move(*next.value));
+    }
+    return events;
+  }
+  std::optional<int> try_wait() override { return child_.try_wait(); }
+  void stop_for(rt::ViewerStopReason reason) override { child_.stop_for(reason); }
+
+ private:
+  support::SupportChild child_;
+};
 
 class LauncherServices final : public Services {
  public:
@@ -31,11 +49,11 @@ class LauncherServices final : public Services {
 
   std::string support_authority() override { return rt::hosted_support_authority(); }
 
-  std::string generate_password() override { not_in_build("Support passwords"); }
+  std::string generate_password() override { return support::generate_password(); }
 
-  std::unique_ptr<HostWindowHandle> start_attended_window(const rt::LaunchConfig&,
-                                                          std::shared_ptr<std::atomic<bool>>) override {
-    not_in_build("Attended support windows");
+  std::unique_ptr<HostWindowHandle> start_attended_window(const rt::LaunchConfig& config,
+                                                          std::shared_ptr<std::atomic<bool>> hold) override {
+    return support::start_attended_window(config, std::move(hold));
   }
 
   std::string existing_host_public_id(qz_base::Duration limit) override {
@@ -44,15 +62,15 @@ class LauncherServices final : public Services {
     return runtime.block_on(qz_base::timeout(c, limit, rt::existing_host_public_id()));
   }
 
-  std::unique_ptr<SupportWing> show_wing() override { not_in_build("Support controls windows"); }
+  std::unique_ptr<SupportWing> show_wing() override { return qz_stream::linux_support_wing::SupportWing::show(); }
 
-  std::unique_ptr<ViewerChildHandle> spawn_viewer(const rt::LaunchConfig&) override {
-    not_in_build("Support viewers started from the launcher");
+  std::unique_ptr<ViewerChildHandle> spawn_viewer(const rt::LaunchConfig& config) override {
+    return std::make_unique<ViewerProcess>(support::spawn_viewer(config));
   }
 
   std::optional<pid_t> capture_owner() override { return qz_stream::team_host::capture_owner(); }
 
-  bool standalone_enrollment_allowed() override { not_in_build("Hand-offs of attended support windows"); }
+  bool standalone_enrollment_allowed() override { return enrollment::standalone_enrollment_allowed(); }
 
   void ensure_capture_lock_clear() override { qz_stream::team_host::ensure_capture_lock_clear(); }
 };

@@ -19,7 +19,8 @@ using P = qz_launcher::account_browser::ManagementPage;
 const std::string kHosted = "wss://directory.quenzel.net/v1/registry";
 
 struct Page {
-  qz_launcher::kit::Harness h;
+  // Tall enough for the whole page: the launcher scrolls it, the harness does not.
+  qz_launcher::kit::Harness h{qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 1400)};
   av::AccountPageInputs in;
   std::optional<Action> action;
 

@@ -2,6 +2,8 @@
 // an account without companies, and the company card's role and access lines and rows.
 #include <gtest/gtest.h>
 
+#include "launcher/account/account_view.hpp"
+#include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/account_cards.hpp"
 
@@ -96,6 +98,89 @@ TEST(AccountCards, WithoutCompanies) {
     std::vector<std::string> got;
     for (auto line : sv::no_company_lines(c.in)) got.push_back(english(line));
     EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(AccountCards, GuestEmailLine) {
+  const sv::AccountCardInputs guest{.guest_email = "g@x.test", .memberships = {{"ws-1", "member", true}}};
+  i18n::set_language(i18n::kEnglish);
+  EXPECT_EQ(sv::guest_email_line(guest), "Guest access email: g@x.test");
+  sv::AccountCardInputs no_email = guest;
+  no_email.guest_email.reset();
+  EXPECT_EQ(sv::guest_email_line(no_email), std::nullopt);
+  sv::AccountCardInputs not_a_guest = guest;
+  not_a_guest.memberships[0].guest = false;
+  EXPECT_EQ(sv::guest_email_line(not_a_guest), std::nullopt);
+}
+
+// The Account page drawn headless with a company workspace selected: which rows its "Company
+// membership" card draws, and what a click on each asks the application for.
+TEST(AccountCards, CompanyMembershipRowsAndTheirActions) {
+  namespace av = qz_launcher::account_view;
+  using qz_launcher::Action;
+  using K = Action::Kind;
+  using P = qz_launcher::account_browser::ManagementPage;
+  struct Case {
+    const char* what;
+    std::string role;
+    bool directory;
+    bool pending;
+    const char* row;
+    std::optional<K> want;  // none: drawn, but the click asks for nothing
+    std::optional<P> page;
+  };
+  const std::vector<Case> cases = {
+      {"anyone sees the assigned computers", "member", true, false, "Assigned computers", K::ShowComputers, {}},
+      {"even while the browser opens", "admin", true, true, "Assigned computers", K::ShowComputers, {}},
+      {"an administrator manages access", "admin", true, false, "Manage company access", K::StartAccountBrowser,
+       P::Members},
+      {"an owner manages computers", "owner", true, false, "Manage company computers", K::StartAccountBrowser,
+       P::Computers},
+      {"a member opens the company's home", "member", true, false, "Company home", K::StartAccountBrowser, P::Company},
+      {"an unknown role opens the company's home", "billing", true, false, "Company home", K::StartAccountBrowser,
+       P::Company},
+      {"nothing opens while a browser request runs", "admin", true, true, "Manage company access", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_launcher::kit::Harness h(i18n::kEnglish, 1.0f, ImVec2(1160, 1600));
+    av::AccountPageInputs in;
+    in.hosted_account = true;
+    in.hosted_directory = true;
+    if (c.directory) in.directory = "wss://directory.quenzel.net/v1/registry";
+    in.management_pending = c.pending;
+    in.selected_workspace = "ws-1";
+    in.account_teams = {{"ws-1", "Acme", c.role}};
+    in.workspaces = {{"ws-1", "Acme", false}};
+    std::optional<Action> action;
+    h.frame([&] { action = av::draw_account(in); });
+    const auto it = h.kit().button_centres.find(c.row);
+    ASSERT_NE(it, h.kit().button_centres.end()) << c.row << " was not drawn";
+    std::optional<Action> seen;
+    h.click(it->second, [&] {
+      if (auto a = av::draw_account(in)) seen = a;
+    });
+    ASSERT_EQ(seen.has_value(), c.want.has_value());
+    if (!seen) continue;
+    EXPECT_EQ(seen->kind, *c.want);
+    if (c.page) {
+      EXPECT_EQ(seen->page, std::uint8_t(*c.page));
+      EXPECT_EQ(seen->name, "ws-1");
+    }
+  }
+
+  // Without a directory only the assigned computers are offered.
+  qz_launcher::kit::Harness h(i18n::kEnglish, 1.0f, ImVec2(1160, 1600));
+  av::AccountPageInputs in;
+  in.hosted_account = true;
+  in.hosted_directory = true;
+  in.selected_workspace = "ws-1";
+  in.account_teams = {{"ws-1", "Acme", "owner"}};
+  in.workspaces = {{"ws-1", "Acme", false}};
+  h.frame([&] { (void)av::draw_account(in); });
+  EXPECT_TRUE(h.kit().button_centres.count("Assigned computers"));
+  for (const char* row : {"Manage company access", "Manage company computers", "Company home"}) {
+    EXPECT_FALSE(h.kit().button_centres.count(row)) << row;
   }
 }
 

@@ -117,6 +117,8 @@ class FakeServices final : public sv::Services {
   int lookups = 0;
   std::shared_ptr<FakeWingState> wing = std::make_shared<FakeWingState>();
   bool wing_fails = false;
+  // Set: the controls window comes from here (a test's real one) instead of the fake.
+  std::function<std::unique_ptr<sv::SupportWing>()> real_wing;
   std::vector<std::shared_ptr<FakeViewer>> viewers;
   bool spawn_fails = false;
   std::optional<pid_t> owner;
@@ -163,6 +165,7 @@ class FakeServices final : public sv::Services {
   std::unique_ptr<sv::SupportWing> show_wing() override {
     if (wing_fails) qz_base::fail("no display");
     ++wing->shown;
+    if (real_wing) return real_wing();
     return std::make_unique<FakeWing>(wing);
   }
   std::unique_ptr<sv::ViewerChildHandle> spawn_viewer(const rt::LaunchConfig& config) override {

@@ -330,6 +330,15 @@ TEST_F(Page, AnActiveSessionKeepsThePasswordMasked) {
   EXPECT_TRUE(s().connected);
   EXPECT_FALSE(s().ready);
   EXPECT_FALSE(s().show_host_password);
+  // The window for the next connection comes up while that viewer may still watch the screen:
+  // its password stays masked; once nobody is connected the next window shows it again.
+  host->events.push_back(rt::EventReady{kId, unix_ms() + 60'000});
+  s().poll();
+  EXPECT_TRUE(s().ready);
+  EXPECT_FALSE(s().show_host_password);
+  host->events.push_back(rt::EventReady{kId, unix_ms() + 60'000});
+  s().poll();
+  EXPECT_TRUE(s().show_host_password);
 }
 
 TEST_F(Page, AStartThatEndsAfterReceivingWasSwitchedOffLeavesNoHost) {

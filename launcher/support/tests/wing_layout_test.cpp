@@ -7,6 +7,7 @@
 #include <string>
 
 #include "launcher/support/wing_layout.hpp"
+#include "stream/wing/style.hpp"
 
 namespace {
 
@@ -36,6 +37,21 @@ TEST(SupportWingLayout, PanelDimensions) {
       {"infinite", {1, false, true}, std::numeric_limits<float>::infinity(), {0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(style::dimensions(c.style, c.scale), c.want) << c.what;
+}
+
+TEST(SupportWingLayout, TheRendererDrawsThePanelAtThoseSizes) {
+  // The window is placed by these sizes and shows the renderer's image, which must fit exactly.
+  for (const style::PanelStyle s : {style::PanelStyle{1, false, true}, style::PanelStyle{1, false, false},
+                                    style::PanelStyle{1, true, true}, style::PanelStyle{1, true, false}}) {
+    qz_stream::wing::WingView view;
+    view.participant_count = 1;
+    view.collapsed = s.collapsed;
+    view.participants_expanded = s.expanded;
+    view.kind = 2;
+    const qz_stream::wing::WingImage img = qz_stream::wing::render_with_linux_files(view, {}, {}, 1.0f);
+    EXPECT_EQ(style::dimensions(s, 1.0f), std::make_pair(img.width, img.height))
+        << "collapsed " << s.collapsed << ", expanded " << s.expanded;
+  }
 }
 
 TEST(SupportWingLayout, AnchoredAndCornerPlacements) {

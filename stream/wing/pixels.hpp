@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 
 // The chosen visual and the server's pixmap format for its depth.
 struct PixelLayout {
@@ -43,4 +43,4 @@ std::vector<ShapeRect> shape_runs(std::span<const std::uint8_t> rgba, std::uint3
 // request bound", "wing scanline exceeds X11 request bound") throw qz_base::Error.
 std::uint32_t rows_per_request(std::uint32_t max_request_units, std::size_t shape_rects, std::uint32_t stride);
 
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 
 struct WingView {
   std::optional<unsigned> pending_participant;
@@ -93,4 +93,4 @@ WingHit hit_test(const WingView& view, float scale, float x, float y);
 // The middle-shortened form of a file name that fits `limit` pixels at size 9.
 std::string elide_middle(const std::string& name, float limit_pixels, float k);
 
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

@@ -1,11 +1,11 @@
-#include "host/wing/pixels.hpp"
+#include "stream/wing/pixels.hpp"
 
 #include <algorithm>
 #include <bit>
 
 #include "base/error.hpp"
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 namespace {
 
 struct Channel {
@@ -101,4 +101,4 @@ std::uint32_t rows_per_request(std::uint32_t max_request_units, std::size_t shap
   return std::max<std::uint32_t>(1, std::uint32_t(room / std::max<std::uint32_t>(stride, 1)));
 }
 
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

@@ -1,4 +1,4 @@
-#include "host/wing/style.hpp"
+#include "stream/wing/style.hpp"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
-#include "host/wing/paint.hpp"
+#include "stream/wing/paint.hpp"
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 namespace {
 
 constexpr float k = kUnit;
@@ -410,4 +410,4 @@ TEST(WingSheet, StatesGoIntoOnePicture) {
 }
 
 }  // namespace
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

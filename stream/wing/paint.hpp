@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 
 // Premultiplied pixels in Cairo's native layout (one 32-bit word a pixel, alpha in the top byte),
 // so that Cairo draws into it in place; `to_rgba` gives the red, green, blue, alpha bytes the
@@ -77,4 +77,4 @@ bool draw_session_icon(Image& image, int index, std::uint32_t tint, float x, flo
 // UTF-8 to code points; a malformed byte becomes U+FFFD.
 std::vector<char32_t> code_points(std::string_view text);
 
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

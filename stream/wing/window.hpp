@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "host/wing/pixels.hpp"
-#include "host/wing/style.hpp"
+#include "stream/wing/pixels.hpp"
+#include "stream/wing/style.hpp"
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 
 struct WingRect {
   std::int16_t x = 0, y = 0;
@@ -77,4 +77,4 @@ class XWing {
   std::uint32_t max_request_units_ = 0;
 };
 
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

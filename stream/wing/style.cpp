@@ -1,4 +1,4 @@
-#include "host/wing/style.hpp"
+#include "stream/wing/style.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "host/wing/paint.hpp"
+#include "stream/wing/paint.hpp"
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 namespace {
 
 constexpr std::uint32_t kWhite = rgb(0xFFFFFF), kEdge = rgb(0xECEEF2), kMuted = rgb(0x788294),
@@ -417,4 +417,4 @@ std::string elide_middle(const std::string& name, float limit, float k) {
   }
 }
 
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

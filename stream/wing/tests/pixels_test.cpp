@@ -1,4 +1,4 @@
-#include "host/wing/pixels.hpp"
+#include "stream/wing/pixels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -138,4 +138,4 @@ TEST(WingPixels, RequestBoundsCutTallImagesIntoChunks) {
 }
 
 }  // namespace
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

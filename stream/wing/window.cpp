@@ -1,4 +1,4 @@
-#include "host/wing/window.hpp"
+#include "stream/wing/window.hpp"
 
 #include <xcb/render.h>
 #include <xcb/shape.h>
@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 namespace {
 
 template <class T>
@@ -281,4 +281,4 @@ void XWing::unpublish() {
   xcb_flush(c_);
 }
 
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing

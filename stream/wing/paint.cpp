@@ -1,4 +1,4 @@
-#include "host/wing/paint.hpp"
+#include "stream/wing/paint.hpp"
 
 #include <cairo.h>
 
@@ -27,7 +27,7 @@
 #include <stb/stb_truetype.h>
 #pragma GCC diagnostic pop
 
-// The Latin faces go into the read-only data as they are (host/wing/assets.cmake passes their
+// The Latin faces go into the read-only data as they are (stream/wing/assets.cmake passes their
 // folder).
 QZ_EMBED_FILE(qz_wing_inter_regular, QZ_WING_INTER_DIR "/Inter-Regular.otf");
 QZ_EMBED_FILE(qz_wing_inter_semibold, QZ_WING_INTER_DIR "/Inter-SemiBold.otf");
@@ -35,7 +35,7 @@ QZ_EMBED_FILE(qz_wing_inter_semibold, QZ_WING_INTER_DIR "/Inter-SemiBold.otf");
 extern "C" const unsigned char qz_wing_inter_regular_begin[], qz_wing_inter_regular_end[];
 extern "C" const unsigned char qz_wing_inter_semibold_begin[], qz_wing_inter_semibold_end[];
 
-namespace qz_host::wing {
+namespace qz_stream::wing {
 
 Image::Image(std::uint32_t width, std::uint32_t height)
     : width_(width), height_(height), words_(std::size_t(width) * height, 0u) {}
@@ -434,4 +434,4 @@ bool draw_session_icon(Image& image, int index, std::uint32_t tint, float x, flo
   return true;
 }
 
-}  // namespace qz_host::wing
+}  // namespace qz_stream::wing
