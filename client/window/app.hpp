@@ -270,6 +270,8 @@ class Viewer {
   // pixel per window pixel; otherwise the main window's video area).
   void refresh_chrome_viewport();
   void note_split_viewport();
+  // The chrome's size actions: the video scaled by `factor`, or fitted into 85% of the monitor.
+  void resize_chrome_window(bool fit_monitor, double factor);
   const ViewportRequest& viewport_request() const noexcept { return viewport_; }
 
   // The title bar: its height in logical pixels with the status strip (0 while it is hidden),

@@ -165,6 +165,30 @@ void Viewer::note_split_viewport() {
   if (auto best = largest_viewport(candidates)) viewport_.note(*best, now());
 }
 
+void Viewer::resize_chrome_window(bool fit_monitor, double factor) {
+  if (!window_ || fullscreen()) return;
+  ChromeSizeInput in;
+  const auto inner = window_->inner_size();
+  in.inner_px_w = inner.width;
+  in.inner_px_h = inner.height;
+  in.scale = window_->scale_factor();
+  // The docked panels are drawn over the picture: the video keeps the window's width.
+  in.panel = kNoPanel;
+  in.expanded = options_.expanded_bar;
+  in.status_row = options_.status_row;
+  SDL_Rect bounds{};
+  const int index = SDL_GetWindowDisplayIndex(window_->handle());
+  // SDL gives the monitor in logical pixels; the sizes here divide physical ones by the scale.
+  if (index >= 0 && SDL_GetDisplayBounds(index, &bounds) == 0 && bounds.w > 0 && bounds.h > 0) {
+    in.monitor = std::pair{bounds.w * in.scale, bounds.h * in.scale};
+  }
+  if (presented_size_) in.picture = std::pair{double(presented_size_->width), double(presented_size_->height)};
+  const auto size = chrome_window_size(in, fit_monitor, factor);
+  if (!size) return;
+  window_->set_logical_size({static_cast<std::uint32_t>(std::lround(size->first)),
+                             static_cast<std::uint32_t>(std::lround(size->second))});
+}
+
 void Viewer::send_viewport() {
   const auto due = viewport_.due(now());
   if (!due) return;

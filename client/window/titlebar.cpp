@@ -347,14 +347,7 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
 
 void Viewer::apply_chrome_action(const ChromeAction& a) {
   if (window_) window_->request_redraw();
-  const auto resize = [this](double factor) {
-    if (!window_ || fullscreen()) return;
-    const auto size = window_->logical_size();
-    const double bar = chrome_height();
-    const double video_h = std::max(1.0, size.height - bar) * factor;
-    window_->set_logical_size({static_cast<std::uint32_t>(std::max(320.0, std::round(size.width * factor))),
-                               static_cast<std::uint32_t>(std::max(240.0, std::round(video_h + bar)))});
-  };
+  const auto resize = [this](double factor) { resize_chrome_window(false, factor); };
   switch (a.code) {
     case 0:
       if (tools_) tools_->perform(static_cast<int>(a.payload), input_enabled_ && options_.input_allowed);
@@ -406,7 +399,7 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
     case 10:
     case 24:
       if (gpu_) gpu_->stretch = false;
-      auto_sized_ = false;
+      resize_chrome_window(true, 1.0);
       break;
     case 11: if (gpu_) gpu_->stretch = true; break;
     case 12:
