@@ -4,6 +4,7 @@
 // the way out; fullscreen and back keep the whole picture in the window, with or without a
 // window manager.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -20,8 +21,12 @@
 #include "client/window/app.hpp"
 #include "gpu/shape.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/x_person.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/support/loopback_host.hpp"
 #include "tests/support/window_shot.hpp"
+#include "tests/support/window_viewer.hpp"
 
 namespace {
 
@@ -326,6 +331,74 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
     fullscreen_request_ = true;
     check(640, 412, false);
   }
+}
+
+// The whole program: qz-client connected to a loopback host with two displays side by side.
+TEST(SplitViewProgram, TheAddScreenHotKeyOpensDisplayTwoAndTheHostGetsTheViewport) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1920x1080x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  qz_test::LoopbackHostOptions ho;
+  ho.width = 1280;
+  ho.height = 360;
+  ho.displays = {{0, 0, 640, 360}, {640, 0, 640, 360}};
+  qz_test::LoopbackHost host(ho);
+  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
+                               "640x412", "--hotkey-add-screen", "Ctrl+Shift+N"},
+                              {}, QZ_CLIENT_BIN);
+  if (!qz_test::wait_presented(client)) {
+    const std::string out = client.all();
+    if (out.find("could not start") != std::string::npos) GTEST_SKIP() << "no Vulkan presentation here\n" << out;
+    FAIL() << "the viewer presented nothing\n" << out;
+  }
+  shot::Connection x;
+  const auto main = shot::find_window(x, "Quenzel");
+  ASSERT_TRUE(main) << client.all();
+  qz_test::Person person;
+  person.focus(*main);
+  constexpr xcb_keysym_t kControl = 0xffe3, kShift = 0xffe1, kN = 0x006e, kF9 = 0xffc6;
+  person.chord({kControl, kShift, kN});
+
+  // The viewer asks for all displays, the host answers with the union, display 2 gets a window.
+  ASSERT_TRUE(qz_test::wait_report(host, [](const auto& r) { return !r.display_choices.empty(); },
+                                   std::chrono::seconds(20)))
+      << client.all();
+  EXPECT_EQ(host.snapshot().display_choices.front(), 0);
+  const auto second = shot::wait_window(x, "Quenzel — Display 2", std::chrono::seconds(20));
+  ASSERT_TRUE(second) << client.all();
+  // Both windows show half the union's width: the larger one, at one pixel per pixel, wants twice
+  // its width (the main window's video below its 52-pixel bar).
+  const auto main_img = shot::grab(x, *main);
+  const auto second_img = shot::grab(x, *second);
+  const std::uint64_t main_area = 2ull * main_img.width * (main_img.height - 52);
+  const std::uint64_t second_area = 2ull * second_img.width * second_img.height;
+  const auto want = main_area >= second_area ? std::pair{2 * main_img.width, main_img.height - 52}
+                                             : std::pair{2 * second_img.width, second_img.height};
+  // Before split view the host was asked for the main window's video size; now for the split one.
+  const std::pair<std::uint16_t, std::uint16_t> wanted(want.first, want.second);
+  EXPECT_TRUE(qz_test::wait_report(
+      host, [&](const auto& r) { return !r.viewports.empty() && r.viewports.back() == wanted; },
+      std::chrono::seconds(20)))
+      << "wanted " << wanted.first << "x" << wanted.second << "\n" << client.all();
+  const auto seen = host.snapshot().viewports;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<std::uint16_t, std::uint16_t>(640, 360))) << "the main window's video at first";
+
+  // F9 leaves split view first, then asks for the next display.
+  person.tap(kF9);
+  ASSERT_TRUE(qz_test::wait_report(host, [](const auto& r) { return r.display_choices.size() >= 2; },
+                                   std::chrono::seconds(20)))
+      << client.all();
+  EXPECT_EQ(host.snapshot().display_choices.back(), 1);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = !shot::find_window(x, "Quenzel — Display 2");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the split window is gone";
+  ::kill(client.pid(), SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.all();
 }
 
 }  // namespace
