@@ -23,6 +23,7 @@
 #include "tests/harness/process.hpp"
 #include "tests/harness/x_person.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/support/quadrants.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/support/loopback_host.hpp"
 #include "tests/support/window_shot.hpp"
@@ -39,29 +40,7 @@ using qz_client::linux::ViewerSession;
 using qz_codec_core::DecodedFrame;
 using qz_proto::control::HostGeometry;
 
-// Four quadrants: red, green / blue, white (limited-range BT.709).
-DecodedFrame quadrants(std::uint32_t w, std::uint32_t h) {
-  struct Yuv {
-    std::uint8_t y, u, v;
-  };
-  const Yuv colours[4] = {{63, 102, 240}, {173, 42, 26}, {32, 240, 118}, {235, 128, 128}};
-  DecodedFrame f;
-  f.width = w;
-  f.height = h;
-  f.y_stride = w;
-  f.uv_stride = w;
-  f.y.resize(std::size_t(w) * h);
-  f.uv.resize(std::size_t(w) * (h / 2));
-  auto quadrant = [&](std::uint32_t x, std::uint32_t y) { return (y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0); };
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) f.y[y * w + x] = colours[quadrant(x, y)].y;
-  for (std::uint32_t y = 0; y < h / 2; ++y)
-    for (std::uint32_t x = 0; x < w / 2; ++x) {
-      f.uv[y * w + 2 * x] = colours[quadrant(2 * x, 2 * y)].u;
-      f.uv[y * w + 2 * x + 1] = colours[quadrant(2 * x, 2 * y)].v;
-    }
-  return f;
-}
+using qz_test::quadrants;
 
 constexpr shot::Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 
