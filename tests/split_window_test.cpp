@@ -176,6 +176,23 @@ TEST_F(SplitWindowTest, AddScreenShowsEachDisplayInItsOwnWindowUntilSplitIsLeft)
     EXPECT_EQ(viewports_.back(), (std::pair<std::uint16_t, std::uint16_t>(want.first, want.second)));
   }
 
+  // Fullscreen from the split window is that window's own, by hand without a window manager,
+  // and back to its size; the main window stays as it was.
+  const auto aux_size = aux.window->inner_size();
+  const auto main_size = viewer_->window()->inner_size();
+  SDL_Event motion{};
+  motion.type = SDL_MOUSEMOTION;
+  motion.motion.windowID = aux.window->id();
+  motion.motion.x = motion.motion.y = 10;
+  viewer_->event(motion);
+  fullscreen_request_ = true;
+  EXPECT_TRUE(turn_until([&] { return aux.window->inner_size() == qz_gpu::shell::Size{1920, 1080}; }))
+      << aux.window->inner_size().width << "x" << aux.window->inner_size().height;
+  EXPECT_EQ(viewer_->window()->inner_size(), main_size);
+  EXPECT_FALSE(viewer_->fullscreen());
+  fullscreen_request_ = true;
+  EXPECT_TRUE(turn_until([&] { return aux.window->inner_size() == aux_size; }));
+
   // The same union again keeps the window it made.
   const std::uint32_t id = aux.window->id();
   tell(two_displays(0));

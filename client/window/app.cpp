@@ -806,6 +806,12 @@ void Viewer::event(const SDL_Event& e) {
 }
 
 void Viewer::toggle_fullscreen() {
+  if (pointer_window_) {
+    if (AuxWindow* aux = aux_for(*pointer_window_)) {
+      toggle_split_fullscreen(*aux);
+      return;
+    }
+  }
   const bool full = !fullscreen();
   // Without a window manager the desktop's fullscreen is never granted while SDL reports it as
   // done (a surface of the monitor's size on a window that kept its own): cover the monitor by

@@ -107,6 +107,10 @@ std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h);
 // input subsystem exists the viewer runs without one and never activates input.
 class WindowInput;
 
+// Fullscreen where no window manager answers the request: `window` covers its monitor, and goes
+// back to the rectangle kept in `windowed` on the way out. False when the monitor is unknown.
+bool cover_monitor_by_hand(qz_gpu::shell::Window& window, std::optional<SDL_Rect>& windowed, bool on);
+
 class InputActivation {
  public:
   virtual ~InputActivation() = default;
@@ -264,6 +268,7 @@ class Viewer {
     std::shared_ptr<qz_gpu::shell::Window> window;
     std::unique_ptr<Gpu> gpu;  // declared after the window: it goes first
     SplitRecord record;
+    std::optional<SDL_Rect> windowed;  // set while it covers its monitor by hand
   };
   const std::vector<AuxWindow>& aux_windows() const noexcept { return aux_windows_; }
   // The viewport asked for (split view: the union size the largest window shows at one host
@@ -311,6 +316,8 @@ class Viewer {
   // Split view's steps: the windows made for a plan, the events of a split window (true when it
   // was one), where a window's input lands on the host picture.
   void rebuild_split(const SplitPlan& plan, const qz_proto::control::HostGeometry& geometry);
+  // F11 or the window-mode hot key in a split window: that window alone.
+  void toggle_split_fullscreen(AuxWindow& window);
   bool split_window_event(const SDL_Event& event);
   AuxWindow* aux_for(std::uint32_t window_id);
   struct InputTarget {

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "client/window/app.hpp"
+#include "gpu/shape.hpp"
 
 namespace qz_client::linux {
 
@@ -196,6 +197,19 @@ void Viewer::send_viewport() {
   if (session_.request_viewport) session_.request_viewport(due->first, due->second);
 }
 
+void Viewer::toggle_split_fullscreen(AuxWindow& a) {
+  if (session_.keys) session_.keys->release_pointer_to_local(presented_generation_);
+  const bool full = !(a.window->fullscreen() || a.windowed);
+  if (!window_manager_) window_manager_ = qz_gpu::linux_window_shape::window_manager_running();
+  // As for the main window: without a window manager the request would be reported as granted
+  // while the window kept its size, and the picture would be cropped.
+  const bool by_hand = a.window->x11() && !*window_manager_ && cover_monitor_by_hand(*a.window, a.windowed, full);
+  if (!by_hand) SDL_SetWindowFullscreen(a.window->handle(), full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  if (a.gpu) a.gpu->sync_window_geometry();
+  note_split_viewport();
+  if (window_) window_->request_redraw();
+}
+
 Viewer::AuxWindow* Viewer::aux_for(std::uint32_t id) {
   for (auto& a : aux_windows_)
     if (a.window && a.window->id() == id) return &a;
@@ -223,6 +237,11 @@ bool Viewer::split_window_event(const SDL_Event& e) {
     case SDL_MOUSEBUTTONUP: id = e.button.windowID; break;
     case SDL_MOUSEWHEEL: id = e.wheel.windowID; break;
     default: return false;
+  }
+  if (window_ && id == window_->id()) {
+    // The main window's keys and pointer make it the current window again.
+    if (e.type != SDL_WINDOWEVENT) pointer_window_ = id;
+    return false;
   }
   AuxWindow* aux = aux_for(id);
   if (!aux) return false;

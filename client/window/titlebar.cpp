@@ -138,7 +138,11 @@ bool Viewer::manual_fullscreen(bool on) {
   if (!window_ || !window_->x11()) return false;
   if (!window_manager_) window_manager_ = qz_gpu::linux_window_shape::window_manager_running();
   if (*window_manager_) return false;
-  SDL_Window* w = window_->handle();
+  return cover_monitor_by_hand(*window_, windowed_rect_, on);
+}
+
+bool cover_monitor_by_hand(qz_gpu::shell::Window& window, std::optional<SDL_Rect>& windowed, bool on) {
+  SDL_Window* w = window.handle();
   if (on) {
     SDL_Rect bounds{};
     const int index = SDL_GetWindowDisplayIndex(w);
@@ -146,12 +150,12 @@ bool Viewer::manual_fullscreen(bool on) {
     SDL_Rect was{};
     SDL_GetWindowPosition(w, &was.x, &was.y);
     SDL_GetWindowSize(w, &was.w, &was.h);
-    windowed_rect_ = was;
+    windowed = was;
     SDL_SetWindowPosition(w, bounds.x, bounds.y);
     SDL_SetWindowSize(w, bounds.w, bounds.h);
-  } else if (windowed_rect_) {
-    const SDL_Rect was = *windowed_rect_;
-    windowed_rect_.reset();
+  } else if (windowed) {
+    const SDL_Rect was = *windowed;
+    windowed.reset();
     SDL_SetWindowSize(w, was.w, was.h);
     SDL_SetWindowPosition(w, was.x, was.y);
   }
