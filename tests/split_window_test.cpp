@@ -64,6 +64,14 @@ HostGeometry two_displays(std::uint8_t current) {
   return g;
 }
 
+// Counts what the window thread asks of the input side.
+struct CountingInput : qz_client::linux::InputActivation {
+  int activations = 0, pauses = 0;
+  void activate(std::uint64_t, std::uint64_t) override { ++activations; }
+  void pause_and_release(std::uint64_t) override { ++pauses; }
+  void suspend(std::uint64_t) override {}
+};
+
 class SplitWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +99,7 @@ class SplitWindowTest : public ::testing::Test {
     session.select_display = [this](std::uint8_t choice) { asked_.push_back(choice); };
     session.request_viewport = [this](std::uint16_t w, std::uint16_t h) { viewports_.emplace_back(w, h); };
     session.take_fullscreen_request = [this] { return std::exchange(fullscreen_request_, false); };
+    session.input = input_;
     viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
     viewer_->now = [this] { return clock_; };
     if (!viewer_->resume()) GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)";
@@ -126,6 +135,7 @@ class SplitWindowTest : public ::testing::Test {
   std::vector<std::uint8_t> asked_;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> viewports_;
   bool fullscreen_request_ = false;
+  std::shared_ptr<CountingInput> input_ = std::make_shared<CountingInput>();
   qz_client::linux::Instant clock_ = std::chrono::steady_clock::now();
   std::unique_ptr<Viewer> viewer_;
 };
@@ -140,8 +150,11 @@ TEST_F(SplitWindowTest, AddScreenShowsEachDisplayInItsOwnWindowUntilSplitIsLeft)
   viewer_->add_screen();
   EXPECT_EQ(asked_, std::vector<std::uint8_t>{0});
   EXPECT_TRUE(viewer_->aux_windows().empty());
+  const int pauses = input_->pauses;
   tell(two_displays(0));
   ASSERT_TRUE(turn_until([&] { return viewer_->aux_windows().size() == 1; }));
+  EXPECT_GT(input_->pauses, pauses) << "held input is released before the windows change";
+  EXPECT_EQ(input_->activations, 0);
   EXPECT_TRUE(viewer_->split_active());
   EXPECT_TRUE(shot::find_window(x_(), "Quenzel — Display 2")) << "the split window on the X server";
   EXPECT_EQ(shot::window_name(x_(), viewer_->window()->x11_window()), "Quenzel — Display 1");
@@ -150,6 +163,8 @@ TEST_F(SplitWindowTest, AddScreenShowsEachDisplayInItsOwnWindowUntilSplitIsLeft)
   // the right half (green over white).
   send_picture(1280, 360, 1);
   ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; })) << "never presented everywhere";
+  EXPECT_TRUE(turn_until([&] { return viewer_->input_active(); })) << "input once both windows show the picture";
+  EXPECT_GE(input_->activations, 1);
   turns(3);
   const auto& aux = viewer_->aux_windows().front();
   {
@@ -271,7 +286,11 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
     SCOPED_TRACE(c.what);
     if (c.window_manager) {
       if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
+      // The window manager comes before the window shell, as on a desktop: a shell started
+      // without one may wait for a map that the manager, starting meanwhile, never answers.
       viewer_.reset();
+      x_conn_.reset();
+      shell_.reset();
       wm_ = std::make_unique<qz_test::Child>(
           qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log"));
       // Waits for openbox to own the display, with a generous bound.
@@ -282,6 +301,7 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       ASSERT_TRUE(running) << "openbox did not take the display";
+      shell_ = std::make_unique<qz_gpu::shell::Shell>();
     }
     ViewerOptions options;
     options.window_size = qz_gpu::shell::Size{640, 412};  // 640 x 360 below the bar

@@ -400,7 +400,15 @@ bool Viewer::input_geometry_ready() {
   if (inner.width == 0 || inner.height == 0) return false;
   if (!(SurfaceWindowState::observe(*window_) == gpu_->window_state) || !gpu_->configured) return false;
   if (inner.width != gpu_->config().width || inner.height != gpu_->config().height) return false;
-  return gpu_->last_viewport && gpu_->last_viewport->width > 0 && gpu_->last_viewport->height > 0;
+  if (!gpu_->last_viewport || !(gpu_->last_viewport->width > 0) || !(gpu_->last_viewport->height > 0)) return false;
+  // In split view every window's picture takes input: each must show its settled surface too.
+  for (const auto& a : aux_windows_) {
+    if (!a.gpu || !a.gpu->configured || !a.gpu->settled) return false;
+    const auto size = a.window->inner_size();
+    if (size.width != a.gpu->config().width || size.height != a.gpu->config().height) return false;
+    if (!a.gpu->last_viewport || !(a.gpu->last_viewport->width > 0)) return false;
+  }
+  return true;
 }
 
 void Viewer::activate_input_if_ready() {
