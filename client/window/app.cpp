@@ -785,20 +785,13 @@ void Viewer::event(const SDL_Event& e) {
   if (e.type != SDL_WINDOWEVENT || !window_ || e.window.windowID != window_->id()) return;
   switch (e.window.event) {
     case SDL_WINDOWEVENT_CLOSE: exit_requested_ = true; break;
-    case SDL_WINDOWEVENT_FOCUS_GAINED:
-      focused_ = true;
-      if (session_.keys) session_.keys->focus_gained();
-      activate_input_if_ready();
-      break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: focus_changed(true); break;
     case SDL_WINDOWEVENT_LEAVE:
       tools_->board_point({0.0f, 0.0f}, linux_session_tools::BoardPhase::release);
       break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
       tools_->board_point({0.0f, 0.0f}, linux_session_tools::BoardPhase::release);
-      focused_ = false;
-      if (session_.keys) session_.keys->focus_lost(presented_generation_);
-      if (session_.input) session_.input->pause_and_release(presented_generation_);
-      input_active_ = false;
+      focus_changed(false);
       break;
     case SDL_WINDOWEVENT_RESIZED:
     case SDL_WINDOWEVENT_SIZE_CHANGED:
@@ -811,6 +804,18 @@ void Viewer::event(const SDL_Event& e) {
       break;
     default: break;
   }
+}
+
+void Viewer::focus_changed(bool gained) {
+  focused_ = gained;
+  if (gained) {
+    if (session_.keys) session_.keys->focus_gained();
+    activate_input_if_ready();
+    return;
+  }
+  if (session_.keys) session_.keys->focus_lost(presented_generation_);
+  if (session_.input) session_.input->pause_and_release(presented_generation_);
+  input_active_ = false;
 }
 
 void Viewer::toggle_fullscreen() {

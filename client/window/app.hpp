@@ -318,6 +318,8 @@ class Viewer {
   void rebuild_split(const SplitPlan& plan, const qz_proto::control::HostGeometry& geometry);
   // F11 or the window-mode hot key in a split window: that window alone.
   void toggle_split_fullscreen(AuxWindow& window);
+  // The viewer gained or lost the keyboard (the main window or a split window had it).
+  void focus_changed(bool gained);
   bool split_window_event(const SDL_Event& event);
   AuxWindow* aux_for(std::uint32_t window_id);
   struct InputTarget {

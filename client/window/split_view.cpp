@@ -263,17 +263,8 @@ bool Viewer::split_window_event(const SDL_Event& e) {
         if (pointer_window_ == id) pointer_window_.reset();
         break;
       // The viewer has the keyboard while the main window or a split window has it.
-      case SDL_WINDOWEVENT_FOCUS_GAINED:
-        focused_ = true;
-        if (session_.keys) session_.keys->focus_gained();
-        activate_input_if_ready();
-        break;
-      case SDL_WINDOWEVENT_FOCUS_LOST:
-        focused_ = false;
-        if (session_.keys) session_.keys->focus_lost(presented_generation_);
-        if (session_.input) session_.input->pause_and_release(presented_generation_);
-        input_active_ = false;
-        break;
+      case SDL_WINDOWEVENT_FOCUS_GAINED: focus_changed(true); break;
+      case SDL_WINDOWEVENT_FOCUS_LOST: focus_changed(false); break;
       default: break;
     }
     return true;
