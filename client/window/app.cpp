@@ -240,15 +240,24 @@ void Viewer::drain_pen() {
     if (!session_.pen->accepts(s, current)) continue;
     if (board_pen(s)) continue;
     PenView view;
-    view.known = s.window_id == window_->id();
-    view.main = true;
-    const auto size = window_->inner_size();
+    // The main window, or a split window whose position lands on its part of the host union.
+    const bool main = s.window_id == window_->id();
+    const AuxWindow* aux = main ? nullptr : aux_for(static_cast<std::uint32_t>(s.window_id));
+    view.known = main || aux != nullptr;
+    view.main = main;
+    const auto size = aux ? aux->window->inner_size() : window_->inner_size();
     view.width = size.width;
     view.height = size.height;
     view.relative = session_.keys->relative();
-    view.normalize = [this](double x, double y) -> std::optional<Point> {
-      if (!gpu_ || !gpu_->last_viewport) return std::nullopt;
-      return pointer_normalized(*gpu_->last_viewport, x, y);
+    Gpu* gpu = aux ? aux->gpu.get() : gpu_.get();
+    std::optional<std::array<float, 4>> share;
+    if (aux) share = aux->record.share;
+    else if (split_display_) share = split_display_->share;
+    view.normalize = [gpu, share](double x, double y) -> std::optional<Point> {
+      if (!gpu || !gpu->last_viewport) return std::nullopt;
+      auto p = pointer_normalized(*gpu->last_viewport, x, y);
+      if (p && share) p = to_union(*p, *share);
+      return p;
     };
     pen_path_->sample(s, view, session_.keys->t_us(), now);
   }
