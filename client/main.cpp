@@ -140,6 +140,8 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
                                       qz_client::decoded_mailbox::Receiver<FrameMsg> mailbox_rx,
                                       const std::shared_ptr<qz_base::Receiver<GeometryItem>>& geometry_rx,
                                       const qz_base::UnboundedSender<std::uint8_t>& display_tx,
+                                      const qz_base::UnboundedSender<ViewerDisplay>& viewer_display_tx,
+                                      const qz_base::UnboundedSender<Viewport>& viewport_tx,
                                       const std::shared_ptr<StatusItem>& status_item,
                                       std::unique_ptr<TrayService>& tray, qz_base::Receiver<TrayCmd>& tray_rx,
                                       qz_base::Receiver<std::uint8_t>& tray_display_rx,
@@ -167,6 +169,8 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   hooks.approval = shared.approval_status;
   if (stats_log) hooks.stats_log = std::make_shared<qz_stream::session_log::StatsLogHold>(std::move(stats_log));
   hooks.display_selection = display_tx;
+  hooks.viewer_display = viewer_display_tx;
+  hooks.viewport = viewport_tx;
   hooks.displays_changed = [status_item, &tray](const HostDisplays& d) {
     status_item->set_displays(d.count(), d.current(), d.entries());
     if (tray) tray->menu_changed();
@@ -273,6 +277,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
   if (startup_error) {
   } else if (options.seconds == 0 && qz_client::linux::window_side::display_available()) {
     auto failed = run_window(options, hotkeys, shared, *outcome, std::move(mailbox_rx), geometry_rx, display_tx,
+                             viewer_display_tx, viewport_tx,
                              status_item, tray, tray_rx, tray_display_rx, hud_rx, target_name.value_or(tray_name),
                              std::move(stats_log));
     if (failed) {

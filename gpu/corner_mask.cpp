@@ -9,20 +9,25 @@
 
 namespace qz_gpu::linux_corner_mask {
 
-std::vector<VkRect2D> corner_boxes(std::uint32_t width, std::uint32_t height, float radius) {
+std::vector<VkRect2D> corner_boxes(std::uint32_t width, std::uint32_t height, float radius, Corners corners) {
   if (width == 0 || height == 0 || !std::isfinite(radius) || !(radius > 0)) return {};
   const double r = std::min<double>(radius, std::min(width, height) / 2.0);
   const double ceiled = std::ceil(r) + 1.0;
   const std::uint32_t n = ceiled >= double(std::numeric_limits<std::uint32_t>::max())
                               ? std::numeric_limits<std::uint32_t>::max()
                               : static_cast<std::uint32_t>(ceiled);
-  const std::uint32_t bh = std::min(n, height - height / 2);
-  const std::int32_t top = static_cast<std::int32_t>(height - bh);
   const std::uint32_t half = width / 2;
-  std::vector<VkRect2D> boxes;
-  if (half > 0) boxes.push_back({{0, top}, {std::min(n, half), bh}});
   const std::uint32_t bw = std::min(n, width - half);
-  boxes.push_back({{static_cast<std::int32_t>(width - bw), top}, {bw, bh}});
+  std::vector<VkRect2D> boxes;
+  auto row = [&](std::int32_t top, std::uint32_t bh) {
+    if (half > 0) boxes.push_back({{0, top}, {std::min(n, half), bh}});
+    boxes.push_back({{static_cast<std::int32_t>(width - bw), top}, {bw, bh}});
+  };
+  // The top boxes take the upper half at most, the bottom ones the rest, so none overlap (an
+  // overlap would apply the coverage twice).
+  if (corners == Corners::All && height / 2 > 0) row(0, std::min(n, height / 2));
+  const std::uint32_t bh = std::min(n, height - height / 2);
+  row(static_cast<std::int32_t>(height - bh), bh);
   return boxes;
 }
 
@@ -57,9 +62,9 @@ CornerMask::~CornerMask() {
   vkDestroyPipelineLayout(device_.handle(), layout_, nullptr);
 }
 
-void CornerMask::record(VkCommandBuffer cmd, const RenderTarget& target, float radius) {
+void CornerMask::record(VkCommandBuffer cmd, const RenderTarget& target, float radius, Corners corners) {
   const VkExtent2D e = target.extent();
-  const auto boxes = corner_boxes(e.width, e.height, radius);
+  const auto boxes = corner_boxes(e.width, e.height, radius, corners);
   if (boxes.empty()) return;
   const float r = std::min<float>(radius, std::min(e.width, e.height) / 2.0f);
   const std::array<float, 4> geometry{float(e.width), float(e.height), r, 0.0f};

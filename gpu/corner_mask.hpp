@@ -1,7 +1,9 @@
-// The smooth edge of a window's rounded bottom corners on a surface that carries alpha: after
-// the UI is drawn, a small pass multiplies the frame's alpha (and, for premultiplied frames, its
-// colour) near the two bottom corners by the anti-aliased coverage of the rounded rectangle, so
-// a compositing desktop shows the corners transparent. Only the two corner boxes are touched.
+// The smooth edge of a window's rounded corners on a surface that carries alpha: after the UI is
+// drawn, a small pass multiplies the frame's alpha (and, for premultiplied frames, its colour)
+// near the corners by the anti-aliased coverage of the rounded rectangle, so a compositing
+// desktop shows the corners transparent. Only the corner boxes are touched: the two bottom ones
+// (the launcher, whose top corners the window manager draws) or all four (the undecorated
+// viewer). A pixel keeps some coverage exactly where the window's SHAPE spans cover it.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +13,13 @@
 
 namespace qz_gpu::linux_corner_mask {
 
+enum class Corners : std::uint8_t { Bottom, All };
+
 // The scissor boxes of the pass for a width x height surface and radius r (physical pixels):
-// the left box (when the width allows one) and the right box; empty when nothing is masked.
-std::vector<VkRect2D> corner_boxes(std::uint32_t width, std::uint32_t height, float radius);
+// per masked row of corners the left box (when the width allows one) and the right box; empty
+// when nothing is masked.
+std::vector<VkRect2D> corner_boxes(std::uint32_t width, std::uint32_t height, float radius,
+                                   Corners corners = Corners::Bottom);
 
 class CornerMask {
  public:
@@ -24,7 +30,7 @@ class CornerMask {
   CornerMask& operator=(const CornerMask&) = delete;
 
   // Records the pass "window corner mask" on `target`, keeping what is drawn.
-  void record(VkCommandBuffer cmd, const RenderTarget& target, float radius);
+  void record(VkCommandBuffer cmd, const RenderTarget& target, float radius, Corners corners = Corners::Bottom);
 
  private:
   Device& device_;

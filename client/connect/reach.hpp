@@ -57,6 +57,8 @@ class HandshakeRejected : public qz_base::ErrorType<HandshakeRejected> {
 class ConnectUnavailable : public qz_base::ErrorType<ConnectUnavailable> {
  public:
   ConnectUnavailable() : ErrorType("no reachable host candidate") {}
+  // The last candidate's failure kept as the cause (the host's close, for desktop recovery).
+  explicit ConnectUnavailable(const qz_base::Error& cause) : ErrorType("no reachable host candidate", cause) {}
 };
 class HostIdentityChanged : public qz_base::ErrorType<HostIdentityChanged> {
  public:

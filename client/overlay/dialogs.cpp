@@ -88,6 +88,12 @@ std::optional<DialogCommand> State::open(SessionAction action, const std::option
     open_dialog = A::Dashboard;
     return DialogCommand{action, st::Request(act::Inspect{})};
   }
+  // The editor opens on any host; only its "적용" needs one that takes custom settings.
+  if (action == A::EditCustomQuality) {
+    open_dialog = action;
+    if (!quality_editor) quality_editor = quality.draft(host);
+    return std::nullopt;
+  }
   if (!host) return std::nullopt;
   if (!offered(host, action)) {
     failed_action(action, kUnsupported);
@@ -128,9 +134,6 @@ std::optional<DialogCommand> State::open(SessionAction action, const std::option
     case A::QualityBest:
     case A::QualityCustom:
       return quality_command(static_cast<std::uint8_t>(static_cast<int>(action) - static_cast<int>(A::QualityAuto)), host);
-    case A::EditCustomQuality:
-      notice.publish_text(kQualityUnavailable, 1);
-      return std::nullopt;
     default: return std::nullopt;
   }
 }
@@ -150,6 +153,17 @@ std::optional<DialogCommand> State::quality_command(std::uint8_t preset, const s
   quality.requested(*request, false);
   const auto action = static_cast<SessionAction>(static_cast<int>(SessionAction::QualityAuto) + preset);
   return DialogCommand{action, std::move(*request)};
+}
+
+std::optional<DialogCommand> State::custom_quality_command(const std::optional<st::Snapshot>& host) {
+  if (!quality_editor || !host) return std::nullopt;
+  const auto& caps = host->capabilities;
+  if (std::find(caps.begin(), caps.end(), "set_quality_v2") == caps.end()) return std::nullopt;
+  const qz_stream::quality_preferences::Preference preference{st::Quality::custom, quality_editor->settings};
+  auto request = preference.request(caps);
+  if (!request) return std::nullopt;
+  quality.requested(*request, quality_editor->remember && quality_identity.has_value());
+  return DialogCommand{SessionAction::QualityCustom, std::move(*request)};
 }
 
 std::optional<DialogCommand> State::dialog_command(const std::optional<st::Snapshot>& host, bool busy) const {

@@ -69,7 +69,7 @@ std::optional<Confirmation> action_confirmation(SessionAction action, std::size_
 // The number of characters (not bytes) of UTF-8 `text`.
 std::size_t character_count(std::string_view text);
 
-inline constexpr const char* kQualityUnavailable = "the custom quality editor is not available in this build";
+inline constexpr const char* kQualityResetDone = "저장 설정을 지웠습니다. 현재 세션 화질은 변경하지 않았습니다.";
 inline constexpr const char* kQualityUnconfirmed = "화질 요청 수락을 확인하지 못했습니다. 원격 상태를 확인하세요.";
 inline constexpr const char* kQualityAccepted = "호스트가 화질 요청을 수락했습니다. 실제 영상 적용은 별도 확인이 필요합니다.";
 
@@ -89,10 +89,17 @@ class State {
     open_dialog.reset();
     connection_info = std::move(next);
   }
-  void close_dialog() { open_dialog.reset(); }
+  void close_dialog() {
+    open_dialog.reset();
+    quality_editor.reset();
+  }
   // The request for quality preset 0 (automatic) to 3 (custom, with the stored custom settings)
   // for this session; none when the host offers no fitting request.
   std::optional<DialogCommand> quality_command(std::uint8_t preset, const std::optional<st::Snapshot>& host);
+  // The custom quality editor's "적용": the custom preset with the editor's settings, remembered
+  // for this computer when asked and the host's identity is known; none when the host does not
+  // take custom settings ("set_quality_v2"), the editor is closed or the settings are unusable.
+  std::optional<DialogCommand> custom_quality_command(const std::optional<st::Snapshot>& host);
 
   // The display-mode submenu: asks for the list when the host offers the modes and nothing is
   // outstanding.
@@ -116,6 +123,11 @@ class State {
   std::optional<std::string> connection_info;
   std::optional<std::string> mode_status;
   qz_stream::quality_state::State quality;
+  // The custom quality editor's working copy while it is open.
+  std::optional<qz_stream::quality_state::QualityDraft> quality_editor;
+  // The authenticated host's key for saved preferences; none: the editor applies to this
+  // session only.
+  std::optional<std::string> quality_identity;
   session_ui::NoticeState notice;
   std::optional<std::string> critical_failure;
   std::optional<std::string> local_clipboard;

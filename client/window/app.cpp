@@ -109,6 +109,7 @@ Viewer::~Viewer() {
   if (session_.keys) session_.keys->set_route({});
   // The file browser draws on the presenter's device: it goes first.
   browser_.reset();
+  aux_windows_.clear();
   // The presenter goes before its window (the surface keeps the window in use).
   pacer_.reset();
   overlay_.reset();
@@ -239,15 +240,24 @@ void Viewer::drain_pen() {
     if (!session_.pen->accepts(s, current)) continue;
     if (board_pen(s)) continue;
     PenView view;
-    view.known = s.window_id == window_->id();
-    view.main = true;
-    const auto size = window_->inner_size();
+    // The main window, or a split window whose position lands on its part of the host union.
+    const bool main = s.window_id == window_->id();
+    const AuxWindow* aux = main ? nullptr : aux_for(static_cast<std::uint32_t>(s.window_id));
+    view.known = main || aux != nullptr;
+    view.main = main;
+    const auto size = aux ? aux->window->inner_size() : window_->inner_size();
     view.width = size.width;
     view.height = size.height;
     view.relative = session_.keys->relative();
-    view.normalize = [this](double x, double y) -> std::optional<Point> {
-      if (!gpu_ || !gpu_->last_viewport) return std::nullopt;
-      return pointer_normalized(*gpu_->last_viewport, x, y);
+    Gpu* gpu = aux ? aux->gpu.get() : gpu_.get();
+    std::optional<std::array<float, 4>> share;
+    if (aux) share = aux->record.share;
+    else if (split_display_) share = split_display_->share;
+    view.normalize = [gpu, share](double x, double y) -> std::optional<Point> {
+      if (!gpu || !gpu->last_viewport) return std::nullopt;
+      auto p = pointer_normalized(*gpu->last_viewport, x, y);
+      if (p && share) p = to_union(*p, *share);
+      return p;
     };
     pen_path_->sample(s, view, session_.keys->t_us(), now);
   }
@@ -357,6 +367,11 @@ bool Viewer::board_pen(const qz_stream::pen_x11::PenSample& s) {
 bool Viewer::board_input(const SDL_Event& e) {
   namespace lt = linux_session_tools;
   if (!tools_->board_active() || tools_->board().tool == lt::BoardTool::cursor) return false;
+  // The whiteboard lies over the main window's picture only.
+  const std::uint32_t id = e.type == SDL_MOUSEMOTION ? e.motion.windowID
+                           : e.type == SDL_MOUSEWHEEL ? e.wheel.windowID
+                                                      : e.button.windowID;
+  if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP && window_ && id != window_->id()) return false;
   auto point = [&](double x, double y) -> std::optional<qz_stream::session_tools::Point> {
     if (!gpu_ || !gpu_->last_viewport) return std::nullopt;
     const auto& r = *gpu_->last_viewport;
@@ -394,7 +409,15 @@ bool Viewer::input_geometry_ready() {
   if (inner.width == 0 || inner.height == 0) return false;
   if (!(SurfaceWindowState::observe(*window_) == gpu_->window_state) || !gpu_->configured) return false;
   if (inner.width != gpu_->config().width || inner.height != gpu_->config().height) return false;
-  return gpu_->last_viewport && gpu_->last_viewport->width > 0 && gpu_->last_viewport->height > 0;
+  if (!gpu_->last_viewport || !(gpu_->last_viewport->width > 0) || !(gpu_->last_viewport->height > 0)) return false;
+  // In split view every window's picture takes input: each must show its settled surface too.
+  for (const auto& a : aux_windows_) {
+    if (!a.gpu || !a.gpu->configured || !a.gpu->settled) return false;
+    const auto size = a.window->inner_size();
+    if (size.width != a.gpu->config().width || size.height != a.gpu->config().height) return false;
+    if (!a.gpu->last_viewport || !(a.gpu->last_viewport->width > 0)) return false;
+  }
+  return true;
 }
 
 void Viewer::activate_input_if_ready() {
@@ -420,7 +443,10 @@ void Viewer::activate_input_if_ready() {
 
 Viewer::Next Viewer::before_wait() {
   Next next;
-  if (gpu_ && gpu_->sync_window_geometry() && session_.input) session_.input->pause_and_release(presented_generation_);
+  bool changed = gpu_ && gpu_->sync_window_geometry();
+  for (auto& a : aux_windows_) changed = (a.gpu && a.gpu->sync_window_geometry()) || changed;
+  if (changed && session_.input) session_.input->pause_and_release(presented_generation_);
+  refresh_chrome_viewport();
   if (exit_requested_) return next;
   sync_capture_epoch();
   sync_tools();
@@ -438,6 +464,8 @@ Viewer::Next Viewer::before_wait() {
   if (approval >= 3 || status) {
     last_frame_.reset();
     if (gpu_) gpu_->reset_picture();
+    for (auto& a : aux_windows_)
+      if (a.gpu) a.gpu->reset_picture();
     if (session_.input) session_.input->suspend(presented_generation_);
     input_active_ = false;
   }
@@ -489,6 +517,7 @@ Viewer::Next Viewer::before_wait() {
   }
   if (auto line = host_displays_.unanswered(now())) qz_base::log::warn(*line);
   while (window_ && session_.take_fullscreen_request && session_.take_fullscreen_request()) toggle_fullscreen();
+  send_viewport();
 
   if (wait_events_) {
     next.wait = Wait::Events;
@@ -526,12 +555,14 @@ void Viewer::take_geometry() {
       if (!accepts_geometry(*session_.link, item.generation, item.epoch)) continue;
     }
     host_displays_.apply(item.geometry);
+    host_geometry_ = item.geometry;
+    update_split(item.geometry);
     if (session_.displays_changed) session_.displays_changed(host_displays_);
     // Fitted to the host once, unless the command line fixed the size: later geometries (a
     // display switch) leave the window as the user has it, and the picture keeps its aspect
     // inside it.
     const auto& g = item.geometry;
-    if (options_.window_size || auto_sized_ || !window_ || window_->fullscreen() || g.width_pt == 0 ||
+    if (options_.window_size || auto_sized_ || split_display_ || !window_ || window_->fullscreen() || g.width_pt == 0 ||
         g.height_pt == 0)
       continue;
     auto_sized_ = true;
@@ -545,8 +576,10 @@ void Viewer::take_geometry() {
 }
 
 void Viewer::ask_display(std::optional<std::uint8_t> choice) {
-  // Split view is not built: there is none to leave before the host switches.
-  if (!choice || !session_.select_display) return;
+  // A single display is asked for: split view ends first.
+  if (!choice) return;
+  leave_split();
+  if (!session_.select_display) return;
   session_.select_display(*choice);
   host_displays_.asked(*choice, now());
 }
@@ -624,8 +657,23 @@ void Viewer::draw() {
   const OverlayPaint* overlay = paint ? &*paint : nullptr;
 
   gpu_->stretch = false;
+  // In split view each window shows its own display's part of the host union.
+  auto crop_of = [](const SplitRecord& r) {
+    const ShareCrop c = share_crop(r);
+    return qz_stream::render::UvTransform{c.scale_x, c.scale_y, c.offset_x, c.offset_y};
+  };
+  std::optional<qz_stream::render::UvTransform> crop;
+  if (split_display_) crop = crop_of(*split_display_);
   if (!picture) {
-    gpu_->redraw_last(overlay, pacer_.get(), now(), std::nullopt, top_inset_px(), 0);
+    gpu_->redraw_last(overlay, pacer_.get(), now(), crop, top_inset_px(), 0);
+    for (auto& a : aux_windows_) {
+      if (!a.gpu) continue;
+      try {
+        a.gpu->redraw_last(nullptr, nullptr, now(), crop_of(a.record), 0, 0);
+      } catch (const qz_base::Error& e) {
+        qz_base::log::warn("auxiliary display draw failed: {}", e.chain());
+      }
+    }
     return;
   }
 
@@ -637,9 +685,20 @@ void Viewer::draw() {
     if (!accepts_frame(link, picture->generation, picture->capture_epoch, picture->frame_number)) return;
     bool settled = false;
     try {
-      settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, std::nullopt, top_inset_px(), 0);
+      settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, crop, top_inset_px(), 0);
     } catch (const qz_base::Error& e) {
       qz_base::log::warn("draw failed: {}", e.chain());
+    }
+    for (auto& a : aux_windows_) {
+      if (!a.gpu) continue;
+      bool aux_settled = false;
+      try {
+        aux_settled = a.gpu->draw(picture->frame, nullptr, nullptr, picture->decoded_at, crop_of(a.record), 0, 0);
+      } catch (const qz_base::Error& e) {
+        qz_base::log::warn("auxiliary display draw failed: {}", e.chain());
+      }
+      if (aux_settled) a.gpu->presented = std::make_pair(picture->generation, picture->capture_epoch);
+      settled = settled && aux_settled;
     }
     if (settled) {
       presented = true;
@@ -697,6 +756,7 @@ void Viewer::event(const SDL_Event& e) {
     if (path && tools_->dropped_file(path.get()) && window_) window_->request_redraw();
     return;
   }
+  if (split_window_event(e)) return;
   // The title bar, the menu and the overlay's windows keep their events from the host.
   const bool chrome = chrome_event(e);
   if (exit_requested_) return;
@@ -734,20 +794,13 @@ void Viewer::event(const SDL_Event& e) {
   if (e.type != SDL_WINDOWEVENT || !window_ || e.window.windowID != window_->id()) return;
   switch (e.window.event) {
     case SDL_WINDOWEVENT_CLOSE: exit_requested_ = true; break;
-    case SDL_WINDOWEVENT_FOCUS_GAINED:
-      focused_ = true;
-      if (session_.keys) session_.keys->focus_gained();
-      activate_input_if_ready();
-      break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: focus_changed(true); break;
     case SDL_WINDOWEVENT_LEAVE:
       tools_->board_point({0.0f, 0.0f}, linux_session_tools::BoardPhase::release);
       break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
       tools_->board_point({0.0f, 0.0f}, linux_session_tools::BoardPhase::release);
-      focused_ = false;
-      if (session_.keys) session_.keys->focus_lost(presented_generation_);
-      if (session_.input) session_.input->pause_and_release(presented_generation_);
-      input_active_ = false;
+      focus_changed(false);
       break;
     case SDL_WINDOWEVENT_RESIZED:
     case SDL_WINDOWEVENT_SIZE_CHANGED:
@@ -762,7 +815,25 @@ void Viewer::event(const SDL_Event& e) {
   }
 }
 
+void Viewer::focus_changed(bool gained) {
+  focused_ = gained;
+  if (gained) {
+    if (session_.keys) session_.keys->focus_gained();
+    activate_input_if_ready();
+    return;
+  }
+  if (session_.keys) session_.keys->focus_lost(presented_generation_);
+  if (session_.input) session_.input->pause_and_release(presented_generation_);
+  input_active_ = false;
+}
+
 void Viewer::toggle_fullscreen() {
+  if (pointer_window_) {
+    if (AuxWindow* aux = aux_for(*pointer_window_)) {
+      toggle_split_fullscreen(*aux);
+      return;
+    }
+  }
   const bool full = !fullscreen();
   // Without a window manager the desktop's fullscreen is never granted while SDL reports it as
   // done (a surface of the monitor's size on a window that kept its own): cover the monitor by
@@ -777,20 +848,28 @@ void Viewer::toggle_fullscreen() {
 
 bool Viewer::remote_input(const SDL_Event& e) {
   WindowInput& keys = *session_.keys;
+  std::optional<InputTarget> target;
+  auto belongs = [&](std::uint32_t id) {
+    target = input_target(id);
+    return target.has_value();
+  };
+  // Positions go out across the host picture: in split view across the union of its displays.
   auto at = [&](double x, double y) -> std::optional<std::pair<std::uint16_t, std::uint16_t>> {
-    if (!gpu_ || !gpu_->last_viewport) return std::nullopt;
-    return pointer_normalized(*gpu_->last_viewport, x, y);
+    if (!target || !target->gpu || !target->gpu->last_viewport) return std::nullopt;
+    auto p = pointer_normalized(*target->gpu->last_viewport, x, y);
+    if (p && target->share) p = to_union(*p, *target->share);
+    return p;
   };
   auto over = [&](double x, double y) {
-    if (!gpu_ || !gpu_->last_viewport) return false;
-    const auto& r = *gpu_->last_viewport;
+    if (!target || !target->gpu || !target->gpu->last_viewport) return false;
+    const auto& r = *target->gpu->last_viewport;
     return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
   };
   if (board_input(e)) return true;
   switch (e.type) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
-      if (e.key.windowID != window_->id()) return false;
+      if (!belongs(e.key.windowID)) return false;
       const auto code = qz_stream::client_key::code_of_scancode(e.key.keysym.scancode);
       switch (keys.key(code, qz_stream::keymap::kNoNative, e.type == SDL_KEYDOWN, e.key.repeat != 0, presented_generation_)) {
         case WindowInput::Action::Disconnect:
@@ -799,10 +878,15 @@ bool Viewer::remote_input(const SDL_Event& e) {
           break;
         case WindowInput::Action::ToggleStatus: options_.status_row = !options_.status_row; break;
         case WindowInput::Action::ToggleFullscreen: toggle_fullscreen(); break;
-        case WindowInput::Action::SwitchDisplay: ask_display(host_displays_.next()); break;
+        case WindowInput::Action::SwitchDisplay:
+          leave_split();
+          ask_display(host_displays_.next());
+          break;
+        case WindowInput::Action::AddScreen: add_screen(); break;
         case WindowInput::Action::NextDisplay: {
           const auto step = host_displays_.next_by_key();
           if (step.line) qz_base::log::info(*step.line);
+          if (step.choice) leave_split();
           ask_display(step.choice);
           break;
         }
@@ -811,17 +895,17 @@ bool Viewer::remote_input(const SDL_Event& e) {
       return true;
     }
     case SDL_MOUSEMOTION:
-      if (e.motion.windowID != window_->id()) return false;
+      if (!belongs(e.motion.windowID)) return false;
       keys.motion(at(e.motion.x, e.motion.y));
       return true;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-      if (e.button.windowID != window_->id()) return false;
+      if (!belongs(e.button.windowID)) return false;
       if (pen_path_) {
         // The desktop's mouse copy of a pen press that the pen already gave the host is dropped.
         drain_pen();
         const auto code = button_code(e.button.button);
-        if (code && pen_path_->pen_made(window_->id(), *code, e.type == SDL_MOUSEBUTTONDOWN,
+        if (code && pen_path_->pen_made(e.button.windowID, *code, e.type == SDL_MOUSEBUTTONDOWN,
                                         std::chrono::steady_clock::now())) {
           return true;
         }
@@ -830,7 +914,7 @@ bool Viewer::remote_input(const SDL_Event& e) {
                   over(e.button.x, e.button.y), presented_generation_);
       return true;
     case SDL_MOUSEWHEEL: {
-      if (e.wheel.windowID != window_->id()) return false;
+      if (!belongs(e.wheel.windowID)) return false;
       const double flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0 : 1.0;
       keys.wheel(flip * e.wheel.preciseX, flip * e.wheel.preciseY, true);
       return true;

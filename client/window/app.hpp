@@ -40,6 +40,7 @@
 #include "client/window/overlay.hpp"
 #include "client/window/pen.hpp"
 #include "client/window/displays.hpp"
+#include "client/window/split.hpp"
 #include "client/overlay/chrome.hpp"
 #include "client/overlay/hud.hpp"
 #include "client/window/cursor.hpp"
@@ -106,6 +107,10 @@ std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h);
 // input subsystem exists the viewer runs without one and never activates input.
 class WindowInput;
 
+// Fullscreen where no window manager answers the request: `window` covers its monitor, and goes
+// back to the rectangle kept in `windowed` on the way out. False when the monitor is unknown.
+bool cover_monitor_by_hand(qz_gpu::shell::Window& window, std::optional<SDL_Rect>& windowed, bool on);
+
 class InputActivation {
  public:
   virtual ~InputActivation() = default;
@@ -140,6 +145,9 @@ struct ViewerSession {
   // The local display announcement (window logical width and height, scale percent, monitor
   // logical width and height), sent once when the window is created. Empty: not announced.
   std::function<void(std::array<std::uint16_t, 5>)> announce_display;
+  // The size the viewer asks the host to render (width, height), once it has stood still for a
+  // moment. Empty: the host keeps its own size.
+  std::function<void(std::uint16_t, std::uint16_t)> request_viewport;
   // Null: no input side; input stays inactive.
   std::shared_ptr<InputActivation> input;
   // The keyboard and mouse of the window as remote input; null: the window sends none.
@@ -249,6 +257,28 @@ class Viewer {
   // The display menu's choice of a host display: asked for when it is one of them, else reported.
   void select_display(std::uint8_t index);
 
+  // Split view: a window per host display. `add_screen` is the add-screen hot key's request;
+  // `update_split` follows a host geometry; `leave_split` ends split view.
+  void add_screen();
+  void update_split(const qz_proto::control::HostGeometry& geometry);
+  void leave_split();
+  bool split_active() const noexcept { return split_display_.has_value(); }
+  // The further windows of split view, in display order.
+  struct AuxWindow {
+    std::shared_ptr<qz_gpu::shell::Window> window;
+    std::unique_ptr<Gpu> gpu;  // declared after the window: it goes first
+    SplitRecord record;
+    std::optional<SDL_Rect> windowed;  // set while it covers its monitor by hand
+  };
+  const std::vector<AuxWindow>& aux_windows() const noexcept { return aux_windows_; }
+  // The viewport asked for (split view: the union size the largest window shows at one host
+  // pixel per window pixel; otherwise the main window's video area).
+  void refresh_chrome_viewport();
+  void note_split_viewport();
+  // The chrome's size actions: the video scaled by `factor`, or fitted into 85% of the monitor.
+  void resize_chrome_window(bool fit_monitor, double factor);
+  const ViewportRequest& viewport_request() const noexcept { return viewport_; }
+
   // The title bar: its height in logical pixels with the status strip (0 while it is hidden),
   // and what a press at (x, y) of the window is to the window manager.
   double chrome_height() const;
@@ -283,6 +313,22 @@ class Viewer {
   // Takes the pen reader's samples into the input journal.
   void drain_pen();
   void toggle_fullscreen();
+  // Split view's steps: the windows made for a plan, the events of a split window (true when it
+  // was one), where a window's input lands on the host picture.
+  void rebuild_split(const SplitPlan& plan, const qz_proto::control::HostGeometry& geometry);
+  // F11 or the window-mode hot key in a split window: that window alone.
+  void toggle_split_fullscreen(AuxWindow& window);
+  // The viewer gained or lost the keyboard (the main window or a split window had it).
+  void focus_changed(bool gained);
+  bool split_window_event(const SDL_Event& event);
+  AuxWindow* aux_for(std::uint32_t window_id);
+  struct InputTarget {
+    Gpu* gpu = nullptr;
+    std::optional<std::array<float, 4>> share;  // the window shows this part of the host union
+  };
+  std::optional<InputTarget> input_target(std::uint32_t window_id);
+  // The pending viewport goes to the host once it is due.
+  void send_viewport();
   // Takes the geometry records waiting from the session (the display list, the window's size).
   void take_geometry();
   // Asks the host to show `choice`, when there is one.
@@ -345,6 +391,15 @@ class Viewer {
   bool board_pen_down_ = false;  // the pen's tip is drawing on the whiteboard
   HostDisplays host_displays_;
   bool auto_sized_ = false;  // the window was fitted to the host once
+  std::optional<qz_proto::control::HostGeometry> host_geometry_;  // the newest one taken
+  std::vector<AuxWindow> aux_windows_;
+  std::optional<SplitRecord> split_display_;  // what the main window shows in split view
+  bool split_requested_ = false;
+  bool split_waiting_ = false;  // display 0 was asked for
+  bool split_cap_said_ = false;
+  std::pair<std::uint32_t, std::uint32_t> union_size_{};
+  ViewportRequest viewport_;
+  std::optional<std::uint32_t> pointer_window_;  // the window that last had the keyboard or pointer
   // It draws on the presenter's device: the destructor lets it go before the presenter.
   std::unique_ptr<qz_stream::viewer_file_browser::native::BrowserWindow> browser_;
 };

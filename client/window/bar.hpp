@@ -107,6 +107,9 @@ class OverlayPass {
   std::optional<session_dialogs::DialogCommand> dialog_window(
       session_dialogs::State& state, const std::optional<qz_stream::session_tools::Snapshot>& host, bool busy);
   void edit_field(session_dialogs::State& state);
+  // The custom quality editor's body; the command of its "적용" button.
+  std::optional<session_dialogs::DialogCommand> quality_editor(
+      session_dialogs::State& state, const std::optional<qz_stream::session_tools::Snapshot>& host, bool busy);
   bool button(const char* id, float x, float y, float w, float h, float radius, int icon, const char* tooltip,
               bool enabled);
   void text(client_overlay::OverlayFonts::Size size, float x, float y, std::uint32_t colour, std::string_view s,

@@ -240,6 +240,10 @@ std::unique_ptr<Gpu> Gpu::create(std::shared_ptr<qz_gpu::shell::Window> window, 
     gpu->configure_surface();
   }
   gpu->renderer_ = std::make_unique<qz_stream::render::NvRenderer>(device, config.format);
+  if (gpu->shape_ && (config.alpha == VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR ||
+                      config.alpha == VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR)) {
+    gpu->corner_mask_ = std::make_unique<qz_gpu::linux_corner_mask::CornerMask>(device, config.format, config.alpha);
+  }
   std::string modes;
   for (auto m : caps.present_modes) modes += (modes.empty() ? "" : ", ") + qz_gpu::present_mode_name(m);
   qz_base::log::info("surface: {} {} alpha={} (modes [{}]) on {}", qz_gpu::format_name(config.format),
@@ -576,6 +580,9 @@ Gpu::Outcome Gpu::present(const DecodedFrame* frame, bool redraw, const OverlayP
     vkCmdEndRenderPass(cmd);
   }
   if (overlay && overlay->record) overlay->record(cmd, target);
+  if (corner_mask_ && shape_radius_ > 0 && target.format() == config_.format) {
+    corner_mask_->record(cmd, target, shape_radius_, qz_gpu::linux_corner_mask::Corners::All);
+  }
   if (pacer) pacer->wait(reference);
   const VkResult presented_result = swapchain_->submit_and_present(acquired);
   if (presented_result != VK_SUCCESS && presented_result != VK_SUBOPTIMAL_KHR &&

@@ -18,6 +18,7 @@
 #include "codec/decoded_frame.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "gpu/corner_mask.hpp"
 #include "gpu/shape.hpp"
 #include "client/window/present_pace.hpp"
 #include "client/window/render.hpp"
@@ -165,6 +166,8 @@ class Gpu {
   // Present while the window manager does not decorate the window.
   std::unique_ptr<qz_gpu::linux_window_shape::WindowShape> shape_;
   float shape_radius_ = 0;
+  // The rounded corners' smooth edge on a surface that carries alpha; the same radius as the shape.
+  std::unique_ptr<qz_gpu::linux_corner_mask::CornerMask> corner_mask_;
   qz_gpu::SurfaceConfig config_;
   std::uint32_t generation_ = 0;
   SurfaceStageLog stage_log_;

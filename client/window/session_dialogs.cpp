@@ -159,6 +159,60 @@ std::optional<sd::DialogCommand> OverlayPass::dialogs(sd::State& s, const std::o
   return out;
 }
 
+std::optional<sd::DialogCommand> OverlayPass::quality_editor(sd::State& s, const std::optional<st::Snapshot>& host,
+                                                             bool busy) {
+  const auto t = [this](std::string_view text) {
+    fonts_.want(text);
+    return text;
+  };
+  if (!s.quality_editor) s.quality_editor = s.quality.draft(host);
+  auto& editor = *s.quality_editor;
+  ImGui::TextWrapped("%s", t("현재 연결의 전송 화질을 변경합니다. 색상 품질은 팔레트 감소량입니다. True Color가 "
+                             "무손실·4:4:4·HDR을 의미하지는 않습니다.")
+                               .data());
+  // Drop-downs of fixed choices, in the records' own order.
+  auto choice = [&](const char* id, const char* label, std::uint8_t& value, std::initializer_list<const char*> names) {
+    const char* const* list = names.begin();
+    const std::uint8_t count = static_cast<std::uint8_t>(names.size());
+    if (value >= count) value = 0;
+    ImGui::TextUnformatted(t(label).data());
+    ImGui::SameLine();
+    if (ImGui::BeginCombo(id, t(list[value]).data())) {
+      for (std::uint8_t i = 0; i < count; ++i) {
+        if (ImGui::Selectable(t(list[i]).data(), i == value)) value = i;
+      }
+      ImGui::EndCombo();
+    }
+  };
+  auto color = static_cast<std::uint8_t>(editor.settings.color);
+  choice("##shared-quality-color", "색상 품질", color, {"낮음", "높음", "True Color"});
+  editor.settings.color = static_cast<st::ColorQuality>(color);
+  int quality = std::min<int>(editor.settings.quality, 100);
+  if (ImGui::SliderInt(t("화질").data(), &quality, 0, 100)) editor.settings.quality = static_cast<std::uint8_t>(quality);
+  auto streaming = static_cast<std::uint8_t>(editor.settings.streaming);
+  choice("##shared-quality-streaming", "스트리밍", streaming, {"비활성", "적응형", "활성"});
+  editor.settings.streaming = static_cast<st::VideoStreaming>(streaming);
+
+  const bool identity = s.quality_identity.has_value();
+  if (!identity) editor.remember = false;
+  ImGui::BeginDisabled(!identity);
+  ImGui::Checkbox(t("이 컴퓨터의 기본값으로 기억").data(), &editor.remember);
+  ImGui::EndDisabled();
+  if (!identity) ImGui::TextWrapped("%s", t("인증된 컴퓨터 식별 정보가 없어 현재 세션에만 적용됩니다.").data());
+  // Saved preferences need the host's authenticated identity, which the session does not hand
+  // the overlay yet: without it there is nothing saved to reset.
+  if (enabled_button(t("저장된 기본값 초기화").data(), !busy && identity && s.quality.saved.has_value())) {
+    s.quality.saved.reset();
+    editor.remember = false;
+    s.notice.publish_text(sd::kQualityResetDone, 0);
+  }
+  if (!s.quality.message.empty()) ImGui::TextWrapped("%s", t(s.quality.message).data());
+  const auto& caps = host ? host->capabilities : std::vector<std::string>{};
+  const bool v2 = std::find(caps.begin(), caps.end(), "set_quality_v2") != caps.end();
+  if (enabled_button(t("적용").data(), !busy && v2)) return s.custom_quality_command(host);
+  return std::nullopt;
+}
+
 std::optional<sd::DialogCommand> OverlayPass::dialog_window(sd::State& s, const std::optional<st::Snapshot>& host,
                                                             bool busy) {
   const auto t = [this](std::string_view text) {
@@ -254,6 +308,7 @@ std::optional<sd::DialogCommand> OverlayPass::dialog_window(sd::State& s, const 
           ImGui::TextWrapped("%s", t("연결 정보를 확인하지 못했습니다. 연결을 확인한 후 새로 고침하세요.").data());
         }
         break;
+      case A::EditCustomQuality: out = quality_editor(s, host, busy); break;
       case A::Participants:
         for (const auto& p : s.participant_list) ImGui::TextUnformatted(t(fmt::format("{} · {}", p.name, p.role)).data());
         break;
@@ -286,7 +341,7 @@ std::optional<sd::DialogCommand> OverlayPass::dialog_window(sd::State& s, const 
   ImGui::End();
   // A sent text, confirmation or choice closes the dialog; the lists stay open for their replies.
   const bool sent = out && (action == A::Note || action == A::PasteText || action == A::LogOut ||
-                            action == A::Restart || action == A::LockAndEnd);
+                            action == A::Restart || action == A::LockAndEnd || action == A::EditCustomQuality);
   if (!open || sent) s.close_dialog();
   return out;
 }

@@ -116,6 +116,13 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     // A closed queue (the session is over) drops the choice.
     session.select_display = [tx = *hooks.display_selection](std::uint8_t choice) { (void)tx.send(choice); };
   }
+  // A closed queue (the session is over) drops the announcement and the viewport.
+  if (hooks.viewer_display) {
+    session.announce_display = [tx = *hooks.viewer_display](std::array<std::uint16_t, 5> v) { (void)tx.send(v); };
+  }
+  if (hooks.viewport) {
+    session.request_viewport = [tx = *hooks.viewport](std::uint16_t w, std::uint16_t h) { (void)tx.send({w, h}); };
+  }
   session.displays_changed = hooks.displays_changed;
   session.take_fullscreen_request = hooks.take_fullscreen_request;
   session.take_display_request = hooks.take_display_request;

@@ -54,6 +54,10 @@ struct Hooks {
   // (the network side's display-selection queue). Null: the window knows no host displays.
   std::shared_ptr<qz_base::Receiver<GeometryItem>> geometry;
   std::optional<qz_base::UnboundedSender<std::uint8_t>> display_selection;
+  // Where the local display is announced once the window opens, and where the viewport the host
+  // is asked to render goes (the network side's queues). None: neither is told.
+  std::optional<qz_base::UnboundedSender<std::array<std::uint16_t, 5>>> viewer_display;
+  std::optional<qz_base::UnboundedSender<std::pair<std::uint16_t, std::uint16_t>>> viewport;
   // The session's HUD events, the host's pointer shapes and the host's name for the title bar.
   std::shared_ptr<qz_base::Receiver<hud::HudEvent>> hud;
   std::shared_ptr<CursorSink> cursor;

@@ -138,7 +138,11 @@ bool Viewer::manual_fullscreen(bool on) {
   if (!window_ || !window_->x11()) return false;
   if (!window_manager_) window_manager_ = qz_gpu::linux_window_shape::window_manager_running();
   if (*window_manager_) return false;
-  SDL_Window* w = window_->handle();
+  return cover_monitor_by_hand(*window_, windowed_rect_, on);
+}
+
+bool cover_monitor_by_hand(qz_gpu::shell::Window& window, std::optional<SDL_Rect>& windowed, bool on) {
+  SDL_Window* w = window.handle();
   if (on) {
     SDL_Rect bounds{};
     const int index = SDL_GetWindowDisplayIndex(w);
@@ -146,12 +150,12 @@ bool Viewer::manual_fullscreen(bool on) {
     SDL_Rect was{};
     SDL_GetWindowPosition(w, &was.x, &was.y);
     SDL_GetWindowSize(w, &was.w, &was.h);
-    windowed_rect_ = was;
+    windowed = was;
     SDL_SetWindowPosition(w, bounds.x, bounds.y);
     SDL_SetWindowSize(w, bounds.w, bounds.h);
-  } else if (windowed_rect_) {
-    const SDL_Rect was = *windowed_rect_;
-    windowed_rect_.reset();
+  } else if (windowed) {
+    const SDL_Rect was = *windowed;
+    windowed.reset();
     SDL_SetWindowSize(w, was.w, was.h);
     SDL_SetWindowPosition(w, was.x, was.y);
   }
@@ -347,14 +351,7 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
 
 void Viewer::apply_chrome_action(const ChromeAction& a) {
   if (window_) window_->request_redraw();
-  const auto resize = [this](double factor) {
-    if (!window_ || fullscreen()) return;
-    const auto size = window_->logical_size();
-    const double bar = chrome_height();
-    const double video_h = std::max(1.0, size.height - bar) * factor;
-    window_->set_logical_size({static_cast<std::uint32_t>(std::max(320.0, std::round(size.width * factor))),
-                               static_cast<std::uint32_t>(std::max(240.0, std::round(video_h + bar)))});
-  };
+  const auto resize = [this](double factor) { resize_chrome_window(false, factor); };
   switch (a.code) {
     case 0:
       if (tools_) tools_->perform(static_cast<int>(a.payload), input_enabled_ && options_.input_allowed);
@@ -406,7 +403,7 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
     case 10:
     case 24:
       if (gpu_) gpu_->stretch = false;
-      auto_sized_ = false;
+      resize_chrome_window(true, 1.0);
       break;
     case 11: if (gpu_) gpu_->stretch = true; break;
     case 12:

@@ -1,5 +1,6 @@
 #include "tests/support/loopback_host.hpp"
 
+#include <thread>
 #include <chrono>
 #include <map>
 #include <cstdio>
@@ -43,6 +44,22 @@ struct LoopbackHost::Impl {
   std::mutex mutex;
   LoopbackHostReport report;
   std::atomic<bool> keyframe_wanted{false};
+  // A display choice waiting for its geometry record (-1: none).
+  std::atomic<int> geometry_wanted{-1};
+
+  // The geometry record for display `index` (0: the union of all) of a host with several.
+  pc::HostGeometry display_geometry(std::uint8_t index) const {
+    const auto& d = options.displays;
+    pc::HostGeometry g;
+    g.display_index = index;
+    g.display_count = static_cast<std::uint8_t>(d.size() + 1);
+    g.display_sizes.push_back({0, 0, static_cast<std::uint16_t>(options.width), static_cast<std::uint16_t>(options.height)});
+    g.display_sizes.insert(g.display_sizes.end(), d.begin(), d.end());
+    const auto& shown = g.display_sizes[std::min<std::size_t>(index, d.size())];
+    g.width_px = g.width_pt = shown[2];
+    g.height_px = g.height_pt = shown[3];
+    return g;
+  }
   std::optional<qz_base::JoinHandle<void>> served;
   std::optional<qz_proto::abr::BandwidthEstimator> estimator;
   std::map<std::uint64_t, std::uint32_t> send_spans;
@@ -127,6 +144,11 @@ struct LoopbackHost::Impl {
         report.viewer_name = n->name;
       } else if (const auto* c = std::get_if<pc::Capabilities>(&item)) {
         report.capabilities = c->flags;
+      } else if (const auto* d = std::get_if<pc::DisplayChoice>(&item)) {
+        report.display_choices.push_back(d->index);
+        geometry_wanted = d->index;
+      } else if (const auto* v = std::get_if<pc::Kind8>(&item)) {
+        report.viewports.emplace_back(v->a, v->b);
       }
     }
     note_estimate();
@@ -190,6 +212,7 @@ struct LoopbackHost::Impl {
       const auto w = static_cast<std::uint16_t>(options.width);
       const auto h = static_cast<std::uint16_t>(options.height);
       pc::HostGeometry geometry{options.width, options.height, options.width, options.height, 0, 1, {{w, h, w, h}}};
+      if (options.displays.size() >= 2) geometry = display_geometry(1);
       co_await send.write_all(geometry.encode());
       pc::HostIdentity name{"loopback"};
       co_await send.write_all(name.encode());
@@ -207,6 +230,10 @@ struct LoopbackHost::Impl {
       while (options.frames == 0 || id < options.frames) {
         co_await ticker.tick();
         if (conn.close_reason()) break;
+        if (const int index = geometry_wanted.exchange(-1); index >= 0 && options.displays.size() >= 2 &&
+                                                               std::size_t(index) <= options.displays.size()) {
+          co_await send.write_all(display_geometry(static_cast<std::uint8_t>(index)).encode());
+        }
         if (!options.pictures) continue;
         const bool key = id == 0 || keyframe_wanted.exchange(false);
         auto frames = encoder.encode_bgra(picture.next(), key);
@@ -313,6 +340,21 @@ LoopbackHostReport LoopbackHost::wait() {
   }
   std::lock_guard lock(impl_->mutex);
   return impl_->report;
+}
+
+LoopbackHostReport LoopbackHost::snapshot() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->report;
+}
+
+bool wait_report(LoopbackHost& host, const std::function<bool(const LoopbackHostReport&)>& done,
+                 std::chrono::milliseconds timeout) {
+  const auto give_up = Clock::now() + timeout;
+  for (;;) {
+    if (done(host.snapshot())) return true;
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace qz_test

@@ -6,7 +6,9 @@
 // recovers.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +44,10 @@ struct LoopbackHostOptions {
   std::function<std::vector<std::uint8_t>(const std::string& request_json)> tools;
   // Link-statistics records written on the control stream, each after the frame it names.
   std::vector<std::pair<std::uint64_t, qz_proto::control::HostLinkStats>> link_stats;
+  // The host's displays in union pixels (x, y, width, height). With two or more the first
+  // geometry shows display 1, and a display choice of 0 is answered with the union geometry (its
+  // size is the picture's); empty: one display of the picture's size.
+  std::vector<std::array<std::uint16_t, 4>> displays;
 };
 
 struct LoopbackHostReport {
@@ -64,7 +70,15 @@ struct LoopbackHostReport {
   // The estimate rose above its value right after the first back-off.
   bool recovered_after_backoff = false;
   std::string close_seen;  // how the connection ended, as seen by the host
+  // The display choices and the viewports (width, height) the viewer asked for, in order.
+  std::vector<std::uint8_t> display_choices;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> viewports;
 };
+
+class LoopbackHost;
+// Blocks until the host has seen what `done` looks for in its report (false after `timeout`).
+bool wait_report(LoopbackHost& host, const std::function<bool(const LoopbackHostReport&)>& done,
+                 std::chrono::milliseconds timeout);
 
 class LoopbackHost {
  public:
@@ -81,6 +95,8 @@ class LoopbackHost {
   void set_file_sharing(bool on);
   // Blocks until the served session has ended (or the host failed); the report.
   LoopbackHostReport wait();
+  // The report so far, while the session runs.
+  LoopbackHostReport snapshot();
 
   struct Impl;
 

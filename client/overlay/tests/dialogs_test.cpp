@@ -217,9 +217,58 @@ TEST(SessionDialogsOpen, RefusedActions) {
     EXPECT_EQ(r.notice.kind, 1);
   }
   sd::State q;
-  EXPECT_FALSE(q.open(SessionAction::EditCustomQuality, kAll));
-  EXPECT_EQ(q.notice.text, sd::kQualityUnavailable) << "refused with a clear message, never pretended";
   EXPECT_FALSE(q.open(SessionAction::QualityCustom, kAll)) << "custom settings need set_quality_v2";
+}
+
+// The custom quality editor works on a copy of the custom settings, and only "적용" asks the host.
+TEST(SessionDialogsQuality, TheCustomEditorAppliesItsCopyOnlyToAHostThatTakesCustomSettings) {
+  const auto v2 = host({"set_quality_v2"});
+  sd::State s;
+  s.quality.custom = {st::ColorQuality::high, 55, st::VideoStreaming::enabled};
+  EXPECT_FALSE(s.open(SessionAction::EditCustomQuality, std::nullopt)) << "it opens even without a snapshot";
+  EXPECT_EQ(s.open_dialog, SessionAction::EditCustomQuality);
+  ASSERT_TRUE(s.quality_editor);
+  EXPECT_EQ(s.quality_editor->settings, s.quality.custom);
+  EXPECT_FALSE(s.quality_editor->remember) << "nothing is saved";
+  s.quality_editor->settings = {st::ColorQuality::low, 30, st::VideoStreaming::disabled};
+  s.quality_editor->remember = true;
+  EXPECT_EQ(s.quality.custom.quality, 55) << "the working copy is the editor's";
+
+  struct Case {
+    const char* what;
+    std::optional<st::Snapshot> host;
+    std::uint8_t quality;
+    bool command;
+  };
+  const Case cases[] = {
+      {"no snapshot", std::nullopt, 30, false},
+      {"only the old request", kAll, 30, false},
+      {"custom settings", v2, 30, true},
+      {"a quality above 100", v2, 101, false},
+  };
+  for (const auto& c : cases) {
+    sd::State e = s;
+    e.quality_editor->settings.quality = c.quality;
+    const auto command = e.custom_quality_command(c.host);
+    EXPECT_EQ(command.has_value(), c.command) << c.what;
+    EXPECT_EQ(e.quality.pending.has_value(), c.command) << c.what << ": only a sent request waits";
+    if (!command) continue;
+    EXPECT_EQ(command->action, SessionAction::QualityCustom) << c.what;
+    EXPECT_EQ(static_cast<const st::RequestVariant&>(command->request),
+              st::RequestVariant(st::action::SetQualityV2{st::Quality::custom, e.quality_editor->settings}))
+        << c.what;
+    // Without the host's authenticated identity the choice is for this session only.
+    EXPECT_EQ(e.quality.pending, false) << c.what;
+    e.receive(SessionAction::QualityCustom, st::Reply::ack("ok"));
+    EXPECT_EQ(e.quality.custom, (st::QualitySettings{st::ColorQuality::low, 30, st::VideoStreaming::disabled}));
+  }
+
+  // Closing drops the working copy: opened again, the editor starts from the custom settings.
+  s.close_dialog();
+  EXPECT_FALSE(s.quality_editor);
+  s.open(SessionAction::EditCustomQuality, v2);
+  ASSERT_TRUE(s.quality_editor);
+  EXPECT_EQ(s.quality_editor->settings.quality, 55);
 }
 
 TEST(SessionDialogsQuality, PresetsAskTheHostAndEveryOutcomeSettlesTheRequest) {

@@ -46,6 +46,13 @@ TEST(Recovery, Classification) {
       {"a stream error without a close", deep77.clone(), false, false},
       {"the connection layer's own kind", qz_base::Error("reconnect", reach::HostDesktopUnavailable()).clone(), true, false},
       {"no candidate", qz_base::Error("reconnect", reach::ConnectUnavailable()).clone(), false, true},
+      {"no candidate, the last one closed with 77",
+       qz_base::Error("reconnect", reach::ConnectUnavailable(qz_base::Error("stream read", closed(77)))).clone(), true,
+       false},
+      {"no candidate, the last one closed with 78",
+       qz_base::Error("reconnect", reach::ConnectUnavailable(closed(78))).clone(), false, true},
+      {"no candidate after an identity change",
+       reach::ConnectUnavailable(reach::HostIdentityChanged()).clone(), false, false},
       {"identity changed", qz_base::Error("reconnect", reach::HostIdentityChanged()).clone(), false, false},
       {"handshake rejected", reach::HandshakeRejected().clone(), false, false},
   };

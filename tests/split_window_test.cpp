@@ -1,0 +1,420 @@
+// Split view and fullscreen on a private Xvfb: the viewer is told a host with two displays side by
+// side, opens a window for the second after the add-screen request, shows each display's half of
+// the pictures in its own window, asks the host for the viewport, and drops the window again on
+// the way out; fullscreen and back keep the whole picture in the window, with or without a
+// window manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "client/window/app.hpp"
+#include "gpu/shape.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/x_person.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/support/quadrants.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/support/loopback_host.hpp"
+#include "tests/support/window_shot.hpp"
+#include "tests/support/window_viewer.hpp"
+
+namespace {
+
+namespace shot = qz_test::shot;
+using qz_client::linux::FrameMsg;
+using qz_client::linux::GeometryItem;
+using qz_client::linux::Viewer;
+using qz_client::linux::ViewerOptions;
+using qz_client::linux::ViewerSession;
+using qz_codec_core::DecodedFrame;
+using qz_proto::control::HostGeometry;
+
+using qz_test::quadrants;
+
+constexpr shot::Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+
+void expect_colour(const shot::Image& img, std::uint32_t x, std::uint32_t y, shot::Rgb want, const std::string& where) {
+  ASSERT_LT(x, img.width) << where;
+  ASSERT_LT(y, img.height) << where;
+  const shot::Rgb got = img.at(x, y);
+  EXPECT_NEAR(got.r, want.r, 16) << where << " red";
+  EXPECT_NEAR(got.g, want.g, 16) << where << " green";
+  EXPECT_NEAR(got.b, want.b, 16) << where << " blue";
+}
+
+// A host of two 640 x 360 displays side by side: the union (current 0) or one display shown.
+HostGeometry two_displays(std::uint8_t current) {
+  HostGeometry g;
+  g.width_px = g.width_pt = current == 0 ? 1280 : 640;
+  g.height_px = g.height_pt = 360;
+  g.display_index = current;
+  g.display_count = 3;
+  g.display_sizes = {{0, 0, 1280, 360}, {0, 0, 640, 360}, {640, 0, 640, 360}};
+  return g;
+}
+
+// Counts what the window thread asks of the input side.
+struct CountingInput : qz_client::linux::InputActivation {
+  int activations = 0, pauses = 0;
+  void activate(std::uint64_t, std::uint64_t) override { ++activations; }
+  void pause_and_release(std::uint64_t) override { ++pauses; }
+  void suspend(std::uint64_t) override {}
+};
+
+class SplitWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+    xvfb_ = std::make_unique<qz_test::Xvfb>("1920x1080x24");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    shell_ = std::make_unique<qz_gpu::shell::Shell>();
+  }
+  void TearDown() override {
+    viewer_.reset();
+    tx_.reset();
+    shell_.reset();
+    wm_.reset();
+    xvfb_.reset();
+  }
+
+  void start(ViewerOptions options) {
+    auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+    tx_ = std::make_unique<qz_client::decoded_mailbox::Sender<FrameMsg>>(std::move(tx));
+    auto [gtx, grx] = qz_base::unbounded_channel<GeometryItem>();
+    geometry_tx_ = std::make_unique<qz_base::UnboundedSender<GeometryItem>>(std::move(gtx));
+    ViewerSession session{std::move(rx)};
+    session.geometry_rx = std::make_shared<qz_base::Receiver<GeometryItem>>(std::move(grx));
+    session.select_display = [this](std::uint8_t choice) { asked_.push_back(choice); };
+    session.request_viewport = [this](std::uint16_t w, std::uint16_t h) { viewports_.emplace_back(w, h); };
+    session.take_fullscreen_request = [this] { return std::exchange(fullscreen_request_, false); };
+    session.input = input_;
+    viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
+    viewer_->now = [this] { return clock_; };
+    if (!viewer_->resume()) GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)";
+  }
+
+  void tell(const HostGeometry& g) { ASSERT_TRUE(geometry_tx_->send({0, 0, g})); }
+  void send_picture(std::uint32_t w, std::uint32_t h, std::uint64_t number) {
+    FrameMsg msg;
+    msg.frame = quadrants(w, h);
+    msg.frame_number = number;
+    msg.decoded_at = std::chrono::steady_clock::now();
+    tx_->send(std::move(msg));
+  }
+  // Loop turns until `done` holds, bounded by a turn count rather than by time.
+  bool turn_until(const std::function<bool()>& done, int turns = 400) {
+    for (int i = 0; i < turns && !done(); ++i) viewer_->run(1);
+    return done();
+  }
+  void turns(int n) { turn_until([] { return false; }, n); }
+  // The window as the X server shows it, once its size has settled at what SDL reports.
+  shot::Image grab(const qz_gpu::shell::Window& w) { return shot::grab(x_(), w.x11_window()); }
+  shot::Connection& x_() {
+    if (!x_conn_) x_conn_ = std::make_unique<shot::Connection>();
+    return *x_conn_;
+  }
+
+  std::unique_ptr<qz_test::Xvfb> xvfb_;
+  std::unique_ptr<qz_test::Child> wm_;
+  std::unique_ptr<qz_gpu::shell::Shell> shell_;
+  std::unique_ptr<qz_client::decoded_mailbox::Sender<FrameMsg>> tx_;
+  std::unique_ptr<qz_base::UnboundedSender<GeometryItem>> geometry_tx_;
+  std::unique_ptr<shot::Connection> x_conn_;
+  std::vector<std::uint8_t> asked_;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> viewports_;
+  bool fullscreen_request_ = false;
+  std::shared_ptr<CountingInput> input_ = std::make_shared<CountingInput>();
+  qz_client::linux::Instant clock_ = std::chrono::steady_clock::now();
+  std::unique_ptr<Viewer> viewer_;
+};
+
+TEST_F(SplitWindowTest, AddScreenShowsEachDisplayInItsOwnWindowUntilSplitIsLeft) {
+  start(ViewerOptions{});
+  tell(two_displays(1));
+  turns(3);
+  ASSERT_TRUE(viewer_->host_displays().known());
+
+  // The add-screen request asks for all displays first; the union gets a window for display 2.
+  viewer_->add_screen();
+  EXPECT_EQ(asked_, std::vector<std::uint8_t>{0});
+  EXPECT_TRUE(viewer_->aux_windows().empty());
+  const int pauses = input_->pauses;
+  tell(two_displays(0));
+  ASSERT_TRUE(turn_until([&] { return viewer_->aux_windows().size() == 1; }));
+  EXPECT_GT(input_->pauses, pauses) << "held input is released before the windows change";
+  EXPECT_EQ(input_->activations, 0);
+  EXPECT_TRUE(viewer_->split_active());
+  EXPECT_TRUE(shot::find_window(x_(), "Quenzel — Display 2")) << "the split window on the X server";
+  EXPECT_EQ(shot::window_name(x_(), viewer_->window()->x11_window()), "Quenzel — Display 1");
+
+  // The union's picture: the main window shows the left half (red over blue), the split window
+  // the right half (green over white).
+  send_picture(1280, 360, 1);
+  ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; })) << "never presented everywhere";
+  EXPECT_TRUE(turn_until([&] { return viewer_->input_active(); })) << "input once both windows show the picture";
+  EXPECT_GE(input_->activations, 1);
+  turns(3);
+  const auto& aux = viewer_->aux_windows().front();
+  {
+    const shot::Image main = grab(*viewer_->window());
+    const shot::Image second = grab(*aux.window);
+    const auto video = *viewer_->gpu()->last_viewport;
+    const auto cx = static_cast<std::uint32_t>(video.x + video.width / 2);
+    expect_colour(main, cx, static_cast<std::uint32_t>(video.y + video.height / 4), kRed, "display 1 top");
+    expect_colour(main, cx, static_cast<std::uint32_t>(video.y + video.height * 3 / 4), kBlue, "display 1 bottom");
+    const auto v2 = *aux.gpu->last_viewport;
+    const auto cx2 = static_cast<std::uint32_t>(v2.x + v2.width / 2);
+    expect_colour(second, cx2, static_cast<std::uint32_t>(v2.y + v2.height / 4), kGreen, "display 2 top");
+    expect_colour(second, cx2, static_cast<std::uint32_t>(v2.y + v2.height * 3 / 4), kWhite, "display 2 bottom");
+
+    // The host is asked, once the size stood still, for the union size at which the larger of
+    // the two windows shows its display one pixel per pixel: each shows half the union's width.
+    clock_ += std::chrono::milliseconds(250);
+    turns(2);
+    ASSERT_FALSE(viewports_.empty());
+    const std::uint32_t main_w = 2 * main.width, main_h = main.height - 52;
+    const std::uint32_t aux_w = 2 * second.width, aux_h = second.height;
+    const auto want = std::uint64_t(main_w) * main_h >= std::uint64_t(aux_w) * aux_h ? std::pair{main_w, main_h}
+                                                                                    : std::pair{aux_w, aux_h};
+    EXPECT_EQ(viewports_.back(), (std::pair<std::uint16_t, std::uint16_t>(want.first, want.second)));
+  }
+
+  // Fullscreen from the split window is that window's own, by hand without a window manager,
+  // and back to its size; the main window stays as it was.
+  const auto aux_size = aux.window->inner_size();
+  const auto main_size = viewer_->window()->inner_size();
+  SDL_Event motion{};
+  motion.type = SDL_MOUSEMOTION;
+  motion.motion.windowID = aux.window->id();
+  motion.motion.x = motion.motion.y = 10;
+  viewer_->event(motion);
+  fullscreen_request_ = true;
+  EXPECT_TRUE(turn_until([&] { return aux.window->inner_size() == qz_gpu::shell::Size{1920, 1080}; }))
+      << aux.window->inner_size().width << "x" << aux.window->inner_size().height;
+  EXPECT_EQ(viewer_->window()->inner_size(), main_size);
+  EXPECT_FALSE(viewer_->fullscreen());
+  fullscreen_request_ = true;
+  EXPECT_TRUE(turn_until([&] { return aux.window->inner_size() == aux_size; }));
+
+  // The same union again keeps the window it made.
+  const std::uint32_t id = aux.window->id();
+  tell(two_displays(0));
+  turns(3);
+  ASSERT_EQ(viewer_->aux_windows().size(), 1u);
+  EXPECT_EQ(viewer_->aux_windows().front().window->id(), id);
+
+  // The display menu's choice of display 2 leaves split view before it asks.
+  viewer_->select_display(2);
+  EXPECT_EQ(asked_, (std::vector<std::uint8_t>{0, 2}));
+  EXPECT_FALSE(viewer_->split_active());
+  EXPECT_TRUE(viewer_->aux_windows().empty());
+  turns(2);
+  EXPECT_FALSE(shot::find_window(x_(), "Quenzel — Display 2")) << "the split window is gone";
+  EXPECT_EQ(shot::window_name(x_(), viewer_->window()->x11_window()), "Quenzel");
+}
+
+TEST_F(SplitWindowTest, UnusableUnionsCreateNothingAndManyDisplaysGetEightWindows) {
+  start(ViewerOptions{});
+  std::vector<std::string> errors;
+  qz_base::log::ScopedSink sink([&](bool error_stream, const std::string& line) {
+    if (error_stream && line.rfind("split:", 0) == 0) errors.push_back(line);
+  });
+  tell(two_displays(1));
+  turns(2);
+  viewer_->add_screen();
+  struct Case {
+    const char* what;
+    std::function<void(HostGeometry&)> change;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"two entries", [](HostGeometry& g) { g.display_sizes.resize(2); g.display_count = 2; },
+       "split: waiting for complete union display geometry"},
+      {"a zero-sized display", [](HostGeometry& g) { g.display_sizes[1][2] = 0; },
+       "split: host announced a zero-sized display"},
+  };
+  for (const auto& c : cases) {
+    errors.clear();
+    HostGeometry g = two_displays(0);
+    c.change(g);
+    tell(g);
+    turns(3);
+    EXPECT_EQ(errors, std::vector<std::string>{c.line}) << c.what;
+    EXPECT_TRUE(viewer_->aux_windows().empty()) << c.what;
+    EXPECT_FALSE(viewer_->split_active()) << c.what;
+  }
+
+  // Twelve small displays: the first eight are shown (seven split windows), said once.
+  HostGeometry many;
+  many.width_px = many.width_pt = 12 * 64;
+  many.height_px = many.height_pt = 64;
+  many.display_index = 0;
+  many.display_count = 13;
+  many.display_sizes.push_back({0, 0, 12 * 64, 64});
+  for (std::uint16_t i = 0; i < 12; ++i) many.display_sizes.push_back({static_cast<std::uint16_t>(i * 64), 0, 64, 64});
+  errors.clear();
+  tell(many);
+  turns(2);
+  EXPECT_EQ(viewer_->aux_windows().size(), 7u);
+  many.display_sizes[12][1] = 1;  // a change rebuilds the windows, without saying it again
+  tell(many);
+  turns(2);
+  EXPECT_EQ(viewer_->aux_windows().size(), 7u);
+  EXPECT_EQ(errors, std::vector<std::string>{"split: showing the first 8 of 12 displays"});
+}
+
+// F11 and back, without a window manager (the viewer covers the monitor by hand) and with one:
+// the X window has the size the picture is drawn for, and the whole picture is in it.
+TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
+  struct Case {
+    const char* what;
+    bool window_manager;
+  };
+  for (const Case c : {Case{"no window manager", false}, Case{"openbox", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.window_manager) {
+      if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
+      // The window manager comes before the window shell, as on a desktop: a shell started
+      // without one may wait for a map that the manager, starting meanwhile, never answers.
+      viewer_.reset();
+      x_conn_.reset();
+      shell_.reset();
+      wm_ = std::make_unique<qz_test::Child>(
+          qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log"));
+      // Waits for openbox to own the display, with a generous bound.
+      bool running = false;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!(running = qz_gpu::linux_window_shape::window_manager_running()) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(running) << "openbox did not take the display";
+      shell_ = std::make_unique<qz_gpu::shell::Shell>();
+    }
+    ViewerOptions options;
+    options.window_size = qz_gpu::shell::Size{640, 412};  // 640 x 360 below the bar
+    start(options);
+    std::uint64_t number = 0;
+    // Pictures keep coming, as from a live host, so every settled size shows one.
+    auto check = [&](std::uint32_t want_w, std::uint32_t want_h, bool full) {
+      const bool settled = turn_until([&] {
+        send_picture(640, 360, ++number);
+        const auto inner = viewer_->window()->inner_size();
+        const auto* gpu = viewer_->gpu();
+        return viewer_->fullscreen() == full && inner.width == want_w && inner.height == want_h && gpu->configured &&
+               gpu->config().width == want_w && gpu->config().height == want_h && gpu->last_viewport;
+      }, 2000);
+      ASSERT_TRUE(settled) << "window " << viewer_->window()->inner_size().width << "x"
+                           << viewer_->window()->inner_size().height << ", wanted " << want_w << "x" << want_h;
+      turns(3);
+      const shot::Image img = grab(*viewer_->window());
+      ASSERT_EQ(img.width, want_w) << "the X window is the size drawn for";
+      ASSERT_EQ(img.height, want_h);
+      const auto v = *viewer_->gpu()->last_viewport;
+      // The picture's aspect is kept and it lies inside the window whole.
+      EXPECT_NEAR(v.width / v.height, 640.0 / 360.0, 0.02);
+      EXPECT_GE(v.x, 0.0f);
+      EXPECT_LE(v.x + v.width, float(want_w) + 0.5f);
+      EXPECT_LE(v.y + v.height, float(want_h) + 0.5f);
+      auto at = [&](double fx, double fy) {
+        return std::pair{static_cast<std::uint32_t>(v.x + v.width * fx), static_cast<std::uint32_t>(v.y + v.height * fy)};
+      };
+      // Corners of the picture, just inside, away from the bar over the top in fullscreen.
+      const auto [rx, ry] = at(0.05, 0.5 - 0.05);
+      const auto [gx, gy] = at(0.95, 0.5 - 0.05);
+      const auto [bx, by] = at(0.05, 0.95);
+      const auto [wx, wy] = at(0.95, 0.95);
+      expect_colour(img, rx, ry, kRed, "top left");
+      expect_colour(img, gx, gy, kGreen, "top right");
+      expect_colour(img, bx, by, kBlue, "bottom left");
+      expect_colour(img, wx, wy, kWhite, "bottom right");
+    };
+    check(640, 412, false);
+    fullscreen_request_ = true;
+    check(1920, 1080, true);
+    fullscreen_request_ = true;
+    check(640, 412, false);
+  }
+}
+
+// The whole program: qz-client connected to a loopback host with two displays side by side.
+TEST(SplitViewProgram, TheAddScreenHotKeyOpensDisplayTwoAndTheHostGetsTheViewport) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1920x1080x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  qz_test::LoopbackHostOptions ho;
+  ho.width = 1280;
+  ho.height = 360;
+  ho.displays = {{0, 0, 640, 360}, {640, 0, 640, 360}};
+  qz_test::LoopbackHost host(ho);
+  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
+                               "640x412", "--hotkey-add-screen", "Ctrl+Shift+N"},
+                              {}, QZ_CLIENT_BIN);
+  if (!qz_test::wait_presented(client)) {
+    const std::string out = client.all();
+    if (out.find("could not start") != std::string::npos) GTEST_SKIP() << "no Vulkan presentation here\n" << out;
+    FAIL() << "the viewer presented nothing\n" << out;
+  }
+  shot::Connection x;
+  const auto main = shot::find_window(x, "Quenzel");
+  ASSERT_TRUE(main) << client.all();
+  qz_test::Person person;
+  person.focus(*main);
+  constexpr xcb_keysym_t kControl = 0xffe3, kShift = 0xffe1, kN = 0x006e, kF9 = 0xffc6;
+  person.chord({kControl, kShift, kN});
+
+  // The viewer asks for all displays, the host answers with the union, display 2 gets a window.
+  ASSERT_TRUE(qz_test::wait_report(host, [](const auto& r) { return !r.display_choices.empty(); },
+                                   std::chrono::seconds(20)))
+      << client.all();
+  EXPECT_EQ(host.snapshot().display_choices.front(), 0);
+  const auto second = shot::wait_window(x, "Quenzel — Display 2", std::chrono::seconds(20));
+  ASSERT_TRUE(second) << client.all();
+  // Both windows show half the union's width: the larger one, at one pixel per pixel, wants twice
+  // its width (the main window's video below its 52-pixel bar).
+  const auto main_img = shot::grab(x, *main);
+  const auto second_img = shot::grab(x, *second);
+  const std::uint64_t main_area = 2ull * main_img.width * (main_img.height - 52);
+  const std::uint64_t second_area = 2ull * second_img.width * second_img.height;
+  const auto want = main_area >= second_area ? std::pair{2 * main_img.width, main_img.height - 52}
+                                             : std::pair{2 * second_img.width, second_img.height};
+  // Before split view the host was asked for the main window's video size; now for the split one.
+  const std::pair<std::uint16_t, std::uint16_t> wanted(want.first, want.second);
+  EXPECT_TRUE(qz_test::wait_report(
+      host, [&](const auto& r) { return !r.viewports.empty() && r.viewports.back() == wanted; },
+      std::chrono::seconds(20)))
+      << "wanted " << wanted.first << "x" << wanted.second << "\n" << client.all();
+  const auto seen = host.snapshot().viewports;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<std::uint16_t, std::uint16_t>(640, 360))) << "the main window's video at first";
+
+  // F9 leaves split view first, then asks for the next display.
+  person.tap(kF9);
+  ASSERT_TRUE(qz_test::wait_report(host, [](const auto& r) { return r.display_choices.size() >= 2; },
+                                   std::chrono::seconds(20)))
+      << client.all();
+  EXPECT_EQ(host.snapshot().display_choices.back(), 1);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = !shot::find_window(x, "Quenzel — Display 2");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the split window is gone";
+  ::kill(client.pid(), SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+}
+
+}  // namespace
