@@ -5,4 +5,7 @@ pkg_check_modules(QZ_TEST_OVERLAY REQUIRED IMPORTED_TARGET xcb xcb-xtest)
 add_executable(qz_overlay_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/overlay_x11_test.cpp)
 qz_apply_test_flags(qz_overlay_x11_tests)
 target_link_libraries(qz_overlay_x11_tests PRIVATE qz_host PkgConfig::QZ_TEST_OVERLAY GTest::gtest qz_gtest_main)
-qz_gtest_cases(qz_overlay_x11_tests LABELS integration x11 PROPERTIES TIMEOUT 120 ENVIRONMENT QUENZEL_UPNP=0)
+target_compile_definitions(qz_overlay_x11_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
+                           QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
+add_dependencies(qz_overlay_x11_tests qz-client qz-host)
+qz_gtest_cases(qz_overlay_x11_tests LABELS integration x11 PROPERTIES TIMEOUT 180 ENVIRONMENT QUENZEL_UPNP=0)

@@ -5,7 +5,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +24,8 @@
 #include "base/error.hpp"
 #include "host/overlay/handle.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
 
 namespace {
 
@@ -144,6 +151,88 @@ TEST_F(OverlayX11, TwoStepStopEndsTheShownViewerAndThePanelWithdraws) {
   }
   EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); }));
   wing.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// qz-host --capture and qz-client of one ordinary user (the panel never shows under root): on
+// connect the panel appears at the bottom right of the captured screen, a two-step stop with
+// XTEST closes the viewer with "stopped by local host", and the panel then withdraws.
+class OverlayPrograms : public OverlayX11 {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running both programs as another user needs root";
+    if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+    xvfb_ = std::make_unique<qz_test::Xvfb>("1280x720x24", std::vector<std::string>{"-br", "-ac"});
+    x_ = std::make_unique<qz_test::XClient>();
+    if (auto picom = qz_test::find_program("picom")) {
+      compositor_ = qz_test::Child::spawn({picom->string(), "--backend", "xrender", "--config", "/dev/null"}, {},
+                                          {}, home_.path() / "picom.log");
+      composited_ = eventually([&] {
+        auto r = take(xcb_get_selection_owner_reply(
+            c(), xcb_get_selection_owner(c(), x_->atom("_NET_WM_CM_S0")), nullptr));
+        return r && r->owner != XCB_NONE;
+      });
+    }
+    for (const char* d : {"", "data", "config"}) {
+      std::filesystem::create_directories(home_.path() / d);
+      ASSERT_EQ(::chown((home_.path() / d).c_str(), kUser, kUser), 0);
+    }
+  }
+
+  std::unique_ptr<qz_test::HostProcess> as_user(const std::string& program, std::vector<std::string> args,
+                                                bool display) {
+    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env{{"HOME", home_.path().string()},
+                                           {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                           {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                           {"XDG_RUNTIME_DIR", "\x01unset"},
+                                           {"WAYLAND_DISPLAY", "\x01unset"}};
+    env["DISPLAY"] = display ? xvfb_->display() : std::string("\x01unset");
+    return std::make_unique<qz_test::HostProcess>(argv, env, "/usr/bin/setpriv");
+  }
+
+  static constexpr uid_t kUser = 65534;
+  qz_test::TempDir home_{"qz-overlay-home"};
+  qz_test::Child compositor_;
+  bool composited_ = false;
+};
+
+TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
+  auto host = as_user(QZ_HOST_BIN, {"--capture", "--port", "0", "--encoder", "sw"}, true);
+  const auto banner = qz_test::read_banner(*host);
+  ASSERT_TRUE(banner) << host->all();
+  auto client = as_user(QZ_CLIENT_BIN,
+                        {"--connect", "127.0.0.1:" + std::to_string(banner->port), "--fp",
+                         qz_base::to_hex(banner->fingerprint), "--no-audio", "--seconds", "60"},
+                        false);
+
+  ASSERT_TRUE(eventually([&] { return rect_property().size() == 9; })) << host->all() << client->all();
+  const auto p = rect_property();
+  const xcb_window_t w = p[0];
+  EXPECT_EQ(wm_class(w), std::string("quenzel-host-wing\0Quenzel\0", 26));
+  EXPECT_TRUE(viewable(w));
+  auto geometry = take(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), w), nullptr));
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->depth, composited_ ? 32 : 24);
+  const int wx = int(p[5]), wy = int(p[6]), ww = int(p[7]), wh = int(p[8]);
+  EXPECT_EQ(wx + ww, 1280);
+  EXPECT_EQ(wy + wh, 720);
+
+  ASSERT_TRUE(client->line_within("O remote display: 1280x720 pixels", std::chrono::seconds(30))) << client->all();
+  const int footer_y = wy + int((176 - 16) * k);
+  const auto before = pixels(wx, wy, ww, wh);
+  click(wx + int(120 * k), footer_y);  // "공유 중지"
+  ASSERT_TRUE(eventually([&] { return pixels(wx, wy, ww, wh) != before; })) << host->all();
+  click(wx + int(50 * k), footer_y);  // "중지 확인"
+  EXPECT_EQ(client->wait(), 0) << client->all();
+  EXPECT_TRUE(client->line("O the host stopped (stopped by local host)")) << client->all();
+  EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); })) << host->all();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(), 0) << host->all();
 }
 
 }  // namespace
