@@ -3,6 +3,11 @@
 // server), and the skip of an unchanged wing that keeps the idle loop cheap.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <memory>
+
+#include "base/clock.hpp"
+#include "host/overlay/loop.hpp"
 #include "host/wing/pixels.hpp"
 #include "host/wing/style.hpp"
 
@@ -51,5 +56,42 @@ void unchanged_wing_compare(benchmark::State& state) {
   }
 }
 BENCHMARK(unchanged_wing_compare);
+
+
+// A whole idle turn of the panel's loop (target under 0.2 ms of CPU): the snapshot, the event
+// drain, the File box refresh over no boxes, the paint model and the skip of an unchanged panel.
+// The window is one that takes no events and draws nothing, so the turn's own cost is measured.
+class StillWindow final : public qz_stream::linux_host_wing::WingWindow {
+ public:
+  void present(const wing::WingView&, const wing::LinuxFilesWing&, const wing::LinuxBoardWing&,
+               const wing::WingRect&) override {
+    mapped_ = true;
+  }
+  void publish(const qz_stream::linux_host_wing::Bounds&) override {}
+  void hide() override { mapped_ = false; }
+  void unpublish() override {}
+  void raise() override {}
+  bool mapped() const override { return mapped_; }
+  std::pair<std::uint32_t, std::uint32_t> screen() const override { return {1920, 1080}; }
+  std::vector<qz_stream::linux_host_wing::WingEvent> drain() override { return {}; }
+  void set_focus(bool) override {}
+
+ private:
+  bool mapped_ = false;
+};
+
+void idle_loop_turn(benchmark::State& state) {
+  namespace hw = qz_stream::linux_host_wing;
+  qz_base::ManualClock clock;
+  const hw::Snapshot shown{std::vector<hw::ParticipantKey>{{hw::kOwnedScope, 1, 1}, {hw::kOwnedScope, 1, 2}}, 1,
+                           {0, 0, 1920, 1080}};
+  hw::WingLoop loop(std::make_unique<StillWindow>(), [&] { return std::optional(shown); },
+                    [](const hw::Snapshot&) { return false; }, false, true, clock,
+                    hw::FileWingState(hw::FileDialog(), [] { return std::vector<std::shared_ptr<qz_stream::linux_file_box::SessionFiles>>{}; }));
+  std::atomic<bool> stop{false};
+  loop.turn(stop);  // the first turn draws
+  for (auto _ : state) benchmark::DoNotOptimize(loop.turn(stop));
+}
+BENCHMARK(idle_loop_turn)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 }  // namespace
