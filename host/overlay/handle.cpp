@@ -34,7 +34,7 @@ void wing_thread(std::shared_ptr<std::atomic<bool>> stop, SnapshotSource source,
     std::unique_ptr<WingWindow> window = start.window();
     (void)report.send(Started{});
     WingLoop loop(std::move(window), std::move(source), std::move(disconnect), company, tools, clock,
-                  FileWingState(std::move(start.dialog)));
+                  FileWingState(std::move(start.dialog)), start.board_surface ? start.board_surface() : nullptr);
     loop.run(*stop);
   } catch (const std::exception& e) {
     (void)report.send(outermost(e));
@@ -43,6 +43,15 @@ void wing_thread(std::shared_ptr<std::atomic<bool>> stop, SnapshotSource source,
 }
 
 }  // namespace
+
+std::unique_ptr<host_whiteboard_linux::BoardSurface> default_board_surface() {
+  try {
+    return host_whiteboard_linux::open_surface();
+  } catch (const std::exception&) {
+    // Without a compositor (or under a native Wayland session) the host cannot draw here.
+    return nullptr;
+  }
+}
 
 std::optional<std::uint64_t> take_generation() {
   std::uint64_t g = g_generation.load();

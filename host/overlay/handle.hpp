@@ -20,11 +20,16 @@ namespace qz_stream::linux_host_wing {
 
 inline constexpr std::chrono::seconds kStartWait{3};
 
+// The X11 overlay for the board, or none when the display cannot carry one.
+std::unique_ptr<host_whiteboard_linux::BoardSurface> default_board_surface();
+
 // How a panel is started; tests replace the window, the clock and the dialog program.
 struct WingStart {
   qz_base::Clock* clock = nullptr;  // the system clock when null
   std::function<std::unique_ptr<WingWindow>()> window = open_x_window;
   FileDialog dialog;
+  // The overlay of the host user's own board; none leaves the whiteboard section unavailable.
+  std::function<std::unique_ptr<host_whiteboard_linux::BoardSurface>()> board_surface = default_board_surface;
 };
 
 class HostWing {

@@ -11,7 +11,37 @@ namespace {
 constexpr float kLoopUnit = qz_host::wing::kUnit;
 constexpr std::size_t kStopAll = std::numeric_limits<std::size_t>::max();
 
-constexpr std::uint32_t kReturn = 0xff0d, kKpEnter = 0xff8d, kEscape = 0xff1b, kUp = 0xff52, kDown = 0xff54;
+constexpr std::uint32_t kReturn = 0xff0d, kKpEnter = 0xff8d, kEscape = 0xff1b, kUp = 0xff52, kDown = 0xff54,
+                        kBackSpace = 0xff08;
+
+unsigned menu_last(BoardMenu m) {
+  switch (m) {
+    case BoardMenu::Width: return 7;
+    case BoardMenu::Opacity: return 3;
+    case BoardMenu::FillMode: return 1;
+    case BoardMenu::TextSize: return 4;
+  }
+  return 0;
+}
+
+unsigned menu_value(const HostBoard& b, BoardMenu m) {
+  switch (m) {
+    case BoardMenu::Width: return b.width_index;
+    case BoardMenu::Opacity: return b.opacity_index;
+    case BoardMenu::FillMode: return b.fill ? 1 : 0;
+    case BoardMenu::TextSize: return b.text_size_index;
+  }
+  return 0;
+}
+
+// Removes the last character, a whole UTF-8 sequence.
+void pop_character(std::string& text) {
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((c & 0xC0) != 0x80) break;
+  }
+}
 
 std::optional<Snapshot> valid_only(std::optional<Snapshot> s) {
   if (s && !s->valid()) return std::nullopt;
@@ -40,15 +70,84 @@ std::optional<WingRect> place_wing(const Bounds& area, std::pair<std::uint32_t, 
   return WingRect{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
 }
 
+void apply_board_click(HostBoard& board, const BoardClick& click, unsigned index, std::optional<BoardMenu> menu) {
+  auto stop_gesture = [&] {
+    board.drawing = false;
+    board.anchor.reset();
+    board.erasing = false;
+  };
+  switch (click.kind) {
+    case BoardClick::Tool:
+      board.tool = (board.attached() && board.shown && board.editing) ? std::min(click.index, 7u) : 0;
+      stop_gesture();
+      board.apply_input();
+      break;
+    case BoardClick::Color:
+      if (click.index < 4) board.color = click.index;
+      break;
+    case BoardClick::MenuItem:
+      if (!menu) break;
+      switch (*menu) {
+        case BoardMenu::Width:
+          if (index < 8) board.width_index = index;
+          break;
+        case BoardMenu::Opacity:
+          if (index < 4) board.opacity_index = index;
+          break;
+        case BoardMenu::FillMode:
+          if (index < 2) board.fill = index == 1;
+          break;
+        case BoardMenu::TextSize:
+          if (index < 5) board.text_size_index = index;
+          break;
+      }
+      break;
+    case BoardClick::Undo:
+      board.undo();
+      break;
+    case BoardClick::Clear:
+      board.clear();
+      break;
+    case BoardClick::ToggleShown:
+      if (board.shown) {
+        board.tool = 0;
+        stop_gesture();
+      }
+      board.shown = !board.shown;
+      board.paint();
+      break;
+    default:
+      break;
+  }
+}
+
 WingLoop::WingLoop(std::unique_ptr<WingWindow> window, SnapshotSource source, DisconnectAction disconnect, bool company,
-                   bool tools, qz_base::Clock& clock, FileWingState files)
+                   bool tools, qz_base::Clock& clock, FileWingState files,
+                   std::unique_ptr<host_whiteboard_linux::BoardSurface> board_surface)
     : window_(std::move(window)),
       source_(std::move(source)),
       disconnect_(std::move(disconnect)),
       company_(company),
       tools_(tools),
       clock_(clock),
-      files_(std::move(files)) {}
+      files_(std::move(files)),
+      board_(std::move(board_surface)) {}
+
+void WingLoop::close_inputs() {
+  menu_.reset();
+  text_focused_ = false;
+}
+
+void WingLoop::set_board_open(bool open) {
+  board_.editing = open;
+  if (!open) {
+    board_.tool = 0;
+    board_.drawing = false;
+    board_.anchor.reset();
+    board_.erasing = false;
+  }
+  board_.paint();
+}
 
 std::chrono::milliseconds WingLoop::period() const {
   return std::chrono::milliseconds(board_.tool != 0 ? 16 : 80);
@@ -88,29 +187,42 @@ LinuxBoardWing WingLoop::board_record() const {
   b.width_index = board_.width_index;
   b.opacity_index = board_.opacity_index;
   b.text_size_index = board_.text_size_index;
+  b.menu_highlight = menu_highlight_;
+  b.text_draft = text_draft_;
   b.expanded = board_expanded_;
-  b.available = false;  // no overlay surface for the host's own drawing
+  b.available = board_.attached();
   b.fill = board_.fill;
   b.shown = board_.shown;
+  b.can_undo = board_.can_undo();
+  b.can_clear = !board_.strokes().empty() || !board_.texts().empty();
+  b.text_focused = text_focused_;
+  b.menu = menu_;
   return b;
 }
 
 bool WingLoop::turn(std::atomic<bool>& stop) {
   if (stop.load()) return false;
   current_ = ask();
+  board_.sync(current_);
+  board_.pump();
   if (window_->mapped()) window_->raise();
+  if (board_.generation != seen_reset_) {
+    text_draft_.clear();
+    close_inputs();
+    seen_reset_ = board_.generation;
+  }
   if (!current_) {
     files_expanded_ = false;
     board_expanded_ = false;
-    board_.editing = false;
-    board_.tool = 0;
+    set_board_open(false);
+    close_inputs();
   }
   confirmation_.expire(current_, clock_.now());
 
   expose_ = false;
   for (const auto& e : window_->drain()) handle(e, stop);
 
-  const bool want_focus = files_.chooser_open;
+  const bool want_focus = files_.chooser_open || menu_.has_value() || text_focused_;
   if (want_focus != focus_held_) {
     window_->set_focus(want_focus);
     focus_held_ = want_focus;
@@ -204,12 +316,16 @@ void WingLoop::click(float x, float y) {
   const auto now = clock_.now();
   switch (hit.kind) {
     case WingHit::ToggleWing:
+      // Expanding gives the board its editing back when its section is open.
+      set_board_open(collapsed_ && board_expanded_);
+      if (!collapsed_) close_inputs();
       collapsed_ = !collapsed_;
       confirmation_.pending.reset();
       break;
     case WingHit::ToggleParticipants:
       confirmation_.pending.reset();
       participants_expanded_ = !participants_expanded_;
+      close_inputs();
       break;
     case WingHit::Stop: {
       const auto current = ask();
@@ -218,10 +334,12 @@ void WingLoop::click(float x, float y) {
       } else {
         confirmation_.ask_or_cancel(current, now);
       }
+      close_inputs();
       break;
     }
     case WingHit::EndParticipant:
       confirmation_.ask_participant(hit.participant, ask(), now);
+      close_inputs();
       break;
     case WingHit::Cancel:
       confirmation_.pending.reset();
@@ -241,6 +359,8 @@ void WingLoop::tool_click(float x, float y) {
   switch (tool_section(view, m.files, x, y)) {
     case ToolSection::BoardHeader:
       board_expanded_ = !board_expanded_;
+      set_board_open(board_expanded_);
+      close_inputs();
       return;
     case ToolSection::FilesHeader:
       files_expanded_ = !files_expanded_;
@@ -248,7 +368,36 @@ void WingLoop::tool_click(float x, float y) {
     case ToolSection::None:
       break;
   }
-  if (board_click(view, m.files, m.board, x, y).kind != BoardClick::None) return;
+  const BoardClick b = board_click(view, m.files, m.board, x, y);
+  switch (b.kind) {
+    case BoardClick::None:
+      break;
+    case BoardClick::FocusText:
+      text_focused_ = true;
+      return;
+    case BoardClick::SendText:
+      board_.set_text_draft(text_draft_);
+      text_focused_ = false;
+      return;
+    case BoardClick::OpenMenu:
+      menu_ = b.menu;
+      menu_highlight_ = menu_value(board_, b.menu);
+      text_focused_ = false;
+      return;
+    case BoardClick::Inside:
+      menu_.reset();
+      return;
+    case BoardClick::MenuItem:
+      apply_board_click(board_, b, b.index, menu_);
+      menu_highlight_ = b.index;
+      menu_.reset();
+      return;
+    default:
+      apply_board_click(board_, b, b.index, menu_);
+      close_inputs();
+      return;
+  }
+  text_focused_ = false;
   const FileClick f = file_click(view, m.files, x, y);
   switch (f.kind) {
     case FileClick::Save:
@@ -290,7 +439,43 @@ void WingLoop::wheel(std::uint8_t button, float x, float y) {
   if (button == 5 && files_.scroll < (rows > 2 ? rows - 2 : 0)) ++files_.scroll;
 }
 
+void WingLoop::board_key(const WingEvent& e) {
+  if (text_focused_) {
+    if (e.keysym == kEscape) {
+      text_focused_ = false;
+    } else if (e.keysym == kBackSpace) {
+      pop_character(text_draft_);
+    } else if (e.keysym >= 0x20 && e.keysym <= 0x7E && !(e.control && (e.keysym == 'v' || e.keysym == 'V'))) {
+      // Typed keys are ASCII only; other text comes by pasting.
+      if (text_draft_.size() <= host_whiteboard_linux::kMaxDraft - 1) text_draft_.push_back(char(e.keysym));
+    }
+    return;
+  }
+  switch (e.keysym) {
+    case kReturn:
+    case kKpEnter:
+      apply_board_click(board_, {BoardClick::MenuItem, menu_highlight_}, menu_highlight_, menu_);
+      menu_.reset();
+      break;
+    case kEscape:
+      menu_.reset();
+      break;
+    case kUp:
+      if (menu_highlight_ > 0) --menu_highlight_;
+      break;
+    case kDown:
+      menu_highlight_ = std::min(menu_highlight_ + 1, menu_last(*menu_));
+      break;
+    default:
+      break;
+  }
+}
+
 void WingLoop::key(const WingEvent& e) {
+  if (board_expanded_ && (text_focused_ || menu_)) {
+    board_key(e);
+    return;
+  }
   if (!files_.chooser_open) return;
   const unsigned painted = painted_ ? painted_->files.target_count : 0;
   switch (e.keysym) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "host/overlay/board.hpp"
 #include "host/overlay/confirm.hpp"
 #include "host/overlay/files.hpp"
 #include "host/overlay/sections.hpp"
@@ -60,13 +61,10 @@ class WingWindow {
 // The X11 window of the host's panel, "Quenzel host controls".
 std::unique_ptr<WingWindow> open_x_window();
 
-// The whiteboard state the panel's section shows. Drawing on the host's own screen from the
-// panel is not built yet, so the section stays unavailable and its clicks do nothing.
-struct BoardState {
-  unsigned tool = 0, color = 0, width_index = 1, opacity_index = 3, text_size_index = 1;
-  bool shown = true, fill = false, editing = false;
-  std::uint64_t generation = 0;
-};
+using host_whiteboard_linux::HostBoard;
+
+// A whiteboard button's effect on the host's board; `index` is the list pick of an open menu.
+void apply_board_click(HostBoard& board, const BoardClick& click, unsigned index, std::optional<BoardMenu> menu);
 
 // The panel's placement for `shown`: collapsed 30 by 72 pixels, else the rendered size, in the
 // bottom-right corner of the visible captured area; none when it does not fit.
@@ -76,7 +74,8 @@ std::optional<WingRect> place_wing(const Bounds& area, std::pair<std::uint32_t, 
 class WingLoop {
  public:
   WingLoop(std::unique_ptr<WingWindow> window, SnapshotSource source, DisconnectAction disconnect, bool company,
-           bool tools, qz_base::Clock& clock, FileWingState files = FileWingState());
+           bool tools, qz_base::Clock& clock, FileWingState files = FileWingState(),
+           std::unique_ptr<host_whiteboard_linux::BoardSurface> board_surface = nullptr);
 
   // One turn; false when the stop flag was set (nothing else is done then). Throws on an X11 or
   // render error.
@@ -89,6 +88,7 @@ class WingLoop {
   const ConfirmationState& confirmation() const { return confirmation_; }
   bool collapsed() const { return collapsed_; }
   const std::optional<WingRect>& rect() const { return painted_rect_; }
+  const HostBoard& board() const { return board_; }
 
  private:
   struct PaintModel {
@@ -106,6 +106,9 @@ class WingLoop {
   void click(float x, float y);
   void tool_click(float x, float y);
   void key(const WingEvent& e);
+  void board_key(const WingEvent& e);
+  void close_inputs();
+  void set_board_open(bool open);
   void wheel(std::uint8_t button, float x, float y);
   std::optional<Snapshot> ask() const;
   void redraw(PaintModel model, std::vector<FileOffer> offers);
@@ -116,7 +119,12 @@ class WingLoop {
   bool company_, tools_;
   qz_base::Clock& clock_;
   FileWingState files_;
-  BoardState board_;
+  HostBoard board_;
+  std::optional<BoardMenu> menu_;
+  unsigned menu_highlight_ = 0;
+  bool text_focused_ = false;
+  std::string text_draft_;  // typed in the panel; placed once sent to the board
+  std::uint64_t seen_reset_ = 0;
   std::optional<Snapshot> current_;
   ConfirmationState confirmation_;
   std::vector<FileOffer> offers_;
