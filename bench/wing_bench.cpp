@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "host/overlay/loop.hpp"
+#include "host/tools/whiteboard.hpp"
 #include "host/wing/pixels.hpp"
 #include "host/wing/style.hpp"
 
@@ -93,5 +94,27 @@ void idle_loop_turn(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(loop.turn(stop));
 }
 BENCHMARK(idle_loop_turn)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+
+// A full board (256 strokes of 16 points each, 4096 in all) drawn for the overlay at 1080p and
+// 4K (target under 50 ms at 4K), the showing excluded (it needs a server and a compositor).
+void render_full_board(benchmark::State& state) {
+  const std::uint32_t w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
+  std::vector<qz_stream::session_tools::Stroke> strokes(256);
+  for (std::size_t i = 0; i < strokes.size(); ++i) {
+    auto& s = strokes[i];
+    s.color = {0.12f, 0.38f, 0.94f, 1.0f};
+    s.width = 6;
+    for (int p = 0; p < 16; ++p) {
+      s.points.push_back({float(i % 16) / 16 + float(p) / 300, float(i / 16) / 16 + float(p % 3) / 100});
+    }
+  }
+  const qz_stream::whiteboard_x11::PixelLayout layout;
+  for (auto _ : state) {
+    auto image = qz_stream::whiteboard_x11::render_board({0, 0, w, h}, strokes, {}, layout);
+    benchmark::DoNotOptimize(image.pixels.data());
+  }
+}
+BENCHMARK(render_full_board)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 
 }  // namespace
