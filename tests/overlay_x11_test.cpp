@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "host/overlay/board.hpp"
 #include "host/overlay/handle.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
@@ -233,6 +234,42 @@ TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
   EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); })) << host->all();
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait(), 0) << host->all();
+}
+
+}  // namespace
+
+namespace {
+
+// The host's own board on a real overlay under a compositor: an XTEST pen drag over the overlay
+// draws a stroke that the root window shows, and with the drawing tool put away clicks pass
+// through to the window below.
+TEST_F(OverlayPrograms, PenDragOnTheHostsBoardShowsOnTheScreen) {
+  if (!composited_) GTEST_SKIP() << "picom is not installed (package picom)";
+  qz_stream::host_whiteboard_linux::HostBoard board(qz_stream::host_whiteboard_linux::open_surface(), false);
+  board.sync(Snapshot{std::nullopt, 1, {0, 0, 1280, 720}});
+  ASSERT_TRUE(board.attached());
+  board.editing = true;
+  board.tool = 1;
+  board.width_index = 3;  // 12 pixels
+  board.paint();
+
+  xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x_->root(), 200, 300, 0);
+  xcb_test_fake_input(c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, x_->root(), 0, 0, 0);
+  for (int x = 210; x <= 600; x += 30) {
+    xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x_->root(), std::int16_t(x), 300, 0);
+  }
+  xcb_test_fake_input(c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, x_->root(), 0, 0, 0);
+  x_->sync();
+  ASSERT_TRUE(eventually([&] {
+    board.pump();
+    return board.strokes().size() == 1 && !board.drawing && board.strokes()[0].points.size() > 5;
+  })) << board.strokes().size();
+  // The compositor shows the red pen (0.91, 0.18, 0.16) over the black root.
+  ASSERT_TRUE(eventually([&] {
+    const auto p = pixels(400, 300, 1, 1);
+    return p.size() >= 4 && p[2] > 180 && p[1] < 80 && p[0] < 80;
+  }));
+  EXPECT_EQ(pixels(400, 400, 1, 1), (std::vector<std::uint8_t>{0, 0, 0, 0})) << "nothing drawn away from the stroke";
 }
 
 }  // namespace
