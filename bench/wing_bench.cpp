@@ -76,6 +76,8 @@ class StillWindow final : public qz_stream::linux_host_wing::WingWindow {
   std::pair<std::uint32_t, std::uint32_t> screen() const override { return {1920, 1080}; }
   std::vector<qz_stream::linux_host_wing::WingEvent> drain() override { return {}; }
   void set_focus(bool) override {}
+  void request_clipboard() override {}
+  std::optional<std::string> take_paste() override { return std::nullopt; }
 
  private:
   bool mapped_ = false;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/utf8.hpp"
+
 namespace qz_stream::linux_host_wing {
 
 namespace {
@@ -49,6 +51,17 @@ std::optional<Snapshot> valid_only(std::optional<Snapshot> s) {
 }
 
 }  // namespace
+
+bool accept_paste(const std::string& draft, const std::string& text) {
+  if (draft.size() + text.size() > host_whiteboard_linux::kMaxDraft || !qz_base::utf8::is_valid(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = qz_base::utf8::decode(text, i, cp);
+    if (n == 0 || (qz_base::utf8::is_control(cp) && cp != '\t' && cp != '\n')) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::optional<WingRect> place_wing(const Bounds& area, std::pair<std::uint32_t, std::uint32_t> size,
                                    std::uint32_t expanded_height, std::pair<std::uint32_t, std::uint32_t> screen) {
@@ -136,6 +149,7 @@ WingLoop::WingLoop(std::unique_ptr<WingWindow> window, SnapshotSource source, Di
 void WingLoop::close_inputs() {
   menu_.reset();
   text_focused_ = false;
+  paste_pending_ = false;
 }
 
 void WingLoop::set_board_open(bool open) {
@@ -296,7 +310,8 @@ void WingLoop::handle(const WingEvent& e, std::atomic<bool>& stop) {
       key(e);
       break;
     case WingEvent::Selection:
-      break;  // pastes belong to the whiteboard's text entry
+      paste(e);
+      break;
   }
 }
 
@@ -376,6 +391,7 @@ void WingLoop::tool_click(float x, float y) {
       text_focused_ = true;
       return;
     case BoardClick::SendText:
+      paste_pending_ = false;
       board_.set_text_draft(text_draft_);
       text_focused_ = false;
       return;
@@ -383,6 +399,7 @@ void WingLoop::tool_click(float x, float y) {
       menu_ = b.menu;
       menu_highlight_ = menu_value(board_, b.menu);
       text_focused_ = false;
+      paste_pending_ = false;
       return;
     case BoardClick::Inside:
       menu_.reset();
@@ -398,6 +415,7 @@ void WingLoop::tool_click(float x, float y) {
       return;
   }
   text_focused_ = false;
+  paste_pending_ = false;
   const FileClick f = file_click(view, m.files, x, y);
   switch (f.kind) {
     case FileClick::Save:
@@ -445,6 +463,10 @@ void WingLoop::board_key(const WingEvent& e) {
       text_focused_ = false;
     } else if (e.keysym == kBackSpace) {
       pop_character(text_draft_);
+    } else if (e.control && (e.keysym == 'v' || e.keysym == 'V')) {
+      window_->request_clipboard();
+      paste_reset_ = board_.generation;
+      paste_pending_ = true;
     } else if (e.keysym >= 0x20 && e.keysym <= 0x7E && !(e.control && (e.keysym == 'v' || e.keysym == 'V'))) {
       // Typed keys are ASCII only; other text comes by pasting.
       if (text_draft_.size() <= host_whiteboard_linux::kMaxDraft - 1) text_draft_.push_back(char(e.keysym));
@@ -469,6 +491,17 @@ void WingLoop::board_key(const WingEvent& e) {
     default:
       break;
   }
+}
+
+void WingLoop::paste(const WingEvent& e) {
+  if (!e.board_property) {
+    paste_pending_ = false;  // the owner refused
+    return;
+  }
+  if (text_focused_ && board_expanded_ && paste_pending_ && board_.generation == paste_reset_) {
+    if (auto text = window_->take_paste(); text && accept_paste(text_draft_, *text)) text_draft_ += *text;
+  }
+  paste_pending_ = false;
 }
 
 void WingLoop::key(const WingEvent& e) {

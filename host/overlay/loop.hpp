@@ -37,7 +37,12 @@ struct WingEvent {
   float x = 0, y = 0;            // window pixels
   std::uint32_t keysym = 0;      // already mapped with Shift
   bool control = false;
+  bool board_property = false;   // Selection: the reply landed in the board's text property
 };
+
+// Whether `text` may be pasted after `draft`: UTF-8, no control character but tab and line feed,
+// and the two together within 1024 bytes; otherwise the paste is dropped whole.
+bool accept_paste(const std::string& draft, const std::string& text);
 
 // What the loop needs of its window.
 class WingWindow {
@@ -56,6 +61,10 @@ class WingWindow {
   virtual std::vector<WingEvent> drain() = 0;
   // Takes the keyboard (remembering who had it) or gives it back.
   virtual void set_focus(bool take) = 0;
+  // Asks the clipboard's owner for its text, into the board's text property.
+  virtual void request_clipboard() = 0;
+  // The board's text property, read and deleted; none when it is not there or not read whole.
+  virtual std::optional<std::string> take_paste() = 0;
 };
 
 // The X11 window of the host's panel, "Quenzel host controls".
@@ -107,6 +116,7 @@ class WingLoop {
   void tool_click(float x, float y);
   void key(const WingEvent& e);
   void board_key(const WingEvent& e);
+  void paste(const WingEvent& e);
   void close_inputs();
   void set_board_open(bool open);
   void wheel(std::uint8_t button, float x, float y);
@@ -122,7 +132,8 @@ class WingLoop {
   HostBoard board_;
   std::optional<BoardMenu> menu_;
   unsigned menu_highlight_ = 0;
-  bool text_focused_ = false;
+  bool text_focused_ = false, paste_pending_ = false;
+  std::uint64_t paste_reset_ = 0;
   std::string text_draft_;  // typed in the panel; placed once sent to the board
   std::uint64_t seen_reset_ = 0;
   std::optional<Snapshot> current_;

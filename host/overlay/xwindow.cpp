@@ -72,15 +72,37 @@ class XWindow final : public WingWindow {
           out.push_back(e);
           break;
         }
-        case XCB_SELECTION_NOTIFY:
-          out.push_back({WingEvent::Selection});
+        case XCB_SELECTION_NOTIFY: {
+          const auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(raw);
+          if (n->selection != wing_.clipboard_atom()) break;
+          WingEvent e{WingEvent::Selection};
+          e.board_property = n->property == wing_.board_text_atom();
+          out.push_back(e);
           break;
+        }
         default:
           break;
       }
     }
     if (const int e = xcb_connection_has_error(c)) throw qz_base::Error(fmt::format("X11 connection error {}", e));
     return out;
+  }
+
+  void request_clipboard() override {
+    xcb_connection_t* c = wing_.connection();
+    xcb_convert_selection(c, wing_.window(), wing_.clipboard_atom(), wing_.utf8_atom(), wing_.board_text_atom(),
+                          XCB_CURRENT_TIME);
+    xcb_flush(c);
+  }
+
+  std::optional<std::string> take_paste() override {
+    xcb_connection_t* c = wing_.connection();
+    // One 4-byte unit more than a full draft, so an over-long text shows as more to read.
+    auto r = take(xcb_get_property_reply(
+        c, xcb_get_property(c, 1, wing_.window(), wing_.board_text_atom(), XCB_GET_PROPERTY_TYPE_ANY, 0, 257), nullptr));
+    if (!r || r->format != 8 || r->bytes_after != 0) return std::nullopt;
+    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                       std::size_t(xcb_get_property_value_length(r.get())));
   }
 
   void set_focus(bool take_focus) override {

@@ -51,6 +51,8 @@ class FakeWindow final : public WingWindow {
     return batch;
   }
   void set_focus(bool) override {}
+  void request_clipboard() override {}
+  std::optional<std::string> take_paste() override { return std::nullopt; }
 
  private:
   std::shared_ptr<Record> r_;
@@ -184,6 +186,24 @@ TEST(WingPlacement, CollapsedTabSitsWhereTheExpandedTopWouldBe) {
       {"too tall", {0, 0, 1280, 720}, {209, 5000}, 5000, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(place_wing(c.area, c.size, c.expanded, {1280, 720}), c.want) << c.name;
+}
+
+TEST(WingPaste, TextIsTakenWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string draft, text;
+    bool accepted;
+  } cases[] = {
+      {"plain", "abc", "def", true},
+      {"Korean with tab and line feed", "", "참가자\t메모\n둘째 줄", true},
+      {"exactly 1024 bytes", std::string(1000, 'a'), std::string(24, 'b'), true},
+      {"past 1024 bytes", std::string(1000, 'a'), std::string(25, 'b'), false},
+      {"not UTF-8", "", "\xff\xfe", false},
+      {"carriage return", "", "a\rb", false},
+      {"escape", "", "a\x1b[31m", false},
+      {"C1 control", "", "a\xc2\x85", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accept_paste(c.draft, c.text), c.accepted) << c.name;
 }
 
 TEST_F(Loop, DestroyStopsTheLoopAtItsNextTurn) {
