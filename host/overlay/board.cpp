@@ -47,22 +47,20 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// A draft or pasted text: at most 1024 bytes, UTF-8, no control character but tab and line feed.
-bool acceptable_text(const std::string& text) {
-  if (text.size() > kMaxDraft || !qz_base::utf8::is_valid(text)) return false;
+}  // namespace
+
+std::unique_ptr<BoardSurface> open_surface() { return std::make_unique<XSurface>(); }
+
+bool plain_text(const std::string& text) {
+  if (!qz_base::utf8::is_valid(text)) return false;
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const std::size_t n = qz_base::utf8::decode(text, i, cp);
-    if (n == 0) return false;
-    if (qz_base::utf8::is_control(cp) && cp != '\t' && cp != '\n') return false;
+    if (n == 0 || (qz_base::utf8::is_control(cp) && cp != '\t' && cp != '\n')) return false;
     i += n;
   }
   return true;
 }
-
-}  // namespace
-
-std::unique_ptr<BoardSurface> open_surface() { return std::make_unique<XSurface>(); }
 
 float width_of(unsigned index) { return kWidths[std::min<std::size_t>(index, kWidths.size() - 1)]; }
 float text_size_of(unsigned index) { return kTextSizes[std::min<std::size_t>(index, kTextSizes.size() - 1)]; }
@@ -158,7 +156,7 @@ void HostBoard::clear() {
 }
 
 void HostBoard::set_text_draft(const std::string& text) {
-  if (acceptable_text(text)) text_draft = text;
+  if (text.size() <= kMaxDraft && plain_text(text)) text_draft = text;
 }
 
 void HostBoard::apply_input() {

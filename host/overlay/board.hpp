@@ -106,6 +106,10 @@ class HostBoard {
   bool batching_ = false, redraw_pending_ = false;
 };
 
+// Text the board takes from the host user (typed, sent or pasted): UTF-8 without control
+// characters other than tab and line feed.
+bool plain_text(const std::string& text);
+
 // The tables the panel's menus pick from.
 float width_of(unsigned index);
 float text_size_of(unsigned index);

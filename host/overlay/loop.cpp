@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/utf8.hpp"
 
 namespace qz_stream::linux_host_wing {
 
@@ -53,14 +52,7 @@ std::optional<Snapshot> valid_only(std::optional<Snapshot> s) {
 }  // namespace
 
 bool accept_paste(const std::string& draft, const std::string& text) {
-  if (draft.size() + text.size() > host_whiteboard_linux::kMaxDraft || !qz_base::utf8::is_valid(text)) return false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = qz_base::utf8::decode(text, i, cp);
-    if (n == 0 || (qz_base::utf8::is_control(cp) && cp != '\t' && cp != '\n')) return false;
-    i += n;
-  }
-  return true;
+  return draft.size() + text.size() <= host_whiteboard_linux::kMaxDraft && host_whiteboard_linux::plain_text(text);
 }
 
 std::optional<WingRect> place_wing(const Bounds& area, std::pair<std::uint32_t, std::uint32_t> size,

@@ -163,6 +163,16 @@ TEST_F(FileSharing, CancelAndFailureBecomeTheStatusLine) {
   }
 }
 
+TEST_F(FileSharing, ADialogIsKilledWhenItsBoxLosesAuthority) {
+  auto s = state("exec sleep 600");
+  (void)s.refresh(whole, true);
+  s.share(whole);
+  ASSERT_TRUE(s.busy);
+  live_ = false;  // the session ended while the dialog was open
+  ASSERT_TRUE(s.wait_for_result());
+  EXPECT_EQ(s.status, "파일 선택 실패: session ended during file selection");
+}
+
 TEST_F(FileSharing, TwoTargetsNeedAChoice) {
   auto other = qz_stream::linux_file_box::SessionFiles::create(participant_session_key({1, 2, 4}, 5),
                                                                qz_test::open_temp_root((dir_ / "shared").string()),
