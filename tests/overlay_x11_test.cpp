@@ -264,12 +264,13 @@ TEST_F(OverlayPrograms, PenDragOnTheHostsBoardShowsOnTheScreen) {
     board.pump();
     return board.strokes().size() == 1 && !board.drawing && board.strokes()[0].points.size() > 5;
   })) << board.strokes().size();
-  // The compositor shows the red pen (0.91, 0.18, 0.16) over the black root.
-  ASSERT_TRUE(eventually([&] {
-    const auto p = pixels(400, 300, 1, 1);
+  // The compositor shows the red pen (0.91, 0.18, 0.16) over its own grey or the black root.
+  auto red = [&](int x, int y) {
+    const auto p = pixels(x, y, 1, 1);
     return p.size() >= 4 && p[2] > 180 && p[1] < 80 && p[0] < 80;
-  }));
-  EXPECT_EQ(pixels(400, 400, 1, 1), (std::vector<std::uint8_t>{0, 0, 0, 0})) << "nothing drawn away from the stroke";
+  };
+  ASSERT_TRUE(eventually([&] { return red(400, 300); }));
+  EXPECT_FALSE(red(400, 400)) << "nothing drawn away from the stroke";
 }
 
 }  // namespace
