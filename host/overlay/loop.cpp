@@ -128,7 +128,7 @@ void apply_board_click(HostBoard& board, const BoardClick& click, unsigned index
 
 WingLoop::WingLoop(std::unique_ptr<WingWindow> window, SnapshotSource source, DisconnectAction disconnect, bool company,
                    bool tools, qz_base::Clock& clock, FileWingState files,
-                   std::unique_ptr<host_whiteboard_linux::BoardSurface> board_surface)
+                   std::unique_ptr<host_whiteboard_linux::BoardSurface> board_surface, bool privileged)
     : window_(std::move(window)),
       source_(std::move(source)),
       disconnect_(std::move(disconnect)),
@@ -136,7 +136,7 @@ WingLoop::WingLoop(std::unique_ptr<WingWindow> window, SnapshotSource source, Di
       tools_(tools),
       clock_(clock),
       files_(std::move(files)),
-      board_(std::move(board_surface)) {}
+      board_(std::move(board_surface), privileged) {}
 
 void WingLoop::close_inputs() {
   menu_.reset();

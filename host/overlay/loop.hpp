@@ -84,7 +84,8 @@ class WingLoop {
  public:
   WingLoop(std::unique_ptr<WingWindow> window, SnapshotSource source, DisconnectAction disconnect, bool company,
            bool tools, qz_base::Clock& clock, FileWingState files = FileWingState(),
-           std::unique_ptr<host_whiteboard_linux::BoardSurface> board_surface = nullptr);
+           std::unique_ptr<host_whiteboard_linux::BoardSurface> board_surface = nullptr,
+           bool privileged = ::geteuid() == 0);
 
   // One turn; false when the stop flag was set (nothing else is done then). Throws on an X11 or
   // render error.

@@ -188,6 +188,51 @@ TEST(WingPlacement, CollapsedTabSitsWhereTheExpandedTopWouldBe) {
   for (const auto& c : cases) EXPECT_EQ(place_wing(c.area, c.size, c.expanded, {1280, 720}), c.want) << c.name;
 }
 
+// An overlay that takes everything and draws nothing, so the board attaches.
+class QuietSurface final : public qz_stream::host_whiteboard_linux::BoardSurface {
+ public:
+  const qz_stream::whiteboard_x11::PixelLayout& layout() const override { return layout_; }
+  bool supports(const Bounds&) override { return true; }
+  void show(const Bounds&, qz_stream::whiteboard_x11::BoardImage) override { shown_ = true; }
+  void hide() override { shown_ = false; }
+  bool shown() const override { return shown_; }
+  void set_drawing_input(bool) override {}
+  std::vector<qz_stream::whiteboard_x11::SurfaceEvent> read_events(std::size_t) override { return {}; }
+  void upload_all() override {}
+
+ private:
+  qz_stream::whiteboard_x11::PixelLayout layout_;
+  bool shown_ = false;
+};
+
+TEST(WingWhiteboard, HeaderToolAndCollapseDriveTheHostsBoard) {
+  auto rec = std::make_shared<Record>();
+  qz_base::ManualClock clock;
+  std::atomic<bool> stop{false};
+  const Snapshot shown{std::vector{key(1), key(2)}, 9, {0, 0, 1280, 720}};
+  WingLoop loop(std::make_unique<FakeWindow>(rec), [&] { return std::optional(shown); },
+                [](const Snapshot&) { return false; }, false, false, clock,
+                FileWingState(FileDialog(), [] { return std::vector<std::shared_ptr<qz_stream::linux_file_box::SessionFiles>>{}; }),
+                std::make_unique<QuietSurface>(), false);
+  auto turn_with = [&](std::vector<WingEvent> events) {
+    rec->events.push_back(std::move(events));
+    ASSERT_TRUE(loop.turn(stop));
+  };
+  turn_with({});
+  ASSERT_TRUE(loop.board().attached());
+  EXPECT_EQ(loop.period(), 80ms);
+  // Two participant rows: the whiteboard header band starts at 139 units, its body at 167.
+  turn_with({{WingEvent::Button, 1, 90 * k, 150 * k}});
+  EXPECT_TRUE(loop.board().editing);
+  turn_with({{WingEvent::Button, 1, 72 * k, (167 + 20) * k}});  // the pen
+  EXPECT_EQ(loop.board().tool, 1u);
+  EXPECT_EQ(loop.period(), 16ms) << "a drawing tool makes the loop follow the pointer";
+  turn_with({{WingEvent::Button, 1, 10 * k, 20 * k}});  // the tab: collapse
+  EXPECT_TRUE(loop.collapsed());
+  EXPECT_FALSE(loop.board().editing);
+  EXPECT_EQ(loop.board().tool, 0u);
+}
+
 TEST(WingPaste, TextIsTakenWholeOrNotAtAll) {
   struct Case {
     const char* name;
