@@ -5,10 +5,12 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.hpp"
 #include "stream/wing/window.hpp"
@@ -135,7 +137,12 @@ TEST_F(WingX11, PresentShapesUploadsAndHides) {
       EXPECT_EQ(root_pixel(at.x + 6, at.y + 130), 0u);
     }
     w.hide();
-    x_->sync();
+    // The unmap travels on the wing's own connection, which the server may serve after this
+    // client's next read: wait for it rather than read once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (root_pixel(at.x + 129, at.y + 6) != 0u && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
     EXPECT_EQ(root_pixel(at.x + 129, at.y + 6), 0u);
     // The same placement again only maps and raises.
     w.present_with_files(view, {}, {}, at);

@@ -81,13 +81,17 @@ std::optional<std::string_view> host_failure_close(std::uint64_t code) {
 
 // The reason the host closes its viewers with when it is told to stop.
 constexpr std::string_view kHostStopping = "Linux host stopping";
+// The reason when the person at the host stops the viewer from the host's control panel.
+constexpr std::string_view kStoppedLocally = "stopped by local host";
 
 // How a close by the host (`c`, found in `error`) ends the session: a refusal or failure code
 // is an error; an orderly close (code 0) ends the session, successfully only when a picture was
 // shown in the run: a viewer that never got one was not served, whatever the host called it.
 // The host's reason travels in the error's causes.
 void end_by_host_close(const quic::ConnectionError& c, const qz_base::Error& error, bool picture_delivered) {
-  if (c.code() == 0 && c.reason() == kHostStopping) qz_base::log::info(fmt::format("the host stopped ({})", c.reason()));
+  if (c.code() == 0 && (c.reason() == kHostStopping || c.reason() == kStoppedLocally)) {
+    qz_base::log::info(fmt::format("the host stopped ({})", c.reason()));
+  }
   if (auto what = host_failure_close(c.code())) {
     throw qz_base::Error(fmt::format("host closed the session with code {} ({})", c.code(), *what), error);
   }

@@ -25,6 +25,7 @@
 #include "proto/cursor.hpp"
 #include "host/directory/punch.hpp"
 #include "host/files/server.hpp"
+#include "host/overlay/handle.hpp"
 #include "host/session/foreground_tools.hpp"
 #include "host/session/guards.hpp"
 #include "host/session/helpers.hpp"
@@ -1025,6 +1026,34 @@ std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared
   }
 }
 
+// The local user's control panel beside a shared desktop; the synthetic picture has nobody at
+// its screen, so it gets none. It lists the session's open connections and reads the shown
+// display from the session's geometry, try-locking both.
+std::optional<qz_stream::linux_host_wing::HostWing> start_wing(std::shared_ptr<Members> members,
+                                                               const SessionSettings& settings,
+                                                               std::shared_ptr<qz_stream::host_session::GeometryCell> geometry,
+                                                               bool real_capture) {
+  namespace hw = qz_stream::linux_host_wing;
+  hw::CaptureGeometry capture;
+  for (const auto& d : settings.displays.displays) capture.monitors.push_back({d.x, d.y});
+  capture.selection = [geometry]() -> std::optional<hw::CaptureSelection> {
+    std::unique_lock lock(geometry->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return hw::CaptureSelection{geometry->current.display_index, geometry->current.width_px, geometry->current.height_px};
+  };
+  auto viewers = [members]() -> std::optional<std::vector<qz_net::quic::Connection>> {
+    std::unique_lock lock(members->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    std::vector<qz_net::quic::Connection> open;
+    for (const auto& c : members->connections) {
+      if (!c.close_reason()) open.push_back(c);
+    }
+    return open;
+  };
+  return hw::register_owned_session_with_tools(std::move(viewers), real_capture, std::move(capture),
+                                               settings.file_root != nullptr);
+}
+
 }  // namespace
 
 asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
@@ -1064,6 +1093,12 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   }
   auto members = std::make_shared<Members>();
   members->connections.push_back(connection);
+  // Started off the runtime: the panel's start waits up to 3 s for its window.
+  auto wing_start = [members, &settings, geometry = shared->geometry,
+                     real = std::holds_alternative<std::unique_ptr<capture::Capture>>(source)] {
+    return start_wing(members, settings, geometry, real);
+  };
+  std::optional<qz_stream::linux_host_wing::HostWing> wing = co_await qz_base::spawn_blocking(std::move(wing_start));
   auto lifecycle = std::make_shared<EncoderLifecycle>();
   auto publisher = publish_participants(viewers);
 

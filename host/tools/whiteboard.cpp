@@ -239,9 +239,9 @@ unsigned bits(std::uint32_t v) { return static_cast<unsigned>(std::popcount(v));
 
 // An override-redirect ARGB window over the shared area; its input shape is empty, so clicks
 // reach whatever lies below.
-class Surface {
+class SurfaceCore {
  public:
-  Surface() {
+  SurfaceCore() {
     if (std::getenv("WAYLAND_DISPLAY") != nullptr) {
       throw qz_base::Error("native Wayland capture cannot use an X11 overlay");
     }
@@ -261,10 +261,10 @@ class Surface {
     }
   }
 
-  Surface(const Surface&) = delete;
-  Surface& operator=(const Surface&) = delete;
+  SurfaceCore(const SurfaceCore&) = delete;
+  SurfaceCore& operator=(const SurfaceCore&) = delete;
 
-  ~Surface() {
+  ~SurfaceCore() {
     if (c_ == nullptr) return;
     xcb_destroy_window(c_, window_);
     xcb_free_gc(c_, gc_);
@@ -313,6 +313,56 @@ class Surface {
     image_.reset();
     shown_ = false;
     check(c_, xcb_unmap_window_checked(c_, window_), "UnmapWindow");
+    xcb_flush(c_);
+  }
+
+  bool shown() const { return shown_; }
+
+  // The whole window takes the pointer only while drawing input is on and something is shown.
+  void set_drawing_input(bool on) {
+    xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(bounds_.width), static_cast<std::uint16_t>(bounds_.height)};
+    const bool take = on && shown_;
+    check(c_,
+          xcb_shape_rectangles_checked(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window_, 0,
+                                       0, take ? 1 : 0, take ? &all : nullptr),
+          "ShapeRectangles");
+    xcb_flush(c_);
+  }
+
+  std::vector<SurfaceEvent> read_events(std::size_t limit) {
+    std::vector<SurfaceEvent> out;
+    while (out.size() < limit) {
+      xcb_generic_event_t* event = xcb_poll_for_event(c_);
+      if (event == nullptr) break;
+      switch (event->response_type & 0x7f) {
+        case XCB_BUTTON_PRESS:
+        case XCB_BUTTON_RELEASE: {
+          const auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
+          out.push_back({(event->response_type & 0x7f) == XCB_BUTTON_PRESS ? SurfaceEvent::Press : SurfaceEvent::Release,
+                         b->detail, b->event_x, b->event_y});
+          break;
+        }
+        case XCB_MOTION_NOTIFY: {
+          const auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(event);
+          out.push_back({SurfaceEvent::Motion, 0, m->event_x, m->event_y});
+          break;
+        }
+        case XCB_EXPOSE:
+          out.push_back({SurfaceEvent::Expose, 0, 0, 0});
+          break;
+        default:
+          out.push_back({SurfaceEvent::Other, 0, 0, 0});
+          break;
+      }
+      std::free(event);
+    }
+    if (const int e = xcb_connection_has_error(c_)) throw qz_base::Error(fmt::format("X11 connection error {}", e));
+    return out;
+  }
+
+  void upload_all() {
+    if (!shown_ || !image_) return;
+    upload_region(*image_, 0, 0, image_->width, image_->height);
     xcb_flush(c_);
   }
 
@@ -668,7 +718,7 @@ class Worker {
 
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<const AreaSource> source_;
-  std::optional<Surface> surface_;
+  std::optional<SurfaceCore> surface_;
   std::optional<Target> target_;
 };
 
@@ -820,6 +870,21 @@ BoardImage render_board(const Area& area, const std::vector<Stroke>& strokes, co
   }
   return image;
 }
+
+struct Surface::Impl {
+  SurfaceCore core;
+};
+
+Surface::Surface() : impl_(std::make_unique<Impl>()) {}
+Surface::~Surface() = default;
+const PixelLayout& Surface::layout() const { return impl_->core.layout(); }
+bool Surface::supports(const Area& area) { return impl_->core.supports(area); }
+void Surface::show(const Area& area, BoardImage image, bool raise) { impl_->core.show(area, std::move(image), raise); }
+void Surface::hide() { impl_->core.hide(); }
+bool Surface::shown() const { return impl_->core.shown(); }
+void Surface::set_drawing_input(bool on) { impl_->core.set_drawing_input(on); }
+std::vector<SurfaceEvent> Surface::read_events(std::size_t limit) { return impl_->core.read_events(limit); }
+void Surface::upload_all() { impl_->core.upload_all(); }
 
 std::shared_ptr<Whiteboard> Whiteboard::create(std::shared_ptr<const AreaSource> source) {
   auto queue = std::make_shared<Queue>();

@@ -92,6 +92,41 @@ std::optional<Region> changed_region(const BoardImage* shown, const BoardImage& 
 // bound" when not even one row fits.
 std::uint32_t rows_per_request(std::uint64_t limit, std::uint16_t width);
 
+// A pointer or exposure event of a surface, in window pixels.
+struct SurfaceEvent {
+  enum Kind : std::uint8_t { Press, Release, Motion, Expose, Other } kind = Other;
+  std::uint8_t button = 0;
+  std::int16_t x = 0, y = 0;
+};
+
+// The overlay window itself, on an X connection of its own, for a caller that draws on one
+// thread without the worker (the host user's own board). Throws qz_base::Error where the
+// display cannot carry an overlay (no compositor, no ARGB visual, a native Wayland session).
+class Surface {
+ public:
+  Surface();
+  ~Surface();
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+
+  const PixelLayout& layout() const;
+  bool supports(const Area& area);
+  // Uploads only the changed rectangle while the area stays the same.
+  void show(const Area& area, BoardImage image, bool raise);
+  void hide();
+  bool shown() const;
+  // On: the shown window takes the pointer; off: clicks pass through.
+  void set_drawing_input(bool on);
+  // At most `limit` pending events, without waiting; throws on a connection error.
+  std::vector<SurfaceEvent> read_events(std::size_t limit);
+  // The shown image again (after an exposure).
+  void upload_all();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Width and height in pixels of a text's bubble.
 std::pair<double, double> text_extent(const session_tools::BoardText& text);
 

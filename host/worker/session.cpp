@@ -10,6 +10,8 @@
 #include <map>
 
 #include "base/error.hpp"
+#include "host/files/file_box.hpp"
+#include "host/overlay/handle.hpp"
 #include "host/worker/route.hpp"
 #include "proto/frame_payload.hpp"
 #include "stream/clipboard_x11.hpp"
@@ -682,12 +684,77 @@ void write_media(SharedGate& gate, int media_fd, const MediaPacket& packet) {
   if (!live(gate)) qz_base::fail("permit expired during Linux media write");
 }
 
+namespace {
+
+namespace hw = qz_stream::linux_host_wing;
+
+// What the panel shows: the participants the permit gate lists for display, the capture epoch
+// as the session generation and the captured rectangle; both gates only try-locked.
+std::optional<hw::Snapshot> company_wing_snapshot(const CaptureStart& s) {
+  std::optional<Bounds> rect;
+  {
+    std::unique_lock lock(s.gate->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    rect = s.gate->gate.bounds;
+  }
+  if (!rect) return std::nullopt;
+  const auto bounds = hw::Bounds::from_capture(rect->x, rect->y, rect->width, rect->height);
+  if (!bounds) return std::nullopt;
+  hw::Snapshot snapshot{std::nullopt, s.epoch, *bounds};
+  if (s.participant_gate) {
+    const auto clocks = read_clocks();
+    if (!clocks) return std::nullopt;
+    std::unique_lock lock(s.participant_gate->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    std::vector<hw::ParticipantKey> keys;
+    for (const auto& p : s.participant_gate->gate.display_participants(clocks->first, clocks->second)) {
+      keys.push_back({p.key.machine_generation, p.key.group_generation, p.key.participant_generation});
+    }
+    if (keys.empty()) return std::nullopt;
+    snapshot.participants = std::move(keys);
+  }
+  if (!snapshot.valid()) return std::nullopt;
+  return snapshot;
+}
+
+std::optional<hw::HostWing> company_wing(const CaptureStart& start) {
+  auto source = [gate = start.gate, participants = start.participant_gate, epoch = start.epoch] {
+    CaptureStart view;
+    view.gate = gate;
+    view.participant_gate = participants;
+    view.epoch = epoch;
+    return company_wing_snapshot(view);
+  };
+  // Ending one participant of a desktop session goes through the broker's revocation, which
+  // this worker cannot ask for yet: the panel's stop is refused with a line saying so.
+  auto disconnect = [source](const hw::Snapshot& requested) {
+    const auto current = source();
+    if (!current || !hw::Snapshot::still_current(requested, *current)) return false;
+    std::fputs("Linux company controls cannot end desktop-session participants in this build\n", stderr);
+    return false;
+  };
+  bool tools = false;
+  try {
+    tools = qz_stream::linux_file_box::configured_root().has_value();
+  } catch (const qz_base::Error&) {
+    // An unusable shared folder leaves the panel without file sharing.
+  }
+  try {
+    return hw::HostWing::show_with_tools(std::move(source), std::move(disconnect), tools);
+  } catch (const qz_base::Error&) {
+    std::fputs("Linux company controls could not start\n", stderr);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
   Session session{std::move(start), env};
   Session& ss = session;
-  // The host-controls window and its tool hosts need the overlay windows of the host wing,
-  // which this build does not have yet.
-  if (ss.s.assignment.session_kind == 1 && ::geteuid() != 0) std::fputs("Linux company controls could not start\n", stderr);
+  // The local user's control panel; a greeter session has nobody to show it to.
+  std::optional<qz_stream::linux_host_wing::HostWing> wing;
+  if (ss.s.assignment.session_kind == 1 && ::geteuid() != 0) wing = company_wing(ss.s);
   ss.start_reader();
   {
     QueueSender<media::Output> out(ss.media_out);

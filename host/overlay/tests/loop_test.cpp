@@ -1,0 +1,261 @@
+// The panel's loop against a recording window on the manual clock: the two-step stop, its expiry,
+// a stop refused when a participant left, placement in the captured area and redrawing only on
+// change.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "host/overlay/loop.hpp"
+
+namespace {
+
+using namespace qz_stream::linux_host_wing;
+using namespace std::chrono_literals;
+constexpr float k = qz_stream::wing::kUnit;
+
+struct Record {
+  int presents = 0, hides = 0, publishes = 0;
+  std::optional<WingRect> rect;
+  std::optional<WingView> view;
+  bool mapped = false;
+  std::deque<std::vector<WingEvent>> events;  // one batch a turn
+};
+
+class FakeWindow final : public WingWindow {
+ public:
+  explicit FakeWindow(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+  void present(const WingView& view, const LinuxFilesWing&, const LinuxBoardWing&, const WingRect& rect) override {
+    ++r_->presents;
+    r_->rect = rect;
+    r_->view = view;
+    r_->mapped = true;
+  }
+  void publish(const Bounds&) override { ++r_->publishes; }
+  void hide() override {
+    ++r_->hides;
+    r_->mapped = false;
+  }
+  void unpublish() override {}
+  void raise() override {}
+  bool mapped() const override { return r_->mapped; }
+  std::pair<std::uint32_t, std::uint32_t> screen() const override { return {1280, 720}; }
+  std::vector<WingEvent> drain() override {
+    if (r_->events.empty()) return {};
+    auto batch = std::move(r_->events.front());
+    r_->events.pop_front();
+    return batch;
+  }
+  void set_focus(bool) override {}
+  void request_clipboard() override {}
+  std::optional<std::string> take_paste() override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Record> r_;
+};
+
+ParticipantKey key(std::uint64_t id) { return {kOwnedScope, 9, id}; }
+
+class Loop : public ::testing::Test {
+ protected:
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
+  qz_base::ManualClock clock;
+  std::optional<Snapshot> current = Snapshot{std::vector{key(1), key(2)}, 9, {0, 0, 1280, 720}};
+  std::vector<Snapshot> disconnected;
+  std::atomic<bool> stop{false};
+  WingLoop loop{std::make_unique<FakeWindow>(rec), [this] { return current; },
+                [this](const Snapshot& s) {
+                  disconnected.push_back(s);
+                  return true;
+                },
+                false, false, clock,
+                FileWingState(FileDialog(), [] { return std::vector<std::shared_ptr<qz_stream::linux_file_box::SessionFiles>>{}; })};
+
+  // The stop button of the footer, or the confirm button while a question is shown, in pixels.
+  WingEvent footer_button(bool confirming_side) {
+    const unsigned rows = std::min(rec->view->participant_count, 5u);
+    const float base = 152.0f + 24.0f * float(rows);
+    const float px = confirming_side ? 50.0f : 120.0f;
+    return {WingEvent::Button, 1, px * k, (base - 16) * k};
+  }
+  void turn() { ASSERT_TRUE(loop.turn(stop)); }
+};
+
+TEST_F(Loop, StopConfirmsOnlyAfterTheQuestionWasDrawn) {
+  turn();
+  ASSERT_TRUE(rec->rect);
+  // Two presses in one turn: the first asks, the second (the question not yet on screen) cancels.
+  rec->events.push_back({footer_button(false), footer_button(false)});
+  turn();
+  EXPECT_FALSE(loop.confirmation().pending);
+  EXPECT_TRUE(disconnected.empty());
+
+  rec->events.push_back({footer_button(false)});
+  turn();
+  ASSERT_TRUE(loop.confirmation().pending);
+  EXPECT_TRUE(rec->view->confirming);
+  current->participants->push_back(key(3));  // a viewer joins while the question is up
+  rec->events.push_back({footer_button(true)});
+  turn();
+  ASSERT_EQ(disconnected.size(), 1u);
+  EXPECT_EQ(*disconnected[0].participants, (std::vector{key(1), key(2)}));
+  EXPECT_FALSE(loop.confirmation().pending);
+}
+
+TEST_F(Loop, QuestionExpiresAfterFiveSecondsOrWhenAParticipantLeaves) {
+  turn();
+  rec->events.push_back({footer_button(false)});
+  turn();
+  ASSERT_TRUE(loop.confirmation().pending);
+  clock.advance(4999ms);
+  turn();
+  EXPECT_TRUE(loop.confirmation().pending);
+  clock.advance(1ms);
+  turn();
+  EXPECT_FALSE(loop.confirmation().pending);
+
+  rec->events.push_back({footer_button(false)});
+  turn();
+  ASSERT_TRUE(loop.confirmation().pending);
+  current->participants->erase(current->participants->begin());  // participant 1 left
+  rec->events.push_back({footer_button(true)});
+  turn();
+  EXPECT_FALSE(loop.confirmation().pending);
+  EXPECT_TRUE(disconnected.empty());
+}
+
+TEST_F(Loop, EndingOneParticipantNamesOnlyThatOne) {
+  turn();
+  // Participant row 2's end button.
+  rec->events.push_back({{WingEvent::Button, 1, 136 * k, (63 + 24 + 12) * k}});
+  turn();
+  ASSERT_TRUE(loop.confirmation().pending);
+  EXPECT_EQ(rec->view->pending_participant, 1u);
+  rec->events.push_back({footer_button(true)});
+  turn();
+  ASSERT_EQ(disconnected.size(), 1u);
+  EXPECT_EQ(*disconnected[0].participants, std::vector{key(2)});
+}
+
+TEST_F(Loop, PlacesTheWingInTheBottomRightCornerAndHidesWhenItCannotFit) {
+  turn();
+  ASSERT_TRUE(rec->rect);
+  EXPECT_EQ(rec->rect->width, 209);
+  EXPECT_EQ(rec->rect->x + rec->rect->width, 1280);
+  EXPECT_EQ(rec->rect->y + rec->rect->height, 720);
+  const int presents = rec->presents;
+  turn();
+  EXPECT_EQ(rec->presents, presents) << "an unchanged panel is not drawn again";
+
+  current->bounds = {0, 0, 200, 720};  // narrower than the panel
+  turn();
+  EXPECT_FALSE(rec->mapped);
+  current->bounds = {640, 0, 640, 360};
+  turn();
+  ASSERT_TRUE(rec->mapped);
+  EXPECT_EQ(rec->rect->x + rec->rect->width, 1280);
+  EXPECT_EQ(rec->rect->y + rec->rect->height, 360);
+
+  rec->events.push_back({{WingEvent::Expose}});
+  const int before = rec->presents;
+  turn();
+  EXPECT_EQ(rec->presents, before + 1) << "an exposure redraws";
+
+  current.reset();  // e.g. 21 viewers: the session gives no snapshot
+  turn();
+  EXPECT_FALSE(rec->mapped);
+}
+
+TEST(WingPlacement, CollapsedTabSitsWhereTheExpandedTopWouldBe) {
+  struct Case {
+    const char* name;
+    Bounds area;
+    std::pair<std::uint32_t, std::uint32_t> size;
+    std::uint32_t expanded;
+    std::optional<WingRect> want;
+  } cases[] = {
+      {"expanded", {0, 0, 1280, 720}, {209, 228}, 228, WingRect{1071, 492, 209, 228}},
+      {"collapsed", {0, 0, 1280, 720}, {30, 72}, 228, WingRect{1250, 492, 30, 72}},
+      {"collapsed, taller than the area", {0, 0, 1280, 200}, {30, 72}, 228, WingRect{1250, 0, 30, 72}},
+      {"area partly off screen", {1000, 400, 1000, 1000}, {209, 228}, 228, WingRect{1071, 492, 209, 228}},
+      {"too small", {0, 0, 200, 720}, {209, 228}, 228, std::nullopt},
+      {"too tall", {0, 0, 1280, 720}, {209, 5000}, 5000, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(place_wing(c.area, c.size, c.expanded, {1280, 720}), c.want) << c.name;
+}
+
+// An overlay that takes everything and draws nothing, so the board attaches.
+class QuietSurface final : public qz_stream::host_whiteboard_linux::BoardSurface {
+ public:
+  const qz_stream::whiteboard_x11::PixelLayout& layout() const override { return layout_; }
+  bool supports(const Bounds&) override { return true; }
+  void show(const Bounds&, qz_stream::whiteboard_x11::BoardImage) override { shown_ = true; }
+  void hide() override { shown_ = false; }
+  bool shown() const override { return shown_; }
+  void set_drawing_input(bool) override {}
+  std::vector<qz_stream::whiteboard_x11::SurfaceEvent> read_events(std::size_t) override { return {}; }
+  void upload_all() override {}
+
+ private:
+  qz_stream::whiteboard_x11::PixelLayout layout_;
+  bool shown_ = false;
+};
+
+TEST(WingWhiteboard, HeaderToolAndCollapseDriveTheHostsBoard) {
+  auto rec = std::make_shared<Record>();
+  qz_base::ManualClock clock;
+  std::atomic<bool> stop{false};
+  const Snapshot shown{std::vector{key(1), key(2)}, 9, {0, 0, 1280, 720}};
+  WingLoop loop(std::make_unique<FakeWindow>(rec), [&] { return std::optional(shown); },
+                [](const Snapshot&) { return false; }, false, false, clock,
+                FileWingState(FileDialog(), [] { return std::vector<std::shared_ptr<qz_stream::linux_file_box::SessionFiles>>{}; }),
+                std::make_unique<QuietSurface>(), false);
+  auto turn_with = [&](std::vector<WingEvent> events) {
+    rec->events.push_back(std::move(events));
+    ASSERT_TRUE(loop.turn(stop));
+  };
+  turn_with({});
+  ASSERT_TRUE(loop.board().attached());
+  EXPECT_EQ(loop.period(), 80ms);
+  // Two participant rows: the whiteboard header band starts at 139 units, its body at 167.
+  turn_with({{WingEvent::Button, 1, 90 * k, 150 * k}});
+  EXPECT_TRUE(loop.board().editing);
+  turn_with({{WingEvent::Button, 1, 72 * k, (167 + 20) * k}});  // the pen
+  EXPECT_EQ(loop.board().tool, 1u);
+  EXPECT_EQ(loop.period(), 16ms) << "a drawing tool makes the loop follow the pointer";
+  turn_with({{WingEvent::Button, 1, 10 * k, 20 * k}});  // the tab: collapse
+  EXPECT_TRUE(loop.collapsed());
+  EXPECT_FALSE(loop.board().editing);
+  EXPECT_EQ(loop.board().tool, 0u);
+}
+
+TEST(WingPaste, TextIsTakenWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string draft, text;
+    bool accepted;
+  } cases[] = {
+      {"plain", "abc", "def", true},
+      {"Korean with tab and line feed", "", "참가자\t메모\n둘째 줄", true},
+      {"exactly 1024 bytes", std::string(1000, 'a'), std::string(24, 'b'), true},
+      {"past 1024 bytes", std::string(1000, 'a'), std::string(25, 'b'), false},
+      {"not UTF-8", "", "\xff\xfe", false},
+      {"carriage return", "", "a\rb", false},
+      {"escape", "", "a\x1b[31m", false},
+      {"C1 control", "", "a\xc2\x85", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accept_paste(c.draft, c.text), c.accepted) << c.name;
+}
+
+TEST_F(Loop, DestroyStopsTheLoopAtItsNextTurn) {
+  turn();
+  rec->events.push_back({{WingEvent::Destroy}});
+  turn();
+  EXPECT_FALSE(loop.turn(stop));
+}
+
+}  // namespace

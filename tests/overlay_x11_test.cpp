@@ -1,0 +1,276 @@
+// The host's control panel with its real thread, loop and window on an Xvfb of the test's own:
+// placement and identity, the root property, the two-step stop by XTEST clicks, and hiding once
+// the session has nobody left.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "host/overlay/board.hpp"
+#include "host/overlay/handle.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
+
+namespace {
+
+using namespace qz_stream::linux_host_wing;
+constexpr float k = qz_stream::wing::kUnit;
+
+template <class T>
+std::unique_ptr<T, decltype(&std::free)> take(T* r) {
+  return {r, &std::free};
+}
+
+// Polls `done` every 10 ms for up to 20 s (the panel turns every 80 ms).
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class OverlayX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+    xvfb_ = std::make_unique<qz_test::Xvfb>("1280x720x24", std::vector<std::string>{"-br"});
+    x_ = std::make_unique<qz_test::XClient>();
+  }
+
+  xcb_connection_t* c() const { return x_->get(); }
+
+  std::vector<std::uint32_t> rect_property() {
+    auto r = take(xcb_get_property_reply(
+        c(), xcb_get_property(c(), 0, x_->root(), x_->atom("_QUENZEL_COMPANY_WING_RECT_V1"), XCB_ATOM_CARDINAL, 0, 32),
+        nullptr));
+    std::vector<std::uint32_t> v;
+    if (!r || r->format != 32) return v;
+    const auto* p = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+    v.assign(p, p + xcb_get_property_value_length(r.get()) / 4);
+    return v;
+  }
+
+  std::string wm_class(xcb_window_t w) {
+    auto r = take(xcb_get_property_reply(c(), xcb_get_property(c(), 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+                                         nullptr));
+    if (!r) return {};
+    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                       std::size_t(xcb_get_property_value_length(r.get())));
+  }
+
+  bool viewable(xcb_window_t w) {
+    auto r = take(xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), w), nullptr));
+    return r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+  }
+
+  std::vector<std::uint8_t> pixels(int x, int y, int w, int h) {
+    x_->sync();
+    auto r = take(xcb_get_image_reply(c(), xcb_get_image(c(), XCB_IMAGE_FORMAT_Z_PIXMAP, x_->root(), std::int16_t(x),
+                                                         std::int16_t(y), std::uint16_t(w), std::uint16_t(h), ~0u),
+                                      nullptr));
+    if (!r) return {};
+    const auto* d = xcb_get_image_data(r.get());
+    return {d, d + xcb_get_image_data_length(r.get())};
+  }
+
+  void click(int rx, int ry) {
+    xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x_->root(), std::int16_t(rx), std::int16_t(ry), 0);
+    xcb_test_fake_input(c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, x_->root(), 0, 0, 0);
+    xcb_test_fake_input(c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, x_->root(), 0, 0, 0);
+    x_->sync();
+  }
+
+  std::unique_ptr<qz_test::Xvfb> xvfb_;
+  std::unique_ptr<qz_test::XClient> x_;
+};
+
+TEST_F(OverlayX11, TwoStepStopEndsTheShownViewerAndThePanelWithdraws) {
+  x_->own_compositor_selection();
+  std::mutex mutex;
+  std::optional<Snapshot> current = Snapshot{std::vector<ParticipantKey>{{kOwnedScope, 4, 1}}, 4, {0, 0, 1280, 720}};
+  std::vector<Snapshot> stopped;
+  auto source = [&] {
+    std::lock_guard lock(mutex);
+    return current;
+  };
+  auto disconnect = [&](const Snapshot& s) {
+    std::lock_guard lock(mutex);
+    stopped.push_back(s);
+    current.reset();  // the viewer's connection closes
+    return true;
+  };
+  std::optional<HostWing> wing = HostWing::show_named(source, disconnect, false, false);
+
+  ASSERT_TRUE(eventually([&] { return rect_property().size() == 9; }));
+  const auto p = rect_property();
+  const xcb_window_t w = p[0];
+  EXPECT_EQ(wm_class(w), std::string("quenzel-host-wing\0Quenzel\0", 26));
+  EXPECT_TRUE(viewable(w));
+  EXPECT_EQ((std::vector<std::uint32_t>(p.begin() + 1, p.begin() + 5)), (std::vector<std::uint32_t>{0, 0, 1280, 720}));
+  const int wx = int(p[5]), wy = int(p[6]), ww = int(p[7]), wh = int(p[8]);
+  EXPECT_EQ(wx + ww, 1280);
+  EXPECT_EQ(wy + wh, 720);
+  EXPECT_EQ(ww, 209);
+
+  // One participant: the footer's buttons sit 16 units above the base panel's bottom (176).
+  const int footer_y = wy + int((176 - 16) * k);
+  const auto before = pixels(wx, wy, ww, wh);
+  click(wx + int(120 * k), footer_y);  // "공유 중지"
+  ASSERT_TRUE(eventually([&] { return pixels(wx, wy, ww, wh) != before; })) << "the question is never drawn";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(stopped.empty());
+  }
+  click(wx + int(50 * k), footer_y);  // "중지 확인"
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !stopped.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(*stopped[0].participants, (std::vector<ParticipantKey>{{kOwnedScope, 4, 1}}));
+  }
+  EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); }));
+  wing.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// qz-host --capture and qz-client of one ordinary user (the panel never shows under root): on
+// connect the panel appears at the bottom right of the captured screen, a two-step stop with
+// XTEST closes the viewer with "stopped by local host", and the panel then withdraws.
+class OverlayPrograms : public OverlayX11 {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running both programs as another user needs root";
+    if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+    xvfb_ = std::make_unique<qz_test::Xvfb>("1280x720x24", std::vector<std::string>{"-br", "-ac"});
+    x_ = std::make_unique<qz_test::XClient>();
+    if (auto picom = qz_test::find_program("picom")) {
+      compositor_ = qz_test::Child::spawn({picom->string(), "--backend", "xrender", "--config", "/dev/null"}, {},
+                                          {}, home_.path() / "picom.log");
+      composited_ = eventually([&] {
+        auto r = take(xcb_get_selection_owner_reply(
+            c(), xcb_get_selection_owner(c(), x_->atom("_NET_WM_CM_S0")), nullptr));
+        return r && r->owner != XCB_NONE;
+      });
+    }
+    for (const char* d : {"", "data", "config"}) {
+      std::filesystem::create_directories(home_.path() / d);
+      ASSERT_EQ(::chown((home_.path() / d).c_str(), kUser, kUser), 0);
+    }
+  }
+
+  std::unique_ptr<qz_test::HostProcess> as_user(const std::string& program, std::vector<std::string> args,
+                                                bool display) {
+    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env{{"HOME", home_.path().string()},
+                                           {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                           {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                           {"XDG_RUNTIME_DIR", "\x01unset"},
+                                           {"WAYLAND_DISPLAY", "\x01unset"}};
+    env["DISPLAY"] = display ? xvfb_->display() : std::string("\x01unset");
+    return std::make_unique<qz_test::HostProcess>(argv, env, "/usr/bin/setpriv");
+  }
+
+  static constexpr uid_t kUser = 65534;
+  qz_test::TempDir home_{"qz-overlay-home"};
+  qz_test::Child compositor_;
+  bool composited_ = false;
+};
+
+TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
+  auto host = as_user(QZ_HOST_BIN, {"--capture", "--port", "0", "--encoder", "sw"}, true);
+  const auto banner = qz_test::read_banner(*host);
+  ASSERT_TRUE(banner) << host->all();
+  auto client = as_user(QZ_CLIENT_BIN,
+                        {"--connect", "127.0.0.1:" + std::to_string(banner->port), "--fp",
+                         qz_base::to_hex(banner->fingerprint), "--no-audio", "--seconds", "60"},
+                        false);
+
+  ASSERT_TRUE(eventually([&] { return rect_property().size() == 9; })) << host->all() << client->all();
+  const auto p = rect_property();
+  const xcb_window_t w = p[0];
+  EXPECT_EQ(wm_class(w), std::string("quenzel-host-wing\0Quenzel\0", 26));
+  EXPECT_TRUE(viewable(w));
+  auto geometry = take(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), w), nullptr));
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->depth, composited_ ? 32 : 24);
+  const int wx = int(p[5]), wy = int(p[6]), ww = int(p[7]), wh = int(p[8]);
+  EXPECT_EQ(wx + ww, 1280);
+  EXPECT_EQ(wy + wh, 720);
+
+  ASSERT_TRUE(client->line_within("O remote display: 1280x720 pixels", std::chrono::seconds(30))) << client->all();
+  const int footer_y = wy + int((176 - 16) * k);
+  const auto before = pixels(wx, wy, ww, wh);
+  click(wx + int(120 * k), footer_y);  // "공유 중지"
+  ASSERT_TRUE(eventually([&] { return pixels(wx, wy, ww, wh) != before; })) << host->all();
+  click(wx + int(50 * k), footer_y);  // "중지 확인"
+  EXPECT_EQ(client->wait(), 0) << client->all();
+  EXPECT_TRUE(client->line("O the host stopped (stopped by local host)")) << client->all();
+  EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); })) << host->all();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(), 0) << host->all();
+}
+
+}  // namespace
+
+namespace {
+
+// The host's own board on a real overlay under a compositor: an XTEST pen drag over the overlay
+// draws a stroke that the root window shows, and with the drawing tool put away clicks pass
+// through to the window below.
+TEST_F(OverlayPrograms, PenDragOnTheHostsBoardShowsOnTheScreen) {
+  if (!composited_) GTEST_SKIP() << "picom is not installed (package picom)";
+  qz_stream::host_whiteboard_linux::HostBoard board(qz_stream::host_whiteboard_linux::open_surface(), false);
+  board.sync(Snapshot{std::nullopt, 1, {0, 0, 1280, 720}});
+  ASSERT_TRUE(board.attached());
+  board.editing = true;
+  board.tool = 1;
+  board.width_index = 3;  // 12 pixels
+  board.paint();
+
+  xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x_->root(), 200, 300, 0);
+  xcb_test_fake_input(c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, x_->root(), 0, 0, 0);
+  for (int x = 210; x <= 600; x += 30) {
+    xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x_->root(), std::int16_t(x), 300, 0);
+  }
+  xcb_test_fake_input(c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, x_->root(), 0, 0, 0);
+  x_->sync();
+  ASSERT_TRUE(eventually([&] {
+    board.pump();
+    return board.strokes().size() == 1 && !board.drawing && board.strokes()[0].points.size() > 5;
+  })) << board.strokes().size();
+  // The compositor shows the red pen (0.91, 0.18, 0.16) over its own grey or the black root.
+  auto red = [&](int x, int y) {
+    const auto p = pixels(x, y, 1, 1);
+    return p.size() >= 4 && p[2] > 180 && p[1] < 80 && p[0] < 80;
+  };
+  ASSERT_TRUE(eventually([&] { return red(400, 300); }));
+  EXPECT_FALSE(red(400, 400)) << "nothing drawn away from the stroke";
+}
+
+}  // namespace
