@@ -284,11 +284,30 @@ void Viewer::sync_tools() {
     epoch = session_.link->capture_epoch;
     connection = session_.link->connection;
   }
-  tools_->sync(generation, epoch, std::move(connection));
+  tools_->sync(generation, epoch, connection);
   if (presented_size_) {
     tools_->set_board_size(static_cast<float>(presented_size_->width), static_cast<float>(presented_size_->height));
   }
   tools_->poll();
+  // The colour format remembered for this host: the driver publishes its key while the
+  // connection to it lives, and the binding names that connection and its generation.
+  std::optional<qz_client::viewer_video_format::Binding> binding;
+  if (session_.video_format_key && connection) {
+    if (auto key = session_.video_format_key()) binding = qz_client::viewer_video_format::Binding{*key, *connection, generation};
+  }
+  tools_->sync_video_format(std::move(binding));
+  // The end menu's "세션 종료" closes the viewer like its window's close button.
+  if (std::exchange(tools_->end_session_requested, false)) exit_requested_ = true;
+  // A key combination from the shortcuts window goes to the host as pressed in order and
+  // released in reverse, only while remote input is on; the tools hold it back while a request
+  // is pending.
+  if (auto keys = tools_->take_shortcut(); keys && session_.keys && input_enabled_ && options_.input_allowed) {
+    namespace in = qz_proto::input;
+    for (const std::uint16_t k : *keys) session_.keys->send_input(in::Key{k, true, session_.keys->t_us()});
+    for (auto k = keys->rbegin(); k != keys->rend(); ++k) {
+      session_.keys->send_input(in::Key{*k, false, session_.keys->t_us()});
+    }
+  }
 }
 
 void Viewer::sync_browser() {

@@ -116,6 +116,15 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
     // A closed queue (the session is over) drops the choice.
     session.select_display = [tx = *hooks.display_selection](std::uint8_t choice) { (void)tx.send(choice); };
   }
+  const auto key_of = [](std::shared_ptr<HostKeySlot> slot) -> std::function<std::optional<std::string>()> {
+    if (!slot) return {};
+    return [slot] {
+      std::lock_guard lock(slot->mutex);
+      return slot->key;
+    };
+  };
+  session.video_format_key = key_of(hooks.video_format_key);
+  session.quality_key = key_of(hooks.quality_key);
   session.displays_changed = hooks.displays_changed;
   session.take_fullscreen_request = hooks.take_fullscreen_request;
   session.take_display_request = hooks.take_display_request;

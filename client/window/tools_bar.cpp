@@ -74,11 +74,6 @@ constexpr ImU32 kMuted = IM_COL32(107, 115, 133, 255);
 constexpr ImU32 kStrip = IM_COL32(242, 245, 250, 255);
 constexpr ImU32 kSeparator = IM_COL32(227, 230, 235, 255);
 constexpr ImU32 kSwitchOff = IM_COL32(192, 195, 202, 255);
-constexpr ImU32 kChoice = IM_COL32(239, 239, 242, 255);
-constexpr ImU32 kChoiceHover = IM_COL32(227, 228, 232, 255);
-constexpr ImU32 kChoiceLine = IM_COL32(221, 225, 233, 255);
-constexpr ImU32 kChoiceText = IM_COL32(46, 52, 64, 255);
-constexpr ImU32 kChoiceTextOff = IM_COL32(170, 175, 184, 255);
 constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
 constexpr const char* kToolLabels[8] = {"커서", "펜", "형광펜", "지우개", "사각형", "원", "텍스트", "말풍선"};
 
@@ -136,18 +131,10 @@ void OverlayPass::board_panel(tools::Tools& t, float top) {
   list_->AddLine({x0, y0 + 126}, {x0 + 220, y0 + 126}, kSeparator);
   label(x0, y0 + 146, board.tool == tools::BoardTool::cursor ? "펜 기본 설정" : kToolLabels[int(board.tool)], kText,
         F::k13);
+  board_rows(t, x0, y0);
   list_->AddLine({x0, y0 + 480}, {x0 + 220, y0 + 480}, kSeparator);
-  const auto choice = [&](float x, float y, float w, float h, std::string_view s, bool enabled) {
-    const bool hovered = enabled && ImGui::IsMouseHoveringRect({x, y}, {x + w, y + h}, false);
-    list_->AddRectFilled({x + 1, y + 1}, {x + w - 1, y + h - 1}, hovered ? kChoiceHover : kChoice, 6);
-    list_->AddRect({x + 1, y + 1}, {x + w - 1, y + h - 1}, kChoiceLine, 6, 0, 1);
-    fonts_.want(s);
-    const float tw = text_width(F::k11, s);
-    text(F::k11, x + (w - tw) / 2, y + (h - 11 * 1.4f) / 2, enabled ? kChoiceText : kChoiceTextOff, s);
-    return hovered && ImGui::IsMouseClicked(0);
-  };
-  if (choice(x0, y0 + 496, 104, 32, "실행 취소", rules.undo)) t.undo();
-  if (choice(x0 + 116, y0 + 496, 104, 32, "모두 지우기", rules.clear)) t.clear_all();
+  if (choice_button(x0, y0 + 496, 104, 32, "실행 취소", rules.undo)) t.undo();
+  if (choice_button(x0 + 116, y0 + 496, 104, 32, "모두 지우기", rules.clear)) t.clear_all();
   label(x0, y0 + 542, t.notice().empty() ? std::string_view("화면에서 도구를 사용하세요") : std::string_view(t.notice()),
         kMuted, F::k11);
   if (pressed(cx, cy, 24, 24)) finish_and_close();
