@@ -585,3 +585,66 @@ TEST(ToolsViewer, ColourFormatRestoreRetriesAndAChoiceIsSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+// The saved quality of the authenticated host: asked for once the host is known, once per bound
+// key and only on the connection the key was authenticated on; a host without one hears nothing.
+TEST(ToolsViewer, SavedQualityIsAskedForOncePerHostKey) {
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    if (json.find("\"action\":\"set_quality") != std::string::npos) {
+      std::lock_guard lock(mutex);
+      asked.push_back(json);
+      return answer(st::Reply::ack("quality set"));
+    }
+    return answer(st::Reply::snapshot(host_snapshot("linux", {"set_quality_v2", "set_quality"})));
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  TempDir profile;
+  const std::string key(64, 'a'), other(64, 'b');
+  const qz_stream::quality_preferences::Store store(profile.path);
+  store.set(key, qz_stream::quality_preferences::Preference{
+                            st::Quality::speed, {st::ColorQuality::high, 12, st::VideoStreaming::adaptive}});
+  qz_base::ManualClock clock;
+  Lines lines;
+  lt::Tools tools(clock, lines.sink());
+  tools.quality_store = [&] { return store; };
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  };
+  const std::uint64_t token = viewer.connection.token();
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+
+  tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{key, token + 1});
+  EXPECT_FALSE(tools.quality_key()) << "a key of another connection counts as none";
+  EXPECT_FALSE(tools.pending_remote_action());
+
+  ASSERT_TRUE(pump(tools, [&] {
+    tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{key, token});
+    return count() == 1 && !tools.pending_remote_action();
+  }));
+  for (int i = 0; i < 50; ++i) {
+    tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{key, token});
+    tools.poll();
+  }
+  EXPECT_EQ(count(), 1u) << "asked for once per bound key";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(asked[0].find("\"action\":\"set_quality_v2\""), std::string::npos) << asked[0];
+  }
+  EXPECT_EQ(tools.snapshot()->quality, st::Quality::speed) << "the acknowledged quality is the host's now";
+
+  // Another host without a saved quality hears nothing.
+  for (int i = 0; i < 50; ++i) {
+    tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{other, token});
+    tools.poll();
+  }
+  EXPECT_EQ(count(), 1u);
+  EXPECT_FALSE(tools.pending_remote_action());
+}
+
+}  // namespace

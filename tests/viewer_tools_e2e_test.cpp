@@ -171,9 +171,11 @@ struct Viewer {
     }
     return done();
   }
+  // Waits on the window's changes until `done` holds, for at most `limit`.
   template <class F>
-  bool wait_for(F done, int turns = 80) {
-    for (int i = 0; i < turns; ++i) {
+  bool wait_for(F done, std::chrono::milliseconds limit = 20000ms) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
       if (done()) return true;
       changed_within(person, 250ms);
     }
@@ -319,22 +321,44 @@ TEST(ViewerToolsOnScreen, FileBoxOffersThroughThePickerAndSavesHostOffers) {
   ASSERT_TRUE(listed(2));
   const std::size_t lists_before = host.asked("file_box_list");
   ASSERT_TRUE(v.wait_for([&] { return host.asked("file_box_list") > lists_before; })) << "the open panel lists again";
-  v.wait_for([] { return false; }, 4);
   const int card_button_x = 800 - 252 + 16 + 220 - 40 + 14;
   const auto card_y = [](int i) { return kBar + 66 + 16 + 70 * i + 6 + 13; };
+  // A card is drawn once its action icon shows (dark strokes around the button's centre).
+  const auto card_shown = [&](int i) {
+    const auto image = shot::grab(v.x, v.window);
+    for (int y = card_y(i) - 8; y <= card_y(i) + 8; ++y) {
+      for (int x = card_button_x - 8; x <= card_button_x + 8; ++x) {
+        if (image.at(x, y).r < 120) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(v.wait_for([&] { return card_shown(0) && card_shown(1); }));
   if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
-    v.wait_for([] { return false; }, 8);
     shot::write_png(shot::grab(v.x, v.window), std::string(dir) + "/viewer-file-box-panel.png");
   }
-  // Which card is the viewer's: the list keeps the host's order.
-  const auto lst = host.tools->files()->list();
-  const int own = lst[0].sender == st::FileSender::viewer ? 0 : 1;
+  // Which card is the viewer's, as the panel shows it: its menu icon (three dots) is narrow, the
+  // host offer's download arrow wide.
+  const auto icon_width = [&](int i) {
+    const auto image = shot::grab(v.x, v.window);
+    int left = 1000, right = -1;
+    for (int y = card_y(i) - 8; y <= card_y(i) + 8; ++y) {
+      for (int x = card_button_x - 8; x <= card_button_x + 8; ++x) {
+        if (image.at(x, y).r < 120) left = std::min(left, x), right = std::max(right, x);
+      }
+    }
+    return right - left;
+  };
+  const int own = icon_width(0) < icon_width(1) ? 0 : 1;
   const int menu_x = 630 + 80, menu_y = card_y(own) - 19 + 6 + 27 + 45;
   bool removed = false;
   for (int attempt = 0; attempt < 4 && !removed; ++attempt) {
     v.tap(card_button_x, card_y(own));
     changed_within(v.person);
     removed = v.click_until(menu_x, menu_y, [&] { return listed(1); }, 1);
+  }
+  if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir && !removed) {
+    shot::write_png(shot::grab(v.x, v.window), std::string(dir) + "/viewer-file-box-unremoved.png");
   }
   ASSERT_TRUE(removed) << v.client.all();
   EXPECT_TRUE(stdfs::exists(shared.path / offers[0].file.path)) << "taking an offer back deletes nothing";
@@ -362,7 +386,9 @@ TEST(ViewerToolsOnScreen, FileBoxOffersThroughThePickerAndSavesHostOffers) {
   zenity.answer(late.string());
   v.tap(card_button_x, card_y(0));
   EXPECT_TRUE(v.wait_for([&] { return stdfs::exists(late); })) << v.client.all();
-  v.wait_for([] { return false; }, 8);  // the download has run into the file by now
+  // The download ran into the file and failed at its commit.
+  EXPECT_TRUE(v.wait_for([&] { return v.client.all().find("file_transfer_download_diagnostic stage=commit") != std::string::npos; }))
+      << v.client.all();
   EXPECT_EQ(contents(late), "came later");
   qz_stream::file_transfer::server_hooks().before_download_chunk = nullptr;
 

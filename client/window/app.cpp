@@ -289,6 +289,12 @@ void Viewer::sync_tools() {
     tools_->set_board_size(static_cast<float>(presented_size_->width), static_cast<float>(presented_size_->height));
   }
   tools_->poll();
+  // The quality remembered for this host, asked for once the host is known.
+  std::optional<std::pair<std::string, std::uint64_t>> quality_key;
+  if (session_.quality_key && connection) {
+    if (auto key = session_.quality_key()) quality_key.emplace(std::move(*key), connection->token());
+  }
+  tools_->bind_quality_identity(std::move(quality_key));
   // The colour format remembered for this host: the driver publishes its key while the
   // connection to it lives, and the binding names that connection and its generation.
   std::optional<qz_client::viewer_video_format::Binding> binding;
