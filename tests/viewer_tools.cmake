@@ -3,7 +3,7 @@
 # driven with XTEST; a fake zenity on PATH answers the file pickers (label x11).
 add_executable(qz_viewer_tools_e2e_tests ${CMAKE_CURRENT_SOURCE_DIR}/viewer_tools_e2e_test.cpp)
 qz_apply_test_flags(qz_viewer_tools_e2e_tests)
-target_link_libraries(qz_viewer_tools_e2e_tests PRIVATE qz_test_loopback_host qz_test_tools_peer qz_stream
+target_link_libraries(qz_viewer_tools_e2e_tests PRIVATE qz_test_loopback_host qz_test_tools_peer qz_client qz_stream
                       PkgConfig::QZ_TEST_X11 GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_viewer_tools_e2e_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                            QZ_HOST_BIN="$<TARGET_FILE:qz-host>")

@@ -3,7 +3,8 @@
 // with XTEST: a pen stroke drawn in the picture reaches the whiteboard with its points as
 // fractions of the remote desktop; the File box panel's "파일 선택" runs a fake zenity whose
 // choice is uploaded and offered, listed and taken back, and a host offer is saved whole, over a
-// confirmed file, and never over a file that turned up after the answer.
+// confirmed file, and never over a file that turned up after the answer; the colour format saved
+// for the host is asked for again.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/parse.hpp"
+#include "client/tools/video_format_preferences.hpp"
 #include "host/tools/host_tools.hpp"
 #include "host/files/server.hpp"
 #include "stream/session_tools/records.hpp"
@@ -87,13 +90,15 @@ struct RecordingBoard final : wb::Whiteboard {
 
 // The loopback test host whose tools requests the real executor answers.
 struct ToolsHost {
-  explicit ToolsHost(const std::string& shared) {
+  // With `colour_format`, the host also offers the colour-format choice (4:2:0 or automatic) and
+  // takes every choice.
+  explicit ToolsHost(const std::string& shared, bool colour_format = false) {
     auto area = std::make_shared<const wb::AreaSource>([]() -> std::optional<wb::Area> { return wb::Area{0, 0, 320, 240}; });
     tools = st_linux::HostTools::create(area, true, true, [this](std::shared_ptr<const wb::AreaSource>) { return board; });
     tools = st_linux::HostTools::with_files(tools, "e2e-session", qz_test::open_temp_root(shared), [] { return true; });
     qz_test::LoopbackHostOptions options;
     options.file_root = shared;
-    options.tools = [this](const std::string& json) {
+    options.tools = [this, colour_format](const std::string& json) {
       {
         std::lock_guard lock(mutex);
         requests.push_back(json);
@@ -101,6 +106,20 @@ struct ToolsHost {
       try {
         st::Request request = st::Request::from_json(json);
         request.validate();
+        if (colour_format) {
+          if (const auto* set = std::get_if<st::action::SetVideoFormat>(&static_cast<const st::RequestVariant&>(request))) {
+            std::lock_guard lock(mutex);
+            requested_format = set->format;
+          }
+          if (request.is<st::action::SetVideoFormat>() || request.is<st::action::Inspect>()) {
+            st::Snapshot s = *tools->execute(st::Request(st::action::Inspect{}), [] { return true; }).as_snapshot();
+            s.capabilities.push_back("set_video_format_v1");
+            std::lock_guard lock(mutex);
+            s.video_format = st::VideoFormatState{requested_format.value_or(st::VideoFormat::Auto), 0, 0,
+                                                  {st::VideoFormat::Auto, st::VideoFormat::Yuv4208}, std::nullopt};
+            return qz_test::reply_bytes(st::Reply::snapshot(s));
+          }
+        }
         return qz_test::reply_bytes(tools->execute(request, [] { return true; }));
       } catch (const std::exception& e) {
         return qz_test::reply_bytes(st::Reply::error(e.what()));
@@ -115,8 +134,13 @@ struct ToolsHost {
       return r.find("\"action\":\"" + action + "\"") != std::string::npos;
     }));
   }
+  std::optional<st::VideoFormat> format() {
+    std::lock_guard lock(mutex);
+    return requested_format;
+  }
   std::mutex mutex;
   std::vector<std::string> requests;
+  std::optional<st::VideoFormat> requested_format;
   std::shared_ptr<RecordingBoard> board = std::make_shared<RecordingBoard>();
   std::shared_ptr<st_linux::HostTools> tools;
   std::optional<qz_test::LoopbackHost> host;
@@ -392,6 +416,33 @@ TEST(ViewerToolsOnScreen, FileBoxOffersThroughThePickerAndSavesHostOffers) {
   EXPECT_EQ(contents(late), "came later");
   qz_stream::file_transfer::server_hooks().before_download_chunk = nullptr;
 
+  v.client.signal(SIGTERM);
+  EXPECT_EQ(v.client.wait(), 0) << v.client.all();
+}
+
+// The colour format saved for this host (under the key of its address and pinned certificate)
+// is asked for again once the session is live; nothing else is.
+TEST(ViewerToolsOnScreen, TheSavedColourFormatOfTheHostIsRestored) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1280x800x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  qz_test::TempFolder shared("qz-tools-shared"), profile("qz-tools-profile");
+  ToolsHost host(shared.path.string(), true);
+  qz_net::Fingerprint fp{};
+  qz_base::parse_hex_into(host.host->fingerprint_hex(), fp);
+  const std::vector<std::string> identity = {"direct", host.host->address()};
+  const std::string key = qz_stream::video_format_preferences::HostKey::authenticated(identity, fp).text;
+  qz_stream::video_format_preferences::Store(profile.path / "config").set(key, st::VideoFormat::Yuv4208);
+  // A choice saved for another host's key is not this one's.
+  qz_stream::video_format_preferences::Store(profile.path / "config").set(std::string(64, 'c'), st::VideoFormat::Auto);
+
+  Viewer v(*host.host, {{"QUENZEL_PROFILE_DIR", profile.path.string()}});
+  START_OR_SKIP(v);
+  ASSERT_TRUE(v.wait_for([&] { return host.format().has_value(); })) << v.client.all();
+  EXPECT_EQ(host.format(), st::VideoFormat::Yuv4208);
+  EXPECT_EQ(contents(profile.path / "config" / ("video-format-" + key + ".json")), R"({"version":1,"format":"yuv4208"})")
+      << "a restore leaves the saved file as it was";
   v.client.signal(SIGTERM);
   EXPECT_EQ(v.client.wait(), 0) << v.client.all();
 }
