@@ -1,7 +1,7 @@
 // qz-client against the loopback test host on a private Xvfb, its session tools answered by the
 // host's real executor with a File box over a temporary folder and a recording whiteboard, driven
 // with XTEST: a pen stroke drawn in the picture reaches the whiteboard with its points as
-// fractions of the remote desktop; the File box panel's "파일 선택" runs a fake zenity whose
+// fractions of the remote desktop, and so does a text typed into the board's field; the File box panel's "파일 선택" runs a fake zenity whose
 // choice is uploaded and offered, listed and taken back, and a host offer is saved whole, over a
 // confirmed file, and never over a file that turned up after the answer; the colour format saved
 // for the host is asked for again.
@@ -74,11 +74,17 @@ void changed_within(qz_test::Person& person, std::chrono::milliseconds limit = 2
 struct RecordingBoard final : wb::Whiteboard {
   std::mutex mutex;
   std::vector<st::Stroke> strokes;
+  std::vector<st::BoardText> texts;
   std::size_t applies = 0;
-  void apply(bool, const std::vector<st::Stroke>& s, const std::vector<st::BoardText>&, const wb::Authority&) override {
+  void apply(bool, const std::vector<st::Stroke>& s, const std::vector<st::BoardText>& t, const wb::Authority&) override {
     std::lock_guard lock(mutex);
     strokes = s;
+    texts = t;
     ++applies;
+  }
+  std::vector<st::BoardText> shown_texts() {
+    std::lock_guard lock(mutex);
+    return texts;
   }
   void clear() override {}
   bool supports(const wb::Area&) override { return true; }
@@ -278,6 +284,26 @@ TEST(ViewerToolsOnScreen, APenStrokeReachesTheHostsWhiteboard) {
   for (const auto& p : s.points) {
     EXPECT_TRUE(p[0] >= 0 && p[0] <= 1 && p[1] >= 0 && p[1] <= 1) << p[0] << "," << p[1];
   }
+
+  // The text tool: the text typed into its field (the keys go to the panel, not the host) is
+  // placed where the picture is clicked next.
+  const int text_x = 800 - 252 + 16 + 2 + 27 * 6 + 12, field_x = 800 - 252 + 16 + 110, field_y = kBar + 66 + 227;
+  const auto text_chosen = [&] {
+    const auto image = shot::grab(v.x, v.window);
+    const auto px = image.at(text_x - 9, pen_y - 12);
+    return px.b > 200 && px.r < 80;
+  };
+  ASSERT_TRUE(v.click_until(text_x, pen_y, text_chosen)) << v.client.all();
+  v.tap(field_x, field_y);
+  changed_within(v.person);
+  for (const xcb_keysym_t key : {xcb_keysym_t('h'), xcb_keysym_t('i')}) {
+    v.person.tap(key);
+    changed_within(v.person, 500ms);
+  }
+  ASSERT_TRUE(v.click_until(200, 150, [&] { return !host.board->shown_texts().empty(); }, 4)) << v.client.all();
+  const auto texts = host.board->shown_texts();
+  EXPECT_EQ(texts.back().text, "hi");
+  EXPECT_TRUE(near(texts.back().point, board_at(200, 150))) << texts.back().point[0] << "," << texts.back().point[1];
   if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
     shot::write_png(shot::grab(v.x, v.window), std::string(dir) + "/viewer-whiteboard-panel.png");
   }

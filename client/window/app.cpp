@@ -723,7 +723,11 @@ void Viewer::event(const SDL_Event& e) {
     return;
   }
   // The title bar, the menu and the overlay's windows keep their events from the host.
-  const bool chrome = chrome_event(e);
+  // While the tools take the keyboard (a text being typed on the board, a drawing tool, the
+  // participants popup, the key-combination window), keys go to the overlay, never the host.
+  const bool tools_keys = tools_ && tools_->blocks_remote_input() &&
+                          (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_TEXTINPUT);
+  const bool chrome = chrome_event(e) || tools_keys;
   if (exit_requested_) return;
   // Otherwise remote input goes out at once and asks for no redraw: a redraw would hold the
   // next key behind a present that waits for the display's next slot.

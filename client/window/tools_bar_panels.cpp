@@ -126,17 +126,21 @@ void OverlayPass::board_rows(tools::Tools& t, float x0, float y0) {
 // The text entry of the text and bubble tools: a borderless toolkit window over the field, so
 // the toolkit's own editing (cursor, selection, input method) serves it.
 void OverlayPass::text_field(tools::Tools& t, float x, float y, float w, float h) {
-  ImGui::SetNextWindowPos({x, y});
-  ImGui::SetNextWindowSize({w, h});
+  list_->AddRectFilled({x, y}, {x + w, y + h}, kWhite, 6);
+  list_->AddRect({x, y}, {x + w, y + h}, kChoiceLine, 6, 0, 1);
+  ImGui::SetNextWindowPos({x + 6, y + 3});
+  ImGui::SetNextWindowSize({w - 12, h - 6});
   constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground;
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Text, kText);
   if (ImGui::Begin("##board-text", nullptr, flags)) {
     // Up to 1024 characters of up to four bytes each; the board checks the entry when placing it.
     std::array<char, 4097> buffer{};
     std::string& entry = t.text_entry();
     std::memcpy(buffer.data(), entry.data(), std::min(entry.size(), buffer.size() - 1));
-    ImGui::SetNextItemWidth(w);
+    ImGui::SetNextItemWidth(w - 12);
     fonts_.want("텍스트를 입력하세요");
     if (ImGui::InputTextWithHint("##board-text-entry", "텍스트를 입력하세요", buffer.data(), buffer.size())) {
       entry.assign(buffer.data());
@@ -145,6 +149,7 @@ void OverlayPass::text_field(tools::Tools& t, float x, float y, float w, float h
     t.tools_want_keyboard = ImGui::IsItemActive();
   }
   ImGui::End();
+  ImGui::PopStyleColor(2);
   ImGui::PopStyleVar();
 }
 
@@ -398,6 +403,7 @@ void OverlayPass::tools_panels(tools::Tools& t, float top, bool remote_input, bo
   t.panel_rect.reset();
   t.end_menu_rect.reset();
   t.toolbar_rect.reset();
+  t.tools_want_keyboard = false;  // the board's text field claims it again while it is active
   if (toolbar_rect_.w > 0) t.toolbar_rect = tools::Rect{toolbar_rect_.x, toolbar_rect_.y, toolbar_rect_.w, toolbar_rect_.h};
   switch (t.panel) {
     case tools::Panel::whiteboard:
