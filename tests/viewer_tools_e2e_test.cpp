@@ -33,6 +33,7 @@
 #include "tests/harness/x_person.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/loopback_host.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/temp_root.hpp"
@@ -42,33 +43,14 @@
 
 namespace {
 
+using qz_test::changed_within;
+
 namespace shot = qz_test::shot;
 namespace st = qz_stream::session_tools;
 namespace wb = qz_stream::whiteboard_x11;
 namespace stdfs = std::filesystem;
 namespace st_linux = qz_stream::session_tools_linux;
 using namespace std::chrono_literals;
-
-std::optional<std::string> contents(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The next change of a watched window, waited for at most `limit`.
-void changed_within(qz_test::Person& person, std::chrono::milliseconds limit = 2000ms) {
-  xcb_connection_t* c = person.c();
-  if (xcb_generic_event_t* queued = xcb_poll_for_event(c)) {
-    std::free(queued);
-    return;
-  }
-  pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
-  }
-}
 
 // The board as the host last showed it.
 struct RecordingBoard final : wb::Whiteboard {
@@ -323,7 +305,7 @@ struct FakeZenity {
     const char* old = std::getenv("PATH");
     return bin.path.string() + ":" + (old ? old : "/usr/bin:/bin");
   }
-  std::string args() const { return contents(bin.path / "args").value_or(""); }
+  std::string args() const { return qz_test::file_text(bin.path / "args"); }
   qz_test::TempFolder bin{"qz-zenity"};
 };
 
@@ -363,7 +345,7 @@ TEST(ViewerToolsOnScreen, FileBoxOffersThroughThePickerAndSavesHostOffers) {
   EXPECT_EQ(offers[0].file.name, "mine.txt");
   EXPECT_TRUE(std::regex_match(offers[0].file.path, std::regex("file-box-[0-9a-f]{16}/0-[0-9a-f]{16}")))
       << offers[0].file.path;
-  EXPECT_EQ(contents(shared.path / offers[0].file.path), "offered by the viewer\n");
+  EXPECT_EQ(qz_test::file_text(shared.path / offers[0].file.path), "offered by the viewer\n");
 
   // The person at the host offers a file too; the panel lists both (its list is refreshed
   // while it is open). The own offer's menu takes it back.
@@ -418,14 +400,14 @@ TEST(ViewerToolsOnScreen, FileBoxOffersThroughThePickerAndSavesHostOffers) {
     zenity.answer(target.string());
     return v.click_until(card_button_x, card_y(0), done, 4);
   };
-  ASSERT_TRUE(save_to(home.path / "saved.bin", [&] { return contents(home.path / "saved.bin") == payload; }))
+  ASSERT_TRUE(save_to(home.path / "saved.bin", [&] { return qz_test::file_text(home.path / "saved.bin") == payload; }))
       << v.client.all();
   EXPECT_NE(zenity.args().find("--file-selection\n--save\n--confirm-overwrite\n--title=공유 파일 저장\n--filename=" +
                                (home.path / "report.bin").string() + "\n"),
             std::string::npos)
       << zenity.args();
   std::ofstream(home.path / "old.bin") << "the old file";
-  ASSERT_TRUE(save_to(home.path / "old.bin", [&] { return contents(home.path / "old.bin") == payload; }))
+  ASSERT_TRUE(save_to(home.path / "old.bin", [&] { return qz_test::file_text(home.path / "old.bin") == payload; }))
       << v.client.all();
 
   // A file that turns up at the chosen path while the download runs is never replaced.
@@ -439,7 +421,7 @@ TEST(ViewerToolsOnScreen, FileBoxOffersThroughThePickerAndSavesHostOffers) {
   // The download ran into the file and failed at its commit.
   EXPECT_TRUE(v.wait_for([&] { return v.client.all().find("file_transfer_download_diagnostic stage=commit") != std::string::npos; }))
       << v.client.all();
-  EXPECT_EQ(contents(late), "came later");
+  EXPECT_EQ(qz_test::file_text(late), "came later");
   qz_stream::file_transfer::server_hooks().before_download_chunk = nullptr;
 
   v.client.signal(SIGTERM);
@@ -467,7 +449,7 @@ TEST(ViewerToolsOnScreen, TheSavedColourFormatOfTheHostIsRestored) {
   START_OR_SKIP(v);
   ASSERT_TRUE(v.wait_for([&] { return host.format().has_value(); })) << v.client.all();
   EXPECT_EQ(host.format(), st::VideoFormat::Yuv4208);
-  EXPECT_EQ(contents(profile.path / "config" / ("video-format-" + key + ".json")), R"({"version":1,"format":"yuv4208"})")
+  EXPECT_EQ(qz_test::file_text(profile.path / "config" / ("video-format-" + key + ".json")), R"({"version":1,"format":"yuv4208"})")
       << "a restore leaves the saved file as it was";
   v.client.signal(SIGTERM);
   EXPECT_EQ(v.client.wait(), 0) << v.client.all();

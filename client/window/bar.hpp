@@ -92,6 +92,7 @@ class OverlayPass {
   // on `tools` at once.
   void board_panel(linux_session_tools::Tools& tools, float top);
   static constexpr float kSidebarWidth = 252.0f;
+  static constexpr float kBoardPanelHeight = 602.0f;
   // The open tools panel (whiteboard or File box sidebar, participants popup), the end menu below
   // the toolbar and the key-combination window; clicks act on `tools` at once.
   void tools_panels(linux_session_tools::Tools& tools, float top, bool remote_input, bool session_ready);
@@ -130,6 +131,8 @@ class OverlayPass {
   void shortcuts_window(linux_session_tools::Tools& tools, bool session_ready);
   void end_menu(linux_session_tools::Tools& tools, float right, float top, bool remote_input);
   float box_scroll_ = 0;
+  float board_scroll_ = 0;
+  float clip_top_ = 0;  // controls above this line (scrolled under a header) take no clicks
   std::optional<std::string> box_menu_;  // the own offer whose menu is open, by path
   struct { float x = 0, y = 0; } box_menu_at_;
 

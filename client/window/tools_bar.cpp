@@ -1,6 +1,8 @@
 // The tools toolbar of the overlay and the session icons it and the title bar draw.
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "client/tools/tools.hpp"
 #include "client/window/bar.hpp"
 
@@ -105,9 +107,18 @@ void OverlayPass::board_panel(tools::Tools& t, float top) {
     draw_icon(list_, 24, cx + 12, cy + 12, 14, IM_COL32(66, 71, 84, 255));
   }
   list_->AddLine({left, top + 66}, {size.x, top + 66}, IM_COL32(230, 232, 237, 255));
-  // Content, 16 points in on each side.
-  const float x0 = left + 16, y0 = top + 66;
+  // Content, 16 points in on each side, scrolled with the wheel where the panel is taller than
+  // the room under the header; what scrolled under the header neither shows nor takes clicks.
+  const float room = std::max(0.0f, size.y - (top + 66));
+  if (ImGui::IsMouseHoveringRect({left, top + 66}, {size.x, size.y}, false)) {
+    board_scroll_ -= ImGui::GetIO().MouseWheel * 40;
+  }
+  board_scroll_ = std::clamp(board_scroll_, 0.0f, std::max(0.0f, kBoardPanelHeight - room));
+  const float x0 = left + 16, y0 = top + 66 - board_scroll_;
+  list_->PushClipRect({left, top + 66}, {size.x, size.y}, true);
+  clip_top_ = top + 66;
   const auto rules = tools::board_panel_rules(t);
+  const auto in_view = [&] { return ImGui::GetIO().MousePos.y >= clip_top_; };
   const auto& board = t.board();
   list_->AddRectFilled({x0, y0 + 18}, {x0 + 220, y0 + 62}, kStrip, 9);
   for (int i = 0; i < 8; ++i) {
@@ -121,13 +132,13 @@ void OverlayPass::board_panel(tools::Tools& t, float top) {
       fonts_.want(kToolLabels[i]);
       ImGui::SetTooltip("%s", kToolLabels[i]);
     }
-    if (rules.tools[std::size_t(i)] && pressed(bx, by, 25, 32)) t.choose_tool(static_cast<tools::BoardTool>(i));
+    if (rules.tools[std::size_t(i)] && in_view() && pressed(bx, by, 25, 32)) t.choose_tool(static_cast<tools::BoardTool>(i));
   }
   label(x0, y0 + 90, "드로잉 보기", kText, F::k13);
   const float sx = x0 + 176, sy = y0 + 85;
   list_->AddRectFilled({sx, sy}, {sx + 44, sy + 28}, board.visible ? kAccent : kSwitchOff, 14);
   list_->AddCircleFilled({board.visible ? sx + 44 - 14 : sx + 14, sy + 14}, 11, kWhite);
-  if (pressed(sx, sy, 44, 28)) t.toggle_visible();
+  if (in_view() && pressed(sx, sy, 44, 28)) t.toggle_visible();
   list_->AddLine({x0, y0 + 126}, {x0 + 220, y0 + 126}, kSeparator);
   label(x0, y0 + 146, board.tool == tools::BoardTool::cursor ? "펜 기본 설정" : kToolLabels[int(board.tool)], kText,
         F::k13);
@@ -137,6 +148,8 @@ void OverlayPass::board_panel(tools::Tools& t, float top) {
   if (choice_button(x0 + 116, y0 + 496, 104, 32, "모두 지우기", rules.clear)) t.clear_all();
   label(x0, y0 + 542, t.notice().empty() ? std::string_view("화면에서 도구를 사용하세요") : std::string_view(t.notice()),
         kMuted, F::k11);
+  list_->PopClipRect();
+  clip_top_ = 0;
   if (pressed(cx, cy, 24, 24)) finish_and_close();
 }
 

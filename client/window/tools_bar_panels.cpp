@@ -54,7 +54,7 @@ std::string whole(float v) { return fmt::format("{}", static_cast<int>(std::lrou
 }  // namespace
 
 bool OverlayPass::choice_button(float x, float y, float w, float h, std::string_view label, bool enabled) {
-  const bool over = enabled && hovering(x, y, w, h);
+  const bool over = enabled && hovering(x, y, w, h) && ImGui::GetIO().MousePos.y >= clip_top_;
   list_->AddRectFilled({x + 1, y + 1}, {x + w - 1, y + h - 1}, over ? kChoiceHover : kChoice, 6);
   list_->AddRect({x + 1, y + 1}, {x + w - 1, y + h - 1}, kChoiceLine, 6, 0, 1);
   fonts_.want(label);
@@ -99,7 +99,7 @@ void OverlayPass::board_rows(tools::Tools& t, float x0, float y0) {
     if (board.colour == i) list_->AddCircleFilled({cx, cy}, 15, kAccent);
     list_->AddCircleFilled({cx, cy}, 12, kWhite);
     list_->AddCircleFilled({cx, cy}, 10, IM_COL32(int(c[0] * 255), int(c[1] * 255), int(c[2] * 255), 255));
-    if (clicked(cx - 15, cy - 15, 30, 30)) t.choose_colour(i);
+    if (ImGui::GetIO().MousePos.y >= clip_top_ && clicked(cx - 15, cy - 15, 30, 30)) t.choose_colour(i);
   }
   if (shapes) {
     label(342, "도형 스타일");
@@ -126,6 +126,7 @@ void OverlayPass::board_rows(tools::Tools& t, float x0, float y0) {
 // The text entry of the text and bubble tools: a borderless toolkit window over the field, so
 // the toolkit's own editing (cursor, selection, input method) serves it.
 void OverlayPass::text_field(tools::Tools& t, float x, float y, float w, float h) {
+  if (y < clip_top_) return;  // scrolled under the header
   list_->AddRectFilled({x, y}, {x + w, y + h}, kWhite, 6);
   list_->AddRect({x, y}, {x + w, y + h}, kChoiceLine, 6, 0, 1);
   ImGui::SetNextWindowPos({x + 6, y + 3});

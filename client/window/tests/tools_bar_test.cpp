@@ -260,4 +260,42 @@ TEST(ToolsToolbar, TheShortcutsWindowChoosesOnlyWhileReady) {
   }
 }
 
+// On a window too low for the whiteboard panel the wheel scrolls it: "모두 지우기" is reached
+// below, and what scrolled under the header takes no clicks.
+TEST(ToolsToolbar, ALowWhiteboardPanelScrolls) {
+  Gui gui;
+  if (!gui.build()) GTEST_SKIP() << "no Korean-capable system font (fonts-noto-cjk)";
+  qz_client::linux::OverlayPass pass(gui.fonts);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = {1280, 500};
+  const float top = 40, x0 = 1280 - qz_client::linux::OverlayPass::kSidebarWidth + 16;
+  qz_base::ManualClock clock;
+  tools::Tools t(clock, [](const std::string&) {});
+  tools::testing::apply_host(t, {"whiteboard"});
+  t.set_panel(tools::Panel::whiteboard, true);
+  t.choose_tool(tools::BoardTool::pen);
+  t.board_point({0.2f, 0.2f}, tools::BoardPhase::press);
+  t.board_point({0.4f, 0.3f}, tools::BoardPhase::move);
+  t.board_point({0.4f, 0.3f}, tools::BoardPhase::release);
+  ASSERT_EQ(t.board().strokes.size(), 1u);
+  const auto wheel = [&](float amount) {
+    io.MousePos = {x0 + 100, 300};
+    io.MouseWheel = amount;
+    ImGui::NewFrame();
+    pass.board_panel(t, top);
+    ImGui::Render();
+  };
+  // Scrolled by 60: the tool strip (24 to 56 into the content) lies under the header, and its
+  // cursor button there takes no click.
+  wheel(-1.5f);
+  press_at(x0 + 2 + 12, top + 66 - 60 + 40, [&] { pass.board_panel(t, top); });
+  EXPECT_EQ(t.board().tool, tools::BoardTool::pen) << "a hidden tool button took a click";
+  // Scrolled to the end: 602 of content in the 394 under the header.
+  wheel(-20);
+  const float y0 = top + 66 - (602 - (500 - top - 66));
+  press_at(x0 + 116 + 52, y0 + 496 + 16, [&] { pass.board_panel(t, top); });
+  EXPECT_TRUE(t.board().strokes.empty()) << "the scrolled clear button";
+  io.DisplaySize = {1280, 720};
+}
+
 }  // namespace
