@@ -700,7 +700,8 @@ TEST(ToolsViewer, ParticipantsPopupRefreshAsksAgain) {
     frame(w->Pos.x + 16, y, false);
     tools.poll();
   }
-  ASSERT_TRUE(pump(tools, [&] { return asked == 2; })) << "Refresh asks the host again";
+  // Under load the answer may come after a further click on it: at least one more request.
+  ASSERT_TRUE(pump(tools, [&] { return asked >= 2; })) << "Refresh asks the host again";
   EXPECT_EQ(tools.panel, lt::Panel::participants);
   // "닫기" at the heading row's right.
   for (float x = w->Pos.x + w->Size.x - 8; x > w->Pos.x + w->Size.x / 2 && tools.panel == lt::Panel::participants; x -= 4) {

@@ -276,12 +276,26 @@ TEST(ViewerToolsOnScreen, APenStrokeReachesTheHostsWhiteboard) {
     return px.b > 200 && px.r < 80;
   };
   ASSERT_TRUE(v.click_until(text_x, pen_y, text_chosen)) << v.client.all();
-  v.tap(field_x, field_y);
-  changed_within(v.person);
-  for (const xcb_keysym_t key : {xcb_keysym_t('h'), xcb_keysym_t('i')}) {
-    v.person.tap(key);
-    changed_within(v.person, 500ms);
+  // The field takes the keys once a click made it active: typed again until its text shows.
+  const auto field_written = [&] {
+    const auto image = shot::grab(v.x, v.window);
+    for (int y = field_y - 7; y <= field_y + 7; ++y) {
+      for (int x = field_x - 104; x < field_x - 80; ++x) {
+        if (image.at(x, y).r < 120) return true;
+      }
+    }
+    return false;
+  };
+  for (int attempt = 0; attempt < 4 && !field_written(); ++attempt) {
+    v.tap(field_x, field_y);
+    changed_within(v.person);
+    for (const xcb_keysym_t key : {xcb_keysym_t('h'), xcb_keysym_t('i')}) {
+      v.person.tap(key);
+      changed_within(v.person, 500ms);
+    }
+    v.wait_for(field_written, 1000ms);
   }
+  ASSERT_TRUE(field_written()) << v.client.all();
   ASSERT_TRUE(v.click_until(200, 150, [&] { return !host.board->shown_texts().empty(); }, 4)) << v.client.all();
   const auto texts = host.board->shown_texts();
   EXPECT_EQ(texts.back().text, "hi");
