@@ -147,7 +147,8 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
                                       qz_base::Receiver<std::uint8_t>& tray_display_rx,
                                       const std::shared_ptr<qz_base::Receiver<HudEvent>>& hud_rx,
                                       const std::string& host_name,
-                                      std::unique_ptr<qz_stream::session_log::SessionLog> stats_log) {
+                                      std::unique_ptr<qz_stream::session_log::SessionLog> stats_log,
+                                      const SessionControls& controls) {
   std::signal(SIGINT, on_close_signal);
   std::signal(SIGTERM, on_close_signal);
   namespace ws = qz_client::linux::window_side;
@@ -167,6 +168,8 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   hooks.cursor = shared.cursor;
   hooks.host_name = host_name;
   hooks.approval = shared.approval_status;
+  hooks.video_format_key = controls.video_format_key;
+  hooks.quality_key = controls.quality_key;
   if (stats_log) hooks.stats_log = std::make_shared<qz_stream::session_log::StatsLogHold>(std::move(stats_log));
   hooks.display_selection = display_tx;
   hooks.viewer_display = viewer_display_tx;
@@ -279,7 +282,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
     auto failed = run_window(options, hotkeys, shared, *outcome, std::move(mailbox_rx), geometry_rx, display_tx,
                              viewer_display_tx, viewport_tx,
                              status_item, tray, tray_rx, tray_display_rx, hud_rx, target_name.value_or(tray_name),
-                             std::move(stats_log));
+                             std::move(stats_log), controls);
     if (failed) {
       qz_client::viewer_decode_support::readiness::renderer_ready(false);
       startup_error = qz_base::Error(*failed);

@@ -27,6 +27,8 @@
 
 namespace {
 
+using qz_test::changed_within;
+
 namespace shot = qz_test::shot;
 namespace st = qz_stream::session_tools;
 namespace stdfs = std::filesystem;
@@ -37,20 +39,6 @@ std::optional<std::string> contents(const stdfs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The next change of a watched window, waited for at most `limit` (a window that has nothing
-// new to show draws nothing, so a quiet moment is no failure here).
-void changed_within(qz_test::Person& person, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-  xcb_connection_t* c = person.c();
-  if (xcb_generic_event_t* queued = xcb_poll_for_event(c)) {
-    std::free(queued);
-    return;
-  }
-  pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
-  }
 }
 
 // Drags with the pointer from one place of `w` to another, each step once the window redrew

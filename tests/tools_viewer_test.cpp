@@ -3,8 +3,11 @@
 // the whiteboard's one-send-in-flight coalescing. The window thread's side never blocks, so the
 // tests turn the tools' poll until what they wait for has happened (or a generous time-out).
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "client/tools/tools.hpp"
+#include "client/window/tests/headless_gui.hpp"
 #include "host/files/server.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/tools_peer.hpp"
@@ -582,6 +586,131 @@ TEST(ToolsViewer, ColourFormatRestoreRetriesAndAChoiceIsSaved) {
   EXPECT_EQ(state.preference, st::VideoFormat::Yuv4208);
   EXPECT_EQ(profile.read("video-format-host-key.json"), R"({"version":1,"format":"yuv4208"})");
   EXPECT_EQ(tools.snapshot()->video_format->requested, st::VideoFormat::Yuv4208) << "the confirming snapshot is taken";
+}
+
+}  // namespace
+
+namespace {
+
+// The saved quality of the authenticated host: asked for once the host is known, once per bound
+// key and only on the connection the key was authenticated on; a host without one hears nothing.
+TEST(ToolsViewer, SavedQualityIsAskedForOncePerHostKey) {
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    if (json.find("\"action\":\"set_quality") != std::string::npos) {
+      std::lock_guard lock(mutex);
+      asked.push_back(json);
+      return answer(st::Reply::ack("quality set"));
+    }
+    return answer(st::Reply::snapshot(host_snapshot("linux", {"set_quality_v2", "set_quality"})));
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  TempDir profile;
+  const std::string key(64, 'a'), other(64, 'b');
+  const qz_stream::quality_preferences::Store store(profile.path);
+  store.set(key, qz_stream::quality_preferences::Preference{
+                            st::Quality::speed, {st::ColorQuality::high, 12, st::VideoStreaming::adaptive}});
+  qz_base::ManualClock clock;
+  Lines lines;
+  lt::Tools tools(clock, lines.sink());
+  tools.quality_store = [&] { return store; };
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  };
+  const std::uint64_t token = viewer.connection.token();
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+
+  tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{key, token + 1});
+  EXPECT_FALSE(tools.quality_key()) << "a key of another connection counts as none";
+  EXPECT_FALSE(tools.pending_remote_action());
+
+  ASSERT_TRUE(pump(tools, [&] {
+    tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{key, token});
+    return count() == 1 && !tools.pending_remote_action();
+  }));
+  for (int i = 0; i < 50; ++i) {
+    tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{key, token});
+    tools.poll();
+  }
+  EXPECT_EQ(count(), 1u) << "asked for once per bound key";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(asked[0].find("\"action\":\"set_quality_v2\""), std::string::npos) << asked[0];
+  }
+  EXPECT_EQ(tools.snapshot()->quality, st::Quality::speed) << "the acknowledged quality is the host's now";
+
+  // Another host without a saved quality hears nothing.
+  for (int i = 0; i < 50; ++i) {
+    tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{other, token});
+    tools.poll();
+  }
+  EXPECT_EQ(count(), 1u);
+  EXPECT_FALSE(tools.pending_remote_action());
+}
+
+}  // namespace
+
+namespace {
+
+// The participants popup on a headless toolkit frame: its "Refresh" asks the host again and its
+// "닫기" closes the panel.
+TEST(ToolsViewer, ParticipantsPopupRefreshAsksAgain) {
+  std::atomic<int> asked{0};
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    if (st::Request::from_json(json).is<act::Participants>()) {
+      ++asked;
+      return answer(st::Reply::participants({{"Ada", "Owner"}, {"Grace", "Control"}}));
+    }
+    return answer(st::Reply::snapshot(host_snapshot("linux", kFullCaps)));
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  qz_client::linux::testing::HeadlessGui gui;
+  if (!gui.build()) GTEST_SKIP() << "no Korean-capable system font (fonts-noto-cjk)";
+  qz_client::linux::OverlayPass pass(gui.fonts);
+  Lines lines;
+  lt::Tools tools(qz_base::default_clock(), lines.sink());
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+  tools.perform(code::participants, false);
+  ASSERT_TRUE(pump(tools, [&] { return tools.participants().size() == 2 && asked == 1; }));
+
+  ImGuiIO& io = ImGui::GetIO();
+  const auto frame = [&](float x, float y, bool down) {
+    io.MousePos = {x, y};
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    pass.tools_panels(tools, 40, true, true);
+    ImGui::Render();
+  };
+  frame(0, 0, false);
+  frame(0, 0, false);
+  ImGuiWindow* w = ImGui::FindWindowByName("linux-tools-panel");
+  ASSERT_NE(w, nullptr);
+  EXPECT_GE(w->Size.x, 330);
+  EXPECT_LE(w->Size.x, 410);
+  EXPECT_NEAR(w->Pos.x + w->Size.x, 1280 - 12, 1) << "anchored at the top right";
+  EXPECT_TRUE(tools.contains(w->Pos.x + 5, w->Pos.y + 5, 1.0)) << "the popup keeps the pointer from the host";
+  // Down the popup's left side: the heading, then "Refresh".
+  for (float y = w->Pos.y + 2; y < w->Pos.y + w->Size.y && asked == 1; y += 3) {
+    frame(w->Pos.x + 16, y, false);
+    frame(w->Pos.x + 16, y, true);
+    frame(w->Pos.x + 16, y, false);
+    tools.poll();
+  }
+  // Under load the answer may come after a further click on it: at least one more request.
+  ASSERT_TRUE(pump(tools, [&] { return asked >= 2; })) << "Refresh asks the host again";
+  EXPECT_EQ(tools.panel, lt::Panel::participants);
+  // "닫기" at the heading row's right.
+  for (float x = w->Pos.x + w->Size.x - 8; x > w->Pos.x + w->Size.x / 2 && tools.panel == lt::Panel::participants; x -= 4) {
+    const float y = w->Pos.y + ImGui::GetStyle().WindowPadding.y + ImGui::GetFrameHeight() / 2;
+    frame(x, y, false);
+    frame(x, y, true);
+    frame(x, y, false);
+  }
+  EXPECT_EQ(tools.panel, lt::Panel::none);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "client/tools/toolbar.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -63,5 +65,66 @@ std::string choice_label(std::string_view value, bool current) {
 
 bool same_size(float current, float button) { return std::fabs(current - button) < 0.1f; }
 bool same_opacity(float current, float button) { return std::fabs(current - button) < 0.01f; }
+
+BoxLayout box_layout(float panel_height, bool lists, std::size_t entries) {
+  const float body = std::max(panel_height - 118.0f, 0.0f);
+  float cap = 0.45f * panel_height;
+  BoxLayout out;
+  float content = 0;
+  if (lists && entries > 0) {
+    cap = std::min(cap, std::max(body - 16.0f - 140.0f, 0.0f));
+    content = kBoxCardStep * static_cast<float>(entries) - 8.0f;
+    out.gap = 16;
+  } else {
+    cap = std::min(cap, std::max(body - 140.0f, 0.0f));
+  }
+  out.list = std::min(cap, content);
+  out.zone = std::max(body - out.gap - out.list, 0.0f);
+  return out;
+}
+
+int box_icon(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return 20;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* image : {"png", "jpg", "jpeg", "gif", "bmp", "webp"}) {
+    if (ext == image) return 18;
+  }
+  for (const char* text : {"txt", "md", "csv", "log", "json", "xml", "yml", "yaml"}) {
+    if (ext == text) return 19;
+  }
+  return 20;
+}
+
+std::string middle_shortened(std::string_view text, const std::function<bool(std::string_view)>& fits) {
+  if (fits(text)) return std::string(text);
+  // Character starts, so a cut never splits one.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    char32_t cp = 0;
+    const std::size_t n = qz_base::utf8::decode(text, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  const std::size_t n = starts.size();
+  const auto offset = [&](std::size_t chars) { return chars >= n ? text.size() : starts[chars]; };
+  for (std::size_t k = n == 0 ? 0 : n - 1; k >= 1; --k) {
+    const std::size_t head = (k + 1) / 2, tail = k / 2;
+    std::string candidate(text.substr(0, offset(head)));
+    candidate += "…";
+    candidate += text.substr(offset(n - tail));
+    if (fits(candidate)) return candidate;
+  }
+  return "…";
+}
+
+const std::vector<Shortcut>& shortcuts() {
+  static const std::vector<Shortcut> all = {
+      {"Ctrl + Alt + Delete", {224, 226, 76}}, {"Alt + Tab", {226, 43}}, {"Super / Command + Tab", {227, 43}},
+      {"Ctrl + Esc", {224, 41}},               {"Super / Command", {227}},
+  };
+  return all;
+}
 
 }  // namespace qz_client::linux::linux_session_tools

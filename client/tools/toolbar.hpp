@@ -4,9 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz_client::linux::linux_session_tools {
 
@@ -44,5 +47,29 @@ std::string choice_label(std::string_view value, bool current);
 // Whether a current width or text size (within 0.1) or opacity (within 0.01) is the button's.
 bool same_size(float current, float button);
 bool same_opacity(float current, float button);
+
+// The File box view's heights inside a side panel `panel_height` high (its header included):
+// the list of cards (0: not drawn) with the gap below it, and the drop zone under them.
+struct BoxLayout {
+  float list = 0;
+  float gap = 0;
+  float zone = 0;
+  friend bool operator==(const BoxLayout&, const BoxLayout&) = default;
+};
+BoxLayout box_layout(float panel_height, bool lists, std::size_t entries);
+inline constexpr float kBoxCard = 62, kBoxCardStep = 70;
+
+// The icon of a File box card, by the name's extension: 18 images, 19 texts, 20 anything else.
+int box_icon(std::string_view name);
+// `text` as it fits `fits`: whole, else shortened in the middle (its start and its end kept
+// around "…"), else "…" alone.
+std::string middle_shortened(std::string_view text, const std::function<bool(std::string_view)>& fits);
+
+// The key combinations of the shortcuts panel, as keyboard usage IDs.
+struct Shortcut {
+  const char* label;
+  std::vector<std::uint16_t> keys;
+};
+const std::vector<Shortcut>& shortcuts();
 
 }  // namespace qz_client::linux::linux_session_tools

@@ -684,4 +684,30 @@ void Tools::on_remote(done::RemoteAction result) {
   notice_ = reply.kind() == st::ReplyKind::ack ? *reply.as_text() : std::string();
 }
 
+void Tools::bind_quality_identity(std::optional<std::pair<std::string, std::uint64_t>> key) {
+  if (key && (!connection_ || connection_->close_reason() || connection_->token() != key->second)) key.reset();
+  if (key != quality_key_) {
+    quality_key_ = std::move(key);
+    quality_default_sent_ = false;
+    dialogs.quality.saved.reset();
+    if (quality_key_) {
+      try {
+        dialogs.quality.saved = quality_store().get(quality_key_->first);
+      } catch (const std::exception& e) {
+        // An unreadable file leaves this host without a saved quality; the person can choose
+        // again and the save replaces the file.
+        log(fmt::format("quality preferences: {}", top_message(e)));
+      }
+    }
+  }
+  if (!quality_key_ || quality_default_sent_ || exchange_pending() || !snapshot_) return;
+  quality_default_sent_ = true;
+  const auto& saved = dialogs.quality.saved;
+  if (!saved) return;
+  auto request = saved->request(snapshot_->capabilities);
+  if (!request) return;
+  dialogs.quality.requested(*request, false);
+  submit_remote(action_code::quality_auto + static_cast<int>(saved->preset), std::move(*request));
+}
+
 }  // namespace qz_client::linux::linux_session_tools

@@ -314,6 +314,15 @@ class Tools {
   const std::optional<qz_stream::file_transfer::Listing>& listing() const { return listing_; }
   const std::string& remote_folder() const { return remote_folder_; }
 
+  // The saved quality of the authenticated host, bound each turn with its key text and the token
+  // of the connection it was authenticated on (a key of another connection counts as none). A
+  // newly bound key loads that host's saved quality; once per bound key, when the host is known
+  // and nothing remote is pending, the saved quality is asked for (when the host takes it).
+  void bind_quality_identity(std::optional<std::pair<std::string, std::uint64_t>> key);
+  const std::optional<std::pair<std::string, std::uint64_t>>& quality_key() const { return quality_key_; }
+  // Where the saved qualities are kept (the profile's, unless a test says otherwise).
+  std::function<qz_stream::quality_preferences::Store()> quality_store = &qz_stream::quality_preferences::Store::local;
+
   // The colour format: the per-turn step (after sync) with the window's binding of the session
   // to its host key, and the person's choice in the menu.
   void sync_video_format(std::optional<qz_client::viewer_video_format::Binding> binding);
@@ -416,6 +425,8 @@ class Tools {
   std::shared_ptr<TransferProgress> transfer_progress_;
   LegacyProbe probe_;
   qz_client::viewer_video_format::Controller video_format_;
+  std::optional<std::pair<std::string, std::uint64_t>> quality_key_;
+  bool quality_default_sent_ = false;
   std::optional<qz_stream::file_transfer::Listing> listing_;
   std::string remote_folder_;
   std::optional<qz_base::UnboundedSender<std::pair<Identity, PickerSelection>>> picker_tx_;

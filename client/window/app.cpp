@@ -294,11 +294,36 @@ void Viewer::sync_tools() {
     epoch = session_.link->capture_epoch;
     connection = session_.link->connection;
   }
-  tools_->sync(generation, epoch, std::move(connection));
+  tools_->sync(generation, epoch, connection);
   if (presented_size_) {
     tools_->set_board_size(static_cast<float>(presented_size_->width), static_cast<float>(presented_size_->height));
   }
   tools_->poll();
+  // The quality remembered for this host, asked for once the host is known.
+  std::optional<std::pair<std::string, std::uint64_t>> quality_key;
+  if (session_.quality_key && connection) {
+    if (auto key = session_.quality_key()) quality_key.emplace(std::move(*key), connection->token());
+  }
+  tools_->bind_quality_identity(std::move(quality_key));
+  // The colour format remembered for this host: the driver publishes its key while the
+  // connection to it lives, and the binding names that connection and its generation.
+  std::optional<qz_client::viewer_video_format::Binding> binding;
+  if (session_.video_format_key && connection) {
+    if (auto key = session_.video_format_key()) binding = qz_client::viewer_video_format::Binding{*key, *connection, generation};
+  }
+  tools_->sync_video_format(std::move(binding));
+  // The end menu's "세션 종료" closes the viewer like its window's close button.
+  if (std::exchange(tools_->end_session_requested, false)) exit_requested_ = true;
+  // A key combination from the shortcuts window goes to the host as pressed in order and
+  // released in reverse, only while remote input is on; the tools hold it back while a request
+  // is pending.
+  if (auto keys = tools_->take_shortcut(); keys && session_.keys && input_enabled_ && options_.input_allowed) {
+    namespace in = qz_proto::input;
+    for (const std::uint16_t k : *keys) session_.keys->send_input(in::Key{k, true, session_.keys->t_us()});
+    for (auto k = keys->rbegin(); k != keys->rend(); ++k) {
+      session_.keys->send_input(in::Key{*k, false, session_.keys->t_us()});
+    }
+  }
 }
 
 void Viewer::sync_browser() {
@@ -758,7 +783,11 @@ void Viewer::event(const SDL_Event& e) {
   }
   if (split_window_event(e)) return;
   // The title bar, the menu and the overlay's windows keep their events from the host.
-  const bool chrome = chrome_event(e);
+  // While the tools take the keyboard (a text being typed on the board, a drawing tool, the
+  // participants popup, the key-combination window), keys go to the overlay, never the host.
+  const bool tools_keys = tools_ && tools_->blocks_remote_input() &&
+                          (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_TEXTINPUT);
+  const bool chrome = chrome_event(e) || tools_keys;
   if (exit_requested_) return;
   // Otherwise remote input goes out at once and asks for no redraw: a redraw would hold the
   // next key behind a present that waits for the display's next slot.

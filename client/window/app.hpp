@@ -188,6 +188,10 @@ struct ViewerSession {
   // Checked at the start of every loop turn of `Viewer::run`; true ends the loop (a close asked
   // for from outside the window). Empty: never.
   std::function<bool()> stop_requested;
+  // The authenticated host's keys of its saved colour format and quality while a connection to
+  // it lives (none otherwise). Empty: nothing is remembered per host.
+  std::function<std::optional<std::string>()> video_format_key;
+  std::function<std::optional<std::string>()> quality_key;
   // Called on the window thread, outside every lock, after a picture was presented: the picture
   // (its planes already uploaded), the instant a loop turn took it from the mailbox and the
   // instant the present returned. Empty: nothing.

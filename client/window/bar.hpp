@@ -10,12 +10,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/overlay/chrome.hpp"
 #include "client/overlay/menu.hpp"
 #include "client/tools/toolbar.hpp"
 #include "client/window/fonts.hpp"
+#include "stream/session_tools/records.hpp"
 
 struct ImDrawList;
 
@@ -90,6 +92,10 @@ class OverlayPass {
   // on `tools` at once.
   void board_panel(linux_session_tools::Tools& tools, float top);
   static constexpr float kSidebarWidth = 252.0f;
+  static constexpr float kBoardPanelHeight = 602.0f;
+  // The open tools panel (whiteboard or File box sidebar, participants popup), the end menu below
+  // the toolbar and the key-combination window; clicks act on `tools` at once.
+  void tools_panels(linux_session_tools::Tools& tools, float top, bool remote_input, bool session_ready);
   // Session icon `number` from the atlas, `side` points square around (cx, cy) in `colour`;
   // false when the atlas holds no icons (no usable font).
   bool session_icon(int number, float cx, float cy, float side, std::uint32_t colour);
@@ -115,6 +121,23 @@ class OverlayPass {
   void text(client_overlay::OverlayFonts::Size size, float x, float y, std::uint32_t colour, std::string_view s,
             const float* clip = nullptr);
   float text_width(client_overlay::OverlayFonts::Size size, std::string_view s);
+
+  // The tools' panels (tools_bar_panels.cpp).
+  bool choice_button(float x, float y, float w, float h, std::string_view label, bool enabled);
+  void board_rows(linux_session_tools::Tools& tools, float x0, float y0);
+  void text_field(linux_session_tools::Tools& tools, float x, float y, float w, float h);
+  void box_panel(linux_session_tools::Tools& tools, float left, float top, float width, float height);
+  void box_zone(linux_session_tools::Tools& tools, float x, float y, float w, float h);
+  void box_card(linux_session_tools::Tools& tools, const qz_stream::session_tools::SharedFile& entry, float x, float y,
+                float w, float clip_top, float clip_bottom);
+  void participants_popup(linux_session_tools::Tools& tools, float top);
+  void shortcuts_window(linux_session_tools::Tools& tools, bool session_ready);
+  void end_menu(linux_session_tools::Tools& tools, float right, float top, bool remote_input);
+  float box_scroll_ = 0;
+  float board_scroll_ = 0;
+  float clip_top_ = 0;  // controls above this line (scrolled under a header) take no clicks
+  std::optional<std::string> box_menu_;  // the own offer whose menu is open, by path
+  struct { float x = 0, y = 0; } box_menu_at_;
 
   client_overlay::OverlayFonts& fonts_;
   ImDrawList* list_ = nullptr;

@@ -123,6 +123,15 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   if (hooks.viewport) {
     session.request_viewport = [tx = *hooks.viewport](std::uint16_t w, std::uint16_t h) { (void)tx.send({w, h}); };
   }
+  const auto key_of = [](std::shared_ptr<HostKeySlot> slot) -> std::function<std::optional<std::string>()> {
+    if (!slot) return {};
+    return [slot] {
+      std::lock_guard lock(slot->mutex);
+      return slot->key;
+    };
+  };
+  session.video_format_key = key_of(hooks.video_format_key);
+  session.quality_key = key_of(hooks.quality_key);
   session.displays_changed = hooks.displays_changed;
   session.take_fullscreen_request = hooks.take_fullscreen_request;
   session.take_display_request = hooks.take_display_request;

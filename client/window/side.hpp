@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "client/session/controls.hpp"
 #include "client/session/stats_log.hpp"
 #include "client/session/capture_epoch.hpp"
 #include "client/session/options.hpp"
@@ -69,6 +70,10 @@ struct Hooks {
   // The tray's full-screen switch: a request taken per call, and the state it shows.
   std::function<bool()> take_fullscreen_request;
   std::function<void(bool)> fullscreen_changed;
+  // The authenticated host's keys of the saved colour format and quality, published by the
+  // session driver while a connection to that host lives. Null: nothing is remembered per host.
+  std::shared_ptr<HostKeySlot> video_format_key;
+  std::shared_ptr<HostKeySlot> quality_key;
   // With --stats-log: a line for each presented frame. Null: no log.
   std::shared_ptr<qz_stream::session_log::StatsLogHold> stats_log;
 };

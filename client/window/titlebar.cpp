@@ -331,15 +331,14 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
       const bool drawing = c.remote_control;
       const auto buttons = linux_session_tools::toolbar_buttons(*tools_, drawing);
       // Beside the sidebar while it is open, so its close button stays free.
-      const bool sidebar = tools_->panel == linux_session_tools::Panel::whiteboard;
+      const bool sidebar = tools_->panel == linux_session_tools::Panel::whiteboard ||
+                           tools_->panel == linux_session_tools::Panel::file_box;
       const float x = size.x - 16 - OverlayPass::kToolbarWidth - (sidebar ? OverlayPass::kSidebarWidth : 0.0f);
       const float y = static_cast<float>(chrome_height()) + 12;
       if (auto entry = overlay_->pass().tools_toolbar(buttons, x, y)) {
         linux_session_tools::toolbar_click(*tools_, *entry, drawing);
       }
-      if (tools_->panel == linux_session_tools::Panel::whiteboard) {
-        overlay_->pass().board_panel(*tools_, static_cast<float>(chrome_height()));
-      }
+      overlay_->pass().tools_panels(*tools_, static_cast<float>(chrome_height()), drawing, c.connected && drawing);
     }
   }
   if (overlay_content) overlay_content();
@@ -452,6 +451,9 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
       break;
     case 36:
       if (host_displays_.known() && a.param < host_displays_.count()) ask_display(a.param);
+      break;
+    case 6:  // the key-combination window of the tools
+      if (tools_) tools_->shortcuts_open = true;
       break;
     default: break;
   }

@@ -1,8 +1,11 @@
 // The tools toolbar of the overlay and the session icons it and the title bar draw.
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "client/tools/tools.hpp"
 #include "client/window/bar.hpp"
+#include "client/window/tools_palette.hpp"
 
 namespace qz_client::linux {
 namespace {
@@ -68,18 +71,9 @@ std::optional<tools::ToolbarEntry> OverlayPass::tools_toolbar(const std::array<t
 
 namespace {
 
-constexpr ImU32 kAccent = IM_COL32(31, 107, 245, 255);
-constexpr ImU32 kText = IM_COL32(41, 46, 56, 255);
-constexpr ImU32 kMuted = IM_COL32(107, 115, 133, 255);
+using namespace tools_palette;
 constexpr ImU32 kStrip = IM_COL32(242, 245, 250, 255);
-constexpr ImU32 kSeparator = IM_COL32(227, 230, 235, 255);
 constexpr ImU32 kSwitchOff = IM_COL32(192, 195, 202, 255);
-constexpr ImU32 kChoice = IM_COL32(239, 239, 242, 255);
-constexpr ImU32 kChoiceHover = IM_COL32(227, 228, 232, 255);
-constexpr ImU32 kChoiceLine = IM_COL32(221, 225, 233, 255);
-constexpr ImU32 kChoiceText = IM_COL32(46, 52, 64, 255);
-constexpr ImU32 kChoiceTextOff = IM_COL32(170, 175, 184, 255);
-constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
 constexpr const char* kToolLabels[8] = {"커서", "펜", "형광펜", "지우개", "사각형", "원", "텍스트", "말풍선"};
 
 bool pressed(float x, float y, float w, float h) {
@@ -110,9 +104,18 @@ void OverlayPass::board_panel(tools::Tools& t, float top) {
     draw_icon(list_, 24, cx + 12, cy + 12, 14, IM_COL32(66, 71, 84, 255));
   }
   list_->AddLine({left, top + 66}, {size.x, top + 66}, IM_COL32(230, 232, 237, 255));
-  // Content, 16 points in on each side.
-  const float x0 = left + 16, y0 = top + 66;
+  // Content, 16 points in on each side, scrolled with the wheel where the panel is taller than
+  // the room under the header; what scrolled under the header neither shows nor takes clicks.
+  const float room = std::max(0.0f, size.y - (top + 66));
+  if (ImGui::IsMouseHoveringRect({left, top + 66}, {size.x, size.y}, false)) {
+    board_scroll_ -= ImGui::GetIO().MouseWheel * 40;
+  }
+  board_scroll_ = std::clamp(board_scroll_, 0.0f, std::max(0.0f, kBoardPanelHeight - room));
+  const float x0 = left + 16, y0 = top + 66 - board_scroll_;
+  list_->PushClipRect({left, top + 66}, {size.x, size.y}, true);
+  clip_top_ = top + 66;
   const auto rules = tools::board_panel_rules(t);
+  const auto in_view = [&] { return ImGui::GetIO().MousePos.y >= clip_top_; };
   const auto& board = t.board();
   list_->AddRectFilled({x0, y0 + 18}, {x0 + 220, y0 + 62}, kStrip, 9);
   for (int i = 0; i < 8; ++i) {
@@ -126,30 +129,24 @@ void OverlayPass::board_panel(tools::Tools& t, float top) {
       fonts_.want(kToolLabels[i]);
       ImGui::SetTooltip("%s", kToolLabels[i]);
     }
-    if (rules.tools[std::size_t(i)] && pressed(bx, by, 25, 32)) t.choose_tool(static_cast<tools::BoardTool>(i));
+    if (rules.tools[std::size_t(i)] && in_view() && pressed(bx, by, 25, 32)) t.choose_tool(static_cast<tools::BoardTool>(i));
   }
   label(x0, y0 + 90, "드로잉 보기", kText, F::k13);
   const float sx = x0 + 176, sy = y0 + 85;
   list_->AddRectFilled({sx, sy}, {sx + 44, sy + 28}, board.visible ? kAccent : kSwitchOff, 14);
   list_->AddCircleFilled({board.visible ? sx + 44 - 14 : sx + 14, sy + 14}, 11, kWhite);
-  if (pressed(sx, sy, 44, 28)) t.toggle_visible();
+  if (in_view() && pressed(sx, sy, 44, 28)) t.toggle_visible();
   list_->AddLine({x0, y0 + 126}, {x0 + 220, y0 + 126}, kSeparator);
   label(x0, y0 + 146, board.tool == tools::BoardTool::cursor ? "펜 기본 설정" : kToolLabels[int(board.tool)], kText,
         F::k13);
+  board_rows(t, x0, y0);
   list_->AddLine({x0, y0 + 480}, {x0 + 220, y0 + 480}, kSeparator);
-  const auto choice = [&](float x, float y, float w, float h, std::string_view s, bool enabled) {
-    const bool hovered = enabled && ImGui::IsMouseHoveringRect({x, y}, {x + w, y + h}, false);
-    list_->AddRectFilled({x + 1, y + 1}, {x + w - 1, y + h - 1}, hovered ? kChoiceHover : kChoice, 6);
-    list_->AddRect({x + 1, y + 1}, {x + w - 1, y + h - 1}, kChoiceLine, 6, 0, 1);
-    fonts_.want(s);
-    const float tw = text_width(F::k11, s);
-    text(F::k11, x + (w - tw) / 2, y + (h - 11 * 1.4f) / 2, enabled ? kChoiceText : kChoiceTextOff, s);
-    return hovered && ImGui::IsMouseClicked(0);
-  };
-  if (choice(x0, y0 + 496, 104, 32, "실행 취소", rules.undo)) t.undo();
-  if (choice(x0 + 116, y0 + 496, 104, 32, "모두 지우기", rules.clear)) t.clear_all();
+  if (choice_button(x0, y0 + 496, 104, 32, "실행 취소", rules.undo)) t.undo();
+  if (choice_button(x0 + 116, y0 + 496, 104, 32, "모두 지우기", rules.clear)) t.clear_all();
   label(x0, y0 + 542, t.notice().empty() ? std::string_view("화면에서 도구를 사용하세요") : std::string_view(t.notice()),
         kMuted, F::k11);
+  list_->PopClipRect();
+  clip_top_ = 0;
   if (pressed(cx, cy, 24, 24)) finish_and_close();
 }
 

@@ -8,6 +8,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -152,5 +155,19 @@ class Person {
   std::uint8_t min_ = 8, per_ = 1;
   std::vector<xcb_keysym_t> syms_;
 };
+
+// Waits for the next change of a window `person` watches, at most `limit` (a window with nothing
+// new to show draws nothing, so a quiet moment is no failure).
+inline void changed_within(Person& person, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  xcb_connection_t* c = person.c();
+  if (xcb_generic_event_t* queued = xcb_poll_for_event(c)) {
+    std::free(queued);
+    return;
+  }
+  pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+  }
+}
 
 }  // namespace qz_test

@@ -97,4 +97,63 @@ TEST(Toolbar, Texts) {
   EXPECT_FALSE(lt::same_opacity(0.37f, 0.35f));
 }
 
+// The File box view's heights: the list only with "file_box_list" and entries, capped by
+// 0.45 of the panel and by what leaves the drop zone 140 high.
+TEST(Toolbar, FileBoxLayout) {
+  struct Case {
+    const char* what;
+    float height;
+    bool lists;
+    std::size_t entries;
+    lt::BoxLayout expected;
+  };
+  const Case cases[] = {
+      {"no list capability", 800, false, 10, {0, 0, 682}},
+      {"an empty list", 800, true, 0, {0, 0, 682}},
+      {"one card", 800, true, 1, {62, 16, 604}},
+      {"ten cards, capped by 0.45 of the panel", 800, true, 10, {360, 16, 306}},
+      {"ten cards in a tall panel", 2000, true, 10, {692, 16, 1174}},
+      {"ten cards, capped by the zone's room", 548, true, 10, {246.6f, 16, 167.4f}},
+      {"a panel shorter than its header", 100, true, 3, {0, 16, 0}},
+  };
+  for (const Case& c : cases) {
+    const auto got = lt::box_layout(c.height, c.lists, c.entries);
+    EXPECT_NEAR(got.list, c.expected.list, 0.01) << c.what;
+    EXPECT_EQ(got.gap, c.expected.gap) << c.what;
+    EXPECT_NEAR(got.zone, c.expected.zone, 0.01) << c.what;
+  }
+}
+
+TEST(Toolbar, FileBoxCardIconsAndShortenedTitles) {
+  for (const auto& [name, icon] : std::vector<std::pair<std::string, int>>{
+           {"photo.JPG", 18}, {"a.webp", 18}, {"notes.Md", 19}, {"data.yaml", 19}, {"archive.tar.gz", 20},
+           {"README", 20}, {"trailing.", 20}, {".png", 18}}) {
+    EXPECT_EQ(lt::box_icon(name), icon) << name;
+  }
+  // Fits when at most `n` characters wide (one point a character).
+  const auto within = [](std::size_t n) {
+    return [n](std::string_view s) {
+      std::size_t chars = 0;
+      for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+      return chars <= n;
+    };
+  };
+  EXPECT_EQ(lt::middle_shortened("report.txt", within(10)), "report.txt");
+  EXPECT_EQ(lt::middle_shortened("quarterly-report.txt", within(9)), "quar….txt") << "start and end kept";
+  EXPECT_EQ(lt::middle_shortened("한국어파일이름.txt", within(6)), "한국어…xt") << "cut at characters";
+  EXPECT_EQ(lt::middle_shortened("wide", [](std::string_view s) { return s == "…"; }), "…");
+  EXPECT_EQ(lt::middle_shortened("wide", [](std::string_view) { return false; }), "…") << "nothing fits";
+}
+
+TEST(Toolbar, ShortcutKeyCodes) {
+  const auto& all = lt::shortcuts();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_STREQ(all[0].label, "Ctrl + Alt + Delete");
+  EXPECT_EQ(all[0].keys, (std::vector<std::uint16_t>{224, 226, 76}));
+  EXPECT_EQ(all[1].keys, (std::vector<std::uint16_t>{226, 43}));
+  EXPECT_EQ(all[2].keys, (std::vector<std::uint16_t>{227, 43}));
+  EXPECT_EQ(all[3].keys, (std::vector<std::uint16_t>{224, 41}));
+  EXPECT_EQ(all[4].keys, (std::vector<std::uint16_t>{227}));
+}
+
 }  // namespace
