@@ -18,15 +18,23 @@ qz_base::json::Value window_payload(const WindowTaskContext& c) {
   return payload;
 }
 
-// The exchange's answer to one message; any error is answered "rejected" (and never shown: it
-// may concern a viewer's secret material).
-Exchange answer(WindowTaskContext& c, PollState& state, const Event& event) {
+// The exchange's answer to one message, or none when it failed (answered "rejected"; the error
+// is never shown: it may concern a viewer's secret material).
+std::optional<Exchange> answer(WindowTaskContext& c, PollState& state, const Event& event) {
   try {
     ExchangeContext exchange{MailboxEvent{event.request_id, event.message, event.viewer_public_key}, *c.window,
                              state.mailbox, *c.paths, *c.clock};
     return host_poll(exchange);
   } catch (const std::exception&) {
-    return ExchangeRejected{};
+    return std::nullopt;
+  }
+}
+
+void emit_for(const WindowTaskContext& c, const SupportEvent& event) {
+  if (c.emit) {
+    c.emit(event);
+  } else {
+    emit(event);
   }
 }
 
@@ -54,11 +62,26 @@ boost::asio::awaitable<void> handle_batch(WindowTaskContext& c, PollState& state
   const std::uint64_t next = host_scanned_cursor(state.cursor, batch.scanned_through, highest);
   for (const Event& event : batch.events) {
     if (event.sequence <= state.cursor) continue;
+    std::optional<SelectedRequest> selected;
+    if (c.authorization) selected = co_await c.authorization->selected_request();
+    if (!selected_request_allows_event(selected, event.request_id, event.viewer_public_key)) {
+      state.cursor = event.sequence;
+      continue;
+    }
     // One exchange at a time, off the runtime's threads: the password proof's steps are heavy.
     auto work = [&] { return answer(c, state, event); };
-    const Exchange reply = co_await qz_base::spawn_blocking(std::move(work));
-    co_await respond(event.request_id, message(reply));
+    const std::optional<Exchange> reply = co_await qz_base::spawn_blocking(std::move(work));
+    if (!reply && selected) {
+      // The organisation's chosen viewer could not be answered: the window has nobody else.
+      c.window->stop();
+      if (c.paths) c.paths->clear_relay();
+      emit_for(c, runtime_failure(SupportFailurePhase::selected_exchange,
+                                  qz_base::Error("selected support controller exchange failed")));
+      state.ended = true;
+    }
+    co_await respond(event.request_id, message(reply ? *reply : Exchange(ExchangeRejected{})));
     state.cursor = event.sequence;
+    if (state.ended) break;
   }
   state.cursor = std::max(state.cursor, next);
 }
@@ -80,22 +103,24 @@ boost::asio::awaitable<void> poll_loop(WindowTaskContext c, std::function<void()
       continue;
     }
     prune_mailbox(state.mailbox, *c.clock);
-    std::optional<qz_base::Error> failure;
+    // Kept with its dynamic type: the audit code is read from its outer layers.
+    std::shared_ptr<const qz_base::Error> failure;
     try {
       qz_base::json::Value payload = window_payload(c);
       payload.set("after", state.cursor);
       const Events batch = read_batch(co_await c.api->post("poll", std::move(payload)));
       co_await handle_batch(c, state, batch, respond);
     } catch (const qz_base::Error& e) {
-      failure.emplace(e);
+      failure = e.clone();
     } catch (const std::exception& e) {
-      failure.emplace(qz_base::Error(e.what()));
+      failure = std::make_shared<qz_base::Error>(e.what());
     }
+    if (state.ended) break;
     if (!failure) {
       state.failures = 0;
     } else if (++state.failures >= kFailedCycleLimit && c.window->accepting_new_sessions()) {
       c.window->stop();
-      emit(runtime_failure(SupportFailurePhase::mailbox, *failure));
+      emit_for(c, runtime_failure(SupportFailurePhase::mailbox, *failure));
       break;
     }
     co_await qz_base::sleep_for(*c.clock, kPollPause);
@@ -107,7 +132,7 @@ boost::asio::awaitable<void> poll_loop(WindowTaskContext c, std::function<void()
   } catch (const std::exception&) {
     // The broker lets an unclosed window lapse on its own.
   }
-  emit(EventStopped{});
+  emit_for(c, EventStopped{});
   if (ended) ended();
 }
 

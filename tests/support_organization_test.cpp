@@ -1,0 +1,319 @@
+// The attended flavour of a support window against the fake broker and the fake Team
+// controller: the organisation authorises the window in place of the broker opening it, its
+// lease is counted on the boot clock, and the renewal task keeps it alive or ends the window.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "stream/private_files.hpp"
+#include "stream/support/events.hpp"
+#include "host/managed/tests/fixtures.hpp"
+#include "host/support/organization.hpp"
+#include "host/support/prepare.hpp"
+#include "host/support/window.hpp"
+#include "stream/support/tests/helpers.hpp"
+#include "tests/fakes/support_broker.hpp"
+#include "tests/fakes/team_controller.hpp"
+
+namespace {
+
+namespace rt = qz_stream::support_runtime;
+namespace sa = qz_stream::support_auth;
+using namespace std::chrono_literals;
+
+const std::string kHostToken = std::string(64, 'b');
+constexpr const char* kAuthorize = "/v2/host/attended-support/authorize";
+
+// Waits (for at most 20 s of real time) until `done` holds; the code under test runs on the
+// runtime's threads and the manual clock only moves when the test moves it.
+template <class F>
+bool eventually(F done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class OrganizationTest : public ::testing::Test {
+ protected:
+  OrganizationTest() : runtime_(qz_base::Runtime::multi_thread({.name = "qz-org-test", .workers = 2})) {
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    team_.set_host_token(kHostToken);
+    team_.set_clock(&clock_);
+    policy_ = qz_test::managed::policy(team_.http_address(), kHostToken);
+    policy_->host_fingerprint.fill(0x5a);
+    ::setenv("QUENZEL_TEAM_DIRECTORY", team_.http_address().c_str(), 1);
+    broker_.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+  }
+  ~OrganizationTest() override {
+    ::unsetenv("QUENZEL_TEAM_DIRECTORY");
+    std::filesystem::remove_all(dir_);
+  }
+
+  rt::PrepareOptions options() {
+    rt::PrepareOptions o;
+    o.identity_dir = dir_;
+    o.clock = &clock_;
+    o.policy = policy_;
+    o.generation = 4;
+    o.emit = [this](const rt::SupportEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(rt::event_json(e));
+    };
+    return o;
+  }
+  rt::LaunchConfig config() const {
+    rt::LaunchConfig c;
+    c.authority = broker_.authority();
+    c.password = "Ab3dE5gH7k";
+    return c;
+  }
+  rt::PreparedHost prepare(rt::PrepareOptions o) { return runtime_.block_on(rt::prepare_host(config(), std::move(o))); }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::shared_ptr<sa::HostWindow> window() {
+    sa::WindowOptions o;
+    o.clock = &clock_;
+    return sa::HostWindow::create(qz_test::support_binding(), qz_test::text_bytes(qz_test::kSupportPassword),
+                                  qz_test::support_fingerprint(), o);
+  }
+  rt::RenewalContext renewal(std::shared_ptr<sa::HostWindow> w, std::shared_ptr<rt::ManagedWindowAuthorization> a) {
+    rt::RenewalContext c;
+    c.window = std::move(w);
+    c.authorization = std::move(a);
+    c.clear_relay = [this] { ++relay_clears_; };
+    c.emit = options().emit;
+    c.clock = &clock_;
+    return c;
+  }
+  // The earliest parked sleep is `d` from now.
+  bool next_sleep_is(qz_base::Duration d) {
+    return eventually([&] { return clock_.next_deadline() == clock_.now() + d; });
+  }
+
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("qz-support-org-" + qz_stream::host_actions::random_id());
+  qz_base::ManualClock clock_;
+  qz_test::FakeSupportBroker broker_;
+  qz_test::FakeTeamController team_;
+  std::shared_ptr<qz_stream::managed_session::ManagedHostPolicy> policy_;
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+  std::atomic<int> relay_clears_{0};
+  const qz_base::UnixTime start_ = clock_.unix_now();
+  // Last, so that its tasks end before what they use goes.
+  qz_base::Runtime runtime_;
+};
+
+TEST_F(OrganizationTest, TheOrganisationAuthorisesTheWindowInPlaceOfTheBroker) {
+  const rt::PreparedHost prepared = prepare(options());
+  const auto calls = broker_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].operation, "enroll");
+  EXPECT_FALSE(rt::has_required_marker_in(dir_));
+  const auto sent = team_.requests(kAuthorize);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].authorization, "Bearer " + kHostToken);
+  const auto request = qz_base::json::decode<qz_stream::managed_session::AttendedSupportRequest>(sent[0].body);
+  EXPECT_EQ(request.operation, "open");
+  EXPECT_EQ(request.public_id, "123456789012");
+  ASSERT_TRUE(prepared.authorization);
+  // The window is named here and lasts until the organisation's admission deadline.
+  EXPECT_EQ(prepared.epoch, request.window_id);
+  EXPECT_EQ(prepared.authorization->window_id(), request.window_id);
+  EXPECT_EQ(prepared.expires_at, static_cast<std::uint64_t>(clock_.unix_ms()) + 90'000);
+  EXPECT_EQ(runtime_.block_on(prepared.authorization->remaining()), 30s);
+  EXPECT_EQ(runtime_.block_on(prepared.authorization->selected_request()), std::nullopt);
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"identity","public_id":"123456789012"})"});
+  // The blocking form serves the standalone host only.
+  EXPECT_THROW(rt::prepare_host_blocking(config(), options()), qz_base::Error);
+}
+
+TEST_F(OrganizationTest, PreparationFailuresCarryTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(rt::PrepareOptions&)> setup;
+    std::string error;  // the outermost text, or a start-up code's text
+    bool asks_broker;
+  } cases[] = {
+      {"desktop gone", [](rt::PrepareOptions& o) { o.desktop_available = [] { return false; }; },
+       "attended desktop unavailable", false},
+      {"denied",
+       [this](rt::PrepareOptions&) { team_.script_http(kAuthorize, {{.status = 403, .body = "{}"}}); },
+       "OrganizationDenied { status: 403 }", true},
+      {"unreadable", [this](rt::PrepareOptions&) { team_.script_http(kAuthorize, {{.body = R"({"version":3})"}}); },
+       "OrganizationResponse", true},
+      {"other directory", [](rt::PrepareOptions&) { ::setenv("QUENZEL_TEAM_DIRECTORY", "https://elsewhere.test", 1); },
+       "OrganizationAuthority", true},
+      {"deadline passed",
+       [this](rt::PrepareOptions&) {
+         team_.script_http(kAuthorize, {{.before_answer = [this] { clock_.set_unix(clock_.unix_now() + 200s); }}});
+       },
+       "support admission expired", true},
+  };
+  for (const auto& c : cases) {
+    const auto broker_before = broker_.calls().size();
+    broker_.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+    auto o = options();
+    c.setup(o);
+    try {
+      prepare(std::move(o));
+      ADD_FAILURE() << c.name;
+    } catch (const qz_base::Error& e) {
+      const auto code = rt::startup_failure_code(e);
+      EXPECT_TRUE(e.message() == c.error || code.text() == c.error) << c.name << ": " << e.chain();
+    }
+    EXPECT_EQ(broker_.calls().size() > broker_before, c.asks_broker) << c.name;
+    ::setenv("QUENZEL_TEAM_DIRECTORY", team_.http_address().c_str(), 1);
+    clock_.set_unix(start_);
+  }
+  EXPECT_FALSE(rt::has_required_marker_in(dir_));
+}
+
+TEST(ManagedWindowStateTest, LeaseArithmeticOnTheBootClock) {
+  qz_base::ManualClock clock;
+  const auto start = qz_stream::lease_clock::ClockSample::now(clock);
+  rt::ManagedWindowState state;
+  state.lease = {start, 20s};
+  clock.suspend(5s);  // boot time runs on across a suspend
+  EXPECT_EQ(state.remaining(clock), 15s);
+  const rt::ManagedLease fresh = rt::ManagedWindowState::receipt(state.lease, clock);
+  EXPECT_EQ(fresh.at, start);
+  EXPECT_EQ(fresh.length, 15s);
+
+  struct Case {
+    const char* name;
+    rt::ManagedLease lease;
+    rt::AuditKind kind;
+  } cases[] = {
+      {"no reading", {std::nullopt, 20s}, rt::AuditKind::grant_receipt_invalid},
+      {"used up", {start, 5s}, rt::AuditKind::lease_expired},
+      {"read after now", {qz_stream::lease_clock::ClockSample{start.secs + 100, 0}, 20s},
+       rt::AuditKind::lease_clock_unavailable},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)rt::ManagedWindowState::receipt(c.lease, clock);
+      ADD_FAILURE() << c.name;
+    } catch (const qz_base::Error& e) {
+      EXPECT_EQ(rt::failure_audit_code(e).kind, c.kind) << c.name << ": " << e.chain();
+    }
+  }
+}
+
+TEST(RenewalRetryTest, OnlyTemporaryFailuresAreRetried) {
+  const struct {
+    rt::AuditCode code;
+    bool retry;
+  } cases[] = {
+      {{rt::AuditKind::http_timeout}, true},
+      {{rt::AuditKind::network_connect}, true},
+      {{rt::AuditKind::organization_denied, 429}, true},
+      {{rt::AuditKind::organization_denied, 503}, true},
+      {{rt::AuditKind::organization_denied, 403}, false},
+      {{rt::AuditKind::organization_denied, 600}, false},
+      {{rt::AuditKind::other}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::retryable_renewal(c.code), c.retry) << c.code.text();
+}
+
+TEST_F(OrganizationTest, RenewalSleepsHalfOfWhatIsLeftAtMostFifteenSeconds) {
+  for (const auto& [lease, sleep] : {std::pair{20s, 10s}, std::pair{60s, 15s}}) {
+    rt::ManagedWindowState state;
+    state.admission_deadline = static_cast<std::uint64_t>(clock_.unix_ms()) + 600'000;
+    state.lease = {qz_stream::lease_clock::ClockSample::now(clock_), lease};
+    auto auth = std::make_shared<rt::ManagedWindowAuthorization>(
+        nullptr, [](const std::string&) { return std::vector<std::uint8_t>(64); }, policy_, "123456789012", "w",
+        std::move(state), clock_);
+    const auto w = window();
+    auto task = runtime_.spawn("renewal", rt::renewal_task(renewal(w, auth)));
+    EXPECT_TRUE(next_sleep_is(sleep)) << lease.count();
+    // A window stopped meanwhile ends the task without a word.
+    w->stop();
+    clock_.advance(sleep);
+    runtime_.block_on(task.join());
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(team_.requests(kAuthorize).empty());
+  EXPECT_EQ(relay_clears_, 2);
+}
+
+TEST_F(OrganizationTest, RenewalBacksOffOnTemporaryFailuresAndEndsOnARefusal) {
+  const rt::PreparedHost prepared = prepare(options());
+  const auto w = window();
+  team_.script_http(kAuthorize, {{.status = 503, .body = "{}"}, {.status = 503, .body = "{}"}});
+  auto task = runtime_.spawn("renewal", rt::renewal_task(renewal(w, prepared.authorization)));
+  ASSERT_TRUE(next_sleep_is(15s));
+  clock_.advance(15s);
+  ASSERT_TRUE(next_sleep_is(250ms));
+  clock_.advance(250ms);
+  ASSERT_TRUE(next_sleep_is(500ms));
+  clock_.advance(500ms);
+  // Renewed: the fresh grant's whole span is left, so the next sleep is half of it.
+  ASSERT_TRUE(next_sleep_is(15s));
+  EXPECT_EQ(team_.requests(kAuthorize).size(), 4u);  // the opening and three renewals
+  EXPECT_FALSE(w->is_stopped());
+  EXPECT_EQ(runtime_.block_on(prepared.authorization->remaining()), 30s);
+
+  team_.script_http(kAuthorize, {{.status = 403, .body = "{}"}});
+  clock_.advance(15s);
+  runtime_.block_on(task.join());
+  EXPECT_TRUE(w->is_stopped());
+  EXPECT_EQ(relay_clears_, 1);
+  EXPECT_EQ(team_.requests(kAuthorize).size(), 5u);
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], R"({"type":"runtime_failed","phase":"renewal","code":{"organization_denied":{"status":403}}})");
+}
+
+TEST_F(OrganizationTest, AnUnselectedWindowPastItsAdmissionDeadlineIsNotRenewed) {
+  const rt::PreparedHost prepared = prepare(options());
+  const auto w = window();
+  auto task = runtime_.spawn("renewal", rt::renewal_task(renewal(w, prepared.authorization)));
+  ASSERT_TRUE(next_sleep_is(15s));
+  // The wall clock alone passes the deadline; the lease on the boot clock is still good.
+  clock_.set_unix(clock_.unix_now() + 100s);
+  clock_.advance(15s);
+  runtime_.block_on(task.join());
+  EXPECT_TRUE(w->is_stopped());
+  EXPECT_EQ(team_.requests(kAuthorize).size(), 1u);
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find(R"("phase":"renewal")"), std::string::npos) << seen[1];
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AsyncPermitTest, OneHolderAtATime) {
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-permit-test", .workers = 2});
+  const rt::AsyncPermit permit;
+  std::vector<int> order;
+  auto later = [&]() -> boost::asio::awaitable<void> {
+    const rt::AsyncPermit::Held held = co_await permit.acquire();
+    order.push_back(2);
+  };
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    auto first = std::make_optional(co_await permit.acquire());
+    auto second = runtime.spawn("second", later());
+    order.push_back(1);
+    first.reset();
+    co_await second.join();
+    const rt::AsyncPermit::Held again = co_await permit.acquire();
+    order.push_back(3);
+  };
+  runtime.block_on(body());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
