@@ -14,6 +14,7 @@
 #include "host/managed/tests/fixtures.hpp"
 #include "host/support/organization.hpp"
 #include "host/support/prepare.hpp"
+#include "host/support/protected.hpp"
 #include "host/support/window.hpp"
 #include "stream/support/tests/helpers.hpp"
 #include "tests/fakes/support_broker.hpp"
@@ -314,6 +315,194 @@ TEST(AsyncPermitTest, OneHolderAtATime) {
   };
   runtime.block_on(body());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- attended windows of the persistent host -----------------------------------------------
+
+struct NoPaths : rt::ExchangePaths {
+  std::vector<boost::asio::ip::udp::endpoint> direct_addresses() override { return {}; }
+  void open_permission(const boost::asio::ip::address&) override {}
+  void punch(const boost::asio::ip::udp::endpoint&) override {}
+  std::optional<boost::asio::ip::udp::endpoint> dedicated_relay(const std::string&,
+                                                                const std::vector<boost::asio::ip::udp::endpoint>&) override {
+    return std::nullopt;
+  }
+};
+
+class AttendedRuntimeTest : public OrganizationTest {
+ protected:
+  AttendedRuntimeTest() {
+    const std::string enrolled = R"({"public_id":"123456789012","install_id":"inst-1","generation":1})";
+    broker_.script("enroll", std::vector<qz_test::AccountApiReply>(8, {200, enrolled}));
+    auto [tx, rx] = qz_base::unbounded_channel<rt::ProtectedAttendedEvent>();
+    events_rx_.emplace(std::move(rx));
+    rt::AttendedHostParts parts;
+    parts.host_fingerprint.fill(0x5a);
+    rt::AttendedRuntimeOptions o;
+    o.clock = &clock_;
+    o.identity_dir = dir_;
+    o.paths = [](const std::shared_ptr<sa::HostWindow>&) { return std::make_shared<NoPaths>(); };
+    attended_ = rt::ProtectedAttendedRuntime::create(std::move(parts), policy_, std::move(tx), 1000, std::move(o));
+    attended_->set_desktop_guard_factory([this] { return rt::DesktopGuard([this] { return desktop_.load(); }); });
+  }
+  ~AttendedRuntimeTest() override { end(); }
+
+  // Ends the runtime and lets the windows' tasks see it: every sleeper wakes once.
+  void end() {
+    if (!attended_) return;
+    attended_.reset();
+    clock_.advance(31s);
+  }
+
+  // The outcome of one activation: "" or its error chain.
+  std::string activate(std::uint64_t generation, rt::LaunchConfig c) {
+    try {
+      runtime_.block_on(attended_->activate(std::move(c), generation));
+      return "";
+    } catch (const qz_base::Error& e) {
+      return e.chain();
+    }
+  }
+  std::string activate(std::uint64_t generation) { return activate(generation, config()); }
+  // The events so far: "generation type".
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto got = events_rx_->try_recv().value) {
+      const std::string json = rt::event_json(got->event);
+      const auto type = json.substr(9, json.find('"', 9) - 9);
+      out.push_back(std::to_string(got->generation) + " " + type);
+    }
+    return out;
+  }
+
+  std::atomic<bool> desktop_{true};
+  std::optional<qz_base::Receiver<rt::ProtectedAttendedEvent>> events_rx_;
+  std::shared_ptr<rt::ProtectedAttendedRuntime> attended_;
+};
+
+TEST_F(AttendedRuntimeTest, ANewerGenerationReplacesAnIdleWindowAndOlderOnesAreStale) {
+  EXPECT_EQ(activate(1), "");
+  EXPECT_EQ(drain(), (std::vector<std::string>{"1 identity", "1 ready"}));
+  const auto first = attended_->window();
+  ASSERT_TRUE(first);
+  // The organisation named the window and holds it to its admission deadline.
+  const auto sent = team_.requests(kAuthorize);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(first->binding().window_id), std::string::npos);
+
+  EXPECT_EQ(activate(2), "");
+  EXPECT_EQ(drain(), (std::vector<std::string>{"2 identity", "2 ready"}));
+  EXPECT_TRUE(first->is_stopped());
+  const auto second = attended_->window();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  EXPECT_EQ(activate(1), "stale attended generation");
+  EXPECT_EQ(activate(2), "stale attended generation");
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(attended_->window(), second);
+
+  // The persistent host's end stops what it published.
+  end();
+  EXPECT_TRUE(second->is_stopped());
+}
+
+TEST_F(AttendedRuntimeTest, TheReadyEventsExpiryIsTheOrganisationsDeadline) {
+  EXPECT_EQ(activate(3), "");
+  rt::SupportEvent ready;
+  for (;;) {
+    auto got = events_rx_->try_recv().value;
+    ASSERT_TRUE(got);
+    if (std::holds_alternative<rt::EventReady>(got->event)) {
+      ready = got->event;
+      break;
+    }
+  }
+  EXPECT_EQ(std::get<rt::EventReady>(ready).expires_at, static_cast<std::uint64_t>(clock_.unix_ms()) + 90'000);
+}
+
+TEST_F(AttendedRuntimeTest, StartupRefusalsAreReportedForTheirGeneration) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string error;
+  } cases[] = {
+      {"desktop gone", [this] { desktop_ = false; }, "attended desktop unavailable"},
+      {"other host identity", [this] { policy_->host_fingerprint.fill(0x11); },
+       "managed host fingerprint does not match the loaded host identity"},
+      {"relay-only record", [] {}, "relay-only support is viewer-only"},
+  };
+  std::uint64_t generation = 10;
+  for (const auto& c : cases) {
+    c.setup();
+    rt::LaunchConfig launch = config();
+    launch.relay_only = std::string_view(c.name) == "relay-only record";
+    const std::string error = activate(++generation, launch);
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    const auto seen = drain();
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back(), std::to_string(generation) + " startup_failed") << c.name;
+    EXPECT_FALSE(attended_->window()) << c.name;
+    desktop_ = true;
+    policy_->host_fingerprint.fill(0x5a);
+  }
+  EXPECT_TRUE(team_.requests(kAuthorize).empty());
+}
+
+TEST_F(AttendedRuntimeTest, ActivationNeedsAGuardAndAnOrdinaryUser) {
+  struct Case {
+    const char* name;
+    std::uint32_t uid;
+    bool factory;
+    std::string error;
+  } cases[] = {
+      {"no guard", 1000, false, "attended desktop guard required"},
+      {"root", 0, true, "invalid attended console scope"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = qz_base::unbounded_channel<rt::ProtectedAttendedEvent>();
+    rt::AttendedHostParts parts;
+    parts.host_fingerprint.fill(0x5a);
+    rt::AttendedRuntimeOptions o;
+    o.clock = &clock_;
+    auto runtime = rt::ProtectedAttendedRuntime::create(std::move(parts), policy_, std::move(tx), c.uid, std::move(o));
+    if (c.factory) runtime->set_desktop_guard_factory([] { return rt::DesktopGuard([] { return true; }); });
+    std::string error;
+    try {
+      runtime_.block_on(runtime->activate(config(), 1));
+    } catch (const qz_base::Error& e) {
+      error = e.chain();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    const auto got = rx.try_recv().value;
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_TRUE(std::holds_alternative<rt::EventStartupFailed>(got->event)) << c.name;
+  }
+  EXPECT_TRUE(broker_.calls().empty());
+}
+
+TEST_F(AttendedRuntimeTest, AGenerationClaimedDuringThePreparationCancelsThePublication) {
+  team_.script_http(kAuthorize, {{.before_answer = [this] { attended_->control()->claim(6); }}});
+  EXPECT_NE(activate(5).find("support cancelled"), std::string::npos);
+  EXPECT_EQ(drain(), (std::vector<std::string>{"5 identity", "5 startup_failed"}));
+  EXPECT_FALSE(attended_->window());
+  EXPECT_TRUE(broker_.wait_for("window/close", 1, std::chrono::seconds(20)));
+  // The claimed generation may still start its own window.
+  EXPECT_EQ(activate(7), "");
+}
+
+TEST_F(AttendedRuntimeTest, AWindowNobodyListensToEndsOnceIdle) {
+  EXPECT_EQ(activate(1), "");
+  const auto window = attended_->window();
+  ASSERT_TRUE(window);
+  events_rx_.reset();
+  attended_->notify_connected(window);
+  EXPECT_TRUE(window->is_stopped());
+  EXPECT_FALSE(attended_->window());
 }
 
 }  // namespace
