@@ -17,6 +17,7 @@
 #include "host/support/protected.hpp"
 #include "host/support/window.hpp"
 #include "stream/support/tests/helpers.hpp"
+#include "stream/support/viewer.hpp"
 #include "tests/fakes/support_broker.hpp"
 #include "tests/fakes/team_controller.hpp"
 
@@ -503,6 +504,68 @@ TEST_F(AttendedRuntimeTest, AWindowNobodyListensToEndsOnceIdle) {
   attended_->notify_connected(window);
   EXPECT_TRUE(window->is_stopped());
   EXPECT_FALSE(attended_->window());
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer's finished password proof on `window`: its attempt ID and its key as the broker
+// reports it.
+std::pair<std::string, std::string> finished_viewer(sa::HostWindow& window, std::uint8_t seed_fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(seed_fill);
+  const auto key = sa::crypto::SigningKey::from_seed(seed);
+  const sa::ViewerAttempt attempt{"attempt-" + std::to_string(seed_fill), key.public_key, 1};
+  const auto password = qz_test::text_bytes(qz_test::kSupportPassword);
+  auto handshake = sa::ViewerHandshake::start(password, attempt);
+  const sa::HostChallenge challenge = window.begin(attempt, handshake.ke1());
+  auto finished = std::move(handshake).finish(password, window.binding(), challenge);
+  (void)window.finish_with_viewer_payload(attempt.attempt_id, finished.second, std::nullopt, {});
+  return {attempt.attempt_id, qz_stream::managed_session::base64url(key.public_key.data(), 32)};
+}
+
+TEST_F(OrganizationTest, TheOrganisationAdmitsOneControllerAndOnlyBeforeTheDeadline) {
+  const rt::PreparedHost prepared = prepare(options());
+  const auto w = window();
+  w->require_managed_authorization();
+  const auto [first_attempt, first_key] = finished_viewer(*w, 1);
+  const auto [second_attempt, second_key] = finished_viewer(*w, 2);
+  auto admit = [&](std::string request, std::string key, std::string attempt) {
+    try {
+      runtime_.block_on(rt::admit_controller(*prepared.authorization, *w, std::move(request), std::move(key),
+                                             std::move(attempt)));
+      return std::string();
+    } catch (const qz_base::Error& e) {
+      return std::string(e.message());
+    }
+  };
+  EXPECT_EQ(admit("req-1", first_key, first_attempt), "");
+  EXPECT_EQ(runtime_.block_on(prepared.authorization->selected_request()),
+            (std::optional<rt::SelectedRequest>{{"req-1", first_key}}));
+  const auto sent = team_.requests(kAuthorize);
+  ASSERT_EQ(sent.size(), 2u);
+  const auto request = qz_base::json::decode<qz_stream::managed_session::AttendedSupportRequest>(sent[1].body);
+  EXPECT_EQ(request.operation, "admit");
+  EXPECT_EQ(request.request_id, "req-1");
+  EXPECT_EQ(request.viewer_public_key, first_key);
+  EXPECT_EQ(admit("req-2", second_key, second_attempt), "support controller already selected");
+  EXPECT_EQ(team_.requests(kAuthorize).size(), 2u);
+
+  // Another window past its admission deadline asks nobody.
+  broker_.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
+  const rt::PreparedHost late = prepare(options());
+  const auto other = window();
+  other->require_managed_authorization();
+  const auto [attempt, key] = finished_viewer(*other, 3);
+  clock_.set_unix(clock_.unix_now() + 100s);
+  try {
+    runtime_.block_on(rt::admit_controller(*late.authorization, *other, "req-3", key, attempt));
+    ADD_FAILURE() << "admitted past the deadline";
+  } catch (const qz_base::Error& e) {
+    EXPECT_EQ(e.message(), "support admission expired");
+  }
+  EXPECT_EQ(team_.requests(kAuthorize).size(), 3u);
 }
 
 }  // namespace

@@ -160,6 +160,28 @@ bool retryable_renewal(const AuditCode& code) {
   }
 }
 
+boost::asio::awaitable<void> admit_controller(ManagedWindowAuthorization& authorization, support_auth::HostWindow& window,
+                                              std::string request_id, std::string viewer_public_key,
+                                              std::string attempt_id) {
+  qz_base::Clock& clock = authorization.clock();
+  ManagedWindowAuthorization::Locked locked = co_await authorization.lock();
+  ManagedWindowState& state = *locked.state;
+  if (state.selected) qz_base::fail("support controller already selected");
+  const Duration left = state.remaining(clock);
+  if (unix_ms(clock) >= state.admission_deadline) qz_base::fail("support admission expired");
+  const ms::AttendedSupportGrant grant = co_await qz_base::timeout(
+      clock, left, authorization.authorize(ms::SupportOperation::Admit, request_id, viewer_public_key));
+  (void)state.remaining(clock);
+  if (grant.expires_at != state.admission_deadline) qz_base::fail("organization lease scope changed");
+  const ManagedLease lease = ManagedWindowState::receipt(grant_lease(grant), clock);
+  window.renew_organization_authority_at(*lease.at, lease.length);
+  window.select_attempt(attempt_id);
+  window.bind_broker_request(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(request_id.data()),
+                                                           request_id.size()));
+  state.selected = SelectedRequest{std::move(request_id), std::move(viewer_public_key)};
+  state.lease = lease;
+}
+
 // ---- the renewal task ----------------------------------------------------------------------------
 
 namespace {

@@ -139,6 +139,15 @@ class ManagedWindowAuthorization {
 // answer of 429 or 5xx.
 bool retryable_renewal(const AuditCode& code);
 
+// The organisation's admission of one controller, once its password proof finished: under the
+// authorisation's permit, an "admit" grant for this request and viewer key, its lease recorded on
+// the window, and the attempt selected and bound to the request. "support controller already
+// selected", "support admission expired", "organization lease scope changed", or the
+// authorisation's own failure.
+boost::asio::awaitable<void> admit_controller(ManagedWindowAuthorization& authorization,
+                                              support_auth::HostWindow& window, std::string request_id,
+                                              std::string viewer_public_key, std::string attempt_id);
+
 inline constexpr qz_base::Duration kRenewalFirstBackoff = std::chrono::milliseconds(250);
 inline constexpr qz_base::Duration kRenewalMaxBackoff = std::chrono::seconds(2);
 inline constexpr qz_base::Duration kRenewalMaxSleep = std::chrono::seconds(15);

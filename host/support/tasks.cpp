@@ -18,12 +18,49 @@ qz_base::json::Value window_payload(const WindowTaskContext& c) {
   return payload;
 }
 
+void emit_for(const WindowTaskContext& c, const SupportEvent& event);
+
+// The organisation's admission of a controller, asked from the exchange's blocking thread: it
+// runs on the window's runtime and the exchange waits for its outcome. A refusal ends the window.
+void admit_blocking(WindowTaskContext& c, const qz_base::RuntimeHandle& runtime, const Event& event,
+                    const std::string& attempt_id) {
+  using Outcome = std::shared_ptr<const qz_base::Error>;
+  auto [tx, rx] = qz_base::oneshot_channel<Outcome>();
+  auto run = [](WindowTaskContext* c, Event event, std::string attempt, qz_base::OneshotSender<Outcome> tx)
+      -> boost::asio::awaitable<void> {
+    Outcome failure;
+    try {
+      co_await admit_controller(*c->authorization, *c->window, event.request_id, event.viewer_public_key, attempt);
+    } catch (const qz_base::Error& e) {
+      failure = e.clone();
+    } catch (const std::exception& e) {
+      failure = std::make_shared<qz_base::Error>(e.what());
+    }
+    (void)tx.send(failure);
+  };
+  runtime.spawn("qz-support-admit", run(&c, event, attempt_id, std::move(tx))).detach();
+  const std::optional<Outcome> outcome = rx.recv_blocking();
+  if (outcome && !*outcome) return;
+  c.window->stop();
+  if (c.paths) c.paths->clear_relay();
+  if (outcome) {
+    emit_for(c, runtime_failure(SupportFailurePhase::admission, **outcome));
+  } else {
+    emit_for(c, runtime_failure(SupportFailurePhase::admission, qz_base::Error("organization admission ended unfinished")));
+  }
+  qz_base::fail("organization attended support admission denied");
+}
+
 // The exchange's answer to one message, or none when it failed (answered "rejected"; the error
 // is never shown: it may concern a viewer's secret material).
-std::optional<Exchange> answer(WindowTaskContext& c, PollState& state, const Event& event) {
+std::optional<Exchange> answer(WindowTaskContext& c, PollState& state, const Event& event,
+                               const std::optional<qz_base::RuntimeHandle>& runtime) {
   try {
     ExchangeContext exchange{MailboxEvent{event.request_id, event.message, event.viewer_public_key}, *c.window,
                              state.mailbox, *c.paths, *c.clock};
+    if (c.authorization && runtime) {
+      exchange.organization_admit = [&](const std::string& attempt_id) { admit_blocking(c, *runtime, event, attempt_id); };
+    }
     return host_poll(exchange);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -57,6 +94,8 @@ void prune_mailbox(Mailbox& mailbox, const qz_base::Clock& clock) {
 
 boost::asio::awaitable<void> handle_batch(WindowTaskContext& c, PollState& state, const Events& batch,
                                           const Respond& respond) {
+  std::optional<qz_base::RuntimeHandle> runtime;
+  if (c.authorization) runtime.emplace(co_await qz_base::current_runtime());
   std::uint64_t highest = 0;
   for (const Event& event : batch.events) highest = std::max(highest, event.sequence);
   const std::uint64_t next = host_scanned_cursor(state.cursor, batch.scanned_through, highest);
@@ -69,7 +108,7 @@ boost::asio::awaitable<void> handle_batch(WindowTaskContext& c, PollState& state
       continue;
     }
     // One exchange at a time, off the runtime's threads: the password proof's steps are heavy.
-    auto work = [&] { return answer(c, state, event); };
+    auto work = [&] { return answer(c, state, event, runtime); };
     const std::optional<Exchange> reply = co_await qz_base::spawn_blocking(std::move(work));
     if (!reply && selected) {
       // The organisation's chosen viewer could not be answered: the window has nobody else.
