@@ -11,11 +11,9 @@ namespace {
 
 boost::asio::awaitable<AdmissionOutcome> proof_step(qz_net::quic::BiStream& stream, qz_net::quic::Connection connection,
                                                     HostWindow& window, bool read_tag) {
-  if (read_tag) {
-    std::uint8_t tag = 0;
-    co_await stream.second.read_exact(std::span<std::uint8_t>(&tag, 1));
-    if (tag != kAuthenticationTag) qz_base::fail("support authentication required");
-  }
+  std::uint8_t tag = kAuthenticationTag;
+  if (read_tag) co_await stream.second.read_exact(std::span<std::uint8_t>(&tag, 1));
+  if (tag != kAuthenticationTag) qz_base::fail("support authentication required");
   const std::vector<std::uint8_t> body = co_await read_frame(stream.second);
   const auto proof = qz_base::json::decode<AdmissionProof>(std::span<const std::uint8_t>(body), {.max_bytes = kMaxFrame});
   const Key32 exporter_value = co_await exporter(connection);

@@ -137,7 +137,8 @@ boost::asio::awaitable<ms::AttendedSupportGrant> ManagedWindowAuthorization::aut
   args.clock = &clock;
   std::optional<ms::AttendedSupportGrant> grant;
   try {
-    grant.emplace(co_await ms::authorize_attended_support(std::move(policy), std::move(args)));
+    ms::AttendedSupportGrant got = co_await ms::authorize_attended_support(std::move(policy), std::move(args));
+    grant.emplace(std::move(got));
   } catch (const qz_base::Error&) {
     rethrow_organization_failure();
   }
@@ -231,7 +232,8 @@ boost::asio::awaitable<void> renew_once(const RenewalContext& c) {
   const Duration left = renewal_checks(c, state);
   std::optional<ms::AttendedSupportGrant> grant;
   try {
-    grant.emplace(co_await qz_base::timeout(*c.clock, left, renewal_attempts(c, state)));
+    ms::AttendedSupportGrant got = co_await qz_base::timeout(*c.clock, left, renewal_attempts(c, state));
+    grant.emplace(std::move(got));
   } catch (const qz_base::TimedOut& e) {
     throw FailureAuditCode(AuditCode{AuditKind::lease_deadline_elapsed}, e);
   }

@@ -117,9 +117,13 @@ PreparedHost prepare_host_blocking(LaunchConfig config, const PrepareOptions& op
 }
 
 boost::asio::awaitable<PreparedHost> prepare_host(LaunchConfig config, PrepareOptions options) {
-  if (options.policy) co_return co_await prepare_attended(std::move(config), std::move(options));
+  if (options.policy) {
+    PreparedHost attended = co_await prepare_attended(std::move(config), std::move(options));
+    co_return attended;
+  }
   auto work = [&] { return prepare_host_blocking(std::move(config), options); };
-  co_return co_await qz_base::spawn_blocking(std::move(work));
+  PreparedHost standalone = co_await qz_base::spawn_blocking(std::move(work));
+  co_return standalone;
 }
 
 bool host_presence_live(const support_auth::HostWindow& window) {

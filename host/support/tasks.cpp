@@ -54,12 +54,12 @@ void admit_blocking(WindowTaskContext& c, const qz_base::RuntimeHandle& runtime,
 // The exchange's answer to one message, or none when it failed (answered "rejected"; the error
 // is never shown: it may concern a viewer's secret material).
 std::optional<Exchange> answer(WindowTaskContext& c, PollState& state, const Event& event,
-                               const std::optional<qz_base::RuntimeHandle>& runtime) {
+                               const qz_base::RuntimeHandle& runtime) {
   try {
     ExchangeContext exchange{MailboxEvent{event.request_id, event.message, event.viewer_public_key}, *c.window,
                              state.mailbox, *c.paths, *c.clock};
-    if (c.authorization && runtime) {
-      exchange.organization_admit = [&](const std::string& attempt_id) { admit_blocking(c, *runtime, event, attempt_id); };
+    if (c.authorization) {
+      exchange.organization_admit = [&](const std::string& attempt_id) { admit_blocking(c, runtime, event, attempt_id); };
     }
     return host_poll(exchange);
   } catch (const std::exception&) {
@@ -73,6 +73,13 @@ void emit_for(const WindowTaskContext& c, const SupportEvent& event) {
   } else {
     emit(event);
   }
+}
+
+// The selected controller of an organisation window; none without one.
+boost::asio::awaitable<std::optional<SelectedRequest>> selected_of(const WindowTaskContext& c) {
+  if (!c.authorization) co_return std::nullopt;
+  const std::optional<SelectedRequest> selected = co_await c.authorization->selected_request();
+  co_return selected;
 }
 
 bool window_over(const WindowTaskContext& c) {
@@ -94,15 +101,14 @@ void prune_mailbox(Mailbox& mailbox, const qz_base::Clock& clock) {
 
 boost::asio::awaitable<void> handle_batch(WindowTaskContext& c, PollState& state, const Events& batch,
                                           const Respond& respond) {
-  std::optional<qz_base::RuntimeHandle> runtime;
-  if (c.authorization) runtime.emplace(co_await qz_base::current_runtime());
+  // Awaited unconditionally and named: this compiler mishandles an await under a condition.
+  const qz_base::RuntimeHandle runtime = co_await qz_base::current_runtime();
   std::uint64_t highest = 0;
   for (const Event& event : batch.events) highest = std::max(highest, event.sequence);
   const std::uint64_t next = host_scanned_cursor(state.cursor, batch.scanned_through, highest);
   for (const Event& event : batch.events) {
     if (event.sequence <= state.cursor) continue;
-    std::optional<SelectedRequest> selected;
-    if (c.authorization) selected = co_await c.authorization->selected_request();
+    const std::optional<SelectedRequest> selected = co_await selected_of(c);
     if (!selected_request_allows_event(selected, event.request_id, event.viewer_public_key)) {
       state.cursor = event.sequence;
       continue;
@@ -118,7 +124,8 @@ boost::asio::awaitable<void> handle_batch(WindowTaskContext& c, PollState& state
                                   qz_base::Error("selected support controller exchange failed")));
       state.ended = true;
     }
-    co_await respond(event.request_id, message(reply ? *reply : Exchange(ExchangeRejected{})));
+    const std::string text = message(reply ? *reply : Exchange(ExchangeRejected{}));
+    co_await respond(event.request_id, text);
     state.cursor = event.sequence;
     if (state.ended) break;
   }
