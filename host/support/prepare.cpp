@@ -126,6 +126,18 @@ boost::asio::awaitable<PreparedHost> prepare_host(LaunchConfig config, PrepareOp
   co_return standalone;
 }
 
+support_auth::WindowBinding window_binding(const PreparedHost& prepared, std::string window_id) {
+  support_auth::WindowBinding binding;
+  binding.environment = broker_origin(prepared.api->authority());
+  binding.public_id = prepared.enrollment.public_id;
+  binding.installation_id = prepared.enrollment.install_id;
+  binding.installation_public_key = prepared.api->public_key();
+  binding.key_generation = prepared.enrollment.generation;
+  binding.window_id = std::move(window_id);
+  binding.auth_generation = 1;
+  return binding;
+}
+
 bool host_presence_live(const support_auth::HostWindow& window) {
   return !window.is_stopped() && !window.unused_window_expired() && !window.consumed_session_finished();
 }

@@ -17,6 +17,7 @@
 #include "base/lease_clock.hpp"
 #include "stream/support/broker.hpp"
 #include "stream/support/launch.hpp"
+#include "stream/support/records.hpp"
 #include "host/support/organization.hpp"
 
 namespace qz_stream::support_auth {
@@ -69,6 +70,9 @@ boost::asio::awaitable<PreparedHost> prepare_host(LaunchConfig config, PrepareOp
 // The standalone flavour only; a Team policy is refused ("an attended support window is prepared
 // on the host's runtime").
 PreparedHost prepare_host_blocking(LaunchConfig config, const PrepareOptions& options);
+
+// The binding of the window made from a prepared host, under `window_id`.
+support_auth::WindowBinding window_binding(const PreparedHost& prepared, std::string window_id);
 
 // True while the window has not stopped, its unused lifetime has not run out and the session it
 // admitted has not finished.

@@ -284,15 +284,8 @@ boost::asio::awaitable<void> ProtectedAttendedRuntime::start_window(LaunchConfig
   const bool require_approval = config.require_approval;
   PreparedHost prepared = co_await prepare_host(std::move(config), prepare);
 
-  support_auth::WindowBinding binding;
-  binding.environment = broker_origin(prepared.api->authority());
-  binding.public_id = prepared.enrollment.public_id;
-  binding.installation_id = prepared.enrollment.install_id;
-  binding.installation_public_key = prepared.api->public_key();
-  binding.key_generation = prepared.enrollment.generation;
   // The organisation authorised the window under this name.
-  binding.window_id = prepared.epoch;
-  binding.auth_generation = 1;
+  const support_auth::WindowBinding binding = window_binding(prepared, prepared.epoch);
   auto rt = co_await qz_base::current_runtime();
   support_auth::WindowOptions window_options;
   window_options.clock = &clock;
