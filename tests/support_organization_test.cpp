@@ -18,6 +18,8 @@
 #include "host/support/window.hpp"
 #include "stream/support/tests/helpers.hpp"
 #include "stream/support/viewer.hpp"
+#include "host/support/admission.hpp"
+#include "tests/harness/quic_pair.hpp"
 #include "tests/fakes/support_broker.hpp"
 #include "tests/fakes/team_controller.hpp"
 
@@ -566,6 +568,90 @@ TEST_F(OrganizationTest, TheOrganisationAdmitsOneControllerAndOnlyBeforeTheDeadl
     EXPECT_EQ(e.message(), "support admission expired");
   }
   EXPECT_EQ(team_.requests(kAuthorize).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A window in use is waited for, not torn down: the newer generation says so once and looks
+// again every 200 ms; cancelled meanwhile, it ends without touching the window.
+TEST_F(AttendedRuntimeTest, ANewerGenerationWaitsForAWindowInUseAndMayBeCancelledMeanwhile) {
+  qz_test::QuicPair pair;
+  pair.open(runtime_);
+  const auto& fp = qz_test::QuicPair::identity().fingerprint();
+  sa::Key32 fingerprint{};
+  std::copy(fp.begin(), fp.end(), fingerprint.begin());
+  policy_->host_fingerprint = fingerprint;
+  auto [tx, rx] = qz_base::unbounded_channel<rt::ProtectedAttendedEvent>();
+  events_rx_.emplace(std::move(rx));
+  rt::AttendedHostParts parts;
+  parts.host_fingerprint = fingerprint;
+  rt::AttendedRuntimeOptions o;
+  o.clock = &clock_;
+  o.identity_dir = dir_;
+  o.paths = [](const std::shared_ptr<sa::HostWindow>&) { return std::make_shared<NoPaths>(); };
+  attended_ = rt::ProtectedAttendedRuntime::create(std::move(parts), policy_, std::move(tx), 1000, std::move(o));
+  attended_->set_desktop_guard_factory([] { return rt::DesktopGuard([] { return true; }); });
+  ASSERT_EQ(activate(7), "");
+  const auto window = attended_->window();
+  ASSERT_TRUE(window);
+  (void)drain();
+
+  // A viewer proves the password, the organisation admits it, and it is admitted on a connection.
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(9);
+  const auto key = sa::crypto::SigningKey::from_seed(seed);
+  const sa::ViewerAttempt attempt{"attempt-9", key.public_key, 1};
+  const auto password = qz_test::text_bytes(qz_test::kSupportPassword);
+  auto handshake = sa::ViewerHandshake::start(password, attempt);
+  const sa::HostChallenge challenge = window->begin(attempt, handshake.ke1());
+  auto [session, ke3] = std::move(handshake).finish(password, window->binding(), challenge);
+  const std::string descriptor = R"({"version":2,"candidates":["10.0.0.2:40000"],"relay_candidates":[]})";
+  const auto finished =
+      window->finish_with_viewer_payload(attempt.attempt_id, ke3, std::nullopt, qz_test::text_bytes(descriptor));
+  (void)session.open_descriptor(finished.sealed);
+  window->select_attempt(attempt.attempt_id);
+  auto host = [](qz_net::quic::Connection c, std::shared_ptr<sa::HostWindow> w,
+                 qz_base::Clock* clk) -> boost::asio::awaitable<std::optional<sa::AttendedAdmission>> {
+    auto first = co_await c.accept_bi();
+    std::uint8_t tag = 0;
+    co_await first.second.read_exact(std::span<std::uint8_t>(&tag, 1));
+    sa::AttendedAdmission admitted = co_await sa::authenticate_attended(std::move(first), c, w, *clk);
+    co_return admitted;
+  };
+  auto viewer = [](qz_net::quic::Connection c, const sa::ViewerSession* s, const sa::crypto::SigningKey* k,
+                   qz_base::Clock* clk) -> boost::asio::awaitable<void> {
+    co_await sa::authenticate_viewer(c, *s, *k, *clk);
+    (void)co_await c.open_bi();
+  };
+  auto hosted = runtime_.spawn("host", host(pair.host, window, &clock_));
+  runtime_.block_on(viewer(pair.viewer, &session, &key, &clock_));
+  const auto admitted = runtime_.block_on(hosted.join());
+  ASSERT_TRUE(admitted);
+  attended_->notify_connected(window);
+  EXPECT_EQ(drain(), std::vector<std::string>{"7 connected"});
+
+  // Generation 8 waits for the window in use, and says so once.
+  auto waiting = runtime_.spawn("activate-8", attended_->activate(config(), 8));
+  ASSERT_TRUE(eventually([&] { return clock_.next_deadline() == clock_.now() + rt::kBusyWindowCheck; }));
+  clock_.advance(rt::kBusyWindowCheck);
+  ASSERT_TRUE(eventually([&] { return clock_.next_deadline() == clock_.now() + rt::kBusyWindowCheck; }));
+  EXPECT_EQ(drain(), std::vector<std::string>{"8 active_session"});
+  // Superseded while it waits: it ends, and the window in use runs on.
+  attended_->control()->claim(9);
+  clock_.advance(rt::kBusyWindowCheck);
+  std::string error;
+  try {
+    runtime_.block_on(waiting.join());
+  } catch (const qz_base::Error& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, "attended activation cancelled");
+  EXPECT_TRUE(drain().empty());
+  EXPECT_FALSE(window->is_stopped());
+  EXPECT_EQ(attended_->window(), window);
+  pair.close();
 }
 
 }  // namespace
