@@ -213,9 +213,9 @@ TEST_F(PrepareTest, FailuresCarryTheirStartupCodes) {
   }
 }
 
-TEST_F(PrepareTest, TeamHostsAreRefusedUntilTheAttendedFlavourExists) {
+TEST_F(PrepareTest, TheBlockingFormRefusesTheAttendedFlavour) {
   auto o = options();
-  o.team_policy = true;
+  o.policy = std::make_shared<qz_stream::managed_session::ManagedHostPolicy>();
   EXPECT_THROW(rt::prepare_host_blocking(config(), o), qz_base::Error);
   EXPECT_TRUE(broker.calls().empty());
 }

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "base/runtime.hpp"
+#include "signal/http.hpp"
 #include "signal/login.hpp"
 
 namespace qz_stream::managed_session {
@@ -129,7 +130,11 @@ GrantWire post_authorization(const ManagedHostPolicy& policy, std::string json) 
   if (out.failure == PostFailure::BodyTooLarge) qz_base::fail("organization authorization response too large");
   if (out.status == 0 || out.failure == PostFailure::Connect || out.failure == PostFailure::Timeout ||
       out.failure == PostFailure::Send) {
-    throw OrganizationFailure(OrganizationFailure::Kind::Transport, 0, qz_base::Error(out.detail));
+    // The cause keeps the time-out apart from the failed connection for those who retry both
+    // but report them apart.
+    using qz_signal::http::FailureKind;
+    const FailureKind kind = out.failure == PostFailure::Timeout ? FailureKind::Timeout : FailureKind::Connect;
+    throw OrganizationFailure(OrganizationFailure::Kind::Transport, 0, qz_signal::http::HttpError(kind, out.detail));
   }
   if (status < 200 || status > 299) throw OrganizationFailure(OrganizationFailure::Kind::Denied, status);
   if (out.failure != PostFailure::None) qz_base::fail("read organization authorization: {}", out.detail);

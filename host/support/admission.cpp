@@ -10,9 +10,9 @@ namespace qz_stream::support_auth {
 namespace {
 
 boost::asio::awaitable<AdmissionOutcome> proof_step(qz_net::quic::BiStream& stream, qz_net::quic::Connection connection,
-                                                    HostWindow& window) {
-  std::uint8_t tag = 0;
-  co_await stream.second.read_exact(std::span<std::uint8_t>(&tag, 1));
+                                                    HostWindow& window, bool read_tag) {
+  std::uint8_t tag = kAuthenticationTag;
+  if (read_tag) co_await stream.second.read_exact(std::span<std::uint8_t>(&tag, 1));
   if (tag != kAuthenticationTag) qz_base::fail("support authentication required");
   const std::vector<std::uint8_t> body = co_await read_frame(stream.second);
   const auto proof = qz_base::json::decode<AdmissionProof>(std::span<const std::uint8_t>(body), {.max_bytes = kMaxFrame});
@@ -45,26 +45,48 @@ std::string approval_user_id(const Key32& key) {
                      key[4], key[5]);
 }
 
-boost::asio::awaitable<qz_net::quic::BiStream> authenticate_host(qz_net::quic::BiStream stream,
-                                                                 qz_net::quic::Connection connection,
-                                                                 std::shared_ptr<HostWindow> window,
-                                                                 qz_base::Clock& clock) {
-  CloseOnCancel guard(connection);
+namespace {
+
+// Both timed steps and the local approval between them, the guard armed throughout.
+boost::asio::awaitable<qz_net::quic::BiStream> authenticate(qz_net::quic::BiStream& stream,
+                                                            qz_net::quic::Connection connection, HostWindow& window,
+                                                            qz_base::Clock& clock, bool read_tag) {
   const AdmissionOutcome outcome =
-      co_await within(clock, "support authentication timed out", proof_step(stream, connection, *window));
+      co_await within(clock, "support authentication timed out", proof_step(stream, connection, window, read_tag));
   if (!outcome.reconnect) {
-    if (auto gate = window->approval_gate()) {
+    if (auto gate = window.approval_gate()) {
       auto peer = std::make_shared<qz_stream::session_peer::QuicPeer>(connection);
       const bool approved = co_await gate->request(peer, approval_user_id(outcome.viewer_public_key), "control", false);
       if (!approved) qz_base::fail("support approval denied");
     }
   }
-  window->approve_admission(outcome.generation);
+  window.approve_admission(outcome.generation);
   if (connection.close_reason()) qz_base::fail("support stopped during approval");
-  qz_net::quic::BiStream media =
-      co_await within(clock, "support media stream timed out", reply_step(stream, connection, outcome.reply_mac));
+  co_return co_await within(clock, "support media stream timed out", reply_step(stream, connection, outcome.reply_mac));
+}
+
+}  // namespace
+
+boost::asio::awaitable<qz_net::quic::BiStream> authenticate_host(qz_net::quic::BiStream stream,
+                                                                 qz_net::quic::Connection connection,
+                                                                 std::shared_ptr<HostWindow> window,
+                                                                 qz_base::Clock& clock) {
+  CloseOnCancel guard(connection);
+  qz_net::quic::BiStream media = co_await authenticate(stream, connection, *window, clock, true);
   guard.disarm();
   co_return media;
+}
+
+boost::asio::awaitable<AttendedAdmission> authenticate_attended(qz_net::quic::BiStream stream,
+                                                                qz_net::quic::Connection connection,
+                                                                std::shared_ptr<HostWindow> window,
+                                                                qz_base::Clock& clock) {
+  CloseOnCancel guard(connection);
+  AttendedAdmission out;
+  out.media = co_await authenticate(stream, connection, *window, clock, false);
+  out.view = co_await window->authenticated_view(connection);
+  guard.disarm();
+  co_return out;
 }
 
 }  // namespace qz_stream::support_auth

@@ -28,6 +28,17 @@ boost::asio::awaitable<qz_net::quic::BiStream> authenticate_host(qz_net::quic::B
                                                                  std::shared_ptr<HostWindow> window,
                                                                  qz_base::Clock& clock = qz_base::default_clock());
 
+// The persistent host's form: its stream dispatch has read the tag byte already, and the
+// admitted viewer comes with the view it is re-checked through while it is served.
+struct AttendedAdmission {
+  qz_net::quic::BiStream media;
+  support_session::AuthenticatedSupportView view;
+};
+boost::asio::awaitable<AttendedAdmission> authenticate_attended(qz_net::quic::BiStream stream,
+                                                                qz_net::quic::Connection connection,
+                                                                std::shared_ptr<HostWindow> window,
+                                                                qz_base::Clock& clock = qz_base::default_clock());
+
 // "Anonymous support viewer · " and the first 6 bytes of the viewer's key in hexadecimal.
 std::string approval_user_id(const Key32& viewer_public_key);
 

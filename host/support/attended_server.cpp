@@ -194,7 +194,9 @@ class Connection {
       auto r = s_.events.try_recv();
       if (r.status == qz_base::RecvStatus::Closed) qz_base::fail("attended runtime ended");
       if (r.status == qz_base::RecvStatus::Value) {
-        if (co_await deliver(*r.value)) co_return;
+        // Named before the test: this compiler mishandles an await inside a condition.
+        const bool ended = co_await deliver(*r.value);
+        if (ended) co_return;
         continue;
       }
       auto woke = co_await (tick() || readable() || s_.events.readable());
@@ -212,7 +214,8 @@ class Connection {
     for (;;) {
       auto r = s_.events.try_recv();
       if (r.status != qz_base::RecvStatus::Value) break;
-      if (co_await deliver(*r.value)) co_return;
+      const bool ended = co_await deliver(*r.value);
+      if (ended) co_return;
     }
     peer_check(s_, socket_);
     const std::string json = rt::attended_event_json(generation_, rt::event_json(rt::EventFailed{}));

@@ -1,6 +1,7 @@
 // The view of one attended support admission that a capture group re-checks an attended
-// participant through. The support host builds the real views; until it does, a default view
-// refuses every check, and tests give a view a source of their own.
+// participant through. A support window makes the real views (`HostWindow::authenticated_view`);
+// a default view stands for no admission and refuses every check, and tests give a view a source
+// of their own.
 #pragma once
 
 #include <chrono>

@@ -47,6 +47,7 @@ Exchange answer_finish(ExchangeContext& c, const ExchangeFinish& finish) {
   }
   const support_auth::FinishResult finished =
       c.window.finish_with_viewer_payload(finish.attempt_id, finish.ke3, finish.viewer_payload, {});
+  if (c.organization_admit) c.organization_admit(finish.attempt_id);
   const std::vector<ip::udp::endpoint> candidates =
       viewer_candidates(finished.viewer_payload ? *finished.viewer_payload : qz_base::SecretBytes());
   std::vector<ip::udp::endpoint> public_candidates;

@@ -8,6 +8,7 @@
 // for the standalone host and the attended window, and are tested without a network.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ struct ExchangeContext {
   Mailbox& mailbox;
   ExchangePaths& paths;
   const qz_base::Clock& clock = qz_base::default_clock();
+  // A window its Team organisation authorises: asked for this viewer (the attempt ID) once its
+  // password proof finished and before anything is opened towards it; throws to refuse.
+  std::function<void(const std::string& attempt_id)> organization_admit = {};
 };
 
 Exchange host_poll(ExchangeContext& context);

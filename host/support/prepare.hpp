@@ -1,7 +1,8 @@
 // Making a support window known to the broker before it is published: the installation key and
 // broker client, the enrollment, the opened window, and the marker that from then on turns the
-// ordinary host away. This is the standalone support host's flavour; the attended window of the
-// persistent service, authorised by the Team organisation, is refused here until it is built.
+// ordinary host away. The attended window of the persistent service is prepared the same way,
+// except that the Team organisation authorises the window in place of the broker opening it,
+// and no marker is written.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "base/lease_clock.hpp"
 #include "stream/support/broker.hpp"
 #include "stream/support/launch.hpp"
+#include "stream/support/records.hpp"
+#include "host/support/organization.hpp"
 
 namespace qz_stream::support_auth {
 class HostWindow;
@@ -40,6 +43,11 @@ struct PreparedHost {
   std::string epoch;
   std::uint64_t expires_at = 0;
   lease_clock::ClockSample enrolled_at;
+  // The attended flavour only: the organisation's authorisation of the window, and the
+  // installation key that signs its proofs.
+  std::shared_ptr<ManagedWindowAuthorization> authorization;
+  std::shared_ptr<const support_auth::crypto::SigningKey> installation_key;
+  std::uint64_t generation = 0;
 };
 
 struct PrepareOptions {
@@ -49,13 +57,22 @@ struct PrepareOptions {
   // directory's "support-identity" when absent.
   std::optional<std::filesystem::path> identity_dir;
   qz_base::Clock* clock = &qz_base::default_clock();
-  // A Team policy is present: the attended flavour, not built yet.
-  bool team_policy = false;
+  // The attended flavour: the host's Team policy, the window's generation, the desktop check
+  // of its control (false: the enrolled user's desktop is gone) and where its events go.
+  managed_session::PolicyRef policy;
+  std::uint64_t generation = 0;
+  std::function<bool()> desktop_available;
+  std::function<void(const SupportEvent&)> emit;
 };
 
 // Runs the broker requests on the blocking pool of the calling coroutine's runtime.
 boost::asio::awaitable<PreparedHost> prepare_host(LaunchConfig config, PrepareOptions options);
+// The standalone flavour only; a Team policy is refused ("an attended support window is prepared
+// on the host's runtime").
 PreparedHost prepare_host_blocking(LaunchConfig config, const PrepareOptions& options);
+
+// The binding of the window made from a prepared host, under `window_id`.
+support_auth::WindowBinding window_binding(const PreparedHost& prepared, std::string window_id);
 
 // True while the window has not stopped, its unused lifetime has not run out and the session it
 // admitted has not finished.

@@ -20,14 +20,7 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(
   const bool require_approval = config.require_approval;
   PreparedHost prepared = co_await prepare_host(std::move(config), prepare);
 
-  support_auth::WindowBinding binding;
-  binding.environment = broker_origin(prepared.api->authority());
-  binding.public_id = prepared.enrollment.public_id;
-  binding.installation_id = prepared.enrollment.install_id;
-  binding.installation_public_key = prepared.api->public_key();
-  binding.key_generation = prepared.enrollment.generation;
-  binding.window_id = fresh_window_id();
-  binding.auth_generation = 1;
+  const support_auth::WindowBinding binding = window_binding(prepared, fresh_window_id());
 
   support_auth::WindowOptions window_options;
   window_options.clock = options.clock;

@@ -18,16 +18,68 @@ qz_base::json::Value window_payload(const WindowTaskContext& c) {
   return payload;
 }
 
-// The exchange's answer to one message; any error is answered "rejected" (and never shown: it
-// may concern a viewer's secret material).
-Exchange answer(WindowTaskContext& c, PollState& state, const Event& event) {
+void emit_for(const WindowTaskContext& c, const SupportEvent& event);
+
+// The organisation's admission of a controller, asked from the exchange's blocking thread: it
+// runs on the window's runtime and the exchange waits for its outcome. A refusal ends the window.
+void admit_blocking(WindowTaskContext& c, const qz_base::RuntimeHandle& runtime, const Event& event,
+                    const std::string& attempt_id) {
+  using Outcome = std::shared_ptr<const qz_base::Error>;
+  auto [tx, rx] = qz_base::oneshot_channel<Outcome>();
+  auto run = [](WindowTaskContext* c, Event event, std::string attempt, qz_base::OneshotSender<Outcome> tx)
+      -> boost::asio::awaitable<void> {
+    Outcome failure;
+    try {
+      co_await admit_controller(*c->authorization, *c->window, event.request_id, event.viewer_public_key, attempt);
+    } catch (const qz_base::Error& e) {
+      failure = e.clone();
+    } catch (const std::exception& e) {
+      failure = std::make_shared<qz_base::Error>(e.what());
+    }
+    (void)tx.send(failure);
+  };
+  runtime.spawn("qz-support-admit", run(&c, event, attempt_id, std::move(tx))).detach();
+  const std::optional<Outcome> outcome = rx.recv_blocking();
+  if (outcome && !*outcome) return;
+  c.window->stop();
+  if (c.paths) c.paths->clear_relay();
+  if (outcome) {
+    emit_for(c, runtime_failure(SupportFailurePhase::admission, **outcome));
+  } else {
+    emit_for(c, runtime_failure(SupportFailurePhase::admission, qz_base::Error("organization admission ended unfinished")));
+  }
+  qz_base::fail("organization attended support admission denied");
+}
+
+// The exchange's answer to one message, or none when it failed (answered "rejected"; the error
+// is never shown: it may concern a viewer's secret material).
+std::optional<Exchange> answer(WindowTaskContext& c, PollState& state, const Event& event,
+                               const qz_base::RuntimeHandle& runtime) {
   try {
     ExchangeContext exchange{MailboxEvent{event.request_id, event.message, event.viewer_public_key}, *c.window,
                              state.mailbox, *c.paths, *c.clock};
+    if (c.authorization) {
+      exchange.organization_admit = [&](const std::string& attempt_id) { admit_blocking(c, runtime, event, attempt_id); };
+    }
     return host_poll(exchange);
   } catch (const std::exception&) {
-    return ExchangeRejected{};
+    return std::nullopt;
   }
+}
+
+void emit_for(const WindowTaskContext& c, const SupportEvent& event) {
+  if (c.emit) {
+    c.emit(event);
+  } else {
+    emit(event);
+  }
+}
+
+// The selected controller of an organisation window; none without one.
+boost::asio::awaitable<std::optional<SelectedRequest>> selected_of(const WindowTaskContext& c) {
+  if (!c.authorization) co_return std::nullopt;
+  const std::optional<SelectedRequest> selected = co_await c.authorization->selected_request();
+  co_return selected;
 }
 
 bool window_over(const WindowTaskContext& c) {
@@ -49,16 +101,33 @@ void prune_mailbox(Mailbox& mailbox, const qz_base::Clock& clock) {
 
 boost::asio::awaitable<void> handle_batch(WindowTaskContext& c, PollState& state, const Events& batch,
                                           const Respond& respond) {
+  // Awaited unconditionally and named: this compiler mishandles an await under a condition.
+  const qz_base::RuntimeHandle runtime = co_await qz_base::current_runtime();
   std::uint64_t highest = 0;
   for (const Event& event : batch.events) highest = std::max(highest, event.sequence);
   const std::uint64_t next = host_scanned_cursor(state.cursor, batch.scanned_through, highest);
   for (const Event& event : batch.events) {
     if (event.sequence <= state.cursor) continue;
+    const std::optional<SelectedRequest> selected = co_await selected_of(c);
+    if (!selected_request_allows_event(selected, event.request_id, event.viewer_public_key)) {
+      state.cursor = event.sequence;
+      continue;
+    }
     // One exchange at a time, off the runtime's threads: the password proof's steps are heavy.
-    auto work = [&] { return answer(c, state, event); };
-    const Exchange reply = co_await qz_base::spawn_blocking(std::move(work));
-    co_await respond(event.request_id, message(reply));
+    auto work = [&] { return answer(c, state, event, runtime); };
+    const std::optional<Exchange> reply = co_await qz_base::spawn_blocking(std::move(work));
+    if (!reply && selected) {
+      // The organisation's chosen viewer could not be answered: the window has nobody else.
+      c.window->stop();
+      if (c.paths) c.paths->clear_relay();
+      emit_for(c, runtime_failure(SupportFailurePhase::selected_exchange,
+                                  qz_base::Error("selected support controller exchange failed")));
+      state.ended = true;
+    }
+    const std::string text = message(reply ? *reply : Exchange(ExchangeRejected{}));
+    co_await respond(event.request_id, text);
     state.cursor = event.sequence;
+    if (state.ended) break;
   }
   state.cursor = std::max(state.cursor, next);
 }
@@ -80,22 +149,24 @@ boost::asio::awaitable<void> poll_loop(WindowTaskContext c, std::function<void()
       continue;
     }
     prune_mailbox(state.mailbox, *c.clock);
-    std::optional<qz_base::Error> failure;
+    // Kept with its dynamic type: the audit code is read from its outer layers.
+    std::shared_ptr<const qz_base::Error> failure;
     try {
       qz_base::json::Value payload = window_payload(c);
       payload.set("after", state.cursor);
       const Events batch = read_batch(co_await c.api->post("poll", std::move(payload)));
       co_await handle_batch(c, state, batch, respond);
     } catch (const qz_base::Error& e) {
-      failure.emplace(e);
+      failure = e.clone();
     } catch (const std::exception& e) {
-      failure.emplace(qz_base::Error(e.what()));
+      failure = std::make_shared<qz_base::Error>(e.what());
     }
+    if (state.ended) break;
     if (!failure) {
       state.failures = 0;
     } else if (++state.failures >= kFailedCycleLimit && c.window->accepting_new_sessions()) {
       c.window->stop();
-      emit(runtime_failure(SupportFailurePhase::mailbox, *failure));
+      emit_for(c, runtime_failure(SupportFailurePhase::mailbox, *failure));
       break;
     }
     co_await qz_base::sleep_for(*c.clock, kPollPause);
@@ -107,7 +178,7 @@ boost::asio::awaitable<void> poll_loop(WindowTaskContext c, std::function<void()
   } catch (const std::exception&) {
     // The broker lets an unclosed window lapse on its own.
   }
-  emit(EventStopped{});
+  emit_for(c, EventStopped{});
   if (ended) ended();
 }
 

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "stream/support/broker.hpp"
 #include "host/support/conversation.hpp"
+#include "host/support/organization.hpp"
 
 namespace qz_stream::support_runtime {
 
@@ -60,6 +61,11 @@ struct WindowTaskContext {
   // The standalone host's stop request, read at the top of each poll cycle (none: never).
   std::function<bool()> stop_requested;
   qz_base::Clock* clock = &qz_base::default_clock();
+  // Where the window's events go: an attended window's control; standard output when none.
+  std::function<void(const SupportEvent&)> emit;
+  // An attended window's organisation authorisation: once a controller is selected, only its
+  // messages are answered, and a failed exchange of its own ends the window.
+  std::shared_ptr<ManagedWindowAuthorization> authorization;
 };
 
 // The poll loop's own state.
@@ -67,6 +73,8 @@ struct PollState {
   Mailbox mailbox;
   std::uint64_t cursor = 0;
   unsigned failures = 0;
+  // The window ended inside a batch (its selected controller's exchange failed).
+  bool ended = false;
 };
 
 // The batch of one "poll" answer; "support event batch too large" over 64 events.

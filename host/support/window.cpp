@@ -4,6 +4,9 @@
 #include <limits>
 
 
+#include <fmt/format.h>
+
+#include "stream/managed/records.hpp"
 #include "stream/support/labels.hpp"
 
 namespace qz_stream::support_auth {
@@ -546,6 +549,89 @@ void HostWindow::inject_fault_for_tests(std::function<void()> fault) {
 bool HostWindow::broker_request_bound() const {
   std::lock_guard lock(cell_->mu);
   return cell_->state.scope && cell_->state.scope->broker_request.has_value();
+}
+
+namespace {
+
+// One connection's attended admission, held only weakly: every proof checks afresh that the
+// window, its scope, its lease and this very admission are still there.
+class WindowView final : public support_session::AuthenticatedSupportView::Source {
+ public:
+  WindowView(std::weak_ptr<HostWindow::Cell> cell, qz_net::quic::Connection connection, std::uint64_t generation,
+             Key32 exporter, std::string label, std::string binding, const qz_base::Clock& clock)
+      : cell_(std::move(cell)), connection_(std::move(connection)), generation_(generation), exporter_(exporter),
+        label_(std::move(label)), binding_(std::move(binding)), clock_(&clock) {}
+
+  support_session::AttendedProof live_proof() const override {
+    if (connection_.close_reason()) refuse("attended channel closed");
+    const auto cell = cell_.lock();
+    if (!cell) refuse("attended window removed");
+    std::lock_guard lock(cell->mu);
+    if (cell->unusable) refuse("attended state unavailable");
+    HostWindow::State& s = cell->state;
+    if (!s.running || !s.lease_live(*clock_)) refuse("attended authority expired");
+    if (!s.scope) refuse("attended protected scope missing");
+    if (s.scope->desktop_check && !s.scope->desktop_check()) {
+      s.running = false;
+      connection_.close(3, "attended desktop unavailable");
+      refuse("attended desktop unavailable");
+    }
+    if (!s.resume) refuse("attended admission revoked");
+    const ResumeAuthorization& r = *s.resume;
+    const bool current = s.managed_required && s.controller && *s.controller == r.context.viewer.attempt_id &&
+                         r.active && r.approved && r.generation == generation_ &&
+                         crypto::equal_in_constant_time(r.exporter, exporter_) && r.connection &&
+                         *r.connection == connection_;
+    if (!current) refuse("attended admission replaced");
+    if (!s.organization_lease) refuse("attended organization lease missing");
+    const Duration elapsed = since(s.organization_lease->issued, *clock_);
+    if (s.organization_lease->lease <= elapsed) refuse("attended organization lease expired");
+    const Duration remaining = s.organization_lease->lease - elapsed;
+
+    support_session::AttendedProof proof;
+    proof.identifier = label_;
+    proof.workspace_scope = s.scope->first_identity;
+    proof.host_scope = s.scope->second_identity;
+    proof.channel_binding = binding_;
+    proof.remaining = remaining;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
+    const std::int64_t now = clock_->unix_ms();
+    proof.expires_at_ms = now > std::numeric_limits<std::int64_t>::max() - ms ? std::numeric_limits<std::int64_t>::max()
+                                                                            : now + ms;
+    return proof;
+  }
+
+ private:
+  std::weak_ptr<HostWindow::Cell> cell_;
+  qz_net::quic::Connection connection_;
+  std::uint64_t generation_;
+  Key32 exporter_;
+  std::string label_;
+  // The connection's channel binding never changes: it is derived once, when the view is made.
+  std::string binding_;
+  const qz_base::Clock* clock_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<support_session::AuthenticatedSupportView> HostWindow::authenticated_view(
+    qz_net::quic::Connection connection) const {
+  const std::uint64_t generation = locked([&](const State& s) {
+    if (!s.resume) refuse("attended admission missing");
+    return s.resume->generation;
+  });
+  const Key32 exporter_value = co_await exporter(connection);
+  const std::uint64_t scope_id = locked([&](const State& s) {
+    if (!s.scope) refuse("attended protected scope missing");
+    return s.scope->id;
+  });
+  std::string binding = co_await managed_session::channel_binding(connection);
+  const std::string label = fmt::format("support:{}:{}:{}", binding_.window_id, scope_id, generation);
+  auto source = std::make_shared<const WindowView>(cell_, std::move(connection), generation, exporter_value, label,
+                                                   std::move(binding), *options_.clock);
+  support_session::AuthenticatedSupportView view(source);
+  (void)view.live_proof();
+  co_return view;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "base/lease_clock.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
+#include "host/support/attended_view.hpp"
 #include "stream/support/crypto.hpp"
 #include "stream/support/opaque.hpp"
 #include "stream/support/records.hpp"
@@ -128,6 +129,10 @@ class HostWindow {
                             std::function<bool()> desktop_check);
   void set_broker_signer(std::shared_ptr<const crypto::SigningKey> signer);
   void bind_broker_request(std::span<const std::uint8_t> request);
+  // The view of this connection's attended admission that the persistent host re-checks the
+  // viewer through for as long as it serves it; its first live proof is taken here.
+  boost::asio::awaitable<support_session::AuthenticatedSupportView> authenticated_view(
+      qz_net::quic::Connection connection) const;
 
   // Tests: called at the start of every locked section; a throw that is not one of our errors
   // stands for an unexpected failure.

@@ -73,6 +73,9 @@ struct FakeTeamController::Impl {
   std::vector<ControllerRequest> http_log;
   std::uint64_t serial = 0;
   std::uint64_t support_span_ms = 30'000;
+  // A support window's admission deadline, fixed by its first authorisation: renewals change
+  // the span, never the deadline.
+  std::map<std::string, std::uint64_t> support_deadlines;
   std::optional<std::string> relay;  // the credentials answer
   struct Target {
     std::string fingerprint;
@@ -176,6 +179,7 @@ std::pair<unsigned, std::string> authorize_support(Impl& impl, const std::string
   for (auto b : *sig) sig_hex += fmt::format("{:02x}", b);
   if (!verify_ed25519(k, proof, sig_hex)) return {403, "{}"};
   const auto now = static_cast<std::uint64_t>(now_ms(impl));
+  const std::uint64_t deadline = impl.support_deadlines.try_emplace(req.window_id, now + impl.support_span_ms + 60'000).first->second;
   auto nullable = [](const std::optional<std::string>& v) {
     return v ? qz_base::json::encode(*v) : std::string("null");
   };
@@ -184,8 +188,8 @@ std::pair<unsigned, std::string> authorize_support(Impl& impl, const std::string
                            R"("installation_public_key":"{}","issued_at":{},"authorized_until":{},"expires_at":{},)"
                            R"("request_id":{}}})",
                            nullable(req.viewer_public_key), req.host_fingerprint, req.public_id, req.window_id,
-                           req.installation_public_key, now, now + impl.support_span_ms,
-                           now + impl.support_span_ms + 60'000, nullable(req.request_id))};
+                           req.installation_public_key, now, now + impl.support_span_ms, deadline,
+                           nullable(req.request_id))};
 }
 
 // The controller's own answer to a host request (under the lock): status and body.

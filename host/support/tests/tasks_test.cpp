@@ -112,3 +112,32 @@ TEST_F(TasksTest, OldMailboxEntriesArePruned) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once the organisation selected a controller, the window answers it alone, and a failed
+// exchange of its own ends the window: nobody else may take its place.
+TEST_F(TasksTest, ASelectedControllerIsTheOnlyOneAnsweredAndItsFailureEndsTheWindow) {
+  rt::ManagedWindowState selected;
+  selected.selected = rt::SelectedRequest{"chosen", "k"};
+  selected.admission_deadline = static_cast<std::uint64_t>(clock.unix_ms()) + 60'000;
+  context.authorization = std::make_shared<rt::ManagedWindowAuthorization>(
+      nullptr, [](const std::string&) { return std::vector<std::uint8_t>(64); }, nullptr, "123456789012", "w",
+      std::move(selected), clock);
+  std::vector<std::string> emitted;
+  context.emit = [&](const rt::SupportEvent& e) { emitted.push_back(rt::event_json(e)); };
+  const auto event = [](std::uint64_t sequence, const char* request) {
+    return rt::Event{sequence, request, "bm90LWpzb24", "k"};
+  };
+  rt::Events batch;
+  batch.events = {event(1, "other"), event(2, "chosen"), event(3, "chosen")};
+  EXPECT_EQ(run(batch), "");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(rt::decode_message(answers[0]), rt::Exchange(rt::ExchangeRejected{}));
+  EXPECT_TRUE(state.ended);
+  EXPECT_TRUE(context.window->is_stopped());
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_NE(emitted[0].find(R"("phase":"selected_exchange")"), std::string::npos) << emitted[0];
+}
+
+}  // namespace

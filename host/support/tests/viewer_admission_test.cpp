@@ -215,3 +215,98 @@ TEST_F(ViewerAdmissionTest, ASilentHostTimesOutAfterSeventyFiveSecondsOnTheClock
 }
 
 }  // namespace
+
+namespace {
+
+// The persistent host's admission of an attended viewer: its dispatch has read the tag byte, and
+// the viewer comes with a view whose every proof checks the window, its scope, its lease and
+// this very admission afresh.
+TEST_F(ViewerAdmissionTest, AnAttendedViewerIsReCheckedThroughItsView) {
+  auto window = window_with(pair_fingerprint());
+  std::atomic<bool> desktop{true};
+  window->require_managed_authorization();
+  window->bind_protected_scope({pair_fingerprint(), "ws-1", "host-1"}, 7, 1000, [&] { return desktop.load(); });
+  window->renew_organization_authority_at(qz_stream::lease_clock::ClockSample::now(clock), 30s);
+  const sa::ViewerSession session = proven_session(*window);
+  window->select_attempt(attempt.attempt_id);
+
+  auto host = [](qz_net::quic::Connection c, std::shared_ptr<sa::HostWindow> w,
+                 qz_base::Clock* clk) -> asio::awaitable<std::optional<qz_stream::support_session::AuthenticatedSupportView>> {
+    auto first = co_await c.accept_bi();
+    std::uint8_t tag = 0;
+    co_await first.second.read_exact(std::span<std::uint8_t>(&tag, 1));
+    try {
+      auto admitted = co_await sa::authenticate_attended(std::move(first), c, w, *clk);
+      co_return std::move(admitted.view);
+    } catch (const std::exception&) {
+      co_return std::nullopt;
+    }
+  };
+  auto host_done = runtime.spawn("host", host(pair.host, window, &clock));
+  EXPECT_EQ(viewer_admission(session), "");
+  auto media = [](qz_net::quic::Connection c) -> asio::awaitable<void> { (void)co_await c.open_bi(); };
+  runtime.block_on(media(pair.viewer));
+  const auto view = runtime.block_on(host_done.join());
+  ASSERT_TRUE(view);
+
+  auto proof = view->live_proof();
+  EXPECT_EQ(proof.identifier, "support:6f9619ff-8b86-4011-b42d-00c04fc964ff:7:1");
+  EXPECT_EQ(proof.workspace_scope, "ws-1");
+  EXPECT_EQ(proof.host_scope, "host-1");
+  EXPECT_EQ(proof.channel_binding.size(), 64u);
+  clock.advance(10s);
+  proof = view->live_proof();
+  EXPECT_EQ(proof.remaining, 20s);
+  EXPECT_EQ(proof.expires_at_ms, clock.unix_ms() + 20'000);
+
+  // A lost desktop ends the admission for good, closing the viewer's connection.
+  desktop = false;
+  EXPECT_EQ(message_of([&] { (void)view->live_proof(); }), "attended desktop unavailable");
+  EXPECT_EQ(host_close_reason(), "attended desktop unavailable");
+  desktop = true;
+  EXPECT_EQ(message_of([&] { (void)view->live_proof(); }), "attended channel closed");
+  // A view of no admission refuses likewise.
+  EXPECT_EQ(message_of([&] { (void)qz_stream::support_session::AuthenticatedSupportView().live_proof(); }),
+            "attended support views are not available on this host");
+}
+
+TEST_F(ViewerAdmissionTest, AViewOutlivesNeitherItsLeaseNorItsWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(sa::HostWindow&)> change;
+    std::string error;
+  } cases[] = {
+      {"lease run out", [this](sa::HostWindow&) { clock.advance(31s); }, "attended authority expired"},
+      // Stopping the window closes its admitted connection, which the view sees first.
+      {"window stopped", [](sa::HostWindow& w) { w.stop(); }, "attended channel closed"},
+  };
+  for (const auto& c : cases) {
+    qz_test::QuicPair fresh;
+    fresh.open(runtime);
+    auto window = window_with(pair_fingerprint());
+    window->require_managed_authorization();
+    window->bind_protected_scope({pair_fingerprint(), "ws-1", "host-1"}, 7, 1000, nullptr);
+    window->renew_organization_authority_at(qz_stream::lease_clock::ClockSample::now(clock), 30s);
+    const sa::ViewerSession session = proven_session(*window);
+    window->select_attempt(attempt.attempt_id);
+    auto host = [](qz_net::quic::Connection h, std::shared_ptr<sa::HostWindow> w,
+                   qz_base::Clock* clk) -> asio::awaitable<qz_stream::support_session::AuthenticatedSupportView> {
+      auto first = co_await h.accept_bi();
+      std::uint8_t tag = 0;
+      co_await first.second.read_exact(std::span<std::uint8_t>(&tag, 1));
+      auto admitted = co_await sa::authenticate_attended(std::move(first), h, w, *clk);
+      co_return std::move(admitted.view);
+    };
+    auto host_done = runtime.spawn("host", host(fresh.host, window, &clock));
+    EXPECT_EQ(viewer_admission(session, fresh.viewer), "") << c.name;
+    auto media = [](qz_net::quic::Connection v) -> asio::awaitable<void> { (void)co_await v.open_bi(); };
+    runtime.block_on(media(fresh.viewer));
+    const auto view = runtime.block_on(host_done.join());
+    EXPECT_NO_THROW((void)view.live_proof()) << c.name;
+    c.change(*window);
+    EXPECT_EQ(message_of([&] { (void)view.live_proof(); }), c.error) << c.name;
+    fresh.close();
+  }
+}
+
+}  // namespace
