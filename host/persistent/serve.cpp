@@ -252,6 +252,9 @@ class Body {
 
   asio::awaitable<void> loop() {
     for (;;) {
+      // A viewer that hung up ended its session, also when its group noticed first and let go
+      // of it.
+      if (connection_.close_reason()) co_return;
       if (!capture_.is_live()) throw PersistentExit(ExitKind::AuthorityRevoked);
       const auto stall = input_.stall_deadline();
       qz_base::RecvResult<ipc::SessionEvent> event;
