@@ -21,20 +21,13 @@
 
 #include <fmt/format.h>
 
-#include "tests/fakes/team_controller.hpp"
 #include "tests/harness/xvfb.hpp"
-#include "tests/host/host_process.hpp"
-#include "tests/managed/enrollment.hpp"
+#include "tests/persistent/chain.hpp"
 #include "tests/support/window_shot.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qz_test::HostProcess;
-using qz_test::team::Enrollment;
-
-const std::string kHostToken(64, 'd');
-const std::string kViewerToken = std::string(32, 'c') + std::string(32, 'E');
 constexpr int kWidth = 640, kHeight = 480, kTitleBar = 52;
 
 // The desktop's picture: red, green, blue and grey quadrants.
@@ -88,43 +81,26 @@ int run(std::optional<int> route_change_after, const std::filesystem::path& out)
     painter.paint(quadrant);
   }
 
-  qz_test::FakeTeamController fake;
-  fake.set_host_token(kHostToken);
-  fake.set_viewer_token(kViewerToken);
-  Enrollment host_profile(fake.http_address(), kHostToken);
-  host_profile.enroll_host();
-  const auto port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
-  Enrollment::write_private(host_profile.config() / "host.conf", fmt::format("port = {}\nencoder = sw\n", port));
-  Enrollment viewer_profile(fake.http_address());
-  Enrollment::write_private(
-      viewer_profile.config() / "managed-viewer.json",
-      fmt::format(R"({{"version":2,"authority":"{}","viewer_token":"{}"}})", fake.http_address(), kViewerToken));
-
-  std::vector<std::string> args{"host", "--display", desktop.display(), "--program", QZ_HOST_BIN, "--profile",
-                                host_profile.root().string()};
-  if (route_change_after) args.insert(args.end(), {"--route-change-after", std::to_string(*route_change_after)});
-  HostProcess supervisor(args, {}, QZ_SUPERVISOR_BIN);
+  qz_test::persistent::Chain chain;
+  std::vector<std::string> extra;
+  if (route_change_after) extra = {"--route-change-after", std::to_string(*route_change_after)};
   auto write_log = [&](const std::string& name, const std::string& text) {
     std::FILE* f = std::fopen((out / name).c_str(), "w");
     if (!f) return;
     std::fputs(text.c_str(), f);
     std::fclose(f);
   };
-  const auto ready = supervisor.line_within("E persistent Linux host ready on UDP ", 60s);
+  const auto ready = chain.start(desktop.display(), extra);
+  auto& supervisor = *chain.supervisor;
   if (!ready) {
     write_log("supervisor.log", supervisor.all());
     say(fmt::format("persistent-job: the host did not get ready; logs: {}", out.string()));
     return 1;
   }
   say("persistent Linux host ready on UDP " + *ready);
-  fake.set_target("ws-1", "host-1", host_profile.identity().fingerprint_hex(), {fmt::format("127.0.0.1:{}", port)});
-
-  HostProcess viewer({"--team-workspace", "ws-1", "--team-host", "host-1", "--no-audio", "--window",
-                      fmt::format("{}x{}", kWidth, kHeight + kTitleBar)},
-                     {{"QUENZEL_PROFILE_DIR", viewer_profile.root().string()},
-                      {"DISPLAY", screen.display()},
-                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                     QZ_CLIENT_BIN);
+  auto viewer_process = chain.viewer({"--window", fmt::format("{}x{}", kWidth, kHeight + kTitleBar)},
+                                     {{"DISPLAY", screen.display()}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  auto& viewer = *viewer_process;
   int status = 0;
   const auto presented = supervisor.line_within("E persistent capture presented epoch=1", 60s);
   if (presented) say("persistent capture presented epoch=1" + *presented);
