@@ -1,5 +1,6 @@
 #include "host/persistent/serve.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 #include "host/persistent/stream_acceptor.hpp"
 #include "host/persistent/streams.hpp"
 #include "host/session/serve.hpp"
+#include "proto/clipboard.hpp"
 #include "proto/cursor.hpp"
 #include "proto/desktop_epoch.hpp"
 #include "proto/frame_payload.hpp"
@@ -222,7 +224,7 @@ class Body {
   }
 
   // The viewer's clipboard streams go to the capture's bridge, one at a time; the desktop's side
-  // of the bridge is kept read so that the group never sees this viewer's queue stuck.
+  // of the bridge is always read, so that the group never sees this viewer's queue stuck.
   void start_clipboard(std::optional<ClipboardStreams>& out) {
     const auto& rt = *setup_.runtime;
     pc::MacClipboardBridge bridge = std::move(*capture_.clipboard);
@@ -231,9 +233,56 @@ class Body {
     auto busy = std::make_shared<std::atomic<bool>>(false);
     out = ClipboardStreams{std::move(streams_tx), busy};
     auto [text_tx, text_rx] = qz_base::bounded_channel<ClipboardCommand>(1);
-    tasks_.push_back(rt.spawn("qz-clip", run_clipboard_task(std::move(streams_rx), busy, bridge.epoch, text_tx)));
+    auto packets = std::make_shared<qz_base::Receiver<pc::ClipboardPacket>>(std::move(bridge.packets));
+    tasks_.push_back(rt.spawn("qz-clip", run_clipboard(std::move(streams_rx), busy, bridge.epoch, text_tx, packets)));
     tasks_.push_back(rt.spawn("qz-clip-fwd", forward_clipboard(std::move(text_rx), std::move(bridge.commands))));
-    tasks_.push_back(rt.spawn("qz-clip-in", drain_clipboard(std::move(bridge.packets))));
+  }
+
+  // Serves the clipboard streams one at a time: the viewer's text goes to the desktop while the
+  // desktop's text of the current clipboard epoch is written back on the same stream. Between
+  // streams the desktop's text is dropped: a stream that opens later starts from the next change.
+  static asio::awaitable<void> run_clipboard(qz_base::Receiver<qz_net::quic::BiStream> streams,
+                                             std::shared_ptr<std::atomic<bool>> busy,
+                                             qz_base::WatchReceiver<std::uint64_t> epoch,
+                                             qz_base::Sender<ClipboardCommand> commands,
+                                             std::shared_ptr<qz_base::Receiver<pc::ClipboardPacket>> packets) {
+    using namespace asio::experimental::awaitable_operators;
+    bool bridge_open = true;
+    for (;;) {
+      qz_base::RecvResult<qz_net::quic::BiStream> next;
+      qz_base::RecvResult<pc::ClipboardPacket> dropped;
+      std::vector<qz_base::WaitSource> sources{qz_base::receive_source(streams, next),
+                                               qz_base::receive_source(*packets, dropped, bridge_open)};
+      if (co_await qz_base::biased_wait(sources) == 1) {
+        bridge_open = dropped.status == qz_base::RecvStatus::Value;
+        continue;
+      }
+      if (!next.value) co_return;
+      auto reading = serve_clip_stream(std::move(next.value->second), epoch, commands);
+      auto writing = write_desktop_clipboard(std::move(next.value->first), epoch, packets);
+      co_await (std::move(reading) || std::move(writing));
+      busy->store(false);
+    }
+  }
+
+  // The desktop's clipboard text of the current epoch, in the viewer's framing; ends at a write
+  // error or when the bridge closes.
+  static asio::awaitable<void> write_desktop_clipboard(qz_net::quic::SendStream send,
+                                                       qz_base::WatchReceiver<std::uint64_t> epoch,
+                                                       std::shared_ptr<qz_base::Receiver<pc::ClipboardPacket>> packets) {
+    try {
+      while (auto packet = co_await packets->recv()) {
+        if (packet->epoch == 0 || packet->epoch != epoch.get()) continue;
+        Bytes record;
+        if (qz_proto::clipboard::ClipboardMsg{std::move(packet->text)}.encode(record)) continue;
+        co_await send.write_all(std::move(record));
+      }
+    } catch (const qz_base::Error&) {
+    }
+    // Reading goes on until the viewer ends the stream.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
   }
 
   static asio::awaitable<void> forward_clipboard(qz_base::Receiver<ClipboardCommand> from,
@@ -241,10 +290,6 @@ class Body {
     while (auto next = co_await from.recv()) {
       pc::ClipboardCommand command{next->epoch, std::move(next->text)};
       if (!co_await to.send(std::move(command))) co_return;
-    }
-  }
-  static asio::awaitable<void> drain_clipboard(qz_base::Receiver<pc::ClipboardPacket> packets) {
-    while (co_await packets.recv()) {
     }
   }
 

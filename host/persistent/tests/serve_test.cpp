@@ -13,6 +13,7 @@
 #include "host/persistent/exit.hpp"
 #include "host/persistent/stream_acceptor.hpp"
 #include "host/persistent/streams.hpp"
+#include "proto/clipboard.hpp"
 #include "proto/control.hpp"
 #include "proto/desktop_epoch.hpp"
 #include "proto/frame_payload.hpp"
@@ -90,8 +91,23 @@ struct Rig {
   std::mutex lines_mutex;
   std::vector<std::string> lines;
 
-  Rig() {
+  // The capture's clipboard bridge, when the rig was made with one.
+  std::optional<qz_base::Receiver<pc::ClipboardCommand>> clip_commands;
+  std::optional<qz_base::Sender<pc::ClipboardPacket>> clip_packets;
+  std::optional<qz_base::WatchSender<std::uint64_t>> clip_epoch;
+
+  explicit Rig(bool with_clipboard = false) {
     pair.open(rt);
+    std::optional<pc::MacClipboardBridge> bridge;
+    if (with_clipboard) {
+      auto [ctx, crx] = qz_base::bounded_channel<pc::ClipboardCommand>(4);
+      auto [ptx, prx] = qz_base::bounded_channel<pc::ClipboardPacket>(4);
+      auto [etx, erx] = qz_base::watch_channel<std::uint64_t>(1);
+      clip_commands.emplace(std::move(crx));
+      clip_packets.emplace(std::move(ptx));
+      clip_epoch.emplace(std::move(etx));
+      bridge = pc::MacClipboardBridge{std::move(ctx), std::move(prx), std::move(erx)};
+    }
     auto [cmd_tx, cmd_rx] = qz_base::bounded_channel<ipc::HostCommand>(ipc::kVirtualCommandQueue);
     auto [ev_tx, ev_rx] = qz_base::bounded_channel<ipc::SessionEvent>(ipc::kParticipantEventQueue);
     auto [media_tx, media_rx] = qz_base::bounded_channel<pc::SharedMedia>(8);
@@ -102,7 +118,7 @@ struct Rig {
     broker = rt.spawn("broker", play_broker(std::move(cmd_rx), ev_tx));
     auto idle = rt.spawn("capture-task", idle_task());
     capture.emplace(pc::PersistentCapture::from_parts(cmd_tx, std::move(ev_rx), std::move(media_rx), rev_rx,
-                                                      std::move(idle)));
+                                                      std::move(idle), std::move(bridge)));
     auto [off_tx, off_rx] = qz_base::watch_channel<pc::FrameOffered>({});
     auto [ret_tx, ret_rx] = qz_base::watch_channel<pc::FrameRetired>({});
     capture->frame_offered.emplace(std::move(off_tx));
@@ -333,6 +349,34 @@ TEST(PersistentServe, EpochInputFrameOverTheLimitEndsTheBody) {
   }());
   const std::string got = rig.outcome();
   EXPECT_EQ(got.substr(0, got.find(':')), "InputControl") << got;
+}
+
+// The clipboard stream carries the viewer's text to the desktop and the desktop's text of the
+// current clipboard epoch back, in the same framing.
+TEST(PersistentServe, ClipboardTextCrossesBothWaysInTheCurrentEpoch) {
+  Rig rig(true);
+  rig.start_capture();
+  auto clip = rig.rt.block_on(rig.pair.viewer.open_bi());
+  Bytes out = {pp::kTagClipboard};
+  Bytes record;
+  ASSERT_FALSE(qz_proto::clipboard::ClipboardMsg{"from viewer"}.encode(record));
+  out.insert(out.end(), record.begin(), record.end());
+  rig.rt.block_on(clip.first.write_all(out));
+  auto command = rig.rt.block_on(rig.clip_commands->recv());
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->text, "from viewer");
+  EXPECT_EQ(command->epoch, 1u);
+
+  // Text of an epoch that has passed is not written; the current epoch's is.
+  ASSERT_TRUE(rig.rt.block_on(rig.clip_packets->send(pc::ClipboardPacket{2, "stale"})));
+  ASSERT_TRUE(rig.rt.block_on(rig.clip_packets->send(pc::ClipboardPacket{1, "from desktop"})));
+  Bytes expected;
+  ASSERT_FALSE(qz_proto::clipboard::ClipboardMsg{"from desktop"}.encode(expected));
+  Bytes got(expected.size());
+  rig.rt.block_on(clip.second.read_exact(got));
+  EXPECT_EQ(got, expected);
+  rig.pair.viewer.close(0, "bye");
+  EXPECT_EQ(rig.outcome(), "");
 }
 
 TEST(PersistentServe, CaptureThatNeverConfirmsStopIsClosed) {
