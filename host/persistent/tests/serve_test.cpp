@@ -90,6 +90,7 @@ struct Rig {
   std::optional<qz_base::JoinHandle<void>> serving, broker;
   std::mutex lines_mutex;
   std::vector<std::string> lines;
+  qz_base::Clock* clock = nullptr;  // the machine's when null
 
   // The capture's clipboard bridge, when the rig was made with one.
   std::optional<qz_base::Receiver<pc::ClipboardCommand>> clip_commands;
@@ -167,6 +168,7 @@ struct Rig {
     setup.control_negotiated = true;
     setup.controller = {"session-1", {}};
     setup.settings = settings;
+    setup.clock = clock;
     setup.machine_model = [] { return std::string("Test Machine"); };
     setup.line = [this](const std::string& l) {
       std::lock_guard lock(lines_mutex);
@@ -304,6 +306,18 @@ TEST(PersistentServe, BadStartsAreRefusedBeforeTheCaptureStarts) {
     // The retirement runs whatever the body's end.
     EXPECT_EQ(rig.fake.count<hc::Stop>(), 1u) << r.what;
   }
+}
+
+TEST(PersistentServe, NoFirstBatchWithin3SecondsEndsTheBodyBeforeStart) {
+  qz_base::ManualClock clock;
+  Rig rig;
+  rig.clock = &clock;
+  rig.start({0});  // half a length: the stream is open, the batch never comes
+  clock.wait_for_sleepers(1);
+  clock.advance(pp::kFirstBatchLimit);
+  EXPECT_EQ(rig.outcome(), "timed out");
+  EXPECT_EQ(rig.fake.count<hc::Start>(), 0u);
+  EXPECT_EQ(rig.fake.count<hc::Stop>(), 1u);
 }
 
 TEST(PersistentServe, CaptureEventsThatEndTheConnection) {
