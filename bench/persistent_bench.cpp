@@ -107,10 +107,18 @@ struct Viewer {
   bool ended() const { return serving->is_finished(); }
 };
 
+// The viewer sender's threads are detached and let go of their connection some time after their
+// queue closes; the connection's last handle must find its runtime still there, so one runtime
+// stays for the whole program.
+qz_base::Runtime& shared_runtime() {
+  static qz_base::Runtime& rt = *new qz_base::Runtime(qz_base::Runtime::multi_thread({.name = "qz-bench-pers", .workers = 4}));
+  return rt;
+}
+
 void BM_HandOff(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   qz_base::log::ScopedSink quiet([](bool, const std::string&) {});
-  qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-bench-pers", .workers = 4});
+  qz_base::Runtime& rt = shared_runtime();
   std::vector<std::unique_ptr<Viewer>> viewers;
   for (std::size_t i = 0; i < count; ++i) {
     viewers.push_back(std::make_unique<Viewer>());
@@ -146,7 +154,6 @@ void BM_HandOff(benchmark::State& state) {
     v->commands_task->abort();
   }
   for (auto& v : viewers) v->pair.close();
-  rt.shutdown(5s);
 }
 
 BENCHMARK(BM_HandOff)->Arg(1)->Arg(5)->Arg(20)->Iterations(600)->Unit(benchmark::kMillisecond)->UseRealTime();

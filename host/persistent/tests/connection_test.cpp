@@ -40,6 +40,14 @@ Bytes control_start(std::uint8_t byte) {
   return out;
 }
 
+// The viewer sender's threads are detached and let go of their connection some time after their
+// queue closes; the connection's last handle must find its runtime still there, so one runtime
+// stays for the whole program.
+qz_base::Runtime& shared_runtime() {
+  static qz_base::Runtime& rt = *new qz_base::Runtime(qz_base::Runtime::multi_thread({.name = "qz-conn-test", .workers = 2}));
+  return rt;
+}
+
 // A support window that admits every viewer with its own lease, ending on the viewer's next
 // stream as the real one does.
 struct WindowDouble final : qph::AttendedSupport {
@@ -58,7 +66,7 @@ struct WindowDouble final : qph::AttendedSupport {
 };
 
 struct Rig {
-  qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-conn-test", .workers = 2});
+  qz_base::Runtime& rt = shared_runtime();
   qz_test::QuicPair pair;
   std::shared_ptr<leases::Lease> lease = leases::lease(1);
   psg::PersistentServiceGroups groups = psg::PersistentServiceGroups::create(rt.handle());
@@ -107,7 +115,6 @@ struct Rig {
   }
   ~Rig() {
     pair.close();
-    rt.shutdown(5s);
   }
 
   std::vector<qz_base::WatchSender<bool>> revoked;

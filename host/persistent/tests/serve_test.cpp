@@ -57,6 +57,14 @@ Bytes delta_frame() { return qz_proto::frame_payload::encode(0, std::nullopt, By
 
 ipc::CaptureGeometry geometry() { return {1920, 1080, 1280, 720, 1280, 720}; }
 
+// The viewer sender's threads are detached and let go of their connection some time after their
+// queue closes; the connection's last handle must find its runtime still there, so one runtime
+// stays for the whole program.
+qz_base::Runtime& shared_runtime() {
+  static qz_base::Runtime& rt = *new qz_base::Runtime(qz_base::Runtime::multi_thread({.name = "qz-serve-test", .workers = 2}));
+  return rt;
+}
+
 // The capture side: commands are recorded, "stop" is answered with Stopped unless told not to.
 struct FakeCapture {
   qz_base::Sender<ipc::SessionEvent> events;
@@ -82,7 +90,7 @@ struct FakeCapture {
 };
 
 struct Rig {
-  qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-serve-test", .workers = 2});
+  qz_base::Runtime& rt = shared_runtime();
   qz_test::QuicPair pair;
   qz_net::quic::BiStream viewer_control;
   FakeCapture fake;
@@ -127,9 +135,16 @@ struct Rig {
     fake.offered = std::move(off_rx);
     fake.retired = std::move(ret_rx);
   }
+  // The runtime outlives the rig: its tasks are ended here before what they use goes.
   ~Rig() {
-    if (serving) serving->abort();
-    broker->abort();
+    for (auto* task : {serving ? &*serving : nullptr, &*broker}) {
+      if (!task) continue;
+      task->abort();
+      try {
+        rt.block_on(task->join());
+      } catch (const std::exception&) {
+      }
+    }
     pair.close();
   }
 
