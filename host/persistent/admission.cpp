@@ -31,14 +31,13 @@ asio::awaitable<qz_net::quic::BiStream> authenticate_steps(qz_net::quic::Connect
     // The relay endpoint belongs to the attended window: a Team grant is never consumed there.
     if (relay) throw qz_base::Error("attended relay accepts support authentication only");
     if (!auth.team) throw qz_base::Error("Team viewer authentication is not available on this host");
-    co_await auth.team(stream);
-  } else if (tag == kTagSupportAuth) {
-    if (!auth.support) throw qz_base::Error("attended window unavailable");
-    co_await auth.support(stream);
-  } else {
-    throw qz_base::Error("authenticated stream required");
+    co_return co_await auth.team(stream);
   }
-  co_return stream;
+  if (tag == kTagSupportAuth) {
+    if (!auth.support) throw qz_base::Error("attended window unavailable");
+    co_return co_await auth.support(stream);
+  }
+  throw qz_base::Error("authenticated stream required");
 }
 
 }  // namespace

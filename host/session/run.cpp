@@ -42,6 +42,7 @@
 #include "stream/configdir.hpp"
 #include "stream/signal_client.hpp"
 #include "host/directory/turn_renewal.hpp"
+#include "host/persistent/run.hpp"
 #include "host/files/shared_folder.hpp"
 #include "host/support/admission.hpp"
 #include "stream/support/broker.hpp"
@@ -1125,7 +1126,10 @@ int main(Args args) {
       if (std::getenv("DISPLAY") || std::getenv("XAUTHORITY") || std::getenv("WAYLAND_DISPLAY")) {
         qz_base::fail("persistent Linux host requires a network-only environment");
       }
-      qz_base::fail("the persistent Linux host is not available yet");
+      // Its settings are the saved host settings; the command line carries only the role.
+      qz_host::linux_persistent::run(qz_host::linux_persistent::settings_from_args(qz_stream::hostconf::as_args()),
+                                     true);
+      return 0;
     case RoleKind::SessionWorker:
       linux::linux_session_worker::run();
       return 0;

@@ -50,11 +50,22 @@ std::string make_home(std::uint32_t uid) {
   return home;
 }
 
+// The enrolled profile belongs to the user the host runs as, as enrollment by that user leaves it.
+void give_profile(const std::string& profile, std::uint32_t uid) {
+  if (::chown(profile.c_str(), uid, uid) != 0) throw std::runtime_error("cannot give " + profile + " to the test user");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(profile)) {
+    if (::lchown(entry.path().c_str(), uid, uid) != 0) {
+      throw std::runtime_error("cannot give " + entry.path().string() + " to the test user");
+    }
+  }
+}
+
 // The host, started as `uid` with the link's other end as descriptor 10 and a network-only
 // environment: no display, no port mapping, no public STUN server.
 pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::string& home) {
   std::vector<std::string> env = {"HOME=" + home, "QZ_LINUX_BROKER_FD=10", "QUENZEL_UPNP=0",
                                   "QUENZEL_STUN_SERVER=none", "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (!o.profile.empty()) env.push_back("QUENZEL_PROFILE_DIR=" + o.profile);
   for (const char* keep : {"LANG", "QZ_WHITEBOARD_DIAGNOSTICS"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
@@ -96,7 +107,8 @@ class Supervisor {
   }
 
   void renew() {
-    const pid_t pid = worker_ ? worker_->pid() : 0;
+    if (!worker_) return;  // a lease names a worker
+    const pid_t pid = worker_->pid();
     RootMessage lease{"lease", route_, static_cast<std::uint32_t>(pid)};
     lease.issued = 0;
     lease.deadline = 1000;
@@ -111,6 +123,23 @@ class Supervisor {
     const std::uint32_t old = stop_worker();
     send({"reaped", route_, old});
     start_worker();
+  }
+
+  // A worker that ended by itself (the host stopped its capture) is reaped as a real supervisor
+  // reaps it, and the desktop gets a new worker under a new route. True when that happened.
+  // While the host stops, the ended worker is only reaped: nothing new is started.
+  bool replace_ended_worker(bool start_new = true) {
+    if (!worker_) return false;
+    const auto pid = static_cast<std::uint32_t>(worker_->pid());
+    const auto status = worker_->wait(0ms);
+    if (!status) return false;
+    say(fmt::format("worker pid={} ended status={}", pid, *status));
+    worker_.reset();
+    ++route_;
+    send({"pending", route_});
+    send({"reaped", route_, pid});
+    if (start_new) start_worker();
+    return true;
   }
 
   // Stops and reaps the current worker; its pid (0 for none).
@@ -179,6 +208,7 @@ int run(const Options& given) {
   }
   const std::uint32_t uid = worker_uid();
   const std::string home = o.home.empty() ? make_home(uid) : o.home;
+  if (!o.profile.empty()) give_profile(o.profile, uid);
   // A home made here goes with the run (the folder above it is ours too).
   struct Cleanup {
     std::string made;
@@ -206,12 +236,24 @@ int run(const Options& given) {
     const auto start = std::chrono::steady_clock::now();
     bool changed = false;
     while (!g_stop && !(status = host_status(host, false))) {
+      (void)supervisor.replace_ended_worker();
       supervisor.renew();
       if (o.route_change_after && !changed && std::chrono::steady_clock::now() - start >= std::chrono::seconds(*o.route_change_after)) {
         changed = true;
         supervisor.change_route();
       }
       std::this_thread::sleep_for(250ms);  // the supervisor's lease cadence
+    }
+    // SIGTERM goes on to the host; the link stays as it was meanwhile, so that the worker the
+    // host stops on its way out is reaped and its capture group completes its stop.
+    if (!status) {
+      ::kill(host, SIGTERM);
+      const auto limit = std::chrono::steady_clock::now() + 30s;
+      while (!(status = host_status(host, false)) && std::chrono::steady_clock::now() < limit) {
+        (void)supervisor.replace_ended_worker(false);
+        supervisor.renew();
+        std::this_thread::sleep_for(250ms);  // the supervisor's lease cadence
+      }
     }
   } catch (const std::exception& e) {
     // A host that went away takes the link with it; the end is reported below.

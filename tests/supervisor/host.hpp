@@ -20,6 +20,7 @@ struct Options {
   std::uint64_t route = 1;   // the first route
   std::optional<int> route_change_after;  // seconds
   std::string worker_log;    // the workers' standard error; the supervisor's when empty
+  std::string profile;       // the host's QUENZEL_PROFILE_DIR; none when empty
 };
 
 // Runs until SIGTERM or the host's end; returns the host's exit status (1 when it was killed).

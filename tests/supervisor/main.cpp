@@ -16,11 +16,13 @@
 //
 //   qz-test-supervisor host [--display :N] [--route-change-after S] [--route R] [--home DIR]
 //                           [--program PATH] [--worker-program PATH] [--worker-log FILE]
+//                           [--profile DIR]
 //
 // host (root): starts the persistent host as the test user with no display and one worker at a
 // time on the desktop's display (DISPLAY by default), and keeps the host's route state; with
 // --route-change-after the worker is swapped under a new route. SIGTERM stops the host, then the
-// worker; the exit status is the host's.
+// worker; the exit status is the host's. --profile gives the host QUENZEL_PROFILE_DIR (an
+// enrolled test profile) instead of the profile in its home.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +53,8 @@ int usage() {
   std::fputs("usage: qz-test-supervisor worker [--seconds N] [--out FILE] [--group] [--type WORD] [--route R] "
              "[--program PATH]\n       qz-test-supervisor route [--case NAME] [--probe PATH]   (as root)\n"
              "       qz-test-supervisor host [--display :N] [--route-change-after S] [--route R] [--home DIR]\n"
-             "                               [--program PATH] [--worker-program PATH] [--worker-log FILE]   (as root)\n",
+             "                               [--program PATH] [--worker-program PATH] [--worker-log FILE]\n"
+             "                               [--profile DIR]   (as root)\n",
              stderr);
   return 2;
 }
@@ -211,6 +214,8 @@ int run_host(int argc, char** argv) {
       o.worker = value();
     } else if (a == "--worker-log") {
       o.worker_log = value();
+    } else if (a == "--profile") {
+      o.profile = value();
     } else {
       return false;
     }

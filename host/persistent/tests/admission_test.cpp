@@ -27,12 +27,14 @@ struct Rig {
   pp::Authenticators auth;
   Rig() {
     pair.open(rt);
-    // Each authenticator reads its one-byte "frame", so the control byte comes after it.
+    // Each authenticator reads its one-byte "frame" and ends on the same stream, so the control
+    // byte comes after it there.
     auto reading = [](std::atomic<int>& count) {
-      return [&count](qz_net::quic::BiStream& s) -> asio::awaitable<void> {
+      return [&count](qz_net::quic::BiStream& s) -> asio::awaitable<qz_net::quic::BiStream> {
         std::array<std::uint8_t, 1> frame{};
         co_await s.second.read_exact(std::span<std::uint8_t>(frame));
         ++count;
+        co_return std::move(s);
       };
     };
     auth.team = reading(team);
@@ -115,6 +117,27 @@ TEST(PersistentAdmission, TheFirstStreamsTagDecidesTheAuthenticationAndByte1TheC
   }
 }
 
+// The real authentications end on the viewer's next stream: the control byte is read there, and
+// a byte left on the authentication stream does not count.
+TEST(PersistentAdmission, TheControlByteIsReadOnTheStreamTheAuthenticationEndedOn) {
+  for (const std::uint8_t byte : {1, 2}) {
+    Rig rig;
+    rig.auth.team = [&rig](qz_net::quic::BiStream& first) -> asio::awaitable<qz_net::quic::BiStream> {
+      (void)first;
+      co_return co_await rig.pair.host.accept_bi();
+    };
+    auto admitted = rig.admit(false);
+    rig.viewer_sends({6, 1});
+    rig.rt.block_on([](qz_net::quic::Connection c, std::uint8_t b) -> asio::awaitable<void> {
+      auto next = co_await c.open_bi();
+      const Bytes control = {b};
+      co_await next.first.write_all(std::span<const std::uint8_t>(control));
+      co_await next.first.finish();
+    }(rig.pair.viewer, byte));
+    EXPECT_EQ(rig.rt.block_on(admitted.join()), byte == 1 ? "ok" : "persistent control stream required");
+  }
+}
+
 TEST(PersistentAdmission, EachStepKeepsToItsLimit) {
   {
     Rig rig;  // no stream at all: the first-stream limit, well inside the whole budget
@@ -124,8 +147,9 @@ TEST(PersistentAdmission, EachStepKeepsToItsLimit) {
   }
   {
     Rig rig;  // an authenticator that never finishes: the 15 s budget
-    rig.auth.team = [](qz_net::quic::BiStream& s) -> asio::awaitable<void> {
+    rig.auth.team = [](qz_net::quic::BiStream& s) -> asio::awaitable<qz_net::quic::BiStream> {
       (void)co_await s.second.read_to_end(16);
+      co_return std::move(s);
     };
     auto admitted = rig.admit(false);
     rig.viewer_sends({6});

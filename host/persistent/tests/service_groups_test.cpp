@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/persistent/tests/answering_backend.hpp"
 #include "host/persistent/tests/group_connection.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
 
@@ -25,27 +26,7 @@ namespace se = wm::session_event;
 namespace leases = qz_test::leases;
 using namespace std::chrono_literals;
 using qz_test::group::FakeConnection;
-
-// Answers joins, leaves and the stop like the broker's task; ends when the group lets go.
-boost::asio::awaitable<void> answering_backend(qz_base::Receiver<wm::HostCommand> commands,
-                                               qz_base::Sender<wm::SessionEvent> events,
-                                               qz_base::Sender<wm::SharedMedia> media,  // kept open, never used
-                                               bool acknowledges_stop,
-                                               std::shared_ptr<qz_base::WatchSender<int>> stops) {
-  (void)media;
-  for (;;) {
-    auto next = co_await commands.recv();
-    if (!next) co_return;
-    if (auto* join = std::get_if<hc::JoinParticipant>(&*next)) {
-      (void)events.try_send(se::ParticipantJoined{join->key});
-    } else if (auto* leave = std::get_if<hc::LeaveParticipant>(&*next)) {
-      (void)events.try_send(se::ParticipantLeft{leave->key});
-    } else if (auto* stop = std::get_if<hc::StopGroup>(&*next)) {
-      (void)stops->modify([](int& n) { ++n; });
-      if (acknowledges_stop) (void)events.try_send(se::GroupStopped{stop->generations});
-    }
-  }
-}
+using qz_test::group::answering_backend;
 
 struct Registry {
   qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-registry", .workers = 2});

@@ -1,0 +1,213 @@
+#include "host/persistent/run.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "host/managed/presence.hpp"
+#include "host/managed/relay.hpp"
+#include "host/managed/team_host.hpp"
+#include "host/persistent/accept.hpp"
+#include "host/persistent/connection.hpp"
+#include "host/session/approval.hpp"
+#include "host/session/guards.hpp"
+#include "host/session/options.hpp"
+#include "host/worker/route.hpp"
+#include "net/reach.hpp"
+#include "net/stun.hpp"
+#include "host/directory/registration.hpp"
+
+namespace qz_host::linux_persistent {
+
+namespace asio = boost::asio;
+namespace ms = qz_stream::managed_session;
+namespace psg = qz_stream::persistent_service_groups;
+
+PersistentHostSettings settings_from_args(const std::vector<std::string>& args) {
+  const auto parsed = qz_host::linux::parse_options(args, "persistent", [](const std::string& l) {
+    qz_base::log::warn(l);
+  });
+  const auto& o = parsed.options;
+  if (o.port == 0) throw qz_base::Error("persistent host port must be nonzero");
+  PersistentHostSettings s;
+  s.encode_height = o.encode_height;
+  s.fps = o.fps;
+  s.mbps = o.mbps;
+  s.port = o.port;
+  if (o.codec) {
+    s.codec = static_cast<std::uint8_t>(*o.codec);
+    s.codec_chosen = true;
+  }
+  s.require_local_approval = o.require_local_approval;
+  s.stay_awake = o.stay_awake;
+  s.clipboard = o.clipboard;
+  s.fec = static_cast<std::uint8_t>(o.fec);
+  s.congestion = static_cast<std::uint8_t>(o.congestion);
+  using Kind = qz_host::linux::codec::EncoderKind;
+  s.encoder = o.encoder == Kind::Nvenc ? 1 : o.encoder == Kind::Software ? 4 : 0;
+  s.upnp = std::find(args.begin(), args.end(), "--no-upnp") == args.end();
+  return s;
+}
+
+namespace {
+
+// What start-up made and the host holds for its whole life, released in reverse order.
+struct Started {
+  std::shared_ptr<qz_stream::linux_session_ipc::Broker> broker;
+  std::optional<qz_stream::team_host::ManagedHostRuntime> managed;
+  ms::PolicyRef policy;  // with the local approval gate when one was asked for
+  std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
+  std::optional<qz_net::reach::HostEndpoints::Bound> bound;
+  std::uint16_t port = 0;
+  std::optional<psg::PersistentServiceGroups> groups;
+  std::optional<qz_base::JoinHandle<void>> presence;
+};
+
+asio::awaitable<void> bind_endpoints(const qz_base::RuntimeHandle& rt, const PersistentHostSettings& settings,
+                                     Started& s) {
+  std::optional<qz_net::turn::TurnConfig> relay = co_await ms::turn_config(s.policy);
+  const qz_net::Identity& identity = s.managed->identity;
+  auto bind = [&] {
+    return qz_net::reach::HostEndpoints::bind(rt, settings.port, identity,
+                                              qz_net::stun::server_setting(qz_net::stun::kDefaultServer), relay);
+  };
+  s.bound.emplace(co_await qz_base::spawn_blocking(std::move(bind)));
+  if (s.bound->turn) {
+    if (auto renewal = ms::turn_renewal(s.policy)) s.bound->turn->renew_credentials_with(std::move(*renewal));
+  }
+  const auto addrs = s.bound->endpoints.local_addrs();
+  if (addrs.empty()) throw qz_base::Error("persistent host has no bound endpoint");
+  s.port = addrs.front().port();
+}
+
+asio::awaitable<void> start_up(const qz_base::RuntimeHandle& rt, const PersistentHostSettings& settings, Started& s) {
+  s.broker = qz_stream::linux_session_ipc::Broker::from_environment();
+  s.managed = qz_stream::team_host::load_optional_managed_runtime(true);
+  if (!s.managed) throw qz_base::Error("this launch requires an enrolled managed host");
+  s.managed->policy->verify_local_identity(s.managed->identity.fingerprint());
+  s.policy = s.managed->policy;
+  if (settings.stay_awake) {
+    try {
+      s.awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
+    } catch (const qz_base::Error& e) {
+      qz_base::log::warn(fmt::format("persistent Linux host could not hold system awake: {}", e.chain()));
+    }
+  }
+  if (settings.require_local_approval) s.policy = s.policy->with_gate(qz_stream::host_approval::Gate::start());
+  co_await bind_endpoints(rt, settings, s);
+  s.groups.emplace(psg::PersistentServiceGroups::create(rt));
+
+  ms::PresenceInputs in;
+  in.policy = s.policy;
+  in.fingerprint_hex = s.managed->identity.fingerprint_hex();
+  in.port = s.port;
+  for (const auto& r : s.bound->reflexive) in.sockets.push_back(qz_stream::signal_client::media_socket(r));
+  if (s.bound->turn) in.relay = qz_stream::signal_client::relay_slot(*s.bound->turn);
+  in.multi_client = true;
+  s.presence.emplace(co_await ms::start_presence(std::move(in)));
+  qz_base::log::warn(fmt::format("persistent Linux host ready on UDP {}; X11 worker is broker-owned", s.port));
+}
+
+// True once SIGTERM arrived.
+asio::awaitable<void> watch_sigterm(asio::signal_set& signals, qz_base::WatchSender<bool> stop) {
+  co_await signals.async_wait(asio::use_awaitable);
+  stop.send(true);
+}
+
+asio::awaitable<void> watch_terminal(psg::PersistentServiceGroups groups, qz_base::WatchSender<std::uint8_t> out) {
+  const auto category = co_await groups.terminal_failure();
+  out.send(static_cast<std::uint8_t>(category));
+}
+
+// The root link ending leaves the host nobody to serve: it closes the endpoints, which shuts it
+// down as when they close for any other reason.
+asio::awaitable<void> watch_root_link(std::shared_ptr<qz_stream::linux_session_ipc::Broker> broker,
+                                      std::function<void()> ended) {
+  auto serial = broker->route_serial;
+  for (;;) {
+    {
+      std::lock_guard lock(*broker->routes_mutex);
+      if (broker->routes->closed) break;
+    }
+    if (!co_await serial.changed()) break;
+  }
+  ended();
+}
+
+std::shared_ptr<ConnectionServices> connection_services(const qz_base::RuntimeHandle& rt,
+                                                        const PersistentHostSettings& settings, const Started& s) {
+  auto services = std::make_shared<ConnectionServices>();
+  services->runtime = rt;
+  services->settings = settings;
+  services->groups = *s.groups;
+  services->capture_factory = broker_capture_factory(s.broker, settings.clipboard, rt);
+  services->team = [policy = s.policy](qz_net::quic::BiStream first, qz_net::quic::Connection connection) {
+    return ms::authenticate_host_with_mode(std::move(first), std::move(connection), policy, ms::TagMode::AlreadyRead);
+  };
+  services->attended = attended_support_unavailable();
+  return services;
+}
+
+asio::awaitable<void> run_async(qz_base::RuntimeHandle rt, PersistentHostSettings settings) {
+  Started s;
+  co_await start_up(rt, settings, s);
+  // Subscribed before anything else runs, so that a SIGTERM right after the ready line stops
+  // the host in order instead of killing it.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM);
+
+  auto [stop_tx, stop_rx] = qz_base::watch_channel<bool>(false);
+  auto [terminal_tx, terminal_rx] = qz_base::watch_channel<std::uint8_t>(0);
+  auto sigterm = rt.spawn("qz-sigterm", watch_sigterm(signals, std::move(stop_tx)));
+  auto terminal = rt.spawn("qz-terminal", watch_terminal(*s.groups, std::move(terminal_tx)));
+  auto root_ended = std::make_shared<std::atomic<bool>>(false);
+  const qz_net::reach::HostEndpoints endpoints = s.bound->endpoints;
+  auto root = rt.spawn("qz-root-link", watch_root_link(s.broker, [root_ended, endpoints] {
+                         root_ended->store(true);
+                         endpoints.close(0, "host stopping");
+                       }));
+
+  const auto services = connection_services(rt, settings, s);
+  AcceptLoop loop;
+  loop.runtime = rt;
+  loop.accept = [endpoints]() -> asio::awaitable<std::optional<Incoming>> {
+    auto next = co_await endpoints.accept_scoped();
+    if (!next) co_return std::nullopt;
+    co_return Incoming{std::move(next->connection), next->via_support_relay};
+  };
+  loop.stop = std::move(stop_rx);
+  loop.terminal = std::move(terminal_rx);
+  loop.serve = [services](qz_net::quic::Connection c, bool relay) {
+    return serve_group_connection(std::move(c), relay, services);
+  };
+  loop.begin_shutdown = [groups = *s.groups] { groups.begin_shutdown(); };
+  loop.close_endpoints = [endpoints](std::uint64_t code, std::string_view reason) { endpoints.close(code, reason); };
+  loop.shutdown_groups = [groups = *s.groups] { return groups.shutdown(); };
+  co_await run_group_validation(std::move(loop));
+  sigterm.abort();
+  terminal.abort();
+  root.abort();
+  if (root_ended->load()) throw qz_base::Error("persistent Linux root link ended");
+}
+
+}  // namespace
+
+void run(PersistentHostSettings settings, bool group_mode) {
+  if (!group_mode) throw qz_base::Error("the persistent Linux host serves capture groups only");
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-persistent", .workers = 4});
+  rt.block_on(run_async(rt.handle(), std::move(settings)));
+}
+
+}  // namespace qz_host::linux_persistent
