@@ -24,6 +24,7 @@
 #include "stream/hostlock.hpp"
 #include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
+#include "stream/team/directory.hpp"
 
 namespace qz_launcher {
 
@@ -194,13 +195,12 @@ App::App()
   };
   effects.abandon_company_host_enrollment = [this] { abandon_company_host_enrollment(); };
   install_remote();
-  // Removing a company registration is the Team directory's; until it is in this build a saved
-  // one is reported as left behind rather than silently kept.
-  forget_team_registration = [] {
-    if (qz_stream::managed_session::load_viewer_credentials()) {
-      throw qz_base::Error("company sign-out is not available in this build");
-    }
-  };
+  // The company registration goes under the enrollment lock; an unsafe file is kept and its
+  // reason told.
+  forget_team_registration = [] { (void)qz_stream::team_directory::TeamDirectory::logout(); };
+  effects.refresh_team_workspaces = [this] { refresh_team_workspaces(); };
+  effects.refresh_team_hosts = [this](const std::string& workspace) { refresh_team_hosts(workspace); };
+  effects.select_remote_scope = [this](const std::string& workspace) { select_remote_scope(workspace); };
 }
 
 App::~App() {
@@ -361,6 +361,9 @@ void App::apply(const Action& action) {
     case K::RegisterPersonalHost:
     case K::StopPersonalHost: notice = not_in_build("This action"); break;
     case K::RefreshAccount:
+      // A refresh the user asked for tries the account link and the company re-check again.
+      account_link_required = false;
+      company_recheck_tried = false;
       effects.refresh_profile();
       if (!team_refresh_blocked) effects.refresh_team_workspaces();
       break;
@@ -425,6 +428,7 @@ void App::sign_out() {
   profile_message.clear();
   profile_refresh_started.reset();
   account_link_required = false;
+  company_recheck_tried = false;
   ++directory_generation;
   hosts.clear();
   unapproved.reset();

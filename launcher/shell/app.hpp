@@ -277,6 +277,9 @@ class App {
   std::optional<Instant> profile_refresh_started;
   std::optional<Instant> profile_context_read_at;  // the background pass's last credential read
   bool account_link_required = false;
+  // The one re-check of company access through the personal account after an expired company
+  // sign-in was already tried (until the account page's refresh or a new sign-in).
+  bool company_recheck_tried = false;
   // Removes the saved company viewer registration; throws why it could not.
   std::function<void()> forget_team_registration;
   // The host settings (the Computer Name the registration uses) and where they live.
@@ -390,6 +393,17 @@ class App {
   bool sync_profile_context();
   // Fetches the signed-in account's profile (one fetch at a time).
   void refresh_profile();
+  // The company refreshes on effect threads: the saved registration's workspaces (after the
+  // account link when none is saved), and one workspace's hosts. Their results come back on
+  // `team` and wake the loop.
+  void refresh_team_workspaces();
+  void refresh_team_hosts(const std::string& workspace);
+  // Shows the personal space (an empty id) or a company workspace, and loads its hosts.
+  void select_remote_scope(const std::string& workspace);
+  // Throws away the company rows shown and whatever was still loading them.
+  void clear_team_rows();
+  // What a failed company refresh does to the company state, by its kind.
+  void team_refresh_failed(const account_effects::TeamRefreshFailure& failure);
   void approve(const viewer_launch::Unapproved& target);
   // The drawn frame's instant: a prepared automatic setup is requested 350 ms after it.
   void frame_drawn_at(Instant at);
