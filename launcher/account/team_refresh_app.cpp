@@ -65,6 +65,8 @@ void App::select_remote_scope(const std::string& workspace) {
   clear_team_rows();
   company_message.reset();
   selected_workspace = scope;
+  // The company stream's key names the workspace.
+  if (directory_streams) reconcile_directory_sync();
   if (scope) refresh_team_hosts(*scope);
 }
 

@@ -198,6 +198,7 @@ App::App()
   // The company registration goes under the enrollment lock; an unsafe file is kept and its
   // reason told.
   forget_team_registration = [] { (void)qz_stream::team_directory::TeamDirectory::logout(); };
+  effects.refresh = [this] { refresh(); };
   effects.refresh_team_workspaces = [this] { refresh_team_workspaces(); };
   effects.refresh_team_hosts = [this](const std::string& workspace) { refresh_team_hosts(workspace); };
   effects.select_remote_scope = [this](const std::string& workspace) { select_remote_scope(workspace); };
@@ -206,6 +207,8 @@ App::App()
 App::~App() {
   // A probe still running ends within its own limit.
   service_probe_thread.reset();
+  // The streams stop at once; their threads are joined here, before the clock they wait on goes.
+  directory_streams.reset();
   // Results still arriving from host threads go nowhere.
   managed_host.rx = ResultChannel<host_effects::ManagedHostUpdate>::make().rx;
   personal_host.rx = ResultChannel<host_effects::PersonalHostUpdate>::make().rx;
@@ -361,9 +364,14 @@ void App::apply(const Action& action) {
     case K::RegisterPersonalHost:
     case K::StopPersonalHost: notice = not_in_build("This action"); break;
     case K::RefreshAccount:
-      // A refresh the user asked for tries the account link and the company re-check again.
+      // A refresh the user asked for tries the account link and the company re-check again,
+      // and restarts the streams from scratch.
       account_link_required = false;
       company_recheck_tried = false;
+      if (directory_streams) {
+        directory_streams->stop();
+        reconcile_directory_sync();
+      }
       effects.refresh_profile();
       if (!team_refresh_blocked) effects.refresh_team_workspaces();
       break;
@@ -431,6 +439,10 @@ void App::sign_out() {
   company_recheck_tried = false;
   ++directory_generation;
   hosts.clear();
+  // The streams stop with the account.
+  if (directory_streams) directory_streams->stop();
+  personal_source = RefreshSource{};
+  team_source = RefreshSource{};
   unapproved.reset();
   edit_connection.reset();
   search_text.clear();
@@ -503,6 +515,8 @@ int main(int argc, char** argv) {
       app->session_setup_unavailable = app->effects.setup_helper_unavailable();
       // The saved company host registration is asked about once at start.
       app->refresh_company_host_registration();
+      // The live directory streams follow the account from now on.
+      app->reconcile_directory_sync();
       // A saved choice that cannot be read, or is unsafe, counts as tried: nothing automatic.
       try {
         app->session_preference = std::uint8_t(unattended_setup_linux::preference(unattended_setup_linux::System::real()));

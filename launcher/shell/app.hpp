@@ -36,6 +36,7 @@
 #include "launcher/settings/audio_view.hpp"
 #include "launcher/settings/state.hpp"
 #include "launcher/remote/computers_view.hpp"
+#include "launcher/remote/directory_sync.hpp"
 #include "launcher/remote/probe.hpp"
 #include "launcher/remote/viewer_launch.hpp"
 #include "launcher/settings/connections.hpp"
@@ -256,6 +257,19 @@ class App {
   bool team_refresh_requested = false;
   RefreshSource personal_source;
   RefreshSource team_source;
+  // The live directory streams (made by the first reconcile, at start-up) and what their
+  // workers call to wake the loop (tests count the calls).
+  std::unique_ptr<directory_sync::State> directory_streams;
+  std::function<void()> sync_wake;
+  std::optional<Instant> personal_refresh_started;
+  directory_sync::State& sync_state();
+  // Starts, replaces or stops the two streams to match the account, the scope and the
+  // directory settings.
+  void reconcile_directory_sync();
+  // Starts the personal list refresh (one at a time; one asked for meanwhile follows it).
+  void refresh();
+  // The streams' and the personal list's news since the last pass.
+  bool take_directory_mailboxes();
   std::vector<viewer_launch::DirectoryHost> hosts;
   enrollment::TeamEnrollment team_enrollment_state;
   // The company host registration of this computer (the card's state), its cancellation shared

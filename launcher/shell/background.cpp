@@ -85,6 +85,8 @@ void App::process_background() {
         effects.refresh_profile();
         changed = true;
       }
+      // The streams follow the same reading (once they run: start-up begins them).
+      if (directory_streams) reconcile_directory_sync();
     }
   }
   drain(profile.rx, [&](account_effects::ProfileUpdate&& u) { changed |= apply_profile(u); });
@@ -106,7 +108,8 @@ void App::process_background() {
   drain(launcher.rx, [&](viewer_launch::Update&& u) { changed |= apply_launcher(std::move(u)); });
   // 14. The automatic host start.
   changed |= run_auto_host();
-  // 15. The refreshes the directory sources have scheduled.
+  // 15. The directory streams' news, then the refreshes the directory sources have scheduled.
+  changed |= take_directory_mailboxes();
   changed |= run_refresh_timers();
   drain(browser_open.rx, [&](auto&&) {});
   // 16. Redraw.

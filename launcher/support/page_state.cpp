@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/secret.hpp"
+#include "launcher/support/identity.hpp"
 
 namespace qz_launcher::support_view {
 
