@@ -3,13 +3,21 @@
 // the back-off and its reset after a long live connection, the silence rule, and a stop during
 // a back-off.
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "launcher/remote/directory_sync.hpp"
+#include "launcher/shell/app.hpp"
+#include "signal/transport.hpp"
+#include "tests/fakes/directory.hpp"
 #include "tests/fakes/inventory_events.hpp"
 
 namespace {
@@ -168,6 +176,53 @@ TEST_F(DirectoryStream, BackOffResetAfterALongLiveConnectionAndAStopDuringTheWai
   EXPECT_EQ(clock.sleepers(), 0u);
   clock.advance(60s);
   EXPECT_EQ(fake.authorizations().size(), attempts);
+}
+
+// The App against a self-hosted directory over QUIC: the stream goes live, which refreshes the
+// personal list; a host that registers, and then leaves, changes it, each change told by the
+// stream. The program's profile is its own (launcher_team_test.cpp declares it).
+TEST(DirectorySyncInTheApp, TheStreamKeepsThePersonalListCurrent) {
+  qz_test::FakeDirectory directory(qz_test::DirectoryCarrier::Quic);
+  const auto settings = std::filesystem::temp_directory_path() / ("qz-dsync-" + std::to_string(::getpid()) + ".conf");
+  std::ofstream(settings) << "signal = " << directory.address() << "\nsignal-fp = " << directory.fingerprint() << "\n";
+  qz_base::ManualClock clock;
+  auto app = std::make_unique<qz_launcher::App>();
+  app->clock = &clock;
+  app->first_run.complete = true;
+  app->client_settings_path = settings;
+  app->effects.refresh_profile = [] {};
+  std::atomic<int> wakes{0};
+  app->sync_wake = [&] { ++wakes; };
+  const auto until = [&](const char* what, const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << what;
+      std::this_thread::yield();
+      app->process_background();
+    }
+  };
+  app->reconcile_directory_sync();
+  ASSERT_TRUE(app->directory_streams->mailbox(0));
+  until("live", [&] { return app->personal_source.live; });
+  until("the first list", [&] { return app->notice == "No hosts registered in the directory"; });
+  until("the wakes of the stream and of the list", [&] { return wakes.load() >= 2; });
+
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-dsync-host", .workers = 1});
+  auto host = rt.block_on(qz_signal::transport::connect(directory.address(), directory.fingerprint(), std::nullopt));
+  qz_signal::HostAnnounce announce;
+  announce.name = "desk";
+  announce.fingerprint = std::string(64, 'a');
+  announce.media_port = 9000;
+  rt.block_on(host.first.send(qz_signal::Request{announce}));
+  until("the host listed", [&] { return app->hosts.size() == 1; });
+  EXPECT_EQ(app->hosts[0].name, "desk");
+  rt.block_on(host.first.close());
+  until("the host gone", [&] { return app->hosts.empty() && !app->personal_source.in_flight; });
+  // One stream all along; unchanged settings keep it.
+  app->reconcile_directory_sync();
+  EXPECT_EQ(app->directory_streams->workers_started(), 1u);
+  app.reset();
+  std::filesystem::remove(settings);
 }
 
 }  // namespace
