@@ -5,6 +5,7 @@
 
 #include "launcher/account/account_lifecycle.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_state.hpp"
 
 namespace qz_launcher {
@@ -113,8 +114,8 @@ void App::team_refresh_failed(const TeamRefreshFailure& failure) {
       } catch (const std::exception&) {
         const auto error = qz_base::to_error(std::current_exception());
         team_refresh_blocked = true;
-        company_message = "Company sign-in expired, but its saved credential could not be removed: " +
-                          (error ? error->chain() : std::string("unknown error"));
+        company_message = i18n::format_text("Company sign-in expired, but its saved credential could not be removed: {}",
+                                            {{"0", error ? error->chain() : std::string("unknown error")}});
         return;
       }
       if (!company_recheck_tried && !sign_out_notice && account_effects::account_credentials(client_settings_path)) {
