@@ -360,6 +360,18 @@ void App::apply(const Action& action) {
     case K::Launch: launch(action.name, action.target); break;
     // Their work (directory, viewers, certificates, hosting) is not in this build.
     case K::RefreshAll:
+      // Everything again from scratch: the streams, both lists, the profile and the company.
+      sync_state().stop();
+      reconcile_directory_sync();
+      effects.refresh();
+      effects.refresh_profile();
+      refresh_company_host_registration();
+      if (!team_refresh_blocked) {
+        no_company_workspace = false;
+        company_recheck_tried = false;
+        effects.refresh_team_workspaces();
+      }
+      break;
     case K::StartAccountBrowser:
     case K::RegisterPersonalHost:
     case K::StopPersonalHost: notice = not_in_build("This action"); break;
