@@ -51,6 +51,7 @@ void App::refresh_team_hosts(const std::string& workspace) {
 }
 
 void App::clear_team_rows() {
+  account_browser.invalidate();
   ++team_generation;
   team_refreshing = false;
   team_hosts.clear();
@@ -79,6 +80,7 @@ constexpr const char* kExpiredBlocked =
 void App::team_refresh_failed(const TeamRefreshFailure& failure) {
   using namespace account_effects;
   const auto clear_team_state = [&] {
+    account_browser.invalidate();
     drop_team_selection();
     team_workspaces.clear();
     account_teams.clear();

@@ -373,6 +373,8 @@ void App::apply(const Action& action) {
       }
       break;
     case K::StartAccountBrowser:
+      start_account_browser(action.page, action.name.empty() ? std::nullopt : std::optional<std::string>(action.name));
+      break;
     case K::RegisterPersonalHost:
     case K::StopPersonalHost: notice = not_in_build("This action"); break;
     case K::RefreshAccount:
@@ -395,6 +397,7 @@ void App::apply(const Action& action) {
       show_sign_in = true;
       break;
     case K::CancelSignIn:
+      account_browser.invalidate();
       effects.cancel_login();
       notice = "Sign in cancelled";
       break;
@@ -451,8 +454,9 @@ void App::sign_out() {
   company_recheck_tried = false;
   ++directory_generation;
   hosts.clear();
-  // The streams stop with the account.
+  // The streams and an account management request stop with the account.
   if (directory_streams) directory_streams->stop();
+  account_browser.invalidate();
   personal_source = RefreshSource{};
   team_source = RefreshSource{};
   unapproved.reset();

@@ -29,6 +29,7 @@
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "launcher/account/account_browser_effects.hpp"
 #include "launcher/account/account_effects.hpp"
 #include "launcher/account/email_login.hpp"
 #include "launcher/enrollment/company_card.hpp"
@@ -296,6 +297,21 @@ class App {
   bool company_recheck_tried = false;
   // Removes the saved company viewer registration; throws why it could not.
   std::function<void()> forget_team_registration;
+  // Account management in the browser: the request in flight, its message for the Account
+  // page, the workers' answers, and when the saved proofs were last compared.
+  account_browser_effects::State account_browser;
+  ResultChannel<account_browser_effects::Completion> account_browser_completions =
+      ResultChannel<account_browser_effects::Completion>::make();
+  std::optional<Instant> account_browser_checked_at;
+  // Checks the request and starts its worker (`destination` a management page; `workspace` the
+  // company it is for); a refusal is told in the message.
+  void start_account_browser(std::uint8_t destination, const std::optional<std::string>& workspace);
+  // Whether a request's context still fits the account, the company shown and the saved proofs.
+  bool account_browser_context_is_current(const account_browser_effects::Context& context) const;
+  // The role the account's profile gives the selected company, if it lists it.
+  std::optional<std::string> selected_workspace_role() const;
+  bool apply_account_browser();
+  bool apply_account_browser_opened(const account_effects::BrowserOpenUpdate& update);
   // The host settings (the Computer Name the registration uses) and where they live.
   qz_stream::settings::Conf host_settings;
   std::filesystem::path host_settings_path;

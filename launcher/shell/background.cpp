@@ -111,7 +111,9 @@ void App::process_background() {
   // 15. The directory streams' news, then the refreshes the directory sources have scheduled.
   changed |= take_directory_mailboxes();
   changed |= run_refresh_timers();
-  drain(browser_open.rx, [&](auto&&) {});
+  changed |= apply_account_browser();
+  drain(browser_open.rx,
+        [&](account_effects::BrowserOpenUpdate&& u) { changed |= apply_account_browser_opened(u); });
   // 16. Redraw.
   const Instant now = clock->now();
   if (window && (changed || (next_redraw_at && *next_redraw_at <= now))) window->request_redraw();
