@@ -17,6 +17,9 @@
 #include "launcher/remote/directory_sync.hpp"
 #include "launcher/shell/app.hpp"
 #include "signal/transport.hpp"
+#include "stream/account.hpp"
+#include "stream/account_store.hpp"
+#include "stream/configdir.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/inventory_events.hpp"
 
@@ -222,6 +225,48 @@ TEST(DirectorySyncInTheApp, TheStreamKeepsThePersonalListCurrent) {
   app->reconcile_directory_sync();
   EXPECT_EQ(app->directory_streams->workers_started(), 1u);
   app.reset();
+  std::filesystem::remove(settings);
+}
+
+// The hosted personal stream follows the saved credential: a new credential replaces the worker
+// (the key's digest changed), unless another program holds the credential store at that moment,
+// when nothing changes until the next reconcile.
+TEST(DirectorySyncInTheApp, ANewCredentialReplacesTheStreamButABusyStoreChangesNothing) {
+  qz_test::FakeInventoryEvents events{false};
+  events.accept_credential("cred-1");
+  events.accept_credential("cred-2");
+  const auto dir = *qz_stream::configdir::dir();
+  std::filesystem::create_directories(dir);
+  const auto settings = dir / "sync-viewer.conf";
+  // The fake's "http://127.0.0.1:P" names a hosted-form directory whose events are on loopback.
+  std::ofstream(settings) << "signal = ws://" << events.base().substr(7) << "/v1/registry\n";
+  qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "cred-1");
+  qz_base::ManualClock clock;
+  auto app = std::make_unique<qz_launcher::App>();
+  app->clock = &clock;
+  app->client_settings_path = settings;
+  app->sync_wake = [] {};
+  app->reconcile_directory_sync();
+  app->reconcile_directory_sync();
+  EXPECT_EQ(app->directory_streams->workers_started(), 1u);
+  const auto generation = app->directory_generation;
+
+  qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "cred-2");
+  {
+    const auto held = qz_stream::account::CredentialLock::acquire(dir);
+    app->reconcile_directory_sync();
+    EXPECT_EQ(app->directory_streams->workers_started(), 1u);
+    EXPECT_EQ(app->directory_generation, generation);
+  }
+  app->reconcile_directory_sync();
+  EXPECT_EQ(app->directory_streams->workers_started(), 2u);
+  EXPECT_EQ(app->directory_generation, generation + 1);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (events.authorizations().size() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_GE(events.authorizations().size(), 2u);
+  EXPECT_EQ(events.authorizations().back(), "Bearer cred-2");
+  app.reset();
+  qz_stream::account::forget_token_for(qz_stream::account::Role::Viewer);
   std::filesystem::remove(settings);
 }
 
