@@ -358,7 +358,6 @@ void App::apply(const Action& action) {
       break;
     case K::Probe: probe(action.name); break;
     case K::Launch: launch(action.name, action.target); break;
-    // Their work (directory, viewers, certificates, hosting) is not in this build.
     case K::RefreshAll:
       // Everything again from scratch: the streams, both lists, the profile and the company.
       sync_state().stop();
@@ -375,6 +374,7 @@ void App::apply(const Action& action) {
     case K::StartAccountBrowser:
       start_account_browser(action.page, action.name.empty() ? std::nullopt : std::optional<std::string>(action.name));
       break;
+    // Personal hosting is not in this build.
     case K::RegisterPersonalHost:
     case K::StopPersonalHost: notice = not_in_build("This action"); break;
     case K::RefreshAccount:
