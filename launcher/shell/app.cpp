@@ -199,6 +199,7 @@ App::App()
   // reason told.
   forget_team_registration = [] { (void)qz_stream::team_directory::TeamDirectory::logout(); };
   effects.refresh = [this] { refresh(); };
+  effects.cancel_login = [this] { cancel_login(); };
   effects.refresh_team_workspaces = [this] { refresh_team_workspaces(); };
   effects.refresh_team_hosts = [this](const std::string& workspace) { refresh_team_hosts(workspace); };
   effects.select_remote_scope = [this](const std::string& workspace) { select_remote_scope(workspace); };
@@ -221,6 +222,7 @@ App::~App() {
 }
 
 void App::quit() {
+  effects.cancel_login();
   abandon_team_enrollment();
   abandon_company_host_enrollment();
   exit_requested = true;
@@ -401,10 +403,10 @@ void App::apply(const Action& action) {
       effects.cancel_login();
       notice = "Sign in cancelled";
       break;
-    // The sign-in flows that these start are not in this build: they say so and start nothing.
-    case K::SignInWithEmail:
-    case K::CompanySignInWithEmail:
-    case K::SubmitEmailStep:
+    case K::SignInWithEmail: start_email_sign_in(false); break;
+    case K::CompanySignInWithEmail: start_email_sign_in(true); break;
+    case K::SubmitEmailStep: submit_email_step(); break;
+    // Google sign-in in the browser is not in this build: it says so and starts nothing.
     case K::SignInWithGoogle:
     case K::OpenSignInPage: notice = not_in_build("Sign in"); break;
   }

@@ -32,6 +32,7 @@
 #include "launcher/account/account_browser_effects.hpp"
 #include "launcher/account/account_effects.hpp"
 #include "launcher/account/email_login.hpp"
+#include "launcher/account/sign_in.hpp"
 #include "launcher/enrollment/company_card.hpp"
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
@@ -184,6 +185,19 @@ class App {
   bool login_google = false;
   account_effects::EmailLogin email_login;
   bool sign_in_page_pending = false;
+  // The running sign-in: its generation (every cancel advances it), the worker's cancel, the
+  // directory it started with, and where its one answer comes back.
+  std::uint64_t login_generation = 0;
+  std::optional<qz_base::OneshotSender<bool>> login_cancel;
+  std::optional<std::string> login_directory;
+  ResultChannel<account_effects::SignInUpdate> sign_in_results = ResultChannel<account_effects::SignInUpdate>::make();
+  // Starts a sign-in (personal e-mail code or company guest; Google is not in this build) after
+  // its checks; ends the running one; the page's e-mail steps.
+  void sign_in(bool google, bool guest);
+  void cancel_login();
+  void start_email_sign_in(bool guest);
+  void submit_email_step();
+  bool apply_sign_in();
   // Whether the viewer settings name the hosted directory, re-read at most once a second.
   std::optional<Instant> hosted_checked_at;
   bool hosted_directory = false;

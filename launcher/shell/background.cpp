@@ -89,6 +89,7 @@ void App::process_background() {
       if (directory_streams) reconcile_directory_sync();
     }
   }
+  changed |= apply_sign_in();
   drain(profile.rx, [&](account_effects::ProfileUpdate&& u) { changed |= apply_profile(u); });
   drain(team.rx, [&](account_effects::TeamUpdate&& u) { changed |= apply_team(std::move(u)); });
   drain(team_enrollment.rx, [&](enrollment::TeamEnrollmentUpdate&& u) { changed |= apply_team_enrollment(u); });
