@@ -2,6 +2,8 @@
 // on loopback, in an isolated profile of their own (the profile directory is read once a
 // process, so these tests have their own program).
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -290,6 +292,41 @@ TEST_F(LauncherAccount, SignInRefusals) {
     EXPECT_FALSE(app->login_running);
     EXPECT_EQ(app->notice, c.notice);
   }
+}
+
+TEST_F(LauncherAccount, GoogleSignInThroughTheBrowser) {
+  qz_stream::account::forget_token_for(Role::Viewer);
+  qz_test::HostedService service(api);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api.port()));
+  // The opener: records its one argument, then exits 0.
+  const auto bin = kProfile.path / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (kProfile.path / "opened").string()
+                                  << "\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  Action start;
+  start.kind = Action::Kind::SignInWithGoogle;
+  app->apply(start);
+  ASSERT_TRUE(app->login_running);
+  EXPECT_TRUE(app->login_google);
+  ASSERT_TRUE(until(*app, [&] {
+    return app->notice == "Google sign-in opened. Choose your Google account in the browser…";
+  })) << app->notice;
+  std::ifstream opened(kProfile.path / "opened");
+  std::string url;
+  std::getline(opened, url);
+  ASSERT_TRUE(app->pending_sign_in_page);
+  EXPECT_EQ(url, *app->pending_sign_in_page);
+  // The person picks an account in the browser; the token wait then gets the credential.
+  ASSERT_TRUE(service.visit(url));
+  // The token wait polls again after its interval, on the manual clock.
+  ASSERT_TRUE(until(*app, [&] {
+    if (auto next = manual.next_deadline(); next && manual.sleepers() > 0) manual.advance(*next - manual.now());
+    return !app->login_running;
+  }));
+  EXPECT_EQ(app->notice, "Signed in");
+  EXPECT_TRUE(qz_stream::account::token_for(Role::Viewer));
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ boost::asio::awaitable<EmailFinished> email_flow(EmailFlow& flow, const qz_base:
 
 }  // namespace
 
-boost::asio::awaitable<SignInUpdate> sign_in_body(std::string directory, std::string device_name, bool guest,
+boost::asio::awaitable<SignInUpdate> sign_in_body(std::string directory, std::string device_name, bool google, bool guest,
+                                                  qz_base::UnboundedSender<SignInUpdate> reports,
                                                   qz_base::Receiver<EmailCommand> commands,
                                                   qz_base::UnboundedSender<EmailStepMessage> steps,
                                                   std::uint64_t generation, qz_base::Clock& clock) {
@@ -143,6 +144,18 @@ boost::asio::awaitable<SignInUpdate> sign_in_body(std::string directory, std::st
   try {
     login::validate_native_google_directory(directory);
     login::DeviceCode code = co_await login::request_code(directory, device_name, login::CredentialKind::Viewer);
+    if (google) {
+      login::NativeGoogleStart start = co_await login::start_native_google(directory, code.device_code);
+      code.expires_in = std::min(code.expires_in, start.expires_in);
+      SignInUpdate page;
+      page.generation = generation;
+      page.page = std::move(start.authorization_url);
+      (void)reports.send(std::move(page));
+      login::IssuedDevice issued = co_await login::wait_for_token(directory, code, clock);
+      login::validate_issued_kind(issued, login::CredentialKind::Viewer);
+      update.text = std::move(issued.token);
+      co_return update;
+    }
     EmailFlow flow;
     flow.directory = directory;
     flow.device_code = code.device_code;

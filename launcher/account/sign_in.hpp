@@ -31,12 +31,15 @@ struct SignInUpdate {
   bool failed = false;
   std::string text;  // the viewer credential, or the failure's chain
   std::optional<qz_stream::account_team_login::TeamEmailCredential> company;
+  // Google: the launch page to open in the browser (it carries a ticket); not the answer yet.
+  std::optional<std::string> page;
   SignInUpdate() = default;
   SignInUpdate(SignInUpdate&&) = default;
   SignInUpdate& operator=(SignInUpdate&&) = default;
   ~SignInUpdate() {
     qz_base::wipe(text);
     if (company) qz_base::wipe(company->viewer_token);
+    qz_base::wipe(page);
   }
 };
 
@@ -61,9 +64,10 @@ using EmailOutcome = std::variant<std::monostate, EmailFinished>;
 // One command against the flow; throws the command's failure.
 boost::asio::awaitable<EmailOutcome> run_email_login(EmailFlow& flow, EmailCommand command, qz_base::Clock& clock);
 
-// The whole sign-in body: device code, e-mail flow, credential wait. Step messages go to
-// `steps`; commands come from `commands`. Returns the update to send (without its generation).
-boost::asio::awaitable<SignInUpdate> sign_in_body(std::string directory, std::string device_name, bool guest,
+// The whole sign-in body: device code, the Google launch page (reported on `reports`) or the
+// e-mail flow (commands from `commands`, steps to `steps`), credential wait. Returns the answer.
+boost::asio::awaitable<SignInUpdate> sign_in_body(std::string directory, std::string device_name, bool google, bool guest,
+                                                  qz_base::UnboundedSender<SignInUpdate> reports,
                                                   qz_base::Receiver<EmailCommand> commands,
                                                   qz_base::UnboundedSender<EmailStepMessage> steps,
                                                   std::uint64_t generation, qz_base::Clock& clock);

@@ -73,16 +73,18 @@ void App::sign_in(bool google, bool guest) {
   login_cancel.emplace(std::move(cancel_tx));
   auto [command_tx, command_rx] = qz_base::unbounded_channel<ae::EmailCommand>();
   auto [step_tx, step_rx] = qz_base::unbounded_channel<ae::EmailStepMessage>();
-  email_login.commands.emplace(std::move(command_tx));
-  email_login.steps.emplace(std::move(step_rx));
-  email_login.busy = true;
+  if (!google) {
+    email_login.commands.emplace(std::move(command_tx));
+    email_login.steps.emplace(std::move(step_rx));
+    email_login.busy = true;
+  }
   notice = "Preparing secure sign-in…";
   // The worker owns its halves; a cancel (or the sender's drop) ends it without an answer.
   auto cancel = std::make_shared<qz_base::OneshotReceiver<bool>>(std::move(cancel_rx));
   auto commands = std::make_shared<qz_base::Receiver<ae::EmailCommand>>(std::move(command_rx));
   profile_fetches.run([cancel, commands, steps = std::move(step_tx), tx = sign_in_results.tx,
                        directory = configured->address, device_name = qz_stream::account::default_device_name(""),
-                       guest, generation, clock = clock] {
+                       google, guest, generation, clock = clock] {
     using Ending = std::optional<ae::SignInUpdate>;  // none: cancelled
     auto [end_tx, end_rx] = qz_base::unbounded_channel<Ending>();
     try {
@@ -93,16 +95,18 @@ void App::sign_in(bool google, bool guest) {
         (void)out.send(std::nullopt);
       };
       auto body = [](std::shared_ptr<qz_base::Receiver<ae::EmailCommand>> cmds,
-                     qz_base::UnboundedSender<ae::EmailStepMessage> out_steps, std::string dir, std::string name,
-                     bool is_guest, std::uint64_t gen, qz_base::Clock* c,
+                     qz_base::UnboundedSender<ae::EmailStepMessage> out_steps,
+                     qz_base::UnboundedSender<ae::SignInUpdate> reports, std::string dir, std::string name,
+                     bool is_google, bool is_guest, std::uint64_t gen, qz_base::Clock* c,
                      qz_base::UnboundedSender<Ending> out) -> boost::asio::awaitable<void> {
         ae::SignInUpdate update =
-            co_await ae::sign_in_body(std::move(dir), std::move(name), is_guest, std::move(*cmds),
-                                      std::move(out_steps), gen, *c);
+            co_await ae::sign_in_body(std::move(dir), std::move(name), is_google, is_guest, std::move(reports),
+                                      std::move(*cmds), std::move(out_steps), gen, *c);
         (void)out.send(Ending(std::move(update)));
       };
       auto waiting = rt.spawn("sign-in cancel", wait_cancel(cancel, end_tx));
-      auto running = rt.spawn("sign-in", body(commands, steps, directory, device_name, guest, generation, clock, end_tx));
+      auto running = rt.spawn(
+          "sign-in", body(commands, steps, tx, directory, device_name, google, guest, generation, clock, end_tx));
       auto first = end_rx.recv_blocking();
       if (first && *first) (void)tx.send(std::move(**first));
       // A request still out is not waited for.
@@ -117,7 +121,39 @@ void App::sign_in(bool google, bool guest) {
   });
 }
 
+void App::open_sign_in_page(bool again) {
+  if (!pending_sign_in_page) return;
+  ae::BrowserTag tag;
+  tag.purpose = ae::BrowserTag::Purpose::SignInPage;
+  tag.google = login_google;
+  tag.generation = login_generation;
+  if (ae::open_browser(*pending_sign_in_page, tag, browser_open.tx)) {
+    notice = again ? (login_google ? "Could not start Google sign-in. Try opening it again."
+                                   : "Could not start the sign-in page. Try opening it again.")
+                   : (login_google ? "Could not start Google sign-in. Use Open sign-in page again to retry."
+                                   : "Could not start the sign-in page. Use Open sign-in page again to retry.");
+    return;
+  }
+  sign_in_page_pending = true;
+  notice = login_google ? "Opening Google sign-in in your browser…" : "Opening the sign-in page in your browser…";
+}
+
+bool App::apply_sign_in_page_opened(const ae::BrowserOpenUpdate& update) {
+  if (update.tag.purpose != ae::BrowserTag::Purpose::SignInPage) return false;
+  if (!login_running || update.tag.generation != login_generation) return false;
+  if (update.failed) {
+    notice = update.tag.google ? "Could not open Google sign-in. Use Open sign-in page again to retry."
+                               : "Could not open the sign-in page. Use Open sign-in page again to retry.";
+  } else {
+    notice = update.tag.google ? "Google sign-in opened. Choose your Google account in the browser…"
+                               : "Sign-in page opened. Complete sign-in in your browser…";
+  }
+  return true;
+}
+
 void App::cancel_login() {
+  pending_sign_in_page.reset();
+  sign_in_page_pending = false;
   account_browser.invalidate();
   ++login_generation;
   login_running = login_google = false;
@@ -195,6 +231,13 @@ bool App::apply_sign_in() {
   for (auto got = sign_in_results.rx.try_recv(); got.status == qz_base::RecvStatus::Value;
        got = sign_in_results.rx.try_recv()) {
     auto& u = *got.value;
+    if (u.page) {
+      if (!login_running || u.generation != login_generation) continue;
+      changed = true;
+      pending_sign_in_page = *u.page;
+      open_sign_in_page(false);
+      continue;
+    }
     if (u.company) {
       if (!login_running || u.generation != login_generation) continue;
       changed = true;

@@ -406,9 +406,8 @@ void App::apply(const Action& action) {
     case K::SignInWithEmail: start_email_sign_in(false); break;
     case K::CompanySignInWithEmail: start_email_sign_in(true); break;
     case K::SubmitEmailStep: submit_email_step(); break;
-    // Google sign-in in the browser is not in this build: it says so and starts nothing.
-    case K::SignInWithGoogle:
-    case K::OpenSignInPage: notice = not_in_build("Sign in"); break;
+    case K::SignInWithGoogle: sign_in(true, false); break;
+    case K::OpenSignInPage: open_sign_in_page(true); break;
   }
   if (window) window->request_redraw();
 }

@@ -198,6 +198,11 @@ class App {
   void start_email_sign_in(bool guest);
   void submit_email_step();
   bool apply_sign_in();
+  // Google: the launch page the worker reported, opened (again) in the browser, and the
+  // browser's outcome.
+  std::optional<std::string> pending_sign_in_page;
+  void open_sign_in_page(bool again);
+  bool apply_sign_in_page_opened(const account_effects::BrowserOpenUpdate& update);
   // Whether the viewer settings name the hosted directory, re-read at most once a second.
   std::optional<Instant> hosted_checked_at;
   bool hosted_directory = false;

@@ -114,7 +114,9 @@ void App::process_background() {
   changed |= run_refresh_timers();
   changed |= apply_account_browser();
   drain(browser_open.rx,
-        [&](account_effects::BrowserOpenUpdate&& u) { changed |= apply_account_browser_opened(u); });
+        [&](account_effects::BrowserOpenUpdate&& u) {
+          changed |= apply_account_browser_opened(u) || apply_sign_in_page_opened(u);
+        });
   // 16. Redraw.
   const Instant now = clock->now();
   if (window && (changed || (next_redraw_at && *next_redraw_at <= now))) window->request_redraw();
