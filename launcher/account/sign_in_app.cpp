@@ -47,8 +47,11 @@ void App::sign_in(bool google, bool guest) {
   } else {
     std::optional<std::string> saved;
     try {
-      saved = qz_stream::account::token_for(qz_stream::account::Role::Viewer);
-    } catch (const std::exception&) {
+      saved = qz_stream::account::strict_token_for(qz_stream::account::Role::Viewer);
+    } catch (const std::exception& e) {
+      // Another program holds the store: whether a credential is saved is unknown, so nothing
+      // starts now (the next click asks again).
+      if (qz_stream::account::credential_store_busy(e)) return;
     }
     const bool signed_in = saved.has_value();
     qz_base::wipe(saved);
