@@ -2,7 +2,8 @@
 // 131072-byte answer, the size of the largest list a Team answer may carry), parsing inventory
 // events, and reading the saved viewer credential under the credential lock (p50 and p99 of
 // strict_token_for, in an isolated profile). Targets: the profile decode under 3 ms; the
-// credential read's p99 under 1 ms.
+// credential read's p99 under 1 ms; the Team host list (1024 hosts in 131072 bytes) read,
+// decoded and accepted under 3 ms.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -19,6 +20,8 @@
 #include "signal/inventory.hpp"
 #include "signal/login.hpp"
 #include "stream/account_store.hpp"
+#include "stream/team/directory.hpp"
+#include "stream/team/lists.hpp"
 
 namespace {
 
@@ -86,5 +89,30 @@ void BM_StrictTokenFor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StrictTokenFor)->Unit(benchmark::kMicrosecond);
+
+// The largest Team host list the directory may send: 1024 hosts, padded to exactly 131072 bytes.
+void BM_DecodeTeamHostList(benchmark::State& state) {
+  namespace td = qz_stream::team_directory;
+  std::string hosts;
+  for (int i = 0; i < 1024; ++i) {
+    hosts += fmt::format(R"({}{{"id":"host-{}","name":"desk {}","public_id":"{:012}","permission":"control",)"
+                         R"("clipboard":false,"status":"online"}})",
+                         i == 0 ? "" : ",", i, i, i);
+  }
+  td::Response response;
+  response.status = 200;
+  response.body = R"({"version":1,"workspace_id":"ws-1","hosts":[)" + hosts + "]}";
+  if (response.body.size() > td::kListMaxBytes) {
+    state.SkipWithError("the list does not fit the bound");
+    return;
+  }
+  response.body.append(td::kListMaxBytes - response.body.size(), ' ');
+  for (auto _ : state) {
+    auto accepted = td::accept_hosts(td::read_bounded_json<td::HostsResponse>(response, td::kListMaxBytes), "ws-1");
+    benchmark::DoNotOptimize(accepted);
+  }
+  state.counters["bytes"] = double(response.body.size());
+}
+BENCHMARK(BM_DecodeTeamHostList)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,11 @@
 #include "launcher/shell/i18n.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
+#ifdef QZ_BENCH_DIRECTORY_FAKE
+#include "base/runtime.hpp"
+#include "signal/transport.hpp"
+#include "tests/fakes/directory.hpp"
+#endif
 #include "tests/support/window_shot.hpp"
 
 namespace {
@@ -236,5 +242,61 @@ BENCHMARK(BM_FontAtlas)
     ->ArgsProduct({{i18n::kEnglish, i18n::kKorean, i18n::kJapanese}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+#ifdef QZ_BENCH_DIRECTORY_FAKE
+// A host registering with (then leaving) a self-hosted directory on loopback, to the new list in
+// App.hosts: the directory's "changed" on the stream, the wake, the list question and its
+// answer applied by the background pass.
+void BM_StreamChangeToHostList(benchmark::State& state) {
+  qz_test::FakeDirectory directory(qz_test::DirectoryCarrier::Quic);
+  const auto settings = fs::temp_directory_path() / ("qz-bench-dsync-" + std::to_string(::getpid()) + ".conf");
+  std::ofstream(settings) << "signal = " << directory.address() << "\nsignal-fp = " << directory.fingerprint() << "\n";
+  auto app = std::make_unique<App>();
+  app->first_run.complete = true;
+  app->client_settings_path = settings;
+  app->effects.refresh_profile = [] {};
+  app->sync_wake = [] {};
+  const auto until = [&](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      app->process_background();
+    }
+    return done();
+  };
+  app->reconcile_directory_sync();
+  if (!until([&] { return app->personal_source.live && !app->personal_source.in_flight; })) {
+    state.SkipWithError("the stream did not go live");
+    return;
+  }
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-bench-host", .workers = 1});
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto host = rt.block_on(qz_signal::transport::connect(directory.address(), directory.fingerprint(), std::nullopt));
+    qz_signal::HostAnnounce announce;
+    announce.name = "desk";
+    announce.fingerprint = std::string(64, 'a');
+    announce.media_port = 9000;
+    const auto start = std::chrono::steady_clock::now();
+    rt.block_on(host.first.send(qz_signal::Request{announce}));
+    if (!until([&] { return app->hosts.size() == 1; })) {
+      state.SkipWithError("the host never showed");
+      break;
+    }
+    const auto shown = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(shown - start).count());
+    rt.block_on(host.first.close());
+    until([&] { return app->hosts.empty() && !app->personal_source.in_flight; });
+  }
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+  }
+  app.reset();
+  fs::remove(settings);
+}
+BENCHMARK(BM_StreamChangeToHostList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+#endif
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "net/identity.hpp"
 #include "net/quic/endpoint.hpp"
@@ -51,6 +52,12 @@ std::tuple<quic::Endpoint, stunsock::Reflexive, std::optional<stunsock::TurnHand
 }  // namespace qz_net
 
 namespace qz_net::reach {
+
+// A Team host answered that its desktop cannot be shown now; found by its type in a chain.
+class HostDesktopUnavailable : public qz_base::ErrorType<HostDesktopUnavailable> {
+ public:
+  HostDesktopUnavailable() : ErrorType("the Windows host desktop is unavailable") {}
+};
 
 struct AcceptHub;
 

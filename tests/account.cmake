@@ -21,3 +21,13 @@ qz_apply_test_flags(qz_launcher_account_tests)
 target_link_libraries(qz_launcher_account_tests PRIVATE qz_service_fakes qz_launcher qz_stream OpenSSL::SSL GTest::gtest
                                                         qz_gtest_main)
 qz_gtest_cases(qz_launcher_account_tests LABELS integration)
+
+# The launcher's company refreshes through its App against the Team directory fake, in an
+# isolated profile (the registration and the personal credential live there), and its directory
+# streams against the inventory stream fake.
+add_executable(qz_launcher_team_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher_team_test.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/launcher_directory_sync_test.cpp)
+qz_apply_test_flags(qz_launcher_team_tests)
+target_link_libraries(qz_launcher_team_tests PRIVATE qz_service_fakes qz_launcher qz_stream OpenSSL::SSL GTest::gtest
+                                                     qz_gtest_main)
+qz_gtest_cases(qz_launcher_team_tests LABELS integration)

@@ -2,12 +2,19 @@
 // own (the profile directory is read once a process, so these tests have their own program).
 #include <stdlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
 #include "launcher/account/account_browser.hpp"
+#include "launcher/account/account_browser_effects.hpp"
+#include "launcher/shell/app.hpp"
 #include "signal/login.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/account_store.hpp"
@@ -140,6 +147,102 @@ TEST(AccountBrowserRecords, Digests) {
   EXPECT_TRUE(with_team.context().team.has_value());
   EXPECT_FALSE(without.context().team.has_value());
   EXPECT_NE(ab::BrowserProofs("b", std::nullopt).context(), without.context());
+}
+
+// The launcher's side: a request checked against what the App shows, its answer opened through
+// a fake opener first on PATH, and an answer overtaken by a change dropped unopened.
+class AccountBrowserInTheApp : public AccountBrowser {
+ protected:
+  void SetUp() override {
+    AccountBrowser::SetUp();
+    dir = std::filesystem::temp_directory_path() / ("qz-abrowser-app-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (dir / "opened").string()
+                                            << "\n";
+    ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+    ::setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    std::ofstream(dir / "viewer.conf") << "signal = " << api.directory_url() << "\n";
+    app = std::make_unique<qz_launcher::App>();
+    app->clock = &clock;
+    app->first_run.complete = true;
+    app->client_settings_path = dir / "viewer.conf";
+    app->effects.refresh_profile = [] {};
+    // The App follows the saved account before anything is asked for it.
+    app->sync_profile_context();
+  }
+  void TearDown() override {
+    app.reset();
+    std::filesystem::remove_all(dir);
+    AccountBrowser::TearDown();
+  }
+  std::string opened() const {
+    std::ifstream in(dir / "opened");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Hands the worker's answer back and runs a pass over it.
+  void take_completion() {
+    auto completion = app->account_browser_completions.rx.recv_blocking();
+    ASSERT_TRUE(completion);
+    ASSERT_TRUE(app->account_browser_completions.tx.send(std::move(*completion)));
+    app->process_background();
+  }
+
+  std::filesystem::path dir;
+  qz_base::ManualClock clock;
+  std::unique_ptr<qz_launcher::App> app;
+};
+
+TEST_F(AccountBrowserInTheApp, TheConfirmedPageOpensAndALateAnswerDoesNot) {
+  namespace abe = qz_launcher::account_browser_effects;
+  api.script("POST", "/v1/launcher/browser/start", {{200, answer(good_url())}, {200, answer(good_url())}});
+  app->start_account_browser(std::uint8_t(ManagementPage::Account), std::nullopt);
+  EXPECT_TRUE(app->account_browser.pending);
+  EXPECT_EQ(app->account_browser.message, abe::kVerifying);
+  take_completion();
+  EXPECT_EQ(app->account_browser.message, abe::kOpening);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (app->account_browser.pending && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    app->process_background();
+  }
+  EXPECT_EQ(app->account_browser.message, abe::kReview);
+  EXPECT_EQ(opened(), good_url() + "\n");
+
+  // A second request, overtaken (the company selection changed) before its answer comes.
+  app->start_account_browser(std::uint8_t(ManagementPage::Security), std::nullopt);
+  app->account_browser.invalidate();
+  take_completion();
+  EXPECT_FALSE(app->account_browser.pending);
+  EXPECT_EQ(app->account_browser.message, abe::kVerifying);
+  EXPECT_EQ(api.requests().size(), 2u);
+  EXPECT_EQ(opened(), good_url() + "\n");
+}
+
+TEST_F(AccountBrowserInTheApp, RefusalsBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    ManagementPage page;
+    std::optional<std::string> workspace;
+    bool signed_out_incompletely;
+    const char* message;
+  } cases[] = {
+      {"another company than the one shown", ManagementPage::Company, "w1", false,
+       "Select a verified company before opening company management."},
+      {"members without an owner's role", ManagementPage::Members, std::nullopt, false,
+       "Your account or company access could not be verified. Refresh your account and try again."},
+      {"an unfinished sign-out", ManagementPage::Account, std::nullopt, true,
+       "Sign in to your Quenzel account again before opening account management."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_out_incompletely) app->sign_out_notice = "Sign-out incomplete.";
+    app->start_account_browser(std::uint8_t(c.page), c.workspace);
+    EXPECT_FALSE(app->account_browser.pending);
+    EXPECT_EQ(app->account_browser.message, c.message);
+  }
+  EXPECT_TRUE(api.requests().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "signal/inventory.hpp"
 #include "signal/tls_trust.hpp"
+#include "stream/team/directory.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/inventory_events.hpp"
 
@@ -109,6 +110,29 @@ TEST_P(InventoryStream, CredentialRules) {
   const auto unknown = open("other");
   ASSERT_TRUE(std::holds_alternative<inv::InventoryFailure>(unknown));
   EXPECT_EQ(std::get<inv::InventoryFailure>(unknown), inv::InventoryFailure::Rejected);
+}
+
+TEST_P(InventoryStream, TheTeamRegistrationOpensItsOwnStream) {
+  // The Team stream presents the registration's token, never the personal credential, and an
+  // authority with a path of its own still reaches the events path.
+  auto team = [&](std::string token) {
+    qz_stream::managed_session::ViewerCredentials c;
+    c.authority = fake.base() + "/";
+    c.viewer_token = std::move(token);
+    return qz_stream::team_directory::TeamDirectory(c);
+  };
+  const std::string token(64, 'c');
+  fake.accept_credential(token);
+  inv::Opened opened = rt.block_on(team(token).inventory_events());
+  ASSERT_TRUE(std::holds_alternative<inv::Halves>(opened));
+  auto& halves = std::get<inv::Halves>(opened);
+  EXPECT_EQ(received(halves), "Ready");
+  fake.change();
+  EXPECT_EQ(received(halves), "Changed");
+  EXPECT_EQ(fake.authorizations().back(), "Bearer " + token);
+  const inv::Opened other = rt.block_on(team(std::string(64, 'd')).inventory_events());
+  ASSERT_TRUE(std::holds_alternative<inv::InventoryFailure>(other));
+  EXPECT_EQ(std::get<inv::InventoryFailure>(other), inv::InventoryFailure::Rejected);
 }
 
 TEST(InventoryStreamRules, CleartextToAnotherHostSendsNothing) {

@@ -2,7 +2,11 @@
 // on loopback, in an isolated profile of their own (the profile directory is read once a
 // process, so these tests have their own program).
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "tests/fakes/account_api.hpp"
+#include "tests/fakes/hosted_service.hpp"
 #include "tests/support/private_profile.hpp"
 
 namespace {
@@ -167,6 +172,161 @@ TEST_F(LauncherAccount, ABusyCredentialStoreChangesNothingUntilTheNextRead) {
   ASSERT_TRUE(app->account_key);
   EXPECT_EQ(app->account_key->identity, account_effects::credential_hash("cred-2"));
   EXPECT_GT(app->profile_generation, generation);
+}
+
+// Background passes until `done` holds (20 s at most): the sign-in worker answers on its own.
+bool until(App& app, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+    app.process_background();
+  }
+  return true;
+}
+
+template <class Step>
+bool at(const App& app) {
+  return std::holds_alternative<Step>(app.email_login.step.value) && !app.email_login.busy;
+}
+
+TEST_F(LauncherAccount, EmailSignInWithTheMailedCode) {
+  using Step = account_effects::EmailStep;
+  qz_stream::account::forget_token_for(Role::Viewer);
+  qz_test::HostedService service(api);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api.port()));
+  app->previous_tab = 1;
+  app->email_login.input = " ada@example.test ";
+  Action start;
+  start.kind = Action::Kind::SignInWithEmail;
+  app->apply(start);
+  ASSERT_TRUE(app->login_running);
+  ASSERT_TRUE(until(*app, [&] { return at<Step::Code>(*app); })) << app->notice;
+  // A five-digit code never reaches the service; the step stays.
+  Action submit;
+  submit.kind = Action::Kind::SubmitEmailStep;
+  app->email_login.input = "12345";
+  app->apply(submit);
+  ASSERT_TRUE(until(*app, [&] { return !app->email_login.busy; }));
+  EXPECT_EQ(app->notice, "Enter the six-digit code from your email.");
+  EXPECT_TRUE(std::holds_alternative<Step::Code>(app->email_login.step.value));
+
+  const auto mailed = service.mailbox("ada@example.test");
+  ASSERT_TRUE(mailed);
+  app->email_login.input = *mailed;
+  app->apply(submit);
+  ASSERT_TRUE(until(*app, [&] { return at<Step::Consent>(*app); })) << app->notice;
+  app->email_login.terms_accepted = true;
+  app->apply(submit);
+  ASSERT_TRUE(until(*app, [&] { return !app->login_running; }));
+  EXPECT_EQ(app->notice, "Signed in");
+  EXPECT_EQ(app->tab, 1);  // back where the sign-in page was opened from
+  EXPECT_TRUE(qz_stream::account::token_for(Role::Viewer));
+  ASSERT_TRUE(app->account_key);
+  EXPECT_EQ(app->account_key->identity, account_effects::credential_hash(*qz_stream::account::token_for(Role::Viewer)));
+  EXPECT_EQ(workspace_refreshes, 1);
+  EXPECT_TRUE(app->select_first_workspace);
+}
+
+TEST_F(LauncherAccount, ASignInEndsWithACancelOrADirectoryChange) {
+  using Step = account_effects::EmailStep;
+  qz_stream::account::forget_token_for(Role::Viewer);
+  qz_test::HostedService service(api);
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::string notice;
+  } cases[] = {
+      {"cancel", [&] {
+         Action cancel;
+         cancel.kind = Action::Kind::CancelSignIn;
+         app->apply(cancel);
+       },
+       "Sign in cancelled"},
+      {"directory change", [&] {
+         std::ofstream(settings) << "signal = ws://127.0.0.1:9/v1/registry\n";
+         app->process_background();
+       },
+       "Directory changed — start sign in again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(settings) << "signal = " << api.directory_url() << "\n";
+    app->email_login.input = "ada@example.test";
+    Action start;
+    start.kind = Action::Kind::SignInWithEmail;
+    app->apply(start);
+    ASSERT_TRUE(app->login_running);
+    ASSERT_TRUE(until(*app, [&] { return at<Step::Code>(*app); })) << app->notice;
+    const auto generation = app->login_generation;
+    c.end();
+    EXPECT_FALSE(app->login_running);
+    EXPECT_GT(app->login_generation, generation);
+    EXPECT_EQ(app->notice, c.notice);
+    EXPECT_FALSE(app->email_login.commands);
+    app->process_background();
+    EXPECT_EQ(app->notice, c.notice);
+    EXPECT_FALSE(qz_stream::account::token_for(Role::Viewer));
+  }
+}
+
+TEST_F(LauncherAccount, SignInRefusals) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool incomplete_sign_out;
+    std::string notice;
+  } cases[] = {
+      {"no directory", "", false, "No hosted directory configured"},
+      {"a self-hosted directory", "signal = 192.0.2.1:7000\nsignal-fp = " + std::string(64, 'a') + "\n", false,
+       "Sign in is available for the hosted directory only"},
+      {"an unfinished sign-out", "", true, "Sign-out incomplete."},
+  };
+  qz_stream::account::forget_token_for(Role::Viewer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(settings) << c.settings;
+    app->sign_out_notice.reset();
+    if (c.incomplete_sign_out) app->sign_out_notice = "Sign-out incomplete.";
+    app->sign_in(false, false);
+    EXPECT_FALSE(app->login_running);
+    EXPECT_EQ(app->notice, c.notice);
+  }
+}
+
+TEST_F(LauncherAccount, GoogleSignInThroughTheBrowser) {
+  qz_stream::account::forget_token_for(Role::Viewer);
+  qz_test::HostedService service(api);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api.port()));
+  // The opener: records its one argument, then exits 0.
+  const auto bin = kProfile.path / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (kProfile.path / "opened").string()
+                                  << "\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  Action start;
+  start.kind = Action::Kind::SignInWithGoogle;
+  app->apply(start);
+  ASSERT_TRUE(app->login_running);
+  EXPECT_TRUE(app->login_google);
+  ASSERT_TRUE(until(*app, [&] {
+    return app->notice == "Google sign-in opened. Choose your Google account in the browser…";
+  })) << app->notice;
+  std::ifstream opened(kProfile.path / "opened");
+  std::string url;
+  std::getline(opened, url);
+  ASSERT_TRUE(app->pending_sign_in_page);
+  EXPECT_EQ(url, *app->pending_sign_in_page);
+  // The person picks an account in the browser; the token wait then gets the credential.
+  ASSERT_TRUE(service.visit(url));
+  // The token wait polls again after its interval, on the manual clock.
+  ASSERT_TRUE(until(*app, [&] {
+    if (auto next = manual.next_deadline(); next && manual.sleepers() > 0) manual.advance(*next - manual.now());
+    return !app->login_running;
+  }));
+  EXPECT_EQ(app->notice, "Signed in");
+  EXPECT_TRUE(qz_stream::account::token_for(Role::Viewer));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "client/admission/directory.hpp"
+#include "stream/team/directory.hpp"
 #include "client/connect/direct.hpp"
 #include "client/connect/reach.hpp"
 #include "client/connect/signal_lookup.hpp"

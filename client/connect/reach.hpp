@@ -37,6 +37,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "net/identity.hpp"
+#include "net/reach.hpp"
 #include "net/portmap.hpp"
 #include "net/quic/endpoint.hpp"
 #include "net/rendezvous.hpp"
@@ -63,10 +64,6 @@ class ConnectUnavailable : public qz_base::ErrorType<ConnectUnavailable> {
 class HostIdentityChanged : public qz_base::ErrorType<HostIdentityChanged> {
  public:
   HostIdentityChanged() : ErrorType("host identity changed during rediscovery; reconnect explicitly") {}
-};
-class HostDesktopUnavailable : public qz_base::ErrorType<HostDesktopUnavailable> {
- public:
-  HostDesktopUnavailable() : ErrorType("the Windows host desktop is unavailable") {}
 };
 // The host answered and closed the attempt at application level right after the handshake (a
 // code other than 75, 76 and 77): it refused this viewer, and another candidate or the relay

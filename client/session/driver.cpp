@@ -33,7 +33,7 @@
 #include "client/session/promotion.hpp"
 #include "client/session/managed.hpp"
 #include "stream/managed/viewer.hpp"
-#include "client/admission/directory.hpp"
+#include "stream/team/directory.hpp"
 #include "stream/configdir.hpp"
 #include "client/decode/lane.hpp"
 #include "client/connect/reach.hpp"

@@ -29,6 +29,7 @@ bool App::sync_profile_context() {
   // Support viewers of the old account stop with it.
   if (support_page) support_page->stop_viewers_for(qz_stream::support_runtime::ViewerStopReason::account_context_changed);
   // Work started for the old account must not land on the new one.
+  account_browser.invalidate();
   abandon_team_enrollment();
   abandon_company_host_enrollment();
   ++personal_host_attempt;

@@ -129,11 +129,21 @@ void ProfileFetches::join_finished() {
   }
 }
 
-void ProfileFetches::start(qz_base::UnboundedSender<ProfileUpdate> tx, const AccountCredentials& account,
-                           std::uint64_t generation) {
+void ProfileFetches::run(std::function<void()> body) {
   join_finished();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([tx = std::move(tx), account, generation, done]() mutable {
+  std::thread thread([body = std::move(body), done]() mutable {
+    body();
+    // What the body held (a sender, a credential) goes before the thread counts as finished.
+    body = nullptr;
+    done->store(true, std::memory_order_release);
+  });
+  fetches_.push_back(Fetch{std::move(thread), std::move(done)});
+}
+
+void ProfileFetches::start(qz_base::UnboundedSender<ProfileUpdate> tx, const AccountCredentials& account,
+                           std::uint64_t generation) {
+  run([tx = std::move(tx), account, generation]() mutable {
     ProfileUpdate update;
     update.account = account.key();
     update.generation = generation;
@@ -147,9 +157,7 @@ void ProfileFetches::start(qz_base::UnboundedSender<ProfileUpdate> tx, const Acc
     }
     // The launcher may have gone meanwhile; its receiver then refuses the send.
     (void)tx.send(std::move(update));
-    done->store(true, std::memory_order_release);
   });
-  fetches_.push_back(Fetch{std::move(thread), std::move(done)});
 }
 
 }  // namespace qz_launcher::account_effects

@@ -93,6 +93,8 @@ class ProfileFetches {
   // Fetches the account profile and sends one ProfileUpdate for `account` at `generation`; a
   // rejected authentication is told apart from every other failure.
   void start(qz_base::UnboundedSender<ProfileUpdate> tx, const AccountCredentials& account, std::uint64_t generation);
+  // Any other effect of the account (the company refreshes), under the same rule.
+  void run(std::function<void()> body);
 
  private:
   struct Fetch {

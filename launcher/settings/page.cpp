@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
 #include "launcher/remote/page_controls.hpp"
 #include "launcher/settings/company_name.hpp"
 #include "launcher/shell/fonts.hpp"

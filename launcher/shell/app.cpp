@@ -26,6 +26,7 @@
 #include "stream/hostlock.hpp"
 #include "stream/managed/viewer.hpp"
 #include "stream/settings.hpp"
+#include "stream/team/directory.hpp"
 
 namespace qz_launcher {
 
@@ -201,18 +202,21 @@ App::App()
   };
   effects.abandon_company_host_enrollment = [this] { abandon_company_host_enrollment(); };
   install_remote();
-  // Removing a company registration is the Team directory's; until it is in this build a saved
-  // one is reported as left behind rather than silently kept.
-  forget_team_registration = [] {
-    if (qz_stream::managed_session::load_viewer_credentials()) {
-      throw qz_base::Error("company sign-out is not available in this build");
-    }
-  };
+  // The company registration goes under the enrollment lock; an unsafe file is kept and its
+  // reason told.
+  forget_team_registration = [] { (void)qz_stream::team_directory::TeamDirectory::logout(); };
+  effects.refresh = [this] { refresh(); };
+  effects.cancel_login = [this] { cancel_login(); };
+  effects.refresh_team_workspaces = [this] { refresh_team_workspaces(); };
+  effects.refresh_team_hosts = [this](const std::string& workspace) { refresh_team_hosts(workspace); };
+  effects.select_remote_scope = [this](const std::string& workspace) { select_remote_scope(workspace); };
 }
 
 App::~App() {
   // A probe still running ends within its own limit.
   service_probe_thread.reset();
+  // The streams stop at once; their threads are joined here, before the clock they wait on goes.
+  directory_streams.reset();
   // Results still arriving from host threads go nowhere.
   managed_host.rx = ResultChannel<host_effects::ManagedHostUpdate>::make().rx;
   personal_host.rx = ResultChannel<host_effects::PersonalHostUpdate>::make().rx;
@@ -225,6 +229,7 @@ App::~App() {
 }
 
 void App::quit() {
+  effects.cancel_login();
   abandon_team_enrollment();
   abandon_company_host_enrollment();
   exit_requested = true;
@@ -367,14 +372,33 @@ void App::apply(const Action& action) {
       break;
     case K::Probe: probe(action.name); break;
     case K::Launch: launch(action.name, action.target); break;
-    // Their work (directory, viewers, certificates, hosting) is not in this build.
     case K::RefreshAll:
+      // Everything again from scratch: the streams, both lists, the profile and the company.
+      sync_state().stop();
+      reconcile_directory_sync();
+      effects.refresh();
+      effects.refresh_profile();
+      refresh_company_host_registration();
+      if (!team_refresh_blocked) {
+        no_company_workspace = false;
+        company_recheck_tried = false;
+        effects.refresh_team_workspaces();
+      }
+      break;
     case K::StartAccountBrowser:
-      notice = not_in_build("This action");
+      start_account_browser(action.page, action.name.empty() ? std::nullopt : std::optional<std::string>(action.name));
       break;
     case K::RegisterPersonalHost: register_personal_host(); break;
     case K::StopPersonalHost: stop_personal_host(); break;
     case K::RefreshAccount:
+      // A refresh the user asked for tries the account link and the company re-check again,
+      // and restarts the streams from scratch.
+      account_link_required = false;
+      company_recheck_tried = false;
+      if (directory_streams) {
+        directory_streams->stop();
+        reconcile_directory_sync();
+      }
       effects.refresh_profile();
       if (!team_refresh_blocked) effects.refresh_team_workspaces();
       break;
@@ -386,15 +410,15 @@ void App::apply(const Action& action) {
       show_sign_in = true;
       break;
     case K::CancelSignIn:
+      account_browser.invalidate();
       effects.cancel_login();
       notice = "Sign in cancelled";
       break;
-    // The sign-in flows that these start are not in this build: they say so and start nothing.
-    case K::SignInWithEmail:
-    case K::CompanySignInWithEmail:
-    case K::SubmitEmailStep:
-    case K::SignInWithGoogle:
-    case K::OpenSignInPage: notice = not_in_build("Sign in"); break;
+    case K::SignInWithEmail: start_email_sign_in(false); break;
+    case K::CompanySignInWithEmail: start_email_sign_in(true); break;
+    case K::SubmitEmailStep: submit_email_step(); break;
+    case K::SignInWithGoogle: sign_in(true, false); break;
+    case K::OpenSignInPage: open_sign_in_page(true); break;
   }
   if (window) window->request_redraw();
 }
@@ -439,8 +463,14 @@ void App::sign_out() {
   profile_message.clear();
   profile_refresh_started.reset();
   account_link_required = false;
+  company_recheck_tried = false;
   ++directory_generation;
   hosts.clear();
+  // The streams and an account management request stop with the account.
+  if (directory_streams) directory_streams->stop();
+  account_browser.invalidate();
+  personal_source = RefreshSource{};
+  team_source = RefreshSource{};
   unapproved.reset();
   edit_connection.reset();
   search_text.clear();
@@ -513,6 +543,8 @@ int main(int argc, char** argv) {
       app->session_setup_unavailable = app->effects.setup_helper_unavailable();
       // The saved company host registration is asked about once at start.
       app->refresh_company_host_registration();
+      // The live directory streams follow the account from now on.
+      app->reconcile_directory_sync();
       // A saved choice that cannot be read, or is unsafe, counts as tried: nothing automatic.
       try {
         app->session_preference = std::uint8_t(unattended_setup_linux::preference(unattended_setup_linux::System::real()));

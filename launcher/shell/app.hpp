@@ -29,14 +29,17 @@
 #include "gpu/shape.hpp"
 #include "gpu/vulkan.hpp"
 #include "gpu/window.hpp"
+#include "launcher/account/account_browser_effects.hpp"
 #include "launcher/account/account_effects.hpp"
 #include "launcher/account/email_login.hpp"
+#include "launcher/account/sign_in.hpp"
 #include "launcher/enrollment/company_card.hpp"
 #include "launcher/enrollment/company_host.hpp"
 #include "launcher/settings/audio_view.hpp"
 #include "launcher/settings/security_view.hpp"
 #include "launcher/settings/state.hpp"
 #include "launcher/remote/computers_view.hpp"
+#include "launcher/remote/directory_sync.hpp"
 #include "launcher/remote/probe.hpp"
 #include "launcher/remote/remote_view.hpp"
 #include "launcher/remote/viewer_launch.hpp"
@@ -190,6 +193,24 @@ class App {
   bool login_google = false;
   account_effects::EmailLogin email_login;
   bool sign_in_page_pending = false;
+  // The running sign-in: its generation (every cancel advances it), the worker's cancel, the
+  // directory it started with, and where its one answer comes back.
+  std::uint64_t login_generation = 0;
+  std::optional<qz_base::OneshotSender<bool>> login_cancel;
+  std::optional<std::string> login_directory;
+  ResultChannel<account_effects::SignInUpdate> sign_in_results = ResultChannel<account_effects::SignInUpdate>::make();
+  // Starts a sign-in (personal e-mail code or company guest; Google is not in this build) after
+  // its checks; ends the running one; the page's e-mail steps.
+  void sign_in(bool google, bool guest);
+  void cancel_login();
+  void start_email_sign_in(bool guest);
+  void submit_email_step();
+  bool apply_sign_in();
+  // Google: the launch page the worker reported, opened (again) in the browser, and the
+  // browser's outcome.
+  std::optional<std::string> pending_sign_in_page;
+  void open_sign_in_page(bool again);
+  bool apply_sign_in_page_opened(const account_effects::BrowserOpenUpdate& update);
   // Whether the viewer settings name the hosted directory, re-read at most once a second.
   std::optional<Instant> hosted_checked_at;
   bool hosted_directory = false;
@@ -265,6 +286,19 @@ class App {
   bool team_refresh_requested = false;
   RefreshSource personal_source;
   RefreshSource team_source;
+  // The live directory streams (made by the first reconcile, at start-up) and what their
+  // workers call to wake the loop (tests count the calls).
+  std::unique_ptr<directory_sync::State> directory_streams;
+  std::function<void()> sync_wake;
+  std::optional<Instant> personal_refresh_started;
+  directory_sync::State& sync_state();
+  // Starts, replaces or stops the two streams to match the account, the scope and the
+  // directory settings.
+  void reconcile_directory_sync();
+  // Starts the personal list refresh (one at a time; one asked for meanwhile follows it).
+  void refresh();
+  // The streams' and the personal list's news since the last pass.
+  bool take_directory_mailboxes();
   std::vector<viewer_launch::DirectoryHost> hosts;
   enrollment::TeamEnrollment team_enrollment_state;
   // The company host registration of this computer (the card's state), its cancellation shared
@@ -286,8 +320,26 @@ class App {
   std::optional<Instant> profile_refresh_started;
   std::optional<Instant> profile_context_read_at;  // the background pass's last credential read
   bool account_link_required = false;
+  // The one re-check of company access through the personal account after an expired company
+  // sign-in was already tried (until the account page's refresh or a new sign-in).
+  bool company_recheck_tried = false;
   // Removes the saved company viewer registration; throws why it could not.
   std::function<void()> forget_team_registration;
+  // Account management in the browser: the request in flight, its message for the Account
+  // page, the workers' answers, and when the saved proofs were last compared.
+  account_browser_effects::State account_browser;
+  ResultChannel<account_browser_effects::Completion> account_browser_completions =
+      ResultChannel<account_browser_effects::Completion>::make();
+  std::optional<Instant> account_browser_checked_at;
+  // Checks the request and starts its worker (`destination` a management page; `workspace` the
+  // company it is for); a refusal is told in the message.
+  void start_account_browser(std::uint8_t destination, const std::optional<std::string>& workspace);
+  // Whether a request's context still fits the account, the company shown and the saved proofs.
+  bool account_browser_context_is_current(const account_browser_effects::Context& context) const;
+  // The role the account's profile gives the selected company, if it lists it.
+  std::optional<std::string> selected_workspace_role() const;
+  bool apply_account_browser();
+  bool apply_account_browser_opened(const account_effects::BrowserOpenUpdate& update);
   // The host settings (the Computer Name the registration uses) and where they live.
   qz_stream::settings::Conf host_settings;
   std::filesystem::path host_settings_path;
@@ -402,6 +454,17 @@ class App {
   bool sync_profile_context();
   // Fetches the signed-in account's profile (one fetch at a time).
   void refresh_profile();
+  // The company refreshes on effect threads: the saved registration's workspaces (after the
+  // account link when none is saved), and one workspace's hosts. Their results come back on
+  // `team` and wake the loop.
+  void refresh_team_workspaces();
+  void refresh_team_hosts(const std::string& workspace);
+  // Shows the personal space (an empty id) or a company workspace, and loads its hosts.
+  void select_remote_scope(const std::string& workspace);
+  // Throws away the company rows shown and whatever was still loading them.
+  void clear_team_rows();
+  // What a failed company refresh does to the company state, by its kind.
+  void team_refresh_failed(const account_effects::TeamRefreshFailure& failure);
   void approve(const viewer_launch::Unapproved& target);
   // The drawn frame's instant: a prepared automatic setup is requested 350 ms after it.
   void frame_drawn_at(Instant at);

@@ -85,8 +85,11 @@ void App::process_background() {
         effects.refresh_profile();
         changed = true;
       }
+      // The streams follow the same reading (once they run: start-up begins them).
+      if (directory_streams) reconcile_directory_sync();
     }
   }
+  changed |= apply_sign_in();
   drain(profile.rx, [&](account_effects::ProfileUpdate&& u) { changed |= apply_profile(u); });
   drain(team.rx, [&](account_effects::TeamUpdate&& u) { changed |= apply_team(std::move(u)); });
   drain(team_enrollment.rx, [&](enrollment::TeamEnrollmentUpdate&& u) { changed |= apply_team_enrollment(u); });
@@ -106,9 +109,14 @@ void App::process_background() {
   drain(launcher.rx, [&](viewer_launch::Update&& u) { changed |= apply_launcher(std::move(u)); });
   // 14. The automatic host start.
   changed |= run_auto_host();
-  // 15. The refreshes the directory sources have scheduled.
+  // 15. The directory streams' news, then the refreshes the directory sources have scheduled.
+  changed |= take_directory_mailboxes();
   changed |= run_refresh_timers();
-  drain(browser_open.rx, [&](auto&&) {});
+  changed |= apply_account_browser();
+  drain(browser_open.rx,
+        [&](account_effects::BrowserOpenUpdate&& u) {
+          changed |= apply_account_browser_opened(u) || apply_sign_in_page_opened(u);
+        });
   // 16. Redraw.
   const Instant now = clock->now();
   if (window && (changed || (next_redraw_at && *next_redraw_at <= now))) window->request_redraw();

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/secret.hpp"
 #include "launcher/account/open_browser.hpp"
 #include "launcher/host/registration.hpp"
@@ -102,6 +103,8 @@ struct ProfileUpdate {
 struct TeamRefreshFailure {
   std::uint8_t kind = 0;
   std::string text;
+  // The kind of a failed refresh's error (logged unless the account must first be linked).
+  static TeamRefreshFailure from_error(const qz_base::Error& error);
 };
 // One computer of a company workspace as the Team directory lists it.
 struct TeamHost {

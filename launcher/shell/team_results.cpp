@@ -21,8 +21,8 @@ constexpr const char* kExhausted =
 
 void App::team_failed(const TeamRefreshFailure& failure) {
   team_source.fail(failure.kind == 0, clock->now());
-  // The failure's own sentence; what a kind does to the rows is the account part's.
-  company_message = "Team directory refresh failed: " + failure.text;
+  // What a kind does to the rows and the sentence shown is the account part's.
+  team_refresh_failed(failure);
   if (!team_refreshing && team_source.exhausted()) company_message = kExhausted;
 }
 

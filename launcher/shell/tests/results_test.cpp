@@ -22,6 +22,8 @@ struct Consented : App {
     team_generation = 5;
     personal_host_attempt = 2;
     selected_workspace = "ws-1";
+    // The saved company registration of whoever runs the tests stays where it is.
+    forget_team_registration = [] {};
   }
 };
 

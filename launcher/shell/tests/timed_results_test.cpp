@@ -39,6 +39,7 @@ struct Timed : App {
       team_source.start();
     };
     effects.refresh_profile = [this] { ++profile_refreshes; };
+    forget_team_registration = [] {};  // the runner's own company registration stays
   }
   void fail_team(std::uint8_t kind) {
     ASSERT_TRUE(team.tx.send(TeamUpdate{TeamUpdate::Workspaces{std::nullopt, TeamRefreshFailure{kind, "down"}, 1}}));
@@ -83,10 +84,14 @@ TEST(TeamRetries, FailuresThatAreNotRetried) {
     const char* what;
     bool due;
     std::uint8_t kind;
+    const char* message;  // the kind's own sentence, never the exhausted one
   } cases[] = {
-      {"credential rejected", true, 2},
-      {"unverified", true, 3},
-      {"a passing error of a refresh the user asked for", false, 0},
+      {"credential rejected", true, 2,
+       "Company sign-in expired. Check your company membership with this Quenzel account on the website, then "
+       "refresh."},
+      {"unverified", true, 3, "Company access could not be verified. Refresh both spaces or sign out and log in again."},
+      {"a passing error of a refresh the user asked for", false, 0,
+       "Could not reach company computers. Current status is unavailable."},
   };
   for (const auto& c : cases) {
     Timed app;
@@ -101,7 +106,7 @@ TEST(TeamRetries, FailuresThatAreNotRetried) {
     EXPECT_TRUE(app.team_source.stopped) << c.what;
     EXPECT_EQ(app.team_source.retries, 0u) << c.what;
     EXPECT_FALSE(app.team_source.retry_at) << c.what;
-    EXPECT_EQ(app.company_message, "Team directory refresh failed: down") << c.what;
+    EXPECT_EQ(app.company_message, c.message) << c.what;
     app.manual.advance(30s);
     app.process_background();
     EXPECT_EQ(app.workspace_refreshes, 1) << c.what;

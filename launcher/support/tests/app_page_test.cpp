@@ -14,6 +14,7 @@ TEST(SupportPageInTheApp, SigningOutStopsTheSupportViewers) {
   qz_launcher::App app;
   app.first_run.complete = true;
   app.account_key = qz_launcher::account_effects::AccountKey{"https://directory.test", 7};
+  app.forget_team_registration = [] {};  // the runner's own company registration stays
   auto services = std::make_shared<FakeServices>();
   app.support_page = std::make_unique<sv::State>(sv::State::load(services));
   auto viewer = std::make_shared<FakeViewer>();

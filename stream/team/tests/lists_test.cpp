@@ -1,21 +1,22 @@
 // The Team directory's workspace and host lists: the records read strictly, every acceptance
 // rule in its order, and the classifiers of a failed refresh.
-#include "client/admission/lists.hpp"
+#include "stream/team/lists.hpp"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "client/admission/tests/error_of.hpp"
+#include "tests/harness/error_of.hpp"
 
-#include "client/admission/directory.hpp"
+#include "stream/team/directory.hpp"
 #include "signal/http.hpp"
+#include "signal/login.hpp"
 
 namespace td = qz_stream::team_directory;
 
 namespace {
 
-using qz_test::admission::error_of;
+using qz_test::error_of;
 
 std::string host(const std::string& id, const std::string& extra = "", const std::string& name = "desk") {
   return fmt::format(R"({{"id":"{}","name":{},"permission":"control","clipboard":false,"status":"online"{}}})", id,
@@ -167,6 +168,39 @@ TEST(TeamDirectoryClasses, InventorySourceFollowsAuthorityAndToken) {
   EXPECT_EQ(directory(std::string(64, 'a')).inventory_source(), directory(std::string(64, 'a')).inventory_source());
   EXPECT_NE(directory(std::string(64, 'a')).inventory_source(), directory(std::string(64, 'b')).inventory_source());
   EXPECT_EQ(directory(std::string(64, 'a')).inventory_source().authority, "https://team.example/");
+}
+
+TEST(TeamDirectorySupportToken, OnlyTheHostedWebsiteOfAHostedRegistration) {
+  const auto hosted = qz_signal::login::hosted_origins();
+  auto token_for = [](const std::string& authority, const std::string& origin) {
+    qz_stream::managed_session::ViewerCredentials c;
+    c.authority = authority;
+    c.viewer_token = std::string(64, 'a');
+    return td::TeamDirectory(c).support_token_for(origin);
+  };
+  struct Case {
+    const char* name;
+    std::string authority;
+    std::string origin;
+    bool released;
+  } cases[] = {
+      {"hosted, origin alone", hosted.team_api, hosted.web, true},
+      {"hosted, with a final slash", hosted.team_api + "/", hosted.web + "/", true},
+      {"the dashboard is not the website", hosted.team_api, hosted.dashboard, false},
+      {"the website with a path", hosted.team_api, hosted.web + "/support", false},
+      {"the website with a query", hosted.team_api, hosted.web + "/?x", false},
+      {"the website over http", hosted.team_api, "http" + hosted.web.substr(5), false},
+      {"not an address", hosted.team_api, "directory", false},
+      {"empty", hosted.team_api, "", false},
+      {"a self-hosted directory", "https://team.example/", hosted.web, false},
+      {"the Team service under a path", hosted.team_api + "/v2", hosted.web, false},
+      {"an authority that is no address", "team", hosted.web, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto token = token_for(c.authority, c.origin);
+    EXPECT_EQ(token, c.released ? std::optional<std::string>(std::string(64, 'a')) : std::nullopt);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "signal/inventory.hpp"
 #include "stream/managed/viewer.hpp"
 
 namespace qz_net::reach {
@@ -218,6 +219,19 @@ class TeamDirectory {
   boost::asio::awaitable<WorkspaceList> workspaces_with_identity() const;
   boost::asio::awaitable<std::vector<HostResponse>> hosts(std::string workspace_id) const;
   InventorySourceKey inventory_source() const;
+
+  // Removes the saved registration under the enrollment lock: true when a file went, false when
+  // there was none (or no profile directory); an unsafe file is refused with its reason and kept.
+  static bool logout();
+  // The viewer token, for the support sessions of the hosted website only: `web_origin` must be
+  // the hosted web origin and the registration the hosted Team service's (each compared in its
+  // normalised form, so a final "/" does not matter). None for anything else, a self-hosted
+  // directory and text that is no address among them. The caller wipes its copy after use.
+  std::optional<std::string> support_token_for(std::string_view web_origin) const;
+  // The Team's inventory event stream ("/v2/viewer/events" under the authority, the viewer
+  // token as its bearer credential), opened within 15 s on `clock`.
+  boost::asio::awaitable<qz_signal::inventory::Opened> inventory_events(
+      qz_base::Clock& clock = qz_base::default_clock()) const;
 
   // Installs the relay fallback and the Team rediscovery on `endpoints` for this host.
   void enable_rediscovery(const std::shared_ptr<qz_net::reach::ViewerEndpoints>& endpoints, std::string workspace_id,

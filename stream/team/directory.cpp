@@ -1,12 +1,15 @@
-#include "client/admission/directory.hpp"
+#include "stream/team/directory.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "client/connect/reach.hpp"
+#include "net/reach.hpp"
 #include "base/random.hpp"
 #include "net/hostport.hpp"
 #include "signal/http.hpp"
+#include "signal/login.hpp"
+#include "signal/web_origin.hpp"
+#include "stream/enrollment/files.hpp"
 #include "stream/managed/policy.hpp"
 
 namespace qz_stream::team_directory {
@@ -230,6 +233,38 @@ boost::asio::awaitable<ResolvedTarget> TeamDirectory::resolve(std::string worksp
   std::string url = host_url(credentials_.authority, workspace_id, host_id, "target");
   TargetResponse answer = co_await get_json<TargetResponse>(std::move(url), kTargetMaxBytes);
   co_return validate_target(std::move(answer), workspace_id, host_id);
+}
+
+bool TeamDirectory::logout() { return team_enrollment::remove_viewer_registration(); }
+
+namespace {
+
+// The normalised text of an absolute address, or none when it is not one.
+std::optional<std::string> normalised(std::string_view text) {
+  try {
+    return qz_signal::web_origin::parse(text).text();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> TeamDirectory::support_token_for(std::string_view web_origin) const {
+  // The token stands for a company registration; only the hosted website, reached for a
+  // registration with the hosted Team service, may act on it. A self-hosted directory's token
+  // never leaves for another service.
+  const auto hosted = qz_signal::login::hosted_origins();
+  const auto asked = normalised(web_origin);
+  if (!asked || asked != normalised(hosted.web + "/")) return std::nullopt;
+  const auto authority = normalised(credentials_.authority);
+  if (!authority || authority != normalised(hosted.team_api + "/")) return std::nullopt;
+  return credentials_.viewer_token;
+}
+
+boost::asio::awaitable<qz_signal::inventory::Opened> TeamDirectory::inventory_events(qz_base::Clock& clock) const {
+  co_return co_await qz_signal::inventory::hosted(credentials_.authority, "/v2/viewer/events",
+                                                  credentials_.viewer_token, clock);
 }
 
 managed_session::ViewerPolicyRef TeamDirectory::policy_for(const ResolvedTarget& target) const {

@@ -1,4 +1,4 @@
-#include "client/admission/lists.hpp"
+#include "stream/team/lists.hpp"
 
 #include <unordered_set>
 
@@ -7,7 +7,7 @@
 #include <openssl/sha.h>
 
 #include "base/utf8.hpp"
-#include "client/admission/directory.hpp"
+#include "stream/team/directory.hpp"
 #include "signal/http.hpp"
 
 namespace qz_stream::team_directory {

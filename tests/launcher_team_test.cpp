@@ -1,0 +1,266 @@
+// The launcher's company refreshes through `App`, without a window: the workers ask the Team
+// directory fake on loopback for the saved registration's workspaces and hosts, and the
+// background pass applies their answers. The profile is the program's own (read once a process).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launcher/account/account_lifecycle.hpp"
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "signal/http.hpp"
+#include "signal/login.hpp"
+#include "stream/account_store.hpp"
+#include "stream/configdir.hpp"
+#include "stream/enrollment/team_login.hpp"
+#include "stream/team/directory.hpp"
+#include "tests/fakes/team_controller.hpp"
+#include "tests/support/private_profile.hpp"
+
+namespace {
+
+using namespace qz_launcher;
+using account_effects::TeamRefreshFailure;
+using qz_test::ControllerReply;
+
+const qz_test::PrivateProfile kProfile("qz-lteam");
+
+const std::string kToken(64, 'e');
+constexpr const char* kWorkspaces = "/v2/viewer/workspaces?";
+constexpr const char* kExpiredBlocked =
+    "Company sign-in expired. Check your company membership with this Quenzel account on the website, then refresh.";
+
+std::string workspaces_body(const std::string& entries) {
+  return R"({"version":1,"email":"ada@example.test","teams":[{"id":"t1","name":"Ops","role":"member"}],"workspaces":[)" +
+         entries + "]}";
+}
+const std::string kTwoWorkspaces =
+    workspaces_body(R"({"id":"ws-1","name":"Office"},{"id":"ws-2","name":"Lab","access_kind":"member"})");
+std::string hosts_body(const std::string& workspace, const std::string& name = "desk") {
+  return R"({"version":1,"workspace_id":")" + workspace + R"(","hosts":[{"id":"h-1","name":")" + name +
+         R"(","permission":"control","clipboard":true,"status":"online","public_id":"012345678901"}]})";
+}
+
+class LauncherTeam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_language(i18n::kEnglish);
+    dir = *qz_stream::configdir::dir();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    save_registration();
+    settings = dir / "viewer.conf";
+    std::ofstream(settings) << "";
+    app = std::make_unique<App>();
+    app->clock = &manual;
+    app->first_run.complete = true;
+    app->client_settings_path = settings;
+    // The profile fetch of a new sign-in would hold the credential store while the refreshes
+    // read it; the profile is not what these tests are about.
+    app->effects.refresh_profile = [] {};
+  }
+  void TearDown() override {
+    app.reset();
+    qz_signal::login::set_hosted_origins({});
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(entry.path(), ec);
+  }
+  void save_registration() {
+    const auto path = dir / "managed-viewer.json";
+    std::ofstream(path) << R"({"version":2,"authority":")" << fake.http_address() << R"(","viewer_token":")" << kToken
+                        << R"("})";
+    ::chmod(path.c_str(), 0600);
+  }
+  bool registration_saved() const { return std::filesystem::exists(dir / "managed-viewer.json"); }
+  // Runs background passes until no company refresh runs any more (a pass that applies one
+  // result may start the next refresh, whose answer a later pass applies), 20 s at most.
+  void settle() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "a company refresh never answered";
+      std::this_thread::yield();
+      app->process_background();
+    } while (app->team_refreshing);
+  }
+  // The first workspace selected and its hosts shown, as after a sign-in.
+  void show_first_workspace() {
+    fake.script_http(kWorkspaces, {{.body = kTwoWorkspaces}});
+    fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1")}});
+    app->select_first_workspace = true;
+    app->refresh_team_workspaces();
+    settle();
+  }
+
+  qz_test::FakeTeamController fake;
+  std::filesystem::path dir;
+  std::filesystem::path settings;
+  qz_base::ManualClock manual;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(LauncherTeam, WorkspacesThenTheFirstWorkspacesHosts) {
+  show_first_workspace();
+  ASSERT_EQ(app->team_workspaces.size(), 2u);
+  EXPECT_EQ(app->team_workspaces[1].name, "Lab");
+  EXPECT_EQ(app->team_identity, "ada@example.test");
+  EXPECT_EQ(app->account_teams, std::vector<std::string>{"t1"});
+  EXPECT_EQ(app->company_access, 1);
+  EXPECT_EQ(app->selected_workspace, "ws-1");
+  ASSERT_EQ(app->team_hosts.size(), 1u);
+  EXPECT_EQ(app->team_hosts[0].name, "desk");
+  EXPECT_EQ(app->team_hosts[0].public_id, "012345678901");
+  EXPECT_TRUE(app->team_hosts[0].control);
+  EXPECT_TRUE(app->team_hosts_loaded);
+  EXPECT_FALSE(app->team_refreshing);
+  EXPECT_EQ(app->company_message, std::nullopt);
+  // Both questions carried the registration's token and the capabilities.
+  for (const auto& request : fake.requests("/v2/viewer/workspaces")) {
+    EXPECT_EQ(request.authorization, "Bearer " + kToken);
+    EXPECT_EQ(request.capabilities, qz_stream::team_directory::kGetCapabilities);
+  }
+}
+
+TEST_F(LauncherTeam, ALateHostListOfTheOldWorkspaceIsDropped) {
+  show_first_workspace();
+  // ws-1's next list is slow; meanwhile the user switches to ws-2.
+  fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1", "old desk")}});
+  fake.script_http("/v2/viewer/workspaces/ws-2/hosts", {{.body = hosts_body("ws-2", "lab")}});
+  app->refresh_team_hosts("ws-1");
+  auto late = app->team.rx.recv_blocking();
+  ASSERT_TRUE(late);
+  app->select_remote_scope("ws-2");
+  EXPECT_TRUE(app->team_hosts.empty());
+  ASSERT_TRUE(app->team.tx.send(std::move(*late)));
+  settle();
+  EXPECT_EQ(app->selected_workspace, "ws-2");
+  ASSERT_EQ(app->team_hosts.size(), 1u);
+  EXPECT_EQ(app->team_hosts[0].name, "lab");
+  // The scope already shown changes nothing.
+  const auto generation = app->team_generation;
+  app->select_remote_scope("ws-2");
+  EXPECT_EQ(app->team_generation, generation);
+}
+
+TEST_F(LauncherTeam, TransientFailuresKeepTheRows) {
+  show_first_workspace();
+  fake.script_http("/v2/viewer/workspaces/ws-1/hosts",
+                   {{.status = 503}, {.status = 429, .body = R"({"code":"rate_limited"})"}, {.status = 502}});
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    app->refresh_team_hosts("ws-1");
+    settle();
+    EXPECT_EQ(app->team_hosts.size(), 1u);
+    EXPECT_TRUE(app->team_rows_stale);
+    EXPECT_EQ(app->company_message, "Could not refresh company computers. Showing the last list; current status and "
+                                    "access are unavailable.");
+  }
+  EXPECT_TRUE(registration_saved());
+  EXPECT_EQ(app->company_access, 1);
+}
+
+TEST_F(LauncherTeam, FailuresThatClearTheCompanyState) {
+  struct Case {
+    const char* name;
+    ControllerReply reply;
+    std::uint8_t company_access;
+    bool registration_kept;
+    bool blocked;
+    std::string message;
+  } cases[] = {
+      {"a body that is not JSON", {.status = 401, .body = "<html>"}, 2, true, false,
+       "Company access could not be verified. Refresh both spaces or sign out and log in again."},
+      {"not found", {.status = 404, .body = R"({"code":"not_found"})"}, 2, true, false,
+       "Company access could not be verified. Refresh both spaces or sign out and log in again."},
+      // No personal account to re-check with: refreshes stop until the user acts.
+      {"the token refused", {.status = 401, .body = R"({"code":"unauthorized"})"}, 0, false, true, kExpiredBlocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    show_first_workspace();
+    fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {c.reply});
+    app->refresh_team_hosts("ws-1");
+    settle();
+    EXPECT_TRUE(app->team_hosts.empty());
+    EXPECT_TRUE(app->team_workspaces.empty());
+    EXPECT_EQ(app->selected_workspace, std::nullopt);
+    EXPECT_EQ(app->company_access, c.company_access);
+    EXPECT_EQ(registration_saved(), c.registration_kept);
+    EXPECT_EQ(app->team_refresh_blocked, c.blocked);
+    EXPECT_EQ(app->company_message, c.message);
+  }
+}
+
+TEST_F(LauncherTeam, ARefusedTokenIsRecheckedOnceThroughTheAccount) {
+  // A signed-in personal account on the hosted directory, whose account link the fake refuses.
+  const std::string origin = fake.http_address().substr(0, fake.http_address().size() - 1);
+  qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin, .team_api = origin});
+  std::ofstream(settings) << "signal = ws://" << origin.substr(7) << "/v1/registry\n";
+  qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "cred-1");
+  show_first_workspace();
+  fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.status = 401, .body = R"({"code":"unauthorized"})"}});
+  fake.script_http("/v2/launcher/login/account", {{.status = 403, .body = "{}"}});
+  app->refresh_team_hosts("ws-1");
+  settle();
+  EXPECT_FALSE(registration_saved());
+  EXPECT_TRUE(app->company_recheck_tried);
+  // The re-check went to the account link with the personal credential, once, and failed.
+  const auto links = fake.requests("/v2/launcher/login/account");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].authorization, "Bearer cred-1");
+  EXPECT_FALSE(app->team_refreshing);
+  EXPECT_EQ(app->company_access, 2);
+  EXPECT_EQ(app->company_message,
+            "Company access could not be verified. Refresh both spaces or sign out and log in again.");
+}
+
+TEST_F(LauncherTeam, SignOutRemovesTheRegistrationAndAnUnsafeOneIsKept) {
+  Action sign_out;
+  sign_out.kind = Action::Kind::SignOut;
+  app->apply(sign_out);
+  EXPECT_FALSE(app->sign_out_notice) << *app->sign_out_notice;
+  EXPECT_FALSE(registration_saved());
+  // A registration others may write is refused, kept, and blocks new work until retried.
+  save_registration();
+  ::chmod((dir / "managed-viewer.json").c_str(), 0666);
+  app->apply(sign_out);
+  ASSERT_TRUE(app->sign_out_notice);
+  EXPECT_NE(app->sign_out_notice->find("Company: Team viewer configuration must be owned by this user and private"),
+            std::string::npos)
+      << *app->sign_out_notice;
+  EXPECT_TRUE(registration_saved());
+}
+
+TEST(TeamRefreshFailureKinds, FromTheErrorChain) {
+  namespace td = qz_stream::team_directory;
+  using qz_signal::http::FailureKind;
+  using qz_signal::http::HttpError;
+  struct Case {
+    const char* name;
+    qz_base::Error error;
+    std::uint8_t kind;
+  } cases[] = {
+      {"account link", qz_base::Error("link", qz_stream::account_team_login::AccountLinkRequired()),
+       account_effects::kTeamAccountLinkRequired},
+      {"401", qz_base::Error("no longer authorized", td::DirectoryHttpStatus(401)),
+       account_effects::kTeamCredentialRejected},
+      {"403", qz_base::Error("no longer authorized", td::DirectoryHttpStatus(403)), account_effects::kTeamUnverified},
+      {"503", qz_base::Error("failed", td::DirectoryHttpStatus(503)), account_effects::kTeamTransient},
+      {"time-out", qz_base::Error("contact Team directory", HttpError(FailureKind::Timeout, "slow")),
+       account_effects::kTeamTransient},
+      {"no registration", qz_base::Error("This device needs Team registration"), account_effects::kTeamUnverified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = TeamRefreshFailure::from_error(c.error);
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.text, c.error.chain());
+  }
+}
+
+}  // namespace
