@@ -21,12 +21,14 @@ target_compile_definitions(qz_team_window_tests PRIVATE QZ_HOST_BIN="$<TARGET_FI
 add_dependencies(qz_team_window_tests qz-host qz-client)
 qz_gtest_cases(qz_team_window_tests LABELS "integration;x11")
 
-# A Team row opened from the launcher starts the real viewer against the same programs.
-add_executable(qz_team_launch_tests ${CMAKE_CURRENT_SOURCE_DIR}/team/launcher_team_test.cpp)
+# A Team row opened from the launcher starts the real viewer against the same programs, and the
+# launcher starts and stops the real company host.
+add_executable(qz_team_launch_tests ${CMAKE_CURRENT_SOURCE_DIR}/team/launcher_team_test.cpp
+                                    ${CMAKE_CURRENT_SOURCE_DIR}/team/company_host_launch_test.cpp)
 qz_apply_test_flags(qz_team_launch_tests)
 target_link_libraries(qz_team_launch_tests PRIVATE qz_service_fakes qz_host qz_launcher OpenSSL::SSL GTest::gtest
                       qz_gtest_main)
 target_compile_definitions(qz_team_launch_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
                                                         QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
-add_dependencies(qz_team_launch_tests qz-host qz-client)
+add_dependencies(qz_team_launch_tests qz-host qz-client qz-launcher)
 qz_gtest_cases(qz_team_launch_tests LABELS "integration;x11")
