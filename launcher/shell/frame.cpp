@@ -308,6 +308,8 @@ void App::draw_account_tab(FrameRequests& out) {
     in.hosted_account = account_key.has_value();
     in.profile = account_profile;
     in.verified_account = display_email;
+    in.management_message = account_browser.message;
+    in.management_pending = account_browser.pending;
     in.notice = sign_out_notice ? sign_out_notice : company_message;
     in.company_credential = team_identity.has_value();
     in.company_account = team_identity;

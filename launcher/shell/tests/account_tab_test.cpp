@@ -3,9 +3,12 @@
 // once a credential is saved; the tab shows the Account page while an account is signed in.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "tests/harness/process.hpp"
 
 namespace {
 
@@ -78,6 +81,28 @@ TEST(AccountTab, SignedInShowsTheAccountPage) {
   f.app.tab = 2;
   f.frame();
   EXPECT_FALSE(f.h.kit().button_centres.count("Continue with Google"));
+}
+
+// The account-browser request the application keeps reaches the page: its links stay inert
+// while the request runs and act again once it ended.
+TEST(AccountTab, TheAccountPageFollowsTheRunningManagementRequest) {
+  for (const bool pending : {true, false}) {
+    SCOPED_TRACE(pending);
+    Framed f;
+    qz_test::TempDir dir("qz-acctab");
+    f.app.client_settings_path = dir.path() / "config";
+    std::ofstream(f.app.client_settings_path) << "signal = wss://directory.quenzel.net/v1/registry\n";
+    f.app.hosted_directory = true;
+    f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
+    f.app.tab = 2;
+    f.app.account_browser.pending = pending;
+    f.app.account_browser.message = "Opening the account confirmation page…";
+    f.frame();
+    const auto it = f.h.kit().button_centres.find("Security");
+    ASSERT_NE(it, f.h.kit().button_centres.end()) << "the account management links are drawn";
+    f.click(it->second);
+    EXPECT_EQ(f.action.has_value(), !pending);
+  }
 }
 
 }  // namespace
