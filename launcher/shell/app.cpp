@@ -482,6 +482,7 @@ void App::sign_out() {
   company_access = 2;
   team_refresh_blocked = true;
   select_first_workspace = no_company_workspace = false;
+  cleanup_sessions(true);
   notice = sign_out_notice ? *sign_out_notice : i18n::text("Signed out — sign in to browse hosted devices");
   if (sign_out_notice) {
     company_message = *sign_out_notice;

@@ -63,6 +63,15 @@ class State;
 
 namespace qz_launcher {
 
+namespace account_effects {
+// The sign-out clean-up worker's body: each viewer still running is killed and reaped, then the
+// host `host` is asked to stop through `stop_host` (false: it did not stop in time). The texts
+// of what failed, in order.
+std::vector<std::string> run_session_cleanup(const std::vector<viewer_launch::ViewerChild>& viewers,
+                                             std::optional<std::int32_t> host,
+                                             const std::function<bool(std::int32_t)>& stop_host);
+}  // namespace account_effects
+
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using MenuAction = qz_stream::launcher_menu::Action;
@@ -501,6 +510,10 @@ class App {
   void start_personal_host();
   void stop_personal_host();
   void register_personal_host();
+  // The viewers started under the account, and after a personal sign-out the host serving the
+  // hosted directory, stopped on a worker that reports a SessionCleanup.
+  void cleanup_sessions(bool personal_sign_out);
+  bool apply_session_cleanup(const account_effects::SessionCleanup& cleanup);
   void start_managed_host();
   void stop_managed_host();
   // Saves "disabled" as the sign-in access choice while the service is not set up or is off.

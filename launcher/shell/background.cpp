@@ -74,7 +74,7 @@ void App::process_background() {
   // drained here in this order as the pages that start their work arrive.
   // 8. Viewer children that exited.
   changed |= apply_reaped_viewers(effects.reap_viewer_children());
-  drain(session_cleanup.rx, [&](auto&&) {});
+  drain(session_cleanup.rx, [&](account_effects::SessionCleanup&& c) { changed |= apply_session_cleanup(c); });
   // The saved credential may have changed under another program; the read takes the
   // credential lock that other programs' saves need, so it runs at most once a second.
   if (consented && !client_settings_path.empty()) {

@@ -1,15 +1,12 @@
-// The results that effect threads send back to the window thread, one channel each. The work
-// that produces them (sign-in, directory, Team, enrollment and host control) is not built into
-// this launcher yet: the background pass drains them in their order, drops the ones that belong
-// to work started before the App moved on (an older generation or attempt, another account or
-// workspace), and turns the rest into plain sentences.
+// The results that effect threads send back to the window thread, one channel each (sign-in,
+// directory, Team, enrollment and host control): the background pass drains them in their
+// order, drops the ones that belong to work started before the App moved on (an older
+// generation or attempt, another account or workspace), and turns the rest into plain
+// sentences.
 #pragma once
 
-#include <memory>
-
-#include "launcher/host/personal_host.hpp"
-
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "launcher/account/open_browser.hpp"
+#include "launcher/host/personal_host.hpp"
 #include "launcher/host/registration.hpp"
 #include "launcher/shell/host_child.hpp"
 #include "signal/login.hpp"
@@ -71,7 +69,12 @@ struct Update {
 };
 }  // namespace viewer_launch
 namespace account_effects {
-struct SessionCleanup {};
+// What the sign-out clean-up worker could not do (one text each) and the sign-in generation it
+// was started in.
+struct SessionCleanup {
+  std::vector<std::string> failures;
+  std::uint64_t generation = 0;
+};
 // Whom a profile was fetched for: the directory and a 64-bit identity word.
 struct AccountKey {
   std::string directory;

@@ -350,3 +350,50 @@ TEST(HostResults, CompanyHostStartFailuresByTheirCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sign-out clean-up: viewers still running are killed and reaped, one that had ended is
+// only reaped, a process that is not the launcher's child and a host that did not stop are
+// reported; the texts then become the status line by the sign-out's own outcome.
+TEST(SessionCleanup, StopsTheAccountsViewersAndReportsWhatFailed) {
+  using qz_launcher::viewer_launch::ViewerChild;
+  const pid_t running = spawn_sh("exec sleep 600");
+  const pid_t ended = ended_child("exit 0", false);
+  const std::vector<ViewerChild> viewers{{std::nullopt, running}, {std::nullopt, ended}, {std::nullopt, 1}};
+  std::optional<std::int32_t> asked;
+  const auto failures = account_effects::run_session_cleanup(viewers, 4242, [&](std::int32_t pid) {
+    asked = pid;
+    return false;
+  });
+  EXPECT_EQ(::kill(running, 0), -1) << "the running viewer is gone and reaped";
+  EXPECT_EQ(asked, 4242);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0], "viewer 1: No child processes");
+  EXPECT_EQ(failures[1], "host did not stop within 5 seconds");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> sign_out_notice;
+    std::vector<std::string> failures;
+    std::uint64_t generation;
+    std::string notice;  // empty: not applied
+  } cases[] = {
+      {"clean", std::nullopt, {}, 3, "Signed out — active Quenzel sessions closed"},
+      {"failures", std::nullopt, {"a", "b"}, 3, "Signed out, but cleanup failed: a; b"},
+      {"notice", "Sign-out incomplete.", {}, 3, "Sign-out incomplete."},
+      {"notice and failures", "Sign-out incomplete.", {"a"}, 3, "Sign-out incomplete.; session cleanup: a"},
+      {"an older sign-in, clean", std::nullopt, {}, 2, ""},
+      {"an older sign-in with failures", std::nullopt, {"a"}, 2, "Signed out, but cleanup failed: a"},
+  };
+  for (const auto& c : cases) {
+    Consented app;
+    app.login_generation = 3;
+    app.sign_out_notice = c.sign_out_notice;
+    app.notice = "";
+    EXPECT_EQ(app.apply_session_cleanup({c.failures, c.generation}), !c.notice.empty()) << c.what;
+    EXPECT_EQ(app.notice, c.notice) << c.what;
+  }
+}
+
+}  // namespace
