@@ -109,7 +109,10 @@ asio::awaitable<std::uint8_t> follow(const Source& source, StreamMailbox& mailbo
                              ? std::get<PersonalSource>(source).credential.has_value()
                              : true;
 
-  auto [events_tx, events_rx] = qz_base::unbounded_channel<inv::Received>();
+  // Named halves rather than a structured binding: the lambda below captures the receiver.
+  auto events = qz_base::unbounded_channel<inv::Received>();
+  auto events_tx = std::move(events.first);
+  auto events_rx = std::move(events.second);
   // The signal lives as long as the reader's completion handler, which holds it: the reader
   // may finish after this connection's loop has returned.
   auto stop_reading = std::make_shared<asio::cancellation_signal>();
