@@ -43,8 +43,10 @@ void SystemClock::block_until(Instant deadline) {
 }
 
 Clock& default_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: a thread still running while the process exits (a sender finishing its
+  // last pacing wait) may read the clock after static objects have gone.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 struct ManualClock::Core {

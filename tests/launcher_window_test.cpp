@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -423,7 +424,21 @@ TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-ko.png").string());
   // Disabled: a click does nothing.
   shot::xtest_click(x(), w, t.accept[0], t.accept[1]);
+  // The first box is seen ticked before the second is clicked: a loaded machine can take two
+  // quick clicks in one frame and keep only one.
+  const auto box_pixels = [&](int i) {
+    const auto im = shot::grab(x(), w);
+    std::vector<std::uint8_t> out;
+    for (int dy = -8; dy <= 8; dy += 2) {
+      for (int dx = -8; dx <= 8; dx += 2) {
+        out.push_back(im.at(std::uint32_t(t.boxes[i][0] + float(dx)), std::uint32_t(t.boxes[i][1] + float(dy))).r);
+      }
+    }
+    return out;
+  };
+  const auto unticked = box_pixels(0);
   shot::xtest_click(x(), w, t.boxes[0][0], t.boxes[0][1]);
+  EXPECT_TRUE(eventually([&] { return box_pixels(0) != unticked; })) << "the first box was not ticked";
   EXPECT_TRUE(accept_is(190, 190, 222)) << "one required box is not enough";
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-one-box.png").string());
   EXPECT_FALSE(fs::exists(receipt));
