@@ -267,14 +267,9 @@ void App::show_window(bool focus) {
   hidden_to_tray = false;
 }
 
-void App::apply(const Action& action) {
+// The pages, the saved connections and the viewers started from them; whether it was one of them.
+bool App::apply_page_action(const Action& action) {
   using K = Action::Kind;
-  // A sign-out that left saved access behind: nothing new starts until it is dealt with.
-  if (sign_out_notice && starts_new_work(action.kind)) {
-    notice = *sign_out_notice;
-    if (window) window->request_redraw();
-    return;
-  }
   switch (action.kind) {
     case K::OpenThisComputerSettings:
     case K::ShowThisComputerSettings:
@@ -302,6 +297,39 @@ void App::apply(const Action& action) {
         notice = i18n::format_text("Could not open the browser: {}", {{"0", *error}});
       }
       break;
+    case K::RejectCertificate:
+      unapproved.reset();
+      notice = "Certificate not approved; nothing was added";
+      break;
+    case K::ApproveCertificate:
+      // Twice in a row approves once: the second finds nothing.
+      if (auto target = std::exchange(unapproved, std::nullopt)) approve(*target);
+      break;
+    case K::RemoveConnection:
+      if (auto error = connections->remove(action.name)) {
+        notice = i18n::format_text("Could not remove {}: {}", {{"0", action.name}, {"1", *error}});
+      } else {
+        notice = i18n::format_text("Removed {}", {{"0", action.name}});
+      }
+      break;
+    case K::Probe: probe(action.name); break;
+    case K::Launch: launch(action.name, action.target); break;
+    case K::ShowSignIn:
+      // The company host enrollment gives way to the sign-in it would need.
+      abandon_company_host_enrollment();
+      previous_tab = (tab == 0 || tab == 1) ? tab : 5;
+      tab = 2;
+      show_sign_in = true;
+      break;
+    default: return false;
+  }
+  return true;
+}
+
+// The hosts on this computer: approvals, company registration, the company and Personal Host, the sign-in screen service; whether it was one of them.
+bool App::apply_host_action(const Action& action) {
+  using K = Action::Kind;
+  switch (action.kind) {
     case K::KickAll:
       if (auto error = effects.request_kick_all()) {
         notice = i18n::format_text("Kick All unavailable: {}", {{"0", *error}});
@@ -325,22 +353,6 @@ void App::apply(const Action& action) {
       }
       break;
     }
-    case K::SignOut: sign_out(); break;
-    case K::RejectCertificate:
-      unapproved.reset();
-      notice = "Certificate not approved; nothing was added";
-      break;
-    case K::ApproveCertificate:
-      // Twice in a row approves once: the second finds nothing.
-      if (auto target = std::exchange(unapproved, std::nullopt)) approve(*target);
-      break;
-    case K::RemoveConnection:
-      if (auto error = connections->remove(action.name)) {
-        notice = i18n::format_text("Could not remove {}: {}", {{"0", action.name}, {"1", *error}});
-      } else {
-        notice = i18n::format_text("Removed {}", {{"0", action.name}});
-      }
-      break;
     case K::StartTeamEnrollment:
       // A sign-in under way would race the enrollment for the account.
       effects.cancel_login();
@@ -370,8 +382,18 @@ void App::apply(const Action& action) {
       }
       refresh_company_host_registration();
       break;
-    case K::Probe: probe(action.name); break;
-    case K::Launch: launch(action.name, action.target); break;
+    case K::RegisterPersonalHost: register_personal_host(); break;
+    case K::StopPersonalHost: stop_personal_host(); break;
+    default: return false;
+  }
+  return true;
+}
+
+// The account: sign-in, sign-out, refreshes and account management; whether it was one of them.
+bool App::apply_account_action(const Action& action) {
+  using K = Action::Kind;
+  switch (action.kind) {
+    case K::SignOut: sign_out(); break;
     case K::RefreshAll:
       // Everything again from scratch: the streams, both lists, the profile and the company.
       sync_state().stop();
@@ -388,8 +410,6 @@ void App::apply(const Action& action) {
     case K::StartAccountBrowser:
       start_account_browser(action.page, action.name.empty() ? std::nullopt : std::optional<std::string>(action.name));
       break;
-    case K::RegisterPersonalHost: register_personal_host(); break;
-    case K::StopPersonalHost: stop_personal_host(); break;
     case K::RefreshAccount:
       // A refresh the user asked for tries the account link and the company re-check again,
       // and restarts the streams from scratch.
@@ -402,13 +422,6 @@ void App::apply(const Action& action) {
       effects.refresh_profile();
       if (!team_refresh_blocked) effects.refresh_team_workspaces();
       break;
-    case K::ShowSignIn:
-      // The company host enrollment gives way to the sign-in it would need.
-      abandon_company_host_enrollment();
-      previous_tab = (tab == 0 || tab == 1) ? tab : 5;
-      tab = 2;
-      show_sign_in = true;
-      break;
     case K::CancelSignIn:
       account_browser.invalidate();
       effects.cancel_login();
@@ -419,7 +432,19 @@ void App::apply(const Action& action) {
     case K::SubmitEmailStep: submit_email_step(); break;
     case K::SignInWithGoogle: sign_in(true, false); break;
     case K::OpenSignInPage: open_sign_in_page(true); break;
+    default: return false;
   }
+  return true;
+}
+
+void App::apply(const Action& action) {
+  // A sign-out that left saved access behind: nothing new starts until it is dealt with.
+  if (sign_out_notice && starts_new_work(action.kind)) {
+    notice = *sign_out_notice;
+    if (window) window->request_redraw();
+    return;
+  }
+  (void)(apply_page_action(action) || apply_host_action(action) || apply_account_action(action));
   if (window) window->request_redraw();
 }
 

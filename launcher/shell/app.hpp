@@ -453,6 +453,9 @@ class App {
   // Draws a frame when the window and its GPU and toolkit state exist; the action it chose.
   std::optional<Action> draw();
   void apply(const Action& action);
+  bool apply_page_action(const Action& action);
+  bool apply_host_action(const Action& action);
+  bool apply_account_action(const Action& action);
   // The frame's content inside the root area (after the background), its requests in `out`.
   void draw_frame(FrameRequests& out);
   // The write-back after the UI pass and the frame's one action.
