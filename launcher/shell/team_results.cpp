@@ -40,6 +40,8 @@ bool App::apply_workspaces(TeamUpdate::Workspaces& w) {
   if (std::holds_alternative<TeamUpdate::NoWorkspace>(w.outcome)) {
     no_company_workspace = true;
     select_first_workspace = false;
+    // An account management request made for a company that is gone must not open.
+    account_browser.invalidate();
     drop_team_selection();
     company_access = 0;
     team_workspaces.clear();
@@ -58,6 +60,9 @@ bool App::apply_workspaces(TeamUpdate::Workspaces& w) {
   };
   const auto old = find(team_workspaces);
   const bool was_guest = old != team_workspaces.end() && old->guest;
+  // A list that arrived answers whatever an enrollment sentence was waiting on.
+  team_enrollment_state.message.reset();
+  team_enrollment_state.already_enrolled = false;
   team_workspaces = std::move(list.workspaces);
   team_identity = std::move(list.identity);
   account_teams = std::move(list.teams);
@@ -67,6 +72,8 @@ bool App::apply_workspaces(TeamUpdate::Workspaces& w) {
   if (select_first_workspace) {
     select_first_workspace = false;
     if (!team_workspaces.empty()) {
+      // A sign-in still open in the browser belongs to the scope being left.
+      effects.cancel_login();
       effects.select_remote_scope(team_workspaces.front().id);
       return false;
     }
@@ -75,6 +82,7 @@ bool App::apply_workspaces(TeamUpdate::Workspaces& w) {
     if (find(team_workspaces) != team_workspaces.end()) {
       effects.refresh_team_hosts(*selected_workspace);
     } else {
+      account_browser.invalidate();
       drop_team_selection();
       company_message = was_guest
                             ? "Guest access expired or was revoked. Check the original invitation and refresh company access."

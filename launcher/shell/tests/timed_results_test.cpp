@@ -135,6 +135,48 @@ TEST(TeamRetries, AWorkspaceListEndsTheRetriesAndAMissingSelectionFallsBack) {
   }
 }
 
+// A workspace list answers the enrollment's waiting sentence; the first workspace chosen after an
+// enrollment cancels the sign-in still open for the old scope; a company that is gone forgets the
+// account management request made for it.
+TEST(TeamRetries, WhatAWorkspaceListEndsBesideTheRetries) {
+  using W = TeamUpdate::Workspaces;
+  const TeamUpdate::WorkspaceList other{{{"ws-2", "Other", false}}, std::nullopt, {"ws-2"}};
+  struct Case {
+    const char* what;
+    bool select_first;
+    std::optional<std::string> selected;
+    std::variant<TeamUpdate::NoWorkspace, TeamUpdate::WorkspaceList, TeamRefreshFailure> outcome;
+    bool browser_forgotten;
+    int logins_cancelled;
+  } cases[] = {
+      {"no company workspace", false, "ws-1", TeamUpdate::NoWorkspace{}, true, 0},
+      {"the selected workspace is gone", false, "ws-1", other, true, 0},
+      {"the first workspace after an enrollment", true, std::nullopt, other, false, 1},
+      {"the selected workspace is still there", false, "ws-2", other, false, 0},
+  };
+  for (const auto& c : cases) {
+    Timed app;
+    int cancelled = 0, scopes = 0;
+    app.effects.cancel_login = [&] { ++cancelled; };
+    app.effects.select_remote_scope = [&](const std::string&) { ++scopes; };
+    app.selected_workspace = c.selected;
+    app.team_workspaces = {{"ws-1", "Acme", false}, {"ws-2", "Other", false}};
+    app.select_first_workspace = c.select_first;
+    app.team_enrollment_state.message = "Company access connected. Loading memberships…";
+    app.team_enrollment_state.already_enrolled = true;
+    const auto browser_generation = app.account_browser.generation;
+    ASSERT_TRUE(app.team.tx.send(TeamUpdate{W{c.selected, c.outcome, 1}}));
+    app.process_background();
+    EXPECT_EQ(app.account_browser.generation != browser_generation, c.browser_forgotten) << c.what;
+    EXPECT_EQ(cancelled, c.logins_cancelled) << c.what;
+    EXPECT_EQ(scopes, c.select_first ? 1 : 0) << c.what;
+    if (!std::holds_alternative<TeamUpdate::NoWorkspace>(c.outcome)) {
+      EXPECT_FALSE(app.team_enrollment_state.message) << c.what;
+      EXPECT_FALSE(app.team_enrollment_state.already_enrolled) << c.what;
+    }
+  }
+}
+
 // --- the automatic host start ---
 
 struct AutoHost : Timed {
