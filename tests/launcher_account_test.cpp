@@ -119,6 +119,39 @@ TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
   }
 }
 
+// Once the company directory said no workspace is linked, a profile refresh listing the same
+// teams must not ask it again (each refresh would otherwise start another useless round); a
+// profile whose teams changed does.
+TEST_F(LauncherAccount, AProfileAsksForWorkspacesAgainOnlyWhenItsTeamsChanged) {
+  const qz_signal::login::AccountTeam ops{"t1", "Ops", "member"};
+  const std::string profile_json =
+      R"({"role":"viewer","signed_in":true,"email":"ada@example.test","teams":[{"id":"t1","name":"Ops","role":"member"}]})";
+  struct Case {
+    const char* what;
+    std::vector<qz_signal::login::AccountTeam> teams_before;
+    int workspace_refreshes;
+  } cases[] = {
+      {"same teams", {ops}, 0},
+      {"a team was added", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    workspace_refreshes = 0;
+    app->company_access = 0;
+    app->no_company_workspace = true;
+    api.script("GET", "/v1/device/account", {{200, profile_json}});
+    app->refresh_profile();
+    // The profile shown before this answer came.
+    take_profile([&] {
+      app->account_profile = qz_signal::login::AccountProfile{"viewer", c.teams_before, true, "ada@example.test", {}};
+    });
+    EXPECT_EQ(workspace_refreshes, c.workspace_refreshes);
+    EXPECT_EQ(app->no_company_workspace, c.workspace_refreshes == 0);
+  }
+}
+
 TEST_F(LauncherAccount, SignOutThatLeavesAccessBlocksNewWorkUntilRetried) {
   bool team_removal_fails = true;
   app->forget_team_registration = [&] {

@@ -80,6 +80,8 @@ bool App::apply_profile(const account_effects::ProfileUpdate& u) {
     try {
       forgot = qz_stream::account::compare_and_forget_token_for(qz_stream::account::Role::Viewer, u.credential);
     } catch (const std::exception&) {
+      // The refused credential may still be saved: the sign-in is not to be trusted either way.
+      forgot = true;
     }
     const bool changed = sync_profile_context();
     if (forgot || !changed) {
@@ -99,9 +101,13 @@ bool App::apply_profile(const account_effects::ProfileUpdate& u) {
   }
   profile_message.clear();
   const bool teams_changed = u.profile->teams != previous_teams;
-  if (!u.profile->teams.empty() && company_access == 0 && !team_refreshing && (!account_link_required || teams_changed)) {
+  // The company directory already said no workspace is linked to these teams: asking it again
+  // for the same ones would only repeat that answer.
+  const bool known_unlinked = (no_company_workspace || account_link_required) && !teams_changed;
+  if (!u.profile->teams.empty() && company_access == 0 && !team_refreshing && !known_unlinked) {
     team_refresh_blocked = false;
     account_link_required = false;
+    no_company_workspace = false;
     select_first_workspace = true;
     effects.refresh_team_workspaces();
   }
