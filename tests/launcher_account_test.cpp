@@ -250,8 +250,16 @@ TEST_F(LauncherAccount, EmailSignInWithTheMailedCode) {
   app->apply(submit);
   ASSERT_TRUE(until(*app, [&] { return at<Step::Consent>(*app); })) << app->notice;
   app->email_login.terms_accepted = true;
+  // A list asked for before the sign-in, still on its way: it answers for nobody now.
+  app->personal_source.start();
+  const std::uint64_t signed_out_generation = app->directory_generation;
   app->apply(submit);
   ASSERT_TRUE(until(*app, [&] { return !app->login_running; }));
+  EXPECT_EQ(app->notice, "Signed in");
+  ASSERT_TRUE(app->launcher.tx.send(viewer_launch::Update{
+      viewer_launch::Update::Hosts{{viewer_launch::DirectoryHost{}}, signed_out_generation}}));
+  app->process_background();
+  EXPECT_TRUE(app->hosts.empty());
   EXPECT_EQ(app->notice, "Signed in");
   EXPECT_EQ(app->tab, 1);  // back where the sign-in page was opened from
   EXPECT_TRUE(qz_stream::account::token_for(Role::Viewer));

@@ -276,6 +276,9 @@ bool App::apply_sign_in() {
     team_refresh_blocked = false;
     account_link_required = false;
     select_first_workspace = true;
+    // Lists asked for before the sign-in answer for nobody now: the account's own list follows.
+    ++directory_generation;
+    personal_source.reset();
     // The new account's profile, lists and streams.
     if (sync_profile_context()) effects.refresh_profile();
     if (directory_streams) reconcile_directory_sync();
