@@ -57,6 +57,8 @@ bool App::apply_personal_host(PersonalHostUpdate&& u) {
           [&](PersonalHostUpdate::Started& r) {
             if (r.attempt != personal_host_attempt || !signed_in_as(r.account)) return false;
             personal_host_busy = personal_host_stopping = false;
+            // The start wrote the host settings it runs with: the page shows them, not its old copy.
+            settings.reload_target(settings_view::SettingsTarget::Host);
             if (auto* error = std::get_if<std::string>(&r.outcome)) {
               personal_host_status = "Could not start Personal Host: " + *error;
             } else {
@@ -92,7 +94,9 @@ bool App::apply_personal_host(PersonalHostUpdate&& u) {
             try {
               commit_registration(registration, r.account);
             } catch (const std::exception& e) {
-              personal_host_status = std::string("Could not save Personal Host registration: ") + e.what();
+              const auto error = qz_base::to_error(std::current_exception());
+              personal_host_status =
+                  std::string("Could not save Personal Host registration: ") + (error ? error->chain() : e.what());
               return true;
             }
             host_token_present = true;

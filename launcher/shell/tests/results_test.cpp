@@ -3,6 +3,11 @@
 // dropped without a word; current ones become the sentences the window shows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
 
@@ -86,6 +91,25 @@ TEST(Results, TeamResultsMatchGenerationAndWorkspace) {
     app.process_background();
     EXPECT_EQ(app.company_message.has_value(), c.applied) << c.what;
   }
+}
+
+// The start wrote the host settings it runs with; the Settings page then shows those, not the
+// copy it loaded before.
+TEST(Results, APersonalHostStartReloadsTheHostSettings) {
+  const auto host_conf = std::filesystem::temp_directory_path() / ("qz-results-host-" + std::to_string(::getpid()) + ".conf");
+  std::ofstream(host_conf) << "signal = https://old.test\n";
+  Consented app;
+  settings_view::Environment env;
+  env.client_path = [] { return std::filesystem::path("/nonexistent/qz-client.conf"); };
+  env.host_path = [host_conf] { return host_conf; };
+  app.settings = settings_view::SettingsState::load(env);
+  ASSERT_EQ(app.settings.host.get("signal"), "https://old.test");
+  std::ofstream(host_conf) << "signal = https://directory.test\n";
+  ASSERT_TRUE(app.personal_host.tx.send(
+      PersonalHostUpdate{PersonalHostUpdate::Started{{"https://directory.test", 7}, std::string("refused"), 2}}));
+  app.process_background();
+  EXPECT_EQ(app.settings.host.get("signal"), "https://directory.test");
+  std::filesystem::remove(host_conf);
 }
 
 TEST(Results, NothingIsAppliedBeforeConsent) {
