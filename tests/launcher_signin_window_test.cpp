@@ -306,9 +306,12 @@ TEST_F(LauncherSignIn, TheFirstRunLanguageBoxTurnsTheWelcomeScreenKorean) {
   save(english, "launcher-first-run-1-english.png");
   click(box);
   shot::Image open;
-  ASSERT_TRUE(eventually([&] { return differs(open = grab(), english, std::uint32_t(box.x - 60), std::uint32_t(box.y),
+  // The list itself, below the box: the box lights up under the press a frame or more before
+  // the list is drawn, and a click into the list's place before then only closes it again.
+  ASSERT_TRUE(eventually([&] { return differs(open = grab(), english, std::uint32_t(box.x - 60), std::uint32_t(box.y + 18),
                                               std::uint32_t(box.x + 60), std::uint32_t(box.y + 120)); }))
       << "the language list did not open";
+  save(open, "launcher-first-run-1b-list.png");
   // 한국어 is the list's first entry, one row below the box's middle.
   click(ImVec2(box.x - 20, box.y + 21));
   // The heading is set in other words: its dark pixels end elsewhere on its line.
