@@ -2,12 +2,19 @@
 // on an enrolled profile with no display, its worker captures the desktop's Xvfb, and a Team
 // viewer chosen through the fake Team controller is served the desktop in capture epochs. SIGTERM
 // ends the host in order with status 0.
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -50,6 +57,41 @@ TEST(PersistentHost, ATeamViewerIsServedTheDesktopThroughTheSupervisor) {
   supervisor.signal(SIGTERM);
   EXPECT_EQ(supervisor.wait(), 0) << supervisor.all();
   EXPECT_TRUE(supervisor.line("O supervisor: host exit status 0")) << supervisor.all();
+}
+
+// A host whose root supervisor went away can serve nobody, yet would stay ready: it ends with
+// status 1 and says why. The supervisor here leaves the host behind, which then becomes this
+// process's child to reap.
+TEST(PersistentHost, EndsWhenItsRootSupervisorIsGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root link needs credentials of uid 0 (run as root)";
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb desktop("320x240x24");
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  qz_test::persistent::Chain chain;
+  ASSERT_TRUE(chain.start(desktop.display(), {"--leave-after", "3"})) << chain.supervisor->all();
+  auto& supervisor = *chain.supervisor;
+  const auto started = supervisor.line("O supervisor: host pid=");
+  ASSERT_TRUE(started) << supervisor.all();
+  const pid_t host = std::stoi(*started);
+  EXPECT_EQ(supervisor.wait(), 0) << supervisor.all();
+  ASSERT_TRUE(supervisor.line("O supervisor: leaving host pid=")) << supervisor.all();
+
+  // The host's end, or a minute: its process descriptor becomes readable when it exits.
+  std::optional<int> status;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, host, 0));
+  ASSERT_GE(pidfd, 0) << "pidfd_open: " << std::strerror(errno);
+  pollfd ended{pidfd, POLLIN, 0};
+  if (::poll(&ended, 1, 60'000) == 1) {
+    int raw = 0;
+    if (::waitpid(host, &raw, 0) == host) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  ::close(pidfd);
+  if (!status) {
+    ::kill(host, SIGKILL);
+    (void)::waitpid(host, nullptr, 0);
+  }
+  EXPECT_EQ(status, 1) << supervisor.all();
+  EXPECT_TRUE(supervisor.line_within("E Error: persistent Linux root link ended", 5s)) << supervisor.all();
 }
 
 }  // namespace

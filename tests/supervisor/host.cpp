@@ -78,8 +78,10 @@ pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::strin
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
+    if (!o.leave_after) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+    }
     ::dup2(link, 10);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     if (::chdir(home.c_str()) != 0) ::_exit(126);
@@ -238,6 +240,13 @@ int run(const Options& given) {
     while (!g_stop && !(status = host_status(host, false))) {
       (void)supervisor.replace_ended_worker();
       supervisor.renew();
+      if (o.leave_after && std::chrono::steady_clock::now() - start >= std::chrono::seconds(*o.leave_after)) {
+        // The root supervisor goes away under a running host: its worker first, then itself.
+        supervisor.stop_worker();
+        say(fmt::format("leaving host pid={} behind", host));
+        ::close(pair[0]);
+        return 0;
+      }
       if (o.route_change_after && !changed && std::chrono::steady_clock::now() - start >= std::chrono::seconds(*o.route_change_after)) {
         changed = true;
         supervisor.change_route();

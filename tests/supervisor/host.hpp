@@ -21,6 +21,9 @@ struct Options {
   std::optional<int> route_change_after;  // seconds
   std::string worker_log;    // the workers' standard error; the supervisor's when empty
   std::string profile;       // the host's QUENZEL_PROFILE_DIR; none when empty
+  // Seconds after which the supervisor stops its worker and exits, leaving the host running
+  // without its root supervisor (the host is then not tied to the supervisor's death).
+  std::optional<int> leave_after;
 };
 
 // Runs until SIGTERM or the host's end; returns the host's exit status (1 when it was killed).

@@ -16,13 +16,14 @@
 //
 //   qz-test-supervisor host [--display :N] [--route-change-after S] [--route R] [--home DIR]
 //                           [--program PATH] [--worker-program PATH] [--worker-log FILE]
-//                           [--profile DIR]
+//                           [--profile DIR] [--leave-after S]
 //
 // host (root): starts the persistent host as the test user with no display and one worker at a
 // time on the desktop's display (DISPLAY by default), and keeps the host's route state; with
 // --route-change-after the worker is swapped under a new route. SIGTERM stops the host, then the
 // worker; the exit status is the host's. --profile gives the host QUENZEL_PROFILE_DIR (an
-// enrolled test profile) instead of the profile in its home.
+// enrolled test profile) instead of the profile in its home. --leave-after stops the worker and
+// exits after S seconds with the host still running, as a root supervisor that died would.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,7 @@ int usage() {
              "[--program PATH]\n       qz-test-supervisor route [--case NAME] [--probe PATH]   (as root)\n"
              "       qz-test-supervisor host [--display :N] [--route-change-after S] [--route R] [--home DIR]\n"
              "                               [--program PATH] [--worker-program PATH] [--worker-log FILE]\n"
-             "                               [--profile DIR]   (as root)\n",
+             "                               [--profile DIR] [--leave-after S]   (as root)\n",
              stderr);
   return 2;
 }
@@ -204,6 +205,8 @@ int run_host(int argc, char** argv) {
       o.display = value();
     } else if (a == "--route-change-after") {
       o.route_change_after = std::stoi(value());
+    } else if (a == "--leave-after") {
+      o.leave_after = std::stoi(value());
     } else if (a == "--route") {
       o.route = std::stoull(value());
     } else if (a == "--home") {
