@@ -4,7 +4,7 @@
 add_executable(qz_persistent_host_tests ${CMAKE_CURRENT_SOURCE_DIR}/persistent/host_test.cpp)
 qz_apply_test_flags(qz_persistent_host_tests)
 target_link_libraries(qz_persistent_host_tests PRIVATE qz_service_fakes qz_host qz_client OpenSSL::SSL GTest::gtest
-                      qz_gtest_main PkgConfig::QZ_TEST_X11)
+                      qz_gtest_main PkgConfig::QZ_TEST_X11 PkgConfig::QZ_TEST_INPUT)
 target_compile_definitions(qz_persistent_host_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
                            QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                            QZ_SUPERVISOR_BIN="$<TARGET_FILE:qz-test-supervisor>")

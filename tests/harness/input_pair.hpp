@@ -78,13 +78,7 @@ class InputPair {
   // draws nothing of its own.
   std::optional<std::string> start(const std::string& screen = "640x480x24",
                                    const std::function<void()>& desktop = {}) {
-    if (auto why = Xvfb::missing()) return why;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    a_.emplace(screen);
-    if (desktop) desktop();
-    rec_.emplace(a_->display());
-    b_.emplace("800x600x24");
+    if (auto why = start_displays(screen, desktop)) return why;
     host_.emplace(std::vector<std::string>{"--capture", "--encoder", "sw", "--port", "0", "--fps", "30"},
                   std::map<std::string, std::string>{{"DISPLAY", a_->display()}});
     const auto listening = host_->line("O qz-host listening on ");
@@ -92,6 +86,20 @@ class InputPair {
     if (!listening || !fp) throw std::runtime_error("qz-host did not start\n" + host_->all());
     banner_ = parse_banner("qz-host listening on " + *listening, *fp);
     fp_ = *fp;
+    return std::nullopt;
+  }
+
+  // The two X servers, the recorder on A and the driver of B, for a host that the caller starts
+  // on A itself.
+  std::optional<std::string> start_displays(const std::string& screen = "640x480x24",
+                                            const std::function<void()>& desktop = {}) {
+    if (auto why = Xvfb::missing()) return why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    a_.emplace(screen);
+    if (desktop) desktop();
+    rec_.emplace(a_->display());
+    b_.emplace("800x600x24");
     drive_.emplace(b_->display());
     return std::nullopt;
   }
@@ -111,13 +119,19 @@ class InputPair {
                    std::map<std::string, std::string>{{"DISPLAY", b_->display()},
                                                       {"QUENZEL_PROFILE_DIR", profile_->path().string()}},
                    QZ_CLIENT_BIN);
-    if (!wait_decoding(*client)) {
-      const std::string out = client->all();
+    return attach(*client, [this] { return host_->all(); });
+  }
+
+  // Waits for `client`'s window on B to show a picture, gives it the focus and probes until a
+  // key typed on B reaches A. `host_log` tells what the host said when it did not.
+  bool attach(HostProcess& client, const std::function<std::string()>& host_log) {
+    if (!wait_decoding(client)) {
+      const std::string out = client.all();
       if (out.find("window system unavailable") != std::string::npos || out.find("could not start") != std::string::npos) {
         skip_ = "no Vulkan presentation here (install mesa-vulkan-drivers)";
         return false;
       }
-      failure_ = "the viewer presented nothing\n" + out + host_->all();
+      failure_ = "the viewer presented nothing\n" + out + host_log();
       return false;
     }
     shot::Connection x;
@@ -127,7 +141,7 @@ class InputPair {
       if (!window) rec_->wait_for([](const auto&) { return false; }, std::chrono::milliseconds(50));
     }
     if (!window) {
-      failure_ = "no viewer window\n" + client->all();
+      failure_ = "no viewer window\n" + client.all();
       return false;
     }
     window_ = *window;
@@ -143,7 +157,7 @@ class InputPair {
       flowing = rec_->wait_for([](const auto& r) { return !r.empty(); }, std::chrono::milliseconds(200));
     }
     if (!flowing) {
-      failure_ = "no input reached the host's desktop\n" + client->all() + host_->all();
+      failure_ = "no input reached the host's desktop\n" + client.all() + host_log();
       return false;
     }
     rec_->wait_for([&](const auto&) { return rec_->count(R::KeyUp) >= rec_->count(R::KeyDown); });

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/harness/input_pair.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/persistent/chain.hpp"
 
@@ -92,6 +93,36 @@ TEST(PersistentHost, EndsWhenItsRootSupervisorIsGone) {
   }
   EXPECT_EQ(status, 1) << supervisor.all();
   EXPECT_TRUE(supervisor.line_within("E Error: persistent Linux root link ended", 5s)) << supervisor.all();
+}
+
+// Keys typed into the viewer's window reach the desktop through the epoch input stream and the
+// worker's injector: the recording client on the desktop sees them press and release.
+TEST(PersistentHost, KeysTypedAtTheViewerReachTheDesktop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root link needs credentials of uid 0 (run as root)";
+  qz_test::InputPair pair;
+  if (auto why = pair.start_displays("640x480x24")) GTEST_SKIP() << *why;
+  qz_test::persistent::Chain chain;
+  ASSERT_TRUE(chain.start(pair.a_->display())) << chain.supervisor->all();
+  auto viewer = chain.viewer({"--window", "640x532"}, {{"DISPLAY", pair.b_->display()}});
+  if (!pair.attach(*viewer, [&] { return chain.supervisor->all(); })) {
+    if (!pair.skip_.empty()) GTEST_SKIP() << pair.skip_;
+    FAIL() << pair.failure_;
+  }
+  const std::uint8_t q = pair.code('q');
+  pair.drive_->tap(q);
+  using R = qz_test::XEventRecord;
+  EXPECT_TRUE(pair.rec_->wait_for([&](const auto& seen) {
+    int down = 0, up = 0;
+    for (const auto& r : seen) {
+      if (r.detail != q) continue;
+      down += r.kind == R::KeyDown;
+      up += r.kind == R::KeyUp;
+    }
+    return down == 1 && up == 1;
+  })) << viewer->all() << chain.supervisor->all();
+  viewer.reset();
+  chain.supervisor->signal(SIGTERM);
+  EXPECT_EQ(chain.supervisor->wait(), 0) << chain.supervisor->all();
 }
 
 }  // namespace
