@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -123,6 +125,47 @@ TEST(PersistentHost, KeysTypedAtTheViewerReachTheDesktop) {
   viewer.reset();
   chain.supervisor->signal(SIGTERM);
   EXPECT_EQ(chain.supervisor->wait(), 0) << chain.supervisor->all();
+}
+
+// A minute of a changing desktop: every frame the viewer takes is reported retired in order, so
+// no viewer is ever dropped for frames it never acknowledged and the session runs to its end.
+TEST(PersistentHost, AMinuteOfAChangingDesktopDropsNoViewer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root link needs credentials of uid 0 (run as root)";
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb desktop("320x240x24");
+  std::atomic<bool> painting{true};
+  // The desktop changes ten times a second, as a desktop in use does.
+  std::thread painter([&] {
+    ::setenv("DISPLAY", desktop.display().c_str(), 1);
+    qz_test::XClient x;
+    for (std::uint32_t n = 0; painting.load(); ++n) {
+      x.paint([n](int px, int py) { return static_cast<std::uint32_t>((px + py + n * 16) & 0xff) << 8; });
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct StopPainting {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~StopPainting() {
+      flag = false;
+      thread.join();
+    }
+  } stop{painting, painter};
+  qz_test::persistent::Chain chain;
+  ASSERT_TRUE(chain.start(desktop.display())) << chain.supervisor->all();
+  auto viewer = chain.viewer({"--seconds", "60"});
+  EXPECT_EQ(viewer->wait(), 0) << viewer->all() << chain.supervisor->all();
+  chain.supervisor->signal(SIGTERM);
+  EXPECT_EQ(chain.supervisor->wait(), 0) << chain.supervisor->all();
+  const std::string log = chain.supervisor->all();
+  // A viewer late with its reports is first warned about, then dropped for the retirement
+  // deadline (reason 4) or for media back-pressure (reason 12); its own leaving at the end is
+  // reason 1.
+  EXPECT_EQ(log.find("persistent_group_retirement"), std::string::npos) << log;
+  EXPECT_EQ(log.find("stage=401 reason=4 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("stage=401 reason=12 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("horizon exceeded"), std::string::npos) << log;
+  EXPECT_TRUE(chain.supervisor->line("E persistent capture presented epoch=1")) << log;
 }
 
 }  // namespace
