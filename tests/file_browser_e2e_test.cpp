@@ -9,18 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "host/tools/host_tools.hpp"
 #include "stream/session_tools/records.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/x_person.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/support/loopback_host.hpp"
+#include "tests/support/temp_root.hpp"
 #include "tests/support/tools_peer.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/window_viewer.hpp"
@@ -185,6 +190,123 @@ TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWay
   EXPECT_TRUE(gone);
   person.focus(*viewer);
   EXPECT_TRUE(open_browser()) << client.all();
+
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+}
+
+// Against a host whose tools the real executor answers with a File box over its shared folder,
+// the browser works in File box mode: a host offer dragged onto the local pane is downloaded
+// whole, a local file dragged onto the remote pane becomes the viewer's offer, and a folder is
+// never offered (the box holds files only).
+TEST(FileBrowserFromTheViewer, InFileBoxModeDraggedFilesAreOfferedAndHostOffersDownloaded) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1280x800x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  namespace st_linux = qz_stream::session_tools_linux;
+  namespace wb = qz_stream::whiteboard_x11;
+
+  qz_test::TempDir shared("qz-box-shared"), home("qz-box-home"), desk("qz-box-desk");
+  stdfs::create_directories(home.path() / "album");
+  std::ofstream(home.path() / "album" / "a.txt") << "a folder is not offered\n";
+  std::ofstream(home.path() / "mine.txt") << "offered by the viewer\n";
+  const std::string payload(150000, 'h');
+  std::ofstream(desk.path() / "report.bin", std::ios::binary) << payload;
+  auto area = std::make_shared<const wb::AreaSource>([]() -> std::optional<wb::Area> { return wb::Area{0, 0, 320, 240}; });
+  auto tools = st_linux::HostTools::create(area, false, true);
+  tools = st_linux::HostTools::with_files(tools, "box-session", qz_test::open_temp_root(shared.path().string()),
+                                          [] { return true; });
+  tools->files()->share_host_file((desk.path() / "report.bin").string());
+  qz_test::LoopbackHostOptions options;
+  options.file_root = shared.path().string();
+  options.tools = [tools](const std::string& json) {
+    try {
+      st::Request request = st::Request::from_json(json);
+      request.validate();
+      return qz_test::reply_bytes(tools->execute(request, [] { return true; }));
+    } catch (const std::exception& e) {
+      return qz_test::reply_bytes(st::Reply::error(e.what()));
+    }
+  };
+  qz_test::LoopbackHost host(options);
+  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
+                               "640x412"},
+                              {{"HOME", home.path().string()}}, QZ_CLIENT_BIN);
+  if (!qz_test::wait_presented(client)) {
+    const std::string out = client.all();
+    if (out.find("could not start") != std::string::npos) GTEST_SKIP() << "no Vulkan presentation here\n" << out;
+    FAIL() << "the viewer presented nothing\n" << out;
+  }
+  ASSERT_TRUE(client.line("E linux_inspect state=ready")) << client.all();
+
+  shot::Connection x;
+  const auto viewer = shot::find_window(x, "Quenzel");
+  ASSERT_TRUE(viewer) << client.all();
+  qz_test::Person person;
+  person.focus(*viewer);
+  person.watch(*viewer);
+  std::optional<xcb_window_t> browser;
+  for (int attempt = 0; attempt < 20 && !browser; ++attempt) {
+    person.move(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
+    changed_within(person);
+    person.click(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
+    browser = shot::wait_window(x, "파일 전송 — ", std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(browser) << client.all();
+  person.watch(*browser);
+  person.focus(*browser);
+  // Both panes listed: a dark pixel of a name in row 0 of each.
+  const auto row_text = [](const shot::Image& image, int left) {
+    for (int y = 238; y < 252; ++y) {
+      for (int xx = left + 22; xx < left + 90; ++xx) {
+        if (image.at(xx, y).r < 120) return true;
+      }
+    }
+    return false;
+  };
+  bool listed = false;
+  for (int i = 0; i < 30 && !listed; ++i) {
+    const auto image = shot::grab(x, *browser);
+    listed = row_text(image, 20) && row_text(image, 510);
+    if (!listed) changed_within(person);
+  }
+  ASSERT_TRUE(listed) << client.all();
+
+  // Drags row `row` of the pane at `x0` to `x1` until `done` holds; a drag the toolkit did not
+  // see yet (the focus of a new window comes late) is made again.
+  const auto drag_until = [&](int x0, int row, int x1, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      drag(person, *browser, x0 + 16 + 60, 234 + 26 * row + 11, x1, 330);
+      for (int i = 0; i < 40; ++i) {
+        if (done()) return true;
+        changed_within(person, std::chrono::milliseconds(250));
+      }
+    }
+    return done();
+  };
+  const auto viewer_offers = [&] {
+    std::vector<std::string> names;
+    for (const auto& offer : tools->files()->list()) {
+      if (offer.sender == st::FileSender::viewer) names.push_back(offer.file.name);
+    }
+    return names;
+  };
+
+  // The host's offer, the remote pane's only row, onto the local pane: downloaded whole.
+  EXPECT_TRUE(drag_until(510, 0, 200, [&] { return contents(home.path() / "report.bin") == payload; })) << client.all();
+  // The local rows: the folder "album", then "mine.txt" (and now "report.bin").
+  EXPECT_TRUE(drag_until(20, 1, 700, [&] { return viewer_offers() == std::vector<std::string>{"mine.txt"}; }))
+      << client.all();
+  const auto offered = tools->files()->list();
+  const auto mine = std::find_if(offered.begin(), offered.end(), [](const auto& o) { return o.sender == st::FileSender::viewer; });
+  ASSERT_NE(mine, offered.end());
+  EXPECT_EQ(contents(shared.path() / mine->file.path), contents(home.path() / "mine.txt"));
+  // The folder: refused in the browser itself, so the box keeps its two offers.
+  drag(person, *browser, 20 + 16 + 60, 234 + 11, 700, 330);
+  for (int i = 0; i < 8; ++i) changed_within(person, std::chrono::milliseconds(250));
+  EXPECT_EQ(viewer_offers(), std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(tools->files()->list().size(), 2u);
 
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 0) << client.all();
