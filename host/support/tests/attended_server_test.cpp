@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "host/support/attended_frames.hpp"
+#include "stream/support/attended_frames.hpp"
 #include "host/support/attended_server.hpp"
 #include "tests/harness/process.hpp"
 

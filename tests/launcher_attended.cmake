@@ -1,0 +1,6 @@
+# The launcher's attended control client against the persistent service's end of the socket (the
+# real attended server and a scripted one) on root-owned trust fixtures, run as the enrolled user.
+add_executable(qz_launcher_attended_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher_attended_test.cpp)
+qz_apply_test_flags(qz_launcher_attended_tests)
+target_link_libraries(qz_launcher_attended_tests PRIVATE qz_launcher qz_host GTest::gtest qz_gtest_main)
+qz_gtest_cases(qz_launcher_attended_tests LABELS integration root)
