@@ -3,10 +3,20 @@
 // attended server with recorded windows, both over `attended.sock` in an enrolled desktop's
 // control directory, the trust checks running for real on root-owned fixtures as the enrolled
 // user. Last, the support page on a computer with the service installed, through the server.
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
 
 #include <cerrno>
 #include <chrono>
@@ -482,6 +492,143 @@ TEST_F(AttendedClient, SupportPageThroughTheService) {
   EXPECT_EQ(transcript,
             "host|activate:1 |Ready to connect 123456789012 same password shown|Support session connected masked|"
             "enrollment 4|host gone|cancel:1 |");
+}
+
+// The lines a child writes on `fd` until one begins with `until` (or 20 s pass, or it ends).
+std::string lines_until(int fd, const std::string& until) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto at = seen.find(until);
+    if (at != std::string::npos && seen.find('\n', at) != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, std::size_t(n));
+  }
+  return seen;
+}
+
+void put(const std::filesystem::path& p, const std::string& text, mode_t mode) {
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(p.c_str(), mode);
+}
+
+// The real places and this computer's own checks: in a mount namespace of its own, /etc,
+// /usr/bin and /usr/lib get overlays holding the enrollment, a scripted loginctl and a small
+// program linking the attended server as the installed qz-host, and /home a fresh tmpfs with the
+// enrolled user's home (nothing reaches the real tree). That program runs as user 1000 in the
+// service's cgroup of the name=systemd hierarchy; the client, also as user 1000, opens a window
+// through it, hears its event, says Stop once and ends with stopped.
+TEST(AttendedClientAtTheRealPaths, AWindowThroughTheInstalledService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces, the service's cgroup and another user need root";
+  const struct passwd* pw = ::getpwuid(AttendedDesktop::kUser);
+  if (pw == nullptr) GTEST_SKIP() << "no user 1000 in the password database";
+  const std::string user = pw->pw_name;
+  const std::filesystem::path unit = "/sys/fs/cgroup/systemd/system.slice/quenzel-session.service";
+  std::error_code ec;
+  const bool had_slice = std::filesystem::exists(unit.parent_path());
+  std::filesystem::create_directories(unit, ec);
+  // Only what this test made: another run may still use the slice or the unit.
+  const auto remove_made = [&] {
+    std::filesystem::remove(unit, ec);
+    if (!had_slice) std::filesystem::remove(unit.parent_path(), ec);
+  };
+  if (ec || !std::filesystem::exists(unit / "cgroup.procs")) {
+    remove_made();
+    GTEST_SKIP() << "no writable name=systemd cgroup hierarchy at /sys/fs/cgroup/systemd";
+  }
+  qz_test::TempFolder dir("qz-attended-ns");
+  const std::string result = qz_test::in_child([&]() -> std::string {
+    const std::filesystem::path ovl = dir.path / "ovl";
+    std::filesystem::create_directories(ovl);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", ovl.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return "skip: no mount namespace";
+    }
+    for (const std::string tree : {"/etc", "/usr/bin", "/usr/lib"}) {
+      const std::string name = tree.substr(tree.rfind('/') + 1);
+      std::filesystem::create_directory(ovl / (name + "-up"));
+      std::filesystem::create_directory(ovl / (name + "-work"));
+      ::chmod((ovl / (name + "-up")).c_str(), 0755);
+      const std::string options = "lowerdir=" + tree + ",upperdir=" + (ovl / (name + "-up")).string() +
+                                  ",workdir=" + (ovl / (name + "-work")).string();
+      if (::mount("overlay", tree.c_str(), "overlay", 0, options.c_str()) != 0) return "skip: no overlay mounts";
+    }
+    if (::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0) return "skip: no tmpfs on /home";
+    const std::filesystem::path home = std::string("/home/") + user;
+    std::filesystem::create_directories(home);
+    ::chown(home.c_str(), AttendedDesktop::kUser, AttendedDesktop::kUser);
+    std::filesystem::create_directories("/etc/quenzel");
+    put("/etc/quenzel/session-host.json",
+        R"({"user":")" + user + R"(","seat":"seat0","executable":"/usr/lib/quenzel/qz-host"})", 0644);
+    put("/usr/bin/loginctl",
+        "#!/bin/sh\ncase \"$1\" in show-seat) printf 'ActiveSession=c1\\n';; show-session) printf "
+        "'User=1000\\nActive=yes\\nRemote=no\\nClass=user\\nType=x11\\nSeat=seat0\\nLockedHint=no\\n"
+        "Service=gdm-password\\n';; esac\n",
+        0755);
+    std::filesystem::create_directories("/usr/lib/quenzel");
+    std::filesystem::copy_file(QZ_ATTENDED_SERVICE_BIN, "/usr/lib/quenzel/qz-host");
+    ::chmod("/usr/lib/quenzel/qz-host", 0755);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+    const pid_t service = ::fork();
+    if (service == 0) {
+      std::ofstream(unit / "cgroup.procs") << ::getpid() << std::flush;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(AttendedDesktop::kUser, AttendedDesktop::kUser,
+                                                      AttendedDesktop::kUser) != 0 ||
+          ::setresuid(AttendedDesktop::kUser, AttendedDesktop::kUser, AttendedDesktop::kUser) != 0) {
+        ::_exit(3);
+      }
+      ::dup2(out[1], 1);
+      const std::string home_env = "HOME=" + home.string();
+      char* const argv[] = {const_cast<char*>("/usr/lib/quenzel/qz-host"), nullptr};
+      char* const envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>("QUENZEL_UPNP=0"),
+                            const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      ::execve(argv[0], argv, envp);
+      ::_exit(4);
+    }
+    ::close(out[1]);
+    std::string transcript = lines_until(out[0], "listening");
+    if (transcript.find("listening") != std::string::npos) {
+      transcript += qz_test::as_user(AttendedDesktop::kUser, [] {
+        std::string seen;
+        try {
+          rt::LaunchConfig config;
+          config.authority = "https://broker.test";
+          config.password = "Ab3dE5gH7k";
+          config.public_id = "999999999999";
+          auto w = sc::ClientWindow::connect(config, sc::ClientOptions{qz_stream::linux_service_attended::trust::Checks::system(),
+                                                                     qz_stream::configdir::ProfileRoot(),
+                                                                     &qz_base::default_clock()});
+          const auto first = w->events().recv_blocking();
+          seen = "client:" + (first ? kind(*first) : std::string("none")) + ",";
+          w->stop();
+          w->stop();
+          seen += drain(*w) + "\n";
+        } catch (const qz_base::Error& e) {
+          seen = "client error: " + e.message() + "\n";
+        }
+        return seen;
+      });
+      transcript += lines_until(out[0], "cancel:");
+    }
+    ::kill(service, SIGTERM);
+    int status = 0;
+    ::waitpid(service, &status, 0);
+    ::close(out[0]);
+    return transcript;
+  });
+  remove_made();
+  if (result.starts_with("skip")) GTEST_SKIP() << result;
+  // The service's lines after "listening" are read once the client is done.
+  EXPECT_EQ(result, "listening\nclient:ready,stopped,end\nactivate:1\ncancel:1\n");
 }
 
 }  // namespace
