@@ -32,6 +32,7 @@
 #include "launcher/support/attended.hpp"
 #include "launcher/support/attended_client.hpp"
 #include "launcher/support/page_state.hpp"
+#include "launcher/support/page_text.hpp"
 #include "launcher/support/tests/fake_services.hpp"
 #include "stream/support/attended_frames.hpp"
 #include "tests/harness/process.hpp"
@@ -478,9 +479,14 @@ TEST_F(AttendedClient, SupportPageThroughTheService) {
       out << page.host_status << " " << page.support_id.value_or("-") << " "
           << (page.host_password == services->start_configs.at(0).password ? "same password" : "other password")
           << (page.show_host_password ? " shown" : " masked") << "|";
+      // The host card's rows as drawn: the ID in groups, the password itself.
+      const auto now_ms = static_cast<std::uint64_t>(services->manual.unix_ms());
+      out << sv::grouped_id(page.support_id.value_or("")) << " "
+          << (sv::password_row_text(page, now_ms) == page.host_password ? "password row" : "other row") << "|";
       (void)run.events.send({rt::EventConnected{kId, false}, 1});
       until([&] { return page.connected; });
-      out << page.host_status << (page.show_host_password ? " shown" : " masked") << "|";
+      out << page.host_status << (page.show_host_password ? " shown" : " masked") << " "
+          << sv::password_row_text(page, now_ms) << "|";
       out << "enrollment " << int(page.enrollment_host_state()) << "|";
       page.stop_host();
       out << (page.host ? "host kept" : "host gone") << "|";
@@ -490,7 +496,8 @@ TEST_F(AttendedClient, SupportPageThroughTheService) {
     return out.str();
   });
   EXPECT_EQ(transcript,
-            "host|activate:1 |Ready to connect 123456789012 same password shown|Support session connected masked|"
+            "host|activate:1 |Ready to connect 123456789012 same password shown|123 456 789 012 password row|"
+            "Support session connected masked Connected|"
             "enrollment 4|host gone|cancel:1 |");
 }
 
