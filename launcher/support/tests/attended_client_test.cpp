@@ -8,6 +8,7 @@
 
 #include "launcher/support/attended.hpp"
 #include "launcher/support/attended_client.hpp"
+#include "stream/support/tests/helpers.hpp"
 
 namespace {
 
@@ -16,15 +17,7 @@ namespace rt = qz_stream::support_runtime;
 namespace tr = qz_stream::linux_service_attended::trust;
 using qz_stream::configdir::ProfileDirError;
 using qz_stream::configdir::ProfileRoot;
-
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const qz_base::Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using qz_test::message_of;
 
 struct Pair {
   int a = -1, b = -1;
