@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -260,6 +261,15 @@ void Checks::validate_service(pid_t pid, uid_t uid,
     const auto again = peer_again();
     if (!again || again->first != pid || again->second != uid) refuse("peer is not the installed session service");
   }
+}
+
+PeerCredentials peer(int socket_fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    refuse("peer credentials unavailable");
+  }
+  return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
 void no_acl(int fd) {

@@ -86,6 +86,15 @@ class Checks {
 // The value of the one line "key=value"; absent when no line or more than one begins so.
 std::optional<std::string> property(std::string_view text, std::string_view key);
 
+// What the kernel says of the process at the other end of a connected Unix socket.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// "peer credentials unavailable" when the query fails or answers a record of another size.
+PeerCredentials peer(int socket_fd);
+
 // No POSIX ACL on the descriptor (a file system without extended attributes passes).
 void no_acl(int fd);
 

@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "stream/private_files.hpp"
-#include "host/support/attended_frames.hpp"
+#include "stream/support/attended_frames.hpp"
 
 namespace qz_stream::linux_service_attended {
 
@@ -185,7 +185,7 @@ class Connection {
     peer_check(s_, socket_);
     const std::string json = rt::attended_event_json(generation_, rt::event_json(event.event));
     co_await write_frame(socket_, json, *s_.clock);
-    co_return ends_window(event.event);
+    co_return rt::ends_window(event.event);
   }
 
   asio::awaitable<void> live() {
@@ -252,11 +252,6 @@ asio::awaitable<void> serve_all(std::shared_ptr<Shared> s, asio::local::stream_p
 }
 
 }  // namespace
-
-bool ends_window(const rt::SupportEvent& event) {
-  return std::holds_alternative<rt::EventStopped>(event) || std::holds_alternative<rt::EventFailed>(event) ||
-         std::holds_alternative<rt::EventStartupFailed>(event) || std::holds_alternative<rt::EventRuntimeFailed>(event);
-}
 
 Server Server::start(qz_base::RuntimeHandle runtime, std::shared_ptr<AttendedWindows> windows,
                      qz_base::Receiver<ProtectedAttendedEvent> events, ServerOptions options) {

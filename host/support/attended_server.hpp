@@ -71,8 +71,4 @@ class Server {
   int lock_fd_ = -1;
 };
 
-// Whether an event ends its window's conversation ("stopped", "failed", "startup_failed",
-// "runtime_failed").
-bool ends_window(const support_runtime::SupportEvent& event);
-
 }  // namespace qz_stream::linux_service_attended

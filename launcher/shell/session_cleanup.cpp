@@ -16,6 +16,7 @@
 #include "launcher/host/host_effects.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/support/children.hpp"
 #include "stream/hostlock.hpp"
 
 namespace qz_launcher {
@@ -64,7 +65,7 @@ void App::cleanup_sessions(bool personal_sign_out) {
     qz_base::Thread("qz-signout-clean", [viewers = std::move(viewers), host, tx = session_cleanup.tx,
                                          generation = login_generation]() mutable {
       const auto stop = [](std::int32_t pid) {
-        return qz_stream::hostlock::stop_expected_pid(pid, std::chrono::seconds(5));
+        return support::stop_account_host(pid, std::chrono::seconds(5));
       };
       (void)tx.send(account_effects::SessionCleanup{account_effects::run_session_cleanup(viewers, host, stop), generation});
     }).detach();

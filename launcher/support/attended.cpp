@@ -9,6 +9,7 @@
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "launcher/enrollment/company_host.hpp"
+#include "launcher/support/attended_client.hpp"
 #include "launcher/support/children.hpp"
 #include "stream/managed/policy.hpp"
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
 static_assert(kAlphabet.size() == 57);
-
-bool terminal(const rt::SupportEvent& e) {
-  return std::holds_alternative<rt::EventStopped>(e) || std::holds_alternative<rt::EventFailed>(e) ||
-         std::holds_alternative<rt::EventStartupFailed>(e) || std::holds_alternative<rt::EventRuntimeFailed>(e);
-}
 
 // The owned standalone host. The page drains it once a frame, so its events are moved from the
 // child's channel as they are asked for, and the running flag drops with the first terminal
@@ -81,7 +77,7 @@ class StandaloneWindow final : public support_view::HostWindowHandle {
         return;
       }
       if (next.status != qz_base::RecvStatus::Value || !next.value) return;
-      if (terminal(*next.value)) running_ = false;
+      if (rt::ends_window(*next.value)) running_ = false;
       queued_.push_back(std::move(*next.value));
     }
   }
@@ -91,7 +87,49 @@ class StandaloneWindow final : public support_view::HostWindowHandle {
   bool running_ = true;
 };
 
+// A window of the persistent service. Its running flag is the client's active flag; the handle
+// clears it itself before stopping, so an end from here sends no Stop and the service learns of
+// it from the connection's end.
+class ServiceWindow final : public support_view::HostWindowHandle {
+ public:
+  explicit ServiceWindow(std::unique_ptr<ClientWindow> client)
+      : client_(std::move(client)), running_(client_->active()) {}
+  ~ServiceWindow() override { stop(); }
+
+  std::vector<rt::SupportEvent> take_events() override {
+    std::vector<rt::SupportEvent> out;
+    if (!client_) return out;
+    for (;;) {
+      auto next = client_->events().try_recv();
+      if (next.status != qz_base::RecvStatus::Value || !next.value) return out;
+      out.push_back(std::move(*next.value));
+    }
+  }
+
+  bool is_running() override { return running_->load(); }
+
+  void stop() override {
+    running_->store(false);
+    if (!client_) return;
+    client_->stop();
+    client_.reset();
+  }
+
+  std::optional<std::pair<pid_t, bool>> standalone_child_id() override { return std::nullopt; }
+  void release_standalone_for_enrollment() override { qz_base::fail("support host is not an owned standalone child"); }
+  bool standalone_exited() override { qz_base::fail("support host is not an owned standalone child"); }
+  void mark_released_for_enrollment() override {}
+
+ private:
+  std::unique_ptr<ClientWindow> client_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
 }  // namespace
+
+std::unique_ptr<support_view::HostWindowHandle> service_window(std::unique_ptr<ClientWindow> client) {
+  return std::make_unique<ServiceWindow>(std::move(client));
+}
 
 std::optional<char> password_character(unsigned char byte) {
   if (byte >= 4 * kAlphabet.size()) return std::nullopt;
@@ -111,12 +149,16 @@ std::string generate_password() {
 }
 
 std::unique_ptr<support_view::HostWindowHandle> start_attended_window(
-    const qz_stream::support_runtime::LaunchConfig& config, std::shared_ptr<std::atomic<bool>> hold) {
+    const qz_stream::support_runtime::LaunchConfig& config, std::shared_ptr<std::atomic<bool>> hold,
+    const AttendedRoad& road) {
   if (config.relay_only) qz_base::fail("relay-only support is viewer-only");
   if (config.viewer_token) qz_base::fail("host cannot carry viewer sign-in");
   if (config.public_id) qz_base::fail("invalid host support configuration");
-  if (!enrollment::standalone_enrollment_allowed()) {
-    qz_base::fail("Attended support windows of the Quenzel service are not available in this build");
+  // With the service installed it serves the window, whatever a company policy says: it owns
+  // the capture of this desktop.
+  const bool installed = road.service_installed ? road.service_installed() : !enrollment::standalone_enrollment_allowed();
+  if (installed) {
+    return service_window(road.connect ? road.connect(config) : ClientWindow::connect(config));
   }
   // A company computer's own host owns the capture; the page waits for it (its Busy state).
   if (qz_stream::managed_session::load_host_policy()) qz_base::fail("owned Host is starting or unavailable");

@@ -22,6 +22,7 @@
 #include "launcher/host/marker.hpp"
 #include "launcher/host/program.hpp"
 #include "stream/child.hpp"
+#include "stream/hostlock.hpp"
 #include "stream/managed/capture_lock.hpp"
 #include "stream/managed/policy.hpp"
 #include "stream/private_files.hpp"
@@ -273,6 +274,26 @@ rt::AuditViewerExit exit_record(const ViewerLifecycle& r, std::uint64_t now_ms, 
 HostChildren& password_host_children() {
   static HostChildren registry;
   return registry;
+}
+
+bool stop_account_host(pid_t pid, std::chrono::milliseconds limit,
+                       const std::function<bool(pid_t, std::chrono::milliseconds)>& stop_expected) {
+  // The registry stays locked to the end: a support host started meanwhile is either seen here
+  // or not yet running.
+  auto& registry = password_host_children();
+  try {
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.children, [](const std::weak_ptr<SharedProcess>& w) { return w.expired(); });
+    for (const auto& weak : registry.children) {
+      const auto process = weak.lock();
+      if (!process) continue;
+      std::lock_guard child_lock(process->mutex);
+      if (process->pid == pid && !poll_locked(*process)) return true;
+    }
+    return stop_expected ? stop_expected(pid, limit) : qz_stream::hostlock::stop_expected_pid(pid, limit);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 SupportChild::SupportChild(std::shared_ptr<SharedProcess> process, std::shared_ptr<SharedLifecycle> lifecycle,

@@ -114,6 +114,12 @@ struct HostChildren {
 };
 HostChildren& password_host_children();
 
+// The account host's stop that never takes a support host child of this launcher for it: true
+// when `pid` is such a child still running (left alone), else what `stop_expected` (the live
+// host's proved stop) says for it; false when a lock was poisoned or a poll failed.
+bool stop_account_host(pid_t pid, std::chrono::milliseconds limit,
+                       const std::function<bool(pid_t, std::chrono::milliseconds)>& stop_expected = {});
+
 // ---- the pieces, each with its own rule ----------------------------------------------------------
 
 // "support executable too large" above 1 GiB; the 47 marker bytes searched in one streamed pass

@@ -1,7 +1,7 @@
 // The attended control socket against a launcher double speaking its frames on the Unix socket:
-// the trust checks run for real on root-owned fixtures (enrollment, a loginctl that answers from
-// a file the enrolled user may change, a service process entry), and the attended windows are a
-// fake that records its activations and cancellations. Everything runs as the enrolled user.
+// the trust checks run for real on an enrolled desktop's root-owned fixtures, and the attended
+// windows are a fake that records its activations and cancellations. Everything runs as the
+// enrolled user.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,9 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "host/support/attended_frames.hpp"
+#include "stream/support/attended_frames.hpp"
 #include "host/support/attended_server.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/support/attended_desktop.hpp"
 
 namespace {
 
@@ -30,14 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kUser = 1000;
 constexpr pid_t kServicePid = 4321;
-
-void write(const fs::path& p, const std::string& text, mode_t mode = 0644) {
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(p.c_str(), mode);
-}
 
 // Activations succeed, fail or wait for ever as told; every cancellation is noted.
 struct FakeWindows : at::AttendedWindows {
@@ -114,50 +107,12 @@ class AttendedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "root-owned fixtures and a server of another user need root";
-    char tmpl[] = "/var/lib/qz-attended-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
-    places_.enrollment = root_ / "session-host.json";
-    places_.loginctl = root_ / "loginctl";
-    places_.service = root_ / "qz-host";
-    places_.proc = root_ / "proc";
-    write(places_.service, "", 0755);
-    fs::create_directories(places_.proc / std::to_string(kServicePid));
-    ::chmod(places_.proc.c_str(), 0755);
-    const fs::path proc = places_.proc / std::to_string(kServicePid);
-    fs::create_symlink(places_.service, proc / "exe");
-    write(proc / "cgroup", "0::/system.slice/quenzel-session.service\n");
-    ::chown(proc.c_str(), kUser, kUser);
-    home_ = root_ / "home" / "tester";
-    fs::create_directories(home_);
-    ::chmod((root_ / "home").c_str(), 0755);
-    ::chown(home_.c_str(), kUser, kUser);
-    write(places_.enrollment, R"({"user":"tester","seat":"seat0","executable":"/usr/lib/quenzel/qz-host"})");
-    // The desktop's lock state comes from a file the enrolled user may write (the test locks
-    // the desktop mid-window through it).
-    locked_ = home_ / "locked";
-    write(locked_, "no");
-    ::chown(locked_.c_str(), kUser, kUser);
-    write(places_.loginctl,
-          "#!/bin/sh\ncase \"$1\" in show-seat) printf 'ActiveSession=c1\\n';; show-session) printf "
-          "'User=1000\\nActive=yes\\nRemote=no\\nClass=user\\nType=x11\\nSeat=seat0\\nLockedHint=%s\\nService=gdm-"
-          "password\\n' \"$(cat " + locked_.string() + ")\";; esac\n",
-          0755);
+    desktop_.emplace();
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-  tr::Checks checks() const {
-    tr::Runners runners;
-    const std::string home = home_.string();
-    runners.account = [home](uid_t) { return std::optional<tr::Account>(tr::Account{"tester", home}); };
-    return tr::Checks(places_, runners);
-  }
-  fs::path socket_path() const { return home_ / ".quenzel" / "service-control" / "attended.sock"; }
+  tr::Checks checks() const { return desktop_->checks(); }
+  fs::path socket_path() const { return desktop_->socket_path(); }
 
-  fs::path root_, home_, locked_;
-  tr::Places places_;
+  std::optional<qz_test::AttendedDesktop> desktop_;
 };
 
 std::string activate_json(const std::string& hello, const std::string& config_extra = "") {
@@ -180,8 +135,9 @@ std::string challenge_of(const std::string& hello) {
 TEST_F(AttendedServerTest, ConversationsTable) {
   const tr::Checks c = checks();
   const fs::path path = socket_path();
-  const fs::path locked = locked_;
+  const qz_test::AttendedDesktop& desktop = *desktop_;
   const std::string transcript = qz_test::as_user(kUser, [&] {
+    desktop.enter_service(kServicePid);
     auto runtime = qz_base::Runtime::multi_thread({.name = "attended", .workers = 2});
     auto windows = std::make_shared<FakeWindows>();
     auto [events_tx, events_rx] = qz_base::unbounded_channel<at::ProtectedAttendedEvent>();
@@ -253,7 +209,7 @@ TEST_F(AttendedServerTest, ConversationsTable) {
       Launcher l(path);
       l.send(activate_json(l.read()));
       line(l.read());
-      { std::ofstream(locked) << "yes"; }
+      desktop.lock_desktop(true);
       line(l.read());
       line(windows->take());
     }

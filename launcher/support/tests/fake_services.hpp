@@ -143,10 +143,14 @@ class FakeServices final : public sv::Services {
   }
   std::string support_authority() override { return "https://broker.test/"; }
   std::string generate_password() override { return fmt::format("Pw{:08}", ++passwords); }
+  // Set: windows come from here (a test's real ones) instead of the fake hosts.
+  std::function<std::unique_ptr<sv::HostWindowHandle>(const rt::LaunchConfig&, std::shared_ptr<std::atomic<bool>>)>
+      real_start;
   std::unique_ptr<sv::HostWindowHandle> start_attended_window(const rt::LaunchConfig& config,
                                                               std::shared_ptr<std::atomic<bool>> hold) override {
     start_configs.push_back(config);
     holds.push_back(hold);
+    if (real_start) return real_start(config, hold);
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     if (!starts.empty()) {
       auto next = std::move(starts.front());

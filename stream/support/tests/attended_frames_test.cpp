@@ -1,7 +1,7 @@
 // Attended control socket frames and messages, and the activation check.
 #include <gtest/gtest.h>
 
-#include "host/support/attended_frames.hpp"
+#include "stream/support/attended_frames.hpp"
 #include "stream/support/tests/helpers.hpp"
 
 namespace {

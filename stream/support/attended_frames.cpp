@@ -1,10 +1,15 @@
-#include "host/support/attended_frames.hpp"
+#include "stream/support/attended_frames.hpp"
 
 #include <fmt/format.h>
 
 #include "stream/support/crypto.hpp"
 
 namespace qz_stream::support_runtime {
+
+bool ends_window(const SupportEvent& event) {
+  return std::holds_alternative<EventStopped>(event) || std::holds_alternative<EventFailed>(event) ||
+         std::holds_alternative<EventStartupFailed>(event) || std::holds_alternative<EventRuntimeFailed>(event);
+}
 
 std::string attended_event_json(std::uint64_t generation, const std::string& event_json) {
   return fmt::format(R"({{"generation":{},"event":{}}})", generation, event_json);

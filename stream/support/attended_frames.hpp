@@ -1,7 +1,7 @@
 // The frames and messages of the attended control socket between the launcher and the
 // persistent host: a 4-byte big-endian length of 1 to 4096 and one compact JSON object. Bodies
-// are wiped when released (an Activate carries a one-time password). The host reads Activate
-// and Stop strictly.
+// are wiped when released (an Activate carries a one-time password). Each side reads the other's
+// messages strictly: an unknown, missing or repeated member fails.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/secret.hpp"
+#include "stream/support/events.hpp"
 #include "stream/support/launch.hpp"
 
 namespace qz_stream::support_runtime {
@@ -60,6 +61,21 @@ constexpr auto qz_json_describe(const AttendedStop*) {
   return record<AttendedStop>("Stop", deny_unknown, field("challenge", &AttendedStop::challenge),
                               field("generation", &AttendedStop::generation));
 }
+
+// One event of the window as the launcher reads it: the outer record strictly, the event itself
+// kept as a value for the support event reader.
+struct AttendedEvent {
+  std::uint64_t generation = 0;
+  qz_base::json::Value event;
+};
+constexpr auto qz_json_describe(const AttendedEvent*) {
+  using namespace qz_base::json;
+  return record<AttendedEvent>("Event", deny_unknown, field("generation", &AttendedEvent::generation),
+                               field("event", &AttendedEvent::event));
+}
+
+// Whether an event ends its window ("stopped", "failed", "startup_failed", "runtime_failed").
+bool ends_window(const SupportEvent& event);
 
 // {"generation":N,"event":<the support event's JSON>}.
 std::string attended_event_json(std::uint64_t generation, const std::string& event_json);
