@@ -4,9 +4,6 @@
 // the fake Team controller, and a support viewer that proved the password through the broker's
 // mailbox is admitted on tag 8 and attached to the desktop's capture group. The socket's trust
 // checks run unchanged; the desktop query answers from the supervisor's lock file.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 
 #include "host/persistent/control.hpp"
 #include "host/support/attended_frames.hpp"
+#include "host/support/tests/launcher_double.hpp"
 #include "tests/fakes/support_broker.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/persistent/chain.hpp"
@@ -34,74 +32,10 @@ namespace rt = qz_stream::support_runtime;
 namespace sa = qz_stream::support_auth;
 using namespace std::chrono_literals;
 
-// The launcher's end of the attended control socket, connected as `uid` (the connecting
-// process's credentials are what the host checks): blocking frames.
-class Launcher {
+// The launcher's end of the attended control socket, with its events read by type.
+class Launcher : public qz_test::LauncherDouble {
  public:
-  Launcher(const std::filesystem::path& socket_path, uid_t uid) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      // Connects as the user, then hands the connected socket back.
-      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
-      char byte = 0;
-      iovec io{&byte, 1};
-      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      m.msg_control = space;
-      m.msg_controllen = sizeof space;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      ::_exit(::sendmsg(pair[1], &m, 0) == 1 ? 0 : 4);
-    }
-    ::close(pair[1]);
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = space;
-    m.msg_controllen = sizeof space;
-    const bool got = ::recvmsg(pair[0], &m, 0) == 1;
-    ::close(pair[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    if (!got || !c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("the launcher double could not connect");
-    std::memcpy(&fd_, CMSG_DATA(c), sizeof fd_);
-    timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Launcher() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void send(const std::string& json) {
-    const auto frame = rt::attended_frame(json);
-    (void)!::write(fd_, frame.data(), frame.size());
-  }
-  // The next frame's body; "eof" when the host closed the stream.
-  std::string read() {
-    std::uint8_t head[4];
-    if (!exact(head, 4)) return "eof";
-    const std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) | (std::size_t(head[2]) << 8) | head[3];
-    std::string body(n, '\0');
-    if (!exact(reinterpret_cast<std::uint8_t*>(body.data()), n)) return "eof";
-    return body;
-  }
+  using LauncherDouble::LauncherDouble;
   // The next event's type of the accepted generation ("eof" once the host closed the stream).
   std::string next_event(std::string* json = nullptr) {
     const std::string frame = read();
@@ -110,19 +44,6 @@ class Launcher {
     const auto at = frame.find(R"("type":")");
     return at == std::string::npos ? frame : frame.substr(at + 8, frame.find('"', at + 8) - at - 8);
   }
-
- private:
-  bool exact(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const auto got = ::recv(fd_, p, n, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  int fd_ = -1;
 };
 
 std::string challenge_of(const std::string& hello) {
