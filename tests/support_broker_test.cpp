@@ -5,14 +5,17 @@
 #include <filesystem>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
 #include "stream/private_files.hpp"
 #include "stream/support/broker.hpp"
 #include "stream/support/events.hpp"
 #include "host/support/prepare.hpp"
+#include "host/support/tasks.hpp"
 #include "signal/http.hpp"
 #include "tests/fakes/support_broker.hpp"
+#include "tests/harness/quic_pair.hpp"
 
 namespace {
 
@@ -218,6 +221,42 @@ TEST_F(PrepareTest, TheBlockingFormRefusesTheAttendedFlavour) {
   o.policy = std::make_shared<qz_stream::managed_session::ManagedHostPolicy>();
   EXPECT_THROW(rt::prepare_host_blocking(config(), o), qz_base::Error);
   EXPECT_TRUE(broker.calls().empty());
+}
+
+// The broker hears of each newer admission's connection: "connected", then "disconnected" under
+// the same session ID once it has closed. A repeat of an admission, or an older one, is not
+// reported, and a failed report changes nothing.
+TEST_F(BrokerTest, TheConnectionReporterReportsEachNewerAdmissionOnce) {
+  broker.script("session/report", {{500, "{}"}, {200, "{}"}, {200, "{}"}, {200, "{}"}});
+  auto runtime = qz_base::Runtime::multi_thread({.name = "reporter-test", .workers = 2});
+  qz_test::QuicPair first, second;
+  first.open(runtime);
+  second.open(runtime);
+  auto observe = rt::connection_reporter(runtime.handle(), host, "123456789012");
+  observe(2, first.host);
+  observe(2, first.host);
+  observe(1, second.host);
+  ASSERT_TRUE(broker.wait_for("session/report", 1, std::chrono::seconds(20)));
+  first.close();
+  ASSERT_TRUE(broker.wait_for("session/report", 2, std::chrono::seconds(20)));
+  observe(3, second.host);
+  ASSERT_TRUE(broker.wait_for("session/report", 3, std::chrono::seconds(20)));
+  second.close();
+  ASSERT_TRUE(broker.wait_for("session/report", 4, std::chrono::seconds(20)));
+
+  std::vector<std::pair<std::string, std::string>> seen;  // session id, event
+  for (const auto& call : broker.calls()) {
+    if (call.operation != "session/report") continue;
+    const auto v = nlohmann::json::parse(call.payload);
+    EXPECT_EQ(v.at("public_id"), "123456789012") << call.payload;
+    seen.emplace_back(v.at("session_id").get<std::string>(), v.at("event").get<std::string>());
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].second, "connected");
+  EXPECT_EQ(seen[1], std::pair(seen[0].first, std::string("disconnected")));
+  EXPECT_EQ(seen[2].second, "connected");
+  EXPECT_EQ(seen[3], std::pair(seen[2].first, std::string("disconnected")));
+  EXPECT_NE(seen[0].first, seen[2].first);
 }
 
 }  // namespace

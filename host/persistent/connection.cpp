@@ -7,6 +7,8 @@
 #include "host/persistent/admission.hpp"
 #include "host/persistent/file_sharing.hpp"
 #include "host/persistent/serve.hpp"
+#include "host/support/admission.hpp"
+#include "host/support/protected.hpp"
 #include "host/worker/route.hpp"
 #include "stream/hostconf.hpp"
 #include "stream/managed/records.hpp"
@@ -20,12 +22,31 @@ namespace ms = qz_stream::managed_session;
 
 namespace {
 
-class UnavailableSupport final : public AttendedSupport {
+class RuntimeSupport final : public AttendedSupport {
  public:
-  asio::awaitable<SupportAdmitted> admit(qz_net::quic::BiStream&, const qz_net::quic::Connection&) override {
-    throw qz_base::Error("attended support views are not available on this host");
-    co_return SupportAdmitted{};
+  RuntimeSupport(std::shared_ptr<qz_stream::support_runtime::ProtectedAttendedRuntime> runtime, qz_base::Clock* clock)
+      : runtime_(std::move(runtime)), clock_(clock) {}
+
+  asio::awaitable<SupportAdmitted> admit(qz_net::quic::BiStream& first,
+                                         const qz_net::quic::Connection& connection) override {
+    const auto window = runtime_->window();
+    if (!window) throw qz_base::Error("attended window unavailable");
+    qz_base::Clock& clock = clock_ ? *clock_ : qz_base::default_clock();
+    // The approval is asked unless the window's own admission outcome says the attempt needs
+    // none; nothing the viewer sends decides that.
+    qz_stream::support_auth::AttendedAdmission admitted =
+        co_await qz_stream::support_auth::authenticate_attended(std::move(first), connection, window, clock);
+    SupportAdmitted out;
+    out.identifier = admitted.view.live_proof().identifier;
+    out.control = std::move(admitted.media);
+    out.view = std::move(admitted.view);
+    runtime_->notify_connected(window);
+    co_return out;
   }
+
+ private:
+  std::shared_ptr<qz_stream::support_runtime::ProtectedAttendedRuntime> runtime_;
+  qz_base::Clock* clock_;
 };
 
 // The viewer's connection as its capture group sees it, with the binding its admission
@@ -83,7 +104,10 @@ asio::awaitable<Authenticated> authenticate(const qz_net::quic::Connection& conn
 
 }  // namespace
 
-std::shared_ptr<AttendedSupport> attended_support_unavailable() { return std::make_shared<UnavailableSupport>(); }
+std::shared_ptr<AttendedSupport> attended_support(
+    std::shared_ptr<qz_stream::support_runtime::ProtectedAttendedRuntime> runtime, qz_base::Clock* clock) {
+  return std::make_shared<RuntimeSupport>(std::move(runtime), clock);
+}
 
 GroupCaptureFactory broker_capture_factory(std::shared_ptr<qz_stream::linux_session_ipc::Broker> broker,
                                            bool clipboard, qz_base::RuntimeHandle runtime, qz_base::Clock* clock) {

@@ -24,6 +24,9 @@
 namespace qz_stream::linux_session_ipc {
 class Broker;
 }
+namespace qz_stream::support_runtime {
+class ProtectedAttendedRuntime;
+}
 
 namespace qz_host::linux_persistent {
 
@@ -46,9 +49,10 @@ class AttendedSupport {
                                                         const qz_net::quic::Connection& connection) = 0;
 };
 
-// Refuses every support viewer with "attended support views are not available on this host":
-// the host's attended runtime is not part of this build yet.
-std::shared_ptr<AttendedSupport> attended_support_unavailable();
+// The host's attended runtime as the admission uses it: the published window admits the viewer
+// ("attended window unavailable" while none is open) and the runtime reports it connected.
+std::shared_ptr<AttendedSupport> attended_support(
+    std::shared_ptr<qz_stream::support_runtime::ProtectedAttendedRuntime> runtime, qz_base::Clock* clock = nullptr);
 
 // A Team viewer's authentication on its tagged first stream.
 using TeamAuthenticate = std::function<boost::asio::awaitable<qz_stream::managed_session::HostAuthenticated>(

@@ -1,6 +1,7 @@
 #include "host/persistent/run.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,8 @@
 #include "host/persistent/accept.hpp"
 #include "host/persistent/connection.hpp"
 #include "host/session/approval.hpp"
+#include "host/support/attended_server.hpp"
+#include "host/support/protected.hpp"
 #include "host/session/guards.hpp"
 #include "host/session/options.hpp"
 #include "host/worker/route.hpp"
@@ -72,6 +75,8 @@ struct Started {
   std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
   std::optional<qz_net::reach::HostEndpoints::Bound> bound;
   std::uint16_t port = 0;
+  std::shared_ptr<qz_stream::support_runtime::ProtectedAttendedRuntime> attended;
+  std::optional<qz_stream::linux_service_attended::Server> attended_server;
   std::optional<psg::PersistentServiceGroups> groups;
   std::optional<qz_base::JoinHandle<void>> presence;
 };
@@ -93,6 +98,33 @@ asio::awaitable<void> bind_endpoints(const qz_base::RuntimeHandle& rt, const Per
   s.port = addrs.front().port();
 }
 
+// The attended windows the enrolled user opens from the launcher live in this host and borrow
+// its identity, endpoints and relay; the control socket takes their requests. The socket's
+// start checks that this process is the installed session service of the enrolled user, and
+// its failure ends the start-up.
+void start_attended(const qz_base::RuntimeHandle& rt, Started& s) {
+  namespace sr = qz_stream::support_runtime;
+  auto [events_tx, events_rx] = qz_base::unbounded_channel<sr::ProtectedAttendedEvent>();
+  sr::AttendedHostParts parts;
+  const auto& fingerprint = s.managed->identity.fingerprint();
+  std::copy(fingerprint.begin(), fingerprint.end(), parts.host_fingerprint.begin());
+  parts.endpoints = s.bound->endpoints;
+  parts.reflexive = s.bound->reflexive;
+  parts.standing_relay = s.bound->turn;
+  parts.identity = s.managed->identity;
+  sr::AttendedRuntimeOptions options;
+  // A window that asks for approval uses the host's gate, or starts one of its own.
+  options.approval_gate = [policy = s.policy]() -> std::shared_ptr<qz_stream::host_approval::Gate> {
+    if (policy && policy->approval_gate) return policy->approval_gate;
+    return qz_stream::host_approval::Gate::start();
+  };
+  s.attended = sr::ProtectedAttendedRuntime::create(std::move(parts), s.policy, std::move(events_tx),
+                                                    static_cast<std::uint32_t>(::geteuid()), std::move(options));
+  s.attended->set_desktop_guard_factory([broker = s.broker] { return broker->attended_desktop_guard(); });
+  s.attended_server.emplace(
+      qz_stream::linux_service_attended::Server::start(rt, s.attended, std::move(events_rx)));
+}
+
 asio::awaitable<void> start_up(const qz_base::RuntimeHandle& rt, const PersistentHostSettings& settings, Started& s) {
   s.broker = qz_stream::linux_session_ipc::Broker::from_environment();
   s.managed = qz_stream::team_host::load_optional_managed_runtime(true);
@@ -108,6 +140,7 @@ asio::awaitable<void> start_up(const qz_base::RuntimeHandle& rt, const Persisten
   }
   if (settings.require_local_approval) s.policy = s.policy->with_gate(qz_stream::host_approval::Gate::start());
   co_await bind_endpoints(rt, settings, s);
+  start_attended(rt, s);
   s.groups.emplace(psg::PersistentServiceGroups::create(rt));
 
   ms::PresenceInputs in;
@@ -157,7 +190,7 @@ std::shared_ptr<ConnectionServices> connection_services(const qz_base::RuntimeHa
   services->team = [policy = s.policy](qz_net::quic::BiStream first, qz_net::quic::Connection connection) {
     return ms::authenticate_host_with_mode(std::move(first), std::move(connection), policy, ms::TagMode::AlreadyRead);
   };
-  services->attended = attended_support_unavailable();
+  services->attended = attended_support(s.attended);
   return services;
 }
 

@@ -84,8 +84,18 @@ boost::asio::awaitable<AttendedAdmission> authenticate_attended(qz_net::quic::Bi
   CloseOnCancel guard(connection);
   AttendedAdmission out;
   out.media = co_await authenticate(stream, connection, *window, clock, false);
-  out.view = co_await window->authenticated_view(connection);
+  // Admitted, but the window cannot vouch for this connection: the viewer is told so by name.
+  std::shared_ptr<const qz_base::Error> unavailable;
+  try {
+    out.view = co_await window->authenticated_view(connection);
+  } catch (const qz_base::Error& e) {
+    unavailable = e.clone();
+  }
   guard.disarm();
+  if (unavailable) {
+    connection.close(3, "attended capability unavailable");
+    throw qz_base::Error("attended capability unavailable", *unavailable);
+  }
   co_return out;
 }
 

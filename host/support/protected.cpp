@@ -313,6 +313,7 @@ boost::asio::awaitable<void> ProtectedAttendedRuntime::start_window(LaunchConfig
     (void)locked.state->remaining(clock);
     window->renew_organization_authority_at(*locked.state->lease.at, locked.state->lease.length);
   }
+  window->set_connection_observer(connection_reporter(rt, prepared.api, prepared.enrollment.public_id));
 
   if (generation <= control->cancelled_through() || control->active_generation() != generation) {
     window->stop();

@@ -36,6 +36,8 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(
     window->set_approval_gate(options.gate);
   }
 
+  window->set_connection_observer(connection_reporter(rt, prepared.api, prepared.enrollment.public_id));
+
   std::shared_ptr<StandaloneHost> host(new StandaloneHost());
   host->window_ = window;
   host->clock_ = options.clock;

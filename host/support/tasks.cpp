@@ -1,6 +1,7 @@
 #include "host/support/tasks.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/runtime.hpp"
 #include "stream/support/events.hpp"
@@ -198,6 +199,58 @@ boost::asio::awaitable<void> heartbeat(std::weak_ptr<support_auth::HostWindow> w
     }
     co_await qz_base::sleep_for(*clock, kHeartbeatPeriod);
   }
+}
+
+qz_base::json::Value connection_report_payload(const std::string& public_id, const std::string& session_id,
+                                               bool disconnected) {
+  qz_base::json::Value payload;
+  payload.set("public_id", public_id);
+  payload.set("session_id", session_id);
+  payload.set("event", disconnected ? "disconnected" : "connected");
+  return payload;
+}
+
+namespace {
+
+boost::asio::awaitable<void> report_connections(qz_base::Receiver<qz_net::quic::Connection> connections,
+                                                std::shared_ptr<Api> api, std::string public_id) {
+  auto report = [&](const std::string& session_id, bool disconnected) -> boost::asio::awaitable<void> {
+    try {
+      (void)co_await api->post("session/report", connection_report_payload(public_id, session_id, disconnected));
+    } catch (const std::exception&) {
+      // The broker's view of sessions is informational; the session goes on without it.
+    }
+  };
+  while (auto connection = co_await connections.recv()) {
+    std::string session_id;
+    try {
+      session_id = fresh_window_id();
+    } catch (const std::exception&) {
+      continue;
+    }
+    co_await report(session_id, false);
+    (void)co_await connection->closed();
+    connection.reset();
+    co_await report(session_id, true);
+  }
+}
+
+}  // namespace
+
+std::function<void(std::uint64_t, const qz_net::quic::Connection&)> connection_reporter(
+    const qz_base::RuntimeHandle& runtime, std::shared_ptr<Api> api, std::string public_id) {
+  auto [tx, rx] = qz_base::bounded_channel<qz_net::quic::Connection>(4);
+  runtime.spawn("qz-support-reporter", report_connections(std::move(rx), std::move(api), std::move(public_id)))
+      .detach();
+  auto highest = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [tx = std::move(tx), highest](std::uint64_t generation, const qz_net::quic::Connection& connection) {
+    std::uint64_t seen = highest->load();
+    while (generation > seen && !highest->compare_exchange_weak(seen, generation)) {
+    }
+    // Only a newer admission than any before is reported; an equal or older one is a repeat.
+    if (generation <= seen) return;
+    (void)tx.try_send(connection);
+  };
 }
 
 }  // namespace qz_stream::support_runtime

@@ -15,6 +15,8 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "net/quic/endpoint.hpp"
 #include "stream/support/broker.hpp"
 #include "host/support/conversation.hpp"
 #include "host/support/organization.hpp"
@@ -98,5 +100,16 @@ boost::asio::awaitable<void> poll_loop(WindowTaskContext context, std::function<
 // "heartbeat" every 30 s, the first at once, while the window lives.
 boost::asio::awaitable<void> heartbeat(std::weak_ptr<support_auth::HostWindow> window, std::shared_ptr<Api> api,
                                        std::string public_id, qz_base::Clock* clock);
+
+// {"public_id","session_id","event"} with "event" "disconnected" or "connected".
+qz_base::json::Value connection_report_payload(const std::string& public_id, const std::string& session_id,
+                                               bool disconnected);
+
+// The window's connection observer: the broker hears "session/report" "connected" for each
+// connection of a newer admission than any before, and "disconnected" under the same fresh
+// session ID once it has closed, one connection at a time (at most 4 waiting; more are dropped,
+// as are failed reports). The reporting task ends when every copy of the observer is gone.
+std::function<void(std::uint64_t generation, const qz_net::quic::Connection&)> connection_reporter(
+    const qz_base::RuntimeHandle& runtime, std::shared_ptr<Api> api, std::string public_id);
 
 }  // namespace qz_stream::support_runtime

@@ -204,6 +204,11 @@ TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
   EXPECT_EQ(runtime.block_on(session(*banner, viewer)), 20u);
   EXPECT_EQ(qz_test::session_end(host), "") << host.all();
   (void)runtime.shutdown(std::chrono::seconds(5));
+  // The broker heard of the session once it was connected.
+  const auto calls = broker.calls();
+  const auto report = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.operation == "session/report"; });
+  ASSERT_NE(report, calls.end());
+  EXPECT_NE(report->payload.find(R"("event":"connected")"), std::string::npos) << report->payload;
 }
 
 // A window that requires approval asks the person at the desktop (here the launcher's double)

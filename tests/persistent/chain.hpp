@@ -40,17 +40,28 @@ class Chain {
   // The supervisor on `display` with `extra` arguments; the rest of the ready line (the port and
   // what follows), or none when the host did not get ready within a minute. The Team directory
   // lists the host once it is ready.
-  std::optional<std::string> start(const std::string& display, const std::vector<std::string>& extra = {}) {
+  std::optional<std::string> start(const std::string& display, const std::vector<std::string>& extra = {},
+                                   std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args{"host", "--display", display, "--program", QZ_HOST_BIN, "--profile",
                                   host_profile.root().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    supervisor.emplace(args, std::map<std::string, std::string>{}, QZ_SUPERVISOR_BIN);
+    supervisor.emplace(args, std::move(env), QZ_SUPERVISOR_BIN);
     auto ready = supervisor->line_within("E persistent Linux host ready on UDP ", std::chrono::seconds(60));
     if (ready) {
       fake.set_target("ws-1", "host-1", host_profile.identity().fingerprint_hex(),
                       {fmt::format("127.0.0.1:{}", port)});
     }
     return ready;
+  }
+
+  // Why the supervisor could not give the host the installed service's places (this machine
+  // has no overlay mounts or no writable cgroup hierarchy); none when it could.
+  std::optional<std::string> no_installed_service() {
+    const std::string text = supervisor ? supervisor->all() : std::string();
+    const std::string mark = "no installed-service environment: ";
+    const auto at = text.find(mark);
+    if (at == std::string::npos) return std::nullopt;
+    return text.substr(at + mark.size(), text.find('\n', at) - at - mark.size());
   }
 
   // qz-client choosing the Team host, with `extra` arguments and environment.

@@ -43,6 +43,7 @@ TEST(PersistentHost, ATeamViewerIsServedTheDesktopThroughTheSupervisor) {
   }
   qz_test::persistent::Chain chain;
   const auto ready = chain.start(desktop.display());
+  if (auto why = chain.no_installed_service()) GTEST_SKIP() << *why;
   ASSERT_TRUE(ready) << chain.supervisor->all();
   EXPECT_EQ(ready->rfind(fmt::format("{};", chain.port), 0), 0u) << "the port of host.conf: " << *ready;
   auto& supervisor = *chain.supervisor;

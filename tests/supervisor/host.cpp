@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/supervisor/broker.hpp"
+#include "tests/supervisor/installed.hpp"
 #include "tests/supervisor/route.hpp"
 
 namespace qz_test::host_mode {
@@ -62,17 +63,18 @@ void give_profile(const std::string& profile, std::uint32_t uid) {
 
 // The host, started as `uid` with the link's other end as descriptor 10 and a network-only
 // environment: no display, no port mapping, no public STUN server.
-pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::string& home) {
+pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::string& home,
+                 const InstalledService& installed) {
   std::vector<std::string> env = {"HOME=" + home, "QZ_LINUX_BROKER_FD=10", "QUENZEL_UPNP=0",
                                   "QUENZEL_STUN_SERVER=none", "PATH=/usr/local/bin:/usr/bin:/bin"};
   if (!o.profile.empty()) env.push_back("QUENZEL_PROFILE_DIR=" + o.profile);
-  for (const char* keep : {"LANG", "QZ_WHITEBOARD_DIAGNOSTICS"}) {
+  for (const char* keep : {"LANG", "QZ_WHITEBOARD_DIAGNOSTICS", "QUENZEL_TEAM_DIRECTORY"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string prog = o.program, role = "--linux-session-host";
+  std::string prog = InstalledService::kProgram, role = "--linux-session-host";
   char* argv[] = {prog.data(), role.data(), nullptr};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -83,6 +85,7 @@ pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::strin
       if (::getppid() != parent) ::_exit(127);
     }
     ::dup2(link, 10);
+    if (!installed.enter()) ::_exit(125);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     if (::chdir(home.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv, envp.data());
@@ -219,6 +222,14 @@ int run(const Options& given) {
       if (!made.empty()) std::filesystem::remove_all(std::filesystem::path(made).parent_path(), ec);
     }
   } cleanup{o.home.empty() ? home : std::string()};
+  std::optional<InstalledService> installed;
+  try {
+    installed.emplace(o.program, uid, home);
+  } catch (const std::exception& e) {
+    say(fmt::format("no installed-service environment: {}", e.what()));
+    return 77;
+  }
+  say(fmt::format("desktop lock file {}", installed->lock_file()));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
   const int one = 1;
@@ -227,7 +238,7 @@ int run(const Options& given) {
   sa.sa_handler = on_stop;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  const pid_t host = start_host(o, pair[1], uid, home);
+  const pid_t host = start_host(o, pair[1], uid, home, *installed);
   ::close(pair[1]);
   say(fmt::format("host pid={} uid={} home={}", host, uid, home));
 

@@ -100,16 +100,18 @@ inline std::string viewer_key_of(const SupportViewer& viewer) {
 // The password proof through the broker's mailbox, the viewer's routing candidates sealed in
 // its finish: the host's descriptor (none when the host answered "rejected", or did not answer
 // within `limit`). The broker's poll answers are scripted here; `responds` counts the answers
-// the host has posted before this call.
+// the host has posted before this call; `epoch` is the window's (an attended window names its
+// own).
 inline std::optional<qz_stream::support_auth::DescriptorEnvelope> prove_through_mailbox(
     FakeSupportBroker& broker, SupportViewer& viewer, const std::vector<std::string>& candidates,
-    std::size_t responds = 0, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::size_t responds = 0, std::chrono::seconds limit = std::chrono::seconds(60),
+    const std::string& epoch = "epoch-1") {
   namespace rt = qz_stream::support_runtime;
   const std::string key = viewer_key_of(viewer);
   broker.script("poll", {{200, event_batch(1, rt::message(rt::ExchangeStart{viewer.attempt(), viewer.start()}), key)},
                          {200, R"({"events":[]})"}});
   if (!broker.wait_for("respond", responds + 1, limit)) return std::nullopt;
-  const auto challenge = answer_of(broker, responds + 1);
+  const auto challenge = answer_of(broker, responds + 1, epoch);
   if (!std::holds_alternative<rt::ExchangeChallenge>(challenge)) return std::nullopt;
   const auto& host_challenge = std::get<rt::ExchangeChallenge>(challenge).challenge;
   const auto ke3 = viewer.finish(host_challenge, host_challenge.context.window);
@@ -119,7 +121,7 @@ inline std::optional<qz_stream::support_auth::DescriptorEnvelope> prove_through_
   broker.script("poll", {{200, event_batch(2, rt::message(rt::ExchangeFinish{viewer.attempt().attempt_id, ke3, sealed}), key)},
                          {200, R"({"events":[]})"}});
   if (!broker.wait_for("respond", responds + 2, limit)) return std::nullopt;
-  const auto finished = answer_of(broker, responds + 2);
+  const auto finished = answer_of(broker, responds + 2, epoch);
   if (!std::holds_alternative<rt::ExchangeDescriptor>(finished)) return std::nullopt;
   return viewer.open(std::get<rt::ExchangeDescriptor>(finished).sealed);
 }

@@ -14,6 +14,7 @@
 #include "host/persistent/exit.hpp"
 #include "host/persistent/tests/answering_backend.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
+#include "host/support/protected.hpp"
 #include "proto/control.hpp"
 #include "tests/harness/quic_pair.hpp"
 
@@ -64,6 +65,13 @@ struct WindowDouble final : qph::AttendedSupport {
     co_return out;
   }
 };
+
+// The host's attended runtime before the launcher asked for any window.
+std::shared_ptr<qz_stream::support_runtime::ProtectedAttendedRuntime> no_window_runtime() {
+  auto [tx, rx] = qz_base::unbounded_channel<qz_stream::support_runtime::ProtectedAttendedEvent>();
+  (void)rx;
+  return qz_stream::support_runtime::ProtectedAttendedRuntime::create({}, nullptr, std::move(tx), 1000);
+}
 
 struct Rig {
   qz_base::Runtime& rt = shared_runtime();
@@ -161,14 +169,14 @@ TEST(PersistentConnection, AdmissionRefusalsEachWithItsError) {
       {"Team viewer through the relay", {6, 0}, {}, true, "control", false,
        "attended relay accepts support authentication only"},
       {"control byte 2", {6, 0}, control_start(2), false, "control", false, "persistent control stream required"},
-      {"support viewer without an attended runtime", {8, 0}, {}, false, "control", false,
-       "attended support views are not available on this host"},
+      {"support viewer while no attended window is open", {8, 0}, {}, false, "control", false,
+       "attended window unavailable"},
       {"unknown tag", {9}, {}, false, "control", false, "authenticated stream required"},
       {"service stopping", {6, 0}, control_start(1), false, "control", true, "persistent service stopping"},
   };
   for (const auto& r : rows) {
     Rig rig(r.permission);
-    rig.services->attended = qph::attended_support_unavailable();
+    rig.services->attended = qph::attended_support(no_window_runtime());
     if (r.stopping) rig.groups.begin_shutdown();
     auto serving = rig.serve(r.relay);
     rig.viewer_sends(r.first, r.next);

@@ -19,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "stream/support/attended_frames.hpp"
 #include "host/support/attended_server.hpp"
+#include "host/support/tests/launcher_double.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/support/attended_desktop.hpp"
 
@@ -60,48 +61,7 @@ struct FakeWindows : at::AttendedWindows {
   std::ostringstream log;
 };
 
-// The launcher's end: blocking frames on a Unix stream socket.
-class Launcher {
- public:
-  explicit Launcher(const fs::path& socket_path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Launcher() { ::close(fd_); }
-  void send(const std::string& json) {
-    const auto frame = rt::attended_frame(json);
-    (void)!::write(fd_, frame.data(), frame.size());
-  }
-  void send_raw(const std::string& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
-  // The next frame's body; "eof" when the host closed the stream.
-  std::string read() {
-    std::uint8_t head[4];
-    if (!exact(head, 4)) return "eof";
-    const std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) | (std::size_t(head[2]) << 8) | head[3];
-    std::string body(n, '\0');
-    if (!exact(reinterpret_cast<std::uint8_t*>(body.data()), n)) return "eof";
-    return body;
-  }
-
- private:
-  bool exact(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const auto got = ::recv(fd_, p, n, 0);
-      // The host's peer checks run loginctl; its exit signal may interrupt this wait.
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  int fd_ = -1;
-};
+using Launcher = qz_test::LauncherDouble;
 
 class AttendedServerTest : public ::testing::Test {
  protected:
