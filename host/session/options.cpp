@@ -366,10 +366,13 @@ ParsedOptions parse_options(const Args& args, std::string default_name,
   }
   if (!o.codec && o.encoder == codec::EncoderKind::Software) o.chroma = Chroma::Yuv420_8;
   check_picture_size(o);
+  return parsed;
+}
+
+void check_session_service(const HostRunOptions& o) {
   if (SESSION_SERVICE && (!o.capture || !o.managed || o.capture_backend != CaptureBackend::X11 || o.virtual_displays)) {
     qz_base::fail("Linux session service requires managed X11 capture");
   }
-  return parsed;
 }
 
 codec::Codec preferred_codec(const HostRunOptions& options) {

@@ -135,6 +135,10 @@ struct ParsedOptions {
 // `warn` receives the "ignoring {}" lines. Throws qz_base::Error.
 ParsedOptions parse_options(const Args& args, std::string default_name,
                             const std::function<void(const std::string&)>& warn);
+// The session service serves one assigned X11 display of a Team host: the options must capture
+// it through X11, with the managed runtime handed over (`managed`), and without virtual
+// monitors. Checked once the role has settled `managed`; nothing to check in other roles.
+void check_session_service(const HostRunOptions& options);
 
 // HOSTNAME when set and text, else /etc/hostname; trimmed and lower-cased; "host" when empty.
 std::string default_host_name(const std::optional<std::string>& hostname_env,
