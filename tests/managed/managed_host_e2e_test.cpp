@@ -424,3 +424,18 @@ TEST_F(ManagedHostProgram, TheSessionServiceServesItsDisplayUntilTheDesktopChang
 }
 
 }  // namespace
+
+namespace {
+
+// Without a display to capture, the session service does not start: it says why and ends with 1.
+TEST_F(ManagedHostProgram, TheSessionServiceWithoutItsDisplayDoesNotStart) {
+  std::ofstream(enrolled_.config() / "host.conf") << "port = 0\nencoder = sw\nno-audio =\n";
+  qz_test::HostProcess host({"--linux-session-service"},
+                            {{"QUENZEL_PROFILE_DIR", enrolled_.root().string()}, {"DISPLAY", "\x01unset"}});
+  EXPECT_EQ(host.wait(), 1);
+  EXPECT_NE(host.all().find("Linux session service cannot start assigned X11 capture"), std::string::npos)
+      << host.all();
+  EXPECT_EQ(host.all().find("qz-host listening on"), std::string::npos) << host.all();
+}
+
+}  // namespace

@@ -38,6 +38,10 @@ TEST(HostRoles, RefusedStartsNameTheirCause) {
        "Personal Host refuses a managed policy"},
       {"not enrolled", {"--require-managed-host"}, [](Enrollment&) {},
        "this launch requires an enrolled managed host"},
+      {"session service with more", {"--linux-session-service", "--capture"}, [](Enrollment&) {},
+       "--linux-session-service must be the only argument"},
+      {"session service not enrolled", {"--linux-session-service"}, [](Enrollment&) {},
+       "this launch requires an enrolled managed host"},
       {"identity 0644", {"--require-managed-host"},
        [](Enrollment& e) {
          e.enroll_host();
