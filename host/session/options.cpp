@@ -147,6 +147,15 @@ Role decide_role(Args args) {
 
 }  // namespace qz_host
 
+namespace qz_host {
+
+// Kept in the program file although no code reads it.
+[[gnu::used]] const char LINUX_SESSION_SERVICE_MARKER[kSessionServiceMarkerLength + 1] =
+    "quenzel-linux-session-service-role-marker-v1-001";
+static_assert(sizeof(LINUX_SESSION_SERVICE_MARKER) == kSessionServiceMarkerLength + 1);
+
+}  // namespace qz_host
+
 namespace qz_host::linux {
 
 std::atomic<bool> SESSION_SERVICE{false};

@@ -57,6 +57,11 @@ struct Role {
 // thrown as qz_base::Error with its fixed text.
 Role decide_role(Args args);
 
+// A fixed text of 48 ASCII characters the program file carries so that installers can tell a
+// host program that has the session-service role; nothing in this program reads it.
+inline constexpr std::size_t kSessionServiceMarkerLength = 48;
+extern const char LINUX_SESSION_SERVICE_MARKER[kSessionServiceMarkerLength + 1];
+
 }  // namespace qz_host
 
 namespace qz_host::linux {

@@ -2,10 +2,13 @@
 // not enrolled) test profile, ending before any endpoint opens.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include "host/managed/team_host.hpp"
+#include "host/session/options.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/managed/enrollment.hpp"
 
@@ -17,6 +20,16 @@ TEST(HostRoles, CapabilityProbePrintsExactlyTheToken) {
   qz_test::HostProcess host({"--managed-host-capabilities"});
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(host.all(), "O quenzel-managed-host-capabilities-v1\n");
+}
+
+// Installers recognise a host program with the session-service role by the text it carries.
+TEST(HostRoles, TheProgramFileCarriesTheSessionServiceMarker) {
+  std::ifstream program(QZ_HOST_BIN, std::ios::binary);
+  ASSERT_TRUE(program);
+  const std::string bytes((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
+  const std::string marker(qz_host::LINUX_SESSION_SERVICE_MARKER);
+  EXPECT_EQ(marker.size(), qz_host::kSessionServiceMarkerLength);
+  EXPECT_NE(bytes.find(marker + '\0'), std::string::npos);
 }
 
 TEST(HostRoles, RefusedStartsNameTheirCause) {
