@@ -89,39 +89,6 @@ struct ToolDone {
   ToolReply reply;
 };
 
-// What decides whether a participant's session tool may run now.
-struct ToolScope {
-  std::shared_ptr<SharedGate> gate;
-  std::shared_ptr<SharedParticipantGate> participants;
-  std::shared_ptr<std::mutex> purposes_mutex;
-  std::shared_ptr<std::map<ParticipantKey, std::uint8_t>> purposes;
-  WorkerAssignment assignment;
-  std::shared_ptr<std::atomic<bool>> running;
-
-  // Locks the gate, the participant gate and the display purposes, in that order.
-  bool allowed(const ParticipantKey& key, std::uint64_t epoch) const {
-    if (!running->load()) return false;
-    const auto clocks = read_clocks();
-    if (!clocks) return false;
-    const auto [b, u] = *clocks;
-    const std::uint32_t euid = ::geteuid();
-    std::lock_guard g(gate->mutex);
-    const Gate& gt = gate->gate;
-    if (euid == 0 || euid != assignment.uid || epoch == 0 || assignment.session_kind != 1 || epoch != gt.epoch ||
-        !gt.active || gt.stopped || !gt.live_at(b, u)) {
-      return false;
-    }
-    if (participants) {
-      std::lock_guard p(participants->mutex);
-      std::lock_guard d(*purposes_mutex);
-      auto it = purposes->find(key);
-      if (it == purposes->end() || it->second != 1) return false;
-      return participants->gate.participant_live(key, epoch, b, u);
-    }
-    return key == ParticipantKey{1, 1, 1} && gt.control_allowed;
-  }
-};
-
 namespace hw = qz_stream::linux_host_wing;
 
 // What the host-controls panel may show now. The panel asks from its own thread and must never
@@ -168,6 +135,35 @@ struct WingScope {
     }
     if (!snapshot.valid()) return std::nullopt;
     return snapshot;
+  }
+};
+
+// What decides whether a participant's session tool may run now: the same state, and whether the
+// session still runs.
+struct ToolScope : WingScope {
+  std::shared_ptr<std::atomic<bool>> running;
+
+  // Locks the gate, the participant gate and the display purposes, in that order.
+  bool allowed(const ParticipantKey& key, std::uint64_t epoch) const {
+    if (!running->load()) return false;
+    const auto clocks = read_clocks();
+    if (!clocks) return false;
+    const auto [b, u] = *clocks;
+    const std::uint32_t euid = ::geteuid();
+    std::lock_guard g(gate->mutex);
+    const Gate& gt = gate->gate;
+    if (euid == 0 || euid != assignment.uid || epoch == 0 || assignment.session_kind != 1 || epoch != gt.epoch ||
+        !gt.active || gt.stopped || !gt.live_at(b, u)) {
+      return false;
+    }
+    if (participants) {
+      std::lock_guard p(participants->mutex);
+      std::lock_guard d(*purposes_mutex);
+      auto it = purposes->find(key);
+      if (it == purposes->end() || it->second != 1) return false;
+      return participants->gate.participant_live(key, epoch, b, u);
+    }
+    return key == ParticipantKey{1, 1, 1} && gt.control_allowed;
   }
 };
 
@@ -581,7 +577,7 @@ Step Session::group_command(WorkerCommand& c) {
 }
 
 qz_stream::session_tools_linux::Authority Session::authority(const ParticipantKey& key, std::uint64_t epoch) const {
-  ToolScope scope{s.gate, s.participant_gate, purposes_mutex, purposes, s.assignment, running};
+  ToolScope scope{wing_scope(), running};
   return [scope, key, epoch] { return scope.allowed(key, epoch); };
 }
 

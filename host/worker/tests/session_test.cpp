@@ -455,6 +455,14 @@ std::thread drain_media(InProcessWorker& w) {
   });
 }
 
+// The broker's Stop, the worker's end, and the end of the media.
+void end_session(InProcessWorker& w, std::thread& drain) {
+  w.send(wm::Stop{1});
+  (void)w.stopped();
+  ::shutdown(w.media[0], SHUT_RDWR);
+  drain.join();
+}
+
 // The next event of a kind, skipping the others; none once the worker stopped.
 template <class E>
 std::optional<E> next_event(InProcessWorker& w) {
@@ -486,10 +494,7 @@ TEST(WorkerSession, ThePanelsStopOfASingleViewerReachesTheBroker) {
       const auto stop = next_event<wm::LocalStop>(w);
       if (!stop || stop->epoch != 1) out += "no LocalStop of epoch 1; ";
     }
-    w.send(wm::Stop{1});
-    (void)w.stopped();
-    ::shutdown(w.media[0], SHUT_RDWR);
-    drain.join();
+    end_session(w, drain);
     return out;
   });
   EXPECT_EQ(failures, "");
@@ -558,10 +563,7 @@ TEST(WorkerSession, AGroupsPanelListsItsParticipantsAndToolHostsAreMadeAhead) {
       if (made[tooled] != 1) out += "the tool host made ahead was not the one used; ";
       if (made[watching] != 0 || made[hidden] != 0) out += "a participant without tools got a tool host; ";
     }
-    w.send(wm::Stop{1});
-    (void)w.stopped();
-    ::shutdown(w.media[0], SHUT_RDWR);
-    drain.join();
+    end_session(w, drain);
     qz_stream::session_tools::set_tool_records(nullptr);
     return out;
   });
