@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 
 #include "host/managed/team_host.hpp"
@@ -24,9 +23,11 @@ TEST(HostRoles, CapabilityProbePrintsExactlyTheToken) {
 
 // Installers recognise a host program with the session-service role by the text it carries.
 TEST(HostRoles, TheProgramFileCarriesTheSessionServiceMarker) {
-  std::ifstream program(QZ_HOST_BIN, std::ios::binary);
+  std::ifstream program(QZ_HOST_BIN, std::ios::binary | std::ios::ate);
   ASSERT_TRUE(program);
-  const std::string bytes((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
+  std::string bytes(static_cast<std::size_t>(program.tellg()), '\0');
+  program.seekg(0);
+  ASSERT_TRUE(program.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
   const std::string marker(qz_host::LINUX_SESSION_SERVICE_MARKER);
   EXPECT_EQ(marker.size(), qz_host::kSessionServiceMarkerLength);
   EXPECT_NE(bytes.find(marker + '\0'), std::string::npos);
