@@ -252,6 +252,9 @@ bool EncodeLoop::start() {
   log(LogStream::Out, fmt::format("encode ladder: {}  (adaptive: {})", qz_proto::scale::ladder_text(scale_.ladder()),
                                   opt_.adaptive));
   auto first = acquire_first_frame();
+  // A capture that ended before its first picture is the desktop going away, not a fault of
+  // this session: the viewers are told so as when it ends later.
+  if (!first && close_terminal_capture()) return false;
   if (!first) {
     const std::string reason = "no authorized capture frame was available for encoder validation";
     log(LogStream::Err, "closing viewer: " + reason);
@@ -300,13 +303,28 @@ bool EncodeLoop::start() {
 }
 
 bool EncodeLoop::close_terminal_capture() {
+  // The session service's viewers may come back once the desktop has changed hands; those of
+  // other roles are told the desktop is gone.
+  const bool service = static_cast<bool>(env_.handoff_requested);
+  auto close_viewers = [&] {
+    capture_ended_ = true;
+    if (service) {
+      close_all(75, "Linux desktop changing");
+    } else {
+      close_all(77, "Linux desktop unavailable");
+    }
+  };
+  if (service && env_.handoff_requested()) {
+    log(LogStream::Err, "Linux session handoff requested");
+    close_viewers();
+    return true;
+  }
   auto* live = std::get_if<std::unique_ptr<capture::Capture>>(&source_);
   if (!live || !*live) return false;
   auto err = (*live)->terminal_error();
   if (!err) return false;
   log(LogStream::Err, "capture session ended: " + *err);
-  capture_ended_ = true;
-  close_all(77, "Linux desktop unavailable");
+  close_viewers();
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,9 @@ struct Env {
   LogSink log;                                       // default_log() when empty
   // The session's display-switching state; none: the viewers' display choices are ignored.
   capture::DisplaySwitching* switching = nullptr;
+  // The session service's hand-off check (none in every other role): once it answers true the
+  // desktop is about to change hands, and the viewers are closed as for a capture that ended.
+  std::function<bool()> handoff_requested;
 };
 
 // Bits per second of a megabit figure, in 64 bits and clamped to what an encoder takes.

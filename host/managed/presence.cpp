@@ -322,4 +322,11 @@ boost::asio::awaitable<qz_base::JoinHandle<void>> start_presence(PresenceInputs 
                                                       std::move(published_tx)));
 }
 
+boost::asio::awaitable<qz_base::JoinHandle<void>> start_linux_session_service_presence(PresenceInputs in) {
+  in.readiness.reset();
+  in.multi_client = true;
+  in.attended = false;
+  co_return co_await start_presence(std::move(in));
+}
+
 }  // namespace qz_stream::managed_session

@@ -122,5 +122,9 @@ void publish_presence_blocking(const ManagedHostPolicy& policy, const PresenceRe
 
 // Publishes within the start-up budget and returns the refresh task (abort it to stop presence).
 boost::asio::awaitable<qz_base::JoinHandle<void>> start_presence(PresenceInputs in);
+// The presence of the per-desktop session service: its desktop is ready whenever it serves (it
+// has no readiness to publish, so the request carries no "desktop_ready"), it serves several
+// Team viewers at once, and it has no attended support. Otherwise as start_presence.
+boost::asio::awaitable<qz_base::JoinHandle<void>> start_linux_session_service_presence(PresenceInputs in);
 
 }  // namespace qz_stream::managed_session

@@ -147,6 +147,15 @@ Role decide_role(Args args) {
 
 }  // namespace qz_host
 
+namespace qz_host {
+
+// Kept in the program file although no code reads it.
+[[gnu::used]] const char LINUX_SESSION_SERVICE_MARKER[kSessionServiceMarkerLength + 1] =
+    "quenzel-linux-session-service-role-marker-v1-001";
+static_assert(sizeof(LINUX_SESSION_SERVICE_MARKER) == kSessionServiceMarkerLength + 1);
+
+}  // namespace qz_host
+
 namespace qz_host::linux {
 
 std::atomic<bool> SESSION_SERVICE{false};
@@ -366,10 +375,13 @@ ParsedOptions parse_options(const Args& args, std::string default_name,
   }
   if (!o.codec && o.encoder == codec::EncoderKind::Software) o.chroma = Chroma::Yuv420_8;
   check_picture_size(o);
+  return parsed;
+}
+
+void check_session_service(const HostRunOptions& o) {
   if (SESSION_SERVICE && (!o.capture || !o.managed || o.capture_backend != CaptureBackend::X11 || o.virtual_displays)) {
     qz_base::fail("Linux session service requires managed X11 capture");
   }
-  return parsed;
 }
 
 codec::Codec preferred_codec(const HostRunOptions& options) {

@@ -57,6 +57,11 @@ struct Role {
 // thrown as qz_base::Error with its fixed text.
 Role decide_role(Args args);
 
+// A fixed text of 48 ASCII characters the program file carries so that installers can tell a
+// host program that has the session-service role; nothing in this program reads it.
+inline constexpr std::size_t kSessionServiceMarkerLength = 48;
+extern const char LINUX_SESSION_SERVICE_MARKER[kSessionServiceMarkerLength + 1];
+
 }  // namespace qz_host
 
 namespace qz_host::linux {
@@ -135,6 +140,10 @@ struct ParsedOptions {
 // `warn` receives the "ignoring {}" lines. Throws qz_base::Error.
 ParsedOptions parse_options(const Args& args, std::string default_name,
                             const std::function<void(const std::string&)>& warn);
+// The session service serves one assigned X11 display of a Team host: the options must capture
+// it through X11, with the managed runtime handed over (`managed`), and without virtual
+// monitors. Checked once the role has settled `managed`; nothing to check in other roles.
+void check_session_service(const HostRunOptions& options);
 
 // HOSTNAME when set and text, else /etc/hostname; trimmed and lower-cased; "host" when empty.
 std::string default_host_name(const std::optional<std::string>& hostname_env,

@@ -158,6 +158,23 @@ asio::awaitable<void> signal_watcher(std::shared_ptr<asio::signal_set> signals,
   exit_later();
 }
 
+// SIGUSR1 (the session service): the desktop is to change hands. The waits wake, the session's
+// viewers are closed with 75 so they may come back to the desktop's next host, and the process
+// ends 5 s later at the latest. The capture lock stays: the desktop is still this process's
+// until it has ended.
+asio::awaitable<void> handoff_watcher(std::shared_ptr<asio::signal_set> signals,
+                                      std::shared_ptr<qz_base::WatchSender<bool>> shutdown,
+                                      std::shared_ptr<RunState> state) {
+  try {
+    (void)co_await signals->async_wait(asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  state->handoff_requested.store(true);
+  shutdown->send(true);
+  exit_later();
+}
+
 }  // namespace
 
 std::string session_file_text(std::uint16_t port, const std::string& fingerprint, std::uint32_t width,
@@ -344,6 +361,11 @@ qz_base::WatchReceiver<bool> start_signal_watcher(qz_base::RuntimeHandle rt, std
   if (sender) *sender = shutdown;
   auto signals = std::make_shared<asio::signal_set>(rt.executor(), SIGTERM, SIGINT);
   rt.spawn("qz-signals", signal_watcher(signals, shutdown, closer, state)).detach();
+  // 2. Only the session service is handed off; elsewhere SIGUSR1 keeps its ordinary meaning.
+  if (SESSION_SERVICE) {
+    auto handoff = std::make_shared<asio::signal_set>(rt.executor(), SIGUSR1);
+    rt.spawn("qz-handoff", handoff_watcher(handoff, shutdown, state)).detach();
+  }
   return std::move(shutdown_rx);
 }
 
@@ -465,8 +487,13 @@ asio::awaitable<std::optional<qz_base::JoinHandle<void>>> start_managed_presence
   for (const auto& r : bound.reflexive) in.sockets.push_back(qz_stream::signal_client::media_socket(r));
   if (bound.turn) in.relay = qz_stream::signal_client::relay_slot(*bound.turn);
   try {
-    auto task = co_await qz_stream::managed_session::start_presence(std::move(in));
-    co_return std::optional<qz_base::JoinHandle<void>>(std::move(task));
+    std::optional<qz_base::JoinHandle<void>> task;
+    if (SESSION_SERVICE) {
+      task.emplace(co_await qz_stream::managed_session::start_linux_session_service_presence(std::move(in)));
+    } else {
+      task.emplace(co_await qz_stream::managed_session::start_presence(std::move(in)));
+    }
+    co_return task;
   } catch (const qz_base::Error& e) {
     throw qz_base::Error("start managed Team presence", e);
   }
@@ -573,6 +600,38 @@ asio::awaitable<StartedSource> start_desktop_capture(const HostRunOptions& o, Se
   }
 }
 
+// 19, session service. The assigned display's capture, prepared on its own thread since
+// start-up; none when the desktop is handed off or the host stops first (a capture that came
+// meanwhile is dropped). Its failure fails the run.
+asio::awaitable<StartedSource> take_session_capture(capture::PendingSessionCapture pending, SessionDisplays& displays,
+                                                    std::size_t& display_index, Banner& banner,
+                                                    qz_base::WatchReceiver<bool>& shutdown_rx, const RunState& state) {
+  StartedSource started;
+  auto leaving = [&state] { return state.shutting_down.load() || state.handoff_requested.load(); };
+  if (leaving()) co_return started;
+  auto stop = shutdown_rx.wait_for([](bool v) { return v; });
+  auto got = pending.result.recv();
+  auto first = co_await (std::move(stop) || std::move(got));
+  if (first.index() == 0 || leaving()) co_return started;
+  auto& result = std::get<1>(first);
+  if (!result) throw qz_base::Error("Linux session capture thread stopped", qz_base::Error("channel closed"));
+  if (auto* failed = std::get_if<std::shared_ptr<const qz_base::Error>>(&*result)) {
+    throw qz_base::Error((*failed)->message(), (*failed)->source_ptr());
+  }
+  auto prepared = std::move(std::get<capture::PreparedSessionCapture>(*result));
+  displays.displays = std::move(prepared.displays);
+  display_index = prepared.index;
+  prepared.capture->set_paused(false);
+  started.sizes = PictureSizes::of(*prepared.capture);
+  qz_stream::hostlock::hold();
+  started.input_display = input_rect(displays, display_index, started.sizes.width, started.sizes.height);
+  out_line(fmt::format("capturing display {}: {}x{} [session lock held]", display_index, started.sizes.width,
+                       started.sizes.height));
+  banner.print(started.sizes.width, started.sizes.height);
+  started.source.emplace(std::move(prepared.capture));
+  co_return started;
+}
+
 // 22. The other displays, paused, for an immediate switch (X11 only: the portal shows only
 // what the desktop's user chose).
 void prestart_other_displays(const HostRunOptions& o, const SessionDisplays& displays,
@@ -654,10 +713,16 @@ class Listener {
   asio::awaitable<void> run() {
     for (;;) {
       if (state_.shutting_down) co_return;
-      if (prepared_ && capture_dead()) {
+      if (service_ && unavailable()) {
+        // The session service serves one capture of one desktop: once it ended, or the desktop
+        // is handed off, the next host of the desktop takes over from a fresh process.
+        co_await qz_base::sleep_for(qz_base::default_clock(), 200ms);
+        co_return;
+      }
+      if (prepared_ && unavailable()) {
         // A viewer handed over by a session that ended with its capture is told the desktop is
         // gone, as a new one would be, instead of being served on the dead capture.
-        prepared_->connection.close(77, "Linux desktop unavailable");
+        prepared_->connection.close(unavailable_code(), "Linux desktop unavailable");
         prepared_.reset();
       }
       if (prepared_) {
@@ -690,6 +755,11 @@ class Listener {
     const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source_);
     return cap && (*cap)->terminal_error();
   }
+  // No viewer is served now: the capture ended, or the session service's desktop is being
+  // handed off.
+  bool unavailable() const { return capture_dead() || (service_ && state_.handoff_requested.load()); }
+  // What a viewer refused for it is told: the session service's may come back (75).
+  std::uint64_t unavailable_code() const { return service_ ? 75 : 77; }
 
   // The session's picture settings, as the last one left them.
   void fill_picture_settings() {
@@ -740,8 +810,17 @@ class Listener {
   asio::awaitable<Arrival> next_arrival() {
     auto stop = shutdown_rx_.wait_for([](bool v) { return v; });
     auto next = endpoints_.accept();
-    auto r = co_await (std::move(stop) || std::move(next) || approved_ready());
+    // The session service looks at its capture and hand-off every 250 ms while it waits.
+    auto tick = [this]() -> asio::awaitable<void> {
+      if (service_) {
+        co_await qz_base::sleep_for(qz_base::default_clock(), 250ms);
+      } else {
+        (void)co_await never_rx_.wait_for([](bool) { return false; });
+      }
+    };
+    auto r = co_await (std::move(stop) || std::move(next) || approved_ready() || tick());
     if (r.index() == 0) co_return Arrival{Arrival::stop};
+    if (r.index() == 3) co_return Arrival{Arrival::passed};
     Arrival arrival{Arrival::served};
     if (r.index() == 2) {
       // Taken only now, so that a branch that lost the race took nothing.
@@ -758,8 +837,8 @@ class Listener {
       err_line(fmt::format("handshake failed: {}", e.what()));
       co_return Arrival{Arrival::passed};
     }
-    if (capture_dead()) {
-      connection.close(77, "Linux desktop unavailable");
+    if (unavailable()) {
+      connection.close(unavailable_code(), "Linux desktop unavailable");
       co_return Arrival{Arrival::passed};
     }
     const auto remote = connection.remote_address();
@@ -815,8 +894,8 @@ class Listener {
     auto preparing = prepare_approved_viewer(std::move(viewer));
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return;
-    if (capture_dead()) {
-      prepared->connection.close(77, "Linux desktop unavailable");
+    if (unavailable()) {
+      prepared->connection.close(unavailable_code(), "Linux desktop unavailable");
       co_return;
     }
     if (o_.virtual_displays) {
@@ -887,6 +966,7 @@ class Listener {
   qz_base::WatchSender<bool> never_tx_;
   qz_base::WatchReceiver<bool> never_rx_;
   std::shared_ptr<SupportLife> support_;
+  const bool service_ = SESSION_SERVICE.load();
 };
 
 // The standalone support host's window, published once the media endpoints are bound: the host
@@ -935,6 +1015,15 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   if (support_config && support_config->require_approval && !gate) {
     gate = qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
   }
+  // 9. The session service starts capturing its assigned display at once, beside the rest of
+  // start-up: X11 may take a while to answer.
+  const bool service = SESSION_SERVICE.load();
+  std::optional<capture::PendingSessionCapture> pending;
+  if (service) {
+    pending.emplace(capture::start_session_capture(o.display, o.fps));
+    // It ends on its own once X11 has answered; a run that fails meanwhile does not wait for it.
+    pending->thread.detach();
+  }
   auto bound = co_await bind_endpoints(rt, o, identity);
   auto& endpoints = bound.endpoints;
   closer->attach(endpoints);
@@ -964,7 +1053,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   displays.show_cursor = o.show_cursor;
   displays.prestart = PRESTART_DISPLAYS;
   std::size_t display_index = o.display;
-  if (real_capture) {
+  if (real_capture && !service) {
     auto listed = capture::enumerate_displays(o.display);
     displays.displays = std::move(listed.first);
     display_index = clamp_display(displays.displays, listed.second);
@@ -974,7 +1063,10 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   // 19. Source.
   StartedSource started;
   started.sizes = PictureSizes{o.width, o.height, o.width, o.height};
-  if (o.virtual_displays) {
+  if (service) {
+    started = co_await take_session_capture(std::move(*pending), displays, display_index, banner, shutdown_rx, *state);
+    if (!started.source) co_return;
+  } else if (o.virtual_displays) {
     // Each viewer gets a virtual monitor of its own when it comes.
     qz_stream::hostlock::hold();
   } else if (o.capture) {
@@ -991,6 +1083,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   prestart_other_displays(o, displays, started.source);
 
   auto settings = session_settings(o, started.input_display, rt, std::move(gate));
+  if (service) settings.handoff = [state] { return state->handoff_requested.load(); };
   if (support) {
     // The support viewer proved itself; nobody else joins its session, and nobody waits for
     // the local user beside it.
@@ -1005,6 +1098,13 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
                     std::move(settings), std::move(support));
   co_await listener.run();
   if (presence) presence->abort();
+  if (state->handoff_requested) {
+    // The viewers' close frames go out before the process ends (300 ms at most).
+    try {
+      co_await qz_base::timeout(qz_base::default_clock(), 300ms, endpoints.wait_idle());
+    } catch (const qz_base::Error&) {
+    }
+  }
 }
 
 }  // namespace
@@ -1057,6 +1157,7 @@ int main(Args args, bool managed) {
   }
   ParsedOptions parsed = parse_options(args, name, err_line);
   parsed.options.managed = managed;
+  check_session_service(parsed.options);
   // The shared folder is chosen once: every session of this process serves the same one.
   parsed.options.shared_folder = qz_stream::file_transfer_host::open_configured(
       parsed.options.file_root, parsed.options.capture && !parsed.options.virtual_displays, !SESSION_SERVICE.load());
@@ -1133,9 +1234,16 @@ int main(Args args) {
     case RoleKind::SessionWorker:
       linux::linux_session_worker::run();
       return 0;
-    case RoleKind::SessionService:
+    case RoleKind::SessionService: {
+      // Set before anything else runs: the option checks and every start-up step read it. The
+      // service is a Team host capturing its display through X11.
       linux::SESSION_SERVICE = true;
-      qz_base::fail("the Linux session service is not available yet: it needs a managed Team host");
+      auto dispatched = qz_stream::team_host::dispatch_host_args(std::move(role.args));
+      auto& run = std::get<qz_stream::team_host::Run>(dispatched);
+      if (!run.runtime) qz_base::fail("Linux session service requires managed X11 capture");
+      qz_stream::team_host::install_runtime(std::move(*run.runtime));
+      return linux::main(std::move(run.args), true);
+    }
     case RoleKind::Capabilities:
       qz_stream::team_host::print_capabilities();
       return 0;

@@ -668,6 +668,7 @@ struct EncodeWork {
   qz_base::Clock* clock = nullptr;  // the session's injected clock; the machine's when null
   std::shared_ptr<capture::DisplaySwitching> switching;
   std::promise<void> done;
+  std::function<bool()> handoff;  // the session service's hand-off check
 
   void operator()() {
     try {
@@ -696,6 +697,7 @@ struct EncodeWork {
     encoder::Env env;
     env.clock = clock;
     env.switching = switching.get();
+    env.handoff_requested = handoff;
     encoder::EncodeLoop loop(options, viewers, *source, lifecycle, env);
     // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
     // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
@@ -863,6 +865,8 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
   options.clock = &clock;
   options.admission_limit = settings.gate ? 90s : 15s;
   options.support_role = settings.support_role;
+  // While the desktop changes hands a viewer that arrives is told so (75), not served.
+  options.recovery = settings.handoff;
   options.admission = [settings](qz_net::quic::Connection& c, qz_net::quic::BiStream& first) {
     return admit_viewer(c, first, settings);
   };
@@ -873,8 +877,11 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
   auto watch = [](qz_net::reach::HostEndpoints endpoints, qz_base::WatchReceiver<bool> stop,
                   qz_stream::replace::WaitOptions options,
                   qz_base::OneshotSender<qz_stream::replace::Replacement> found) -> asio::awaitable<void> {
+    const auto check = options.recovery;
+    const auto failed = options.capture_failed;
     auto r = co_await qz_stream::replace::wait_session_replacement_with_recovery(std::move(endpoints), std::move(stop),
                                                                                  std::move(options));
+    r = qz_stream::replace::return_replacement_or_close(std::move(r), check, failed);
     if (!r) co_return;
     auto connection = r->connection;
     if (!found.send(std::move(*r))) connection.close(0, "admission cancelled");
@@ -1112,9 +1119,11 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   }
   std::promise<void> done;
   auto finished = done.get_future();
-  qz_base::Thread encode_thread("qz-encode", EncodeWork{encode_options(settings, settings.width, settings.height), viewers, held_source, lifecycle,
-                                                        stats_tx, hooks.on_interval, viewer->cells, shared->feedback,
-                                                        hooks.clock, switching, std::move(done)});
+  EncodeWork work{encode_options(settings, settings.width, settings.height), viewers, held_source, lifecycle,
+                  stats_tx, hooks.on_interval, viewer->cells, shared->feedback,
+                  hooks.clock, switching, std::move(done)};
+  work.handoff = settings.handoff;
+  qz_base::Thread encode_thread("qz-encode", std::move(work));
   auto wait_encoder = [&finished] { finished.wait(); };
   // The desktop's sound, for as long as the session lasts; started beside the picture, which
   // does not wait for it. Viewers that join later are in the list it reads.

@@ -136,6 +136,9 @@ struct SessionSettings : StreamSettings {
   bool log_input = false;
   bool bake_cursor = false;
   std::optional<std::array<double, 4>> input_display;
+  // The session service's hand-off check: true once the desktop is to change hands (the viewers
+  // are closed with 75 and further ones refused). None in every other role.
+  std::function<bool()> handoff;
 };
 
 // At most this many open viewers share a session.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "base/error.hpp"
 #include "host/files/file_box.hpp"
@@ -88,13 +89,58 @@ struct ToolDone {
   ToolReply reply;
 };
 
-// What decides whether a participant's session tool may run now.
-struct ToolScope {
+namespace hw = qz_stream::linux_host_wing;
+
+// What the host-controls panel may show now. The panel asks from its own thread and must never
+// wait on the worker, so every lock is only tried: a busy one means nothing new to show.
+struct WingScope {
   std::shared_ptr<SharedGate> gate;
   std::shared_ptr<SharedParticipantGate> participants;
   std::shared_ptr<std::mutex> purposes_mutex;
   std::shared_ptr<std::map<ParticipantKey, std::uint8_t>> purposes;
   WorkerAssignment assignment;
+
+  // The session while this desktop's own user, on a routed user session, shares a live capture:
+  // its generation (the epoch) and captured rectangle, and in a group the participants shown on
+  // the desktop (display purpose 1 or 3) in the permit gate's order; a single viewer has no list.
+  std::optional<hw::Snapshot> snapshot() const {
+    const std::uint32_t euid = ::geteuid();
+    if (euid == 0 || euid != assignment.uid || assignment.route == 0 || assignment.session_kind != 1) {
+      return std::nullopt;
+    }
+    const auto clocks = read_clocks();
+    if (!clocks) return std::nullopt;
+    const auto [b, u] = *clocks;
+    std::unique_lock g(gate->mutex, std::try_to_lock);
+    if (!g.owns_lock()) return std::nullopt;
+    const Gate& gt = gate->gate;
+    if (!gt.active || gt.stopped || !gt.live_at(b, u) || !gt.bounds) return std::nullopt;
+    const auto bounds = hw::Bounds::from_capture(gt.bounds->x, gt.bounds->y, gt.bounds->width, gt.bounds->height);
+    if (!bounds) return std::nullopt;
+    hw::Snapshot snapshot{std::nullopt, gt.epoch, *bounds};
+    if (participants) {
+      std::unique_lock p(participants->mutex, std::try_to_lock);
+      if (!p.owns_lock()) return std::nullopt;
+      std::unique_lock d(*purposes_mutex, std::try_to_lock);
+      if (!d.owns_lock()) return std::nullopt;
+      if (participants->gate.epoch() != gt.epoch) return std::nullopt;
+      std::vector<hw::ParticipantKey> keys;
+      for (const auto& shown : participants->gate.display_participants(b, u)) {
+        if (shown.epoch != gt.epoch) continue;
+        const auto it = purposes->find(shown.key);
+        if (it == purposes->end() || (it->second != 1 && it->second != 3)) continue;
+        keys.push_back({shown.key.machine_generation, shown.key.group_generation, shown.key.participant_generation});
+      }
+      snapshot.participants = std::move(keys);
+    }
+    if (!snapshot.valid()) return std::nullopt;
+    return snapshot;
+  }
+};
+
+// What decides whether a participant's session tool may run now: the same state, and whether the
+// session still runs.
+struct ToolScope : WingScope {
   std::shared_ptr<std::atomic<bool>> running;
 
   // Locks the gate, the participant gate and the display purposes, in that order.
@@ -120,6 +166,23 @@ struct ToolScope {
     return key == ParticipantKey{1, 1, 1} && gt.control_allowed;
   }
 };
+
+}  // namespace
+
+std::optional<WorkerEvent> local_stop_event(const hw::Snapshot& confirmed, const std::optional<hw::Snapshot>& current,
+                                            bool group) {
+  if (!current || !hw::Snapshot::still_current(confirmed, *current)) return std::nullopt;
+  if (group) {
+    if (!confirmed.participants) return std::nullopt;
+    LocalStopParticipants stop{confirmed.generation, {}};
+    for (const auto& k : *confirmed.participants) stop.keys.push_back({k.scope, k.generation, k.id});
+    return stop;
+  }
+  if (confirmed.participants) return std::nullopt;
+  return LocalStop{confirmed.generation};
+}
+
+namespace {
 
 struct Session {
   CaptureStart s;
@@ -148,6 +211,10 @@ struct Session {
   std::shared_ptr<Queue<media::Output>> media_out = std::make_shared<Queue<media::Output>>(2, bell);
   std::shared_ptr<Queue<WorkerEvent>> input_events = std::make_shared<Queue<WorkerEvent>>(24, bell);
   std::shared_ptr<Queue<ToolDone>> tool_replies = std::make_shared<Queue<ToolDone>>(1, bell);
+  // What the desktop's user confirmed stopping in the host-controls panel.
+  std::shared_ptr<Queue<hw::Snapshot>> wing_snapshots = std::make_shared<Queue<hw::Snapshot>>(4, bell);
+  // Participants whose tool host was made (or tried) ahead of their first request.
+  std::set<ParticipantKey> prewarm_tried;
 
   bool group() const { return s.participant_gate != nullptr; }
   std::pair<std::uint64_t, std::uint64_t> clocks() const { return {ipc::boot_ms(), ipc::unix_ms()}; }
@@ -171,6 +238,9 @@ struct Session {
     stop_input(input_thread);
   }
 
+  WingScope wing_scope() const { return {s.gate, s.participant_gate, purposes_mutex, purposes, s.assignment}; }
+  void wing_snapshot(const hw::Snapshot& confirmed);
+  void prewarm();
   void start_reader();
   bool signalled();
   Step tick(Steady now);
@@ -276,9 +346,42 @@ Step Session::tick(Steady now) {
   if (is_live && active && clipboard) {
     if (auto text = clipboard->poll()) event(ClipboardChanged{s.epoch, std::move(*text)});
   }
-  // Tool hosts are made at a participant's first request: without the host-controls window there
-  // is no list of shown participants to make them for ahead of it.
+  if (is_live && active && ready && !tool_busy) prewarm();
   return Step::Continue;
+}
+
+// A participant's first whiteboard or File box request should not wait for its tool host to be
+// made: one shown participant's is made ahead per tick, each tried once per capture session.
+void Session::prewarm() {
+  const auto shown = wing_scope().snapshot();
+  if (!shown || !shown->participants) return;
+  std::optional<ParticipantKey> next;
+  {
+    std::lock_guard lock(*purposes_mutex);
+    for (const auto& k : *shown->participants) {
+      const ParticipantKey key{k.scope, k.generation, k.id};
+      const auto it = purposes->find(key);
+      if (it == purposes->end() || it->second != 1) continue;
+      if (tool_hosts.count(key) != 0 || prewarm_tried.count(key) != 0) continue;
+      next = key;
+      break;
+    }
+  }
+  if (!next) return;
+  prewarm_tried.insert(*next);
+  auto auth = authority(*next, s.epoch);
+  if (!auth()) return;
+  try {
+    if (auto host = env.make_tool_host(*next, s.epoch, auth)) tool_hosts[*next] = std::move(host);
+  } catch (const std::exception&) {
+    // The participant's first request makes it instead.
+  }
+}
+
+// The broker decides what a local stop ends; the worker only passes on what the user confirmed,
+// and only while it is still what the panel shows.
+void Session::wing_snapshot(const hw::Snapshot& confirmed) {
+  if (auto stop = local_stop_event(confirmed, wing_scope().snapshot(), group())) event(*stop);
 }
 
 Step Session::command(WorkerCommand& c) {
@@ -474,7 +577,7 @@ Step Session::group_command(WorkerCommand& c) {
 }
 
 qz_stream::session_tools_linux::Authority Session::authority(const ParticipantKey& key, std::uint64_t epoch) const {
-  ToolScope scope{s.gate, s.participant_gate, purposes_mutex, purposes, s.assignment, running};
+  ToolScope scope{wing_scope(), running};
   return [scope, key, epoch] { return scope.allowed(key, epoch); };
 }
 
@@ -634,6 +737,10 @@ Step Session::run() {
       tool_done(*done.value);
       continue;
     }
+    if (auto confirmed = wing_snapshots->try_recv(); confirmed.status == Queue<hw::Snapshot>::Status::Value) {
+      wing_snapshot(*confirmed.value);
+      continue;
+    }
     if (pending.empty()) {
       auto r = commands->try_recv();
       if (r.status == Queue<CommandItem>::Status::Closed) return end_with(4);
@@ -686,52 +793,15 @@ void write_media(SharedGate& gate, int media_fd, const MediaPacket& packet) {
 
 namespace {
 
-namespace hw = qz_stream::linux_host_wing;
-
-// What the panel shows: the participants the permit gate lists for display, the capture epoch
-// as the session generation and the captured rectangle; both gates only try-locked.
-std::optional<hw::Snapshot> company_wing_snapshot(const CaptureStart& s) {
-  std::optional<Bounds> rect;
-  {
-    std::unique_lock lock(s.gate->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    rect = s.gate->gate.bounds;
-  }
-  if (!rect) return std::nullopt;
-  const auto bounds = hw::Bounds::from_capture(rect->x, rect->y, rect->width, rect->height);
-  if (!bounds) return std::nullopt;
-  hw::Snapshot snapshot{std::nullopt, s.epoch, *bounds};
-  if (s.participant_gate) {
-    const auto clocks = read_clocks();
-    if (!clocks) return std::nullopt;
-    std::unique_lock lock(s.participant_gate->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    std::vector<hw::ParticipantKey> keys;
-    for (const auto& p : s.participant_gate->gate.display_participants(clocks->first, clocks->second)) {
-      keys.push_back({p.key.machine_generation, p.key.group_generation, p.key.participant_generation});
-    }
-    if (keys.empty()) return std::nullopt;
-    snapshot.participants = std::move(keys);
-  }
-  if (!snapshot.valid()) return std::nullopt;
-  return snapshot;
-}
-
-std::optional<hw::HostWing> company_wing(const CaptureStart& start) {
-  auto source = [gate = start.gate, participants = start.participant_gate, epoch = start.epoch] {
-    CaptureStart view;
-    view.gate = gate;
-    view.participant_gate = participants;
-    view.epoch = epoch;
-    return company_wing_snapshot(view);
-  };
-  // Ending one participant of a desktop session goes through the broker's revocation, which
-  // this worker cannot ask for yet: the panel's stop is refused with a line saying so.
-  auto disconnect = [source](const hw::Snapshot& requested) {
-    const auto current = source();
-    if (!current || !hw::Snapshot::still_current(requested, *current)) return false;
-    std::fputs("Linux company controls cannot end desktop-session participants in this build\n", stderr);
-    return false;
+// The local user's control panel beside the shared screen. Its stop hands the snapshot the user
+// confirmed to the loop without waiting (a full queue drops it: the user may press again).
+std::optional<hw::HostWing> company_wing(const WingScope& scope, std::shared_ptr<Queue<hw::Snapshot>> confirmed,
+                                         const WorkerEnv& env) {
+  if (!env.wing) return std::nullopt;
+  auto source = [scope] { return scope.snapshot(); };
+  auto disconnect = [confirmed](const hw::Snapshot& requested) {
+    hw::Snapshot copy = requested;
+    return confirmed->try_send(copy) == Offer::Sent;
   };
   bool tools = false;
   try {
@@ -740,7 +810,7 @@ std::optional<hw::HostWing> company_wing(const CaptureStart& start) {
     // An unusable shared folder leaves the panel without file sharing.
   }
   try {
-    return hw::HostWing::show_with_tools(std::move(source), std::move(disconnect), tools);
+    return env.wing(std::move(source), std::move(disconnect), tools);
   } catch (const qz_base::Error&) {
     std::fputs("Linux company controls could not start\n", stderr);
     return std::nullopt;
@@ -754,7 +824,7 @@ void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
   Session& ss = session;
   // The local user's control panel; a greeter session has nobody to show it to.
   std::optional<qz_stream::linux_host_wing::HostWing> wing;
-  if (ss.s.assignment.session_kind == 1 && ::geteuid() != 0) wing = company_wing(ss.s);
+  if (ss.s.assignment.session_kind == 1 && ::geteuid() != 0) wing = company_wing(ss.wing_scope(), ss.wing_snapshots, env);
   ss.start_reader();
   {
     QueueSender<media::Output> out(ss.media_out);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "host/encode/control_writer.hpp"
+#include "host/overlay/handle.hpp"
 #include "host/session/tool_records.hpp"
 #include "host/worker/input.hpp"
 #include "host/worker/media.hpp"
@@ -24,6 +25,11 @@ struct WorkerEnv {
   std::function<std::shared_ptr<qz_stream::session_tools_linux::ToolHost>(
       const ParticipantKey&, std::uint64_t epoch, qz_stream::session_tools_linux::Authority)>
       make_tool_host;
+  // The host-controls panel beside the shared screen (none: no panel): what it shows, what the
+  // user's stop hands back, whether a File box is shared.
+  std::function<std::optional<qz_stream::linux_host_wing::HostWing>(
+      qz_stream::linux_host_wing::SnapshotSource, qz_stream::linux_host_wing::DisconnectAction, bool tools)>
+      wing;
 
   static WorkerEnv production();
 };
@@ -41,6 +47,14 @@ struct CaptureStart {
   std::shared_ptr<SharedParticipantGate> participant_gate;
   std::optional<permits::ParticipantPermitRevoker> revoker;
 };
+
+// What a stop the desktop's user confirmed on `confirmed` asks of the broker, checked against what
+// the panel shows now: LocalStopParticipants with the confirmed keys in a group, LocalStop for a
+// single viewer. None when nothing is shown now, the confirmed picture is no longer current, or
+// its form does not fit the session (a list for a single viewer, none for a group).
+std::optional<WorkerEvent> local_stop_event(const qz_stream::linux_host_wing::Snapshot& confirmed,
+                                            const std::optional<qz_stream::linux_host_wing::Snapshot>& current,
+                                            bool group);
 
 // Runs the capture session and its end: returns the stop reason written in Stopped, or throws
 // the error that ended the session (Stopped with reason 4 is then already written).

@@ -63,6 +63,10 @@ WorkerEnv WorkerEnv::production() {
     namespace stl = qz_stream::session_tools_linux;
     return stl::executor_tool_host(stl::HostTools::create(nullptr, false, false));
   };
+  env.wing = [](qz_stream::linux_host_wing::SnapshotSource source, qz_stream::linux_host_wing::DisconnectAction stop,
+                bool tools) -> std::optional<qz_stream::linux_host_wing::HostWing> {
+    return qz_stream::linux_host_wing::HostWing::show_with_tools(std::move(source), std::move(stop), tools);
+  };
   return env;
 }
 

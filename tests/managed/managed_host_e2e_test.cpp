@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -354,6 +356,86 @@ TEST_F(ManagedHostProgram, OnlyATeamOwnerWithControlReachesTheSharedFolder) {
   }
   host_->signal(SIGTERM);
   EXPECT_EQ(host_->wait(), 0) << host_->all();
+}
+
+}  // namespace
+
+namespace {
+
+// The per-desktop session service on an enrolled profile: it captures its display through X11,
+// tells the controller it is there without a readiness of its own, serves a Team viewer, and
+// once the desktop is to change hands (SIGUSR1) or its display goes away, closes its viewers
+// with 75 so that they may come back to the desktop's next host, and ends with status 0.
+TEST_F(ManagedHostProgram, TheSessionServiceServesItsDisplayUntilTheDesktopChangesHands) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* what;
+    std::function<void(qz_test::HostProcess&, qz_test::Xvfb&)> end;
+    const char* line;  // what the host says on standard error as it closes its viewers
+  } cases[] = {
+      {"hand-off", [](qz_test::HostProcess& host, qz_test::Xvfb&) { host.signal(SIGUSR1); },
+       "E Linux session handoff requested"},
+      {"display gone", [](qz_test::HostProcess&, qz_test::Xvfb& x) { x.stop(); }, "E capture session ended: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // This run's publications come after those of the runs before it.
+    const std::size_t earlier = fake_.requests("/v2/host/presence").size();
+    qz_test::Xvfb x("320x240x24");
+    // The service takes the saved settings and adds its own role options after them.
+    std::ofstream(enrolled_.config() / "host.conf") << "port = 0\nencoder = sw\nno-audio =\n";
+    start_with({"--linux-session-service"}, {}, {{"DISPLAY", x.display()}});
+    EXPECT_TRUE(host_->line("O capturing display 0: 320x240 [session lock held]")) << host_->all();
+
+    const auto served = rt_.block_on(team_viewer(banner_, fake_.issue_grant(key_.public_key()), key_));
+    ASSERT_EQ(served.error, "") << host_->all();
+    EXPECT_TRUE(served.picture);
+    const auto presence = fake_.requests("/v2/host/presence");
+    ASSERT_GT(presence.size(), earlier);
+    EXPECT_EQ(presence[earlier].body.find("desktop_ready"), std::string::npos) << presence[earlier].body;
+    const auto published = qz_base::json::decode<ms::PresenceRequest>(presence[earlier].body);
+    EXPECT_EQ(published.host_fingerprint, enrolled_.identity().fingerprint_hex());
+    EXPECT_EQ(published.capabilities,
+              (std::vector<std::string>{"managed-multi-client-v1", "managed-multi-client-20-v1"}));
+
+    // A second viewer is served when the desktop's end comes.
+    auto held = [](qz_test::Banner banner, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key,
+                   std::shared_ptr<qz_base::OneshotSender<bool>> ready)
+        -> asio::awaitable<std::pair<std::uint64_t, std::string>> {
+      auto v = co_await qz_test::connect_viewer(banner);
+      co_await present_grant(v, g, key);
+      // Served once its pictures come.
+      (void)co_await v.connection.read_datagram();
+      (void)ready->send(true);
+      auto why = co_await v.connection.closed();
+      v.endpoint.close(0, "done");
+      co_return std::make_pair(why.code(), why.reason());
+    };
+    auto [ready_tx, ready_rx] = qz_base::oneshot_channel<bool>();
+    auto viewer = rt_.spawn("held-viewer", held(banner_, fake_.issue_grant(key_.public_key()), key_,
+                                                std::make_shared<qz_base::OneshotSender<bool>>(std::move(ready_tx))));
+    ASSERT_EQ(ready_rx.recv_blocking(), true) << host_->all();
+    c.end(*host_, x);
+    EXPECT_EQ(rt_.block_on(viewer.join()), std::make_pair(std::uint64_t{75}, std::string("Linux desktop changing")));
+    EXPECT_EQ(host_->wait(), 0) << host_->all();
+    EXPECT_TRUE(host_->line(c.line)) << host_->all();
+    host_.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a display to capture, the session service does not start: it says why and ends with 1.
+TEST_F(ManagedHostProgram, TheSessionServiceWithoutItsDisplayDoesNotStart) {
+  std::ofstream(enrolled_.config() / "host.conf") << "port = 0\nencoder = sw\nno-audio =\n";
+  qz_test::HostProcess host({"--linux-session-service"},
+                            {{"QUENZEL_PROFILE_DIR", enrolled_.root().string()}, {"DISPLAY", "\x01unset"}});
+  EXPECT_EQ(host.wait(), 1);
+  EXPECT_NE(host.all().find("Linux session service cannot start assigned X11 capture"), std::string::npos)
+      << host.all();
+  EXPECT_EQ(host.all().find("qz-host listening on"), std::string::npos) << host.all();
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // not enrolled) test profile, ending before any endpoint opens.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "host/managed/team_host.hpp"
+#include "host/session/options.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/managed/enrollment.hpp"
 
@@ -17,6 +19,18 @@ TEST(HostRoles, CapabilityProbePrintsExactlyTheToken) {
   qz_test::HostProcess host({"--managed-host-capabilities"});
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(host.all(), "O quenzel-managed-host-capabilities-v1\n");
+}
+
+// Installers recognise a host program with the session-service role by the text it carries.
+TEST(HostRoles, TheProgramFileCarriesTheSessionServiceMarker) {
+  std::ifstream program(QZ_HOST_BIN, std::ios::binary | std::ios::ate);
+  ASSERT_TRUE(program);
+  std::string bytes(static_cast<std::size_t>(program.tellg()), '\0');
+  program.seekg(0);
+  ASSERT_TRUE(program.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+  const std::string marker(qz_host::LINUX_SESSION_SERVICE_MARKER);
+  EXPECT_EQ(marker.size(), qz_host::kSessionServiceMarkerLength);
+  EXPECT_NE(bytes.find(marker + '\0'), std::string::npos);
 }
 
 TEST(HostRoles, RefusedStartsNameTheirCause) {
@@ -37,6 +51,10 @@ TEST(HostRoles, RefusedStartsNameTheirCause) {
       {"personal when enrolled", {"--require-personal-host"}, [](Enrollment& e) { e.enroll_host(); },
        "Personal Host refuses a managed policy"},
       {"not enrolled", {"--require-managed-host"}, [](Enrollment&) {},
+       "this launch requires an enrolled managed host"},
+      {"session service with more", {"--linux-session-service", "--capture"}, [](Enrollment&) {},
+       "--linux-session-service must be the only argument"},
+      {"session service not enrolled", {"--linux-session-service"}, [](Enrollment&) {},
        "this launch requires an enrolled managed host"},
       {"identity 0644", {"--require-managed-host"},
        [](Enrollment& e) {

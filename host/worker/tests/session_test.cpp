@@ -71,9 +71,12 @@ struct InProcessWorker {
   std::thread renew;
 
   // Each opening of the capture takes the next entry of `lives` (pictures before it dies; a
-  // negative entry fails the opening itself).
+  // negative entry fails the opening itself). `adjust` changes the desktop's parts further;
+  // with `group` (its two generations) the worker serves a capture group.
   explicit InProcessWorker(std::vector<int> lives, std::uint32_t uid = 1000, std::uint8_t kind = 2,
-                           std::shared_ptr<qz_stream::session_tools_linux::ToolHost> tools = nullptr) {
+                           std::shared_ptr<qz_stream::session_tools_linux::ToolHost> tools = nullptr,
+                           const std::function<void(lsw::WorkerEnv&)>& adjust = nullptr,
+                           std::optional<std::pair<std::uint64_t, std::uint64_t>> group = std::nullopt) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, media), 0);
     lsw::WorkerEnv env;
@@ -90,6 +93,7 @@ struct InProcessWorker {
     env.make_tool_host = [tools](const wm::ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority) {
       return tools;
     };
+    if (adjust) adjust(env);
     thread = std::thread([this, env, uid, kind] {
       try {
         lsw::serve(control[1], media[1], -1, lsw::WorkerAssignment{7, uid, kind}, env);
@@ -101,7 +105,11 @@ struct InProcessWorker {
     c.frame_rate = 60;
     c.bitrate = 1'000'000;
     c.encoder_preference = 4;
-    send(wm::Configure{1, c, wm::LinuxUserPrincipal{uid, 7}});
+    if (group) {
+      send(wm::ConfigureGroup{1, group->first, group->second, c, wm::LinuxUserPrincipal{uid, 7}});
+    } else {
+      send(wm::Configure{1, c, wm::LinuxUserPrincipal{uid, 7}});
+    }
     renew = std::thread([this] {
       while (!done) {
         const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
@@ -358,6 +366,204 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
     (void)reply();
     ::shutdown(w.media[0], SHUT_RDWR);
     drain.join();
+    qz_stream::session_tools::set_tool_records(nullptr);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+}  // namespace
+
+namespace {
+
+namespace hw = qz_stream::linux_host_wing;
+
+TEST(WorkerSession, ALocalStopAsksOnlyForWhatIsStillShown) {
+  const hw::Bounds screen{0, 0, 64, 64};
+  const hw::ParticipantKey a{5, 6, 1}, b{5, 6, 2};
+  const hw::Snapshot single{std::nullopt, 1, screen};
+  const hw::Snapshot both{std::vector<hw::ParticipantKey>{a, b}, 1, screen};
+  const hw::Snapshot only_a{std::vector<hw::ParticipantKey>{a}, 1, screen};
+  struct Case {
+    const char* what;
+    hw::Snapshot confirmed;
+    std::optional<hw::Snapshot> current;
+    bool group;
+    std::optional<wm::WorkerEvent> asked;
+  } cases[] = {
+      {"a single viewer", single, single, false, wm::LocalStop{1}},
+      {"a group's shown participants", both, both, true, wm::LocalStopParticipants{1, {{5, 6, 1}, {5, 6, 2}}}},
+      {"one of the group", only_a, both, true, wm::LocalStopParticipants{1, {{5, 6, 1}}}},
+      {"a participant no longer shown", both, only_a, true, std::nullopt},
+      {"an earlier capture", hw::Snapshot{std::nullopt, 1, screen}, hw::Snapshot{std::nullopt, 2, screen}, false,
+       std::nullopt},
+      {"another rectangle", single, hw::Snapshot{std::nullopt, 1, hw::Bounds{0, 0, 32, 32}}, false, std::nullopt},
+      {"nothing shown now", single, std::nullopt, false, std::nullopt},
+      {"a list in a single-viewer session", only_a, only_a, false, std::nullopt},
+      {"no list in a group", single, single, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lsw::local_stop_event(c.confirmed, c.current, c.group), c.asked) << c.what;
+  }
+}
+
+// The panel's two providers as the worker hands them over; no window is opened.
+struct CapturedWing {
+  std::mutex m;
+  hw::SnapshotSource source;
+  hw::DisconnectAction stop;
+
+  std::function<void(lsw::WorkerEnv&)> adjust() {
+    return [this](lsw::WorkerEnv& env) {
+      env.wing = [this](hw::SnapshotSource source, hw::DisconnectAction stop, bool) -> std::optional<hw::HostWing> {
+        std::lock_guard lock(m);
+        this->source = std::move(source);
+        this->stop = std::move(stop);
+        return std::nullopt;
+      };
+    };
+  }
+  // What the panel shows once it shows something that `fits` (10 s at most: the capture goes
+  // live just after its Ready).
+  std::optional<hw::Snapshot> shown(const std::function<bool(const hw::Snapshot&)>& fits) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      hw::SnapshotSource s;
+      {
+        std::lock_guard lock(m);
+        s = source;
+      }
+      if (s) {
+        if (auto snap = s(); snap && fits(*snap)) return snap;
+      }
+      std::this_thread::yield();
+    }
+    return std::nullopt;
+  }
+};
+
+// Media is read and dropped until the socket ends.
+std::thread drain_media(InProcessWorker& w) {
+  return std::thread([&w] {
+    for (;;) {
+      try {
+        (void)wm::read_media_packet(w.media[0]);
+      } catch (...) {
+        return;
+      }
+    }
+  });
+}
+
+// The broker's Stop, the worker's end, and the end of the media.
+void end_session(InProcessWorker& w, std::thread& drain) {
+  w.send(wm::Stop{1});
+  (void)w.stopped();
+  ::shutdown(w.media[0], SHUT_RDWR);
+  drain.join();
+}
+
+// The next event of a kind, skipping the others; none once the worker stopped.
+template <class E>
+std::optional<E> next_event(InProcessWorker& w) {
+  for (;;) {
+    auto e = wm::read_worker_event(w.control[0]);
+    if (auto* want = std::get_if<E>(&e)) return *want;
+    if (std::holds_alternative<wm::Stopped>(e)) return std::nullopt;
+  }
+}
+
+TEST(WorkerSession, ThePanelsStopOfASingleViewerReachesTheBroker) {
+  const std::string failures = as_user([]() -> std::string {
+    CapturedWing wing;
+    InProcessWorker w({1'000'000}, ::geteuid(), 1, nullptr, wing.adjust());
+    auto drain = drain_media(w);
+    std::string out;
+    if (!next_event<wm::Ready>(w)) out += "no Ready; ";
+    const auto shown = wing.shown([](const hw::Snapshot&) { return true; });
+    if (!shown) {
+      out += "the panel was never shown the session; ";
+    } else {
+      if (shown->participants || shown->generation != 1 || !(shown->bounds == hw::Bounds{0, 0, 64, 64})) {
+        out += "the panel shows something else than the session; ";
+      }
+      // One confirmed on an earlier capture is dropped; the current one asks the broker.
+      hw::Snapshot earlier = *shown;
+      earlier.generation = 7;
+      if (!wing.stop(earlier) || !wing.stop(*shown)) out += "the panel's stop was not taken; ";
+      const auto stop = next_event<wm::LocalStop>(w);
+      if (!stop || stop->epoch != 1) out += "no LocalStop of epoch 1; ";
+    }
+    end_session(w, drain);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// In a capture group the panel lists the participants shown on the desktop (display purposes 1
+// and 3); its stop names them. The tool host of one that may use tools (purpose 1) is made ahead
+// of its first request and serves it; one that is only shown (3) gets none.
+TEST(WorkerSession, AGroupsPanelListsItsParticipantsAndToolHostsAreMadeAhead) {
+  const std::string failures = as_user([]() -> std::string {
+    FakeRecords records;
+    qz_stream::session_tools::set_tool_records(&records);
+    CapturedWing wing;
+    std::mutex made_m;
+    std::map<wm::ParticipantKey, int> made;
+    auto tools = std::make_shared<GatedTools>();
+    auto adjust = [&](lsw::WorkerEnv& env) {
+      wing.adjust()(env);
+      env.make_tool_host = [&, tools](const wm::ParticipantKey& key, std::uint64_t,
+                                      qz_stream::session_tools_linux::Authority) {
+        std::lock_guard lock(made_m);
+        ++made[key];
+        return tools;
+      };
+    };
+    InProcessWorker w({1'000'000}, ::geteuid(), 1, nullptr, adjust, std::make_pair(5u, 6u));
+    auto drain = drain_media(w);
+    std::string out;
+    if (!next_event<wm::Ready>(w)) out += "no Ready; ";
+    const wm::ParticipantKey tooled{5, 6, 1}, watching{5, 6, 2}, hidden{5, 6, 3};
+    const std::pair<wm::ParticipantKey, std::uint8_t> registered[] = {{tooled, 1}, {watching, 3}, {hidden, 2}};
+    for (const auto& [key, purpose] : registered) {
+      w.send(wm::RegisterParticipant{key, 1, purpose});
+      const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
+      w.send(wm::ParticipantPermit{key, 1, 1, {b, b + 1000, u + 60'000}, true});
+    }
+    const auto shown = wing.shown([](const hw::Snapshot& s) { return s.participants && s.participants->size() == 2; });
+    if (!shown) {
+      out += "the panel never listed the two shown participants; ";
+    } else {
+      const std::vector<hw::ParticipantKey> listed{{5, 6, 1}, {5, 6, 2}};
+      if (*shown->participants != listed) out += "the panel lists others than those shown; ";
+      if (!wing.stop(*shown)) out += "the panel's stop was not taken; ";
+      const auto stop = next_event<wm::LocalStopParticipants>(w);
+      if (!stop || stop->epoch != 1 || stop->keys != std::vector<wm::ParticipantKey>{tooled, watching}) {
+        out += "no LocalStopParticipants naming the two; ";
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lock(made_m);
+        if (made[tooled] > 0) break;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        out += "no tool host was made ahead; ";
+        break;
+      }
+      std::this_thread::yield();
+    }
+    w.send(wm::ToolRequest{1, tooled, 1, ipc::boot_ms() + 200, "1"});
+    const auto reply = next_event<wm::ToolReply>(w);
+    if (!reply || reply->json != R"({"done":1})") out += "the request was not served: " + (reply ? reply->json : "") + "; ";
+    {
+      std::lock_guard lock(made_m);
+      if (made[tooled] != 1) out += "the tool host made ahead was not the one used; ";
+      if (made[watching] != 0 || made[hidden] != 0) out += "a participant without tools got a tool host; ";
+    }
+    end_session(w, drain);
     qz_stream::session_tools::set_tool_records(nullptr);
     return out;
   });
