@@ -5,7 +5,7 @@ qz_apply_test_flags(qz-test-route-probe)
 target_link_libraries(qz-test-route-probe PRIVATE qz_host)
 set_target_properties(qz-test-route-probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_executable(qz-test-supervisor ${CMAKE_CURRENT_SOURCE_DIR}/supervisor/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/supervisor/route.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/supervisor/host.cpp)
+               ${CMAKE_CURRENT_SOURCE_DIR}/supervisor/host.cpp ${CMAKE_CURRENT_SOURCE_DIR}/supervisor/account.cpp)
 qz_apply_test_flags(qz-test-supervisor)
 target_link_libraries(qz-test-supervisor PRIVATE qz_host)
 target_compile_definitions(qz-test-supervisor PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"

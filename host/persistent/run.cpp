@@ -158,6 +158,7 @@ std::shared_ptr<ConnectionServices> connection_services(const qz_base::RuntimeHa
     return ms::authenticate_host_with_mode(std::move(first), std::move(connection), policy, ms::TagMode::AlreadyRead);
   };
   services->attended = attended_support_unavailable();
+  services->desktop_guard = [broker = s.broker] { return broker->attended_desktop_guard(); };
   return services;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/supervisor/account.hpp"
 #include "tests/supervisor/broker.hpp"
 #include "tests/supervisor/route.hpp"
 
@@ -61,8 +62,9 @@ void give_profile(const std::string& profile, std::uint32_t uid) {
 }
 
 // The host, started as `uid` with the link's other end as descriptor 10 and a network-only
-// environment: no display, no port mapping, no public STUN server.
-pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::string& home) {
+// environment: no display, no port mapping, no public STUN server; the account database it
+// sees knows the test user's home.
+pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::string& home, const AccountFile& account) {
   std::vector<std::string> env = {"HOME=" + home, "QZ_LINUX_BROKER_FD=10", "QUENZEL_UPNP=0",
                                   "QUENZEL_STUN_SERVER=none", "PATH=/usr/local/bin:/usr/bin:/bin"};
   if (!o.profile.empty()) env.push_back("QUENZEL_PROFILE_DIR=" + o.profile);
@@ -81,6 +83,7 @@ pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::strin
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(link, 10);
+    (void)enter_account_namespace(account.path());
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     if (::chdir(home.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv, envp.data());
@@ -225,7 +228,8 @@ int run(const Options& given) {
   sa.sa_handler = on_stop;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  const pid_t host = start_host(o, pair[1], uid, home);
+  const AccountFile account(uid, home);
+  const pid_t host = start_host(o, pair[1], uid, home, account);
   ::close(pair[1]);
   say(fmt::format("host pid={} uid={} home={}", host, uid, home));
 

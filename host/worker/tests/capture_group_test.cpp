@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -262,6 +263,96 @@ TEST(CaptureGroupCore, AStopWithoutAWorkerOrRouteWorkerCompletesAtOnce) {
   g.core->route_changed();
   g.core->command(cmd::StopGroup{g.set.generations()});
   ASSERT_EQ(only<ev::GroupStopped>(g.events).size(), 1u);
+}
+
+namespace st = qz_stream::session_tools;
+namespace lst = qz_stream::linux_session_tools;
+
+// One session-tool call of `key` that waits for its answer.
+struct Call {
+  std::optional<qz_base::OneshotReceiver<lst::Outcome>> answer;
+  std::shared_ptr<std::atomic<bool>> scope = std::make_shared<std::atomic<bool>>(true);
+
+  Call(Group& g, const ParticipantKey& key, st::Request request) {
+    auto [tx, rx] = qz_base::oneshot_channel<lst::Outcome>();
+    answer.emplace(std::move(rx));
+    auto check = std::make_shared<const std::function<bool()>>([s = scope] { return s->load(); });
+    g.core->tool_call(lst::ToolCall{std::move(request), std::move(tx), check, key});
+  }
+  // "waiting", "ended" (dropped unanswered), the error text or the reply's JSON.
+  std::string state() {
+    auto got = answer->try_recv();
+    if (got.status == qz_base::RecvStatus::Empty) return "waiting";
+    if (!got.value) return "ended";
+    if (auto* e = std::get_if<qz_base::Error>(&*got.value)) return e->what();
+    return std::get<st::Reply>(*got.value).to_json();
+  }
+};
+
+TEST(CaptureGroupCore, SessionToolCallsReachTheWorkerOneAtATimeAndOnlyTheirReplyAnswersThem) {
+  Group g;
+  g.stream();
+  g.core->command(cmd::EnableParticipantInput{g.key, 1, 1});
+  g.workers[0].clear();
+
+  Call inspect(g, g.key, st::action::Inspect{});
+  EXPECT_EQ(inspect.state(), "waiting");
+  const auto requests = only<wmi::ToolRequest>(g.workers[0]);
+  ASSERT_EQ(requests.size(), 1u);
+  const wmi::ToolRequest sent = requests[0];
+  EXPECT_EQ(sent.request_id, 1u);
+  EXPECT_EQ(sent.key, g.key);
+  EXPECT_EQ(sent.epoch, 1u);
+  EXPECT_EQ(sent.deadline, lst::boot_ms(g.clock) + 250) << "the worker must answer within 250 ms";
+  EXPECT_EQ(sent.json, st::Request(st::action::Inspect{}).to_json());
+
+  Call second(g, g.key, st::action::FileBoxList{});
+  EXPECT_EQ(second.state(), "session tool worker busy");
+  EXPECT_EQ(only<wmi::ToolRequest>(g.workers[0]).size(), 1u);
+
+  st::Snapshot snap;
+  snap.platform = "Linux";
+  snap.capabilities = {"file_box"};
+  const std::string answer = st::Reply::snapshot(snap).to_json();
+  struct Stray {
+    const char* what;
+    wmi::ToolReply reply;
+  };
+  ParticipantKey other = g.key;
+  ++other.participant_generation;
+  const std::vector<Stray> strays = {
+      {"another request id", {2, g.key, 1, answer}},
+      {"another epoch", {1, g.key, 2, answer}},
+      {"another participant", {1, other, 1, answer}},
+  };
+  for (const auto& s : strays) {
+    g.core->worker_event(3, 40, 1, wmi::WorkerEvent{s.reply});
+    EXPECT_EQ(inspect.state(), "waiting") << s.what;
+  }
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::ToolReply{1, g.key, 1, answer}});
+  const auto got = st::Reply::from_json(inspect.state());
+  ASSERT_NE(got.as_snapshot(), nullptr);
+  EXPECT_EQ(got.as_snapshot()->capabilities, (std::vector<std::string>{"file_box", "participants"}));
+  EXPECT_TRUE(got.as_snapshot()->facts.size() == 1 && got.as_snapshot()->facts[0].first == "Video format");
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::ToolReply{1, g.key, 1, answer}});  // a repeat goes nowhere
+
+  // A caller that gave up is replaced; one whose scope ended hears so when its reply comes.
+  {
+    Call gone(g, g.key, st::action::FileBoxList{});
+  }
+  Call revoked(g, g.key, st::action::FileBoxList{});
+  const auto now_sent = only<wmi::ToolRequest>(g.workers[0]);
+  ASSERT_EQ(now_sent.size(), 3u);
+  EXPECT_EQ(now_sent[2].request_id, 3u);
+  revoked.scope->store(false);
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::ToolReply{3, g.key, 1, st::Reply::file_box_files({}).to_json()}});
+  EXPECT_EQ(revoked.state(), "session tool scope revoked");
+
+  // The worker goes with its pending call: the caller is let go unanswered.
+  Call lost(g, g.key, st::action::Inspect{});
+  g.route.pending(4);
+  g.core->route_changed();
+  EXPECT_EQ(lost.state(), "ended");
 }
 
 }  // namespace
