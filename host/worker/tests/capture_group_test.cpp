@@ -35,9 +35,14 @@ struct Group {
   std::shared_ptr<Lease> lease_ = lease(1);
   ParticipantKey key;
 
-  Group() {
+  // What the group published when `bridges` asked for its statistics and clipboard.
+  std::vector<std::optional<qz_stream::persistent_capture::CaptureStatistics>> statistics;
+  std::vector<qz_stream::persistent_capture::ClipboardPacket> clipboard;
+  std::vector<std::uint64_t> clipboard_epochs;
+
+  explicit Group(bool bridges = false) {
     route.lease_route(3, 40);
-    core.emplace(CaptureGroupCore::Setup{
+    CaptureGroupCore::Setup setup{
         set, set.generations(), route.routes, static_cast<int>(::getppid()), qz_test::routes::kUid,
         [this](wmi::SessionEvent e) { events.push_back(std::move(e)); },
         [this](std::pair<OwnedFd, OwnedFd>, const LiveRoute&, std::uint64_t) {
@@ -45,7 +50,13 @@ struct Group {
           const std::size_t n = workers.size() - 1;
           return GroupParticipants::Write([this, n](wmi::WorkerCommand c) { workers[n].push_back(std::move(c)); });
         },
-        [this] { ++detached; }, &clock});
+        [this] { ++detached; }, &clock};
+    if (bridges) {
+      setup.statistics = [this](auto s) { statistics.push_back(std::move(s)); };
+      setup.clipboard_packet = [this](auto p) { clipboard.push_back(std::move(p)); };
+      setup.clipboard_epoch = [this](std::uint64_t e) { clipboard_epochs.push_back(e); };
+    }
+    core.emplace(std::move(setup));
     key = set.join(owner(lease_));
     core->command(cmd::JoinParticipant{key, lease_->session, binding_bytes(*lease_)});
   }
@@ -353,6 +364,89 @@ TEST(CaptureGroupCore, SessionToolCallsReachTheWorkerOneAtATimeAndOnlyTheirReply
   g.route.pending(4);
   g.core->route_changed();
   EXPECT_EQ(lost.state(), "ended");
+}
+
+// One closed encode interval of epoch 1 that ended `age_ms` ago on the group's boot clock.
+wmi::EncodeStats interval(Group& g, std::uint64_t sequence, std::uint64_t age_ms = 10) {
+  wmi::EncodeStats s;
+  s.epoch = 1;
+  s.sequence = sequence;
+  s.source_end_ms = lst::boot_ms(g.clock) - age_ms;
+  s.interval_ms = 1000;
+  s.frames = 60;
+  s.encode_ns = 60ull * 4'000'000;  // 4 ms a frame
+  return s;
+}
+
+TEST(CaptureGroupCore, TheLiveWorkersStatisticsArePublishedAndWithdrawnWhenItGoes) {
+  Group g(true);
+  g.clock.advance(std::chrono::seconds(5));
+  g.core->command(g.start());
+  g.core->tick();
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{interval(g, 1)});
+  EXPECT_TRUE(g.statistics.empty()) << "a worker that is not ready yet publishes nothing";
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{g.ready()});
+  g.core->worker_media(3, 1, wmi::MediaPacket{wmi::ConfiguredKeyframe{1, 1, hd(), key_payload()}});
+  (void)g.core->take_pending_media();
+
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{interval(g, 2)});
+  ASSERT_EQ(g.statistics.size(), 1u);
+  ASSERT_TRUE(g.statistics[0]);
+  EXPECT_EQ(g.statistics[0]->epoch, 1u);
+  EXPECT_EQ(g.statistics[0]->link.encode_us, 4000u);
+  EXPECT_EQ(g.statistics[0]->link.frames, 60u);
+  EXPECT_EQ(g.statistics[0]->sampled_at, g.clock.now() - std::chrono::milliseconds(10));
+  // The receiver's own checks hold: a replayed or stale interval changes nothing.
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{interval(g, 2)});
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{interval(g, 3, 2500)});
+  EXPECT_EQ(g.statistics.size(), 1u);
+  g.core->check_statistics();
+  EXPECT_EQ(g.statistics.size(), 1u) << "still the live worker's";
+
+  // The route moves on: the old worker's figures no longer describe the desktop.
+  g.route.pending(4);
+  g.core->check_statistics();
+  ASSERT_EQ(g.statistics.size(), 2u);
+  EXPECT_FALSE(g.statistics[1]);
+  g.core->route_changed();
+  EXPECT_EQ(g.statistics.size(), 2u) << "withdrawn once";
+}
+
+TEST(CaptureGroupCore, TheClipboardOpensAtReadyAndFlowsOnlyWithTheLiveWorkersEpoch) {
+  namespace pc = qz_stream::persistent_capture;
+  Group g(true);
+  g.core->command(g.start());
+  g.core->tick();
+  g.core->clipboard_command(pc::ClipboardCommand{1, "too early"});
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{g.ready()});
+  EXPECT_EQ(g.clipboard_epochs, (std::vector<std::uint64_t>{1}));
+  const auto starts = only<wmi::ClipboardStart>(g.workers[0]);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].epoch, 1u);
+  EXPECT_TRUE(only<wmi::ClipboardSet>(g.workers[0]).empty()) << "nothing before the worker was ready";
+
+  g.core->clipboard_command(pc::ClipboardCommand{1, "hello"});
+  g.core->clipboard_command(pc::ClipboardCommand{2, "another epoch"});
+  g.core->clipboard_command(pc::ClipboardCommand{0, "no epoch"});
+  EXPECT_EQ(only<wmi::ClipboardSet>(g.workers[0]), (std::vector<wmi::ClipboardSet>{{1, "hello"}}));
+
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::ClipboardChanged{1, "from the desktop"}});
+  ASSERT_EQ(g.clipboard.size(), 1u);
+  EXPECT_EQ(g.clipboard[0].epoch, 1u);
+  EXPECT_EQ(g.clipboard[0].text, "from the desktop");
+  EXPECT_EQ(error_of([&] { g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::ClipboardChanged{2, "x"}}); }),
+            "invalid worker event");
+
+  // A new route closes the exchange until its worker is ready.
+  Group h(true);
+  h.core->command(h.start());
+  h.core->tick();
+  h.core->worker_event(3, 40, 1, wmi::WorkerEvent{h.ready()});
+  h.route.pending(4);
+  h.core->route_changed();
+  EXPECT_EQ(h.clipboard_epochs, (std::vector<std::uint64_t>{1, 0}));
+  h.core->clipboard_command(pc::ClipboardCommand{2, "lost"});
+  EXPECT_TRUE(only<wmi::ClipboardSet>(h.workers[0]).empty());
 }
 
 }  // namespace
