@@ -293,4 +293,24 @@ TEST_F(PersistentFiles, AnOwnersInspectCarriesTheWorkersAnswerThroughTheGroup) {
   }
 }
 
+// The worker's encode statistics reach the viewer through the group: link statistics with the
+// worker's frame rate and encode time arrive on the control stream.
+TEST_F(PersistentFiles, TheWorkersEncodeStatisticsReachTheViewerThroughTheGroup) {
+  Viewer owner = viewer(true);
+  rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), present_first_epoch(owner)));
+  auto first_stats = [&]() -> asio::awaitable<ctl::HostLinkStats> {
+    for (;;) {
+      const auto record = co_await qz_test::read_host_record(owner.control.second);
+      if (record.size() < 2 || record[0] != 'Z' || record[1] != 'S') continue;
+      if (auto stats = ctl::HostLinkStats::parse(record); stats && stats->frames > 0) co_return *stats;
+    }
+  };
+  // The worker closes an interval once a second; the host samples every few hundred ms.
+  const auto stats = rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(20), first_stats()));
+  EXPECT_GT(stats.frames, 0u);
+  EXPECT_GT(stats.encode_us, 0u);
+  owner.link.connection.close(0, "done");
+  owner.link.endpoint.close(0, "done");
+}
+
 }  // namespace
