@@ -1,8 +1,10 @@
-// File transfer from the persistent host under the test supervisor (root): a Team owner's viewer,
-// with the viewer's own file-transfer code, lists, downloads, uploads and makes folders in the
-// service folder that host.conf names inside the test user's home; what lands there is the test
-// user's and private. Every other viewer, and every folder that is not a safe service folder, gets
-// "file transfer access denied", the folder case with one line from the host saying why.
+// A Team owner's streams on the persistent host under the test supervisor (root). File transfer:
+// with the viewer's own file-transfer code, the owner lists, downloads, uploads and makes folders
+// in the service folder that host.conf names inside the test user's home; what lands there is the
+// test user's and private. Every other viewer, and every folder that is not a safe service folder,
+// gets "file transfer access denied", the folder case with one line from the host saying why.
+// Session tools, the worker's statistics and the clipboard cross the capture group to the
+// desktop's worker and back.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +22,13 @@
 #include "client/files/operations.hpp"
 #include "client/files/transfer.hpp"
 #include "host/persistent/control.hpp"
+#include "proto/clipboard.hpp"
 #include "proto/desktop_epoch.hpp"
 #include "stream/file_transfer/tests/helpers.hpp"
 #include "stream/managed/records.hpp"
 #include "stream/session_tools/exchange.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/xclip.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/managed/team_viewer.hpp"
@@ -117,7 +121,7 @@ std::string failure_of(qz_base::Runtime& rt, asio::awaitable<void> op) {
   return "";
 }
 
-class PersistentFiles : public ::testing::Test {
+class PersistentOwner : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the root link needs credentials of uid 0 (run as root)";
@@ -161,7 +165,7 @@ class PersistentFiles : public ::testing::Test {
   qz_test::TempDir local_{"qz-persist-local"};
 };
 
-TEST_F(PersistentFiles, ATeamOwnerWorksInTheServiceFolderAndOthersAreDenied) {
+TEST_F(PersistentOwner, ATeamOwnerWorksInTheServiceFolderAndOthersAreDenied) {
   Viewer owner = viewer(true);
   const auto conn = owner.link.connection;
   rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), present_first_epoch(owner)));
@@ -238,7 +242,7 @@ TEST_F(PersistentFiles, ATeamOwnerWorksInTheServiceFolderAndOthersAreDenied) {
 // Session tools reach the desktop's worker through the group: an owner's inspect carries the
 // worker's own answer, the protected host's "Video format" fact, and "participants" and
 // "file_transfer" once each, the latter only while its file sharing stands.
-TEST_F(PersistentFiles, AnOwnersInspectCarriesTheWorkersAnswerThroughTheGroup) {
+TEST_F(PersistentOwner, AnOwnersInspectCarriesTheWorkersAnswerThroughTheGroup) {
   struct Row {
     const char* what;
     std::optional<bool> team_owner;
@@ -295,7 +299,7 @@ TEST_F(PersistentFiles, AnOwnersInspectCarriesTheWorkersAnswerThroughTheGroup) {
 
 // The worker's encode statistics reach the viewer through the group: link statistics with the
 // worker's frame rate and encode time arrive on the control stream.
-TEST_F(PersistentFiles, TheWorkersEncodeStatisticsReachTheViewerThroughTheGroup) {
+TEST_F(PersistentOwner, TheWorkersEncodeStatisticsReachTheViewerThroughTheGroup) {
   Viewer owner = viewer(true);
   rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), present_first_epoch(owner)));
   auto first_stats = [&]() -> asio::awaitable<ctl::HostLinkStats> {
@@ -309,6 +313,39 @@ TEST_F(PersistentFiles, TheWorkersEncodeStatisticsReachTheViewerThroughTheGroup)
   const auto stats = rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(20), first_stats()));
   EXPECT_GT(stats.frames, 0u);
   EXPECT_GT(stats.encode_us, 0u);
+  owner.link.connection.close(0, "done");
+  owner.link.endpoint.close(0, "done");
+}
+
+// Clipboard text crosses the group both ways: the viewer's reaches the desktop's X clipboard
+// through the worker, and the desktop's comes back on the viewer's clipboard stream.
+TEST_F(PersistentOwner, ClipboardTextCrossesBetweenTheViewerAndTheDesktop) {
+  if (auto why = qz_test::Xclip::missing()) GTEST_SKIP() << *why;
+  Viewer owner = viewer(true);
+  rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), present_first_epoch(owner)));
+  auto clip = rt_.block_on(owner.link.connection.open_bi());
+  std::vector<std::uint8_t> record;
+  ASSERT_FALSE(qz_proto::clipboard::ClipboardMsg{"from the viewer"}.encode(record));
+  record.insert(record.begin(), 3);  // the clipboard stream's tag
+  rt_.block_on(clip.first.write_all(record));
+  qz_test::TempDir dir("qz-persist-clip");
+  EXPECT_TRUE(qz_test::Xclip::wait_for(desktop_->display(), dir, "from the viewer")) << chain_->supervisor->all();
+
+  write_file(dir.path() / "desk.txt", "from the desktop");
+  auto offer = qz_test::Xclip::offer(desktop_->display(), dir.path() / "desk.txt");
+  auto desktop_text = [&]() -> asio::awaitable<std::string> {
+    for (;;) {
+      std::array<std::uint8_t, qz_proto::clipboard::kHeaderLen> head{};
+      co_await clip.second.read_exact(head);
+      const std::size_t n = (std::size_t{head[1]} << 24) | (std::size_t{head[2]} << 16) | (std::size_t{head[3]} << 8) | head[4];
+      std::string body(n, '\0');
+      if (n > 0) co_await clip.second.read_exact(std::span(reinterpret_cast<std::uint8_t*>(body.data()), n));
+      if (head[0] == qz_proto::clipboard::kKindText && body == "from the desktop") co_return body;
+    }
+  };
+  EXPECT_EQ(rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(20), desktop_text())),
+            "from the desktop");
+  offer.wait();
   owner.link.connection.close(0, "done");
   owner.link.endpoint.close(0, "done");
 }
