@@ -2,7 +2,8 @@
 # as the test user on an enrolled profile, with a worker in the desktop's Xvfb, the fake Team
 # controller on loopback, and qz-client choosing the Team host.
 add_executable(qz_persistent_host_tests ${CMAKE_CURRENT_SOURCE_DIR}/persistent/host_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/persistent/attended_test.cpp)
+               ${CMAKE_CURRENT_SOURCE_DIR}/persistent/attended_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/persistent/owner_streams_test.cpp)
 qz_apply_test_flags(qz_persistent_host_tests)
 target_link_libraries(qz_persistent_host_tests PRIVATE qz_service_fakes qz_host qz_client OpenSSL::SSL GTest::gtest
                       qz_gtest_main PkgConfig::QZ_TEST_X11 PkgConfig::QZ_TEST_INPUT)

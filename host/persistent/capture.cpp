@@ -63,6 +63,8 @@ PersistentCapture::PersistentCapture(PersistentCapture&& other) noexcept
       frame_offered(std::move(other.frame_offered)),
       frame_retired(std::move(other.frame_retired)),
       decoder_compat(std::move(other.decoder_compat)),
+      service_root(std::move(other.service_root)),
+      access_provider(std::move(other.access_provider)),
       task_(std::move(other.task_)),
       abort_(std::move(other.abort_)),
       group_form_(other.group_form_),
@@ -81,6 +83,8 @@ PersistentCapture& PersistentCapture::operator=(PersistentCapture&& other) noexc
   frame_offered = std::move(other.frame_offered);
   frame_retired = std::move(other.frame_retired);
   decoder_compat = std::move(other.decoder_compat);
+  service_root = std::move(other.service_root);
+  access_provider = std::move(other.access_provider);
   task_ = std::move(other.task_);
   abort_ = std::move(other.abort_);
   group_form_ = other.group_form_;

@@ -20,6 +20,7 @@
 #include "host/persistent/capture_ipc.hpp"
 #include "host/persistent/command_queue.hpp"
 #include "host/tools/bridge.hpp"
+#include "stream/file_transfer/root.hpp"
 #include "proto/control.hpp"
 
 namespace qz_stream::persistent_capture {
@@ -142,6 +143,10 @@ class PersistentCapture {
   std::optional<qz_base::WatchSender<FrameOffered>> frame_offered;
   std::optional<qz_base::WatchSender<FrameRetired>> frame_retired;
   DecoderCompat decoder_compat;
+  // A live Team owner's file sharing: the opened shared folder, and what each file stream asks
+  // whether it may use it now (none: no file sharing).
+  std::shared_ptr<const file_transfer_fs::FileRoot> service_root;
+  std::optional<linux_session_tools::FileTransferProvider> access_provider;
 
  private:
   struct Cancellation {

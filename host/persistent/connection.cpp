@@ -1,10 +1,13 @@
 #include "host/persistent/connection.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <utility>
 
 #include "base/error.hpp"
 #include "host/persistent/admission.hpp"
+#include "host/files/shared_folder.hpp"
 #include "host/persistent/file_sharing.hpp"
 #include "host/persistent/serve.hpp"
 #include "host/support/admission.hpp"
@@ -134,9 +137,20 @@ asio::awaitable<void> serve_group_connection(qz_net::quic::Connection connection
   pc::PersistentCapture capture = co_await services->groups->attach(std::move(registration), services->capture_factory);
 
   // File sharing is only ever a live Team owner's; the host's saved settings name the root.
-  std::optional<pa::ParticipantLeaseView> owner;
-  if (who.guard) owner = who.lease;
-  (void)persistent::configure_file_sharing(owner, qz_stream::hostconf::as_args(), std::getenv("HOME"), services->line);
+  persistent::FileSharingInputs files;
+  if (who.guard) files.lease = who.lease;
+  files.host_args = qz_stream::hostconf::as_args();
+  files.home = std::getenv("HOME");
+  files.enrolled_home = services->enrolled_home ? services->enrolled_home : qz_stream::file_transfer_host::enrolled_home;
+  files.uid = ::geteuid();
+  files.desktop_guard = services->desktop_guard;
+  files.revoked = capture.revoked;
+  files.connection_open = [connection] { return !connection.close_reason().has_value(); };
+  files.line = services->line;
+  if (auto sharing = persistent::configure_file_sharing(files)) {
+    capture.service_root = std::move(sharing->root);
+    capture.access_provider = std::move(sharing->access);
+  }
 
   persistent::ServeSetup setup;
   setup.runtime = services->runtime;

@@ -72,6 +72,10 @@ struct ConnectionServices {
   // The connection's 32-byte keying-material export; the managed host's when empty.
   std::function<boost::asio::awaitable<std::array<std::uint8_t, 32>>(const qz_net::quic::Connection&)> binding;
   std::function<std::string()> machine_model;         // the DMI product name when empty
+  // The enrolled desktop's check for file sharing (the broker's); none: no file sharing.
+  std::function<std::function<bool()>()> desktop_guard;
+  // The enrolled user's home; the account database's when empty.
+  std::function<std::string()> enrolled_home;
   std::function<void(const std::string&)> line;       // standard error when empty
 };
 

@@ -1,8 +1,64 @@
 #include "host/persistent/file_sharing.hpp"
 
+#include <memory>
+#include <utility>
+
+#include "base/error.hpp"
 #include "base/log.hpp"
+#include "host/files/shared_folder.hpp"
 
 namespace qz_host::linux_persistent::persistent {
+
+namespace pa = qz_stream::persistent_authorization;
+namespace fth = qz_stream::file_transfer_host;
+namespace fs = qz_stream::file_transfer_fs;
+
+namespace {
+
+std::string cause_of(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const qz_base::Error*>(&e)) return error->chain();
+  return e.what();
+}
+
+// Everything a check reads is immutable or a cell read atomically: it runs on the file
+// server's blocking threads, several at once.
+struct Sharing {
+  std::string path, home;
+  fs::Identity identity;
+  uid_t uid = 0;
+  pa::ParticipantLeaseView lease;
+  DesktopGuardFactory desktop_guard;
+  qz_base::WatchReceiver<bool> revoked;
+  std::function<bool()> connection_open;
+
+  bool standing() const { return !revoked.get() && connection_open() && lease.is_live_team_owner(); }
+
+  std::optional<std::function<bool()>> provide(const std::shared_ptr<const Sharing>& self) const {
+    if (revoked.get() || !connection_open() || !lease.is_live_team_owner()) return std::nullopt;
+    std::function<bool()> desktop;
+    try {
+      desktop = desktop_guard();
+    } catch (const std::exception&) {
+      return std::nullopt;  // no enrolled desktop now: no access, nothing to say
+    }
+    if (!desktop) return std::nullopt;
+    std::function<bool()> check = [self, desktop = std::move(desktop)] {
+      return desktop() && self->standing() && fth::service_root_matches(self->path, self->home, self->uid, self->identity);
+    };
+    if (!check()) return std::nullopt;
+    return check;
+  }
+};
+
+void say(const FileSharingInputs& in, const std::string& text) {
+  if (in.line) {
+    in.line(text);
+  } else {
+    qz_base::log::warn(text);
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> file_root_from_args(const std::vector<std::string>& args) {
   std::optional<std::string> root;
@@ -17,17 +73,32 @@ std::optional<std::string> file_root_from_args(const std::vector<std::string>& a
   return root;
 }
 
-bool configure_file_sharing(const std::optional<qz_stream::persistent_authorization::ParticipantLeaseView>& lease,
-                            const std::vector<std::string>& host_args, const char* home,
-                            const std::function<void(const std::string&)>& line) {
-  if (!lease || !lease->is_live_team_owner()) return false;
-  if (!file_root_from_args(host_args) || home == nullptr) return false;
-  if (line) {
-    line(kFileSharingDisabled);
-  } else {
-    qz_base::log::warn(kFileSharingDisabled);
+std::optional<FileSharing> configure_file_sharing(const FileSharingInputs& in) {
+  if (!in.lease || !in.lease->is_live_team_owner()) return std::nullopt;
+  const auto path = file_root_from_args(in.host_args);
+  if (!path || in.home == nullptr) return std::nullopt;
+  if (!in.desktop_guard || !in.connection_open || !in.enrolled_home) return std::nullopt;
+  std::string home;
+  std::shared_ptr<const fs::FileRoot> root;
+  try {
+    home = in.enrolled_home();
+    root = fth::open_service_root(*path, home, in.uid);
+  } catch (const std::exception& e) {
+    say(in, "Linux file sharing disabled: " + cause_of(e));
+    return std::nullopt;
   }
-  return false;
+  fs::Identity identity{};
+  try {
+    identity = fth::service_root_identity(root);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto sharing = std::make_shared<const Sharing>(
+      Sharing{*path, std::move(home), identity, in.uid, *in.lease, in.desktop_guard, in.revoked, in.connection_open});
+  FileSharing out;
+  out.root = std::move(root);
+  out.access = [sharing]() { return sharing->provide(sharing); };
+  return out;
 }
 
 }  // namespace qz_host::linux_persistent::persistent

@@ -1,15 +1,22 @@
-// File sharing for persistent viewers. Only a live Team owner may ever get it, and only with a
-// file root in the saved host settings and HOME set; the persistent host does not serve file
-// transfer streams yet, so for such a viewer this says so on standard error once and installs
-// nothing. Viewers that could never have it (support viewers, non-owners, no root) get no line.
+// File sharing for persistent viewers. Only a live Team owner ever gets it, and only with a file
+// root in the saved host settings that lies inside the enrolled user's home and is the user's
+// own all the way up. What a capture gets is the opened folder and an access provider: each
+// stream asks the provider, which yields a check only while the desktop, the capture, the
+// connection and the owner's lease all still stand; the file server runs that check again before
+// and after every step, and it also fails once the folder at the root path is another one.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "host/persistent/lease_set.hpp"
+#include "host/tools/bridge.hpp"
+#include "stream/file_transfer/root.hpp"
 
 namespace qz_host::linux_persistent::persistent {
 
@@ -17,13 +24,31 @@ namespace qz_host::linux_persistent::persistent {
 // one has nothing after it, or there is none.
 std::optional<std::string> file_root_from_args(const std::vector<std::string>& args);
 
-inline constexpr const char* kFileSharingDisabled =
-    "Linux file sharing disabled: the persistent host does not serve file transfer yet";
+// What a persistent capture holds once file sharing is configured for its viewer.
+struct FileSharing {
+  std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> root;
+  qz_stream::linux_session_tools::FileTransferProvider access;
+};
 
-// Always false (no file sharing installed). `lease` is absent for support viewers; `home` is
-// HOME, null when unset. The line goes to `line` (standard error when empty).
-bool configure_file_sharing(const std::optional<qz_stream::persistent_authorization::ParticipantLeaseView>& lease,
-                            const std::vector<std::string>& host_args, const char* home,
-                            const std::function<void(const std::string&)>& line = {});
+// The desktop's check (the broker's attended desktop guard); throws when there is no desktop.
+using DesktopGuardFactory = std::function<std::function<bool()>()>;
+
+struct FileSharingInputs {
+  std::optional<qz_stream::persistent_authorization::ParticipantLeaseView> lease;  // absent for support viewers
+  std::vector<std::string> host_args;  // the saved host settings as arguments
+  const char* home = nullptr;          // HOME; null when unset
+  // The enrolled user's home from the account database (file transfer and the File box serve
+  // one folder, whatever HOME says); throws when the account has none.
+  std::function<std::string()> enrolled_home;
+  uid_t uid = 0;                                      // the process's effective user
+  DesktopGuardFactory desktop_guard;                  // none: no desktop, no access
+  qz_base::WatchReceiver<bool> revoked;               // the capture's
+  std::function<bool()> connection_open;              // the viewer's connection still stands
+  std::function<void(const std::string&)> line;       // standard error when empty
+};
+
+// None for every reason not to share files; only a folder that cannot be opened as a service
+// root says so, with the line "Linux file sharing disabled: {cause}".
+std::optional<FileSharing> configure_file_sharing(const FileSharingInputs& in);
 
 }  // namespace qz_host::linux_persistent::persistent

@@ -46,11 +46,21 @@ qz_base::WaitSource watch_source(qz_base::WatchReceiver<T>& rx, WatchWake& state
 // Carries one viewer's commands and progress into the mailbox. A command is forwarded only after
 // the previous one's answer, so at most one of this viewer's commands is inside the actor; the
 // rest wait in the viewer's own queue.
+// Its clipboard text goes to the mailbox as it comes (none without the group's clipboard); the
+// task keeps a sender of that queue, so the viewer letting go of it never looks like an end.
+struct ParticipantClipboard {
+  qz_base::Receiver<pc::ClipboardCommand> commands;
+  qz_base::Sender<pc::ClipboardCommand> keep_open;
+};
+
 boost::asio::awaitable<void> forward_participant(ParticipantKey key, qz_base::Receiver<HostCommand> commands,
                                                  qz_base::WatchReceiver<pc::FrameOffered> offered,
                                                  qz_base::WatchReceiver<pc::FrameRetired> retired,
                                                  qz_base::Sender<Message> mailbox,
-                                                 qz_base::UnboundedSender<ParticipantKey> leaves) {
+                                                 qz_base::UnboundedSender<ParticipantKey> leaves,
+                                                 std::optional<ParticipantClipboard> clipboard) {
+  // Never ready, never closed: the clipboard source's stand-in without a clipboard.
+  auto [idle_clip_tx, idle_clip] = qz_base::bounded_channel<pc::ClipboardCommand>(1);
   std::optional<qz_base::OneshotReceiver<std::monostate>> ack;
   WatchWake offered_wake, retired_wake;
   // What became of the pending command's answer; a wait that receives it keeps it here, since a
@@ -58,6 +68,7 @@ boost::asio::awaitable<void> forward_participant(ParticipantKey key, qz_base::Re
   qz_base::RecvStatus answer = qz_base::RecvStatus::Empty;
   for (bool running = true; running;) {
     qz_base::RecvResult<HostCommand> command;
+    qz_base::RecvResult<pc::ClipboardCommand> clip;
     std::vector<qz_base::WaitSource> sources{
         watch_source(offered, offered_wake),
         qz_base::WaitSource{ack.has_value(),
@@ -71,6 +82,7 @@ boost::asio::awaitable<void> forward_participant(ParticipantKey key, qz_base::Re
                             }},
         qz_base::receive_source(commands, command, !ack.has_value()),
         watch_source(retired, retired_wake),
+        qz_base::receive_source(clipboard ? clipboard->commands : idle_clip, clip, clipboard.has_value()),
     };
     switch (co_await qz_base::biased_wait(sources)) {
       case 0: {
@@ -110,6 +122,12 @@ boost::asio::awaitable<void> forward_participant(ParticipantKey key, qz_base::Re
         running = co_await mailbox.send(std::move(note));
         break;
       }
+      case 4: {
+        if (!clip.value) break;  // cannot happen while the task keeps its sender
+        Message text = message::ClipboardCommand{key, std::move(*clip.value)};
+        running = co_await mailbox.send(std::move(text));
+        break;
+      }
     }
   }
   (void)leaves.send(key);
@@ -129,8 +147,10 @@ class Actor {
     qz_base::Clock& clock;
   };
 
-  explicit Actor(Setup setup)
-      : s_(std::move(setup)), core_({s_.owners, s_.capture.commands, &s_.clock}) {}
+  explicit Actor(Setup setup) : s_(std::move(setup)), core_(core_setup(s_)) {
+    if (s_.capture.clipboard) clipboard_packets_.emplace(std::move(s_.capture.clipboard->packets));
+    s_.capture.clipboard.reset();
+  }
 
   boost::asio::awaitable<void> run() {
     std::exception_ptr failure;
@@ -152,14 +172,28 @@ class Actor {
   }
 
  private:
+  // The core takes the backend clipboard bridge's command queue and epoch; its packets are
+  // read by the loop.
+  static GroupActorCore::Setup core_setup(Setup& s) {
+    GroupActorCore::Setup out{s.owners, s.capture.commands, &s.clock};
+    if (s.capture.clipboard) {
+      out.clipboard_commands = s.capture.clipboard->commands;
+      out.clipboard_epoch = s.capture.clipboard->epoch;
+    }
+    return out;
+  }
+
   boost::asio::awaitable<void> loop() {
     qz_base::Instant next_tick = s_.clock.now();
+    // Never ready, never closed: the clipboard source's stand-in once there is no bridge.
+    auto [idle_clip_tx, idle_clip] = qz_base::bounded_channel<pc::ClipboardPacket>(1);
     WatchWake stop_wake, revoked_wake;
     for (;;) {
       qz_base::RecvResult<ParticipantKey> left;
       qz_base::RecvResult<SessionEvent> event;
       qz_base::RecvResult<Message> mail;
       qz_base::RecvResult<SharedMedia> media;
+      qz_base::RecvResult<pc::ClipboardPacket> clip;
       std::vector<qz_base::WaitSource> sources{
           qz_base::receive_source(s_.leaves, left),
           watch_source(s_.stop, stop_wake, !core_.stopping()),
@@ -167,6 +201,8 @@ class Actor {
           qz_base::receive_source(s_.capture.events, event),
           qz_base::deadline_source(s_.clock, next_tick),
           qz_base::receive_source(s_.mailbox, mail),
+          qz_base::receive_source(clipboard_packets_ ? *clipboard_packets_ : idle_clip, clip,
+                                  clipboard_packets_.has_value()),
           qz_base::receive_source(s_.capture.media, media, core_.preready_room() && core_.media_credit_ready()),
       };
       switch (co_await qz_base::biased_wait(sources)) {
@@ -198,6 +234,14 @@ class Actor {
           dispatch(std::move(*mail.value));
           break;
         case 6:
+          if (clip.value) {
+            core_.clipboard_packet(*clip.value);
+          } else {
+            clipboard_packets_.reset();
+            core_.drop_clipboard();
+          }
+          break;
+        case 7:
           if (!media.value) {
             validate_terminal_drain();
           } else {
@@ -244,6 +288,8 @@ class Actor {
       core_.retired(r->key, r->epoch, r->sequence);
     } else if (auto* o = std::get_if<message::FrameOffered>(&mail)) {
       core_.command(o->key, windows_media_ipc::host_command::VirtualFrameOffered{o->epoch, o->offered, o->anchor});
+    } else if (auto* t = std::get_if<message::ClipboardCommand>(&mail)) {
+      core_.clipboard_command(t->key, std::move(t->command));
     }
   }
 
@@ -267,12 +313,21 @@ class Actor {
       auto [commands_tx, commands_rx] = qz_base::bounded_channel<HostCommand>(windows_media_ipc::kVirtualCommandQueue);
       auto [offered_tx, offered_rx] = qz_base::watch_channel<pc::FrameOffered>({});
       auto [retired_tx, retired_rx] = qz_base::watch_channel<pc::FrameRetired>({});
+      std::optional<ParticipantClipboard> clipboard;
+      std::optional<pc::MacClipboardBridge> bridge;
+      if (joined.clipboard_packets && joined.clipboard_epoch) {
+        auto [clip_tx, clip_rx] = qz_base::bounded_channel<pc::ClipboardCommand>(kParticipantClipboardQueue);
+        clipboard = ParticipantClipboard{std::move(clip_rx), clip_tx};
+        bridge = pc::MacClipboardBridge{std::move(clip_tx), std::move(*joined.clipboard_packets),
+                                        std::move(*joined.clipboard_epoch)};
+      }
       auto task = s_.runtime.spawn(
           "qz-participant", forward_participant(key, std::move(commands_rx), std::move(offered_rx),
-                                                std::move(retired_rx), s_.mailbox_tx, s_.leaves_tx));
+                                                std::move(retired_rx), s_.mailbox_tx, s_.leaves_tx,
+                                                std::move(clipboard)));
       auto capture = PersistentCapture::from_virtual_parts(std::move(commands_tx), std::move(joined.events),
                                                            std::move(joined.media), std::move(joined.revoked),
-                                                           std::move(task), key, s_.leaves_tx);
+                                                           std::move(task), key, s_.leaves_tx, std::move(bridge));
       capture.frame_offered.emplace(std::move(offered_tx));
       capture.frame_retired.emplace(std::move(retired_tx));
       capture.decoder_compat = std::move(joined.decoder_compat);
@@ -289,6 +344,7 @@ class Actor {
 
   Setup s_;
   GroupActorCore core_;
+  std::optional<qz_base::Receiver<pc::ClipboardPacket>> clipboard_packets_;
   std::map<ParticipantKey, qz_base::OneshotSender<std::monostate>> acks_;
 };
 

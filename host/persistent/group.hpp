@@ -45,8 +45,13 @@ struct FrameOffered {
   ParticipantKey key;
   std::uint64_t epoch = 0, offered = 0, anchor = 0;
 };
+struct ClipboardCommand {
+  ParticipantKey key;
+  persistent_capture::ClipboardCommand command;
+};
 }  // namespace message
-using Message = std::variant<message::Attach, message::Command, message::Retired, message::FrameOffered>;
+using Message =
+    std::variant<message::Attach, message::Command, message::Retired, message::FrameOffered, message::ClipboardCommand>;
 
 class PersistentGroup {
  public:

@@ -109,8 +109,17 @@ ParticipantHandle GroupActorCore::attach(GroupRegistration registration) {
   e.revoked = std::move(revoked_tx);
   e.decoder_compat = compat;
   e.binding = registration.binding;
+  ParticipantHandle handle{key, std::move(events_rx), std::move(media_rx), std::move(revoked_rx), std::move(compat)};
+  if (has_clipboard()) {
+    auto [packets_tx, packets_rx] = qz_base::bounded_channel<persistent_capture::ClipboardPacket>(kParticipantClipboardQueue);
+    auto [epoch_tx, epoch_rx] = qz_base::watch_channel<std::uint64_t>(0);
+    e.clipboard_packets.emplace(std::move(packets_tx));
+    e.clipboard_epoch.emplace(std::move(epoch_tx));
+    handle.clipboard_packets.emplace(std::move(packets_rx));
+    handle.clipboard_epoch.emplace(std::move(epoch_rx));
+  }
   participants_.emplace(key, std::move(e));
-  return {key, std::move(events_rx), std::move(media_rx), std::move(revoked_rx), std::move(compat)};
+  return handle;
 }
 
 bool GroupActorCore::live(const ParticipantKey& key) const {
@@ -296,6 +305,7 @@ void GroupActorCore::reset_participants_for_epoch(bool clear_input_progress) {
     e.awaiting_key_frame = true;
     e.input_enabled = false;
     e.backpressure_since.reset();
+    if (e.clipboard_epoch) (void)e.clipboard_epoch->send(0);
   }
 }
 
@@ -345,8 +355,47 @@ void GroupActorCore::ready_event(const se::Ready& ready) {
     }
   }
   for (const auto& key : small) fail_with_diagnostics(key, 13, false, 0);
+  refresh_clipboard_epochs();
   broadcast(ready);
   flush_preready();
+}
+
+// ---- clipboard ----
+
+bool GroupActorCore::clipboard_allowed(const ParticipantKey& key, const Entry& e) const {
+  if (!e.admitted || e.leaving) return false;
+  const auto access = setup_.owners.participant_access(key, true, true);
+  return access && access->clipboard;
+}
+
+void GroupActorCore::clipboard_packet(const persistent_capture::ClipboardPacket& packet) {
+  if (packet.epoch != epoch_) return;
+  for (auto& [key, e] : participants_) {
+    if (!e.clipboard_packets || !clipboard_allowed(key, e)) continue;
+    (void)e.clipboard_packets->try_send(packet);
+  }
+}
+
+void GroupActorCore::clipboard_command(const ParticipantKey& key, persistent_capture::ClipboardCommand command) {
+  if (!setup_.clipboard_commands || command.epoch == 0 || command.epoch != epoch_) return;
+  auto it = participants_.find(key);
+  if (it == participants_.end() || !live(key, it->second) || !clipboard_allowed(key, it->second)) return;
+  (void)setup_.clipboard_commands->try_send(std::move(command));
+}
+
+void GroupActorCore::drop_clipboard() {
+  setup_.clipboard_commands.reset();
+  setup_.clipboard_epoch.reset();
+  refresh_clipboard_epochs();
+}
+
+void GroupActorCore::refresh_clipboard_epochs() {
+  const std::uint64_t open = setup_.clipboard_commands && setup_.clipboard_epoch ? setup_.clipboard_epoch->get() : 0;
+  const bool current = open != 0 && open == epoch_ && ready();
+  for (auto& [key, e] : participants_) {
+    if (!e.clipboard_epoch) continue;
+    (void)e.clipboard_epoch->send(current && clipboard_allowed(key, e) ? open : 0);
+  }
 }
 
 void GroupActorCore::participant_joined(const ParticipantKey& key) {
@@ -363,6 +412,9 @@ void GroupActorCore::participant_joined(const ParticipantKey& key) {
     if (ready_codec_) {
       emit(key, se::Ready{*ready_codec_, 0, epoch_, ready_format_});
       send_backend(hc::ParticipantFeedback{key, epoch_, profile_ ? profile_->config.bitrate : 0, true});
+      // A viewer joining a ready group hears its Ready here, not from the backend: its clipboard
+      // opens with it, or it would stay closed until the next epoch.
+      refresh_clipboard_epochs();
     }
   } else if (!group_started_) {
     if (!profile_) qz_base::fail("group profile missing");

@@ -39,6 +39,7 @@ using windows_media_ipc::SharedMedia;
 
 inline constexpr std::size_t kMaxParticipants = 20;
 inline constexpr std::size_t kParticipantMediaQueue = 2;
+inline constexpr std::size_t kParticipantClipboardQueue = 2;
 inline constexpr std::size_t kPrereadyBound = 2;
 inline constexpr std::size_t kRetirementHorizon = 3;
 inline constexpr std::size_t kDeferralFreeSlots = 23;  // fewer free backend slots than this defer
@@ -82,6 +83,10 @@ struct ParticipantHandle {
   qz_base::Receiver<SharedMedia> media;
   qz_base::WatchReceiver<bool> revoked;
   std::shared_ptr<std::atomic<std::uint8_t>> decoder_compat;
+  // With the group's clipboard bridge only: the desktop's clipboard for this viewer, and the
+  // epoch in which its exchange is open (0: closed).
+  std::optional<qz_base::Receiver<persistent_capture::ClipboardPacket>> clipboard_packets;
+  std::optional<qz_base::WatchReceiver<std::uint64_t>> clipboard_epoch;
 };
 
 class GroupActorCore {
@@ -90,6 +95,9 @@ class GroupActorCore {
     OwnerLeaseSetView owners;
     qz_base::Sender<HostCommand> backend;  // the backend capture's command queue
     const qz_base::Clock* clock = nullptr;  // the machine's when null
+    // The backend's clipboard bridge (its command queue and its epoch), when it has one.
+    std::optional<qz_base::Sender<persistent_capture::ClipboardCommand>> clipboard_commands;
+    std::optional<qz_base::WatchReceiver<std::uint64_t>> clipboard_epoch;
   };
 
   // Throws the owner lease set's error when its generations cannot be read.
@@ -113,6 +121,15 @@ class GroupActorCore {
   void leave(const ParticipantKey& key, bool notify);
   // The group's handle asked the group to stop.
   void request_stop();
+  // The desktop's clipboard of the group's epoch, offered to every admitted viewer that may use
+  // the clipboard (dropped where its queue is full).
+  void clipboard_packet(const persistent_capture::ClipboardPacket& packet);
+  // A viewer's clipboard text, passed to the backend only from a live viewer that may use the
+  // clipboard, in the group's epoch; anything else is dropped.
+  void clipboard_command(const ParticipantKey& key, persistent_capture::ClipboardCommand command);
+  // The backend's clipboard bridge is gone: every viewer's exchange closes.
+  void drop_clipboard();
+  bool has_clipboard() const { return setup_.clipboard_commands.has_value(); }
   // Media may be pulled from the backend only while this holds.
   bool media_credit_ready() const;
   bool preready_room() const { return preready_.size() < kPrereadyBound; }
@@ -150,6 +167,8 @@ class GroupActorCore {
     qz_base::Sender<SharedMedia> media;
     qz_base::WatchSender<bool> revoked;
     std::shared_ptr<std::atomic<std::uint8_t>> decoder_compat;
+    std::optional<qz_base::Sender<persistent_capture::ClipboardPacket>> clipboard_packets;
+    std::optional<qz_base::WatchSender<std::uint64_t>> clipboard_epoch;
     std::array<std::uint8_t, 32> binding{};
     std::uint64_t last_input_sequence = 0, offer_anchor = 0, offered_sequence = 0;
     std::uint64_t completion_observed = 0, completion_accepted = 0;
@@ -212,6 +231,9 @@ class GroupActorCore {
   void enqueue_mapped(const ParticipantKey& key, HostCommand mapped);
   bool mapped_current(const ParticipantKey& key, const HostCommand& mapped) const;
   void flush_deferred();
+
+  bool clipboard_allowed(const ParticipantKey& key, const Entry& e) const;
+  void refresh_clipboard_epochs();
 
   void distribute(const SharedMedia& packet);
   void flush_preready();

@@ -191,6 +191,7 @@ std::shared_ptr<ConnectionServices> connection_services(const qz_base::RuntimeHa
     return ms::authenticate_host_with_mode(std::move(first), std::move(connection), policy, ms::TagMode::AlreadyRead);
   };
   services->attended = attended_support(s.attended);
+  services->desktop_guard = [broker = s.broker] { return broker->attended_desktop_guard(); };
   return services;
 }
 

@@ -211,6 +211,9 @@ class Body {
     streams.runtime = rt;
     streams.connection = connection_;
     streams.tools = capture_.tools;
+    if (streams.tools) streams.tools->file_transfer = capture_.access_provider;
+    streams.file_root = capture_.service_root;
+    streams.file_access = capture_.access_provider;
     streams.revoked = capture_.revoked;
     streams.clipboard = std::move(clipboard);
     streams.epoch_input = std::move(in_tx);

@@ -135,8 +135,16 @@ struct Acceptor {
   }
 
   void files(qz_net::quic::BiStream stream) {
-    // File sharing is never installed on a persistent capture yet: the plain server without a
-    // root answers every operation "file transfer access denied".
+    // Asked per stream: an owner whose lease lapsed, a revoked capture or a replaced folder gets
+    // no check, and the server without a root answers "file transfer access denied".
+    std::optional<qz_stream::linux_session_tools::FileTransferAccess> access;
+    if (setup.file_root && setup.file_access && *setup.file_access) access = (*setup.file_access)();
+    if (access && *access) {
+      qz_stream::file_transfer::spawn_server_guarded(*setup.runtime, setup.file_root, setup.connection,
+                                                     std::move(stream.first), std::move(stream.second),
+                                                     std::move(*access), clock);
+      return;
+    }
     qz_stream::file_transfer::spawn_server(*setup.runtime, nullptr, setup.connection, std::move(stream.first),
                                            std::move(stream.second));
   }

@@ -21,6 +21,7 @@
 #include "host/tools/bridge.hpp"
 #include "net/quic/endpoint.hpp"
 #include "proto/cursor.hpp"
+#include "stream/file_transfer/root.hpp"
 
 namespace qz_host::linux_persistent::persistent {
 
@@ -46,6 +47,10 @@ struct StreamSetup {
   std::optional<qz_base::RuntimeHandle> runtime;  // required: the per-stream tasks run on it
   qz_net::quic::Connection connection;
   std::optional<qz_stream::linux_session_tools::LinuxToolBridge> tools;
+  // The viewer's shared folder and what each file stream asks for access; without both every
+  // file stream is answered "file transfer access denied".
+  std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root;
+  std::optional<qz_stream::linux_session_tools::FileTransferProvider> file_access;
   qz_base::WatchReceiver<bool> revoked;
   std::optional<ClipboardStreams> clipboard;
   qz_base::Sender<std::vector<std::uint8_t>> epoch_input;

@@ -47,7 +47,7 @@ std::uint64_t boot_ms(const qz_base::Clock& clock) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-void Pending::complete(ToolReply reply, qz_base::Clock& clock) {
+void Pending::complete(ToolReply reply, const qz_base::Clock& clock) {
   if (start) whiteboard_diagnostic(fmt::format("stage=broker_reply id={} total_ms={}", id, ms_since(clock, *start)));
   const bool belongs = reply.id == id && reply.epoch == epoch && reply.participant == participant;
   if (belongs && scope && *scope && (*scope)() && !this->reply.is_closed()) {

@@ -94,7 +94,7 @@ struct Pending {
   // Delivers the worker's reply to the waiting request, or "session tool scope revoked" when it
   // does not belong or the scope ended; an inspect's snapshot gains the protected host's
   // video-format fact and "participants" (once).
-  void complete(ToolReply reply, qz_base::Clock& clock);
+  void complete(ToolReply reply, const qz_base::Clock& clock);
 };
 
 // Whether file transfer is available to this viewer now; callable from any thread.

@@ -5,7 +5,10 @@
 #include <limits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
+#include "host/persistent/streams.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
 
@@ -103,6 +106,7 @@ void CaptureGroupCore::stop_group(const cmd::StopGroup& stop) {
     }
     participants_->clear_input();
     write(wmi::Stop{worker_->worker.epoch});
+    clear_statistics();
     stopping_since_ = clock_.now();
     return;
   }
@@ -120,6 +124,7 @@ void CaptureGroupCore::stop_group(const cmd::StopGroup& stop) {
       }
     }
   }
+  clear_statistics();
   stopping_since_ = clock_.now();
   if (pid) {
     stop_target_pid_ = pid;
@@ -189,6 +194,7 @@ void CaptureGroupCore::try_attach() {
 
 void CaptureGroupCore::drop_worker() {
   pending_media_.reset();
+  clear_statistics();
   if (worker_) {
     worker_.reset();
     if (setup_.detach) setup_.detach();
@@ -239,6 +245,8 @@ void CaptureGroupCore::route_changed() {
   }
   if (closed) qz_base::fail("root selector closed");
   if (new_route != route_) {
+    // The clipboard closes with the route: the next worker opens it again at its Ready.
+    if (clipboard_enabled()) setup_.clipboard_epoch(0);
     if (previous) superseded_[{route_, previous->pid}] = new_route;
     if (reaped && reaped->first == new_route) {
       const std::uint32_t pid = reaped->second;
@@ -303,9 +311,12 @@ void CaptureGroupCore::worker_event(std::uint64_t route, std::uint32_t pid, std:
           }
         } else if constexpr (std::is_same_v<E, wmi::RevokeReceipt>) {
           revoke_receipt(e);
+        } else if constexpr (std::is_same_v<E, wmi::ToolReply>) {
+          tool_reply(e);
+        } else if constexpr (std::is_same_v<E, wmi::EncodeStats>) {
+          encode_stats(e);
         } else if constexpr (std::is_same_v<E, wmi::ClipboardChanged>) {
-          // The group's clipboard has no bridge yet: the text is checked and dropped.
-          if (e.epoch != epoch_) qz_base::fail("invalid worker event");
+          clipboard_changed(e);
         } else if constexpr (std::is_same_v<E, wmi::LocalStopParticipants>) {
           if (e.epoch != epoch_ || stopping() || !now().worker_current() || worker_->worker.kind != SessionClass::User) {
             return;
@@ -317,8 +328,7 @@ void CaptureGroupCore::worker_event(std::uint64_t route, std::uint32_t pid, std:
           }
           (void)retire_local_company_keys(setup_.owners, participants_->participants(), e.keys, setup_.group);
         }
-        // Tool replies have no pending call to answer (the group answers its own calls);
-        // statistics, readiness and local stops of a whole session are not the group's.
+        // Readiness and local stops of a whole session are not the group's.
       },
       *event);
 }
@@ -329,6 +339,10 @@ void CaptureGroupCore::accept_ready(const wmi::Ready& ready) {
   if (!worker_) qz_base::fail("worker missing");
   group::accept_ready(worker_->stream, ready, worker_->worker.kind, profile_ ? &profile_->config : nullptr);
   worker_->worker.ready = true;
+  if (clipboard_enabled() && worker_->worker.kind == SessionClass::User) {
+    write(wmi::ClipboardStart{epoch_});
+    setup_.clipboard_epoch(epoch_);
+  }
   setup_.emit(ev::Ready{ready.codec, ready.chroma, epoch_, ready.geometry});
 }
 
@@ -344,6 +358,111 @@ void CaptureGroupCore::revoke_receipt(const wmi::RevokeReceipt& receipt) {
                                   WorkerTarget{worker_->worker.route, receipt.epoch, 0, worker_->worker.pid});
   }
   maybe_group_stopped();
+}
+
+// ---- statistics --------------------------------------------------------------------------------
+
+bool CaptureGroupCore::statistics_source_live() {
+  if (stopping() || !worker_ || !now().worker_current() || worker_->worker.route != route_) return false;
+  const auto group = group_root_live(setup_.routes, setup_.root_pid, setup_.owners);
+  return group && group->route.route == route_ && group->route.pid == worker_->worker.pid &&
+         group->route.kind == worker_->worker.kind;
+}
+
+void CaptureGroupCore::clear_statistics() {
+  if (!setup_.statistics || !statistics_published_) return;
+  statistics_published_ = false;
+  setup_.statistics(std::nullopt);
+}
+
+void CaptureGroupCore::check_statistics() {
+  if (statistics_published_ && !statistics_source_live()) clear_statistics();
+}
+
+void CaptureGroupCore::encode_stats(const wmi::EncodeStats& sample) {
+  if (!setup_.statistics || !worker_) return;
+  if (!statistics_source_live()) {
+    clear_statistics();
+    return;
+  }
+  auto result = stats_receiver_.accept(worker_->worker.route, worker_->worker.pid, epoch_, true, sample,
+                                       linux_session_tools::boot_ms(clock_), clock_.now());
+  if (result.outcome != linux_encode_stats::Receiver::Outcome::Measured || !result.statistics) return;
+  persistent_capture::CaptureStatistics out;
+  out.sampled_at = result.statistics->end;
+  out.epoch = result.statistics->epoch;
+  out.link = qz_host::linux_persistent::persistent::link_stats_of(*result.statistics);
+  statistics_published_ = true;
+  setup_.statistics(std::move(out));
+}
+
+// ---- clipboard ---------------------------------------------------------------------------------
+
+bool CaptureGroupCore::clipboard_live() {
+  if (stopping() || !worker_ || !worker_->worker.ready || worker_->worker.epoch != epoch_ ||
+      worker_->worker.kind != SessionClass::User) {
+    return false;
+  }
+  const auto group = group_root_live(setup_.routes, setup_.root_pid, setup_.owners);
+  return group && group->route.route == route_ && group->route.pid == worker_->worker.pid &&
+         group->route.kind == SessionClass::User;
+}
+
+void CaptureGroupCore::clipboard_command(const persistent_capture::ClipboardCommand& command) {
+  if (!clipboard_enabled() || command.epoch != epoch_ || stopping()) return;
+  if (route_number(setup_.routes) != route_ || !clipboard_live()) return;
+  write(wmi::ClipboardSet{epoch_, command.text});
+}
+
+void CaptureGroupCore::clipboard_changed(const wmi::ClipboardChanged& changed) {
+  if (changed.epoch != epoch_) qz_base::fail("invalid worker event");
+  if (!clipboard_enabled() || !clipboard_live()) return;
+  setup_.clipboard_packet(persistent_capture::ClipboardPacket{changed.epoch, changed.text});
+}
+
+// ---- session tools -----------------------------------------------------------------------------
+
+void CaptureGroupCore::tool_call(linux_session_tools::ToolCall call) {
+  namespace lst = linux_session_tools;
+  auto forward = participants_->tool_call(std::move(call), now());
+  if (!forward) return;
+  // The participant steps passed only with a current worker attached.
+  if (!worker_) qz_base::fail("worker missing");
+  auto& pending = worker_->pending_tool;
+  if (pending && !pending->reply.is_closed()) {
+    (void)forward->reply.send(lst::Outcome(qz_base::Error(lst::kWorkerBusy)));
+    return;
+  }
+  pending.reset();  // a caller that has gone is replaced
+  if (tool_sequence_ == std::numeric_limits<std::uint64_t>::max()) qz_base::fail("session tool sequence exhausted");
+  const std::uint64_t id = ++tool_sequence_;
+  const std::uint64_t at = lst::boot_ms(clock_);
+  const std::uint64_t deadline =
+      at > std::numeric_limits<std::uint64_t>::max() - lst::kFreshnessMs ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : at + lst::kFreshnessMs;
+  const bool timed = forward->request.is<session_tools::action::WhiteboardV2>();
+  write(wmi::ToolRequest{id, forward->participant, epoch_, deadline, forward->request.to_json()});
+  if (timed) lst::whiteboard_diagnostic(fmt::format("stage=broker_dispatch id={}", id));
+  worker_->pending_tool = lst::Pending{std::move(forward->request), std::move(forward->scope), forward->participant,
+                                       std::move(forward->reply),   timed ? std::optional(clock_.now()) : std::nullopt,
+                                       id,                          epoch_};
+}
+
+void CaptureGroupCore::tool_reply(const wmi::ToolReply& reply) {
+  namespace lst = linux_session_tools;
+  if (!worker_ || !worker_->pending_tool || !participants_->tool_reply_allowed(reply.key)) return;
+  const lst::Pending& waiting = *worker_->pending_tool;
+  if (waiting.id != reply.request_id || waiting.epoch != reply.epoch || !(waiting.participant == reply.key)) return;
+  lst::Pending taken = std::move(*worker_->pending_tool);
+  worker_->pending_tool.reset();
+  session_tools::Reply result;
+  try {
+    result = session_tools::Reply::from_json(reply.json);
+  } catch (const qz_base::Error& e) {
+    (void)taken.reply.send(lst::Outcome(qz_base::Error("invalid session tool reply", e)));
+    return;
+  }
+  taken.complete(lst::ToolReply{std::move(result), reply.request_id, reply.key, reply.epoch}, clock_);
 }
 
 void CaptureGroupCore::worker_media(std::uint64_t route, std::uint64_t epoch, std::optional<MediaPacket> packet) {

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "host/encode/stats.hpp"
+#include "host/persistent/capture.hpp"
 #include "host/worker/participants.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
@@ -53,6 +55,13 @@ class CaptureGroupCore {
     Attach attach;
     std::function<void()> detach;  // drops the worker's readers and writer
     const qz_base::Clock* clock = nullptr;  // the machine's when null
+    // Publishes the newest capture statistics, or none once they no longer describe the
+    // group's live worker; empty: the group carries none.
+    std::function<void(std::optional<persistent_capture::CaptureStatistics>)> statistics;
+    // The clipboard bridge's desktop side, when the group asked for one: packets of the desktop's
+    // clipboard, offered without waiting, and the epoch in which the exchange is open (0: none).
+    std::function<void(persistent_capture::ClipboardPacket)> clipboard_packet;
+    std::function<void(std::uint64_t)> clipboard_epoch;
   };
 
   // "invalid owner group input scope", or the route state's errors.
@@ -66,9 +75,17 @@ class CaptureGroupCore {
                     const std::optional<WorkerEvent>& event);
   // One media packet (none: the reader's error). A packet the group should get is kept pending.
   void worker_media(std::uint64_t route, std::uint64_t epoch, std::optional<MediaPacket> packet);
-  void tool_call(linux_session_tools::ToolCall call) { participants_->tool_call(std::move(call), now()); }
+  // A participant's session-tool call: answered here, or written to the worker, which holds at
+  // most one whose caller still waits ("session tool worker busy" for another).
+  void tool_call(linux_session_tools::ToolCall call);
   // Room appeared in the group's media queue: the packet to hand over now, if still valid.
   std::optional<MediaPacket> take_pending_media();
+  // Before each wait of the task: published statistics that no longer describe the live,
+  // ready worker of the group's route and epoch are withdrawn.
+  void check_statistics();
+  // A viewer's clipboard text for the desktop: written to the worker only in the group's epoch,
+  // with a ready user-session worker of the live route; anything else is dropped.
+  void clipboard_command(const persistent_capture::ClipboardCommand& command);
 
   bool has_pending_media() const { return pending_media_.has_value(); }
   bool worker_attached() const { return worker_.has_value(); }
@@ -87,6 +104,7 @@ class CaptureGroupCore {
     GroupWorker worker;
     WorkerStream stream;
     GroupParticipants::Write write;
+    std::optional<linux_session_tools::Pending> pending_tool;  // goes with the worker
   };
 
   GroupNow now() const;
@@ -100,6 +118,15 @@ class CaptureGroupCore {
   void maybe_group_stopped();
   void accept_ready(const windows_media_ipc::Ready& ready);
   void revoke_receipt(const windows_media_ipc::RevokeReceipt& receipt);
+  void tool_reply(const windows_media_ipc::ToolReply& reply);
+  void encode_stats(const windows_media_ipc::EncodeStats& sample);
+  // The attached worker is ready, current and the live route's: statistics may describe it.
+  bool statistics_source_live();
+  void clear_statistics();
+  void clipboard_changed(const windows_media_ipc::ClipboardChanged& changed);
+  // A ready user-session worker of the group's epoch on the live route: clipboard may flow.
+  bool clipboard_live();
+  bool clipboard_enabled() const { return setup_.clipboard_packet && setup_.clipboard_epoch; }
   // The live route (the worker's when `check_worker`) or fence and false.
   bool live_or_fence(bool check_worker);
 
@@ -117,6 +144,9 @@ class CaptureGroupCore {
   bool stop_complete_ = false;
   bool group_stopped_ = false;
   Superseded superseded_;
+  std::uint64_t tool_sequence_ = 0;  // the request id of the last ToolRequest written
+  linux_encode_stats::Receiver stats_receiver_;
+  bool statistics_published_ = false;
 };
 
 }  // namespace qz_stream::linux_session_ipc::group

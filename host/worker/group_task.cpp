@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -129,6 +131,25 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
     old.reset();  // shuts the sockets down and joins the readers
   };
 
+  std::function<void(std::optional<persistent_capture::CaptureStatistics>)> publish;
+  if (setup.statistics) {
+    auto tx = std::make_shared<qz_base::WatchSender<std::optional<persistent_capture::CaptureStatistics>>>(
+        std::move(*setup.statistics));
+    publish = [tx](std::optional<persistent_capture::CaptureStatistics> s) { (void)tx->send(std::move(s)); };
+  }
+  std::function<void(persistent_capture::ClipboardPacket)> clipboard_packet;
+  std::function<void(std::uint64_t)> clipboard_epoch;
+  if (setup.clipboard_commands && setup.clipboard_packets && setup.clipboard_epoch) {
+    auto packets = std::make_shared<qz_base::Sender<persistent_capture::ClipboardPacket>>(std::move(*setup.clipboard_packets));
+    auto epoch = std::make_shared<qz_base::WatchSender<std::uint64_t>>(std::move(*setup.clipboard_epoch));
+    // Dropped when the bridge is full or gone: the desktop's clipboard never waits for a viewer.
+    clipboard_packet = [packets](persistent_capture::ClipboardPacket p) { (void)packets->try_send(std::move(p)); };
+    clipboard_epoch = [epoch](std::uint64_t e) { (void)epoch->send(e); };
+  }
+  // Stands in for the clipboard command queue without a bridge: never ready, never closed.
+  auto [idle_clip_tx, idle_clip] = qz_base::bounded_channel<persistent_capture::ClipboardCommand>(1);
+  const bool clipboard_wanted = static_cast<bool>(clipboard_packet);
+  bool clipboard_open = clipboard_wanted;
   CaptureGroupCore core(CaptureGroupCore::Setup{
       setup.owners, setup.group, setup.routes, setup.root_pid, setup.host_uid,
       [&](SessionEvent e) {
@@ -140,14 +161,16 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         link_events_open = link_media_open = true;
         return GroupParticipants::Write([&](wmi::WorkerCommand c) { link->write(c, clock); });
       },
-      drop_link, &clock});
+      drop_link, &clock, std::move(publish), std::move(clipboard_packet), std::move(clipboard_epoch)});
 
   qz_base::Instant next_tick = clock.now() + kGroupTick;
   bool tools_open = true;  // a closed tool channel only disables its source
   bool serial_woke = false;
   for (;;) {
+    core.check_statistics();
     qz_base::RecvResult<HostCommand> command;
     qz_base::RecvResult<linux_session_tools::ToolCall> call;
+    qz_base::RecvResult<persistent_capture::ClipboardCommand> clip;
     qz_base::RecvResult<EventItem> event;
     qz_base::RecvResult<MediaItem> media;
     qz_base::ReserveResult<SharedMedia> room;
@@ -175,6 +198,7 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
         qz_base::reserve_source(setup.media, room, core.has_pending_media()),
         qz_base::receive_source(link ? link->media() : idle_media, media,
                                 link && link_media_open && !core.has_pending_media() && core.worker_ready()),
+        qz_base::receive_source(clipboard_wanted ? *setup.clipboard_commands : idle_clip, clip, clipboard_open),
     };
     const std::size_t which = co_await qz_base::biased_wait(sources);
     switch (which) {
@@ -201,6 +225,13 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
           qz_base::fail("group command channel closed");
         }
         core.command(std::move(*command.value));
+        break;
+      case 7:
+        if (clip.value) {
+          core.clipboard_command(*clip.value);
+        } else {
+          clipboard_open = false;  // a closed clipboard queue only disables its source
+        }
         break;
       case 4:
         if (!event.value) {
@@ -272,7 +303,7 @@ std::shared_ptr<Broker> Broker::over_routes(std::shared_ptr<std::mutex> mutex, s
 }
 
 persistent_capture::PersistentCapture Broker::capture_group(const persistent_authorization::OwnerLeaseSetView& owners,
-                                                            bool /*clipboard*/, const qz_base::RuntimeHandle& runtime,
+                                                            bool clipboard, const qz_base::RuntimeHandle& runtime,
                                                             qz_base::Clock* clock) {
   bool idle = false;
   if (!capture_active->compare_exchange_strong(idle, true)) qz_base::fail("persistent capture already active");
@@ -288,9 +319,21 @@ persistent_capture::PersistentCapture Broker::capture_group(const persistent_aut
   auto [events_tx, events_rx] = qz_base::bounded_channel<windows_media_ipc::SessionEvent>(windows_media_ipc::kGroupEventQueue);
   auto [media_tx, media_rx] = qz_base::bounded_channel<windows_media_ipc::SharedMedia>(2);
   auto [revoked_tx, revoked_rx] = qz_base::watch_channel<bool>(false);
+  auto [stats_tx, stats_rx] = qz_base::watch_channel<std::optional<persistent_capture::CaptureStatistics>>(std::nullopt);
   group::GroupTaskSetup setup{route_serial,         generations,          {routes_mutex, routes}, owners,
                               std::move(commands_rx), events_tx,          std::move(media_tx),   std::move(tools_rx),
-                              root_pid,             host_uid,             clock};
+                              root_pid,             host_uid,             clock,
+                              std::move(stats_tx)};
+  std::optional<persistent_capture::MacClipboardBridge> bridge;
+  if (clipboard) {
+    auto [clip_tx, clip_rx] = qz_base::bounded_channel<persistent_capture::ClipboardCommand>(2);
+    auto [packet_tx, packet_rx] = qz_base::bounded_channel<persistent_capture::ClipboardPacket>(2);
+    auto [epoch_tx, epoch_rx] = qz_base::watch_channel<std::uint64_t>(0);
+    setup.clipboard_commands.emplace(std::move(clip_rx));
+    setup.clipboard_packets.emplace(std::move(packet_tx));
+    setup.clipboard_epoch.emplace(std::move(epoch_tx));
+    bridge = persistent_capture::MacClipboardBridge{std::move(clip_tx), std::move(packet_rx), std::move(epoch_rx)};
+  }
   qz_base::JoinHandle<void> task;
   try {
     task = runtime.spawn("qz-group-capture", group::run_group_capture(std::move(setup), std::move(events_tx),
@@ -302,7 +345,9 @@ persistent_capture::PersistentCapture Broker::capture_group(const persistent_aut
     throw;
   }
   auto capture = persistent_capture::PersistentCapture::from_group_parts(
-      std::move(commands_tx), std::move(events_rx), std::move(media_rx), std::move(revoked_rx), std::move(task));
+      std::move(commands_tx), std::move(events_rx), std::move(media_rx), std::move(revoked_rx), std::move(task),
+      std::move(bridge));
+  capture.statistics = std::move(stats_rx);
   capture.tools = linux_session_tools::LinuxToolBridge{std::move(tools_tx), std::nullopt, nullptr, std::nullopt};
   return capture;
 }

@@ -33,6 +33,12 @@ struct GroupTaskSetup {
   int root_pid = 0;
   std::uint32_t host_uid = 0;
   qz_base::Clock* clock = nullptr;  // the machine's when null
+  // The capture statistics of the group's live worker; none: the group carries none.
+  std::optional<qz_base::WatchSender<std::optional<persistent_capture::CaptureStatistics>>> statistics;
+  // The clipboard bridge's desktop side, when the group asked for one (all three, or none).
+  std::optional<qz_base::Receiver<persistent_capture::ClipboardCommand>> clipboard_commands;
+  std::optional<qz_base::Sender<persistent_capture::ClipboardPacket>> clipboard_packets;
+  std::optional<qz_base::WatchSender<std::uint64_t>> clipboard_epoch;
 };
 
 // Runs until an error ends it ("group command channel closed" when the group lets go before

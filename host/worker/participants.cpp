@@ -187,7 +187,8 @@ GroupParticipants::Renewal GroupParticipants::renew_permits(const GroupNow& now)
   return Renewal::Renewed;
 }
 
-void GroupParticipants::tool_call(linux_session_tools::ToolCall call, const GroupNow& now) {
+std::optional<linux_session_tools::ToolCall> GroupParticipants::tool_call(linux_session_tools::ToolCall call,
+                                                                          const GroupNow& now) {
   namespace lst = linux_session_tools;
   const ParticipantKey key = call.participant;
   auto authorized = [&] {
@@ -202,13 +203,13 @@ void GroupParticipants::tool_call(linux_session_tools::ToolCall call, const Grou
   };
   if (!authorized()) {
     (void)call.reply.send(lst::Outcome(qz_base::Error("session tool authority unavailable")));
-    return;
+    return std::nullopt;
   }
   if (call.request.is<session_tools::action::Participants>()) {
     (void)call.reply.send(lst::Outcome(session_tools::Reply::participants(participant_list())));
-    return;
+    return std::nullopt;
   }
-  (void)call.reply.send(lst::Outcome(qz_base::Error(lst::kUnsupported)));
+  return call;
 }
 
 std::vector<session_tools::Participant> GroupParticipants::participant_list() const {

@@ -75,9 +75,13 @@ class GroupParticipants {
   Renewal renew_permits(const GroupNow& now);
   // A session-tool call of a participant. Only a live Team owner with open input, on a current
   // user-session worker of a live route, is served; every other call is answered "session tool
-  // authority unavailable". The group answers the participants request itself; the worker's
-  // own tools are refused here until the worker serves them, before anything reaches it.
-  void tool_call(linux_session_tools::ToolCall call, const GroupNow& now);
+  // authority unavailable". The group answers the participants request itself; any other call
+  // that passes is handed back for the worker.
+  std::optional<linux_session_tools::ToolCall> tool_call(linux_session_tools::ToolCall call, const GroupNow& now);
+  // Whether a worker's reply for `key` may still reach its caller.
+  bool tool_reply_allowed(const ParticipantKey& key) const {
+    return owners_.participant_tools_allowed(key) && live(key) && input_enabled_.contains(key);
+  }
   // The participants request's answer: live Team participants with open input, ascending.
   std::vector<session_tools::Participant> participant_list() const;
 

@@ -168,8 +168,8 @@ class Broker {
 
   // The native capture of a new capture group: the group task on `runtime` between the group
   // and the route's worker. One at a time ("persistent capture already active"); the flag is
-  // free again the moment the task ends. No clipboard bridge is offered yet: the group task
-  // does not carry clipboard traffic.
+  // free again the moment the task ends. With `clipboard`, the capture carries the group's
+  // clipboard bridge; it always carries the statistics of the group's live worker.
   persistent_capture::PersistentCapture capture_group(const persistent_authorization::OwnerLeaseSetView& owners,
                                                       bool clipboard, const qz_base::RuntimeHandle& runtime,
                                                       qz_base::Clock* clock = nullptr);

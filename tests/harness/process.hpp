@@ -148,8 +148,10 @@ class Child {
 // A private temporary directory, removed with its contents when it goes.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "qz-test") {
-    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  // Below `base`, or below the temporary folder when that is empty.
+  explicit TempDir(const std::string& prefix = "qz-test", const std::filesystem::path& base = {}) {
+    const auto parent = base.empty() ? std::filesystem::temp_directory_path() : base;
+    std::string templ = (parent / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
   }

@@ -105,6 +105,8 @@ inline asio::awaitable<std::vector<std::uint8_t>> read_host_record(qz_net::quic:
     len = 4 + head[3];
   } else if (head[0] == 'Z' && head[1] == 'S') {
     len = head[3] == 0 ? 36 : head[3];
+  } else if (head[0] == 'Z' && head[1] == 'E') {
+    len = 20;  // a persistent host's capture epoch
   } else {
     qz_base::fail("unknown host record");
   }

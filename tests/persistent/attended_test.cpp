@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "host/persistent/control.hpp"
-#include "host/support/attended_frames.hpp"
+#include "stream/support/attended_frames.hpp"
 #include "host/support/tests/launcher_double.hpp"
 #include "tests/fakes/support_broker.hpp"
 #include "tests/harness/xvfb.hpp"

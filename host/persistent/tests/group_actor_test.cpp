@@ -63,12 +63,31 @@ wm::MediaPacket frame(std::uint64_t epoch, std::uint64_t id, bool key) {
   return wm::VideoFrame{epoch, id, std::move(payload)};
 }
 
+namespace pc = qz_stream::persistent_capture;
+
 struct Group {
+  explicit Group(bool clipboard = false) : with_clipboard(clipboard) {}
+
+  bool with_clipboard = false;
   qz_base::ManualClock clock;
   qz_stream::persistent_authorization::OwnerLeaseSetView owners = leases::fresh_set();
   std::pair<qz_base::Sender<wm::HostCommand>, qz_base::Receiver<wm::HostCommand>> backend =
       qz_base::bounded_channel<wm::HostCommand>(wm::kNativeCommandQueue);
-  pg::GroupActorCore actor{{owners, backend.first, &clock}};
+  // The backend's clipboard bridge, when the group has one: its command queue and its epoch.
+  std::pair<qz_base::Sender<pc::ClipboardCommand>, qz_base::Receiver<pc::ClipboardCommand>> clipboard =
+      qz_base::bounded_channel<pc::ClipboardCommand>(2);
+  std::pair<qz_base::WatchSender<std::uint64_t>, qz_base::WatchReceiver<std::uint64_t>> clipboard_epoch =
+      qz_base::watch_channel<std::uint64_t>(0);
+  pg::GroupActorCore actor{setup()};
+
+  pg::GroupActorCore::Setup setup() {
+    pg::GroupActorCore::Setup s{owners, backend.first, &clock};
+    if (with_clipboard) {
+      s.clipboard_commands = clipboard.first;
+      s.clipboard_epoch = clipboard_epoch.second;
+    }
+    return s;
+  }
   std::vector<std::string> lines;
   qz_base::log::ScopedSink sink{[this](bool, const std::string& line) { lines.push_back(line); }};
 
@@ -457,6 +476,95 @@ TEST(GroupActor, AttachRefusals) {
   EXPECT_EQ(group_error([&] { (void)g.attach(1); }), "");
   for (int n = 2; n <= 20; ++n) (void)g.attach(n);
   EXPECT_EQ(group_error([&] { (void)g.attach(21); }), "capture group full");
+}
+
+// The clipboard bridge's texts, as the backend received them.
+std::vector<std::string> texts(Group& g) {
+  std::vector<std::string> out;
+  while (auto got = g.clipboard.second.try_recv().value) out.push_back(std::to_string(got->epoch) + ":" + got->text);
+  return out;
+}
+
+TEST(GroupActor, TheClipboardReachesOnlyViewersWithItsPermissionAndOnlyInTheReadyEpoch) {
+  Group g(true);
+  Viewer owner = g.attach(1);
+  auto barred_lease = leases::lease(2);
+  barred_lease->clipboard = false;
+  auto barred_connection = std::make_shared<qz_test::group::FakeConnection>();
+  barred_connection->binding = leases::binding_bytes(*barred_lease);
+  Viewer barred{barred_lease, barred_connection,
+                g.actor.attach({barred_lease->session, leases::control(barred_lease), barred_connection,
+                                barred_connection->binding})};
+  ASSERT_TRUE(owner.handle.clipboard_packets && owner.handle.clipboard_epoch);
+  ASSERT_TRUE(barred.handle.clipboard_packets && barred.handle.clipboard_epoch);
+
+  g.start(owner);
+  g.start(barred);
+  g.actor.event(se::ParticipantJoined{owner.handle.key});
+  g.actor.event(se::ParticipantJoined{barred.handle.key});
+  g.actor.event(se::Epoch{1});
+  g.actor.clipboard_command(owner.handle.key, pc::ClipboardCommand{1, "before ready"});
+  EXPECT_EQ(owner.handle.clipboard_epoch->get(), 0u);
+  g.clipboard_epoch.first.send(1);  // the backend opens its exchange before its Ready
+  g.actor.event(se::Ready{0, 0, 1, {1920, 1080, 1920, 1080, 1920, 1080}});
+  EXPECT_EQ(owner.handle.clipboard_epoch->get(), 1u);
+  EXPECT_EQ(barred.handle.clipboard_epoch->get(), 0u) << "no clipboard permission";
+
+  g.actor.clipboard_packet(pc::ClipboardPacket{1, "desktop"});
+  g.actor.clipboard_packet(pc::ClipboardPacket{2, "another epoch"});
+  auto got = owner.handle.clipboard_packets->try_recv();
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(got.value->text, "desktop");
+  EXPECT_FALSE(owner.handle.clipboard_packets->try_recv().value);
+  EXPECT_FALSE(barred.handle.clipboard_packets->try_recv().value);
+
+  struct Row {
+    const char* what;
+    const Viewer* from;
+    pc::ClipboardCommand command;
+    bool passes;
+  };
+  const std::vector<Row> rows = {
+      {"the owner in the epoch", &owner, {1, "hello"}, true},
+      {"a viewer without the permission", &barred, {1, "barred"}, false},
+      {"epoch 0", &owner, {0, "closed"}, false},
+      {"a later epoch", &owner, {2, "early"}, false},
+  };
+  (void)texts(g);
+  for (const auto& r : rows) {
+    g.actor.clipboard_command(r.from->handle.key, r.command);
+    EXPECT_EQ(texts(g).size(), r.passes ? 1u : 0u) << r.what;
+  }
+
+  // A viewer joining the ready group opens its exchange with the Ready it hears then.
+  auto late_lease = leases::lease(4);
+  auto late_connection = std::make_shared<qz_test::group::FakeConnection>();
+  late_connection->binding = leases::binding_bytes(*late_lease);
+  Viewer late{late_lease, late_connection,
+              g.actor.attach({late_lease->session, leases::owner(late_lease), late_connection, late_connection->binding})};
+  g.start(late);
+  g.actor.event(se::ParticipantJoined{late.handle.key});
+  EXPECT_EQ(late.handle.clipboard_epoch->get(), 1u);
+
+  // A new epoch closes every exchange; so does the bridge going away.
+  g.actor.event(se::Epoch{2});
+  EXPECT_EQ(owner.handle.clipboard_epoch->get(), 0u);
+  g.clipboard_epoch.first.send(2);
+  g.actor.event(se::Ready{0, 0, 2, {1920, 1080, 1920, 1080, 1920, 1080}});
+  EXPECT_EQ(owner.handle.clipboard_epoch->get(), 2u);
+  g.actor.drop_clipboard();
+  EXPECT_EQ(owner.handle.clipboard_epoch->get(), 0u);
+  g.actor.clipboard_command(owner.handle.key, pc::ClipboardCommand{2, "gone"});
+  EXPECT_TRUE(texts(g).empty());
+}
+
+TEST(GroupActor, AGroupWithoutAClipboardGivesItsViewersNone) {
+  Group g;
+  Viewer v = g.attach(1);
+  EXPECT_FALSE(v.handle.clipboard_packets);
+  EXPECT_FALSE(v.handle.clipboard_epoch);
+  g.actor.clipboard_command(v.handle.key, pc::ClipboardCommand{1, "nowhere"});
+  EXPECT_FALSE(g.actor.has_clipboard());
 }
 
 }  // namespace

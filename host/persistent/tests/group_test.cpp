@@ -73,7 +73,22 @@ struct GroupRun {
     if (got && !got->empty()) qz_base::fail("{}", *got);
   }
 
-  GroupRun() {
+  // The backend's clipboard bridge, with `clipboard`: the texts it receives, its packets and its epoch.
+  std::optional<qz_base::Receiver<pc::ClipboardCommand>> clip_commands;
+  std::optional<qz_base::Sender<pc::ClipboardPacket>> clip_packets;
+  std::optional<qz_base::WatchSender<std::uint64_t>> clip_epoch;
+
+  explicit GroupRun(bool clipboard = false) {
+    std::optional<pc::MacClipboardBridge> bridge;
+    if (clipboard) {
+      auto [tx, rx] = qz_base::bounded_channel<pc::ClipboardCommand>(2);
+      auto [ptx, prx] = qz_base::bounded_channel<pc::ClipboardPacket>(2);
+      auto [etx, erx] = qz_base::watch_channel<std::uint64_t>(0);
+      clip_commands.emplace(std::move(rx));
+      clip_packets.emplace(std::move(ptx));
+      clip_epoch.emplace(std::move(etx));
+      bridge = pc::MacClipboardBridge{std::move(tx), std::move(prx), std::move(erx)};
+    }
     auto [ctx, crx] = qz_base::bounded_channel<wm::HostCommand>(wm::kNativeCommandQueue);
     auto [etx, erx] = qz_base::bounded_channel<wm::SessionEvent>(wm::kGroupEventQueue);
     auto [mtx, mrx] = qz_base::bounded_channel<wm::SharedMedia>(2);
@@ -85,7 +100,8 @@ struct GroupRun {
     revoked.emplace(std::move(rtx));
     finish.emplace(std::move(ftx));
     auto capture = pc::PersistentCapture::from_group_parts(std::move(ctx), std::move(erx), std::move(mrx),
-                                                           std::move(rrx), rt.spawn("backend", backend_task(std::move(frx))));
+                                                           std::move(rrx), rt.spawn("backend", backend_task(std::move(frx))),
+                                                           std::move(bridge));
     group.emplace(pg::PersistentGroup::create(std::move(capture), owners, rt.handle(), &clock));
   }
   ~GroupRun() {
@@ -367,6 +383,50 @@ TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
   // a and b went on long after c was dropped.
   EXPECT_GT(received[&a], received[&c] + 100);
   EXPECT_LE(std::max(received[&a], received[&b]) - std::min(received[&a], received[&b]), 1u);
+}
+
+// A value that must arrive, within a generous limit (the group's own clock is a manual one).
+template <class T>
+std::optional<T> arrives(GroupRun& r, qz_base::Receiver<T>& rx) {
+  return r.rt.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(10), rx.recv()));
+}
+
+TEST(CaptureGroupActor, ClipboardTextGoesBothWaysThroughTheViewersCaptures) {
+  GroupRun r(true);
+  auto a = r.attach(1);
+  auto b = r.attach(2);
+  ASSERT_TRUE(a.capture.clipboard && b.capture.clipboard);
+  r.clip_epoch->send(1);  // the backend opens its exchange before its Ready
+  r.run({&a, &b});
+  EXPECT_EQ(a.capture.clipboard->epoch.get(), 1u);
+  EXPECT_EQ(b.capture.clipboard->epoch.get(), 0u) << "only a Team owner's lease carries the clipboard";
+
+  ASSERT_TRUE(a.capture.clipboard->commands.try_send(pc::ClipboardCommand{1, "from a"}).sent());
+  const auto text = arrives(r, *r.clip_commands);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->epoch, 1u);
+  EXPECT_EQ(text->text, "from a");
+
+  ASSERT_TRUE(r.clip_packets->try_send(pc::ClipboardPacket{1, "from the desktop"}).sent());
+  const auto packet = arrives(r, a.capture.clipboard->packets);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->text, "from the desktop");
+  // The actor offers a packet to every viewer at once: b's queue stays empty.
+  EXPECT_EQ(b.capture.clipboard->packets.try_recv().status, qz_base::RecvStatus::Empty);
+  // The bridge going away closes every viewer's exchange.
+  r.clip_packets.reset();
+  r.rt.block_on([&]() -> boost::asio::awaitable<void> {
+    while (a.capture.clipboard->epoch.get() != 0) {
+      if (!co_await a.capture.clipboard->epoch.changed()) break;
+    }
+  }());
+  EXPECT_EQ(a.capture.clipboard->epoch.get(), 0u);
+}
+
+TEST(CaptureGroupActor, WithoutABackendClipboardViewersGetNone) {
+  GroupRun r;
+  auto a = r.attach(1);
+  EXPECT_FALSE(a.capture.clipboard);
 }
 
 }  // namespace

@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "host/persistent/file_sharing.hpp"
-#include "host/persistent/tests/lease_fixtures.hpp"
 #include "tests/harness/quic_pair.hpp"
 
 namespace {
 
 namespace pp = qz_host::linux_persistent::persistent;
 namespace vs = qz_stream::viewer_send;
-namespace lf = qz_test::leases;
 using Settings = qz_host::linux_persistent::PersistentHostSettings;
 
 TEST(PersistentWorkerConfig, BoundsTheViewersSettingsForTheWorker) {
@@ -81,41 +78,6 @@ TEST(PersistentViewerSend, StartsTheSenderAtTheConfiguredTargetRate) {
     }
   }
   send.frames.close();  // the sender's threads end with their queue
-}
-
-TEST(PersistentFileSharing, OnlyALiveTeamOwnerWithARootHearsThatItIsOff) {
-  EXPECT_EQ(pp::file_root_from_args({"--file-root", "/a", "--x", "--file-root", "/b"}), "/b");
-  EXPECT_EQ(pp::file_root_from_args({"--file-root", "/a", "--file-root"}), std::nullopt);
-  EXPECT_EQ(pp::file_root_from_args({"--fps", "30"}), std::nullopt);
-
-  auto owner_lease = lf::lease(1);
-  auto ended = lf::lease(2);
-  auto control_lease = lf::lease(3);
-  const std::vector<std::string> root = {"--file-root", "/home/u/Shared"};
-  struct Row {
-    const char* what;
-    std::optional<qz_stream::persistent_authorization::ParticipantLeaseView> lease;
-    std::vector<std::string> args;
-    const char* home;
-    bool line;
-  };
-  std::vector<Row> rows;
-  rows.push_back({"owner", lf::owner(owner_lease), root, "/home/u", true});
-  rows.push_back({"support viewer", std::nullopt, root, "/home/u", false});
-  rows.push_back({"not an owner", lf::control(control_lease), root, "/home/u", false});
-  rows.push_back({"lease ended", lf::owner(ended), root, "/home/u", false});
-  rows.push_back({"no root", lf::owner(owner_lease), {"--fps", "30"}, "/home/u", false});
-  rows.push_back({"HOME unset", lf::owner(owner_lease), root, nullptr, false});
-  ended->end();
-  for (const auto& r : rows) {
-    std::vector<std::string> lines;
-    EXPECT_FALSE(pp::configure_file_sharing(r.lease, r.args, r.home, [&](const std::string& l) { lines.push_back(l); }))
-        << r.what;
-    EXPECT_EQ(lines.size(), r.line ? 1u : 0u) << r.what;
-    if (r.line && !lines.empty()) {
-      EXPECT_EQ(lines[0].rfind("Linux file sharing disabled: ", 0), 0u);
-    }
-  }
 }
 
 }  // namespace

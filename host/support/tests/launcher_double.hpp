@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/support/attended_frames.hpp"
+#include "stream/support/attended_frames.hpp"
 
 namespace qz_test {
 

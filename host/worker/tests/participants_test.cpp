@@ -253,7 +253,9 @@ std::string call_tool(Group& g, const ParticipantKey& key, qz_stream::session_to
   namespace lst = qz_stream::linux_session_tools;
   auto [tx, rx] = qz_base::oneshot_channel<lst::Outcome>();
   auto check = std::make_shared<const std::function<bool()>>([scope] { return scope; });
-  g.parts->tool_call(lst::ToolCall{std::move(request), std::move(tx), check, key}, g.now());
+  if (g.parts->tool_call(lst::ToolCall{std::move(request), std::move(tx), check, key}, g.now())) {
+    return "for the worker";
+  }
   auto got = rx.try_recv();
   if (!got.value) return "no answer";
   if (auto* e = std::get_if<qz_base::Error>(&*got.value)) return e->what();
@@ -278,8 +280,8 @@ TEST(GroupParticipants, SessionToolsServeOnlyALiveOwnerWithOpenInput) {
   EXPECT_EQ(call_tool(g, ko, act::Participants{}),
             "Owner participant 1/owner_controller;Control participant 2/control;")
       << "attended participants are not listed";
-  EXPECT_EQ(call_tool(g, ko, act::Lock{}), "unsupported Linux session tool");
-  EXPECT_TRUE(g.written.empty()) << "nothing reaches the worker";
+  EXPECT_EQ(call_tool(g, ko, act::Inspect{}), "for the worker");
+  EXPECT_TRUE(g.written.empty()) << "the task writes the worker's request, not the participant step";
 
   struct Case {
     const char* what;

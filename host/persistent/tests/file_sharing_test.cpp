@@ -1,0 +1,216 @@
+#include "host/persistent/file_sharing.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "host/persistent/tests/lease_fixtures.hpp"
+#include "tests/harness/process.hpp"
+
+namespace {
+
+namespace pp = qz_host::linux_persistent::persistent;
+namespace lf = qz_test::leases;
+namespace stdfs = std::filesystem;
+using qz_test::TempDir;
+
+constexpr uid_t kUser = 65534;
+
+// A home of the test user below a folder only root may write, with the shared folder in it.
+struct Home {
+  TempDir top{"qz-persist-files"};
+  std::string home = (top.path() / "home").string();
+  std::string share = (top.path() / "home/Shared").string();
+
+  Home() {
+    ::chmod(top.path().c_str(), 0755);
+    stdfs::create_directories(share);
+    for (const auto& p : {home, share}) {
+      ::chown(p.c_str(), kUser, kUser);
+      ::chmod(p.c_str(), 0755);
+    }
+  }
+};
+
+// The moving parts a viewer's file sharing depends on, each of which a row can spoil.
+struct World {
+  std::shared_ptr<lf::Lease> lease = lf::lease(1);
+  std::shared_ptr<std::atomic<bool>> desktop = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> desktop_present = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
+  qz_base::WatchSender<bool> revoke;
+  qz_base::WatchReceiver<bool> revoked;
+  std::vector<std::string> lines;
+
+  World() {
+    auto [tx, rx] = qz_base::watch_channel<bool>(false);
+    revoke = std::move(tx);
+    revoked = std::move(rx);
+  }
+
+  pp::FileSharingInputs inputs(const Home& h) {
+    pp::FileSharingInputs in;
+    in.lease = lf::owner(lease);
+    in.host_args = {"--fps", "30", "--file-root", h.share};
+    in.home = h.home.c_str();
+    in.enrolled_home = [home = h.home] { return home; };
+    in.uid = ::geteuid();
+    in.desktop_guard = [d = desktop, p = desktop_present]() -> std::function<bool()> {
+      if (!p->load()) qz_base::fail("enrolled desktop unavailable");
+      return [d] { return d->load(); };
+    };
+    in.revoked = revoked;
+    in.connection_open = [o = open] { return o->load(); };
+    in.line = [this](const std::string& l) { lines.push_back(l); };
+    return in;
+  }
+};
+
+TEST(PersistentFileSharing, TheFileRootIsTheValueAfterTheLastFlag) {
+  EXPECT_EQ(pp::file_root_from_args({"--file-root", "/a", "--x", "--file-root", "/b"}), "/b");
+  EXPECT_EQ(pp::file_root_from_args({"--file-root", "/a", "--file-root"}), std::nullopt);
+  EXPECT_EQ(pp::file_root_from_args({"--fps", "30"}), std::nullopt);
+}
+
+// Viewers that could never have file sharing get none, and nothing is said about it.
+TEST(PersistentFileSharing, OnlyALiveTeamOwnerWithARootAndAHomeIsConsidered) {
+  Home h;
+  struct Row {
+    const char* what;
+    void (*change)(World&, pp::FileSharingInputs&);
+  };
+  const std::vector<Row> rows = {
+      {"support viewer", [](World&, pp::FileSharingInputs& in) { in.lease.reset(); }},
+      {"attended viewer", [](World& w, pp::FileSharingInputs& in) { in.lease = lf::attended(w.lease); }},
+      {"not an owner", [](World&, pp::FileSharingInputs& in) { in.lease = lf::control(lf::lease(2)); }},
+      {"lease ended", [](World& w, pp::FileSharingInputs&) { w.lease->end(); }},
+      {"no root", [](World&, pp::FileSharingInputs& in) { in.host_args = {"--fps", "30"}; }},
+      {"root flag without value",
+       [](World&, pp::FileSharingInputs& in) { in.host_args.push_back("--file-root"); }},
+      {"HOME unset", [](World&, pp::FileSharingInputs& in) { in.home = nullptr; }},
+      {"no desktop", [](World&, pp::FileSharingInputs& in) { in.desktop_guard = {}; }},
+  };
+  for (const auto& r : rows) {
+    World w;
+    auto in = w.inputs(h);
+    r.change(w, in);
+    EXPECT_FALSE(pp::configure_file_sharing(in)) << r.what;
+    EXPECT_TRUE(w.lines.empty()) << r.what << ": " << (w.lines.empty() ? "" : w.lines[0]);
+  }
+}
+
+// A folder that cannot be a service root is named once, with the reason.
+TEST(PersistentFileSharing, AnUnusableFolderIsReportedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user (uid 65534)";
+  Home h;
+  struct Row {
+    const char* what;
+    void (*change)(const Home&, pp::FileSharingInputs&);
+    const char* line;
+  };
+  const std::vector<Row> rows = {
+      {"the home itself", [](const Home& h, pp::FileSharingInputs& in) { in.host_args = {"--file-root", h.home}; },
+       "Linux file sharing disabled: file root must be a folder inside enrolled home"},
+      {"outside the enrolled home, inside HOME",
+       [](const Home&, pp::FileSharingInputs& in) { in.enrolled_home = [] { return std::string("/nonexistent"); }; },
+       "Linux file sharing disabled: file root must be a folder inside enrolled home"},
+      {"no account home",
+       [](const Home&, pp::FileSharingInputs& in) {
+         in.enrolled_home = []() -> std::string { qz_base::fail("enrolled home is unavailable"); };
+       },
+       "Linux file sharing disabled: enrolled home is unavailable"},
+      {"a folder that is not there",
+       [](const Home& h, pp::FileSharingInputs& in) { in.host_args = {"--file-root", h.home + "/Missing"}; },
+       "Linux file sharing disabled: "},
+  };
+  for (const auto& r : rows) {
+    const std::string got = qz_test::as_user(kUser, [&] {
+      World w;
+      auto in = w.inputs(h);
+      r.change(h, in);
+      if (pp::configure_file_sharing(in)) return std::string("installed");
+      return w.lines.size() == 1 ? w.lines[0] : std::to_string(w.lines.size()) + " lines";
+    });
+    EXPECT_EQ(got.rfind(r.line, 0), 0u) << r.what << ": " << got;
+  }
+  // Writable by the group: someone else could swap the folder under the viewer.
+  ::chmod(h.home.c_str(), 0775);
+  const std::string got = qz_test::as_user(kUser, [&] {
+    World w;
+    if (pp::configure_file_sharing(w.inputs(h))) return std::string("installed");
+    return w.lines.empty() ? std::string("no line") : w.lines[0];
+  });
+  EXPECT_EQ(got, "Linux file sharing disabled: file root has an untrusted directory component");
+}
+
+// Once installed, each stream's access stands only while everything it depends on does, and a
+// check handed out earlier fails as soon as one of them goes.
+TEST(PersistentFileSharing, AccessEndsWithTheDesktopCaptureConnectionLeaseOrFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user (uid 65534)";
+  Home h;
+  struct Row {
+    const char* what;
+    void (*spoil)(World&, const Home&);
+    void (*mend)(World&, const Home&);
+  };
+  const std::vector<Row> rows = {
+      {"desktop guard says no", [](World& w, const Home&) { w.desktop->store(false); },
+       [](World& w, const Home&) { w.desktop->store(true); }},
+      // As the broker's: once the enrolled desktop is gone no new guard is given, and the
+      // one given earlier says no.
+      {"desktop gone",
+       [](World& w, const Home&) {
+         w.desktop_present->store(false);
+         w.desktop->store(false);
+       },
+       [](World& w, const Home&) {
+         w.desktop_present->store(true);
+         w.desktop->store(true);
+       }},
+      {"capture revoked", [](World& w, const Home&) { w.revoke.send(true); },
+       [](World& w, const Home&) { w.revoke.send(false); }},
+      {"connection closed", [](World& w, const Home&) { w.open->store(false); },
+       [](World& w, const Home&) { w.open->store(true); }},
+      {"owner lease lapsed", [](World& w, const Home&) { w.lease->end(); },
+       [](World& w, const Home&) { w.lease->active->store(true); }},
+      {"folder replaced by one of the same name",
+       [](World&, const Home& h) {
+         stdfs::rename(h.share, h.share + "-old");
+         stdfs::create_directory(h.share);
+         ::chmod(h.share.c_str(), 0755);
+       },
+       [](World&, const Home& h) {
+         stdfs::remove(h.share);
+         stdfs::rename(h.share + "-old", h.share);
+       }},
+  };
+  const std::string got = qz_test::as_user(kUser, [&] {
+    World w;
+    auto sharing = pp::configure_file_sharing(w.inputs(h));
+    if (!sharing) return std::string("not installed: ") + (w.lines.empty() ? "" : w.lines[0]);
+    if (!sharing->root || !w.lines.empty()) return std::string("no root, or a line");
+    std::string out;
+    for (const auto& r : rows) {
+      auto before = sharing->access();
+      if (!before || !(*before)()) out += std::string(r.what) + ": no access before; ";
+      r.spoil(w, h);
+      if (before && (*before)()) out += std::string(r.what) + ": an earlier check still passes; ";
+      if (sharing->access()) out += std::string(r.what) + ": access given; ";
+      r.mend(w, h);
+      auto after = sharing->access();
+      if (!after || !(*after)()) out += std::string(r.what) + ": no access once mended; ";
+    }
+    return out;
+  });
+  EXPECT_EQ(got, "");
+}
+
+}  // namespace
