@@ -204,8 +204,28 @@ void draw_text(cairo_t* cr, const BoardText& t, double width, double height) {
   }
 }
 
-std::uint32_t place(std::uint32_t value, std::uint32_t mask) {
-  return mask == 0 ? 0 : (value << std::countr_zero(mask)) & mask;
+// The rasteriser's premultiplied ARGB32 words (A in the top byte, native order) into the window's
+// layout. Transparent pixels are zero in every layout, and most of a board is transparent.
+void convert_in_place(std::vector<std::uint8_t>& pixels, const PixelLayout& layout) {
+  constexpr PixelLayout native{};
+  const bool little = std::endian::native == std::endian::little;
+  if (layout.red_mask == native.red_mask && layout.green_mask == native.green_mask &&
+      layout.blue_mask == native.blue_mask && layout.alpha_mask == native.alpha_mask && layout.little_endian == little) {
+    return;
+  }
+  const auto shift = [](std::uint32_t mask) { return mask == 0 ? 0 : std::countr_zero(mask); };
+  const int r = shift(layout.red_mask), g = shift(layout.green_mask), b = shift(layout.blue_mask),
+            a = shift(layout.alpha_mask);
+  const bool swap = layout.little_endian != little;
+  for (std::size_t i = 0; i + 4 <= pixels.size(); i += 4) {
+    std::uint32_t p = 0;
+    std::memcpy(&p, pixels.data() + i, 4);
+    if (p == 0) continue;
+    std::uint32_t v = (((p >> 16) & 0xff) << r & layout.red_mask) | (((p >> 8) & 0xff) << g & layout.green_mask) |
+                      ((p & 0xff) << b & layout.blue_mask) | ((p >> 24) << a & layout.alpha_mask);
+    if (swap) v = __builtin_bswap32(v);
+    std::memcpy(pixels.data() + i, &v, 4);
+  }
 }
 
 struct CairoSurface {
@@ -833,7 +853,18 @@ BoardImage render_board(const Area& area, const std::vector<Stroke>& strokes, co
   }
   const int w = static_cast<int>(area.width);
   const int h = static_cast<int>(area.height);
-  CairoSurface surface{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)};
+  // The rasteriser draws straight into the image's own bytes (its ARGB32 rows of width x 4 bytes
+  // have no padding), so a window with the rasteriser's layout takes them as they are and any
+  // other is converted in place: no second full-size buffer, no copy.
+  BoardImage image;
+  image.width = static_cast<std::uint16_t>(w);
+  image.height = static_cast<std::uint16_t>(h);
+  image.stride = area.width * 4;
+  if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w) != w * 4) {
+    throw qz_base::Error("whiteboard pixel buffer mismatch");
+  }
+  image.pixels.resize(std::size_t{image.stride} * area.height);
+  CairoSurface surface{cairo_image_surface_create_for_data(image.pixels.data(), CAIRO_FORMAT_ARGB32, w, h, w * 4)};
   if (cairo_surface_status(surface.s) != CAIRO_STATUS_SUCCESS) {
     throw qz_base::Error("whiteboard dimensions are too large");
   }
@@ -849,25 +880,11 @@ BoardImage render_board(const Area& area, const std::vector<Stroke>& strokes, co
     for (const auto& t : texts) draw_text(cr.c, t, w, h);
   }
   cairo_surface_flush(surface.s);
-  const int src_stride = cairo_image_surface_get_stride(surface.s);
-  const unsigned char* src = cairo_image_surface_get_data(surface.s);
-  BoardImage image;
-  image.width = static_cast<std::uint16_t>(w);
-  image.height = static_cast<std::uint16_t>(h);
-  image.stride = area.width * 4;
-  if (src == nullptr || src_stride < w * 4) throw qz_base::Error("whiteboard pixel buffer mismatch");
-  image.pixels.resize(std::size_t{image.stride} * area.height);
-  for (int y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(src + std::size_t(y) * src_stride);
-    std::uint8_t* out = image.pixels.data() + std::size_t(y) * image.stride;
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t p = row[x];  // premultiplied, A in the top byte
-      const std::uint32_t v = place((p >> 16) & 0xff, layout.red_mask) | place((p >> 8) & 0xff, layout.green_mask) |
-                              place(p & 0xff, layout.blue_mask) | place(p >> 24, layout.alpha_mask);
-      const std::uint32_t le = layout.little_endian ? v : __builtin_bswap32(v);
-      std::memcpy(out + std::size_t(x) * 4, &le, 4);
-    }
+  if (cairo_image_surface_get_data(surface.s) != image.pixels.data() ||
+      image.pixels.size() != std::size_t{image.stride} * area.height) {
+    throw qz_base::Error("whiteboard pixel buffer mismatch");
   }
+  convert_in_place(image.pixels, layout);
   return image;
 }
 
