@@ -453,6 +453,79 @@ bool has_fallback_font() { return fonts().fallback.has_value(); }
 
 namespace {
 
+// The whiteboard's faces after the regular one, read once per process; a file that is missing,
+// too large, unreadable or does not parse is left out.
+const std::vector<Face>& board_fallbacks() {
+  static const std::vector<Face>* loaded = [] {
+    static const struct {
+      const char* path;
+      int face;
+    } kFiles[] = {
+        {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 1},
+        {"/usr/share/fonts/opentype/noto/NotoSansCJK-DemiLight.ttc", 1},
+        {"/usr/share/fonts/truetype/nanum/NanumGothic.ttf", 0},
+        {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+    };
+    auto* faces = new std::vector<Face>;
+    faces->reserve(std::size(kFiles));  // the faces' font info points into their own bytes
+    for (const auto& f : kFiles) {
+      std::ifstream in(f.path, std::ios::binary | std::ios::ate);
+      if (!in) continue;
+      const std::streamoff size = in.tellg();
+      if (size <= 0 || size > 33'554'432) continue;
+      in.seekg(0);
+      Face face;
+      face.owned.resize(std::size_t(size));
+      if (!in.read(reinterpret_cast<char*>(face.owned.data()), size)) continue;
+      faces->push_back(std::move(face));
+      if (!init_face(faces->back(), faces->back().owned.data(), faces->back().owned.size(), f.face)) faces->pop_back();
+    }
+    return faces;
+  }();
+  return *loaded;
+}
+
+Glyph board_pick(char32_t c, float size) {
+  const Face* face = &fonts().regular;
+  int g = stbtt_FindGlyphIndex(&face->info, int(c));
+  if (g == 0) {
+    for (const Face& f : board_fallbacks()) {
+      if (const int found = stbtt_FindGlyphIndex(&f.info, int(c)); found != 0) {
+        face = &f;
+        g = found;
+        break;
+      }
+    }
+  }
+  return {face, g, size / (face->ascent - face->descent)};
+}
+
+}  // namespace
+
+float board_advance(char32_t c, float size) {
+  const Glyph g = board_pick(c, size);
+  int advance = 0, bearing = 0;
+  stbtt_GetGlyphHMetrics(&g.face->info, g.index, &advance, &bearing);
+  return float(advance) * g.scale;
+}
+
+void board_glyph(char32_t c, float size, float x, float top, const std::function<void(long, long, float)>& put) {
+  const Glyph g = board_pick(c, size);
+  const float oy = top + g.face->ascent * g.scale;
+  const float fx = std::floor(x), fy = std::floor(oy);
+  const Coverage& cov = glyph_coverage(g, x - fx, oy - fy);
+  for (int row = 0; row < cov.height; ++row) {
+    for (int col = 0; col < cov.width; ++col) {
+      const unsigned char cv = cov.alpha[std::size_t(row) * std::size_t(cov.width) + std::size_t(col)];
+      if (cv) put(long(fx) + cov.x0 + col, long(fy) + cov.y0 + row, float(cv) / 255.0f);
+    }
+  }
+}
+
+std::size_t board_face_count() { return 1 + board_fallbacks().size(); }
+
+namespace {
+
 // A session icon tinted and filtered at one size and one sub-pixel offset, premultiplied, with a
 // margin that holds everything the filter spreads past the icon's edge. Painting it over an image
 // at a whole-pixel offset gives the same pixels as filtering the icon onto the image directly

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "host/tools/whiteboard.hpp"
+#include "stream/wing/paint.hpp"
 
 namespace {
 
@@ -223,6 +224,20 @@ TEST(BoardSheet, ElementsGoIntoOnePicture) {
   EXPECT_EQ(cairo_image_surface_get_height(back), height);
   cairo_surface_destroy(back);
   std::printf("board elements: %s\n", path.c_str());
+}
+
+// A character the regular face lacks takes the first fallback face that has it; one that no face
+// has is drawn with the regular face's missing-glyph form, the same for every such character.
+TEST(RenderBoard, CharactersTheRegularFaceLacksComeFromAFallback) {
+  if (qz_stream::wing::board_face_count() == 1) GTEST_SKIP() << "no fallback face here (package fonts-noto-cjk)";
+  const auto drawn = [](const std::string& text) {
+    return wb::render_board({0, 0, 60, 60}, {}, {BoardText{{0, 0}, text, {0, 0, 0, 1}, 40, false}}, {}).pixels;
+  };
+  const auto nowhere = drawn("\xF4\x8F\xBF\xBD");   // U+10FFFD
+  EXPECT_EQ(drawn("\xF4\x8F\xBF\xBC"), nowhere);     // U+10FFFC
+  EXPECT_NE(drawn("\xEC\xB0\xB8"), nowhere);         // 참
+  EXPECT_NE(drawn("A"), nowhere);
+  EXPECT_NE(nowhere, std::vector<std::uint8_t>(nowhere.size(), 0)) << "the missing-glyph form shows";
 }
 
 }  // namespace
