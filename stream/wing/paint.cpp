@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,22 @@ bool init_face(Face& face, const unsigned char* data, std::size_t size, int inde
   return true;
 }
 
+// A face of a font file on this machine; none when the file is missing, larger than `limit`,
+// unreadable, or holds no valid face at `index`. The face's info points into its own bytes,
+// which stay where they are when the face is moved.
+std::optional<Face> read_face(const char* path, int index, std::uint64_t limit) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size <= 0 || std::uint64_t(size) > limit) return std::nullopt;
+  in.seekg(0);
+  Face face;
+  face.owned.resize(std::size_t(size));
+  if (!in.read(reinterpret_cast<char*>(face.owned.data()), size)) return std::nullopt;
+  if (!init_face(face, face.owned.data(), face.owned.size(), index)) return std::nullopt;
+  return face;
+}
+
 std::optional<Face> load_fallback() {
   static const struct {
     const char* path;
@@ -192,12 +209,7 @@ std::optional<Face> load_fallback() {
       {"/usr/share/fonts/truetype/nanum/NanumGothic.ttf", 0},
   };
   for (const auto& f : kFiles) {
-    std::ifstream in(f.path, std::ios::binary);
-    if (!in) continue;
-    Face face;
-    face.owned.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad() || face.owned.empty()) continue;
-    if (init_face(face, face.owned.data(), face.owned.size(), f.face)) return face;
+    if (auto face = read_face(f.path, f.face, std::numeric_limits<std::int32_t>::max())) return face;
   }
   return std::nullopt;
 }
@@ -467,18 +479,8 @@ const std::vector<Face>& board_fallbacks() {
         {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
     };
     auto* faces = new std::vector<Face>;
-    faces->reserve(std::size(kFiles));  // the faces' font info points into their own bytes
     for (const auto& f : kFiles) {
-      std::ifstream in(f.path, std::ios::binary | std::ios::ate);
-      if (!in) continue;
-      const std::streamoff size = in.tellg();
-      if (size <= 0 || size > 33'554'432) continue;
-      in.seekg(0);
-      Face face;
-      face.owned.resize(std::size_t(size));
-      if (!in.read(reinterpret_cast<char*>(face.owned.data()), size)) continue;
-      faces->push_back(std::move(face));
-      if (!init_face(faces->back(), faces->back().owned.data(), faces->back().owned.size(), f.face)) faces->pop_back();
+      if (auto face = read_face(f.path, f.face, 33'554'432)) faces->push_back(std::move(*face));
     }
     return faces;
   }();
