@@ -126,7 +126,7 @@ struct HostDesk {
 
   // A click at (px, py) on the host's screen; true once the window below has it there.
   bool click_reaches_below(int px, int py) {
-    while (auto* e = xcb_poll_for_event(x.get())) std::free(e);  // the viewer's own injected input
+    while (auto* e = xcb_poll_for_event(x.get())) std::free(e);  // only presses from this click count
     xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), std::int16_t(px), std::int16_t(py), 0);
     xcb_test_fake_input(x.get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_test_fake_input(x.get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
