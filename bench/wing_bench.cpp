@@ -111,12 +111,18 @@ void render_full_board(benchmark::State& state) {
       s.points.push_back({float(i % 16) / 16 + float(p) / 300, float(i / 16) / 16 + float(p % 3) / 100});
     }
   }
-  const qz_stream::whiteboard_x11::PixelLayout layout;
+  // The third argument 1: a server of the other byte order, so every drawn pixel is converted.
+  qz_stream::whiteboard_x11::PixelLayout layout;
+  layout.little_endian = state.range(2) == 0;
   for (auto _ : state) {
     auto image = qz_stream::whiteboard_x11::render_board({0, 0, w, h}, strokes, {}, layout);
     benchmark::DoNotOptimize(image.pixels.data());
   }
 }
-BENCHMARK(render_full_board)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(render_full_board)
+    ->Args({1920, 1080, 0})
+    ->Args({3840, 2160, 0})
+    ->Args({3840, 2160, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

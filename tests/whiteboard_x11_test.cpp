@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "host/tools/whiteboard.hpp"
+#include "tests/harness/x_request_tap.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -196,6 +199,66 @@ TEST_F(WhiteboardX11, ClearTakesTheBoardDown) {
   ASSERT_EQ(apply_error(*board, bar(), authority_), "ok");
   board->clear();
   EXPECT_EQ(root_pixel(kArea.x + 100, kArea.y + 75), kBelow);
+}
+
+// What each show of the surface costs the X server, counted by a tap in front of it that also
+// hides BIG-REQUESTS, so a request carries at most 65,535 units as on a server without it.
+TEST_F(WhiteboardX11, ShowUploadsOnlyWhatChangedInAsFewRequestsAsFit) {
+  own_compositor_selection();
+  qz_test::XRequestTap tap(xvfb_->display(), true);
+  ::setenv("DISPLAY", tap.display().c_str(), 1);
+  wb::Surface surface;
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  const wb::PixelLayout& layout = surface.layout();
+  const auto image = [&](const wb::Area& area, std::vector<std::pair<int, int>> red) {
+    wb::BoardImage out;
+    out.width = std::uint16_t(area.width);
+    out.height = std::uint16_t(area.height);
+    out.stride = area.width * 4;
+    out.pixels.assign(std::size_t{out.stride} * out.height, 0);
+    const std::uint32_t v = layout.red_mask | layout.alpha_mask;
+    for (auto [x, y] : red) std::memcpy(&out.pixels[std::size_t(y) * out.stride + std::size_t(x) * 4], &v, 4);
+    return out;
+  };
+  const wb::Area whole{0, 0, 320, 240};  // 307,200 bytes: more than one core request
+  struct Step {
+    std::string name;
+    wb::Area area;
+    std::vector<std::pair<int, int>> red;
+    std::vector<qz_test::XRequestTap::PutImage> sent;  // drawable left 0: the surface's window
+  };
+  // (262,140 - 32) / (320 * 4) = 204 rows a request.
+  const std::vector<Step> steps = {
+      {"first show: everything", kArea, {}, {{0, 200, 150, 0, 0, 32}}},
+      {"the same image: nothing", kArea, {}, {}},
+      {"one pixel: one request of one pixel", kArea, {{17, 33}}, {{0, 1, 1, 17, 33, 32}}},
+      {"one pixel off, one on: the box of both", kArea, {{5, 100}}, {{0, 13, 68, 5, 33, 32}}},
+      {"another area: whole again, in rows that fit", whole, {}, {{0, 320, 204, 0, 0, 32}, {0, 320, 36, 0, 204, 32}}},
+      {"a change over the whole height: as many requests", whole, {{0, 0}, {319, 239}},
+       {{0, 320, 204, 0, 0, 32}, {0, 320, 36, 0, 204, 32}}},
+  };
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    surface.show(step.area, image(step.area, step.red), false);
+    x_->sync();
+    const auto puts = tap.put_images();
+    std::vector<qz_test::XRequestTap::PutImage> sent(puts.begin() + std::ptrdiff_t(seen), puts.end());
+    seen = puts.size();
+    ASSERT_EQ(sent.size(), step.sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].width, step.sent[i].width) << i;
+      EXPECT_EQ(sent[i].height, step.sent[i].height) << i;
+      EXPECT_EQ(sent[i].x, step.sent[i].x) << i;
+      EXPECT_EQ(sent[i].y, step.sent[i].y) << i;
+      EXPECT_EQ(sent[i].depth, 32) << i;
+      EXPECT_EQ(sent[i].drawable, sent[0].drawable) << "one window";
+    }
+  }
+  // What went up in pieces reads back whole: the last step's two red corners.
+  EXPECT_EQ(root_pixel(0, 0), 0xff0000u);
+  EXPECT_EQ(root_pixel(319, 239), 0xff0000u);
+  EXPECT_NE(root_pixel(160, 120), 0xff0000u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "stream/wing/window.hpp"
+#include "tests/harness/x_request_tap.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -165,9 +167,13 @@ TEST_F(WingX11, RefusedPresentSendsNothing) {
   EXPECT_EQ(geo->width, 1);
 }
 
-// A tall wing goes up in several pieces and reads back whole, its last rows included.
+// A tall wing goes up in several pieces and reads back whole, its last rows included. A tap in
+// front of the server counts the pieces.
 TEST_F(WingX11, TallWingReadsBackWhole) {
+  qz_test::XRequestTap tap(xvfb_->display());
+  ::setenv("DISPLAY", tap.display().c_str(), 1);
   wing::XWing w("Quenzel host controls");
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
   wing::WingView view = three();
   view.participant_count = 5;
   wing::LinuxFilesWing files;
@@ -179,6 +185,17 @@ TEST_F(WingX11, TallWingReadsBackWhole) {
   const auto [width, height] = wing::linux_file_dimensions(view, files, board, 1);
   ASSERT_GT(std::uint64_t(height) * width * 4, 262140u) << "the image must need more than one request";
   for (int i = 0; i < 2; ++i) w.present_with_files(view, files, board, {0, 0, std::uint16_t(width), std::uint16_t(height)});
+  x_->sync();
+  // Whole rows under the core request length of 65,535 units, the last piece the remainder.
+  const std::uint32_t rows = (65535u * 4 - 32) / (width * 4);
+  const auto puts = tap.put_images_to(w.window());
+  ASSERT_EQ(puts.size(), 2 * ((height + rows - 1) / rows)) << rows << " rows a piece";
+  for (std::size_t i = 0; i < puts.size() / 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(puts[i].y, std::int16_t(i * rows));
+    EXPECT_EQ(puts[i].height, std::min(rows, height - std::uint32_t(i * rows)));
+    EXPECT_EQ(puts[i].width, width);
+  }
   const wing::WingImage img = wing::render_with_linux_files(view, files, board, 1);
   const wing::Converted want = wing::convert_pixels(img.pixels, img.width, img.height, w.layout());
   for (std::uint32_t y : {0u, height / 2, height - 1}) {

@@ -6,6 +6,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/thread.hpp"
 #include "host/tools/bridge.hpp"
+#include "stream/wing/paint.hpp"
 
 namespace qz_stream::whiteboard_x11 {
 
@@ -34,6 +36,7 @@ using session_tools::BoardText;
 using session_tools::Color;
 using session_tools::Stroke;
 using Steady = std::chrono::steady_clock;
+namespace wing = qz_stream::wing;
 
 // ---- drawing ------------------------------------------------------------------------------------
 
@@ -121,23 +124,14 @@ void draw_stroke(cairo_t* cr, const Stroke& s, double width, double height) {
   cairo_stroke(cr);
 }
 
-// Texts use the rasteriser's sans face at `size` pixels; a tab is two sizes wide and a line feed
-// starts a line 1.35 sizes lower.
-double line_advance(cairo_t* cr, const std::string& line, double size) {
+// A line's width at `size` pixels: a tab is two sizes wide, any other character its face's
+// advance (the first face of the board's list that has it).
+double line_advance(const std::string& line, double size) {
   double x = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t tab = line.find('\t', start);
-    const std::string part = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-    if (!part.empty()) {
-      cairo_text_extents_t e{};
-      cairo_text_extents(cr, part.c_str(), &e);
-      x += e.x_advance;
-    }
-    if (tab == std::string::npos) return x;
-    x += 2 * size;
-    start = tab + 1;
+  for (const char32_t c : wing::code_points(line)) {
+    x += c == U'\t' ? 2 * size : wing::board_advance(c, static_cast<float>(size));
   }
+  return x;
 }
 
 std::vector<std::string> text_lines(const std::string& text) {
@@ -154,58 +148,82 @@ std::vector<std::string> text_lines(const std::string& text) {
   return lines;
 }
 
-void use_font(cairo_t* cr, double size) {
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
-}
-
-std::pair<double, double> extent_with(cairo_t* cr, const BoardText& t) {
-  use_font(cr, t.size);
+std::pair<double, double> extent_of(const BoardText& t) {
   const auto lines = text_lines(t.text);
   double widest = 0;
-  for (const auto& line : lines) widest = std::max(widest, line_advance(cr, line, t.size));
+  for (const auto& line : lines) widest = std::max(widest, line_advance(line, t.size));
   const double rows = static_cast<double>(std::max<std::size_t>(lines.size(), 1));
   return {widest + 14, t.size * rows * 1.35 + 10};
+}
+
+// Glyph coverage goes into the premultiplied pixels directly: with h the coverage times the
+// colour's alpha, a channel becomes old x (1 - h) + 255 x c x h, alpha old x (1 - h) + 255 x h.
+void blend_glyph_pixel(cairo_surface_t* target, long x, long y, const Color& c, float coverage) {
+  const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
+  if (x < 0 || y < 0 || x >= w || y >= h) return;
+  auto* word = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(target) +
+                                                std::size_t(y) * std::size_t(cairo_image_surface_get_stride(target))) +
+               x;
+  const double k = std::fabs(double(coverage)) * c[3];
+  const auto mix = [k](std::uint32_t old, double value) {
+    return static_cast<std::uint32_t>(std::clamp(std::round(old * (1 - k) + 255 * value * k), 0.0, 255.0));
+  };
+  const std::uint32_t p = *word;
+  *word = mix(p >> 24, 1) << 24 | mix((p >> 16) & 0xff, c[0]) << 16 | mix((p >> 8) & 0xff, c[1]) << 8 |
+          mix(p & 0xff, c[2]);
 }
 
 void draw_text(cairo_t* cr, const BoardText& t, double width, double height) {
   const double ax = t.point[0] * width;
   const double ay = t.point[1] * height;
   if (t.bubble) {
-    const auto [w, h] = extent_with(cr, t);
+    const auto [w, h] = extent_of(t);
     cairo_rectangle(cr, ax, ay, w, h);
     cairo_set_source_rgba(cr, 1, 1, 1, 0.94);
     cairo_fill(cr);
   }
   if (!paintable(t.color)) return;
-  use_font(cr, t.size);
-  cairo_font_extents_t fe{};
-  cairo_font_extents(cr, &fe);
-  set_colour(cr, t.color);
-  double y = ay + 5;
-  for (const auto& line : text_lines(t.text)) {
-    double x = ax + 7;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t tab = line.find('\t', start);
-      const std::string part = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-      if (!part.empty()) {
-        cairo_move_to(cr, x, y + fe.ascent);
-        cairo_show_text(cr, part.c_str());
-        cairo_text_extents_t e{};
-        cairo_text_extents(cr, part.c_str(), &e);
-        x += e.x_advance;
-      }
-      if (tab == std::string::npos) break;
-      x += 2 * t.size;
-      start = tab + 1;
+  cairo_surface_t* target = cairo_get_target(cr);
+  cairo_surface_flush(target);
+  const float size = t.size;
+  double x = ax + 7, y = ay + 5;
+  for (const char32_t c : wing::code_points(t.text)) {
+    if (c == U'\t') {
+      x += 2 * size;
+    } else if (c == U'\n') {
+      x = ax + 7;
+      y += 1.35 * size;
+    } else {
+      wing::board_glyph(c, size, static_cast<float>(x), static_cast<float>(y),
+                        [&](long px, long py, float coverage) { blend_glyph_pixel(target, px, py, t.color, coverage); });
+      x += wing::board_advance(c, size);
     }
-    y += 1.35 * t.size;
   }
+  cairo_surface_mark_dirty(target);
 }
 
-std::uint32_t place(std::uint32_t value, std::uint32_t mask) {
-  return mask == 0 ? 0 : (value << std::countr_zero(mask)) & mask;
+// The rasteriser's premultiplied ARGB32 words (A in the top byte, native order) into the window's
+// layout. Transparent pixels are zero in every layout, and most of a board is transparent.
+void convert_in_place(std::vector<std::uint8_t>& pixels, const PixelLayout& layout) {
+  constexpr PixelLayout native{};
+  const bool little = std::endian::native == std::endian::little;
+  if (layout.red_mask == native.red_mask && layout.green_mask == native.green_mask &&
+      layout.blue_mask == native.blue_mask && layout.alpha_mask == native.alpha_mask && layout.little_endian == little) {
+    return;
+  }
+  const auto shift = [](std::uint32_t mask) { return mask == 0 ? 0 : std::countr_zero(mask); };
+  const int r = shift(layout.red_mask), g = shift(layout.green_mask), b = shift(layout.blue_mask),
+            a = shift(layout.alpha_mask);
+  const bool swap = layout.little_endian != little;
+  for (std::size_t i = 0; i + 4 <= pixels.size(); i += 4) {
+    std::uint32_t p = 0;
+    std::memcpy(&p, pixels.data() + i, 4);
+    if (p == 0) continue;
+    std::uint32_t v = (((p >> 16) & 0xff) << r & layout.red_mask) | (((p >> 8) & 0xff) << g & layout.green_mask) |
+                      ((p & 0xff) << b & layout.blue_mask) | ((p >> 24) << a & layout.alpha_mask);
+    if (swap) v = __builtin_bswap32(v);
+    std::memcpy(pixels.data() + i, &v, 4);
+  }
 }
 
 struct CairoSurface {
@@ -819,11 +837,7 @@ std::uint32_t rows_per_request(std::uint64_t limit, std::uint16_t width) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(row, 1), 1, 65535));
 }
 
-std::pair<double, double> text_extent(const BoardText& text) {
-  CairoSurface s{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)};
-  CairoContext c{cairo_create(s.s)};
-  return extent_with(c.c, text);
-}
+std::pair<double, double> text_extent(const BoardText& text) { return extent_of(text); }
 
 BoardImage render_board(const Area& area, const std::vector<Stroke>& strokes, const std::vector<BoardText>& texts,
                         const PixelLayout& layout) {
@@ -833,7 +847,18 @@ BoardImage render_board(const Area& area, const std::vector<Stroke>& strokes, co
   }
   const int w = static_cast<int>(area.width);
   const int h = static_cast<int>(area.height);
-  CairoSurface surface{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)};
+  // The rasteriser draws straight into the image's own bytes (its ARGB32 rows of width x 4 bytes
+  // have no padding), so a window with the rasteriser's layout takes them as they are and any
+  // other is converted in place: no second full-size buffer, no copy.
+  BoardImage image;
+  image.width = static_cast<std::uint16_t>(w);
+  image.height = static_cast<std::uint16_t>(h);
+  image.stride = area.width * 4;
+  if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w) != w * 4) {
+    throw qz_base::Error("whiteboard pixel buffer mismatch");
+  }
+  image.pixels.resize(std::size_t{image.stride} * area.height);
+  CairoSurface surface{cairo_image_surface_create_for_data(image.pixels.data(), CAIRO_FORMAT_ARGB32, w, h, w * 4)};
   if (cairo_surface_status(surface.s) != CAIRO_STATUS_SUCCESS) {
     throw qz_base::Error("whiteboard dimensions are too large");
   }
@@ -849,25 +874,11 @@ BoardImage render_board(const Area& area, const std::vector<Stroke>& strokes, co
     for (const auto& t : texts) draw_text(cr.c, t, w, h);
   }
   cairo_surface_flush(surface.s);
-  const int src_stride = cairo_image_surface_get_stride(surface.s);
-  const unsigned char* src = cairo_image_surface_get_data(surface.s);
-  BoardImage image;
-  image.width = static_cast<std::uint16_t>(w);
-  image.height = static_cast<std::uint16_t>(h);
-  image.stride = area.width * 4;
-  if (src == nullptr || src_stride < w * 4) throw qz_base::Error("whiteboard pixel buffer mismatch");
-  image.pixels.resize(std::size_t{image.stride} * area.height);
-  for (int y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(src + std::size_t(y) * src_stride);
-    std::uint8_t* out = image.pixels.data() + std::size_t(y) * image.stride;
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t p = row[x];  // premultiplied, A in the top byte
-      const std::uint32_t v = place((p >> 16) & 0xff, layout.red_mask) | place((p >> 8) & 0xff, layout.green_mask) |
-                              place(p & 0xff, layout.blue_mask) | place(p >> 24, layout.alpha_mask);
-      const std::uint32_t le = layout.little_endian ? v : __builtin_bswap32(v);
-      std::memcpy(out + std::size_t(x) * 4, &le, 4);
-    }
+  if (cairo_image_surface_get_data(surface.s) != image.pixels.data() ||
+      image.pixels.size() != std::size_t{image.stride} * area.height) {
+    throw qz_base::Error("whiteboard pixel buffer mismatch");
   }
+  convert_in_place(image.pixels, layout);
   return image;
 }
 

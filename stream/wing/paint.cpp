@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/embed.hpp"
 #include "stream/session_tools/icons.hpp"
@@ -47,12 +50,15 @@ std::array<std::uint8_t, 4> Image::rgba_at(std::uint32_t x, std::uint32_t y) con
 
 std::vector<std::uint8_t> Image::to_rgba() const {
   std::vector<std::uint8_t> out(words_.size() * 4);
-  for (std::size_t i = 0; i < words_.size(); ++i) {
-    const std::uint32_t w = words_[i];
-    out[i * 4] = std::uint8_t(w >> 16);
-    out[i * 4 + 1] = std::uint8_t(w >> 8);
-    out[i * 4 + 2] = std::uint8_t(w);
-    out[i * 4 + 3] = std::uint8_t(w >> 24);
+  // A word A R G B becomes the bytes R G B A: red and blue trade places, green and alpha stay.
+  // Read as a little-endian word that is A B G R, which the compiler does several words at once.
+  const std::uint32_t* __restrict src = words_.data();
+  std::uint8_t* __restrict dst = out.data();
+  for (std::size_t i = 0, n = words_.size(); i < n; ++i) {
+    const std::uint32_t w = src[i];
+    const std::uint32_t v = (w & 0xFF00FF00u) | ((w >> 16) & 0xFFu) | ((w & 0xFFu) << 16);
+    const std::uint8_t bytes[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+    std::memcpy(dst + i * 4, bytes, 4);
   }
   return out;
 }
@@ -176,6 +182,22 @@ bool init_face(Face& face, const unsigned char* data, std::size_t size, int inde
   return true;
 }
 
+// A face of a font file on this machine; none when the file is missing, larger than `limit`,
+// unreadable, or holds no valid face at `index`. The face's info points into its own bytes,
+// which stay where they are when the face is moved.
+std::optional<Face> read_face(const char* path, int index, std::uint64_t limit) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size <= 0 || std::uint64_t(size) > limit) return std::nullopt;
+  in.seekg(0);
+  Face face;
+  face.owned.resize(std::size_t(size));
+  if (!in.read(reinterpret_cast<char*>(face.owned.data()), size)) return std::nullopt;
+  if (!init_face(face, face.owned.data(), face.owned.size(), index)) return std::nullopt;
+  return face;
+}
+
 std::optional<Face> load_fallback() {
   static const struct {
     const char* path;
@@ -187,12 +209,7 @@ std::optional<Face> load_fallback() {
       {"/usr/share/fonts/truetype/nanum/NanumGothic.ttf", 0},
   };
   for (const auto& f : kFiles) {
-    std::ifstream in(f.path, std::ios::binary);
-    if (!in) continue;
-    Face face;
-    face.owned.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad() || face.owned.empty()) continue;
-    if (init_face(face, face.owned.data(), face.owned.size(), f.face)) return face;
+    if (auto face = read_face(f.path, f.face, std::numeric_limits<std::int32_t>::max())) return face;
   }
   return std::nullopt;
 }
@@ -234,6 +251,49 @@ Glyph pick(char32_t c, bool semibold, float pixels) {
     }
   }
   return {face, g, pixels / (face->ascent - face->descent)};
+}
+
+// A glyph's coverage at one size and sub-pixel offset, as the rasteriser gives it.
+struct Coverage {
+  int x0 = 0, y0 = 0, width = 0, height = 0;
+  std::vector<unsigned char> alpha;
+};
+
+struct CoverageKey {
+  const Face* face;
+  int index;
+  float scale, sx, sy;
+  bool operator==(const CoverageKey&) const = default;
+};
+
+struct CoverageHash {
+  std::size_t operator()(const CoverageKey& k) const {
+    std::size_t h = std::hash<const void*>()(k.face) ^ (std::size_t(k.index) * 0x9E3779B97F4A7C15ull);
+    for (const float f : {k.scale, k.sx, k.sy}) h = (h ^ std::hash<float>()(f)) * 0x100000001B3ull;
+    return h;
+  }
+};
+
+// Rasterising outlines is most of a text's cost, and a wing draws the same texts at the same
+// places on every present: this thread keeps what it rasterised, emptied when it grows large.
+const Coverage& glyph_coverage(const Glyph& g, float sx, float sy) {
+  thread_local std::unordered_map<CoverageKey, Coverage, CoverageHash> cache;
+  const CoverageKey key{g.face, g.index, g.scale, sx, sy};
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= 4096) cache.clear();
+  Coverage c;
+  int x1 = 0, y1 = 0;
+  stbtt_GetGlyphBitmapBoxSubpixel(&g.face->info, g.index, g.scale, g.scale, sx, sy, &c.x0, &c.y0, &x1, &y1);
+  c.width = x1 - c.x0;
+  c.height = y1 - c.y0;
+  if (c.width > 0 && c.height > 0 && c.width <= 4096 && c.height <= 4096) {
+    c.alpha.resize(std::size_t(c.width) * std::size_t(c.height));
+    stbtt_MakeGlyphBitmapSubpixel(&g.face->info, c.alpha.data(), c.width, c.height, c.width, g.scale, g.scale, sx, sy,
+                                  g.index);
+  } else {
+    c.width = c.height = 0;
+  }
+  return cache.emplace(key, std::move(c)).first->second;
 }
 
 }  // namespace
@@ -364,13 +424,10 @@ void draw_text(Image& image, std::string_view text, std::uint32_t colour, bool s
     const Glyph g = pick(c, semibold, pixels);
     const float ox = pen, oy = y * k + g.face->ascent * g.scale;
     const float fx = std::floor(ox), fy = std::floor(oy);
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    stbtt_GetGlyphBitmapBoxSubpixel(&g.face->info, g.index, g.scale, g.scale, ox - fx, oy - fy, &x0, &y0, &x1, &y1);
-    const int w = x1 - x0, h = y1 - y0;
-    if (w > 0 && h > 0 && w <= 4096 && h <= 4096) {
-      std::vector<unsigned char> coverage(std::size_t(w) * std::size_t(h));
-      stbtt_MakeGlyphBitmapSubpixel(&g.face->info, coverage.data(), w, h, w, g.scale, g.scale, ox - fx, oy - fy,
-                                    g.index);
+    const Coverage& cov = glyph_coverage(g, ox - fx, oy - fy);
+    const int x0 = cov.x0, y0 = cov.y0, w = cov.width, h = cov.height;
+    const std::vector<unsigned char>& coverage = cov.alpha;
+    if (w > 0 && h > 0) {
       for (int row = 0; row < h; ++row) {
         for (int col = 0; col < w; ++col) {
           const long px = long(fx) + x0 + col, py = long(fy) + y0 + row;
@@ -406,9 +463,88 @@ float text_width(std::string_view text, bool semibold, float size, float k) {
 
 bool has_fallback_font() { return fonts().fallback.has_value(); }
 
-bool draw_session_icon(Image& image, int index, std::uint32_t tint, float x, float y, float size, float k) {
+namespace {
+
+// The whiteboard's faces after the regular one, read once per process; a file that is missing,
+// too large, unreadable or does not parse is left out.
+const std::vector<Face>& board_fallbacks() {
+  static const std::vector<Face>* loaded = [] {
+    static const struct {
+      const char* path;
+      int face;
+    } kFiles[] = {
+        {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 1},
+        {"/usr/share/fonts/opentype/noto/NotoSansCJK-DemiLight.ttc", 1},
+        {"/usr/share/fonts/truetype/nanum/NanumGothic.ttf", 0},
+        {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+    };
+    auto* faces = new std::vector<Face>;
+    for (const auto& f : kFiles) {
+      if (auto face = read_face(f.path, f.face, 33'554'432)) faces->push_back(std::move(*face));
+    }
+    return faces;
+  }();
+  return *loaded;
+}
+
+Glyph board_pick(char32_t c, float size) {
+  const Face* face = &fonts().regular;
+  int g = stbtt_FindGlyphIndex(&face->info, int(c));
+  if (g == 0) {
+    for (const Face& f : board_fallbacks()) {
+      if (const int found = stbtt_FindGlyphIndex(&f.info, int(c)); found != 0) {
+        face = &f;
+        g = found;
+        break;
+      }
+    }
+  }
+  return {face, g, size / (face->ascent - face->descent)};
+}
+
+}  // namespace
+
+float board_advance(char32_t c, float size) {
+  const Glyph g = board_pick(c, size);
+  int advance = 0, bearing = 0;
+  stbtt_GetGlyphHMetrics(&g.face->info, g.index, &advance, &bearing);
+  return float(advance) * g.scale;
+}
+
+void board_glyph(char32_t c, float size, float x, float top, const std::function<void(long, long, float)>& put) {
+  const Glyph g = board_pick(c, size);
+  const float oy = top + g.face->ascent * g.scale;
+  const float fx = std::floor(x), fy = std::floor(oy);
+  const Coverage& cov = glyph_coverage(g, x - fx, oy - fy);
+  for (int row = 0; row < cov.height; ++row) {
+    for (int col = 0; col < cov.width; ++col) {
+      const unsigned char cv = cov.alpha[std::size_t(row) * std::size_t(cov.width) + std::size_t(col)];
+      if (cv) put(long(fx) + cov.x0 + col, long(fy) + cov.y0 + row, float(cv) / 255.0f);
+    }
+  }
+}
+
+std::size_t board_face_count() { return 1 + board_fallbacks().size(); }
+
+namespace {
+
+// A session icon tinted and filtered at one size and one sub-pixel offset, premultiplied, with a
+// margin that holds everything the filter spreads past the icon's edge. Painting it over an image
+// at a whole-pixel offset gives the same pixels as filtering the icon onto the image directly
+// (over nothing, "over" keeps the filtered pixels as they are), so a wing that draws the same
+// icons at the same places every present filters each only once.
+struct IconPatch {
+  int index = 0;
+  std::uint32_t tint = 0;
+  float pixels = 0, fx = 0, fy = 0;  // the icon's side and sub-pixel offset, in image pixels
+  int side = 0;
+  std::vector<std::uint32_t> words;
+};
+
+constexpr int kIconMargin = 4;
+
+std::optional<IconPatch> filter_icon(int index, std::uint32_t tint, float pixels, float fx, float fy) {
   namespace icons = qz_stream::session_icons;
-  if (index < 0 || std::size_t(index) >= icons::kIconCount) return false;
   const icons::IconMask& mask = icons::icon_mask(std::size_t(index));
   // The icon is an alpha mask: every pixel takes the tint, premultiplied by its own alpha.
   std::vector<std::uint32_t> tinted(mask.alpha.size());
@@ -417,19 +553,68 @@ bool draw_session_icon(Image& image, int index, std::uint32_t tint, float x, flo
     tinted[i] = (a << 24) | (((tint & 0xFF) * a / 255) << 16) | ((((tint >> 8) & 0xFF) * a / 255) << 8) |
                 (((tint >> 16) & 0xFF) * a / 255);
   }
-  auto c = canvas(image, 1);
-  if (!c) return false;
+  IconPatch patch{index, tint, pixels, fx, fy, int(std::ceil(pixels)) + 1 + 2 * kIconMargin, {}};
+  if (patch.side <= 0 || patch.side > 4096) return std::nullopt;
+  patch.words.assign(std::size_t(patch.side) * std::size_t(patch.side), 0u);
+  Surface target(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(patch.words.data()),
+                                                     CAIRO_FORMAT_ARGB32, patch.side, patch.side, patch.side * 4),
+                 cairo_surface_destroy);
   Surface icon(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(tinted.data()), CAIRO_FORMAT_ARGB32,
                                                    icons::kIconSide, icons::kIconSide, icons::kIconSide * 4),
                cairo_surface_destroy);
-  if (cairo_surface_status(icon.get()) != CAIRO_STATUS_SUCCESS) return false;
-  cairo_t* cr = c->cr.get();
-  cairo_translate(cr, x * k, y * k);
-  cairo_scale(cr, size * k / icons::kIconSide, size * k / icons::kIconSide);
-  cairo_set_source_surface(cr, icon.get(), 0, 0);
+  if (cairo_surface_status(target.get()) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_status(icon.get()) != CAIRO_STATUS_SUCCESS) {
+    return std::nullopt;
+  }
+  Context cr(cairo_create(target.get()), cairo_destroy);
+  cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
+  cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+  cairo_translate(cr.get(), kIconMargin + fx, kIconMargin + fy);
+  cairo_scale(cr.get(), pixels / icons::kIconSide, pixels / icons::kIconSide);
+  cairo_set_source_surface(cr.get(), icon.get(), 0, 0);
   // Cairo's best filter is its cubic convolution: the icon keeps soft edges when shrunk.
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
-  cairo_paint(cr);
+  cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_BEST);
+  cairo_paint(cr.get());
+  cairo_surface_flush(target.get());
+  return patch;
+}
+
+// The patches this thread drew lately; a wing shows a few dozen icons, so a small list that is
+// emptied when full keeps every present's icons.
+const IconPatch* icon_patch(int index, std::uint32_t tint, float pixels, float fx, float fy) {
+  thread_local std::vector<IconPatch> patches;
+  for (const auto& p : patches) {
+    if (p.index == index && p.tint == tint && p.pixels == pixels && p.fx == fx && p.fy == fy) return &p;
+  }
+  auto made = filter_icon(index, tint, pixels, fx, fy);
+  if (!made) return nullptr;
+  if (patches.size() >= 256) patches.clear();
+  patches.push_back(std::move(*made));
+  return &patches.back();
+}
+
+}  // namespace
+
+bool draw_session_icon(Image& image, int index, std::uint32_t tint, float x, float y, float size, float k) {
+  namespace icons = qz_stream::session_icons;
+  if (index < 0 || std::size_t(index) >= icons::kIconCount) return false;
+  const float px = x * k, py = y * k, pixels = size * k;
+  if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(pixels) || std::fabs(px) > 1e6f ||
+      std::fabs(py) > 1e6f) {
+    return false;
+  }
+  const float left = std::floor(px), top = std::floor(py);
+  const IconPatch* patch = icon_patch(index, tint, pixels, px - left, py - top);
+  if (patch == nullptr) return false;
+  auto c = canvas(image, 1);
+  if (!c) return false;
+  Surface source(cairo_image_surface_create_for_data(
+                     reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(patch->words.data())),
+                     CAIRO_FORMAT_ARGB32, patch->side, patch->side, patch->side * 4),
+                 cairo_surface_destroy);
+  if (cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_set_source_surface(c->cr.get(), source.get(), left - kIconMargin, top - kIconMargin);
+  cairo_paint(c->cr.get());
   cairo_surface_flush(c->surface.get());
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,18 @@ bool draw_session_icon(Image& image, int index, std::uint32_t tint, float x, flo
 
 // UTF-8 to code points; a malformed byte becomes U+FFFD.
 std::vector<char32_t> code_points(std::string_view text);
+
+// The whiteboard's texts use the panel's regular face first, then each of the Korean and Latin
+// fallback faces found on this machine (at most 32 MiB a file); a character takes the first face
+// that has it, the first face when none has. A text of size s is scaled so that the face's ascent
+// minus its descent is s pixels.
+//
+// The advance of `c` at size `size`, in pixels.
+float board_advance(char32_t c, float size);
+// The coverage (0 to 1) of `c` drawn with its pen at x and its line's top at `top` (the baseline
+// is the scaled ascent below): `put` is called once for each pixel the glyph touches.
+void board_glyph(char32_t c, float size, float x, float top, const std::function<void(long, long, float)>& put);
+// How many faces the whiteboard's texts have (1 when no fallback was found).
+std::size_t board_face_count();
 
 }  // namespace qz_stream::wing

@@ -1,7 +1,9 @@
 #include "stream/wing/pixels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 
 #include "base/error.hpp"
 
@@ -54,22 +56,49 @@ Converted convert_pixels(std::span<const std::uint8_t> rgba, std::uint32_t width
   const Channel r = channel(l.red_mask), g = channel(l.green_mask), b = channel(l.blue_mask);
   const Channel a = l.alpha_mask ? channel(l.alpha_mask) : Channel{};
   const unsigned bytes = l.bits_per_pixel / 8u;
+  // Each channel's 256 values scaled and shifted once, so a pixel costs four look-ups.
+  std::array<std::array<std::uint32_t, 256>, 4> table{};
+  for (std::uint32_t c = 0; c < 256; ++c) {
+    table[0][c] = scale(c, r);
+    table[1][c] = scale(c, g);
+    table[2][c] = scale(c, b);
+    table[3][c] = l.alpha_mask ? scale(c, a) : 0;
+  }
   Converted out{std::vector<std::uint8_t>(std::size_t(stride * height), 0), std::uint32_t(stride)};
+  // The usual ARGB visual of 8-bit channels: every value only moves into place.
+  if (bytes == 4 && l.alpha_mask && r.max == 255 && g.max == 255 && b.max == 255 && a.max == 255) {
+    const std::uint8_t* __restrict src = rgba.data();
+    std::uint8_t* __restrict dst = out.bytes.data();
+    for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i) {
+      const std::uint8_t* p = src + i * 4;
+      const std::uint32_t value = std::uint32_t(p[0]) << r.shift | std::uint32_t(p[1]) << g.shift |
+                                  std::uint32_t(p[2]) << b.shift | std::uint32_t(p[3]) << a.shift;
+      const std::uint32_t ordered = l.little_endian ? value : __builtin_bswap32(value);
+      const std::uint8_t le[4] = {std::uint8_t(ordered), std::uint8_t(ordered >> 8), std::uint8_t(ordered >> 16),
+                                  std::uint8_t(ordered >> 24)};
+      std::memcpy(dst + i * 4, le, 4);
+    }
+    return out;
+  }
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* row = out.bytes.data() + std::size_t(y) * stride;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* p = rgba.data() + (std::size_t(y) * width + x) * 4;
+    const std::uint8_t* p = rgba.data() + std::size_t(y) * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x, p += 4) {
       std::uint32_t cr = p[0], cg = p[1], cb = p[2];
-      std::uint32_t value = 0;
-      if (l.alpha_mask) {
-        value = scale(p[3], a);
-      } else {
+      if (!l.alpha_mask) {
         // An opaque visual shows what the panel would look like over a white desktop.
         const std::uint32_t over = 255u - p[3];
         cr = std::min(255u, cr + over), cg = std::min(255u, cg + over), cb = std::min(255u, cb + over);
       }
-      value |= scale(cr, r) | scale(cg, g) | scale(cb, b);
+      const std::uint32_t value = table[0][cr] | table[1][cg] | table[2][cb] | table[3][p[3]];
       std::uint8_t* at = row + std::size_t(x) * bytes;
+      if (bytes == 4) {
+        const std::uint32_t ordered = l.little_endian ? value : __builtin_bswap32(value);
+        std::uint8_t le[4] = {std::uint8_t(ordered), std::uint8_t(ordered >> 8), std::uint8_t(ordered >> 16),
+                              std::uint8_t(ordered >> 24)};
+        std::memcpy(at, le, 4);
+        continue;
+      }
       for (unsigned i = 0; i < bytes; ++i) {
         const unsigned byte = l.little_endian ? i : bytes - 1 - i;
         at[i] = std::uint8_t(value >> (8 * byte));

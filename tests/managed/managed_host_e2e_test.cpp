@@ -25,6 +25,7 @@
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/managed/enrollment.hpp"
+#include "tests/managed/grant_viewer.hpp"
 #include "tests/managed/team_viewer.hpp"
 
 namespace ms = qz_stream::managed_session;
@@ -35,6 +36,7 @@ namespace {
 
 using qz_test::team::Enrollment;
 using qz_test::approval::watch_until;
+using qz_test::team::present_grant;
 
 const std::string kHostToken(64, 'd');
 
@@ -84,22 +86,6 @@ asio::awaitable<Served> team_viewer(qz_test::Banner banner, std::optional<qz_tes
   v.connection.close(0, "done");
   v.endpoint.close(0, "done");
   co_return out;
-}
-
-// A Team viewer's admission up to its first control record: the grant frame signed over this
-// connection, the acknowledgement, the control stream.
-asio::awaitable<void> present_grant(qz_test::ViewerLink& v, const qz_test::IssuedGrant& g,
-                                    const qz_test::team::ViewerKey& key) {
-  auto auth = co_await v.connection.open_bi();
-  const std::string binding = co_await ms::channel_binding(v.connection);
-  // A named frame: g++ 12 destroys an aggregate temporary inside a co_await twice.
-  const ms::AuthFrame frame{1, g.grant_id, g.grant_token,
-                            key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
-  co_await ms::write_frame(auth.first, frame);
-  co_await auth.first.finish();
-  (void)co_await ms::read_lease_frame(auth.second, false);
-  auto control = co_await qz_test::open_control(v);
-  (void)co_await qz_test::read_host_record(control.second);
 }
 
 // A served Team viewer that stays until the host closes its connection: the code and reason.
