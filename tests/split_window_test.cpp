@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "client/window/app.hpp"
+#include "client/window/input.hpp"
 #include "gpu/shape.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/x_person.hpp"
@@ -64,6 +67,23 @@ HostGeometry two_displays(std::uint8_t current) {
   return g;
 }
 
+// The pointer's image as the X server shows it (XFixes): its size and its centre pixel (ARGB).
+struct CursorSeen {
+  std::uint16_t width = 0, height = 0;
+  std::uint32_t centre = 0;
+};
+std::optional<CursorSeen> cursor_seen(xcb_connection_t* c) {
+  std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+  if (!r) return std::nullopt;
+  CursorSeen seen{r->width, r->height, 0};
+  if (r->width > 0 && r->height > 0) {
+    seen.centre = xcb_xfixes_get_cursor_image_cursor_image(r)[(r->height / 2) * r->width + r->width / 2];
+  }
+  std::free(r);
+  return seen;
+}
+
 // Counts what the window thread asks of the input side.
 struct CountingInput : qz_client::linux::InputActivation {
   int activations = 0, pauses = 0;
@@ -100,6 +120,11 @@ class SplitWindowTest : public ::testing::Test {
     session.request_viewport = [this](std::uint16_t w, std::uint16_t h) { viewports_.emplace_back(w, h); };
     session.take_fullscreen_request = [this] { return std::exchange(fullscreen_request_, false); };
     session.input = input_;
+    session.cursor = cursor_;
+    if (with_keys_) {
+      session.keys = std::make_shared<qz_client::linux::WindowInput>(qz_stream::input_dispatch::InputDispatcher(),
+                                                                     qz_client::linux::WindowInputOptions{});
+    }
     viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
     viewer_->now = [this] { return clock_; };
     if (!viewer_->resume()) GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)";
@@ -136,6 +161,8 @@ class SplitWindowTest : public ::testing::Test {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> viewports_;
   bool fullscreen_request_ = false;
   std::shared_ptr<CountingInput> input_ = std::make_shared<CountingInput>();
+  std::shared_ptr<qz_client::linux::CursorSink> cursor_;  // the host's pointer shapes, when set
+  bool with_keys_ = false;  // the window's keys and pointer as remote input
   qz_client::linux::Instant clock_ = std::chrono::steady_clock::now();
   std::unique_ptr<Viewer> viewer_;
 };
@@ -223,6 +250,64 @@ TEST_F(SplitWindowTest, AddScreenShowsEachDisplayInItsOwnWindowUntilSplitIsLeft)
   turns(2);
   EXPECT_FALSE(shot::find_window(x_(), "Quenzel — Display 2")) << "the split window is gone";
   EXPECT_EQ(shot::window_name(x_(), viewer_->window()->x11_window()), "Quenzel");
+}
+
+// The host's pointer shape over the picture of every window of split view, each at the scale at
+// which that window shows its display: here the split window twice as large as the main one.
+TEST_F(SplitWindowTest, TheHostsPointerShapeShowsInEveryWindowAtItsScale) {
+  cursor_ = std::make_shared<qz_client::linux::CursorSink>();
+  with_keys_ = true;
+  start(ViewerOptions{});
+  tell(two_displays(1));
+  turns(3);
+  viewer_->add_screen();
+  tell(two_displays(0));
+  ASSERT_TRUE(turn_until([&] { return viewer_->aux_windows().size() == 1; }));
+  const auto& aux = viewer_->aux_windows().front();
+  // Without a window manager the sizes and places asked for are what the windows get: the split
+  // window beside the main one, 640 wide, so it shows its 640-pixel display one to one.
+  SDL_SetWindowPosition(aux.window->handle(), 800, 0);
+  SDL_SetWindowSize(aux.window->handle(), 640, 480);
+  SDL_SetWindowPosition(viewer_->window()->handle(), 0, 0);
+
+  // A 32 x 32 magenta shape with its hot spot in the middle.
+  qz_proto::cursor::Shape shape;
+  shape.id = 7;
+  shape.width = shape.height = 32;
+  shape.hot_x = shape.hot_y = 16;
+  for (int i = 0; i < 32 * 32; ++i) shape.pixels.insert(shape.pixels.end(), {255, 0, 255, 255});
+  cursor_->put({0, 0, shape});
+  std::uint64_t number = 0;
+  const auto shown = [&] {
+    send_picture(1280, 360, ++number);
+    return aux.gpu->last_viewport && aux.gpu->last_viewport->width == 640 && viewer_->gpu()->last_viewport;
+  };
+  ASSERT_TRUE(turn_until(shown)) << "the split window never showed its display at 640 wide";
+
+  qz_test::Person person;
+  struct Case {
+    const char* what;
+    bool split;
+  };
+  for (const Case c : {Case{"split window", true}, Case{"main window", false}, Case{"split again", true}}) {
+    const qz_gpu::shell::Window& w = c.split ? *aux.window : *viewer_->window();
+    const auto v = c.split ? *aux.gpu->last_viewport : *viewer_->gpu()->last_viewport;
+    // Each window shows a display 640 host pixels wide (half the union) across its video.
+    const auto side = static_cast<std::uint16_t>(std::lround(32 * v.width / 640.0));
+    if (!c.split) {
+      EXPECT_LT(side, 32) << "the main window is the smaller one";
+    }
+    person.move(w.x11_window(), static_cast<int>(v.x + v.width / 2), static_cast<int>(v.y + v.height / 2));
+    std::optional<CursorSeen> seen;
+    // Pictures keep coming, as from a live host: every turn draws, the overlay's frame too.
+    const bool right = turn_until([&] {
+      send_picture(1280, 360, ++number);
+      seen = cursor_seen(x_().get());
+      return seen && seen->width == side && seen->height == side && seen->centre == 0xffff00ffu;
+    }, 2000);
+    EXPECT_TRUE(right) << c.what << ": wanted " << side << ", the pointer shows " << (seen ? seen->width : 0) << "x"
+                       << (seen ? seen->height : 0) << " centre " << std::hex << (seen ? seen->centre : 0);
+  }
 }
 
 TEST_F(SplitWindowTest, UnusableUnionsCreateNothingAndManyDisplaysGetEightWindows) {

@@ -273,6 +273,7 @@ class Viewer {
     std::unique_ptr<Gpu> gpu;  // declared after the window: it goes first
     SplitRecord record;
     std::optional<SDL_Rect> windowed;  // set while it covers its monitor by hand
+    std::optional<std::pair<double, double>> pointer;  // while the pointer is in it
   };
   const std::vector<AuxWindow>& aux_windows() const noexcept { return aux_windows_; }
   // The viewport asked for (split view: the union size the largest window shows at one host
@@ -372,6 +373,7 @@ class Viewer {
   };
   std::optional<BuiltCursor> built_cursor_;
   std::uint8_t applied_cursor_ = 8;
+  std::optional<std::uint32_t> cursor_window_;  // the window the cursor was applied for
   bool remote_cursor_ = true;
   bool input_enabled_ = true;  // remote control rather than view only
   std::uint8_t last_approval_ = 0;

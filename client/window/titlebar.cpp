@@ -485,27 +485,42 @@ void Viewer::apply_cursor() {
       }
     }
   }
+  // The window under the pointer: a split window (by the window that last had the pointer), else
+  // the main window. The shell has one cursor for all its windows, so a change of window applies
+  // the cursor again rather than trusting what the other window showed.
+  AuxWindow* aux = pointer_window_ ? aux_for(*pointer_window_) : nullptr;
+  const std::uint32_t target = aux ? aux->window->id() : window_->id();
+  if (cursor_window_ != target) {
+    cursor_window_ = target;
+    applied_cursor_ = 255;
+  }
+  const Gpu* gpu = aux ? aux->gpu.get() : gpu_.get();
+  const auto& pointer = aux ? aux->pointer : pointer_;
   // What the pointer should look like: the default arrow over the bar and the menu, the host's
   // shape (or nothing, when the host hid it) over the picture.
   std::uint8_t wanted = 8;
   const bool chrome_holds = menu_open_ || (overlay_ && overlay_->pass().dialog_open());
-  const bool over_video = pointer_ && gpu_ && gpu_->last_viewport && [&] {
-    const double scale = window_->scale_factor();
-    const double x = pointer_->first * scale, y = pointer_->second * scale;
-    const auto& r = *gpu_->last_viewport;
+  const bool over_video = pointer && gpu && gpu->last_viewport && [&] {
+    const double scale = aux ? aux->window->scale_factor() : window_->scale_factor();
+    const double x = pointer->first * scale, y = pointer->second * scale;
+    const auto& r = *gpu->last_viewport;
     return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
   }();
-  const bool over_bar = pointer_ && pointer_->second >= 0 && pointer_->second < chrome_height();
+  // Only the main window has a bar.
+  const bool over_bar = !aux && pointer && pointer->second >= 0 && pointer->second < chrome_height();
   if (!chrome_holds && !over_bar && remote_cursor_ && input_enabled_ && session_.keys && over_video) {
     if (cursor_image_) {
+      // In split view a window shows one display's part of the union picture.
+      std::optional<double> display;
+      if (aux) display = aux->record.display[2];
+      else if (split_display_) display = split_display_->display[2];
       const float scale = cursor_math::cursor_scale(
-          {presented_size_ ? presented_size_->width : 0u,
-           gpu_->last_viewport ? std::optional<float>(static_cast<float>(gpu_->last_viewport->width)) : std::nullopt,
-           std::nullopt, 0});
-      const std::uint32_t target = static_cast<std::uint32_t>(
+          {presented_size_ ? presented_size_->width : 0u, static_cast<float>(gpu->last_viewport->width), display,
+           static_cast<double>(union_size_.first)});
+      const std::uint32_t width = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(cursor_math::scaled_side(cursor_image_->width, scale), 0xffffffffu));
-      if (!built_cursor_ || built_cursor_->id != cursor_image_->id || built_cursor_->width != target) {
-        built_cursor_ = BuiltCursor{cursor_image_->id, target,
+      if (!built_cursor_ || built_cursor_->id != cursor_image_->id || built_cursor_->width != width) {
+        built_cursor_ = BuiltCursor{cursor_image_->id, width,
                                     build_cursor(cursor_image_->pixels, cursor_image_->width, cursor_image_->height,
                                                  cursor_image_->hot_x, cursor_image_->hot_y, scale)};
         applied_cursor_ = 255;
@@ -515,6 +530,7 @@ void Viewer::apply_cursor() {
       wanted = 10;
     }
   }
+  if (overlay_) overlay_->keep_cursor(wanted == 9 || wanted == 10);
   if (wanted == applied_cursor_) return;
   applied_cursor_ = wanted;
   if (wanted == 10) {
