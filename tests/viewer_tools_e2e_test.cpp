@@ -469,4 +469,75 @@ TEST(ViewerToolsOnScreen, TheSavedColourFormatOfTheHostIsRestored) {
   EXPECT_EQ(v.client.wait(), 0) << v.client.all();
 }
 
+// The session menu, driven with XTEST while remote input is on (by its keys, or by the pointer),
+// opens the key-combination window; its first button sends Ctrl + Alt + Delete to the host as
+// pressed in order and released in reverse. What drove the menu stays with the viewer.
+TEST(ViewerToolsOnScreen, AKeyCombinationChosenFromTheMenuReachesTheHost) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb xvfb("1280x800x24");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  qz_test::TempFolder shared("qz-tools-shared");
+  ToolsHost host(shared.path.string());
+  Viewer v(*host.host, {});
+  START_OR_SKIP(v);
+
+  // The menu button opens the menu under the icon group, whose left edge on an 800-wide window
+  // is clamp(400 - 111.5, 224, 333) = 288.5; the menu's face is (248, 248, 249).
+  const auto menu_shown = [&] {
+    const auto px = shot::grab(v.x, v.window).at(320, 80);
+    return px.r == 248 && px.g == 248 && px.b == 249;
+  };
+  constexpr xcb_keysym_t kDown = 0xff54, kRight = 0xff53, kUp = 0xff52, kReturn = 0xff0d;
+  struct Way {
+    const char* what;
+    std::function<void()> choose;  // from the open menu to "키 조합 보내기"
+  };
+  const Way ways[] = {
+      // "작업", into it, and up from its first row: "연결 목록 열기", "연결 정보", then the row
+      // (the host offers none of the session actions below them).
+      {"keys",
+       [&] {
+         for (const xcb_keysym_t k : {kDown, kRight, kUp, kUp, kUp, kReturn}) {
+           v.person.tap(k);
+           changed_within(v.person, 500ms);
+         }
+       }},
+      // "작업" (the first row, 24 high below the frame's 6) opens its panel beside the menu, 156
+      // wide, 5 above the row; the sixth row there is the one.
+      {"pointer",
+       [&] {
+         v.person.move(v.window, 320, 52 + 6 + 12);
+         changed_within(v.person, 500ms);
+         v.tap(288 + 156 + 1 + 60, 52 + 6 - 5 + 6 + 5 * 24 + 12);
+       }},
+  };
+  std::size_t before = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    ASSERT_TRUE(v.click_until(305, 26, menu_shown)) << v.client.all();
+    way.choose();
+    ASSERT_TRUE(v.wait_for([&] { return !menu_shown(); })) << "the menu stayed open\n" << v.client.all();
+
+    // The window opens where the toolkit puts new windows (60, 60): its first button, below the
+    // hint line, is Ctrl + Alt + Delete. Pressed down its left side until the host has keys.
+    const auto keys = [&] {
+      auto all = host.host->snapshot().keys;
+      return std::vector<std::pair<std::uint16_t, bool>>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    };
+    const auto chord_sent = [&] { return keys().size() >= 6; };
+    for (int y = 84; y < 200 && !chord_sent(); y += 4) {
+      v.tap(84, y);
+      v.wait_for(chord_sent, 300ms);
+    }
+    ASSERT_TRUE(v.wait_for(chord_sent)) << v.client.all();
+    const std::vector<std::pair<std::uint16_t, bool>> want = {{224, true}, {226, true}, {76, true},
+                                                              {76, false}, {226, false}, {224, false}};
+    EXPECT_EQ(keys(), want) << "only the combination reaches the host";
+    before += keys().size();
+  }
+  v.client.signal(SIGTERM);
+  EXPECT_EQ(v.client.wait(), 0) << v.client.all();
+}
+
 }  // namespace
