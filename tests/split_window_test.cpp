@@ -71,14 +71,17 @@ HostGeometry two_displays(std::uint8_t current) {
 struct CursorSeen {
   std::uint16_t width = 0, height = 0;
   std::uint32_t centre = 0;
+  std::vector<std::uint32_t> pixels;
 };
 std::optional<CursorSeen> cursor_seen(xcb_connection_t* c) {
   std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
   auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
   if (!r) return std::nullopt;
-  CursorSeen seen{r->width, r->height, 0};
+  CursorSeen seen{r->width, r->height, 0, {}};
   if (r->width > 0 && r->height > 0) {
-    seen.centre = xcb_xfixes_get_cursor_image_cursor_image(r)[(r->height / 2) * r->width + r->width / 2];
+    const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(r);
+    seen.pixels.assign(p, p + std::size_t{r->width} * r->height);
+    seen.centre = p[(r->height / 2) * r->width + r->width / 2];
   }
   std::free(r);
   return seen;
@@ -308,6 +311,28 @@ TEST_F(SplitWindowTest, TheHostsPointerShapeShowsInEveryWindowAtItsScale) {
     EXPECT_TRUE(right) << c.what << ": wanted " << side << ", the pointer shows " << (seen ? seen->width : 0) << "x"
                        << (seen ? seen->height : 0) << " centre " << std::hex << (seen ? seen->centre : 0);
   }
+
+  // At the split window's edges a press resizes it: the pointer shows an arrow of that edge
+  // there, neither the host's shape nor the bar's plain arrow, the same on both sides.
+  const auto seen_until = [&](const qz_gpu::shell::Window& w, int x, int y, const std::function<bool(const CursorSeen&)>& done) {
+    person.move(w.x11_window(), x, y);
+    std::optional<CursorSeen> seen;
+    turn_until([&] {
+      send_picture(1280, 360, ++number);
+      seen = cursor_seen(x_().get());
+      return seen && done(*seen);
+    }, 2000);
+    return seen;
+  };
+  const auto host_shape = [](const CursorSeen& c) { return c.centre == 0xffff00ffu; };
+  const auto plain = seen_until(*viewer_->window(), 100, 20, [&](const CursorSeen& c) { return !host_shape(c); });
+  ASSERT_TRUE(plain && !host_shape(*plain)) << "over the bar: the plain arrow";
+  const auto arrow = [&](const CursorSeen& c) { return !host_shape(c) && c.pixels != plain->pixels; };
+  const auto right_edge = seen_until(*aux.window, 640 - 4, 240, arrow);
+  const auto left_edge = seen_until(*aux.window, 3, 240, arrow);
+  ASSERT_TRUE(right_edge && arrow(*right_edge)) << "the right edge does not show the resize arrow";
+  ASSERT_TRUE(left_edge && arrow(*left_edge)) << "the left edge does not show the resize arrow";
+  EXPECT_EQ(right_edge->pixels, left_edge->pixels) << "east and west share their arrow";
 }
 
 TEST_F(SplitWindowTest, UnusableUnionsCreateNothingAndManyDisplaysGetEightWindows) {

@@ -98,6 +98,8 @@ void Viewer::rebuild_split(const SplitPlan& plan, const qz_proto::control::HostG
       qz_base::log::warn("split: display {} GPU setup failed: {}", n, e.chain());
       continue;
     }
+    // Presses at its edges resize it: SDL hands them to the window manager.
+    SDL_SetWindowHitTest(aux.window->handle(), &Viewer::split_hit_test, this);
     if (session_.pen) {
       try {
         session_.pen->register_window(native_window(aux.window->handle(), aux.window->id()));

@@ -103,20 +103,48 @@ std::uint32_t Viewer::top_inset_px() const {
   return static_cast<std::uint32_t>(std::clamp(px, 0.0, h > 0 ? double(h - 1) : 0.0));
 }
 
-SDL_HitTestResult Viewer::hit_test(int xi, int yi) const {
-  if (!window_ || !overlay_ || menu_open_) return SDL_HITTEST_NORMAL;
-  const auto size = window_->logical_size();
-  const double x = xi, y = yi, w = size.width;
-  const bool full = fullscreen();
-  if (!full && !window_->maximized()) {
-    static constexpr SDL_HitTestResult kEdges[] = {
-        SDL_HITTEST_RESIZE_RIGHT,       SDL_HITTEST_RESIZE_TOP,         SDL_HITTEST_RESIZE_TOPRIGHT,
-        SDL_HITTEST_RESIZE_TOPLEFT,     SDL_HITTEST_RESIZE_BOTTOM,      SDL_HITTEST_RESIZE_BOTTOMRIGHT,
-        SDL_HITTEST_RESIZE_BOTTOMLEFT,  SDL_HITTEST_RESIZE_LEFT};
+namespace {
+
+// A window edge (0 east, 1 north, 2 north-east, 3 north-west, 4 south, 5 south-east, 6 south-west,
+// 7 west) as the window manager's resize from it.
+SDL_HitTestResult resize_hit(std::uint8_t zone) {
+  static constexpr SDL_HitTestResult kEdges[] = {
+      SDL_HITTEST_RESIZE_RIGHT,      SDL_HITTEST_RESIZE_TOP,    SDL_HITTEST_RESIZE_TOPRIGHT,
+      SDL_HITTEST_RESIZE_TOPLEFT,    SDL_HITTEST_RESIZE_BOTTOM, SDL_HITTEST_RESIZE_BOTTOMRIGHT,
+      SDL_HITTEST_RESIZE_BOTTOMLEFT, SDL_HITTEST_RESIZE_LEFT};
+  return zone < 8 ? kEdges[zone] : SDL_HITTEST_NORMAL;
+}
+
+}  // namespace
+
+std::uint8_t Viewer::resize_zone(std::uint32_t id, double x, double y) const {
+  if (window_ && id == window_->id()) {
+    // The main window's edges are its own only while it draws its bar; at the top the bar's
+    // controls win over the edge.
+    if (!overlay_ || fullscreen() || window_->maximized()) return 8;
+    const auto size = window_->logical_size();
     const std::uint8_t zone = edge_zone(x, y, size.width, size.height);
     const bool top = zone == 1 || zone == 2 || zone == 3;
-    if (zone < 8 && chrome::allows_header_resize(options_.expanded_bar, top, x, y, w)) return kEdges[zone];
+    return zone < 8 && chrome::allows_header_resize(options_.expanded_bar, top, x, y, size.width) ? zone : 8;
   }
+  for (const auto& a : aux_windows_) {
+    if (!a.window || a.window->id() != id) continue;
+    if (a.window->fullscreen() || a.window->maximized() || a.windowed) return 8;
+    const auto size = a.window->logical_size();
+    return edge_zone(x, y, size.width, size.height);
+  }
+  return 8;
+}
+
+SDL_HitTestResult Viewer::split_hit_test(SDL_Window* window, const SDL_Point* at, void* self) {
+  return resize_hit(static_cast<const Viewer*>(self)->resize_zone(SDL_GetWindowID(window), at->x, at->y));
+}
+
+SDL_HitTestResult Viewer::hit_test(int xi, int yi) const {
+  if (!window_ || !overlay_ || menu_open_) return SDL_HITTEST_NORMAL;
+  const double x = xi, y = yi, w = window_->logical_size().width;
+  if (const std::uint8_t zone = resize_zone(window_->id(), x, y); zone < 8) return resize_hit(zone);
+  const bool full = fullscreen();
   if (full && !bar_revealed_) return SDL_HITTEST_NORMAL;
   return chrome::hit(options_.expanded_bar, full, x, y, w) == chrome::kCaption ? SDL_HITTEST_DRAGGABLE
                                                                                 : SDL_HITTEST_NORMAL;
@@ -508,7 +536,11 @@ void Viewer::apply_cursor() {
   }();
   // Only the main window has a bar.
   const bool over_bar = !aux && pointer && pointer->second >= 0 && pointer->second < chrome_height();
-  if (!chrome_holds && !over_bar && remote_cursor_ && input_enabled_ && session_.keys && over_video) {
+  // Near an edge where a press resizes the window: the resize arrow of that edge.
+  const std::uint8_t zone = pointer && !chrome_holds ? resize_zone(target, pointer->first, pointer->second) : 8;
+  if (zone < 8) {
+    wanted = zone;
+  } else if (!chrome_holds && !over_bar && remote_cursor_ && input_enabled_ && session_.keys && over_video) {
     if (cursor_image_) {
       // In split view a window shows one display's part of the union picture.
       std::optional<double> display;
@@ -530,11 +562,20 @@ void Viewer::apply_cursor() {
       wanted = 10;
     }
   }
-  if (overlay_) overlay_->keep_cursor(wanted == 9 || wanted == 10);
+  if (overlay_) overlay_->keep_cursor(wanted < 8 || wanted == 9 || wanted == 10);
   if (wanted == applied_cursor_) return;
   applied_cursor_ = wanted;
   if (wanted == 10) {
     SDL_ShowCursor(SDL_DISABLE);
+  } else if (wanted < 8) {
+    // East and west, north and south, and the two diagonals share their arrows.
+    static constexpr std::uint8_t kShape[] = {0, 1, 2, 3, 1, 3, 2, 0};
+    static constexpr SDL_SystemCursor kSystem[] = {SDL_SYSTEM_CURSOR_SIZEWE, SDL_SYSTEM_CURSOR_SIZENS,
+                                                   SDL_SYSTEM_CURSOR_SIZENESW, SDL_SYSTEM_CURSOR_SIZENWSE};
+    CursorHandle& arrow = resize_cursors_[kShape[wanted]];
+    if (!arrow) arrow.reset(SDL_CreateSystemCursor(kSystem[kShape[wanted]]));
+    SDL_SetCursor(arrow ? arrow.get() : SDL_GetDefaultCursor());
+    SDL_ShowCursor(SDL_ENABLE);
   } else if (wanted == 9) {
     SDL_SetCursor(built_cursor_->cursor.get());
     SDL_ShowCursor(SDL_ENABLE);
