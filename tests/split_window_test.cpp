@@ -133,6 +133,25 @@ class SplitWindowTest : public ::testing::Test {
     if (!viewer_->resume()) GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)";
   }
 
+  // openbox on the display, before the window shell, as on a desktop: a shell started without
+  // one may wait for a map that the manager, starting meanwhile, never answers.
+  void start_window_manager() {
+    viewer_.reset();
+    x_conn_.reset();
+    shell_.reset();
+    wm_ = std::make_unique<qz_test::Child>(
+        qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log"));
+    // Waits for openbox to own the display, with a generous bound.
+    bool running = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(running = qz_gpu::linux_window_shape::window_manager_running()) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(running) << "openbox did not take the display";
+    shell_ = std::make_unique<qz_gpu::shell::Shell>();
+  }
+
   void tell(const HostGeometry& g) { ASSERT_TRUE(geometry_tx_->send({0, 0, g})); }
   void send_picture(std::uint32_t w, std::uint32_t h, std::uint64_t number) {
     FrameMsg msg;
@@ -335,6 +354,44 @@ TEST_F(SplitWindowTest, TheHostsPointerShapeShowsInEveryWindowAtItsScale) {
   EXPECT_EQ(right_edge->pixels, left_edge->pixels) << "east and west share their arrow";
 }
 
+// Under a window manager a press just inside a split window's edge and a drag resize it.
+TEST_F(SplitWindowTest, ADragAtASplitWindowsEdgeResizesIt) {
+  if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
+  ASSERT_NO_FATAL_FAILURE(start_window_manager());
+  start(ViewerOptions{});
+  tell(two_displays(1));
+  turns(3);
+  viewer_->add_screen();
+  tell(two_displays(0));
+  ASSERT_TRUE(turn_until([&] { return viewer_->aux_windows().size() == 1; }));
+  const auto& aux = viewer_->aux_windows().front();
+  std::uint64_t number = 0;
+  ASSERT_TRUE(turn_until([&] {
+    send_picture(1280, 360, ++number);
+    return aux.gpu->last_viewport.has_value() && aux.window->inner_size().width > 0;
+  }, 2000));
+  const auto before = aux.window->inner_size();
+
+  qz_test::Person person;
+  const int y = static_cast<int>(before.height / 2);
+  person.move(aux.window->x11_window(), static_cast<int>(before.width) - 4, y);
+  turns(5);
+  person.press(true);
+  turns(5);
+  // The window manager follows the pointer while it holds the resize.
+  for (int step = 1; step <= 10; ++step) {
+    person.move(aux.window->x11_window(), static_cast<int>(before.width) - 4 + 15 * step, y);
+    turns(3);
+  }
+  person.press(false);
+  const bool wider = turn_until([&] {
+    send_picture(1280, 360, ++number);
+    return aux.window->inner_size().width >= before.width + 60;
+  }, 2000);
+  EXPECT_TRUE(wider) << before.width << " -> " << aux.window->inner_size().width;
+  EXPECT_EQ(aux.window->inner_size().height, before.height) << "a drag to the right keeps the height";
+}
+
 TEST_F(SplitWindowTest, UnusableUnionsCreateNothingAndManyDisplaysGetEightWindows) {
   start(ViewerOptions{});
   std::vector<std::string> errors;
@@ -396,22 +453,7 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
     SCOPED_TRACE(c.what);
     if (c.window_manager) {
       if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
-      // The window manager comes before the window shell, as on a desktop: a shell started
-      // without one may wait for a map that the manager, starting meanwhile, never answers.
-      viewer_.reset();
-      x_conn_.reset();
-      shell_.reset();
-      wm_ = std::make_unique<qz_test::Child>(
-          qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log"));
-      // Waits for openbox to own the display, with a generous bound.
-      bool running = false;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!(running = qz_gpu::linux_window_shape::window_manager_running()) &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_TRUE(running) << "openbox did not take the display";
-      shell_ = std::make_unique<qz_gpu::shell::Shell>();
+      ASSERT_NO_FATAL_FAILURE(start_window_manager());
     }
     ViewerOptions options;
     options.window_size = qz_gpu::shell::Size{640, 412};  // 640 x 360 below the bar
