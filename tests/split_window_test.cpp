@@ -152,6 +152,17 @@ class SplitWindowTest : public ::testing::Test {
     shell_ = std::make_unique<qz_gpu::shell::Shell>();
   }
 
+  // Split view over the two displays: the add-screen request, the union's answer, and the split
+  // window it made (null when none came).
+  const Viewer::AuxWindow* enter_split() {
+    tell(two_displays(1));
+    turns(3);
+    viewer_->add_screen();
+    tell(two_displays(0));
+    if (!turn_until([&] { return viewer_->aux_windows().size() == 1; })) return nullptr;
+    return &viewer_->aux_windows().front();
+  }
+
   void tell(const HostGeometry& g) { ASSERT_TRUE(geometry_tx_->send({0, 0, g})); }
   void send_picture(std::uint32_t w, std::uint32_t h, std::uint64_t number) {
     FrameMsg msg;
@@ -280,12 +291,9 @@ TEST_F(SplitWindowTest, TheHostsPointerShapeShowsInEveryWindowAtItsScale) {
   cursor_ = std::make_shared<qz_client::linux::CursorSink>();
   with_keys_ = true;
   start(ViewerOptions{});
-  tell(two_displays(1));
-  turns(3);
-  viewer_->add_screen();
-  tell(two_displays(0));
-  ASSERT_TRUE(turn_until([&] { return viewer_->aux_windows().size() == 1; }));
-  const auto& aux = viewer_->aux_windows().front();
+  const auto* split = enter_split();
+  ASSERT_TRUE(split) << "no split window";
+  const auto& aux = *split;
   // Without a window manager the sizes and places asked for are what the windows get: the split
   // window beside the main one, 640 wide, so it shows its 640-pixel display one to one.
   SDL_SetWindowPosition(aux.window->handle(), 800, 0);
@@ -359,12 +367,9 @@ TEST_F(SplitWindowTest, ADragAtASplitWindowsEdgeResizesIt) {
   if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
   ASSERT_NO_FATAL_FAILURE(start_window_manager());
   start(ViewerOptions{});
-  tell(two_displays(1));
-  turns(3);
-  viewer_->add_screen();
-  tell(two_displays(0));
-  ASSERT_TRUE(turn_until([&] { return viewer_->aux_windows().size() == 1; }));
-  const auto& aux = viewer_->aux_windows().front();
+  const auto* split = enter_split();
+  ASSERT_TRUE(split) << "no split window";
+  const auto& aux = *split;
   std::uint64_t number = 0;
   ASSERT_TRUE(turn_until([&] {
     send_picture(1280, 360, ++number);
