@@ -534,8 +534,12 @@ void Viewer::apply_cursor() {
     const auto& r = *gpu->last_viewport;
     return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
   }();
-  // Only the main window has a bar.
-  const bool over_bar = !aux && pointer && pointer->second >= 0 && pointer->second < chrome_height();
+  // Only the main window has a bar, and the overlay's panels over the picture; over them the
+  // toolkit's own pointer shows.
+  const bool over_bar = !aux && pointer &&
+                        ((pointer->second >= 0 && pointer->second < chrome_height()) ||
+                         (overlay_ && overlay_->pass().takes_pointer(static_cast<float>(pointer->first),
+                                                                     static_cast<float>(pointer->second))));
   // Near an edge where a press resizes the window: the resize arrow of that edge.
   const std::uint8_t zone = pointer && !chrome_holds ? resize_zone(target, pointer->first, pointer->second) : 8;
   if (zone < 8) {
