@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "client/window/app.hpp"
+#include "client/window/input.hpp"
 #include "gpu/shape.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/x_person.hpp"
@@ -64,6 +67,26 @@ HostGeometry two_displays(std::uint8_t current) {
   return g;
 }
 
+// The pointer's image as the X server shows it (XFixes): its size and its centre pixel (ARGB).
+struct CursorSeen {
+  std::uint16_t width = 0, height = 0;
+  std::uint32_t centre = 0;
+  std::vector<std::uint32_t> pixels;
+};
+std::optional<CursorSeen> cursor_seen(xcb_connection_t* c) {
+  std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+  if (!r) return std::nullopt;
+  CursorSeen seen{r->width, r->height, 0, {}};
+  if (r->width > 0 && r->height > 0) {
+    const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(r);
+    seen.pixels.assign(p, p + std::size_t{r->width} * r->height);
+    seen.centre = p[(r->height / 2) * r->width + r->width / 2];
+  }
+  std::free(r);
+  return seen;
+}
+
 // Counts what the window thread asks of the input side.
 struct CountingInput : qz_client::linux::InputActivation {
   int activations = 0, pauses = 0;
@@ -100,9 +123,44 @@ class SplitWindowTest : public ::testing::Test {
     session.request_viewport = [this](std::uint16_t w, std::uint16_t h) { viewports_.emplace_back(w, h); };
     session.take_fullscreen_request = [this] { return std::exchange(fullscreen_request_, false); };
     session.input = input_;
+    session.cursor = cursor_;
+    if (with_keys_) {
+      session.keys = std::make_shared<qz_client::linux::WindowInput>(qz_stream::input_dispatch::InputDispatcher(),
+                                                                     qz_client::linux::WindowInputOptions{});
+    }
     viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
     viewer_->now = [this] { return clock_; };
     if (!viewer_->resume()) GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)";
+  }
+
+  // openbox on the display, before the window shell, as on a desktop: a shell started without
+  // one may wait for a map that the manager, starting meanwhile, never answers.
+  void start_window_manager() {
+    viewer_.reset();
+    x_conn_.reset();
+    shell_.reset();
+    wm_ = std::make_unique<qz_test::Child>(
+        qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log"));
+    // Waits for openbox to own the display, with a generous bound.
+    bool running = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(running = qz_gpu::linux_window_shape::window_manager_running()) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(running) << "openbox did not take the display";
+    shell_ = std::make_unique<qz_gpu::shell::Shell>();
+  }
+
+  // Split view over the two displays: the add-screen request, the union's answer, and the split
+  // window it made (null when none came).
+  const Viewer::AuxWindow* enter_split() {
+    tell(two_displays(1));
+    turns(3);
+    viewer_->add_screen();
+    tell(two_displays(0));
+    if (!turn_until([&] { return viewer_->aux_windows().size() == 1; })) return nullptr;
+    return &viewer_->aux_windows().front();
   }
 
   void tell(const HostGeometry& g) { ASSERT_TRUE(geometry_tx_->send({0, 0, g})); }
@@ -136,6 +194,8 @@ class SplitWindowTest : public ::testing::Test {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> viewports_;
   bool fullscreen_request_ = false;
   std::shared_ptr<CountingInput> input_ = std::make_shared<CountingInput>();
+  std::shared_ptr<qz_client::linux::CursorSink> cursor_;  // the host's pointer shapes, when set
+  bool with_keys_ = false;  // the window's keys and pointer as remote input
   qz_client::linux::Instant clock_ = std::chrono::steady_clock::now();
   std::unique_ptr<Viewer> viewer_;
 };
@@ -225,6 +285,118 @@ TEST_F(SplitWindowTest, AddScreenShowsEachDisplayInItsOwnWindowUntilSplitIsLeft)
   EXPECT_EQ(shot::window_name(x_(), viewer_->window()->x11_window()), "Quenzel");
 }
 
+// The host's pointer shape over the picture of every window of split view, each at the scale at
+// which that window shows its display: here the split window twice as large as the main one.
+TEST_F(SplitWindowTest, TheHostsPointerShapeShowsInEveryWindowAtItsScale) {
+  cursor_ = std::make_shared<qz_client::linux::CursorSink>();
+  with_keys_ = true;
+  start(ViewerOptions{});
+  const auto* split = enter_split();
+  ASSERT_TRUE(split) << "no split window";
+  const auto& aux = *split;
+  // Without a window manager the sizes and places asked for are what the windows get: the split
+  // window beside the main one, 640 wide, so it shows its 640-pixel display one to one.
+  SDL_SetWindowPosition(aux.window->handle(), 800, 0);
+  SDL_SetWindowSize(aux.window->handle(), 640, 480);
+  SDL_SetWindowPosition(viewer_->window()->handle(), 0, 0);
+
+  // A 32 x 32 magenta shape with its hot spot in the middle.
+  qz_proto::cursor::Shape shape;
+  shape.id = 7;
+  shape.width = shape.height = 32;
+  shape.hot_x = shape.hot_y = 16;
+  for (int i = 0; i < 32 * 32; ++i) shape.pixels.insert(shape.pixels.end(), {255, 0, 255, 255});
+  cursor_->put({0, 0, shape});
+  std::uint64_t number = 0;
+  const auto shown = [&] {
+    send_picture(1280, 360, ++number);
+    return aux.gpu->last_viewport && aux.gpu->last_viewport->width == 640 && viewer_->gpu()->last_viewport;
+  };
+  ASSERT_TRUE(turn_until(shown)) << "the split window never showed its display at 640 wide";
+
+  qz_test::Person person;
+  struct Case {
+    const char* what;
+    bool split;
+  };
+  for (const Case c : {Case{"split window", true}, Case{"main window", false}, Case{"split again", true}}) {
+    const qz_gpu::shell::Window& w = c.split ? *aux.window : *viewer_->window();
+    const auto v = c.split ? *aux.gpu->last_viewport : *viewer_->gpu()->last_viewport;
+    // Each window shows a display 640 host pixels wide (half the union) across its video.
+    const auto side = static_cast<std::uint16_t>(std::lround(32 * v.width / 640.0));
+    if (!c.split) {
+      EXPECT_LT(side, 32) << "the main window is the smaller one";
+    }
+    person.move(w.x11_window(), static_cast<int>(v.x + v.width / 2), static_cast<int>(v.y + v.height / 2));
+    std::optional<CursorSeen> seen;
+    // Pictures keep coming, as from a live host: every turn draws, the overlay's frame too.
+    const bool right = turn_until([&] {
+      send_picture(1280, 360, ++number);
+      seen = cursor_seen(x_().get());
+      return seen && seen->width == side && seen->height == side && seen->centre == 0xffff00ffu;
+    }, 2000);
+    EXPECT_TRUE(right) << c.what << ": wanted " << side << ", the pointer shows " << (seen ? seen->width : 0) << "x"
+                       << (seen ? seen->height : 0) << " centre " << std::hex << (seen ? seen->centre : 0);
+  }
+
+  // At the split window's edges a press resizes it: the pointer shows an arrow of that edge
+  // there, neither the host's shape nor the bar's plain arrow, the same on both sides.
+  const auto seen_until = [&](const qz_gpu::shell::Window& w, int x, int y, const std::function<bool(const CursorSeen&)>& done) {
+    person.move(w.x11_window(), x, y);
+    std::optional<CursorSeen> seen;
+    turn_until([&] {
+      send_picture(1280, 360, ++number);
+      seen = cursor_seen(x_().get());
+      return seen && done(*seen);
+    }, 2000);
+    return seen;
+  };
+  const auto host_shape = [](const CursorSeen& c) { return c.centre == 0xffff00ffu; };
+  const auto plain = seen_until(*viewer_->window(), 100, 20, [&](const CursorSeen& c) { return !host_shape(c); });
+  ASSERT_TRUE(plain && !host_shape(*plain)) << "over the bar: the plain arrow";
+  const auto arrow = [&](const CursorSeen& c) { return !host_shape(c) && c.pixels != plain->pixels; };
+  const auto right_edge = seen_until(*aux.window, 640 - 4, 240, arrow);
+  const auto left_edge = seen_until(*aux.window, 3, 240, arrow);
+  ASSERT_TRUE(right_edge && arrow(*right_edge)) << "the right edge does not show the resize arrow";
+  ASSERT_TRUE(left_edge && arrow(*left_edge)) << "the left edge does not show the resize arrow";
+  EXPECT_EQ(right_edge->pixels, left_edge->pixels) << "east and west share their arrow";
+}
+
+// Under a window manager a press just inside a split window's edge and a drag resize it.
+TEST_F(SplitWindowTest, ADragAtASplitWindowsEdgeResizesIt) {
+  if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
+  ASSERT_NO_FATAL_FAILURE(start_window_manager());
+  start(ViewerOptions{});
+  const auto* split = enter_split();
+  ASSERT_TRUE(split) << "no split window";
+  const auto& aux = *split;
+  std::uint64_t number = 0;
+  ASSERT_TRUE(turn_until([&] {
+    send_picture(1280, 360, ++number);
+    return aux.gpu->last_viewport.has_value() && aux.window->inner_size().width > 0;
+  }, 2000));
+  const auto before = aux.window->inner_size();
+
+  qz_test::Person person;
+  const int y = static_cast<int>(before.height / 2);
+  person.move(aux.window->x11_window(), static_cast<int>(before.width) - 4, y);
+  turns(5);
+  person.press(true);
+  turns(5);
+  // The window manager follows the pointer while it holds the resize.
+  for (int step = 1; step <= 10; ++step) {
+    person.move(aux.window->x11_window(), static_cast<int>(before.width) - 4 + 15 * step, y);
+    turns(3);
+  }
+  person.press(false);
+  const bool wider = turn_until([&] {
+    send_picture(1280, 360, ++number);
+    return aux.window->inner_size().width >= before.width + 60;
+  }, 2000);
+  EXPECT_TRUE(wider) << before.width << " -> " << aux.window->inner_size().width;
+  EXPECT_EQ(aux.window->inner_size().height, before.height) << "a drag to the right keeps the height";
+}
+
 TEST_F(SplitWindowTest, UnusableUnionsCreateNothingAndManyDisplaysGetEightWindows) {
   start(ViewerOptions{});
   std::vector<std::string> errors;
@@ -286,22 +458,7 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
     SCOPED_TRACE(c.what);
     if (c.window_manager) {
       if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
-      // The window manager comes before the window shell, as on a desktop: a shell started
-      // without one may wait for a map that the manager, starting meanwhile, never answers.
-      viewer_.reset();
-      x_conn_.reset();
-      shell_.reset();
-      wm_ = std::make_unique<qz_test::Child>(
-          qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log"));
-      // Waits for openbox to own the display, with a generous bound.
-      bool running = false;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!(running = qz_gpu::linux_window_shape::window_manager_running()) &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_TRUE(running) << "openbox did not take the display";
-      shell_ = std::make_unique<qz_gpu::shell::Shell>();
+      ASSERT_NO_FATAL_FAILURE(start_window_manager());
     }
     ViewerOptions options;
     options.window_size = qz_gpu::shell::Size{640, 412};  // 640 x 360 below the bar

@@ -195,6 +195,20 @@ struct Viewer {
   }
 };
 
+// A private 1280x800 display without a session bus or Wayland, the tools host and qz-client on it.
+bool private_desktop_env() {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  return true;
+}
+struct ToolsDesk {
+  qz_test::Xvfb xvfb{"1280x800x24"};
+  bool env = private_desktop_env();
+  qz_test::TempFolder shared{"qz-tools-shared"};
+  ToolsHost host{shared.path.string()};
+  Viewer v{*host.host, {}};
+};
+
 // The window is 800 points wide with a 52-point bar; the toolbar's buttons are 29 wide at the
 // top right of the picture, 252 further left while a sidebar is open.
 constexpr int kBar = 52;
@@ -210,12 +224,9 @@ constexpr int kToolbarY = kBar + 12 + 14;
 
 TEST(ViewerToolsOnScreen, APenStrokeReachesTheHostsWhiteboard) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
-  qz_test::Xvfb xvfb("1280x800x24");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  qz_test::TempFolder shared("qz-tools-shared");
-  ToolsHost host(shared.path.string());
-  Viewer v(*host.host, {});
+  ToolsDesk desk;
+  auto& host = desk.host;
+  auto& v = desk.v;
   START_OR_SKIP(v);
 
   // The whiteboard button opens the sidebar (the host is sent the empty board, shown); the pen
@@ -465,6 +476,97 @@ TEST(ViewerToolsOnScreen, TheSavedColourFormatOfTheHostIsRestored) {
   EXPECT_EQ(host.format(), st::VideoFormat::Yuv4208);
   EXPECT_EQ(qz_test::file_text(profile.path / "config" / ("video-format-" + key + ".json")), R"({"version":1,"format":"yuv4208"})")
       << "a restore leaves the saved file as it was";
+  v.client.signal(SIGTERM);
+  EXPECT_EQ(v.client.wait(), 0) << v.client.all();
+}
+
+// The session menu, driven with XTEST while remote input is on (by its keys, or by the pointer),
+// opens the key-combination window; its first button sends Ctrl + Alt + Delete to the host as
+// pressed in order and released in reverse. What drove the menu stays with the viewer.
+TEST(ViewerToolsOnScreen, AKeyCombinationChosenFromTheMenuReachesTheHost) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  ToolsDesk desk;
+  auto& host = desk.host;
+  auto& v = desk.v;
+  START_OR_SKIP(v);
+
+  // The menu button opens the menu under the icon group, whose left edge on an 800-wide window
+  // is clamp(400 - 111.5, 224, 333) = 288.5; the menu's face is (248, 248, 249).
+  const auto menu_shown = [&] {
+    const auto px = shot::grab(v.x, v.window).at(320, 80);
+    return px.r == 248 && px.g == 248 && px.b == 249;
+  };
+  constexpr xcb_keysym_t kDown = 0xff54, kRight = 0xff53, kUp = 0xff52, kReturn = 0xff0d;
+  struct Way {
+    const char* what;
+    std::function<void()> choose;  // from the open menu to "키 조합 보내기"
+  };
+  const Way ways[] = {
+      // "작업", into it, and up from its first row: "연결 목록 열기", "연결 정보", then the row
+      // (the host offers none of the session actions below them).
+      {"keys",
+       [&] {
+         for (const xcb_keysym_t k : {kDown, kRight, kUp, kUp, kUp, kReturn}) {
+           v.person.tap(k);
+           changed_within(v.person, 500ms);
+         }
+       }},
+      // "작업" (the first row, 24 high below the frame's 6) opens its panel beside the menu, 156
+      // wide, 5 above the row; the sixth row there is the one.
+      {"pointer",
+       [&] {
+         constexpr int panel_x = 288 + 156 + 1, row_y = 52 + 6 - 5 + 6 + 5 * 24 + 12;
+         v.person.move(v.window, 320, 52 + 6 + 12);
+         ASSERT_TRUE(v.wait_for([&] {
+           const auto px = shot::grab(v.x, v.window).at(panel_x + 140, row_y);
+           return px.r == 248 && px.g == 248 && px.b == 249;
+         })) << "the panel of \"작업\" did not open";
+         // The row is pressed once it shows lit under the pointer.
+         v.person.move(v.window, panel_x + 60, row_y);
+         ASSERT_TRUE(v.wait_for([&] {
+           const auto px = shot::grab(v.x, v.window).at(panel_x + 140, row_y);
+           return px.r == 46 && px.g == 112 && px.b == 224;
+         })) << "the row did not light up under the pointer";
+         v.person.press(true);
+         changed_within(v.person, 500ms);
+         v.person.press(false);
+       }},
+  };
+  std::size_t before = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    ASSERT_TRUE(v.click_until(305, 26, menu_shown)) << v.client.all();
+    ASSERT_NO_FATAL_FAILURE(way.choose());
+    ASSERT_TRUE(v.wait_for([&] { return !menu_shown(); })) << "the menu stayed open\n" << v.client.all();
+    // The window opens where the toolkit puts new windows (60, 60), in its light style; its first
+    // button, below the hint line, is Ctrl + Alt + Delete, pressed once it shows enabled (the
+    // button face (170, 204, 244) over the window).
+    const auto keys = [&] {
+      auto all = host.host->snapshot().keys;
+      return std::vector<std::pair<std::uint16_t, bool>>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    };
+    const auto chord_sent = [&] { return keys().size() >= 6; };
+    std::optional<int> button_y;
+    const auto first_button = [&] {
+      const auto image = shot::grab(v.x, v.window);
+      for (int y = 60; y < 300; ++y) {
+        const auto px = image.at(84, y);
+        if (std::abs(px.r - 170) <= 3 && std::abs(px.g - 204) <= 3 && std::abs(px.b - 244) <= 3) {
+          button_y = y + 4;
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(v.wait_for(first_button)) << "no enabled key combination showed\n" << v.client.all();
+    v.tap(84, *button_y);
+    if (!v.wait_for(chord_sent)) shot::write_png(shot::grab(v.x, v.window), ::testing::TempDir() + "key-combination.png");
+    ASSERT_TRUE(chord_sent()) << "(" << ::testing::TempDir() << "key-combination.png)\n" << v.client.all();
+    const std::vector<std::pair<std::uint16_t, bool>> want = {{224, true}, {226, true}, {76, true},
+                                                              {76, false}, {226, false}, {224, false}};
+    EXPECT_EQ(keys(), want) << "only the combination reaches the host";
+    before += keys().size();
+  }
   v.client.signal(SIGTERM);
   EXPECT_EQ(v.client.wait(), 0) << v.client.all();
 }

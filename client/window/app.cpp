@@ -925,6 +925,8 @@ bool Viewer::remote_input(const SDL_Event& e) {
     }
     case SDL_MOUSEMOTION:
       if (!belongs(e.motion.windowID)) return false;
+      // At a window edge the pointer is about to resize the window: the host's pointer stays.
+      if (resize_zone(e.motion.windowID, e.motion.x, e.motion.y) < 8) return true;
       keys.motion(at(e.motion.x, e.motion.y));
       return true;
     case SDL_MOUSEBUTTONDOWN:

@@ -273,6 +273,7 @@ class Viewer {
     std::unique_ptr<Gpu> gpu;  // declared after the window: it goes first
     SplitRecord record;
     std::optional<SDL_Rect> windowed;  // set while it covers its monitor by hand
+    std::optional<std::pair<double, double>> pointer;  // while the pointer is in it
   };
   const std::vector<AuxWindow>& aux_windows() const noexcept { return aux_windows_; }
   // The viewport asked for (split view: the union size the largest window shows at one host
@@ -287,6 +288,11 @@ class Viewer {
   // and what a press at (x, y) of the window is to the window manager.
   double chrome_height() const;
   SDL_HitTestResult hit_test(int x, int y) const;
+  // The edge of window `window_id` under a pointer at (x, y), logical pixels, where a press
+  // resizes the window (0 east, 1 north, 2 north-east, 3 north-west, 4 south, 5 south-east,
+  // 6 south-west, 7 west; 8 none): the 12-pixel border of a window neither fullscreen nor
+  // maximised, and on the main window's top edge only where its bar allows it.
+  std::uint8_t resize_zone(std::uint32_t window_id, double x, double y) const;
   // Carries out one command of the overlay or the menu.
   void apply_chrome_action(const ChromeAction& action);
   // Takes the session's HUD events into the figures the status strip reads.
@@ -372,6 +378,10 @@ class Viewer {
   };
   std::optional<BuiltCursor> built_cursor_;
   std::uint8_t applied_cursor_ = 8;
+  std::optional<std::uint32_t> cursor_window_;  // the window the cursor was applied for
+  std::array<CursorHandle, 4> resize_cursors_;  // the edges' arrows, made when first shown
+  // What the window manager is told about a press in a split window (a resize at its edges).
+  static SDL_HitTestResult split_hit_test(SDL_Window* window, const SDL_Point* at, void* self);
   bool remote_cursor_ = true;
   bool input_enabled_ = true;  // remote control rather than view only
   std::uint8_t last_approval_ = 0;

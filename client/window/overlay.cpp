@@ -105,6 +105,13 @@ bool ViewerOverlay::process_event(const SDL_Event& event) {
   return ImGui_ImplSDL2_ProcessEvent(&event);
 }
 
+void ViewerOverlay::keep_cursor(bool viewer_owns) {
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  if (viewer_owns) io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+  else io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+}
+
 void ViewerOverlay::begin_frame() {
   ImGui::SetCurrentContext(context_);
   if (fonts_.stale()) {

@@ -27,6 +27,9 @@ class ViewerOverlay {
 
   // Window events for the GUI (pointer, keys, text); true when the GUI wants them for itself.
   bool process_event(const SDL_Event& event);
+  // The toolkit sets the shell's one cursor on every frame; while the viewer shows the host's
+  // pointer shape (or hides the pointer over the picture) it must leave the cursor alone.
+  void keep_cursor(bool viewer_owns);
   // Builds the glyph atlas again first when a text wanted characters it lacked.
   void begin_frame();
   // Finishes the GUI frame; the paint records the overlay pass into the frame.

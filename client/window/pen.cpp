@@ -185,6 +185,19 @@ void PenPath::flush(Instant now, bool force) {
   }
 }
 
+bool PenPath::leave_range(const std::function<bool(std::uint64_t)>& going, std::uint64_t t_us) {
+  if (!pen_in_range_ || !pen_window_ || !pen_last_ || !going(*pen_window_)) return false;
+  const auto epoch = active_epoch_();
+  if (!epoch) return false;
+  const bool sent = send_(*epoch, in::Pen{pen_last_->first, pen_last_->second, 0, 0, 0, 0, false, false, false,
+                                          false, false, t_us});
+  pen_in_range_ = false;
+  pen_window_.reset();
+  pen_last_.reset();
+  pen_markers_.clear();
+  return sent;
+}
+
 void PenPath::clear() {
   journal_.clear();
   pen_markers_.clear();

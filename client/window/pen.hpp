@@ -93,6 +93,11 @@ class PenPath {
   void flush(Instant now, bool force);
   // Empties everything without sending (pausing held input).
   void clear();
+  // A window goes away (split view ends): a pen last in range over a window that `going` names
+  // is told at its last position that it left range (every flag off, no pressure), so the host
+  // ends an open stroke, and the pen's state is forgotten. True when that record went out. Flush
+  // the journal first, so the position is the last one sent.
+  bool leave_range(const std::function<bool(std::uint64_t window)>& going, std::uint64_t t_us);
 
   // Whether the pen already stood for this mouse press or release (recently sent, or queued):
   // the mouse copy is then dropped.

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "client/window/app.hpp"
+#include "client/window/input.hpp"
 #include "gpu/shape.hpp"
 
 namespace qz_client::linux {
@@ -97,6 +98,8 @@ void Viewer::rebuild_split(const SplitPlan& plan, const qz_proto::control::HostG
       qz_base::log::warn("split: display {} GPU setup failed: {}", n, e.chain());
       continue;
     }
+    // Presses at its edges resize it: SDL hands them to the window manager.
+    SDL_SetWindowHitTest(aux.window->handle(), &Viewer::split_hit_test, this);
     if (session_.pen) {
       try {
         session_.pen->register_window(native_window(aux.window->handle(), aux.window->id()));
@@ -111,7 +114,12 @@ void Viewer::rebuild_split(const SplitPlan& plan, const qz_proto::control::HostG
 
 void Viewer::leave_split() {
   if (split_display_) {
-    if (pen_path_) pen_path_->flush(std::chrono::steady_clock::now(), true);
+    if (pen_path_) {
+      pen_path_->flush(std::chrono::steady_clock::now(), true);
+      // A stroke open on a window that goes would stay open on the host: the pen leaves range.
+      pen_path_->leave_range([this](std::uint64_t id) { return aux_for(static_cast<std::uint32_t>(id)) != nullptr; },
+                             session_.keys ? session_.keys->t_us() : 0);
+    }
     if (session_.pen) {
       for (const auto& a : aux_windows_) {
         try {
@@ -261,6 +269,7 @@ bool Viewer::split_window_event(const SDL_Event& e) {
         break;
       case SDL_WINDOWEVENT_LEAVE:
         if (pointer_window_ == id) pointer_window_.reset();
+        aux->pointer.reset();
         break;
       // The viewer has the keyboard while the main window or a split window has it.
       case SDL_WINDOWEVENT_FOCUS_GAINED: focus_changed(true); break;
@@ -270,6 +279,7 @@ bool Viewer::split_window_event(const SDL_Event& e) {
     return true;
   }
   pointer_window_ = id;
+  if (e.type == SDL_MOUSEMOTION) aux->pointer = std::pair<double, double>(e.motion.x, e.motion.y);
   // A split window has no chrome or overlay: its keys and pointer are remote input only.
   if (session_.keys && input_enabled_) remote_input(e);
   return true;

@@ -103,20 +103,48 @@ std::uint32_t Viewer::top_inset_px() const {
   return static_cast<std::uint32_t>(std::clamp(px, 0.0, h > 0 ? double(h - 1) : 0.0));
 }
 
-SDL_HitTestResult Viewer::hit_test(int xi, int yi) const {
-  if (!window_ || !overlay_ || menu_open_) return SDL_HITTEST_NORMAL;
-  const auto size = window_->logical_size();
-  const double x = xi, y = yi, w = size.width;
-  const bool full = fullscreen();
-  if (!full && !window_->maximized()) {
-    static constexpr SDL_HitTestResult kEdges[] = {
-        SDL_HITTEST_RESIZE_RIGHT,       SDL_HITTEST_RESIZE_TOP,         SDL_HITTEST_RESIZE_TOPRIGHT,
-        SDL_HITTEST_RESIZE_TOPLEFT,     SDL_HITTEST_RESIZE_BOTTOM,      SDL_HITTEST_RESIZE_BOTTOMRIGHT,
-        SDL_HITTEST_RESIZE_BOTTOMLEFT,  SDL_HITTEST_RESIZE_LEFT};
+namespace {
+
+// A window edge (0 east, 1 north, 2 north-east, 3 north-west, 4 south, 5 south-east, 6 south-west,
+// 7 west) as the window manager's resize from it.
+SDL_HitTestResult resize_hit(std::uint8_t zone) {
+  static constexpr SDL_HitTestResult kEdges[] = {
+      SDL_HITTEST_RESIZE_RIGHT,      SDL_HITTEST_RESIZE_TOP,    SDL_HITTEST_RESIZE_TOPRIGHT,
+      SDL_HITTEST_RESIZE_TOPLEFT,    SDL_HITTEST_RESIZE_BOTTOM, SDL_HITTEST_RESIZE_BOTTOMRIGHT,
+      SDL_HITTEST_RESIZE_BOTTOMLEFT, SDL_HITTEST_RESIZE_LEFT};
+  return zone < 8 ? kEdges[zone] : SDL_HITTEST_NORMAL;
+}
+
+}  // namespace
+
+std::uint8_t Viewer::resize_zone(std::uint32_t id, double x, double y) const {
+  if (window_ && id == window_->id()) {
+    // The main window's edges are its own only while it draws its bar; at the top the bar's
+    // controls win over the edge.
+    if (!overlay_ || fullscreen() || window_->maximized()) return 8;
+    const auto size = window_->logical_size();
     const std::uint8_t zone = edge_zone(x, y, size.width, size.height);
     const bool top = zone == 1 || zone == 2 || zone == 3;
-    if (zone < 8 && chrome::allows_header_resize(options_.expanded_bar, top, x, y, w)) return kEdges[zone];
+    return zone < 8 && chrome::allows_header_resize(options_.expanded_bar, top, x, y, size.width) ? zone : 8;
   }
+  for (const auto& a : aux_windows_) {
+    if (!a.window || a.window->id() != id) continue;
+    if (a.window->fullscreen() || a.window->maximized() || a.windowed) return 8;
+    const auto size = a.window->logical_size();
+    return edge_zone(x, y, size.width, size.height);
+  }
+  return 8;
+}
+
+SDL_HitTestResult Viewer::split_hit_test(SDL_Window* window, const SDL_Point* at, void* self) {
+  return resize_hit(static_cast<const Viewer*>(self)->resize_zone(SDL_GetWindowID(window), at->x, at->y));
+}
+
+SDL_HitTestResult Viewer::hit_test(int xi, int yi) const {
+  if (!window_ || !overlay_ || menu_open_) return SDL_HITTEST_NORMAL;
+  const double x = xi, y = yi, w = window_->logical_size().width;
+  if (const std::uint8_t zone = resize_zone(window_->id(), x, y); zone < 8) return resize_hit(zone);
+  const bool full = fullscreen();
   if (full && !bar_revealed_) return SDL_HITTEST_NORMAL;
   return chrome::hit(options_.expanded_bar, full, x, y, w) == chrome::kCaption ? SDL_HITTEST_DRAGGABLE
                                                                                 : SDL_HITTEST_NORMAL;
@@ -485,27 +513,50 @@ void Viewer::apply_cursor() {
       }
     }
   }
+  // The window under the pointer: a split window (by the window that last had the pointer), else
+  // the main window. The shell has one cursor for all its windows, so a change of window applies
+  // the cursor again rather than trusting what the other window showed.
+  AuxWindow* aux = pointer_window_ ? aux_for(*pointer_window_) : nullptr;
+  const std::uint32_t target = aux ? aux->window->id() : window_->id();
+  if (cursor_window_ != target) {
+    cursor_window_ = target;
+    applied_cursor_ = 255;
+  }
+  const Gpu* gpu = aux ? aux->gpu.get() : gpu_.get();
+  const auto& pointer = aux ? aux->pointer : pointer_;
   // What the pointer should look like: the default arrow over the bar and the menu, the host's
   // shape (or nothing, when the host hid it) over the picture.
   std::uint8_t wanted = 8;
   const bool chrome_holds = menu_open_ || (overlay_ && overlay_->pass().dialog_open());
-  const bool over_video = pointer_ && gpu_ && gpu_->last_viewport && [&] {
-    const double scale = window_->scale_factor();
-    const double x = pointer_->first * scale, y = pointer_->second * scale;
-    const auto& r = *gpu_->last_viewport;
+  const bool over_video = pointer && gpu && gpu->last_viewport && [&] {
+    const double scale = aux ? aux->window->scale_factor() : window_->scale_factor();
+    const double x = pointer->first * scale, y = pointer->second * scale;
+    const auto& r = *gpu->last_viewport;
     return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
   }();
-  const bool over_bar = pointer_ && pointer_->second >= 0 && pointer_->second < chrome_height();
-  if (!chrome_holds && !over_bar && remote_cursor_ && input_enabled_ && session_.keys && over_video) {
+  // Only the main window has a bar, and the overlay's panels over the picture; over them the
+  // toolkit's own pointer shows.
+  const bool over_bar = !aux && pointer &&
+                        ((pointer->second >= 0 && pointer->second < chrome_height()) ||
+                         (overlay_ && overlay_->pass().takes_pointer(static_cast<float>(pointer->first),
+                                                                     static_cast<float>(pointer->second))));
+  // Near an edge where a press resizes the window: the resize arrow of that edge.
+  const std::uint8_t zone = pointer && !chrome_holds ? resize_zone(target, pointer->first, pointer->second) : 8;
+  if (zone < 8) {
+    wanted = zone;
+  } else if (!chrome_holds && !over_bar && remote_cursor_ && input_enabled_ && session_.keys && over_video) {
     if (cursor_image_) {
+      // In split view a window shows one display's part of the union picture.
+      std::optional<double> display;
+      if (aux) display = aux->record.display[2];
+      else if (split_display_) display = split_display_->display[2];
       const float scale = cursor_math::cursor_scale(
-          {presented_size_ ? presented_size_->width : 0u,
-           gpu_->last_viewport ? std::optional<float>(static_cast<float>(gpu_->last_viewport->width)) : std::nullopt,
-           std::nullopt, 0});
-      const std::uint32_t target = static_cast<std::uint32_t>(
+          {presented_size_ ? presented_size_->width : 0u, static_cast<float>(gpu->last_viewport->width), display,
+           static_cast<double>(union_size_.first)});
+      const std::uint32_t width = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(cursor_math::scaled_side(cursor_image_->width, scale), 0xffffffffu));
-      if (!built_cursor_ || built_cursor_->id != cursor_image_->id || built_cursor_->width != target) {
-        built_cursor_ = BuiltCursor{cursor_image_->id, target,
+      if (!built_cursor_ || built_cursor_->id != cursor_image_->id || built_cursor_->width != width) {
+        built_cursor_ = BuiltCursor{cursor_image_->id, width,
                                     build_cursor(cursor_image_->pixels, cursor_image_->width, cursor_image_->height,
                                                  cursor_image_->hot_x, cursor_image_->hot_y, scale)};
         applied_cursor_ = 255;
@@ -515,10 +566,20 @@ void Viewer::apply_cursor() {
       wanted = 10;
     }
   }
+  if (overlay_) overlay_->keep_cursor(wanted < 8 || wanted == 9 || wanted == 10);
   if (wanted == applied_cursor_) return;
   applied_cursor_ = wanted;
   if (wanted == 10) {
     SDL_ShowCursor(SDL_DISABLE);
+  } else if (wanted < 8) {
+    // East and west, north and south, and the two diagonals share their arrows.
+    static constexpr std::uint8_t kShape[] = {0, 1, 2, 3, 1, 3, 2, 0};
+    static constexpr SDL_SystemCursor kSystem[] = {SDL_SYSTEM_CURSOR_SIZEWE, SDL_SYSTEM_CURSOR_SIZENS,
+                                                   SDL_SYSTEM_CURSOR_SIZENESW, SDL_SYSTEM_CURSOR_SIZENWSE};
+    CursorHandle& arrow = resize_cursors_[kShape[wanted]];
+    if (!arrow) arrow.reset(SDL_CreateSystemCursor(kSystem[kShape[wanted]]));
+    SDL_SetCursor(arrow ? arrow.get() : SDL_GetDefaultCursor());
+    SDL_ShowCursor(SDL_ENABLE);
   } else if (wanted == 9) {
     SDL_SetCursor(built_cursor_->cursor.get());
     SDL_ShowCursor(SDL_ENABLE);

@@ -20,8 +20,10 @@
 #include "proto/desktop_epoch.hpp"
 #include "proto/fec.hpp"
 #include "proto/frame_payload.hpp"
+#include "proto/input.hpp"
 #include "host/capture/synthetic.hpp"
 #include "host/files/server.hpp"
+#include "host/session/serve.hpp"
 #include "host/send/pipeline.hpp"
 #include "stream/session_tools/exchange.hpp"
 
@@ -78,8 +80,25 @@ struct LoopbackHost::Impl {
     }
   }
 
+  // The viewer's input stream: its keys go into the report.
+  asio::awaitable<void> read_input(quic::BiStream s) {
+    try {
+      for (;;) {
+        auto batch = co_await read_batch(s.second);
+        if (!batch) co_return;
+        auto msgs = qz_proto::input::decode_batch(*batch);
+        if (!msgs) co_return;
+        std::lock_guard lock(mutex);
+        for (const auto& m : *msgs) {
+          if (const auto* k = std::get_if<qz_proto::input::Key>(&m)) report.keys.emplace_back(k->hid_usage, k->pressed);
+        }
+      }
+    } catch (const qz_base::Error&) {
+    }
+  }
+
   // Every further stream the viewer opens: tag 10 goes to the file-transfer server, tag 0x0B to
-  // the test's tools answer when it has one, any other is dropped.
+  // the test's tools answer when it has one, tag 2 (input) to the report, any other is dropped.
   asio::awaitable<void> serve_streams(quic::Connection conn) {
     auto rt = co_await qz_base::current_runtime();
     for (;;) {
@@ -94,6 +113,10 @@ struct LoopbackHost::Impl {
       }
       if (tag[0] == qz_stream::session_tools::kStreamTag && options.tools) {
         asio::co_spawn(rt.executor(), answer_tools(std::move(s)), asio::detached);
+        continue;
+      }
+      if (tag[0] == qz_host::linux::kTagInput) {
+        asio::co_spawn(rt.executor(), read_input(std::move(s)), asio::detached);
         continue;
       }
       if (tag[0] != qz_stream::file_transfer::kStreamTag) continue;

@@ -73,6 +73,8 @@ struct LoopbackHostReport {
   // The display choices and the viewports (width, height) the viewer asked for, in order.
   std::vector<std::uint8_t> display_choices;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> viewports;
+  // The keys of the viewer's input stream (usage, pressed), in order.
+  std::vector<std::pair<std::uint16_t, bool>> keys;
 };
 
 class LoopbackHost;

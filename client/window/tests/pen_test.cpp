@@ -13,12 +13,13 @@ using namespace std::chrono_literals;
 
 struct Rig {
   std::vector<in::InputMsg> sent;
+  std::optional<Token> active{9};  // the dispatcher's active epoch
   PenPath path{[this](Token epoch, const in::InputMsg& m) {
                  EXPECT_TRUE(epoch == Token{9});
                  sent.push_back(m);
                  return true;
                },
-               [] { return std::optional<Token>(9); }};
+               [this] { return active; }};
   Instant t0 = Instant(std::chrono::hours(1));
   PenView view;
   Rig() {
@@ -127,6 +128,49 @@ TEST(PenPath, HoveringOntoTheChromeSendsOneLeave) {
     EXPECT_EQ(leave.x, 4000) << row.name << ": where the pen was last";
     EXPECT_EQ(leave.y, 3000) << row.name;
     EXPECT_FALSE(rig.path.pen_in_range()) << row.name;
+  }
+}
+
+// Split view ends while the pen is over one of its windows: the host is told once that the pen
+// left range where it was last, with every flag off and no pressure, so its stroke ends.
+TEST(PenPath, AWindowThatGoesEndsThePensStrokeOnIt) {
+  struct Row {
+    const char* name;
+    std::uint64_t window;  // where the pen was; window 2 goes
+    bool tip, leaves_first, active, told;
+  };
+  const Row rows[] = {
+      {"a stroke on the window that goes", 2, true, false, true, true},
+      {"a pen hovering over it", 2, false, false, true, true},
+      {"a stroke on a window that stays", 1, true, false, true, false},
+      {"a pen that already left range", 2, true, true, true, false},
+      {"no input activation", 2, true, false, false, false},
+  };
+  for (const Row& row : rows) {
+    Rig rig;
+    px::PenSample s = rig.pen(100, 100, row.tip ? std::optional(tip_down) : std::nullopt);
+    s.window_id = row.window;
+    s.pressure = 700;
+    s.tilt_x = 12;
+    s.eraser = true;
+    rig.path.sample(s, rig.view, 1, rig.t0);
+    if (row.leaves_first) {
+      px::PenSample away = rig.pen(100, 100, std::nullopt, false);
+      away.window_id = row.window;
+      rig.path.sample(away, rig.view, 2, rig.t0);
+    }
+    rig.path.flush(rig.t0, true);
+    const std::size_t before = rig.sent.size();
+    rig.active = row.active ? std::optional<Token>(9) : std::nullopt;
+    const auto going = [](std::uint64_t id) { return id == 2; };
+    EXPECT_EQ(rig.path.leave_range(going, 77), row.told) << row.name;
+    ASSERT_EQ(rig.sent.size(), before + (row.told ? 1 : 0)) << row.name;
+    if (!row.told) continue;
+    EXPECT_EQ(std::get<in::Pen>(rig.sent.back()), (in::Pen{1000, 1000, 0, 0, 0, 0, false, false, false, false, false, 77}))
+        << row.name;
+    EXPECT_FALSE(rig.path.pen_in_range()) << row.name;
+    EXPECT_FALSE(rig.path.leave_range(going, 78)) << row.name << ": told once";
+    EXPECT_EQ(rig.sent.size(), before + 1) << row.name;
   }
 }
 
