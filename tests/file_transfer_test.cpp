@@ -29,25 +29,13 @@ namespace asio = boost::asio;
 namespace ft = qz_stream::file_transfer;
 namespace stdfs = std::filesystem;
 using qz_test::files::names_in;
+using qz_test::files::no_temporaries;
+using qz_test::files::random_bytes;
 using qz_test::files::read_file;
+using qz_test::files::sha256sum;
 using qz_test::files::write_file;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
 std::shared_ptr<std::atomic<bool>> flag() { return std::make_shared<std::atomic<bool>>(false); }
-
-// No temporary of a transfer anywhere below `dir`.
-bool no_temporaries(const stdfs::path& dir) {
-  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".quenzel-upload-")) return false;
-  }
-  return true;
-}
 
 class ViewerFiles : public ::testing::Test {
  protected:
@@ -322,17 +310,6 @@ TEST_F(ViewerFiles, DiagnosticLinesStopAtThirtyAndAfterTenMinutes) {
             "open source file");
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(stdfs::exists(local_.path() / "x"));
-}
-
-// The digest `sha256sum` prints for a file.
-std::string sha256sum(const stdfs::path& file) {
-  const std::string command = "sha256sum '" + file.string() + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::array<char, 65> hex{};
-  const std::size_t n = std::fread(hex.data(), 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(hex.data(), n);
 }
 
 TEST_F(ViewerFiles, AGibibyteAndAThousandFileTreeGoDownAndUp) {
