@@ -24,10 +24,12 @@
 #include "tests/support/tools_peer.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/window_viewer.hpp"
+#include "tests/support/xtest_drag.hpp"
 
 namespace {
 
 using qz_test::changed_within;
+using qz_test::drag;
 
 namespace shot = qz_test::shot;
 namespace st = qz_stream::session_tools;
@@ -39,23 +41,6 @@ std::optional<std::string> contents(const stdfs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Drags with the pointer from one place of `w` to another, each step once the window redrew
-// for the one before (it draws a frame for every input event).
-void drag(qz_test::Person& person, xcb_window_t w, int x0, int y0, int x1, int y1) {
-  person.move(w, x0, y0);
-  changed_within(person);
-  person.press(true);
-  changed_within(person);
-  person.move(w, x0 + 12, y0 + 4);
-  changed_within(person);
-  person.move(w, (x0 + x1) / 2, (y0 + y1) / 2);
-  changed_within(person);
-  person.move(w, x1, y1);
-  changed_within(person);
-  person.press(false);
-  changed_within(person);
 }
 
 TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWays) {
