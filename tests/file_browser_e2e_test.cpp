@@ -24,7 +24,7 @@
 #include "tests/support/tools_peer.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/window_viewer.hpp"
-#include "tests/support/xtest_drag.hpp"
+#include "tests/support/browser_window.hpp"
 
 namespace {
 
@@ -84,16 +84,7 @@ TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWay
   qz_test::Person person;
   person.focus(*viewer);
   person.watch(*viewer);
-  // The files button: the first of the toolbar at the picture's top right, under the 52-point bar.
-  const auto open_browser = [&]() -> std::optional<xcb_window_t> {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      person.move(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
-      changed_within(person);
-      person.click(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
-      if (auto w = shot::wait_window(x, "파일 전송 — ", std::chrono::seconds(3))) return w;
-    }
-    return std::nullopt;
-  };
+  const auto open_browser = [&] { return qz_test::open_file_browser(person, x, *viewer); };
   auto browser = open_browser();
   ASSERT_TRUE(browser) << client.all();
   const std::string title = shot::window_name(x, *browser);

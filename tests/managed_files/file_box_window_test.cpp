@@ -19,7 +19,7 @@
 #include "tests/managed/enrollment.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/window_viewer.hpp"
-#include "tests/support/xtest_drag.hpp"
+#include "tests/support/browser_window.hpp"
 
 namespace {
 
@@ -88,14 +88,7 @@ TEST(FileBoxWindowAgainstAManagedHost, ADraggedFileBecomesTheViewersOffer) {
   qz_test::Person person;
   person.focus(*viewer);
   person.watch(*viewer);
-  // The files button: the first of the toolbar at the picture's top right, under the 52-point bar.
-  std::optional<xcb_window_t> browser;
-  for (int attempt = 0; attempt < 20 && !browser; ++attempt) {
-    person.move(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
-    changed_within(person);
-    person.click(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
-    browser = shot::wait_window(x, "파일 전송 — ", std::chrono::seconds(3));
-  }
+  const auto browser = qz_test::open_file_browser(person, x, *viewer);
   ASSERT_TRUE(browser) << client.all();
   person.watch(*browser);
   person.focus(*browser);

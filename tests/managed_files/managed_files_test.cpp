@@ -41,12 +41,16 @@ namespace act = qz_stream::session_tools::action;
 namespace td = qz_stream::team_directory;
 namespace box = qz_client::linux::linux_session_tools;
 namespace stdfs = std::filesystem;
+using qz_test::files::first_difference;
 using qz_test::files::names_in;
 using qz_test::files::no_temporaries;
 using qz_test::files::random_bytes;
+using qz_test::files::regular_files;
 using qz_test::files::read_file;
 using qz_test::files::sha256sum;
 using qz_test::files::write_file;
+using qz_test::files::write_gibibyte;
+using qz_test::files::write_thousand_files;
 
 const std::string kHostToken(64, 'd');
 const std::string kViewerToken = std::string(32, 'c') + std::string(32, 'E');
@@ -294,18 +298,13 @@ TEST_F(ManagedHostFiles, TheFileBoxTakesAViewersOfferAndGivesItBack) {
   EXPECT_EQ(ask(act::FileBoxList{}).to_json(), R"({"result":"file_box_files","value":[]})");
 }
 
-// A gibibyte down and back through the managed host, checked by `sha256sum` on both sides.
-// Minutes of disk and CPU: run with QZ_LONG_RUNS=1.
-TEST_F(ManagedHostFiles, AGibibyteGoesDownAndUp) {
+// A gibibyte, checked by `sha256sum` on both sides, and a tree of a thousand files in nested
+// folders, down and back through the managed host. Minutes of disk and CPU: run with
+// QZ_LONG_RUNS=1.
+TEST_F(ManagedHostFiles, AGibibyteAndAThousandFileTreeGoDownAndUp) {
   if (!std::getenv("QZ_LONG_RUNS")) GTEST_SKIP() << "a 1 GiB run; set QZ_LONG_RUNS=1 to run it";
-  {
-    std::ofstream out(shared_.path() / "big", std::ios::binary);
-    const std::string block = random_bytes(1 << 20, 9);
-    for (int i = 0; i < 1024; ++i) {
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      out.put(static_cast<char>(i));  // no two MiB alike
-    }
-  }
+  write_gibibyte(shared_.path() / "big");
+  write_thousand_files(shared_.path() / "tree");
   const auto conn = connect();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(ft::download(conn, (local_.path() / "big").string(), "big", flag(), nullptr)), "") << chain_;
@@ -318,6 +317,14 @@ TEST_F(ManagedHostFiles, AGibibyteGoesDownAndUp) {
               mib / std::chrono::duration<double>(up - down).count());
   EXPECT_EQ(sha256sum(local_.path() / "big"), sha256sum(shared_.path() / "big"));
   EXPECT_EQ(sha256sum(shared_.path() / "big-back"), sha256sum(shared_.path() / "big"));
+
+  EXPECT_EQ(failure(ft::download_directory(conn, "tree", (local_.path() / "tree").string(), flag(), nullptr)), "")
+      << chain_;
+  EXPECT_EQ(failure(ft::upload_directory(conn, (local_.path() / "tree").string(), "tree-back", flag(), nullptr)), "")
+      << chain_;
+  EXPECT_EQ(regular_files(shared_.path() / "tree"), 1000u);
+  EXPECT_EQ(first_difference(shared_.path() / "tree", local_.path() / "tree"), "");
+  EXPECT_EQ(first_difference(shared_.path() / "tree", shared_.path() / "tree-back"), "");
   EXPECT_TRUE(no_temporaries(shared_.path()));
   EXPECT_TRUE(no_temporaries(local_.path()));
 }

@@ -65,6 +65,44 @@ inline std::string sha256sum(const std::filesystem::path& file) {
   return std::string(hex.data(), n);
 }
 
+// A file of 1 GiB and 1,024 bytes in which no two MiB are alike.
+inline void write_gibibyte(const std::filesystem::path& p) {
+  std::ofstream out(p, std::ios::binary);
+  const std::string block = random_bytes(1 << 20, 9);
+  for (int i = 0; i < 1024; ++i) {
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.put(static_cast<char>(i));
+  }
+}
+
+// A thousand files of 0 to 12,987 bytes in 70 nested folders below `dir`.
+inline void write_thousand_files(const std::filesystem::path& dir) {
+  for (int i = 0; i < 1000; ++i) {
+    write_file(dir / std::to_string(i % 10) / std::to_string(i % 7) / ("f" + std::to_string(i)),
+               random_bytes(static_cast<std::size_t>(i * 13), static_cast<unsigned>(i)));
+  }
+}
+
+// The regular files below `dir`.
+inline std::size_t regular_files(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// The first file below `original` whose copy below `copy` is missing or has other bytes, by its
+// relative path; empty when every one is the same.
+inline std::string first_difference(const std::filesystem::path& original, const std::filesystem::path& copy) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(original)) {
+    if (!e.is_regular_file()) continue;
+    const auto rel = std::filesystem::relative(e.path(), original);
+    if (!std::filesystem::is_regular_file(copy / rel) || read_file(copy / rel) != read_file(e.path())) {
+      return rel.string();
+    }
+  }
+  return "";
+}
+
 // The outermost message of what `f` throws, or "" when it returns.
 inline std::string failure(const std::function<void()>& f) {
   try {
