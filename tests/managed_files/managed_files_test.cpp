@@ -62,6 +62,17 @@ struct TeamLink {
   std::shared_ptr<qz_net::reach::ViewerEndpoints> endpoints;
   qz_net::quic::Connection connection;
   qz_net::quic::BiStream control;
+
+  // The connection and the viewer's sockets, which nothing else closes; back once they are idle.
+  asio::awaitable<void> close(std::string why) {
+    connection.close(0, why);
+    (void)co_await connection.closed();
+    for (const auto& e : endpoints->endpoints()) {
+      auto endpoint = e.endpoint;
+      endpoint.close(0, why);
+      co_await endpoint.wait_idle();
+    }
+  }
 };
 
 // The viewer's road to the host, each step the viewer program's own: the saved registration,
@@ -105,7 +116,7 @@ class ManagedHostFiles : public ::testing::Test {
   }
   ~ManagedHostFiles() override {
     if (link_) {
-      link_->connection.close(0, "done");
+      rt_.block_on(link_->close("done"));
       link_.reset();
     }
     (void)rt_.shutdown(std::chrono::seconds(5));
@@ -132,7 +143,7 @@ class ManagedHostFiles : public ::testing::Test {
 
   // A viewer admitted with a grant of `terms`; the connection the tests use.
   qz_net::quic::Connection connect(qz_test::LeaseTerms terms = owner()) {
-    if (link_) link_->connection.close(0, "next viewer");
+    if (link_) rt_.block_on(link_->close("next viewer"));
     fake_.set_grant_terms(std::move(terms));
     try {
       link_ = rt_.block_on(admit(registration()));
