@@ -61,8 +61,8 @@ TEST_F(TeamHostMoves, AHostWithAnotherIdentityIsNeverFollowed) {
   // The session ends on the identity check (the window shows it as "Host identity changed —
   // reopen this host").
   EXPECT_NE(output.find("host identity changed during rediscovery; reconnect explicitly"), std::string::npos) << output;
-  // Nothing was ever handed to the other host.
-  EXPECT_EQ(host_->line_within("O Team viewer 127.0.0.1:", 1s), std::nullopt) << host_->all();
+  // Nothing was ever handed to the other host: the only grant consumed is the first host's.
+  EXPECT_EQ(fake_.requests("/v2/host/session-grants/consume").size(), 1u) << host_->all();
 }
 
 }  // namespace
