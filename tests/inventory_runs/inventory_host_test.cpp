@@ -87,6 +87,8 @@ TEST(InventoryOfARealHost, TheListAndTheStreamsFollowTheHost) {
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0) << host.all();
+    // Over QUIC the directory often hears of the end only at the link's idle time-out (about
+    // 35 s): the stopping host does not always get its directory link closed before it exits.
     EXPECT_EQ(text(rt.block_on(stream.rx.recv())), "Changed");
     if (watch) {
       EXPECT_EQ(text(rt.block_on(watch->rx.recv())), "Changed");
