@@ -29,10 +29,12 @@
 #include "tests/support/tools_peer.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/window_viewer.hpp"
+#include "tests/support/browser_window.hpp"
 
 namespace {
 
 using qz_test::changed_within;
+using qz_test::drag;
 
 namespace shot = qz_test::shot;
 namespace st = qz_stream::session_tools;
@@ -44,23 +46,6 @@ std::optional<std::string> contents(const stdfs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Drags with the pointer from one place of `w` to another, each step once the window redrew
-// for the one before (it draws a frame for every input event).
-void drag(qz_test::Person& person, xcb_window_t w, int x0, int y0, int x1, int y1) {
-  person.move(w, x0, y0);
-  changed_within(person);
-  person.press(true);
-  changed_within(person);
-  person.move(w, x0 + 12, y0 + 4);
-  changed_within(person);
-  person.move(w, (x0 + x1) / 2, (y0 + y1) / 2);
-  changed_within(person);
-  person.move(w, x1, y1);
-  changed_within(person);
-  person.press(false);
-  changed_within(person);
 }
 
 TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWays) {
@@ -104,16 +89,7 @@ TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWay
   qz_test::Person person;
   person.focus(*viewer);
   person.watch(*viewer);
-  // The files button: the first of the toolbar at the picture's top right, under the 52-point bar.
-  const auto open_browser = [&]() -> std::optional<xcb_window_t> {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      person.move(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
-      changed_within(person);
-      person.click(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
-      if (auto w = shot::wait_window(x, "파일 전송 — ", std::chrono::seconds(3))) return w;
-    }
-    return std::nullopt;
-  };
+  const auto open_browser = [&] { return qz_test::open_file_browser(person, x, *viewer); };
   auto browser = open_browser();
   ASSERT_TRUE(browser) << client.all();
   const std::string title = shot::window_name(x, *browser);

@@ -28,26 +28,18 @@ namespace {
 namespace asio = boost::asio;
 namespace ft = qz_stream::file_transfer;
 namespace stdfs = std::filesystem;
+using qz_test::files::first_difference;
 using qz_test::files::names_in;
+using qz_test::files::no_temporaries;
+using qz_test::files::random_bytes;
+using qz_test::files::regular_files;
 using qz_test::files::read_file;
+using qz_test::files::sha256sum;
 using qz_test::files::write_file;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
+using qz_test::files::write_gibibyte;
+using qz_test::files::write_thousand_files;
 
 std::shared_ptr<std::atomic<bool>> flag() { return std::make_shared<std::atomic<bool>>(false); }
-
-// No temporary of a transfer anywhere below `dir`.
-bool no_temporaries(const stdfs::path& dir) {
-  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".quenzel-upload-")) return false;
-  }
-  return true;
-}
 
 class ViewerFiles : public ::testing::Test {
  protected:
@@ -324,30 +316,9 @@ TEST_F(ViewerFiles, DiagnosticLinesStopAtThirtyAndAfterTenMinutes) {
   EXPECT_FALSE(stdfs::exists(local_.path() / "x"));
 }
 
-// The digest `sha256sum` prints for a file.
-std::string sha256sum(const stdfs::path& file) {
-  const std::string command = "sha256sum '" + file.string() + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::array<char, 65> hex{};
-  const std::size_t n = std::fread(hex.data(), 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(hex.data(), n);
-}
-
 TEST_F(ViewerFiles, AGibibyteAndAThousandFileTreeGoDownAndUp) {
-  {
-    std::ofstream out(shared_.path() / "big", std::ios::binary);
-    const std::string block = random_bytes(1 << 20, 9);
-    for (int i = 0; i < 1024; ++i) {
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      out.put(static_cast<char>(i));  // no two MiB alike
-    }
-  }
-  for (int i = 0; i < 1000; ++i) {
-    write_file(shared_.path() / "tree" / std::to_string(i % 10) / std::to_string(i % 7) / ("f" + std::to_string(i)),
-               random_bytes(static_cast<std::size_t>(i * 13), static_cast<unsigned>(i)));
-  }
+  write_gibibyte(shared_.path() / "big");
+  write_thousand_files(shared_.path() / "tree");
   EXPECT_EQ(failure(ft::download(conn(), (local_.path() / "big").string(), "big", flag(), nullptr)), "") << chain_;
   EXPECT_EQ(sha256sum(local_.path() / "big"), sha256sum(shared_.path() / "big"));
   EXPECT_EQ(failure(ft::upload(conn(), (local_.path() / "big").string(), "big-back", flag(), nullptr)), "") << chain_;
@@ -357,15 +328,9 @@ TEST_F(ViewerFiles, AGibibyteAndAThousandFileTreeGoDownAndUp) {
       << chain_;
   EXPECT_EQ(failure(ft::upload_directory(conn(), (local_.path() / "tree").string(), "tree-back", flag(), nullptr)), "")
       << chain_;
-  std::size_t files = 0;
-  for (const auto& e : stdfs::recursive_directory_iterator(shared_.path() / "tree")) {
-    if (!e.is_regular_file()) continue;
-    ++files;
-    const auto rel = stdfs::relative(e.path(), shared_.path() / "tree");
-    ASSERT_EQ(read_file(local_.path() / "tree" / rel), read_file(e.path())) << rel;
-    ASSERT_EQ(read_file(shared_.path() / "tree-back" / rel), read_file(e.path())) << rel;
-  }
-  EXPECT_EQ(files, 1000u);
+  EXPECT_EQ(regular_files(shared_.path() / "tree"), 1000u);
+  EXPECT_EQ(first_difference(shared_.path() / "tree", local_.path() / "tree"), "");
+  EXPECT_EQ(first_difference(shared_.path() / "tree", shared_.path() / "tree-back"), "");
   EXPECT_TRUE(no_temporaries(shared_.path()));
   EXPECT_TRUE(no_temporaries(local_.path()));
 }

@@ -354,13 +354,17 @@ std::shared_ptr<qz_stream::host_video_format::Control> video_format_control(std:
   return std::make_shared<hvf::Control>(std::move(observer), qz_stream::session_tools::VideoFormat::Auto);
 }
 
+// `file_root` is the shared folder when this viewer may reach it, else none: the File box and the
+// "file_transfer" offer of its tools follow the same grant as its file-transfer streams.
 std::shared_ptr<tools::ForegroundTools> viewer_tools(tools::Authority authority, std::shared_ptr<Feedback> feedback,
-                                                     std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> bounds) {
+                                                     std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> bounds,
+                                                     std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root) {
   // A number of this process that no other viewer connection gets.
   static std::atomic<std::uint64_t> next_key{1};
   tools::ToolsSetup setup;
   setup.video_format = video_format_control(std::move(feedback));
   setup.whiteboard_bounds = std::move(bounds);
+  setup.file_root = std::move(file_root);
   return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
                                                   std::move(authority), std::make_shared<tools::Participants>(),
                                                   std::move(setup));
@@ -980,7 +984,8 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
   // The board covers the chosen display of a real desktop only.
   shared.tools = viewer_tools(std::move(authority), shared.feedback,
                               tools::whiteboard_bounds(shared.geometry, settings.displays.displays,
-                                                       settings.desktop_captured && settings.displays.prestart));
+                                                       settings.desktop_captured && settings.displays.prestart),
+                              shared.file_root);
 }
 
 // Who is connected, for the launcher: the display names the viewers gave.

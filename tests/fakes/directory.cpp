@@ -119,6 +119,7 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
   std::vector<std::weak_ptr<Peer>> watchers;
   std::vector<std::shared_ptr<Peer>> parked;  // silent connections, kept open
   FakeAccountApi* api = nullptr;
+  std::function<void()> on_change;  // runs under the lock at every registry change
 
   template <class F>
   void update(F f) {
@@ -142,6 +143,7 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
   }
 
   void notify_watchers_locked() {
+    if (on_change) on_change();
     for (auto& w : watchers) {
       if (auto p = w.lock()) p->send(DirectoryStep::text(qz_signal::to_json(qz_signal::InventoryChanged{})));
     }
@@ -493,6 +495,11 @@ std::string FakeDirectory::address() const {
 void FakeDirectory::serve_account_api(FakeAccountApi* api) {
   std::lock_guard lock(impl_->mu);
   impl_->api = api;
+}
+
+void FakeDirectory::on_registry_change(std::function<void()> change) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_change = std::move(change);
 }
 
 void FakeDirectory::script(std::vector<DirectoryStep> steps) {

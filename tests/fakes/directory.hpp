@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +80,9 @@ class FakeDirectory {
   // Plain HTTP requests (no WebSocket upgrade) on the fake's port are answered by `api`, as the
   // hosted service serves its account API beside the directory. `api` must outlive the fake.
   void serve_account_api(FakeAccountApi* api);
+  // `change` runs at every change of the registry (a host registered or gone), as the hosted
+  // service's event stream hears of it; it must not call back into this fake.
+  void on_registry_change(std::function<void()> change);
 
   // The next connection follows `steps` after its first request.
   void script(std::vector<DirectoryStep> steps);

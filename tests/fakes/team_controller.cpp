@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -84,6 +86,10 @@ struct FakeTeamController::Impl {
   std::string viewer_token;
   std::map<std::pair<std::string, std::string>, Target> targets;
   LeaseTerms grant_terms;
+  // Viewer introductions passed on to the host's rendezvous connections, and the viewer address
+  // the notices name (none: the request's peer).
+  bool forward_introductions = false;
+  std::optional<std::string> forward_viewer_ip;
 
   template <class F>
   void update(F f) {
@@ -253,6 +259,38 @@ struct GrantRequest {
 };
 QZ_JSON_RECORD_DENY_UNKNOWN(GrantRequest, workspace_id, host_id, viewer_public_key, capabilities)
 
+// A viewer's introduction or relay permission request, read as the controller would.
+struct IntroductionRequest {
+  std::vector<std::string> peer_addrs;
+  std::string punch_token;
+  std::uint8_t version = 0;
+};
+QZ_JSON_RECORD_DENY_UNKNOWN(IntroductionRequest, peer_addrs, punch_token, version)
+
+// The `incoming` notice a host's rendezvous channel gets for an introduction: the viewer's first
+// candidate and punch token when it sent some, else only its address (relay permission). None
+// for a body that is no introduction.
+std::optional<std::string> incoming_notice(const std::string& body, const std::string& viewer_ip) {
+  try {
+    const auto req = qz_base::json::decode<IntroductionRequest>(body);
+    if (req.peer_addrs.empty()) return fmt::format(R"({{"type":"incoming","viewer_ip":{}}})", qz_base::json::encode(viewer_ip));
+    const std::string& addr = req.peer_addrs.front();
+    const auto colon = addr.rfind(':');
+    std::string ip = colon == std::string::npos ? addr : addr.substr(0, colon);
+    if (ip.size() > 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
+    return fmt::format(R"({{"type":"incoming","viewer_ip":{},"viewer_addr":{},"punch_token":{},"punch_ttl_ms":5000}})",
+                       qz_base::json::encode(ip), qz_base::json::encode(addr), qz_base::json::encode(req.punch_token));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<void> send_text(std::shared_ptr<Ws> ws, std::string text) {
+  boost::system::error_code ec;
+  ws->text(true);
+  co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 std::string json_list(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : ",") + qz_base::json::encode(i);
@@ -334,6 +372,19 @@ asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket
     const bool viewer = !impl->viewer_token.empty() && seen.authorization == "Bearer " + impl->viewer_token;
     if (viewer && (!scripted || scripted->body.empty())) {
       std::tie(status, body) = answer_viewer(*impl, seen.method, target, req.body());
+      if (status == 200 && impl->forward_introductions && target.ends_with("/rendezvous")) {
+        boost::system::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        const std::string ip = impl->forward_viewer_ip.value_or(peer_ec ? std::string() : peer.address().to_string());
+        if (auto notice = incoming_notice(req.body(), ip)) {
+          // On each rendezvous connection's own strand, beside its read.
+          for (std::size_t i = 0; i < impl->open.size() && i < impl->records.size(); ++i) {
+            auto ws = impl->open[i].second.lock();
+            if (!ws || impl->records[i].ended || impl->records[i].target != "/v2/host/rendezvous") continue;
+            asio::co_spawn(impl->open[i].first, send_text(ws, *notice), asio::detached);
+          }
+        }
+      }
     }
   }
   impl->cv.notify_all();
@@ -496,6 +547,13 @@ bool FakeTeamController::wait_pings(std::size_t index, int n, std::chrono::secon
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, limit,
                             [&] { return impl_->records.size() > index && impl_->records[index].pings >= n; });
+}
+
+void FakeTeamController::forward_introductions(std::optional<std::string> viewer_ip) {
+  impl_->update([&] {
+    impl_->forward_introductions = true;
+    impl_->forward_viewer_ip = std::move(viewer_ip);
+  });
 }
 
 void FakeTeamController::close_all() {

@@ -127,6 +127,12 @@ class FakeTeamController {
   // introduction and a relay permission alike. Without one: 404 {"code":"not_found"}.
   void set_target(const std::string& workspace_id, const std::string& host_id, std::string fingerprint_hex,
                   std::vector<std::string> addresses, std::vector<std::string> relay_addrs = {});
+  // From now on each introduction and relay permission the directory answers is passed on to
+  // the host's rendezvous connections as an `incoming` notice, as the controller does: the
+  // viewer's first candidate and punch token, or only the viewer's address for a relay
+  // permission; that address is `viewer_ip` (the public one the controller would see), else
+  // the request's peer.
+  void forward_introductions(std::optional<std::string> viewer_ip = std::nullopt);
   // The terms of the grants the controller issues to the viewer ("/v2/session-grants").
   void set_grant_terms(LeaseTerms terms);
 

@@ -1,0 +1,68 @@
+// qz-client --team-workspace W --team-host H against a real qz-host --require-managed-host, with
+// the fake Team controller as directory and controller, when the host does not stay where the
+// directory first said: a host restarted on another port is found again through the directory,
+// and one restarted with another identity is never followed. (The relay and the introduction
+// need public addresses: team_netns_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "tests/team/program.hpp"
+
+using namespace std::chrono_literals;
+using qz_test::team::ManagedViewerProgram;
+
+namespace {
+
+class TeamHostMoves : public ManagedViewerProgram {
+ protected:
+  // The viewer's line starting with `prefix` ("O " its standard output, "E " its errors), within
+  // a generous bound.
+  bool viewer_says(const std::string& prefix) { return viewer_->line_within(prefix, 60s).has_value(); }
+
+  // The host goes away without a word, as a machine that lost power or moved.
+  void lose_host() {
+    host_->signal(SIGKILL);
+    (void)host_->wait();
+  }
+
+  std::unique_ptr<qz_test::HostProcess> viewer_;
+};
+
+TEST_F(TeamHostMoves, AHostRestartedOnAnotherPortIsFoundAgainThroughTheDirectory) {
+  start_host();
+  register_viewer();
+  viewer_ = start_viewer({"--seconds", "60"});
+  ASSERT_TRUE(viewer_says("O remote display: 320x240 pixels")) << viewer_->all() << host_->all();
+  lose_host();
+  // The same enrolled computer starts again on a fresh port, which the directory now names.
+  start_host();
+  EXPECT_TRUE(viewer_says("O network path lost; reconnecting (1/2)")) << viewer_->all();
+  EXPECT_TRUE(host_->line_within("O Team viewer 127.0.0.1:", 60s)) << viewer_->all() << host_->all();
+  // Every connection had a grant of its own, and the second one was looked up afresh.
+  EXPECT_GE(fake_.requests("/v2/session-grants").size(), 2u);
+  EXPECT_GE(fake_.requests("/v2/viewer/workspaces/ws-1/hosts/host-1/target").size(), 2u);
+  viewer_->signal(SIGTERM);
+  EXPECT_EQ(viewer_->wait(), 0) << viewer_->all();
+}
+
+TEST_F(TeamHostMoves, AHostWithAnotherIdentityIsNeverFollowed) {
+  start_host();
+  register_viewer();
+  viewer_ = start_viewer({"--seconds", "60"});
+  ASSERT_TRUE(viewer_says("O remote display: 320x240 pixels")) << viewer_->all() << host_->all();
+  lose_host();
+  // Enrolled again: a new certificate under the same workspace and host id.
+  host_profile_.enroll_host();
+  start_host();
+  const int status = viewer_->wait();
+  const std::string output = viewer_->all();
+  EXPECT_EQ(status, 1) << output;
+  // The session ends on the identity check (the window shows it as "Host identity changed —
+  // reopen this host").
+  EXPECT_NE(output.find("host identity changed during rediscovery; reconnect explicitly"), std::string::npos) << output;
+  // Nothing was ever handed to the other host: the only grant consumed is the first host's.
+  EXPECT_EQ(fake_.requests("/v2/host/session-grants/consume").size(), 1u) << host_->all();
+}
+
+}  // namespace
