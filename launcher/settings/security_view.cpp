@@ -8,6 +8,7 @@
 #include "launcher/account/account_browser.hpp"
 #include "launcher/account/account_view.hpp"
 #include "launcher/remote/page_controls.hpp"
+#include "launcher/settings/security_identity.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/theme.hpp"
@@ -360,9 +361,7 @@ std::optional<Action> draw(State& state, const Inputs& in, const Channels& chann
   gap();
   if (ImGui::CollapsingHeader(i18n::text("Advanced connection identity").c_str())) {
     say_key("Certificate identity is separate from account permissions. Ask Before Trusting is in Settings → Advanced.");
-    // The pinned certificates of the computers list are drawn by the Computers page's identity
-    // lines, which are not in this build.
-    say(not_in_build("Advanced connection identity"));
+    host_view::draw_security(in.rows);
   }
   ImGui::EndChild();
   if (state.confirm) confirm_dialog(state, channels, clock);

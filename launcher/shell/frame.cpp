@@ -342,6 +342,9 @@ void App::draw_tab_page(FrameRequests& out) {
       if (const auto directory = account_effects::signal_config(client_settings_path)) in.directory = directory->address;
       in.workspace = selected_workspace;
       if (account_profile) in.teams = account_profile->teams;
+      // The computers list of the Computers page: the company's while a workspace is chosen.
+      in.rows = selected_workspace ? remote_view::team_rows_for_refresh(*selected_workspace, team_hosts, team_refreshing)
+                                   : personal_rows();
       if (auto a = security_view::draw(security, in, security_channels, *clock, &settings)) out.main = std::move(a);
       break;
     }
