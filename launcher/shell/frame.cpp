@@ -10,6 +10,7 @@
 
 #include "base/secret.hpp"
 #include "launcher/account/account_view.hpp"
+#include "launcher/account/team_enrollment_view.hpp"
 #include "launcher/remote/trust_dialog.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/settings/page.hpp"
@@ -316,6 +317,11 @@ void App::draw_account_tab(FrameRequests& out) {
     in.selected_workspace = selected_workspace;
     in.workspaces = team_workspaces;
     action = account_view::draw_account(in);
+    if (account_view::team_enrollment_form_shown(in.directory.has_value(), in.company_credential,
+                                                 team_enrollment_state)) {
+      ImGui::Dummy(ImVec2(0, 12));
+      if (auto a = account_view::draw_team_enrollment(team_enrollment_state, in.directory)) action = std::move(a);
+    }
   }
   if (action) out.main = std::move(action);
 }
