@@ -22,6 +22,7 @@
 #include "stream/account.hpp"
 #include "stream/account_store.hpp"
 #include "tests/fakes/account_api.hpp"
+#include "tests/fakes/hosted_service.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -49,6 +50,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 using qz_test::read_file;
 
+// The filled accent of an enabled step button, and the pure white of an input that takes typing
+// (a disabled one is blended into the card's tint).
+bool blue(shot::Rgb p) { return p.b > 200 && p.r < 130; }
+bool white(shot::Rgb p) { return p.r >= 252 && p.g >= 252 && p.b >= 252; }
+
 bool near(shot::Rgb a, shot::Rgb b) { return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6; }
 
 // Whether the two images differ anywhere in the rectangle.
@@ -69,6 +75,10 @@ struct Targets {
   ImVec2 account_button;
   ImVec2 status_dot;
   ImVec2 email_field;
+  // The e-mail code steps: the code field and its button, the consent box and its button.
+  ImVec2 code_field, verify;
+  ImVec2 consent_box, create;
+  ImVec2 account_tab;
 };
 Targets headless_targets() {
   qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
@@ -87,6 +97,7 @@ Targets headless_targets() {
   frames();
   Targets t;
   t.account_button = app.account_button_centre;
+  t.account_tab = app.tab_centres[2];
   // The dot sits 43 right of the sidebar's left edge and 13 below the card's middle; the
   // button 23 left of the sidebar's 208-point right edge, on the middle.
   t.status_dot = ImVec2(app.account_button_centre.x - (208 - 23) + 43, app.account_button_centre.y + 13);
@@ -99,6 +110,21 @@ Targets headless_targets() {
   const ImVec2 send = h.kit().button_centres[qz_launcher::i18n::text("Send verification code")];
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   t.email_field = ImVec2(send.x, send.y - 19 - spacing - 8 - spacing - 19);
+  // The steps of a running e-mail sign-in, not busy, as the worker leaves them.
+  using Step = qz_launcher::account_effects::EmailStep;
+  app.login_running = true;
+  app.email_login.step.value = Step::Code{};
+  h.kit().button_centres.clear();
+  frames();
+  t.code_field = h.kit().button_centres["##step-code"];
+  t.verify = h.kit().button_centres[qz_launcher::i18n::text("코드 확인")];
+  app.email_login.step.value = Step::Consent{"2026-01", "2026-02"};
+  h.kit().button_centres.clear();
+  frames();
+  t.consent_box = h.kit().button_centres[qz_launcher::i18n::text("I agree to the Terms of Service and Privacy Policy.")];
+  t.create = h.kit().button_centres[qz_launcher::i18n::text("계정 만들고 로그인")];
+  app.login_running = false;
+  app.email_login = {};
   return t;
 }
 
@@ -279,6 +305,75 @@ TEST_F(LauncherSignIn, ASavedAccountShowsGreenAndTheAccountButtonSignsItOut) {
   ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
       << "the dot stayed green; log:\n" << read_file(log_);
   save(grab(), "launcher-signin-6-signed-out.png");
+  quit();
+}
+
+// A fresh sign-in through the window with the hosted service's e-mail code: the sidebar's
+// "Sign in", the address, the code the service mailed, the consent box and its button, as a
+// person does them. The card's dot then turns green and the credential is saved; the account
+// button signs out again.
+TEST_F(LauncherSignIn, AFreshEmailSignInWithTheMailedCodeThenSignOut) {
+  qz_test::HostedService service(api_);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api_.port()));
+  qz_stream::account::forget_token_for(Role::Viewer);
+  start();
+  EXPECT_TRUE(near(pixel(targets_.status_dot), kGreyDot));
+  const auto signed_out = grab();
+  click(targets_.account_button);
+  ASSERT_TRUE(eventually([&] { return differs(grab(), signed_out, 240, 60, 1100, 700); }))
+      << "the sign-in page did not open; log:\n" << read_file(log_);
+  click(targets_.email_field);
+  ASSERT_EQ(xdotool({"type", "--delay", "30", "ada@example.test"}), 0);
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+
+  // The code is mailed once the launcher sent the address; the page then waits for it with a
+  // field that takes typing.
+  std::optional<std::string> code;
+  ASSERT_TRUE(eventually([&] { return (code = service.mailbox("ada@example.test")).has_value(); }, 60s))
+      << "no code was mailed; log:\n" << read_file(log_);
+  ASSERT_TRUE(eventually([&] { return white(pixel(targets_.code_field)); }, 30s))
+      << "the code step did not show; log:\n" << read_file(log_);
+  save(grab(), "launcher-signin-7-code-step.png");
+  click(targets_.code_field);
+  ASSERT_EQ(xdotool({"type", "--delay", "30", *code}), 0);
+  // Six digits enable the step's button.
+  const ImVec2 verify_fill(targets_.verify.x, targets_.verify.y + 14);
+  ASSERT_TRUE(eventually([&] { return blue(pixel(verify_fill)); })) << "the code was not taken; log:\n" << read_file(log_);
+  click(targets_.verify);
+
+  // A new account asks for the consent first: its button is enabled once the box is ticked.
+  // Until the consent step shows, the click lands on the busy code step and changes nothing, so
+  // it is made again.
+  const ImVec2 create_fill(targets_.create.x, targets_.create.y + 14);
+  ASSERT_TRUE(eventually(
+      [&] {
+        click(targets_.consent_box);
+        return eventually([&] { return blue(pixel(create_fill)); }, 3s);
+      },
+      60s))
+      << "the consent step did not take the tick; log:\n" << read_file(log_);
+  save(grab(), "launcher-signin-8-consent.png");
+  click(targets_.create);
+
+  ASSERT_TRUE(eventually([] { return qz_stream::account::token_for(Role::Viewer).has_value(); }, 60s))
+      << "no credential was saved; log:\n" << read_file(log_);
+  ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreenDot); }, 30s))
+      << "the card's dot stayed grey; log:\n" << read_file(log_);
+  const auto signed_in = grab();
+  save(signed_in, "launcher-signin-9-signed-in.png");
+  // The sign-in returned to the tab it was opened from; the Account tab now shows the account.
+  click(targets_.account_tab);
+  shot::Image account;
+  ASSERT_TRUE(eventually([&] { return differs(account = grab(), signed_in, 240, 60, 1100, 700); }))
+      << "the Account tab did not open; log:\n" << read_file(log_);
+  save(account, "launcher-signin-9-account-tab.png");
+
+  click(targets_.account_button);
+  ASSERT_TRUE(eventually([] { return !qz_stream::account::token_for(Role::Viewer).has_value(); }))
+      << "the saved access stayed; log:\n" << read_file(log_);
+  ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
+      << "the dot stayed green; log:\n" << read_file(log_);
+  save(grab(), "launcher-signin-10-signed-out.png");
   quit();
 }
 
