@@ -21,6 +21,7 @@
 #include "launcher/shell/harness.hpp"
 #include "stream/account.hpp"
 #include "stream/account_store.hpp"
+#include "launcher/settings/connections.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/hosted_service.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -125,6 +126,47 @@ Targets headless_targets() {
   t.create = h.kit().button_centres[qz_launcher::i18n::text("계정 만들고 로그인")];
   app.login_running = false;
   app.email_login = {};
+  return t;
+}
+
+// Where the Security page, scrolled to its end, puts its identity section, and the cards of
+// `ids` once it is open and scrolled to the end again: the same page drawn headless over the
+// same connections file. Scrolled to the end, what lies below the header alone decides where it
+// is drawn.
+struct SecurityTargets {
+  ImVec2 tab, header;
+  std::vector<ImVec2> cards;
+};
+const ImVec2 kSecurityScrollAt{700, 400};
+SecurityTargets headless_security(const std::vector<std::string>& ids) {
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  qz_launcher::App app;
+  app.first_run.complete = true;
+  app.client_settings_path = kProfile.path / "config" / "config";
+  app.connections_file = qz_stream::connections::File::profile();
+  app.tab = 3;
+  const auto body = [&] {
+    qz_launcher::FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+  const auto to_the_end = [&] {
+    h.move_mouse(kSecurityScrollAt);
+    for (int i = 0; i < 3; ++i) {
+      ImGui::SetCurrentContext(h.context());
+      ImGui::GetIO().MouseWheel = -1000;
+      h.frame(body);
+    }
+    for (int i = 0; i < 2; ++i) h.frame(body);
+  };
+  for (int i = 0; i < 2; ++i) h.frame(body);
+  SecurityTargets t;
+  t.tab = app.tab_centres[3];
+  to_the_end();
+  t.header = h.kit().button_centres["Advanced connection identity"];
+  h.click(t.header, body);
+  to_the_end();
+  for (const auto& id : ids) t.cards.push_back(h.kit().button_centres["identity:" + id]);
   return t;
 }
 
@@ -374,6 +416,63 @@ TEST_F(LauncherSignIn, AFreshEmailSignInWithTheMailedCodeThenSignOut) {
   ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
       << "the dot stayed green; log:\n" << read_file(log_);
   save(grab(), "launcher-signin-10-signed-out.png");
+  quit();
+}
+
+// The Security page's identity section opened in the window: a saved address shows the
+// certificate pinned for it in the body grey, inside its own card.
+TEST_F(LauncherSignIn, TheSecurityTabShowsTheCertificatePinnedForASavedAddress) {
+  const std::string pin = "3f9a" + std::string(60, 'c');
+  std::ofstream(kProfile.path / "config" / "connections")
+      << "[desk]\nhost = desk\n\n[127.0.0.1:7000]\naddress = 127.0.0.1:7000\nfingerprint = " << pin << "\n";
+  const auto t = headless_security({"saved:desk", "saved:127.0.0.1:7000"});
+  ASSERT_GT(t.header.y, 0.0f);
+  ASSERT_EQ(t.cards.size(), 2u);
+  ASSERT_GT(t.cards[1].y, t.cards[0].y);
+  start();
+  const auto signed_out = grab();
+  click(t.tab);
+  ASSERT_TRUE(eventually([&] { return differs(grab(), signed_out, 240, 60, 1100, 700); }))
+      << "the Security tab did not open; log:\n" << read_file(log_);
+  const auto to_the_end = [&] {
+    const std::string w = std::to_string(*window_);
+    ASSERT_EQ(xdotool({"mousemove", "--window", w, "--sync", std::to_string(int(kSecurityScrollAt.x)),
+                       std::to_string(int(kSecurityScrollAt.y))}),
+              0);
+    ASSERT_EQ(xdotool({"click", "--repeat", "80", "--delay", "5", "5"}), 0);
+  };
+  // Scrolled until the page stops moving: the header is then where the headless page has it.
+  shot::Image last = grab();
+  ASSERT_TRUE(eventually([&] {
+    to_the_end();
+    const auto now = grab();
+    const bool still = !differs(now, last, 240, 60, 1100, 700);
+    last = now;
+    return still;
+  })) << read_file(log_);
+  click(t.header);
+  to_the_end();
+  // The pinned card holds a line of ink far wider than its name or status: the fingerprint's 64
+  // digits.
+  const auto widest_line = [&](const shot::Image& im, ImVec2 card) {
+    std::uint32_t widest = 0;
+    for (std::uint32_t y = std::uint32_t(card.y - 50); y < std::uint32_t(card.y + 50) && y < im.height; ++y) {
+      std::uint32_t first = im.width, last = 0;
+      for (std::uint32_t x = std::uint32_t(card.x - 420); x < std::uint32_t(card.x + 420) && x < im.width; ++x) {
+        if (im.at(x, y).r < 150) {
+          first = std::min(first, x);
+          last = std::max(last, x);
+        }
+      }
+      if (last > first) widest = std::max(widest, last - first);
+    }
+    return widest;
+  };
+  shot::Image open;
+  ASSERT_TRUE(eventually([&] { return widest_line(open = grab(), t.cards[1]) > 300; }))
+      << "no pinned certificate shown; log:\n" << read_file(log_);
+  EXPECT_LT(widest_line(open, t.cards[0]), 300u) << "the named computer shows no fingerprint";
+  save(open, "launcher-security-identity.png");
   quit();
 }
 

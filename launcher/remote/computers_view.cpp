@@ -9,6 +9,7 @@
 #include "launcher/shell/computer_icon.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
 
@@ -237,6 +238,9 @@ IdentityLine identity_line(const Row& row) {
     if (std::holds_alternative<Dial::Named>(row.dial->target)) kind = Named;
     if (std::holds_alternative<Dial::Team>(row.dial->target)) kind = Company;
     if (const auto* a = std::get_if<Dial::Address>(&row.dial->target); a && !a->fingerprint.empty()) kind = Pinned;
+  } else if (!row.directory_host.empty()) {
+    // A saved name the directory does not announce now is still resolved by it when it is.
+    kind = Named;
   }
   if (managed_on_website(row)) {
     return {i18n::text(kind == Unpinned ? "Host registration is managed on the website"
@@ -245,7 +249,7 @@ IdentityLine identity_line(const Row& row) {
   }
   switch (kind) {
     case Named: {
-      const auto& host = std::get<Dial::Named>(row.dial->target).host;
+      const auto& host = row.dial ? std::get<Dial::Named>(row.dial->target).host : row.directory_host;
       return {i18n::format_text("directory resolves “{host}”", {{"host", host}}), 11.5f, kBody};
     }
     case Pinned: return {std::get<Dial::Address>(row.dial->target).fingerprint, 10.5f, kBody, true};
@@ -745,6 +749,7 @@ void identity_card(const Row& row) {
   draw->ChannelsMerge();
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, end.y - start.y));
+  kit::current().button_centres["identity:" + row.id] = ImVec2((start.x + end.x) / 2, (start.y + end.y) / 2);
 }
 
 }  // namespace qz_launcher::computers_view

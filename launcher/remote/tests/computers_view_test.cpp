@@ -290,7 +290,7 @@ TEST(ComputersView, IdentityLineOfEachKindOfRow) {
   };
   const auto plain = qz_stream::launcher::rows(
       {saved("Desk", "desk-{host}", std::nullopt, std::nullopt), saved("Pinned", std::nullopt, "10.0.0.5:7000", fp),
-       saved("Fresh", std::nullopt, "10.0.0.6:7000", std::nullopt)},
+       saved("Fresh", std::nullopt, "10.0.0.6:7000", std::nullopt), saved("Away", "away", std::nullopt, std::nullopt)},
       {{"desk-{host}", "192.0.2.1:7000"}});
   qz_signal::login::RegisteredHost online{"h1", "Studio", std::string("studio"), true};
   qz_signal::login::RegisteredHost offline{"h2", "Attic", std::nullopt, false};
@@ -305,7 +305,8 @@ TEST(ComputersView, IdentityLineOfEachKindOfRow) {
   away.id = "t-away";
   away.status = account_effects::TeamHost::Status::Offline;
   const auto team = qz_stream::launcher::team_rows("w1", {team_host, away}, 0);
-  ASSERT_EQ(plain.size(), 3u);
+  ASSERT_EQ(plain.size(), 4u);
+  ASSERT_FALSE(plain[3].dial) << "not announced now";
   ASSERT_EQ(registered.size(), 2u);
   ASSERT_EQ(team.size(), 2u);
   ASSERT_TRUE(team[0].dial);
@@ -326,6 +327,8 @@ TEST(ComputersView, IdentityLineOfEachKindOfRow) {
       {plain[1], i18n::kEnglish, fp, true, kBodyGrey},
       {plain[1], i18n::kJapanese, fp, true, kBodyGrey},
       {plain[2], i18n::kEnglish, "No pinned certificate — never connected", false, kMutedGrey},
+      // A saved name the directory does not announce now is still the directory's to resolve.
+      {plain[3], i18n::kEnglish, "directory resolves “away”", false, kBodyGrey},
       {registered[0], i18n::kEnglish, "Directory identity is checked when connected", false, kBodyGrey},
       {registered[1], i18n::kEnglish, "Host registration is managed on the website", false, kBodyGrey},
       {team[0], i18n::kEnglish, "Company identity is resolved when connected", false, kBodyGrey},

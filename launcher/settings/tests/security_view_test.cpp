@@ -218,3 +218,51 @@ TEST(SecurityView, WithoutAHostEveryCardSaysSoAndNothingCanBeDisconnected) {
 }
 
 }  // namespace
+
+namespace {
+
+// The identity section starts closed; opened, it draws one card per computer of the list, in
+// list order, each below the last.
+TEST(SecurityView, TheIdentitySectionListsEveryComputerInOrderOnceOpened) {
+  namespace sv = qz_launcher::security_view;
+  using qz_stream::launcher::Dial;
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 4000));
+  qz_base::ManualClock clock;
+  sv::State state;
+  sv::Channels channels;
+  const auto none = [] { return std::optional<std::int32_t>(); };
+  const auto nowhere = [] { return std::filesystem::path("/nonexistent/qz-security"); };
+  const auto now = [] { return std::uint64_t(1'700'000'000'000); };
+  channels.approval = {none, nowhere, now};
+  channels.actions = {none, nowhere, now};
+  sv::Inputs in;
+  const auto row = [](std::string id, std::optional<Dial> dial) {
+    qz_stream::launcher::Row r;
+    r.id = std::move(id);
+    r.name = r.id;
+    r.dial = std::move(dial);
+    return r;
+  };
+  in.rows = {row("saved:desk", Dial{Dial::Named{"desk"}}),
+             row("saved:10.0.0.5:7000", Dial{Dial::Address{"10.0.0.5:7000", std::string(64, 'a')}}),
+             row("saved:fresh", std::nullopt)};
+  const auto draw = [&] {
+    sv::refresh(state, channels, clock);
+    (void)sv::draw(state, in, channels, clock);
+  };
+  h.frame(draw);
+  h.frame(draw);
+  auto& centres = h.kit().button_centres;
+  ASSERT_EQ(centres.count("Advanced connection identity"), 1u);
+  for (const auto& r : in.rows) EXPECT_EQ(centres.count("identity:" + r.id), 0u) << "drawn while closed";
+  h.click(centres["Advanced connection identity"], draw);
+  h.frame(draw);
+  float above = 0;
+  for (const auto& r : in.rows) {
+    ASSERT_EQ(centres.count("identity:" + r.id), 1u) << r.id;
+    EXPECT_GT(centres["identity:" + r.id].y, above) << r.id;
+    above = centres["identity:" + r.id].y;
+  }
+}
+
+}  // namespace
