@@ -254,6 +254,16 @@ class LauncherSignIn : public ::testing::Test {
     shot::write_png(image, (fs::path(::testing::TempDir()) / name).string());
   }
 
+  // The sidebar's account button signs out: the saved access goes and the dot turns grey.
+  void sign_out_with_the_account_button(const char* shot_name) {
+    click(targets_.account_button);
+    ASSERT_TRUE(eventually([] { return !qz_stream::account::token_for(Role::Viewer).has_value(); }))
+        << "the saved access stayed; log:\n" << read_file(log_);
+    ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
+        << "the dot stayed green; log:\n" << read_file(log_);
+    save(grab(), shot_name);
+  }
+
   // One xdotool run; its status.
   int xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -285,8 +295,8 @@ class LauncherSignIn : public ::testing::Test {
 };
 
 // Signed out against the hosted directory: the sidebar's button opens the sign-in page, the
-// address typed into it is sent with Enter. The sign-in itself is not in this build, so the
-// page then says so and nothing is saved.
+// address typed into it is sent with Enter. The bare account fake serves no e-mail sign-in, so
+// the page then says so and nothing is saved.
 TEST_F(LauncherSignIn, TheSidebarOpensTheSignInPageWhereAnAddressIsSent) {
   start();
   const auto signed_out = grab();
@@ -341,12 +351,7 @@ TEST_F(LauncherSignIn, ASavedAccountShowsGreenAndTheAccountButtonSignsItOut) {
   const auto signed_in = grab();
   save(signed_in, "launcher-signin-5-acme-owner.png");
 
-  click(targets_.account_button);
-  ASSERT_TRUE(eventually([] { return !qz_stream::account::token_for(Role::Viewer).has_value(); }))
-      << "the saved access stayed; log:\n" << read_file(log_);
-  ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
-      << "the dot stayed green; log:\n" << read_file(log_);
-  save(grab(), "launcher-signin-6-signed-out.png");
+  sign_out_with_the_account_button("launcher-signin-6-signed-out.png");
   quit();
 }
 
@@ -410,12 +415,7 @@ TEST_F(LauncherSignIn, AFreshEmailSignInWithTheMailedCodeThenSignOut) {
       << "the Account tab did not open; log:\n" << read_file(log_);
   save(account, "launcher-signin-9-account-tab.png");
 
-  click(targets_.account_button);
-  ASSERT_TRUE(eventually([] { return !qz_stream::account::token_for(Role::Viewer).has_value(); }))
-      << "the saved access stayed; log:\n" << read_file(log_);
-  ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
-      << "the dot stayed green; log:\n" << read_file(log_);
-  save(grab(), "launcher-signin-10-signed-out.png");
+  sign_out_with_the_account_button("launcher-signin-10-signed-out.png");
   quit();
 }
 

@@ -185,6 +185,17 @@ TEST(SecurityView, AccountLinksFollowTheDirectoryAndTheRole) {
 
 namespace {
 
+// The two host channels of a computer where no host runs.
+qz_launcher::security_view::Channels no_host_channels() {
+  qz_launcher::security_view::Channels channels;
+  const auto none = [] { return std::optional<std::int32_t>(); };
+  const auto nowhere = [] { return std::filesystem::path("/nonexistent/qz-security"); };
+  const auto now = [] { return std::uint64_t(1'700'000'000'000); };
+  channels.approval = {none, nowhere, now};
+  channels.actions = {none, nowhere, now};
+  return channels;
+}
+
 // No host runs: each card says its channel is missing, nothing can be disconnected and the page
 // asks for nothing.
 TEST(SecurityView, WithoutAHostEveryCardSaysSoAndNothingCanBeDisconnected) {
@@ -192,12 +203,7 @@ TEST(SecurityView, WithoutAHostEveryCardSaysSoAndNothingCanBeDisconnected) {
   qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 2400));
   qz_base::ManualClock clock;
   sv::State state;
-  sv::Channels channels;
-  const auto none = [] { return std::optional<std::int32_t>(); };
-  const auto nowhere = [] { return std::filesystem::path("/nonexistent/qz-security"); };
-  const auto now = [] { return std::uint64_t(1'700'000'000'000); };
-  channels.approval = {none, nowhere, now};
-  channels.actions = {none, nowhere, now};
+  const sv::Channels channels = no_host_channels();
   std::optional<qz_launcher::Action> action;
   const auto draw = [&] {
     sv::refresh(state, channels, clock);
@@ -229,12 +235,7 @@ TEST(SecurityView, TheIdentitySectionListsEveryComputerInOrderOnceOpened) {
   qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 4000));
   qz_base::ManualClock clock;
   sv::State state;
-  sv::Channels channels;
-  const auto none = [] { return std::optional<std::int32_t>(); };
-  const auto nowhere = [] { return std::filesystem::path("/nonexistent/qz-security"); };
-  const auto now = [] { return std::uint64_t(1'700'000'000'000); };
-  channels.approval = {none, nowhere, now};
-  channels.actions = {none, nowhere, now};
+  const sv::Channels channels = no_host_channels();
   sv::Inputs in;
   const auto row = [](std::string id, std::optional<Dial> dial) {
     qz_stream::launcher::Row r;
