@@ -264,6 +264,29 @@ class LauncherSignIn : public ::testing::Test {
     save(grab(), shot_name);
   }
 
+  // Clicks a field and types `text` once the field took the focus: keys that reach the window in
+  // the click's own frame are lost. The focused field shows its text cursor from the next frame,
+  // and the text before the next step looks at it.
+  void type_into(ImVec2 field, const std::string& text) {
+    // Every pixel of the field's inside but its rounded ends: the text cursor is one pixel wide,
+    // at the field's left edge.
+    const auto band = [&](const shot::Image& a, const shot::Image& b) {
+      for (auto y = std::uint32_t(field.y - 12); y < std::uint32_t(field.y + 16) && y < a.height && y < b.height; ++y) {
+        for (auto x = std::uint32_t(field.x - 212); x < std::uint32_t(field.x + 212) && x < a.width && x < b.width; ++x) {
+          const auto p = a.at(x, y), q = b.at(x, y);
+          if (p.r != q.r || p.g != q.g || p.b != q.b) return true;
+        }
+      }
+      return false;
+    };
+    const auto before = grab();
+    click(field);
+    shot::Image focused;
+    ASSERT_TRUE(eventually([&] { return band(focused = grab(), before); })) << "the field took no focus";
+    ASSERT_EQ(xdotool({"type", "--delay", "30", text}), 0);
+    ASSERT_TRUE(eventually([&] { return band(grab(), focused); })) << "the keys did not reach the field";
+  }
+
   // One xdotool run; its status.
   int xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -369,20 +392,23 @@ TEST_F(LauncherSignIn, AFreshEmailSignInWithTheMailedCodeThenSignOut) {
   click(targets_.account_button);
   ASSERT_TRUE(eventually([&] { return differs(grab(), signed_out, 240, 60, 1100, 700); }))
       << "the sign-in page did not open; log:\n" << read_file(log_);
-  click(targets_.email_field);
-  ASSERT_EQ(xdotool({"type", "--delay", "30", "ada@example.test"}), 0);
-  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  type_into(targets_.email_field, "ada@example.test");
 
   // The code is mailed once the launcher sent the address; the page then waits for it with a
-  // field that takes typing.
+  // field that takes typing. A loaded window can miss a key pressed and released within one of
+  // its frames: Enter is pressed again until the code comes (once sent, the form is inert).
   std::optional<std::string> code;
-  ASSERT_TRUE(eventually([&] { return (code = service.mailbox("ada@example.test")).has_value(); }, 60s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        EXPECT_EQ(xdotool({"key", "Return"}), 0);
+        return eventually([&] { return (code = service.mailbox("ada@example.test")).has_value(); }, 10s);
+      },
+      60s))
       << "no code was mailed; log:\n" << read_file(log_);
   ASSERT_TRUE(eventually([&] { return white(pixel(targets_.code_field)); }, 30s))
       << "the code step did not show; log:\n" << read_file(log_);
   save(grab(), "launcher-signin-7-code-step.png");
-  click(targets_.code_field);
-  ASSERT_EQ(xdotool({"type", "--delay", "30", *code}), 0);
+  type_into(targets_.code_field, *code);
   // Six digits enable the step's button.
   const ImVec2 verify_fill(targets_.verify.x, targets_.verify.y + 14);
   ASSERT_TRUE(eventually([&] { return blue(pixel(verify_fill)); })) << "the code was not taken; log:\n" << read_file(log_);
