@@ -3,7 +3,8 @@
 // account), a double-click on the host's row through XTEST that starts qz-client beside the
 // launcher, the host's picture in the viewer's window, and the viewer's death noticed by the
 // launcher at its next frame; and a host's address typed into the add-address form, its
-// certificate approved in the trust dialog and saved with the address.
+// certificate approved in the trust dialog and saved with the address, then probed again: the
+// same certificate asks without a warning, a new host identity on that port with one.
 #include <signal.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
@@ -281,9 +282,9 @@ void xtest_type(const shot::Connection& x, const std::string& text) {
     ASSERT_NE(code, 0) << "no key for '" << c << "'";
     xcb_test_fake_input(x.get(), XCB_KEY_PRESS, code, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
     sync();
-    // The toolkit reads a key as held or not once a frame: a key it must see held (Return) is
-    // released a few frames later.
-    if (c == '\n') std::this_thread::sleep_for(100ms);
+    // The toolkit reads a key as held or not once a frame: a key it must see held (Return,
+    // BackSpace) is released a few frames later.
+    if (c == '\n' || c == '\b') std::this_thread::sleep_for(100ms);
     xcb_test_fake_input(x.get(), XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
     sync();
   }
@@ -308,7 +309,8 @@ bool shows_warning(const shot::Image& im) {
 struct FormTargets {
   ImVec2 computers_tab, add, host, port, connect;
 };
-FormTargets form_layout() {
+// `notice`: the line the page shows above the list (an approval's "Added …" moves the form down).
+FormTargets form_layout(const std::string& notice = "") {
   using namespace qz_launcher;
   FormTargets t;
   kit::Harness h(i18n::kEnglish, 1.0f, ImVec2(1160, 760));
@@ -316,6 +318,7 @@ FormTargets form_layout() {
   app.first_run.complete = true;
   app.setup_prompt = 2;
   app.tab = 1;
+  app.notice = notice;
   auto body = [&] {
     FrameRequests r;
     app.draw_frame(r);
@@ -429,6 +432,46 @@ TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
   EXPECT_TRUE(eventually([&] { return slurp(saved).find("fingerprint = " + *fp) != std::string::npos; }))
       << slurp(saved) << launcher.all();
   EXPECT_NE(slurp(saved).find("[" + address + "]\naddress = " + address + "\n"), std::string::npos) << slurp(saved);
+  ASSERT_TRUE(eventually([&] { return !dialog_shown(); })) << "the dialog stayed after Approve";
+
+  // The same address probed again: the certificate it presents is the one saved, so the dialog
+  // asks without the warning. Approving it again keeps the one saved connection and empties
+  // the host field; the port stays typed.
+  const FormTargets after = form_layout(qz_launcher::i18n::format_text("Added {}", {{"0", address}}));
+  const auto probe_again = [&](const std::function<bool()>& shown) {
+    return eventually([&] {
+      shot::xtest_click(x, *window, after.host.x, after.host.y);
+      xtest_type(x, std::string(12, '\b') + "127.0.0.1\n");
+      return eventually(shown, 5s);
+    });
+  };
+  ASSERT_TRUE(probe_again(dialog_shown)) << launcher.all();
+  shot::write_png(seen, (fs::path(::testing::TempDir()) / "launcher-computers-trust-again.png").string());
+  EXPECT_FALSE(shows_warning(seen)) << "the saved certificate came again";
+  shot::xtest_click(x, *window, buttons[0].x, buttons[0].y);
+  ASSERT_TRUE(eventually([&] { return !dialog_shown(); })) << "the dialog stayed after Approve";
+  const std::string once = slurp(saved);
+  EXPECT_EQ(once.find("[" + address + "]"), once.rfind("[" + address + "]")) << once;
+
+  // A host with a new identity on that port: the dialog says the certificate changed, with the
+  // warning, and the saved pin stays until someone approves the new one.
+  host.reset();
+  host = std::make_unique<qz_test::HostProcess>(std::vector<std::string>{
+      "--width", "320", "--height", "180", "--encoder", "sw", "--no-audio", "--no-input", "--port", port});
+  const auto new_fp = host->line("O fingerprint: ");
+  ASSERT_TRUE(host->line("O qz-host listening on ") && new_fp) << host->all();
+  ASSERT_NE(*new_fp, *fp);
+  const auto changed_buttons = dialog_buttons({address, *new_fp, true});
+  const auto changed_shown = [&] {
+    seen = shot::grab(x, *window);
+    const auto p = seen.at(std::uint32_t(changed_buttons[0].x) - 25, std::uint32_t(changed_buttons[0].y) + 10);
+    return p.b > 200 && p.r < 80 && p.g < 120;
+  };
+  ASSERT_TRUE(probe_again(changed_shown)) << launcher.all();
+  shot::write_png(seen, (fs::path(::testing::TempDir()) / "launcher-computers-trust-changed.png").string());
+  EXPECT_TRUE(shows_warning(seen)) << "a changed certificate must be warned about";
+  EXPECT_NE(slurp(saved).find("fingerprint = " + *fp), std::string::npos) << slurp(saved);
+  shot::xtest_click(x, *window, changed_buttons[1].x, changed_buttons[1].y);
 }
 
 }  // namespace

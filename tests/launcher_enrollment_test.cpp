@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "launcher/enrollment/team.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/harness.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
 #include "tests/fakes/directory_tls.hpp"
@@ -195,6 +196,52 @@ TEST_F(LauncherEnrollment, AnAbandonedAttemptsLateSuccessIsIgnored) {
   EXPECT_EQ(app.team_enrollment_state.state, en::Idle);
   EXPECT_FALSE(app.team_enrollment_state.message);
   EXPECT_EQ(workspace_refreshes, 0);
+}
+
+// The Account tab's form, drawn headless on the application: the person fills it and presses
+// "Send confirmation link"; the form then offers only Cancel while the link waits, and the
+// attempt ends connected with the viewer registration saved.
+TEST_F(LauncherEnrollment, TheAccountTabFormRunsTheAttemptToConnected) {
+  // The approval poll is held until the form has been seen waiting.
+  fake.script(kToken, {{.status = 200, .held = true, .echo_approval = true}});
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 1400));
+  app.tab = 2;  // Account
+  const auto frame = [&] {
+    qz_launcher::FrameRequests r;
+    app.draw_frame(r);
+    if (auto action = app.finish_frame(std::move(r))) app.apply(*action);
+  };
+  const auto centres = [&] {
+    h.kit().button_centres.clear();
+    h.frame(frame);
+    h.frame(frame);
+    return h.kit().button_centres;
+  };
+  auto drawn = centres();
+  ASSERT_EQ(drawn.count("Send confirmation link"), 1u);
+  ASSERT_EQ(drawn.count("team-enroll-email"), 1u);
+  app.team_enrollment_state.email = " ann@example.com ";
+  app.team_enrollment_state.device_name = "desk";
+  h.click(drawn["Send confirmation link"], frame);
+  EXPECT_EQ(app.team_enrollment_state.state, en::Sending);
+  ASSERT_TRUE(until([&] {
+    app.process_background();
+    return app.team_enrollment_state.state == en::LinkSent;
+  }));
+  EXPECT_EQ(app.team_enrollment_state.message, "Confirmation link sent.");
+  drawn = centres();
+  EXPECT_EQ(drawn.count("Send confirmation link"), 0u);
+  EXPECT_EQ(drawn.count("Cancel"), 1u);
+
+  fake.release();
+  ASSERT_TRUE(until([&] {
+    app.process_background();
+    return app.team_enrollment_state.state == en::Idle;
+  }));
+  EXPECT_EQ(app.team_enrollment_state.message, "Company access connected. Loading memberships…");
+  EXPECT_TRUE(read_file(viewer_file()).starts_with("{\n  \"version\": 2,\n")) << read_file(viewer_file());
+  EXPECT_NE(fake.requests()[0].body.find("\"ann@example.com\""), std::string::npos);
+  EXPECT_EQ(workspace_refreshes, 1);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include "launcher/shell/harness.hpp"
 #include "stream/account.hpp"
 #include "stream/account_store.hpp"
+#include "launcher/settings/connections.hpp"
 #include "tests/fakes/account_api.hpp"
+#include "tests/fakes/hosted_service.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -49,6 +51,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 using qz_test::read_file;
 
+// The filled accent of an enabled step button, and the pure white of an input that takes typing
+// (a disabled one is blended into the card's tint).
+bool blue(shot::Rgb p) { return p.b > 200 && p.r < 130; }
+bool white(shot::Rgb p) { return p.r >= 252 && p.g >= 252 && p.b >= 252; }
+
 bool near(shot::Rgb a, shot::Rgb b) { return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6; }
 
 // Whether the two images differ anywhere in the rectangle.
@@ -69,6 +76,10 @@ struct Targets {
   ImVec2 account_button;
   ImVec2 status_dot;
   ImVec2 email_field;
+  // The e-mail code steps: the code field and its button, the consent box and its button.
+  ImVec2 code_field, verify;
+  ImVec2 consent_box, create;
+  ImVec2 account_tab;
 };
 Targets headless_targets() {
   qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
@@ -87,6 +98,7 @@ Targets headless_targets() {
   frames();
   Targets t;
   t.account_button = app.account_button_centre;
+  t.account_tab = app.tab_centres[2];
   // The dot sits 43 right of the sidebar's left edge and 13 below the card's middle; the
   // button 23 left of the sidebar's 208-point right edge, on the middle.
   t.status_dot = ImVec2(app.account_button_centre.x - (208 - 23) + 43, app.account_button_centre.y + 13);
@@ -99,6 +111,62 @@ Targets headless_targets() {
   const ImVec2 send = h.kit().button_centres[qz_launcher::i18n::text("Send verification code")];
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   t.email_field = ImVec2(send.x, send.y - 19 - spacing - 8 - spacing - 19);
+  // The steps of a running e-mail sign-in, not busy, as the worker leaves them.
+  using Step = qz_launcher::account_effects::EmailStep;
+  app.login_running = true;
+  app.email_login.step.value = Step::Code{};
+  h.kit().button_centres.clear();
+  frames();
+  t.code_field = h.kit().button_centres["##step-code"];
+  t.verify = h.kit().button_centres[qz_launcher::i18n::text("코드 확인")];
+  app.email_login.step.value = Step::Consent{"2026-01", "2026-02"};
+  h.kit().button_centres.clear();
+  frames();
+  t.consent_box = h.kit().button_centres[qz_launcher::i18n::text("I agree to the Terms of Service and Privacy Policy.")];
+  t.create = h.kit().button_centres[qz_launcher::i18n::text("계정 만들고 로그인")];
+  app.login_running = false;
+  app.email_login = {};
+  return t;
+}
+
+// Where the Security page, scrolled to its end, puts its identity section, and the cards of
+// `ids` once it is open and scrolled to the end again: the same page drawn headless over the
+// same connections file. Scrolled to the end, what lies below the header alone decides where it
+// is drawn.
+struct SecurityTargets {
+  ImVec2 tab, header;
+  std::vector<ImVec2> cards;
+};
+const ImVec2 kSecurityScrollAt{700, 400};
+SecurityTargets headless_security(const std::vector<std::string>& ids) {
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+  qz_launcher::App app;
+  app.first_run.complete = true;
+  app.client_settings_path = kProfile.path / "config" / "config";
+  app.connections_file = qz_stream::connections::File::profile();
+  app.tab = 3;
+  const auto body = [&] {
+    qz_launcher::FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+  const auto to_the_end = [&] {
+    h.move_mouse(kSecurityScrollAt);
+    for (int i = 0; i < 3; ++i) {
+      ImGui::SetCurrentContext(h.context());
+      ImGui::GetIO().MouseWheel = -1000;
+      h.frame(body);
+    }
+    for (int i = 0; i < 2; ++i) h.frame(body);
+  };
+  for (int i = 0; i < 2; ++i) h.frame(body);
+  SecurityTargets t;
+  t.tab = app.tab_centres[3];
+  to_the_end();
+  t.header = h.kit().button_centres["Advanced connection identity"];
+  h.click(t.header, body);
+  to_the_end();
+  for (const auto& id : ids) t.cards.push_back(h.kit().button_centres["identity:" + id]);
   return t;
 }
 
@@ -186,6 +254,39 @@ class LauncherSignIn : public ::testing::Test {
     shot::write_png(image, (fs::path(::testing::TempDir()) / name).string());
   }
 
+  // The sidebar's account button signs out: the saved access goes and the dot turns grey.
+  void sign_out_with_the_account_button(const char* shot_name) {
+    click(targets_.account_button);
+    ASSERT_TRUE(eventually([] { return !qz_stream::account::token_for(Role::Viewer).has_value(); }))
+        << "the saved access stayed; log:\n" << read_file(log_);
+    ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
+        << "the dot stayed green; log:\n" << read_file(log_);
+    save(grab(), shot_name);
+  }
+
+  // Clicks a field and types `text` once the field took the focus: keys that reach the window in
+  // the click's own frame are lost. The focused field shows its text cursor from the next frame,
+  // and the text before the next step looks at it.
+  void type_into(ImVec2 field, const std::string& text) {
+    // Every pixel of the field's inside but its rounded ends: the text cursor is one pixel wide,
+    // at the field's left edge.
+    const auto band = [&](const shot::Image& a, const shot::Image& b) {
+      for (auto y = std::uint32_t(field.y - 12); y < std::uint32_t(field.y + 16) && y < a.height && y < b.height; ++y) {
+        for (auto x = std::uint32_t(field.x - 212); x < std::uint32_t(field.x + 212) && x < a.width && x < b.width; ++x) {
+          const auto p = a.at(x, y), q = b.at(x, y);
+          if (p.r != q.r || p.g != q.g || p.b != q.b) return true;
+        }
+      }
+      return false;
+    };
+    const auto before = grab();
+    click(field);
+    shot::Image focused;
+    ASSERT_TRUE(eventually([&] { return band(focused = grab(), before); })) << "the field took no focus";
+    ASSERT_EQ(xdotool({"type", "--delay", "30", text}), 0);
+    ASSERT_TRUE(eventually([&] { return band(grab(), focused); })) << "the keys did not reach the field";
+  }
+
   // One xdotool run; its status.
   int xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -217,8 +318,8 @@ class LauncherSignIn : public ::testing::Test {
 };
 
 // Signed out against the hosted directory: the sidebar's button opens the sign-in page, the
-// address typed into it is sent with Enter. The sign-in itself is not in this build, so the
-// page then says so and nothing is saved.
+// address typed into it is sent with Enter. The bare account fake serves no e-mail sign-in, so
+// the page then says so and nothing is saved.
 TEST_F(LauncherSignIn, TheSidebarOpensTheSignInPageWhereAnAddressIsSent) {
   start();
   const auto signed_out = grab();
@@ -273,12 +374,131 @@ TEST_F(LauncherSignIn, ASavedAccountShowsGreenAndTheAccountButtonSignsItOut) {
   const auto signed_in = grab();
   save(signed_in, "launcher-signin-5-acme-owner.png");
 
+  sign_out_with_the_account_button("launcher-signin-6-signed-out.png");
+  quit();
+}
+
+// A fresh sign-in through the window with the hosted service's e-mail code: the sidebar's
+// "Sign in", the address, the code the service mailed, the consent box and its button, as a
+// person does them. The card's dot then turns green and the credential is saved; the account
+// button signs out again.
+TEST_F(LauncherSignIn, AFreshEmailSignInWithTheMailedCodeThenSignOut) {
+  qz_test::HostedService service(api_);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api_.port()));
+  qz_stream::account::forget_token_for(Role::Viewer);
+  start();
+  EXPECT_TRUE(near(pixel(targets_.status_dot), kGreyDot));
+  const auto signed_out = grab();
   click(targets_.account_button);
-  ASSERT_TRUE(eventually([] { return !qz_stream::account::token_for(Role::Viewer).has_value(); }))
-      << "the saved access stayed; log:\n" << read_file(log_);
-  ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreyDot); }))
-      << "the dot stayed green; log:\n" << read_file(log_);
-  save(grab(), "launcher-signin-6-signed-out.png");
+  ASSERT_TRUE(eventually([&] { return differs(grab(), signed_out, 240, 60, 1100, 700); }))
+      << "the sign-in page did not open; log:\n" << read_file(log_);
+  type_into(targets_.email_field, "ada@example.test");
+
+  // The code is mailed once the launcher sent the address; the page then waits for it with a
+  // field that takes typing. A loaded window can miss a key pressed and released within one of
+  // its frames: Enter is pressed again until the code comes (once sent, the form is inert).
+  std::optional<std::string> code;
+  ASSERT_TRUE(eventually(
+      [&] {
+        EXPECT_EQ(xdotool({"key", "Return"}), 0);
+        return eventually([&] { return (code = service.mailbox("ada@example.test")).has_value(); }, 10s);
+      },
+      60s))
+      << "no code was mailed; log:\n" << read_file(log_);
+  ASSERT_TRUE(eventually([&] { return white(pixel(targets_.code_field)); }, 30s))
+      << "the code step did not show; log:\n" << read_file(log_);
+  save(grab(), "launcher-signin-7-code-step.png");
+  type_into(targets_.code_field, *code);
+  // Six digits enable the step's button.
+  const ImVec2 verify_fill(targets_.verify.x, targets_.verify.y + 14);
+  ASSERT_TRUE(eventually([&] { return blue(pixel(verify_fill)); })) << "the code was not taken; log:\n" << read_file(log_);
+  click(targets_.verify);
+
+  // A new account asks for the consent first: its button is enabled once the box is ticked.
+  // Until the consent step shows, the click lands on the busy code step and changes nothing, so
+  // it is made again.
+  const ImVec2 create_fill(targets_.create.x, targets_.create.y + 14);
+  ASSERT_TRUE(eventually(
+      [&] {
+        click(targets_.consent_box);
+        return eventually([&] { return blue(pixel(create_fill)); }, 3s);
+      },
+      60s))
+      << "the consent step did not take the tick; log:\n" << read_file(log_);
+  save(grab(), "launcher-signin-8-consent.png");
+  click(targets_.create);
+
+  ASSERT_TRUE(eventually([] { return qz_stream::account::token_for(Role::Viewer).has_value(); }, 60s))
+      << "no credential was saved; log:\n" << read_file(log_);
+  ASSERT_TRUE(eventually([&] { return near(pixel(targets_.status_dot), kGreenDot); }, 30s))
+      << "the card's dot stayed grey; log:\n" << read_file(log_);
+  const auto signed_in = grab();
+  save(signed_in, "launcher-signin-9-signed-in.png");
+  // The sign-in returned to the tab it was opened from; the Account tab now shows the account.
+  click(targets_.account_tab);
+  shot::Image account;
+  ASSERT_TRUE(eventually([&] { return differs(account = grab(), signed_in, 240, 60, 1100, 700); }))
+      << "the Account tab did not open; log:\n" << read_file(log_);
+  save(account, "launcher-signin-9-account-tab.png");
+
+  sign_out_with_the_account_button("launcher-signin-10-signed-out.png");
+  quit();
+}
+
+// The Security page's identity section opened in the window: a saved address shows the
+// certificate pinned for it in the body grey, inside its own card.
+TEST_F(LauncherSignIn, TheSecurityTabShowsTheCertificatePinnedForASavedAddress) {
+  const std::string pin = "3f9a" + std::string(60, 'c');
+  std::ofstream(kProfile.path / "config" / "connections")
+      << "[desk]\nhost = desk\n\n[127.0.0.1:7000]\naddress = 127.0.0.1:7000\nfingerprint = " << pin << "\n";
+  const auto t = headless_security({"saved:desk", "saved:127.0.0.1:7000"});
+  ASSERT_GT(t.header.y, 0.0f);
+  ASSERT_EQ(t.cards.size(), 2u);
+  ASSERT_GT(t.cards[1].y, t.cards[0].y);
+  start();
+  const auto signed_out = grab();
+  click(t.tab);
+  ASSERT_TRUE(eventually([&] { return differs(grab(), signed_out, 240, 60, 1100, 700); }))
+      << "the Security tab did not open; log:\n" << read_file(log_);
+  const auto to_the_end = [&] {
+    const std::string w = std::to_string(*window_);
+    ASSERT_EQ(xdotool({"mousemove", "--window", w, "--sync", std::to_string(int(kSecurityScrollAt.x)),
+                       std::to_string(int(kSecurityScrollAt.y))}),
+              0);
+    ASSERT_EQ(xdotool({"click", "--repeat", "80", "--delay", "5", "5"}), 0);
+  };
+  // Scrolled until the page stops moving: the header is then where the headless page has it.
+  shot::Image last = grab();
+  ASSERT_TRUE(eventually([&] {
+    to_the_end();
+    const auto now = grab();
+    const bool still = !differs(now, last, 240, 60, 1100, 700);
+    last = now;
+    return still;
+  })) << read_file(log_);
+  click(t.header);
+  to_the_end();
+  // The pinned card holds a line of ink far wider than its name or status: the fingerprint's 64
+  // digits.
+  const auto widest_line = [&](const shot::Image& im, ImVec2 card) {
+    std::uint32_t widest = 0;
+    for (std::uint32_t y = std::uint32_t(card.y - 50); y < std::uint32_t(card.y + 50) && y < im.height; ++y) {
+      std::uint32_t first = im.width, last = 0;
+      for (std::uint32_t x = std::uint32_t(card.x - 420); x < std::uint32_t(card.x + 420) && x < im.width; ++x) {
+        if (im.at(x, y).r < 150) {
+          first = std::min(first, x);
+          last = std::max(last, x);
+        }
+      }
+      if (last > first) widest = std::max(widest, last - first);
+    }
+    return widest;
+  };
+  shot::Image open;
+  ASSERT_TRUE(eventually([&] { return widest_line(open = grab(), t.cards[1]) > 300; }))
+      << "no pinned certificate shown; log:\n" << read_file(log_);
+  EXPECT_LT(widest_line(open, t.cards[0]), 300u) << "the named computer shows no fingerprint";
+  save(open, "launcher-security-identity.png");
   quit();
 }
 

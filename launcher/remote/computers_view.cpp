@@ -9,6 +9,7 @@
 #include "launcher/shell/computer_icon.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
 
@@ -223,6 +224,39 @@ std::string os_name(OperatingSystem os) {
     case OperatingSystem::Unknown: break;
   }
   return i18n::text("알 수 없음");
+}
+
+bool managed_on_website(const Row& row) { return row.id.starts_with("registered:"); }
+
+IdentityLine identity_line(const Row& row) {
+  // The kinds of dial: a name the directory resolves, an address with its pinned certificate, a
+  // company host, or nothing pinned yet (no dial, or an address whose certificate was never seen).
+  enum Kind { Named, Pinned, Company, Unpinned };
+  // A company host is vouched for by the company whether or not it can be joined now.
+  Kind kind = row.id.starts_with("team:") ? Company : Unpinned;
+  if (row.dial) {
+    if (std::holds_alternative<Dial::Named>(row.dial->target)) kind = Named;
+    if (std::holds_alternative<Dial::Team>(row.dial->target)) kind = Company;
+    if (const auto* a = std::get_if<Dial::Address>(&row.dial->target); a && !a->fingerprint.empty()) kind = Pinned;
+  } else if (!row.directory_host.empty()) {
+    // A saved name the directory does not announce now is still resolved by it when it is.
+    kind = Named;
+  }
+  if (managed_on_website(row)) {
+    return {i18n::text(kind == Unpinned ? "Host registration is managed on the website"
+                                        : "Directory identity is checked when connected"),
+            11.5f, kBody};
+  }
+  switch (kind) {
+    case Named: {
+      const auto& host = row.dial ? std::get<Dial::Named>(row.dial->target).host : row.directory_host;
+      return {i18n::format_text("directory resolves “{host}”", {{"host", host}}), 11.5f, kBody};
+    }
+    case Pinned: return {std::get<Dial::Address>(row.dial->target).fingerprint, 10.5f, kBody, true};
+    case Company: return {i18n::text("Company identity is resolved when connected"), 11.5f, kBody};
+    case Unpinned: break;
+  }
+  return {i18n::text("No pinned certificate — never connected"), 11.5f, kSecondary};
 }
 
 std::string summary_line(const Row& row, Source source, const std::optional<std::string>& workspace_name) {
@@ -686,6 +720,36 @@ Outcome draw(State& state, const Scope& scope, const std::vector<Row>& personal_
     detail_panel(detail, detail_max, state, selection, workspace_name, host_text, port_text, outcome);
   }
   return outcome;
+}
+
+void identity_card(const Row& row) {
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 40.0f);
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  // The content goes on the upper channel so that the surface, sized after it, lies beneath.
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + 18, start.y + 18));
+  ImGui::BeginGroup();
+  const float inner = width - 36;
+  const ImVec2 title_at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(inner, 20));
+  text_at(draw, semibold(14), 14, title_at.x, title_at.y + 10, kText, elide(semibold(14), 14, row.name, inner));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+  wrapped_text(remote_view::connection_status_label(row.status), 11.5f, row.online ? kGreen : kSecondary);
+  ImGui::Dummy(ImVec2(0, 6 - spacing));
+  const auto line = identity_line(row);
+  wrapped_text(line.text, line.size, line.colour, line.monospace ? fonts::Family::Monospace : fonts::Family::Proportional);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + 18);
+  draw->ChannelsSetCurrent(0);
+  surface(start, end, 12);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, end.y - start.y));
+  kit::current().button_centres["identity:" + row.id] = ImVec2((start.x + end.x) / 2, (start.y + end.y) / 2);
 }
 
 }  // namespace qz_launcher::computers_view

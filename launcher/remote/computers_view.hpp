@@ -97,6 +97,19 @@ bool saved_address_row(const Row& row);
 std::string summary_line(const Row& row, Source source, const std::optional<std::string>& workspace_name);
 std::string os_name(qz_stream::launcher::OperatingSystem os);
 
+// How the Security page says a row's identity is decided: the certificate pinned for its
+// address, or who vouches for the computer when it is dialled. The fingerprint is data and is
+// never translated.
+struct IdentityLine {
+  std::string text;
+  float size = 11.5f;
+  ImU32 colour = 0;
+  bool monospace = false;
+};
+// A host registered to the signed-in account, whose registration the account's website manages.
+bool managed_on_website(const Row& row);
+IdentityLine identity_line(const Row& row);
+
 // --- drawing ---
 
 Outcome draw(State& state, const Scope& scope, const std::vector<Row>& personal_rows,
@@ -111,5 +124,8 @@ void detail_panel(ImVec2 min, ImVec2 max, State& state, Selection selection,
                   Outcome& outcome);
 void inspector(Selection selection, const std::optional<std::string>& workspace_name, Outcome& outcome);
 void inspector_field(std::string_view caption, const std::string& value);
+// One computer of the Security page's identity list: a white card with the row's title row and
+// its identity line.
+void identity_card(const Row& row);
 
 }  // namespace qz_launcher::computers_view

@@ -56,6 +56,7 @@ std::vector<Row> rows(const std::vector<Connection>& saved, const std::vector<Di
       row.status = state(c.host ? State::Offline : State::SavedAddress);
     }
     row.id = "saved:" + connections::identity(c);
+    row.directory_host = c.host.value_or("");
     row.name = c.name;
     row.detail = connections::identity(c);
     if (match) {
@@ -78,7 +79,7 @@ std::vector<Row> rows(const std::vector<Connection>& saved, const std::vector<Di
     Row row;
     row.id = "announced:" + h.name;
     row.dial = Dial{Dial::Named{h.name}};
-    row.name = row.detail = h.name;
+    row.name = row.detail = row.directory_host = h.name;
     row.address = h.address;
     row.online = row.hosted = true;
     row.status = state(State::Online);

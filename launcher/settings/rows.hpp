@@ -35,6 +35,9 @@ struct Row {
   bool online = false;  // known to be connectable now
   bool hosted = false;  // from a directory, the account or a Team workspace (not the saved list)
   OperatingSystem os = OperatingSystem::Unknown;
+  // The name the directory resolves for this computer (a saved or announced host), whether or
+  // not it can be dialled now; empty for an address or a company host.
+  std::string directory_host;
   bool operator==(const Row&) const = default;
 };
 

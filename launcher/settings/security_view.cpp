@@ -8,8 +8,10 @@
 #include "launcher/account/account_browser.hpp"
 #include "launcher/account/account_view.hpp"
 #include "launcher/remote/page_controls.hpp"
+#include "launcher/settings/security_identity.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
 #include "launcher/support/reference_card.hpp"
@@ -358,11 +360,15 @@ std::optional<Action> draw(State& state, const Inputs& in, const Channels& chann
     }
   });
   gap();
-  if (ImGui::CollapsingHeader(i18n::text("Advanced connection identity").c_str())) {
+  const bool identity_open = ImGui::CollapsingHeader(i18n::text("Advanced connection identity").c_str());
+  {
+    // Where the header is, for the tests and window runs that open it.
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    kit::current().button_centres["Advanced connection identity"] = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
+  }
+  if (identity_open) {
     say_key("Certificate identity is separate from account permissions. Ask Before Trusting is in Settings → Advanced.");
-    // The pinned certificates of the computers list are drawn by the Computers page's identity
-    // lines, which are not in this build.
-    say(not_in_build("Advanced connection identity"));
+    host_view::draw_security(in.rows);
   }
   ImGui::EndChild();
   if (state.confirm) confirm_dialog(state, channels, clock);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "launcher/settings/rows.hpp"
 #include "launcher/settings/diagnostics_view.hpp"
 #include "launcher/settings/state.hpp"
 #include "launcher/shell/frame.hpp"
@@ -108,6 +109,8 @@ struct Inputs {
   bool browser_pending = false;
   const settings_view::SettingsState* settings = nullptr;
   std::optional<std::uint64_t> now_ms;  // the wall clock in Unix milliseconds
+  // The computers list as the Computers page shows it, for the certificate identity list.
+  std::vector<qz_stream::launcher::Row> rows;
 };
 
 // The page, drawn after `refresh`. Its action: a DecideApproval, an account-management page

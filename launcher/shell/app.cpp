@@ -362,6 +362,7 @@ bool App::apply_host_action(const Action& action) {
       start_company_host_enrollment(action.url, action.name, action.signed_in, action.key_registration);
       break;
     case K::CancelCompanyHostEnrollment: cancel_company_host_enrollment(); break;
+    case K::CancelTeamEnrollment: cancel_team_enrollment(); break;
     case K::RefreshCompanyHostRegistration: refresh_company_host_registration(); break;
     case K::ResetCompanyHostRegistration: reset_company_host_registration(); break;
     case K::StartManagedHost: start_managed_host(); break;

@@ -10,6 +10,7 @@
 
 #include "base/secret.hpp"
 #include "launcher/account/account_view.hpp"
+#include "launcher/account/team_enrollment_view.hpp"
 #include "launcher/remote/trust_dialog.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/settings/page.hpp"
@@ -316,6 +317,11 @@ void App::draw_account_tab(FrameRequests& out) {
     in.selected_workspace = selected_workspace;
     in.workspaces = team_workspaces;
     action = account_view::draw_account(in);
+    if (account_view::team_enrollment_form_shown(in.directory.has_value(), in.company_credential,
+                                                 team_enrollment_state)) {
+      ImGui::Dummy(ImVec2(0, 12));
+      if (auto a = account_view::draw_team_enrollment(team_enrollment_state, in.directory)) action = std::move(a);
+    }
   }
   if (action) out.main = std::move(action);
 }
@@ -342,6 +348,9 @@ void App::draw_tab_page(FrameRequests& out) {
       if (const auto directory = account_effects::signal_config(client_settings_path)) in.directory = directory->address;
       in.workspace = selected_workspace;
       if (account_profile) in.teams = account_profile->teams;
+      // The computers list of the Computers page: the company's while a workspace is chosen.
+      in.rows = selected_workspace ? remote_view::team_rows_for_refresh(*selected_workspace, team_hosts, team_refreshing)
+                                   : personal_rows();
       if (auto a = security_view::draw(security, in, security_channels, *clock, &settings)) out.main = std::move(a);
       break;
     }

@@ -43,6 +43,7 @@ struct Action {
     Probe,
     Launch,
     StartTeamEnrollment,
+    CancelTeamEnrollment,
     StartCompanyHostEnrollment,
     StartManagedHost,
     RegisterPersonalHost,

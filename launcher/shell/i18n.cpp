@@ -17,10 +17,12 @@ namespace {
 
 // launcher/shell/catalogue.tsv as written: one row a line, key, English, Korean and Japanese
 // separated by tabs, "\\n" for a line feed and "\\t" for a tab; lines starting with '#' and
-// empty lines are comments.
-constexpr std::string_view kTable =
+// empty lines are comments. The length comes from the array: measuring a text of over 256 KiB
+// in a constant expression passes the compiler's loop limit.
+constexpr char kTableText[] =
 #include "launcher_catalogue.inc"
     ;
+constexpr std::string_view kTable(kTableText, sizeof(kTableText) - 1);
 
 std::string unescape(std::string_view field) {
   std::string out;

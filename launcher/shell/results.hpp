@@ -164,6 +164,9 @@ struct TeamEnrollmentUpdate {
 };
 // The viewer's company enrollment as the account page shows it.
 struct TeamEnrollment {
+  // What the form's fields hold as typed; a start sends the e-mail address trimmed.
+  std::string email;
+  std::string device_name;
   std::optional<std::string> message;
   std::uint64_t attempt = 0;
   // 0 idle, 1 sending, 2 confirmation link sent, 3 cancelling (the cancel took effect),

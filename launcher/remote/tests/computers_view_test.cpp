@@ -270,3 +270,86 @@ TEST(ComputersView, TheAddAddressFormSendsItsTextsAndStaysOpen) {
 
 }  // namespace
 }  // namespace qz_launcher::computers_view
+
+namespace qz_launcher::computers_view {
+namespace {
+
+// The identity line of rows as the list builders make them: the pinned fingerprint as data, the
+// directory's name after translation, and a registration the website manages speaking for
+// itself whether or not it can be dialled now.
+TEST(ComputersView, IdentityLineOfEachKindOfRow) {
+  using qz_stream::connections::Connection;
+  const std::string fp(64, 'c');
+  const auto saved = [](std::string name, std::optional<std::string> host, std::optional<std::string> address,
+                        std::optional<std::string> pin) {
+    Connection c{std::move(name)};
+    c.host = std::move(host);
+    c.address = std::move(address);
+    c.fingerprint = std::move(pin);
+    return c;
+  };
+  const auto plain = qz_stream::launcher::rows(
+      {saved("Desk", "desk-{host}", std::nullopt, std::nullopt), saved("Pinned", std::nullopt, "10.0.0.5:7000", fp),
+       saved("Fresh", std::nullopt, "10.0.0.6:7000", std::nullopt), saved("Away", "away", std::nullopt, std::nullopt)},
+      {{"desk-{host}", "192.0.2.1:7000"}});
+  qz_signal::login::RegisteredHost online{"h1", "Studio", std::string("studio"), true};
+  qz_signal::login::RegisteredHost offline{"h2", "Attic", std::nullopt, false};
+  const auto registered = qz_stream::launcher::registered_rows({}, {online, offline});
+  account_effects::TeamHost team_host;
+  team_host.id = "t-host";
+  team_host.name = "Lab";
+  team_host.status = account_effects::TeamHost::Status::Online;
+  team_host.control = true;
+  team_host.can_join = true;
+  auto away = team_host;
+  away.id = "t-away";
+  away.status = account_effects::TeamHost::Status::Offline;
+  const auto team = qz_stream::launcher::team_rows("w1", {team_host, away}, 0);
+  ASSERT_EQ(plain.size(), 4u);
+  ASSERT_FALSE(plain[3].dial) << "not announced now";
+  ASSERT_EQ(registered.size(), 2u);
+  ASSERT_EQ(team.size(), 2u);
+  ASSERT_TRUE(team[0].dial);
+  ASSERT_FALSE(team[1].dial);
+
+  constexpr ImU32 kBodyGrey = IM_COL32(0x55, 0x55, 0x53, 255);
+  constexpr ImU32 kMutedGrey = IM_COL32(0x72, 0x72, 0x6F, 255);
+  struct Case {
+    const Row& row;
+    i18n::Language language;
+    std::string text;
+    bool monospace;
+    ImU32 colour;
+  } cases[] = {
+      // The name is put in after translation, so braces in it stay as they are.
+      {plain[0], i18n::kEnglish, "directory resolves “desk-{host}”", false, kBodyGrey},
+      {plain[0], i18n::kKorean, "디렉터리가 “desk-{host}”를 찾습니다", false, kBodyGrey},
+      {plain[1], i18n::kEnglish, fp, true, kBodyGrey},
+      {plain[1], i18n::kJapanese, fp, true, kBodyGrey},
+      {plain[2], i18n::kEnglish, "No pinned certificate — never connected", false, kMutedGrey},
+      // A saved name the directory does not announce now is still the directory's to resolve.
+      {plain[3], i18n::kEnglish, "directory resolves “away”", false, kBodyGrey},
+      {registered[0], i18n::kEnglish, "Directory identity is checked when connected", false, kBodyGrey},
+      {registered[1], i18n::kEnglish, "Host registration is managed on the website", false, kBodyGrey},
+      {team[0], i18n::kEnglish, "Company identity is resolved when connected", false, kBodyGrey},
+      // An offline company host cannot be joined now, but the company still vouches for it.
+      {team[1], i18n::kEnglish, "Company identity is resolved when connected", false, kBodyGrey},
+  };
+  for (const auto& c : cases) {
+    i18n::set_language(c.language);
+    const auto line = identity_line(c.row);
+    EXPECT_EQ(line.text, c.text) << c.row.id;
+    EXPECT_EQ(line.monospace, c.monospace) << c.row.id;
+    EXPECT_EQ(line.colour, c.colour) << c.row.id;
+    EXPECT_EQ(line.size, c.monospace ? 10.5f : 11.5f) << c.row.id;
+  }
+  i18n::set_language(i18n::kEnglish);
+
+  // A hand-edited address dial with an empty pin has nothing pinned either.
+  Row bare = plain[1];
+  bare.dial = Dial{Dial::Address{"10.0.0.5:7000", ""}};
+  EXPECT_EQ(identity_line(bare).text, "No pinned certificate — never connected");
+}
+
+}  // namespace
+}  // namespace qz_launcher::computers_view

@@ -185,6 +185,17 @@ TEST(SecurityView, AccountLinksFollowTheDirectoryAndTheRole) {
 
 namespace {
 
+// The two host channels of a computer where no host runs.
+qz_launcher::security_view::Channels no_host_channels() {
+  qz_launcher::security_view::Channels channels;
+  const auto none = [] { return std::optional<std::int32_t>(); };
+  const auto nowhere = [] { return std::filesystem::path("/nonexistent/qz-security"); };
+  const auto now = [] { return std::uint64_t(1'700'000'000'000); };
+  channels.approval = {none, nowhere, now};
+  channels.actions = {none, nowhere, now};
+  return channels;
+}
+
 // No host runs: each card says its channel is missing, nothing can be disconnected and the page
 // asks for nothing.
 TEST(SecurityView, WithoutAHostEveryCardSaysSoAndNothingCanBeDisconnected) {
@@ -192,12 +203,7 @@ TEST(SecurityView, WithoutAHostEveryCardSaysSoAndNothingCanBeDisconnected) {
   qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 2400));
   qz_base::ManualClock clock;
   sv::State state;
-  sv::Channels channels;
-  const auto none = [] { return std::optional<std::int32_t>(); };
-  const auto nowhere = [] { return std::filesystem::path("/nonexistent/qz-security"); };
-  const auto now = [] { return std::uint64_t(1'700'000'000'000); };
-  channels.approval = {none, nowhere, now};
-  channels.actions = {none, nowhere, now};
+  const sv::Channels channels = no_host_channels();
   std::optional<qz_launcher::Action> action;
   const auto draw = [&] {
     sv::refresh(state, channels, clock);
@@ -215,6 +221,49 @@ TEST(SecurityView, WithoutAHostEveryCardSaysSoAndNothingCanBeDisconnected) {
   // A click anywhere on the page opens no dialog.
   for (float y = 100; y < 1400; y += 60) h.click(ImVec2(600, y), draw);
   EXPECT_FALSE(state.confirm.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The identity section starts closed; opened, it draws one card per computer of the list, in
+// list order, each below the last.
+TEST(SecurityView, TheIdentitySectionListsEveryComputerInOrderOnceOpened) {
+  namespace sv = qz_launcher::security_view;
+  using qz_stream::launcher::Dial;
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 4000));
+  qz_base::ManualClock clock;
+  sv::State state;
+  const sv::Channels channels = no_host_channels();
+  sv::Inputs in;
+  const auto row = [](std::string id, std::optional<Dial> dial) {
+    qz_stream::launcher::Row r;
+    r.id = std::move(id);
+    r.name = r.id;
+    r.dial = std::move(dial);
+    return r;
+  };
+  in.rows = {row("saved:desk", Dial{Dial::Named{"desk"}}),
+             row("saved:10.0.0.5:7000", Dial{Dial::Address{"10.0.0.5:7000", std::string(64, 'a')}}),
+             row("saved:fresh", std::nullopt)};
+  const auto draw = [&] {
+    sv::refresh(state, channels, clock);
+    (void)sv::draw(state, in, channels, clock);
+  };
+  h.frame(draw);
+  h.frame(draw);
+  auto& centres = h.kit().button_centres;
+  ASSERT_EQ(centres.count("Advanced connection identity"), 1u);
+  for (const auto& r : in.rows) EXPECT_EQ(centres.count("identity:" + r.id), 0u) << "drawn while closed";
+  h.click(centres["Advanced connection identity"], draw);
+  h.frame(draw);
+  float above = 0;
+  for (const auto& r : in.rows) {
+    ASSERT_EQ(centres.count("identity:" + r.id), 1u) << r.id;
+    EXPECT_GT(centres["identity:" + r.id].y, above) << r.id;
+    above = centres["identity:" + r.id].y;
+  }
 }
 
 }  // namespace
