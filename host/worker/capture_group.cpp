@@ -119,6 +119,9 @@ void CaptureGroupCore::stop_group(const cmd::StopGroup& stop) {
       s.worker_streams.reset();
       if (s.worker) {
         pid = s.worker->pid;
+        // Never attached, the worker still ends when its sockets close; its reap, reported
+        // under the route the supervisor moves on to, is this stop's proof as for an attached one.
+        stop_target_ = StopWorkerTarget::capture(s, route_, s.worker->pid, setup_.host_uid, s.worker->kind);
       } else if (s.previous_worker) {
         pid = s.previous_worker->pid;
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/select.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
@@ -281,7 +282,12 @@ boost::asio::awaitable<void> run_group_capture(GroupTaskSetup setup, qz_base::Se
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) (void)events.try_send(windows_media_ipc::session_event::Failed{});
+  if (failure) {
+    // The participants hear only that the capture failed; why is said here, once.
+    const auto error = qz_base::to_error(failure);
+    qz_base::log::warn("persistent capture group failed: {}", error ? error->chain() : std::string("unknown error"));
+    (void)events.try_send(windows_media_ipc::session_event::Failed{});
+  }
   (void)revoked.send(true);
   if (failure) std::rethrow_exception(failure);
 }

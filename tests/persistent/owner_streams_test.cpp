@@ -352,4 +352,20 @@ TEST_F(PersistentOwner, ClipboardTextCrossesBetweenTheViewerAndTheDesktop) {
   owner.link.endpoint.close(0, "done");
 }
 
+// A viewer that hangs up before the desktop's first frame reached it: the group stops its worker
+// and the host goes on serving the next viewer, and stops in order afterwards.
+TEST_F(PersistentOwner, AViewerThatLeavesBeforeItsFirstFrameLeavesTheHostServing) {
+  {
+    Viewer early = viewer(true);
+    ASSERT_TRUE(chain_->supervisor->line_within("E persistent capture pending epoch=1", std::chrono::seconds(30)))
+        << chain_->supervisor->all();
+    early.link.connection.close(0, "gone");
+  }
+  // The group's stop is proved by the worker's reaping; a new worker then waits for the next viewer.
+  ASSERT_TRUE(chain_->supervisor->line_within("O supervisor: worker pid=", std::chrono::seconds(30)))
+      << chain_->supervisor->all();
+  Viewer next = viewer(true);
+  rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), present_first_epoch(next)));
+}
+
 }  // namespace
