@@ -242,6 +242,7 @@ struct Session {
   void wing_snapshot(const hw::Snapshot& confirmed);
   void prewarm();
   void start_reader();
+  std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> area_source() const;
   bool signalled();
   Step tick(Steady now);
   Step command(WorkerCommand& c);
@@ -255,6 +256,21 @@ struct Session {
   Step recovered_output(media::RecoveredOut& r);
   Step run();
 };
+
+// The shared output's rectangle while the capture session's epoch is live and active: where a
+// participant's whiteboard lies over the desktop.
+std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> Session::area_source() const {
+  return std::make_shared<const qz_stream::whiteboard_x11::AreaSource>(
+      [gate = s.gate, epoch = s.epoch]() -> std::optional<qz_stream::whiteboard_x11::Area> {
+        std::lock_guard lock(gate->mutex);
+        const Gate& g = gate->gate;
+        if (g.epoch != epoch || !g.active || g.stopped || !g.bounds) return std::nullopt;
+        const Bounds& b = *g.bounds;
+        if (b.width < 1 || b.height < 1) return std::nullopt;
+        return qz_stream::whiteboard_x11::Area{static_cast<std::int32_t>(b.x), static_cast<std::int32_t>(b.y),
+                                               static_cast<std::uint32_t>(b.width), static_cast<std::uint32_t>(b.height)};
+      });
+}
 
 void Session::start_reader() {
   const std::uint64_t epoch = s.epoch;
@@ -372,7 +388,7 @@ void Session::prewarm() {
   auto auth = authority(*next, s.epoch);
   if (!auth()) return;
   try {
-    if (auto host = env.make_tool_host(*next, s.epoch, auth)) tool_hosts[*next] = std::move(host);
+    if (auto host = env.make_tool_host(*next, s.epoch, auth, area_source())) tool_hosts[*next] = std::move(host);
   } catch (const std::exception&) {
     // The participant's first request makes it instead.
   }
@@ -601,7 +617,7 @@ void Session::tool_request(ToolRequest& t) {
   (void)arrival;
   auto auth = authority(t.key, t.epoch);
   qz_base::Thread dispatch("qz-worker-tool", [req = std::move(t), host, auth = std::move(auth),
-                                              replies = tool_replies, env = &env]() mutable {
+                                              replies = tool_replies, env = &env, area = area_source()]() mutable {
     const auto& rec = qz_stream::session_tools::tool_records();
     std::string reply;
     try {
@@ -613,7 +629,7 @@ void Session::tool_request(ToolRequest& t) {
       if (!fresh || !auth()) {
         reply = rec.error_reply("session tool dispatch expired");
       } else {
-        if (!host) host = env->make_tool_host(req.key, req.epoch, auth);
+        if (!host) host = env->make_tool_host(req.key, req.epoch, auth, area);
         reply = host->execute(req.json, auth);
       }
     } catch (const std::exception& e) {

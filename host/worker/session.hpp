@@ -12,6 +12,7 @@
 #include "host/encode/control_writer.hpp"
 #include "host/overlay/handle.hpp"
 #include "host/session/tool_records.hpp"
+#include "host/tools/whiteboard.hpp"
 #include "host/worker/input.hpp"
 #include "host/worker/media.hpp"
 
@@ -21,9 +22,11 @@ namespace qz_host::linux::linux_session_worker {
 struct WorkerEnv {
   media::MediaEnv media;
   std::function<std::unique_ptr<InjectSink>(const Bounds&)> injector;
-  // A participant's tool host (whiteboard, File box) bound to its authority.
+  // A participant's tool host (whiteboard, File box) bound to its authority; its whiteboard
+  // places itself over the rectangle the area source yields.
   std::function<std::shared_ptr<qz_stream::session_tools_linux::ToolHost>(
-      const ParticipantKey&, std::uint64_t epoch, qz_stream::session_tools_linux::Authority)>
+      const ParticipantKey&, std::uint64_t epoch, qz_stream::session_tools_linux::Authority,
+      std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource>)>
       make_tool_host;
   // The host-controls panel beside the shared screen (none: no panel): what it shows, what the
   // user's stop hands back, whether a File box is shared.

@@ -2,6 +2,8 @@
 
 #include "host/tools/host_tools.hpp"
 
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -17,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
+#include "host/files/file_box.hpp"
 #include "host/worker/fdio.hpp"
 #include "host/worker/route.hpp"
 
@@ -58,10 +61,28 @@ WorkerEnv WorkerEnv::production() {
   WorkerEnv env;
   env.media = media::MediaEnv::production();
   env.injector = [](const Bounds& b) { return open_x11_injector(b); };
-  // The executor without a File box root or a whiteboard overlay: the worker has neither yet.
-  env.make_tool_host = [](const ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority) {
+  // The executor with a whiteboard over the shared output (none where the overlay cannot be
+  // made) and, while the host's settings name a shared folder, a File box over it that holds only
+  // while the participant's authority does and the folder is still the one it was.
+  env.make_tool_host = [](const ParticipantKey& key, std::uint64_t epoch, qz_stream::session_tools_linux::Authority auth,
+                          std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> area) {
     namespace stl = qz_stream::session_tools_linux;
-    return stl::executor_tool_host(stl::HostTools::create(nullptr, false, false));
+    namespace fb = qz_stream::linux_file_box;
+    auto tools = stl::HostTools::create(std::move(area), true, false);
+    std::optional<std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot>> root;
+    try {
+      root = fb::configured_root();
+    } catch (const std::exception&) {
+      root.reset();
+    }
+    if (root && *root) {
+      const auto identity = (*root)->identity();
+      const std::string name = fmt::format("{}:{}:{}:{}", key.machine_generation, key.group_generation,
+                                           key.participant_generation, epoch);
+      tools = stl::HostTools::with_files(std::move(tools), name, *root,
+                                         [auth, identity] { return auth() && fb::configured_root_matches(identity); });
+    }
+    return stl::executor_tool_host(std::move(tools));
   };
   env.wing = [](qz_stream::linux_host_wing::SnapshotSource source, qz_stream::linux_host_wing::DisconnectAction stop,
                 bool tools) -> std::optional<qz_stream::linux_host_wing::HostWing> {

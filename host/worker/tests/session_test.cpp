@@ -90,9 +90,8 @@ struct InProcessWorker {
     env.media.inventory = [] { return qz_host::linux::codec::EncoderInventory(); };
     env.media.cursor = []() -> std::unique_ptr<lsw::media::MediaEnv::CursorSource> { throw qz_base::Error("none"); };
     env.injector = [](const lsw::Bounds&) { return std::make_unique<lsw::NullInjectSink>(); };
-    env.make_tool_host = [tools](const wm::ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority) {
-      return tools;
-    };
+    env.make_tool_host = [tools](const wm::ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority,
+                                 std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource>) { return tools; };
     if (adjust) adjust(env);
     thread = std::thread([this, env, uid, kind] {
       try {
@@ -514,7 +513,8 @@ TEST(WorkerSession, AGroupsPanelListsItsParticipantsAndToolHostsAreMadeAhead) {
     auto adjust = [&](lsw::WorkerEnv& env) {
       wing.adjust()(env);
       env.make_tool_host = [&, tools](const wm::ParticipantKey& key, std::uint64_t,
-                                      qz_stream::session_tools_linux::Authority) {
+                                      qz_stream::session_tools_linux::Authority,
+                                      std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource>) {
         std::lock_guard lock(made_m);
         ++made[key];
         return tools;
