@@ -224,6 +224,8 @@ TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
   EXPECT_EQ(wy + wh, 720);
 
   ASSERT_TRUE(client->line_within("O remote display: 1280x720 pixels", std::chrono::seconds(30))) << client->all();
+  // A stop before the first picture is a failed session to the viewer: the stop comes after it.
+  ASSERT_TRUE(client->line_within("O decoder: ", std::chrono::seconds(30))) << client->all();
   const int footer_y = wy + int((176 - 16) * k);
   const auto before = pixels(wx, wy, ww, wh);
   click(wx + int(120 * k), footer_y);  // "공유 중지"
