@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -152,12 +153,176 @@ struct RenewOutcome {
   std::shared_ptr<const qz_base::Error> error;
 };
 
+// The next tick of the shared 250 ms grid after `now`.
+Instant next_tick(Instant now) {
+  const auto tick = std::chrono::duration_cast<Duration>(kLeaseTick);
+  const auto since = now.time_since_epoch();
+  return Instant(since - since % tick + tick);
+}
+
+// What the process-wide tick needs of one monitor. The monitor arms it each time it waits; the
+// board only ever wakes it, so that every decision (close, renew) stays in the monitor's task.
+struct TickEntry {
+  TickEntry(SharedLeaseState s, std::shared_ptr<session_peer::Peer> p, std::function<void()> hook)
+      : state(std::move(s)), peer(std::move(p)), on_waiting(std::move(hook)) {}
+  const SharedLeaseState state;
+  const std::shared_ptr<session_peer::Peer> peer;
+  const std::function<void()> on_waiting;
+
+  std::mutex mutex;
+  std::optional<qz_base::OneshotSender<std::monostate>> wake;  // set while the monitor waits
+  Instant due{};                                               // its deadline or renewal time
+  bool renewing = false;
+};
+
+// One sleeper per clock and runtime that looks at every waiting monitor's lease on the 250 ms
+// grid, and wakes only the monitors that have something to do: a thousand idle connections cost
+// one timer wake a tick and a few comparisons each, not a thousand resumed tasks.
+class TickBoard : public std::enable_shared_from_this<TickBoard> {
+ public:
+  TickBoard(qz_base::Clock& clock, boost::asio::any_io_executor key) : clock_(clock), key_(std::move(key)) {}
+
+  static void join(qz_base::Clock& clock, const qz_base::RuntimeHandle& runtime, std::shared_ptr<TickEntry> entry) {
+    static std::mutex boards_mutex;
+    static std::vector<std::weak_ptr<TickBoard>> boards;
+    std::shared_ptr<TickBoard> board;
+    {
+      std::lock_guard lock(boards_mutex);
+      std::erase_if(boards, [](const auto& b) { return b.expired(); });
+      for (const auto& weak : boards) {
+        auto b = weak.lock();
+        if (b && &b->clock_ == &clock && b->key_ == runtime.executor()) board = std::move(b);
+        if (board) break;
+      }
+      if (!board) {
+        board = std::make_shared<TickBoard>(clock, runtime.executor());
+        boards.push_back(board);
+      }
+    }
+    board->add(std::move(entry), runtime);
+  }
+
+ private:
+  void add(std::shared_ptr<TickEntry> entry, const qz_base::RuntimeHandle& runtime) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(entry);
+      if (running_) return;
+      running_ = true;
+    }
+    try {
+      // The first tick is fixed now, so that a clock moved on before the loop runs still has it.
+      runtime.spawn("qz-lease-tick", run(shared_from_this(), next_tick(clock_.now()))).detach();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      throw;
+    }
+  }
+
+  struct LoopExit {
+    TickBoard* board;
+    bool done = false;
+    ~LoopExit() {
+      if (done) return;
+      std::lock_guard lock(board->mutex_);
+      board->running_ = false;
+    }
+  };
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<TickBoard> self, Instant next) {
+    LoopExit exit{self.get()};
+    for (;;) {
+      co_await qz_base::sleep_until(self->clock_, next);
+      const Instant now = self->clock_.now();
+      const std::optional<Instant> earliest = self->sweep(now);
+      if (!earliest) {
+        std::lock_guard lock(self->mutex_);
+        if (self->entries_.empty()) {
+          self->running_ = false;
+          exit.done = true;
+          co_return;
+        }
+      }
+      next = std::min(next_tick(now), earliest.value_or(Instant::max()));
+    }
+  }
+
+  // Looks at every waiting monitor once; the earliest due time among those left waiting, or none
+  // when no monitor is left at all.
+  std::optional<Instant> sweep(Instant now) {
+    scratch_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(entries_, [this](const std::weak_ptr<TickEntry>& weak) {
+        auto e = weak.lock();
+        if (!e) return true;  // its monitor has gone
+        scratch_.push_back(std::move(e));
+        return false;
+      });
+    }
+    if (scratch_.empty()) return std::nullopt;
+    // One reading of each clock for the whole tick. A clock that cannot be read wakes everybody:
+    // each monitor then finds out for itself.
+    std::optional<ClockSample> boot;
+    try {
+      boot = ClockSample::now(clock_);
+    } catch (...) {
+    }
+    const std::optional<std::int64_t> wall = wall_ms(clock_);
+    Instant earliest = Instant::max();
+    for (const auto& e : scratch_) {
+      bool hook = false;
+      {
+        std::lock_guard lock(e->mutex);
+        if (!e->wake) continue;  // the monitor is busy; it arms again before it waits
+        if (now >= e->due || !boot || !wall || expired(*e, *boot, *wall)) {
+          (void)e->wake->send(std::monostate{});
+          e->wake.reset();
+          continue;
+        }
+        earliest = std::min(earliest, e->due);
+        hook = !e->renewing && e->on_waiting;
+      }
+      if (hook) e->on_waiting();
+    }
+    scratch_.clear();
+    return earliest;
+  }
+
+  // `lease_expired` of the entry's current lease against this tick's readings. An anchor taken
+  // after the tick's reading (a renewal adopted meanwhile) is younger than the tick, not a clock
+  // gone backwards.
+  static bool expired(const TickEntry& e, const ClockSample& boot, std::int64_t wall) {
+    ClockSample anchor;
+    Duration lifetime{};
+    std::int64_t expires_at = 0;
+    {
+      std::lock_guard lock(e.state->mutex);
+      anchor = e.state->anchor;
+      lifetime = e.state->lifetime;
+      expires_at = e.state->expires_at;
+    }
+    if (wall >= expires_at) return true;
+    if (anchor > boot) return false;
+    return boot.duration_since(anchor).to_duration() >= lifetime;
+  }
+
+  qz_base::Clock& clock_;
+  const boost::asio::any_io_executor key_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<TickEntry>> entries_;
+  bool running_ = false;
+  std::vector<std::shared_ptr<TickEntry>> scratch_;  // the loop's own, kept for its capacity
+};
+
 struct Monitor {
   explicit Monitor(qz_base::RuntimeHandle rt) : runtime(std::move(rt)) {}
   MonitorStart start;
   qz_base::Clock* clock = nullptr;
   std::shared_ptr<std::atomic<bool>> active;
   qz_base::RuntimeHandle runtime;
+  std::shared_ptr<TickEntry> tick;
   // Set by the finisher before it aborts the watch: an abort, not a failure of the lease.
   std::atomic<bool> stopping{false};
   ManagedLease lease;  // the current one
@@ -167,6 +332,31 @@ struct Monitor {
   Instant renew_at{};
 
   bool expired() const { return lease_expired(*clock, anchor, lifetime, lease.expires_at); }
+
+  // Hands the board a way to wake this monitor at `due`, on expiry, or on the next tick's
+  // failed clock reading.
+  qz_base::OneshotReceiver<std::monostate> arm(Instant due, bool renewing) {
+    auto [tx, rx] = qz_base::oneshot_channel<std::monostate>();
+    std::lock_guard lock(tick->mutex);
+    tick->wake.emplace(std::move(tx));
+    tick->due = due;
+    tick->renewing = renewing;
+    return std::move(rx);
+  }
+  void disarm() {
+    std::lock_guard lock(tick->mutex);
+    tick->wake.reset();
+  }
+  // Until the board wakes it. A time due before the board's next grid tick may fall between two
+  // of its wakes, so that one the monitor also keeps itself.
+  boost::asio::awaitable<void> wait(qz_base::OneshotReceiver<std::monostate>& woken, Instant due) {
+    if (due < next_tick(clock->now())) {
+      (void)co_await (woken.recv() || qz_base::sleep_until(*clock, due));
+    } else {
+      (void)co_await woken.recv();
+    }
+    disarm();
+  }
 };
 
 boost::asio::awaitable<void> renew_task(PolicyRef policy, std::string session_id, std::string binding,
@@ -223,17 +413,8 @@ std::optional<std::string_view> adopt_renewal(Monitor& m, ManagedLease renewed, 
   return std::nullopt;
 }
 
-
-// The next tick of the shared 250 ms grid after `now`: every monitor of the process wakes on the
-// same instants, so a thousand idle monitors cost one wake of the runtime a tick instead of a
-// thousand (each still looks at its lease at least every 250 ms).
-Instant next_tick(Instant now) {
-  const auto tick = std::chrono::duration_cast<Duration>(kLeaseTick);
-  const auto since = now.time_since_epoch();
-  return Instant(since - since % tick + tick);
-}
-
 // The renewing phase: the close reason, an empty text to stop quietly, or none to go on waiting.
+// The board wakes it when the deadline passes or a tick finds the lease expired.
 boost::asio::awaitable<std::optional<std::string>> renewing(Monitor& m) {
   ClockSample sample;
   try {
@@ -247,16 +428,16 @@ boost::asio::awaitable<std::optional<std::string>> renewing(Monitor& m) {
                                                std::move(tx)))
       .detach();
   for (;;) {
-    const Instant now = m.clock->now();
-    if (now >= m.deadline) co_return std::string(kExpired);
-    const Instant wake = std::min(now + kLeaseTick, m.deadline);
-    auto r = co_await (qz_base::sleep_until(*m.clock, wake) || rx.recv());
+    if (m.clock->now() >= m.deadline) co_return std::string(kExpired);
+    auto woken = m.arm(m.deadline, true);
+    auto r = co_await (rx.recv() || m.wait(woken, m.deadline));
     if (m.stopping) co_return std::string();
-    if (r.index() == 0) {
+    if (r.index() == 1) {
       if (m.clock->now() >= m.deadline || m.expired()) co_return std::string(kExpired);
       continue;
     }
-    std::optional<RenewOutcome> outcome = std::move(std::get<1>(r));
+    m.disarm();
+    std::optional<RenewOutcome> outcome = std::move(std::get<0>(r));
     if (!outcome || outcome->error) {
       if (!outcome || retryable_renew_error(*outcome->error)) {
         m.renew_at = std::min(m.clock->now() + std::chrono::seconds(1), m.deadline);
@@ -270,21 +451,24 @@ boost::asio::awaitable<std::optional<std::string>> renewing(Monitor& m) {
   }
 }
 
-// Runs until the lease ends: the close reason, or empty when it stopped without one.
+// Runs until the lease ends: the close reason, or empty when it stopped without one. Between
+// events the monitor is parked on the board, which looks at its lease every tick.
 boost::asio::awaitable<std::string> watch(Monitor& m) {
   for (;;) {
     const Instant now = m.clock->now();
-    if (now >= m.deadline) co_return std::string(kExpired);
-    const Instant wake = std::min({next_tick(now), m.deadline, m.renew_at});
+    if (now >= m.deadline || m.expired()) co_return std::string(kExpired);
+    if (now >= m.renew_at) {
+      std::optional<std::string> ended = co_await renewing(m);
+      if (ended) co_return std::move(*ended);
+      continue;
+    }
+    const Instant due = std::min(m.deadline, m.renew_at);
+    auto woken = m.arm(due, false);
     if (m.start.on_waiting) m.start.on_waiting();
-    // Only the clock: the stop signal and the connection's close are the finisher's, which
-    // aborts this wait. One plain timer a tick keeps idle monitors cheap.
-    co_await qz_base::sleep_until(*m.clock, wake);
+    // Only the board (and the clock, for a time due within this tick): the stop signal and the
+    // connection's close are the finisher's, which aborts this wait.
+    co_await m.wait(woken, due);
     if (m.stopping) co_return std::string();
-    if (m.clock->now() >= m.deadline || m.expired()) co_return std::string(kExpired);
-    if (m.clock->now() < m.renew_at) continue;
-    std::optional<std::string> ended = co_await renewing(m);
-    if (ended) co_return std::move(*ended);
   }
 }
 
@@ -297,6 +481,7 @@ boost::asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> m, qz_base::On
     // A failure of the monitor itself leaves no lease to trust; an abort is the finisher's.
     if (!m->stopping) reason = "managed lease state failed";
   }
+  m->disarm();
   if (!reason.empty() && !m->stopping) m->start.peer->close(0, reason);
   m->active->store(false);
   (void)done.send(std::monostate{});
@@ -311,6 +496,7 @@ boost::asio::awaitable<void> finish_monitor(std::shared_ptr<Monitor> m, qz_base:
   m->stopping = true;
   m->active->store(false);
   watch_task.abort();
+  m->disarm();
   try {
     co_await end_for_broker(m->start.policy, m->lease.session_id, m->start.channel_binding);
   } catch (...) {
@@ -331,6 +517,7 @@ ManagedLeaseGuard start_lease_monitor(MonitorStart start, const qz_base::Runtime
   ManagedLeaseView view(start.state, start.peer, active, identity, clock);
 
   auto m = std::make_shared<Monitor>(runtime);
+  m->tick = std::make_shared<TickEntry>(start.state, start.peer, start.on_waiting);
   m->start = start;
   m->clock = clock;
   m->active = active;
@@ -340,6 +527,7 @@ ManagedLeaseGuard start_lease_monitor(MonitorStart start, const qz_base::Runtime
   m->deadline = start.deadline;
   m->renew_at = clock->now() + renew_delay(start.lease.renew_after_ms, start.lifetime);
   auto [done_tx, done_rx] = qz_base::oneshot_channel<std::monostate>();
+  TickBoard::join(*clock, runtime, m->tick);
   auto watch_task = runtime.spawn("qz-lease-monitor", run_monitor(m, std::move(done_tx)));
   runtime.spawn("qz-lease-finish", finish_monitor(m, std::move(rx), std::move(done_rx), std::move(watch_task))).detach();
   return ManagedLeaseGuard(std::move(tx), std::move(view), std::move(active));

@@ -9,7 +9,9 @@
 // Two clocks must agree: the boot clock counts the granted lifetime from a sample taken before
 // the request that obtained it, the wall clock is compared with the controller's `expires_at`.
 // The monitor's own timers run on the monotonic clock, which stands still across a suspend, so
-// a 250 ms tick re-checks both.
+// a 250 ms tick re-checks both. That tick is one per clock and runtime for all monitors: it
+// reads the clocks once, looks at every waiting lease and wakes only the monitors with something
+// to do, so idle connections cost next to nothing.
 #pragma once
 
 #include <atomic>
@@ -142,8 +144,9 @@ struct MonitorStart {
   qz_base::Instant deadline{};  // the monotonic instant taken with the anchor + lifetime
   SharedLeaseState state;
   qz_base::Clock* clock = nullptr;  // the machine's when null
-  // Called each time the monitor starts to wait for its next tick or renewal (tests step the
-  // clock on it; no renewal is in flight then).
+  // Called each time the monitor starts to wait for its next tick or renewal, and from the
+  // shared tick each time it finds the monitor still waiting (tests step the clock on it; no
+  // renewal is in flight then).
   std::function<void()> on_waiting;
 };
 

@@ -608,6 +608,7 @@ TEST_F(MonitorTest, ASuspendPastTheLifetimeClosesWithinATick) {
   ASSERT_TRUE(parked());
   clock_.suspend(31s);  // monotonic time stands still: only the tick can notice
   EXPECT_FALSE(peer_->is_closed());
+  seen_waits_ = waits_.load();  // the tick must close it, not see it wait once more
   clock_.advance(250ms);
   ASSERT_TRUE(run_until_closed(0s));
   EXPECT_EQ(closed_reason(), "0 managed lease expired");

@@ -1,5 +1,8 @@
 #include "host/managed/lease.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "host/managed/tests/fixtures.hpp"
@@ -127,6 +130,10 @@ class LeaseViewTest : public ::testing::Test {
   LeaseViewTest() : rt_(qz_base::Runtime::multi_thread({.name = "qz-lease-test", .workers = 1})) {}
 
   ms::ManagedLeaseGuard start(std::int64_t lifetime_ms, bool team_owner = true) {
+    return start_on(peer_, lifetime_ms, team_owner, {});
+  }
+  ms::ManagedLeaseGuard start_on(std::shared_ptr<qz_test::TestPeer> peer, std::int64_t lifetime_ms, bool team_owner,
+                                 std::function<void()> on_waiting) {
     // Nothing listens there: the end request fails at once.
     auto policy = qz_test::managed::policy("http://127.0.0.1:9/");
     ms::ManagedLease lease = good_lease();
@@ -137,7 +144,7 @@ class LeaseViewTest : public ::testing::Test {
     state->anchor = ms::ClockSample::now(clock_);
     state->lifetime = ms::lease_ttl(lease.server_time, lease.expires_at);
     state->expires_at = lease.expires_at;
-    return ms::start_lease_monitor({.peer = peer_,
+    return ms::start_lease_monitor({.peer = std::move(peer),
                                     .policy = policy,
                                     .channel_binding = binding_hex(),
                                     .lease = lease,
@@ -145,7 +152,8 @@ class LeaseViewTest : public ::testing::Test {
                                     .lifetime = state->lifetime,
                                     .deadline = clock_.now() + state->lifetime,
                                     .state = state,
-                                    .clock = &clock_},
+                                    .clock = &clock_,
+                                    .on_waiting = std::move(on_waiting)},
                                    rt_.handle());
   }
   static std::string binding_hex() { return std::string(64, '7'); }
@@ -196,6 +204,55 @@ TEST_F(LeaseViewTest, OwnerControlNeedsTheOwnerTheSessionAndTheBinding) {
   auto member = start(30'000, false);
   EXPECT_FALSE(member.authorization_view().owner_control_matches("s-1", binding));
   EXPECT_FALSE(ms::ManagedLeaseView().owner_control_matches("s-1", binding));
+}
+
+// Waits, yielding, until `done` holds; false after a generous while. Neither the peer nor the
+// clock offers one wait for what these tests look for.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
+
+// All idle monitors of a clock share one tick: it must close exactly the connections whose lease
+// ran out, keep looking at the others, and start again for monitors that come after it went idle.
+TEST_F(LeaseViewTest, OneTickClosesOnlyTheLeasesThatRanOut) {
+  auto short_peer = std::make_shared<qz_test::TestPeer>();
+  auto long_peer = std::make_shared<qz_test::TestPeer>();
+  std::atomic<int> long_waits{0};
+  std::optional<ms::ManagedLeaseGuard> short_guard(start_on(short_peer, 30'000, true, {}));
+  std::optional<ms::ManagedLeaseGuard> long_guard(start_on(long_peer, 60'000, true, [&] { ++long_waits; }));
+  ASSERT_TRUE(eventually([&] { return long_waits.load() >= 1 && clock_.sleepers() >= 1; }));
+
+  // The wall clock passes the first lease's end but not the second's; no timer is due.
+  clock_.set_unix(clock_.unix_now() + 45s);
+  const int seen = long_waits.load();
+  clock_.advance(250ms);
+  ASSERT_TRUE(eventually([&] { return short_peer->is_closed(); }));
+  EXPECT_EQ(short_peer->closed_with(), std::make_pair(std::uint64_t{0}, std::string("managed lease expired")));
+  ASSERT_TRUE(eventually([&] { return long_waits.load() > seen; }));
+  EXPECT_FALSE(long_peer->is_closed());
+  EXPECT_NO_THROW((void)long_guard->authorization_view().live_sample());
+
+  // Once every monitor has gone, the tick stops; a later monitor gets one again.
+  short_guard.reset();
+  long_guard.reset();
+  ASSERT_TRUE(eventually([&] {
+    if (clock_.sleepers() == 0) return true;
+    clock_.advance(250ms);
+    return false;
+  }));
+  auto late_peer = std::make_shared<qz_test::TestPeer>();
+  std::atomic<int> late_waits{0};
+  auto late_guard = start_on(late_peer, 30'000, true, [&] { ++late_waits; });
+  ASSERT_TRUE(eventually([&] { return late_waits.load() >= 1 && clock_.sleepers() >= 1; }));
+  clock_.suspend(31s);
+  clock_.advance(250ms);
+  ASSERT_TRUE(eventually([&] { return late_peer->is_closed(); }));
+  EXPECT_EQ(late_peer->closed_with(), std::make_pair(std::uint64_t{0}, std::string("managed lease expired")));
 }
 
 TEST(SharedDecodedAck, EveryViewerMustHaveDecoded) {
