@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "launcher/remote/directory_sync.hpp"
 #include "launcher/shell/app.hpp"
@@ -181,15 +182,32 @@ TEST_F(DirectoryStream, BackOffResetAfterALongLiveConnectionAndAStopDuringTheWai
   EXPECT_EQ(fake.authorizations().size(), attempts);
 }
 
+// Whether every worker that the test's App started and stopped ended with its tasks (its
+// stream, and that stream's reader): one that did not keeps its connection for the rest of the
+// process. Checked once the App has gone, which joins the workers.
+class WorkerEnds {
+ public:
+  WorkerEnds()
+      : sink_([this](bool, const std::string& line) {
+          std::lock_guard lock(mutex_);
+          if (line.find("did not end in time") != std::string::npos) late_.push_back(line);
+        }) {}
+  std::vector<std::string> late() const {
+    std::lock_guard lock(mutex_);
+    return late_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> late_;
+  qz_base::log::ScopedSink sink_;
+};
+
 // The App against a self-hosted directory over QUIC: the stream goes live, which refreshes the
 // personal list; a host that registers, and then leaves, changes it, each change told by the
 // stream. The program's profile is its own (launcher_team_test.cpp declares it).
 TEST(DirectorySyncInTheApp, TheStreamKeepsThePersonalListCurrent) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open fault: the stream's reader task, spawned apart from the worker, can still wait in its
-  // receive when the App has stopped, and the leak checker then reports its QUIC connection.
-  GTEST_SKIP() << "the stream's reader can outlive the App's stop (open fault)";
-#endif
+  const WorkerEnds ends;
   qz_test::FakeDirectory directory(qz_test::DirectoryCarrier::Quic);
   const auto settings = std::filesystem::temp_directory_path() / ("qz-dsync-" + std::to_string(::getpid()) + ".conf");
   std::ofstream(settings) << "signal = " << directory.address() << "\nsignal-fp = " << directory.fingerprint() << "\n";
@@ -237,6 +255,7 @@ TEST(DirectorySyncInTheApp, TheStreamKeepsThePersonalListCurrent) {
   app->reconcile_directory_sync();
   EXPECT_EQ(app->directory_streams->workers_started(), 1u);
   app.reset();
+  EXPECT_EQ(ends.late(), std::vector<std::string>{});
   std::filesystem::remove(settings);
 }
 
@@ -244,12 +263,7 @@ TEST(DirectorySyncInTheApp, TheStreamKeepsThePersonalListCurrent) {
 // (the key's digest changed), unless another program holds the credential store at that moment,
 // when nothing changes until the next reconcile.
 TEST(DirectorySyncInTheApp, ANewCredentialReplacesTheStreamButABusyStoreChangesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open fault: in the sanitizer build (and now and then in the normal build under load) the
-  // replacing worker's stream never reaches the fake within 20 s, so only one authorization is
-  // seen; the replacement itself is checked before that.
-  GTEST_SKIP() << "the replacing stream does not connect in the sanitizer build (open fault)";
-#endif
+  const WorkerEnds ends;
   qz_test::FakeInventoryEvents events{false};
   events.accept_credential("cred-1");
   events.accept_credential("cred-2");
@@ -264,10 +278,19 @@ TEST(DirectorySyncInTheApp, ANewCredentialReplacesTheStreamButABusyStoreChangesN
   app->clock = &clock;
   app->client_settings_path = settings;
   app->sync_wake = [] {};
+  // The upgrades the fake has seen, once there are `n` of them (20 s at most).
+  const auto authorizations = [&](std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (events.authorizations().size() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return events.authorizations();
+  };
   app->reconcile_directory_sync();
   app->reconcile_directory_sync();
   EXPECT_EQ(app->directory_streams->workers_started(), 1u);
   const auto generation = app->directory_generation;
+  // The first stream reaches the fake before it is replaced: a worker let go of earlier would
+  // never dial, and the fake would see one credential only.
+  ASSERT_EQ(authorizations(1), std::vector<std::optional<std::string>>{"Bearer cred-1"});
 
   qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "cred-2");
   {
@@ -279,11 +302,11 @@ TEST(DirectorySyncInTheApp, ANewCredentialReplacesTheStreamButABusyStoreChangesN
   app->reconcile_directory_sync();
   EXPECT_EQ(app->directory_streams->workers_started(), 2u);
   EXPECT_EQ(app->directory_generation, generation + 1);
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (events.authorizations().size() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  ASSERT_GE(events.authorizations().size(), 2u);
-  EXPECT_EQ(events.authorizations().back(), "Bearer cred-2");
+  const auto seen = authorizations(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), "Bearer cred-2");
   app.reset();
+  EXPECT_EQ(ends.late(), std::vector<std::string>{});
   qz_stream::account::forget_token_for(qz_stream::account::Role::Viewer);
   std::filesystem::remove(settings);
 }

@@ -158,11 +158,6 @@ TEST_F(LauncherEnrollment, CancelAfterPublicationShowsFinishingThenTheSuccess) {
 }
 
 TEST_F(LauncherEnrollment, CancelBeforeApprovalEndsAsCancelled) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open fault: the cancelled attempt's worker runs detached and can still be inside its TLS
-  // request when the program ends; the leak checker then reports that thread's TLS state.
-  GTEST_SKIP() << "the cancelled worker can outlive the program's end (open fault)";
-#endif
   // The approval poll is never answered: the cancel comes while it waits.
   fake.script(kToken, {{.status = 200, .held = true, .echo_approval = true}});
   app.start_team_enrollment(authority(), "ann@example.com", "desk");
@@ -175,6 +170,9 @@ TEST_F(LauncherEnrollment, CancelBeforeApprovalEndsAsCancelled) {
   }));
   EXPECT_EQ(app.team_enrollment_state.message, en::team_enrollment_outcome_text(0));
   EXPECT_FALSE(fs::exists(viewer_file()));
+  // The abandoned poll is answered now; the App, when it goes, waits for that request's thread
+  // rather than leaving it running past the program's end.
+  fake.release();
 }
 
 TEST_F(LauncherEnrollment, AnAbandonedAttemptsLateSuccessIsIgnored) {

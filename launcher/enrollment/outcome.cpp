@@ -2,6 +2,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -72,18 +73,22 @@ std::string own_error_text(const std::exception& error) {
 }
 
 std::uint8_t on_own_runtime(const char* name, std::uint8_t success, std::uint8_t (*classify)(const std::exception&),
-                            const std::function<void(qz_base::Runtime&)>& body) {
+                            const std::function<void(qz_base::Runtime&)>& body, const OwnRuntimeEnd& end) {
   std::uint8_t outcome = success;
+  std::optional<qz_base::Runtime> runtime;
   try {
-    auto runtime = qz_base::Runtime::multi_thread({.name = name, .workers = 2});
-    try {
-      body(runtime);
-    } catch (const std::exception& e) {
-      outcome = classify(e);
-    }
-    runtime.shutdown(std::chrono::milliseconds(100));
+    runtime.emplace(qz_base::Runtime::multi_thread({.name = name, .workers = 2}));
+    body(*runtime);
   } catch (const std::exception& e) {
     outcome = classify(e);
+  }
+  if (end.told) end.told(outcome);
+  if (runtime) {
+    try {
+      runtime->shutdown(end.drain);
+    } catch (const std::exception& e) {
+      if (!end.told) outcome = classify(e);
+    }
   }
   return outcome;
 }

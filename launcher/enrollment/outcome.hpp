@@ -8,6 +8,7 @@
 // approved device that could not be saved is known by its error type alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -30,10 +31,17 @@ inline constexpr CompanyHostEnrollmentOutcome kCompanyHostEnrollmentStale = 19;
 TeamEnrollmentOutcome classify_team_enrollment_error(const std::exception& error);
 CompanyHostEnrollmentOutcome classify_company_host_enrollment_error(const std::exception& error);
 
+// What happens once the body has ended: `told` hears the outcome at once, and the runtime's
+// shutdown then waits up to `drain` for the requests still running on it.
+struct OwnRuntimeEnd {
+  std::function<void(std::uint8_t)> told;
+  std::chrono::milliseconds drain{100};
+};
+
 // Runs `body` on a multi-threaded runtime of its own named `name`, shut down before this
 // returns: `success`, or `classify` of the failure (a runtime that cannot be built included).
 std::uint8_t on_own_runtime(const char* name, std::uint8_t success, std::uint8_t (*classify)(const std::exception&),
-                            const std::function<void(qz_base::Runtime&)>& body);
+                            const std::function<void(qz_base::Runtime&)>& body, const OwnRuntimeEnd& end = {});
 
 // The whole chain, outermost first, joined by ": " and lower-cased, with the system's and the
 // libraries' own reasons left out (what the phrase rows search).

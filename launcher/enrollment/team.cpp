@@ -33,23 +33,24 @@ void run_team_enrollment(TeamEnrollmentStart start, te::EnrollmentCancellation c
   options.kind = te::EnrollmentKind::Viewer;
   options.name = start.device_name;
   options.config_dir = start.config_dir;
-  const TeamEnrollmentOutcome outcome =
-      on_own_runtime("qz-team-enroll", kTeamEnrollmentSucceeded, classify_team_enrollment_error, [&](auto& runtime) {
+  // The window hears the outcome at once; a request a cancel abandoned still ends on this
+  // thread, within its own limit, so that nothing of it outlives the thread.
+  OwnRuntimeEnd end;
+  end.told = [&](std::uint8_t outcome) {
+    (void)tx.send(TeamEnrollmentUpdate{TeamEnrollmentUpdate::Kind::Finished, outcome, attempt});
+  };
+  end.drain = env.request_timeout + std::chrono::seconds(1);
+  (void)on_own_runtime(
+      "qz-team-enroll", kTeamEnrollmentSucceeded, classify_team_enrollment_error,
+      [&](auto& runtime) {
         runtime.block_on(te::enroll_viewer_with_email(
             std::move(options), start.email, cancellation,
             [tx, attempt]() mutable {
               (void)tx.send(TeamEnrollmentUpdate{TeamEnrollmentUpdate::Kind::LinkSent, 0, attempt});
             },
             env));
-      });
-  (void)tx.send(TeamEnrollmentUpdate{TeamEnrollmentUpdate::Kind::Finished, outcome, attempt});
-}
-
-void spawn_team_enrollment(TeamEnrollmentStart start, te::EnrollmentCancellation cancellation, std::uint64_t attempt,
-                           qz_base::UnboundedSender<TeamEnrollmentUpdate> tx, te::EnrollmentEnvironment env) {
-  qz_base::Thread("qz-team-enroll", [start = std::move(start), cancellation, attempt, tx = std::move(tx), env]() mutable {
-    run_team_enrollment(std::move(start), std::move(cancellation), attempt, std::move(tx), env);
-  }).detach();
+      },
+      end);
 }
 
 }  // namespace qz_launcher::enrollment

@@ -45,9 +45,4 @@ void run_team_enrollment(TeamEnrollmentStart start, qz_stream::team_enrollment::
                          std::uint64_t attempt, qz_base::UnboundedSender<TeamEnrollmentUpdate> tx,
                          qz_stream::team_enrollment::EnrollmentEnvironment env = {});
 
-// The same on a detached thread of its own.
-void spawn_team_enrollment(TeamEnrollmentStart start, qz_stream::team_enrollment::EnrollmentCancellation cancellation,
-                           std::uint64_t attempt, qz_base::UnboundedSender<TeamEnrollmentUpdate> tx,
-                           qz_stream::team_enrollment::EnrollmentEnvironment env = {});
-
 }  // namespace qz_launcher::enrollment

@@ -1,6 +1,7 @@
 // The application's side of the Team viewer enrollment: starting an attempt after its checks,
 // cancelling it, and abandoning it when the account changes. Updates are applied by the
 // background pass (App::apply_team_enrollment).
+#include "base/thread.hpp"
 #include "launcher/account/account_effects.hpp"
 #include "launcher/enrollment/team.hpp"
 #include "launcher/shell/app.hpp"
@@ -29,8 +30,13 @@ void App::start_team_enrollment(const std::string& reviewed_authority, const std
   state.message.reset();
   state.already_enrolled = false;
   team_enrollment_cancel = qz_stream::team_enrollment::EnrollmentCancellation();
-  enrollment::spawn_team_enrollment(std::move(std::get<enrollment::TeamEnrollmentStart>(checked)),
-                                    *team_enrollment_cancel, state.attempt, team_enrollment.tx, enrollment_environment);
+  // Among the account's threads, which the App joins when it goes (after cancelling this one).
+  profile_fetches.run([start = std::move(std::get<enrollment::TeamEnrollmentStart>(checked)),
+                       cancellation = *team_enrollment_cancel, attempt = state.attempt, tx = team_enrollment.tx,
+                       env = enrollment_environment]() mutable {
+    qz_base::set_current_thread_name("qz-team-enroll");
+    enrollment::run_team_enrollment(std::move(start), std::move(cancellation), attempt, std::move(tx), env);
+  });
 }
 
 void App::cancel_team_enrollment() {

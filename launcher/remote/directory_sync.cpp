@@ -5,11 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "base/select.hpp"
@@ -109,20 +105,18 @@ asio::awaitable<std::uint8_t> follow(const Source& source, StreamMailbox& mailbo
                              ? std::get<PersonalSource>(source).credential.has_value()
                              : true;
 
-  // Named halves rather than a structured binding: the lambda below captures the receiver.
+  // Named halves rather than a structured binding: the reader task below owns the receiver.
   auto events = qz_base::unbounded_channel<inv::Received>();
   auto events_tx = std::move(events.first);
   auto events_rx = std::move(events.second);
-  // The signal lives as long as the reader's completion handler, which holds it: the reader
-  // may finish after this connection's loop has returned.
-  auto stop_reading = std::make_shared<asio::cancellation_signal>();
-  const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_into(std::move(halves.rx), std::move(events_tx)),
-                 asio::bind_cancellation_slot(stop_reading->slot(), [keep = stop_reading](std::exception_ptr) {}));
+  // The reader is a task of the worker's runtime, not a coroutine on the side: the runtime's
+  // shutdown then aborts it and waits for it, so the receive half (and with it the connection)
+  // is gone before the runtime is, however this connection's loop ended.
+  auto runtime = co_await qz_base::current_runtime();
   struct StopReading {
-    std::shared_ptr<asio::cancellation_signal> signal;
-    ~StopReading() { signal->emit(asio::cancellation_type::terminal); }
-  } stop_on_exit{stop_reading};
+    qz_base::JoinHandle<void> reader;
+    ~StopReading() { reader.abort(); }
+  } stop_on_exit{runtime.spawn("directory stream reader", read_into(std::move(halves.rx), std::move(events_tx)))};
 
   // Waits for the next item until `deadline`; none when the deadline came first.
   const auto next = [&](qz_base::Instant deadline) -> asio::awaitable<std::optional<inv::Received>> {
@@ -226,7 +220,9 @@ bool State::replace(std::size_t slot, std::optional<std::pair<Key, Source>> want
     // aborts whatever the stream waits for, a back-off among it.
     auto stream = rt->spawn("directory stream", run(*source, mailbox, wake, *clock));
     (void)rt->block_on(stop->recv());
-    rt->shutdown(std::chrono::seconds(1));
+    // Every task of the worker (the stream and its reader) ends with the stop; one left over
+    // would keep its connection for the rest of the process.
+    if (!rt->shutdown(kWorkerShutdown)) qz_base::log::warn("directory stream worker did not end in time");
   });
   ++workers_started_;
   current.emplace(Worker{std::move(wanted->first), std::move(stop_tx), std::move(mailbox), workers_started_});

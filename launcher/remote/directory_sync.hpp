@@ -38,6 +38,8 @@ inline constexpr auto kFirstEventLimit = std::chrono::seconds(15);
 inline constexpr auto kPingEvery = std::chrono::seconds(25);
 inline constexpr auto kSilenceLimit = std::chrono::seconds(75);
 inline constexpr auto kLiveResetsBackOff = std::chrono::seconds(30);
+// How long a stopped worker waits for its tasks to end.
+inline constexpr auto kWorkerShutdown = std::chrono::seconds(1);
 
 // What a worker publishes: the failure classes 0 (passing: it reconnects), 1 (the source does
 // not serve a stream: it ends), 2 (the credential was refused: it ends); 3 live; 4 changed.
