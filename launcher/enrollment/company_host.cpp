@@ -89,7 +89,17 @@ void run_company_host_enrollment(CompanyHostStart start, te::EnrollmentCancellat
     u.generation = generation;
     (void)tx.send(std::move(u));
   };
-  const CompanyHostEnrollmentOutcome outcome = on_own_runtime(
+  // The window hears the outcome at once; a request an abandon left running still ends on this
+  // thread, within its own limit, so that nothing of it outlives the thread.
+  OwnRuntimeEnd end;
+  end.told = [&](std::uint8_t outcome) {
+    CompanyHostEnrollmentUpdate done;
+    done.outcome = outcome;
+    done.generation = generation;
+    (void)tx.send(std::move(done));
+  };
+  end.drain = env.request_timeout + std::chrono::seconds(1);
+  (void)on_own_runtime(
       "qz-host-enroll", kCompanyHostEnrollmentSucceeded, classify_company_host_enrollment_error, [&](auto& runtime) {
         if (start.signed_in) {
           runtime.block_on(
@@ -100,20 +110,8 @@ void run_company_host_enrollment(CompanyHostStart start, te::EnrollmentCancellat
         } else {
           runtime.block_on(te::enroll_cancellable(std::move(options), cancellation, report, env));
         }
-      });
-  CompanyHostEnrollmentUpdate done;
-  done.outcome = outcome;
-  done.generation = generation;
-  (void)tx.send(std::move(done));
-}
-
-void spawn_company_host_enrollment(CompanyHostStart start, te::EnrollmentCancellation cancellation,
-                                   std::uint64_t generation, qz_base::UnboundedSender<CompanyHostEnrollmentUpdate> tx,
-                                   te::EnrollmentEnvironment env) {
-  qz_base::Thread("qz-host-enroll", [start = std::move(start), cancellation, generation, tx = std::move(tx),
-                                     env]() mutable {
-    run_company_host_enrollment(std::move(start), std::move(cancellation), generation, std::move(tx), env);
-  }).detach();
+      },
+      end);
 }
 
 bool standalone_enrollment_allowed() {

@@ -98,10 +98,6 @@ struct CompanyHostStart {
 void run_company_host_enrollment(CompanyHostStart start, qz_stream::team_enrollment::EnrollmentCancellation cancellation,
                                  std::uint64_t generation, qz_base::UnboundedSender<CompanyHostEnrollmentUpdate> tx,
                                  qz_stream::team_enrollment::EnrollmentEnvironment env = {});
-void spawn_company_host_enrollment(CompanyHostStart start,
-                                   qz_stream::team_enrollment::EnrollmentCancellation cancellation,
-                                   std::uint64_t generation, qz_base::UnboundedSender<CompanyHostEnrollmentUpdate> tx,
-                                   qz_stream::team_enrollment::EnrollmentEnvironment env = {});
 
 // The launcher's own support host, as a company host enrollment needs it to let go of the
 // screen capture first. The support page's state provides these; `NoSupportHost` stands in while

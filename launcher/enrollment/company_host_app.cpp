@@ -3,6 +3,7 @@
 // cancelling or abandoning an attempt.
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
 #include "launcher/account/account_effects.hpp"
 #include "launcher/account/open_browser.hpp"
 #include "launcher/enrollment/address.hpp"
@@ -127,8 +128,12 @@ void App::start_company_host_enrollment(const std::string& reviewed_authority, c
   start.session_dir = *session_dir;
   start.signed_in = std::move(signed_in);
   start.key = std::move(key);
-  enrollment::spawn_company_host_enrollment(std::move(start), *company_host_cancel, *generation,
-                                            company_host_enrollment.tx, enrollment_environment);
+  // Among the account's threads, which the App joins when it goes (after cancelling this one).
+  profile_fetches.run([start = std::move(start), cancellation = *company_host_cancel, generation = *generation,
+                       tx = company_host_enrollment.tx, env = enrollment_environment]() mutable {
+    qz_base::set_current_thread_name("qz-host-enroll");
+    enrollment::run_company_host_enrollment(std::move(start), std::move(cancellation), generation, std::move(tx), env);
+  });
 }
 
 bool App::resume_company_host_enrollment() {

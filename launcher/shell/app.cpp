@@ -216,6 +216,7 @@ App::~App() {
   // A Team enrollment under way ends at its cancel; its thread (joined with the account's
   // others below) then waits only for a request already sent, within that request's limit.
   if (team_enrollment_cancel) team_enrollment_cancel->cancel();
+  if (company_host_cancel) company_host_cancel->cancel();
   // A probe still running ends within its own limit.
   service_probe_thread.reset();
   // The streams stop at once; their threads are joined here, before the clock they wait on goes.
