@@ -1,5 +1,10 @@
 #include "signal/transport.hpp"
 
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace qz_signal::transport {
 
 std::optional<std::string> hosted_url(std::string_view address) {
@@ -39,7 +44,18 @@ boost::asio::awaitable<void> Tx::close() {
     auto op = w->close();
     co_await std::move(op);
   } else {
-    std::get<quic::QuicTx>(carrier_).close();
+    auto& q = std::get<quic::QuicTx>(carrier_);
+    q.close();
+    // The close frame is written on the connection's strand; waiting for the connection's end
+    // (which comes right after that write) lets a caller that stops next, or a runtime that shuts
+    // down next, leave without the frame still queued.
+    try {
+      auto ended = q.connection().closed();
+      (void)co_await std::move(ended);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
   }
 }
 

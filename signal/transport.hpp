@@ -39,7 +39,8 @@ class Tx {
   explicit Tx(wss::WssTx tx) : carrier_(std::move(tx)) {}
   explicit Tx(quic::QuicTx tx) : carrier_(std::move(tx)) {}
   boost::asio::awaitable<void> send(Request request);
-  // Never fails.
+  // Never fails. Over QUIC it returns once the close frame has been handed to the socket, so the
+  // directory hears of the end at once even when the program ends right after.
   boost::asio::awaitable<void> close();
 
  private:

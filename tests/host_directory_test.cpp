@@ -494,6 +494,61 @@ TEST_F(HostDirectoryTest, RegistersAgainAfterADrop) {
   task.abort();
 }
 
+// A stopping host ends its directory link itself, wherever the registration stands: the
+// directory hears the close at once (over QUIC the application close "done") instead of at the
+// link's idle time-out, and the task returns instead of retrying.
+TEST_F(HostDirectoryTest, AStopEndsTheLinkAndTheTask) {
+  enum class Stage { Serving, AwaitingAnswer, RetryPause };
+  struct Case {
+    const char* what;
+    DirectoryCarrier carrier;
+    Stage stage;
+  };
+  const Case cases[] = {
+      {"quic, serving", DirectoryCarrier::Quic, Stage::Serving},
+      {"ws, serving", DirectoryCarrier::Ws, Stage::Serving},
+      {"quic, before the answer", DirectoryCarrier::Quic, Stage::AwaitingAnswer},
+      {"ws, before the answer", DirectoryCarrier::Ws, Stage::AwaitingAnswer},
+      {"quic, in the retry pause", DirectoryCarrier::Quic, Stage::RetryPause},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t lines_before = err_.all().size();
+    FakeDirectory fake(c.carrier);
+    // An empty script: the fake records the requests and answers nothing.
+    if (c.stage == Stage::AwaitingAnswer) fake.script({});
+    if (c.stage == Stage::RetryPause) fake.script({DirectoryStep::text(registered(true)), DirectoryStep::close()});
+    auto [stop_tx, stop_rx] = qz_base::watch_channel<bool>(false);
+    auto h = hooks();
+    h.stop = std::move(stop_rx);
+    std::optional<std::string> fp;
+    if (c.carrier == DirectoryCarrier::Quic) fp = fake.fingerprint();
+    auto task = rt_.spawn("keep", sc::keep_registered(fake.address(), fp, {v4_, v6_}, relay_, announce_template(), h));
+    switch (c.stage) {
+      // The first reading follows the "registered" answer: the loop serves.
+      case Stage::Serving: ASSERT_TRUE(fake.wait_requests(0, 2)); break;
+      case Stage::AwaitingAnswer: ASSERT_TRUE(fake.wait_requests(0, 1)); break;
+      case Stage::RetryPause:
+        ASSERT_TRUE(err_.wait_for("signaling connection closed; retrying in 5s"));
+        clock_.wait_for_sleepers(1);
+        break;
+    }
+    stop_tx.send(true);
+    // Far below the idle time-out (about 35 s) that a link left open would take.
+    EXPECT_NO_THROW(rt_.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(10), task.join())));
+    if (c.stage != Stage::RetryPause) {
+      ASSERT_TRUE(fake.wait_client_closed(0, std::chrono::seconds(10)));
+      if (c.carrier == DirectoryCarrier::Quic) {
+        EXPECT_EQ(fake.connections()[0].close_reason, "done");
+      }
+    }
+    EXPECT_EQ(fake.connections().size(), 1u);
+    // Only the drop before the pause is reported; the stop itself is no failure to retry.
+    const auto lines = err_.all();
+    EXPECT_EQ(lines.size() - lines_before, c.stage == Stage::RetryPause ? 1u : 0u);
+  }
+}
+
 TEST_F(HostDirectoryTest, FailuresAreRetriedWithTheirReason) {
   auto task = rt_.spawn("keep", sc::keep_registered("ws://127.0.0.1:1", std::nullopt, {v4_}, nullptr,
                                                      announce_template(), hooks()));

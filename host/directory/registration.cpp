@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -329,7 +330,7 @@ asio::awaitable<void> read_messages(qz_signal::transport::Rx rx, qz_base::Unboun
 }
 
 struct Fired {
-  int source = 0;  // 0 address tick, 1 relay change, 2 message, 3 telemetry tick
+  int source = 0;  // 0 address tick, 1 relay change, 2 message, 3 telemetry tick, 4 the host stops
   std::optional<Endpoint> relayed;
 };
 using Source = detail::Source<Fired>;
@@ -341,6 +342,15 @@ struct AbortOnExit {
 };
 
 using Print = std::function<void(const std::string&)>;
+
+// Whether the host has said that it is stopping (or can no longer say so).
+bool stopping(const RegisterHooks& hooks) { return hooks.stop && (hooks.stop->get() || hooks.stop->is_closed()); }
+
+// Completes once the host is stopping.
+asio::awaitable<void> until_stopping(qz_base::WatchReceiver<bool> stop) {
+  auto waiting = stop.wait_for([](bool v) { return v; });
+  (void)co_await std::move(waiting);
+}
 
 // 1. Port mappings, when the switch is on; waits up to 3 s for a first external address.
 asio::awaitable<std::vector<std::shared_ptr<PortMapping>>> start_mappings(const MediaSockets& sockets,
@@ -390,6 +400,42 @@ asio::awaitable<bool> await_registered(qz_signal::transport::Rx& rx, std::string
     qz_base::fail("directory refused us: {}", e->message);
   }
   qz_base::fail("unexpected signaling response: {}", qz_signal::debug(*first));
+}
+
+// 5, with the host's stop beside it: none when the host stopped first, its link closed then.
+// The close goes out while the wait still reads (the halves are independent), since a WebSocket
+// read cancelled mid-way leaves no usable link to send it on. A failure of the wait comes back at
+// once (as a value inside the race), not only once the host stops.
+asio::awaitable<std::optional<bool>> first_answer(qz_signal::transport::Tx& tx, qz_signal::transport::Rx& rx,
+                                                  std::string name, Print out, const RegisterHooks& hooks) {
+  if (!hooks.stop) {
+    auto registering = await_registered(rx, std::move(name), std::move(out));
+    co_return co_await std::move(registering);
+  }
+  struct Answer {
+    bool accepts = false;
+    std::exception_ptr error;
+  };
+  auto answer = [&]() -> asio::awaitable<Answer> {
+    Answer a;
+    try {
+      auto registering = await_registered(rx, std::move(name), std::move(out));
+      a.accepts = co_await std::move(registering);
+    } catch (...) {
+      a.error = std::current_exception();
+    }
+    co_return a;
+  };
+  auto close_on_stop = [&]() -> asio::awaitable<void> {
+    co_await until_stopping(*hooks.stop);
+    auto closing = tx.close();
+    co_await std::move(closing);
+  };
+  auto either = co_await (answer() || close_on_stop());
+  if (either.index() == 1) co_return std::nullopt;
+  const Answer& a = std::get<0>(either);
+  if (a.error) std::rethrow_exception(a.error);
+  co_return a.accepts;
 }
 
 // 6-7. A registered connection, served until it ends: address and relay changes re-announced,
@@ -500,6 +546,13 @@ asio::awaitable<Fired> Registration::next(bool accepts_telemetry) {
   }
   const unsigned start = (p_.hooks.rotation ? p_.hooks.rotation() : static_cast<unsigned>(random_())) % all.size();
   std::rotate(all.begin(), all.begin() + start, all.end());
+  // The stop goes before every other source: once the host stops, nothing else is sent.
+  if (p_.hooks.stop) {
+    all.insert(all.begin(), [stop = *p_.hooks.stop]() -> asio::awaitable<Fired> {
+      co_await until_stopping(stop);
+      co_return Fired{4};
+    });
+  }
   auto waiting = first_of(all);
   Fired fired = co_await std::move(waiting);
   co_return fired;
@@ -635,6 +688,14 @@ asio::awaitable<void> Registration::serve(qz_signal::transport::Rx rx, bool acce
       case 1: go_on = co_await on_relay(fired.relayed); break;
       case 2: go_on = co_await on_message(); break;
       case 3: go_on = co_await on_telemetry_tick(); break;
+      case 4: {
+        // The host is stopping: the link is closed here, its close sent, rather than dropped
+        // with the task, whose connection would then close only once the runtime got to it.
+        auto closing = tx_.close();
+        co_await std::move(closing);
+        go_on = false;
+        break;
+      }
     }
     if (!go_on) co_return;
   }
@@ -674,8 +735,10 @@ asio::awaitable<void> register_host(std::string directory_address, std::optional
     auto sending = link.first.send(std::move(first));
     co_await std::move(sending);
   }
-  auto registering = await_registered(link.second, announce.name, out);
-  const bool accepts_telemetry = co_await std::move(registering);
+  auto registering = first_answer(link.first, link.second, announce.name, out, hooks);
+  const std::optional<bool> answer = co_await std::move(registering);
+  if (!answer) co_return;
+  const bool accepts_telemetry = *answer;
   Registration registration(std::move(parts), std::move(link.first), std::move(announce), std::move(relay_watch));
   auto serving = registration.serve(std::move(link.second), accepts_telemetry);
   co_await std::move(serving);
@@ -706,6 +769,7 @@ asio::awaitable<void> keep_registered(std::string directory_address, std::option
                                       qz_signal::HostAnnounce announce_template, RegisterHooks hooks) {
   qz_base::Clock& clock = hooks.clock ? *hooks.clock : qz_base::default_clock();
   for (;;) {
+    if (stopping(hooks)) co_return;
     std::string line;
     try {
       auto once = register_host(directory_address, fingerprint, sockets, relay, announce_template, hooks);
@@ -715,8 +779,14 @@ asio::awaitable<void> keep_registered(std::string directory_address, std::option
       if (is_cancellation(std::current_exception())) throw;
       line = fmt::format("signaling: {}; retrying in 5s", e.what());
     }
+    // A registration that the stop ended is no closed connection to retry.
+    if (stopping(hooks)) co_return;
     print_line(hooks.err, true, line);
-    co_await qz_base::sleep_for(clock, kRetryPause);
+    if (hooks.stop) {
+      (void)co_await (qz_base::sleep_for(clock, kRetryPause) || until_stopping(*hooks.stop));
+    } else {
+      co_await qz_base::sleep_for(clock, kRetryPause);
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "net/portmap.hpp"
@@ -125,6 +126,11 @@ struct RegisterHooks {
   std::function<std::vector<std::string>(std::uint16_t, const MediaSockets&)> addresses;  // host_addresses
   // Picks the first source checked on each wait (0-3); random when empty.
   std::function<unsigned()> rotation;
+  // True once the host is stopping (the host's shutdown notifier). The registration then ends
+  // its directory link itself, the close sent before it returns, so the directory drops the host
+  // at once rather than at the link's idle time-out; keep_registered returns instead of
+  // retrying. A sender that goes away counts as a stop. Never checked when absent.
+  std::optional<qz_base::WatchReceiver<bool>> stop;
 };
 
 inline constexpr std::chrono::seconds kFirstTelemetryPeriod{5};
@@ -134,8 +140,9 @@ inline constexpr int kPermissionRequests = 8;
 inline constexpr std::chrono::milliseconds kPermissionGap{250};
 
 // One registration (see the file comment). Completes normally when an accepted registration
-// ends (the directory closed the stream, or a later send failed); throws for everything that
-// prevents the registration and for a receive or read error afterwards.
+// ends (the directory closed the stream, or a later send failed) and when `hooks.stop` ended it;
+// throws for everything that prevents the registration and for a receive or read error
+// afterwards.
 boost::asio::awaitable<void> register_host(std::string directory_address, std::optional<std::string> fingerprint,
                                            MediaSockets sockets, std::shared_ptr<RelaySlot> relay,
                                            qz_signal::HostAnnounce announce_template, RegisterHooks hooks = {});
@@ -144,7 +151,8 @@ inline constexpr std::chrono::seconds kRetryPause{5};
 
 // The host's registration task: register_host again and again, 5 s after each end, printing
 // "signaling connection closed; retrying in 5s" after an accepted registration ended and
-// "signaling: {}; retrying in 5s" after a failure. Ends only when cancelled.
+// "signaling: {}; retrying in 5s" after a failure. Ends when cancelled, or when `hooks.stop` says
+// the host is stopping (after the link's close has gone out).
 boost::asio::awaitable<void> keep_registered(std::string directory_address, std::optional<std::string> fingerprint,
                                              MediaSockets sockets, std::shared_ptr<RelaySlot> relay,
                                              qz_signal::HostAnnounce announce_template, RegisterHooks hooks = {});

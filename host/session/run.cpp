@@ -499,15 +499,19 @@ asio::awaitable<std::optional<qz_base::JoinHandle<void>>> start_managed_presence
   }
 }
 
-void start_registration(qz_base::RuntimeHandle rt, const HostRunOptions& o,
-                        const qz_net::reach::HostEndpoints::Bound& bound, const qz_net::Identity& identity,
-                        std::uint16_t port, std::shared_ptr<RunState> state) {
+// The registration task; it ends its directory link itself once `shutdown_rx` says the host is
+// stopping, and the run waits for that (end_registration) before the runtime shuts down.
+std::optional<qz_base::JoinHandle<void>> start_registration(qz_base::RuntimeHandle rt, const HostRunOptions& o,
+                                                            const qz_net::reach::HostEndpoints::Bound& bound,
+                                                            const qz_net::Identity& identity, std::uint16_t port,
+                                                            std::shared_ptr<RunState> state,
+                                                            const qz_base::WatchReceiver<bool>& shutdown_rx) {
   const bool hosted = o.signal && qz_signal::transport::is_hosted(*o.signal);
   if (!o.signal || !(o.signal_fp || hosted) || o.managed) {
     if (o.signal || o.signal_fp) {
       err_line("a self-hosted --signal needs --signal-fp too (a wss:// directory does not); not registering");
     }
-    return;
+    return std::nullopt;
   }
   qz_stream::signal_client::MediaSockets sockets;
   for (const auto& r : bound.reflexive) sockets.push_back(qz_stream::signal_client::media_socket(r));
@@ -531,10 +535,27 @@ void start_registration(qz_base::RuntimeHandle rt, const HostRunOptions& o,
   register_hooks.err = [state](const std::string& line) {
     if (!state->shutting_down) err_line(line);
   };
-  rt.spawn("qz-registration",
-           qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets), std::move(relay),
-                                                     std::move(announce), std::move(register_hooks)))
-      .detach();
+  register_hooks.stop = shutdown_rx;
+  return rt.spawn("qz-registration",
+                  qz_stream::signal_client::keep_registered(*o.signal, o.signal_fp, std::move(sockets),
+                                                            std::move(relay), std::move(announce),
+                                                            std::move(register_hooks)));
+}
+
+// How long a stopping host waits for its registration to close the directory link: a close
+// sent on a live link takes well under this; a registration still connecting is given up.
+constexpr auto kRegistrationEnd = 1s;
+
+// Once the host stops: the registration has closed its link (the close frame sent), or the time
+// is up; the runtime's shutdown then ends whatever is left of it.
+asio::awaitable<void> end_registration(std::optional<qz_base::JoinHandle<void>>& registration) {
+  if (!registration) co_return;
+  try {
+    co_await qz_base::timeout(qz_base::default_clock(), kRegistrationEnd, registration->join());
+  } catch (const std::exception&) {
+    // Time up, or the task failed or was aborted: nothing to wait for any more.
+  }
+  registration.reset();
 }
 
 // The picture's sizes as the listener keeps them between sessions: the captured size and the
@@ -1058,20 +1079,26 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     displays.displays = std::move(listed.first);
     display_index = clamp_display(displays.displays, listed.second);
   }
-  start_registration(rt, o, bound, identity, port, state);
+  auto registration = start_registration(rt, o, bound, identity, port, state, shutdown_rx);
 
   // 19. Source.
   StartedSource started;
   started.sizes = PictureSizes{o.width, o.height, o.width, o.height};
   if (service) {
     started = co_await take_session_capture(std::move(*pending), displays, display_index, banner, shutdown_rx, *state);
-    if (!started.source) co_return;
+    if (!started.source) {
+      co_await end_registration(registration);
+      co_return;
+    }
   } else if (o.virtual_displays) {
     // Each viewer gets a virtual monitor of its own when it comes.
     qz_stream::hostlock::hold();
   } else if (o.capture) {
     started = co_await start_desktop_capture(o, displays, display_index, banner, rt, endpoints, shutdown_rx, *state);
-    if (!started.source) co_return;
+    if (!started.source) {
+      co_await end_registration(registration);
+      co_return;
+    }
   } else {
     started.source.emplace(capture::SyntheticBgra(o.width, o.height));
   }
@@ -1098,6 +1125,9 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
                     std::move(settings), std::move(support));
   co_await listener.run();
   if (presence) presence->abort();
+  // The run is over however the listener ended: the registration is told so, and ends its link.
+  shutdown_tx->send(true);
+  co_await end_registration(registration);
   if (state->handoff_requested) {
     // The viewers' close frames go out before the process ends (300 ms at most).
     try {

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "signal/inventory.hpp"
 #include "stream/signal_client.hpp"
@@ -87,11 +88,12 @@ TEST(InventoryOfARealHost, TheListAndTheStreamsFollowTheHost) {
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0) << host.all();
-    // Over QUIC the directory often hears of the end only at the link's idle time-out (about
-    // 35 s): the stopping host does not always get its directory link closed before it exits.
-    EXPECT_EQ(text(rt.block_on(stream.rx.recv())), "Changed");
+    // The stopping host closes its directory link before it exits, so the directory drops it
+    // at once: the change comes far sooner than the link's idle time-out (about 35 s).
+    const auto soon = std::chrono::seconds(10);
+    EXPECT_EQ(text(rt.block_on(qz_base::timeout(qz_base::default_clock(), soon, stream.rx.recv()))), "Changed");
     if (watch) {
-      EXPECT_EQ(text(rt.block_on(watch->rx.recv())), "Changed");
+      EXPECT_EQ(text(rt.block_on(qz_base::timeout(qz_base::default_clock(), soon, watch->rx.recv()))), "Changed");
     }
     EXPECT_TRUE(rt.block_on(qz_stream::signal_client::list(directory.address(), pin)).empty());
   }
