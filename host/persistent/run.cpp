@@ -154,9 +154,10 @@ asio::awaitable<void> start_up(const qz_base::RuntimeHandle& rt, const Persisten
   qz_base::log::warn(fmt::format("persistent Linux host ready on UDP {}; X11 worker is broker-owned", s.port));
 }
 
-// True once SIGTERM arrived.
-asio::awaitable<void> watch_sigterm(asio::signal_set& signals, qz_base::WatchSender<bool> stop) {
-  co_await signals.async_wait(asio::use_awaitable);
+// True once SIGTERM arrived. The task holds the set: an abort of the task reaches the set's wait
+// later, on the task's own strand, when the caller that made the set may have returned.
+asio::awaitable<void> watch_sigterm(std::shared_ptr<asio::signal_set> signals, qz_base::WatchSender<bool> stop) {
+  co_await signals->async_wait(asio::use_awaitable);
   stop.send(true);
 }
 
@@ -200,7 +201,7 @@ asio::awaitable<void> run_async(qz_base::RuntimeHandle rt, PersistentHostSetting
   co_await start_up(rt, settings, s);
   // Subscribed before anything else runs, so that a SIGTERM right after the ready line stops
   // the host in order instead of killing it.
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM);
+  auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGTERM);
 
   auto [stop_tx, stop_rx] = qz_base::watch_channel<bool>(false);
   auto [terminal_tx, terminal_rx] = qz_base::watch_channel<std::uint8_t>(0);
