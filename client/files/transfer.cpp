@@ -222,14 +222,15 @@ void download_steps(const Driver& d, std::optional<std::uint64_t> expected_size,
   std::optional<StartedStep<void>> reading;
   std::uint64_t requested = 0, arrived = 0;
   auto read_chunk = [&](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
-    co_await cancellable(cancel, read_content(stream.halves.second, chunk, d.clock), d.clock);
+    co_await read_content(stream.halves.second, chunk, d.clock);
     arrived += chunk.size();
   };
   auto start_read = [&] {
     check_cancel(cancel);
     const auto batch = buffers.next(size - requested);
     requested += batch.size();
-    reading.emplace(d.runtime, each_chunk(batch, read_chunk));
+    // One cancellation watch covers the batch: each chunk's wait still ends within one poll.
+    reading.emplace(d.runtime, cancellable(cancel, each_chunk(batch, read_chunk), d.clock));
   };
   call(progress, 0, size);
   if (size > 0) start_read();
@@ -338,31 +339,33 @@ void upload_from_root(const Driver& d, std::optional<std::uint64_t> expected_siz
 
   Sha256 digest;
   // Two batches: this thread reads and hashes the next one while the runtime writes the one
-  // before to the stream, chunk by chunk.
+  // before to the stream, chunk by chunk. The file is read a chunk at a time, and progress
+  // counts the chunks read, so a file that changes is seen at the next chunk.
   BatchBuffers buffers;
   std::optional<StartedStep<void>> writing;
   auto write_chunk = [&](std::span<const std::uint8_t> chunk) {
-    return cancellable(cancel, write_content(stream.halves.first, chunk, d.clock), d.clock);
+    return write_content(stream.halves.first, chunk, d.clock);
   };
   call(progress, 0, size);
-  std::uint64_t read = 0, sent = 0;
-  auto wait_write = [&] {
-    writing->wait();
-    writing.reset();
-    sent += buffers.filled(size - sent).size();
-    call(progress, sent, size);
-  };
+  std::uint64_t read = 0;
   while (read < size) {
-    check_cancel(cancel);
     const auto batch = buffers.next(size - read);
-    read_upload_chunk(file.get(), batch);
-    digest.add(batch);
-    read += batch.size();
-    if (writing) wait_write();
+    for (std::size_t filled = 0; filled < batch.size();) {
+      check_cancel(cancel);
+      const auto chunk = batch.subspan(filled, std::min(kChunk, batch.size() - filled));
+      read_upload_chunk(file.get(), chunk);
+      digest.add(chunk);
+      filled += chunk.size();
+      read += chunk.size();
+      call(progress, read, size);
+    }
+    if (writing) writing->wait();
     check_cancel(cancel);
-    writing.emplace(d.runtime, each_chunk(std::span<const std::uint8_t>(batch), write_chunk));
+    // One cancellation watch covers the batch: each chunk's wait still ends within one poll.
+    writing.emplace(d.runtime,
+                    cancellable(cancel, each_chunk(std::span<const std::uint8_t>(batch), write_chunk), d.clock));
   }
-  if (writing) wait_write();
+  if (writing) writing->wait();
   // The last point of cancellation: from here the host holds the whole file.
   check_cancel(cancel);
   const auto sum = digest.finish();
