@@ -143,6 +143,26 @@ TEST_F(ViewerFiles, FilesGoDownAndUpWholeAndChecked) {
   EXPECT_TRUE(no_temporaries(local_.path()));
 }
 
+// Content moves in batches of whole chunks handed between the transfer's thread and the
+// runtime: sizes at and around those edges must still arrive byte for byte, both ways.
+TEST_F(ViewerFiles, SizesAtChunkAndBatchEdgesGoDownAndUpWhole) {
+  const std::vector<std::uint64_t> sizes = {
+      1, ft::kChunk - 1, ft::kBatch - 1, ft::kBatch, ft::kBatch + 1, ft::kBatch + ft::kChunk + 5, 2 * ft::kBatch + 7};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const std::string name = "s" + std::to_string(i);
+    const std::string content = random_bytes(sizes[i], static_cast<std::uint32_t>(10 + i));
+    write_file(shared_.path() / name, content);
+    const auto down = (local_.path() / name).string();
+    EXPECT_EQ(failure(ft::download(conn(), down, name, flag(), nullptr)), "") << chain_;
+    EXPECT_EQ(read_file(down), content);
+    EXPECT_EQ(failure(ft::upload(conn(), down, "up-" + name, flag(), nullptr)), "") << chain_;
+    EXPECT_EQ(read_file(shared_.path() / ("up-" + name)), content);
+  }
+  EXPECT_TRUE(no_temporaries(shared_.path()));
+  EXPECT_TRUE(no_temporaries(local_.path()));
+}
+
 TEST_F(ViewerFiles, AConfirmedOverwriteReplacesOnlyARegularFile) {
   write_file(shared_.path() / "f", "new");
   write_file(local_.path() / "f", "old");

@@ -215,16 +215,38 @@ void download_steps(const Driver& d, std::optional<std::uint64_t> expected_size,
 
   at.stage = DownloadStage::payload;
   Sha256 digest;
-  std::vector<std::uint8_t> buffer(kChunk);
-  call(progress, 0, size);
-  while (at.received < size) {
+  // Two batches: the runtime reads the next one from the stream, chunk by chunk, while this
+  // thread hashes and stores the one before. `arrived` counts whole chunks read, for the
+  // diagnostic of a batch that fails partway.
+  BatchBuffers buffers;
+  std::optional<StartedStep<void>> reading;
+  std::uint64_t requested = 0, arrived = 0;
+  auto read_chunk = [&](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
+    co_await read_content(stream.halves.second, chunk, d.clock);
+    arrived += chunk.size();
+  };
+  auto start_read = [&] {
     check_cancel(cancel);
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at.received, kChunk));
-    const std::span chunk(buffer.data(), n);
-    d.run(cancellable(cancel, read_content(stream.halves.second, chunk, d.clock), d.clock));
-    at.received += n;
-    digest.add(chunk);
-    write_all(pending.fd(), chunk);
+    const auto batch = buffers.next(size - requested);
+    requested += batch.size();
+    // One cancellation watch covers the batch: each chunk's wait still ends within one poll.
+    reading.emplace(d.runtime, cancellable(cancel, each_chunk(batch, read_chunk), d.clock));
+  };
+  call(progress, 0, size);
+  if (size > 0) start_read();
+  while (at.received < size) {
+    const auto batch = buffers.filled(size - at.received);
+    try {
+      reading->wait();
+    } catch (...) {
+      at.received = arrived;
+      throw;
+    }
+    reading.reset();
+    at.received += batch.size();
+    if (requested < size) start_read();
+    digest.add(batch);
+    write_all(pending.fd(), batch);
     call(progress, at.received, size);
   }
 
@@ -316,19 +338,34 @@ void upload_from_root(const Driver& d, std::optional<std::uint64_t> expected_siz
   if (!ready || ready->size != size) throw Error("unexpected upload response");
 
   Sha256 digest;
-  std::vector<std::uint8_t> buffer(kChunk);
+  // Two batches: this thread reads and hashes the next one while the runtime writes the one
+  // before to the stream, chunk by chunk. The file is read a chunk at a time, and progress
+  // counts the chunks read, so a file that changes is seen at the next chunk.
+  BatchBuffers buffers;
+  std::optional<StartedStep<void>> writing;
+  auto write_chunk = [&](std::span<const std::uint8_t> chunk) {
+    return write_content(stream.halves.first, chunk, d.clock);
+  };
   call(progress, 0, size);
-  std::uint64_t sent = 0;
-  while (sent < size) {
+  std::uint64_t read = 0;
+  while (read < size) {
+    const auto batch = buffers.next(size - read);
+    for (std::size_t filled = 0; filled < batch.size();) {
+      check_cancel(cancel);
+      const auto chunk = batch.subspan(filled, std::min(kChunk, batch.size() - filled));
+      read_upload_chunk(file.get(), chunk);
+      digest.add(chunk);
+      filled += chunk.size();
+      read += chunk.size();
+      call(progress, read, size);
+    }
+    if (writing) writing->wait();
     check_cancel(cancel);
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, kChunk));
-    const std::span chunk(buffer.data(), n);
-    read_upload_chunk(file.get(), chunk);
-    digest.add(chunk);
-    d.run(cancellable(cancel, write_content(stream.halves.first, chunk, d.clock), d.clock));
-    sent += n;
-    call(progress, sent, size);
+    // One cancellation watch covers the batch: each chunk's wait still ends within one poll.
+    writing.emplace(d.runtime,
+                    cancellable(cancel, each_chunk(std::span<const std::uint8_t>(batch), write_chunk), d.clock));
   }
+  if (writing) writing->wait();
   // The last point of cancellation: from here the host holds the whole file.
   check_cancel(cancel);
   const auto sum = digest.finish();

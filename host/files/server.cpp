@@ -158,17 +158,18 @@ class Step {
     guard_step();
     respond(Ready{size});
     Sha256 digest;
-    std::vector<std::uint8_t> chunk;
+    // Two batches: this thread reads, checks and hashes the next one chunk by chunk while the
+    // runtime writes the one before to the stream.
+    BatchBuffers buffers;
+    std::optional<StartedStep<void>> writing;
     for (std::uint64_t sent = 0; sent < size;) {
-      guard_step();
-      if (server_hooks().before_download_chunk) server_hooks().before_download_chunk(sent);
-      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - sent)));
-      read_whole(file.get(), chunk);
-      guard_step();
-      digest.add(chunk);
-      write(chunk);
-      sent += chunk.size();
+      const auto batch = buffers.next(size - sent);
+      const std::size_t ready = fill_download_batch(file.get(), sent, batch, digest, writing);
+      if (writing) writing->wait();
+      writing.emplace(rt_, write_chunks(batch.first(ready)));
+      sent += ready;
     }
+    if (writing) writing->wait();
     guard_step();
     const auto sum = digest.finish();
     write(sum);
@@ -182,15 +183,30 @@ class Step {
     guard_step();
     respond(Ready{r.size});
     Sha256 digest;
-    std::vector<std::uint8_t> chunk;
+    // Two batches: the runtime reads the next one from the stream, chunk by chunk and each under
+    // the guard, while this thread hashes and stores the one before.
+    BatchBuffers buffers;
+    std::optional<StartedStep<void>> reading;
+    std::uint64_t requested = 0;
+    auto read_chunk = [this](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
+      guard_step();
+      co_await read_bytes(recv_, clock_, chunk);
+    };
+    auto start_read = [&] {
+      const auto batch = buffers.next(r.size - requested);
+      requested += batch.size();
+      reading.emplace(rt_, each_chunk(batch, read_chunk));
+    };
+    if (r.size > 0) start_read();
     for (std::uint64_t got = 0; got < r.size;) {
+      const auto batch = buffers.filled(r.size - got);
+      reading->wait();
+      reading.reset();
+      got += batch.size();
       guard_step();
-      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, r.size - got)));
-      read(chunk);
-      guard_step();
-      digest.add(chunk);
-      write_whole(pending.fd(), chunk);
-      got += chunk.size();
+      if (requested < r.size) start_read();
+      digest.add(batch);
+      write_whole(pending.fd(), batch);
     }
     std::array<std::uint8_t, kDigestSize> theirs{};
     read(theirs);
@@ -200,6 +216,41 @@ class Step {
     named("publish destination file",
           [&] { fs::unix::PendingFile::commit_with_guard(std::move(pending), [this] { return allowed(); }); });
     respond(Done{});
+  }
+
+  // Fills `batch` from the file chunk by chunk (guard; read; guard; hash), from content offset
+  // `sent`; returns its size. A failure first sends the chunks that passed their checks (after
+  // the write still under way), so the viewer sees whole chunks and then the error, as one
+  // chunk at a time would.
+  std::size_t fill_download_batch(int fd, std::uint64_t sent, std::span<std::uint8_t> batch, Sha256& digest,
+                                  std::optional<StartedStep<void>>& writing) {
+    std::size_t filled = 0;
+    try {
+      while (filled < batch.size()) {
+        guard_step();
+        if (server_hooks().before_download_chunk) server_hooks().before_download_chunk(sent + filled);
+        const auto chunk = batch.subspan(filled, std::min(kChunk, batch.size() - filled));
+        read_whole(fd, chunk);
+        guard_step();
+        digest.add(chunk);
+        filled += chunk.size();
+      }
+    } catch (const std::exception&) {
+      try {
+        if (writing) {
+          writing->wait();
+          writing.reset();
+        }
+        if (filled > 0) drive(rt_, write_chunks(batch.first(filled)));
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    return filled;
+  }
+
+  asio::awaitable<void> write_chunks(std::span<const std::uint8_t> bytes) {
+    co_await each_chunk(bytes, [this](std::span<const std::uint8_t> chunk) { return write_bytes(send_, clock_, chunk); });
   }
 
   static void read_whole(int fd, std::span<std::uint8_t> out) {

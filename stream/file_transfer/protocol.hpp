@@ -7,6 +7,7 @@
 // the content. A control frame is a 4-byte big-endian length and that many bytes of compact JSON.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -208,26 +209,83 @@ class Sha256 {
   ::evp_md_ctx_st* ctx_;
 };
 
+// The most content a transfer hands between its blocking thread and the runtime at once: 16
+// chunks, so one hand-over (and one file read or write) serves 1 MiB while every chunk still
+// moves on the stream as its own step under its own limit.
+inline constexpr std::size_t kBatch = 16 * kChunk;
+
+// Two batch buffers used in turn, for a transfer that works on one batch while the other moves:
+// `next` gives the buffer for the next batch, `filled` takes back the oldest one handed out,
+// each sized as the smaller of the bytes still due at that point and kBatch.
+class BatchBuffers {
+ public:
+  std::span<std::uint8_t> next(std::uint64_t remaining) { return take(fill_, remaining); }
+  std::span<std::uint8_t> filled(std::uint64_t remaining) { return take(drain_, remaining); }
+
+ private:
+  std::span<std::uint8_t> take(unsigned& turn, std::uint64_t remaining) {
+    auto& buffer = buffers_[turn++ & 1U];
+    return {buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBatch))};
+  }
+  std::array<std::vector<std::uint8_t>, 2> buffers_{std::vector<std::uint8_t>(kBatch),
+                                                    std::vector<std::uint8_t>(kBatch)};
+  unsigned fill_ = 0, drain_ = 0;
+};
+
+// Runs `step(chunk)` for each chunk of `bytes` in turn: chunks of at most kChunk bytes, each its
+// own stream step with the limit `step` gives it.
+template <class Bytes, class Step>
+boost::asio::awaitable<void> each_chunk(Bytes bytes, Step step) {
+  while (!bytes.empty()) {
+    const auto chunk = bytes.first(std::min(bytes.size(), kChunk));
+    co_await step(chunk);
+    bytes = bytes.subspan(chunk.size());
+  }
+}
+
+// One asynchronous step started on `rt` from a blocking thread and waited for later: the thread
+// hashes and stores one batch while the runtime moves the next, so a transfer costs the slower
+// of its stream and its file work rather than their sum. A step dropped unwaited is still waited
+// for (never abandoned mid-write), so the buffer it uses outlives it; every stream step has its
+// own time limit, so that wait is bounded.
+template <class T>
+class StartedStep {
+ public:
+  StartedStep(const qz_base::RuntimeHandle& rt, boost::asio::awaitable<T> op) {
+    std::promise<T> promise;
+    result_ = promise.get_future();
+    auto body = [](boost::asio::awaitable<T> op, std::promise<T> done) -> boost::asio::awaitable<void> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(op);
+          done.set_value();
+        } else {
+          done.set_value(co_await std::move(op));
+        }
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    };
+    rt.spawn("qz-file-io", body(std::move(op), std::move(promise))).detach();
+  }
+  StartedStep(StartedStep&&) noexcept = default;
+  StartedStep& operator=(StartedStep&&) = delete;
+  StartedStep(const StartedStep&) = delete;
+  ~StartedStep() {
+    if (result_.valid()) result_.wait();
+  }
+  // The step's result, or its failure rethrown.
+  T wait() { return result_.get(); }
+
+ private:
+  std::future<T> result_;
+};
+
 // Runs one asynchronous step on `rt` and waits for it on this blocking thread: file work blocks
 // only the transfer's own thread while the stream's I/O is served by the runtime.
 template <class T>
 T drive(const qz_base::RuntimeHandle& rt, boost::asio::awaitable<T> op) {
-  std::promise<T> promise;
-  auto result = promise.get_future();
-  auto body = [](boost::asio::awaitable<T> op, std::promise<T> done) -> boost::asio::awaitable<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        done.set_value();
-      } else {
-        done.set_value(co_await std::move(op));
-      }
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  };
-  rt.spawn("qz-file-io", body(std::move(op), std::move(promise))).detach();
-  return result.get();
+  return StartedStep<T>(rt, std::move(op)).wait();
 }
 
 // Stream steps, each under its own limit on `clock` ("file transfer timed out").
