@@ -48,6 +48,25 @@ std::optional<std::string> contents(const stdfs::path& p) {
   return s.str();
 }
 
+// Both panes of the browser `w` listed: a dark pixel of a name in row 0 of each, waiting on the
+// window's changes for a while.
+bool both_panes_listed(qz_test::Person& person, shot::Connection& x, xcb_window_t w) {
+  const auto row_text = [](const shot::Image& image, int left) {
+    for (int y = 238; y < 252; ++y) {
+      for (int xx = left + 22; xx < left + 90; ++xx) {
+        if (image.at(xx, y).r < 120) return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 30; ++i) {
+    const auto image = shot::grab(x, w);
+    if (row_text(image, 20) && row_text(image, 510)) return true;
+    changed_within(person);
+  }
+  return false;
+}
+
 TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWays) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb xvfb("1280x800x24");
@@ -102,22 +121,7 @@ TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWay
     EXPECT_EQ(image.height, 700u);
   }
 
-  // Both panes listed: a dark pixel of a name in row 0 of each.
-  const auto row_text = [](const shot::Image& image, int left) {
-    for (int y = 238; y < 252; ++y) {
-      for (int x = left + 22; x < left + 90; ++x) {
-        if (image.at(x, y).r < 120) return true;
-      }
-    }
-    return false;
-  };
-  bool listed = false;
-  for (int i = 0; i < 30 && !listed; ++i) {
-    const auto image = shot::grab(x, *browser);
-    listed = row_text(image, 20) && row_text(image, 510);
-    if (!listed) changed_within(person);
-  }
-  ASSERT_TRUE(listed) << client.all();
+  ASSERT_TRUE(both_panes_listed(person, x, *browser)) << client.all();
 
   // Local rows: the folder "album" first, then "upload.txt"; each dragged onto the remote pane
   // is an upload. The window system hands a newly shown window its keyboard focus a moment
@@ -222,32 +226,11 @@ TEST(FileBrowserFromTheViewer, InFileBoxModeDraggedFilesAreOfferedAndHostOffersD
   qz_test::Person person;
   person.focus(*viewer);
   person.watch(*viewer);
-  std::optional<xcb_window_t> browser;
-  for (int attempt = 0; attempt < 20 && !browser; ++attempt) {
-    person.move(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
-    changed_within(person);
-    person.click(*viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
-    browser = shot::wait_window(x, "파일 전송 — ", std::chrono::seconds(3));
-  }
+  const auto browser = qz_test::open_file_browser(person, x, *viewer);
   ASSERT_TRUE(browser) << client.all();
   person.watch(*browser);
   person.focus(*browser);
-  // Both panes listed: a dark pixel of a name in row 0 of each.
-  const auto row_text = [](const shot::Image& image, int left) {
-    for (int y = 238; y < 252; ++y) {
-      for (int xx = left + 22; xx < left + 90; ++xx) {
-        if (image.at(xx, y).r < 120) return true;
-      }
-    }
-    return false;
-  };
-  bool listed = false;
-  for (int i = 0; i < 30 && !listed; ++i) {
-    const auto image = shot::grab(x, *browser);
-    listed = row_text(image, 20) && row_text(image, 510);
-    if (!listed) changed_within(person);
-  }
-  ASSERT_TRUE(listed) << client.all();
+  ASSERT_TRUE(both_panes_listed(person, x, *browser)) << client.all();
 
   // Drags row `row` of the pane at `x0` to `x1` until `done` holds; a drag the toolkit did not
   // see yet (the focus of a new window comes late) is made again.
