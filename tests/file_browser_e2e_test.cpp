@@ -48,6 +48,18 @@ std::optional<std::string> contents(const stdfs::path& p) {
   return s.str();
 }
 
+// An empty text once the viewer shows pictures and knows the host's tools; else why not (a
+// leading "skip: " on a machine without Vulkan presentation).
+std::string viewer_ready(qz_test::HostProcess& client) {
+  if (!qz_test::wait_presented(client)) {
+    const std::string out = client.all();
+    if (out.find("could not start") != std::string::npos) return "skip: no Vulkan presentation here\n" + out;
+    return "the viewer presented nothing\n" + out;
+  }
+  if (!client.line("E linux_inspect state=ready")) return "the host's tools were not found\n" + client.all();
+  return {};
+}
+
 // Both panes of the browser `w` listed: a dark pixel of a name in row 0 of each, waiting on the
 // window's changes for a while.
 bool both_panes_listed(qz_test::Person& person, shot::Connection& x, xcb_window_t w) {
@@ -95,13 +107,11 @@ TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWay
   qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
                                "640x412"},
                               {{"HOME", home.path().string()}}, QZ_CLIENT_BIN);
-  if (!qz_test::wait_presented(client)) {
-    const std::string out = client.all();
-    if (out.find("could not start") != std::string::npos) GTEST_SKIP() << "no Vulkan presentation here\n" << out;
-    FAIL() << "the viewer presented nothing\n" << out;
+  {
+    const std::string why = viewer_ready(client);
+    if (why.starts_with("skip: ")) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
   }
-  ASSERT_TRUE(client.line("E linux_inspect state=ready")) << client.all();
-
   shot::Connection x;
   const auto viewer = shot::find_window(x, "Quenzel");
   ASSERT_TRUE(viewer) << client.all();
@@ -213,13 +223,11 @@ TEST(FileBrowserFromTheViewer, InFileBoxModeDraggedFilesAreOfferedAndHostOffersD
   qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
                                "640x412"},
                               {{"HOME", home.path().string()}}, QZ_CLIENT_BIN);
-  if (!qz_test::wait_presented(client)) {
-    const std::string out = client.all();
-    if (out.find("could not start") != std::string::npos) GTEST_SKIP() << "no Vulkan presentation here\n" << out;
-    FAIL() << "the viewer presented nothing\n" << out;
+  {
+    const std::string why = viewer_ready(client);
+    if (why.starts_with("skip: ")) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
   }
-  ASSERT_TRUE(client.line("E linux_inspect state=ready")) << client.all();
-
   shot::Connection x;
   const auto viewer = shot::find_window(x, "Quenzel");
   ASSERT_TRUE(viewer) << client.all();
