@@ -533,8 +533,11 @@ TEST(ToolsViewer, FileBoxPickersOfferAndSave) {
 // for; a busy host gets it again 250 ms later, not sooner; nothing is saved for the restore, and
 // the person's confirmed choice is saved as its exact file.
 TEST(ToolsViewer, ColourFormatRestoreRetriesAndAChoiceIsSaved) {
-  auto with_format = [](st::VideoFormat requested) {
-    st::Snapshot s = host_snapshot("linux", {"set_video_format_v1"});
+  // The inspection lists what the host offers; a format's confirmation, as a host's video-format
+  // control gives it, carries only the format capability and its state.
+  auto with_format = [](st::VideoFormat requested, bool inspected = false) {
+    st::Snapshot s = inspected ? host_snapshot("linux", {"set_video_format_v1", "file_transfer", "file_box"})
+                               : st::Snapshot{.capabilities = {"set_video_format_v1"}};
     s.video_format = st::VideoFormatState{requested, 0, 0, {st::VideoFormat::Auto, st::VideoFormat::Yuv4208}, std::nullopt};
     return s;
   };
@@ -548,7 +551,7 @@ TEST(ToolsViewer, ColourFormatRestoreRetriesAndAChoiceIsSaved) {
       if (asked.size() == 1) return answer(st::Reply::error("capture worker is busy"));
       return answer(st::Reply::snapshot(with_format(set->format)));
     }
-    return answer(st::Reply::snapshot(with_format(st::VideoFormat::Auto)));
+    return answer(st::Reply::snapshot(with_format(st::VideoFormat::Auto, true)));
   });
   qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
   TempDir profile;
@@ -586,6 +589,9 @@ TEST(ToolsViewer, ColourFormatRestoreRetriesAndAChoiceIsSaved) {
   EXPECT_EQ(state.preference, st::VideoFormat::Yuv4208);
   EXPECT_EQ(profile.read("video-format-host-key.json"), R"({"version":1,"format":"yuv4208"})");
   EXPECT_EQ(tools.snapshot()->video_format->requested, st::VideoFormat::Yuv4208) << "the confirming snapshot is taken";
+  EXPECT_TRUE(tools.capabilities().file_transfer && tools.capabilities().file_box)
+      << "a confirmed format keeps what the host offers";
+  EXPECT_EQ(tools.snapshot()->platform, "linux");
 }
 
 }  // namespace

@@ -353,9 +353,19 @@ void Tools::sync_video_format(std::optional<viewer_video_format::Binding> bindin
     if (auto format = state.due_restore(now, busy)) video_format_.request(*format, false, true, snapshot, busy, now);
   }
   if (confirmed) {
+    // The host confirms a format with a snapshot that carries only the video-format state: it
+    // updates what the tools know instead of replacing it, or the toolbar would lose the file
+    // transfer, File box and whiteboard offers a moment after every connection.
+    st::Snapshot merged = snapshot_ ? *snapshot_ : std::move(*confirmed);
+    if (snapshot_) {
+      merged.video_format = std::move(confirmed->video_format);
+      for (auto& capability : confirmed->capabilities) {
+        if (!merged.has(capability)) merged.capabilities.push_back(std::move(capability));
+      }
+    }
     refresh_.invalidate(now);
-    refresh_.observe(*confirmed, now);
-    apply_snapshot(std::move(*confirmed));
+    refresh_.observe(merged, now);
+    apply_snapshot(std::move(merged));
   }
 }
 
