@@ -10,5 +10,7 @@ target_compile_definitions(qz_split_window_tests PRIVATE QZ_CLIENT_BIN="$<TARGET
 add_dependencies(qz_split_window_tests qz-client)
 gtest_add_tests(TARGET qz_split_window_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/split_window_test.cpp
   TEST_LIST qz_split_window_names)
-set_tests_properties(${qz_split_window_names} PROPERTIES LABELS "integration;x11"
+# Each takes about a second; the bound ends a window shell stuck waiting on the X server early
+# (scripts/test then runs it again alone).
+set_tests_properties(${qz_split_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 120
   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
