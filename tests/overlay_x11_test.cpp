@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
+#include "tests/support/read_text.hpp"
 
 namespace {
 
@@ -80,6 +82,20 @@ class OverlayX11 : public ::testing::Test {
   bool viewable(xcb_window_t w) {
     auto r = take(xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), w), nullptr));
     return r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+  }
+
+  // The composited screen's pixels of that area as a picture (the root is 24 bits deep).
+  qz_test::shot::Image picture(int x, int y, int w, int h) {
+    const auto bgrx = pixels(x, y, w, h);
+    qz_test::shot::Image out;
+    out.width = std::uint32_t(w);
+    out.height = std::uint32_t(h);
+    if (bgrx.size() < std::size_t(w) * std::size_t(h) * 4) return out;
+    out.rgb.resize(std::size_t(w) * std::size_t(h) * 3);
+    for (std::size_t i = 0; i < std::size_t(w) * std::size_t(h); ++i) {
+      for (int c = 0; c < 3; ++c) out.rgb[3 * i + std::size_t(c)] = bgrx[4 * i + 2 - std::size_t(c)];
+    }
+    return out;
   }
 
   std::vector<std::uint8_t> pixels(int x, int y, int w, int h) {
@@ -226,6 +242,20 @@ TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
   ASSERT_TRUE(client->line_within("O remote display: 1280x720 pixels", std::chrono::seconds(30))) << client->all();
   // A stop before the first picture is a failed session to the viewer: the stop comes after it.
   ASSERT_TRUE(client->line_within("O decoder: ", std::chrono::seconds(30))) << client->all();
+  // What the person at the host reads: the one viewer listed by its number. Text recognition
+  // comes last, once the stop was checked, so a machine without it still checks the rest.
+  // The panel is drawn and composited a moment after it maps: wait for a settled picture.
+  qz_test::shot::Image panel;
+  EXPECT_TRUE(eventually([&] {
+    const auto a = picture(wx, wy, ww, wh);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    panel = picture(wx, wy, ww, wh);
+    const bool drawn = std::any_of(panel.rgb.begin(), panel.rgb.end(), [](std::uint8_t v) { return v < 80; });
+    return drawn && a.rgb == panel.rgb;
+  }));
+  if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
+    qz_test::shot::write_png(panel, std::string(dir) + "/host-panel.png");
+  }
   const int footer_y = wy + int((176 - 16) * k);
   const auto before = pixels(wx, wy, ww, wh);
   click(wx + int(120 * k), footer_y);  // "공유 중지"
@@ -236,6 +266,10 @@ TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
   EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); })) << host->all();
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait(), 0) << host->all();
+
+  const auto read = qz_test::read_text(panel, "kor");
+  if (!read.text) GTEST_SKIP() << read.why;
+  EXPECT_NE(read.text->find("참가자 #1"), std::string::npos) << "the panel reads:\n" << *read.text;
 }
 
 }  // namespace
