@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,29 +44,44 @@ TEST(TestSupervisorHost, KeepsTheRouteStateAndSwapsTheWorkerUnderANewRoute) {
        "1", "--worker-log", (dir.path() / "worker.log").string()},
       {}, {{out[1], 1}});
   ::close(out[1]);
-  FILE* f = ::fdopen(out[0], "r");
   std::vector<std::string> lines;
-  char buf[512];
-  bool signalled = false;
-  while (std::fgets(buf, sizeof buf, f)) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
-    // Once the second worker holds a lease, the host is stopped as a service manager would.
-    if (!signalled && starts(line, "state") && field(line, "route") == "2" && field(line, "worker") != "0" &&
-        field(line, "lease") != "0") {
-      signalled = true;
+  bool signalled = false, gave_up = false;
+  // A run that never gets there is stopped after a minute, so the lines say where it stood.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string pending;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (!signalled && ::poll(&p, 1, int(std::max<std::int64_t>(0, left.count()))) == 0) {
+      signalled = gave_up = true;
       ::kill(supervisor.pid(), SIGTERM);
+      continue;
+    }
+    char buf[512];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, std::size_t(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      lines.push_back(line);
+      // Once the second worker holds a lease, the host is stopped as a service manager would.
+      if (!signalled && starts(line, "state") && field(line, "route") == "2" && field(line, "worker") != "0" &&
+          field(line, "lease") != "0") {
+        signalled = true;
+        ::kill(supervisor.pid(), SIGTERM);
+      }
     }
   }
-  std::fclose(f);
+  ::close(out[0]);
   const int status = supervisor.wait();
   const std::string all = [&] {
     std::string s;
     for (const auto& l : lines) s += l + "\n";
     return s;
   }();
-  ASSERT_TRUE(signalled) << all;
+  ASSERT_FALSE(gave_up) << "no second worker with a lease within a minute\n" << all;
   EXPECT_EQ(status, 128 + SIGTERM) << "the exit status is the host's (the probe ends on SIGTERM)\n" << all;
 
   std::vector<std::string> sent;
@@ -80,8 +100,11 @@ TEST(TestSupervisorHost, KeepsTheRouteStateAndSwapsTheWorkerUnderANewRoute) {
   EXPECT_NE(all.find("supervisor: sent reaped route=2 pid=" + first_worker + " "), std::string::npos) << all;
   EXPECT_NE(all.find("worker pid=" + first_worker + " reaped"), std::string::npos) << all;
   EXPECT_LT(all.find("worker pid=" + first_worker + " reaped"), all.find("sent reaped route=2")) << "reaped after it ended";
-  // The worker is stopped after the host, and the last line is the host's status.
-  EXPECT_LT(all.find("worker pid=" + second_worker + " reaped"), all.find("host exit status 143")) << all;
+  // The second worker goes with the host, before the last line, the host's status: stopped by the
+  // supervisor, or ended by itself once the host that held its sockets was gone.
+  const auto reaped = std::min(all.find("worker pid=" + second_worker + " reaped"),
+                               all.find("worker pid=" + second_worker + " ended"));
+  EXPECT_LT(reaped, all.find("host exit status 143")) << all;
   for (const auto& l : lines) {
     if (!starts(l, "state")) continue;
     EXPECT_EQ(field(l, "expired"), "0") << "a 1000 ms lease every 250 ms never lapses: " << l;
