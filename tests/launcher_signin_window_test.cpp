@@ -244,18 +244,7 @@ class LauncherSignIn : public ::testing::Test {
     std::free(tree);
     return found;
   }
-  // The window's picture; the server refuses one for a moment while the window is not viewable
-  // (being mapped or resized), so a refusal is tried again for up to two seconds.
-  shot::Image grab() {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        return shot::grab(x(), *window_);
-      } catch (const std::runtime_error&) {
-        if (attempt >= 40) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
+  shot::Image grab() { return shot::grab(x(), *window_); }
   shot::Rgb pixel(ImVec2 at) {
     const auto image = grab();
     if (image.width <= std::uint32_t(at.x) || image.height <= std::uint32_t(at.y)) return {};

@@ -171,15 +171,13 @@ struct Viewer {
     changed_within(person, 500ms);
     person.press(false);
   }
-  // Clicks at (x, y) until `done` holds.
+  // Clicks at (x, y) until `done` holds, each click given five seconds to show (a window that
+  // redraws every frame would otherwise end a count of redraws in a fraction of that).
   template <class F>
   bool click_until(int px, int py, F done, int attempts = 10) {
     for (int a = 0; a < attempts; ++a) {
       tap(px, py);
-      for (int i = 0; i < 20; ++i) {
-        if (done()) return true;
-        changed_within(person, 250ms);
-      }
+      if (wait_for(done, 5000ms)) return true;
     }
     return done();
   }

@@ -106,8 +106,8 @@ inline std::optional<xcb_window_t> wait_window(const Connection& x, const std::s
   }
 }
 
-// The window's pixels (a 24-bit visual, as Xvfb's "WxHx24" screens have).
-inline Image grab(const Connection& x, xcb_window_t window) {
+namespace detail {
+inline Image grab_once(const Connection& x, xcb_window_t window) {
   auto* geo = xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr);
   if (!geo) throw std::runtime_error("window geometry unavailable");
   Image out;
@@ -133,6 +133,21 @@ inline Image grab(const Connection& x, xcb_window_t window) {
   }
   std::free(img);
   return out;
+}
+}  // namespace detail
+
+// The window's pixels (a 24-bit visual, as Xvfb's "WxHx24" screens have). The server refuses
+// the picture of a window while it is not viewable or not wholly on the screen, as for a moment
+// while it is mapped, moved or resized: a refusal is tried again for up to two seconds.
+inline Image grab(const Connection& x, xcb_window_t window) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return detail::grab_once(x, window);
+    } catch (const std::runtime_error&) {
+      if (attempt >= 40) throw;
+      ::poll(nullptr, 0, 50);
+    }
+  }
 }
 
 namespace detail {
