@@ -735,6 +735,12 @@ asio::awaitable<void> serve_inner(pc::PersistentCapture& capture, ServeSetup& se
 }  // namespace
 
 asio::awaitable<void> retire_capture(pc::PersistentCapture& capture, qz_base::Clock& clock) {
+  // A capture its group already let go (the viewer's ordinary leave) has nothing left to stop:
+  // asking would only be refused.
+  if (capture.revoked.get()) {
+    capture.close();
+    co_return;
+  }
   try {
     auto wait = stop_and_wait(capture);
     co_await qz_base::timeout(clock, kRetireLimit, std::move(wait));

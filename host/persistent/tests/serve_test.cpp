@@ -427,4 +427,18 @@ TEST(PersistentServe, CaptureThatNeverConfirmsStopIsClosed) {
   EXPECT_THROW(rig.rt.block_on(retiring.join()), qz_base::TimedOut);
 }
 
+TEST(PersistentServe, ACaptureItsGroupLetGoIsRetiredWithoutAStop) {
+  Rig rig;
+  qz_base::ManualClock clock;
+  auto [tx, rx] = qz_base::bounded_channel<ipc::HostCommand>(4);
+  auto [ev_tx, ev_rx] = qz_base::bounded_channel<ipc::SessionEvent>(4);
+  auto [m_tx, m_rx] = qz_base::bounded_channel<pc::SharedMedia>(4);
+  auto [rev_tx, rev_rx] = qz_base::watch_channel<bool>(false);
+  auto capture = pc::PersistentCapture::from_parts(tx, std::move(ev_rx), std::move(m_rx), rev_rx,
+                                                   rig.rt.spawn("idle", Rig::idle_task()));
+  ASSERT_TRUE(rev_tx.send(true));
+  EXPECT_NO_THROW(rig.rt.block_on(rig.rt.spawn("retire", pp::retire_capture(capture, clock)).join()));
+  EXPECT_EQ(rx.try_recv().status, qz_base::RecvStatus::Empty) << "no stop is asked of a revoked capture";
+}
+
 }  // namespace
