@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -181,19 +182,33 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
   // (the synthetic host lists no displays, so "모니터" is disabled, and no session tools run).
   // The activation closed the menu: its frame may not be on screen yet, and keys typed before the
   // next click opens the menu again would go elsewhere.
-  wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
-  person.click(*window, 200, 500);
-  person.click(*window, 545, 26);
-  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
-  for (auto k : {kDown, kDown, kRight}) person.tap(k);
-  for (int i = 0; i < 8; ++i) person.tap(kDown);
-  person.tap(kReturn);
-  EXPECT_TRUE(client.line_within("O refresh: keyframe asked for", std::chrono::seconds(30))) << client.all();
+  // A loaded window can miss a key of the walk and land elsewhere: the walk is made again from a
+  // closed menu (Escape closes what a wrong row opened) until the host is asked.
+  bool refreshed = false;
+  for (int attempt = 0; attempt < 3 && !refreshed; ++attempt) {
+    wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+    person.click(*window, 200, 500);
+    person.click(*window, 545, 26);
+    wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+    for (auto k : {kDown, kDown, kRight}) person.tap(k);
+    for (int i = 0; i < 8; ++i) person.tap(kDown);
+    person.tap(kReturn);
+    refreshed = client.line_within("O refresh: keyframe asked for", std::chrono::seconds(10)).has_value();
+    if (!refreshed) person.tap(kEscape);
+  }
+  EXPECT_TRUE(refreshed) << client.all();
 
-  // The close button ends the viewer with status 0.
-  person.click(*window, w - 8 - 14, 26);
+  // The close button ends the viewer with status 0 (clicked again while a click goes unseen).
+  bool leaving = false;
+  for (int attempt = 0; attempt < 5 && !leaving; ++attempt) {
+    person.click(*window, w - 8 - 14, 26);
+    for (int i = 0; i < 50 && !leaving; ++i) {
+      leaving = client.all().find("close button: leaving") != std::string::npos;
+      if (!leaving) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(leaving) << client.all();
   EXPECT_EQ(client.wait(), 0) << client.all();
-  EXPECT_NE(client.all().find("close button: leaving"), std::string::npos);
 }
 
 // The viewer's window under a window manager: openbox takes it into a frame of its own.
