@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,11 @@ TEST(TestSupervisorHost, KeepsTheRouteStateAndSwapsTheWorkerUnderANewRoute) {
     if (field(l, "worker") != "0") {
       EXPECT_EQ(field(l, "streams"), "1") << "the worker's sockets reached the host: " << l;
     }
+  }
+  // A worker that ended by itself says why in its log.
+  if (::testing::Test::HasFailure()) {
+    std::ifstream log(dir.path() / "worker.log");
+    std::printf("worker log:\n%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
   }
 }
 
