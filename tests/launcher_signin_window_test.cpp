@@ -505,11 +505,6 @@ TEST_F(LauncherSignIn, TheSecurityTabShowsTheCertificatePinnedForASavedAddress) 
 // The welcome screen before any consent: picking 한국어 in its language box turns the screen
 // Korean at once, and the pick writes no file.
 TEST_F(LauncherSignIn, TheFirstRunLanguageBoxTurnsTheWelcomeScreenKorean) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open fault: in the sanitizer build the click on the list's first entry leaves the screen
-  // English (also with a 120 s wait), while the normal build turns it Korean at once.
-  GTEST_SKIP() << "the language pick is not seen in the sanitizer build (open fault)";
-#endif
   const ImVec2 box = headless_language_box();
   start(false);
   shot::Image english;
