@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <array>
@@ -208,7 +209,8 @@ inline void write_png(const Image& image, const std::string& path) {
   detail::chunk(png, "IHDR", ihdr);
   detail::chunk(png, "IDAT", z);
   detail::chunk(png, "IEND", {});
-  const std::string tmp = path + ".tmp";
+  // A temporary of this process's own: two test programs may write the same picture at once.
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
