@@ -408,20 +408,27 @@ TEST(PersistentServe, ClipboardTextCrossesBothWaysInTheCurrentEpoch) {
   EXPECT_EQ(rig.outcome(), "");
 }
 
+// A capture on channels of the test's own, outside a session: what retiring it asks and hears.
+struct LoneCapture {
+  explicit LoneCapture(Rig& rig)
+      : capture(pc::PersistentCapture::from_parts(commands.first, std::move(events.second), std::move(media.second),
+                                                  revoked.second, rig.rt.spawn("idle", Rig::idle_task()))) {}
+  decltype(qz_base::bounded_channel<ipc::HostCommand>(4)) commands = qz_base::bounded_channel<ipc::HostCommand>(4);
+  decltype(qz_base::bounded_channel<ipc::SessionEvent>(4)) events = qz_base::bounded_channel<ipc::SessionEvent>(4);
+  decltype(qz_base::bounded_channel<pc::SharedMedia>(4)) media = qz_base::bounded_channel<pc::SharedMedia>(4);
+  decltype(qz_base::watch_channel<bool>(false)) revoked = qz_base::watch_channel<bool>(false);
+  pc::PersistentCapture capture;
+};
+
 TEST(PersistentServe, CaptureThatNeverConfirmsStopIsClosed) {
   Rig rig;
   rig.fake.answer_stop = false;
   qz_base::ManualClock clock;
-  auto [tx, rx] = qz_base::bounded_channel<ipc::HostCommand>(4);
-  auto [ev_tx, ev_rx] = qz_base::bounded_channel<ipc::SessionEvent>(4);
-  auto [m_tx, m_rx] = qz_base::bounded_channel<pc::SharedMedia>(4);
-  auto [rev_tx, rev_rx] = qz_base::watch_channel<bool>(false);
-  auto capture = pc::PersistentCapture::from_parts(tx, std::move(ev_rx), std::move(m_rx), rev_rx,
-                                                   rig.rt.spawn("idle", Rig::idle_task()));
-  auto retiring = rig.rt.spawn("retire", pp::retire_capture(capture, clock));
+  LoneCapture lone(rig);
+  auto retiring = rig.rt.spawn("retire", pp::retire_capture(lone.capture, clock));
   // A media packet and an unrelated event are taken and dropped while waiting.
-  ASSERT_TRUE(rig.rt.block_on(ev_tx.send(se::Ready{})));
-  ASSERT_TRUE(rx.recv_blocking().has_value());
+  ASSERT_TRUE(rig.rt.block_on(lone.events.first.send(se::Ready{})));
+  ASSERT_TRUE(lone.commands.second.recv_blocking().has_value());
   clock.wait_for_sleepers(1);
   clock.advance(pp::kRetireLimit);
   EXPECT_THROW(rig.rt.block_on(retiring.join()), qz_base::TimedOut);
@@ -430,15 +437,10 @@ TEST(PersistentServe, CaptureThatNeverConfirmsStopIsClosed) {
 TEST(PersistentServe, ACaptureItsGroupLetGoIsRetiredWithoutAStop) {
   Rig rig;
   qz_base::ManualClock clock;
-  auto [tx, rx] = qz_base::bounded_channel<ipc::HostCommand>(4);
-  auto [ev_tx, ev_rx] = qz_base::bounded_channel<ipc::SessionEvent>(4);
-  auto [m_tx, m_rx] = qz_base::bounded_channel<pc::SharedMedia>(4);
-  auto [rev_tx, rev_rx] = qz_base::watch_channel<bool>(false);
-  auto capture = pc::PersistentCapture::from_parts(tx, std::move(ev_rx), std::move(m_rx), rev_rx,
-                                                   rig.rt.spawn("idle", Rig::idle_task()));
-  ASSERT_TRUE(rev_tx.send(true));
-  EXPECT_NO_THROW(rig.rt.block_on(rig.rt.spawn("retire", pp::retire_capture(capture, clock)).join()));
-  EXPECT_EQ(rx.try_recv().status, qz_base::RecvStatus::Empty) << "no stop is asked of a revoked capture";
+  LoneCapture lone(rig);
+  ASSERT_TRUE(lone.revoked.first.send(true));
+  EXPECT_NO_THROW(rig.rt.block_on(rig.rt.spawn("retire", pp::retire_capture(lone.capture, clock)).join()));
+  EXPECT_EQ(lone.commands.second.try_recv().status, qz_base::RecvStatus::Empty) << "no stop is asked of a revoked capture";
 }
 
 }  // namespace
