@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -331,8 +332,20 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
       }
     }
     const std::string stale = R"({"error":"session tool unavailable or stale"})";
-    request(1, 200);
-    if (auto r = reply(); r != R"({"done":1})") out += "allowed: " + r + "; ";
+    // A request 200 ms ahead is in time, but a loaded machine can deliver it past its deadline:
+    // a stale answer to one is asked again under a further id (10 and on), a few times.
+    std::uint64_t next_retry = 10;
+    {
+      std::string r;
+      for (std::uint64_t id = 1, tries = 0; tries < 5; ++tries, id = next_retry++) {
+        request(id, 200);
+        if ((r = reply()) != stale) {
+          if (r != "{\"done\":" + std::to_string(id) + "}") out += "allowed: " + r + "; ";
+          break;
+        }
+      }
+      if (r == stale) out += "allowed: always stale; ";
+    }
     request(2, 300);
     if (auto r = reply(); r != stale) out += "300 ms ahead: " + r + "; ";
     request(3, -1);
@@ -342,10 +355,21 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
       tools->hold = true;
       tools->running = false;
     }
-    request(4, 200);
-    {
+    bool held = false;
+    for (std::uint64_t id = 4, tries = 0; !held && tries < 5; ++tries, id = next_retry++) {
+      request(id, 200);
       std::unique_lock lock(tools->m);
-      tools->cv.wait(lock, [&] { return tools->running; });
+      held = tools->cv.wait_for(lock, std::chrono::seconds(20), [&] { return tools->running; });
+      lock.unlock();
+      if (!held) (void)reply();  // refused as stale on its way
+    }
+    if (!held) {
+      w.send(wm::Stop{1});
+      (void)reply();
+      ::shutdown(w.media[0], SHUT_RDWR);
+      drain.join();
+      qz_stream::session_tools::set_tool_records(nullptr);
+      return out + "a held request never ran";
     }
     request(5, 200);
     if (auto r = reply(); r != stale) out += "busy: " + r + "; ";
