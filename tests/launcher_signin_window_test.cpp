@@ -476,8 +476,6 @@ TEST_F(LauncherSignIn, TheSecurityTabShowsTheCertificatePinnedForASavedAddress) 
     last = now;
     return still;
   })) << read_file(log_);
-  click(t.header);
-  to_the_end();
   // The pinned card holds a line of ink far wider than its name or status: the fingerprint's 64
   // digits.
   const auto widest_line = [&](const shot::Image& im, ImVec2 card) {
@@ -495,8 +493,24 @@ TEST_F(LauncherSignIn, TheSecurityTabShowsTheCertificatePinnedForASavedAddress) 
     return widest;
   };
   shot::Image open;
-  ASSERT_TRUE(eventually([&] { return widest_line(open = grab(), t.cards[1]) > 300; }))
-      << "no pinned certificate shown; log:\n" << read_file(log_);
+  const auto pinned_shown = [&] { return widest_line(open = grab(), t.cards[1]) > 300; };
+  // The header opens the section. A loaded window can miss the click, and the page then stays as
+  // it was: only then is the header clicked again, since a second click that is seen shuts it.
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    const auto before = grab();
+    click(t.header);
+    to_the_end();
+    shown = eventually(pinned_shown, 10s);
+    if (!shown && differs(grab(), before, 240, 60, 1100, 700)) {
+      shown = eventually([&] {
+        to_the_end();
+        return pinned_shown();
+      });
+      break;
+    }
+  }
+  ASSERT_TRUE(shown) << "no pinned certificate shown; log:\n" << read_file(log_);
   EXPECT_LT(widest_line(open, t.cards[0]), 300u) << "the named computer shows no fingerprint";
   save(open, "launcher-security-identity.png");
   quit();
