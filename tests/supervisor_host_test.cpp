@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -39,6 +40,15 @@ TEST(TestSupervisorHost, KeepsTheRouteStateAndSwapsTheWorkerUnderANewRoute) {
   qz_test::Xvfb x("320x240x24");
   qz_test::TempDir dir("qz-supervisor-host");
   ::chmod(dir.path().c_str(), 0777);  // the workers run as the test user and log here
+  // A worker that ended by itself says why in its log, printed when the test fails.
+  struct PrintLogOnFailure {
+    std::filesystem::path log;
+    ~PrintLogOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      std::ifstream in(log);
+      std::printf("worker log:\n%s\n", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    }
+  } print_log{dir.path() / "worker.log"};
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   qz_test::Child supervisor = qz_test::Child::spawn(
@@ -113,11 +123,6 @@ TEST(TestSupervisorHost, KeepsTheRouteStateAndSwapsTheWorkerUnderANewRoute) {
     if (field(l, "worker") != "0") {
       EXPECT_EQ(field(l, "streams"), "1") << "the worker's sockets reached the host: " << l;
     }
-  }
-  // A worker that ended by itself says why in its log.
-  if (::testing::Test::HasFailure()) {
-    std::ifstream log(dir.path() / "worker.log");
-    std::printf("worker log:\n%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
   }
 }
 
