@@ -581,8 +581,17 @@ class Introduction : public ManagedViewer {
     endpoints_ = qz_net::reach::ViewerEndpoints::bind(rt_.handle(), std::nullopt, clock_);
   }
   void TearDown() override {
-    for (const auto& e : endpoints_->endpoints()) e.endpoint.close(0, "done");
+    close_all(*endpoints_);
     endpoints_.reset();
+  }
+
+  // Closes the endpoints and waits until each has let its socket go: a runtime that stopped
+  // before the close ran would leave the socket's pending receive holding its endpoint.
+  void close_all(const qz_net::reach::ViewerEndpoints& endpoints) {
+    for (const auto& e : endpoints.endpoints()) {
+      e.endpoint.close(0, "done");
+      rt_.block_on(e.endpoint.wait_idle());
+    }
   }
 
   // Runs `op` on the runtime, moving the manual clock past each pause it sleeps.
@@ -682,7 +691,7 @@ TEST_F(Introduction, RediscoveryEndsWhenTheEndpointsAreGone) {
   dir.enable_rediscovery(endpoints, "ws-1", "host-1");
   const auto policy = endpoints->rediscovery_policy();
   ASSERT_TRUE(policy);
-  for (const auto& e : endpoints->endpoints()) e.endpoint.close(0, "done");
+  close_all(*endpoints);
   endpoints.reset();
   EXPECT_EQ(failure_of([&] { (void)rt_.block_on((*policy->callback)()); }).chain, "Team viewer closed");
 }
