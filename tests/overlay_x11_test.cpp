@@ -87,15 +87,7 @@ class OverlayX11 : public ::testing::Test {
   // The composited screen's pixels of that area as a picture (the root is 24 bits deep).
   qz_test::shot::Image picture(int x, int y, int w, int h) {
     const auto bgrx = pixels(x, y, w, h);
-    qz_test::shot::Image out;
-    out.width = std::uint32_t(w);
-    out.height = std::uint32_t(h);
-    if (bgrx.size() < std::size_t(w) * std::size_t(h) * 4) return out;
-    out.rgb.resize(std::size_t(w) * std::size_t(h) * 3);
-    for (std::size_t i = 0; i < std::size_t(w) * std::size_t(h); ++i) {
-      for (int c = 0; c < 3; ++c) out.rgb[3 * i + std::size_t(c)] = bgrx[4 * i + 2 - std::size_t(c)];
-    }
-    return out;
+    return qz_test::shot::from_zpixmap(bgrx.data(), bgrx.size(), std::uint32_t(w), std::uint32_t(h));
   }
 
   std::vector<std::uint8_t> pixels(int x, int y, int w, int h) {

@@ -163,10 +163,8 @@ Instant next_tick(Instant now) {
 // What the process-wide tick needs of one monitor. The monitor arms it each time it waits; the
 // board only ever wakes it, so that every decision (close, renew) stays in the monitor's task.
 struct TickEntry {
-  TickEntry(SharedLeaseState s, std::shared_ptr<session_peer::Peer> p, std::function<void()> hook)
-      : state(std::move(s)), peer(std::move(p)), on_waiting(std::move(hook)) {}
+  TickEntry(SharedLeaseState s, std::function<void()> hook) : state(std::move(s)), on_waiting(std::move(hook)) {}
   const SharedLeaseState state;
-  const std::shared_ptr<session_peer::Peer> peer;
   const std::function<void()> on_waiting;
 
   std::mutex mutex;
@@ -517,7 +515,7 @@ ManagedLeaseGuard start_lease_monitor(MonitorStart start, const qz_base::Runtime
   ManagedLeaseView view(start.state, start.peer, active, identity, clock);
 
   auto m = std::make_shared<Monitor>(runtime);
-  m->tick = std::make_shared<TickEntry>(start.state, start.peer, start.on_waiting);
+  m->tick = std::make_shared<TickEntry>(start.state, start.on_waiting);
   m->start = start;
   m->clock = clock;
   m->active = active;

@@ -69,17 +69,17 @@ WorkerEnv WorkerEnv::production() {
     namespace stl = qz_stream::session_tools_linux;
     namespace fb = qz_stream::linux_file_box;
     auto tools = stl::HostTools::create(std::move(area), true, false);
-    std::optional<std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot>> root;
+    std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> root;
     try {
-      root = fb::configured_root();
+      root = fb::configured_root().value_or(nullptr);
     } catch (const std::exception&) {
-      root.reset();
+      // An unusable shared folder: the tools go on without a File box.
     }
-    if (root && *root) {
-      const auto identity = (*root)->identity();
+    if (root) {
+      const auto identity = root->identity();
       const std::string name = fmt::format("{}:{}:{}:{}", key.machine_generation, key.group_generation,
                                            key.participant_generation, epoch);
-      tools = stl::HostTools::with_files(std::move(tools), name, *root,
+      tools = stl::HostTools::with_files(std::move(tools), name, root,
                                          [auth, identity] { return auth() && fb::configured_root_matches(identity); });
     }
     return stl::executor_tool_host(std::move(tools));

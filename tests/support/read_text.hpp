@@ -3,8 +3,7 @@
 // pixels.
 #pragma once
 
-#include <sys/wait.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>

@@ -107,32 +107,37 @@ inline std::optional<xcb_window_t> wait_window(const Connection& x, const std::s
   }
 }
 
-namespace detail {
-inline Image grab_once(const Connection& x, xcb_window_t window) {
-  auto* geo = xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr);
-  if (!geo) throw std::runtime_error("window geometry unavailable");
+// A picture of `width` x `height` from Z-pixmap data of a 24-bit visual (4 bytes a pixel,
+// blue first); empty when `data` is too short for that size.
+inline Image from_zpixmap(const std::uint8_t* data, std::size_t length, std::uint32_t width, std::uint32_t height) {
   Image out;
-  out.width = geo->width;
-  out.height = geo->height;
-  const bool deep = geo->depth >= 24;
-  std::free(geo);
-  if (!deep) throw std::runtime_error("window is not 24-bit");
-  auto* img = xcb_get_image_reply(
-      x.get(), xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, out.width, out.height, ~0u), nullptr);
-  if (!img) throw std::runtime_error("window image unavailable");
-  const std::uint8_t* data = xcb_get_image_data(img);
-  const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(img));
-  if (length < std::size_t(out.width) * out.height * 4) {
-    std::free(img);
-    throw std::runtime_error("window image shorter than its size");
-  }
-  out.rgb.resize(std::size_t(out.width) * out.height * 3);
-  for (std::size_t i = 0; i < std::size_t(out.width) * out.height; ++i) {
+  if (length < std::size_t(width) * height * 4) return out;
+  out.width = width;
+  out.height = height;
+  out.rgb.resize(std::size_t(width) * height * 3);
+  for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
     out.rgb[3 * i + 0] = data[4 * i + 2];
     out.rgb[3 * i + 1] = data[4 * i + 1];
     out.rgb[3 * i + 2] = data[4 * i + 0];
   }
+  return out;
+}
+
+namespace detail {
+inline Image grab_once(const Connection& x, xcb_window_t window) {
+  auto* geo = xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr);
+  if (!geo) throw std::runtime_error("window geometry unavailable");
+  const std::uint32_t width = geo->width, height = geo->height;
+  const bool deep = geo->depth >= 24;
+  std::free(geo);
+  if (!deep) throw std::runtime_error("window is not 24-bit");
+  auto* img = xcb_get_image_reply(
+      x.get(), xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, width, height, ~0u), nullptr);
+  if (!img) throw std::runtime_error("window image unavailable");
+  Image out = from_zpixmap(xcb_get_image_data(img), static_cast<std::size_t>(xcb_get_image_data_length(img)), width,
+                           height);
   std::free(img);
+  if (out.width != width) throw std::runtime_error("window image shorter than its size");
   return out;
 }
 }  // namespace detail
