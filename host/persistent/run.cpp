@@ -27,7 +27,6 @@
 #include "host/support/attended_server.hpp"
 #include "host/support/protected.hpp"
 #include "host/session/guards.hpp"
-#include "host/session/options.hpp"
 #include "host/worker/route.hpp"
 #include "net/reach.hpp"
 #include "net/stun.hpp"
@@ -38,32 +37,6 @@ namespace qz_host::linux_persistent {
 namespace asio = boost::asio;
 namespace ms = qz_stream::managed_session;
 namespace psg = qz_stream::persistent_service_groups;
-
-PersistentHostSettings settings_from_args(const std::vector<std::string>& args) {
-  const auto parsed = qz_host::linux::parse_options(args, "persistent", [](const std::string& l) {
-    qz_base::log::warn(l);
-  });
-  const auto& o = parsed.options;
-  if (o.port == 0) throw qz_base::Error("persistent host port must be nonzero");
-  PersistentHostSettings s;
-  s.encode_height = o.encode_height;
-  s.fps = o.fps;
-  s.mbps = o.mbps;
-  s.port = o.port;
-  if (o.codec) {
-    s.codec = static_cast<std::uint8_t>(*o.codec);
-    s.codec_chosen = true;
-  }
-  s.require_local_approval = o.require_local_approval;
-  s.stay_awake = o.stay_awake;
-  s.clipboard = o.clipboard;
-  s.fec = static_cast<std::uint8_t>(o.fec);
-  s.congestion = static_cast<std::uint8_t>(o.congestion);
-  using Kind = qz_host::linux::codec::EncoderKind;
-  s.encoder = o.encoder == Kind::Nvenc ? 1 : o.encoder == Kind::Software ? 4 : 0;
-  s.upnp = std::find(args.begin(), args.end(), "--no-upnp") == args.end();
-  return s;
-}
 
 namespace {
 

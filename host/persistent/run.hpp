@@ -5,6 +5,7 @@
 // terminal failure of the capture groups; then it drains and retires everything in order.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,13 @@
 
 namespace qz_host::linux_persistent {
 
-// The persistent host's settings from the saved host settings' arguments (host.conf). Throws
-// "persistent host port must be nonzero" and the errors of malformed values.
+// The persistent host's settings from the saved host settings' arguments (host.conf), walked
+// left to right from the defaults. Settings the persistent host cannot honour are refused by
+// name; unknown ones are reported through `warn` (the log by default) and skipped. Throws the
+// refusals, the range checks ("persistent host port must be nonzero", "... out of range") and
+// the errors of malformed values.
+PersistentHostSettings settings_from_args(const std::vector<std::string>& args,
+                                          const std::function<void(const std::string&)>& warn);
 PersistentHostSettings settings_from_args(const std::vector<std::string>& args);
 
 // Runs the host; the error is its exit reason ("persistent Linux root link ended", "persistent
