@@ -179,8 +179,12 @@ fs::path socket_directory(uid_t euid, const std::optional<std::string>& runtime_
   return templ;
 }
 
-Guard::Guard(std::optional<fs::path> socket_path, int lock_fd, int listen_fd, ActionSender sender, Wake wake)
-    : socket_path_(std::move(socket_path)), stop_(std::make_shared<std::atomic<bool>>(false)), lock_fd_(lock_fd) {
+Guard::Guard(std::optional<fs::path> socket_path, int lock_fd, int listen_fd, ActionSender sender, Wake wake,
+             bool own_folder)
+    : socket_path_(std::move(socket_path)),
+      stop_(std::make_shared<std::atomic<bool>>(false)),
+      lock_fd_(lock_fd),
+      own_folder_(own_folder) {
   if (listen_fd >= 0) {
     listener_ = std::thread(listen_loop, listen_fd, stop_, std::move(sender), std::move(wake), ::geteuid());
   }
@@ -190,14 +194,19 @@ Guard::Guard(Guard&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
       stop_(std::move(other.stop_)),
       listener_(std::move(other.listener_)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)) {
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      own_folder_(std::exchange(other.own_folder_, false)) {
   other.socket_path_.reset();
 }
 
 Guard::~Guard() {
   if (stop_) stop_->store(true);
   if (listener_.joinable()) listener_.join();
-  if (socket_path_) ::unlink(socket_path_->c_str());
+  if (socket_path_) {
+    ::unlink(socket_path_->c_str());
+    // The next launcher makes a folder of its own; /tmp keeps none per profile that ever ran.
+    if (own_folder_) ::rmdir(socket_path_->parent_path().c_str());
+  }
   if (lock_fd_ >= 0) {
     ::flock(lock_fd_, LOCK_UN);
     ::close(lock_fd_);
@@ -223,10 +232,12 @@ Outcome acquire(const std::optional<fs::path>& profile_dir, ActionSender sender,
   const std::string name = socket_file_name(euid, *profile_dir);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   fs::path path;
+  bool own_folder = false;
   try {
-    path = socket_directory(euid, runtime ? std::optional<std::string>(runtime) : std::nullopt, name.size(),
-                            *profile_dir, !taken, tmp) /
-           name;
+    const std::optional<std::string> runtime_dir = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+    const fs::path dir = socket_directory(euid, runtime_dir, name.size(), *profile_dir, !taken, tmp);
+    path = dir / name;
+    own_folder = !runtime_dir || dir != fs::path(*runtime_dir);
   } catch (const qz_base::Error& e) {
     // Nowhere to signal: the first launcher runs without the socket, or has not made it yet.
     if (taken) return AnotherInstanceSignalled{};
@@ -258,7 +269,7 @@ Outcome acquire(const std::optional<fs::path>& profile_dir, ActionSender sender,
     ::unlink(path.c_str());
     fail_errno(e, fmt::format("bind {}", path.string()));
   }
-  return Guard(path, lock.release(), fd, std::move(sender), std::move(wake));
+  return Guard(path, lock.release(), fd, std::move(sender), std::move(wake), own_folder);
 }
 
 Outcome acquire(ActionSender sender, Wake wake) {

@@ -50,13 +50,15 @@ std::filesystem::path socket_directory(uid_t euid, const std::optional<std::stri
                                        bool create, const std::filesystem::path& tmp = "/tmp");
 
 // Held for the whole run: the lock, the listening socket and its thread. Dropping it stops the
-// listener (within about 100 ms), removes the socket file and unlocks the lock file.
+// listener (within about 100 ms), removes the socket file (and the fallback folder it was in,
+// when that is empty now) and unlocks the lock file.
 class Guard {
  public:
   Guard() = default;  // inert: no profile directory, no protection
   // `listen_fd` -1: the lock alone, without the activation socket (and without a listener).
+  // `own_folder`: the socket's folder is the fallback folder, removed with the socket.
   Guard(std::optional<std::filesystem::path> socket_path, int lock_fd, int listen_fd, ActionSender sender,
-        Wake wake = {});
+        Wake wake = {}, bool own_folder = false);
   ~Guard();
   Guard(Guard&& other) noexcept;
   Guard& operator=(Guard&&) = delete;
@@ -69,6 +71,7 @@ class Guard {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread listener_;
   int lock_fd_ = -1;
+  bool own_folder_ = false;
 };
 
 struct AnotherInstanceSignalled {};

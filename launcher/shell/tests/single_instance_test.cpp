@@ -248,6 +248,14 @@ TEST(SingleInstance, APlantedFolderDoesNotStopTheLauncher) {
     auto [tx2, rx2] = qz_base::unbounded_channel<Action>();
     EXPECT_TRUE(std::holds_alternative<AnotherInstanceSignalled>(acquire(profile.path() / "config", tx2, tmp.path())));
     EXPECT_EQ(rx.recv_blocking(), Action::Open);
+    // The folder goes with the launcher; the next one makes its own.
+    const fs::path folder = guard.socket_path()->parent_path();
+    { Guard gone = std::move(guard); }
+    EXPECT_FALSE(fs::exists(folder));
+    auto [tx3, rx3] = qz_base::unbounded_channel<Action>();
+    auto next = take(acquire(profile.path() / "config", tx3, tmp.path()));
+    ASSERT_TRUE(next.socket_path());
+    EXPECT_TRUE(private_folder_of_ours(next.socket_path()->parent_path()));
   }
 }
 
@@ -276,6 +284,7 @@ TEST(SingleInstance, SecondLauncherSignalsTheFirstAndTheLockComesBack) {
   const fs::path socket = *guard.socket_path();
   { Guard gone = std::move(guard); }
   EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(fs::is_directory(run.dir.path())) << "the runtime directory is not the launcher's to remove";
   auto [tx4, rx4] = qz_base::unbounded_channel<Action>();
   auto again = take(acquire(profile.path() / "config", tx4));
   EXPECT_TRUE(again.socket_path());
