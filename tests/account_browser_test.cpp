@@ -43,7 +43,8 @@ class AccountBrowser : public ::testing::Test {
   void SetUp() override {
     qz_test::trust_test_authority();
     origin = fmt::format("https://localhost:{}", api.port());
-    qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin});
+    // The hosted Team service on a loopback port where nothing answers.
+    qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin, .team_api = kTeamService});
     qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");
   }
   void TearDown() override {
@@ -57,6 +58,23 @@ class AccountBrowser : public ::testing::Test {
     if (auto* f = std::get_if<BrowserFailure>(&proofs)) return std::string(ab::failure_text(*f));
     return outcome(rt.block_on(std::get<ab::BrowserProofs>(proofs).start(page, std::move(workspace))));
   }
+  // The company registration of Team enrollment, private to this user unless `mode` says otherwise.
+  void save_registration(const std::string& text, mode_t mode = 0600) {
+    const auto path = *qz_stream::configdir::dir() / "managed-viewer.json";
+    std::filesystem::remove(path);
+    std::ofstream(path) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  static std::string registration(const std::string& authority) {
+    return fmt::format(R"({{"version":2,"authority":"{}","viewer_token":"{}"}})", authority, kTeamToken);
+  }
+  static std::string pinned_registration(const std::string& authority) {
+    return fmt::format(
+        R"({{"version":1,"authority":"{}","workspace_id":"w1","host_id":"h1","host_fingerprint":"{}","viewer_token":"{}"}})",
+        authority, std::string(64, 'a'), kTeamToken);
+  }
+  static constexpr const char* kTeamService = "https://127.0.0.1:9";
+  static constexpr const char* kTeamToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::string good_url() const { return origin + "/ko/launcher-browser?ticket=" + std::string(64, 'C'); }
   std::string answer(const std::string& url, int expires = 60, int version = 1, const std::string& extra = "") {
     return fmt::format(R"({{"version":{},"authorization_url":"{}","expires_in":{}{}}})", version, url, expires, extra);
@@ -93,10 +111,70 @@ TEST_F(AccountBrowser, ProofsAndRefusalsBeforeAnyRequest) {
   };
   for (const auto& c : cases) EXPECT_EQ(start(c.page, c.workspace), c.result);
   EXPECT_TRUE(api.requests().empty());
+}
 
-  // A saved company registration cannot be read by this build yet: refused, not ignored.
-  std::ofstream(*qz_stream::configdir::dir() / "managed-viewer.json") << "{}";
-  EXPECT_EQ(std::get<BrowserFailure>(load()), BrowserFailure::CompanySignInRequired);
+// The saved company registration, read by the viewer's own loader, is the Team proof when it
+// belongs to the hosted service; another service's is refused for every page, and one that
+// cannot be read asks for a new company sign-in. Nothing is sent for a refused one.
+TEST_F(AccountBrowser, TheSavedCompanyRegistrationIsTheTeamProof) {
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {"the hosted Team service", registration(kTeamService), 0600, "team proof"},
+      {"the hosted website, with its final slash", registration(origin + "/"), 0600, "team proof"},
+      {"a host pinned through the hosted Team service", pinned_registration(std::string(kTeamService) + "/"), 0600,
+       "team proof"},
+      {"a self-hosted Team service", registration("https://team.example.org/"), 0600, "OfficialServiceRequired"},
+      {"not a registration", "{}", 0600, "CompanySignInRequired"},
+      {"readable by other users", registration(kTeamService), 0644, "CompanySignInRequired"},
+  };
+  const auto expected_team = ab::BrowserProofs("viewer-cred", std::string(kTeamToken)).context();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    save_registration(c.text, c.mode);
+    auto loaded = load();
+    if (auto* failure = std::get_if<BrowserFailure>(&loaded)) {
+      EXPECT_EQ(ab::failure_text(*failure), c.loaded);
+      // Also for a page that needs no company: the registration is wrong, not just absent.
+      EXPECT_EQ(start(ManagementPage::Account), c.loaded);
+    } else {
+      EXPECT_EQ(c.loaded, "team proof");
+      EXPECT_EQ(std::get<ab::BrowserProofs>(loaded).context(), expected_team);
+    }
+  }
+  EXPECT_TRUE(api.requests().empty());
+
+  // Every page goes out with the Team proof; the company pages with their company.
+  save_registration(registration(kTeamService));
+  const std::string url = good_url();
+  struct Page {
+    ManagementPage page;
+    std::optional<std::string> workspace;
+    std::string body;
+  };
+  const Page pages[] = {
+      {ManagementPage::Members, "w1",
+       fmt::format(R"({{"version":1,"destination":"members","workspace_id":"w1","team_token":"{}"}})", kTeamToken)},
+      {ManagementPage::Computers, "w-2",
+       fmt::format(R"({{"version":1,"destination":"computers","workspace_id":"w-2","team_token":"{}"}})",
+                   kTeamToken)},
+      {ManagementPage::Company, "w_3",
+       fmt::format(R"({{"version":1,"destination":"company","workspace_id":"w_3","team_token":"{}"}})", kTeamToken)},
+      {ManagementPage::Account, std::nullopt,
+       fmt::format(R"({{"version":1,"destination":"account","team_token":"{}"}})", kTeamToken)},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.body);
+    api.script("POST", "/v1/launcher/browser/start", {{200, answer(url)}});
+    EXPECT_EQ(start(p.page, p.workspace), url);
+    ASSERT_FALSE(api.requests().empty());
+    EXPECT_EQ(api.requests().back().body, p.body);
+    EXPECT_EQ(api.requests().back().authorization, "Bearer viewer-cred");
+  }
 }
 
 TEST_F(AccountBrowser, StartAndItsAnswers) {
@@ -243,6 +321,71 @@ TEST_F(AccountBrowserInTheApp, RefusalsBeforeAnyRequest) {
     EXPECT_EQ(app->account_browser.message, c.message);
   }
   EXPECT_TRUE(api.requests().empty());
+}
+
+// The company pages for a Team-registered viewer: the company shown, the role the account's
+// profile gives it, and the saved registration's proof decide what goes out and what opens.
+TEST_F(AccountBrowserInTheApp, CompanyPagesForATeamRegisteredViewer) {
+  namespace abe = qz_launcher::account_browser_effects;
+  app->effects.refresh_team_workspaces = [] {};
+  app->effects.refresh_team_hosts = [](const std::string&) {};
+  app->selected_workspace = "w1";
+  struct Case {
+    const char* what;
+    ManagementPage page;
+    const char* role;
+    bool registered;
+    const char* message;  // after the browser's outcome; none: the page opened
+  } cases[] = {
+      {"members for an owner", ManagementPage::Members, "owner", true, nullptr},
+      {"computers for an administrator", ManagementPage::Computers, "admin", true, nullptr},
+      {"the company page for a member: the service decides", ManagementPage::Company, "member", true, nullptr},
+      {"members for a member", ManagementPage::Members, "member", true,
+       "Your account or company access could not be verified. Refresh your account and try again."},
+      {"computers without a saved registration", ManagementPage::Computers, "owner", false,
+       "Refresh your company sign-in before opening company management."},
+  };
+  std::size_t opened_pages = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.registered) {
+      save_registration(registration(kTeamService));
+    } else {
+      std::filesystem::remove(*qz_stream::configdir::dir() / "managed-viewer.json");
+    }
+    qz_signal::login::AccountProfile profile;
+    profile.signed_in = true;
+    profile.teams = {{"w1", "Acme", c.role}, {"w2", "Other", "owner"}};
+    app->account_profile = profile;
+    const std::size_t sent_before = api.requests().size();
+    api.script("POST", "/v1/launcher/browser/start", {{200, answer(good_url())}});
+    app->start_account_browser(std::uint8_t(c.page), std::string("w1"));
+    // A refusal the launcher can tell at once starts no worker; the others are the worker's.
+    if (app->account_browser.pending) {
+      EXPECT_EQ(app->account_browser.message, abe::kVerifying);
+      take_completion();
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app->account_browser.pending && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      app->process_background();
+    }
+    EXPECT_FALSE(app->account_browser.pending);
+    if (c.message) {
+      EXPECT_EQ(app->account_browser.message, c.message);
+      EXPECT_EQ(api.requests().size(), sent_before);
+      continue;
+    }
+    EXPECT_EQ(app->account_browser.message, abe::kReview);
+    ASSERT_EQ(api.requests().size(), sent_before + 1);
+    const std::string body = api.requests().back().body;
+    EXPECT_NE(body.find(R"("workspace_id":"w1")"), std::string::npos) << body;
+    EXPECT_NE(body.find(fmt::format(R"("team_token":"{}")", kTeamToken)), std::string::npos) << body;
+    ++opened_pages;
+    std::string expected;
+    for (std::size_t i = 0; i < opened_pages; ++i) expected += good_url() + "\n";
+    EXPECT_EQ(opened(), expected);
+  }
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ struct OverlayInputs {
 // The texts the overlay draws that never change; their characters are in the first atlas.
 std::vector<std::string_view> overlay_fixed_texts();
 
-// The tools' icon set is not in this build: the bar's icons are drawn from lines and shapes, by
-// the set's numbers (16 expand, 17 fold, 24 close, 25 menu, 26 display, 27 zoom in, 28 zoom out,
+// The bar's icons, drawn from lines and shapes (no bitmaps to load or scale), by the tools' icon
+// set's numbers (16 expand, 17 fold, 24 close, 25 menu, 26 display, 27 zoom in, 28 zoom out,
 // 29 fullscreen, 32 minimise, 33 maximise, 34 restore).
 void draw_icon(ImDrawList* list, int number, float cx, float cy, float side, std::uint32_t colour);
 

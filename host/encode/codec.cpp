@@ -274,7 +274,7 @@ HostEncoder DefaultEncoderFactory::build(const CandidateKey& key, std::uint32_t 
                                                            ordinal),
         key.codec == Codec::H264));
   }
-  throw qz_base::Error(fmt::format("{} encoder is not available in this build", key.backend));
+  throw qz_base::Error(fmt::format("unknown encoder backend {}", key.backend));
 }
 
 std::vector<qz_proto::scale::Size> planned_sizes(const SelectRequest& req) {

@@ -172,7 +172,7 @@ class SystemFactory final : public Factory {
 std::shared_ptr<Factory> system_factory() { return std::make_shared<SystemFactory>(); }
 
 // -----------------------------------------------------------------------------------------------
-// The recording stand-in
+// The recording factory's devices
 
 class RecordingDevice final : public Device {
  public:

@@ -94,7 +94,7 @@ class Factory {
 std::shared_ptr<Factory> system_factory();
 
 // -----------------------------------------------------------------------------------------------
-// The recording stand-in
+// The recording factory: devices that keep what they are asked to do (for tests)
 
 class RecordingFactory : public Factory {
  public:

@@ -59,7 +59,7 @@ boost::asio::awaitable<void> forward_participant(ParticipantKey key, qz_base::Re
                                                  qz_base::Sender<Message> mailbox,
                                                  qz_base::UnboundedSender<ParticipantKey> leaves,
                                                  std::optional<ParticipantClipboard> clipboard) {
-  // Never ready, never closed: the clipboard source's stand-in without a clipboard.
+  // Without a clipboard the loop waits on an idle source instead: never ready, never closed.
   auto [idle_clip_tx, idle_clip] = qz_base::bounded_channel<pc::ClipboardCommand>(1);
   std::optional<qz_base::OneshotReceiver<std::monostate>> ack;
   WatchWake offered_wake, retired_wake;
@@ -185,7 +185,7 @@ class Actor {
 
   boost::asio::awaitable<void> loop() {
     qz_base::Instant next_tick = s_.clock.now();
-    // Never ready, never closed: the clipboard source's stand-in once there is no bridge.
+    // Once there is no bridge the loop waits on an idle source instead: never ready, never closed.
     auto [idle_clip_tx, idle_clip] = qz_base::bounded_channel<pc::ClipboardPacket>(1);
     WatchWake stop_wake, revoked_wake;
     for (;;) {

@@ -1,7 +1,7 @@
 // Serving one viewer session of the interactive host: the first stream and its tag, admission,
-// the per-stream tasks (control reader and output pump, input, and the streams whose services
-// are not part of this build), the viewer's media sender and the encode thread, and the
-// statistics the host reports once a second.
+// the per-stream tasks (control reader and output pump, input, clipboard, microphone, files and
+// session tools), the viewer's media sender and the encode thread, and the statistics the host
+// reports once a second.
 #pragma once
 
 #include <array>

@@ -120,7 +120,7 @@ class WorkerLink {
 boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
   qz_base::Clock& clock = setup.clock ? *setup.clock : qz_base::default_clock();
   std::unique_ptr<WorkerLink> link;
-  // Stand-ins for the worker queues while no worker is attached: never ready, never closed.
+  // While no worker is attached the loop waits on idle queues instead: never ready, never closed.
   auto [idle_event_tx, idle_events] = qz_base::bounded_channel<EventItem>(1);
   auto [idle_media_tx, idle_media] = qz_base::bounded_channel<MediaItem>(1);
   // A reader ends after handing over its read failure; while a stop keeps the worker until its

@@ -1,15 +1,14 @@
 #include "launcher/account/account_browser.hpp"
 
-#include <sys/stat.h>
-
 #include <openssl/sha.h>
 
 #include "base/secret.hpp"
 #include "net/identity.hpp"
 #include "signal/account_http.hpp"
 #include "signal/login.hpp"
+#include "signal/web_origin.hpp"
 #include "stream/account_store.hpp"
-#include "stream/configdir.hpp"
+#include "stream/managed/viewer.hpp"
 
 namespace qz_launcher::account_browser {
 
@@ -43,15 +42,32 @@ std::array<std::uint8_t, 32> sha256(std::string_view text) {
   return out;
 }
 
-// Stand-in for the viewer's loader of the saved company registration (which checks and decodes
-// "managed-viewer.json" and its authority): until this program links it, no file means no Team
-// proof, and a file that exists is refused rather than read half-checked.
+// The normalised text of an absolute address, or none when it is not one.
+std::optional<std::string> normalised(std::string_view text) {
+  try {
+    return qz_signal::web_origin::parse(text).text();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The saved company registration, read (and checked) by the viewer's own loader: no file means
+// no Team proof; one that cannot be read asks for a new company sign-in; one registered with
+// another Team service than the hosted one is refused, for every page.
 std::variant<std::optional<std::string>, BrowserFailure> load_team_proof() {
-  const auto dir = qz_stream::configdir::dir();
-  if (!dir) return std::optional<std::string>();
-  struct stat st{};
-  if (::lstat((*dir / "managed-viewer.json").c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
-  return BrowserFailure::CompanySignInRequired;
+  std::optional<qz_stream::managed_session::ViewerCredentials> saved;
+  try {
+    saved = qz_stream::managed_session::load_viewer_credentials();
+  } catch (const std::exception&) {
+    return BrowserFailure::CompanySignInRequired;
+  }
+  if (!saved) return std::optional<std::string>();
+  const auto hosted = qz_signal::login::hosted_origins();
+  const auto authority = normalised(saved->authority);
+  if (!authority || (authority != normalised(hosted.web + "/") && authority != normalised(hosted.team_api + "/"))) {
+    return BrowserFailure::OfficialServiceRequired;
+  }
+  return std::optional<std::string>(saved->viewer_token);
 }
 
 }  // namespace

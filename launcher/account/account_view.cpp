@@ -513,6 +513,18 @@ std::optional<Action> draw_account(const AccountPageInputs& in) {
         if (retry.ui().clicked) out = of(Action::Kind::SignOut);
       }
     }
+    if (!sign_out_incomplete(in.notice) && (in.team_refresh_blocked || in.company_credential)) {
+      space(8);
+      if (in.team_refresh_blocked) {
+        ui_icons::ActionButton retry(i18n::text("Try again"));
+        if (retry.ui().clicked) out = of(Action::Kind::RetryTeamWorkspaces);
+        if (in.company_credential) ImGui::SameLine();
+      }
+      if (in.company_credential) {
+        ui_icons::ActionButton remove(i18n::text("Remove company access"));
+        if (remove.ui().clicked) out = of(Action::Kind::RemoveCompanyAccess);
+      }
+    }
   }
   space(20);
   take(scope_card_of(in));

@@ -63,6 +63,7 @@ struct AccountPageInputs {
   std::optional<std::string> notice;  // company access messages, an incomplete sign-out
   std::optional<std::string> directory;
   bool company_credential = false;
+  bool team_refresh_blocked = false;  // the company list is refreshed only when the user asks
   std::optional<std::string> company_account;
   std::vector<qz_signal::login::AccountTeam> account_teams;
   std::optional<std::string> selected_workspace;  // none: the personal space
@@ -82,8 +83,10 @@ bool owns_a_team(const AccountPageInputs& in);
 std::vector<account_browser::ManagementPage> management_links(const AccountPageInputs& in);
 
 // The Account page: who is signed in with the management links, the notice with "Retry
-// sign-out" after an incomplete sign-out, and the card of the selected scope. Its actions:
-// RefreshAccount, SignOut (the retry), StartAccountBrowser and ShowSignIn.
+// sign-out" after an incomplete sign-out, the company registration's controls (the company list
+// again while its refreshes are stopped, the registration's removal), and the card of the
+// selected scope. Its actions: RefreshAccount, SignOut (the retry), RetryTeamWorkspaces,
+// RemoveCompanyAccess, StartAccountBrowser and ShowSignIn.
 std::optional<Action> draw_account(const AccountPageInputs& in);
 
 }  // namespace qz_launcher::account_view

@@ -72,6 +72,40 @@ void App::select_remote_scope(const std::string& workspace) {
   if (scope) refresh_team_hosts(*scope);
 }
 
+void App::remove_company_access() {
+  // What runs under the company registration ends with it.
+  if (support_page) support_page->stop_viewers_for(qz_stream::support_runtime::ViewerStopReason::team_sign_out);
+  auto_host.reset();
+  hosting_touched = true;
+  abandon_company_host_enrollment();
+  abandon_team_enrollment();
+  std::optional<std::string> failure;
+  try {
+    forget_team_registration();
+  } catch (const std::exception&) {
+    const auto error = qz_base::to_error(std::current_exception());
+    failure = error ? error->chain() : std::string("unknown error");
+  }
+  // Whether or not the file went, nothing the launcher showed of the company stays.
+  clear_team_rows();
+  selected_workspace.reset();
+  select_first_workspace = no_company_workspace = company_recheck_tried = false;
+  team_workspaces.clear();
+  account_teams.clear();
+  team_identity.reset();
+  if (directory_streams) reconcile_directory_sync();
+  if (failure) {
+    team_refresh_blocked = true;
+    company_access = 2;
+    company_message = i18n::format_text("Could not remove company registration: {}", {{"0", *failure}});
+    return;
+  }
+  team_refresh_blocked = false;
+  company_access = 0;
+  company_message = "Company access removed from this device";
+  cleanup_sessions(false);
+}
+
 namespace {
 constexpr const char* kExpiredBlocked =
     "Company sign-in expired. Check your company membership with this Quenzel account on the website, then refresh.";

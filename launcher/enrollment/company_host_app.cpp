@@ -7,6 +7,7 @@
 #include "launcher/account/account_effects.hpp"
 #include "launcher/account/open_browser.hpp"
 #include "launcher/enrollment/address.hpp"
+#include "launcher/settings/company_name.hpp"
 #include "launcher/shell/app.hpp"
 #include "stream/configdir.hpp"
 #include "stream/managed/capture_lock.hpp"
@@ -58,7 +59,8 @@ void App::start_company_host_enrollment(const std::string& reviewed_authority, c
   std::optional<std::string> saved_name;
   const std::string host_name = effects.default_device_name();
   try {
-    saved_name = effects.company_computer_name(qz_stream::settings::Conf::try_load(host_settings_path), host_name);
+    saved_name =
+        settings_view::resolved_company_computer_name(qz_stream::settings::Conf::try_load(host_settings_path), host_name);
   } catch (const std::exception&) {
   }
   if (!saved_name || *saved_name != computer_name) {

@@ -73,25 +73,14 @@ std::string window_title(bool profile_override_set) {
 }
 
 Effects::Effects() {
-  // Each of these belongs to a part of the launcher not in this build: it refuses, or answers
-  // that there is nothing.
-  refresh_profile = [] {};
   // Replaced by the application's own operations once it exists (App::App).
+  refresh_profile = [] {};
   start_company_host_enrollment = [](const std::string&, const std::string&, const std::string&, const std::string&) {
     return false;
   };
   abandon_company_host_enrollment = [] {};
   employee_authority = [] { return qz_stream::team_enrollment::employee_authority(); };
   default_device_name = [] { return qz_stream::account::default_device_name(""); };
-  // The host settings' Computer Name, else the default, when it passes the name rule. The
-  // settings catalogue's own check of the setting takes this place once the launcher has it.
-  company_computer_name = [](const qz_stream::settings::Conf& host_settings,
-                             const std::string& fallback) -> std::optional<std::string> {
-    const auto configured = host_settings.get("name");
-    const std::string name = configured && !configured->empty() ? *configured : fallback;
-    if (!enrollment::enrollment_name_valid(name)) return std::nullopt;
-    return name;
-  };
   check_registration = [] { return qz_stream::team_host::check_host_registration(); };
   launch_managed_host = [] { return qz_stream::team_host::launch_managed_host(); };
   personal_directory = qz_stream::personal_host::Directory::real();
@@ -134,9 +123,6 @@ Effects::Effects() {
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
-  };
-  approve = [](const viewer_launch::Unapproved&) -> std::optional<std::string> {
-    return not_in_build("Trusting a host certificate");
   };
   host_hotkey = [](std::string_view) { return false; };
   read_pending = []() -> std::optional<host_approval::Snapshot> {
@@ -427,6 +413,13 @@ bool App::apply_account_action(const Action& action) {
       effects.refresh_profile();
       if (!team_refresh_blocked) effects.refresh_team_workspaces();
       break;
+    case K::RetryTeamWorkspaces:
+      // The company list again when the user asks: its stopped refreshes start once more.
+      if (sign_out_notice) break;
+      team_refresh_blocked = false;
+      effects.refresh_team_workspaces();
+      break;
+    case K::RemoveCompanyAccess: remove_company_access(); break;
     case K::CancelSignIn:
       account_browser.invalidate();
       effects.cancel_login();

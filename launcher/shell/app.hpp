@@ -121,8 +121,8 @@ struct GuiState {
 // else the first offered.
 VkCompositeAlphaFlagBitsKHR choose_alpha(VkCompositeAlphaFlagsKHR offered);
 
-// The work of neighbouring parts of the launcher that the shell starts or asks. Each default
-// says that it is not in this build and starts nothing; tests put doubles in their place.
+// The work of neighbouring parts of the launcher that the shell starts or asks. The system's own
+// are the defaults or are installed by App::App; tests put doubles in their place.
 struct Effects {
   std::function<void()> refresh_profile;
   // Answers whether an enrollment attempt began.
@@ -132,8 +132,6 @@ struct Effects {
   std::function<void()> abandon_company_host_enrollment;
   std::function<std::optional<std::string>()> employee_authority;  // throws when it cannot be read
   std::function<std::string()> default_device_name;
-  std::function<std::optional<std::string>(const qz_stream::settings::Conf& host_settings, const std::string& fallback)>
-      company_computer_name;
   // The system session service: 0 not set up, 1 active for this user, 2 disabled, else unsure.
   std::function<std::uint8_t()> service_status;
   std::function<std::optional<std::string>()> setup_helper_unavailable;
@@ -208,8 +206,8 @@ class App {
   std::optional<qz_base::OneshotSender<bool>> login_cancel;
   std::optional<std::string> login_directory;
   ResultChannel<account_effects::SignInUpdate> sign_in_results = ResultChannel<account_effects::SignInUpdate>::make();
-  // Starts a sign-in (personal e-mail code or company guest; Google is not in this build) after
-  // its checks; ends the running one; the page's e-mail steps.
+  // Starts a sign-in (personal e-mail code, Google in the browser, or company guest) after its
+  // checks; ends the running one; the page's e-mail steps.
   void sign_in(bool google, bool guest);
   void cancel_login();
   void start_email_sign_in(bool guest);
@@ -232,9 +230,10 @@ class App {
   std::optional<EditConnection> edit_connection;
   // Present while a sign-out left saved access behind: new work is refused with it.
   std::optional<std::string> sign_out_notice;
-  std::unique_ptr<Connections> connections = std::make_unique<UnavailableConnections>();
-  // The "Remote connection" page (made at start-up; absent, the tab says it is not built) and the
-  // direct connection card's typed host and port.
+  // The saved connections the frame edits (App::App binds the profile's `connections` file).
+  std::unique_ptr<Connections> connections;
+  // The "Remote connection" page (made at start-up; absent, the tab stays empty) and the direct
+  // connection card's typed host and port.
   std::unique_ptr<support_view::State> support_page;
   std::string direct_host, direct_port;
 
@@ -475,6 +474,9 @@ class App {
   void select_remote_scope(const std::string& workspace);
   // Throws away the company rows shown and whatever was still loading them.
   void clear_team_rows();
+  // Removes the saved company viewer registration from this device, with everything that runs
+  // under it; the outcome is told in `company_message`.
+  void remove_company_access();
   // What a failed company refresh does to the company state, by its kind.
   void team_refresh_failed(const account_effects::TeamRefreshFailure& failure);
   void approve(const viewer_launch::Unapproved& target);
@@ -509,7 +511,8 @@ class App {
                              const std::string& device_name);
   void cancel_team_enrollment();
   void abandon_team_enrollment();
-  // Host control's starts (not in this build: they say so and start nothing).
+  // The Personal Host: start, stop, and registration for the signed-in account (each on a worker
+  // that answers on `personal_host`).
   void start_personal_host();
   void stop_personal_host();
   void register_personal_host();
@@ -545,7 +548,7 @@ class App {
   void draw_certificate_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
   void draw_support_page(FrameRequests& out);
-  // The real viewer, connection and certificate work in place of the shell's stand-ins.
+  // Binds the saved connections, the viewer children and the certificate approval.
   void install_remote();
   void draw_computers(FrameRequests& out);
   void draw_account_tab(FrameRequests& out);

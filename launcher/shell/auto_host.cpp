@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "launcher/settings/company_name.hpp"
 #include "launcher/shell/app.hpp"
 
 namespace qz_launcher {
@@ -71,8 +72,8 @@ bool App::auto_register_company(bool& changed) {
   if (candidates.size() > 1) return true;  // which one is the user's to say; the deadline ends it
   std::optional<std::string> name;
   try {
-    name = effects.company_computer_name(qz_stream::settings::Conf::try_load(host_settings_path),
-                                         effects.default_device_name());
+    name = settings_view::resolved_company_computer_name(qz_stream::settings::Conf::try_load(host_settings_path),
+                                                         effects.default_device_name());
   } catch (const std::exception&) {
     name.reset();
   }

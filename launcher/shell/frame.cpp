@@ -118,18 +118,6 @@ std::vector<ListRow> search_rows(const std::vector<ListRow>& rows, std::string_v
   return found;
 }
 
-std::string not_in_build(std::string_view what) {
-  return i18n::format_text("{} is not available in this build.", {{"0", i18n::text(what)}});
-}
-
-std::optional<std::string> UnavailableConnections::upsert(const Connection&) {
-  return not_in_build("Saved connections");
-}
-
-std::optional<std::string> UnavailableConnections::remove(const std::string&) {
-  return not_in_build("Saved connections");
-}
-
 EditConnection open_edit(Connections& connections, const std::string& name) {
   EditConnection edit{name, {}};
   if (auto c = connections.find(name)) {
@@ -313,6 +301,7 @@ void App::draw_account_tab(FrameRequests& out) {
     in.management_pending = account_browser.pending;
     in.notice = sign_out_notice ? sign_out_notice : company_message;
     in.company_credential = team_identity.has_value();
+    in.team_refresh_blocked = team_refresh_blocked;
     in.company_account = team_identity;
     in.selected_workspace = selected_workspace;
     in.workspaces = team_workspaces;
@@ -330,11 +319,7 @@ void App::draw_tab_page(FrameRequests& out) {
   const bool card_was_shown = std::exchange(company_card_shown, false);
   switch (Tab(tab)) {
     case Tab::RemoteConnection:
-      if (support_page) {
-        draw_support_page(out);
-      } else {
-        stand_in_line(not_in_build("원격 연결"));
-      }
+      if (support_page) draw_support_page(out);
       break;
     case Tab::Computers: draw_computers(out); break;
     case Tab::Account: draw_account_tab(out); break;

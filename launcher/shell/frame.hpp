@@ -1,7 +1,6 @@
 // The launcher's frame once the consent is given: the sidebar with its tabs, the content area
 // that shows exactly one thing (an edited connection, else the page of the current tab), and the
-// choice of the one action a frame may produce. Pages whose work is not in this build draw one
-// line that says so; their actions set the same kind of sentence as the notice and start nothing.
+// choice of the one action a frame may produce.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +48,8 @@ struct Action {
     RegisterPersonalHost,
     StopPersonalHost,
     RefreshAccount,
+    RetryTeamWorkspaces,
+    RemoveCompanyAccess,
     SignInWithEmail,
     CompanySignInWithEmail,
     SubmitEmailStep,
@@ -147,14 +148,6 @@ class Connections {
   virtual std::optional<std::string> remove(const std::string& name) = 0;
 };
 
-// Saved connections are not in this build: nothing is found, every write is refused.
-class UnavailableConnections final : public Connections {
- public:
-  std::optional<Connection> find(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> upsert(const Connection&) override;
-  std::optional<std::string> remove(const std::string&) override;
-};
-
 // The connection being edited: its name and the text of the address field.
 struct EditConnection {
   std::string name;
@@ -167,8 +160,5 @@ EditConnection open_edit(Connections& connections, const std::string& name);
 // Saves the edit: a blank address means "dial by name"; the notice to show ("Saved {}" or
 // "Could not save {}: {}"), none when the connection is gone.
 std::optional<std::string> save_edit(Connections& connections, const EditConnection& edit);
-
-// The sentence of a page or action whose work is not in this build.
-std::string not_in_build(std::string_view what);
 
 }  // namespace qz_launcher

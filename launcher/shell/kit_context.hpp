@@ -1,5 +1,5 @@
 // What the launcher's kit keeps per GUI context: the way to make textures (the GPU renderer in
-// the window, a recording stand-in in the headless frame harness) and the textures and caches
+// the window, a recording one in the headless frame harness) and the textures and caches
 // the kit's surfaces, icons and artwork are drawn from. It hangs off the context's user data, so
 // every drawing call finds it through the current context.
 #pragma once

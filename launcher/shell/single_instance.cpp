@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "stream/configdir.hpp"
+#include "stream/private_files.hpp"
 
 namespace qz_launcher::single_instance::platform {
 
@@ -124,37 +125,88 @@ std::string socket_file_name(uid_t euid, const fs::path& profile_dir) {
   return fmt::format("quenzel-launcher-{}-{}.sock", euid, hex);
 }
 
+namespace {
+
+// mkdtemp's six characters after the folder's prefix.
+constexpr std::size_t kRandomPart = 6;
+
+std::string folder_prefix(uid_t euid) { return fmt::format("quenzel-launcher-{}-", euid); }
+
+// The recorded fallback folder when it is one of ours: directly below `tmp`, named by the prefix
+// and six letters or digits, a real directory of this user with mode 0700. Why not, otherwise.
+std::variant<fs::path, std::string> recorded_folder(uid_t euid, const fs::path& profile_dir, const fs::path& tmp) {
+  std::string text;
+  try {
+    text = qz_stream::host_actions::read_private_file(profile_dir / kSocketFolderRecord, 4096);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", (profile_dir / kSocketFolderRecord).string(), e.what());
+  }
+  const fs::path recorded(text);
+  const std::string name = recorded.filename().string();
+  const std::string prefix = folder_prefix(euid);
+  bool named = recorded.parent_path() == tmp && name.size() == prefix.size() + kRandomPart && name.starts_with(prefix);
+  for (std::size_t i = prefix.size(); named && i < name.size(); ++i) {
+    const char c = name[i];
+    named = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  if (!named) return fmt::format("{} names no folder of this launcher's", (profile_dir / kSocketFolderRecord).string());
+  if (auto problem = private_dir_problem(recorded, euid)) return fmt::format("{}: {}", recorded.string(), *problem);
+  return recorded;
+}
+
+}  // namespace
+
 fs::path socket_directory(uid_t euid, const std::optional<std::string>& runtime_dir, std::size_t file_name_bytes,
-                          const fs::path& tmp) {
+                          const fs::path& profile_dir, bool create, const fs::path& tmp) {
   if (runtime_dir && !runtime_dir->empty() && runtime_dir->size() + file_name_bytes < kSocketPathLimit &&
       !private_dir_problem(*runtime_dir, euid)) {
     return *runtime_dir;
   }
-  const fs::path fallback = tmp / fmt::format("quenzel-launcher-{}", euid);
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) fail_errno(errno, fmt::format("create {}", fallback.string()));
-  if (auto problem = private_dir_problem(fallback, euid)) {
-    throw qz_base::Error(fmt::format("refusing the launcher socket directory {}: {}", fallback.string(), *problem));
+  auto recorded = recorded_folder(euid, profile_dir, tmp);
+  if (auto* folder = std::get_if<fs::path>(&recorded)) return *folder;
+  if (!create) throw qz_base::Error(std::get<std::string>(recorded));
+  // A new folder under a name nobody could have taken before us: mkdtemp makes it 0700, or
+  // fails rather than use one that is there.
+  std::string templ = (tmp / (folder_prefix(euid) + std::string(kRandomPart, 'X'))).string();
+  if (::mkdtemp(templ.data()) == nullptr) fail_errno(errno, fmt::format("create {}", templ));
+  try {
+    qz_stream::host_actions::write_private_file(profile_dir, kSocketFolderRecord, templ, 4096);
+  } catch (const std::exception& e) {
+    ::rmdir(templ.c_str());
+    throw qz_base::Error(fmt::format("record {} in {}", templ, (profile_dir / kSocketFolderRecord).string()),
+                         qz_base::Error(e.what()));
   }
-  return fallback;
+  return templ;
 }
 
-Guard::Guard(std::optional<fs::path> socket_path, int lock_fd, int listen_fd, ActionSender sender, Wake wake)
-    : socket_path_(std::move(socket_path)), stop_(std::make_shared<std::atomic<bool>>(false)), lock_fd_(lock_fd) {
-  listener_ = std::thread(listen_loop, listen_fd, stop_, std::move(sender), std::move(wake), ::geteuid());
+Guard::Guard(std::optional<fs::path> socket_path, int lock_fd, int listen_fd, ActionSender sender, Wake wake,
+             bool own_folder)
+    : socket_path_(std::move(socket_path)),
+      stop_(std::make_shared<std::atomic<bool>>(false)),
+      lock_fd_(lock_fd),
+      own_folder_(own_folder) {
+  if (listen_fd >= 0) {
+    listener_ = std::thread(listen_loop, listen_fd, stop_, std::move(sender), std::move(wake), ::geteuid());
+  }
 }
 
 Guard::Guard(Guard&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
       stop_(std::move(other.stop_)),
       listener_(std::move(other.listener_)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)) {
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      own_folder_(std::exchange(other.own_folder_, false)) {
   other.socket_path_.reset();
 }
 
 Guard::~Guard() {
   if (stop_) stop_->store(true);
   if (listener_.joinable()) listener_.join();
-  if (socket_path_) ::unlink(socket_path_->c_str());
+  if (socket_path_) {
+    ::unlink(socket_path_->c_str());
+    // The next launcher makes a folder of its own; /tmp keeps none per profile that ever ran.
+    if (own_folder_) ::rmdir(socket_path_->parent_path().c_str());
+  }
   if (lock_fd_ >= 0) {
     ::flock(lock_fd_, LOCK_UN);
     ::close(lock_fd_);
@@ -179,8 +231,20 @@ Outcome acquire(const std::optional<fs::path>& profile_dir, ActionSender sender,
   const uid_t euid = ::geteuid();
   const std::string name = socket_file_name(euid, *profile_dir);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const fs::path path = socket_directory(euid, runtime ? std::optional<std::string>(runtime) : std::nullopt,
-                                         name.size(), tmp) / name;
+  fs::path path;
+  bool own_folder = false;
+  try {
+    const std::optional<std::string> runtime_dir = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+    const fs::path dir = socket_directory(euid, runtime_dir, name.size(), *profile_dir, !taken, tmp);
+    path = dir / name;
+    own_folder = !runtime_dir || dir != fs::path(*runtime_dir);
+  } catch (const qz_base::Error& e) {
+    // Nowhere to signal: the first launcher runs without the socket, or has not made it yet.
+    if (taken) return AnotherInstanceSignalled{};
+    std::fprintf(stderr, "Quenzel launcher activation socket unavailable; starting without it: %s\n",
+                 e.chain().c_str());
+    return Guard(std::nullopt, lock.release(), -1, std::move(sender), std::move(wake));
+  }
   if (taken) {
     signal_first(path, euid);
     return AnotherInstanceSignalled{};
@@ -205,7 +269,7 @@ Outcome acquire(const std::optional<fs::path>& profile_dir, ActionSender sender,
     ::unlink(path.c_str());
     fail_errno(e, fmt::format("bind {}", path.string()));
   }
-  return Guard(path, lock.release(), fd, std::move(sender), std::move(wake));
+  return Guard(path, lock.release(), fd, std::move(sender), std::move(wake), own_folder);
 }
 
 Outcome acquire(ActionSender sender, Wake wake) {

@@ -1,8 +1,7 @@
 // What the support page drives but does not own: the attended support window and its host
 // child, the support viewer children, the support controls window, and the capture checks. The
 // page reaches them only through these narrow interfaces, so its state tables run against fakes
-// on a manual clock; the launcher's own services (services.cpp) bind them to the real ones, and
-// refuse with a clear message where this build has none yet.
+// on a manual clock; the launcher's own services (services.cpp) bind them to the real ones.
 #pragma once
 
 #include <sys/types.h>
@@ -91,8 +90,8 @@ class Services {
   virtual void ensure_capture_lock_clear() = 0;
 };
 
-// The launcher's own: the real capture checks, preferences and broker lookup on the system
-// clock; the neighbours not in this build refuse with their message.
+// The launcher's own: the real windows, children, capture checks, preferences and broker lookup
+// on the system clock.
 std::shared_ptr<Services> launcher_services();
 
 }  // namespace qz_launcher::support_view

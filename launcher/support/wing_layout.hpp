@@ -12,8 +12,8 @@
 
 namespace qz_stream::host_wing_style {
 
-// The members of the control panel's style the launcher reads and changes; the renderer's full
-// style replaces this once the host overlay windows are in this build.
+// The members of the control panel's style that decide the support controls window's size: the
+// panel renderer's size rule for them, kept here so the placement tables need no renderer.
 struct PanelStyle {
   std::uint64_t entry_count = 1;
   bool collapsed = false;

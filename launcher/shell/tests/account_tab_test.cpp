@@ -3,11 +3,15 @@
 // once a credential is saved; the tab shows the Account page while an account is signed in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "stream/configdir.hpp"
 #include "tests/harness/process.hpp"
 
 namespace {
@@ -103,6 +107,87 @@ TEST(AccountTab, TheAccountPageFollowsTheRunningManagementRequest) {
     f.click(it->second);
     EXPECT_EQ(f.action.has_value(), !pending);
   }
+}
+
+// The company registration's controls on the Account page, clicked in the frame and carried out
+// by the application against the profile's own registration file: its removal, told either way,
+// and the company list asked for again once its refreshes stopped.
+TEST(AccountTab, CompanyAccessIsRemovedAndTheCompanyListAskedForAgain) {
+  namespace fs = std::filesystem;
+  const fs::path config = *qz_stream::configdir::dir();
+  fs::create_directories(config);
+  ::chmod(config.c_str(), 0700);
+  const fs::path registration = config / "managed-viewer.json";
+  struct Case {
+    const char* what;
+    bool removable;  // a private regular file; else a folder of that name, which is refused
+    const char* message;
+    std::uint8_t access;
+    bool blocked;
+  } cases[] = {
+      {"removed", true, "Company access removed from this device", 0, false},
+      {"refused", false, "Could not remove company registration: Team viewer configuration must be a regular file", 2,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(registration);
+    if (c.removable) {
+      std::ofstream(registration) << "{}";
+      ::chmod(registration.c_str(), 0600);
+    } else {
+      fs::create_directory(registration);
+    }
+    Framed f;
+    qz_test::TempDir dir("qz-acctab");
+    f.app.client_settings_path = dir.path() / "config";
+    std::ofstream(f.app.client_settings_path) << "signal = wss://directory.quenzel.net/v1/registry\n";
+    int refreshes = 0;
+    f.app.effects.refresh_team_workspaces = [&] { ++refreshes; };
+    f.app.hosted_directory = true;
+    f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
+    f.app.tab = 2;
+    f.app.team_identity = "worker@acme.example";
+    f.app.team_workspaces = {account_effects::TeamWorkspace{}};
+    f.app.team_workspaces.front().id = "w1";
+    f.app.account_teams = {"w1"};
+    f.app.company_access = 1;
+    f.frame();
+    const auto remove = f.h.kit().button_centres.find("Remove company access");
+    ASSERT_NE(remove, f.h.kit().button_centres.end()) << "the removal is offered with a saved registration";
+    EXPECT_FALSE(f.h.kit().button_centres.count("Try again")) << "the company list still refreshes by itself";
+    f.click(remove->second);
+    ASSERT_TRUE(f.action);
+    ASSERT_EQ(f.action->kind, K::RemoveCompanyAccess);
+    f.app.apply(*f.action);
+    EXPECT_EQ(f.app.company_message, c.message);
+    EXPECT_EQ(f.app.company_access, c.access);
+    EXPECT_EQ(f.app.team_refresh_blocked, c.blocked);
+    EXPECT_EQ(fs::exists(registration), !c.removable);
+    EXPECT_FALSE(f.app.team_identity);
+    EXPECT_TRUE(f.app.team_workspaces.empty());
+    EXPECT_TRUE(f.app.account_teams.empty());
+    EXPECT_TRUE(f.app.hosting_touched);
+    // The page tells the outcome; the removal is offered no more, the list again once it stopped.
+    f.frame();
+    EXPECT_FALSE(f.h.kit().button_centres.count("Remove company access"));
+    const auto retry = f.h.kit().button_centres.find("Try again");
+    ASSERT_EQ(retry != f.h.kit().button_centres.end(), c.blocked);
+    if (!c.blocked) continue;
+    // With a sign-out left incomplete the list stays stopped; without one it is asked for.
+    f.app.sign_out_notice = "Sign-out incomplete.";
+    f.app.apply(Action(K::RetryTeamWorkspaces));
+    EXPECT_TRUE(f.app.team_refresh_blocked);
+    EXPECT_EQ(refreshes, 0);
+    f.app.sign_out_notice.reset();
+    f.click(retry->second);
+    ASSERT_TRUE(f.action);
+    ASSERT_EQ(f.action->kind, K::RetryTeamWorkspaces);
+    f.app.apply(*f.action);
+    EXPECT_FALSE(f.app.team_refresh_blocked);
+    EXPECT_EQ(refreshes, 1);
+  }
+  fs::remove_all(registration);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,71 +61,202 @@ TEST(SingleInstance, SocketNameCarriesUserAndProfileDigest) {
   EXPECT_EQ(a, socket_file_name(1000, "/home/a/.quenzel"));
 }
 
-// Where the socket goes: the runtime directory only when it is ours, private and short enough.
+// What the profile records as the fallback socket folder, or none.
+std::optional<fs::path> recorded(const fs::path& profile) {
+  std::ifstream in(profile / kSocketFolderRecord);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return fs::path(text);
+}
+
+bool private_folder_of_ours(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+// Where the socket goes: the runtime directory only when it is ours, private and short enough;
+// else one fallback folder, made once under a random name and found again through the profile.
 TEST(SingleInstance, SocketDirectoryChoice) {
   qz_test::TempDir tmp("qz-tmp");
   qz_test::TempDir run("qz-run");
+  qz_test::TempDir profile("qz-profile");
   const uid_t me = ::geteuid();
-  const fs::path fallback = tmp.path() / ("quenzel-launcher-" + std::to_string(me));
   fs::create_directory(run.path() / "loose");
   ::chmod((run.path() / "loose").c_str(), 0755);
   fs::create_directory(run.path() / "private");
   ::chmod((run.path() / "private").c_str(), 0700);
   fs::create_directory_symlink(run.path() / "private", run.path() / "link");
   const std::string priv = (run.path() / "private").string();
+  // Without a record a launcher that does not hold the lock has nowhere to look.
+  EXPECT_THROW(socket_directory(me, std::nullopt, 10, profile.path(), false, tmp.path()), qz_base::Error);
   struct Case {
     const char* what;
     std::optional<std::string> runtime;
     std::size_t name_bytes;
-    fs::path want;
+    bool runtime_used;
   } cases[] = {
-      {"private and short", priv, 10, priv},
-      {"exactly 99 bytes in all", priv, 99 - priv.size(), priv},
-      {"100 bytes in all", priv, 100 - priv.size(), fallback},
-      {"not set", std::nullopt, 10, fallback},
-      {"empty", std::string(), 10, fallback},
-      {"mode 0755", (run.path() / "loose").string(), 10, fallback},
-      {"a symbolic link", (run.path() / "link").string(), 10, fallback},
-      {"missing", (run.path() / "missing").string(), 10, fallback},
+      {"private and short", priv, 10, true},
+      {"exactly 99 bytes in all", priv, 99 - priv.size(), true},
+      {"100 bytes in all", priv, 100 - priv.size(), false},
+      {"not set", std::nullopt, 10, false},
+      {"empty", std::string(), 10, false},
+      {"mode 0755", (run.path() / "loose").string(), 10, false},
+      {"a symbolic link", (run.path() / "link").string(), 10, false},
+      {"missing", (run.path() / "missing").string(), 10, false},
   };
+  std::optional<fs::path> fallback;
   for (const auto& c : cases) {
-    EXPECT_EQ(socket_directory(me, c.runtime, c.name_bytes, tmp.path()), c.want) << c.what;
+    SCOPED_TRACE(c.what);
+    const fs::path got = socket_directory(me, c.runtime, c.name_bytes, profile.path(), true, tmp.path());
+    if (c.runtime_used) {
+      EXPECT_EQ(got, priv);
+      continue;
+    }
+    // One folder, below tmp, named for this user, private; every later fallback finds it again.
+    if (!fallback) fallback = got;
+    EXPECT_EQ(got, *fallback);
+    EXPECT_EQ(got.parent_path(), tmp.path());
+    EXPECT_TRUE(got.filename().string().starts_with("quenzel-launcher-" + std::to_string(me) + "-")) << got;
+    EXPECT_TRUE(private_folder_of_ours(got));
+    EXPECT_EQ(recorded(profile.path()), got);
+    EXPECT_EQ(socket_directory(me, c.runtime, c.name_bytes, profile.path(), false, tmp.path()), got);
   }
-  struct stat st {};
-  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_TRUE(fallback);
 }
 
-// A fallback directory that is not a real private directory of ours is refused.
-TEST(SingleInstance, FallbackDirectoryOfTheWrongKindIsRefused) {
+// A record that names no private folder of ours below tmp, or that is itself not a private file
+// of ours, is never used: the launcher that holds the lock makes a new folder and records it.
+TEST(SingleInstance, ARecordThatNamesNoFolderOfOursIsReplaced) {
   const uid_t me = ::geteuid();
-  const std::string name = "quenzel-launcher-" + std::to_string(me);
+  const std::string name = "quenzel-launcher-" + std::to_string(me) + "-abc123";
   struct Case {
     const char* what;
-    std::function<void(const fs::path&)> make;
-    const char* says;
-  } cases[] = {
-      {"mode 0755", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); }, "its mode is 0755"},
-      {"a link", [](const fs::path& p) { fs::create_directory_symlink("/", p); }, "symbolic link"},
-      {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }, "not a directory"},
+    // Plants the record (and what it names) in `profile` for the fallback folder below `tmp`.
+    std::function<void(const fs::path& profile, const fs::path& tmp)> plant;
+    bool needs_root = false;
+  };
+  const auto record = [](const fs::path& profile, const std::string& text) {
+    std::ofstream(profile / kSocketFolderRecord) << text;
+    ::chmod((profile / kSocketFolderRecord).c_str(), 0600);
+  };
+  const Case cases[] = {
+      {"a folder of mode 0755",
+       [&](const fs::path& p, const fs::path& t) {
+         fs::create_directory(t / name);
+         ::chmod((t / name).c_str(), 0755);
+         record(p, (t / name).string());
+       }},
+      {"a link to a private folder of ours",
+       [&](const fs::path& p, const fs::path& t) {
+         fs::create_directory(t / "real");
+         ::chmod((t / "real").c_str(), 0700);
+         fs::create_directory_symlink(t / "real", t / name);
+         record(p, (t / name).string());
+       }},
+      {"a file", [&](const fs::path& p, const fs::path& t) {
+         std::ofstream(t / name) << "x";
+         record(p, (t / name).string());
+       }},
+      {"a private folder outside tmp",
+       [&](const fs::path& p, const fs::path&) {
+         fs::create_directory(p / name);
+         ::chmod((p / name).c_str(), 0700);
+         record(p, (p / name).string());
+       }},
+      {"another user's name",
+       [&](const fs::path& p, const fs::path& t) {
+         const fs::path other = t / ("quenzel-launcher-" + std::to_string(me + 1) + "-abc123");
+         fs::create_directory(other);
+         ::chmod(other.c_str(), 0700);
+         record(p, other.string());
+       }},
+      {"a path that climbs out", [&](const fs::path& p, const fs::path& t) { record(p, (t / "..").string()); }},
+      {"a record others may write",
+       [&](const fs::path& p, const fs::path& t) {
+         fs::create_directory(t / name);
+         ::chmod((t / name).c_str(), 0700);
+         record(p, (t / name).string());
+         ::chmod((p / kSocketFolderRecord).c_str(), 0666);
+       }},
+      {"a record that is a link",
+       [&](const fs::path& p, const fs::path& t) {
+         fs::create_directory(t / name);
+         ::chmod((t / name).c_str(), 0700);
+         record(t, (t / name).string());
+         fs::create_symlink(t / kSocketFolderRecord, p / kSocketFolderRecord);
+       }},
+      {"a private folder of another user",
+       [&](const fs::path& p, const fs::path& t) {
+         fs::create_directory(t / name);
+         ::chmod((t / name).c_str(), 0700);
+         if (::chown((t / name).c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+         record(p, (t / name).string());
+       },
+       true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
     qz_test::TempDir tmp("qz-tmp");
-    c.make(tmp.path() / name);
-    try {
-      socket_directory(me, std::nullopt, 10, tmp.path());
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const qz_base::Error& e) {
-      EXPECT_NE(e.chain().find(c.says), std::string::npos) << c.what << ": " << e.chain();
-      EXPECT_NE(e.chain().find("refusing the launcher socket directory"), std::string::npos) << e.chain();
-    }
+    qz_test::TempDir profile("qz-profile");
+    c.plant(profile.path(), tmp.path());
+    EXPECT_THROW(socket_directory(me, std::nullopt, 10, profile.path(), false, tmp.path()), qz_base::Error);
+    const fs::path got = socket_directory(me, std::nullopt, 10, profile.path(), true, tmp.path());
+    EXPECT_EQ(got.parent_path(), tmp.path());
+    EXPECT_NE(got.filename(), name);
+    EXPECT_TRUE(private_folder_of_ours(got)) << got;
+    EXPECT_EQ(recorded(profile.path()), got);
+    struct stat st {};
+    ASSERT_EQ(::lstat((profile.path() / kSocketFolderRecord).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "another owner needs root to make";
-  qz_test::TempDir tmp("qz-tmp");
-  fs::create_directory(tmp.path() / name);
-  ::chmod((tmp.path() / name).c_str(), 0700);
-  ASSERT_EQ(::chown((tmp.path() / name).c_str(), 65534, 65534), 0);
-  EXPECT_THROW(socket_directory(me, std::nullopt, 10, tmp.path()), qz_base::Error);
+}
+
+// A folder or link planted by another user where an older launcher put its socket does not keep
+// this one from starting or from being raised by the next.
+TEST(SingleInstance, APlantedFolderDoesNotStopTheLauncher) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path fixed = "quenzel-launcher-" + std::to_string(::geteuid());
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    bool needs_root = false;
+  } cases[] = {
+      {"a link", [](const fs::path& p) { fs::create_directory_symlink("/", p); }},
+      {"an open folder", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0777); }},
+      {"another user's folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         if (::chown(p.c_str(), 0 == ::geteuid() ? 65534 : 0, 65534) != 0) ADD_FAILURE() << "chown";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    qz_test::TempDir tmp("qz-tmp");
+    qz_test::TempDir profile("qz-profile");
+    c.plant(tmp.path() / fixed);
+    auto [tx, rx] = qz_base::unbounded_channel<Action>();
+    auto guard = take(acquire(profile.path() / "config", tx, tmp.path()));
+    ASSERT_TRUE(guard.socket_path());
+    EXPECT_NE(guard.socket_path()->parent_path(), tmp.path() / fixed);
+    EXPECT_TRUE(private_folder_of_ours(guard.socket_path()->parent_path()));
+    auto [tx2, rx2] = qz_base::unbounded_channel<Action>();
+    EXPECT_TRUE(std::holds_alternative<AnotherInstanceSignalled>(acquire(profile.path() / "config", tx2, tmp.path())));
+    EXPECT_EQ(rx.recv_blocking(), Action::Open);
+    // The folder goes with the launcher; the next one makes its own.
+    const fs::path folder = guard.socket_path()->parent_path();
+    { Guard gone = std::move(guard); }
+    EXPECT_FALSE(fs::exists(folder));
+    auto [tx3, rx3] = qz_base::unbounded_channel<Action>();
+    auto next = take(acquire(profile.path() / "config", tx3, tmp.path()));
+    ASSERT_TRUE(next.socket_path());
+    EXPECT_TRUE(private_folder_of_ours(next.socket_path()->parent_path()));
+  }
 }
 
 TEST(SingleInstance, SecondLauncherSignalsTheFirstAndTheLockComesBack) {
@@ -151,6 +284,7 @@ TEST(SingleInstance, SecondLauncherSignalsTheFirstAndTheLockComesBack) {
   const fs::path socket = *guard.socket_path();
   { Guard gone = std::move(guard); }
   EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(fs::is_directory(run.dir.path())) << "the runtime directory is not the launcher's to remove";
   auto [tx4, rx4] = qz_base::unbounded_channel<Action>();
   auto again = take(acquire(profile.path() / "config", tx4));
   EXPECT_TRUE(again.socket_path());
@@ -175,18 +309,28 @@ TEST(SingleInstance, NoProfileDirectoryMeansNoProtection) {
   EXPECT_FALSE(guard.socket_path());
 }
 
-TEST(SingleInstance, RefusedDirectoryReleasesTheLock) {
+// Without any folder for the socket the launcher still starts, says so once, and keeps the lock:
+// a second launcher exits, and the lock comes back when the first ends.
+TEST(SingleInstance, WithoutASocketFolderTheLockAloneKeepsOneLauncher) {
   ::unsetenv("XDG_RUNTIME_DIR");
-  qz_test::TempDir tmp("qz-tmp");
   qz_test::TempDir profile("qz-profile");
-  const fs::path fallback = tmp.path() / ("quenzel-launcher-" + std::to_string(::geteuid()));
-  fs::create_directory(fallback);
-  ::chmod(fallback.c_str(), 0777);
+  const fs::path nowhere = profile.path() / "no-such-tmp";
   auto [tx, rx] = qz_base::unbounded_channel<Action>();
-  EXPECT_THROW(acquire(profile.path() / "config", tx, tmp.path()), qz_base::Error);
+  testing::internal::CaptureStderr();
+  auto outcome = acquire(profile.path() / "config", tx, nowhere);
+  const std::string said = testing::internal::GetCapturedStderr();
+  auto guard = take(std::move(outcome));
+  EXPECT_FALSE(guard.socket_path());
+  EXPECT_TRUE(said.starts_with("Quenzel launcher activation socket unavailable; starting without it: create ")) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  auto [tx2, rx2] = qz_base::unbounded_channel<Action>();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(std::holds_alternative<AnotherInstanceSignalled>(acquire(profile.path() / "config", tx2, nowhere)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  { Guard gone = std::move(guard); }
   const int fd = ::open((profile.path() / "config" / "launcher.lock").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the refused attempt kept the lock";
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock stayed taken";
   ::close(fd);
 }
 

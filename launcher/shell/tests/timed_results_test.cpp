@@ -194,9 +194,6 @@ struct AutoHost : Timed {
       return true;
     };
     effects.employee_authority = [] { return std::optional<std::string>("https://team.test"); };
-    effects.company_computer_name = [](const qz_stream::settings::Conf&, const std::string& fallback) {
-      return std::optional<std::string>(fallback);
-    };
     effects.default_device_name = [] { return std::string("desk-7"); };
     // A company host start finds no service and no saved registration: nothing is launched.
     effects.service_status = [] { return std::uint8_t(0); };
@@ -261,17 +258,32 @@ TEST(AutoHostStart, ProfileRetriedTwiceTenSecondsApartThenGivesUpAt120Seconds) {
 }
 
 TEST(AutoHostStart, CompanyRegistrationWithTheOnlyCompany) {
+  // The computer name is the host settings' Computer Name under the settings' own rule, else the
+  // device name; a name that fails the rule, or settings that cannot be read, end it quietly.
   struct Case {
     const char* what;
     std::vector<std::string> teams;
+    std::optional<std::string> host_conf;  // none: host.conf is a folder, which cannot be read
     std::string want;
   } cases[] = {
-      {"one company", {"ws-1"}, "registration desk-7@ws-1"},
-      {"two companies", {"ws-1", "ws-2"}, "waiting"},
-      {"none of the account's", {"ws-9"}, "disarmed"},
+      {"one company", {"ws-1"}, "", "registration desk-7@ws-1"},
+      {"two companies", {"ws-1", "ws-2"}, "", "waiting"},
+      {"none of the account's", {"ws-9"}, "", "disarmed"},
+      {"the saved Computer Name", {"ws-1"}, "name = Front Desk\n", "registration Front Desk@ws-1"},
+      {"an empty Computer Name", {"ws-1"}, "name =\n", "registration desk-7@ws-1"},
+      {"a Computer Name with a control character", {"ws-1"}, "name = Front\x01" "Desk\n", "disarmed"},
+      {"a Computer Name of 129 characters", {"ws-1"}, "name = " + std::string(129, 'n') + "\n", "disarmed"},
+      {"settings that cannot be read", {"ws-1"}, std::nullopt, "disarmed"},
   };
   for (const auto& c : cases) {
     AutoHost app(nullptr);
+    qz_test::TempFolder dir("qz-autohost");
+    app.host_settings_path = dir.path / "host.conf";
+    if (c.host_conf) {
+      std::ofstream(app.host_settings_path) << *c.host_conf;
+    } else {
+      std::filesystem::create_directory(app.host_settings_path);
+    }
     app.company_host_registration = Reg::NotRegistered;
     app.team_workspaces = {{"ws-1", "Acme", false}, {"ws-2", "Beta", false}};
     app.account_teams = c.teams;
