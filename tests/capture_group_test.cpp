@@ -123,8 +123,11 @@ void expect_worker_ended_with_the_group(qz_test::WorkerProcess& worker, const st
   EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
   if (*status == 0) return;
   EXPECT_EQ(*status, 1) << text;
-  EXPECT_TRUE(text.find("Broken pipe") != std::string::npos || text.find("unexpected end of file") != std::string::npos)
-      << "a worker that did not stop cleanly ended on its closed link\n" << text;
+  // What the worker says when the link went from under it: a write, a read, or its reader's end.
+  const bool link_closed = text.find("Broken pipe") != std::string::npos ||
+                           text.find("unexpected end of file") != std::string::npos ||
+                           text.find("Linux worker control channel stopped") != std::string::npos;
+  EXPECT_TRUE(link_closed) << "a worker that did not stop cleanly ended on its closed link\n" << text;
 }
 
 struct Viewer {
