@@ -112,6 +112,24 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// How the route's worker ends once the last viewer left. The group's stop reaches it and it ends
+// with 0; or the owner lease set, which closes with its last participant, is seen closed by the
+// group's next tick before the stop arrives, the group is fenced and drops the worker's link, and
+// the worker ends with 1 on its closed link. A crash, a sanitizer's report or no end fails.
+void expect_worker_ended_with_the_group(qz_test::WorkerProcess& worker, const std::string& log) {
+  const auto status = worker.wait(20s);
+  const std::string text = read_file(log);
+  ASSERT_TRUE(status) << "the worker did not end within 20 s\n" << text;
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+  if (*status == 0) return;
+  EXPECT_EQ(*status, 1) << text;
+  // What the worker says when the link went from under it: a write, a read, or its reader's end.
+  const bool link_closed = text.find("Broken pipe") != std::string::npos ||
+                           text.find("unexpected end of file") != std::string::npos ||
+                           text.find("Linux worker control channel stopped") != std::string::npos;
+  EXPECT_TRUE(link_closed) << "a worker that did not stop cleanly ended on its closed link\n" << text;
+}
+
 struct Viewer {
   std::shared_ptr<leases::Lease> lease;
   std::shared_ptr<qz_test::group::FakeConnection> connection;
@@ -221,7 +239,7 @@ TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
   // The viewers leave; the last departure stops the group, which ends once the worker is reaped.
   const auto pid = static_cast<std::uint32_t>(rig.worker->pid());
   for (auto& v : viewers) v.capture.close();
-  EXPECT_EQ(rig.worker->wait(20s), std::optional<int>(0)) << read_file(log);
+  expect_worker_ended_with_the_group(*rig.worker, log);
   rig.supervisor.stop_renewing();
   rig.supervisor.apply("pending", kRoute + 1, 0);
   rig.supervisor.apply("reaped", kRoute + 1, pid);
@@ -342,7 +360,7 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   // The last departure stops the group on the new worker's reap.
   const auto second_pid = static_cast<std::uint32_t>(second_worker.pid());
   for (auto& v : viewers) v.capture.close();
-  EXPECT_EQ(second_worker.wait(20s), std::optional<int>(0)) << read_file(log);
+  expect_worker_ended_with_the_group(second_worker, log);
   supervisor.stop_renewing();
   supervisor.apply("pending", kRoute + 2, 0);
   supervisor.apply("reaped", kRoute + 2, second_pid);

@@ -98,6 +98,9 @@ TEST_F(CarrierTest, RegisterLookupAndWatch) {
     EXPECT_EQ(recv(host), Response{qz_signal::TelemetryEvery{30}});
     EXPECT_EQ(recv(watcher), Response{qz_signal::InventoryChanged{}});
     send(host, qz_signal::HostTelemetry{12.5f, 40.0f, 1000, 2000, 77, 1});
+    // The telemetry and the lookup below travel on two connections: the lookup goes once the
+    // directory has taken the telemetry.
+    ASSERT_TRUE(fake.wait_requests(1, 2)) << "the directory did not take the host's telemetry";
 
     Link viewer = connect(fake);
     const std::string token = "0123456789abcdef0123456789abcdef";

@@ -8,9 +8,11 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -171,12 +173,20 @@ class SplitWindowTest : public ::testing::Test {
     msg.decoded_at = std::chrono::steady_clock::now();
     tx_->send(std::move(msg));
   }
-  // Loop turns until `done` holds, bounded by a turn count rather than by time.
-  bool turn_until(const std::function<bool()>& done, int turns = 400) {
-    for (int i = 0; i < turns && !done(); ++i) viewer_->run(1);
-    return done();
+  // Loop turns until `done` holds, for at most `limit`: a turn takes what the machine gives it
+  // (a sanitizer build under load draws a frame in tens of milliseconds), so the bound is time.
+  bool turn_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      viewer_->run(1);
+    }
+    return true;
   }
-  void turns(int n) { turn_until([] { return false; }, n); }
+  // `n` turns, for what the viewer does within itself (geometry it was told, its own clock).
+  void turns(int n) {
+    for (int i = 0; i < n; ++i) viewer_->run(1);
+  }
   // The window as the X server shows it, once its size has settled at what SDL reports.
   shot::Image grab(const qz_gpu::shell::Window& w) { return shot::grab(x_(), w.x11_window()); }
   shot::Connection& x_() {
@@ -334,7 +344,7 @@ TEST_F(SplitWindowTest, TheHostsPointerShapeShowsInEveryWindowAtItsScale) {
       send_picture(1280, 360, ++number);
       seen = cursor_seen(x_().get());
       return seen && seen->width == side && seen->height == side && seen->centre == 0xffff00ffu;
-    }, 2000);
+    });
     EXPECT_TRUE(right) << c.what << ": wanted " << side << ", the pointer shows " << (seen ? seen->width : 0) << "x"
                        << (seen ? seen->height : 0) << " centre " << std::hex << (seen ? seen->centre : 0);
   }
@@ -348,7 +358,7 @@ TEST_F(SplitWindowTest, TheHostsPointerShapeShowsInEveryWindowAtItsScale) {
       send_picture(1280, 360, ++number);
       seen = cursor_seen(x_().get());
       return seen && done(*seen);
-    }, 2000);
+    });
     return seen;
   };
   const auto host_shape = [](const CursorSeen& c) { return c.centre == 0xffff00ffu; };
@@ -374,26 +384,28 @@ TEST_F(SplitWindowTest, ADragAtASplitWindowsEdgeResizesIt) {
   ASSERT_TRUE(turn_until([&] {
     send_picture(1280, 360, ++number);
     return aux.gpu->last_viewport.has_value() && aux.window->inner_size().width > 0;
-  }, 2000));
+  }));
   const auto before = aux.window->inner_size();
 
   qz_test::Person person;
   const int y = static_cast<int>(before.height / 2);
-  person.move(aux.window->x11_window(), static_cast<int>(before.width) - 4, y);
-  turns(5);
+  const int edge = static_cast<int>(before.width) - 4;
+  person.move(aux.window->x11_window(), edge, y);
   person.press(true);
-  turns(5);
-  // The window manager follows the pointer while it holds the resize.
-  for (int step = 1; step <= 10; ++step) {
-    person.move(aux.window->x11_window(), static_cast<int>(before.width) - 4 + 15 * step, y);
-    turns(3);
-  }
-  person.press(false);
+  // The press at the edge hands the drag to the window manager once the viewer has read it, and
+  // the manager follows the pointer only from then on: the pointer keeps moving to the right
+  // (a pixel back and forth at the end) until the window has grown.
+  int step = 0;
   const bool wider = turn_until([&] {
     send_picture(1280, 360, ++number);
-    return aux.window->inner_size().width >= before.width + 60;
-  }, 2000);
-  EXPECT_TRUE(wider) << before.width << " -> " << aux.window->inner_size().width;
+    if (aux.window->inner_size().width >= before.width + 60) return true;
+    step = std::min(step + 1, 12);
+    person.move(aux.window->x11_window(), edge + 15 * step + (number % 2 == 0 ? 1 : 0), y);
+    return false;
+  });
+  person.press(false);
+  EXPECT_TRUE(wider) << "the window manager did not follow the drag: " << before.width << " -> "
+                     << aux.window->inner_size().width;
   EXPECT_EQ(aux.window->inner_size().height, before.height) << "a drag to the right keeps the height";
 }
 
@@ -472,13 +484,9 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
         const auto* gpu = viewer_->gpu();
         return viewer_->fullscreen() == full && inner.width == want_w && inner.height == want_h && gpu->configured &&
                gpu->config().width == want_w && gpu->config().height == want_h && gpu->last_viewport;
-      }, 2000);
+      });
       ASSERT_TRUE(settled) << "window " << viewer_->window()->inner_size().width << "x"
                            << viewer_->window()->inner_size().height << ", wanted " << want_w << "x" << want_h;
-      turns(3);
-      const shot::Image img = grab(*viewer_->window());
-      ASSERT_EQ(img.width, want_w) << "the X window is the size drawn for";
-      ASSERT_EQ(img.height, want_h);
       const auto v = *viewer_->gpu()->last_viewport;
       // The picture's aspect is kept and it lies inside the window whole.
       EXPECT_NEAR(v.width / v.height, 640.0 / 360.0, 0.02);
@@ -493,6 +501,22 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
       const auto [gx, gy] = at(0.95, 0.5 - 0.05);
       const auto [bx, by] = at(0.05, 0.95);
       const auto [wx, wy] = at(0.95, 0.95);
+      // The X server shows a presented frame once it has taken the viewer's requests: the window
+      // is read back until its four corners show the picture, then checked.
+      shot::Image img;
+      const auto near = [&](std::uint32_t x, std::uint32_t y, shot::Rgb want) {
+        if (x >= img.width || y >= img.height) return false;
+        const shot::Rgb got = img.at(x, y);
+        return std::abs(got.r - want.r) <= 16 && std::abs(got.g - want.g) <= 16 && std::abs(got.b - want.b) <= 16;
+      };
+      (void)turn_until([&] {
+        send_picture(640, 360, ++number);
+        img = grab(*viewer_->window());
+        return img.width == want_w && img.height == want_h && near(rx, ry, kRed) && near(gx, gy, kGreen) &&
+               near(bx, by, kBlue) && near(wx, wy, kWhite);
+      });
+      ASSERT_EQ(img.width, want_w) << "the X window is the size drawn for";
+      ASSERT_EQ(img.height, want_h);
       expect_colour(img, rx, ry, kRed, "top left");
       expect_colour(img, gx, gy, kGreen, "top right");
       expect_colour(img, bx, by, kBlue, "bottom left");

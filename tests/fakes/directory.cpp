@@ -150,7 +150,15 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
   }
 
   // The fake's answer to one request in the normal (unscripted) mode.
+  // The request is recorded in the same step as its effect and before any answer, so that a
+  // test that waited for it (wait_requests) also sees what it did. Waiters are woken after.
   void on_request(const std::shared_ptr<Peer>& peer, const std::string& text) {
+    struct Wake {
+      std::condition_variable& cv;
+      ~Wake() { cv.notify_all(); }
+    } wake{cv};
+    std::lock_guard lock(mu);
+    records[peer->index].requests.push_back(text);
     qz_signal::Request request;
     try {
       request = qz_signal::read_request(text);
@@ -159,7 +167,6 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
       return;
     }
     auto reply = [&](const qz_signal::Response& r) { peer->send(DirectoryStep::text(qz_signal::to_json(r))); };
-    std::lock_guard lock(mu);
     if (auto* a = std::get_if<qz_signal::HostAnnounce>(&request)) {
       qz_signal::HostInfo info;
       info.name = a->name;
@@ -234,22 +241,24 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
     for (;;) {
       std::optional<std::string> text = co_await read();
       if (!text) co_return true;
+      if (first) script = take_script();
+      if (!script) {
+        first = false;
+        on_request(peer, *text);
+        continue;
+      }
       record_request(peer->index, *text);
       if (first) {
         first = false;
-        script = take_script();
-        if (script) {
-          for (auto& step : *script) {
-            if (step.kind == DirectoryStep::Kind::Silent) {
-              update([&] { parked.push_back(peer); });
-              co_return false;
-            }
-            co_await peer->perform(step);
-            if (step.kind == DirectoryStep::Kind::Close) break;
+        for (auto& step : *script) {
+          if (step.kind == DirectoryStep::Kind::Silent) {
+            update([&] { parked.push_back(peer); });
+            co_return false;
           }
+          co_await peer->perform(step);
+          if (step.kind == DirectoryStep::Kind::Close) break;
         }
       }
-      if (!script) on_request(peer, *text);
     }
   }
 };

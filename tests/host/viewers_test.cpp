@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -54,8 +55,14 @@ asio::awaitable<int> watch(qz_test::Banner banner, int n, std::atomic<int>* deco
   co_return got;
 }
 
-void wait_at_least(const std::atomic<int>& n, int target) {
-  while (n.load() < target) std::this_thread::yield();
+// Waits until a viewer has decoded `target` pictures; false when a generous minute passed first.
+bool wait_at_least(const std::atomic<int>& n, int target) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (n.load() < target) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Keeps the X desktop changing, so that pictures keep coming.
@@ -122,7 +129,7 @@ TEST(HostViewers, ASecondViewerJoinsAndKeepsItsPictureWhenTheFirstLeaves) {
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
   std::atomic<int> first{0}, second{0};
   auto a = rt.spawn("qz-first", watch(r.banner, 20, &first));
-  wait_at_least(first, 3);
+  ASSERT_TRUE(wait_at_least(first, 3)) << "no 3 pictures within a minute";
   auto b = rt.spawn("qz-second", watch(r.banner, 80, &second));
   EXPECT_EQ(rt.block_on(a.join()), 20);
   // The first viewer left while the second was connected: the second's pictures go on.
@@ -204,7 +211,7 @@ TEST(HostViewers, FurtherConnectionsWithoutASessionAreClosedWithTheirReasons) {
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
   std::atomic<int> held{0};
   auto holder = rt.spawn("qz-holder", watch(r.banner, 1'000'000, &held));
-  wait_at_least(held, 2);
+  ASSERT_TRUE(wait_at_least(held, 2)) << "no 2 pictures within a minute";
   enum class Opens { nothing, stream_without_tag, tag5 };
   struct C {
     const char* what;
@@ -319,24 +326,36 @@ TEST(HostViewers, AnotherUsersViewerWaitsForTheLocalDecision) {
   // The host user's own viewer is not asked.
   std::atomic<int> own{0};
   auto mine = rt.spawn("qz-own", watch(r.banner, 1'000'000, &own));
-  wait_at_least(own, 3);
+  ASSERT_TRUE(wait_at_least(own, 3)) << "no 3 pictures within a minute";
   EXPECT_TRUE(r.host->line("O viewer 127.0.0.1:")) << r.host->all();
   auto snapshot = qz_test::approval::read_status(dir, pid);
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_TRUE(snapshot->pending.empty());
 
-  // Waits for the one pending request of a status snapshot.
+  // Waits for a snapshot whose one pending request is a new one: the host rewrites its status
+  // file on its own time, so a request already decided can still be listed for a while.
+  std::vector<std::string> decided;
   auto pending_one = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    std::optional<qz_test::approval::Snapshot> s;
     for (;;) {
-      auto s = qz_test::approval::read_status(dir, pid);
-      if (s && s->pending.size() == 1) return *s;
+      s = qz_test::approval::read_status(dir, pid);
+      if (s && s->pending.size() == 1 &&
+          std::find(decided.begin(), decided.end(), s->pending[0].id) == decided.end()) {
+        decided.push_back(s->pending[0].id);
+        return *s;
+      }
+      if (std::chrono::steady_clock::now() > give_up) break;
       std::this_thread::yield();
     }
+    ADD_FAILURE() << "no new approval request pending within 30 s: " << (s ? s->pending.size() : 0) << " listed";
+    return s.value_or(qz_test::approval::Snapshot{});
   };
   // Approved: it joins the session and decodes.
   std::atomic<int> theirs{0};
   auto other = rt.spawn("qz-other", watch(r.banner, 20, &theirs, uid_t{65534}));
   auto s = pending_one();
+  ASSERT_EQ(s.pending.size(), 1u);
   EXPECT_EQ(s.pending[0].user_id.rfind("Viewer at 127.0.0.1:", 0), 0u) << s.pending[0].user_id;
   EXPECT_EQ(s.pending[0].permission, "control");
   EXPECT_EQ(theirs.load(), 0) << "no picture before the decision";
@@ -354,6 +373,7 @@ TEST(HostViewers, AnotherUsersViewerWaitsForTheLocalDecision) {
     co_return why;
   }(r.banner));
   s = pending_one();
+  ASSERT_EQ(s.pending.size(), 1u);
   qz_test::approval::write_decision(dir, s, {.approve = false, .ids = {s.pending[0].id},
                                              .issued_ms = qz_stream::host_actions::now_ms()});
   const auto why = rt.block_on(refused.join());

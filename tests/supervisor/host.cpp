@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,15 +13,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "tests/supervisor/broker.hpp"
 #include "tests/supervisor/installed.hpp"
 #include "tests/supervisor/route.hpp"
@@ -104,29 +110,42 @@ std::optional<int> host_status(pid_t pid, bool wait) {
 
 class Supervisor {
  public:
-  Supervisor(const Options& o, int link, std::uint32_t uid) : o_(o), link_(link), uid_(uid), route_(o.route) {}
-
-  void attach_first() {
-    send({"pending", route_});
-    start_worker();
+  Supervisor(const Options& o, int link, std::uint32_t uid) : o_(o), link_(link), uid_(uid), route_(o.route) {
+    // The lease cadence runs on a thread of its own, as a real supervisor's does: starting,
+    // stopping and reaping workers never hold a renewal back.
+    leaser_ = qz_base::Thread("qz-sup-lease", [this] { lease_loop(); });
+  }
+  ~Supervisor() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    leaser_.join();
   }
 
-  void renew() {
-    if (!worker_) return;  // a lease names a worker
-    const pid_t pid = worker_->pid();
-    RootMessage lease{"lease", route_, static_cast<std::uint32_t>(pid)};
-    lease.issued = 0;
-    lease.deadline = 1000;
-    send(lease, false);
+  void attach_first() {
+    {
+      std::lock_guard lock(mutex_);
+      send({"pending", route_});
+    }
+    start_worker();
   }
 
   // The new route fences the old worker before it is stopped; its reaping is reported under the
   // new route, then the new worker is handed over.
   void change_route() {
-    ++route_;
-    send({"pending", route_});
+    {
+      std::lock_guard lock(mutex_);
+      ++route_;
+      leased_pid_ = 0;
+      send({"pending", route_});
+    }
     const std::uint32_t old = stop_worker();
-    send({"reaped", route_, old});
+    {
+      std::lock_guard lock(mutex_);
+      send({"reaped", route_, old});
+    }
     start_worker();
   }
 
@@ -140,17 +159,26 @@ class Supervisor {
     if (!status) return false;
     say(fmt::format("worker pid={} ended status={}", pid, *status));
     worker_.reset();
-    ++route_;
-    send({"pending", route_});
-    send({"reaped", route_, pid});
+    {
+      std::lock_guard lock(mutex_);
+      leased_pid_ = 0;
+      ++route_;
+      send({"pending", route_});
+      send({"reaped", route_, pid});
+    }
     if (start_new) start_worker();
     return true;
   }
 
-  // Stops and reaps the current worker; its pid (0 for none).
+  // Stops and reaps the current worker (no longer leased once it is being stopped); its pid (0
+  // for none).
   std::uint32_t stop_worker() {
     if (!worker_) return 0;
     const auto pid = static_cast<std::uint32_t>(worker_->pid());
+    {
+      std::lock_guard lock(mutex_);
+      if (leased_pid_ == pid) leased_pid_ = 0;
+    }
     worker_->signal(SIGTERM);
     auto status = worker_->wait(5s);
     if (!status) {
@@ -163,11 +191,53 @@ class Supervisor {
   }
 
  private:
+  // Callers hold mutex_: the lease thread and the main thread share the link.
   void send(const RootMessage& m, bool loud = true) {
     route_mode::send_root_message(link_, m, uid_);
     if (loud) say(fmt::format("sent {} route={} pid={} fds={}", m.op, m.route, m.pid, m.fds.size()));
   }
 
+  // A 1000 ms lease of the handed-over worker; the next one is due 250 ms later. Callers hold
+  // mutex_.
+  void renew() {
+    RootMessage lease{"lease", route_, leased_pid_};
+    lease.issued = 0;
+    lease.deadline = 1000;
+    send(lease, false);
+    next_lease_ = std::chrono::steady_clock::now() + 250ms;
+  }
+
+  void lease_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (changed_.wait_until(lock, next_lease_, [&] { return stop_; })) return;
+      if (std::chrono::steady_clock::now() < next_lease_) continue;  // a hand-over renewed meanwhile
+      if (leased_pid_ == 0) {
+        next_lease_ = std::chrono::steady_clock::now() + 250ms;
+        continue;
+      }
+      try {
+        renew();
+      } catch (const std::exception& e) {
+        // A host that went away takes the link with it; the main loop sees the host's end.
+        say(fmt::format("root link: {}", e.what()));
+        leased_pid_ = 0;
+        return;
+      }
+    }
+  }
+
+  // True once the host has read every datagram sent so far: a Unix datagram stays charged to
+  // its sender until the receiver takes it.
+  bool host_read_everything() const {
+    int unread = 0;
+    return ::ioctl(link_, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }
+
+  // A message's window runs from when it is sent. A hand-over that waited in the link behind
+  // datagrams the host has not read yet (a host still starting, as a sanitizer build's is for a
+  // while) would reach it already expired, so the worker goes over once the host is reading;
+  // its first lease goes with it.
   void start_worker() {
     WorkerOptions wo;
     wo.program = o_.worker;
@@ -175,17 +245,40 @@ class Supervisor {
     wo.env["DISPLAY"] = o_.display;
     if (!o_.worker_log.empty()) wo.log = o_.worker_log;
     worker_ = std::make_unique<WorkerProcess>(wo);
-    RootMessage handover{"worker", route_, static_cast<std::uint32_t>(worker_->pid())};
-    handover.fds = {worker_->control(), worker_->media()};
-    send(handover);
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!host_read_everything()) {
+      if (std::chrono::steady_clock::now() >= limit) {
+        say("the host has not read the root link for 60 s");
+        break;
+      }
+      ::poll(nullptr, 0, 5);  // the link has no event for "the peer took a datagram"
+    }
+    const auto pid = static_cast<std::uint32_t>(worker_->pid());
+    {
+      std::lock_guard lock(mutex_);
+      RootMessage handover{"worker", route_, pid};
+      handover.issued = 0;
+      handover.deadline = 1000;
+      handover.fds = {worker_->control(), worker_->media()};
+      send(handover);
+      leased_pid_ = pid;
+      renew();
+    }
+    changed_.notify_all();
     worker_->close_sockets();
   }
 
   const Options& o_;
   int link_;
   std::uint32_t uid_;
+  std::unique_ptr<WorkerProcess> worker_;  // the main thread's alone
+  std::mutex mutex_;                       // the link, the route and the leased worker
+  std::condition_variable changed_;
   std::uint64_t route_;
-  std::unique_ptr<WorkerProcess> worker_;
+  std::uint32_t leased_pid_ = 0;  // the handed-over worker the lease names; 0 for none
+  std::chrono::steady_clock::time_point next_lease_ = std::chrono::steady_clock::now() + 250ms;
+  bool stop_ = false;
+  qz_base::Thread leaser_;  // last: it starts once everything it uses is there
 };
 
 // An absolute path: the host starts in its home, not in our folder.
@@ -250,7 +343,6 @@ int run(const Options& given) {
     bool changed = false;
     while (!g_stop && !(status = host_status(host, false))) {
       (void)supervisor.replace_ended_worker();
-      supervisor.renew();
       if (o.leave_after && std::chrono::steady_clock::now() - start >= std::chrono::seconds(*o.leave_after)) {
         // The root supervisor goes away under a running host: its worker first, then itself.
         supervisor.stop_worker();
@@ -262,7 +354,7 @@ int run(const Options& given) {
         changed = true;
         supervisor.change_route();
       }
-      std::this_thread::sleep_for(250ms);  // the supervisor's lease cadence
+      std::this_thread::sleep_for(250ms);  // how often an ended worker is looked for
     }
     // SIGTERM goes on to the host; the link stays as it was meanwhile, so that the worker the
     // host stops on its way out is reaped and its capture group completes its stop.
@@ -271,8 +363,7 @@ int run(const Options& given) {
       const auto limit = std::chrono::steady_clock::now() + 30s;
       while (!(status = host_status(host, false)) && std::chrono::steady_clock::now() < limit) {
         (void)supervisor.replace_ended_worker(false);
-        supervisor.renew();
-        std::this_thread::sleep_for(250ms);  // the supervisor's lease cadence
+        std::this_thread::sleep_for(250ms);  // how often an ended worker is looked for
       }
     }
   } catch (const std::exception& e) {

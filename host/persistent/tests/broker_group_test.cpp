@@ -42,8 +42,13 @@ struct BrokerRun {
     serial.emplace(std::move(tx));
     broker = Broker::over_routes(route.routes.mutex, route.routes.state, std::move(rx),
                                  static_cast<int>(::getppid()), qz_test::routes::kUid);
+    // A lease lasts one second; the supervisor renews it for as long as the run takes.
+    route.keep_leased([this] { route_changed(); });
   }
-  ~BrokerRun() { rt.shutdown(std::chrono::seconds(5)); }
+  ~BrokerRun() {
+    route.stop_leasing();
+    rt.shutdown(std::chrono::seconds(5));
+  }
   void route_changed() { (void)serial->send(serial->get() + 1); }
 };
 
