@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/log.hpp"
+#include "base/child_signals.hpp"
 
 namespace qz_base {
 
@@ -123,6 +124,9 @@ void rethrow_with_context(std::string context) {
 }
 
 int run_main(const std::function<int()>& body) {
+  // A library may fork from any of our threads (a bus autolaunch, a helper it runs); such a child
+  // must not keep this process's signal handlers or blocked signals.
+  default_ending_signals_in_forked_children();
   try {
     return body();
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/child_signals.hpp"
 
 extern char** environ;
 
@@ -65,7 +66,8 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
   std::vector<std::string> env_texts = options.env.value_or(std::vector<std::string>{});
   const auto envp = pointers(env_texts);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
+  const qz_base::SpawnSignals signals;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, signals.get(), args.data(),
                                options.env ? envp.data() : environ);
   if (rc != 0) throw qz_base::IoError::from_errno(rc);
   Child c;

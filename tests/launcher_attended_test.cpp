@@ -585,6 +585,9 @@ TEST(AttendedClientAtTheRealPaths, AWindowThroughTheInstalledService) {
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+    // The test run's mark (scripts/test looks for processes left over by it).
+    const char* run = std::getenv("QZ_TEST_RUN");
+    const std::string run_env = std::string("QZ_TEST_RUN=") + (run ? run : "");
     const pid_t service = ::fork();
     if (service == 0) {
       std::ofstream(unit / "cgroup.procs") << ::getpid() << std::flush;
@@ -597,7 +600,7 @@ TEST(AttendedClientAtTheRealPaths, AWindowThroughTheInstalledService) {
       const std::string home_env = "HOME=" + home.string();
       char* const argv[] = {const_cast<char*>("/usr/lib/quenzel/qz-host"), nullptr};
       char* const envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>("QUENZEL_UPNP=0"),
-                            const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+                            const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(run_env.c_str()), nullptr};
       ::execve(argv[0], argv, envp);
       ::_exit(4);
     }

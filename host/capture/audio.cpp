@@ -2,11 +2,13 @@
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -142,6 +144,16 @@ void on_process(void* user) {
 // shortest cycle any of its nodes asks for.
 constexpr const char* kNodeLatency = "256/48000";
 
+// A session bus libdbus finds without starting one: a named address, or the user's bus socket.
+bool session_bus_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != 0) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == 0) return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 void pw_thread(const std::shared_ptr<AudioCapture::Control>& control, SampleSender samples) {
   pw::init_once();
   pw::MainLoopPtr loop(pw_main_loop_new(nullptr));
@@ -149,8 +161,13 @@ void pw_thread(const std::shared_ptr<AudioCapture::Control>& control, SampleSend
   // The real-time client configuration: PipeWire's data thread gets a real-time priority where the
   // system allows it, and the process callback runs there (PW_STREAM_FLAG_RT_PROCESS), so a busy
   // machine does not hold the buffers of a short cycle back until the graph drops them.
+  // Its module asks a desktop portal or RTKit over D-Bus where the system will not grant the
+  // priority directly. Without a session bus to ask, libdbus would start one (fork and exec
+  // dbus-launch, from this thread) that could outlive the host: D-Bus is then left out.
   pw::ContextPtr context(pw_context_new(pw_main_loop_get_loop(loop.get()),
-                                        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0));
+                                        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", "support.dbus",
+                                                          session_bus_present() ? "true" : "false", nullptr),
+                                        0));
   if (!context) throw qz_base::Error("pipewire context", pw::errno_error(errno));
   pw::CorePtr core(pw_context_connect(context.get(), nullptr, 0));
   if (!core) throw qz_base::Error("connect to pipewire", pw::errno_error(errno));

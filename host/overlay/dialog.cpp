@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/child_signals.hpp"
 #include "base/utf8.hpp"
 #include "stream/clipboard_x11.hpp"
 
@@ -122,7 +123,8 @@ pid_t start(const DialogCommand& command, Pipe& out, Pipe& err) {
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the program is the fixed path, never looked up on PATH.
-  const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const qz_base::SpawnSignals signals;
+  const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, signals.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out.write);
   ::close(err.write);

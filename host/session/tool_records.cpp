@@ -32,6 +32,14 @@ bool ToolRecords::reply_parses(std::string_view json) const {
   }
 }
 
+bool ToolRecords::reply_succeeded(std::string_view json) const {
+  try {
+    return Reply::from_json(json).kind() != ReplyKind::error;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string ToolRecords::error_reply(std::string_view message) const {
   return Reply::error(std::string(message)).to_json();
 }

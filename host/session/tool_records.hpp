@@ -22,6 +22,8 @@ struct ToolRecords {
   virtual std::optional<std::string> request_action(std::string_view json) const;
   // True when `json` parses as a session-tool reply.
   virtual bool reply_parses(std::string_view json) const;
+  // True when `json` parses as a session-tool reply of another kind than "error".
+  virtual bool reply_succeeded(std::string_view json) const;
   // The JSON of an error reply with `message`.
   virtual std::string error_reply(std::string_view message) const;
 };

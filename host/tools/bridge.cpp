@@ -1,6 +1,7 @@
 #include "host/tools/bridge.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -116,6 +117,19 @@ WhiteboardDiagnostics& WhiteboardDiagnostics::process() {
   return sink;
 }
 
-void whiteboard_diagnostic(std::string_view stage) { WhiteboardDiagnostics::process().line(stage); }
+namespace {
+std::atomic<WhiteboardDiagnostics*> g_diagnostics_override{nullptr};
+}
+
+void whiteboard_diagnostic(std::string_view stage) {
+  WhiteboardDiagnostics* sink = g_diagnostics_override.load();
+  (sink ? *sink : WhiteboardDiagnostics::process()).line(stage);
+}
+
+WhiteboardDiagnosticsOverride::WhiteboardDiagnosticsOverride(WhiteboardDiagnostics& sink) {
+  g_diagnostics_override.store(&sink);
+}
+
+WhiteboardDiagnosticsOverride::~WhiteboardDiagnosticsOverride() { g_diagnostics_override.store(nullptr); }
 
 }  // namespace qz_stream::linux_session_tools

@@ -143,4 +143,14 @@ inline constexpr std::uint32_t kMaxTimingLines = 128;
 // The process's timing line for one stage.
 void whiteboard_diagnostic(std::string_view stage);
 
+// While one lives, the process's timing lines go to `sink` instead of the switch and standard
+// error (a test reads them so). One at a time.
+class WhiteboardDiagnosticsOverride {
+ public:
+  explicit WhiteboardDiagnosticsOverride(WhiteboardDiagnostics& sink);
+  ~WhiteboardDiagnosticsOverride();
+  WhiteboardDiagnosticsOverride(const WhiteboardDiagnosticsOverride&) = delete;
+  WhiteboardDiagnosticsOverride& operator=(const WhiteboardDiagnosticsOverride&) = delete;
+};
+
 }  // namespace qz_stream::linux_session_tools

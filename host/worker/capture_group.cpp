@@ -427,12 +427,15 @@ void CaptureGroupCore::clipboard_changed(const wmi::ClipboardChanged& changed) {
 
 void CaptureGroupCore::tool_call(linux_session_tools::ToolCall call) {
   namespace lst = linux_session_tools;
+  const auto taken = clock_.now();
+  const bool timed = call.request.is<session_tools::action::WhiteboardV2>();
   auto forward = participants_->tool_call(std::move(call), now());
   if (!forward) return;
   // The participant steps passed only with a current worker attached.
   if (!worker_) qz_base::fail("worker missing");
   auto& pending = worker_->pending_tool;
   if (pending && !pending->reply.is_closed()) {
+    if (timed) lst::whiteboard_diagnostic("stage=broker_reject busy=true");
     (void)forward->reply.send(lst::Outcome(qz_base::Error(lst::kWorkerBusy)));
     return;
   }
@@ -443,11 +446,13 @@ void CaptureGroupCore::tool_call(linux_session_tools::ToolCall call) {
   const std::uint64_t deadline =
       at > std::numeric_limits<std::uint64_t>::max() - lst::kFreshnessMs ? std::numeric_limits<std::uint64_t>::max()
                                                                          : at + lst::kFreshnessMs;
-  const bool timed = forward->request.is<session_tools::action::WhiteboardV2>();
   write(wmi::ToolRequest{id, forward->participant, epoch_, deadline, forward->request.to_json()});
-  if (timed) lst::whiteboard_diagnostic(fmt::format("stage=broker_dispatch id={}", id));
+  if (timed) {
+    const auto written = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - taken).count();
+    lst::whiteboard_diagnostic(fmt::format("stage=broker_send id={} ipc_write_ms={}", id, written < 0 ? 0 : written));
+  }
   worker_->pending_tool = lst::Pending{std::move(forward->request), std::move(forward->scope), forward->participant,
-                                       std::move(forward->reply),   timed ? std::optional(clock_.now()) : std::nullopt,
+                                       std::move(forward->reply),   timed ? std::optional(taken) : std::nullopt,
                                        id,                          epoch_};
 }
 

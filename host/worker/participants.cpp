@@ -202,6 +202,9 @@ std::optional<linux_session_tools::ToolCall> GroupParticipants::tool_call(linux_
     return now.worker_current() && now.worker->kind == SessionClass::User;
   };
   if (!authorized()) {
+    if (call.request.is<session_tools::action::WhiteboardV2>()) {
+      lst::whiteboard_diagnostic("stage=broker_reject allowed=false");
+    }
     (void)call.reply.send(lst::Outcome(qz_base::Error("session tool authority unavailable")));
     return std::nullopt;
   }

@@ -4,15 +4,20 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "host/files/file_box.hpp"
 #include "host/overlay/handle.hpp"
+#include "host/tools/bridge.hpp"
 #include "host/worker/route.hpp"
 #include "proto/frame_payload.hpp"
 #include "stream/clipboard_x11.hpp"
@@ -20,6 +25,7 @@
 namespace qz_host::linux::linux_session_worker {
 
 namespace ipc = qz_stream::linux_session_ipc;
+namespace lst = qz_stream::linux_session_tools;
 using Steady = qz_base::Instant;
 
 namespace {
@@ -28,6 +34,12 @@ constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 Steady mono() { return qz_base::default_clock().now(); }
+
+// A duration in whole milliseconds, rounded down, never below 0.
+std::uint64_t whole_ms(qz_base::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 // A command or the read error that ended the control reader.
 using CommandItem = std::variant<WorkerCommand, std::shared_ptr<const qz_base::Error>>;
@@ -184,9 +196,56 @@ std::optional<WorkerEvent> local_stop_event(const hw::Snapshot& confirmed, const
 
 namespace {
 
+// The threads a capture session starts beside its loop (capture, cursor, a tool dispatch). Each
+// holds a ticket from before it starts until its body has ended; the end of the session waits a
+// short while for the tickets to come back, so that what the worker reports as its result is not
+// still at work on the desktop.
+class SessionThreads {
+ public:
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<SessionThreads> owner, std::string name) : owner_(std::move(owner)), name_(std::move(name)) {
+      std::lock_guard lock(owner_->mutex_);
+      owner_->live_.push_back(name_);
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+      {
+        std::lock_guard lock(owner_->mutex_);
+        auto& live = owner_->live_;
+        live.erase(std::find(live.begin(), live.end(), name_));
+      }
+      owner_->ended_.notify_all();
+    }
+
+   private:
+    std::shared_ptr<SessionThreads> owner_;
+    std::string name_;
+  };
+
+  static std::shared_ptr<Ticket> ticket(const std::shared_ptr<SessionThreads>& owner, std::string name) {
+    return std::make_shared<Ticket>(owner, std::move(name));
+  }
+  // The names of the threads still running once all have ended or `bound` has passed.
+  std::vector<std::string> wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, bound, [&] { return live_.empty(); });
+    return live_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<std::string> live_;
+};
+
 struct Session {
   CaptureStart s;
-  const WorkerEnv& env;
+  // Shared with every thread of the session: a thread still at work when the session has ended
+  // keeps what it calls.
+  std::shared_ptr<const WorkerEnv> env;
+  std::shared_ptr<SessionThreads> threads = std::make_shared<SessionThreads>();
   std::uint8_t stop_reason = 1;
   bool ready = false;
   std::uint64_t frame_id = 0;
@@ -201,7 +260,13 @@ struct Session {
       std::make_shared<std::map<ParticipantKey, std::uint8_t>>();
   std::map<ParticipantKey, std::shared_ptr<qz_stream::session_tools_linux::ToolHost>> tool_hosts;
   bool tool_busy = false;
-  std::optional<std::uint64_t> tool_in_flight;
+  // The request being dispatched: its id, when it arrived, and whether its stages are timed.
+  struct InFlight {
+    std::uint64_t request_id;
+    Steady arrival;
+    bool timed;
+  };
+  std::optional<InFlight> tool_in_flight;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> reader_stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> stop_notified = std::make_shared<std::atomic<bool>>(false);
@@ -388,7 +453,7 @@ void Session::prewarm() {
   auto auth = authority(*next, s.epoch);
   if (!auth()) return;
   try {
-    if (auto host = env.make_tool_host(*next, s.epoch, auth, area_source())) tool_hosts[*next] = std::move(host);
+    if (auto host = env->make_tool_host(*next, s.epoch, auth, area_source())) tool_hosts[*next] = std::move(host);
   } catch (const std::exception&) {
     // The participant's first request makes it instead.
   }
@@ -424,7 +489,7 @@ Step Session::command(WorkerCommand& c) {
     }
     if (!admitted || !ready) return Step::Continue;
     if (!input_thread) {
-      auto factory = [env = &env, rect = capture_rectangle] { return env->injector(rect); };
+      auto factory = [env = env, rect = capture_rectangle] { return env->injector(rect); };
       input_thread = start_input(s.gate, factory);
     }
     if (!gate_live()) qz_base::fail("permit expired before X11 input");
@@ -535,7 +600,7 @@ Step Session::group_command(WorkerCommand& c) {
       ctx.registered = participants;
       ctx.epoch = s.epoch;
       ctx.events = input_events;
-      ctx.injector = [env = &env, rect = capture_rectangle] { return env->injector(rect); };
+      ctx.injector = [env = env, rect = capture_rectangle] { return env->injector(rect); };
       input_thread = start_group_input(std::move(ctx));
     }
     pending.send(*input_thread, GroupInput{std::move(*permit), pi->event}, now);
@@ -603,7 +668,13 @@ void Session::tool_request(ToolRequest& t) {
   const std::uint64_t b = ipc::boot_ms();
   const bool allowed = authority(t.key, t.epoch)();
   const std::uint64_t horizon = b > kU64Max - 250 ? kU64Max : b + 250;
+  // Only whiteboard strokes are timed along their way to the desktop.
+  const bool timed = records.request_action(t.json) == "whiteboard_v2";
   if (tool_busy || !allowed || b >= t.deadline || t.deadline > horizon) {
+    if (timed) {
+      lst::whiteboard_diagnostic(
+          fmt::format("stage=worker_reject busy={} allowed={} fresh={}", tool_busy, allowed, b < t.deadline));
+    }
     event(ToolReply{t.request_id, t.key, t.epoch, records.error_reply("session tool unavailable or stale")});
     return;
   }
@@ -613,12 +684,18 @@ void Session::tool_request(ToolRequest& t) {
     tool_hosts.erase(it);
   }
   tool_busy = true;
-  tool_in_flight = t.request_id;
-  (void)arrival;
+  tool_in_flight = InFlight{t.request_id, arrival, timed};
+  if (timed) {
+    lst::whiteboard_diagnostic(
+        fmt::format("stage=worker_receive deadline_remaining_ms={}", t.deadline > b ? t.deadline - b : 0));
+  }
   auto auth = authority(t.key, t.epoch);
-  qz_base::Thread dispatch("qz-worker-tool", [req = std::move(t), host, auth = std::move(auth),
-                                              replies = tool_replies, env = &env, area = area_source()]() mutable {
+  qz_base::Thread dispatch("qz-worker-tool", [req = std::move(t), host, auth = std::move(auth), replies = tool_replies,
+                                              env = env, area = area_source(),
+                                              ticket = SessionThreads::ticket(threads, "qz-worker-tool"), arrival,
+                                              timed]() mutable {
     const auto& rec = qz_stream::session_tools::tool_records();
+    const auto started = mono();
     std::string reply;
     try {
       bool fresh = false;
@@ -639,14 +716,23 @@ void Session::tool_request(ToolRequest& t) {
         reply.clear();
       }
     }
-    (void)replies->send_blocking(ToolDone{req.key, host, ToolReply{req.request_id, req.key, req.epoch, reply}});
+    if (timed) {
+      lst::whiteboard_diagnostic(fmt::format("stage=worker_execute spawn_wait_ms={} execute_ms={} ok={}",
+                                             whole_ms(started - arrival), whole_ms(mono() - started),
+                                             rec.reply_succeeded(reply)));
+    }
+    // A session that ended meanwhile takes no reply: its tool host then clears here, as the
+    // session's end cleared those it held.
+    if (!replies->send_blocking(ToolDone{req.key, host, ToolReply{req.request_id, req.key, req.epoch, reply}}) && host) {
+      host->clear();
+    }
   });
   dispatch.detach();
 }
 
 void Session::tool_done(ToolDone& d) {
   tool_busy = false;
-  tool_in_flight.reset();
+  const auto in_flight = std::exchange(tool_in_flight, std::nullopt);
   if (authority(d.reply.key, d.reply.epoch)()) {
     if (d.host) tool_hosts[d.reply.key] = d.host;
   } else {
@@ -654,6 +740,9 @@ void Session::tool_done(ToolDone& d) {
     d.reply.json = qz_stream::session_tools::tool_records().error_reply("session tool authority revoked");
   }
   event(d.reply);
+  if (in_flight && in_flight->timed && in_flight->request_id == d.reply.request_id) {
+    lst::whiteboard_diagnostic(fmt::format("stage=worker_reply total_ms={}", whole_ms(mono() - in_flight->arrival)));
+  }
 }
 
 void Session::clear_tool_hosts() {
@@ -836,7 +925,7 @@ std::optional<hw::HostWing> company_wing(const WingScope& scope, std::shared_ptr
 }  // namespace
 
 void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
-  Session session{std::move(start), env};
+  Session session{std::move(start), std::make_shared<const WorkerEnv>(env)};
   Session& ss = session;
   // The local user's control panel; a greeter session has nobody to show it to.
   std::optional<qz_stream::linux_host_wing::HostWing> wing;
@@ -844,13 +933,17 @@ void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
   ss.start_reader();
   {
     QueueSender<media::Output> out(ss.media_out);
-    qz_base::Thread capture("qz-linux-session-capture", [config = ss.s.config, gate = ss.s.gate, out, env = &env] {
-      media::capture_thread(config, gate, out, env->media);
-    });
+    qz_base::Thread capture("qz-linux-session-capture",
+                            [config = ss.s.config, gate = ss.s.gate, out, env = ss.env,
+                             ticket = SessionThreads::ticket(ss.threads, "qz-linux-session-capture")] {
+                              media::capture_thread(config, gate, out, env->media);
+                            });
     capture.detach();
-    qz_base::Thread cursor("qz-linux-session-cursor", [gate = ss.s.gate, out, env = &env] {
-      media::cursor_thread(gate, out, env->media);
-    });
+    qz_base::Thread cursor("qz-linux-session-cursor",
+                           [gate = ss.s.gate, out, env = ss.env,
+                            ticket = SessionThreads::ticket(ss.threads, "qz-linux-session-cursor")] {
+                             media::cursor_thread(gate, out, env->media);
+                           });
     cursor.detach();
   }
   std::shared_ptr<const qz_base::Error> loop_error;
@@ -893,6 +986,15 @@ void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
   }
   ss.media_out->drop_receiver();
   ss.commands->drop_receiver();
+  ss.tool_replies->drop_receiver();
+  // The stopped gate ends the capture and cursor threads within one 20 ms step, unless one is
+  // inside a capture, encoder or tool call; what they use stays theirs if one takes longer.
+  const auto still = ss.threads->wait_for(std::chrono::seconds(1));
+  if (!still.empty()) {
+    std::string names;
+    for (const auto& n : still) names += (names.empty() ? "" : " ") + n;
+    std::fprintf(stderr, "Linux session worker threads still running at its end: %s\n", names.c_str());
+  }
   ::close(ss.s.media_fd);
   if (loop_error) throw qz_base::Error(loop_error->message(), loop_error->source_ptr());
   if (input_error) throw qz_base::Error(input_error->message(), input_error->source_ptr());

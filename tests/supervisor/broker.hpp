@@ -25,6 +25,7 @@
 #include "host/worker/frame.hpp"
 #include "host/worker/route.hpp"
 #include "proto/frame_payload.hpp"
+#include "tests/harness/reachable.hpp"
 
 #include <fmt/format.h>
 
@@ -87,7 +88,8 @@ class WorkerProcess {
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string prog = o.program, arg = "--linux-session-worker";
+    std::string prog = ::geteuid() == 0 ? qz_test::program_for_user(o.program, uid_, uid_) : o.program;
+    std::string arg = "--linux-session-worker";
     char* argv[] = {prog.data(), arg.data(), nullptr};
     int log_fd = -1;
     if (o.log) log_fd = ::open(o.log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

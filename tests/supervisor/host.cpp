@@ -74,7 +74,7 @@ pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::strin
   std::vector<std::string> env = {"HOME=" + home, "QZ_LINUX_BROKER_FD=10", "QUENZEL_UPNP=0",
                                   "QUENZEL_STUN_SERVER=none", "PATH=/usr/local/bin:/usr/bin:/bin"};
   if (!o.profile.empty()) env.push_back("QUENZEL_PROFILE_DIR=" + o.profile);
-  for (const char* keep : {"LANG", "QZ_WHITEBOARD_DIAGNOSTICS", "QUENZEL_TEAM_DIRECTORY"}) {
+  for (const char* keep : {"LANG", "QZ_WHITEBOARD_DIAGNOSTICS", "QUENZEL_TEAM_DIRECTORY", "QZ_TEST_RUN"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
   std::vector<char*> envp;

@@ -159,6 +159,7 @@ int run(const std::string& case_name, const std::string& probe) {
   const int one = 1;
   ::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
   const std::uint32_t uid = worker_uid();
+  const std::string program = qz_test::program_for_user(probe, uid, uid);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -168,7 +169,7 @@ int run(const std::string& case_name, const std::string& probe) {
     ::dup2(out[1], 1);
     ::setenv("QZ_LINUX_BROKER_FD", "10", 1);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
-    ::execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pair[1]);

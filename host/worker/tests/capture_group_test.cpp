@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/persistent/tests/lease_fixtures.hpp"
@@ -364,6 +366,39 @@ TEST(CaptureGroupCore, SessionToolCallsReachTheWorkerOneAtATimeAndOnlyTheirReply
   g.route.pending(4);
   g.core->route_changed();
   EXPECT_EQ(lost.state(), "ended");
+}
+
+// A whiteboard stroke's way through the group task is timed at each step; other requests are not.
+TEST(CaptureGroupCore, WhiteboardCallsPrintTheirStagesThroughTheGroupTask) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  lst::WhiteboardDiagnostics sink(true, [&](const std::string& l) {
+    std::lock_guard lock(m);
+    lines.push_back(l);
+  });
+  lst::WhiteboardDiagnosticsOverride into(sink);
+  Group g;
+  g.stream();
+  const st::Request board = st::action::WhiteboardV2{true, {}, {}};
+  Call refused(g, g.key, board);  // its input is not enabled: no tools
+  EXPECT_EQ(refused.state(), "session tool authority unavailable");
+  g.core->command(cmd::EnableParticipantInput{g.key, 1, 1});
+  Call sent(g, g.key, board);
+  Call busy(g, g.key, board);
+  Call untimed(g, g.key, st::action::FileBoxList{});
+  EXPECT_EQ(busy.state(), "session tool worker busy");
+  EXPECT_EQ(untimed.state(), "session tool worker busy") << "and not timed";
+  g.clock.advance(std::chrono::milliseconds(7));
+  g.core->worker_event(3, 40, 1, wmi::WorkerEvent{wmi::ToolReply{1, g.key, 1, st::Reply::ack("drawn").to_json()}});
+  EXPECT_EQ(sent.state(), st::Reply::ack("drawn").to_json());
+  const std::vector<std::string> expected = {
+      "Quenzel whiteboard timing stage=broker_reject allowed=false",
+      "Quenzel whiteboard timing stage=broker_send id=1 ipc_write_ms=0",
+      "Quenzel whiteboard timing stage=broker_reject busy=true",
+      "Quenzel whiteboard timing stage=broker_reply id=1 total_ms=7",
+  };
+  std::lock_guard lock(m);
+  EXPECT_EQ(lines, expected);
 }
 
 // One closed encode interval of epoch 1 that ended `age_ms` ago on the group's boot clock.

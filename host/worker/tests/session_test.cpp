@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/capture/synthetic.hpp"
+#include "host/tools/bridge.hpp"
 #include "host/worker/fdio.hpp"
 #include "host/worker/route.hpp"
 #include "host/worker/worker.hpp"
@@ -268,7 +269,10 @@ std::string as_user(const std::function<std::string()>& body) {
   char buf[256];
   for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(p[0]);
-  ::waitpid(child, nullptr, 0);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return out + "; the child could not be waited for";
+  // A child that ended otherwise (a sanitizer's report, a crash) has not said all it found.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out + "; the child ended with status " + std::to_string(status);
   return out;
 }
 
@@ -586,6 +590,207 @@ TEST(WorkerSession, AGroupsPanelListsItsParticipantsAndToolHostsAreMadeAhead) {
       std::lock_guard lock(made_m);
       if (made[tooled] != 1) out += "the tool host made ahead was not the one used; ";
       if (made[watching] != 0 || made[hidden] != 0) out += "a participant without tools got a tool host; ";
+    }
+    end_session(w, drain);
+    qz_stream::session_tools::set_tool_records(nullptr);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// A call into the desktop that the test holds: it tells when it was entered and then waits for
+// the test to let it go. `gone` is set once the worker let go of the environment that made it.
+struct HeldCall {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false, gone = false;
+
+  void enter_and_wait() {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  bool wait_until(bool HeldCall::*flag, std::chrono::seconds bound) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, bound, [&] { return this->*flag; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Captured beside the held call in the worker's environment; its end tells that the last copy
+// of that environment has gone.
+struct EnvironmentWitness {
+  std::shared_ptr<HeldCall> call;
+  explicit EnvironmentWitness(std::shared_ptr<HeldCall> c) : call(std::move(c)) {}
+  EnvironmentWitness(const EnvironmentWitness&) = delete;
+  EnvironmentWitness& operator=(const EnvironmentWitness&) = delete;
+  ~EnvironmentWitness() {
+    {
+      std::lock_guard lock(call->m);
+      call->gone = true;
+    }
+    call->cv.notify_all();
+  }
+};
+
+// A worker stopped while a thread of its session is inside a call (a capture's reopening, a
+// session tool's start) ends on its own; the thread, let go only afterwards, still finds what it
+// calls (the sanitizer build reports any use of a freed environment).
+TEST(WorkerSession, AThreadStillInACallWhenTheWorkerStopsKeepsItsEnvironment) {
+  // The recovery of a lost capture reopens it: the second opening is held.
+  {
+    auto call = std::make_shared<HeldCall>();
+    std::function<void(lsw::WorkerEnv&)> adjust = [call, witness = std::make_shared<EnvironmentWitness>(call)](lsw::WorkerEnv& env) {
+      env.media.prepare = [call, witness, opened = std::make_shared<int>(0)](std::uint32_t) {
+        if ((*opened)++ == 1) call->enter_and_wait();
+        qz_host::linux::capture::PreparedSessionCapture p;
+        p.capture = std::make_unique<ScriptedCapture>(64, *opened == 1 ? 4 : 1'000'000);
+        return p;
+      };
+    };
+    auto w = std::make_unique<InProcessWorker>(std::vector<int>{}, 1000, 2, nullptr, adjust);
+    adjust = nullptr;
+    auto drain = drain_media(*w);
+    const bool reopening = call->wait_until(&HeldCall::entered, 20s);
+    EXPECT_TRUE(reopening) << "the lost capture was never reopened";
+    w->send(wm::Stop{1});
+    const auto stopped = w->stopped();
+    ::shutdown(w->media[0], SHUT_RDWR);
+    drain.join();
+    w.reset();
+    call->release();
+    EXPECT_TRUE(stopped) << "no Stopped while the capture reopened";
+    EXPECT_TRUE(call->wait_until(&HeldCall::gone, 20s)) << "the capture thread never let go of its environment";
+  }
+  // A session tool whose tool host is being made for its first request.
+  const std::string failures = as_user([]() -> std::string {
+    FakeRecords records;
+    qz_stream::session_tools::set_tool_records(&records);
+    auto call = std::make_shared<HeldCall>();
+    std::string out;
+    {
+      std::function<void(lsw::WorkerEnv&)> adjust = [call,
+                                                     witness = std::make_shared<EnvironmentWitness>(call),
+                                                     tools = std::make_shared<GatedTools>()](lsw::WorkerEnv& env) {
+        env.make_tool_host = [call, witness, tools](const wm::ParticipantKey&, std::uint64_t,
+                                                    qz_stream::session_tools_linux::Authority,
+                                                    std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource>) {
+          call->enter_and_wait();
+          return tools;
+        };
+      };
+      auto w = std::make_unique<InProcessWorker>(std::vector<int>{1'000'000}, ::geteuid(), 1, nullptr, adjust);
+      adjust = nullptr;
+      w->control_allowed = true;
+      auto drain = drain_media(*w);
+      if (!next_event<wm::Ready>(*w)) out += "no Ready; ";
+      // A loaded machine can deliver a request past its 200 ms deadline: a stale one is asked
+      // again, a few times.
+      bool held = false;
+      for (std::uint64_t id = 1; !held && id <= 5; ++id) {
+        w->send(wm::ToolRequest{id, {1, 1, 1}, 1, ipc::boot_ms() + 200, std::to_string(id)});
+        held = call->wait_until(&HeldCall::entered, 5s);
+        if (!held) (void)next_event<wm::ToolReply>(*w);
+      }
+      if (!held) out += "no request reached its tool host; ";
+      w->send(wm::Stop{1});
+      if (!w->stopped()) out += "no Stopped while a tool request ran; ";
+      ::shutdown(w->media[0], SHUT_RDWR);
+      drain.join();
+    }
+    call->release();
+    if (!call->wait_until(&HeldCall::gone, 20s)) out += "the tool dispatch never let go of its environment; ";
+    qz_stream::session_tools::set_tool_records(nullptr);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// Records that read every request as a whiteboard stroke; replies other than errors succeed.
+struct BoardRecords final : qz_stream::session_tools::ToolRecords {
+  std::optional<std::string> request_action(std::string_view) const override { return "whiteboard_v2"; }
+  bool reply_parses(std::string_view) const override { return true; }
+  bool reply_succeeded(std::string_view json) const override { return json.rfind("{\"error\"", 0) != 0; }
+  std::string error_reply(std::string_view m) const override { return "{\"error\":\"" + std::string(m) + "\"}"; }
+};
+
+// The timing lines of this process, as they are printed.
+struct TimingLines {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  qz_stream::linux_session_tools::WhiteboardDiagnostics sink{true, [this](const std::string& l) {
+                                                                {
+                                                                  std::lock_guard lock(m);
+                                                                  lines.push_back(l);
+                                                                }
+                                                                cv.notify_all();
+                                                              }};
+  // The first line from `from` on that begins with `prefix` (10 s at most), or "".
+  std::string wait_for(std::size_t from, const std::string& prefix) {
+    std::unique_lock lock(m);
+    std::string found;
+    cv.wait_for(lock, 10s, [&] {
+      for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) return !(found = lines[i]).empty();
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return lines.size();
+  }
+};
+
+// A whiteboard stroke is timed at each of the worker's stages: refused, or received, executed
+// and replied to.
+TEST(WorkerSession, AWhiteboardRequestIsTimedAtTheWorkersStages) {
+  const std::string failures = as_user([]() -> std::string {
+    BoardRecords records;
+    qz_stream::session_tools::set_tool_records(&records);
+    TimingLines timing;
+    qz_stream::linux_session_tools::WhiteboardDiagnosticsOverride into(timing.sink);
+    InProcessWorker w({1'000'000}, ::geteuid(), 1, std::make_shared<GatedTools>());
+    w.control_allowed = true;
+    auto drain = drain_media(w);
+    std::string out;
+    if (!next_event<wm::Ready>(w)) out += "no Ready; ";
+    const std::string prefix = "Quenzel whiteboard timing stage=";
+    w.send(wm::ToolRequest{1, {1, 1, 1}, 1, ipc::boot_ms() - 1, "1"});
+    (void)next_event<wm::ToolReply>(w);
+    if (auto l = timing.wait_for(0, prefix + "worker_reject"); l != prefix + "worker_reject busy=false allowed=true fresh=false") {
+      out += "refused: " + l + "; ";
+    }
+    // A request 200 ms ahead can reach a loaded worker past its deadline: asked again a few times.
+    bool done = false;
+    std::size_t from = 0;
+    for (std::uint64_t id = 2; !done && id < 7; ++id) {
+      from = timing.count();
+      w.send(wm::ToolRequest{id, {1, 1, 1}, 1, ipc::boot_ms() + 200, std::to_string(id)});
+      const auto reply = next_event<wm::ToolReply>(w);
+      done = reply && reply->json == "{\"done\":" + std::to_string(id) + "}";
+    }
+    if (!done) {
+      out += "no request was served; ";
+    } else {
+      const auto receive = timing.wait_for(from, prefix + "worker_receive");
+      const auto execute = timing.wait_for(from, prefix + "worker_execute");
+      const auto reply = timing.wait_for(from, prefix + "worker_reply");
+      if (receive.rfind(prefix + "worker_receive deadline_remaining_ms=", 0) != 0) out += "received: " + receive + "; ";
+      if (execute.rfind(prefix + "worker_execute spawn_wait_ms=", 0) != 0 || execute.find(" execute_ms=") == std::string::npos ||
+          execute.size() < 8 || execute.compare(execute.size() - 8, 8, " ok=true") != 0) {
+        out += "executed: " + execute + "; ";
+      }
+      if (reply.rfind(prefix + "worker_reply total_ms=", 0) != 0) out += "replied: " + reply + "; ";
     }
     end_session(w, drain);
     qz_stream::session_tools::set_tool_records(nullptr);

@@ -34,20 +34,22 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The profile of this test process: a home of its own (the configuration folder is resolved
-// once per process).
-const fs::path& home() {
+// The profile of this test process: a home of its own. The configuration folder is resolved once
+// per process, by whichever test of this program asks first, so the home is set before any test
+// runs (a later test would otherwise find the folder of the home the program started with).
+qz_test::TempDir& own_home() {
   static qz_test::TempDir dir("qz-personal");
-  static const bool set = [] {
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::unsetenv("QUENZEL_PROFILE_DIR");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    return true;
-  }();
-  (void)set;
-  return dir.path();
+  return dir;
 }
+[[maybe_unused]] const bool kOwnHome = [] {
+  ::setenv("HOME", own_home().path().c_str(), 1);
+  ::unsetenv("QUENZEL_PROFILE_DIR");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  return true;
+}();
+
+const fs::path& home() { return own_home().path(); }
 
 const ph::ViewerBinding kBinding{"https://dir.test", "viewer-1", "org-1"};
 
@@ -156,7 +158,9 @@ struct FakeDirectory {
 };
 
 void reset_profile() {
-  fs::remove_all(home() / ".quenzel");
+  const auto dir = qz_stream::configdir::dir();
+  ASSERT_TRUE(dir && *dir == home() / ".quenzel") << "the profile in use is not this test's own";
+  fs::remove_all(*dir);
 }
 
 TEST(PersonalHostRegistration, NewCodeApprovedCheckedAndSaved) {
