@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "codec/dynlib.hpp"
 
 namespace qz_codec_nvenc {
@@ -213,6 +215,18 @@ const EncodeAPI& api_init() {
     return EncodeAPI::load(names);
   });
   return loaded.get();
+}
+
+const EncodeAPI& encode_api() {
+  static const EncodeAPI table = [] {
+    try {
+      return api_init();
+    } catch (const EncodeError&) {
+      qz_base::log::warn("initialize the encoder before using ENCODE_API");
+      std::abort();
+    }
+  }();
+  return table;
 }
 
 }  // namespace qz_codec_nvenc

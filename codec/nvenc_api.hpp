@@ -129,6 +129,12 @@ class EncodeAPI {
 // of the stored error (without touching the driver again).
 const EncodeAPI& api_init();
 
+// The process-wide copy of that table through which the encoders of this process call the
+// driver, filled on first use. Using it while the load failed is a fault of the program: it
+// says "initialize the encoder before using ENCODE_API" and stops. An encoder exists only after
+// a successful load, so the binding's own operations never get there.
+const EncodeAPI& encode_api();
+
 // The driver's newest API version (value >> 4 major, & 0xF minor) is accepted from 12.1 on.
 bool version_accepted(std::uint32_t value);
 

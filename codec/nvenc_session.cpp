@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -30,13 +32,69 @@ void broken_invariant(std::uint32_t status, const char* text) {
 }  // namespace
 
 std::string caps_name(std::uint32_t caps) {
-  switch (caps) {
-    case sys::kCapsWidthMin: return "NV_ENC_CAPS_WIDTH_MIN";
-    case sys::kCapsWidthMax: return "NV_ENC_CAPS_WIDTH_MAX";
-    case sys::kCapsHeightMin: return "NV_ENC_CAPS_HEIGHT_MIN";
-    case sys::kCapsHeightMax: return "NV_ENC_CAPS_HEIGHT_MAX";
-    default: return fmt::format("NV_ENC_CAPS({})", caps);
-  }
+  // The capability enumeration of API 12.1, by value.
+  static constexpr std::array<std::string_view, 56> kNames{
+      "NV_ENC_CAPS_NUM_MAX_BFRAMES",
+      "NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES",
+      "NV_ENC_CAPS_SUPPORT_FIELD_ENCODING",
+      "NV_ENC_CAPS_SUPPORT_MONOCHROME",
+      "NV_ENC_CAPS_SUPPORT_FMO",
+      "NV_ENC_CAPS_SUPPORT_QPELMV",
+      "NV_ENC_CAPS_SUPPORT_BDIRECT_MODE",
+      "NV_ENC_CAPS_SUPPORT_CABAC",
+      "NV_ENC_CAPS_SUPPORT_ADAPTIVE_TRANSFORM",
+      "NV_ENC_CAPS_SUPPORT_STEREO_MVC",
+      "NV_ENC_CAPS_NUM_MAX_TEMPORAL_LAYERS",
+      "NV_ENC_CAPS_SUPPORT_HIERARCHICAL_PFRAMES",
+      "NV_ENC_CAPS_SUPPORT_HIERARCHICAL_BFRAMES",
+      "NV_ENC_CAPS_LEVEL_MAX",
+      "NV_ENC_CAPS_LEVEL_MIN",
+      "NV_ENC_CAPS_SEPARATE_COLOUR_PLANE",
+      "NV_ENC_CAPS_WIDTH_MAX",
+      "NV_ENC_CAPS_HEIGHT_MAX",
+      "NV_ENC_CAPS_SUPPORT_TEMPORAL_SVC",
+      "NV_ENC_CAPS_SUPPORT_DYN_RES_CHANGE",
+      "NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE",
+      "NV_ENC_CAPS_SUPPORT_DYN_FORCE_CONSTQP",
+      "NV_ENC_CAPS_SUPPORT_DYN_RCMODE_CHANGE",
+      "NV_ENC_CAPS_SUPPORT_SUBFRAME_READBACK",
+      "NV_ENC_CAPS_SUPPORT_CONSTRAINED_ENCODING",
+      "NV_ENC_CAPS_SUPPORT_INTRA_REFRESH",
+      "NV_ENC_CAPS_SUPPORT_CUSTOM_VBV_BUF_SIZE",
+      "NV_ENC_CAPS_SUPPORT_DYNAMIC_SLICE_MODE",
+      "NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION",
+      "NV_ENC_CAPS_PREPROC_SUPPORT",
+      "NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT",
+      "NV_ENC_CAPS_MB_NUM_MAX",
+      "NV_ENC_CAPS_MB_PER_SEC_MAX",
+      "NV_ENC_CAPS_SUPPORT_YUV444_ENCODE",
+      "NV_ENC_CAPS_SUPPORT_LOSSLESS_ENCODE",
+      "NV_ENC_CAPS_SUPPORT_SAO",
+      "NV_ENC_CAPS_SUPPORT_MEONLY_MODE",
+      "NV_ENC_CAPS_SUPPORT_LOOKAHEAD",
+      "NV_ENC_CAPS_SUPPORT_TEMPORAL_AQ",
+      "NV_ENC_CAPS_SUPPORT_10BIT_ENCODE",
+      "NV_ENC_CAPS_NUM_MAX_LTR_FRAMES",
+      "NV_ENC_CAPS_SUPPORT_WEIGHTED_PREDICTION",
+      "NV_ENC_CAPS_DYNAMIC_QUERY_ENCODER_CAPACITY",
+      "NV_ENC_CAPS_SUPPORT_BFRAME_REF_MODE",
+      "NV_ENC_CAPS_SUPPORT_EMPHASIS_LEVEL_MAP",
+      "NV_ENC_CAPS_WIDTH_MIN",
+      "NV_ENC_CAPS_HEIGHT_MIN",
+      "NV_ENC_CAPS_SUPPORT_MULTIPLE_REF_FRAMES",
+      "NV_ENC_CAPS_SUPPORT_ALPHA_LAYER_ENCODING",
+      "NV_ENC_CAPS_NUM_ENCODER_ENGINES",
+      "NV_ENC_CAPS_SINGLE_SLICE_INTRA_REFRESH",
+      "NV_ENC_CAPS_DISABLE_ENC_STATE_ADVANCE",
+      "NV_ENC_CAPS_OUTPUT_RECON_SURFACE",
+      "NV_ENC_CAPS_OUTPUT_BLOCK_STATS",
+      "NV_ENC_CAPS_OUTPUT_ROW_STATS",
+      "NV_ENC_CAPS_EXPOSED_COUNT",
+  };
+  static_assert(sys::kCapsWidthMax == 16 && sys::kCapsHeightMax == 17 && sys::kCapsWidthMin == 45 &&
+                sys::kCapsHeightMin == 46);
+  if (caps < kNames.size()) return std::string(kNames[caps]);
+  return fmt::format("NV_ENC_CAPS({})", caps);
 }
 
 std::string buffer_format_name(std::uint32_t format) {
@@ -68,7 +126,10 @@ std::string multi_pass_name(std::uint32_t mode) {
 }
 
 Encoder Encoder::initialize_with_cuda(CudaContextPtr context, const EncodeAPI* api) {
-  if (api == nullptr) api = &api_init();  // throws a copy of the stored load error
+  if (api == nullptr) {
+    (void)api_init();  // throws a copy of the stored load error
+    api = &encode_api();
+  }
   auto params = zeroed<sys::OpenSessionExParams>();
   params->version = sys::kOpenSessionVer;
   params->device_type = sys::kDeviceTypeCuda;

@@ -336,6 +336,9 @@ ProbeResult probe_candidates(std::vector<Candidate> candidates, Restrictions res
       std::optional<FailureReason> failed;
       try {
         target.build(build->candidate);
+      } catch (const SelectionFailed& e) {
+        // The target cannot go on with this selection at all.
+        return fail(e.what());
       } catch (const ProbeFailure& e) {
         failed = e.reason();
         target.rejected(build->candidate, *failed, e);

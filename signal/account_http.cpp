@@ -47,6 +47,7 @@ Reply HttpRequest::perform(const std::string& url) {
     got = request_->perform(url, {.total = std::chrono::milliseconds(timeout_ms),
                                   .max_body = cap,
                                   .report_oversize = report_oversize,
+                                  .report_body_failure = report_body_failure,
                                   .connection_close = connection_close});
   } catch (const http::HttpError& e) {
     qz_base::fail("{}", e.message());
@@ -55,6 +56,10 @@ Reply HttpRequest::perform(const std::string& url) {
   reply.status = got.status;
   reply.too_large = got.too_large;
   if (got.too_large) return reply;
+  if (got.body_failure) {
+    reply.body_failure = std::move(got.body_failure);
+    return reply;
+  }
   if (redirect_status(reply.status)) {
     char* target = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {

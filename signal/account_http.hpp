@@ -28,6 +28,9 @@ struct Reply {
   bool too_large = false;
   // A 3xx answer's absolute target, as the client resolved it against the request URL.
   std::optional<std::string> location;
+  // With HttpRequest::report_body_failure: reading the answer's body failed (the client's
+  // message); the body was not kept.
+  std::optional<std::string> body_failure;
 };
 
 // One request on the shared curl helper, with the account settings. A new one per request:
@@ -49,6 +52,8 @@ struct HttpRequest {
   long timeout_ms = 8000;
   std::size_t cap = 64 * 1024;
   bool report_oversize = false;
+  // An answer whose body could not be read comes back with `body_failure` set.
+  bool report_body_failure = false;
   // Sent with every request unless cleared.
   bool connection_close = true;
 

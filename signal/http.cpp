@@ -170,6 +170,12 @@ Reply Request::perform(const std::string& url, const Limits& limits) {
     reply.too_large = true;
     return reply;
   }
+  if (ex.code != CURLE_OK && !ex.overflow && ex.status != 0 && limits.report_body_failure) {
+    Reply reply;
+    reply.status = ex.status;
+    reply.body_failure = ex.detail;
+    return reply;
+  }
   if (ex.code != CURLE_OK) {
     if (ex.overflow) throw HttpError(FailureKind::TooLarge, fmt::format("the reply body exceeds {} bytes", limits.max_body));
     throw HttpError(failure_kind(ex.code), fmt::format("error sending request for url ({}): {}", url, ex.detail));

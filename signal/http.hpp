@@ -21,6 +21,9 @@ struct Reply {
   std::string body;
   // Set instead of failing when the limits ask for an oversized answer to be reported.
   bool too_large = false;
+  // Set instead of failing when the limits ask for it: the answer's status and headers arrived,
+  // then reading its body failed (the client's message).
+  std::optional<std::string> body_failure;
 };
 
 // Why an exchange failed, for callers that report time-outs and unreachable servers apart.
@@ -46,6 +49,9 @@ struct Limits {
   std::size_t max_body = 64 * 1024;
   // An answer over the bound comes back marked too large with its status instead of failing.
   bool report_oversize = false;
+  // An answer whose body could not be read comes back with its status and the failure instead
+  // of failing the exchange.
+  bool report_body_failure = false;
   // Only a 2xx answer's body is kept (and bounded); another status's body is read and dropped.
   bool keep_only_2xx = false;
   // "Connection: close" with the request.

@@ -93,8 +93,12 @@ BoundedReply post_json_bounded_blocking(std::string_view url, std::string_view j
   request.timeout_ms = options.timeout_ms;
   request.cap = options.max_body;
   request.report_oversize = true;
+  request.report_body_failure = options.report_body_failure;
   account_http::Reply reply = account_http::post_json(url, json, {.bearer = options.bearer}, std::move(request));
-  return BoundedReply{.status = reply.status, .body = std::move(reply.body), .too_large = reply.too_large};
+  return BoundedReply{.status = reply.status,
+                      .body = std::move(reply.body),
+                      .too_large = reply.too_large,
+                      .body_failure = std::move(reply.body_failure)};
 }
 
 PostOutcome post_json_bounded(std::string_view url_text, std::string_view json, std::string_view bearer,

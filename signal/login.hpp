@@ -177,6 +177,8 @@ struct BoundedPost {
   std::optional<std::string_view> bearer;
   std::size_t max_body = kMaxReplyBody;
   long timeout_ms = 8000;  // the whole exchange; the connection alone has 5 s
+  // An answer whose body could not be read comes back with `body_failure` instead of throwing.
+  bool report_body_failure = false;
 };
 
 struct BoundedReply {
@@ -184,6 +186,8 @@ struct BoundedReply {
   std::string body;
   // The answer declared or sent more than max_body bytes: the body was not kept.
   bool too_large = false;
+  // With BoundedPost::report_body_failure: the status arrived, reading the body failed.
+  std::optional<std::string> body_failure;
 };
 
 // One POST of `json` (content type application/json), redirects never followed. A failure to

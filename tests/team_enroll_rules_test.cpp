@@ -1,5 +1,8 @@
 // The enrollment rules on their own: options, the web-origin normaliser, the answer checks and
 // status texts, the configuration files, the locks and the cancellation handle, on real files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,6 +282,58 @@ TEST(TeamEnrollMessages, BoundedStrictReading) {
   for (const auto& [body, expected] : cases) {
     EXPECT_EQ(error_of([&] { te::read_bounded_json<te::ApprovalResponse>(te::Answer{200, body, false}); }), expected)
         << body.substr(0, 100);
+  }
+}
+
+// A server that answers with its status and headers, then closes in the middle of the body: the
+// answer's status arrived, so the failure is the reading of the response, not the request.
+TEST(TeamEnrollMessages, ABodyCutShortIsAFailedRead) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v2/enrollment/code";
+  std::thread server([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    // The whole request: headers and the short JSON body that follows them.
+    std::string request;
+    char buf[4096];
+    while (true) {
+      const auto at = request.find("\r\n\r\n");
+      if (at != std::string::npos && request.size() >= at + 4 + 2) break;
+      const auto n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"version\":1";
+    (void)::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+  te::Answer answer;
+  std::string thrown;
+  try {
+    answer = te::post_bounded(url, "{}", std::nullopt, std::chrono::seconds(5), true);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  server.join();
+  ::close(listener);
+  ASSERT_EQ(thrown, "");
+  EXPECT_EQ(answer.status, 201);
+  ASSERT_TRUE(answer.read_failure);
+  try {
+    (void)te::read_bounded_json<te::CodeResponse>(answer);
+    ADD_FAILURE() << "a cut body was read";
+  } catch (const qz_base::Error& e) {
+    // The reading's own context, over the client's message.
+    EXPECT_EQ(std::string(e.what()).rfind("read Team enrollment response: ", 0), 0u) << e.what();
+    ASSERT_NE(e.source(), nullptr);
   }
 }
 

@@ -223,9 +223,18 @@ asio::awaitable<Response> exchange(std::string address, std::optional<std::strin
   if (!conn) {
     if (aborted(first_error)) std::rethrow_exception(first_error);
     if (!family && !source) std::rethrow_exception(first_error);
-    auto plain = safe_lookup(request);
-    if (!plain) std::rethrow_exception(first_error);
-    request = std::move(*plain);
+    const std::string cause = qz_base::to_error(first_error)->what();
+    if (source) {
+      // A lookup bound to a source address carries that address's punch grant, which is
+      // worthless over another route: it goes out again without one; any other question fails.
+      auto plain = safe_lookup(request);
+      if (!plain) std::rethrow_exception(first_error);
+      request = std::move(*plain);
+      qz_base::log::warn("source-bound directory unavailable ({}); looking up advertised addresses without a punch grant",
+                         cause);
+    } else {
+      qz_base::log::warn("same-family directory unavailable ({}); direct lookup with default routing", cause);
+    }
     first_error = nullptr;
     auto connecting = transport::connect(address, fingerprint, credential);
     conn.emplace(co_await std::move(connecting));

@@ -67,6 +67,19 @@ void ViewerCaptureEpoch::presented(std::uint64_t gen, std::uint64_t shown_epoch,
                      static_cast<unsigned long long>(frame), static_cast<unsigned long long>(frame_floor));
 }
 
+std::string_view to_string(EpochError error) {
+  switch (error) {
+    case EpochError::InvalidEpoch: return "InvalidEpoch";
+    case EpochError::StaleEpoch: return "StaleEpoch";
+    case EpochError::WrongPhase: return "WrongPhase";
+    case EpochError::InvalidFrameFloor: return "InvalidFrameFloor";
+    case EpochError::PlainMode: return "PlainMode";
+    case EpochError::Fence: return "Fence";
+    case EpochError::Queue: return "Queue";
+  }
+  return "Unknown";
+}
+
 std::optional<EpochError> ViewerCaptureEpoch::apply(const de::HostCaptureEpoch& record,
                                                     qz_stream::input_dispatch::InputDispatcher& input,
                                                     std::uint64_t gen) {

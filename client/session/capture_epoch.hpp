@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ enum class EpochState : std::uint8_t { Idle = 0, Pending = 1, Ready = 2, Acknowl
 
 // The rules a capture epoch record can break.
 enum class EpochError : std::uint8_t { InvalidEpoch, StaleEpoch, WrongPhase, InvalidFrameFloor, PlainMode, Fence, Queue };
+// The kind's name, as the session reports a refused record ("invalid capture epoch: StaleEpoch").
+std::string_view to_string(EpochError error);
 
 struct EpochView {
   std::uint64_t generation = 0;

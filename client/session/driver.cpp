@@ -275,7 +275,12 @@ asio::awaitable<void> host_record_task(quic::RecvStream recv, SharedCaptureEpoch
                              pc::to_string(e->record.phase), e->record.frame_floor));
         std::lock_guard lock(epoch->mutex);
         auto& r = epoch->record;
-        if (r.generation != gen || r.apply(e->record, *input, gen)) {
+        if (r.generation != gen) {
+          run = false;
+          break;
+        }
+        if (const auto refused = r.apply(e->record, *input, gen)) {
+          qz_base::log::warn(fmt::format("invalid capture epoch: {}", to_string(*refused)));
           run = false;
           break;
         }

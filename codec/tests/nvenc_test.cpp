@@ -8,6 +8,7 @@
 
 #include "codec/nvenc_api.hpp"
 #include "codec/nvenc_devices.hpp"
+#include "codec/nvenc_session.hpp"
 
 namespace {
 
@@ -249,6 +250,33 @@ TEST(NvencDevices, ListingThroughTheCudaDriver) {
   EXPECT_EQ(message({kFakes + "/absent/libcuda.so.1"}), "nvenc: CUDA driver library unavailable");
   // An encode library is no CUDA driver: a library without the calls counts as unavailable.
   EXPECT_EQ(message({kMain}), "nvenc: CUDA driver library unavailable");
+}
+
+TEST(NvencLoad, EncodeApiAfterAFailedLoadStopsTheProgram) {
+  if (void* real = dlopen("libnvidia-encode.so.1", RTLD_LAZY)) {
+    dlclose(real);
+    GTEST_SKIP() << "a real NVIDIA encode library is installed";
+  }
+  EXPECT_DEATH((void)nv::encode_api(), "initialize the encoder before using ENCODE_API");
+}
+
+TEST(NvencNames, CapabilityNamesByValue) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {0, "NV_ENC_CAPS_NUM_MAX_BFRAMES"},
+      {1, "NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES"},
+      {15, "NV_ENC_CAPS_SEPARATE_COLOUR_PLANE"},
+      {16, "NV_ENC_CAPS_WIDTH_MAX"},
+      {17, "NV_ENC_CAPS_HEIGHT_MAX"},
+      {33, "NV_ENC_CAPS_SUPPORT_YUV444_ENCODE"},
+      {39, "NV_ENC_CAPS_SUPPORT_10BIT_ENCODE"},
+      {40, "NV_ENC_CAPS_NUM_MAX_LTR_FRAMES"},
+      {45, "NV_ENC_CAPS_WIDTH_MIN"},
+      {46, "NV_ENC_CAPS_HEIGHT_MIN"},
+      {54, "NV_ENC_CAPS_OUTPUT_ROW_STATS"},
+      {55, "NV_ENC_CAPS_EXPOSED_COUNT"},
+      {56, "NV_ENC_CAPS(56)"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(nv::binding::caps_name(value), name) << value;
 }
 
 TEST(NvencDevices, DimensionCheck) {

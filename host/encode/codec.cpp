@@ -178,19 +178,21 @@ std::pair<std::int32_t, std::string> cuda_device(const std::string& device) {
   return {qz_base::parse_int<std::int32_t>(device.substr(5, second - 5)), device.substr(second + 1)};
 }
 
-struct Backend {
-  enum class Kind { Nvenc, Vaapi, Software } kind;
-  GpuTier tier;
-  std::size_t index;
-};
+using Backend = CandidateDevice;
 
 class LoopTarget final : public sel::ProbeTarget {
  public:
-  LoopTarget(const SelectRequest& req, ByteView bgra, const SelectEnv& env) : req_(req), bgra_(bgra), env_(env) {}
+  LoopTarget(const SelectRequest& req, ByteView bgra, const SelectEnv& env, const std::vector<LinuxCandidate>& offered)
+      : req_(req), bgra_(bgra), env_(env), offered_(offered) {}
 
   void build(const sel::Candidate& candidate) override {
     live_.reset();
-    live_ = env_.factory->build(candidate.key, req_.fps, req_.bitrate);
+    const auto found = std::find_if(offered_.begin(), offered_.end(),
+                                    [&](const LinuxCandidate& c) { return c.key == candidate.key; });
+    // Not a build failure of one candidate: the selector and this list disagree, so selection
+    // ends.
+    if (found == offered_.end()) throw sel::SelectionFailed("encoder selector returned an unknown Linux candidate");
+    live_ = build_candidate_encoder(*found, *env_.inventory, *env_.factory, req_.fps, req_.bitrate);
     key_ = candidate.key;
     const auto& k = candidate.key;
     const auto tier = to_string(static_cast<GpuTier>(candidate.tier));
@@ -235,6 +237,7 @@ class LoopTarget final : public sel::ProbeTarget {
   const SelectRequest& req_;
   ByteView bgra_;
   const SelectEnv& env_;
+  const std::vector<LinuxCandidate>& offered_;
   std::vector<std::uint8_t> scratch_;
 };
 
@@ -282,7 +285,40 @@ std::vector<qz_proto::scale::Size> planned_sizes(const SelectRequest& req) {
   return {{req.target_width, req.target_height}};
 }
 
+HostEncoder build_candidate_encoder(const LinuxCandidate& candidate, const EncoderInventory& inventory,
+                                    EncoderFactory& factory, std::uint32_t fps, std::uint32_t bitrate) {
+  const CandidateKey& key = candidate.key;
+  const CandidateDevice& device = candidate.backend;
+  auto entry = [&](InventoryDevice::Kind kind) {
+    const auto& list = inventory.tier(device.tier);
+    return device.index < list.size() && list[device.index].kind == kind;
+  };
+  switch (device.kind) {
+    case CandidateDevice::Kind::Nvenc:
+      if (device.tier == GpuTier::Cpu || !entry(InventoryDevice::Kind::Cuda)) {
+        throw qz_base::Error("NVENC device inventory changed");
+      }
+      break;
+    case CandidateDevice::Kind::Vaapi:
+      if (key.chroma != Chroma::Yuv420_8) throw qz_base::Error("VA-API supports H.264/HEVC 4:2:0 in this host path");
+      if (device.tier == GpuTier::Cpu || !entry(InventoryDevice::Kind::Vaapi)) {
+        throw qz_base::Error("VA-API device inventory changed");
+      }
+      break;
+    case CandidateDevice::Kind::Software:
+      if (key.codec != Codec::H264 || key.chroma != Chroma::Yuv420_8) {
+        throw qz_base::Error("the software encoder produces H.264 4:2:0 8-bit only");
+      }
+      break;
+  }
+  return factory.build(key, fps, bitrate);
+}
+
 std::vector<sel::Candidate> build_candidates(const SelectRequest& req, const EncoderInventory& inventory) {
+  return build_linux_candidates(req, inventory).candidates;
+}
+
+CandidateList build_linux_candidates(const SelectRequest& req, const EncoderInventory& inventory) {
   // Formats in order of preference: negotiate again and again, each time excluding what was found.
   std::vector<SessionFormat> formats;
   for (;;) {
@@ -311,7 +347,7 @@ std::vector<sel::Candidate> build_candidates(const SelectRequest& req, const Enc
     }
     if (req.kind == EncoderKind::Auto) backends.push_back({Backend::Kind::Software, GpuTier::Cpu, 0});
   }
-  std::vector<sel::Candidate> out;
+  CandidateList out;
   for (const auto& size : sizes) {
     for (std::size_t b = 0; b < backends.size(); ++b) {
       const Backend& be = backends[b];
@@ -342,12 +378,13 @@ std::vector<sel::Candidate> build_candidates(const SelectRequest& req, const Enc
         key.codec = f.codec;
         key.chroma = f.chroma;
         if (std::find(req.excluded.begin(), req.excluded.end(), key) != req.excluded.end()) continue;
+        out.offered.push_back(LinuxCandidate{key, be});
         sel::Candidate c;
         c.key = std::move(key);
         c.preference = static_cast<std::uint32_t>(b);
         c.eligibility = 1;
         c.tier = static_cast<std::uint8_t>(be.tier);
-        out.push_back(std::move(c));
+        out.candidates.push_back(std::move(c));
       }
     }
   }
@@ -369,10 +406,10 @@ ProbedEncoder select_and_probe_encoder(const SelectRequest& req, ByteView bgra, 
   const std::uint64_t px = std::uint64_t{req.capture_width} * req.capture_height;
   if (px >= (std::uint64_t{1} << 62)) throw qz_base::Error("authorized capture dimensions overflow BGRA length");
   if (bgra.size() != px * 4) throw qz_base::Error("authorized capture BGRA length does not match capture geometry");
-  auto candidates = build_candidates(req, *env.inventory);
-  LoopTarget target(req, bgra, env);
+  CandidateList list = build_linux_candidates(req, *env.inventory);
+  LoopTarget target(req, bgra, env, list.offered);
   qz_base::Clock& clock = env.clock ? *env.clock : qz_base::default_clock();
-  auto result = qz_codec_core::selection::probe_candidates(std::move(candidates), {}, {}, target, clock);
+  auto result = qz_codec_core::selection::probe_candidates(std::move(list.candidates), {}, {}, target, clock);
   if (!target.live_ || !(target.key_ == result.selected.candidate.key)) {
     throw qz_base::Error("selected encoder attempt is stale");
   }

@@ -178,9 +178,37 @@ struct SelectEnv {
 // target size alone.
 std::vector<qz_proto::scale::Size> planned_sizes(const SelectRequest& req);
 
+// The device a candidate was made for: an NVENC or VA-API entry of the inventory (its tier and
+// its index in that tier's list), or the software encoder.
+struct CandidateDevice {
+  enum class Kind { Nvenc, Vaapi, Software } kind = Kind::Software;
+  GpuTier tier = GpuTier::Cpu;
+  std::size_t index = 0;
+  friend bool operator==(const CandidateDevice&, const CandidateDevice&) = default;
+};
+
+// One candidate offered to the selector with the device it was made for, so that the selector's
+// choice is turned back into a device when the encoder is built.
+struct LinuxCandidate {
+  CandidateKey key;
+  CandidateDevice backend;
+};
+
+struct CandidateList {
+  std::vector<qz_codec_core::selection::Candidate> candidates;
+  std::vector<LinuxCandidate> offered;  // the same candidates, in the same order
+};
+
 // The candidate list in selection order (sizes, then backends by tier, then formats).
+CandidateList build_linux_candidates(const SelectRequest& req, const EncoderInventory& inventory);
 std::vector<qz_codec_core::selection::Candidate> build_candidates(const SelectRequest& req,
                                                                   const EncoderInventory& inventory);
+
+// The build step of one candidate: the candidate's device must still be in the inventory with
+// the kind it had ("NVENC device inventory changed", "VA-API device inventory changed") and
+// take the format, then the factory builds it. Throws to fail the build.
+HostEncoder build_candidate_encoder(const LinuxCandidate& candidate, const EncoderInventory& inventory,
+                                    EncoderFactory& factory, std::uint32_t fps, std::uint32_t bitrate);
 
 // An encoder's decoder configuration as the frame payload carries it.
 qz_proto::frame_payload::ConfigBytes payload_config(const qz_codec_core::CodecConfig& config);

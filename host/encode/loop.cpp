@@ -10,6 +10,66 @@
 #include "host/encode/scale_bgra.hpp"
 #include "host/managed/decoded_ack.hpp"
 
+namespace qz_host::linux::codec {
+
+ProbedEncoder probe_rebuild_encoder(EncoderKind kind, SessionFormat format, qz_proto::scale::Size target,
+                                    qz_proto::scale::Size capture, std::uint32_t fps, std::uint32_t bitrate,
+                                    const CapturedImage& frame, const std::vector<std::shared_ptr<Viewer>>& viewers,
+                                    const SelectEnv& env) {
+  if (frame.width != capture.width || frame.height != capture.height) {
+    throw qz_base::Error("captured frame geometry changed before encoder rebuild");
+  }
+  SelectRequest req;
+  req.kind = kind;
+  req.codec = format.codec;
+  req.chroma = format.chroma;
+  for (const auto& v : viewers) {
+    std::lock_guard fb(v->feedback->mutex);
+    req.viewer_formats.push_back(v->feedback->formats);
+  }
+  req.codec_automatic = false;
+  req.target_width = target.width;
+  req.target_height = target.height;
+  req.capture_width = capture.width;
+  req.capture_height = capture.height;
+  req.use_ladder = false;
+  req.fps = fps;
+  req.bitrate = bitrate;
+  return select_and_probe_encoder(req, frame.bgra, env);
+}
+
+const std::vector<SessionFormat>& encodable_formats() {
+  static const std::vector<SessionFormat> all{{Codec::Hevc, Chroma::Yuv420_8},
+                                              {Codec::H264, Chroma::Yuv420_8},
+                                              {Codec::Hevc, Chroma::Yuv420_10},
+                                              {Codec::Hevc, Chroma::Yuv444_8},
+                                              {Codec::Hevc, Chroma::Yuv444_10}};
+  return all;
+}
+
+std::vector<SessionFormat> producible_formats(EncoderKind kind, const EncoderInventory& inventory) {
+  bool cuda = false;
+  bool vaapi = false;
+  if (kind != EncoderKind::Software) {
+    for (GpuTier t : {GpuTier::Discrete, GpuTier::Integrated, GpuTier::Unknown}) {
+      for (const auto& d : inventory.tier(t)) {
+        cuda = cuda || d.kind == InventoryDevice::Kind::Cuda;
+        vaapi = vaapi || (kind == EncoderKind::Auto && d.kind == InventoryDevice::Kind::Vaapi);
+      }
+    }
+  }
+  const bool software = kind != EncoderKind::Nvenc;
+  std::vector<SessionFormat> out;
+  for (const auto& f : encodable_formats()) {
+    const bool by_vaapi = vaapi && f.chroma == Chroma::Yuv420_8;
+    const bool by_software = software && f.codec == Codec::H264 && f.chroma == Chroma::Yuv420_8;
+    if (cuda || by_vaapi || by_software) out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace qz_host::linux::codec
+
 namespace qz_host::linux::encoder {
 
 namespace vs = qz_stream::viewer_send;
@@ -82,8 +142,8 @@ EncodeLoop::EncodeLoop(Options options, std::shared_ptr<ViewerList> viewers, cap
       scale_(opt_.width, opt_.height, opt_.encode_height, opt_.adaptive) {
   if (!env_.log) env_.log = default_log();
   if (opt_.fps == 0) opt_.fps = 1;
-  explicit_codec_ = opt_.codec.has_value();
-  session_codec_ = opt_.codec.value_or(opt_.encoder_kind == codec::EncoderKind::Software ? codec::Codec::H264
+  explicit_codec_ = opt_.codec_option.has_value();
+  session_codec_ = opt_.codec_option.value_or(opt_.encoder_kind == codec::EncoderKind::Software ? codec::Codec::H264
                                                                                           : codec::Codec::Hevc);
   use_ladder_ = uses_ladder(opt_);
   interval_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / opt_.fps));
@@ -120,6 +180,15 @@ EncodeLoop::Snapshot EncodeLoop::snapshot_locked() {
     s.entries.emplace_back(v->connection.get(), v->feedback->formats);
   }
   return s;
+}
+
+EncodeLoop::Snapshot EncodeLoop::snapshot() {
+  std::lock_guard list(viewers_->mutex);
+  return snapshot_locked();
+}
+
+void EncodeLoop::require_same_viewers_locked(const Snapshot& before, const char* changed) {
+  if (!(snapshot_locked() == before)) throw qz_base::Error(changed);
 }
 
 std::vector<codec::FormatList> EncodeLoop::format_lists(const Snapshot& s) const {
@@ -199,26 +268,12 @@ std::optional<EncodeLoop::LastFrame> EncodeLoop::acquire_frame(bool& timed_out) 
                    f->width, f->height};
 }
 
-codec::ProbedEncoder EncodeLoop::probe_for_viewers(codec::SelectRequest req, std::span<const std::uint8_t> bgra,
-                                                   bool rebuild) {
-  Snapshot first;
-  {
-    std::lock_guard list(viewers_->mutex);
-    first = snapshot_locked();
-  }
-  (void)rebuild;  // a rebuild takes the same snapshot of the viewers as a selection
-  req.viewer_formats = format_lists(first);
-  auto probed = codec::select_and_probe_encoder(req, bgra, select_env());
-  std::lock_guard list(viewers_->mutex);
-  if (!(snapshot_locked() == first)) {
-    // Viewers joined, left or changed their formats while the encoder was probed. The probed
-    // encoder suits the viewers it was chosen for, so it is kept: ending the stream here would
-    // end it for everyone because of one newcomer. The next turn's format step negotiates again
-    // with the viewers there are, switching the format or closing only a viewer that cannot
-    // receive any common one.
-    log(LogStream::Err, "viewer membership or capabilities changed during encoder validation; renegotiating next turn");
-  }
-  return probed;
+codec::ProbedEncoder EncodeLoop::rebuild(codec::SessionFormat format, qz_proto::scale::Size target,
+                                         std::uint32_t bitrate, const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  if (!last_frame_) throw qz_base::Error("no authorized capture frame for encoder format switch");
+  const codec::CapturedImage frame{last_frame_->width, last_frame_->height, *last_frame_->pixels};
+  return codec::probe_rebuild_encoder(opt_.encoder_kind, format, target, {opt_.width, opt_.height}, opt_.fps, bitrate,
+                                      frame, viewers, select_env());
 }
 
 void EncodeLoop::reset_stream() {
@@ -228,7 +283,14 @@ void EncodeLoop::reset_stream() {
   cached_config_.reset();
 }
 
-void EncodeLoop::install(codec::ProbedEncoder probed, bool set_size, bool set_ceiling, const char* ceiling_error) {
+void EncodeLoop::reset_recovery() {
+  tracker_ = qz_proto::rfi::HostFrameTracker(16);
+  slots_ = qz_proto::rfi::LtrSlots(4);
+  force_key_ = true;
+}
+
+void EncodeLoop::install(codec::ProbedEncoder probed, bool set_size, bool set_ceiling, const char* ceiling_error,
+                         bool managed_active) {
   encoder_ = std::move(probed.encoder);
   key_ = probed.key;
   codec_ = probed.codec;
@@ -245,6 +307,54 @@ void EncodeLoop::install(codec::ProbedEncoder probed, bool set_size, bool set_ce
     } catch (const qz_proto::scale::EncoderCeilingFailure& e) {
       throw qz_base::Error(fmt::format(fmt::runtime(ceiling_error), e.what()));
     }
+  }
+  if (managed_active && env_.managed_format) {
+    std::lock_guard managed(env_.managed_format->mutex);
+    env_.managed_format->current = codec::SessionFormat{codec_, chroma_};
+  }
+}
+
+bool EncodeLoop::first_selection(const LastFrame& first, std::optional<codec::ProbedEncoder>& probed) {
+  codec::SelectRequest req;
+  req.kind = opt_.encoder_kind;
+  req.codec = session_codec_;
+  req.chroma = opt_.chroma;
+  req.codec_automatic = !explicit_codec_;
+  first_size_fields(req, opt_, scale_);
+  req.fps = opt_.fps;
+  req.bitrate = bitrate_bps(opt_.mbps);
+  auto give_up = [&](const std::string& reason) {
+    log(LogStream::Err, "closing viewer: " + reason);
+    close_all(0, reason);
+    return false;
+  };
+  for (int attempt = 1;; ++attempt) {
+    const Snapshot before = snapshot();
+    req.viewer_formats = format_lists(before);
+    try {
+      probed = codec::select_and_probe_encoder(req, *first.pixels, select_env());
+    } catch (const qz_base::Error& e) {
+      return give_up(fmt::format("no common video encoder: {}", e.what()));
+    }
+    std::unique_lock list(viewers_->mutex);
+    if (!(snapshot_locked() == before)) {
+      list.unlock();
+      probed.reset();
+      if (attempt == 3) return give_up("viewer capabilities kept changing during encoder validation");
+      log(LogStream::Err, "viewer membership or capabilities changed during encoder validation; retrying");
+      continue;
+    }
+    if (!capture::source_authority_matches(source_, opt_.width, opt_.height)) {
+      throw qz_base::Error("capture authority or geometry changed during encoder validation");
+    }
+    install(std::move(*probed), true, true, "selected encoder size cannot bound scale ladder: {}", true);
+    if (env_.managed_format) {
+      std::lock_guard managed(env_.managed_format->mutex);
+      auto& mf = *env_.managed_format;
+      mf.failed = failed_formats_;
+      mf.supported = codec::producible_formats(opt_.encoder_kind, inventory_);
+    }
+    return true;
   }
 }
 
@@ -265,30 +375,8 @@ bool EncodeLoop::start() {
     throw qz_base::Error("authorized capture geometry changed before encoder selection");
   }
   const Instant t0 = now();
-  codec::SelectRequest req;
-  req.kind = opt_.encoder_kind;
-  req.codec = session_codec_;
-  req.chroma = opt_.chroma;
-  req.codec_automatic = !explicit_codec_;
-  first_size_fields(req, opt_, scale_);
-  req.fps = opt_.fps;
-  req.bitrate = bitrate_bps(opt_.mbps);
-  codec::ProbedEncoder probed;
-  try {
-    probed = probe_for_viewers(req, *first->pixels, false);
-  } catch (const qz_base::Error& e) {
-    const std::string reason = fmt::format("no common video encoder: {}", e.what());
-    log(LogStream::Err, "closing viewer: " + reason);
-    close_all(0, reason);
-    return false;
-  }
-  if (!capture::source_authority_matches(source_, opt_.width, opt_.height)) {
-    throw qz_base::Error("capture authority or geometry changed during encoder validation");
-  }
-  {
-    std::lock_guard list(viewers_->mutex);
-    install(std::move(probed), true, true, "selected encoder size cannot bound scale ladder: {}");
-  }
+  std::optional<codec::ProbedEncoder> probed;
+  if (!first_selection(*first, probed)) return false;
   const double ms = std::chrono::duration<double, std::milli>(now() - t0).count();
   log(LogStream::Out, fmt::format("encoder built in {}ms ({}x{})", ms, enc_w_, enc_h_));
   if (enc_w_ != opt_.width || enc_h_ != opt_.height) {
@@ -393,13 +481,16 @@ void EncodeLoop::display_switch(std::uint8_t c) {
   first_size_fields(req, opt_, scale_);
   req.fps = opt_.fps;
   req.bitrate = bitrate_bps(opt_.mbps);
-  auto probed = probe_for_viewers(req, *first->pixels, true);
+  const Snapshot before = snapshot();
+  req.viewer_formats = format_lists(before);
+  auto probed = codec::select_and_probe_encoder(req, *first->pixels, select_env());
   if (!capture::source_authority_matches(source_, opt_.width, opt_.height)) {
     throw qz_base::Error("capture authority changed during display encoder reset");
   }
   {
     std::lock_guard list(viewers_->mutex);
-    install(std::move(probed), true, true, "display encoder size cannot bound scale ladder: {}");
+    require_same_viewers_locked(before, "viewer capabilities changed during display encoder reset");
+    install(std::move(probed), true, true, "display encoder size cannot bound scale ladder: {}", true);
   }
   last_frame_ = std::move(first);
   log(LogStream::Out, target ? fmt::format("display {} is live", *target) : std::string("every display is live"));
@@ -422,13 +513,12 @@ static std::uint32_t clamp_u32(double v) {
 }
 
 bool EncodeLoop::format_step(const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  if (env_.managed_format) {
+    managed_format_step(viewers);
+    return true;
+  }
   for (;;) {
-    Snapshot snap;
-    {
-      std::lock_guard list(viewers_->mutex);
-      snap = snapshot_locked();
-    }
-    auto lists = format_lists(snap);
+    auto lists = format_lists(snapshot());
     codec::SessionFormat wanted;
     try {
       wanted = qz_codec_core::session_format::negotiate_session_format(session_codec_, opt_.chroma, lists,
@@ -453,38 +543,82 @@ bool EncodeLoop::format_step(const std::vector<std::shared_ptr<Viewer>>& viewers
       return true;
     }
     if (wanted.codec == codec_ && wanted.chroma == chroma_) return true;
-    codec::SelectRequest req;
-    req.kind = opt_.encoder_kind;
-    req.codec = wanted.codec;
-    req.chroma = wanted.chroma;
-    req.codec_automatic = false;
-    req.target_width = enc_w_;
-    req.target_height = enc_h_;
-    req.capture_width = opt_.width;
-    req.capture_height = opt_.height;
-    req.fps = opt_.fps;
-    req.bitrate = bitrate_bps(opt_.mbps);
-    if (last_frame_->width != opt_.width || last_frame_->height != opt_.height) {
-      throw qz_base::Error("captured frame geometry changed before encoder rebuild");
-    }
-    try {
-      auto probed = probe_for_viewers(req, *last_frame_->pixels, true);
-      std::lock_guard list(viewers_->mutex);
-      log(LogStream::Out, fmt::format("encoder format {}/{} -> {}/{} for live viewer capabilities",
-                                      qz_codec_core::to_string(codec_), qz_codec_core::to_string(chroma_),
-                                      qz_codec_core::to_string(probed.codec), qz_codec_core::to_string(probed.chroma)));
-      install(std::move(probed), false, false, "");
-      force_key_ = true;
-      leave_still();
-      return true;
-    } catch (const qz_base::Error& e) {
-      if (wanted.codec == codec::Codec::H264 || (explicit_codec_ && wanted.chroma == codec::Chroma::Yuv420_8)) throw;
-      log(LogStream::Err, fmt::format("encoder format {}/{} unavailable ({}); trying the next common format",
-                                      qz_codec_core::to_string(wanted.codec), qz_codec_core::to_string(wanted.chroma),
-                                      e.what()));
-      failed_formats_.push_back(wanted);
-    }
+    if (format_switch(wanted, viewers, std::nullopt) != Switch::TryNext) return true;
   }
+}
+
+void EncodeLoop::managed_format_step(const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  auto& mf = *env_.managed_format;
+  const std::optional<managed_format::Request> request = mf.pending();
+  if (!request) return;
+  const codec::SessionFormat wanted = request->format;
+  if (std::find(failed_formats_.begin(), failed_formats_.end(), wanted) != failed_formats_.end()) {
+    // The request stays until the session withdraws it; it is reported once, not every turn.
+    if (retained_request_ != request->generation) {
+      log(LogStream::Err, fmt::format("encoder format {}/{} already failed; retaining current stream",
+                                      qz_codec_core::to_string(wanted.codec), qz_codec_core::to_string(wanted.chroma)));
+      retained_request_ = request->generation;
+    }
+    return;
+  }
+  if (wanted.codec == codec_ && wanted.chroma == chroma_) {
+    (void)mf.complete(*request, true);
+    return;
+  }
+  (void)format_switch(wanted, viewers, request);
+}
+
+EncodeLoop::Switch EncodeLoop::format_switch(codec::SessionFormat wanted,
+                                             const std::vector<std::shared_ptr<Viewer>>& viewers,
+                                             const std::optional<managed_format::Request>& request) {
+  const Snapshot before = snapshot();
+  // The current encoder stays alive while the new one is probed.
+  codec::ProbedEncoder probed;
+  try {
+    probed = rebuild(wanted, {enc_w_, enc_h_}, bitrate_bps(opt_.mbps), viewers);
+  } catch (const qz_base::Error& e) {
+    if (request) {
+      log(LogStream::Err, fmt::format("managed encoder format switch failed: {}", e.chain()));
+      std::lock_guard managed(env_.managed_format->mutex);
+      if (env_.managed_format->fail_locked(*request)) failed_formats_.push_back(wanted);
+      return Switch::Kept;
+    }
+    if (wanted.codec == codec::Codec::H264 || (explicit_codec_ && wanted.chroma == codec::Chroma::Yuv420_8)) throw;
+    log(LogStream::Err, fmt::format("encoder format {}/{} unavailable ({}); trying the next common format",
+                                    qz_codec_core::to_string(wanted.codec), qz_codec_core::to_string(wanted.chroma),
+                                    e.what()));
+    failed_formats_.push_back(wanted);
+    return Switch::TryNext;
+  }
+  std::lock_guard list(viewers_->mutex);
+  require_same_viewers_locked(before, "viewer capabilities changed during encoder format switch");
+  // A Team request is answered under its lock, so the session cannot change it in between.
+  std::unique_lock<std::mutex> managed;
+  if (request) {
+    managed = std::unique_lock(env_.managed_format->mutex);
+    if (env_.managed_format->requested != *request) return Switch::Kept;
+  }
+  log(LogStream::Out, fmt::format("encoder format {}/{} -> {}/{} for live viewer capabilities",
+                                  qz_codec_core::to_string(codec_), qz_codec_core::to_string(chroma_),
+                                  qz_codec_core::to_string(probed.codec), qz_codec_core::to_string(probed.chroma)));
+  install(std::move(probed), false, false, "");
+  if (request) {
+    (void)env_.managed_format->complete_locked(*request, true);
+    env_.managed_format->current = codec::SessionFormat{codec_, chroma_};
+  }
+  force_key_ = true;
+  leave_still();
+  return Switch::Switched;
+}
+
+void EncodeLoop::follow_managed_membership(const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  if (!env_.managed_format) return;
+  std::vector<const void*> identities;
+  identities.reserve(viewers.size());
+  for (const auto& v : viewers) identities.push_back(v->connection.get());
+  if (identities == managed_identities_) return;
+  managed_identities_ = std::move(identities);
+  reset_recovery();
 }
 
 void EncodeLoop::leave_still(bool keep_bytes) {
@@ -520,13 +654,16 @@ std::vector<codec::EncodedFrame> EncodeLoop::fallback(const qz_base::Error& erro
   req.fps = opt_.fps;
   req.bitrate = std::max<std::uint32_t>(1, clamp_u32(last_bitrate_));
   req.excluded = excluded_;
-  auto probed = probe_for_viewers(req, *frame.pixels, false);
+  const Snapshot before = snapshot();
+  req.viewer_formats = format_lists(before);
+  auto probed = codec::select_and_probe_encoder(req, *frame.pixels, select_env());
   if (!capture::source_authority_matches(source_, opt_.width, opt_.height)) {
     throw qz_base::Error("capture authority changed during encoder recovery");
   }
   {
     std::lock_guard list(viewers_->mutex);
-    install(std::move(probed), true, true, "fallback encoder size cannot bound scale ladder: {}");
+    require_same_viewers_locked(before, "viewer capabilities changed during encoder recovery");
+    install(std::move(probed), true, true, "fallback encoder size cannot bound scale ladder: {}", true);
   }
   ++budget_attempts_;
   ++stats_.fallbacks;
@@ -712,32 +849,23 @@ bool EncodeLoop::send_still(const std::vector<std::shared_ptr<Viewer>>& viewers)
   return true;
 }
 
-void EncodeLoop::adaptive_resize(qz_proto::scale::Size target, double session_bitrate) {
-  codec::SelectRequest req;
-  req.kind = opt_.encoder_kind;
-  req.codec = codec_;
-  req.chroma = chroma_;
-  req.codec_automatic = false;
-  req.target_width = target.width;
-  req.target_height = target.height;
-  req.capture_width = opt_.width;
-  req.capture_height = opt_.height;
-  req.fps = opt_.fps;
-  req.bitrate = std::max<std::uint32_t>(1, clamp_u32(session_bitrate));
+void EncodeLoop::adaptive_resize(qz_proto::scale::Size target, double session_bitrate,
+                                 const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  const Snapshot before = snapshot();
+  codec::ProbedEncoder probed;
   try {
-    if (last_frame_->width != opt_.width || last_frame_->height != opt_.height) {
-      throw qz_base::Error("captured frame geometry changed before encoder rebuild");
-    }
-    auto probed = probe_for_viewers(req, *last_frame_->pixels, true);
-    std::lock_guard list(viewers_->mutex);
-    log(LogStream::Out, fmt::format("encode resolution {}x{} -> {}x{} (target {:.1f} Mbps)", enc_w_, enc_h_,
-                                    probed.width, probed.height, session_bitrate / 1e6));
-    install(std::move(probed), true, false, "");
-    ++stats_.resizes;
-    force_key_ = true;
+    probed = rebuild({codec_, chroma_}, target, std::max<std::uint32_t>(1, clamp_u32(session_bitrate)), viewers);
   } catch (const qz_base::Error& e) {
     log(LogStream::Err, fmt::format("could not switch to {}x{}: {}", target.width, target.height, e.what()));
+    return;
   }
+  std::lock_guard list(viewers_->mutex);
+  require_same_viewers_locked(before, "viewer capabilities changed during adaptive encoder resize");
+  log(LogStream::Out, fmt::format("encode resolution {}x{} -> {}x{} (target {:.1f} Mbps)", enc_w_, enc_h_, probed.width,
+                                  probed.height, session_bitrate / 1e6));
+  install(std::move(probed), true, false, "");
+  ++stats_.resizes;
+  force_key_ = true;
 }
 
 bool EncodeLoop::give_way(const std::vector<std::shared_ptr<Viewer>>& viewers) {
@@ -868,7 +996,8 @@ bool EncodeLoop::turn() {
     v->feedback->viewers = static_cast<std::uint32_t>(viewers.size());
   }
   if (close_terminal_capture()) return false;
-  // 5: the session format.
+  // 4-5: a Team session's membership, the session format.
+  follow_managed_membership(viewers);
   if (!format_step(viewers)) return true;
   // 6: feedback.
   const std::optional<std::uint8_t> choice = feedback_step(viewers);
@@ -977,7 +1106,7 @@ bool EncodeLoop::turn() {
   for (const auto& f : output) send(f, ltr_repair_, viewers, bitrate);
   if (!output.empty()) budget_on_output();
   // 16: resize.
-  if (resize_target_) adaptive_resize(*resize_target_, bitrate);
+  if (resize_target_) adaptive_resize(*resize_target_, bitrate, viewers);
   // 18: cadence.
   deadline_ = qz_stream::host_schedule::advance_cadence(deadline_, interval_, now(),
                                                        qz_stream::host_schedule::CadencePolicy::KeepPace);

@@ -27,6 +27,7 @@
 #include "host/capture/start.hpp"
 #include "host/capture/synthetic.hpp"
 #include "host/encode/codec.hpp"
+#include "host/encode/managed_format.hpp"
 #include "host/encode/recovery.hpp"
 #include "proto/scale.hpp"
 #include "host/send/pipeline.hpp"
@@ -103,6 +104,33 @@ struct HostSignals {
 
 }  // namespace qz_host::linux
 
+namespace qz_host::linux::codec {
+
+// A captured picture as a rebuild probes it: its size and tightly packed BGRA bytes.
+struct CapturedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  ByteView bgra;
+};
+
+// The encoder for another format or size of a running session: selection over the formats of
+// every viewer in `viewers` (each read under its feedback lock), the format fixed (codec
+// explicit), one size, no exclusions. Throws "captured frame geometry changed before encoder
+// rebuild" before building anything when the picture is not of the capture size, else what
+// selection throws.
+ProbedEncoder probe_rebuild_encoder(EncoderKind kind, SessionFormat format, qz_proto::scale::Size target,
+                                    qz_proto::scale::Size capture, std::uint32_t fps, std::uint32_t bitrate,
+                                    const CapturedImage& frame, const std::vector<std::shared_ptr<Viewer>>& viewers,
+                                    const SelectEnv& env);
+
+// Every format an encoder of this host can produce (H.264 4:2:0; HEVC 4:2:0, 4:2:0 10-bit, 4:4:4
+// and 4:4:4 10-bit).
+const std::vector<SessionFormat>& encodable_formats();
+// The formats some encoder of `kind` on this inventory can produce, in the order above.
+std::vector<SessionFormat> producible_formats(EncoderKind kind, const EncoderInventory& inventory);
+
+}  // namespace qz_host::linux::codec
+
 namespace qz_host::linux::encoder {
 
 struct Options {
@@ -111,7 +139,7 @@ struct Options {
   std::uint32_t fps = 60;   // at least 1
   std::uint32_t mbps = 12;  // initial bitrate, megabits per second
   codec::EncoderKind encoder_kind = codec::EncoderKind::Auto;
-  std::optional<codec::Codec> codec;
+  std::optional<codec::Codec> codec_option;  // the codec the host was told to use
   codec::Chroma chroma = codec::Chroma::Yuv420_8;
   bool idr_only = false;
   std::optional<std::uint32_t> encode_height;
@@ -129,6 +157,9 @@ struct Env {
   // The session service's hand-off check (none in every other role): once it answers true the
   // desktop is about to change hands, and the viewers are closed as for a capture that ended.
   std::function<bool()> handoff_requested;
+  // A Team session's video format (none in every other session): the session server decides the
+  // format and the loop carries out its requests.
+  std::shared_ptr<managed_format::ManagedFormat> managed_format;
 };
 
 // Bits per second of a megabit figure, in 64 bits and clamped to what an encoder takes.
@@ -215,18 +246,37 @@ class EncodeLoop {
   void log(LogStream s, std::string_view line);
   std::vector<std::shared_ptr<Viewer>> copy_viewers();
   Snapshot snapshot_locked();
+  Snapshot snapshot();
+  // Under the viewer-list lock: a second snapshot that differs from `before` ends the loop with
+  // `changed` ("viewer capabilities changed during ...").
+  void require_same_viewers_locked(const Snapshot& before, const char* changed);
   std::vector<codec::FormatList> format_lists(const Snapshot& s) const;
   void close_all(std::uint32_t code, const std::string& reason);
   bool idle_for(std::int64_t ms) const;
   std::optional<LastFrame> acquire_first_frame();
   std::optional<LastFrame> acquire_frame(bool& timed_out);
   codec::SelectEnv select_env();
-  // Probes until the result suits the viewers there are after the probe (a viewer that joined
-  // meanwhile does not end the stream for the others).
-  codec::ProbedEncoder probe_for_viewers(codec::SelectRequest req, std::span<const std::uint8_t> bgra, bool rebuild);
-  void install(codec::ProbedEncoder probed, bool set_size, bool set_ceiling, const char* ceiling_error);
+  // The first selection, at most three times while the viewers change under it. False: it gave
+  // up (the viewers were closed).
+  bool first_selection(const LastFrame& first, std::optional<codec::ProbedEncoder>& probed);
+  codec::ProbedEncoder rebuild(codec::SessionFormat format, qz_proto::scale::Size target, std::uint32_t bitrate,
+                               const std::vector<std::shared_ptr<Viewer>>& viewers);
+  // With the viewer-list lock held. `managed_active`: a Team session's active format follows.
+  void install(codec::ProbedEncoder probed, bool set_size, bool set_ceiling, const char* ceiling_error,
+               bool managed_active = false);
   void reset_stream();
+  void reset_recovery();
   bool format_step(const std::vector<std::shared_ptr<Viewer>>& viewers);
+  // A Team session's format step: the session server's pending request, carried out.
+  void managed_format_step(const std::vector<std::shared_ptr<Viewer>>& viewers);
+  // False: the format switch failed and the current stream stays; throws when the viewers
+  // changed under it.
+  enum class Switch { Switched, Kept, TryNext };
+  Switch format_switch(codec::SessionFormat wanted, const std::vector<std::shared_ptr<Viewer>>& viewers,
+                       const std::optional<managed_format::Request>& request);
+  // A Team session whose viewers' connections differ from the last turn's starts its recovery
+  // anew.
+  void follow_managed_membership(const std::vector<std::shared_ptr<Viewer>>& viewers);
   std::optional<std::uint8_t> feedback_step(const std::vector<std::shared_ptr<Viewer>>& viewers);
   void repair_unsent(const std::vector<std::shared_ptr<Viewer>>& viewers);
   bool still_frame_status(const std::vector<std::shared_ptr<Viewer>>& viewers);
@@ -237,7 +287,8 @@ class EncodeLoop {
             double session_bitrate);
   bool send_still(const std::vector<std::shared_ptr<Viewer>>& viewers);
   void leave_still(bool keep_bytes = false);
-  void adaptive_resize(qz_proto::scale::Size target, double session_bitrate);
+  void adaptive_resize(qz_proto::scale::Size target, double session_bitrate,
+                       const std::vector<std::shared_ptr<Viewer>>& viewers);
   void budget_on_output();
   bool close_terminal_capture();
   // Carries out a viewer's display choice: the capture of that display becomes the source and
@@ -322,6 +373,8 @@ class EncodeLoop {
   bool fallback_clears_force_ = false;
   std::uint64_t resizes_seen_ = 0;
   std::vector<std::uint64_t> input_samples_;
+  std::vector<const void*> managed_identities_;  // a Team session's viewers at the last turn
+  std::uint64_t retained_request_ = 0;  // the Team request last found to name a failed format
 };
 
 }  // namespace qz_host::linux::encoder

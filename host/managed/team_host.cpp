@@ -60,7 +60,11 @@ ManagedHostRuntime load_managed_runtime(bool required, const RuntimePaths& paths
   // Read again under the lock: an enrollment that was running has finished or not begun.
   managed_session::PolicyRef policy = load_policy(paths);
   if (!policy) qz_base::fail("managed host policy disappeared during startup");
-  const auto path = *dir / "host-identity.pem";
+  // The identity is read from the session directory as it stands now, which the lock's look at
+  // it does not vouch for.
+  const auto identity_dir = session_dir_of(paths);
+  if (!identity_dir) qz_base::fail("managed host identity directory is unavailable");
+  const auto path = *identity_dir / "host-identity.pem";
   std::string pem = read_regular_bounded(path, 65536, 2);
   qz_base::WipeOnExit wipe(pem);
   if (!qz_base::utf8::is_valid(pem)) qz_base::fail("managed host identity is not UTF-8 PEM");

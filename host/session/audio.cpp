@@ -1,6 +1,7 @@
 #include "host/session/audio.hpp"
 
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -100,9 +101,13 @@ std::unique_ptr<SessionAudio> SessionAudio::start(std::shared_ptr<ViewerList> vi
   }
   // The thread ends when the capture (the only sender left) is stopped and dropped.
   { auto drop = std::move(tx); }
-  audio->thread_ = qz_base::Thread("qz-audio", [rx = std::move(rx), viewers = std::move(viewers)]() mutable {
-    audio_send_loop(std::move(rx), std::move(viewers));
-  });
+  try {
+    audio->thread_ = qz_base::Thread("qz-audio", [rx = std::move(rx), viewers = std::move(viewers)]() mutable {
+      audio_send_loop(std::move(rx), std::move(viewers));
+    });
+  } catch (const std::system_error& e) {
+    fatal_line(fmt::format("spawn audio thread: {}", e.what()));
+  }
   return audio;
 }
 

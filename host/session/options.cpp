@@ -265,7 +265,7 @@ encoder::Options encode_options(const StreamSettings& settings, std::uint32_t wi
   eo.fps = std::max<std::uint32_t>(1, settings.fps);
   eo.mbps = settings.mbps;
   eo.encoder_kind = settings.encoder;
-  eo.codec = settings.codec;
+  eo.codec_option = settings.codec;
   eo.chroma = settings.chroma;
   eo.idr_only = settings.idr_only;
   eo.encode_height = settings.encode_height;

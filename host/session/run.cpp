@@ -884,12 +884,21 @@ class Listener {
     if (!prepared_) after_session(o_, outcome.served);
   }
 
+  // The picture source between sessions: every session hands it back, so a listener without one
+  // is a fault of the program.
+  capture::Source take_source() {
+    if (!source_) fatal_line("source present between sessions");
+    capture::Source source = std::move(*source_);
+    source_.reset();
+    return source;
+  }
+
   // A viewer the last session admitted after its encoder stopped: served next, first.
   asio::awaitable<void> serve_handed_over() {
     auto connection = prepared_->connection;
     fill_picture_settings();
     qz_stream::hostlock::session_started();
-    SessionOutcome outcome = co_await serve_session(connection, std::move(*source_), settings_, endpoints_.clone(),
+    SessionOutcome outcome = co_await serve_session(connection, take_source(), settings_, endpoints_.clone(),
                                                     SessionHooks{}, std::move(prepared_));
     prepared_.reset();
     take_back(outcome);
@@ -901,7 +910,7 @@ class Listener {
     fill_picture_settings();
     qz_stream::hostlock::session_started();
     SessionOutcome outcome =
-        co_await serve_session(std::move(connection), std::move(*source_), settings_, endpoints_.clone(), SessionHooks{});
+        co_await serve_session(std::move(connection), take_source(), settings_, endpoints_.clone(), SessionHooks{});
     take_back(outcome);
     if (!prepared_) out_line("waiting for next client");
     qz_stream::hostlock::session_ended();

@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,6 +50,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 void out_line(const std::string& line) { qz_base::log::info(line); }
 
 void err_line(const std::string& line) { qz_base::log::warn(line); }
+
+void fatal_line(const std::string& what) {
+  qz_base::log::warn(what);
+  std::abort();
+}
 
 std::uint64_t now_ms() {
   static const auto start = std::chrono::steady_clock::now();
@@ -673,6 +679,7 @@ struct EncodeWork {
   std::shared_ptr<capture::DisplaySwitching> switching;
   std::promise<void> done;
   std::function<bool()> handoff;  // the session service's hand-off check
+  std::shared_ptr<managed_format::ManagedFormat> managed_format;  // a Team session's video format
 
   void operator()() {
     try {
@@ -702,6 +709,7 @@ struct EncodeWork {
     env.clock = clock;
     env.switching = switching.get();
     env.handoff_requested = handoff;
+    env.managed_format = managed_format;
     encoder::EncodeLoop loop(options, viewers, *source, lifecycle, env);
     // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
     // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
@@ -856,6 +864,111 @@ struct Members {
   }
 };
 
+// The video format for a further Team viewer R: the format every viewer can take, switched to
+// when the encoder produces another. False: R was refused and closed with the reason.
+asio::awaitable<bool> team_video_format(const qz_net::quic::Connection& r, std::shared_ptr<Feedback> r_feedback,
+                                        ViewerList& viewers, managed_format::ManagedFormat& state,
+                                        const SessionSettings& settings, qz_base::Clock& clock) {
+  // 1. R's capability list, within 500 ms.
+  codec::FormatList formats;
+  const auto until = clock.now() + 500ms;
+  for (;;) {
+    {
+      std::lock_guard fb(r_feedback->mutex);
+      formats = r_feedback->formats;
+    }
+    if (formats || r.close_reason() || clock.now() >= until) break;
+    co_await qz_base::sleep_for(clock, 10ms);
+  }
+  if (!formats) {
+    r.close(2, "viewer capabilities not received");
+    co_return false;
+  }
+  // 2-3. Every viewer's list and R's, against what the encoders can produce.
+  std::vector<codec::FormatList> lists;
+  {
+    std::lock_guard list(viewers.mutex);
+    for (const auto& v : viewers.viewers) {
+      std::lock_guard fb(v->feedback->mutex);
+      lists.push_back(v->feedback->formats);
+    }
+  }
+  lists.push_back(formats);
+  std::vector<codec::SessionFormat> excluded;
+  std::optional<codec::SessionFormat> current;
+  {
+    std::lock_guard lock(state.mutex);
+    excluded = state.failed;
+    current = state.current;
+    if (!state.supported.empty()) {
+      for (const auto& f : codec::encodable_formats()) {
+        if (std::find(state.supported.begin(), state.supported.end(), f) == state.supported.end()) excluded.push_back(f);
+      }
+    }
+  }
+  const codec::Codec preferred = settings.codec.value_or(
+      settings.encoder == codec::EncoderKind::Software ? codec::Codec::H264 : codec::Codec::Hevc);
+  codec::SessionFormat chosen;
+  try {
+    chosen = qz_codec_core::session_format::negotiate_session_format(preferred, settings.chroma, lists, excluded,
+                                                                     settings.codec.has_value());
+  } catch (const qz_base::Error&) {
+    r.close(2, "no common video format for managed viewers");
+    co_return false;
+  }
+  // 4. Nothing to switch.
+  if (current == chosen) co_return true;
+  // 5-7. Ask the encoder to switch, and wait up to 3 s for its answer.
+  const auto generation = state.request(chosen);
+  if (!generation) {
+    r.close(2, "encoder format switch busy");
+    co_return false;
+  }
+  const auto deadline = clock.now() + 3s;
+  while (!r.close_reason() && clock.now() < deadline && !state.answered(*generation)) {
+    co_await qz_base::sleep_for(clock, 5ms);
+  }
+  if (!r.close_reason() && state.succeeded(*generation, chosen)) co_return true;
+  state.withdraw(*generation);
+  r.close(2, "encoder format switch failed");
+  co_return false;
+}
+
+// Whether a further viewer joins the running encoder (the number of open viewers) or restarts
+// the session (none; every current viewer is closed with "encoder stopped").
+std::optional<std::size_t> join_or_restart(EncoderLifecycle& lifecycle, Members& members) {
+  std::lock_guard life(lifecycle.mutex);
+  const std::size_t open = members.prune().second;
+  // With no viewer left the encoder is stopping, though it may not have seen so yet: a viewer
+  // coming back alone restarts the session rather than joining an encoder about to end (which
+  // would close it again with "encoder stopped; reconnect").
+  if (lifecycle.running && open != 0) return open;
+  std::lock_guard lock(members.mutex);
+  for (auto& c : members.connections) c.close(0, "encoder stopped");
+  members.connections.clear();
+  return std::nullopt;
+}
+
+// The registration of a further viewer R: the encoder cannot stop between the look at it and the
+// change of the list. False: the encoder had stopped and R was closed.
+bool register_further_viewer(const qz_net::quic::Connection& r, std::uint8_t tag, const Shared& extra,
+                             const SessionSettings& settings, EncoderLifecycle& lifecycle, ViewerList& viewers,
+                             Members& members, const qz_base::RuntimeHandle& rt) {
+  std::lock_guard life(lifecycle.mutex);
+  if (!lifecycle.running) {
+    r.close(0, "encoder stopped; reconnect");
+    return false;
+  }
+  auto added = start_viewer_sender(r, settings, extra, rt);
+  {
+    std::lock_guard lock(viewers.mutex);
+    if (tag != kTagNotMedia) viewers.viewers.push_back(added);
+  }
+  std::lock_guard lock(members.mutex);
+  members.connections.push_back(r);
+  return true;
+}
+
 // One pass of the serving wait: the current connection C and a background watcher that admits
 // further connections. Returns the first admitted one, or none when C closed and no viewer came
 // back within the grace period, or the watcher ended without one.
@@ -959,7 +1072,11 @@ qz_base::Thread start_input(const SessionSettings& settings, Shared& shared, Inj
   const auto d = settings.input_display.value_or(
       std::array<double, 4>{0, 0, double(settings.width), double(settings.height)});
   inject.display = qz_stream::inject_x11::Rect{d[0], d[1], d[2], d[3]};
-  return start_inject_thread(std::move(receiver), inject);
+  try {
+    return start_inject_thread(std::move(receiver), inject);
+  } catch (const std::system_error& e) {
+    fatal_line(fmt::format("spawn inject thread: {}", e.what()));
+  }
 }
 
 // What one viewer's streams may do: its clipboard and microphone rights, its idle kick (armed
@@ -1033,7 +1150,7 @@ std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared
     return ha::Server::start_with_access_and_policy(
         std::move(provider), ha::RuntimePolicy{asks, settings.input, settings.clipboard, settings.audio});
   } catch (const std::exception& e) {
-    err_line(fmt::format("local actions unavailable: {}", e.what()));
+    err_line(fmt::format("local host actions unavailable: {}", e.what()));
     return nullptr;
   }
 }
@@ -1113,6 +1230,9 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   std::optional<qz_stream::linux_host_wing::HostWing> wing = co_await qz_base::spawn_blocking(std::move(wing_start));
   auto lifecycle = std::make_shared<EncoderLifecycle>();
   auto publisher = publish_participants(viewers);
+  // On a Team host the session decides the video format of further viewers (the encoder carries
+  // the switches out).
+  auto team_format = settings.managed ? std::make_shared<managed_format::ManagedFormat>() : nullptr;
 
   auto held_source = std::make_shared<capture::Source>(std::move(source));
   auto switching = session_switching(settings.displays, settings.fps, shared->geometry, geometry_tx);
@@ -1128,7 +1248,13 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
                   stats_tx, hooks.on_interval, viewer->cells, shared->feedback,
                   hooks.clock, switching, std::move(done)};
   work.handoff = settings.handoff;
-  qz_base::Thread encode_thread("qz-encode", std::move(work));
+  work.managed_format = team_format;
+  qz_base::Thread encode_thread;
+  try {
+    encode_thread = qz_base::Thread("qz-encode", std::move(work));
+  } catch (const std::system_error& e) {
+    fatal_line(fmt::format("failed to spawn thread: {}", e.what()));
+  }
   auto wait_encoder = [&finished] { finished.wait(); };
   // The desktop's sound, for as long as the session lasts; started beside the picture, which
   // does not wait for it. Viewers that join later are in the list it reads.
@@ -1144,7 +1270,13 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     co_await qz_base::spawn_blocking(std::move(stop_actions));
     publisher.reset();
     co_await qz_base::spawn_blocking(wait_encoder);
-    encode_thread.join();
+    // The thread's body catches every error the loop throws; anything else escaping it is a
+    // fault of the program.
+    try {
+      encode_thread.join();
+    } catch (...) {
+      fatal_line("encode thread panicked");
+    }
     inject.stop->store(true);
     if (inject_thread.joinable()) {
       auto wait_input = [&inject_thread] { inject_thread.join(); };
@@ -1170,46 +1302,25 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     }
     auto further_tag = co_await read_first_tag(r.connection, r.first, clock, kTagWait, false);
     if (!further_tag) continue;
-    bool restart = false;
-    std::size_t now_open = 0;
-    {
-      std::lock_guard life(lifecycle->mutex);
-      now_open = members->prune().second;
-      // With no viewer left the encoder is stopping, though it may not have seen so yet: a viewer
-      // coming back alone restarts the session rather than joining an encoder about to end (which
-      // would close it again with "encoder stopped; reconnect").
-      if (!lifecycle->running || now_open == 0) {
-        restart = true;
-        std::lock_guard lock(members->mutex);
-        for (auto& c : members->connections) c.close(0, "encoder stopped");
-        members->connections.clear();
-      }
-    }
-    if (restart) {
+    const std::optional<std::size_t> joined = join_or_restart(*lifecycle, *members);
+    if (!joined) {
       co_await stop_threads();
       SessionOutcome outcome{std::move(*held_source), switching->current};
       outcome.prepared = PreparedViewer{r.connection, std::move(r.first), *further_tag};
       outcome.served = true;
       co_return outcome;
     }
-    out_line(fmt::format("viewer + {} (now {} connections)", address, now_open + 1));
+    out_line(fmt::format("viewer + {} (now {} connections)", address, *joined + 1));
     auto extra = viewer_shared(*shared);
     extra->further_viewer = address;
     grant(*extra, further_viewer_rights(settings), r.connection, settings, rt, clock);
     rt.spawn("qz-streams", stream_loop(r.connection, std::move(r.first), *further_tag, extra, settings)).detach();
-    // Registration: the encoder cannot stop between the look at it and the change of the list.
-    std::lock_guard life(lifecycle->mutex);
-    if (!lifecycle->running) {
-      r.connection.close(0, "encoder stopped; reconnect");
-      continue;
+    if (team_format && qz_stream::managed_session::admitted_lease(r.connection)) {
+      const bool agreed =
+          co_await team_video_format(r.connection, extra->feedback, *viewers, *team_format, settings, clock);
+      if (!agreed) continue;
     }
-    auto added = start_viewer_sender(r.connection, settings, *extra, rt);
-    {
-      std::lock_guard lock(viewers->mutex);
-      if (*further_tag != kTagNotMedia) viewers->viewers.push_back(added);
-    }
-    std::lock_guard lock(members->mutex);
-    members->connections.push_back(r.connection);
+    (void)register_further_viewer(r.connection, *further_tag, *extra, settings, *lifecycle, *viewers, *members, rt);
   }
   // 7. End: the encode loop ends when it finds the list empty; wait for it off the runtime.
   co_await stop_threads();

@@ -50,6 +50,10 @@ inline constexpr std::uint8_t kTagTools = 11;
 // error, one line each, flushed at once (the launcher and the tests read them as they come).
 void out_line(const std::string& line);
 void err_line(const std::string& line);
+// A failure the program cannot go on from (a session thread that cannot start, an encode thread
+// that ended by an exception the loop does not know): prints `what` on standard error and stops
+// the process.
+[[noreturn]] void fatal_line(const std::string& what);
 
 // Completes the handshake of a connection the host does not serve and closes it with `code`
 // and `reason`; `report` prints "viewer {} refused: {}" (address, reason) once the handshake is

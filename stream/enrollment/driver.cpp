@@ -46,7 +46,7 @@ asio::awaitable<Answer> send(std::string url, std::string body, std::optional<st
       try {
         std::optional<std::string_view> bearer_view;
         if (auth) bearer_view = *auth;
-        out.answer = post_bounded(u, b, bearer_view, l);
+        out.answer = post_bounded(u, b, bearer_view, l, true);
       } catch (...) {
         out.failure = std::current_exception();
       }

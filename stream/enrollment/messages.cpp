@@ -47,10 +47,14 @@ bool valid_user_code(std::string_view code) {
 }  // namespace
 
 Answer post_bounded(const std::string& url, std::string_view body, std::optional<std::string_view> bearer,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, bool report_read_failure) {
   auto reply = qz_signal::login::post_json_bounded_blocking(
-      url, body, {.bearer = bearer, .max_body = kMaxAnswerBytes, .timeout_ms = static_cast<long>(limit.count())});
-  return Answer{reply.status, std::move(reply.body), reply.too_large};
+      url, body,
+      {.bearer = bearer,
+       .max_body = kMaxAnswerBytes,
+       .timeout_ms = static_cast<long>(limit.count()),
+       .report_body_failure = report_read_failure});
+  return Answer{reply.status, std::move(reply.body), reply.too_large, std::move(reply.body_failure)};
 }
 
 Error code_request_status_error(long status) {

@@ -134,12 +134,16 @@ struct Answer {
   long status = 0;
   std::string body;
   bool too_large = false;  // declared or sent more than the bound: the body was not kept
+  std::optional<std::string> read_failure;  // the status arrived, reading the body failed
 };
 
 // "{subject} response was too large" or "{subject} response was malformed" (the parser's detail
 // is not kept).
 template <class T>
 T read_bounded_json(const Answer& answer, std::string_view subject = "Team enrollment") {
+  if (answer.read_failure) {
+    throw qz_base::Error(fmt::format("read {} response", subject), qz_base::Error(*answer.read_failure));
+  }
   if (answer.too_large || answer.body.size() > kMaxAnswerBytes) qz_base::fail("{} response was too large", subject);
   try {
     return qz_base::json::decode<T>(answer.body, {.max_bytes = kMaxAnswerBytes});
@@ -148,9 +152,11 @@ T read_bounded_json(const Answer& answer, std::string_view subject = "Team enrol
   }
 }
 
-// One POST of `body` with the answer bounded as above; throws only when no answer came.
+// One POST of `body` with the answer bounded as above; throws only when no answer came. With
+// `report_read_failure`, an answer whose body could not be read comes back with `read_failure`
+// (read_bounded_json then fails with "read {subject} response") instead of throwing.
 Answer post_bounded(const std::string& url, std::string_view body, std::optional<std::string_view> bearer,
-                    std::chrono::milliseconds limit);
+                    std::chrono::milliseconds limit, bool report_read_failure = false);
 
 // Checks the code answer against the authority and the clocks; returns the code's deadline.
 EnrollmentDeadline validate_code_response(const CodeResponse& code, const qz_signal::web_origin::WebUrl& authority,

@@ -193,6 +193,86 @@ TEST_F(ManagedHostProgram, AFurtherViewerWithoutAGrantIsRefusedWhileOneIsServed)
   (void)rt_.block_on(task.join());
 }
 
+// A further Team viewer with its decoder list (none: it sends only its capability flags): the
+// host's close, or none when it is served its first picture.
+asio::awaitable<std::optional<std::pair<std::uint64_t, std::string>>> formats_viewer(
+    qz_test::Banner banner, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key,
+    std::optional<std::vector<std::pair<std::uint8_t, std::uint8_t>>> formats) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  std::optional<std::pair<std::uint64_t, std::string>> closed;
+  bool served = false;
+  try {
+    auto auth = co_await v.connection.open_bi();
+    const std::string binding = co_await ms::channel_binding(v.connection);
+    const ms::AuthFrame frame{1, g.grant_id, g.grant_token,
+                              key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
+    co_await ms::write_frame(auth.first, frame);
+    co_await auth.first.finish();
+    (void)co_await ms::read_lease_frame(auth.second, false);
+    auto control = co_await v.connection.open_bi();
+    const std::vector<std::uint8_t> control_tag(1, 1);
+    co_await control.first.write_all(control_tag);
+    std::vector<qz_proto::control::ControlMsg> items{qz_proto::control::Capabilities{4}};
+    if (formats) items.push_back(qz_proto::control::VideoFormats{*formats});
+    const auto batch = qz_test::control_batch(items);
+    co_await control.first.write_all(batch);
+    (void)co_await qz_test::read_host_record(control.second);
+    auto datagram = co_await v.connection.read_datagram();
+    served = !datagram.empty();
+  } catch (const std::exception&) {
+    served = false;
+  }
+  if (!served) {
+    auto why = co_await v.connection.closed();
+    closed = std::make_pair(why.code(), why.reason());
+  }
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return closed;
+}
+
+// While a Team viewer is served, further Team viewers join only in a format the host's encoder
+// produces for everyone; the software encoder produces H.264 4:2:0 alone.
+TEST_F(ManagedHostProgram, AFurtherTeamViewerJoinsOnlyInAFormatEveryViewerTakes) {
+  start();
+  auto first = [](qz_test::Banner banner, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key,
+                  std::shared_ptr<qz_base::OneshotSender<bool>> ready,
+                  qz_base::OneshotReceiver<bool> leave) -> asio::awaitable<std::string> {
+    auto v = co_await qz_test::connect_viewer(banner);
+    co_await present_grant(v, g, key);
+    (void)ready->send(true);
+    (void)co_await leave.recv();
+    v.connection.close(0, "done");
+    v.endpoint.close(0, "done");
+    co_return std::string();
+  };
+  auto [ready_tx, ready_rx] = qz_base::oneshot_channel<bool>();
+  auto [leave_tx, leave_rx] = qz_base::oneshot_channel<bool>();
+  auto task = rt_.spawn("first-viewer", first(banner_, fake_.issue_grant(key_.public_key()), key_,
+                                              std::make_shared<qz_base::OneshotSender<bool>>(std::move(ready_tx)),
+                                              std::move(leave_rx)));
+  ASSERT_EQ(ready_rx.recv_blocking(), true) << host_->all();
+  using Formats = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+  struct Case {
+    const char* name;
+    std::optional<Formats> formats;
+    std::optional<std::pair<std::uint64_t, std::string>> closed;
+  };
+  const Case cases[] = {
+      {"no decoder list", std::nullopt, std::make_pair(std::uint64_t{2}, std::string("viewer capabilities not received"))},
+      {"HEVC only", Formats{{1, 0}},
+       std::make_pair(std::uint64_t{2}, std::string("no common video format for managed viewers"))},
+      {"H.264 among its formats", Formats{{1, 0}, {0, 0}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = rt_.block_on(formats_viewer(banner_, fake_.issue_grant(key_.public_key()), key_, c.formats));
+    EXPECT_EQ(got, c.closed) << host_->all();
+  }
+  (void)leave_tx.send(true);
+  (void)rt_.block_on(task.join());
+}
+
 TEST_F(ManagedHostProgram, TheLocalUserDeniesAViewer) {
   start({"--require-local-approval"});
   EXPECT_TRUE(host_->line("O local approval: each Team viewer waits"));

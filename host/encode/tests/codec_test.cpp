@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,103 @@ TEST(EncoderInventory, HardwareEncodersReportThemselvesUnavailableBeforeSoftware
   } catch (const qz_base::Error& e) {
     EXPECT_STREQ(e.what(), "encoder selection failed: NoCompatibleCandidate");
   }
+}
+
+// A factory that only records what it was asked to build (and can run a step first).
+class RecordingFactory : public codec::EncoderFactory {
+ public:
+  codec::HostEncoder build(const codec::CandidateKey& key, std::uint32_t fps, std::uint32_t bitrate) override {
+    built.push_back(key.device);
+    if (before_build) {
+      auto step = std::move(before_build);
+      before_build = nullptr;
+      step();
+      throw qz_base::Error("device went away");
+    }
+    return codec::HostEncoder(codec::make_software_encoder(qz_codec_core::Codec::H264, qz_codec_core::Chroma::Yuv420_8,
+                                                           key.width, key.height, fps, bitrate));
+  }
+  std::vector<std::string> built;
+  std::function<void()> before_build;
+};
+
+// The build step looks at the candidate's device again: it must still be in the inventory with
+// the kind it had, and take the format; only then is the factory asked.
+TEST(EncoderBuild, DeviceIsCheckedAgainstTheInventoryBeforeTheFactory) {
+  using Kind = codec::CandidateDevice::Kind;
+  using qz_codec_core::Chroma;
+  using qz_codec_core::Codec;
+  codec::EncoderInventory inv;
+  inv.push(GpuTier::Discrete, {codec::InventoryDevice::Kind::Cuda, "GPU", 0});
+  inv.push(GpuTier::Integrated, {codec::InventoryDevice::Kind::Vaapi, "/dev/dri/renderD128", 0});
+  struct Case {
+    const char* name;
+    codec::CandidateDevice device;
+    Codec codec;
+    Chroma chroma;
+    std::string error;  // empty: built
+  };
+  const Case cases[] = {
+      {"NVENC entry present", {Kind::Nvenc, GpuTier::Discrete, 0}, Codec::Hevc, Chroma::Yuv444_8, ""},
+      {"NVENC index past the list", {Kind::Nvenc, GpuTier::Discrete, 1}, Codec::H264, Chroma::Yuv420_8,
+       "NVENC device inventory changed"},
+      {"NVENC entry now a render node", {Kind::Nvenc, GpuTier::Integrated, 0}, Codec::H264, Chroma::Yuv420_8,
+       "NVENC device inventory changed"},
+      {"VA-API entry present", {Kind::Vaapi, GpuTier::Integrated, 0}, Codec::Hevc, Chroma::Yuv420_8, ""},
+      {"VA-API entry now a CUDA device", {Kind::Vaapi, GpuTier::Discrete, 0}, Codec::H264, Chroma::Yuv420_8,
+       "VA-API device inventory changed"},
+      {"VA-API tier emptied", {Kind::Vaapi, GpuTier::Unknown, 0}, Codec::H264, Chroma::Yuv420_8,
+       "VA-API device inventory changed"},
+      {"VA-API 4:4:4 refused before the inventory", {Kind::Vaapi, GpuTier::Unknown, 0}, Codec::Hevc, Chroma::Yuv444_8,
+       "VA-API supports H.264/HEVC 4:2:0 in this host path"},
+      {"software HEVC", {Kind::Software, GpuTier::Cpu, 0}, Codec::Hevc, Chroma::Yuv420_8,
+       "the software encoder produces H.264 4:2:0 8-bit only"},
+      {"software H.264", {Kind::Software, GpuTier::Cpu, 0}, Codec::H264, Chroma::Yuv420_8, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    codec::LinuxCandidate candidate;
+    candidate.key.device = "device";
+    candidate.key.codec = c.codec;
+    candidate.key.chroma = c.chroma;
+    candidate.key.width = candidate.key.input_width = 64;
+    candidate.key.height = candidate.key.input_height = 64;
+    candidate.backend = c.device;
+    RecordingFactory factory;
+    try {
+      auto encoder = codec::build_candidate_encoder(candidate, inv, factory, 30, 1000000);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(factory.built.size(), 1u);
+    } catch (const qz_base::Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_TRUE(factory.built.empty());
+    }
+  }
+}
+
+// During one selection the inventory loses its devices: the next hardware candidate fails its
+// build with the inventory's text and selection goes on to the software encoder.
+TEST(EncoderBuild, InventoryChangedDuringSelectionFailsTheCandidate) {
+  codec::EncoderInventory inv;
+  inv.push(GpuTier::Discrete, {codec::InventoryDevice::Kind::Cuda, "GPU A", 0});
+  inv.push(GpuTier::Discrete, {codec::InventoryDevice::Kind::Cuda, "GPU B", 1});
+  inv.push(GpuTier::Integrated, {codec::InventoryDevice::Kind::Vaapi, "/dev/dri/renderD128", 0});
+  RecordingFactory factory;
+  factory.before_build = [&] { inv = codec::EncoderInventory{}; };
+  qz_base::ManualClock clock;
+  Log log;
+  codec::SelectEnv env{&inv, &factory, &clock, log.sink()};
+  auto req = request(codec::EncoderKind::Auto, 64, 64);
+  req.viewer_formats = {std::vector<qz_codec_core::SessionFormat>{{qz_codec_core::Codec::H264, qz_codec_core::Chroma::Yuv420_8}}};
+  const std::vector<std::uint8_t> frame(64 * 64 * 4, 90);
+  auto probed = codec::select_and_probe_encoder(req, frame, env);
+  EXPECT_EQ(probed.key.backend, "openh264");
+  EXPECT_EQ(factory.built, (std::vector<std::string>{"cuda:0:GPU A", "cpu"}));
+  EXPECT_EQ(log.err, (std::vector<std::string>{
+                         "encoder candidate constructor failed: device went away",
+                         "encoder candidate constructor failed: NVENC device inventory changed",
+                         "encoder candidate constructor failed: VA-API device inventory changed",
+                     }));
 }
 
 TEST(EncoderFactory, HardwareKeysBuildTheirOwnEncoders) {

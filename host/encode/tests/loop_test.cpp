@@ -186,12 +186,15 @@ struct Harness {
     return *viewers.back();
   }
   cap::DisplaySwitching* switching = nullptr;
+  std::shared_ptr<qz_host::managed_format::ManagedFormat> managed;
+  codec::EncoderFactory* factory_override = nullptr;
   enc::EncodeLoop& make(std::optional<codec::EncoderInventory> inventory = std::nullopt) {
     enc::Env env;
     env.switching = switching;
+    env.managed_format = managed;
     env.clock = &clock;
     env.signals = &signals;
-    env.factory = &factory;
+    env.factory = factory_override ? factory_override : &factory;
     env.inventory = inventory.value_or(codec::EncoderInventory{});
     env.log = [this](LogStream s, std::string_view l) { lines.emplace_back(s, std::string(l)); };
     loop = std::make_unique<enc::EncodeLoop>(opt, list, source, life, std::move(env));
@@ -579,7 +582,7 @@ codec::EncoderInventory devices(int n) {
 TEST(EncodeLoop, FailingEncoderIsReplacedAndTheStreamRestartsWithAKeyFrame) {
   Harness h;
   h.opt.encoder_kind = codec::EncoderKind::Auto;
-  h.opt.codec = Codec::H264;
+  h.opt.codec_option = Codec::H264;
   auto& v = h.add();
   auto& loop = h.make(devices(2));
   ASSERT_TRUE(loop.start());
@@ -609,7 +612,7 @@ TEST(EncodeLoop, RecoveryBudgetAllowsThreeFallbacksInThirtySeconds) {
   for (bool stable_between : {false, true}) {
     Harness h;
     h.opt.encoder_kind = codec::EncoderKind::Auto;
-    h.opt.codec = Codec::H264;
+    h.opt.codec_option = Codec::H264;
     auto& v = h.add();
     auto& loop = h.make(devices(4));
     ASSERT_TRUE(loop.start());
@@ -674,22 +677,305 @@ TEST(EncodeLoop, ViewerJoiningDuringTheProbeDoesNotEndTheVideo) {
   EXPECT_EQ(joiner.drain().size(), 1u);
 }
 
-TEST(EncodeLoop, JoinerWhoCannotDecodeTheStreamIsClosedAloneAfterTheProbe) {
+// The first selection is made again for viewers that joined while it probed, at most three times.
+TEST(EncodeLoop, FirstSelectionIsRetriedWhileTheViewersChange) {
+  struct Case {
+    const char* name;
+    int joins;  // viewers added by the next builds, one each
+    bool started;
+  };
+  for (const Case c : {Case{"one join", 1, true}, Case{"two joins", 2, true}, Case{"a join at every probe", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto& first = h.add();
+    std::vector<std::shared_ptr<Viewer>> waiting;
+    for (int i = 0; i < c.joins; ++i) {
+      h.viewers.push_back(std::make_unique<TestViewer>());
+      waiting.push_back(h.viewers.back()->viewer);
+    }
+    std::function<void()> join = [&] {
+      if (waiting.empty()) return;
+      {
+        std::lock_guard l(h.list->mutex);
+        h.list->viewers.push_back(waiting.front());
+      }
+      waiting.erase(waiting.begin());
+      h.plan.on_build = join;
+    };
+    h.plan.on_build = join;
+    auto& loop = h.make();
+    EXPECT_EQ(loop.start(), c.started);
+    std::size_t retries = 0;
+    for (const auto& l : h.lines) {
+      retries += l.second == "viewer membership or capabilities changed during encoder validation; retrying";
+    }
+    EXPECT_EQ(retries, c.started ? static_cast<std::size_t>(c.joins) : 2u);
+    if (c.started) {
+      EXPECT_FALSE(first.conn->reason);
+      ASSERT_TRUE(h.turn());
+      for (auto& v : h.viewers) EXPECT_EQ(v->drain().size(), 1u);
+    } else {
+      EXPECT_EQ(first.conn->reason, "viewer capabilities kept changing during encoder validation");
+      EXPECT_TRUE(h.logged("closing viewer: viewer capabilities kept changing during encoder validation"));
+    }
+  }
+}
+
+// A joiner during a replacement's probe ends the loop: the encoder was chosen for other viewers.
+TEST(EncodeLoop, ViewerJoiningDuringAFallbackProbeEndsTheLoop) {
   Harness h;
-  auto& first = h.add();
-  h.viewers.push_back(std::make_unique<TestViewer>(std::vector<SessionFormat>{{Codec::Hevc, Chroma::Yuv444_8}}));
+  h.opt.encoder_kind = codec::EncoderKind::Auto;
+  h.opt.codec_option = Codec::H264;
+  h.add();
+  h.viewers.push_back(std::make_unique<TestViewer>());
   auto& joiner = *h.viewers.back();
+  auto& loop = h.make(devices(2));
+  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(h.turn());
+  h.viewers.front()->drain();
+  h.plan.fail_in_service = 1;
   h.plan.on_build = [&] {
     std::lock_guard l(h.list->mutex);
     h.list->viewers.push_back(joiner.viewer);
   };
-  auto& loop = h.make();
-  ASSERT_TRUE(loop.start());
-  EXPECT_FALSE(first.conn->reason);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(h.turn());
-  EXPECT_TRUE(joiner.conn->reason.has_value());
-  EXPECT_FALSE(first.conn->reason);
-  EXPECT_FALSE(first.drain().empty());
+  try {
+    h.turn();
+    ADD_FAILURE() << "the loop went on";
+  } catch (const qz_base::Error& e) {
+    EXPECT_STREQ(e.what(), "viewer capabilities changed during encoder recovery");
+  }
+}
+
+// An encoder of any format whose output has the shape selection accepts (parameter sets of the
+// codec, one picture unit), built by device; formats listed in `refused` cannot be built.
+class ShapedBackend : public codec::EncoderBackend {
+ public:
+  ShapedBackend(Codec codec, Chroma chroma) : codec_(codec), chroma_(chroma) {}
+  void set_bitrate(std::uint32_t) override {}
+  std::vector<qz_codec_core::EncodedFrame> encode_bgra_ltr(qz_codec_core::ByteView, bool key, codec::LtrRequest) override {
+    qz_codec_core::EncodedFrame f;
+    f.keyframe = key;
+    f.pts = pts_++;
+    const bool hevc = codec_ == Codec::Hevc;
+    if (key) {
+      qz_codec_core::CodecConfig c;
+      c.codec = codec_;
+      c.chroma = chroma_;
+      if (hevc) {
+        c.vps = {0x40, 0x01, 0x0C};
+        c.sps = {0x42, 0x01, 0x01};
+        c.pps = {0x44, 0x01, 0xC1};
+      } else {
+        c.sps = {0x67, 0x42};
+        c.pps = {0x68, 0xCE};
+      }
+      f.config = c;
+    }
+    const std::vector<std::uint8_t> nal = hevc ? std::vector<std::uint8_t>{std::uint8_t(key ? 0x26 : 0x02), 0x01, 0xAF}
+                                               : std::vector<std::uint8_t>{std::uint8_t(key ? 0x65 : 0x41), 0x88, 0x84};
+    f.data = {0, 0, 0, static_cast<std::uint8_t>(nal.size())};
+    f.data.insert(f.data.end(), nal.begin(), nal.end());
+    return {f};
+  }
+
+ private:
+  Codec codec_;
+  Chroma chroma_;
+  std::uint64_t pts_ = 0;
+};
+
+class ShapedFactory : public codec::EncoderFactory {
+ public:
+  codec::HostEncoder build(const codec::CandidateKey& key, std::uint32_t, std::uint32_t) override {
+    built.push_back(SessionFormat{key.codec, key.chroma});
+    if (on_build) {
+      auto hook = std::move(on_build);
+      on_build = nullptr;
+      hook();
+    }
+    if (std::find(refused.begin(), refused.end(), SessionFormat{key.codec, key.chroma}) != refused.end()) {
+      throw qz_base::Error("refused by the test device");
+    }
+    return codec::HostEncoder(std::make_unique<ShapedBackend>(key.codec, key.chroma));
+  }
+  std::vector<SessionFormat> refused;
+  std::vector<SessionFormat> built;
+  std::function<void()> on_build;
+};
+
+codec::EncoderInventory one_cuda_device() {
+  codec::EncoderInventory inv;
+  inv.push(codec::GpuTier::Discrete, {codec::InventoryDevice::Kind::Cuda, "Test GPU", 0});
+  return inv;
+}
+
+// A Team session whose two viewers decode different formats: the session server asks for a
+// format and the loop answers through the shared state.
+TEST(EncodeLoop, TeamFormatRequestsAgainstTwoViewers) {
+  namespace mf = qz_host::managed_format;
+  const SessionFormat h264{Codec::H264, Chroma::Yuv420_8};
+  const SessionFormat hevc{Codec::Hevc, Chroma::Yuv420_8};
+  const SessionFormat hevc444{Codec::Hevc, Chroma::Yuv444_8};
+  struct Case {
+    const char* name;
+    std::vector<SessionFormat> a, b;  // what the two viewers decode
+    SessionFormat first;              // the format the session starts in
+    SessionFormat wanted;
+    std::vector<SessionFormat> refused;  // formats the device cannot build
+    bool withdraw_while_probing;
+    mf::Outcome outcome;
+    SessionFormat current;
+    const char* line;  // the start of a line the loop prints, or empty
+    bool marked_failed;
+  };
+  const Case cases[] = {
+      {"the format produced already", {hevc, h264}, {h264, hevc, hevc444}, hevc, hevc, {}, false,
+       mf::Outcome::Succeeded, hevc, "", false},
+      {"a format both viewers decode", {hevc, h264}, {h264, hevc, hevc444}, hevc, h264, {}, false,
+       mf::Outcome::Succeeded, h264, "encoder format Hevc/Yuv420_8 -> H264/Yuv420_8 for live viewer capabilities", false},
+      {"a format one viewer cannot decode", {h264}, {h264, hevc}, h264, hevc, {}, false, mf::Outcome::Failed, h264,
+       "managed encoder format switch failed: encoder selection failed: NoCompatibleCandidate", true},
+      {"a format the device cannot build", {hevc, h264}, {h264, hevc}, hevc, h264, {h264}, false, mf::Outcome::Failed,
+       hevc, "managed encoder format switch failed: encoder selection failed: ", true},
+      {"a request taken back during the probe", {hevc, h264}, {h264, hevc}, hevc, h264, {}, true, mf::Outcome::Failed,
+       hevc, "", false},
+  };
+  (void)hevc444;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.opt.encoder_kind = codec::EncoderKind::Nvenc;
+    ShapedFactory factory;
+    factory.refused = c.refused;
+    h.factory_override = &factory;
+    h.managed = std::make_shared<mf::ManagedFormat>();
+    auto& a = h.add(c.a);
+    auto& b = h.add(c.b);
+    auto& loop = h.make(one_cuda_device());
+    ASSERT_TRUE(loop.start());
+    {
+      std::lock_guard l(h.managed->mutex);
+      EXPECT_EQ(h.managed->current, c.first);
+      EXPECT_FALSE(h.managed->supported.empty());
+    }
+    ASSERT_TRUE(h.turn());
+    a.drain();
+    b.drain();
+    const std::size_t builds = factory.built.size();
+    const auto generation = h.managed->request(c.wanted);
+    ASSERT_TRUE(generation);
+    EXPECT_FALSE(h.managed->request(h264)) << "a second request while one is pending";
+    if (c.withdraw_while_probing) factory.on_build = [&] { h.managed->withdraw(*generation); };
+    ASSERT_TRUE(h.turn());
+    EXPECT_TRUE(h.managed->answered(*generation));
+    {
+      std::lock_guard l(h.managed->mutex);
+      EXPECT_EQ(h.managed->outcome, c.outcome);
+      EXPECT_EQ(h.managed->current, c.current);
+      EXPECT_FALSE(h.managed->requested);
+      const bool failed = std::find(h.managed->failed.begin(), h.managed->failed.end(), c.wanted) !=
+                          h.managed->failed.end();
+      EXPECT_EQ(failed, c.marked_failed);
+    }
+    EXPECT_EQ(h.managed->succeeded(*generation, c.wanted), c.outcome == mf::Outcome::Succeeded);
+    if (*c.line) {
+      EXPECT_TRUE(h.logged(c.line)) << c.line;
+    }
+    if (c.wanted == c.first) {
+      EXPECT_EQ(factory.built.size(), builds) << "no encoder built for the current format";
+    }
+    if (c.withdraw_while_probing) {
+      EXPECT_FALSE(h.logged("for live viewer capabilities"));
+    }
+    // The stream goes on for both, in the format produced now; a switch starts with a key frame.
+    for (TestViewer* v : {&a, &b}) {
+      auto frames = v->drain();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_FALSE(v->conn->reason);
+      if (c.current != c.first) {
+        ASSERT_TRUE(frames.front().keyframe);
+        const auto config = config_of(frames.front());
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->codec, qz_codec_core::code(Codec::H264));
+      }
+    }
+    // A failed format is not tried again: a later request for it is reported once and left to
+    // the session, which withdraws it.
+    if (c.marked_failed) {
+      const auto again = h.managed->request(c.wanted);
+      ASSERT_TRUE(again);
+      const std::size_t before = factory.built.size();
+      ASSERT_TRUE(h.turn());
+      ASSERT_TRUE(h.turn());
+      EXPECT_EQ(factory.built.size(), before);
+      EXPECT_FALSE(h.managed->answered(*again));
+      std::size_t reported = 0;
+      for (const auto& l : h.lines) reported += l.second.find("already failed; retaining current stream") != std::string::npos;
+      EXPECT_EQ(reported, 1u);
+      h.managed->withdraw(*again);
+      EXPECT_TRUE(h.managed->answered(*again));
+    }
+  }
+}
+
+// A viewer that joins while a Team format switch probes ends the loop; one that joins between
+// turns restarts reference-frame recovery with a key frame.
+TEST(EncodeLoop, TeamSessionFollowsItsViewers) {
+  namespace mf = qz_host::managed_format;
+  const SessionFormat h264{Codec::H264, Chroma::Yuv420_8};
+  const SessionFormat hevc{Codec::Hevc, Chroma::Yuv420_8};
+  {
+    Harness h;
+    h.opt.encoder_kind = codec::EncoderKind::Nvenc;
+    ShapedFactory factory;
+    h.factory_override = &factory;
+    h.managed = std::make_shared<mf::ManagedFormat>();
+    h.add({hevc, h264});
+    auto& loop = h.make(one_cuda_device());
+    ASSERT_TRUE(loop.start());
+    ASSERT_TRUE(h.turn());
+    h.viewers.push_back(std::make_unique<TestViewer>(std::vector<SessionFormat>{h264, hevc}));
+    auto& joiner = *h.viewers.back();
+    factory.on_build = [&] {
+      std::lock_guard l(h.list->mutex);
+      h.list->viewers.push_back(joiner.viewer);
+    };
+    ASSERT_TRUE(h.managed->request(h264));
+    try {
+      h.turn();
+      ADD_FAILURE() << "the loop went on";
+    } catch (const qz_base::Error& e) {
+      EXPECT_STREQ(e.what(), "viewer capabilities changed during encoder format switch");
+    }
+  }
+  {
+    Harness h;
+    h.opt.encoder_kind = codec::EncoderKind::Nvenc;
+    ShapedFactory factory;
+    h.factory_override = &factory;
+    h.managed = std::make_shared<mf::ManagedFormat>();
+    auto& a = h.add({hevc});
+    auto& loop = h.make(one_cuda_device());
+    ASSERT_TRUE(loop.start());
+    std::vector<vs::FrameToSend> frames;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(h.turn());
+      for (auto& f : a.drain()) frames.push_back(std::move(f));
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_TRUE(frames[0].keyframe);
+    EXPECT_FALSE(frames[2].keyframe);
+    auto& b = h.add({hevc});
+    ASSERT_TRUE(h.turn());
+    frames = a.drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].keyframe) << "the new membership starts with a key frame";
+    EXPECT_EQ(b.drain().size(), 1u);
+    ASSERT_TRUE(h.turn());
+    frames = a.drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_FALSE(frames[0].keyframe);
+  }
 }
 
 TEST(EncodeLoop, LastViewerGoneClearsTheRunningFlagAndShutdownClosesEveryone) {
