@@ -442,6 +442,13 @@ bool HostWindow::is_stopped() const {
   return cell_->unusable || !cell_->state.running || !cell_->state.lease_live(*options_.clock);
 }
 
+bool HostWindow::admission_on(const qz_net::quic::Connection& connection) const {
+  std::lock_guard lock(cell_->mu);
+  if (cell_->unusable) return false;
+  const State& s = cell_->state;
+  return s.resume && s.resume->connection && *s.resume->connection == connection;
+}
+
 bool HostWindow::retire_if_idle() {
   const qz_base::Clock& clock = *options_.clock;
   std::lock_guard lock(cell_->mu);

@@ -117,6 +117,8 @@ class HostWindow {
   bool accepting_new_sessions() const;
   bool consumed_session_finished() const;
   bool is_stopped() const;
+  // Whether the window's admission is on `connection` (admitted there, or reconnected there).
+  bool admission_on(const qz_net::quic::Connection& connection) const;
   bool retire_if_idle();
   void stop() noexcept;
   void set_connection_observer(ConnectionObserver observer);
