@@ -8,6 +8,7 @@
 
 #include "stream/managed/records.hpp"
 #include "stream/support/labels.hpp"
+#include "stream/support/launch.hpp"
 
 namespace qz_stream::support_auth {
 
@@ -59,12 +60,6 @@ struct OrganizationLease {
 
 Duration since(const ClockSample& start, const qz_base::Clock& clock) {
   return ClockSample::now(clock).duration_since(start).to_duration();
-}
-
-bool valid_password(std::span<const std::uint8_t> password) {
-  return password.size() == 10 && std::all_of(password.begin(), password.end(), [](std::uint8_t c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-         });
 }
 
 crypto::Bytes text(const std::string& s) { return crypto::text_bytes(s); }
@@ -204,7 +199,7 @@ HostWindow::~HostWindow() { stop(); }
 
 std::shared_ptr<HostWindow> HostWindow::create(WindowBinding binding, std::span<const std::uint8_t> password,
                                                Key32 host_fingerprint, WindowOptions options) {
-  if (!valid_password(password)) refuse("invalid support password format");
+  if (!support_runtime::valid_window_password(password)) refuse("invalid support password format");
   for (const std::string* s : {&binding.environment, &binding.public_id, &binding.installation_id, &binding.window_id}) {
     if (!valid_identity(*s)) refuse("invalid support identity");
   }

@@ -51,7 +51,13 @@ TEST(HostSupport, LaunchRecordRefusals) {
     std::string input;
     std::string message;
   };
-  const std::string authority = "http://127.0.0.1:9/";
+  // A broker that would answer: a refused record must reach it with nothing.
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  const std::string authority = broker.authority();
+  const auto with_password = [&](const std::string& password) {
+    return R"({"authority":")" + authority + R"(","password":")" + password + "\"}\n";
+  };
   const std::vector<Case> cases = {
       {"empty", "", "invalid support IPC frame"},
       {"no newline", launch_line(authority).substr(0, launch_line(authority).size() - 1), "invalid support IPC frame"},
@@ -59,9 +65,13 @@ TEST(HostSupport, LaunchRecordRefusals) {
       {"relay only", launch_line(authority, R"(,"relay_only":true)"), "relay-only support is viewer-only"},
       {"viewer token", launch_line(authority, R"(,"viewer_token":")" + std::string(64, 'a') + "\""),
        "host cannot carry viewer sign-in"},
-      {"long password",
-       R"({"authority":")" + authority + R"(","password":")" + std::string(129, 'a') + "\"}\n",
-       "invalid support password"},
+      {"long password", with_password(std::string(129, 'a')), "invalid support password"},
+      // The window's password format, checked with the rest of the record.
+      {"11 characters", with_password("Ab3dE5gH7k1"), "invalid support password format"},
+      {"9 characters", with_password("Ab3dE5gH7"), "invalid support password format"},
+      {"128 characters", with_password(std::string(128, 'a')), "invalid support password format"},
+      {"a symbol", with_password("Ab3dE5-H7k"), "invalid support password format"},
+      {"a NUL", with_password("Ab3dE5\\u0000H7k"), "invalid support password format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +82,9 @@ TEST(HostSupport, LaunchRecordRefusals) {
     EXPECT_NE(host.all().find(c.message), std::string::npos) << host.all();
     EXPECT_NE(host.all().find(R"("type":"startup_failed")"), std::string::npos) << host.all();
     EXPECT_EQ(host.all().find("Ab3dE5gH7k"), std::string::npos);
+    EXPECT_TRUE(broker.calls().empty()) << broker.calls().front().operation;
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::symlink_status(host.data_dir() / "support-identity" / "authentication-required.json")));
   }
 }
 
