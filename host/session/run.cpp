@@ -137,6 +137,7 @@ struct RunState {
 void exit_later() {
   qz_base::Thread("qz-last-exit", [] {
     std::this_thread::sleep_for(5s);
+    qz_stream::hostlock::withdraw_session_file();
     flush_and_exit(0);
   }).detach();
 }
@@ -153,6 +154,7 @@ asio::awaitable<void> signal_watcher(std::shared_ptr<asio::signal_set> signals,
   }
   state->shutting_down.exchange(true);
   qz_stream::hostlock::release();
+  qz_stream::hostlock::withdraw_session_file();
   shutdown->send(true);
   closer->stop();
   exit_later();
@@ -433,14 +435,17 @@ asio::awaitable<qz_net::reach::HostEndpoints::Bound> bind_endpoints(qz_base::Run
   co_return bound;
 }
 
-// 15. Session file, replaced whole (never written through a link planted at its name).
+// 15. Session file, replaced whole (never written through a link planted at its name). The files
+// of hosts that are gone (killed outright) are cleared first; this host's own goes with it, on
+// every way it ends (SessionFileRemoval and the stop paths).
 void write_session_file(const std::filesystem::path& dir, std::uint16_t port, const qz_net::Identity& identity,
                         const HostRunOptions& o) {
-  const std::string name = fmt::format("session-{}.json", port);
+  const std::string name = qz_stream::hostlock::session_file_name(port);
   const std::string text = session_file_text(port, identity.fingerprint_hex(), o.width, o.height, o.fps, o.capture,
                                              static_cast<std::uint32_t>(::getpid()));
+  (void)qz_stream::hostlock::live_session_files(dir);
   try {
-    qz_stream::hostlock::publish_in(dir, name, text);
+    qz_stream::hostlock::publish_session_file(dir, name, text);
     out_line(fmt::format("session file: {}", (dir / name).string()));
   } catch (const qz_base::Error& e) {
     err_line(fmt::format("could not write {}: {}", (dir / name).string(), e.chain()));
@@ -1047,6 +1052,7 @@ asio::awaitable<std::shared_ptr<SupportLife>> publish_support(
   life->stop_host = [closer, state, shutdown] {
     if (state->shutting_down.exchange(true)) return;
     qz_stream::hostlock::release();
+    qz_stream::hostlock::withdraw_session_file();
     shutdown->send(true);
     closer->stop();
     exit_later();
@@ -1105,6 +1111,10 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     const auto relayed = *bound.turn->current();
     out_line(fmt::format("TURN relayed address: {}:{}", relayed.address().to_string(), relayed.port()));
   }
+  // However the run ends from here on (a failed start-up included), its session file goes.
+  struct SessionFileRemoval {
+    ~SessionFileRemoval() { qz_stream::hostlock::withdraw_session_file(); }
+  } session_file_removal;
   if (dir) write_session_file(*dir, port, identity, o);
   std::shared_ptr<SupportLife> support;
   if (support_config) {

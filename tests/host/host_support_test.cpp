@@ -423,6 +423,30 @@ TEST(HostSupport, ThreeFailedPollsEndTheWindow) {
   EXPECT_TRUE(saw(broker, "window/close"));
 }
 
+// The support host's own endings remove its session file too: the launcher's stop byte, and a
+// start-up that fails after the file was written (the broker refuses the enrollment).
+TEST(HostSupport, NoSessionFileOutlivesTheSupportHost) {
+  for (const bool enrolls : {true, false}) {
+    SCOPED_TRACE(enrolls ? "the stop byte" : "a failed enrollment");
+    qz_test::FakeSupportBroker broker;
+    script_window(broker);
+    if (!enrolls) broker.script("enroll", {{503, "{}"}});
+    qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+    host.write_stdin(launch_line(broker.authority()));
+    const auto file = host.line_within("O session file: ", std::chrono::seconds(60));
+    ASSERT_TRUE(file) << host.all();
+    if (enrolls) {
+      ASSERT_TRUE(next_event(host)) << host.all();
+      host.write_stdin("x");
+      EXPECT_EQ(host.wait(), 0) << host.all();
+    } else {
+      EXPECT_NE(host.wait(), 0) << host.all();
+      EXPECT_NE(host.all().find(R"("type":"startup_failed")"), std::string::npos) << host.all();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(*file))) << host.all();
+  }
+}
+
 TEST(HostSupport, ClosedPipeStopsAWindowWithoutSession) {
   qz_test::FakeSupportBroker broker;
   script_window(broker);
