@@ -46,7 +46,7 @@ struct ProtectedScope {
   std::string first_identity;
   std::string second_identity;
   std::optional<ByteString> broker_request;
-  std::shared_ptr<const crypto::SigningKey> signer;
+  std::shared_ptr<const support_runtime::BrokerProofSigner> signer;
   std::uint64_t id = 0;
   std::function<bool()> desktop_check;
 };
@@ -525,7 +525,7 @@ void HostWindow::bind_protected_scope(const ScopePolicy& policy, std::uint64_t s
   });
 }
 
-void HostWindow::set_broker_signer(std::shared_ptr<const crypto::SigningKey> signer) {
+void HostWindow::set_broker_signer(std::shared_ptr<const support_runtime::BrokerProofSigner> signer) {
   std::lock_guard lock(cell_->mu);
   if (cell_->unusable) refuse("attended state unavailable");
   State& s = cell_->state;
