@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,28 +43,76 @@ struct LockRead {
   struct stat st {};
 };
 
-// The lock's bytes and the identity of the file they came from, or none when it is missing, a
-// link, not a regular file of this user, or longer than any process id.
-std::optional<LockRead> read_lock(const std::filesystem::path& path) {
+// The bytes of a small file of this user and the identity of the file they came from, or none
+// when it is missing, a link, not a regular file of this user, or longer than `max_bytes`.
+std::optional<LockRead> read_small(const std::filesystem::path& path, std::size_t max_bytes) {
   qz_base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   LockRead out;
-  if (::fstat(fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode) || out.st.st_uid != ::geteuid()) {
+  if (::fstat(fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode) || out.st.st_uid != ::geteuid() ||
+      static_cast<std::uint64_t>(out.st.st_size) > max_bytes) {
     return std::nullopt;
   }
-  char buf[kMaxLockBytes + 1];
+  std::string buf(max_bytes + 1, '\0');
   std::size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kMaxLockBytes) return std::nullopt;
-  out.text.assign(buf, got);
+  if (got > max_bytes) return std::nullopt;
+  buf.resize(got);
+  out.text = std::move(buf);
   return out;
 }
+
+// Removes `path` while it still names the file `read` came from.
+void unlink_if_same(const std::filesystem::path& path, const struct stat& read) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == read.st_dev && now.st_ino == read.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
+// The session file this process published, for its removal at any ending.
+std::mutex g_session_mutex;
+std::optional<std::filesystem::path> g_session_path;
+dev_t g_session_dev = 0;
+ino_t g_session_ino = 0;
+
+// The port of a name "session-{port}.json", or none.
+std::optional<std::uint16_t> session_port(std::string_view name) {
+  constexpr std::string_view kPrefix = "session-";
+  constexpr std::string_view kSuffix = ".json";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (digits.empty() || digits.size() > 5 || digits.front() == '0') return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The `"pid": N` line of a session file's text, or none.
+std::optional<std::int32_t> session_pid(std::string_view text) {
+  constexpr std::string_view kKey = "\n  \"pid\": ";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + kKey.size());
+  const auto line_end = rest.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(0, line_end);
+  std::int32_t pid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc() || end != rest.data() + rest.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The lock's bytes and the identity of the file they came from, or none when it is missing, a
+// link, not a regular file of this user, or longer than any process id.
+std::optional<LockRead> read_lock(const std::filesystem::path& path) { return read_small(path, kMaxLockBytes); }
 
 // /proc's record of when `pid` started, in seconds since the epoch, or none.
 std::optional<long long> process_start_seconds(std::int32_t pid) {
@@ -175,6 +225,50 @@ void publish_in(const std::filesystem::path& dir, std::string_view name, std::st
   }
 }
 
+std::string session_file_name(std::uint16_t port) { return fmt::format("session-{}.json", port); }
+
+void publish_session_file(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+  const auto path = dir / name;
+  std::lock_guard lock(g_session_mutex);
+  publish_in(dir, name, text);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw qz_base::IoError::last().context(fmt::format("stat {}", path.string()));
+  g_session_path = path;
+  g_session_dev = st.st_dev;
+  g_session_ino = st.st_ino;
+}
+
+void withdraw_session_file() noexcept {
+  std::lock_guard lock(g_session_mutex);
+  if (!g_session_path) return;
+  struct stat written {};
+  written.st_dev = g_session_dev;
+  written.st_ino = g_session_ino;
+  unlink_if_same(*g_session_path, written);
+  g_session_path.reset();
+}
+
+std::vector<SessionFileEntry> live_session_files(const std::filesystem::path& dir) {
+  std::vector<SessionFileEntry> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto port = session_port(it->path().filename().string());
+    if (!port) continue;
+    const auto read = read_small(it->path(), kMaxSessionFileBytes);
+    if (!read) continue;
+    const auto pid = session_pid(read->text);
+    if (!pid) continue;
+    if (*pid == static_cast<std::int32_t>(::getpid()) || ::kill(*pid, 0) == 0 || errno == EPERM) {
+      out.push_back(SessionFileEntry{*port, *pid, it->path()});
+      continue;
+    }
+    // Its host is gone: the file names nobody.
+    unlink_if_same(it->path(), read->st);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+  return out;
+}
+
 void hold_in(const std::filesystem::path& dir, int pid) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -213,10 +307,7 @@ std::optional<std::int32_t> live_pid_at(const std::filesystem::path& path) {
   if (!pid || *pid <= 0 || *pid == static_cast<std::int32_t>(::getpid())) return std::nullopt;
   if (::kill(*pid, 0) == 0 || errno == EPERM) return pid;
   // Gone: remove the lock, unless a host has published a new one by rename since it was read.
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == lock->st.st_dev && now.st_ino == lock->st.st_ino) {
-    ::unlink(path.c_str());
-  }
+  unlink_if_same(path, lock->st);
   return std::nullopt;
 }
 

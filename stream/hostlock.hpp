@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "stream/configdir.hpp"
 
@@ -62,6 +64,33 @@ bool release_in(const std::filesystem::path& dir, int pid);
 // throws.
 void hold();
 void release() noexcept;
+
+// ---- session files ----
+// `session-{}.json` (the media port) in the host session directory names a running host for the
+// launcher. Every ending of the host removes its own; a reader removes one whose host is gone
+// (a host killed outright leaves its file behind).
+
+inline constexpr std::size_t kMaxSessionFileBytes = 4096;
+
+// "session-{port}.json".
+std::string session_file_name(std::uint16_t port);
+// Publishes `text` as this process's session file `name` in `dir` (publish_in) and remembers
+// it, so that withdraw_session_file removes it. Errors are thrown.
+void publish_session_file(const std::filesystem::path& dir, std::string_view name, std::string_view text);
+// Removes the session file this process published, while its name still names the file it
+// wrote (a later host on the same port may have replaced it). Never throws; safe to call more
+// than once and from the stop paths.
+void withdraw_session_file() noexcept;
+
+struct SessionFileEntry {
+  std::uint16_t port = 0;
+  std::int32_t pid = 0;
+  std::filesystem::path path;
+};
+// The session files in `dir` whose host is alive, in port order. A file whose process is gone
+// is removed (only while its name still names the file that was read); a file that is not one
+// (a link, a folder, another user's, malformed, oversized) is passed over and left alone.
+std::vector<SessionFileEntry> live_session_files(const std::filesystem::path& dir);
 
 // The live host named by the lock at `path`: none for a missing, unreadable, linked, oversized
 // or malformed lock, a number below 1 or this process's own id. A lock whose process is gone is

@@ -164,6 +164,11 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host_with_mode(qz_net::qu
   AuthFrame frame = co_await read_frame_limited(clock, auth.second, mode == TagMode::AlreadyRead);
   qz_base::WipeOnExit wipe_token(frame.grant_token);
   validate_auth_frame(frame);
+  // What can be refused without the controller is refused first.
+  const std::string source = connection.remote_address().address().to_string();
+  if (std::string refusal = grant_refusals().refuse_locally(source, frame.grant_id); !refusal.empty()) {
+    throw qz_base::Error(std::move(refusal));
+  }
   const std::string binding = co_await channel_binding(connection);
   std::shared_ptr<host_approval::Gate> gate = policy->approval_gate;
 
@@ -181,7 +186,17 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host_with_mode(qz_net::qu
     consumed = co_await task.join();
   } catch (const qz_base::Cancelled& e) {
     throw qz_base::Error("managed consume completion task failed", e);
+  } catch (const qz_base::Error& e) {
+    // Answered by the controller (refused, or a lease this host refuses): the grant is spent,
+    // and a refusal counts against its address. A controller that could not be reached has
+    // spent nothing.
+    if (!retryable_host_controller_error(e)) {
+      const auto* controller = qz_base::find<ControllerError>(e);
+      grant_refusals().answered(source, frame.grant_id, controller != nullptr && controller->is_denied());
+    }
+    throw;
   }
+  grant_refusals().answered(source, frame.grant_id, false);
   ManagedLeaseGuard guard = std::move(*consumed->guard);
   ManagedLease lease = consumed->lease;
 
@@ -243,6 +258,68 @@ std::optional<std::string> admitted_user(const qz_net::quic::Connection& connect
   auto admitted = admitted_lease(connection);
   if (!admitted) return std::nullopt;
   return admitted->lease.user_id;
+}
+
+GrantRefusals::GrantRefusals(qz_base::Clock* clock) : clock_(clock ? clock : &qz_base::default_clock()) {}
+
+void GrantRefusals::forget_old(qz_base::Instant now) {
+  while (!grants_.empty() && (now - grants_.front().first >= kGrantMemory || grants_.size() > kRememberedGrants)) {
+    grants_.pop_front();
+  }
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() >= kGrantMemory) times.pop_front();
+    it = times.empty() ? refused_.erase(it) : std::next(it);
+  }
+  for (auto it = said_.begin(); it != said_.end();) {
+    it = now - it->second.first >= kGrantMemory && it->second.second == 0 ? said_.erase(it) : std::next(it);
+  }
+}
+
+std::string GrantRefusals::refuse_locally(const std::string& source, const std::string& grant_id) {
+  std::lock_guard lock(mutex_);
+  forget_old(clock_->now());
+  for (const auto& [at, id] : grants_) {
+    if (id == grant_id) return "managed grant already presented";
+  }
+  if (auto it = refused_.find(source); it != refused_.end() && it->second.size() >= kRefusedPerSource) {
+    return "too many refused managed grants from this address";
+  }
+  return {};
+}
+
+void GrantRefusals::answered(const std::string& source, const std::string& grant_id, bool refused) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_->now();
+  forget_old(now);
+  grants_.emplace_back(now, grant_id);
+  if (grants_.size() > kRememberedGrants) grants_.pop_front();
+  if (!refused) return;
+  // A flood of addresses each forgets the oldest first, never this one.
+  if (refused_.size() >= kRememberedSources && refused_.find(source) == refused_.end()) {
+    refused_.erase(refused_.begin());
+  }
+  refused_[source].push_back(now);
+}
+
+std::optional<std::size_t> GrantRefusals::say_refusal(const std::string& source) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_->now();
+  forget_old(now);
+  auto it = said_.find(source);
+  if (it != said_.end() && now - it->second.first < kGrantMemory) {
+    ++it->second.second;
+    return std::nullopt;
+  }
+  const std::size_t unsaid = it == said_.end() ? 0 : it->second.second;
+  if (said_.size() >= kRememberedSources && it == said_.end()) said_.erase(said_.begin());
+  said_[source] = {now, 0};
+  return unsaid;
+}
+
+GrantRefusals& grant_refusals() {
+  static GrantRefusals refusals;
+  return refusals;
 }
 
 void close_failed_admission(const qz_net::quic::Connection& connection, const qz_base::Error& error) {

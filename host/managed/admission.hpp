@@ -9,7 +9,13 @@
 // on, and the controller verifies it against the key of the grant request.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,6 +58,40 @@ struct AdmittedLease {
 void remember_admitted(const qz_net::quic::Connection& connection, const ManagedLease& lease, ManagedLeaseView view);
 std::optional<AdmittedLease> admitted_lease(const qz_net::quic::Connection& connection);
 std::optional<std::string> admitted_user(const qz_net::quic::Connection& connection);
+
+// What a forged or replayed grant may cost: the controller is asked only about grants that
+// could be good. A grant id the controller has answered (consumed or refused) within the last
+// minute is refused here ("managed grant already presented": a grant is good once); an address
+// whose grants the controller denied kRefusedPerSource times within a minute has its further
+// grants refused here until that minute has passed ("too many refused managed grants from
+// this address"). A controller that could not be reached refuses nothing: the viewer may come
+// back with the same grant. The host says a refusal once per address and minute.
+inline constexpr std::size_t kRefusedPerSource = 4;
+inline constexpr std::chrono::seconds kGrantMemory{60};
+inline constexpr std::size_t kRememberedGrants = 1024;
+inline constexpr std::size_t kRememberedSources = 1024;
+
+class GrantRefusals {
+ public:
+  explicit GrantRefusals(qz_base::Clock* clock = nullptr);
+  // Empty when the grant may go to the controller; else the refusal's message.
+  std::string refuse_locally(const std::string& source, const std::string& grant_id);
+  // The controller's answer to a grant: consumed (`refused` false) or refused.
+  void answered(const std::string& source, const std::string& grant_id, bool refused);
+  // Whether a refusal of a viewer from `source` is to be said now, with how many went unsaid
+  // since the last time; none while one was said within the minute.
+  std::optional<std::size_t> say_refusal(const std::string& source);
+
+ private:
+  void forget_old(qz_base::Instant now);
+  qz_base::Clock* clock_;
+  std::mutex mutex_;
+  std::deque<std::pair<qz_base::Instant, std::string>> grants_;  // answered, oldest first
+  std::map<std::string, std::deque<qz_base::Instant>> refused_;  // by source, controller refusals
+  std::map<std::string, std::pair<qz_base::Instant, std::size_t>> said_;  // last line, unsaid since
+};
+// The process's.
+GrantRefusals& grant_refusals();
 
 // How the serving loop closes a connection whose admission failed: 76 "managed controller
 // unavailable" for a retryable controller failure, else 3 "managed authorization required".

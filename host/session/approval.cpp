@@ -1,8 +1,10 @@
 #include "host/session/approval.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,6 +34,12 @@ struct Pending {
   qz_base::OneshotSender<bool> answer;
 };
 
+// Removes whatever holds `path`: a file, a link (never followed), or a folder with all it
+// holds. Errors are ignored; the next pass tries again.
+void clear_name(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
 
 }  // namespace
 
@@ -77,8 +85,7 @@ std::shared_ptr<Gate> Gate::start(GateOptions options) {
   {
     std::lock_guard lock(g_lifecycle);
     gate->write_status();
-    std::error_code ec;
-    std::filesystem::remove(gate->dir_ / processing_name(gate->pid_), ec);
+    clear_name(gate->dir_ / processing_name(gate->pid_));
     gate->generation_ = ++g_active_generation;
   }
   Gate* raw = gate.get();
@@ -135,6 +142,10 @@ bool Gate::pass(qz_base::Instant& last_write, ReplayMemory& memory) {
     }
   }
   const auto processing = dir_ / processing_name(pid_);
+  // A name still taken (by a folder that could not be removed as a file, say) would make every
+  // later rename fail, and no decision would ever be read again.
+  struct stat left {};
+  if (::lstat(processing.c_str(), &left) == 0) clear_name(processing);
   if (::rename((dir_ / request_name(pid_)).c_str(), processing.c_str()) != 0) return true;
   std::optional<Decision> decision;
   try {
@@ -142,8 +153,7 @@ bool Gate::pass(qz_base::Instant& last_write, ReplayMemory& memory) {
   } catch (const std::exception&) {
     // Not private, too large or not a decision: dropped without a word.
   }
-  std::error_code ec;
-  std::filesystem::remove(processing, ec);
+  clear_name(processing);
   const auto unix_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock_->unix_ms()));
   if (!decision || !accept_decision(memory, *decision, pid_, nonce_, unix_ms)) return true;
   std::vector<qz_base::OneshotSender<bool>> answers;

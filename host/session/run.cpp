@@ -137,6 +137,7 @@ struct RunState {
 void exit_later() {
   qz_base::Thread("qz-last-exit", [] {
     std::this_thread::sleep_for(5s);
+    qz_stream::hostlock::withdraw_session_file();
     flush_and_exit(0);
   }).detach();
 }
@@ -153,6 +154,7 @@ asio::awaitable<void> signal_watcher(std::shared_ptr<asio::signal_set> signals,
   }
   state->shutting_down.exchange(true);
   qz_stream::hostlock::release();
+  qz_stream::hostlock::withdraw_session_file();
   shutdown->send(true);
   closer->stop();
   exit_later();
@@ -433,14 +435,17 @@ asio::awaitable<qz_net::reach::HostEndpoints::Bound> bind_endpoints(qz_base::Run
   co_return bound;
 }
 
-// 15. Session file, replaced whole (never written through a link planted at its name).
+// 15. Session file, replaced whole (never written through a link planted at its name). The files
+// of hosts that are gone (killed outright) are cleared first; this host's own goes with it, on
+// every way it ends (SessionFileRemoval and the stop paths).
 void write_session_file(const std::filesystem::path& dir, std::uint16_t port, const qz_net::Identity& identity,
                         const HostRunOptions& o) {
-  const std::string name = fmt::format("session-{}.json", port);
+  const std::string name = qz_stream::hostlock::session_file_name(port);
   const std::string text = session_file_text(port, identity.fingerprint_hex(), o.width, o.height, o.fps, o.capture,
                                              static_cast<std::uint32_t>(::getpid()));
+  (void)qz_stream::hostlock::live_session_files(dir);
   try {
-    qz_stream::hostlock::publish_in(dir, name, text);
+    qz_stream::hostlock::publish_session_file(dir, name, text);
     out_line(fmt::format("session file: {}", (dir / name).string()));
   } catch (const qz_base::Error& e) {
     err_line(fmt::format("could not write {}: {}", (dir / name).string(), e.chain()));
@@ -729,6 +734,11 @@ class Listener {
     auto [tx, rx] = qz_base::watch_channel<bool>(false);
     never_tx_ = std::move(tx);
     never_rx_ = std::move(rx);
+    if (support_) {
+      auto [admitted_tx, admitted_rx] = qz_base::unbounded_channel<PreparedViewer>();
+      support_tx_.emplace(std::move(admitted_tx));
+      support_rx_.emplace(std::move(admitted_rx));
+    }
   }
 
   asio::awaitable<void> run() {
@@ -754,10 +764,12 @@ class Listener {
       auto arriving = next_arrival();
       auto arrival = co_await std::move(arriving);
       if (arrival.which == Arrival::stop) co_return;
-      if (arrival.approved) {
+      if (arrival.support_admitted) {
+        co_await serve_support(std::move(*arrival.support_admitted));
+      } else if (arrival.approved) {
         co_await serve_approved(std::move(*arrival.approved));
       } else if (arrival.connection && support_) {
-        co_await serve_support(std::move(*arrival.connection));
+        admit_support_beside(std::move(*arrival.connection));
       } else if (arrival.connection && o_.virtual_displays) {
         auto preparing = prepare_virtual_viewer(std::move(*arrival.connection), o_, settings_);
         auto virtual_viewer = co_await std::move(preparing);
@@ -809,17 +821,23 @@ class Listener {
   }
 
   // What the listener waits for: a connection arriving, a viewer the local user approved while
-  // it waited beside admission, or the host to stop.
+  // it waited beside admission, a support viewer that proved itself beside admission, or the
+  // host to stop.
   struct Arrival {
     enum Which { stop, served, passed } which = passed;
     std::optional<Connection> connection;                     // handshaken, to be admitted
     std::optional<qz_stream::replace::Replacement> approved;  // admitted, its tag still to read
+    std::optional<PreparedViewer> support_admitted;           // admitted, its tag read
   };
 
-  // Completes once an approved viewer can be taken; never when this host asks nobody.
+  // Completes once an approved (or a proven support) viewer can be taken; never when this host
+  // asks nobody.
   asio::awaitable<void> approved_ready() {
     if (settings_.room) {
       auto waiting = settings_.room->ready();
+      co_await std::move(waiting);
+    } else if (support_rx_) {
+      auto waiting = support_rx_->readable();
       co_await std::move(waiting);
     } else {
       (void)co_await never_rx_.wait_for([](bool) { return false; });
@@ -845,6 +863,11 @@ class Listener {
     Arrival arrival{Arrival::served};
     if (r.index() == 2) {
       // Taken only now, so that a branch that lost the race took nothing.
+      if (support_rx_) {
+        arrival.support_admitted = take_support_admitted();
+        if (!arrival.support_admitted) arrival.which = Arrival::passed;
+        co_return arrival;
+      }
       arrival.approved = settings_.room->take();
       if (!arrival.approved) arrival.which = Arrival::passed;
       co_return arrival;
@@ -954,29 +977,54 @@ class Listener {
     qz_stream::hostlock::session_ended();
   }
 
-  // A support viewer: its proof of admission on its first stream, then the media stream's tag,
-  // then the session; viewers that come while it is served are closed by the serving wait.
-  asio::awaitable<void> serve_support(Connection connection) {
+  // A support connection: its proof of admission on its first stream, then the media stream's
+  // tag, on a task of its own, so that connections that prove nothing (or nothing yet) never
+  // hold back the one that does; the proven viewer comes back to the listener to be served.
+  void admit_support_beside(Connection connection) {
     if (support_->window_ended.load()) {
       connection.close(3, "support session already active");
+      return;
+    }
+    try {
+      rt_.spawn("qz-support-admit", admit_support(support_->host, connection, *support_tx_)).detach();
+    } catch (const qz_base::Error&) {
+      // The host is stopping.
+      connection.close(3, "support admission cancelled");
+    }
+  }
+
+  static asio::awaitable<void> admit_support(std::shared_ptr<qz_stream::support_runtime::StandaloneHost> host,
+                                             Connection connection, qz_base::UnboundedSender<PreparedViewer> admitted) {
+    auto admitting = host->admit(connection);
+    auto media = co_await std::move(admitting);
+    if (!media) co_return;
+    std::array<std::uint8_t, 1> tag{};
+    try {
+      auto reading = media->second.read_exact(tag);
+      co_await qz_base::timeout(qz_base::default_clock(), qz_stream::support_auth::kAuthenticationStep,
+                                std::move(reading));
+      if (tag[0] == kTagIndependentRecovery) qz_base::fail("missing media stream tag");
+    } catch (const std::exception&) {
+      connection.close(3, "support admission cancelled");
       co_return;
     }
-    auto admitting = support_->host->admit(connection);
-    auto media = co_await std::move(admitting);
-    std::optional<PreparedViewer> prepared;
-    if (media) {
-      std::array<std::uint8_t, 1> tag{};
-      try {
-        auto reading = media->second.read_exact(tag);
-        co_await qz_base::timeout(qz_base::default_clock(), qz_stream::support_auth::kAuthenticationStep,
-                                  std::move(reading));
-        if (tag[0] == kTagIndependentRecovery) qz_base::fail("missing media stream tag");
-        prepared.emplace(PreparedViewer{connection, std::move(*media), tag[0]});
-      } catch (const std::exception&) {
-        connection.close(3, "support admission cancelled");
-      }
+    if (!admitted.send(PreparedViewer{connection, std::move(*media), tag[0]})) {
+      connection.close(3, "support admission cancelled");
     }
-    if (!prepared) co_return;
+  }
+
+  // The oldest proven support viewer still connected; none when there is none.
+  std::optional<PreparedViewer> take_support_admitted() {
+    for (;;) {
+      auto taken = support_rx_->try_recv();
+      if (taken.status != qz_base::RecvStatus::Value) return std::nullopt;
+      if (!taken.value->connection.close_reason()) return std::move(*taken.value);
+    }
+  }
+
+  // The proven support viewer's session; viewers that come while it is served are closed by the
+  // serving wait.
+  asio::awaitable<void> serve_support(PreparedViewer prepared) {
     qz_stream::support_runtime::SupportChild::process().notify_host_connected();
     prepared_ = std::move(prepared);
     co_await serve_handed_over();
@@ -996,6 +1044,9 @@ class Listener {
   qz_base::WatchSender<bool> never_tx_;
   qz_base::WatchReceiver<bool> never_rx_;
   std::shared_ptr<SupportLife> support_;
+  // Support viewers proven beside admission, for the listener to serve.
+  std::optional<qz_base::UnboundedSender<PreparedViewer>> support_tx_;
+  std::optional<qz_base::Receiver<PreparedViewer>> support_rx_;
   const bool service_ = SESSION_SERVICE.load();
 };
 
@@ -1010,6 +1061,7 @@ asio::awaitable<std::shared_ptr<SupportLife>> publish_support(
   life->stop_host = [closer, state, shutdown] {
     if (state->shutting_down.exchange(true)) return;
     qz_stream::hostlock::release();
+    qz_stream::hostlock::withdraw_session_file();
     shutdown->send(true);
     closer->stop();
     exit_later();
@@ -1068,6 +1120,10 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     const auto relayed = *bound.turn->current();
     out_line(fmt::format("TURN relayed address: {}:{}", relayed.address().to_string(), relayed.port()));
   }
+  // However the run ends from here on (a failed start-up included), its session file goes.
+  struct SessionFileRemoval {
+    ~SessionFileRemoval() { qz_stream::hostlock::withdraw_session_file(); }
+  } session_file_removal;
   if (dir) write_session_file(*dir, port, identity, o);
   std::shared_ptr<SupportLife> support;
   if (support_config) {

@@ -562,7 +562,12 @@ asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz
     out_line(fmt::format("Team viewer {} admitted for user {}", address, admitted.lease.user_id));
     co_return true;
   } catch (const qz_base::Error& e) {
-    err_line(fmt::format("Team viewer {} refused: {}", address, e.chain()));
+    // Said once per address and minute: a flood of refused viewers is one line, not a line each.
+    if (const auto unsaid = ms::grant_refusals().say_refusal(connection.remote_address().address().to_string())) {
+      err_line(*unsaid == 0 ? fmt::format("Team viewer {} refused: {}", address, e.chain())
+                            : fmt::format("Team viewer {} refused: {} ({} more refused from this address meanwhile)",
+                                          address, e.chain(), *unsaid));
+    }
     ms::close_failed_admission(connection, e);
   }
   co_return false;

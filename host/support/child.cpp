@@ -30,7 +30,7 @@ void SupportChild::init_host_from_stdin(const std::vector<std::string>& args, in
   const auto config_dir = places.config_dir ? places.config_dir : configdir::dir();
   if (std::find(args.begin(), args.end(), kSupportHost) != args.end()) {
     host_enabled_.store(true);
-    if (team_policy_present(config_dir)) qz_base::fail("Team external support is not enabled by organization policy");
+    if (team_policy(config_dir)) qz_base::fail("Team external support is not enabled by organization policy");
     // The capture lock is in the ordinary session directory, whatever profile this child runs in.
     ensure_capture_lock_clear(places.session_dir ? places.session_dir : qz_stream::hostlock::session_dir_name());
     LaunchConfig config = read_config_from(fd);
@@ -40,7 +40,7 @@ void SupportChild::init_host_from_stdin(const std::vector<std::string>& args, in
     return;
   }
   const bool marker = places.identity_dir ? has_required_marker_in(*places.identity_dir) : has_required_marker();
-  if (marker && !team_policy_present(config_dir)) {
+  if (marker && !team_policy(config_dir)) {
     qz_base::fail("This installation requires authenticated ID support; legacy Personal hosting is disabled");
   }
 }
@@ -120,10 +120,9 @@ void ensure_capture_lock_clear(const std::optional<std::filesystem::path>& dir) 
   if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) qz_base::fail("host process {} is already running", pid);
 }
 
-bool team_policy_present(const std::optional<std::filesystem::path>& config_dir) {
-  if (!config_dir) return false;
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(*config_dir / "managed-host.json", ec));
+managed_session::PolicyRef team_policy(const std::optional<std::filesystem::path>& config_dir) {
+  if (!config_dir) return nullptr;
+  return managed_session::load_host_policy_at(*config_dir / managed_session::kPolicyFile);
 }
 
 }  // namespace qz_stream::support_runtime

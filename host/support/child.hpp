@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "stream/managed/policy.hpp"
 #include "stream/support/launch.hpp"
 #include "host/support/window.hpp"
 
@@ -80,8 +81,10 @@ class SupportChild {
 // than this one; "capture lock path is unavailable" without a session directory.
 void ensure_capture_lock_clear(const std::optional<std::filesystem::path>& dir);
 
-// Whether the profile holds a Team host policy ("managed-host.json"). Reading the policy is the
-// managed host's; here only its presence counts, which refuses support hosting.
-bool team_policy_present(const std::optional<std::filesystem::path>& config_dir);
+// The Team host policy ("managed-host.json") of the profile, loaded and checked as the managed
+// host loads it: none when there is no profile directory or no file; a file that is not a
+// policy (malformed, another owner's, a link) is the loader's error. Whether this computer is
+// enrolled in a Team is whether a policy loads, never whether a file of that name exists.
+managed_session::PolicyRef team_policy(const std::optional<std::filesystem::path>& config_dir);
 
 }  // namespace qz_stream::support_runtime

@@ -308,7 +308,10 @@ boost::asio::awaitable<void> ProtectedAttendedRuntime::start_window(LaunchConfig
     window->require_managed_authorization();
     support_auth::ScopePolicy scope{policy_->host_fingerprint, policy_->workspace_id, policy_->host_id};
     window->bind_protected_scope(scope, generation, control->effective_uid(), *guard);
-    window->set_broker_signer(prepared.installation_key);
+    // The window keeps the signer, bound to this window's organisation context, and never the
+    // installation key itself.
+    window->set_broker_signer(std::make_shared<const BrokerProofSigner>(
+        policy_->workspace_id, policy_->host_id, policy_->fingerprint_hex(), prepared.installation_key, &clock));
     auto locked = co_await prepared.authorization->lock();
     (void)locked.state->remaining(clock);
     window->renew_organization_authority_at(*locked.state->lease.at, locked.state->lease.length);

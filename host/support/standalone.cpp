@@ -73,7 +73,44 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(
 
 StandaloneHost::~StandaloneHost() = default;
 
+std::uint64_t StandaloneHost::enter_admission(const qz_net::quic::Connection& connection) {
+  std::optional<qz_net::quic::Connection> pushed_out;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(admitting_mutex_);
+    serial = ++next_serial_;
+    admitting_.push_back(Admitting{serial, connection});
+    if (admitting_.size() > kAdmissionsAtOnce) {
+      // The viewer the window admitted (waiting for the local user, or for its media stream)
+      // is never the one to go.
+      for (auto it = admitting_.begin(); it != admitting_.end(); ++it) {
+        if (window_->admission_on(it->connection)) continue;
+        pushed_out = it->connection;
+        admitting_.erase(it);
+        break;
+      }
+    }
+  }
+  if (pushed_out) pushed_out->close(3, "support admission cancelled");
+  return serial;
+}
+
+void StandaloneHost::leave_admission(std::uint64_t serial) {
+  std::lock_guard lock(admitting_mutex_);
+  std::erase_if(admitting_, [serial](const Admitting& a) { return a.serial == serial; });
+}
+
+std::size_t StandaloneHost::admitting() const {
+  std::lock_guard lock(admitting_mutex_);
+  return admitting_.size();
+}
+
 boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::admit(qz_net::quic::Connection connection) {
+  struct Leave {
+    StandaloneHost& host;
+    std::uint64_t serial;
+    ~Leave() { host.leave_admission(serial); }
+  } leave{*this, enter_admission(connection)};
   qz_net::quic::BiStream first;
   try {
     auto accepting = connection.accept_bi();

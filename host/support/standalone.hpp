@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,12 @@
 #include "net/reach.hpp"
 
 namespace qz_stream::support_runtime {
+
+// How many connections may be under admission at once. Each waits on a task of its own with its
+// own time limits, beside the listener, so that connections that never prove anything cannot
+// hold the proven viewer back; past this many, a newer connection pushes out the oldest one
+// that holds no admission of the window (closed with 3 "support admission cancelled").
+inline constexpr std::size_t kAdmissionsAtOnce = 32;
 
 struct StandaloneOptions {
   support_auth::Key32 host_fingerprint{};
@@ -47,15 +55,28 @@ class StandaloneHost : public std::enable_shared_from_this<StandaloneHost> {
   ~StandaloneHost();
 
   // The proof of admission on a handshaken connection's first stream: the media stream, or
-  // none when the connection was closed (3 "support admission cancelled").
+  // none when the connection was closed (3 "support admission cancelled"). Any number may run
+  // at once; see kAdmissionsAtOnce.
   boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> admit(qz_net::quic::Connection connection);
   const std::shared_ptr<support_auth::HostWindow>& window() const { return window_; }
+  // Connections under admission now.
+  std::size_t admitting() const;
 
  private:
   StandaloneHost() = default;
+  std::uint64_t enter_admission(const qz_net::quic::Connection& connection);
+  void leave_admission(std::uint64_t serial);
+
+  struct Admitting {
+    std::uint64_t serial = 0;
+    qz_net::quic::Connection connection;
+  };
 
   std::shared_ptr<support_auth::HostWindow> window_;
   qz_base::Clock* clock_ = &qz_base::default_clock();
+  mutable std::mutex admitting_mutex_;
+  std::deque<Admitting> admitting_;  // oldest first
+  std::uint64_t next_serial_ = 0;
 };
 
 }  // namespace qz_stream::support_runtime

@@ -1,9 +1,11 @@
 #include "host/support/tasks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "base/runtime.hpp"
+#include "stream/support/labels.hpp"
 #include "stream/support/events.hpp"
 #include "host/support/prepare.hpp"
 #include "host/support/window.hpp"
@@ -251,6 +253,60 @@ std::function<void(std::uint64_t, const qz_net::quic::Connection&)> connection_r
     if (generation <= seen) return;
     (void)tx.try_send(connection);
   };
+}
+
+std::string broker_proof_text(const BrokerProof& p) {
+  std::string text(support_auth::labels::kAttendedBroker);
+  for (const std::string* value : {&p.first_identity, &p.second_identity, &p.installation_public_key, &p.a,
+                                   &p.host_fingerprint, &p.b, &p.c}) {
+    text += ' ';
+    text += *value;
+  }
+  text += ' ';
+  text += std::to_string(p.time_ms);
+  text += ' ';
+  text += p.nonce;
+  return text;
+}
+
+BrokerProofSigner::BrokerProofSigner(std::string first_identity, std::string second_identity,
+                                     std::string host_fingerprint_hex,
+                                     std::shared_ptr<const support_auth::crypto::SigningKey> key, qz_base::Clock* clock,
+                                     Random random)
+    : first_identity_(std::move(first_identity)),
+      second_identity_(std::move(second_identity)),
+      host_fingerprint_(std::move(host_fingerprint_hex)),
+      key_(std::move(key)),
+      clock_(clock ? clock : &qz_base::default_clock()),
+      random_(std::move(random)) {
+  if (!key_) qz_base::fail("broker proof signer needs the installation key");
+}
+
+BrokerProof BrokerProofSigner::sign(std::string_view a, std::string_view b, std::string_view c) const {
+  std::array<std::uint8_t, 24> nonce{};
+  try {
+    if (random_) {
+      random_(nonce);
+    } else {
+      support_auth::crypto::system_random(nonce, "broker proof randomness unavailable");
+    }
+  } catch (const std::exception&) {
+    qz_base::fail("broker proof randomness unavailable");
+  }
+  BrokerProof proof;
+  proof.first_identity = first_identity_;
+  proof.second_identity = second_identity_;
+  proof.installation_public_key = support_auth::crypto::base64_url(key_->public_key);
+  proof.a = std::string(a);
+  proof.host_fingerprint = host_fingerprint_;
+  proof.b = std::string(b);
+  proof.c = std::string(c);
+  proof.time_ms = clock_->unix_ms();
+  proof.nonce = support_auth::crypto::base64_url(nonce);
+  const std::string text = broker_proof_text(proof);
+  const auto signature = key_->sign(support_auth::crypto::text_bytes(text));
+  proof.signature = support_auth::crypto::base64_url(signature);
+  return proof;
 }
 
 }  // namespace qz_stream::support_runtime

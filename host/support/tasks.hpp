@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -111,5 +113,47 @@ qz_base::json::Value connection_report_payload(const std::string& public_id, con
 // as are failed reports). The reporting task ends when every copy of the observer is gone.
 std::function<void(std::uint64_t generation, const qz_net::quic::Connection&)> connection_reporter(
     const qz_base::RuntimeHandle& runtime, std::shared_ptr<Api> api, std::string public_id);
+
+// A broker proof: the nine values in the order they are signed, and the signature.
+struct BrokerProof {
+  std::string first_identity;           // the window's organisation context, as captured
+  std::string second_identity;
+  std::string installation_public_key;  // unpadded URL-safe base64 of the 32 bytes
+  std::string a;
+  std::string host_fingerprint;         // the host certificate's, lowercase hex
+  std::string b;
+  std::string c;
+  std::int64_t time_ms = 0;             // Unix milliseconds when it was signed
+  std::string nonce;                    // 24 random bytes, unpadded URL-safe base64
+  std::string signature;                // Ed25519 over broker_proof_text, unpadded URL-safe base64
+};
+
+// The signed text: the attended-broker label, then the nine values, each after one space.
+std::string broker_proof_text(const BrokerProof& proof);
+
+// The signer an attended window stores: statements for the support broker signed with the
+// installation key, bound to the window's organisation context (its two identity strings and
+// the host certificate's fingerprint, captured when the signer is made). The window holds the
+// signer, never the bare key.
+class BrokerProofSigner {
+ public:
+  // Fills its span with random bytes or throws.
+  using Random = std::function<void(std::span<std::uint8_t>)>;
+
+  BrokerProofSigner(std::string first_identity, std::string second_identity, std::string host_fingerprint_hex,
+                    std::shared_ptr<const support_auth::crypto::SigningKey> key,
+                    qz_base::Clock* clock = &qz_base::default_clock(), Random random = {});
+
+  // "broker proof randomness unavailable" when the nonce cannot be drawn.
+  BrokerProof sign(std::string_view a, std::string_view b, std::string_view c) const;
+
+ private:
+  std::string first_identity_;
+  std::string second_identity_;
+  std::string host_fingerprint_;
+  std::shared_ptr<const support_auth::crypto::SigningKey> key_;
+  qz_base::Clock* clock_;
+  Random random_;
+};
 
 }  // namespace qz_stream::support_runtime

@@ -8,6 +8,7 @@
 
 #include "stream/managed/records.hpp"
 #include "stream/support/labels.hpp"
+#include "stream/support/launch.hpp"
 
 namespace qz_stream::support_auth {
 
@@ -45,7 +46,7 @@ struct ProtectedScope {
   std::string first_identity;
   std::string second_identity;
   std::optional<ByteString> broker_request;
-  std::shared_ptr<const crypto::SigningKey> signer;
+  std::shared_ptr<const support_runtime::BrokerProofSigner> signer;
   std::uint64_t id = 0;
   std::function<bool()> desktop_check;
 };
@@ -59,12 +60,6 @@ struct OrganizationLease {
 
 Duration since(const ClockSample& start, const qz_base::Clock& clock) {
   return ClockSample::now(clock).duration_since(start).to_duration();
-}
-
-bool valid_password(std::span<const std::uint8_t> password) {
-  return password.size() == 10 && std::all_of(password.begin(), password.end(), [](std::uint8_t c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-         });
 }
 
 crypto::Bytes text(const std::string& s) { return crypto::text_bytes(s); }
@@ -204,7 +199,7 @@ HostWindow::~HostWindow() { stop(); }
 
 std::shared_ptr<HostWindow> HostWindow::create(WindowBinding binding, std::span<const std::uint8_t> password,
                                                Key32 host_fingerprint, WindowOptions options) {
-  if (!valid_password(password)) refuse("invalid support password format");
+  if (!support_runtime::valid_window_password(password)) refuse("invalid support password format");
   for (const std::string* s : {&binding.environment, &binding.public_id, &binding.installation_id, &binding.window_id}) {
     if (!valid_identity(*s)) refuse("invalid support identity");
   }
@@ -442,6 +437,13 @@ bool HostWindow::is_stopped() const {
   return cell_->unusable || !cell_->state.running || !cell_->state.lease_live(*options_.clock);
 }
 
+bool HostWindow::admission_on(const qz_net::quic::Connection& connection) const {
+  std::lock_guard lock(cell_->mu);
+  if (cell_->unusable) return false;
+  const State& s = cell_->state;
+  return s.resume && s.resume->connection && *s.resume->connection == connection;
+}
+
 bool HostWindow::retire_if_idle() {
   const qz_base::Clock& clock = *options_.clock;
   std::lock_guard lock(cell_->mu);
@@ -523,7 +525,7 @@ void HostWindow::bind_protected_scope(const ScopePolicy& policy, std::uint64_t s
   });
 }
 
-void HostWindow::set_broker_signer(std::shared_ptr<const crypto::SigningKey> signer) {
+void HostWindow::set_broker_signer(std::shared_ptr<const support_runtime::BrokerProofSigner> signer) {
   std::lock_guard lock(cell_->mu);
   if (cell_->unusable) refuse("attended state unavailable");
   State& s = cell_->state;

@@ -34,6 +34,9 @@
 namespace qz_stream::host_approval {
 class Gate;
 }
+namespace qz_stream::support_runtime {
+class BrokerProofSigner;
+}
 
 namespace qz_stream::support_auth {
 
@@ -117,6 +120,8 @@ class HostWindow {
   bool accepting_new_sessions() const;
   bool consumed_session_finished() const;
   bool is_stopped() const;
+  // Whether the window's admission is on `connection` (admitted there, or reconnected there).
+  bool admission_on(const qz_net::quic::Connection& connection) const;
   bool retire_if_idle();
   void stop() noexcept;
   void set_connection_observer(ConnectionObserver observer);
@@ -127,7 +132,7 @@ class HostWindow {
   void renew_organization_authority_at(lease_clock::ClockSample issued, qz_base::Duration lease);
   void bind_protected_scope(const ScopePolicy& policy, std::uint64_t scope_id, std::uint32_t scope_check,
                             std::function<bool()> desktop_check);
-  void set_broker_signer(std::shared_ptr<const crypto::SigningKey> signer);
+  void set_broker_signer(std::shared_ptr<const support_runtime::BrokerProofSigner> signer);
   void bind_broker_request(std::span<const std::uint8_t> request);
   // The view of this connection's attended admission that the persistent host re-checks the
   // viewer through for as long as it serves it; its first live proof is taken here.

@@ -109,6 +109,14 @@ LaunchConfig validate_config(LaunchConfig config) {
 void validate_host_config(const LaunchConfig& config) {
   if (config.relay_only) qz_base::fail("relay-only support is viewer-only");
   if (config.viewer_token) qz_base::fail("host cannot carry viewer sign-in");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(config.password.data());
+  if (!valid_window_password({bytes, config.password.size()})) qz_base::fail("invalid support password format");
+}
+
+bool valid_window_password(std::span<const std::uint8_t> password) {
+  return password.size() == 10 && std::all_of(password.begin(), password.end(), [](std::uint8_t c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+         });
 }
 
 std::string normalize_id(std::string_view text) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,8 +64,13 @@ LaunchConfig read_config();
 // record (with a public ID) needs a 64-digit hexadecimal token ("sign in to connect with an ID
 // and password"); a host's record carries none ("host cannot carry viewer sign-in").
 LaunchConfig validate_config(LaunchConfig config);
-// "relay-only support is viewer-only", "host cannot carry viewer sign-in".
+// "relay-only support is viewer-only", "host cannot carry viewer sign-in", and the one-time
+// password's format ("invalid support password format"), so that a record the window would
+// refuse is refused before anything reaches the broker or the disk.
 void validate_host_config(const LaunchConfig& config);
+
+// The format of a support window's one-time password: exactly 10 ASCII letters and digits.
+bool valid_window_password(std::span<const std::uint8_t> password);
 
 // Tabs, line breaks, spaces and hyphens removed, 12 ASCII digits must be left.
 std::string normalize_id(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <optional>
@@ -50,7 +51,13 @@ TEST(HostSupport, LaunchRecordRefusals) {
     std::string input;
     std::string message;
   };
-  const std::string authority = "http://127.0.0.1:9/";
+  // A broker that would answer: a refused record must reach it with nothing.
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  const std::string authority = broker.authority();
+  const auto with_password = [&](const std::string& password) {
+    return R"({"authority":")" + authority + R"(","password":")" + password + "\"}\n";
+  };
   const std::vector<Case> cases = {
       {"empty", "", "invalid support IPC frame"},
       {"no newline", launch_line(authority).substr(0, launch_line(authority).size() - 1), "invalid support IPC frame"},
@@ -58,9 +65,13 @@ TEST(HostSupport, LaunchRecordRefusals) {
       {"relay only", launch_line(authority, R"(,"relay_only":true)"), "relay-only support is viewer-only"},
       {"viewer token", launch_line(authority, R"(,"viewer_token":")" + std::string(64, 'a') + "\""),
        "host cannot carry viewer sign-in"},
-      {"long password",
-       R"({"authority":")" + authority + R"(","password":")" + std::string(129, 'a') + "\"}\n",
-       "invalid support password"},
+      {"long password", with_password(std::string(129, 'a')), "invalid support password"},
+      // The window's password format, checked with the rest of the record.
+      {"11 characters", with_password("Ab3dE5gH7k1"), "invalid support password format"},
+      {"9 characters", with_password("Ab3dE5gH7"), "invalid support password format"},
+      {"128 characters", with_password(std::string(128, 'a')), "invalid support password format"},
+      {"a symbol", with_password("Ab3dE5-H7k"), "invalid support password format"},
+      {"a NUL", with_password("Ab3dE5\\u0000H7k"), "invalid support password format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +82,9 @@ TEST(HostSupport, LaunchRecordRefusals) {
     EXPECT_NE(host.all().find(c.message), std::string::npos) << host.all();
     EXPECT_NE(host.all().find(R"("type":"startup_failed")"), std::string::npos) << host.all();
     EXPECT_EQ(host.all().find("Ab3dE5gH7k"), std::string::npos);
+    EXPECT_TRUE(broker.calls().empty()) << broker.calls().front().operation;
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::symlink_status(host.data_dir() / "support-identity" / "authentication-required.json")));
   }
 }
 
@@ -211,6 +225,116 @@ TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
   EXPECT_NE(report->payload.find(R"("event":"connected")"), std::string::npos) << report->payload;
 }
 
+// Connections made before the proven viewer dials that never prove anything (no stream; the
+// tag alone; the tag and a length but no body) each wait beside admission on their own limits:
+// the proven viewer is admitted and served while every one of them is still open and pending,
+// and each of them is then closed on its own time with 3 "support admission cancelled".
+TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  qz_test::FakeSupportBroker broker;
+  script_window(broker);
+  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+  host.write_stdin(launch_line(broker.authority()));
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  ASSERT_TRUE(next_event(host)) << host.all();
+  qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
+  ASSERT_TRUE(qz_test::prove_through_mailbox(broker, viewer, {})) << host.all();
+
+  struct Hostile {
+    const char* what;
+    std::vector<std::uint8_t> first_stream;  // empty: no stream at all
+  };
+  const Hostile kinds[] = {
+      {"no stream", {}},
+      {"tag 8 only", {qz_stream::support_auth::kAuthenticationTag}},
+      {"tag 8 and a length, no body", {qz_stream::support_auth::kAuthenticationTag, 0, 0, 0, 100}},
+  };
+  struct Open {
+    const char* what;
+    qz_test::ViewerLink link;
+    std::optional<qz_net::quic::BiStream> stream;
+  };
+  struct Outcome {
+    std::string viewer;                 // "admitted" or what happened instead
+    std::vector<std::string> at_admission;  // the hostile ones' states when it was admitted
+    std::vector<std::string> at_end;        // and how each ended
+    double admitted_ms = 0;
+  };
+  auto run = [&]() -> boost::asio::awaitable<Outcome> {
+    namespace sa = qz_stream::support_auth;
+    Outcome out;
+    std::vector<Open> hostile;
+    for (const Hostile& kind : kinds) {
+      for (int i = 0; i < 5; ++i) {
+        auto link = co_await qz_test::connect_viewer(*banner);
+        Open o{kind.what, std::move(link), std::nullopt};
+        if (!kind.first_stream.empty()) {
+          o.stream = co_await o.link.connection.open_bi();
+          co_await o.stream->first.write_all(kind.first_stream);
+        }
+        hostile.push_back(std::move(o));
+      }
+    }
+    const auto dialled = std::chrono::steady_clock::now();
+    auto v = co_await qz_test::connect_viewer(*banner);
+    try {
+      auto admission = [&]() -> boost::asio::awaitable<void> {
+        const sa::Key32 exporter = co_await sa::exporter(v.connection);
+        const std::string json = qz_base::json::encode(viewer.proof(banner->fingerprint, exporter));
+        std::vector<std::uint8_t> bytes(5 + json.size());
+        bytes[0] = sa::kAuthenticationTag;
+        const auto n = static_cast<std::uint32_t>(json.size());
+        for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+        std::copy(json.begin(), json.end(), bytes.begin() + 5);
+        auto first = co_await v.connection.open_bi();
+        co_await first.first.write_all(std::move(bytes));
+        co_await first.first.finish();
+        const auto reply = co_await sa::read_frame(first.second);
+        viewer.check_reply(banner->fingerprint, exporter,
+                           qz_base::json::decode<sa::Key32>(std::span<const std::uint8_t>(reply)));
+        auto control = co_await qz_test::open_control(v);
+        qz_test::PictureReader reader;
+        (void)co_await reader.next(v.connection);
+      };
+      // The permit lasts 30 s: a viewer held back behind the others would not be admitted.
+      co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), admission());
+      out.viewer = "admitted";
+    } catch (const std::exception& e) {
+      out.viewer = e.what();
+    }
+    out.admitted_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dialled).count();
+    for (const Open& o : hostile) {
+      const auto why = o.link.connection.close_reason();
+      out.at_admission.push_back(why ? std::string(o.what) + ": closed " + why->reason() : "open");
+    }
+    // While the session goes on, each of them runs out of time on its own.
+    for (Open& o : hostile) {
+      try {
+        const auto why = co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60),
+                                                   o.link.connection.closed());
+        out.at_end.push_back(std::to_string(why.code()) + " " + why.reason());
+      } catch (const qz_base::TimedOut&) {
+        out.at_end.push_back(std::string(o.what) + ": still open after 60 s");
+      }
+      o.link.endpoint.close(0, "done");
+    }
+    v.connection.close(0, "done");
+    (void)co_await v.connection.closed();
+    v.endpoint.close(0, "done");
+    co_return out;
+  };
+  auto runtime = qz_base::Runtime::multi_thread({.name = "support-hostile", .workers = 2});
+  const Outcome out = runtime.block_on(run());
+  EXPECT_EQ(out.viewer, "admitted") << host.all();
+  EXPECT_EQ(out.at_admission, std::vector<std::string>(15, "open")) << host.all();
+  EXPECT_EQ(out.at_end, std::vector<std::string>(15, "3 support admission cancelled")) << host.all();
+  std::printf("proven viewer admitted %.0f ms after it dialled, beside 15 connections that proved nothing\n",
+              out.admitted_ms);
+  EXPECT_EQ(qz_test::session_end(host), "") << host.all();
+  (void)runtime.shutdown(std::chrono::seconds(5));
+}
+
 // A window that requires approval asks the person at the desktop (here the launcher's double)
 // for the proven viewer: an approval serves it, a refusal closes it with 3.
 TEST(HostSupport, RequiredApprovalDecidesOnTheDesktop) {
@@ -297,6 +421,30 @@ TEST(HostSupport, ThreeFailedPollsEndTheWindow) {
   }
   EXPECT_EQ(polls, 3u);
   EXPECT_TRUE(saw(broker, "window/close"));
+}
+
+// The support host's own endings remove its session file too: the launcher's stop byte, and a
+// start-up that fails after the file was written (the broker refuses the enrollment).
+TEST(HostSupport, NoSessionFileOutlivesTheSupportHost) {
+  for (const bool enrolls : {true, false}) {
+    SCOPED_TRACE(enrolls ? "the stop byte" : "a failed enrollment");
+    qz_test::FakeSupportBroker broker;
+    script_window(broker);
+    if (!enrolls) broker.script("enroll", {{503, "{}"}});
+    qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
+    host.write_stdin(launch_line(broker.authority()));
+    const auto file = host.line_within("O session file: ", std::chrono::seconds(60));
+    ASSERT_TRUE(file) << host.all();
+    if (enrolls) {
+      ASSERT_TRUE(next_event(host)) << host.all();
+      host.write_stdin("x");
+      EXPECT_EQ(host.wait(), 0) << host.all();
+    } else {
+      EXPECT_NE(host.wait(), 0) << host.all();
+      EXPECT_NE(host.all().find(R"("type":"startup_failed")"), std::string::npos) << host.all();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(*file))) << host.all();
+  }
 }
 
 TEST(HostSupport, ClosedPipeStopsAWindowWithoutSession) {

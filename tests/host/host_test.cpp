@@ -223,9 +223,49 @@ TEST(HostProgram, ServesTheControlRecordsAndEndsOnSigterm) {
 
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0) << r.host->all();
-  // The session file stays for the launcher; a later host on the same port replaces it.
-  EXPECT_TRUE(std::filesystem::exists(file));
+  // The session file names a running host: it goes with the host.
+  EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(r.host->data_dir() / "capture.lock"));
+}
+
+// SIGTERM and SIGINT each remove the host's session file. A host killed outright leaves its
+// file; the next host's start clears it (its process is gone) and leaves a live host's alone.
+TEST(HostProgram, NoSessionFileOutlivesItsHost) {
+  const std::vector<std::string> args = {"--width", "64", "--height", "64", "--port", "0", "--encoder", "sw"};
+  const auto session_file_in = [](const std::filesystem::path& dir, const Running& r) {
+    return dir / ("session-" + std::to_string(r.banner.port) + ".json");
+  };
+  const auto session_file = [&](const Running& r) { return session_file_in(r.host->data_dir(), r); };
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto r = start_host(args);
+    const auto file = session_file(r);
+    ASSERT_TRUE(std::filesystem::exists(file)) << r.host->all();
+    r.host->signal(sig);
+    EXPECT_EQ(r.host->wait(), 0) << r.host->all();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file))) << r.host->all();
+  }
+  auto live = start_host(args);
+  const std::map<std::string, std::string> same_home = {
+      {"HOME", live.host->home().string()},
+      {"XDG_DATA_HOME", (live.host->home() / "data").string()},
+      {"XDG_CONFIG_HOME", (live.host->home() / "config").string()}};
+  // Hosts started with the live one's places write beside its file.
+  const auto dir = live.host->data_dir();
+  auto killed = start_host(args, same_home);
+  const auto killed_file = session_file_in(dir, killed);
+  killed.host->signal(SIGKILL);
+  EXPECT_EQ(killed.host->wait(), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(killed_file));
+  auto next = start_host(args, same_home);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(killed_file))) << next.host->all();
+  EXPECT_TRUE(std::filesystem::exists(session_file(live)));
+  EXPECT_TRUE(std::filesystem::exists(session_file_in(dir, next)));
+  for (auto* r : {&live, &next}) {
+    r->host->signal(SIGTERM);
+    EXPECT_EQ(r->host->wait(), 0) << r->host->all();
+  }
+  EXPECT_FALSE(std::filesystem::exists(session_file(live)));
 }
 
 asio::awaitable<qz_net::quic::ConnectionError> refused_viewer(qz_test::Banner banner, std::optional<std::uint8_t> tag,
@@ -454,6 +494,8 @@ TEST(HostProgram, SessionDirectoryAndFileAreWrittenSafely) {
     ::umask(before);
     if (c.status == 0) {
       EXPECT_TRUE(host.line("O qz-host listening on ")) << host.all();
+      // While the host runs: its session file goes with it.
+      if (c.check) c.check(root.path());
       host.signal(SIGTERM);
     }
     EXPECT_EQ(host.wait(), c.status) << host.all();
@@ -464,7 +506,7 @@ TEST(HostProgram, SessionDirectoryAndFileAreWrittenSafely) {
       // Once, not at every use of the directory.
       EXPECT_EQ(all.find(line, all.find(line) + 1), std::string::npos) << line << "\n" << all;
     }
-    if (c.check) c.check(root.path());
+    if (c.check && c.status != 0) c.check(root.path());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "host/managed/actions.hpp"
+#include "host/managed/admission.hpp"
 #include "host/managed/presence.hpp"
 #include "stream/managed/records.hpp"
 #include "tests/fakes/approval_launcher.hpp"
@@ -161,6 +162,41 @@ TEST_F(ManagedHostProgram, ServesAViewerWithAGrantAndRefusesOthers) {
   EXPECT_TRUE(host_->line("E Team viewer 127.0.0.1:"));
   // The served viewer's lease was ended when it left.
   EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/", 1));
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(), 0) << host_->all();
+}
+
+// Forged grants from one address: the controller hears of only the first few (the ones it can
+// deny), a replayed grant not at all, and the host says the refusals in one line.
+TEST_F(ManagedHostProgram, ForgedGrantsCostTheControllerLittleAndTheLogOneLine) {
+  start();
+  auto forged = [](qz_test::Banner b, std::string id,
+                   const qz_test::team::ViewerKey& key) -> asio::awaitable<std::pair<std::uint64_t, std::string>> {
+    auto v = co_await qz_test::connect_viewer(b);
+    auto auth = co_await v.connection.open_bi();
+    const std::string binding = co_await ms::channel_binding(v.connection);
+    ms::AuthFrame frame{1, id, std::string(64, 'e'), key.sign(qz_test::team::signed_statement(id, "host-1", binding))};
+    co_await ms::write_frame(auth.first, frame);
+    co_await auth.first.finish();
+    auto why = co_await v.connection.closed();
+    v.endpoint.close(0, "done");
+    co_return std::make_pair(why.code(), why.reason());
+  };
+  const auto refused = std::make_pair(std::uint64_t{3}, std::string("managed authorization required"));
+  // The same forged grant twice: the second is not taken to the controller.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(rt_.block_on(forged(banner_, "forged-replayed", key_)), refused);
+  ASSERT_EQ(fake_.requests("/v2/host/session-grants/consume").size(), 1u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(rt_.block_on(forged(banner_, "forged-" + std::to_string(i), key_)), refused) << i;
+  }
+  EXPECT_EQ(fake_.requests("/v2/host/session-grants/consume").size(), ms::kRefusedPerSource);
+  std::size_t lines = 0;
+  const std::string all = host_->all();
+  for (auto at = all.find("E Team viewer 127.0.0.1:"); at != std::string::npos;
+       at = all.find("E Team viewer 127.0.0.1:", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << all;
   host_->signal(SIGTERM);
   EXPECT_EQ(host_->wait(), 0) << host_->all();
 }

@@ -240,6 +240,49 @@ TEST_F(GateTest, BadDecisionsChangeNothingAndAreRemoved) {
   EXPECT_THROW((void)rt_.block_on(waiting.join()), qz_base::Error);
 }
 
+// Whatever is planted at a decision's names (a folder with something in it, a link, a FIFO)
+// is cleared without following it, so that neither name stays taken and the next decision
+// still gets through.
+TEST_F(GateTest, PlantedEntriesLeaveNoNameTakenAndADecisionStillGetsThrough) {
+  gate_ = start();
+  auto peer = std::make_shared<TestPeer>();
+  auto waiting = ask(peer);
+  wait_pending(1);
+  const auto snap = refreshed();
+  ASSERT_EQ(snap.pending.size(), 1u);
+  const auto request = dir_ / fmt::format("request-{}.json", gate_->pid());
+  const auto processing = dir_ / fmt::format(".processing-{}.json", gate_->pid());
+  const auto outside = root_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "kept") << "kept\n";
+  const auto full_folder = [](const std::filesystem::path& at) {
+    std::filesystem::create_directories(at / "inner");
+    std::ofstream(at / "inner" / "file") << "x\n";
+  };
+  struct C {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<C> cases = {
+      {"a folder with things in it at the decision's name", [&] { full_folder(request); }},
+      {"a folder with things in it at the name a decision is handled under", [&] { full_folder(processing); }},
+      {"both at once", [&] { full_folder(request); full_folder(processing); }},
+      {"a link to a folder", [&] { std::filesystem::create_directory_symlink(outside, request); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(request.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    wait_passes(2);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(request)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(processing)));
+    EXPECT_EQ(gate_->pending_count(), 1u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside / "kept")) << "the link was followed";
+  fl::write_decision(dir_, snap, {.approve = true, .ids = {snap.pending[0].id}, .issued_ms = unix_now()});
+  EXPECT_TRUE(rt_.block_on(waiting.join()));
+}
+
 TEST_F(GateTest, RequestRefusalsAndWaitEnds) {
   gate_ = start();
   // Refused before anything is queued.

@@ -46,16 +46,57 @@ struct ChildTest : ::testing::Test, Scratch {};
 
 const std::string kLine = R"({"authority":"https://broker.example","public_id":null,"password":"Ab3dE5gH7k"})" "\n";
 
+// A Team host policy as enrollment writes it.
+const std::string kPolicy = R"({"version":1,"authority":"https://team.example/","workspace_id":"ws-1",)"
+                            R"("host_id":"host-1","host_token":")" + std::string(64, 'a') +
+                            R"(","host_fingerprint":")" + std::string(64, 'b') + "\"}";
+
+void write_policy(const fs::path& dir, const std::string& text) {
+  qz_stream::host_actions::write_private_file(dir, "managed-host.json", text, 16384);
+}
+
 TEST_F(ChildTest, OrdinaryHostAndTheMarker) {
   rt::SupportChild child;
   EXPECT_NO_THROW(child.init_host_from_stdin({"--width", "8"}, fds[0], places));
   qz_stream::host_actions::write_private_file(*places.identity_dir, "authentication-required.json", "true", 64);
-  EXPECT_EQ(message_of([&] { child.init_host_from_stdin({}, fds[0], places); }),
-            "This installation requires authenticated ID support; legacy Personal hosting is disabled");
+  const std::string refused = "This installation requires authenticated ID support; legacy Personal hosting is disabled";
+  EXPECT_EQ(message_of([&] { child.init_host_from_stdin({}, fds[0], places); }), refused);
   EXPECT_NO_THROW(child.init_host_from_stdin({"--managed-host-capabilities"}, fds[0], places));
   EXPECT_FALSE(message_of([&] { child.init_host_from_stdin({"--managed-host-capabilities", "--x"}, fds[0], places); })
                    .empty());
-  touch(*places.config_dir / "managed-host.json", "{}");
+  // Only a Team policy that loads lets the ordinary host start beside the marker: a file of that
+  // name that is no policy, or a link to one, is the policy loader's refusal.
+  const fs::path policy = *places.config_dir / "managed-host.json";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"an empty object", [&] { write_policy(*places.config_dir, "{}"); }},
+      {"garbage", [&] { write_policy(*places.config_dir, "not a policy"); }},
+      {"a file of another user (or, without root, one others may read)", [&] {
+         touch(policy, kPolicy);
+         fs::permissions(policy, fs::perms::owner_read | fs::perms::owner_write);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(policy.c_str(), 65534, 65534), 0);
+         } else {
+           fs::permissions(policy, fs::perms::owner_read | fs::perms::others_read);
+         }
+       }},
+      {"a link to a policy", [&] {
+         write_policy(root, kPolicy);
+         fs::create_symlink(root / "managed-host.json", policy);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const std::string m = message_of([&] { child.init_host_from_stdin({}, fds[0], places); });
+    EXPECT_FALSE(m.empty());
+    EXPECT_NE(m, refused);
+    fs::remove(policy);
+  }
+  write_policy(*places.config_dir, kPolicy);
   EXPECT_NO_THROW(child.init_host_from_stdin({}, fds[0], places));
   EXPECT_FALSE(child.host_enabled());
 }
@@ -68,8 +109,10 @@ TEST_F(ChildTest, SupportHostRefusals) {
     const char* error;
   };
   const Case cases[] = {
-      {"Team host", [](Scratch& t) { t.touch(*t.places.config_dir / "managed-host.json", "{}"); }, kLine,
+      {"Team host", [](Scratch& t) { write_policy(*t.places.config_dir, kPolicy); }, kLine,
        "Team external support is not enabled by organization policy"},
+      {"a policy file that does not load", [](Scratch& t) { write_policy(*t.places.config_dir, "{}"); }, kLine,
+       nullptr},
       {"live capture lock", [](Scratch& t) { t.touch(*t.places.session_dir / "capture.lock", "1"); }, kLine,
        "host process 1 is already running"},
       {"relay only", [](Scratch&) {},
@@ -85,8 +128,14 @@ TEST_F(ChildTest, SupportHostRefusals) {
     ::close(t.fds[1]);
     t.fds[1] = -1;
     rt::SupportChild child;
-    EXPECT_EQ(message_of([&] { child.init_host_from_stdin({"--support-host-stdin"}, t.fds[0], t.places); }), c.error)
-        << c.name;
+    const std::string m = message_of([&] { child.init_host_from_stdin({"--support-host-stdin"}, t.fds[0], t.places); });
+    if (c.error == nullptr) {
+      // The loader's own refusal.
+      EXPECT_FALSE(m.empty()) << c.name;
+      EXPECT_NE(m, "Team external support is not enabled by organization policy") << c.name;
+    } else {
+      EXPECT_EQ(m, c.error) << c.name;
+    }
     EXPECT_TRUE(child.host_enabled()) << c.name;
   }
 }

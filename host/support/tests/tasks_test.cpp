@@ -3,6 +3,8 @@
 #include "base/runtime.hpp"
 #include "stream/support/exchange.hpp"
 #include "host/support/tasks.hpp"
+#include "stream/support/crypto.hpp"
+#include "stream/support/labels.hpp"
 #include "stream/support/tests/helpers.hpp"
 
 namespace {
@@ -138,6 +140,43 @@ TEST_F(TasksTest, ASelectedControllerIsTheOnlyOneAnsweredAndItsFailureEndsTheWin
   EXPECT_TRUE(context.window->is_stopped());
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_NE(emitted[0].find(R"("phase":"selected_exchange")"), std::string::npos) << emitted[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The signed text is the attended-broker label and the nine values in their order, one space
+// before each; the signature verifies with the installation key over exactly that text; every
+// proof draws a fresh nonce; no randomness is no proof.
+TEST(BrokerProofSigner, SignsTheNineValuesWithTheInstallationKey) {
+  namespace sa = qz_stream::support_auth;
+  namespace rt = qz_stream::support_runtime;
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  auto key = std::make_shared<const sa::crypto::SigningKey>(sa::crypto::SigningKey::from_seed(seed));
+  qz_base::ManualClock clock;
+  const std::string fingerprint(64, 'c');
+  rt::BrokerProofSigner signer("ws-1", "host-1", fingerprint, key, &clock);
+  const rt::BrokerProof proof = signer.sign("A", "B", "C");
+  const std::string public_key = sa::crypto::base64_url(key->public_key);
+  EXPECT_EQ(rt::broker_proof_text(proof),
+            std::string(sa::labels::kAttendedBroker) + " ws-1 host-1 " + public_key + " A " + fingerprint + " B C " +
+                std::to_string(clock.unix_ms()) + " " + proof.nonce);
+  EXPECT_EQ(sa::crypto::base64_url_decode(proof.nonce).size(), 24u);
+  const auto signature = sa::crypto::base64_url_decode(proof.signature);
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_TRUE(sa::crypto::verify_signature(key->public_key, sa::crypto::text_bytes(rt::broker_proof_text(proof)),
+                                           signature));
+  rt::BrokerProof changed = proof;
+  changed.b = "b";
+  EXPECT_FALSE(sa::crypto::verify_signature(key->public_key, sa::crypto::text_bytes(rt::broker_proof_text(changed)),
+                                            signature));
+  EXPECT_NE(signer.sign("A", "B", "C").nonce, proof.nonce);
+
+  rt::BrokerProofSigner starved("ws-1", "host-1", fingerprint, key, &clock,
+                                [](std::span<std::uint8_t>) { throw std::runtime_error("no entropy"); });
+  EXPECT_EQ(qz_test::message_of([&] { (void)starved.sign("A", "B", "C"); }), "broker proof randomness unavailable");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "stream/support/exchange.hpp"
 #include "host/support/tests/viewer_side.hpp"
+#include "host/support/tasks.hpp"
 #include "host/support/window.hpp"
 #include "tests/harness/quic_pair.hpp"
 
@@ -321,9 +322,10 @@ TEST_F(WindowTest, ProtectedScopeBinding) {
   EXPECT_TRUE(window->broker_request_bound());
   EXPECT_EQ(message_of([&] { window->bind_broker_request(std::vector<std::uint8_t>{2}); }),
             "attended broker request already bound");
-  auto key = std::make_shared<sa::crypto::SigningKey>();
-  window->set_broker_signer(key);
-  EXPECT_EQ(message_of([&] { window->set_broker_signer(key); }), "attended broker signer already set");
+  auto signer = std::make_shared<const qz_stream::support_runtime::BrokerProofSigner>(
+      "workspace", "host", std::string(64, 'a'), std::make_shared<const sa::crypto::SigningKey>());
+  window->set_broker_signer(signer);
+  EXPECT_EQ(message_of([&] { window->set_broker_signer(signer); }), "attended broker signer already set");
 }
 
 // Reconnects need real connections: the watcher learns of the close from the connection.
