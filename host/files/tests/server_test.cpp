@@ -299,6 +299,8 @@ TEST_F(FileServer, HostileRequestTable) {
       {"pipe", request(ft::Get{"pipe"}), "open source file"},
       {"folder", request(ft::Get{""}), "invalid relative file path"},
       {"existing destination", request(ft::Put{"file", 1}), "create destination file"},
+      {"a name too long for the folder, before ready", request(ft::Put{std::string(256, 'n'), 1}),
+       "create destination file"},
       {"existing folder name", request(ft::Mkdir{"file"}), "create directory"},
       {"missing folder", request(ft::List{"nowhere"}), "list directory"},
   };
