@@ -114,8 +114,10 @@ void Pinned::set_status(std::string status) {
 }
 
 void valid_name(std::string_view name) {
-  const bool ok = !name.empty() && name.size() <= 255 && qz_base::utf8::is_valid(name) &&
-                  name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos && name != "." &&
+  // Shown to the host's user as it is: no control character and no direction override that
+  // would make it read as another name.
+  const bool ok = !name.empty() && name.size() <= 255 && qz_base::utf8::shows_as_stored(name) &&
+                  name.find_first_of(std::string_view("/\\", 2)) == std::string_view::npos && name != "." &&
                   name != "..";
   if (!ok) throw qz_base::Error("invalid file name");
 }

@@ -16,6 +16,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace qz_stream::file_transfer {
 
@@ -25,6 +26,13 @@ using qz_base::Error;
 using qz_base::IoError;
 
 namespace {
+
+// The path of an entry the host is to create: its name is shown to the host's user as it is,
+// so it holds no control character and no direction override ("invalid relative file path").
+void check_new_entry(std::string_view path) {
+  const auto parts = fs::components(path, false);
+  if (!qz_base::utf8::shows_as_stored(parts.back())) fs::invalid_path();
+}
 
 // The process-wide transfer slots, taken without waiting.
 class Permit {
@@ -133,7 +141,7 @@ class Step {
   }
 
   void carry_out(const Mkdir& r) {
-    (void)fs::components(r.path, false);
+    check_new_entry(r.path);
     guard_step();
     named("create directory", [&] { root_.mkdir(r.path); });
     guard_step();
@@ -176,7 +184,7 @@ class Step {
   }
 
   void carry_out(const Put& r) {
-    (void)fs::components(r.path, false);
+    check_new_entry(r.path);
     if (r.size > kTransferLimit) throw Error("file exceeds transfer limit");
     guard_step();
     auto pending = named("create destination file", [&] { return root_.create_pending(r.path); });

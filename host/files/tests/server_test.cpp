@@ -320,6 +320,33 @@ TEST_F(FileServer, HostileRequestTable) {
       << "no refused request left anything behind";
 }
 
+// Uploads and new folders are named in the host user's folder: a name with a control character
+// or a direction override, which would show as something else there, is refused as a path, at
+// every depth; names in any script are made.
+TEST_F(FileServer, NamesShownToTheHostsUserAreChecked) {
+  stdfs::create_directory(dir_.path() / "in");
+  const std::vector<std::string> refused = {
+      "new\nline", "ctl-\x01\x1b[31mred", "invoice\u202egpj.exe", "tab\there", "del\x7f", "nel\u0085",
+      "\u2066isolated\u2069", "mark\u200f.txt",
+  };
+  for (const auto& name : refused) {
+    for (const std::string& path : {name, "in/" + name}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(error_of(request(ft::Put{path, 1})), "invalid relative file path");
+      EXPECT_EQ(error_of(request(ft::Mkdir{path})), "invalid relative file path");
+    }
+  }
+  steps_->wait_for(static_cast<int>(refused.size() * 4));
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"in"});
+  EXPECT_EQ(names_in(dir_.path() / "in"), std::vector<std::string>{});
+  const std::string hebrew = "\u05d3\u05d5\u05d7.txt";
+  EXPECT_EQ(upload("in/" + hebrew, bytes_of("x")), "");
+  EXPECT_EQ(upload(std::string(255, 'n'), bytes_of("x")), "") << "the longest name a folder holds";
+  auto s = open(request(ft::Mkdir{"r\u00e9sum\u00e9s"}));
+  EXPECT_TRUE(std::holds_alternative<ft::Done>(response(s)));
+  EXPECT_EQ(names_in(dir_.path() / "in"), std::vector<std::string>{hebrew});
+}
+
 TEST_F(FileServer, FailedUploadsLeaveNothing) {
   // A wrong digest.
   {
