@@ -112,17 +112,4 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-bool shows_as_stored(std::string_view text, ShownText allowed) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decode(text, i, cp);
-    if (n == 0) return false;
-    const bool line_break = cp == U'\t' || cp == U'\n';
-    if (is_control(cp) && !(allowed.line_breaks && line_break)) return false;
-    if (is_bidi_control(cp) && !allowed.bidi_controls) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace qz_base::utf8

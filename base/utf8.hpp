@@ -42,24 +42,4 @@ constexpr bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp 
 // a stray C1 byte is not one: only decoded characters count).
 bool has_control(std::string_view text);
 
-// A bidirectional formatting character (the Unicode Bidi_Control set): the marks U+061C, U+200E
-// and U+200F, the embeddings and overrides U+202A-U+202E and the isolates U+2066-U+2069. Text
-// holding one may be shown in another order than it is stored: "invoice" U+202E "gpj.exe" shows
-// as "invoiceexe.jpg".
-constexpr bool is_bidi_control(char32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// What `shows_as_stored` lets through besides plain characters.
-struct ShownText {
-  bool line_breaks = false;      // tab and line feed
-  bool bidi_controls = false;    // is_bidi_control
-};
-
-// Whether `text` is UTF-8 that a person reads as it is stored: no C0 or C1 control character
-// and no bidirectional formatting character, but for those `allowed` lets through. The one
-// check of every outside text this system shows to a person as a name or a note.
-bool shows_as_stored(std::string_view text, ShownText allowed = {});
-
 }  // namespace qz_base::utf8

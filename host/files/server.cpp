@@ -16,7 +16,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
-#include "base/utf8.hpp"
+#include "base/shown_text.hpp"
 
 namespace qz_stream::file_transfer {
 
@@ -31,7 +31,7 @@ namespace {
 // so it holds no control character and no direction override ("invalid relative file path").
 void check_new_entry(std::string_view path) {
   const auto parts = fs::components(path, false);
-  if (!qz_base::utf8::shows_as_stored(parts.back())) fs::invalid_path();
+  if (!qz_base::shown_text::as_stored(parts.back())) fs::invalid_path();
 }
 
 // The process-wide transfer slots, taken without waiting.

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/error.hpp"
-#include "base/utf8.hpp"
+#include "base/shown_text.hpp"
 #include "stream/file_transfer/protocol.hpp"
 
 namespace qz_stream::session_tools {
@@ -64,7 +64,7 @@ void check_strokes(const std::vector<Stroke>& strokes) {
 
 // A note of several lines, in any script: tabs, line feeds and direction marks belong to it.
 bool board_text_characters(std::string_view text) {
-  return qz_base::utf8::shows_as_stored(text, {.line_breaks = true, .bidi_controls = true});
+  return qz_base::shown_text::as_stored(text, {.line_breaks = true, .bidi_controls = true});
 }
 
 void check_texts(const std::vector<BoardText>& texts) {
