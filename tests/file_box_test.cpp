@@ -180,6 +180,12 @@ TEST(FileBox, NamesAreChecked) {
   EXPECT_EQ(error_of([] { fb::valid_name(std::string(256, 'n')); }), "invalid file name");
   EXPECT_EQ(error_of([] { fb::valid_name(std::string(255, 'n')); }), "");
   EXPECT_EQ(error_of([] { fb::valid_name(std::string("a\0b", 3)); }), "invalid file name");
+  // Offers and saves are shown to the host's user by name: nothing that shows as another name.
+  for (const char* shown_otherwise : {"new\nline", "ctl-\x01\x1b[31mred", "invoice\u202egpj.exe", "tab\there",
+                                      "nel\u0085", "\u2066isolated\u2069", "mark\u200f.txt"}) {
+    EXPECT_EQ(error_of([&] { fb::valid_name(shown_otherwise); }), "invalid file name") << shown_otherwise;
+  }
+  EXPECT_EQ(error_of([] { fb::valid_name("\u05d3\u05d5\u05d7 r\u00e9sum\u00e9.txt"); }), "");
 }
 
 }  // namespace

@@ -272,6 +272,12 @@ TEST(SessionToolsHost, FileBoxOfferListAndRemoveOverTheExchange) {
   qz_test::ToolsViewer viewer(host.server.address(), host.server.fingerprint());
 
   EXPECT_EQ(ask(viewer, act::FileBoxList{}).to_json(), R"({"result":"file_box_files","value":[]})");
+  // The host's user would read these as other names: no offer.
+  for (const char* name : {"new\nline", "ctl-\x01\x1b[31mred", "invoice\u202egpj.exe"}) {
+    EXPECT_EQ(ask(viewer, act::FileBox{{{"up/a.txt", name, 5}}}).to_json(),
+              R"({"result":"error","value":"invalid file name"})")
+        << name;
+  }
   EXPECT_EQ(ask(viewer, act::FileBox{{{"up/a.txt", "a.txt", 5}}}).to_json(),
             R"({"result":"ack","value":"File box offer received; host must choose whether to save it"})");
   EXPECT_EQ(ask(viewer, act::FileBoxList{}).to_json(),

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "base/shown_text.hpp"
 #include "base/utf8.hpp"
 #include "host/files/shared_folder.hpp"
 #include "stream/hostconf.hpp"
@@ -114,8 +115,10 @@ void Pinned::set_status(std::string status) {
 }
 
 void valid_name(std::string_view name) {
-  const bool ok = !name.empty() && name.size() <= 255 && qz_base::utf8::is_valid(name) &&
-                  name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos && name != "." &&
+  // Shown to the host's user as it is: no control character and no direction override that
+  // would make it read as another name.
+  const bool ok = !name.empty() && name.size() <= 255 && qz_base::shown_text::as_stored(name) &&
+                  name.find_first_of(std::string_view("/\\", 2)) == std::string_view::npos && name != "." &&
                   name != "..";
   if (!ok) throw qz_base::Error("invalid file name");
 }

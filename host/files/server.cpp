@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,6 +21,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/shown_text.hpp"
 
 namespace qz_stream::file_transfer {
 
@@ -26,38 +32,104 @@ using qz_base::IoError;
 
 namespace {
 
-// The process-wide transfer slots, taken without waiting.
-class Permit {
+constexpr std::string_view kBusy = "file transfer busy";
+
+// The path of an entry the host is to create: its name is shown to the host's user as it is,
+// so it holds no control character and no direction override ("invalid relative file path").
+void check_new_entry(std::string_view path) {
+  const auto parts = fs::components(path, false);
+  if (!qz_base::shown_text::as_stored(parts.back())) fs::invalid_path();
+}
+
+// A served stream that may be asked to give its slot up to another connection's stream.
+class Yielding {
  public:
-  static std::optional<Permit> try_take() {
-    int free = slots().load();
-    while (free > 0) {
-      if (slots().compare_exchange_weak(free, free - 1)) return Permit();
+  virtual ~Yielding() = default;
+  // Ends the stream's serving at once ("file transfer busy"); false once the stream is past
+  // the point where that helps anybody (its upload is complete and being published).
+  virtual bool yield() = 0;
+};
+
+// The process-wide transfer slots, taken without waiting and shared fairly between
+// connections. A connection alone may hold them all; but when a stream of another connection
+// finds none free while that connection holds less than its share (the slots divided by the
+// connections holding or asking for them, at least one), the connection holding the most
+// above its share gives up its newest stream for it. So a viewer whose transfers trickle keeps
+// no other viewer out, and no connection ever loses its share.
+class Slots {
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (id_) process().release(id_);
+    }
+
+   private:
+    friend class Slots;
+    explicit Permit(std::uint64_t id) : id_(id) {}
+    std::uint64_t id_;
+  };
+
+  static Slots& process() {
+    static Slots slots;
+    return slots;
+  }
+
+  std::optional<Permit> take(std::uint64_t connection, std::weak_ptr<Yielding> stream) {
+    std::lock_guard lock(mutex_);
+    if (held_.size() < kTransferSlots) return hold(connection, std::move(stream));
+    std::map<std::uint64_t, std::size_t> counts;
+    for (const auto& h : held_) ++counts[h.connection];
+    const std::size_t asking = counts.size() + (counts.count(connection) ? 0 : 1);
+    const std::size_t share = std::max<std::size_t>(1, kTransferSlots / asking);
+    if (counts[connection] >= share) return std::nullopt;
+    std::vector<std::pair<std::size_t, std::uint64_t>> over;  // (slots held, connection)
+    for (const auto& [c, n] : counts) {
+      if (n > share) over.emplace_back(n, c);
+    }
+    std::sort(over.begin(), over.end(), std::greater<>());
+    for (const auto& [n, c] : over) {
+      for (auto h = held_.rbegin(); h != held_.rend(); ++h) {
+        if (h->connection != c) continue;
+        auto victim = h->stream.lock();
+        if (!victim || !victim->yield()) continue;
+        held_.erase(std::next(h).base());
+        return hold(connection, std::move(stream));
+      }
     }
     return std::nullopt;
   }
-  Permit(Permit&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (held_) slots().fetch_add(1);
-  }
 
  private:
-  Permit() = default;
-  static std::atomic<int>& slots() {
-    static std::atomic<int> free{static_cast<int>(kTransferSlots)};
-    return free;
+  struct Held {
+    std::uint64_t id;
+    std::uint64_t connection;
+    std::weak_ptr<Yielding> stream;
+  };
+
+  Permit hold(std::uint64_t connection, std::weak_ptr<Yielding> stream) {
+    held_.push_back({++next_id_, connection, std::move(stream)});
+    return Permit(next_id_);
   }
-  bool held_ = true;
+  void release(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [id](const Held& h) { return h.id == id; });
+  }
+
+  std::mutex mutex_;
+  std::vector<Held> held_;  // oldest first
+  std::uint64_t next_id_ = 0;
 };
 
 // One stream's serving step, on a blocking thread.
-class Step {
+class Step final : public Yielding {
  public:
-  Step(qz_base::RuntimeHandle rt, fs::FileRoot const& root, qz_net::quic::Connection connection,
+  Step(qz_base::RuntimeHandle rt, SharedRoot root, qz_net::quic::Connection connection,
        qz_net::quic::SendStream send, qz_net::quic::RecvStream recv, Guard guard, qz_base::Clock& clock)
       : rt_(std::move(rt)),
-        root_(root),
+        root_(std::move(root)),
         connection_(std::move(connection)),
         send_(std::move(send)),
         recv_(std::move(recv)),
@@ -73,7 +145,8 @@ class Step {
       if (!connection_.close_reason()) {
         const auto* error = dynamic_cast<const Error*>(&e);
         try {
-          respond(ErrorResponse{error ? error->message() : std::string(e.what())});
+          // A stream that gave its slot up fails on its stopped stream: it says why.
+          respond(ErrorResponse{yielded() ? std::string(kBusy) : error ? error->message() : std::string(e.what())});
         } catch (const std::exception&) {
         }
       }
@@ -84,8 +157,41 @@ class Step {
   // The guard combined with the connection's state.
   bool allowed() const { return !connection_.close_reason() && guard_(); }
 
+  // From another stream's task: stops this one's reads at once, and its writes too once it
+  // sends content or a listing (no frame can follow those), so its thread ends now whatever
+  // the viewer does.
+  bool yield() override {
+    auto expected = State::Open;
+    if (!state_.compare_exchange_strong(expected, State::Yielded)) return false;
+    recv_.stop(kYieldedCode);
+    if (writing_.load()) send_.reset(kYieldedCode);
+    return true;
+  }
+
+  qz_net::quic::SendStream& sender() { return send_; }
+
  private:
+  enum class State { Open, Yielded, Closing };
+  // The code of the stream directions a yielded stream stops.
+  static constexpr std::uint64_t kYieldedCode = 0;
+
+  bool yielded() const { return state_.load() == State::Yielded; }
+  // From here the stream finishes what it has (a complete upload is published): it no longer
+  // gives its slot up.
+  void closing() {
+    auto expected = State::Open;
+    if (!state_.compare_exchange_strong(expected, State::Closing) && expected == State::Yielded) {
+      throw Error(std::string(kBusy));
+    }
+  }
+  // From here the stream writes what the viewer may read slowly (content, a listing).
+  void writing() {
+    writing_.store(true);
+    if (yielded()) throw Error(std::string(kBusy));
+  }
+
   void check(const char* message) const {
+    if (yielded()) throw Error(std::string(kBusy));
     if (!allowed()) throw Error(message);
   }
   void guard_step() const { check("file sharing grant revoked"); }
@@ -127,22 +233,25 @@ class Step {
   void carry_out(const List& r) {
     (void)fs::components(r.path, true);
     guard_step();
-    auto entries = named("list directory", [&] { return root_.list(r.path); });
+    auto entries = named("list directory", [&] { return root_->list(r.path); });
     guard_step();
+    writing();
     respond(ListingResponse{Listing{r.path, std::move(entries), true}});
   }
 
   void carry_out(const Mkdir& r) {
-    (void)fs::components(r.path, false);
+    check_new_entry(r.path);
+    closing();
     guard_step();
-    named("create directory", [&] { root_.mkdir(r.path); });
+    named("create directory", [&] { root_->mkdir(r.path); });
     guard_step();
     respond(Done{});
   }
 
   void carry_out(const Delete& r) {
     (void)fs::components(r.path, false);
-    named("delete entry", [&] { root_.delete_with_guard(r.path, r.expected_token, [this] { return allowed(); }); });
+    closing();
+    named("delete entry", [&] { root_->delete_with_guard(r.path, r.expected_token, [this] { return allowed(); }); });
     guard_step();
     respond(Done{});
   }
@@ -150,12 +259,13 @@ class Step {
   void carry_out(const Get& r) {
     (void)fs::components(r.path, false);
     guard_step();
-    fs::Fd file = named("open source file", [&] { return root_.open_regular(r.path); });
+    fs::Fd file = named("open source file", [&] { return root_->open_regular(r.path); });
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) throw IoError::last();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kTransferLimit) throw Error("file exceeds transfer limit");
     guard_step();
+    writing();
     respond(Ready{size});
     Sha256 digest;
     // Two batches: this thread reads, checks and hashes the next one chunk by chunk while the
@@ -176,10 +286,10 @@ class Step {
   }
 
   void carry_out(const Put& r) {
-    (void)fs::components(r.path, false);
+    check_new_entry(r.path);
     if (r.size > kTransferLimit) throw Error("file exceeds transfer limit");
     guard_step();
-    auto pending = named("create destination file", [&] { return root_.create_pending(r.path); });
+    auto pending = named("create destination file", [&] { return root_->create_pending(r.path); });
     guard_step();
     respond(Ready{r.size});
     Sha256 digest;
@@ -212,6 +322,7 @@ class Step {
     read(theirs);
     const auto ours = digest.finish();
     if (CRYPTO_memcmp(ours.data(), theirs.data(), kDigestSize) != 0) throw Error("upload integrity check failed");
+    closing();
     guard_step();
     named("publish destination file",
           [&] { fs::unix::PendingFile::commit_with_guard(std::move(pending), [this] { return allowed(); }); });
@@ -274,15 +385,17 @@ class Step {
   }
 
   qz_base::RuntimeHandle rt_;
-  const fs::FileRoot& root_;
+  SharedRoot root_;
   qz_net::quic::Connection connection_;
   qz_net::quic::SendStream send_;
   qz_net::quic::RecvStream recv_;
   Guard guard_;
   qz_base::Clock& clock_;
+  std::atomic<State> state_{State::Open};
+  std::atomic<bool> writing_{false};
 };
 
-asio::awaitable<void> refuse(qz_net::quic::SendStream send, qz_base::Clock& clock, std::string message) {
+asio::awaitable<void> refuse(qz_net::quic::SendStream& send, qz_base::Clock& clock, std::string message) {
   try {
     const auto bytes = encode_frame(ResponseFrame{kVersion, ErrorResponse{std::move(message)}});
     co_await write_bytes(send, clock, bytes);
@@ -294,20 +407,20 @@ asio::awaitable<void> refuse(qz_net::quic::SendStream send, qz_base::Clock& cloc
 asio::awaitable<void> stream_task(SharedRoot root, qz_net::quic::Connection connection, qz_net::quic::SendStream send,
                                   qz_net::quic::RecvStream recv, Guard guard, qz_base::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
-  auto permit = Permit::try_take();
+  auto rt = co_await qz_base::current_runtime();
+  auto step = std::make_shared<Step>(rt, root, connection, std::move(send), std::move(recv), std::move(guard), clock);
+  auto permit = Slots::process().take(connection.token(), step);
   if (!permit) {
-    co_await refuse(std::move(send), clock, "file transfer busy");
+    co_await refuse(step->sender(), clock, std::string(kBusy));
     co_return;
   }
   if (!root) {
-    co_await refuse(std::move(send), clock, "file transfer access denied");
+    co_await refuse(step->sender(), clock, "file transfer access denied");
     co_return;
   }
-  auto rt = co_await qz_base::current_runtime();
   auto [done_tx, done_rx] = qz_base::oneshot_channel<int>();
-  auto step = std::make_shared<Step>(rt, *root, connection, std::move(send), std::move(recv), std::move(guard), clock);
   // The step owns the slot, the folder and the stream until it ends, whoever stops waiting.
-  auto serve = [](std::shared_ptr<Step> step, SharedRoot root, Permit permit,
+  auto serve = [](std::shared_ptr<Step> step, SharedRoot root, Slots::Permit permit,
                   qz_base::OneshotSender<int> done) -> asio::awaitable<void> {
     auto work = [step] { step->run(); };
     try {
@@ -316,7 +429,7 @@ asio::awaitable<void> stream_task(SharedRoot root, qz_net::quic::Connection conn
     }
     step.reset();
     root.reset();
-    { Permit released = std::move(permit); }
+    { Slots::Permit released = std::move(permit); }
     if (server_hooks().after_step) server_hooks().after_step();
     (void)done.send(0);
   };

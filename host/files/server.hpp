@@ -1,5 +1,10 @@
 // The host's side of the file-transfer protocol: one operation per stream (list, get, put,
 // mkdir, delete) against the session's shared folder, at most 4 streams at once per process.
+// A stream that finds no slot free is refused ("file transfer busy"), not queued; but the slots
+// are shared between connections: when it comes from a connection holding less than its share
+// (4 divided by the connections holding or asking for slots, at least 1), the connection holding
+// the most above its share gives up its newest stream for it, so that no viewer, however slowly
+// its transfers go, keeps another viewer out.
 //
 // Each stream's serving step runs on a blocking thread (every file operation there blocks) and
 // drives its stream steps, each under a 30 s limit, on the runtime; it calls the guard before

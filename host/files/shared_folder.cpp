@@ -1,5 +1,6 @@
 #include "host/files/shared_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -140,6 +141,44 @@ bool trusted_folder(const struct stat& st, uid_t uid) {
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 022) == 0;
 }
 
+// The sweep of stale temporaries: a walk of the folders below the shared folder.
+struct Sweep {
+  static constexpr std::size_t kMaxDepth = 64;  // as deep as a folder transfer reaches
+  static constexpr std::size_t kMaxEntries = 100'000;
+  uid_t owner = 0;
+  std::size_t entries = 0;
+  std::size_t removed = 0;
+
+  // `dir` is an open folder `depth` levels below the shared folder.
+  void folder(fs::Fd dir, std::size_t depth) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || !trusted_folder(st, owner)) return;
+    std::vector<std::string> below;
+    {
+      fs::Fd copy = fs::Fd::duplicate_of(dir.get());
+      DIR* stream = ::fdopendir(copy.get());
+      if (!stream) return;
+      (void)copy.release();
+      while (const dirent* e = ::readdir(stream)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (++entries > kMaxEntries) break;
+        if (name.starts_with(fs::kUploadPrefix)) {
+          if (fs::unix::remove_stale_temporary(dir.get(), name, owner)) ++removed;
+        } else if (depth < kMaxDepth && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+          below.emplace_back(name);
+        }
+      }
+      ::closedir(stream);
+    }
+    for (const auto& name : below) {
+      if (entries > kMaxEntries) return;
+      const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) folder(fs::Fd(fd), depth + 1);
+    }
+  }
+};
+
 }  // namespace
 
 namespace download_directory {
@@ -186,11 +225,15 @@ SharedRoot open_configured(const std::optional<std::string>& file_root, bool rea
       throw Error("--file-root requires an absolute shared-folder path");
     }
     if (pieces(*file_root).normal.empty()) throw Error("a filesystem root cannot be shared");
-    return std::make_shared<const fs::FileRoot>(fs::FileRoot::open(*file_root));
+    auto root = std::make_shared<const fs::FileRoot>(fs::FileRoot::open(*file_root));
+    (void)remove_stale_uploads(*root);
+    return root;
   }
   if (!real_desktop_capture || !owner_default) return nullptr;
   try {
-    return std::make_shared<const fs::FileRoot>(download_directory::open());
+    auto root = std::make_shared<const fs::FileRoot>(download_directory::open());
+    (void)remove_stale_uploads(*root);
+    return root;
   } catch (const std::exception&) {
     // The reason stays unshown: the line tells the owner what to do about it.
     qz_base::log::warn(
@@ -249,6 +292,17 @@ bool service_root_matches(const std::string& path, const std::string& home, uid_
 fs::Identity service_root_identity(const SharedRoot& root) {
   if (!root) throw Error("no shared folder");
   return root->identity();
+}
+
+std::size_t remove_stale_uploads(const fs::FileRoot& root) {
+  Sweep sweep;
+  sweep.owner = ::geteuid();
+  try {
+    sweep.folder(fs::Fd::duplicate_of(root.descriptor()), 0);
+  } catch (const std::exception&) {
+    // Only a descriptor could not be had: what is left stays for the next start.
+  }
+  return sweep.removed;
 }
 
 std::string enrolled_home() {

@@ -43,6 +43,13 @@ bool service_root_matches(const std::string& path, const std::string& home, uid_
                           const qz_stream::file_transfer_fs::Identity& identity);
 qz_stream::file_transfer_fs::Identity service_root_identity(const SharedRoot& root);
 
+// Removes the temporaries that uploads cut off by a crash (of this host or an earlier one) left
+// below the shared folder `root`: only names of the temporary form, only regular files of the
+// effective user that no running transfer of any process holds, no link followed, and only in
+// folders of the effective user closed to others, at most 64 folders deep and 100,000 entries
+// in all. Returns how many went.
+std::size_t remove_stale_uploads(const qz_stream::file_transfer_fs::FileRoot& root);
+
 // The home folder the account database gives the effective user, which file transfer and the
 // File box both serve from (HOME may say otherwise).
 std::string enrolled_home();

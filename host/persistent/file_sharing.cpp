@@ -87,6 +87,7 @@ std::optional<FileSharing> configure_file_sharing(const FileSharingInputs& in) {
     say(in, "Linux file sharing disabled: " + cause_of(e));
     return std::nullopt;
   }
+  (void)fth::remove_stale_uploads(*root);
   fs::Identity identity{};
   try {
     identity = fth::service_root_identity(root);

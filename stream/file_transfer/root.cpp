@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,38 @@ std::string temporary_name() {
   std::uint64_t value = 0;
   for (auto b : bytes) value = value << 8 | b;
   return fmt::format("{}{:016x}.tmp", kUploadPrefix, value);
+}
+
+// The temporary form: the prefix, 16 lowercase hexadecimal digits, ".tmp".
+bool temporary_form(std::string_view name) {
+  constexpr std::size_t kDigits = 16;
+  if (name.size() != kUploadPrefix.size() + kDigits + 4 || !name.starts_with(kUploadPrefix) ||
+      !name.ends_with(".tmp")) {
+    return false;
+  }
+  const auto digits = name.substr(kUploadPrefix.size(), kDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool same_entry(int dir, const char* name, int fd) {
+  struct stat there {}, held {};
+  return ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+}
+
+// Locks a temporary just made, for as long as its descriptor is open: a host starting in the
+// meantime leaves it alone. False when the name is lost to such a host (it locked the file
+// first, or removed it before the lock was ours): the caller draws another name. A file system
+// without locks gives none to anybody, so nothing there is ever taken for stale.
+bool hold_temporary(int dir, const std::string& name, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return true;
+    if (same_entry(dir, name.c_str(), fd)) (void)::unlinkat(dir, name.c_str(), 0);
+    return false;
+  }
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
 [[noreturn]] void entry_changed() {
@@ -187,6 +220,21 @@ std::string delete_token(const Identity& root, const Chain& folders, std::string
     hex[2 * i + 1] = kHex[digest[i] & 0xF];
   }
   return hex;
+}
+
+bool remove_stale_temporary(int dir, std::string_view name, uid_t owner) {
+  if (!temporary_form(name)) return false;
+  const std::string text(name);
+  const int raw = ::openat(dir, text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return false;
+  Fd file(raw);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) return false;
+  // A running transfer holds the lock; ours lasts until the name is gone, so no transfer can
+  // take the name over in between.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!same_entry(dir, text.c_str(), file.get())) return false;
+  return ::unlinkat(dir, text.c_str(), 0) == 0;
 }
 
 PendingFile::~PendingFile() { discard(); }
@@ -331,6 +379,10 @@ unix::PendingFile FileRoot::create_pending(std::string_view relative, bool may_r
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!may_replace_file) throw IoError(IoKind::AlreadyExists, "destination already exists");
     if (!S_ISREG(st.st_mode)) not_regular_destination();
+  } else if (errno != ENOENT) {
+    // Only "no such entry" means the name is free: a name too long for the folder, or a folder
+    // that cannot be searched, would otherwise be read whole and then refused at publishing.
+    os_fail();
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = temporary_name();
@@ -339,7 +391,9 @@ unix::PendingFile FileRoot::create_pending(std::string_view relative, bool may_r
       if (errno == EEXIST) continue;
       os_fail();
     }
-    p.file_ = Fd(fd);
+    Fd file(fd);
+    if (!hold_temporary(parent.get(), temp, file.get())) continue;
+    p.file_ = std::move(file);
     p.temp_name_ = std::move(temp);
     p.final_name_ = std::move(name);
     p.parent_path_ = std::move(parent_path);

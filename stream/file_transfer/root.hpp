@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,11 @@ class PendingFile {
 std::pair<Fd, Chain> open_base_chain(const std::string& path);
 // The descriptor of a relative folder below `root` and the identities from `root` down to it.
 std::pair<Fd, Chain> directory_chain(int root, std::string_view relative);
+// Removes `name` from the folder `dir` when it is a temporary that a transfer cut off by a
+// crash left behind: a name of the temporary form, a regular file of `owner`, no link, and not
+// held by a transfer still running in any process (a pending file keeps its temporary locked
+// until it is published or removed). Anything else is left alone, quietly. Whether it went.
+bool remove_stale_temporary(int dir, std::string_view name, uid_t owner);
 // The change-detection value of an entry (64 hex digits).
 std::string delete_token(const Identity& root, const Chain& folders, std::string_view token_path,
                          const struct stat& st);
@@ -127,6 +133,8 @@ class FileRoot {
   const std::string& path() const noexcept { return path_; }
   const Chain& base_chain() const noexcept { return base_chain_; }
   Identity identity() const;
+  // The held descriptor of the folder, owned by this root.
+  int descriptor() const noexcept { return root_.get(); }
 
   // The folder's entries sorted by name bytes; at most 4096 (counting hidden ones).
   std::vector<Entry> list(std::string_view relative) const;

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/error.hpp"
-#include "base/utf8.hpp"
+#include "base/shown_text.hpp"
 #include "stream/file_transfer/protocol.hpp"
 
 namespace qz_stream::session_tools {
@@ -62,15 +62,9 @@ void check_strokes(const std::vector<Stroke>& strokes) {
   }
 }
 
+// A note of several lines, in any script: tabs, line feeds and direction marks belong to it.
 bool board_text_characters(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = qz_base::utf8::decode(text, i, cp);
-    if (n == 0) return false;
-    if ((cp < 32 && cp != 9 && cp != 10) || (cp >= 127 && cp <= 159)) return false;
-    i += n;
-  }
-  return true;
+  return qz_base::shown_text::as_stored(text, {.line_breaks = true, .bidi_controls = true});
 }
 
 void check_texts(const std::vector<BoardText>& texts) {

@@ -6,6 +6,10 @@
 // tools run them; only a Team owner with control gets any of it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +108,33 @@ asio::awaitable<TeamLink> admit(stdfs::path registration) {
   co_return link;
 }
 
+// An upload of `size` bytes to `path`, begun: the request, the host's "ready" (its temporary is
+// then in the shared folder) and a first chunk of content.
+asio::awaitable<qz_net::quic::BiStream> begin_upload(qz_net::quic::Connection conn, std::string path,
+                                                    std::uint64_t size) {
+  auto s = co_await conn.open_bi();
+  auto request = ft::encode_frame(ft::RequestFrame{ft::kVersion, ft::Put{path, size}});
+  request.insert(request.begin(), ft::kStreamTag);
+  co_await s.first.write_all(request);
+  std::array<std::uint8_t, 4> prefix{};
+  co_await s.second.read_exact(prefix);
+  std::vector<std::uint8_t> body(ft::frame_length(prefix, ft::kFrameMax));
+  co_await s.second.read_exact(body);
+  if (!std::holds_alternative<ft::Ready>(ft::decode_response(body).response)) qz_base::fail("upload not ready");
+  co_await s.first.write_all(std::vector<std::uint8_t>(65'536, 'u'));
+  co_return s;
+}
+
+// The temporaries of transfers below `dir`.
+std::vector<stdfs::path> temporaries(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".quenzel-upload-")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class ManagedHostFiles : public ::testing::Test {
  protected:
   ManagedHostFiles() : host_profile_(fake_.http_address(), kHostToken), viewer_profile_(fake_.http_address()) {
@@ -129,6 +160,11 @@ class ManagedHostFiles : public ::testing::Test {
   void SetUp() override {
     if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
     x_.emplace("640x360x24");
+    start_host();
+  }
+
+  // The host on the shared folder, and the controller's target at its port.
+  void start_host() {
     host_.emplace(std::vector<std::string>{"--require-managed-host", "--capture", "--port", "0", "--encoder", "sw",
                                            "--no-audio", "--file-root", shared_.path().string()},
                   std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", host_profile_.root().string()},
@@ -227,6 +263,57 @@ TEST_F(ManagedHostFiles, ATeamOwnerMovesFilesAndTreesBothWays) {
   EXPECT_EQ(read_file(shared_.path() / "up/keep"), "theirs");
   EXPECT_TRUE(no_temporaries(shared_.path()));
   EXPECT_TRUE(no_temporaries(local_.path()));
+}
+
+// Uploads cut off by the host's death leave their temporaries; the host's next start on that
+// folder removes them, at any depth, and leaves alone what is no such leftover: the temporary
+// of a transfer still running in another process (it holds the file locked), another user's,
+// one in a folder others may write to, and a link of the temporary's form.
+TEST_F(ManagedHostFiles, UploadsCutOffByAKillLeaveNoTemporaryAfterARestart) {
+  const auto conn = connect();
+  ASSERT_EQ(failure(ft::mkdir(conn, "sub")), "") << chain_;
+  std::vector<qz_net::quic::BiStream> uploads;
+  uploads.push_back(rt_.block_on(begin_upload(conn, "cut.bin", 4 << 20)));
+  uploads.push_back(rt_.block_on(begin_upload(conn, "sub/cut.bin", 4 << 20)));
+  const auto cut = temporaries(shared_.path());
+  ASSERT_EQ(cut.size(), 2u);
+
+  const auto form = [](unsigned n) { return fmt::format(".quenzel-upload-{:016x}.tmp", n); };
+  const auto running = shared_.path() / "sub" / form(1);
+  write_file(running, "still being written");
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<stdfs::path> kept{running};
+  if (::geteuid() == 0) {
+    kept.push_back(shared_.path() / form(2));
+    write_file(kept.back(), "another user's");
+    ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
+  }
+  kept.push_back(shared_.path() / "open" / form(3));
+  write_file(kept.back(), "in a folder anybody may change");
+  stdfs::permissions(shared_.path() / "open", stdfs::perms::all);
+  kept.push_back(shared_.path() / form(4));
+  stdfs::create_symlink(shared_.path() / "sub" / "target", kept.back());
+  write_file(shared_.path() / "sub" / "target", "a link's target");
+
+  host_->signal(SIGKILL);
+  EXPECT_EQ(host_->wait(), 128 + SIGKILL);
+  for (const auto& t : cut) EXPECT_TRUE(stdfs::exists(t)) << "a kill leaves " << t;
+  uploads.clear();
+  rt_.block_on(link_->close("host killed"));
+  link_.reset();
+
+  start_host();
+  EXPECT_EQ(temporaries(shared_.path()), [&] {
+    auto sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }()) << host_->all();
+  EXPECT_FALSE(stdfs::exists(shared_.path() / "cut.bin"));
+  EXPECT_FALSE(stdfs::exists(shared_.path() / "sub/cut.bin"));
+  EXPECT_EQ(read_file(shared_.path() / "sub" / "target"), "a link's target");
+  ::close(held);
 }
 
 // Inspect and files by the lease the controller issued: only a Team owner with control is

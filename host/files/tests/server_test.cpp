@@ -80,6 +80,10 @@ class FileServer : public ::testing::Test {
   void TearDown() override {
     client_.close(0, "test done");
     server_.close(0, "test done");
+    for (auto& [client, server] : others_) {
+      client.close(0, "test done");
+      server.close(0, "test done");
+    }
     (void)rt_.shutdown(std::chrono::seconds(5));
     ft::server_hooks() = {};
   }
@@ -96,16 +100,30 @@ class FileServer : public ::testing::Test {
     auto accepted = co_await std::move(incoming);
     server_ = *accepted;
     co_await server_.handshake();
-    rt_.spawn("test-accept", accept_loop()).detach();
+    rt_.spawn("test-accept", accept_loop(server_)).detach();
+  }
+
+  // Another viewer's connection to the same host, its streams served the same way.
+  quic::Connection second_viewer() {
+    auto body = [&]() -> asio::awaitable<quic::Connection> {
+      auto incoming = server_ep_.accept();
+      auto client = co_await client_ep_.connect(server_ep_.local_address());
+      auto accepted = co_await std::move(incoming);
+      co_await accepted->handshake();
+      others_.push_back({client, *accepted});
+      rt_.spawn("test-accept", accept_loop(*accepted)).detach();
+      co_return client;
+    };
+    return rt_.block_on(body());
   }
 
   // The session's stream loop as far as file transfer goes: the tag, then the server.
-  asio::awaitable<void> accept_loop() {
+  asio::awaitable<void> accept_loop(quic::Connection server) {
     auto rt = co_await qz_base::current_runtime();
     for (;;) {
       quic::BiStream s;
       try {
-        s = co_await server_.accept_bi();
+        s = co_await server.accept_bi();
       } catch (const std::exception&) {
         co_return;
       }
@@ -118,17 +136,21 @@ class FileServer : public ::testing::Test {
       }
       ft::SharedRoot root = shared_ ? root_ : nullptr;
       if (clock_) {
-        ft::spawn_server_guarded(rt, root, server_, std::move(s.first), std::move(s.second), guard, *clock_);
+        ft::spawn_server_guarded(rt, root, server, std::move(s.first), std::move(s.second), guard, *clock_);
       } else {
-        ft::spawn_server_guarded(rt, root, server_, std::move(s.first), std::move(s.second), guard);
+        ft::spawn_server_guarded(rt, root, server, std::move(s.first), std::move(s.second), guard);
       }
     }
   }
 
   // Opens a stream and writes `bytes` (tag included); ends the direction unless `keep_open`.
   quic::BiStream open(const std::vector<std::uint8_t>& bytes, bool keep_open = false) {
+    return open_on(client_, bytes, keep_open);
+  }
+  quic::BiStream open_on(const quic::Connection& client, const std::vector<std::uint8_t>& bytes,
+                         bool keep_open = false) {
     auto body = [&]() -> asio::awaitable<quic::BiStream> {
-      auto s = co_await client_.open_bi();
+      auto s = co_await client.open_bi();
       co_await s.first.write_all(bytes);
       if (!keep_open) co_await s.first.finish();
       co_return s;
@@ -191,6 +213,7 @@ class FileServer : public ::testing::Test {
   qz_base::Runtime rt_ = qz_base::Runtime::multi_thread({.name = "qz-ft-test", .workers = 3});
   quic::Endpoint server_ep_, client_ep_;
   quic::Connection client_, server_;
+  std::vector<std::pair<quic::Connection, quic::Connection>> others_;  // second viewers: client, host
   ft::SharedRoot root_;
   bool shared_ = true;
   qz_base::Clock* clock_ = nullptr;
@@ -299,6 +322,8 @@ TEST_F(FileServer, HostileRequestTable) {
       {"pipe", request(ft::Get{"pipe"}), "open source file"},
       {"folder", request(ft::Get{""}), "invalid relative file path"},
       {"existing destination", request(ft::Put{"file", 1}), "create destination file"},
+      {"a name too long for the folder, before ready", request(ft::Put{std::string(256, 'n'), 1}),
+       "create destination file"},
       {"existing folder name", request(ft::Mkdir{"file"}), "create directory"},
       {"missing folder", request(ft::List{"nowhere"}), "list directory"},
   };
@@ -316,6 +341,33 @@ TEST_F(FileServer, HostileRequestTable) {
   }
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"file", "inner-link", "pipe"}))
       << "no refused request left anything behind";
+}
+
+// Uploads and new folders are named in the host user's folder: a name with a control character
+// or a direction override, which would show as something else there, is refused as a path, at
+// every depth; names in any script are made.
+TEST_F(FileServer, NamesShownToTheHostsUserAreChecked) {
+  stdfs::create_directory(dir_.path() / "in");
+  const std::vector<std::string> refused = {
+      "new\nline", "ctl-\x01\x1b[31mred", "invoice\u202egpj.exe", "tab\there", "del\x7f", "nel\u0085",
+      "\u2066isolated\u2069", "mark\u200f.txt",
+  };
+  for (const auto& name : refused) {
+    for (const std::string& path : {name, "in/" + name}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(error_of(request(ft::Put{path, 1})), "invalid relative file path");
+      EXPECT_EQ(error_of(request(ft::Mkdir{path})), "invalid relative file path");
+    }
+  }
+  steps_->wait_for(static_cast<int>(refused.size() * 4));
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"in"});
+  EXPECT_EQ(names_in(dir_.path() / "in"), std::vector<std::string>{});
+  const std::string hebrew = "\u05d3\u05d5\u05d7.txt";
+  EXPECT_EQ(upload("in/" + hebrew, bytes_of("x")), "");
+  EXPECT_EQ(upload(std::string(255, 'n'), bytes_of("x")), "") << "the longest name a folder holds";
+  auto s = open(request(ft::Mkdir{"r\u00e9sum\u00e9s"}));
+  EXPECT_TRUE(std::holds_alternative<ft::Done>(response(s)));
+  EXPECT_EQ(names_in(dir_.path() / "in"), std::vector<std::string>{hebrew});
 }
 
 TEST_F(FileServer, FailedUploadsLeaveNothing) {
@@ -380,6 +432,55 @@ TEST_F(FileServer, AFifthStreamIsBusyUntilASlotIsFree) {
   steps_->wait_for(1);
   auto s = open(request(ft::List{""}));
   EXPECT_TRUE(std::holds_alternative<ft::ListingResponse>(response(s))) << "the freed slot serves the next stream";
+}
+
+// A viewer whose uploads trickle may hold every slot while it is alone; when another viewer asks,
+// its newest upload gives its slot up ("file transfer busy") and the other viewer is served at
+// once, and so on until both hold their share; the uploads within its share go on unharmed.
+TEST_F(FileServer, ATricklingViewerGivesUpWhatIsBeyondItsShare) {
+  constexpr std::uint64_t kSize = 4 * 65'536;
+  const std::vector<std::uint8_t> chunk(65'536, 't');
+  std::vector<quic::BiStream> trickling;
+  for (int i = 0; i < 4; ++i) {
+    trickling.push_back(open(request(ft::Put{"t" + std::to_string(i), kSize}), true));
+    ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(trickling.back())));
+    send(trickling.back(), chunk, false);
+  }
+  EXPECT_EQ(error_of(request(ft::List{""})), "file transfer busy") << "alone, a viewer may hold all four";
+
+  const auto other = second_viewer();
+  {
+    auto s = open_on(other, request(ft::List{""}));
+    EXPECT_TRUE(std::holds_alternative<ft::ListingResponse>(response(s))) << "served while the uploads trickle";
+  }
+  EXPECT_EQ(error_of(trickling[3]), "file transfer busy") << "the newest upload gave way";
+  steps_->wait_for(2);  // the upload that gave way and the listing
+
+  // The other viewer takes the free slot and, for its share, one more of the trickling viewer's.
+  auto held = open_on(other, request(ft::Put{"o0", 1}), true);
+  ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(held)));
+  auto second = open_on(other, request(ft::Put{"o1", 1}), true);
+  ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(second)));
+  EXPECT_EQ(error_of(trickling[2]), "file transfer busy");
+  // Both now hold their share: neither gets more.
+  {
+    auto s = open_on(other, request(ft::List{""}));
+    EXPECT_EQ(error_of(s), "file transfer busy");
+  }
+  EXPECT_EQ(error_of(request(ft::List{""})), "file transfer busy");
+
+  auto rest_of = std::vector<std::uint8_t>(3 * 65'536, 't');
+  const auto digest = sha256(std::vector<std::uint8_t>(kSize, 't'));
+  rest_of.insert(rest_of.end(), digest.begin(), digest.end());
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    send(trickling[static_cast<std::size_t>(i)], rest_of, true);
+    EXPECT_TRUE(std::holds_alternative<ft::Done>(response(trickling[static_cast<std::size_t>(i)])));
+  }
+  EXPECT_EQ(read_file(dir_.path() / "t0"), std::string(kSize, 't'));
+  EXPECT_EQ(read_file(dir_.path() / "t1"), std::string(kSize, 't'));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "t2"));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "t3"));
 }
 
 TEST_F(FileServer, DownloadsEndAtTheNextChunkWhenRevokedOrChanged) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "host/files/shared_folder.hpp"
 #include "stream/file_transfer/tests/helpers.hpp"
@@ -349,3 +351,33 @@ TEST(SharedFolder, EnrolledHomeComesFromTheAccountDatabase) {
 }
 
 }  // namespace
+
+// The sweep of what uploads cut off by a crash left: only this user's unlocked temporaries of
+// the temporary form go, also deep down; a pending file of a transfer under way keeps its
+// temporary and still publishes; the depth of a folder transfer bounds the walk.
+TEST(SharedFolder, StaleTemporariesAreSweptAndRunningOnesKept) {
+  TempDir dir("qz-sweep");
+  const auto form = [](unsigned n) { return fmt::format(".quenzel-upload-{:016x}.tmp", n); };
+  stdfs::path deep = dir.path();
+  for (int i = 0; i < 64; ++i) deep /= "d";
+  const std::vector<stdfs::path> stale = {dir.path() / form(1), dir.path() / "a/b" / form(2), deep / form(3)};
+  for (const auto& p : stale) write_file(p, "left by a crash");
+  const std::vector<stdfs::path> kept = {
+      dir.path() / ".quenzel-upload-0000000000000004.tmp.old",  // not the form
+      dir.path() / ".quenzel-upload-ABCDEF0000000005.tmp",      // not lowercase
+      deep / "d" / form(6),                                     // below the deepest folder a transfer makes
+  };
+  for (const auto& p : kept) write_file(p, "kept");
+  const auto root = fs::FileRoot::open(dir.path().string());
+  auto running = root.create_pending("a/running.bin");
+  const auto running_temp = dir.path() / "a" / running.temporary_name();
+
+  EXPECT_EQ(fth::remove_stale_uploads(root), stale.size());
+  for (const auto& p : stale) EXPECT_FALSE(stdfs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+  EXPECT_TRUE(stdfs::exists(running_temp)) << "a transfer under way holds its temporary";
+  ASSERT_EQ(::write(running.fd(), "done", 4), 4);
+  fs::unix::PendingFile::commit(std::move(running));
+  EXPECT_EQ(read_file(dir.path() / "a/running.bin"), "done");
+  EXPECT_FALSE(stdfs::exists(running_temp));
+}
