@@ -97,7 +97,7 @@ StreamConfig default_input_config(const Device& device) {
     }
   }
   snd_pcm_close(pcm);
-  if (!found) qz_base::fail("the input device offers no 16-bit or float format");
+  if (!found) throw NoSampleFormat();
   return c;
 }
 

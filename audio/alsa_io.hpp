@@ -46,6 +46,13 @@ std::vector<Device> devices();
 // The configuration a capture device offers by default: the rate nearest 48 kHz, two channels
 // when it can (else its minimum), and the first of signed 16-bit, 32-bit float, unsigned 16-bit
 // it takes. Throws qz_base::Error with ALSA's text.
+// The device takes none of the sample formats a stream can carry (16-bit signed or unsigned,
+// 32-bit float); found by its type in a chain.
+class NoSampleFormat : public qz_base::ErrorType<NoSampleFormat> {
+ public:
+  NoSampleFormat() : ErrorType("the input device offers no 16-bit or float format") {}
+};
+
 StreamConfig default_input_config(const Device& device);
 
 using InputData = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;

@@ -38,6 +38,7 @@
 #include "client/window/input.hpp"
 #include "client/window/tray.hpp"
 #include "client/decode/support.hpp"
+#include "client/overlay/hud.hpp"
 #include "client/window/side.hpp"
 
 namespace {
@@ -170,6 +171,10 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   hooks.approval = shared.approval_status;
   hooks.video_format_key = controls.video_format_key;
   hooks.quality_key = controls.quality_key;
+  hooks.audio_label = [controls] {
+    const auto output = controls.audio_state();
+    return qz_client::session_hud::audio_label(controls.audio_enabled->load(), output.error.has_value(), output.started);
+  };
   if (stats_log) hooks.stats_log = std::make_shared<qz_stream::session_log::StatsLogHold>(std::move(stats_log));
   hooks.display_selection = display_tx;
   hooks.viewer_display = viewer_display_tx;

@@ -315,9 +315,16 @@ TEST(BrowserSession, TheToolsOfferOneOnlyWhileFileSharingIsPossible) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->key, (vfb::SessionKey{5, 6, live.viewer.connection.token()}));
   EXPECT_FALSE(session->file_box);
-  snapshot.capabilities = {"file_transfer", "file_box", "file_box_list"};
-  tools.apply_snapshot(snapshot);
-  EXPECT_TRUE(tools.file_browser_session(true)->file_box);
+  // File box mode needs both the File box and its list: a host that takes offers but cannot
+  // list them leaves the browser on plain file transfer.
+  for (const auto& [caps, box] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"file_transfer", "file_box"}, false},
+           {{"file_transfer", "file_box_list"}, false},
+           {{"file_transfer", "file_box", "file_box_list"}, true}}) {
+    snapshot.capabilities = caps;
+    tools.apply_snapshot(snapshot);
+    EXPECT_EQ(tools.file_browser_session(true)->file_box, box) << caps.size() << " " << caps.back();
+  }
   live.viewer.connection.close(0, "gone");
   EXPECT_FALSE(tools.file_browser_session(true));
 }

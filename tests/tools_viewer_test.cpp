@@ -620,7 +620,7 @@ TEST(ToolsViewer, SavedQualityIsAskedForOncePerHostKey) {
   qz_base::ManualClock clock;
   Lines lines;
   lt::Tools tools(clock, lines.sink());
-  tools.quality_store = [&] { return store; };
+  tools.dialogs.quality_store = [&] { return store; };
   const auto count = [&] {
     std::lock_guard lock(mutex);
     return asked.size();
@@ -655,6 +655,119 @@ TEST(ToolsViewer, SavedQualityIsAskedForOncePerHostKey) {
   }
   EXPECT_EQ(count(), 1u);
   EXPECT_FALSE(tools.pending_remote_action());
+}
+
+}  // namespace
+
+namespace {
+
+// A remote action that never went out (it failed validation) is the dialogs' failed action too: a
+// quality request waiting in the quality dialog ends. An acknowledged action that opened no
+// dialog shows the host's text as its result; the lock that ends the session does not.
+TEST(ToolsViewer, RefusedAndAcknowledgedActionsReachTheDialogs) {
+  qz_test::ScriptedToolsPeer peer([](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    if (request.is<act::Inspect>()) {
+      return answer(st::Reply::snapshot(host_snapshot("linux", {"note", "lock", "set_quality_v2"})));
+    }
+    return answer(st::Reply::ack("잠갔습니다"));
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  Lines lines;
+  lt::Tools tools(qz_base::default_clock(), lines.sink());
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+
+  auto& quality = tools.dialogs.quality;
+  quality.requested(st::Request(act::SetQualityV2{st::Quality::speed, {st::ColorQuality::high, 12,
+                                                                         st::VideoStreaming::adaptive}}),
+                    false);
+  ASSERT_EQ(quality.message, "호스트에 화질 변경을 요청하는 중입니다.");
+  tools.submit_remote(code::note, st::Request(act::Note{std::string("a\0b", 3)}));
+  EXPECT_FALSE(tools.pending_remote_action());
+  EXPECT_EQ(tools.notice(), "text is too large or invalid");
+  EXPECT_EQ(tools.dialogs.notice.text, "text is too large or invalid");
+  EXPECT_FALSE(quality.pending);
+  EXPECT_EQ(quality.message, qz_client::session_dialogs::kQualityUnconfirmed);
+
+  tools.perform(code::lock, false);
+  ASSERT_EQ(tools.pending_remote_action(), code::lock);
+  ASSERT_TRUE(pump(tools, [&] { return !tools.pending_remote_action(); }));
+  EXPECT_EQ(tools.dialogs.notice.text, "원격 작업 결과\n잠갔습니다");
+
+  tools.perform(code::lock_and_end, false);
+  ASSERT_EQ(tools.dialogs.open_dialog, qz_client::session_dialogs::SessionAction::LockAndEnd);
+  auto confirm = tools.dialogs.dialog_command(tools.snapshot(), false);
+  ASSERT_TRUE(confirm);
+  tools.dialogs.close_dialog();
+  tools.submit_remote(code::lock_and_end, std::move(confirm->request));
+  ASSERT_TRUE(pump(tools, [&] { return !tools.pending_remote_action(); }));
+  EXPECT_TRUE(tools.end_session_requested);
+  EXPECT_EQ(tools.dialogs.notice.text, "잠갔습니다") << "no result message for the lock that ends the session";
+}
+
+// The quality remembered for this computer: the custom editor's choice is saved once the host
+// took it, a save that fails says so and opens the editor again, and a saved file that cannot be
+// read is told in the notice.
+TEST(ToolsViewer, ARememberedQualityIsSavedAndItsFailuresAreShown) {
+  using qz_client::session_dialogs::SessionAction;
+  qz_test::ScriptedToolsPeer peer([](const std::string& json) {
+    auto request = st::Request::from_json(json);
+    if (request.is<act::Inspect>()) return answer(st::Reply::snapshot(host_snapshot("linux", {"set_quality_v2"})));
+    return answer(st::Reply::ack("quality set"));
+  });
+  qz_test::ToolsViewer viewer(peer.address(), peer.fingerprint());
+  TempDir profile;
+  const std::string dir = profile.path + "/profile";
+  const qz_stream::quality_preferences::Store store(dir);
+  const std::string key(64, 'c'), other(64, 'd');
+  Lines lines;
+  lt::Tools tools(qz_base::default_clock(), lines.sink());
+  tools.dialogs.quality_store = [&] { return store; };
+  tools.sync(1, 0, viewer.connection);
+  ASSERT_TRUE(pump(tools, [&] { return tools.inspect_schedule().ready; }));
+  const std::uint64_t token = viewer.connection.token();
+  tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{key, token});
+  EXPECT_EQ(tools.dialogs.quality_identity, key) << "the editor may remember for this host";
+  EXPECT_FALSE(tools.pending_remote_action()) << "nothing saved yet, nothing asked for";
+
+  const auto apply_custom = [&](std::uint8_t level) {
+    tools.dialogs.open(SessionAction::EditCustomQuality, tools.snapshot());
+    tools.dialogs.quality_editor->remember = true;
+    tools.dialogs.quality_editor->settings = {st::ColorQuality::true_color, level, st::VideoStreaming::enabled};
+    auto command = tools.dialogs.custom_quality_command(tools.snapshot());
+    if (!command) return false;
+    tools.dialogs.close_dialog();
+    tools.submit_remote(static_cast<int>(command->action), std::move(command->request));
+    return pump(tools, [&] { return !tools.pending_remote_action(); });
+  };
+  ASSERT_TRUE(apply_custom(55));
+  const qz_stream::quality_preferences::Preference saved{st::Quality::custom,
+                                                         {st::ColorQuality::true_color, 55, st::VideoStreaming::enabled}};
+  EXPECT_EQ(store.get(key), saved);
+  EXPECT_EQ(tools.dialogs.quality.saved, saved);
+  EXPECT_EQ(tools.dialogs.quality.message, qz_client::session_dialogs::kQualityAccepted);
+
+  // A folder others may write to is no place for the preferences: the save fails, and so does a
+  // later read for another host.
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_TRUE(apply_custom(40));
+  ASSERT_TRUE(tools.dialogs.notice.text);
+  EXPECT_TRUE(tools.dialogs.notice.text->starts_with("화질 설정 저장 실패: unsafe quality preferences directory"))
+      << *tools.dialogs.notice.text;
+  EXPECT_EQ(tools.dialogs.open_dialog, SessionAction::EditCustomQuality) << "the editor opens again";
+  EXPECT_EQ(tools.dialogs.quality.saved, saved) << "what was saved stays";
+
+  tools.bind_quality_identity(std::pair<std::string, std::uint64_t>{other, token});
+  ASSERT_TRUE(tools.dialogs.notice.text);
+  EXPECT_TRUE(tools.dialogs.notice.text->starts_with("저장 설정 읽기 실패: unsafe quality preferences directory"))
+      << *tools.dialogs.notice.text;
+  EXPECT_FALSE(tools.dialogs.quality.saved);
+  EXPECT_FALSE(tools.dialogs.quality_editor) << "the editor's copy for the other host is gone";
+  const auto logged = lines.get();
+  EXPECT_TRUE(std::none_of(logged.begin(), logged.end(),
+                           [](const std::string& l) { return l.starts_with("quality preferences"); }))
+      << "the failure is the notice's, not a log line";
 }
 
 }  // namespace

@@ -91,8 +91,15 @@ void capture_body(const std::shared_ptr<Startup>& startup, qz_base::Sender<Frame
     cancelled();
     auto device = qz_audio::alsa::default_input();
     if (!device) throw qz_base::Error("no microphone input device");
-    auto config = qz_base::with_context("read microphone input format",
-                                        [&] { return qz_audio::alsa::default_input_config(*device); });
+    qz_audio::alsa::StreamConfig config;
+    try {
+      config = qz_base::with_context("read microphone input format",
+                                     [&] { return qz_audio::alsa::default_input_config(*device); });
+    } catch (const qz_base::Error& e) {
+      // A device whose samples a stream cannot carry is refused as such, not as an unreadable one.
+      if (qz_base::has<qz_audio::alsa::NoSampleFormat>(e)) throw qz_base::Error("microphone sample format is unsupported");
+      throw;
+    }
     check_input_format(config);
     cancelled();
     auto resampler = std::make_shared<Resampler>(config.rate, std::move(frames));

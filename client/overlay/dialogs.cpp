@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <variant>
 
@@ -55,6 +56,14 @@ bool critical(SessionAction a) {
 }
 
 }  // namespace
+
+std::string display_mode_label(const st::DisplayMode& mode) {
+  // The rate comes from the host: one that is no rate at all reads as 0 rather than overflowing.
+  const double hz = mode.hz;
+  const long long rate = std::isfinite(hz) && hz >= 0 && hz < 1e6 ? std::llround(hz) : 0;
+  return fmt::format("모니터 {} · {} × {} · {} Hz{}", mode.display, mode.width, mode.height, rate,
+                     mode.current ? " ✓" : "");
+}
 
 std::size_t character_count(std::string_view text) {
   std::size_t n = 0;
@@ -162,7 +171,13 @@ std::optional<DialogCommand> State::custom_quality_command(const std::optional<s
   const qz_stream::quality_preferences::Preference preference{st::Quality::custom, quality_editor->settings};
   auto request = preference.request(caps);
   if (!request) return std::nullopt;
-  quality.requested(*request, quality_editor->remember && quality_identity.has_value());
+  const bool remember = quality_editor->remember && quality_identity.has_value();
+  // Applying without remembering forgets what was saved for this host first; when that cannot
+  // be done nothing is sent, so the saved default never silently outlives the choice.
+  if (!remember && quality.saved && quality_identity && !save_quality(*quality_identity, std::nullopt)) {
+    return std::nullopt;
+  }
+  quality.requested(*request, remember);
   return DialogCommand{SessionAction::QualityCustom, std::move(*request)};
 }
 
@@ -330,10 +345,44 @@ void State::acknowledged(SessionAction action, const st::Reply& reply) {
   notice.publish_text(*reply.as_text(), 0);
   if (action < SessionAction::QualityAuto || action > SessionAction::QualityCustom) return;
   quality.message = kQualityAccepted;
-  if (quality.pending) {
-    if (quality.pending_preference.preset == st::Quality::custom) quality.custom = quality.pending_preference.settings;
-    quality.pending.reset();
+  const auto pending = std::exchange(quality.pending, std::nullopt);
+  if (!pending) return;
+  if (quality.pending_preference.preset == st::Quality::custom) quality.custom = quality.pending_preference.settings;
+  if (*pending && quality_identity && !save_quality(*quality_identity, quality.pending_preference)) {
+    // The host took the quality but it could not be remembered: the editor opens again so the
+    // person sees the failure beside the choice.
+    open_dialog = SessionAction::EditCustomQuality;
+    quality_editor = qz_stream::quality_state::QualityDraft{quality.saved.has_value(), quality.custom};
   }
+}
+
+void State::bind_quality_identity(std::optional<std::string> key) {
+  if (key == quality_identity) return;
+  quality.message.clear();
+  quality.saved.reset();
+  quality.pending.reset();
+  quality_editor.reset();
+  quality_identity = std::move(key);
+  if (!quality_identity) return;
+  try {
+    quality.saved = quality_store().get(*quality_identity);
+    if (quality.saved && quality.saved->preset == st::Quality::custom) quality.custom = quality.saved->settings;
+  } catch (const std::exception& e) {
+    quality.saved.reset();
+    notice.publish_text(fmt::format(kQualityReadFailed, e.what()), 1);
+  }
+}
+
+bool State::save_quality(const std::string& key,
+                         const std::optional<qz_stream::quality_preferences::Preference>& preference) {
+  try {
+    quality_store().set(key, preference);
+  } catch (const std::exception& e) {
+    notice.publish_text(fmt::format(kQualitySaveFailed, e.what()), 1);
+    return false;
+  }
+  quality.saved = preference;
+  return true;
 }
 
 void State::failed_action(SessionAction action, std::string_view message) {
@@ -350,8 +399,10 @@ void State::failed_action(SessionAction action, std::string_view message) {
 
 void State::reset() {
   const std::uint64_t revision = notice.revision;
+  auto store = std::move(quality_store);
   *this = State{};
   notice.revision = revision;
+  quality_store = std::move(store);
 }
 
 }  // namespace qz_client::session_dialogs

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +67,18 @@ struct Confirmation {
 };
 std::optional<Confirmation> action_confirmation(SessionAction action, std::size_t characters);
 
+// The display-mode list's entry for `mode`: its display, its size and its refresh rate to the
+// nearest whole hertz, checked when it is the current mode.
+std::string display_mode_label(const st::DisplayMode& mode);
+
 // The number of characters (not bytes) of UTF-8 `text`.
 std::size_t character_count(std::string_view text);
 
 inline constexpr const char* kQualityResetDone = "저장 설정을 지웠습니다. 현재 세션 화질은 변경하지 않았습니다.";
 inline constexpr const char* kQualityUnconfirmed = "화질 요청 수락을 확인하지 못했습니다. 원격 상태를 확인하세요.";
 inline constexpr const char* kQualityAccepted = "호스트가 화질 요청을 수락했습니다. 실제 영상 적용은 별도 확인이 필요합니다.";
+inline constexpr const char* kQualityReadFailed = "저장 설정 읽기 실패: {}";
+inline constexpr const char* kQualitySaveFailed = "화질 설정 저장 실패: {}";
 
 class State {
  public:
@@ -113,6 +120,14 @@ class State {
   void receive(SessionAction action, const st::Reply& reply);
   void failed_action(SessionAction action, std::string_view message);
   void reset();
+  // Binds the authenticated host's key (none: this session only). Another key than the bound
+  // one forgets the quality message, the saved preference, the request in flight and the
+  // editor's copy, then loads the host's saved quality; a file that cannot be read leaves none
+  // saved and says so in the notice.
+  void bind_quality_identity(std::optional<std::string> key);
+  // Saves the preference for `key`, or forgets the host's entry with none. On success the saved
+  // preference is the given one; a failure is shown in the notice and answers false.
+  bool save_quality(const std::string& key, const std::optional<qz_stream::quality_preferences::Preference>& preference);
   void show_message(std::string_view title, std::string_view detail) { notice.publish(title, detail, 0); }
 
   std::optional<SessionAction> open_dialog;
@@ -128,6 +143,9 @@ class State {
   // The authenticated host's key for saved preferences; none: the editor applies to this
   // session only.
   std::optional<std::string> quality_identity;
+  // Where the saved qualities are kept (the profile's, unless a test says otherwise); kept
+  // across a reset.
+  std::function<qz_stream::quality_preferences::Store()> quality_store = &qz_stream::quality_preferences::Store::local;
   session_ui::NoticeState notice;
   std::optional<std::string> critical_failure;
   std::optional<std::string> local_clipboard;

@@ -73,11 +73,18 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> audio_label(bool enabled, bool output_failed, bool output_started) {
+  if (!enabled) return "Audio off";
+  if (output_failed) return "Audio unavailable";
+  if (output_started) return "Audio on";
+  return std::nullopt;
+}
+
 std::optional<std::string> format_name(std::uint8_t codec, std::uint8_t chroma) {
   static constexpr const char* kHevc[] = {"4:2:0 8-bit", "4:2:2 10-bit", "4:2:0 10-bit", "4:4:4 8-bit", "4:4:4 10-bit"};
   if (codec == 255 && chroma == 255) return std::nullopt;
   if (codec == 0 && chroma == 0) return "H.264 4:2:0 8-bit";
-  if (codec == 1 && chroma <= 4) return fmt::format("H.265 {}", kHevc[chroma]);  // "HEVC" shown as "H.265"
+  if (codec == 1 && chroma <= 4) return fmt::format("HEVC {}", kHevc[chroma]);
   if (codec == 2 && chroma == 4) return "ProRes 4444 4:4:4 10-bit";
   if (codec == 3 && chroma == 3) return "Lossless BGRA 4:4:4:4";
   return "unknown video format";
@@ -91,7 +98,11 @@ std::array<std::string, 6> StatusStrip::fields() const {
   if (decoder_kind == 0) items.emplace_back("Software decode");
   if (decoder_kind == 1) items.emplace_back("Hardware decode");
   if (video_format) {
-    if (auto name = format_name(video_format->first, video_format->second)) items.push_back(*name);
+    if (auto name = format_name(video_format->first, video_format->second)) {
+      // The strip names HEVC by its other name, which viewers of the figures know better.
+      if (name->starts_with("HEVC")) name = "H.265" + name->substr(4);
+      items.push_back(*name);
+    }
   }
   if (video_size && video_size->first != 0 && video_size->second != 0) {
     items.push_back(fmt::format("{}×{}", video_size->first, video_size->second));

@@ -41,9 +41,14 @@ struct StatusStrip {
   // Decode, encode, round trip, bitrate, frame rate, details.
   std::array<std::string, 6> fields() const;
 };
+// The strip's audio item: "Audio off" when the viewer switched sound off, "Audio unavailable"
+// when it is on and the output failed, "Audio on" once the output started; none while it is
+// still starting.
+std::optional<std::string> audio_label(bool enabled, bool output_failed, bool output_started);
 // The words of `text` joined by single spaces.
 std::string one_line(std::string_view text);
-// The stream format's name ("HEVC ..." shown as "H.265 ..."); none for codec and chroma 255.
+// The stream format's name ("HEVC 4:2:0 8-bit", ...; the strip shows "H.265" for "HEVC"); none
+// for codec and chroma 255.
 std::optional<std::string> format_name(std::uint8_t codec, std::uint8_t chroma);
 
 }  // namespace qz_client::session_hud

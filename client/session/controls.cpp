@@ -1,5 +1,8 @@
 #include "client/session/controls.hpp"
 
+#include <algorithm>
+
+
 namespace qz_client::linux {
 
 SessionControls::SessionControls(bool audio, bool clipboard)
@@ -73,6 +76,42 @@ bool register_viewer_connection(ConnectionSlot& slot, const qz_net::quic::Connec
   }
   slot.connection = conn;
   return true;
+}
+
+void revoke_session_before_reconnect(std::uint64_t generation, const SharedCaptureEpoch& epoch,
+                                     qz_stream::input_dispatch::InputDispatcher& input,
+                                     const std::vector<std::function<void()>>& aborts) {
+  std::optional<qz_net::quic::Connection> conn;
+  {
+    std::lock_guard lock(epoch->mutex);
+    auto& r = epoch->record;
+    if (r.generation == generation) {
+      r.revoke(generation);
+      conn = std::exchange(r.connection, std::nullopt);
+    }
+  }
+  if (conn) conn->close(0, "viewer desktop recovery");
+  input.suspend(generation);
+  for (const auto& abort : aborts) {
+    if (abort) abort();
+  }
+}
+
+boost::asio::awaitable<MediaRetry> retry_desktop_media_error(std::uint64_t generation, const qz_base::Error& error,
+                                                             qz_client::recovery::DesktopRecovery& recovery,
+                                                             bool recoverable_source, SharedCaptureEpoch epoch,
+                                                             std::shared_ptr<qz_stream::input_dispatch::InputDispatcher> input,
+                                                             std::vector<std::function<void()>> aborts,
+                                                             qz_base::Clock& clock) {
+  const bool started_before = recovery.started();
+  const bool recoverable = recovery.observe_error(recoverable_source, error, clock.now());
+  if (!recoverable && !recovery.retry_unavailable(error, clock.now())) co_return MediaRetry::GiveUp;
+  revoke_session_before_reconnect(generation, epoch, *input, aborts);
+  const auto remaining = recovery.require_remaining(clock.now());  // a spent window ends the phase
+  if (!started_before && recoverable) co_return MediaRetry::Retry;
+  const auto pause = std::min<std::chrono::nanoseconds>(remaining, std::chrono::seconds(2));
+  co_await qz_base::sleep_for(clock, std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+  co_return MediaRetry::Retry;
 }
 
 void request_resync(std::vector<qz_proto::control::ControlMsg>& items, std::optional<std::uint64_t>& last,

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "client/session/recovery.hpp"
 #include "net/quic/endpoint.hpp"
 #include "proto/control.hpp"
 #include "client/audio/output.hpp"
@@ -81,6 +85,28 @@ struct ConnectionSlot {
 // Registers `conn` for the window thread; false (and the connection closed with "viewer window
 // closed") once the window has closed.
 bool register_viewer_connection(ConnectionSlot& slot, const qz_net::quic::Connection& conn);
+
+// Ends generation `generation` before the session dials again: revokes its capture-epoch record,
+// takes the record's connection out and closes it with 0 "viewer desktop recovery", suspends its
+// input, then runs `aborts` (the capture tasks of that connection) in order.
+void revoke_session_before_reconnect(std::uint64_t generation, const SharedCaptureEpoch& epoch,
+                                     qz_stream::input_dispatch::InputDispatcher& input,
+                                     const std::vector<std::function<void()>>& aborts);
+
+// What a failed control write of the media phase leads to.
+enum class MediaRetry { GiveUp, Retry };
+
+// A control write of generation `generation` failed with `error`. A desktop handed over (once
+// `recoverable_source`: a Team session that has shown a picture) or not back yet inside a running
+// recovery window revokes the session and retries: at once when this error started the window,
+// else after the smaller of what the window leaves and 2 s. Anything else gives up (the caller
+// goes on with its error); a window that has run out throws its expiry.
+boost::asio::awaitable<MediaRetry> retry_desktop_media_error(std::uint64_t generation, const qz_base::Error& error,
+                                                             qz_client::recovery::DesktopRecovery& recovery,
+                                                             bool recoverable_source, SharedCaptureEpoch epoch,
+                                                             std::shared_ptr<qz_stream::input_dispatch::InputDispatcher> input,
+                                                             std::vector<std::function<void()>> aborts,
+                                                             qz_base::Clock& clock);
 
 // Appends a resynchronisation request unless the last one was made at most 30 frames earlier.
 void request_resync(std::vector<qz_proto::control::ControlMsg>& items, std::optional<std::uint64_t>& last,

@@ -122,6 +122,8 @@ struct Watch {
 };
 struct Tick {};
 struct RunDeadline {};
+// The desktop-recovery window this phase began in ran out.
+struct RecoveryDeadline {};
 struct DisplaySelection {
   std::optional<std::uint8_t> index;
 };
@@ -137,8 +139,8 @@ struct Promoted {
 };
 }  // namespace ev
 using Event = std::variant<ev::Datagram, ev::ConnectionEnded, ev::Completion, ev::LaneClosed, ev::QueueItem, ev::Watch,
-                           ev::Tick, ev::RunDeadline, ev::DisplaySelection, ev::ViewerDisplayChange, ev::ViewportChange,
-                           ev::Promoted>;
+                           ev::Tick, ev::RunDeadline, ev::RecoveryDeadline, ev::DisplaySelection,
+                           ev::ViewerDisplayChange, ev::ViewportChange, ev::Promoted>;
 using EventTx = qz_base::Sender<Event>;
 
 asio::awaitable<void> forward_datagrams(quic::Connection conn, EventTx tx) {
@@ -199,9 +201,10 @@ asio::awaitable<void> forward_ticks(EventTx tx) {
   }
 }
 
+template <class E>
 asio::awaitable<void> forward_deadline(qz_base::Instant deadline, EventTx tx) {
   co_await qz_base::sleep_until(qz_base::default_clock(), deadline);
-  Event e = ev::RunDeadline{};
+  Event e = E{};
   co_await tx.send(std::move(e));
 }
 
@@ -372,7 +375,8 @@ struct ControlWriter {
     }
     if (failure) {
       fail_connection("capture control writer failed");
-      qz_base::fail("capture control writer failed: {}", failure->chain());
+      // The cause stays typed: a host that closed for a desktop handoff is found in it.
+      throw qz_base::Error("capture control writer failed", failure);
     }
   }
 
@@ -450,23 +454,55 @@ struct ShardTiming {
 
 std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu)); }
 
-// Opens the phase's control stream. Nullopt when the host had already closed the connection in
-// order (the session ends); a refusal or failure code, or any other setup failure, throws.
-asio::awaitable<std::optional<quic::BiStream>> open_phase_control(SessionState& st, quic::Connection& conn,
-                                                                   const std::vector<SessionFormat>& formats) {
+// The control stream of a phase, or how the phase ends instead.
+struct ControlSetup {
+  std::optional<quic::BiStream> stream;
+  PhaseEnd end = PhaseEnd::Done;
+};
+
+// Opens the phase's control stream, bounded by what is left of a desktop-recovery window. A
+// desktop handed over or not back yet, a Team host restarting its desktop and a support
+// connection lost within its resume window come back for another pass; a host that had already
+// closed the connection in order ends the session; a refusal or failure code, or any other setup
+// failure, throws.
+asio::awaitable<ControlSetup> setup_phase_control(SessionState& st, quic::Connection& conn,
+                                                  const std::vector<SessionFormat>& formats) {
   NetworkInputs& in = *st.in;
+  auto& recovery = st.managed->recovery;
+  const bool recovering_at_start = recovery.started();
   std::shared_ptr<const qz_base::Error> failure;
+  std::exception_ptr thrown;
   try {
     auto op = open_control_stream(conn, formats, in.viewer_name, in.options.audio_codec == AudioCodec::Pcm);
-    co_return co_await std::move(op);
+    auto bounded = qz_client::recovery::within_desktop_recovery(recovery, qz_base::default_clock(), "control setup",
+                                                                std::move(op));
+    quic::BiStream stream = co_await std::move(bounded);
+    ControlSetup out;
+    out.stream = std::move(stream);
+    co_return out;
   } catch (const qz_base::Error& e) {
     failure = e.clone();
+    thrown = std::current_exception();
+  }
+  if (qz_base::has<qz_client::recovery::DesktopRecoveryExpired>(*failure)) std::rethrow_exception(thrown);
+  if (const auto retry =
+          control_setup_retry(*st.managed, st.team, *failure, qz_base::default_clock().now(), recovering_at_start)) {
+    conn.close(0, retry->reason);
+    st.pause_before_dial = retry->pause;
+    co_return ControlSetup{std::nullopt, PhaseEnd::Reconnect};
+  }
+  // A support connection lost while its control stream was set up comes back within its resume
+  // window after a second.
+  if (st.support && qz_client::reconnect::retryable_close(*failure) &&
+      qz_stream::support_runtime::viewer_resume_available()) {
+    co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::seconds(1));
+    co_return ControlSetup{std::nullopt, PhaseEnd::Reconnect};
   }
   // The host may have refused this viewer already (busy, or its picture unavailable).
   const auto closed = conn.close_reason();
   if (closed && closed->kind() == quic::CloseKind::ApplicationClosed) {
     end_by_host_close(*closed, qz_base::Error("control stream setup", *failure), st.picture_delivered);
-    co_return std::nullopt;
+    co_return ControlSetup{std::nullopt, PhaseEnd::Done};
   }
   throw qz_base::Error("control stream setup", *failure);
 }
@@ -495,7 +531,8 @@ class MediaLoop {
  public:
   MediaLoop(SessionState& st, quic::Connection& conn, quic::SendStream& send, std::uint64_t gen,
             std::unique_ptr<qz_proto::assembler::Assembler>& assembler, std::shared_ptr<Lane>& lane,
-            Clock::time_point phase_start, std::unique_ptr<qz_stream::audio_out::AudioPlayer> audio)
+            Clock::time_point phase_start, std::unique_ptr<qz_stream::audio_out::AudioPlayer> audio,
+            std::vector<std::function<void()>> capture_aborts)
       : st_(st),
         in_(*st.in),
         o_(in_.options),
@@ -506,20 +543,37 @@ class MediaLoop {
         phase_start_(phase_start),
         drop_{o_.drop, o_.burst},
         writer_{&send, conn, in_.shared.epoch, in_.shared.input, gen},
-        audio_(std::move(audio)) {}
+        audio_(std::move(audio)),
+        capture_aborts_(std::move(capture_aborts)) {}
 
   asio::awaitable<PhaseEnd> run(qz_base::Receiver<Event>& events) {
     std::exception_ptr failure;
+    std::shared_ptr<const qz_base::Error> error;
     try {
       for (;;) {
         refresh();
         if (o_.seconds != 0 && Clock::now() - phase_start_ >= std::chrono::seconds(o_.seconds)) co_return run_time_end();
+        // A recovery window that has run out ends the phase with its expiry.
+        (void)st_.managed->recovery.remaining(qz_base::default_clock().now());
         std::optional<Event> event = co_await events.recv();
         if (!event) qz_base::fail("media loop lost its event sources");
         if (auto end = co_await handle(*event)) co_return *end;
       }
-    } catch (const qz_base::Error&) {
+    } catch (const qz_base::Error& e) {
       failure = std::current_exception();
+      error = e.clone();
+    }
+    if (qz_base::has<qz_client::recovery::DesktopRecoveryExpired>(*error)) std::rethrow_exception(failure);
+    // A control write that failed because the host handed its desktop over, or while it is not
+    // back yet, reconnects within the recovery window.
+    if (write_failed_ && !close_handled_) {
+      auto retrying = retry_desktop_media_error(gen_, *error, st_.managed->recovery,
+                                                st_.team && st_.managed->picture_delivered, in_.shared.epoch,
+                                                in_.shared.input, capture_aborts_, qz_base::default_clock());
+      if (co_await std::move(retrying) == MediaRetry::Retry) {
+        close_handled_ = true;
+        co_return PhaseEnd::Reconnect;
+      }
     }
     // A write or read that failed because the connection was closed (by the host, or here in
     // order when the window went) ends the phase the way that close says, not with the failed
@@ -552,18 +606,20 @@ class MediaLoop {
       co_await on_tick();
     } else if (std::holds_alternative<ev::RunDeadline>(event)) {
       co_return run_time_end();
+    } else if (std::holds_alternative<ev::RecoveryDeadline>(event)) {
+      recovery_deadline();
     } else if (auto* ended = std::get_if<ev::ConnectionEnded>(&event)) {
       qz_base::log::info(fmt::format("stream ended: {}", ended->error->chain()));
       co_return connection_end(*ended->error);
     } else if (auto* sel = std::get_if<ev::DisplaySelection>(&event)) {
       if (sel->index) {
         std::vector<pc::ControlMsg> one{pc::DisplayChoice{*sel->index}};
-        co_await writer_.user(one);
+        co_await write_user(one, "display selection");
       }
     } else if (auto* vd = std::get_if<ev::ViewerDisplayChange>(&event)) {
       if (vd->values) {
         std::vector<pc::ControlMsg> one{pc::Kind11{*vd->values}};
-        co_await writer_.user(one);
+        co_await write_user(one, "viewer display");
       }
     } else if (auto* vp = std::get_if<ev::ViewportChange>(&event)) {
       co_return co_await on_viewport(vp->values);
@@ -581,6 +637,42 @@ class MediaLoop {
     st_.promoted = std::move(found);
     st_.replaced = conn_;
     return PhaseEnd::Promoted;
+  }
+
+  // Every control write of the phase runs bounded by what is left of a desktop-recovery window,
+  // named by its label in the window's expiry; a failed write is remembered for the retry rule
+  // of run().
+  asio::awaitable<void> bounded_write(std::string_view label, asio::awaitable<void> write) {
+    try {
+      auto bounded = qz_client::recovery::within_desktop_recovery(st_.managed->recovery, qz_base::default_clock(),
+                                                                  label, std::move(write));
+      co_await std::move(bounded);
+    } catch (const qz_base::Error&) {
+      write_failed_ = true;
+      throw;
+    }
+  }
+  asio::awaitable<void> write_capture(const std::vector<pc::ControlMsg>& items) {
+    auto write = writer_.capture(items);
+    co_await bounded_write("capture control", std::move(write));
+  }
+  asio::awaitable<void> write_user(const std::vector<pc::ControlMsg>& items, std::string_view label) {
+    auto write = writer_.user(items);
+    co_await bounded_write(label, std::move(write));
+  }
+
+  // The recovery window this phase began in ran out before a picture came back.
+  void recovery_deadline() {
+    const auto& recovery = st_.managed->recovery;
+    if (!recovery.started()) return;  // a picture arrived first
+    const auto deadline = recovery.deadline();
+    if (deadline && qz_base::default_clock().now() < *deadline) return;
+    close_handled_ = true;
+    summary();
+    throw qz_base::Error("authenticated desktop recovery expired before media resumed",
+                         qz_client::recovery::DesktopRecoveryExpired(
+                             "authenticated desktop recovery expired",
+                             std::make_shared<qz_net::reach::HostDesktopUnavailable>()));
   }
 
   void summary() {
@@ -625,7 +717,7 @@ class MediaLoop {
     }
     if (!pending_.empty()) {
       auto items = std::exchange(pending_, {});
-      co_await writer_.capture(items);
+      co_await write_capture(items);
     }
     co_return true;
   }
@@ -677,6 +769,7 @@ class MediaLoop {
       const auto now = qz_base::default_clock().now();
       if (auto pause = desktop_handoff_on_close(*st_.managed, qz_base::find<quic::ConnectionError>(error), now,
                                                 from_capture_control)) {
+        revoke_session_before_reconnect(gen_, in_.shared.epoch, *in_.shared.input, capture_aborts_);
         st_.pause_before_dial = *pause;
         return PhaseEnd::Reconnect;
       }
@@ -685,6 +778,7 @@ class MediaLoop {
     const auto decision =
         qz_client::reconnect::decide(error, {st_.support, resumable, st_.can_rediscover, st_.team, st_.reconnects});
     if (decision.reconnect) {
+      revoke_session_before_reconnect(gen_, in_.shared.epoch, *in_.shared.input, capture_aborts_);
       st_.reconnects = decision.reconnects;
       if (st_.team && st_.managed) note_team_reconnect(*st_.managed, qz_base::default_clock().now());
       if (!from_capture_control) {
@@ -893,7 +987,7 @@ class MediaLoop {
     std::optional<pc::CaptureEpochAck> remembered;
     if (auto* ack = std::get_if<pc::CaptureEpochAck>(&*item)) remembered = *ack;
     std::vector<pc::ControlMsg> one{*item};
-    co_await writer_.capture(one);
+    co_await write_capture(one);
     if (remembered) {
       std::lock_guard lock(in_.shared.epoch->mutex);
       auto& r = in_.shared.epoch->record;
@@ -933,7 +1027,7 @@ class MediaLoop {
     if (enabled) {
       if (trace_recovery_) qz_base::log::warn("recovery: still waiting for a key frame; asking again");
       std::vector<pc::ControlMsg> one{pc::KeyframeRequest{}};
-      co_await writer_.capture(one);
+      co_await write_capture(one);
     }
   }
 
@@ -952,7 +1046,7 @@ class MediaLoop {
     }
     pending_.emplace_back(pc::Kind8{newest.first, newest.second});
     auto items = std::exchange(pending_, {});
-    co_await writer_.user(items);
+    co_await write_user(items, "viewer viewport");
     co_return std::nullopt;
   }
 
@@ -986,6 +1080,10 @@ class MediaLoop {
   std::unique_ptr<qz_stream::audio_out::AudioPlayer> audio_;
   // Set once connection_end or run_time_end has decided how the phase ends.
   bool close_handled_ = false;
+  // A control write failed: run() asks the desktop-recovery rule before anything else.
+  bool write_failed_ = false;
+  // Aborts the connection's input and host-record tasks when the session is revoked for a retry.
+  std::vector<std::function<void()>> capture_aborts_;
 };
 
 asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
@@ -996,29 +1094,14 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   auto formats = co_await qz_base::spawn_blocking(std::move(probe));
   qz_base::log::info(fmt::format("decode formats announced: {}", formats_debug(formats)));
 
-  std::optional<quic::BiStream> control;
-  std::shared_ptr<const qz_base::Error> setup_failure;
-  std::exception_ptr setup_exception;
-  try {
-    control = co_await open_phase_control(st, conn, formats);
-  } catch (const qz_base::Error& e) {
-    setup_failure = e.clone();
-    setup_exception = std::current_exception();
-  }
-  // A support connection lost while its control stream was set up comes back within its resume
-  // window after a second.
-  if (setup_failure && st.support && qz_client::reconnect::retryable_close(*setup_failure) &&
-      qz_stream::support_runtime::viewer_resume_available()) {
-    co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::seconds(1));
-    co_return PhaseEnd::Reconnect;
-  }
-  if (setup_exception) std::rethrow_exception(setup_exception);
-  if (!control) co_return PhaseEnd::Done;
+  ControlSetup setup = co_await setup_phase_control(st, conn, formats);
+  if (!setup.stream) co_return setup.end;
+  auto& control = setup.stream;
   quic::SendStream send = std::move(control->first);
   quic::RecvStream recv = std::move(control->second);
 
   SessionControlsLease lease =
-      in.controls.begin(reinterpret_cast<std::uintptr_t>(&st), st.quality_key, st.video_format_key);
+      in.controls.begin(reinterpret_cast<std::uintptr_t>(&st), st.quality_key, st.video_format_key, st.support);
   const std::uint64_t gen = ++st.generation;
 
   auto [queue_tx, queue_rx] = qz_base::bounded_channel<pc::ControlMsg>(32);
@@ -1037,10 +1120,13 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   auto runtime = co_await qz_base::current_runtime();
   auto [events_tx, events_rx] = qz_base::bounded_channel<Event>(1024);
   std::vector<qz_base::JoinHandle<void>> tasks;
+  // The connection's input and host-record tasks, which a revocation for a retry aborts.
+  std::vector<std::size_t> capture_tasks;
   if (!o.no_input) {
     InputStreamInputs input{std::move(input_session), *in.shared.input, in.shared.epoch, watch_rx, conn,
                             in.shared.cursor, gen, in.shared.rumble};
     auto input_task = input_stream_task(std::move(input));
+    capture_tasks.push_back(tasks.size());
     tasks.push_back(runtime.spawn("input-stream", std::move(input_task)));
     auto timer = gamepad_capability_timer(*in.shared.input, gen, qz_base::default_clock());
     tasks.push_back(runtime.spawn("gamepad-timer", std::move(timer)));
@@ -1053,6 +1139,7 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     tasks.push_back(runtime.spawn("clipboard", std::move(clip_task)));
   }
   auto watch_cell = std::make_shared<qz_base::WatchSender<std::uint64_t>>(std::move(watch_tx));
+  capture_tasks.push_back(tasks.size());
   tasks.push_back(runtime.spawn("host-records", host_record_task(std::move(recv), in.shared.epoch, in.shared.input,
                                                                  watch_cell, conn, gen, in.queues.geometry, in.queues.hud)));
   watch_cell.reset();
@@ -1074,7 +1161,7 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   tasks.push_back(runtime.spawn("resync-tick", forward_ticks(events_tx)));
   const auto phase_start = Clock::now();
   if (o.seconds != 0) {
-    tasks.push_back(runtime.spawn("run-time", forward_deadline(phase_start + std::chrono::seconds(o.seconds), events_tx)));
+    tasks.push_back(runtime.spawn("run-time", forward_deadline<ev::RunDeadline>(phase_start + std::chrono::seconds(o.seconds), events_tx)));
   }
   if (in.queues.display_selection) {
     tasks.push_back(runtime.spawn(
@@ -1089,6 +1176,11 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
         runtime.spawn("viewport", forward_window<Viewport, ev::ViewportChange>(in.queues.viewport, events_tx)));
   }
   if (st.promotion) tasks.push_back(runtime.spawn("promotion", forward_promotion(st.promotion, events_tx)));
+  // A phase that starts inside a desktop-recovery window ends when the window does, unless a
+  // picture comes back first.
+  if (const auto deadline = st.managed->recovery.deadline()) {
+    tasks.push_back(runtime.spawn("recovery-deadline", forward_deadline<ev::RecoveryDeadline>(*deadline, events_tx)));
+  }
   if (o.mic_passthrough) {
     in.mic_status->set("Microphone connecting…");
     tasks.push_back(runtime.spawn("microphone", qz_stream::mic::transmit_with_status(conn, in.mic_status)));
@@ -1099,8 +1191,14 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
     aborts.push_back([handle] { handle->abort(); });
   }
   decode_guard.emplace(in.shared.epoch, in.shared.input, conn, gen, std::move(aborts));
+  std::vector<std::function<void()>> capture_aborts;
+  for (const std::size_t i : capture_tasks) {
+    auto* handle = &tasks[i];
+    capture_aborts.push_back([handle] { handle->abort(); });
+  }
 
-  MediaLoop loop(st, conn, send, gen, assembler, lane, phase_start, start_phase_audio(in, lease));
+  MediaLoop loop(st, conn, send, gen, assembler, lane, phase_start, start_phase_audio(in, lease),
+                 std::move(capture_aborts));
   const PhaseEnd end = co_await loop.run(events_rx);
   if (end == PhaseEnd::Promoted) decode_guard->keep_connection();
   co_return end;
@@ -1127,6 +1225,69 @@ struct PassPromotion {
     results->close();
   }
 };
+
+// The previous pass's connection, capture generation and input end before this one dials.
+void revoke_previous_pass(NetworkInputs& in, const SessionState& st) {
+  std::optional<quic::Connection> previous;
+  {
+    std::lock_guard lock(in.shared.epoch->mutex);
+    previous = std::exchange(in.shared.epoch->record.connection, std::nullopt);
+    if (st.generation != 0) in.shared.epoch->record.revoke(st.generation);
+  }
+  if (previous) previous->close(0, "viewer reconnecting");
+  if (st.generation != 0) in.shared.input->suspend(st.generation);
+}
+
+// The dial of one pass, under what is left of a desktop-recovery window. None when a retry rule
+// took the failure (its pause already waited); a failure no rule retries ends the session.
+asio::awaitable<std::optional<std::pair<std::string, quic::Connection>>> dial_pass(
+    SessionState& st, Dialer& dialer, const std::vector<std::string>& start_list, bool start_on_relay) {
+  ManagedAttempts& managed = *st.managed;
+  std::shared_ptr<const qz_base::Error> failure;
+  std::exception_ptr raised;
+  const auto dial_start = qz_base::default_clock().now();
+  const bool recovering_at_dial = managed.recovery.started();
+  try {
+    st.support_dialed = st.support_dialed || st.support;
+    const auto limit = st.team ? team_dial_limit(managed, dial_start) : std::chrono::nanoseconds(std::chrono::seconds(5));
+    auto op = dialer.connect(start_list, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    auto bounded = qz_client::recovery::within_desktop_recovery(managed.recovery, qz_base::default_clock(), "dial",
+                                                               std::move(op));
+    auto won = co_await std::move(bounded);
+    co_return std::move(won);
+  } catch (const qz_base::Error& e) {
+    failure = e.clone();
+    raised = std::current_exception();
+  }
+  if (failure && st.team && !qz_base::has<qz_client::recovery::DesktopRecoveryExpired>(*failure)) {
+    if (const auto pause = team_dial_retry(managed, *failure, qz_base::default_clock().now(), recovering_at_dial)) {
+      co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(*pause));
+      co_return std::nullopt;
+    }
+  }
+  if (failure && st.support) {
+    // The launcher hears of every failed support dial; a resume that found no path while
+    // the window is still open is tried again after a pause. So is one the host refused
+    // because it has not yet seen the old connection drop: a viewer that notices the loss
+    // first would otherwise give up a session the host holds for it.
+    qz_stream::support_runtime::emit(qz_stream::support_runtime::EventFailed{});
+    if ((qz_client::recovery::retryable_recovery_connect_error(*failure) ||
+         qz_client::recovery::support_session_still_served(*failure)) &&
+        qz_stream::support_runtime::viewer_resume_available()) {
+      co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::seconds(2));
+      co_return std::nullopt;
+    }
+  }
+  if (failure && qz_base::has<qz_net::reach::HostRefused>(*failure)) {
+    throw qz_base::Error("host refused the connection", *failure);
+  }
+  if (failure) {
+    const auto context = qz_client::reconnect::final_dial_context(*failure, st.support, start_on_relay);
+    if (!context) std::rethrow_exception(raised);
+    throw qz_base::Error(*context, *failure);
+  }
+  co_return std::nullopt;  // not reached: every failure above returns or throws
+}
 
 asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std::string> start_list,
                               std::vector<std::string> promotion_list, const std::string& fingerprint_hex,
@@ -1157,21 +1318,15 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
   st.team = policy != nullptr;
   st.managed = &managed;
   for (;;) {
-    {
-      std::optional<quic::Connection> previous;
-      {
-        std::lock_guard lock(in.shared.epoch->mutex);
-        previous = std::exchange(in.shared.epoch->record.connection, std::nullopt);
-        if (st.generation != 0) in.shared.epoch->record.revoke(st.generation);
-      }
-      if (previous) previous->close(0, "viewer reconnecting");
-      if (st.generation != 0) in.shared.input->suspend(st.generation);
-    }
+    revoke_previous_pass(in, st);
     if (in.shared.slot->window_closed.load()) {
       if (st.promoted) st.promoted->second.close(0, "viewer window closed");
       co_return;
     }
-    if (st.team) (void)managed.recovery.remaining(qz_base::default_clock().now());  // a spent window ends here
+    if (st.team) {
+      (void)managed.recovery.remaining(qz_base::default_clock().now());  // a spent window ends here
+      check_initial_authorization(managed, qz_base::default_clock().now());
+    }
     if (const auto pause = std::exchange(st.pause_before_dial, std::chrono::nanoseconds(0)); pause.count() > 0) {
       co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(pause));
     }
@@ -1189,47 +1344,9 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       qz_base::log::info(fmt::format("connected to {} (promoted, rtt {:.3f}ms)", qz_net::stun::to_text(c.remote_address()),
                                      std::chrono::duration<double, std::milli>(c.rtt()).count()));
     } else {
-      std::shared_ptr<const qz_base::Error> failure;
-      const auto dial_start = qz_base::default_clock().now();
-      const bool recovering_at_dial = managed.recovery.started();
-      try {
-        st.support_dialed = st.support_dialed || st.support;
-        const auto limit = st.team ? team_dial_limit(managed, dial_start) : std::chrono::nanoseconds(std::chrono::seconds(5));
-        auto op = dialer.connect(start_list, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-        auto bounded = qz_client::recovery::within_desktop_recovery(managed.recovery, qz_base::default_clock(), "dial",
-                                                                   std::move(op));
-        dialed.emplace(co_await std::move(bounded));
-      } catch (const qz_base::Error& e) {
-        failure = e.clone();
-      }
-      if (failure && st.team && !qz_base::has<qz_client::recovery::DesktopRecoveryExpired>(*failure)) {
-        if (const auto pause = team_dial_retry(managed, *failure, qz_base::default_clock().now(), recovering_at_dial)) {
-          co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(*pause));
-          continue;
-        }
-      }
-      if (failure && st.support) {
-        // The launcher hears of every failed support dial; a resume that found no path while
-        // the window is still open is tried again after a pause. So is one the host refused
-        // because it has not yet seen the old connection drop: a viewer that notices the loss
-        // first would otherwise give up a session the host holds for it.
-        qz_stream::support_runtime::emit(qz_stream::support_runtime::EventFailed{});
-        if ((qz_client::recovery::retryable_recovery_connect_error(*failure) ||
-             qz_client::recovery::support_session_still_served(*failure)) &&
-            qz_stream::support_runtime::viewer_resume_available()) {
-          co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::seconds(2));
-          continue;
-        }
-      }
-      if (failure && qz_base::has<qz_net::reach::HostRefused>(*failure)) {
-        throw qz_base::Error("host refused the connection", *failure);
-      }
-      if (failure) {
-        throw qz_base::Error(start_on_relay ? "relay diagnostic connection failed"
-                                            : "direct connection failed; retry after checking that the host is online "
-                                              "and its direct address is reachable",
-                             *failure);
-      }
+      auto got = co_await dial_pass(st, dialer, start_list, start_on_relay);
+      if (!got) continue;
+      dialed = std::move(got);
     }
     quic::Connection conn = dialed->second;
     if (!register_viewer_connection(*in.shared.slot, conn)) co_return;

@@ -24,9 +24,17 @@ AdmissionStep retry_after(const qz_net::quic::Connection& conn, std::string_view
   return {Admission::Retry, std::min(kRetryPause, left)};
 }
 
+// A final refusal: the connection closes with 3 and the session ends under the step's context; a
+// recovery window that ran out ends it with its own expiry.
 [[noreturn]] void fail_authorization(const qz_net::quic::Connection& conn, std::exception_ptr error) {
   conn.close(3, "managed authorization failed");
-  std::rethrow_exception(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const rec::DesktopRecoveryExpired&) {
+    throw;
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("managed session authorization", e);
+  }
 }
 
 std::exception_ptr as_exception(qz_base::Error error) { return std::make_exception_ptr(std::move(error)); }
@@ -165,6 +173,34 @@ std::optional<std::chrono::nanoseconds> desktop_handoff_on_close(ManagedAttempts
     qz_stream::diagnostic_output::stderr_line("authenticated desktop handoff; reconnecting");
   }
   return ran_before ? std::min(kRetryPause, left) : 0ns;
+}
+
+std::optional<SetupRetry> control_setup_retry(ManagedAttempts& attempts, bool team, const qz_base::Error& failure,
+                                              qz_base::Instant now, bool recovering_at_start) {
+  auto& recovery = attempts.recovery;
+  if (team && recovery.observe_error(attempts.picture_delivered, failure, now)) {
+    const auto left = recovery.require_remaining(now);  // a spent window ends the session
+    return SetupRetry{"desktop handoff during control setup", recovering_at_start ? std::min(kRetryPause, left) : 0ns};
+  }
+  if (const auto left = recovery.retry_unavailable(failure, now)) {
+    return SetupRetry{"desktop unavailable during control setup", std::min(kRetryPause, *left)};
+  }
+  // A desktop still gone once the window has run out: the window's expiry ends the session.
+  if (recovery.started() && rec::host_desktop_unavailable_error(failure)) (void)recovery.require_remaining(now);
+  if (team && attempts.lease_held && ms::retryable_viewer_ack_error(failure)) {
+    if (!attempts.recovery_start) attempts.recovery_start = now;
+    if (rec::recovery_grace_remaining(*attempts.recovery_start, now)) {
+      return SetupRetry{"Host recovery control setup interrupted", recovery_pause_cap(recovery, now)};
+    }
+    throw qz_base::Error("managed control stream setup", failure);
+  }
+  return std::nullopt;
+}
+
+void check_initial_authorization(const ManagedAttempts& attempts, qz_base::Instant now) {
+  if (attempts.initial_start && !ms::initial_auth_retry_remaining(*attempts.initial_start, now)) {
+    qz_base::fail("Team controller remained unavailable during initial authorization");
+  }
 }
 
 void note_team_reconnect(ManagedAttempts& attempts, qz_base::Instant now) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,6 +61,24 @@ boost::asio::awaitable<AdmissionStep> admit_managed(qz_net::quic::Connection con
 std::optional<std::chrono::nanoseconds> desktop_handoff_on_close(ManagedAttempts& attempts,
                                                                  const qz_net::quic::ConnectionError* close,
                                                                  qz_base::Instant now, bool from_capture_control);
+
+// The control stream could not be set up on an admitted connection. What the rows for a desktop
+// handed over, a desktop not back yet and a host restarting its desktop (after a Team
+// authorization of this session) ask: close the connection with `reason` (code 0) and dial again
+// after `pause`. None when no such row applies (the caller goes on with its own rules). A spent
+// recovery window throws its expiry; a host that kept restarting past the grace period throws the
+// failure under "managed control stream setup". `recovering_at_start` says whether a recovery
+// window ran when the setup began.
+struct SetupRetry {
+  std::string_view reason;
+  std::chrono::nanoseconds pause{0};
+};
+std::optional<SetupRetry> control_setup_retry(ManagedAttempts& attempts, bool team, const qz_base::Error& failure,
+                                              qz_base::Instant now, bool recovering_at_start);
+
+// The loop head's check of the initial authorization window: once it was started and has run
+// out, the session ends with "Team controller remained unavailable during initial authorization".
+void check_initial_authorization(const ManagedAttempts& attempts, qz_base::Instant now);
 
 // A retried disconnect of a Team session keeps the host-recovery grace clock running.
 void note_team_reconnect(ManagedAttempts& attempts, qz_base::Instant now);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/connect/reach.hpp"
 #include "net/quic/error.hpp"
 
 namespace qz_client::reconnect {
@@ -47,6 +48,15 @@ Decision decide(const qz_base::Error& error, const Situation& s) {
     if (!host_failure) d.support_end = "support reconnect expired; ask the host for a new support window";
   }
   return d;
+}
+
+std::optional<std::string> final_dial_context(const qz_base::Error& failure, bool support, bool start_on_relay) {
+  const bool dial_failed = !qz_net::reach::kind_name(failure).empty() ||
+                           qz_base::has<qz_net::reach::HostDesktopUnavailable>(failure);
+  if (support && !dial_failed) return std::nullopt;
+  return std::string(start_on_relay ? "relay diagnostic connection failed"
+                                    : "direct connection failed; retry after checking that the host is online "
+                                      "and its direct address is reachable");
 }
 
 }  // namespace qz_client::reconnect

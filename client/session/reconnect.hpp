@@ -44,4 +44,10 @@ struct Decision {
 // with a failure code (1 to 3) keeps the host's reason: no support-specific end then.
 Decision decide(const qz_base::Error& error, const Situation& situation);
 
+// The context a dial failure that no rule retries ends the session under, or none when the
+// failure is to be given as it stands. The advice to check the host and its direct address
+// belongs only to a network dial that failed: for a support viewer, a wrong password, a tampered
+// descriptor or a window of another target is no unreachable host.
+std::optional<std::string> final_dial_context(const qz_base::Error& failure, bool support, bool start_on_relay);
+
 }  // namespace qz_client::reconnect

@@ -12,6 +12,58 @@
 
 namespace qz_client::linux::linux_session_tools {
 
+HostToolsCheck host_tools_check(const Tools& tools) {
+  HostToolsCheck check;
+  check.session = tools.connected();
+  const auto& inspect = tools.inspect_schedule();
+  check.host_tools_reported = tools.snapshot().has_value();
+  check.host_check_failed = !check.host_tools_reported && inspect.stopped && !inspect.ready;
+  check.host_check_phase = inspect.last_failure ? kRecheck : kInitialCheck;
+  return check;
+}
+
+std::string tool_status(const HostToolsCheck& check) {
+  if (!check.session) return "연결 확인 중";
+  if (!check.host_tools_reported && check.host_check_failed) return "호스트 도구 확인 실패";
+  if (!check.host_tools_reported) {
+    return check.host_check_phase == kInitialCheck ? "호스트 도구 확인 중" : "호스트 도구 재확인 중";
+  }
+  return "호스트에서 사용할 수 없음";
+}
+
+std::optional<std::string> host_check_line(const HostToolsCheck& check) {
+  if (!check.session || check.host_tools_reported) return std::nullopt;
+  return tool_status(check);
+}
+
+std::array<std::string, 4> toolbar_tooltips(const Tools& tools, bool remote_input) {
+  return toolbar_tooltips(host_tools_check(tools), tools.capabilities(), tools.legacy_probe(), remote_input);
+}
+
+std::array<std::string, 4> toolbar_tooltips(const HostToolsCheck& check, const Capabilities& caps,
+                                            const LegacyProbe& probe, bool remote_input) {
+  const std::string status = tool_status(check);
+  const auto with = [](const char* title, std::string_view reason) { return fmt::format("{} · {}", title, reason); };
+  std::string files = "파일 전송";
+  if (!caps.file_transfer) {
+    if (check.session && check.host_tools_reported && probe.failed) {
+      files = with("파일 전송", "파일 접근 확인 실패");
+    } else if (check.session && check.host_tools_reported && (probe.wanted || probe.in_flight)) {
+      files = with("파일 전송", "파일 접근 확인 중");
+    } else {
+      files = with("파일 전송", status);
+    }
+  }
+  std::string box = caps.file_box ? std::string("파일 공유") : with("파일 공유", status);
+  std::string board = "화이트보드";
+  if (!caps.whiteboard) {
+    board = with("화이트보드", status);
+  } else if (!remote_input) {
+    board = with("화이트보드", check.session && check.host_tools_reported ? "원격 입력이 비활성화됨" : status);
+  }
+  return {std::move(files), std::move(box), std::move(board), "원격 제어 종료 메뉴"};
+}
+
 std::array<ToolbarButton, 4> toolbar_buttons(const Tools& tools, bool drawing_allowed) {
   const auto& caps = tools.capabilities();
   return {{

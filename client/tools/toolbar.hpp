@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 namespace qz_client::linux::linux_session_tools {
 
 class Tools;
+struct Capabilities;
+struct LegacyProbe;
 
 enum class ToolbarEntry : std::uint8_t { files = 0, file_box, whiteboard, end_menu };
 
@@ -22,6 +25,41 @@ struct ToolbarButton {
   bool selected = false;
   friend bool operator==(const ToolbarButton&, const ToolbarButton&) = default;
 };
+
+// What is known of the host's tools, one state that the toolbar's labels and the overlay's
+// status line both read.
+struct HostToolsCheck {
+  // The tools hold an open session connection.
+  bool session = false;
+  // The host's tools answered: a snapshot is known.
+  bool host_tools_reported = false;
+  // The inspect schedule gave up without an answer.
+  bool host_check_failed = false;
+  // kInitialCheck while no inspect has failed yet; kRecheck once one is tried again.
+  std::uint8_t host_check_phase = 10;
+  friend bool operator==(const HostToolsCheck&, const HostToolsCheck&) = default;
+};
+inline constexpr std::uint8_t kInitialCheck = 10;
+inline constexpr std::uint8_t kRecheck = 11;
+
+HostToolsCheck host_tools_check(const Tools& tools);
+
+// Why a tool cannot be used now: "연결 확인 중" without a session, "호스트 도구 확인 실패" when the
+// check gave up, "호스트 도구 확인 중" or "호스트 도구 재확인 중" while it runs, and
+// "호스트에서 사용할 수 없음" once the host answered without the tool.
+std::string tool_status(const HostToolsCheck& check);
+// The overlay's line about the check while the host has not answered: the checking, rechecking
+// or failed text; none once the host answered or without a session.
+std::optional<std::string> host_check_line(const HostToolsCheck& check);
+
+// The four buttons' tooltips in toolbar order: the title alone for a usable tool, else the title,
+// " · " and the reason. The whiteboard of a host that has it reads "원격 입력이 비활성화됨" while
+// remote input is off; file transfer of a host whose tools answered without it reads the state of
+// the file access check ("파일 접근 확인 중", "파일 접근 확인 실패") while one is wanted, runs or
+// failed.
+std::array<std::string, 4> toolbar_tooltips(const HostToolsCheck& check, const Capabilities& caps,
+                                            const LegacyProbe& probe, bool remote_input);
+std::array<std::string, 4> toolbar_tooltips(const Tools& tools, bool remote_input);
 
 // The four toolbar buttons in their order; `drawing_allowed` is true while remote input is on.
 std::array<ToolbarButton, 4> toolbar_buttons(const Tools& tools, bool drawing_allowed);

@@ -196,7 +196,8 @@ bool IdentitySlot::current(Identity identity) const {
 std::optional<qz_stream::viewer_file_browser::Session> Tools::file_browser_session(bool allowed) const {
   if (!allowed || !caps_.file_transfer || !identity_ || !connection_ || connection_->close_reason()) return std::nullopt;
   return qz_stream::viewer_file_browser::Session{
-      *connection_, {identity_->generation, identity_->epoch, connection_->token()}, caps_.file_box};
+      *connection_, {identity_->generation, identity_->epoch, connection_->token()},
+      caps_.file_box && caps_.file_box_list};
 }
 
 bool action_enabled(int action, const st::Snapshot& s) {
@@ -376,6 +377,10 @@ void Tools::reset_for_session() {
   drawing_active = false;
   board_.reset_for_session();
   notice_.clear();
+  // The dialogs' reset unbound the host's key: the next turn binds it again and may send the
+  // saved default once more, to the new session.
+  quality_key_.reset();
+  quality_default_sent_ = false;
   inspect_ = {};
   refresh_.reset(connection_ ? std::optional<std::uint64_t>(connection_->token()) : std::nullopt);
 }
@@ -474,7 +479,7 @@ void Tools::submit_remote(int action, st::Request request) {
   try {
     request.validate();
   } catch (const std::exception& e) {
-    notice_ = top_message(e);
+    refuse_remote(action, top_message(e));
     return;
   }
   refresh_.invalidate(clock_.now());
@@ -482,8 +487,17 @@ void Tools::submit_remote(int action, st::Request request) {
     pending_action_ = action;
     notice_ = kWaitingForRemote;
   } else {
-    notice_ = kLaneFull;
+    refuse_remote(action, kLaneFull);
   }
+}
+
+void Tools::refuse_remote(int action, std::string text) {
+  // The dialogs hear of it too: a quality request waiting for this one ends, and its dialog
+  // stops saying that the host is being asked.
+  if (auto session_action = qz_client::session_menu::action_from_code(static_cast<std::uint16_t>(action))) {
+    dialogs.failed_action(*session_action, text);
+  }
+  notice_ = std::move(text);
 }
 
 void Tools::choose_shortcut(std::vector<std::uint16_t> keys) {
@@ -629,31 +643,21 @@ void Tools::on_refresh(done::RefreshCapabilities result) {
 void Tools::on_remote(done::RemoteAction result) {
   if (pending_action_ != result.code || !bound_and_open()) return;
   pending_action_.reset();
+  if (auto* failure = std::get_if<std::string>(&result.outcome)) {
+    refuse_remote(result.code, fmt::format("원격 작업 실패 · {}", *failure));
+    return;
+  }
+  auto& reply = std::get<st::Reply>(result.outcome);
+  const auto action = qz_client::session_menu::action_from_code(static_cast<std::uint16_t>(result.code));
   if (result.code == code::display_modes) {
     // The display-mode list and its selection are the session dialogs' (their replies, notices
     // and the submenu's state).
-    const auto action = qz_client::session_dialogs::SessionAction::DisplayModes;
-    if (auto* failure = std::get_if<std::string>(&result.outcome)) {
-      dialogs.failed_action(action, fmt::format("원격 작업 실패 · {}", *failure));
-    } else {
-      dialogs.receive(action, std::get<st::Reply>(result.outcome));
-    }
+    dialogs.receive(*action, reply);
     if (dialogs.notice.text) notice_ = *dialogs.notice.text;
     return;
   }
   // The session dialogs see every reply too: lists, received texts and failures are theirs to show.
-  if (auto action = qz_client::session_menu::action_from_code(static_cast<std::uint16_t>(result.code))) {
-    if (auto* failure = std::get_if<std::string>(&result.outcome)) {
-      dialogs.failed_action(*action, fmt::format("원격 작업 실패 · {}", *failure));
-    } else {
-      dialogs.receive(*action, std::get<st::Reply>(result.outcome));
-    }
-  }
-  if (auto* failure = std::get_if<std::string>(&result.outcome)) {
-    notice_ = fmt::format("원격 작업 실패 · {}", *failure);
-    return;
-  }
-  auto& reply = std::get<st::Reply>(result.outcome);
+  if (action) dialogs.receive(*action, reply);
   if (!reply_expected(result.code, reply.kind())) {
     notice_ = kUnexpectedReply;
     return;
@@ -664,7 +668,8 @@ void Tools::on_remote(done::RemoteAction result) {
     refresh_.observe(*snapshot, now);
     apply_snapshot(*snapshot);
   }
-  if (reply.kind() == st::ReplyKind::ack && snapshot_) {
+  const bool ack = reply.kind() == st::ReplyKind::ack;
+  if (ack && snapshot_) {
     std::visit(Overloaded{
                    [this](const act::SetWallpaper& r) { snapshot_->wallpaper_hidden = r.hidden; },
                    [this](const act::SetLockOnDisconnect& r) { snapshot_->lock_on_disconnect = r.enabled; },
@@ -680,8 +685,12 @@ void Tools::on_remote(done::RemoteAction result) {
                },
                static_cast<const st::RequestVariant&>(result.request));
   }
-  if (reply.kind() == st::ReplyKind::ack && result.code == code::lock_and_end) end_session_requested = true;
-  notice_ = reply.kind() == st::ReplyKind::ack ? *reply.as_text() : std::string();
+  if (ack && result.code == code::lock_and_end) end_session_requested = true;
+  notice_ = ack ? *reply.as_text() : std::string();
+  // What the host said of an action that opened no dialog: shown as its result.
+  if (ack && !dialogs.open_dialog && !notice_.empty() && result.code != code::lock_and_end) {
+    dialogs.show_message(kRemoteResult, notice_);
+  }
 }
 
 void Tools::bind_quality_identity(std::optional<std::pair<std::string, std::uint64_t>> key) {
@@ -689,16 +698,7 @@ void Tools::bind_quality_identity(std::optional<std::pair<std::string, std::uint
   if (key != quality_key_) {
     quality_key_ = std::move(key);
     quality_default_sent_ = false;
-    dialogs.quality.saved.reset();
-    if (quality_key_) {
-      try {
-        dialogs.quality.saved = quality_store().get(quality_key_->first);
-      } catch (const std::exception& e) {
-        // An unreadable file leaves this host without a saved quality; the person can choose
-        // again and the save replaces the file.
-        log(fmt::format("quality preferences: {}", top_message(e)));
-      }
-    }
+    dialogs.bind_quality_identity(quality_key_ ? std::optional<std::string>(quality_key_->first) : std::nullopt);
   }
   if (!quality_key_ || quality_default_sent_ || exchange_pending() || !snapshot_) return;
   quality_default_sent_ = true;
@@ -706,7 +706,8 @@ void Tools::bind_quality_identity(std::optional<std::pair<std::string, std::uint
   if (!saved) return;
   auto request = saved->request(snapshot_->capabilities);
   if (!request) return;
-  dialogs.quality.requested(*request, false);
+  // The saved default is asked for as it stands: nothing is pending in the quality dialog and
+  // nothing is saved again when the host takes it.
   submit_remote(action_code::quality_auto + static_cast<int>(saved->preset), std::move(*request));
 }
 

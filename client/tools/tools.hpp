@@ -210,6 +210,7 @@ inline constexpr const char* kBusy = "Tools are busy; try again";
 inline constexpr const char* kWaitingForRemote = "원격 작업 응답을 기다리는 중입니다";
 inline constexpr const char* kLaneFull = "작업 대기열이 가득 찼습니다. 다시 시도하세요.";
 inline constexpr const char* kUnexpectedReply = "예상과 다른 호스트 응답입니다";
+inline constexpr const char* kRemoteResult = "원격 작업 결과";
 inline constexpr const char* kConnectionChanged = "연결이 변경되어 작업을 취소했습니다";
 
 // The host's own text of a failure (its top level only).
@@ -320,8 +321,6 @@ class Tools {
   // and nothing remote is pending, the saved quality is asked for (when the host takes it).
   void bind_quality_identity(std::optional<std::pair<std::string, std::uint64_t>> key);
   const std::optional<std::pair<std::string, std::uint64_t>>& quality_key() const { return quality_key_; }
-  // Where the saved qualities are kept (the profile's, unless a test says otherwise).
-  std::function<qz_stream::quality_preferences::Store()> quality_store = &qz_stream::quality_preferences::Store::local;
 
   // The colour format: the per-turn step (after sync) with the window's binding of the session
   // to its host key, and the person's choice in the menu.
@@ -335,7 +334,8 @@ class Tools {
   // What the file browser may bind to: only while `allowed` (the window lets file sharing
   // happen now), the host offers file transfer and the tools hold an open session connection.
   // The key is the session generation, the capture epoch and the connection's identity; the
-  // File box flag says the host shares through its File box.
+  // File box flag says the host shares through its File box and can list it (a host that only
+  // takes offers has no catalogue for the browser to show).
   std::optional<qz_stream::viewer_file_browser::Session> file_browser_session(bool allowed) const;
 
   // Read by the window code.
@@ -371,6 +371,9 @@ class Tools {
   void stop_workers();
   bool bound_and_open() const;
   bool remote_pending() const { return pending_action_.has_value(); }
+  // A remote action that did not go out, or came back failed: the notice and the dialogs' failed
+  // action, with `text`.
+  void refuse_remote(int action, std::string text);
   // A remote action or a colour-format request is on its way: nothing else remote starts.
   bool exchange_pending() const { return pending_action_.has_value() || video_format_.state.pending.has_value(); }
   void reset_for_session();

@@ -175,6 +175,9 @@ struct ViewerSession {
   // The session's HUD events (host statistics, video format, decode figures), drained once per
   // loop turn. Null: the status strip shows no figures.
   std::shared_ptr<qz_base::Receiver<hud::HudEvent>> hud_rx;
+  // The status strip's audio item, read each frame (none while the sound is starting). Empty: no
+  // item.
+  std::function<std::optional<std::string>()> audio_label;
   // Queues a keyframe request to the host for the current connection ("화면 새로 고침"); false when
   // the control queue is full or closed. Empty: none can be asked for.
   std::function<bool()> request_keyframe;

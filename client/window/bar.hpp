@@ -83,9 +83,11 @@ class OverlayPass {
   // keys still held when a frame begins, so a quick tap would be lost.
   void press_key(viewer_menu_ui::Key key) { keys_.push_back(key); }
   // The tools toolbar with its top-left corner at (x, y): four buttons of 29 x 28 points side by
-  // side; the enabled entry clicked this frame, if any.
+  // side, each with its tooltip, and under them the line about the host's tools check when there
+  // is one; the enabled entry clicked this frame, if any.
   std::optional<linux_session_tools::ToolbarEntry> tools_toolbar(
-      const std::array<linux_session_tools::ToolbarButton, 4>& buttons, float x, float y);
+      const std::array<linux_session_tools::ToolbarButton, 4>& buttons, const std::array<std::string, 4>& tooltips,
+      const std::optional<std::string>& check_line, float x, float y);
   static constexpr float kToolbarWidth = 4 * 29.0f, kToolbarHeight = 28.0f;
   // The whiteboard sidebar along the right edge from `top` down: its header with the close
   // button, the tool strip, the visibility switch, undo, clear and the status line. Clicks act

@@ -60,12 +60,6 @@ std::optional<sd::DialogCommand> validated(A action, st::Request request) {
   return sd::DialogCommand{action, std::move(request)};
 }
 
-std::string refresh_text(double hz) {
-  // Whole rates read as such; others keep two decimals (59.94).
-  if (std::fabs(hz - std::round(hz)) < 0.005) return fmt::format("{}", static_cast<long long>(std::round(hz)));
-  return fmt::format("{:.2f}", hz);
-}
-
 // The current toolkit window's rectangle.
 viewer_menu_ui::Rect current_window() {
   const ImVec2 p = ImGui::GetWindowPos(), z = ImGui::GetWindowSize();
@@ -199,10 +193,10 @@ std::optional<sd::DialogCommand> OverlayPass::quality_editor(sd::State& s, const
   ImGui::Checkbox(t("이 컴퓨터의 기본값으로 기억").data(), &editor.remember);
   ImGui::EndDisabled();
   if (!identity) ImGui::TextWrapped("%s", t("인증된 컴퓨터 식별 정보가 없어 현재 세션에만 적용됩니다.").data());
-  // Saved preferences need the host's authenticated identity, which the session does not hand
-  // the overlay yet: without it there is nothing saved to reset.
-  if (enabled_button(t("저장된 기본값 초기화").data(), !busy && identity && s.quality.saved.has_value())) {
-    s.quality.saved.reset();
+  // Saved preferences need the host's authenticated identity: without it nothing is saved to
+  // reset. A reset that cannot be written keeps the saved default and says why in the notice.
+  if (enabled_button(t("저장된 기본값 초기화").data(), !busy && identity && s.quality.saved.has_value()) &&
+      s.save_quality(*s.quality_identity, std::nullopt)) {
     editor.remember = false;
     s.notice.publish_text(sd::kQualityResetDone, 0);
   }
@@ -272,8 +266,7 @@ std::optional<sd::DialogCommand> OverlayPass::dialog_window(sd::State& s, const 
         ImGui::BeginChild("##shared-session-modes", {0, std::min(340.0f, 28.0f * static_cast<float>(s.mode_list.size()) + 8)});
         for (std::size_t i = 0; i < s.mode_list.size(); ++i) {
           const auto& m = s.mode_list[i];
-          const std::string label = fmt::format("모니터 {} · {} × {} · {} Hz{}##mode{}", m.display, m.pixel_w, m.pixel_h,
-                                                refresh_text(m.hz), m.current ? " ✓" : "", i);
+          const std::string label = fmt::format("{}##mode{}", sd::display_mode_label(m), i);
           fonts_.want(label);
           auto command = validated(A::DisplayModes, st::Request(st::action::SetDisplayMode{m.display, m.id, m.pixel_w, m.pixel_h}));
           if (enabled_button(label.c_str(), available && command.has_value())) out = std::move(command);

@@ -104,6 +104,7 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   }
   session.geometry_rx = hooks.geometry;
   session.hud_rx = hooks.hud;
+  session.audio_label = hooks.audio_label;
   session.cursor = hooks.cursor;
   session.host_name = hooks.host_name;
   if (hooks.approval) session.approval = hooks.approval;

@@ -59,6 +59,8 @@ struct Hooks {
   // is asked to render goes (the network side's queues). None: neither is told.
   std::optional<qz_base::UnboundedSender<std::array<std::uint16_t, 5>>> viewer_display;
   std::optional<qz_base::UnboundedSender<std::pair<std::uint16_t, std::uint16_t>>> viewport;
+  // The status strip's audio item (none while the sound is starting). Empty: no item.
+  std::function<std::optional<std::string>()> audio_label;
   // The session's HUD events, the host's pointer shapes and the host's name for the title bar.
   std::shared_ptr<qz_base::Receiver<hud::HudEvent>> hud;
   std::shared_ptr<CursorSink> cursor;

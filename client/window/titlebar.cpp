@@ -336,7 +336,10 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
     }
   }
   session_hud::StatusStrip figures;
-  if (!status && c.connected) figures = hud_.strip(now(), epoch, options_.hud_warnings);
+  if (!status && c.connected) {
+    figures = hud_.strip(now(), epoch, options_.hud_warnings);
+    if (session_.audio_label) figures.detail = session_.audio_label();
+  }
   in.status_fields = figures.fields();
   in.expanded_bar = options_.expanded_bar;
   in.maximized = window_ && window_->maximized();
@@ -352,18 +355,21 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
       tools_->submit_remote(static_cast<int>(command->action), std::move(command->request));
     }
     tools_->dialog_open = tools_->dialogs.open_dialog.has_value();
-    // The tools toolbar sits at the top right of the picture, under the title bar, once the
-    // host has told what it offers.
-    if (tools_->connected() && tools_->snapshot() && c.connected) {
+    // The tools toolbar sits at the top right of the picture, under the title bar, from the
+    // moment the session is up: until the host has told what it offers, it says how the check
+    // of the host's tools is going.
+    if (tools_->connected() && c.connected) {
       const auto size = ImGui::GetIO().DisplaySize;
       const bool drawing = c.remote_control;
       const auto buttons = linux_session_tools::toolbar_buttons(*tools_, drawing);
+      const auto tooltips = linux_session_tools::toolbar_tooltips(*tools_, drawing);
+      const auto check_line = linux_session_tools::host_check_line(linux_session_tools::host_tools_check(*tools_));
       // Beside the sidebar while it is open, so its close button stays free.
       const bool sidebar = tools_->panel == linux_session_tools::Panel::whiteboard ||
                            tools_->panel == linux_session_tools::Panel::file_box;
       const float x = size.x - 16 - OverlayPass::kToolbarWidth - (sidebar ? OverlayPass::kSidebarWidth : 0.0f);
       const float y = static_cast<float>(chrome_height()) + 12;
-      if (auto entry = overlay_->pass().tools_toolbar(buttons, x, y)) {
+      if (auto entry = overlay_->pass().tools_toolbar(buttons, tooltips, check_line, x, y)) {
         linux_session_tools::toolbar_click(*tools_, *entry, drawing);
       }
       overlay_->pass().tools_panels(*tools_, static_cast<float>(chrome_height()), drawing, c.connected && drawing);

@@ -42,7 +42,9 @@ bool OverlayPass::session_icon(int number, float cx, float cy, float side, std::
 }
 
 std::optional<tools::ToolbarEntry> OverlayPass::tools_toolbar(const std::array<tools::ToolbarButton, 4>& buttons,
-                                                              float x, float y) {
+                                                              const std::array<std::string, 4>& tooltips,
+                                                              const std::optional<std::string>& check_line, float x,
+                                                              float y) {
   list_ = ImGui::GetBackgroundDrawList();  // the toolkit readies it for the frame on this call
   list_->AddRectFilled({x - 4, y - 4}, {x + kToolbarWidth + 4, y + kToolbarHeight + 4}, kHolder, 18);
   toolbar_rect_ = {x - 4, y - 4, kToolbarWidth + 8, kToolbarHeight + 8};
@@ -61,10 +63,20 @@ std::optional<tools::ToolbarEntry> OverlayPass::tools_toolbar(const std::array<t
       draw_icon(list_, kEntries[i].icon, bx + 14.5f, y + 14, 12.8f, tint);
     }
     if (hovered) {
-      fonts_.want(kEntries[i].title);
-      ImGui::SetTooltip("%s", kEntries[i].title);
+      fonts_.want(tooltips[i]);
+      ImGui::SetTooltip("%s", tooltips[i].c_str());
     }
     if (hovered && b.enabled && ImGui::IsMouseClicked(0)) clicked = kEntries[i].entry;
+  }
+  // While the host's tools are being checked (or the check gave up) the toolbar says so under
+  // its buttons, right-aligned with them.
+  if (check_line) {
+    using F = client_overlay::OverlayFonts;
+    fonts_.want(*check_line);
+    const float w = text_width(F::k10, *check_line);
+    const float tx = x + kToolbarWidth - w, ty = y + kToolbarHeight + 8;
+    list_->AddRectFilled({tx - 8, ty - 3}, {x + kToolbarWidth + 4, ty + F::kPoints[F::k10] * 1.4f + 3}, kHolder, 8);
+    text(F::k10, tx, ty, kIconOn, *check_line);
   }
   return clicked;
 }

@@ -489,7 +489,7 @@ TEST_F(Admission, AHostCloseWithSeventySixIsRetriedWithAFreshGrantUntilTheBudget
   EXPECT_EQ(failure_of([&] {
               (void)rt_.block_on(qz_client::linux::admit_managed(third.viewer, policy, attempts, approval, clock));
             }).chain,
-            "initial Team authorization retry timed out");
+            "managed session authorization: initial Team authorization retry timed out");
   const auto closed = rt_.block_on(third.host.closed());
   EXPECT_EQ(closed.code(), 3u);
   EXPECT_EQ(closed.reason(), "managed authorization failed");
@@ -516,8 +516,8 @@ TEST_F(Admission, DesktopRecoveryRowsComeFirst) {
       {"77 with 1.5 s of the window left", 77, true, 58'500ms, "retry after 1500 ms", 1},
       {"75 after a picture starts the window and retries at once", 75, true, std::nullopt, "retry after 0 ms", 1},
       {"75 inside a running window", 75, true, 10s, "retry after 2000 ms", 1},
-      {"75 before any picture", 75, false, std::nullopt, "managed host closed during authorization", 1},
-      {"77 without a window", 77, true, std::nullopt, "managed host closed during authorization", 1},
+      {"75 before any picture", 75, false, std::nullopt, "managed session authorization: managed host closed during authorization", 1},
+      {"77 without a window", 77, true, std::nullopt, "managed session authorization: managed host closed during authorization", 1},
       {"a spent window asks for no grant", 77, true, 60s, "authenticated desktop recovery expired", 0},
   };
   auto policy = viewer_policy();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 namespace sd = qz_client::session_dialogs;
@@ -18,6 +20,23 @@ const std::optional<st::Snapshot> kModes = host({"display_modes", "set_display_m
 
 std::vector<st::DisplayMode> two_modes() {
   return {{1, 7, 1920, 1080, 1920, 1080, 60, true}, {1, 8, 1280, 720, 2560, 1440, 60, false}};
+}
+
+// The display-mode list names each mode by its size and its refresh rate to the nearest hertz;
+// a rate that is no rate reads as 0.
+TEST(SessionDialogsModeList, LabelsShowTheSizeAndARoundedRate) {
+  struct Case {
+    st::DisplayMode mode;
+    const char* label;
+  };
+  const Case cases[] = {
+      {{1, 7, 1920, 1080, 3840, 2160, 60, true}, "모니터 1 · 1920 × 1080 · 60 Hz ✓"},
+      {{2, 8, 1280, 720, 2560, 1440, 59.94, false}, "모니터 2 · 1280 × 720 · 60 Hz"},
+      {{1, 9, 1024, 768, 1024, 768, 74.4, false}, "모니터 1 · 1024 × 768 · 74 Hz"},
+      {{1, 9, 800, 600, 800, 600, std::numeric_limits<double>::quiet_NaN(), false}, "모니터 1 · 800 × 600 · 0 Hz"},
+      {{1, 9, 800, 600, 800, 600, 1e300, false}, "모니터 1 · 800 × 600 · 0 Hz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sd::display_mode_label(c.mode), c.label);
 }
 
 TEST(SessionDialogsModeMenu, RequestLoadSelectAndStaleRows) {

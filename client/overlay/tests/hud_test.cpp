@@ -232,10 +232,22 @@ TEST(StatusStrip, Fields) {
       {"no format", none_format, {"Decode —", "Encode —", "Network RTT —", "Bitrate —", "FPS —", "Hardware decode"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.s.fields(), c.fields) << c.name;
+  EXPECT_EQ(strip::format_name(1, 0), "HEVC 4:2:0 8-bit");
+  EXPECT_EQ(strip::format_name(1, 4), "HEVC 4:4:4 10-bit");
   EXPECT_EQ(strip::format_name(2, 4), "ProRes 4444 4:4:4 10-bit");
   EXPECT_EQ(strip::format_name(3, 3), "Lossless BGRA 4:4:4:4");
   EXPECT_EQ(strip::format_name(1, 5), "unknown video format");
   EXPECT_EQ(strip::one_line("  a \r\n b\t\tc  "), "a b c");
+}
+
+TEST(StatusStrip, AudioLabel) {
+  // (enabled, output failed, output started)
+  EXPECT_EQ(strip::audio_label(false, false, false), "Audio off");
+  EXPECT_EQ(strip::audio_label(false, true, true), "Audio off");
+  EXPECT_EQ(strip::audio_label(true, true, false), "Audio unavailable");
+  EXPECT_EQ(strip::audio_label(true, true, true), "Audio unavailable");
+  EXPECT_EQ(strip::audio_label(true, false, true), "Audio on");
+  EXPECT_EQ(strip::audio_label(true, false, false), std::nullopt) << "still starting";
 }
 
 TEST(StatusStrip, SnapshotJson) {

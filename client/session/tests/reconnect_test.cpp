@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/session/reconnect.hpp"
+#include "client/connect/reach.hpp"
 #include "net/quic/error.hpp"
 
 namespace {
@@ -83,6 +84,45 @@ TEST(DisconnectDecision, ADirectorySessionReconnectsTwiceThenEnds) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"network path lost; reconnecting (1/2)",
                                              "network path lost; reconnecting (2/2)"}));
+}
+
+// The advice to check the host and its address is for a dial that reached no host: a support
+// viewer's refused password, tampered descriptor or mismatched window is given as it stands.
+TEST(DialFailure, TheHostAdviceOnlyForAFailedDial) {
+  namespace reach = qz_net::reach;
+  const std::string advice =
+      "direct connection failed; retry after checking that the host is online and its direct address is reachable";
+  const std::string relay = "relay diagnostic connection failed";
+  struct Case {
+    const char* what;
+    qz_base::Error failure;
+    bool support;
+    bool start_on_relay;
+    std::optional<std::string> context;
+  };
+  const std::vector<Case> cases = {
+      {"a direct race that reached nobody", reach::with_kind<reach::ConnectUnavailable>("no candidate reachable"),
+       false, false, advice},
+      {"a direct race started on the relay", reach::with_kind<reach::ConnectUnavailable>("no candidate reachable"),
+       false, true, relay},
+      {"a pinned certificate that did not match", reach::with_kind<reach::HandshakeRejected>("fingerprint mismatch"),
+       false, false, advice},
+      {"a support dial that reached no route", reach::with_kind<reach::ConnectUnavailable>("no candidate reachable"),
+       true, false, advice},
+      {"a support dial the host's handshake refused", reach::with_kind<reach::HandshakeRejected>("refused"), true,
+       false, advice},
+      {"a support host whose desktop is unavailable", qz_base::Error("dial", reach::HostDesktopUnavailable()), true,
+       false, advice},
+      {"a wrong support password", qz_base::Error("지원 비밀번호가 잘못되었거나 만료되었습니다."), true, false,
+       std::nullopt},
+      {"a tampered descriptor", qz_base::Error("open support descriptor", qz_base::Error("decryption failed")), true,
+       false, std::nullopt},
+      {"a window of another target", qz_base::Error("support target mismatch"), true, false, std::nullopt},
+      {"a support failure on the relay", qz_base::Error("support target mismatch"), true, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rc::final_dial_context(c.failure, c.support, c.start_on_relay), c.context) << c.what;
+  }
 }
 
 }  // namespace

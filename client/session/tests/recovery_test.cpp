@@ -6,6 +6,8 @@
 
 #include "base/runtime.hpp"
 #include "client/connect/reach.hpp"
+#include "client/session/capture_epoch.hpp"
+#include "client/session/controls.hpp"
 #include "client/session/managed.hpp"
 #include "net/quic/error.hpp"
 
@@ -335,6 +337,140 @@ TEST(TeamRecovery, AFailedDialIsRetriedOnlyInsideOneOfItsWindows) {
   a.picture_delivered = true;
   EXPECT_EQ(ms_text(qz_client::linux::team_dial_retry(a, qz_base::Error("dial", closed(75)), t0, false)), "0 ms");
   EXPECT_TRUE(a.recovery.started());
+}
+
+// ---- control setup, the loop head and the media phase's control writes --------------------------
+
+TEST(TeamRecovery, AFailedControlSetupComesBackByItsRows) {
+  const auto lost = qz_base::Error("open control stream", closed(0, quic::CloseKind::Reset));
+  struct Case {
+    const char* name;
+    bool team;
+    qz_base::Error failure;
+    std::optional<std::chrono::seconds> window_ago, grace_ago;
+    bool lease_held;
+    std::string outcome;  // "reason pause", "none", or the failure
+  };
+  const Case cases[] = {
+      {"a handoff after a picture starts the window: at once", true, qz_base::Error("setup", closed(75)), {}, {}, true,
+       "desktop handoff during control setup 0 ms"},
+      {"a second handoff inside the window waits", true, qz_base::Error("setup", closed(75)), 10s, {}, true,
+       "desktop handoff during control setup 2000 ms"},
+      {"the desktop not back yet, 1 s left", true, qz_base::Error("setup", closed(77)), 59s, {}, true,
+       "desktop unavailable during control setup 1000 ms"},
+      {"the desktop not back once the window is spent", true, qz_base::Error("setup", closed(77)), 61s, {}, true,
+       "authenticated desktop recovery expired"},
+      {"a host restarting its desktop after an authorization", true, lost, {}, {}, true,
+       "Host recovery control setup interrupted 2000 ms"},
+      {"restarting, with 1 s of the window left", true, lost, 59s, 10s, true,
+       "Host recovery control setup interrupted 1000 ms"},
+      {"restarting past the grace", true, lost, {}, 61s, true, "managed control stream setup: open control stream"},
+      {"restarting before any authorization", true, lost, {}, {}, false, "none"},
+      {"a session that is no Team session", false, qz_base::Error("setup", closed(75)), {}, {}, false, "none"},
+      {"a malformed host answer", true, qz_base::Error("invalid control frame"), 10s, {}, true, "none"},
+  };
+  for (const auto& c : cases) {
+    qz_client::linux::ManagedAttempts a;
+    a.picture_delivered = true;
+    a.lease_held = c.lease_held;
+    start_window(a, c.window_ago);
+    if (c.grace_ago) a.recovery_start = t0 - *c.grace_ago;
+    std::string out;
+    try {
+      const auto retry = qz_client::linux::control_setup_retry(a, c.team, c.failure, t0, a.recovery.started());
+      out = retry ? fmt::format("{} {}", retry->reason, ms_text(retry->pause)) : "none";
+    } catch (const qz_base::Error& e) {
+      out = e.what();
+    }
+    EXPECT_TRUE(out.starts_with(c.outcome)) << c.name << ": " << out;
+  }
+  // A host restarting its desktop starts the host-recovery grace clock.
+  qz_client::linux::ManagedAttempts a;
+  a.lease_held = true;
+  ASSERT_TRUE(qz_client::linux::control_setup_retry(a, true, lost, t0, false));
+  EXPECT_EQ(a.recovery_start, t0);
+}
+
+TEST(TeamRecovery, TheLoopHeadEndsASpentInitialAuthorizationWindow) {
+  const char* ended = "Team controller remained unavailable during initial authorization";
+  struct Case {
+    std::optional<std::chrono::seconds> initial_ago;
+    bool ends;
+  };
+  for (const Case c : {Case{{}, false}, Case{29s, false}, Case{30s, true}, Case{45s, true}}) {
+    qz_client::linux::ManagedAttempts a;
+    if (c.initial_ago) a.initial_start = t0 - *c.initial_ago;
+    std::string out;
+    try {
+      qz_client::linux::check_initial_authorization(a, t0);
+    } catch (const qz_base::Error& e) {
+      out = e.what();
+    }
+    EXPECT_EQ(out, c.ends ? ended : "") << (c.initial_ago ? c.initial_ago->count() : -1);
+  }
+}
+
+// A failed control write of the media phase, on the manual clock: what it revokes and how long it
+// waits before the session dials again.
+TEST(TeamRecovery, AFailedMediaWriteRetriesOnlyForTheDesktop) {
+  struct Case {
+    const char* name;
+    qz_base::Error failure;
+    bool recoverable_source;
+    std::optional<std::chrono::seconds> window_ago;
+    std::string outcome;                      // "retry", "give up" or the failure
+    std::optional<std::chrono::seconds> pause;  // the wait before a retry
+  };
+  const auto write_failed = [](std::uint64_t code) {
+    return qz_base::Error("capture control writer failed", qz_base::Error("write", closed(code)));
+  };
+  const Case cases[] = {
+      {"a first handoff after a picture: at once", write_failed(75), true, {}, "retry", {}},
+      {"a handoff inside a running window waits", write_failed(75), true, 10s, "retry", 2s},
+      {"the desktop not back yet, 1 s left", write_failed(77), true, 59s, "retry", 1s},
+      {"a handoff before any picture", write_failed(75), false, {}, "give up", {}},
+      {"an unavailable desktop without a window", write_failed(77), true, {}, "give up", {}},
+      {"a lost path", write_failed(0), true, 10s, "give up", {}},
+      {"a handoff once the window is spent", write_failed(75), true, 61s, "authenticated desktop recovery expired", {}},
+      {"the desktop not back once the window is spent", write_failed(77), true, 61s, "give up", {}},
+  };
+  for (const auto& c : cases) {
+    qz_base::ManualClock clock;
+    DesktopRecovery recovery;
+    if (c.window_ago) (void)recovery.observe_close(true, closed(75), clock.now() - *c.window_ago);
+    auto cell = std::make_shared<qz_client::linux::CaptureEpochCell>();
+    cell->record.generation = 4;
+    cell->record.mode = qz_client::linux::CaptureMode::Plain;
+    auto input = std::make_shared<qz_stream::input_dispatch::InputDispatcher>();
+    auto session = input->begin_session(4);
+    auto aborted = std::make_shared<int>(0);
+    std::vector<std::function<void()>> aborts{[aborted] { ++*aborted; }, [aborted] { ++*aborted; }};
+    auto rt = qz_base::Runtime::multi_thread({.name = "qz-recovery-test", .workers = 1});
+    auto run = [](qz_base::Error failure, DesktopRecovery& r, bool source, qz_client::linux::SharedCaptureEpoch epoch,
+                  std::shared_ptr<qz_stream::input_dispatch::InputDispatcher> in,
+                  std::vector<std::function<void()>> aborts, qz_base::Clock& clk) -> boost::asio::awaitable<std::string> {
+      try {
+        auto retrying = qz_client::linux::retry_desktop_media_error(4, failure, r, source, std::move(epoch),
+                                                                   std::move(in), std::move(aborts), clk);
+        const auto result = co_await std::move(retrying);
+        co_return std::string(result == qz_client::linux::MediaRetry::Retry ? "retry" : "give up");
+      } catch (const qz_base::Error& e) {
+        co_return std::string(e.what());
+      }
+    };
+    const auto start = clock.now();
+    auto task = rt.spawn("retry", run(c.failure, recovery, c.recoverable_source, cell, input, aborts, clock));
+    if (c.pause) {
+      clock.wait_for_sleepers(1);
+      EXPECT_EQ(clock.next_deadline(), start + *c.pause) << c.name;
+      clock.advance(*c.pause);
+    }
+    EXPECT_EQ(rt.block_on(task.join()), c.outcome) << c.name;
+    const bool revoked = c.outcome != "give up";
+    EXPECT_EQ(cell->record.mode == qz_client::linux::CaptureMode::None, revoked) << c.name;
+    EXPECT_EQ(input->suspended(), revoked) << c.name;
+    EXPECT_EQ(*aborted, revoked ? 2 : 0) << c.name << ": the capture tasks";
+  }
 }
 
 }  // namespace

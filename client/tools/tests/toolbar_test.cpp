@@ -50,6 +50,68 @@ TEST(Toolbar, EnableAndSelectRules) {
   }
 }
 
+// The host-tools check as the toolbar's tooltips and the overlay's line tell it: no session yet,
+// the first check, a retried one, one that gave up, and a host that answered with or without
+// each tool, with remote input on and off and the file access check of a host without transfer.
+TEST(Toolbar, TooltipsCarryTheReasonsAToolCannotBeUsed) {
+  using Check = lt::HostToolsCheck;
+  const Check no_session{false, false, false, lt::kInitialCheck};
+  const Check checking{true, false, false, lt::kInitialCheck};
+  const Check rechecking{true, false, false, lt::kRecheck};
+  const Check failed{true, false, true, lt::kRecheck};
+  const Check reported{true, true, false, lt::kInitialCheck};
+  lt::Capabilities none, all;
+  all.file_transfer = all.file_box = all.whiteboard = true;
+  const lt::LegacyProbe idle{}, probing{true, false, false}, in_flight{false, true, false}, probe_failed{false, false, true};
+  struct Case {
+    const char* what;
+    Check check;
+    lt::Capabilities caps;
+    lt::LegacyProbe probe;
+    bool remote_input;
+    std::array<std::string, 4> tooltips;
+    std::optional<std::string> line;
+  };
+  const std::string end = "원격 제어 종료 메뉴";
+  const std::vector<Case> cases = {
+      {"no session yet", no_session, none, idle, true,
+       {"파일 전송 · 연결 확인 중", "파일 공유 · 연결 확인 중", "화이트보드 · 연결 확인 중", end}, std::nullopt},
+      {"the first check", checking, none, idle, true,
+       {"파일 전송 · 호스트 도구 확인 중", "파일 공유 · 호스트 도구 확인 중", "화이트보드 · 호스트 도구 확인 중", end},
+       "호스트 도구 확인 중"},
+      {"a retried check", rechecking, none, idle, true,
+       {"파일 전송 · 호스트 도구 재확인 중", "파일 공유 · 호스트 도구 재확인 중", "화이트보드 · 호스트 도구 재확인 중", end},
+       "호스트 도구 재확인 중"},
+      {"a check that gave up", failed, none, idle, false,
+       {"파일 전송 · 호스트 도구 확인 실패", "파일 공유 · 호스트 도구 확인 실패", "화이트보드 · 호스트 도구 확인 실패", end},
+       "호스트 도구 확인 실패"},
+      {"a host with every tool", reported, all, idle, true, {"파일 전송", "파일 공유", "화이트보드", end}, std::nullopt},
+      {"remote input off", reported, all, idle, false,
+       {"파일 전송", "파일 공유", "화이트보드 · 원격 입력이 비활성화됨", end}, std::nullopt},
+      {"a host without tools", reported, none, idle, false,
+       {"파일 전송 · 호스트에서 사용할 수 없음", "파일 공유 · 호스트에서 사용할 수 없음",
+        "화이트보드 · 호스트에서 사용할 수 없음", end},
+       std::nullopt},
+      {"file access wanted", reported, none, probing, true,
+       {"파일 전송 · 파일 접근 확인 중", "파일 공유 · 호스트에서 사용할 수 없음", "화이트보드 · 호스트에서 사용할 수 없음", end},
+       std::nullopt},
+      {"file access in flight", reported, none, in_flight, true,
+       {"파일 전송 · 파일 접근 확인 중", "파일 공유 · 호스트에서 사용할 수 없음", "화이트보드 · 호스트에서 사용할 수 없음", end},
+       std::nullopt},
+      {"file access failed", reported, none, probe_failed, true,
+       {"파일 전송 · 파일 접근 확인 실패", "파일 공유 · 호스트에서 사용할 수 없음", "화이트보드 · 호스트에서 사용할 수 없음", end},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lt::toolbar_tooltips(c.check, c.caps, c.probe, c.remote_input), c.tooltips) << c.what;
+    EXPECT_EQ(lt::host_check_line(c.check), c.line) << c.what;
+  }
+  // The tools' own state: unbound, nothing is checked yet.
+  qz_base::ManualClock clock;
+  lt::Tools tools(clock, [](const std::string&) {});
+  EXPECT_EQ(lt::host_tools_check(tools), no_session);
+}
+
 TEST(Toolbar, WhiteboardPanelRules) {
   qz_base::ManualClock clock;
   lt::Tools tools(clock, [](const std::string&) {});

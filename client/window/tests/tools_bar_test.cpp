@@ -55,6 +55,9 @@ TEST(ToolsToolbar, APressGivesTheEnabledButtonsEntry) {
   if (!gui.build()) GTEST_SKIP() << "no Korean-capable system font (fonts-noto-cjk)";
   qz_client::linux::OverlayPass pass(gui.fonts);
   const float x = 1000, y = 60;
+  const std::array<std::string, 4> tips{"파일 전송", "파일 공유", "화이트보드", "원격 제어 종료 메뉴"};
+  // The line about the host's tools check sits under the buttons and takes no press from them.
+  const std::optional<std::string> line = "호스트 도구 확인 중";
   struct Case {
     const char* name;
     std::array<tools::ToolbarButton, 4> buttons;
@@ -76,11 +79,11 @@ TEST(ToolsToolbar, APressGivesTheEnabledButtonsEntry) {
     io.MousePos = {x + c.px, y + 14};
     io.MouseDown[0] = false;
     ImGui::NewFrame();
-    EXPECT_FALSE(pass.tools_toolbar(c.buttons, x, y)) << c.name << ": nothing without a press";
+    EXPECT_FALSE(pass.tools_toolbar(c.buttons, tips, line, x, y)) << c.name << ": nothing without a press";
     ImGui::Render();
     io.MouseDown[0] = true;
     ImGui::NewFrame();
-    EXPECT_EQ(pass.tools_toolbar(c.buttons, x, y), c.clicked) << c.name;
+    EXPECT_EQ(pass.tools_toolbar(c.buttons, tips, line, x, y), c.clicked) << c.name;
     EXPECT_EQ(pass.takes_pointer(x + c.px, y + 14), c.px < 4 * 29 + 4) << c.name;
     ImGui::Render();
   }
