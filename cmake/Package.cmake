@@ -4,13 +4,17 @@
 # /usr/bin/qz-launcher and starts qz-client and qz-host from its own directory, and the
 # persistent host serves its attended socket only as /usr/lib/quenzel/qz-host. So the four
 # programs go to bin/ and the host a second time to lib/quenzel/ (with the prefix /usr, which
-# the package uses). Nothing else is installed: no test program, fake or benchmark has an install
-# rule. The setup program and the session service unit are not ours and are not shipped.
+# the package uses), with the launcher's menu entry and icon. Nothing else is installed: no test
+# program, fake or benchmark has an install rule. The setup program and the session service unit are not ours and are not shipped.
 # `install` does not build "all" first (the tests and benchmarks): scripts/package builds the four
 # programs and installs those.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS qz-launcher qz-client qz-host qz-team-enroll RUNTIME DESTINATION bin)
 install(TARGETS qz-host RUNTIME DESTINATION lib/quenzel)
+# The launcher in the desktop's application menu, with its mark (drawn for the project as a
+# vector image, the same card stack as the window icon).
+install(FILES ${CMAKE_SOURCE_DIR}/launcher/desktop/quenzel.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/launcher/desktop/quenzel.svg DESTINATION share/icons/hicolor/scalable/apps)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quenzel)

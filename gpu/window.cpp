@@ -19,6 +19,30 @@ namespace {
 
 std::string sdl_error(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
 
+// SDL gives X11 a title only through the C locale's conversion: outside a UTF-8 locale a title
+// with characters beyond ASCII ends up as raw UTF-8 bytes in a Latin-1 WM_NAME and without the
+// UTF-8 _NET_WM_NAME that window managers show. Both are set here as UTF-8 on SDL's own
+// connection, so they follow its window creation in order.
+void set_x11_title(SDL_Window* window, const std::string& title) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  Display* display = info.info.x11.display;
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(title.data());
+  const int length = static_cast<int>(title.size());
+  for (const char* name : {"_NET_WM_NAME", "_NET_WM_ICON_NAME", "WM_NAME", "WM_ICON_NAME"}) {
+    XChangeProperty(display, info.info.x11.window, XInternAtom(display, name, False), utf8, 8, PropModeReplace, bytes,
+                    length);
+  }
+  XFlush(display);
+#else
+  (void)window;
+  (void)title;
+#endif
+}
+
 // Starts SDL's video subsystem on Wayland in a child process and reports whether it came up.
 bool wayland_starts() {
   const pid_t child = fork();
@@ -96,6 +120,7 @@ Window::Window(Shell& shell, const WindowOptions& options) : x11_(shell.x11()) {
   if (!window_) throw qz_base::Error(sdl_error("create window"));
   SDL_SetWindowMinimumSize(window_, static_cast<int>(options.min_size.width), static_cast<int>(options.min_size.height));
   id_ = SDL_GetWindowID(window_);
+  if (x11_) set_x11_title(window_, options.title);
 }
 
 Window::~Window() {
@@ -139,7 +164,10 @@ VkSurfaceKHR Window::create_surface(VkInstance instance) const {
   return surface;
 }
 
-void Window::set_title(const std::string& title) { SDL_SetWindowTitle(window_, title.c_str()); }
+void Window::set_title(const std::string& title) {
+  SDL_SetWindowTitle(window_, title.c_str());
+  if (x11_) set_x11_title(window_, title);
+}
 
 void Window::set_logical_size(Size size) {
   SDL_SetWindowSize(window_, static_cast<int>(size.width), static_cast<int>(size.height));

@@ -20,3 +20,13 @@ gtest_add_tests(TARGET qz_launcher_kit_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}
   TEST_LIST qz_launcher_kit_names)
 set_tests_properties(${qz_launcher_kit_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+# The launcher's own frame in a window with the pointer never moving: results taken as they
+# come, and every page in every language drawn inside its cards with real glyphs.
+add_executable(qz_launcher_live_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher_live_window_test.cpp)
+qz_apply_test_flags(qz_launcher_live_tests)
+target_link_libraries(qz_launcher_live_tests PRIVATE qz_launcher PkgConfig::QZ_TEST_LAUNCHER_X11 GTest::gtest qz_gtest_main)
+gtest_add_tests(TARGET qz_launcher_live_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/launcher_live_window_test.cpp
+  TEST_LIST qz_launcher_live_names)
+set_tests_properties(${qz_launcher_live_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
+  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -449,7 +449,12 @@ TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
                        << " and " << t.boxes[1][0] << "," << t.boxes[1][1];
   // "보기" opens the document view, a modal that dims the screen behind it; its close ends it.
   shot::xtest_click(x(), w, t.views[0][0], t.views[0][1]);
-  EXPECT_TRUE(eventually([&] { return shot::grab(x(), w).at(20, 740).r < 250; })) << "no document view";
+  // The dim comes in the modal's first frame, the modal itself (which sizes itself there) in a
+  // later one: its close button must be drawn before it can take the click.
+  EXPECT_TRUE(eventually([&] {
+    const auto im = shot::grab(x(), w);
+    return im.at(20, 740).r < 250 && im.at(std::uint32_t(t.close[0]), std::uint32_t(t.close[1])).r > 245;
+  })) << "no document view";
   shot::write_png(shot::grab(x(), w), (fs::path(::testing::TempDir()) / "launcher-new-user-document.png").string());
   shot::xtest_click(x(), w, t.close[0], t.close[1]);
   EXPECT_TRUE(eventually([&] { return viewable(x(), w) && shot::grab(x(), w).at(20, 740).r == 255; }))

@@ -1,5 +1,7 @@
 #include "launcher/settings/page.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -9,6 +11,7 @@
 #include "launcher/settings/company_name.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/tab_icons.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
@@ -31,7 +34,9 @@ void put(std::string_view text, fonts::Family family, float size, ImU32 colour, 
   fonts::note_text(text);
   ImGui::PushFont(fonts::font(family, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::PushTextWrapPos(wrap_width > 0 ? ImGui::GetCursorPosX() + wrap_width : 0.0f);
+  // Without a width of its own the text wraps where its card wraps (else at the window's edge).
+  const float enclosing = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  ImGui::PushTextWrapPos(wrap_width > 0 ? ImGui::GetCursorPosX() + wrap_width : std::max(0.0f, enclosing));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
@@ -170,11 +175,17 @@ void tall_card(std::string_view title, const std::function<void()>& body) {
   ImGui::Dummy(ImVec2(0, 18 - ImGui::GetStyle().ItemSpacing.y));
   ImGui::Indent(18);
   ImGui::PushItemWidth(width - 36);
-  put(tr(title), fonts::Family::Semibold, 15.0f, theme::kText);
-  body();
+  ImGui::PushTextWrapPos(kit::wrap_at_screen_x(start.x + width - 18));
+  {
+    const kit::ContentRight inside(start.x + width - 18);
+    put(tr(title), fonts::Family::Semibold, 15.0f, theme::kText);
+    body();
+  }
+  ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::Unindent(18);
   ImGui::EndGroup();
+  kit::note_card_extent(title, ImGui::GetItemRectMax().x, start.x + width - 18);
   const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + 18);
   ImGui::Dummy(ImVec2(0, 18 - ImGui::GetStyle().ItemSpacing.y));
   draw->ChannelsSetCurrent(0);

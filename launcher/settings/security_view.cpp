@@ -150,8 +150,8 @@ void policy_body(const State& state, const settings_view::SettingsState* setting
 void confirm_dialog(State& state, const Channels& channels, qz_base::Clock& clock) {
   constexpr const char* kId = "confirm_local_disconnect";
   if (!ImGui::IsPopupOpen(kId)) ImGui::OpenPopup(kId);
-  ImGui::SetNextWindowSize(ImVec2(420, 0));
-  if (!ImGui::BeginPopupModal(kId, nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) return;
+  ImGui::SetNextWindowSize(ImVec2(420 + 2 * kDialogPadding, 0));
+  if (!begin_dialog(kId)) return;
   say_key("Disconnect remote access?", 17, theme::kText);
   const auto& c = *state.confirm;
   say(c.target ? i18n::format_text("Only connection {} will be disconnected.", {{"0", short_connection(*c.target)}})

@@ -416,6 +416,8 @@ class App {
   // Every deadline, retry and poll of the background pass is measured on this clock.
   qz_base::Clock* clock = &qz_base::default_clock();
   std::optional<Instant> next_redraw_at;
+  // Asks for the next frame at the latest `delay` from now (an earlier request stands).
+  void redraw_within(std::chrono::milliseconds delay);
   // Frames still drawn after the last input without waiting for another event.
   static constexpr int kSettleFrames = 3;
   int settle_frames = 0;

@@ -2,6 +2,7 @@
 // drained without waiting, in a fixed order, and the loop is told when to wake next.
 #include "launcher/shell/app.hpp"
 
+#include <algorithm>
 #include <tuple>
 #include <variant>
 
@@ -120,6 +121,9 @@ void App::process_background() {
   // 16. Redraw.
   const Instant now = clock->now();
   if (window && (changed || (next_redraw_at && *next_redraw_at <= now))) window->request_redraw();
+  // A result settles over a few frames as input does (a dialog it opens sizes itself in its
+  // first frame and shows in the next): they follow without waiting for an event.
+  if (window && changed) settle_frames = std::max(settle_frames, kSettleFrames);
   // 17. Wake again within a second at the latest.
   Instant wake = now + std::chrono::seconds(1);
   for (const auto& at : {session_setup_at, personal_source.retry_at, team_source.retry_at, next_redraw_at}) {

@@ -233,4 +233,18 @@ bool covers(const ImFont* f, std::string_view text) {
   return true;
 }
 
+std::vector<char32_t> missing_glyphs() {
+  std::vector<char32_t> out;
+  const Installed& st = installed();
+  for (const auto& [key, f] : st.fonts) {
+    for (char32_t c : st.wanted) {
+      // Blanks and control characters draw nothing of their own.
+      if (c <= 0x20 || c > 0xFFFF || c == U'\u3000') continue;
+      if (!f->FindGlyphNoFallback(static_cast<ImWchar>(c))) out.push_back(c);
+    }
+    if (!out.empty()) break;
+  }
+  return out;
+}
+
 }  // namespace qz_launcher::fonts

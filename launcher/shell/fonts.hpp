@@ -61,4 +61,8 @@ std::vector<char32_t> code_points(std::string_view text);
 // Whether every character of `text` has a real glyph (not the fallback) in `font`.
 bool covers(const ImFont* font, std::string_view text);
 
+// The characters the installed atlas was asked for that one of its faces draws with the
+// fallback glyph instead (none of its fonts has them): what a page shows as a "?" box.
+std::vector<char32_t> missing_glyphs();
+
 }  // namespace qz_launcher::fonts

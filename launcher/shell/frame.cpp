@@ -274,8 +274,8 @@ void App::draw_approval_banner(std::size_t count) {
 
 void App::draw_certificate_dialog(FrameRequests& out) {
   if (!ImGui::IsPopupOpen("approve")) ImGui::OpenPopup("approve");
-  ImGui::SetNextWindowSize(ImVec2(430 + 2 * ImGui::GetStyle().WindowPadding.x, 0));
-  if (!ImGui::BeginPopupModal("approve", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) return;
+  ImGui::SetNextWindowSize(ImVec2(430 + 2 * kDialogPadding, 0));
+  if (!begin_dialog("approve")) return;
   const auto clicks = trust_dialog::body(*unapproved, certificate_buttons);
   out.approve |= clicks.approve;
   out.reject |= clicks.cancel;
@@ -289,6 +289,10 @@ void App::draw_account_tab(FrameRequests& out) {
         sign_out_notice ? sign_out_notice : notice.empty() ? std::nullopt : std::optional<std::string>(notice);
     action = account_view::draw_login(login_running, login_google, email_login, sign_in_page_pending, shown);
   } else {
+    // A scroll area whose content keeps 32 points free on the right for the scroll bar.
+    ImGui::BeginChild("account");
+    std::optional<kit::ContentRight> frame;
+    frame.emplace(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - 32);
     account_view::AccountPageInputs in;
     // The settings file is small; it is read only while this tab shows.
     const auto directory = account_effects::signal_config(client_settings_path);
@@ -311,6 +315,8 @@ void App::draw_account_tab(FrameRequests& out) {
       ImGui::Dummy(ImVec2(0, 12));
       if (auto a = account_view::draw_team_enrollment(team_enrollment_state, in.directory)) action = std::move(a);
     }
+    frame.reset();
+    ImGui::EndChild();
   }
   if (action) out.main = std::move(action);
 }
@@ -410,6 +416,9 @@ void App::draw_frame(FrameRequests& out) {
     if (auto pending = effects.cached_host_pending(); pending && !pending->request_ids.empty()) {
       draw_approval_banner(pending->request_ids.size());
     }
+    // The cache reads again every 500 ms: a request that arrives while nothing else happens is
+    // shown by the next of these frames.
+    redraw_within(std::chrono::milliseconds(500));
   }
   // The Computers page shows the notice in its own place.
   if (!notice.empty() && tab != std::uint8_t(Tab::Computers)) {

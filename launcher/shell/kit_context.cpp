@@ -1,5 +1,9 @@
 #include "launcher/shell/kit_context.hpp"
 
+#include <algorithm>
+
+#include <imgui_internal.h>
+
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,6 +20,32 @@ Context& current() {
 }
 
 void attach(Context* context) { ImGui::GetIO().UserData = context; }
+
+void note_card_extent(std::string_view name, float content_right, float edge_right) {
+  auto* c = static_cast<Context*>(ImGui::GetIO().UserData);
+  if (!c || content_right <= edge_right + 0.5f) return;
+  float& worst = c->overflows[std::string(name)];
+  worst = std::max(worst, content_right - edge_right);
+}
+
+ContentRight::ContentRight(float right) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  work_ = w->WorkRect.Max.x;
+  content_ = w->ContentRegionRect.Max.x;
+  w->WorkRect.Max.x = std::min(work_, right);
+  w->ContentRegionRect.Max.x = std::min(content_, right);
+}
+
+ContentRight::~ContentRight() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  w->WorkRect.Max.x = work_;
+  w->ContentRegionRect.Max.x = content_;
+}
+
+float wrap_at_screen_x(float right) {
+  const ImVec2 origin = ImGui::GetWindowPos();
+  return std::max(1.0f, right - origin.x + ImGui::GetScrollX());
+}
 
 TextureHandle kept_texture(const std::string& id, const std::string& label,
                            const std::function<void(std::uint32_t&, std::uint32_t&, std::vector<std::uint8_t>&)>& make) {

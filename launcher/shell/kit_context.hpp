@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace qz_launcher::kit {
@@ -59,6 +60,9 @@ struct Context {
   // Where each action button was last drawn (its centre in points, by label): scripted clicks
   // of the tests and the window runs aim there.
   std::map<std::string, ImVec2> button_centres;
+  // Cards whose content reached past their right edge in the last frames (the card's name, how
+  // far past, in points): the tests' drawing checks read it; nothing else does.
+  std::map<std::string, float> overflows;
   // Caches of the material surfaces, by name.
   std::unordered_map<std::string, std::shared_ptr<void>> caches;
 };
@@ -69,6 +73,27 @@ Context& current();
 void attach(Context* context);
 
 // The kept texture under `id`, made by `make` (width, height, pixels) on first use.
+// Notes that the card `name` drew content to `content_right` where its edge is at `edge_right`
+// (screen x): past it by more than half a point counts as an overflow.
+void note_card_extent(std::string_view name, float content_right, float edge_right);
+
+// While it lives, the current window's content ends at the screen x `right` (a card's inner
+// edge): full-width items, right-aligned controls and wrapped texts stay inside the card.
+class ContentRight {
+ public:
+  explicit ContentRight(float right);
+  ~ContentRight();
+  ContentRight(const ContentRight&) = delete;
+  ContentRight& operator=(const ContentRight&) = delete;
+
+ private:
+  float work_ = 0, content_ = 0;
+};
+
+// The wrap position for Text*() calls at the screen x `right` (the toolkit takes it in window
+// coordinates).
+float wrap_at_screen_x(float right);
+
 TextureHandle kept_texture(const std::string& id, const std::string& label,
                            const std::function<void(std::uint32_t&, std::uint32_t&, std::vector<std::uint8_t>&)>& make);
 

@@ -23,7 +23,7 @@ void App::draw_support_page(FrameRequests& out) {
   const support_view::PageResult result = support_view::draw(*support_page, in);
   if (result.sign_in) out.sidebar = false;  // the Account tab
   if (result.probe_address) out.probe = result.probe_address;
-  if (result.redraw_soon) next_redraw_at = clock->now() + std::chrono::milliseconds(500);
+  if (result.redraw_soon) redraw_within(std::chrono::milliseconds(500));
   if (result.redraw_now && window) window->request_redraw();
 }
 

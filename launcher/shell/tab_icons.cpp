@@ -1,8 +1,10 @@
 #include "launcher/shell/tab_icons.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/material.hpp"
 
 namespace qz_launcher {
@@ -70,12 +72,20 @@ void card(float p, const std::function<void()>& body) {
   draw->ChannelsSplit(2);
   draw->ChannelsSetCurrent(1);
   const ImVec2 start = ImGui::GetCursorScreenPos();
+  // The card may be as wide as the space at its left edge: texts wrap 18 points inside that.
+  const float edge = start.x + std::max(36.0f, ImGui::GetContentRegionAvail().x);
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(0, 18 - ImGui::GetStyle().ItemSpacing.y));
   ImGui::Indent(18);
-  body();
+  ImGui::PushTextWrapPos(kit::wrap_at_screen_x(edge - 18));
+  {
+    const kit::ContentRight inside(edge - 18);
+    body();
+  }
+  ImGui::PopTextWrapPos();
   ImGui::Unindent(18);
   ImGui::EndGroup();
+  kit::note_card_extent("card", ImGui::GetItemRectMax().x, edge - 18);
   const ImVec2 end(std::max(ImGui::GetItemRectMax().x + 18, start.x + 36), ImGui::GetItemRectMax().y + 18);
   ImGui::Dummy(ImVec2(0, 18 - ImGui::GetStyle().ItemSpacing.y));
   draw->ChannelsSetCurrent(0);

@@ -135,6 +135,14 @@ void wrapped_text(std::string_view s, float size, ImU32 colour, fonts::Family fa
   ImGui::PopFont();
 }
 
+bool begin_dialog(const char* id, ImGuiWindowFlags flags) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kDialogPadding, kDialogPadding));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 12.0f);
+  const bool open = ImGui::BeginPopupModal(id, nullptr, flags | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+  ImGui::PopStyleVar(2);
+  return open;
+}
+
 void field_label(std::string_view text) {
   styled_label(text, fonts::Family::Semibold, 11, pal::kSecondary, false, 6);
 }
@@ -147,7 +155,9 @@ ui_icons::Response edit_line(const char* id, std::string& text, const std::strin
   const std::size_t n = std::min(text.size(), sizeof(buffer) - 1);
   std::copy_n(text.data(), n, buffer);
   buffer[n] = 0;
-  const bool submitted = ImGui::InputTextWithHint(id, placeholder.c_str(), buffer, sizeof(buffer),
+  // The field's caption is drawn above it: the id is only an id and never a label beside it.
+  const std::string hidden = std::string_view(id).find("##") == std::string_view::npos ? "##" + std::string(id) : id;
+  const bool submitted = ImGui::InputTextWithHint(hidden.c_str(), placeholder.c_str(), buffer, sizeof(buffer),
                                                   ImGuiInputTextFlags_EnterReturnsTrue);
   ui_icons::Response r = item_response(a, b, false);
   r.changed = std::string_view(buffer) != text;

@@ -88,6 +88,11 @@ ui_icons::Response primary_button(std::string_view label, float width = 0);
 // `text` as it stands (already translated), wrapped to the area, in a family, size and colour.
 void wrapped_text(std::string_view text, float size, ImU32 colour, fonts::Family family = fonts::Family::Proportional);
 
+// The launcher's modal dialogs: the inner margin and the rounding of the kit's cards, no title
+// bar, not resizable. Opened like the toolkit's own modal (EndPopup when it returns true).
+inline constexpr float kDialogPadding = 20.0f;
+bool begin_dialog(const char* id, ImGuiWindowFlags flags = 0);
+
 // `text` on one line, shortened with "…" from the end until it fits `max_width` (the lone
 // ellipsis when nothing fits).
 std::string elide(const ImFont* font, float size, std::string_view text, float max_width);

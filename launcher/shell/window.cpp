@@ -259,6 +259,11 @@ std::optional<Action> App::draw_page() {
   return finish_frame(std::move(requests));
 }
 
+void App::redraw_within(std::chrono::milliseconds delay) {
+  const Instant at = clock->now() + delay;
+  if (!next_redraw_at || at < *next_redraw_at) next_redraw_at = at;
+}
+
 std::optional<Action> App::draw() {
   if (!gui_state || !gpu || !window) return std::nullopt;
   ImGui::SetCurrentContext(gui_state->context);
@@ -270,13 +275,15 @@ std::optional<Action> App::draw() {
   io.DisplayFramebufferScale = ImVec2(gui_state->pixels_per_point, gui_state->pixels_per_point);
   io.DisplaySize = ImVec2(gpu->config.width / gui_state->pixels_per_point, gpu->config.height / gui_state->pixels_per_point);
   ImGui::NewFrame();
+  // What this frame's pages ask for (the support page, the approval banner) is kept: the frame
+  // is due again at the earliest of them.
+  next_redraw_at.reset();
   std::optional<Action> action = draw_page();
   ImGui::Render();
-  next_redraw_at.reset();
   // The Security page reads the host's requests and viewers twice a second while it shows.
-  if (first_run.complete && tab == std::uint8_t(Tab::Security)) next_redraw_at = clock->now() + std::chrono::milliseconds(500);
+  if (first_run.complete && tab == std::uint8_t(Tab::Security)) redraw_within(std::chrono::milliseconds(500));
   // A job of the audio card picks up its result on a frame 50 ms later, without input.
-  if (audio.wants_redraw()) next_redraw_at = clock->now() + std::chrono::milliseconds(50);
+  if (audio.wants_redraw()) redraw_within(std::chrono::milliseconds(50));
   present();
   // Texts of this frame brought characters the atlas lacks: the next frame has them.
   if (fonts::needs_rebuild()) window->request_redraw();

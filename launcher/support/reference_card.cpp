@@ -5,6 +5,7 @@
 
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/widgets.hpp"
 
 namespace qz_launcher::support_view {
@@ -58,15 +59,19 @@ ImVec2 support_reference_card(std::string_view title, material::Colour accent, c
   const float header_bottom = ImGui::GetItemRectMax().y + kHeaderEdge;
   ImGui::SetCursorScreenPos(ImVec2(start.x + kSide, header_bottom + kSide));
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(start.x + width - kSide);
+  ImGui::PushTextWrapPos(kit::wrap_at_screen_x(start.x + width - kSide));
   ImGui::PushItemWidth(width - 2 * kSide);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 5));
   ImGui::Dummy(ImVec2(width - 2 * kSide, 0));
-  if (body) body();
+  if (body) {
+    const kit::ContentRight inside(start.x + width - kSide);
+    body();
+  }
   ImGui::PopStyleVar();
   ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
+  kit::note_card_extent(title, ImGui::GetItemRectMax().x, start.x + width - kSide);
   const float taken = ImGui::GetItemRectMax().y + kSide - start.y;
   layers.SetCurrentChannel(draw, 0);
   const ImVec2 end(start.x + width, start.y + taken);
