@@ -27,7 +27,7 @@ struct StayAwake::Screen {
 };
 
 std::unique_ptr<StayAwake> StayAwake::hold(std::string_view reason) {
-  return hold_with("/usr/bin/systemd-inhibit", reason);
+  return hold_with(kInhibitor, reason);
 }
 
 std::unique_ptr<StayAwake> StayAwake::hold_with(const std::string& program, std::string_view reason) {
@@ -42,7 +42,10 @@ std::unique_ptr<StayAwake> StayAwake::hold_with(const std::string& program, std:
                           o);
     s->child_ = c.pid;
     s->pipe_ = c.in;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    const auto* chained = dynamic_cast<const qz_base::Error*>(&e);
+    s->failure_ = chained ? chained->chain() : std::string(e.what());
+    if (s->failure_.empty()) s->failure_ = "the inhibitor did not start";
     qz_base::log::warn(
         "stay-awake: could not take a logind inhibitor, so nothing is stopping a suspend; the screen is still kept "
         "from blanking");
@@ -73,6 +76,17 @@ std::unique_ptr<StayAwake> StayAwake::hold_with(const std::string& program, std:
     xcb_disconnect(x);
   }
   return s;
+}
+
+std::unique_ptr<StayAwake> hold_while_hosting(bool stay_awake, bool capture, const std::string& program) {
+  if (!stay_awake || !capture) return nullptr;
+  auto held = StayAwake::hold_with(program, "Quenzel is hosting this screen");
+  if (held->inhibiting()) {
+    qz_base::log::info("stay-awake: holding this machine awake while hosting");
+  } else {
+    qz_base::log::warn(fmt::format("stay-awake: could not hold this machine awake ({}); hosting anyway", held->failure()));
+  }
+  return held;
 }
 
 StayAwake::~StayAwake() {

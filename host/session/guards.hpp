@@ -35,6 +35,8 @@ class StayAwake {
 
   bool inhibiting() const { return child_ > 0; }
   bool keeping_screen() const { return screen_ != nullptr; }
+  // Why no inhibitor is held; empty while one is.
+  const std::string& failure() const { return failure_; }
 
   struct Screen;
 
@@ -43,7 +45,15 @@ class StayAwake {
   pid_t child_ = -1;
   int pipe_ = -1;
   std::shared_ptr<Screen> screen_;
+  std::string failure_;
 };
+
+inline constexpr const char* kInhibitor = "/usr/bin/systemd-inhibit";
+
+// The interactive host's stay-awake: asked for and sharing the real screen, or nothing. The
+// host says on its own line whether the machine is held awake; without an inhibitor it hosts
+// anyway, the screen still kept from blanking.
+std::unique_ptr<StayAwake> hold_while_hosting(bool stay_awake, bool capture, const std::string& program = kInhibitor);
 
 }  // namespace qz_stream::stayawake
 

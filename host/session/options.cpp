@@ -105,7 +105,7 @@ LabMode parse_lab_mode(const Args& args, std::size_t count) {
   return std::monostate{};
 }
 
-Role decide_role(Args args) {
+Role decide_role(Args args, const std::function<bool()>& authentication_required) {
   if (any_starts_with(args, "--linux-session-host") || any_starts_with(args, "--linux-session-worker")) {
     if (args.size() != 1) qz_base::fail("Linux persistent service roles require exactly one argument");
     if (args[0] == "--linux-session-host") return {RoleKind::PersistentHost, {}};
@@ -135,6 +135,10 @@ Role decide_role(Args args) {
     if (exact != 1 || prefixed != 0) qz_base::fail("invalid support host role");
     std::erase(args, std::string("--support-host-stdin"));
     support = true;
+  }
+  if (authentication_required && authentication_required() &&
+      std::find(args.begin(), args.end(), "--browser-host") != args.end()) {
+    qz_base::fail("browser hosting is unavailable in anonymous support mode");
   }
   lab_checks(args);
   if (support) return {RoleKind::Support, std::move(args)};
@@ -376,6 +380,21 @@ ParsedOptions parse_options(const Args& args, std::string default_name,
   if (!o.codec && o.encoder == codec::EncoderKind::Software) o.chroma = Chroma::Yuv420_8;
   check_picture_size(o);
   return parsed;
+}
+
+void check_start_roles(const StartRoles& r) {
+  if (r.support && r.managed) qz_base::fail("anonymous support is unavailable on Team hosts");
+  if (r.authentication_required && !r.support && !r.managed) {
+    qz_base::fail("this installation requires authenticated support or Team hosting");
+  }
+  if (r.managed) return;
+  if (r.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
+  if (r.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
+}
+
+std::uint16_t first_media_port(const std::vector<std::uint16_t>& local_ports, const char* refusal) {
+  if (local_ports.empty()) qz_base::fail("{}", refusal);
+  return local_ports.front();
 }
 
 void check_session_service(const HostRunOptions& o) {

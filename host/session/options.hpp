@@ -54,8 +54,10 @@ struct Role {
 };
 
 // The role detection and the argument checks of the dispatch, in their order; every refusal is
-// thrown as qz_base::Error with its fixed text.
-Role decide_role(Args args);
+// thrown as qz_base::Error with its fixed text. `authentication_required`, when given, answers
+// whether this installation demands authenticated support (its error is the dispatch's): such an
+// installation hosts no browser viewers.
+Role decide_role(Args args, const std::function<bool()>& authentication_required = {});
 
 // A fixed text of 48 ASCII characters the program file carries so that installers can tell a
 // host program that has the session-service role; nothing in this program reads it.
@@ -144,6 +146,20 @@ ParsedOptions parse_options(const Args& args, std::string default_name,
 // it through X11, with the managed runtime handed over (`managed`), and without virtual
 // monitors. Checked once the role has settled `managed`; nothing to check in other roles.
 void check_session_service(const HostRunOptions& options);
+
+// What start-up knows of its run before anything is opened.
+struct StartRoles {
+  bool support = false;                  // started as a support host
+  bool managed = false;                  // a Team host (a managed policy)
+  bool authentication_required = false;  // the installation demands authenticated support
+  bool kick_on_owner_disconnect = false;
+  bool require_local_approval = false;
+};
+// The role checks of start-up, in their order; every refusal is its fixed text.
+void check_start_roles(const StartRoles& roles);
+
+// The port of the first of the endpoints' local addresses; `refusal` when there is none.
+std::uint16_t first_media_port(const std::vector<std::uint16_t>& local_ports, const char* refusal);
 
 // HOSTNAME when set and text, else /etc/hostname; trimmed and lower-cased; "host" when empty.
 std::string default_host_name(const std::optional<std::string>& hostname_env,

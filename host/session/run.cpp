@@ -371,11 +371,21 @@ qz_base::WatchReceiver<bool> start_signal_watcher(qz_base::RuntimeHandle rt, std
   return std::move(shutdown_rx);
 }
 
-// 4-5. The Team-only options need the managed runtime.
-void refuse_team_options(const HostRunOptions& o) {
-  if (o.managed) return;
-  if (o.kick_on_owner_disconnect) qz_base::fail("--kick-on-owner-disconnect requires a managed Team host");
-  if (o.require_local_approval) qz_base::fail("--require-local-approval requires a managed Team host");
+// 4-5. What this run is against what the installation demands, and the Team-only options.
+void check_roles(const HostRunOptions& o, bool support) {
+  StartRoles roles;
+  roles.support = support;
+  roles.managed = o.managed;
+  roles.authentication_required = qz_stream::support_runtime::host_authentication_required();
+  roles.kick_on_owner_disconnect = o.kick_on_owner_disconnect;
+  roles.require_local_approval = o.require_local_approval;
+  check_start_roles(roles);
+}
+
+std::vector<std::uint16_t> local_ports(const qz_net::reach::HostEndpoints& endpoints) {
+  std::vector<std::uint16_t> ports;
+  for (const auto& a : endpoints.local_addrs()) ports.push_back(a.port());
+  return ports;
 }
 
 // 7. Identity, kept in the private session directory. Without one it lasts for this run only,
@@ -1090,9 +1100,12 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   // 3. Cursor and codec.
   state->bake_cursor = o.show_cursor;
   const auto preferred = preferred_codec(o);
-  refuse_team_options(o);
+  check_roles(o, support_config.has_value());
   const auto dir = qz_stream::hostlock::session_dir();
   const qz_net::Identity identity = load_identity(dir);
+  // 8. A Team host is published by its controller only (its identity was checked against the
+  // policy when the runtime loaded).
+  if (o.managed) out_line("managed Team policy enabled; legacy directory publication is disabled");
   auto gate = start_gate(o);
   if (support_config && support_config->require_approval && !gate) {
     gate = qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
@@ -1109,7 +1122,11 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
   auto bound = co_await bind_endpoints(rt, o, identity);
   auto& endpoints = bound.endpoints;
   closer->attach(endpoints);
-  const std::uint16_t port = endpoints.media_port();
+  // 13, 23. Presence and the support window name the first media address's port.
+  const char* no_port = o.managed        ? "managed host has no bound media endpoint"
+                        : support_config ? "support host has no media endpoint"
+                                         : "the media endpoints have no local address";
+  const std::uint16_t port = first_media_port(local_ports(endpoints), no_port);
   auto presence = co_await start_managed_presence(o, bound, port);
   // Handshakes complete inside the endpoints, side by side: a failed one is reported from there.
   endpoints.on_handshake_failure([state](const qz_net::quic::ConnectionError& e) {
@@ -1184,8 +1201,7 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     settings.room.reset();
   }
   // 20. Stay awake, for as long as the host serves.
-  std::unique_ptr<qz_stream::stayawake::StayAwake> awake;
-  if (o.stay_awake) awake = qz_stream::stayawake::StayAwake::hold("Quenzel is hosting this screen");
+  const auto awake = qz_stream::stayawake::hold_while_hosting(o.stay_awake, o.capture);
   Listener listener(o, rt, endpoints, shutdown_rx, *state, std::move(displays), std::move(started),
                     std::move(settings), std::move(support));
   co_await listener.run();
@@ -1207,27 +1223,18 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
 int support_main(Args args) {
   std::optional<qz_stream::support_runtime::LaunchConfig> config;
   HostRunOptions options;
-  try {
-    config.emplace(qz_stream::support_runtime::SupportChild::process().take_host_config());
-    for (const std::string& a : args) {
-      if (a != "--capture" && a != "--no-clipboard") qz_base::fail("invalid support host option");
-    }
-    options = parse_options(args, default_host_name(), err_line).options;
-    // The viewer learns the port from the sealed descriptor: any free one will do.
-    options.port = 0;
-  } catch (const qz_base::Error& e) {
-    qz_stream::support_runtime::report_host_start_failure(e, true);
-    throw;
+  // A failure is told to the launcher by the dispatch (report_host_start_result).
+  config.emplace(qz_stream::support_runtime::SupportChild::process().take_host_config());
+  for (const std::string& a : args) {
+    if (a != "--capture" && a != "--no-clipboard") qz_base::fail("invalid support host option");
   }
+  options = parse_options(args, default_host_name(), err_line).options;
+  // The viewer learns the port from the sealed descriptor: any free one will do.
+  options.port = 0;
   auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host"});
   auto running = [](HostRunOptions o, qz_stream::support_runtime::LaunchConfig c) -> asio::awaitable<void> {
     auto closer = std::make_shared<StopCloser>();
-    try {
-      co_await serve_host(std::move(o), closer, std::make_shared<RunState>(), std::move(c));
-    } catch (const qz_base::Error& e) {
-      qz_stream::support_runtime::report_host_start_failure(e, true);
-      throw;
-    }
+    co_await serve_host(std::move(o), closer, std::make_shared<RunState>(), std::move(c));
     co_await closer->drain();
   };
   runtime.block_on(running(std::move(options), std::move(*config)));
@@ -1297,7 +1304,7 @@ int main(Args args) {
   // The launch record comes first, before anything else is read or started; an ordinary host
   // of an installation that has hosted support sessions is turned away here.
   const Args given = args;
-  Role role = decide_role(std::move(args));
+  Role role = decide_role(std::move(args), [] { return qz_stream::support_runtime::host_authentication_required(); });
   if (role.kind == RoleKind::Support) {
     try {
       qz_stream::support_runtime::SupportChild::process().init_host_from_stdin(given, STDIN_FILENO);
@@ -1356,7 +1363,8 @@ int main(Args args) {
       return linux::main(std::move(personal.args), false);
     }
     case RoleKind::Support:
-      return linux::support_main(std::move(role.args));
+      return qz_stream::support_runtime::report_host_start_result(
+          [&] { return linux::support_main(std::move(role.args)); });
     case RoleKind::Interactive:
       break;
   }

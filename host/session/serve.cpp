@@ -564,9 +564,10 @@ asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz
   } catch (const qz_base::Error& e) {
     // Said once per address and minute: a flood of refused viewers is one line, not a line each.
     if (const auto unsaid = ms::grant_refusals().say_refusal(connection.remote_address().address().to_string())) {
-      err_line(*unsaid == 0 ? fmt::format("Team viewer {} refused: {}", address, e.chain())
-                            : fmt::format("Team viewer {} refused: {} ({} more refused from this address meanwhile)",
-                                          address, e.chain(), *unsaid));
+      err_line(*unsaid == 0
+                   ? fmt::format("managed session authorization rejected: {}", e.chain())
+                   : fmt::format("managed session authorization rejected: {} ({} more refused from {} meanwhile)",
+                                 e.chain(), *unsaid, address));
     }
     ms::close_failed_admission(connection, e);
   }

@@ -11,6 +11,7 @@
 #include "stream/hostlock.hpp"
 #include "stream/support/events.hpp"
 #include "stream/configdir.hpp"
+#include "stream/support/broker.hpp"
 
 namespace qz_stream::support_runtime {
 
@@ -104,6 +105,24 @@ void SupportChild::notify_host_connected_with_controls_for(const std::shared_ptr
 
 void SupportChild::notify_host_connected() {
   if (const auto current = host_window()) notify_host_connected_with_controls_for(current->second, false);
+}
+
+bool host_authentication_required(const std::optional<std::filesystem::path>& session_dir) {
+  if (!session_dir) return false;
+  const std::filesystem::path dir = *session_dir / kIdentityDir;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw qz_base::IoError(ec);
+  if (!std::filesystem::exists(status)) return false;
+  if (!std::filesystem::is_directory(status)) qz_base::fail("{} is not a directory", dir.string());
+  return has_required_marker_in(dir);
+}
+
+bool host_authentication_required() { return host_authentication_required(qz_stream::hostlock::session_dir()); }
+
+bool host_requires_approval() {
+  const auto current = SupportChild::process().host_window();
+  return current && current->second->approval_gate() != nullptr;
 }
 
 void ensure_capture_lock_clear(const std::optional<std::filesystem::path>& dir) {

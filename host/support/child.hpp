@@ -19,6 +19,7 @@
 
 #include "base/clock.hpp"
 #include "stream/managed/policy.hpp"
+#include "stream/support/events.hpp"
 #include "stream/support/launch.hpp"
 #include "host/support/window.hpp"
 
@@ -76,6 +77,29 @@ class SupportChild {
   std::optional<std::pair<std::uint64_t, std::shared_ptr<support_auth::HostWindow>>> window_;
   std::mutex claim_mutex_;
 };
+
+// Whether this installation demands authenticated support ("authentication-required.json" in
+// the support identity directory of `session_dir`, the host session directory unless a test
+// gives another): false without a session directory or without that directory, which is never
+// made here; an error when the marker cannot be inspected safely (a link, a file of another
+// owner or mode, unreadable, or not `true`).
+bool host_authentication_required(const std::optional<std::filesystem::path>& session_dir);
+bool host_authentication_required();
+
+// Runs the host's start and hands its result back unchanged; a support host that fails tells its
+// launcher first (one start-up failure event with the failure's code).
+template <class Start>
+auto report_host_start_result(Start&& start) -> decltype(start()) {
+  try {
+    return start();
+  } catch (const qz_base::Error& e) {
+    report_host_start_failure(e, SupportChild::process().host_enabled());
+    throw;
+  }
+}
+
+// True while a support window is open and it asks the local user before a viewer is admitted.
+bool host_requires_approval();
 
 // "host process {} is already running" when capture.lock in `dir` names a live process other
 // than this one; "capture lock path is unavailable" without a session directory.

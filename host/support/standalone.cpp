@@ -1,6 +1,10 @@
 #include "host/support/standalone.hpp"
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "host/managed/admission.hpp"
 #include "host/support/admission.hpp"
 #include "host/support/child.hpp"
 #include "host/support/conversation.hpp"
@@ -121,8 +125,17 @@ boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::ad
   }
   try {
     co_return co_await support_auth::authenticate_host(std::move(first), connection, window_, *clock_);
+  } catch (const qz_base::Error& e) {
+    // authenticate_host has closed the connection with its reason; the close here is for a
+    // refusal that left it open. Said once per address and minute, as a Team host says its own.
+    static managed_session::GrantRefusals said;
+    if (said.say_refusal(connection.remote_address().address().to_string())) {
+      qz_base::log::warn(fmt::format("support authorization rejected: {}", e.chain()));
+    }
+    connection.close(3, "support authorization required");
+    co_return std::nullopt;
   } catch (const std::exception&) {
-    // authenticate_host has closed the connection with its reason.
+    connection.close(3, "support authorization required");
     co_return std::nullopt;
   }
 }

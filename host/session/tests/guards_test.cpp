@@ -189,4 +189,60 @@ TEST(StayAwake, AMissingInhibitorStillKeepsServing) {
   EXPECT_FALSE(held->inhibiting());
 }
 
+// The host's stay-awake lines: only asked for and sharing the real screen, and said either way.
+using HostStayAwake = LockDesktop;
+
+TEST_F(HostStayAwake, HeldOnlyWhileSharingTheScreenAndSaidEitherWay) {
+  const std::string inhibitor = fake("inhibit", "exec cat");
+  const std::string missing = (dir_ / "missing").string();
+  const std::string no_inhibitor =
+      "stay-awake: could not take a logind inhibitor, so nothing is stopping a suspend; the screen is still kept from "
+      "blanking";
+  struct Case {
+    const char* what;
+    bool stay_awake;
+    bool capture;
+    std::string program;
+    bool held;
+    std::vector<std::pair<bool, std::string>> lines;  // (standard error, text)
+  };
+  const Case cases[] = {
+      {"not asked", false, true, inhibitor, false, {}},
+      {"the synthetic picture", true, false, inhibitor, false, {}},
+      {"held", true, true, inhibitor, true, {{false, "stay-awake: holding this machine awake while hosting"}}},
+      {"no inhibitor", true, true, missing, true, {{true, no_inhibitor}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<bool, std::string>> lines;
+    std::unique_ptr<qz_stream::stayawake::StayAwake> held;
+    {
+      qz_base::log::ScopedSink sink([&](bool error, const std::string& line) { lines.emplace_back(error, line); });
+      held = qz_stream::stayawake::hold_while_hosting(c.stay_awake, c.capture, c.program);
+    }
+    EXPECT_EQ(held != nullptr, c.held);
+    if (std::string(c.what) == "no inhibitor") {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], c.lines[0]);
+      EXPECT_TRUE(lines[1].first);
+      EXPECT_TRUE(lines[1].second.starts_with("stay-awake: could not hold this machine awake (")) << lines[1].second;
+      EXPECT_TRUE(lines[1].second.ends_with("); hosting anyway")) << lines[1].second;
+      EXPECT_FALSE(held->inhibiting());
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
+    if (std::string(c.what) == "held") {
+      EXPECT_TRUE(held->inhibiting());
+      // The inhibitor writes its arguments once it runs, some time after it was started.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      std::string args;
+      while ((args = args_of(inhibitor)).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(args, "--what=sleep:idle --who=Quenzel --why=Quenzel is hosting this screen --mode=block cat")
+          << "waited 20 s for the inhibitor to record its arguments";
+    }
+  }
+}
+
 }  // namespace

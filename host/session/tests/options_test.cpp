@@ -73,6 +73,78 @@ TEST(HostRoles, RoleChoice) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(qz_host::parse_lab_mode({"--width", "--lab-loopback"}, 1)));
 }
 
+// An installation that demands authenticated support hosts no browser viewers; the question is
+// asked once the role is known, and its error is the dispatch's.
+TEST(HostRoles, BrowserHostingAndTheAuthenticationMarker) {
+  const std::string refused = "browser hosting is unavailable in anonymous support mode";
+  struct Case {
+    Args args;
+    std::function<bool()> required;
+    std::string error;
+  };
+  const auto yes = [] { return true; };
+  const auto no = [] { return false; };
+  const auto unreadable = []() -> bool { qz_base::fail("invalid support protection marker"); };
+  const Case cases[] = {
+      {{"--browser-host"}, yes, refused},
+      {{"--support-host-stdin", "--browser-host"}, yes, refused},
+      {{"--browser-host", "--lab-loopback"}, yes, refused},
+      {{"--browser-host"}, no, ""},
+      {{"--browser-host=1"}, yes, ""},
+      {{"--width", "8"}, yes, ""},
+      {{"--width", "8"}, unreadable, "invalid support protection marker"},
+      {{"--managed-host-capabilities"}, unreadable, ""},
+      {{"--browser-host"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      (void)qz_host::decide_role(c.args, c.required);
+    } catch (const qz_base::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.args.back();
+  }
+}
+
+// Start-up's role checks, in their order, before anything is opened.
+TEST(HostStartRoles, RefusalsInTheirOrder) {
+  using qz_host::linux::StartRoles;
+  struct Case {
+    StartRoles roles;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{.support = true, .managed = true, .authentication_required = true}, "anonymous support is unavailable on Team hosts"},
+      {{.authentication_required = true}, "this installation requires authenticated support or Team hosting"},
+      {{.authentication_required = true, .require_local_approval = true},
+       "this installation requires authenticated support or Team hosting"},
+      {{.support = true, .authentication_required = true}, ""},
+      {{.managed = true, .authentication_required = true, .kick_on_owner_disconnect = true, .require_local_approval = true},
+       ""},
+      {{.kick_on_owner_disconnect = true, .require_local_approval = true},
+       "--kick-on-owner-disconnect requires a managed Team host"},
+      {{.support = true, .require_local_approval = true}, "--require-local-approval requires a managed Team host"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string error;
+    try {
+      qz_host::linux::check_start_roles(cases[i].roles);
+    } catch (const qz_base::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, cases[i].error) << "case " << i;
+  }
+  EXPECT_EQ(qz_host::linux::first_media_port({7000, 7001}, "none"), 7000);
+  try {
+    (void)qz_host::linux::first_media_port({}, "managed host has no bound media endpoint");
+    ADD_FAILURE() << "no port was refused";
+  } catch (const qz_base::Error& e) {
+    EXPECT_STREQ(e.what(), "managed host has no bound media endpoint");
+  }
+}
+
 struct Parsed {
   std::string error;
   qz_host::linux::ParsedOptions parsed;

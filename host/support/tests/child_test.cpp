@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -99,6 +101,75 @@ TEST_F(ChildTest, OrdinaryHostAndTheMarker) {
   write_policy(*places.config_dir, kPolicy);
   EXPECT_NO_THROW(child.init_host_from_stdin({}, fds[0], places));
   EXPECT_FALSE(child.host_enabled());
+}
+
+// What the host's start-up asks of the installation: the marker in the session directory's
+// support identity folder, answered yes, no, or an error when it cannot be read safely.
+TEST_F(ChildTest, AuthenticationRequiredIsTheMarkerOrAnError) {
+  const fs::path session = root / "host-session";
+  const fs::path identity = session / "support-identity";
+  const fs::path marker = identity / "authentication-required.json";
+  auto private_dir = [&] {
+    fs::create_directories(identity);
+    fs::permissions(identity, fs::perms::owner_all);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::optional<bool> required;  // none: an error
+  };
+  const Case cases[] = {
+      {"no session directory at all", [] {}, false},
+      {"no support identity folder", [&] { fs::create_directories(session); }, false},
+      {"a folder without the marker", private_dir, false},
+      {"the marker", [&] {
+         private_dir();
+         qz_stream::host_actions::write_private_file(identity, "authentication-required.json", "true", 64);
+       }, true},
+      {"a marker that says false", [&] {
+         private_dir();
+         qz_stream::host_actions::write_private_file(identity, "authentication-required.json", "false", 64);
+       }, std::nullopt},
+      {"a marker that is no JSON", [&] {
+         private_dir();
+         qz_stream::host_actions::write_private_file(identity, "authentication-required.json", "yes", 64);
+       }, std::nullopt},
+      {"a link for the marker", [&] {
+         private_dir();
+         qz_stream::host_actions::write_private_file(root, "elsewhere.json", "true", 64);
+         fs::create_symlink(root / "elsewhere.json", marker);
+       }, std::nullopt},
+      {"a folder for the marker", [&] {
+         private_dir();
+         fs::create_directories(marker);
+       }, std::nullopt},
+      {"a file for the support identity folder", [&] {
+         fs::create_directories(session);
+         touch(identity, "true");
+       }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(session);
+    fs::remove(root / "elsewhere.json");
+    c.plant();
+    std::optional<bool> got;
+    std::string error;
+    try {
+      got = rt::host_authentication_required(session);
+    } catch (const qz_base::Error& e) {
+      error = e.chain();
+    }
+    EXPECT_EQ(got, c.required) << error;
+    if (!c.required) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  EXPECT_FALSE(rt::host_authentication_required(std::nullopt));
+  fs::remove_all(session);
+  fs::create_directories(session);
+  EXPECT_FALSE(rt::host_authentication_required(session));
+  EXPECT_FALSE(fs::exists(identity)) << "asking never makes the folder";
 }
 
 TEST_F(ChildTest, SupportHostRefusals) {
