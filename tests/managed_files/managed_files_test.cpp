@@ -125,6 +125,17 @@ asio::awaitable<qz_net::quic::BiStream> begin_upload(qz_net::quic::Connection co
   co_return s;
 }
 
+// The message of the next frame of `s`, an error response ("" for any other frame).
+asio::awaitable<std::string> next_error(qz_net::quic::BiStream& s) {
+  std::array<std::uint8_t, 4> prefix{};
+  co_await s.second.read_exact(prefix);
+  std::vector<std::uint8_t> body(ft::frame_length(prefix, ft::kFrameMax));
+  co_await s.second.read_exact(body);
+  const auto response = ft::decode_response(body).response;
+  const auto* error = std::get_if<ft::ErrorResponse>(&response);
+  co_return error ? error->message : std::string();
+}
+
 // The temporaries of transfers below `dir`.
 std::vector<stdfs::path> temporaries(const stdfs::path& dir) {
   std::vector<stdfs::path> out;
@@ -314,6 +325,20 @@ TEST_F(ManagedHostFiles, UploadsCutOffByAKillLeaveNoTemporaryAfterARestart) {
   EXPECT_FALSE(stdfs::exists(shared_.path() / "sub/cut.bin"));
   EXPECT_EQ(read_file(shared_.path() / "sub" / "target"), "a link's target");
   ::close(held);
+}
+
+// An owner viewer whose four uploads trickle keeps no second owner viewer out: the second one is
+// served at once, because the first one's newest upload gives its slot up.
+TEST_F(ManagedHostFiles, ATricklingViewerKeepsNoSecondViewerOut) {
+  const auto conn = connect();
+  std::vector<qz_net::quic::BiStream> trickling;
+  for (int i = 0; i < 4; ++i) trickling.push_back(rt_.block_on(begin_upload(conn, fmt::format("t{}", i), 4 << 20)));
+  EXPECT_EQ(failure(ft::list(conn, "")), "file transfer busy") << "alone, a viewer may hold all four";
+  auto second = rt_.block_on(admit(registration()));
+  EXPECT_EQ(failure(ft::list(second.connection, "")), "") << chain_ << host_->all();
+  EXPECT_EQ(rt_.block_on(next_error(trickling[3])), "file transfer busy");
+  trickling.clear();
+  rt_.block_on(second.close("done"));
 }
 
 // Inspect and files by the lease the controller issued: only a Team owner with control is
