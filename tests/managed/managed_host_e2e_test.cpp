@@ -201,24 +201,27 @@ TEST_F(ManagedHostProgram, ForgedGrantsCostTheControllerLittleAndTheLogOneLine) 
   EXPECT_EQ(host_->wait(), 0) << host_->all();
 }
 
+// A Team viewer that is admitted, says so through `ready` and stays connected until `leave`.
+asio::awaitable<std::string> held_viewer(qz_test::Banner banner, qz_test::IssuedGrant g,
+                                         const qz_test::team::ViewerKey& key,
+                                         std::shared_ptr<qz_base::OneshotSender<bool>> ready,
+                                         qz_base::OneshotReceiver<bool> leave) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  co_await present_grant(v, g, key);
+  (void)ready->send(true);
+  (void)co_await leave.recv();
+  v.connection.close(0, "done");
+  v.endpoint.close(0, "done");
+  co_return std::string();
+}
+
 TEST_F(ManagedHostProgram, AFurtherViewerWithoutAGrantIsRefusedWhileOneIsServed) {
   start();
   const auto grant = fake_.issue_grant(key_.public_key());
   // The first viewer stays connected while the second tries.
-  auto first = [](qz_test::Banner banner, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key,
-                  std::shared_ptr<qz_base::OneshotSender<bool>> ready,
-                  qz_base::OneshotReceiver<bool> leave) -> asio::awaitable<std::string> {
-    auto v = co_await qz_test::connect_viewer(banner);
-    co_await present_grant(v, g, key);
-    (void)ready->send(true);
-    (void)co_await leave.recv();
-    v.connection.close(0, "done");
-    v.endpoint.close(0, "done");
-    co_return std::string();
-  };
   auto [ready_tx, ready_rx] = qz_base::oneshot_channel<bool>();
   auto [leave_tx, leave_rx] = qz_base::oneshot_channel<bool>();
-  auto task = rt_.spawn("first-viewer", first(banner_, grant, key_,
+  auto task = rt_.spawn("first-viewer", held_viewer(banner_, grant, key_,
                                               std::make_shared<qz_base::OneshotSender<bool>>(std::move(ready_tx)),
                                               std::move(leave_rx)));
   ASSERT_EQ(ready_rx.recv_blocking(), true) << host_->all();
@@ -271,20 +274,9 @@ asio::awaitable<std::optional<std::pair<std::uint64_t, std::string>>> formats_vi
 // produces for everyone; the software encoder produces H.264 4:2:0 alone.
 TEST_F(ManagedHostProgram, AFurtherTeamViewerJoinsOnlyInAFormatEveryViewerTakes) {
   start();
-  auto first = [](qz_test::Banner banner, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key,
-                  std::shared_ptr<qz_base::OneshotSender<bool>> ready,
-                  qz_base::OneshotReceiver<bool> leave) -> asio::awaitable<std::string> {
-    auto v = co_await qz_test::connect_viewer(banner);
-    co_await present_grant(v, g, key);
-    (void)ready->send(true);
-    (void)co_await leave.recv();
-    v.connection.close(0, "done");
-    v.endpoint.close(0, "done");
-    co_return std::string();
-  };
   auto [ready_tx, ready_rx] = qz_base::oneshot_channel<bool>();
   auto [leave_tx, leave_rx] = qz_base::oneshot_channel<bool>();
-  auto task = rt_.spawn("first-viewer", first(banner_, fake_.issue_grant(key_.public_key()), key_,
+  auto task = rt_.spawn("first-viewer", held_viewer(banner_, fake_.issue_grant(key_.public_key()), key_,
                                               std::make_shared<qz_base::OneshotSender<bool>>(std::move(ready_tx)),
                                               std::move(leave_rx)));
   ASSERT_EQ(ready_rx.recv_blocking(), true) << host_->all();
