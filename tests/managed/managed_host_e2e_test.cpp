@@ -192,8 +192,8 @@ TEST_F(ManagedHostProgram, ForgedGrantsCostTheControllerLittleAndTheLogOneLine) 
   EXPECT_EQ(fake_.requests("/v2/host/session-grants/consume").size(), ms::kRefusedPerSource);
   std::size_t lines = 0;
   const std::string all = host_->all();
-  for (auto at = all.find("E Team viewer 127.0.0.1:"); at != std::string::npos;
-       at = all.find("E Team viewer 127.0.0.1:", at + 1)) {
+  const std::string line = "E managed session authorization rejected: ";
+  for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << all;

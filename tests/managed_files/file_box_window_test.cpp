@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -95,29 +96,36 @@ TEST(FileBoxWindowAgainstAManagedHost, ADraggedFileBecomesTheViewersOffer) {
 
   // The local pane's only row, "offer.bin", onto the remote pane (the File box). A drag the
   // toolkit did not see yet (the new window's focus comes a moment late) is made again.
+  // Each drag gets 10 s for its offer to land, and longer while its upload is still under way
+  // (its temporary is there), so that a slow upload under load is not dragged a second time.
+  using clock = std::chrono::steady_clock;
+  const auto give_up = clock::now() + std::chrono::seconds(90);
   std::vector<stdfs::path> offers;
-  for (int attempt = 0; attempt < 4 && offers.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 4 && offers.empty() && clock::now() < give_up; ++attempt) {
     qz_test::drag(person, *browser, 20 + 16 + 60, 234 + 11, 700, 330);
-    for (int i = 0; i < 40; ++i) {
+    const auto next_drag = clock::now() + std::chrono::seconds(10);
+    while (clock::now() < give_up &&
+           (clock::now() < next_drag || !qz_test::files::no_temporaries(shared.path()))) {
       offers = offers_in(shared.path());
       if (!offers.empty()) break;
       changed_within(person, std::chrono::milliseconds(250));
     }
   }
-  ASSERT_EQ(offers.size(), 1u) << client.all() << host.all();
+  ASSERT_EQ(offers.size(), 1u) << "the dragged file became no File box offer within 90 s\n"
+                               << client.all() << host.all();
   EXPECT_EQ(qz_test::files::sha256sum(offers[0]), digest);
   EXPECT_TRUE(qz_test::files::no_temporaries(shared.path()));
   // Announced and listed again: the File box pane ("공유 파일함") shows the offer in its first row
   // (a dark pixel of its name).
   bool listed = false;
-  for (int i = 0; i < 40 && !listed; ++i) {
+  for (const auto until = clock::now() + std::chrono::seconds(20); !listed && clock::now() < until;) {
     const auto image = shot::grab(x, *browser);
     for (int y = 238; y < 252 && !listed; ++y) {
       for (int xx = 532; xx < 600 && !listed; ++xx) listed = image.at(xx, y).r < 120;
     }
     if (!listed) changed_within(person, std::chrono::milliseconds(250));
   }
-  EXPECT_TRUE(listed) << "the File box pane lists no offer\n" << client.all();
+  EXPECT_TRUE(listed) << "the File box pane listed no offer within 20 s\n" << client.all();
   if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
     shot::write_png(shot::grab(x, *browser), std::string(dir) + "/file-box-managed.png");
   }
