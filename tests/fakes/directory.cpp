@@ -429,7 +429,14 @@ asio::awaitable<void> quic_session(std::shared_ptr<Impl> impl, q::Connection con
         co_return std::nullopt;
       }
     };
-    const bool ended = co_await impl->converse(peer, read);
+    bool ended = false;
+    try {
+      ended = co_await impl->converse(peer, read);
+    } catch (const std::exception&) {
+      // A scripted write the client's own close overtook: the conversation is over all the same,
+      // and the close says why.
+      ended = true;
+    }
     if (ended) {
       auto why = co_await conn.closed();
       impl->update([&] {
