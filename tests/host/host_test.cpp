@@ -376,17 +376,22 @@ TEST(HostProgram, AnUnusableApprovalFolderEndsACapturingHost) {
 
 // Without a logind inhibitor (here its program cannot run, in a mount namespace of the test's
 // own) the host says that nothing stops a suspend and serves its viewers all the same.
+// The machine is held awake only while its screen is shared, so the host captures a private X
+// server's screen here.
 TEST(HostProgram, StayAwakeWithoutAnInhibitorWarnsAndServes) {
   if (::geteuid() != 0) GTEST_SKIP() << "hiding the inhibitor needs a mount namespace (root)";
   if (!qz_test::find_program("unshare")) GTEST_SKIP() << "unshare is not installed (package util-linux)";
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
   HostProcess host({"--mount", "--propagation", "private", "/bin/sh", "-c",
-                    "mount --bind /dev/null /usr/bin/systemd-inhibit && exec \"$0\" \"$@\"", QZ_HOST_BIN, "--width",
-                    "640", "--height", "360", "--encoder", "sw", "--port", "0", "--stay-awake"},
-                   {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}}, "/usr/bin/unshare");
+                    "mount --bind /dev/null /usr/bin/systemd-inhibit && exec \"$0\" \"$@\"", QZ_HOST_BIN,
+                    "--capture", "--encoder", "sw", "--port", "0", "--no-audio", "--stay-awake"},
+                   {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", "\x01unset"}}, "/usr/bin/unshare");
   const auto banner = qz_test::read_banner(host);
   ASSERT_TRUE(banner) << host.all();
-  EXPECT_EQ(host.line("E stay-awake: "), "could not take a logind inhibitor, so nothing is stopping a suspend; the "
-                                         "screen is still kept from blanking")
+  EXPECT_EQ(host.line_within("E stay-awake: ", std::chrono::seconds(60)),
+            "could not take a logind inhibitor, so nothing is stopping a suspend; the "
+            "screen is still kept from blanking")
       << host.all();
   const auto got = on_runtime(qz_test::first_picture(*banner));
   EXPECT_EQ(got.width, 640u);
