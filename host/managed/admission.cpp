@@ -164,9 +164,11 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host_with_mode(qz_net::qu
   AuthFrame frame = co_await read_frame_limited(clock, auth.second, mode == TagMode::AlreadyRead);
   qz_base::WipeOnExit wipe_token(frame.grant_token);
   validate_auth_frame(frame);
-  // What can be refused without the controller is refused first.
-  const std::string source = connection.remote_address().address().to_string();
-  if (std::string refusal = grant_refusals().refuse_locally(source, frame.grant_id); !refusal.empty()) {
+  // What can be refused without the controller is refused first. Grant ids and denials are
+  // the controller's own: they are remembered under its address.
+  const std::string source = policy->authority + " " + connection.remote_address().address().to_string();
+  const std::string grant_key = policy->authority + " " + frame.grant_id;
+  if (std::string refusal = grant_refusals().refuse_locally(source, grant_key); !refusal.empty()) {
     throw qz_base::Error(std::move(refusal));
   }
   const std::string binding = co_await channel_binding(connection);
@@ -192,11 +194,11 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host_with_mode(qz_net::qu
     // spent nothing.
     if (!retryable_host_controller_error(e)) {
       const auto* controller = qz_base::find<ControllerError>(e);
-      grant_refusals().answered(source, frame.grant_id, controller != nullptr && controller->is_denied());
+      grant_refusals().answered(source, grant_key, controller != nullptr && controller->is_denied());
     }
     throw;
   }
-  grant_refusals().answered(source, frame.grant_id, false);
+  grant_refusals().answered(source, grant_key, false);
   ManagedLeaseGuard guard = std::move(*consumed->guard);
   ManagedLease lease = consumed->lease;
 

@@ -159,7 +159,7 @@ TEST_F(ManagedHostProgram, ServesAViewerWithAGrantAndRefusesOthers) {
   const auto refused = rt_.block_on(team_viewer(banner_, std::nullopt, key_));
   EXPECT_EQ(refused.closed, std::make_pair(std::uint64_t{3}, std::string("managed authorization required")))
       << refused.error;
-  EXPECT_TRUE(host_->line("E Team viewer 127.0.0.1:"));
+  EXPECT_TRUE(host_->line("E managed session authorization rejected: "));
   // The served viewer's lease was ended when it left.
   EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/", 1));
   host_->signal(SIGTERM);
