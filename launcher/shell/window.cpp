@@ -159,6 +159,7 @@ void App::resumed() {
     return;
   }
   set_window_icon(window->handle());
+  frame_echo = FrameEcho::open(window->handle());
   // B, C. The GPU and the toolkit.
   try {
     gpu = Gpu::create(*shell, *window);
@@ -359,7 +360,10 @@ void run_event_loop(App& app) {
       app.frame_drawn_at(app.clock->now());
     }
     bool got = false;
-    if (app.window && app.window->redraw_pending()) {
+    const bool drawing = app.window && app.window->redraw_pending();
+    // Nothing left to draw: every frame the input before an echo request asked for is presented.
+    if (!drawing && app.frame_echo) app.frame_echo->idle();
+    if (drawing) {
       got = SDL_PollEvent(&event) == 1;
     } else if (app.wait_until) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*app.wait_until - app.clock->now()).count();
@@ -372,6 +376,8 @@ void run_event_loop(App& app) {
         app.quit();
       } else if (event.type == app.wake_event) {
         app.process_background();
+      } else if (app.frame_echo && app.frame_echo->take(event)) {
+        // Not input: nothing to draw for it.
       } else {
         app.window_event(event);
       }
