@@ -396,6 +396,38 @@ std::vector<std::string> keys_in_order(const fs::path& p) {
 // A new user as they would go: the Korean welcome screen, the accept button that stays off until
 // both required boxes are ticked, a document opened and closed, then the agreement, which writes
 // the receipt and turns to the tabs; the next start goes straight to them.
+// Clicks come faster than frames: two clicks on two boxes sent back to back, before the window
+// drew anything for the first, tick both boxes; each is taken where it was made.
+TEST_F(LauncherWindow, TwoClicksFasterThanAFrameAreBothTakenWhereTheyWereMade) {
+  qz_launcher::first_run::State probe;
+  {
+    qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+    for (int i = 0; i < 3; ++i) h.frame([&] { probe.draw(1); });
+  }
+  const auto& t = probe.targets;
+  ASSERT_GT(t.boxes[1][1], t.boxes[0][1]);
+  auto l = start("quick-clicks");
+  last_log_ = l.log;
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  const auto accept_is = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const auto p = shot::grab(x(), w).at(std::uint32_t(t.accept[0]), std::uint32_t(t.accept[1]) - 18);
+    return p.r == r && p.g == g && p.b == b;
+  };
+  ASSERT_TRUE(eventually([&] { return accept_is(190, 190, 222); })) << "no welcome screen";
+  ASSERT_TRUE(shot::drawn(x(), w));
+  for (int round = 0; round < 3; ++round) {
+    // Ticked, then unticked again: each round is two clicks a frame could not both latch.
+    shot::xtest_click(x(), w, t.boxes[0][0], t.boxes[0][1]);
+    shot::xtest_click(x(), w, t.boxes[1][0], t.boxes[1][1]);
+    ASSERT_TRUE(shot::drawn(x(), w)) << read_file(l.log);
+    const bool ticked = round % 2 == 0;
+    EXPECT_EQ(accept_is(0x38, 0x59, 0xF9), ticked) << "round " << round << ": a click was lost or taken elsewhere";
+  }
+  send_delete_window(x(), w);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
+}
+
 TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
   // Where the screen puts its controls in a window of this size: the same screen drawn headless.
   qz_launcher::first_run::State probe;

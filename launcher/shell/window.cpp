@@ -202,7 +202,7 @@ void App::handle_resize(std::uint32_t w, std::uint32_t h) {
 void App::window_event(const SDL_Event& event) {
   if (gui_state && window) {
     ImGui::SetCurrentContext(gui_state->context);
-    ImGui_ImplSDL2_ProcessEvent(&event);
+    if (!pointer.take(event)) ImGui_ImplSDL2_ProcessEvent(&event);
     // Input changes what the toolkit shows: draw again.
     if (event.type != SDL_WINDOWEVENT || event.window.event == SDL_WINDOWEVENT_ENTER ||
         event.window.event == SDL_WINDOWEVENT_LEAVE || event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
@@ -272,6 +272,9 @@ std::optional<Action> App::draw() {
   // New characters arrived: the atlas grows between frames.
   if (fonts::needs_rebuild()) reinstall_fonts();
   ImGui_ImplSDL2_NewFrame();
+  // The pointer as its events left it, up to this frame's press or release (over the backend's
+  // reading of where it is now).
+  const bool pointer_left = pointer.feed(io);
   // The drawable is the surface: sizes come from the configuration, not from SDL's guess.
   io.DisplayFramebufferScale = ImVec2(gui_state->pixels_per_point, gui_state->pixels_per_point);
   io.DisplaySize = ImVec2(gpu->config.width / gui_state->pixels_per_point, gpu->config.height / gui_state->pixels_per_point);
@@ -288,6 +291,11 @@ std::optional<Action> App::draw() {
   present();
   // Texts of this frame brought characters the atlas lacks: the next frame has them.
   if (fonts::needs_rebuild()) window->request_redraw();
+  // Pointer events wait for their frames: they are drawn without waiting for another event.
+  if (pointer_left) {
+    window->request_redraw();
+    settle_frames = kSettleFrames;
+  }
   // A press is only latched for the frame it came in: the frame that sees the button up again
   // (which completes a click) must follow without waiting for another event, and a held button
   // drags.
