@@ -137,12 +137,6 @@ class LossyPath {
     raised.reset();
     bring_up();
   }
-  void bring_up() {
-    ok_ = ok_ && run("ip -n " + host_ns_ + " addr add 10.204.0.1/24 dev qh") == 0 &&
-          run("ip -n " + viewer_ns_ + " addr add 10.204.0.2/24 dev qv") == 0 &&
-          run("ip -n " + host_ns_ + " link set lo up") == 0 && run("ip -n " + viewer_ns_ + " link set lo up") == 0 &&
-          run("ip -n " + host_ns_ + " link set qh up") == 0 && run("ip -n " + viewer_ns_ + " link set qv up") == 0;
-  }
   ~LossyPath() {
     for (const char* pid_file : {"/hub.pid", "/wire.pid"}) {
       std::ifstream in(dir_.path().string() + pid_file);
@@ -214,6 +208,13 @@ class LossyPath {
  public:
 
  private:
+  // Addresses on both ends and every link up.
+  void bring_up() {
+    ok_ = ok_ && run("ip -n " + host_ns_ + " addr add 10.204.0.1/24 dev qh") == 0 &&
+          run("ip -n " + viewer_ns_ + " addr add 10.204.0.2/24 dev qv") == 0 &&
+          run("ip -n " + host_ns_ + " link set lo up") == 0 && run("ip -n " + viewer_ns_ + " link set lo up") == 0 &&
+          run("ip -n " + host_ns_ + " link set qh up") == 0 && run("ip -n " + viewer_ns_ + " link set qv up") == 0;
+  }
   static bool wait_for(const std::string& path) {
     for (int i = 0; i < 50; ++i) {
       if (std::filesystem::exists(path)) return true;
