@@ -62,12 +62,7 @@ void packetize(FrameReceiver frames, qz_base::Sender<PreparedFrame> prepared, Pa
   while (auto frame = frames.recv_blocking()) {
     PreparedFrame out{std::move(*frame), std::nullopt};
     if (!out.frame.reliable) {
-      // A recovery point (a key frame or a repair) ends a freeze, and losing it costs a second
-      // one at least 200 ms later: it gets 30 % parity, or the ordinary frames' share when the
-      // measured loss asks for more. Every shard says its percent, so the viewer derives the
-      // same blocks either way.
-      const std::uint32_t adaptive = parity->load();
-      std::uint32_t pct = (out.frame.flags & 3) != 0 ? std::max<std::uint32_t>(kRecoveryParityFloor, adaptive) : adaptive;
+      std::uint32_t pct = (out.frame.flags & 3) != 0 ? 30 : parity->load();
       try {
         const auto& payload = out.frame.payload ? *out.frame.payload : std::vector<std::uint8_t>{};
         out.shards = encoder.encode_frame(out.frame.frame_id, payload, pct, out.frame.flags);

@@ -48,7 +48,7 @@ struct FrameToSend {
   std::uint64_t frame_id = 0;
   bool keyframe = false;
   bool reliable = false;
-  std::uint8_t flags = 0;  // shard flags; bit 0 or 1 set: at least kRecoveryParityFloor % parity
+  std::uint8_t flags = 0;  // shard flags; bit 0 or 1 set means 30 % parity
 };
 
 struct PreparedFrame {
@@ -94,10 +94,6 @@ class ReferenceFrameOffer {
 };
 
 using ParityCell = std::shared_ptr<std::atomic<std::uint32_t>>;
-
-// The least parity percent of a recovery point (shard flags bit 0 or 1): the packetizer gives such
-// a frame the larger of this and the parity cell.
-inline constexpr std::uint32_t kRecoveryParityFloor = 30;
 
 // The body of the qz-fec thread: one FEC encoder with 1024-byte shards; returns when the frame
 // queue closes or the send loop is gone.

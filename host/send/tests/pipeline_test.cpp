@@ -306,40 +306,6 @@ TEST(Packetizer, ParityChoiceReliableFramesAndEncoderErrors) {
   EXPECT_EQ(out[4].frame.frame_id, 6u);
 }
 
-// A recovery point takes the adaptive share when the measured loss asks for more than its floor;
-// ordinary frames always take the adaptive share.
-TEST(Packetizer, RecoveryPointsTakeTheLargerOfTheirFloorAndTheAdaptiveShare) {
-  struct Case {
-    std::uint32_t cell;
-    std::uint8_t flags;
-    std::uint8_t want;
-  };
-  const Case cases[] = {{5, 1, 30}, {5, 2, 30}, {45, 1, 45}, {50, 2, 50}, {45, 0, 45}, {5, 0, 5}};
-  for (const Case& c : cases) {
-    auto ch = channel();
-    auto [ptx, prx] = qz_base::bounded_channel<PreparedFrame>(2);
-    auto parity = std::make_shared<std::atomic<std::uint32_t>>(c.cell);
-    qz_base::Thread fec("qz-fec", [rx = std::make_shared<FrameReceiver>(std::move(ch.receiver)), ptx = ptx, parity,
-                                   in_flight = ch.in_flight]() mutable {
-      packetize(std::move(*rx), std::move(ptx), parity, in_flight);
-    });
-    {
-      FrameSender tx = std::move(ch.sender);
-      ch.in_flight->fetch_add(1);
-      ASSERT_TRUE(tx.send_blocking(FrameToSend{payload_of(20'000), 1, c.flags == 1, false, c.flags}));
-    }
-    fec.join();
-    auto r = prx.try_recv();
-    ASSERT_EQ(r.status, qz_base::RecvStatus::Value);
-    const auto header = qz_proto::packet::ShardHeader::parse(r.value->shards->front());
-    ASSERT_TRUE(header);
-    EXPECT_EQ(header->parity_pct, c.want) << "cell " << c.cell << ", flags " << int(c.flags);
-    const auto geometry = qz_proto::packet::Geometry::derive(20'000, static_cast<std::uint16_t>(qz_proto::fec::kShardLen), c.want);
-    ASSERT_TRUE(geometry);
-    EXPECT_EQ(r.value->shards->size(), geometry->total_shards()) << "the shards follow the geometry of the percent they carry";
-  }
-}
-
 TEST(Pacing, PureRules) {
   EXPECT_EQ(packet_gap(1us, 10ms, 0), 10ms) << "a count of 0 divides by 1";
   EXPECT_EQ(packet_gap(2ms, 10ms, 10), 2ms);
