@@ -175,6 +175,11 @@ function(qz_library target dir)
       foreach(src ${QZ_UNITY_ALONE})
         set_source_files_properties(${CMAKE_SOURCE_DIR}/${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endforeach()
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # Compiled one by one at -O2, GCC 12 inlines differently and warns falsely of the async
+      # runtime's coroutine frames (their own operator new and delete), of moved-from optionals
+      # and of string copies; the batched build, which CI checks, keeps these warnings on.
+      target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized -Wno-restrict)
     endif()
     qz_link_library_deps(${target} ${ARG_DEPS})
     # The fuzz build builds only the libraries its targets link (half of the tree is the programs'
