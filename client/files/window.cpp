@@ -12,6 +12,7 @@
 #include "client/window/fonts.hpp"
 #include "client/window/presenter.hpp"
 #include "gpu/imgui_renderer.hpp"
+#include "gpu/pointer_queue.hpp"
 
 namespace qz_stream::viewer_file_browser::native {
 
@@ -83,6 +84,9 @@ struct NativeWindow::Gui {
   qz_client::client_overlay::OverlayFonts fonts{std::vector<std::string_view>(texts.begin(), texts.end())};
   float pixels_per_point = 1;
   bool rescaled = false;  // the atlas is for another scale
+  // Every click its own press and release frames, each where it was made (the toolkit's
+  // backend would merge the clicks that come before one frame, at the pointer's later place).
+  qz_gpu::PointerQueue pointer;
 };
 
 class NativeWindow::Host : public DrawHost {
@@ -181,7 +185,7 @@ void NativeWindow::configure() {
 
 void NativeWindow::feed(const SDL_Event& event) {
   ContextScope scope(gui_->context);
-  ImGui_ImplSDL2_ProcessEvent(&event);
+  if (!gui_->pointer.take(event)) ImGui_ImplSDL2_ProcessEvent(&event);
 }
 
 void NativeWindow::resize(qz_gpu::shell::Size pixels) {
@@ -209,6 +213,8 @@ bool NativeWindow::frame(BrowserModel& model, const std::string& name) {
     gui_->rescaled = false;
   }
   ImGui_ImplSDL2_NewFrame();
+  // The pointer as its events left it, up to this frame's press or release.
+  const bool pointer_left = gui_->pointer.feed(io);
   const float ppp = gui_->pixels_per_point;
   io.DisplayFramebufferScale = {ppp, ppp};
   io.DisplaySize = {static_cast<float>(config_.width) / ppp, static_cast<float>(config_.height) / ppp};
@@ -217,6 +223,8 @@ bool NativeWindow::frame(BrowserModel& model, const std::string& name) {
   draw_browser(model, name, host);
   ImGui::Render();
   if (gui_->fonts.stale()) window_->request_redraw();
+  // Pointer events wait for their frames: they are drawn without waiting for another event.
+  if (pointer_left) window_->request_redraw();
 
   auto frame = swapchain_->acquire();
   gui_->renderer->collect();  // the previous frame has finished

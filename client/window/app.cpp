@@ -791,7 +791,11 @@ void Viewer::event(const SDL_Event& e) {
   if (exit_requested_) return;
   // Otherwise remote input goes out at once and asks for no redraw: a redraw would hold the
   // next key behind a present that waits for the display's next slot.
-  if (!chrome && session_.keys && window_ && input_enabled_ && remote_input(e)) return;
+  if (!chrome && session_.keys && window_ && input_enabled_ && remote_input(e)) {
+    // What the overlay shows under the pointer follows it over the picture too.
+    if (overlay_) overlay_->track_pointer(e);
+    return;
+  }
   if (overlay_) {
     overlay_->process_event(e);
     // The overlay answers the pointer and keys in its next frame, even while no new picture

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/log.hpp"
 
@@ -100,9 +101,37 @@ void ViewerOverlay::release() noexcept {
   pool_ = VK_NULL_HANDLE;
 }
 
+namespace {
+
+// The window a pointer event came to; nullopt for other events.
+std::optional<std::uint32_t> pointer_window(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_MOUSEMOTION: return e.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return e.button.windowID;
+    case SDL_MOUSEWHEEL: return e.wheel.windowID;
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE) return e.window.windowID;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool ViewerOverlay::process_event(const SDL_Event& event) {
   ImGui::SetCurrentContext(context_);
+  if (const auto id = pointer_window(event); id && *id == gpu_.window().id()) {
+    if (pointer_.take(event)) return true;
+  } else if (id && event.type != SDL_WINDOWEVENT) {
+    return false;
+  }
   return ImGui_ImplSDL2_ProcessEvent(&event);
+}
+
+void ViewerOverlay::track_pointer(const SDL_Event& motion) {
+  if (motion.type != SDL_MOUSEMOTION || motion.motion.windowID != gpu_.window().id()) return;
+  pointer_.take(motion);
 }
 
 void ViewerOverlay::keep_cursor(bool viewer_owns) {
@@ -123,6 +152,9 @@ void ViewerOverlay::begin_frame() {
   }
   ImGui_ImplVulkan_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  // The pointer as its events left it, up to this frame's press or release (over the backend's
+  // reading of where it is now).
+  pointer_.feed(ImGui::GetIO());
   ImGui::NewFrame();
 }
 

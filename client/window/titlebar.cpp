@@ -378,6 +378,8 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
   if (overlay_content) overlay_content();
   OverlayPaint paint = overlay_->end_frame();
   if (menu_before != menu_open_ && window_) window_->request_redraw();
+  // A press or release waits for a frame of its own: the next one follows without more input.
+  if (overlay_->pointer_pending() && window_) window_->request_redraw();
   for (const auto& a : actions) apply_chrome_action(a);
   return paint;
 }

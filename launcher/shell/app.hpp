@@ -44,10 +44,10 @@
 #include "launcher/remote/remote_view.hpp"
 #include "launcher/remote/viewer_launch.hpp"
 #include "launcher/settings/connections.hpp"
+#include "gpu/pointer_queue.hpp"
 #include "launcher/shell/auto_host.hpp"
 #include "launcher/shell/first_run.hpp"
 #include "launcher/shell/frame_echo.hpp"
-#include "launcher/shell/pointer_queue.hpp"
 #include "launcher/shell/frame.hpp"
 #include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/launcher_menu.hpp"
@@ -426,7 +426,7 @@ class App {
   // Tells a program driving the window from outside when what its input caused is drawn.
   std::unique_ptr<FrameEcho> frame_echo;
   // The pointer's events, handed to the toolkit one press or release a frame.
-  PointerQueue pointer;
+  qz_gpu::PointerQueue pointer;
   bool session_setup_after_frame = false;
   std::optional<Instant> session_setup_at;
   std::optional<Instant> wait_until;  // when the loop wakes next; none: at the next event

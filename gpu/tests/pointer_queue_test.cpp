@@ -1,6 +1,6 @@
 // The pointer's events as the toolkit gets them: one press or release a frame, each where it
 // happened, whatever came before the frame.
-#include "launcher/shell/pointer_queue.hpp"
+#include "gpu/pointer_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using qz_launcher::PointerQueue;
+using qz_gpu::PointerQueue;
 
 SDL_Event motion(int x, int y) {
   SDL_Event e{};

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <deque>
 
-namespace qz_launcher {
+namespace qz_gpu {
 
 class PointerQueue {
  public:
@@ -39,4 +39,4 @@ class PointerQueue {
   std::array<bool, 3> down_{};
 };
 
-}  // namespace qz_launcher
+}  // namespace qz_gpu

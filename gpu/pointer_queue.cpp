@@ -1,6 +1,6 @@
-#include "launcher/shell/pointer_queue.hpp"
+#include "gpu/pointer_queue.hpp"
 
-namespace qz_launcher {
+namespace qz_gpu {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool PointerQueue::feed(ImGuiIO& io) {
   return !items_.empty();
 }
 
-}  // namespace qz_launcher
+}  // namespace qz_gpu
