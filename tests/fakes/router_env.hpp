@@ -145,10 +145,14 @@ class Lines {
 // Waits until the code under test is parked on a deadline at least `at_least` ahead and returns
 // how far ahead. Deadlines of exchanges in flight (a route check's limit while the check itself is
 // ending) are short-lived: a deadline counts only once it has stayed the earliest for a while of
-// yielding, so the test does not move time under an operation that is about to finish.
+// yielding, so the test does not move time under an operation that is about to finish. That
+// while is 2000 yields or, once 200 of them have passed, 200 ms: beside busy processes a yield
+// gives up a whole time slice (0.6 ms against 6 us on an idle machine), and 2000 of them for
+// every pause ran the namespace script's router runs past their bound.
 inline qz_base::Duration wait_for_pause(qz_base::ManualClock& clock, qz_base::Duration at_least) {
   qz_base::Instant candidate{};
   int steady = -1;  // -1: no candidate
+  std::chrono::steady_clock::time_point candidate_since;
   const auto until = std::chrono::steady_clock::now() + kScheduleWait;
   for (;;) {
     if (std::chrono::steady_clock::now() > until) {
@@ -163,9 +167,14 @@ inline qz_base::Duration wait_for_pause(qz_base::ManualClock& clock, qz_base::Du
     const auto next = clock.next_deadline();
     if (next && *next - clock.now() >= at_least) {
       if (steady >= 0 && candidate == *next) {
-        if (++steady >= 2000) return *next - clock.now();
+        ++steady;
+        if (steady >= 2000 ||
+            (steady >= 200 && std::chrono::steady_clock::now() - candidate_since >= std::chrono::milliseconds(200))) {
+          return *next - clock.now();
+        }
       } else {
         candidate = *next;
+        candidate_since = std::chrono::steady_clock::now();
         steady = 0;
       }
     } else {
