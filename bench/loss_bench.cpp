@@ -13,6 +13,9 @@
 // on loopback, where the software encoder needs more than a frame interval here, and compares
 // the frames displayed with the frames the host completed.
 //
+// Rows named "direct" join the namespaces by a veth pair instead, with no added delay, at 854x480
+// and 1280x720 and up to 20 % loss, QZ_BENCH_RUNS times each (3 when unset).
+//
 // QZ_MEDIA_CONGESTION (passed on to both programs) picks the QUIC controller to compare;
 // QZ_BENCH_ROWS runs only the rows whose names contain it; QZ_BENCH_LOGS=DIR keeps each row's
 // host and viewer output there (with QZ_TRACE_RECOVERY=1 they say what started each key frame).
@@ -104,29 +107,35 @@ class RaisedSocketDefault {
   bool raised_ = false;
 };
 
-// Two namespaces, host and viewer, joined by the hub and the delaying wirefilter; no route
-// leads out of them. The loss rule is replaced for each row.
+// Two namespaces, host and viewer, joined by the hub and the delaying wirefilter, or directly by
+// a veth pair when no delay is asked for; no route leads out of them. The loss rule is replaced
+// for each row.
 class LossyPath {
  public:
-  LossyPath() : tag_("qzloss-" + std::to_string(::getpid())), dir_(tag_) {
+  explicit LossyPath(int one_way_delay_ms = 15)
+      : tag_("qzloss-" + std::to_string(::getpid()) + (one_way_delay_ms == 0 ? "d" : "")), dir_(tag_) {
     host_ns_ = tag_ + "-h";
     viewer_ns_ = tag_ + "-v";
+    if (one_way_delay_ms == 0) {
+      ok_ = run("ip netns add " + host_ns_) == 0 && run("ip netns add " + viewer_ns_) == 0 &&
+            run("ip -n " + host_ns_ + " link add qh type veth peer name qv netns " + viewer_ns_) == 0;
+      bring_up();
+      return;
+    }
     const std::string d = dir_.path().string();
     std::optional<RaisedSocketDefault> raised{std::in_place};
     ok_ = run("ip netns add " + host_ns_) == 0 && run("ip netns add " + viewer_ns_) == 0 &&
           run("ip netns exec " + host_ns_ + " vde_switch --hub --tap qh -s " + d + "/hub -d -p " + d + "/hub.pid") == 0 &&
           wait_for(d + "/hub/ctl") &&
-          run("ip netns exec " + viewer_ns_ + " wirefilter -v " + d + "/hub:tap://qv -d 15 --daemon --pidfile " + d +
+          run("ip netns exec " + viewer_ns_ + " wirefilter -v " + d + "/hub:tap://qv -d " +
+              std::to_string(one_way_delay_ms) + " --daemon --pidfile " + d +
               "/wire.pid") == 0 &&
           wait_for(d + "/wire.pid");
     for (int i = 0; ok_ && i < 50 && run("ip -n " + viewer_ns_ + " link show qv >/dev/null 2>&1") != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     raised.reset();
-    ok_ = ok_ && run("ip -n " + host_ns_ + " addr add 10.204.0.1/24 dev qh") == 0 &&
-          run("ip -n " + viewer_ns_ + " addr add 10.204.0.2/24 dev qv") == 0 &&
-          run("ip -n " + host_ns_ + " link set lo up") == 0 && run("ip -n " + viewer_ns_ + " link set lo up") == 0 &&
-          run("ip -n " + host_ns_ + " link set qh up") == 0 && run("ip -n " + viewer_ns_ + " link set qv up") == 0;
+    bring_up();
   }
   ~LossyPath() {
     for (const char* pid_file : {"/hub.pid", "/wire.pid"}) {
@@ -199,6 +208,13 @@ class LossyPath {
  public:
 
  private:
+  // Addresses on both ends and every link up.
+  void bring_up() {
+    ok_ = ok_ && run("ip -n " + host_ns_ + " addr add 10.204.0.1/24 dev qh") == 0 &&
+          run("ip -n " + viewer_ns_ + " addr add 10.204.0.2/24 dev qv") == 0 &&
+          run("ip -n " + host_ns_ + " link set lo up") == 0 && run("ip -n " + viewer_ns_ + " link set lo up") == 0 &&
+          run("ip -n " + host_ns_ + " link set qh up") == 0 && run("ip -n " + viewer_ns_ + " link set qv up") == 0;
+  }
   static bool wait_for(const std::string& path) {
     for (int i = 0; i < 50; ++i) {
       if (std::filesystem::exists(path)) return true;
@@ -341,6 +357,11 @@ Row measure(const std::string& name, const LossyPath* path, std::vector<std::str
     std::replace(key.begin(), key.end(), ' ', '_');
     std::ofstream(std::filesystem::path(logs) / (key + ".host.txt")) << host.all();
     std::ofstream(std::filesystem::path(logs) / (key + ".viewer.txt")) << client.all();
+    std::error_code ignored;
+    std::filesystem::copy_file(host_times, std::filesystem::path(logs) / (key + ".host-times"),
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::copy_file(viewer_times, std::filesystem::path(logs) / (key + ".viewer-times"),
+                               std::filesystem::copy_options::overwrite_existing, ignored);
   }
 
   const auto presented = read_times(viewer_times);
@@ -442,8 +463,8 @@ void print(const Row& r) {
   if (!r.error.empty()) {
     std::printf("%-28s error: %s\n", r.name.c_str(), r.error.c_str());
   } else {
-    std::printf("%-28s %6.1f %9.0f %8.1f %8.0f %9.0f %5.0f %8.0f %6.1f %6.1f %7.1f %7.1f %6.0f%% %6.0f\n",
-                r.name.c_str(), r.fps, r.freeze_ms, r.p95_ms, r.repaired, r.abandoned, r.keys, r.dropped, r.mbps,
+    std::printf("%-28s %6.1f %9.0f %6.1f %8.1f %8.0f %9.0f %5.0f %8.0f %6.1f %6.1f %7.1f %7.1f %6.0f%% %6.0f\n",
+                r.name.c_str(), r.fps, r.freeze_ms, r.freeze_ms * 60.0 / 1000.0, r.p95_ms, r.repaired, r.abandoned, r.keys, r.dropped, r.mbps,
                 r.estimate, r.host_fps, r.encode_ms, r.shown_share * 100, r.kernel_drops);
     if (!r.worst.empty()) std::printf("%-28s   longest freeze: %s\n", "", r.worst.c_str());
   }
@@ -466,15 +487,18 @@ void WholeSystemLoss(benchmark::State& state) {
       return;
     }
     const char* cc = std::getenv("QZ_MEDIA_CONGESTION");
-    std::printf("whole system, 30 ms round trip, random UDP loss each way; %d s measured after %d s; QUIC controller "
+    std::printf("whole system, 30 ms round trip (rows named direct: none added), random UDP loss each way; %d s "
+                "measured after %d s; QUIC controller "
                 "%s; load %s\n",
                 kSeconds, kWarmUpSeconds, cc ? cc : "default", load().c_str());
-    std::printf("%-28s %6s %9s %8s %8s %9s %5s %8s %6s %6s %7s %7s %7s %6s\n", "row", "fps", "freeze_ms", "p95_ms",
+    std::printf("%-28s %6s %9s %6s %8s %8s %9s %5s %8s %6s %6s %7s %7s %7s %6s\n", "row", "fps", "freeze_ms", "frames", "p95_ms",
                 "repaired", "abandoned", "keys", "dropped", "Mbps", "est", "host_fps", "enc_ms", "shown", "kdrops");
     std::vector<Row> rows;
-    const std::vector<std::string> synthetic = {"--width", std::to_string(kW), "--height", std::to_string(kH),
-                                                "--fps",   "60",               "--mbps",   "12",
-                                                "--encoder", "sw",             "--port",   "0"};
+    auto synthetic_at = [](int w, int h) {
+      return std::vector<std::string>{"--width", std::to_string(w), "--height", std::to_string(h), "--fps", "60",
+                                      "--mbps",  "12",              "--encoder", "sw",            "--port", "0"};
+    };
+    const std::vector<std::string> synthetic = synthetic_at(kW, kH);
     const std::vector<std::string> desktop = {"--capture", "--fps", "60", "--mbps", "12", "--encoder", "sw",
                                               "--port", "0"};
     for (int loss : {0, 1, 3, 5, 10}) {
@@ -486,6 +510,30 @@ void WholeSystemLoss(benchmark::State& state) {
       if (!wanted(name)) continue;
       rows.push_back(measure(name, &path, synthetic, {}, viewer_x.display()));
       print(rows.back());
+    }
+    path.set_loss(0);
+    // The same path without added delay (a veth pair), at two sizes, several runs a rate: here
+    // the loss alone decides, and a freeze is whatever recovery costs beyond the network.
+    {
+      const char* runs_text = std::getenv("QZ_BENCH_RUNS");
+      const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 3;
+      std::optional<LossyPath> direct;
+      const std::pair<int, int> sizes[] = {{854, 480}, {1280, 720}};
+      for (const auto& [w, h] : sizes) {
+        for (int loss : {0, 1, 5, 10, 20}) {
+          for (int r = 1; r <= runs; ++r) {
+            const std::string name = std::to_string(h) + "p60 direct " + std::to_string(loss) + "% #" + std::to_string(r);
+            if (!wanted(name)) continue;
+            if (!direct) direct.emplace(0);
+            if (!direct->ok() || !direct->set_loss(loss)) {
+              state.SkipWithError("could not build the direct path or set its loss rule");
+              return;
+            }
+            rows.push_back(measure(name, &*direct, synthetic_at(w, h), {}, viewer_x.display()));
+            print(rows.back());
+          }
+        }
+      }
     }
     {
       MovingWindow window(desktop_x.display());

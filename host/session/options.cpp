@@ -50,7 +50,9 @@ boost::asio::ip::address_v4 lab_address(const Args& args, std::size_t& i, std::s
   return a;
 }
 
-void lab_checks(const Args& args) {
+}  // namespace
+
+void check_lab_options(const Args& args) {
   const LabMode mode = parse_lab_mode(args, args.size());
   const bool lab = !std::holds_alternative<std::monostate>(mode);
   const std::size_t trims = count_exact(args, "--lab-replay-ack-trim");
@@ -78,8 +80,6 @@ void lab_checks(const Args& args) {
   qz_base::fail("lab modes are currently supported only by the macOS host");
 }
 
-}  // namespace
-
 LabMode parse_lab_mode(const Args& args, std::size_t count) {
   count = std::min(count, args.size());
   bool loopback = false;
@@ -105,7 +105,7 @@ LabMode parse_lab_mode(const Args& args, std::size_t count) {
   return std::monostate{};
 }
 
-Role decide_role(Args args, const std::function<bool()>& authentication_required) {
+Role decide_role(Args args) {
   if (any_starts_with(args, "--linux-session-host") || any_starts_with(args, "--linux-session-worker")) {
     if (args.size() != 1) qz_base::fail("Linux persistent service roles require exactly one argument");
     if (args[0] == "--linux-session-host") return {RoleKind::PersistentHost, {}};
@@ -118,35 +118,7 @@ Role decide_role(Args args, const std::function<bool()>& authentication_required
     }
     return {RoleKind::SessionService, {"--require-managed-host", "--capture", "--capture-backend", "x11"}};
   }
-  // The dispatch proper.
-  if (any_starts_with(args, "--managed-host-capabilities")) {
-    if (args.size() != 1 || args[0] != "--managed-host-capabilities") {
-      qz_base::fail("--managed-host-capabilities must be the only argument");
-    }
-    return {RoleKind::Capabilities, {}};
-  }
-  bool support = false;
-  if (any_starts_with(args, "--support-host-stdin")) {
-    std::size_t exact = 0, prefixed = 0;
-    for (const auto& a : args) {
-      if (a == "--support-host-stdin") ++exact;
-      else if (starts_with(a, "--support-host-stdin")) ++prefixed;
-    }
-    if (exact != 1 || prefixed != 0) qz_base::fail("invalid support host role");
-    std::erase(args, std::string("--support-host-stdin"));
-    support = true;
-  }
-  if (authentication_required && authentication_required() &&
-      std::find(args.begin(), args.end(), "--browser-host") != args.end()) {
-    qz_base::fail("browser hosting is unavailable in anonymous support mode");
-  }
-  lab_checks(args);
-  if (support) return {RoleKind::Support, std::move(args)};
-  for (const auto& a : args) {
-    if (a == "--require-managed-host") return {RoleKind::ManagedHost, std::move(args)};
-    if (a == "--require-personal-host") return {RoleKind::PersonalHost, std::move(args)};
-  }
-  return {RoleKind::Interactive, std::move(args)};
+  return {RoleKind::Dispatch, std::move(args)};
 }
 
 }  // namespace qz_host

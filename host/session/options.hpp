@@ -37,27 +37,24 @@ using LabMode = std::variant<std::monostate, LabLoopback, LabPair>;
 // Reads the first `count` arguments for the lab options.
 LabMode parse_lab_mode(const Args& args, std::size_t count);
 
-// What the command line asks for before the interactive host's options are read.
+// The role `qz_host::main` finds on the command line before anything else happens.
 enum class RoleKind {
-  PersistentHost,      // --linux-session-host
-  SessionWorker,       // --linux-session-worker
-  SessionService,      // --linux-session-service (arguments replaced)
-  Capabilities,        // --managed-host-capabilities
-  ManagedHost,         // --require-managed-host
-  PersonalHost,        // --require-personal-host
-  Support,             // --support-host-stdin
-  Interactive,
+  PersistentHost,  // --linux-session-host
+  SessionWorker,   // --linux-session-worker
+  SessionService,  // --linux-session-service (arguments replaced)
+  Dispatch,        // every other role: `qz_host::dispatch_args` decides
 };
 struct Role {
-  RoleKind kind = RoleKind::Interactive;
-  Args args;  // what the interactive host reads
+  RoleKind kind = RoleKind::Dispatch;
+  Args args;  // what the dispatch receives
 };
 
-// The role detection and the argument checks of the dispatch, in their order; every refusal is
-// thrown as qz_base::Error with its fixed text. `authentication_required`, when given, answers
-// whether this installation demands authenticated support (its error is the dispatch's): such an
-// installation hosts no browser viewers.
-Role decide_role(Args args, const std::function<bool()>& authentication_required = {});
+// The persistent-service and session-service roles, in their order; every refusal is thrown as
+// qz_base::Error with its fixed text.
+Role decide_role(Args args);
+
+// The lab options of the dispatch: every path that finds a lab mode is refused on this platform.
+void check_lab_options(const Args& args);
 
 // A fixed text of 48 ASCII characters the program file carries so that installers can tell a
 // host program that has the session-service role; nothing in this program reads it.

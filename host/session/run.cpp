@@ -413,14 +413,19 @@ std::shared_ptr<qz_stream::host_approval::Gate> start_gate(const HostRunOptions&
   return qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
 }
 
-// 10-12. Relay credentials from the hosted directory with the stored host credential (a failure
-// leaves the host without a relay), the media endpoints, and the renewal of the credentials.
+// 10-12. Relay credentials (the support host's preparation; the Team controller's; or the hosted
+// directory's with the stored host credential, whose failure leaves the host without a relay),
+// the media endpoints, and the renewal of the credentials.
 asio::awaitable<qz_net::reach::HostEndpoints::Bound> bind_endpoints(qz_base::RuntimeHandle rt,
                                                                     const HostRunOptions& o,
-                                                                    const qz_net::Identity& identity) {
-  std::optional<qz_net::turn::TurnConfig> turn_config;
+                                                                    const qz_net::Identity& identity,
+                                                                    std::optional<qz_net::turn::TurnConfig>& turn_config) {
   const auto* managed = o.managed ? qz_stream::team_host::installed_runtime() : nullptr;
-  if (managed) {
+  if (qz_stream::support_runtime::host_enabled()) {
+    // The support host is prepared here, once, with the broker; a failure ends the start-up.
+    auto preparing = qz_stream::support_runtime::host_turn_config();
+    turn_config = co_await std::move(preparing);
+  } else if (managed) {
     // A Team host's relay comes from its controller, for its host token.
     turn_config = co_await qz_stream::managed_session::turn_config(managed->policy);
   } else {
@@ -995,8 +1000,13 @@ class Listener {
       connection.close(3, "support session already active");
       return;
     }
+    auto window = qz_stream::support_runtime::host_window();
+    if (!window) {
+      connection.close(3, "support window unavailable");
+      return;
+    }
     try {
-      rt_.spawn("qz-support-admit", admit_support(support_->host, connection, *support_tx_)).detach();
+      rt_.spawn("qz-support-admit", admit_support(support_->host, std::move(window), connection, *support_tx_)).detach();
     } catch (const qz_base::Error&) {
       // The host is stopping.
       connection.close(3, "support admission cancelled");
@@ -1004,8 +1014,9 @@ class Listener {
   }
 
   static asio::awaitable<void> admit_support(std::shared_ptr<qz_stream::support_runtime::StandaloneHost> host,
+                                             std::shared_ptr<qz_stream::support_auth::HostWindow> window,
                                              Connection connection, qz_base::UnboundedSender<PreparedViewer> admitted) {
-    auto admitting = host->admit(connection);
+    auto admitting = host->admit(connection, std::move(window));
     auto media = co_await std::move(admitting);
     if (!media) co_return;
     std::array<std::uint8_t, 1> tag{};
@@ -1035,7 +1046,7 @@ class Listener {
   // The proven support viewer's session; viewers that come while it is served are closed by the
   // serving wait.
   asio::awaitable<void> serve_support(PreparedViewer prepared) {
-    qz_stream::support_runtime::SupportChild::process().notify_host_connected();
+    qz_stream::support_runtime::notify_host_connected();
     prepared_ = std::move(prepared);
     co_await serve_handed_over();
   }
@@ -1060,13 +1071,16 @@ class Listener {
   const bool service_ = SESSION_SERVICE.load();
 };
 
-// The standalone support host's window, published once the media endpoints are bound: the host
-// stops as a signal would once the window and its session are over.
-asio::awaitable<std::shared_ptr<SupportLife>> publish_support(
-    qz_stream::support_runtime::LaunchConfig config, const qz_net::Identity& identity,
-    const qz_net::reach::HostEndpoints::Bound& bound, std::shared_ptr<qz_stream::host_approval::Gate> gate,
-    std::shared_ptr<StopCloser> closer, std::shared_ptr<RunState> state,
-    std::shared_ptr<qz_base::WatchSender<bool>> shutdown) {
+// 23. The standalone support host's window, started once the source is ready: the host stops as
+// a signal would once the window and its session are over.
+asio::awaitable<std::shared_ptr<SupportLife>> start_support(const qz_net::Identity& identity,
+                                                            const qz_net::reach::HostEndpoints::Bound& bound,
+                                                            std::optional<qz_net::turn::TurnConfig> relay,
+                                                            std::uint16_t port,
+                                                            std::shared_ptr<qz_stream::host_approval::Gate>& gate,
+                                                            std::shared_ptr<StopCloser> closer,
+                                                            std::shared_ptr<RunState> state,
+                                                            std::shared_ptr<qz_base::WatchSender<bool>> shutdown) {
   auto life = std::make_shared<SupportLife>();
   life->stop_host = [closer, state, shutdown] {
     if (state->shutting_down.exchange(true)) return;
@@ -1076,40 +1090,50 @@ asio::awaitable<std::shared_ptr<SupportLife>> publish_support(
     closer->stop();
     exit_later();
   };
-  qz_stream::support_runtime::StandaloneOptions options;
-  options.host_fingerprint = identity.fingerprint();
-  options.endpoints = bound.endpoints.clone();
+  qz_stream::support_runtime::HostStartOptions options;
   options.reflexive = bound.reflexive;
-  options.standing_relay = bound.turn;
-  options.identity = identity;
-  options.gate = std::move(gate);
+  options.approval_gate = [&gate] {
+    if (!gate) {
+      gate = qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
+    }
+    return gate;
+  };
   std::weak_ptr<SupportLife> weak = life;
-  auto publishing = qz_stream::support_runtime::StandaloneHost::publish(std::move(config), std::move(options), [weak] {
+  options.ended = [weak] {
     if (auto held = weak.lock()) held->ended();
-  });
-  life->host = co_await std::move(publishing);
+  };
+  auto starting = qz_stream::support_runtime::start_host(identity, bound.endpoints.clone(), bound.turn, std::move(relay),
+                                                         port, std::move(options));
+  life->host = co_await std::move(starting);
   co_return life;
 }
 
 asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> closer,
-                                 std::shared_ptr<RunState> state,
-                                 std::optional<qz_stream::support_runtime::LaunchConfig> support_config = std::nullopt) {
+                                 std::shared_ptr<RunState> state) {
   auto rt = co_await qz_base::current_runtime();
   std::shared_ptr<qz_base::WatchSender<bool>> shutdown_tx;
   auto shutdown_rx = start_signal_watcher(rt, closer, state, &shutdown_tx);
   // 3. Cursor and codec.
   state->bake_cursor = o.show_cursor;
   const auto preferred = preferred_codec(o);
-  check_roles(o, support_config.has_value());
+  // 4. The Team host's runtime: the role dispatch's, or this computer's enrollment.
+  if (!o.managed) {
+    if (auto runtime = qz_stream::team_host::load_optional_managed_runtime(false)) {
+      qz_stream::team_host::install_runtime(std::move(*runtime));
+      o.managed = true;
+    }
+  }
+  const bool support = qz_stream::support_runtime::host_enabled();
+  check_roles(o, support);
   const auto dir = qz_stream::hostlock::session_dir();
   const qz_net::Identity identity = load_identity(dir);
-  // 8. A Team host is published by its controller only (its identity was checked against the
-  // policy when the runtime loaded).
-  if (o.managed) out_line("managed Team policy enabled; legacy directory publication is disabled");
-  auto gate = start_gate(o);
-  if (support_config && support_config->require_approval && !gate) {
-    gate = qz_base::with_context("start the local approval gate", [] { return qz_stream::host_approval::Gate::start(); });
+  // 8. A Team host is the identity its enrollment registered, and is published by its
+  // controller only.
+  if (o.managed) {
+    qz_stream::team_host::installed_runtime()->policy->verify_local_identity(identity.fingerprint());
+    out_line("managed Team policy enabled; legacy directory publication is disabled");
   }
+  auto gate = start_gate(o);
   // 9. The session service starts capturing its assigned display at once, beside the rest of
   // start-up: X11 may take a while to answer.
   const bool service = SESSION_SERVICE.load();
@@ -1119,13 +1143,15 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     // It ends on its own once X11 has answered; a run that fails meanwhile does not wait for it.
     pending->thread.detach();
   }
-  auto bound = co_await bind_endpoints(rt, o, identity);
+  std::optional<qz_net::turn::TurnConfig> relay;
+  auto binding = bind_endpoints(rt, o, identity, relay);
+  auto bound = co_await std::move(binding);
   auto& endpoints = bound.endpoints;
   closer->attach(endpoints);
   // 13, 23. Presence and the support window name the first media address's port.
-  const char* no_port = o.managed        ? "managed host has no bound media endpoint"
-                        : support_config ? "support host has no media endpoint"
-                                         : "the media endpoints have no local address";
+  const char* no_port = o.managed ? "managed host has no bound media endpoint"
+                        : support ? "support host has no media endpoint"
+                                  : "the media endpoints have no local address";
   const std::uint16_t port = first_media_port(local_ports(endpoints), no_port);
   auto presence = co_await start_managed_presence(o, bound, port);
   // Handshakes complete inside the endpoints, side by side: a failed one is reported from there.
@@ -1142,11 +1168,6 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     ~SessionFileRemoval() { qz_stream::hostlock::withdraw_session_file(); }
   } session_file_removal;
   if (dir) write_session_file(*dir, port, identity, o);
-  std::shared_ptr<SupportLife> support;
-  if (support_config) {
-    auto publishing = publish_support(std::move(*support_config), identity, bound, gate, closer, state, shutdown_tx);
-    support = co_await std::move(publishing);
-  }
   Banner banner(o, port, identity.fingerprint_hex(), preferred);
   const bool real_capture = o.capture && !o.virtual_displays;
   if (!real_capture) banner.print(o.width, o.height);
@@ -1185,25 +1206,31 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
     started.source.emplace(capture::SyntheticBgra(o.width, o.height));
   }
 
+  // 20. Stay awake, for as long as the host serves.
+  const auto awake = qz_stream::stayawake::hold_while_hosting(o.stay_awake, o.capture);
   // 21. Link policy line.
   out_line(fmt::format("link: forward error correction {}, congestion {}{}", fec_text(o.fec), congestion_text(o.congestion),
                        o.idr_only ? "; recovery is keyframe-only" : ""));
   displays.index = display_index;
   prestart_other_displays(o, displays, started.source);
 
+  // 23. The support window, once everything it offers a viewer is ready.
+  std::shared_ptr<SupportLife> support_life;
+  if (support) {
+    auto starting = start_support(identity, bound, std::move(relay), port, gate, closer, state, shutdown_tx);
+    support_life = co_await std::move(starting);
+  }
   auto settings = session_settings(o, started.input_display, rt, std::move(gate));
   if (service) settings.handoff = [state] { return state->handoff_requested.load(); };
-  if (support) {
+  if (support_life) {
     // The support viewer proved itself; nobody else joins its session, and nobody waits for
     // the local user beside it.
     settings.support_role = true;
     settings.real_desktop = false;
     settings.room.reset();
   }
-  // 20. Stay awake, for as long as the host serves.
-  const auto awake = qz_stream::stayawake::hold_while_hosting(o.stay_awake, o.capture);
   Listener listener(o, rt, endpoints, shutdown_rx, *state, std::move(displays), std::move(started),
-                    std::move(settings), std::move(support));
+                    std::move(settings), std::move(support_life));
   co_await listener.run();
   if (presence) presence->abort();
   // The run is over however the listener ended: the registration is told so, and ends its link.
@@ -1220,37 +1247,23 @@ asio::awaitable<void> serve_host(HostRunOptions o, std::shared_ptr<StopCloser> c
 
 }  // namespace
 
-int support_main(Args args) {
-  std::optional<qz_stream::support_runtime::LaunchConfig> config;
-  HostRunOptions options;
-  // A failure is told to the launcher by the dispatch (report_host_start_result).
-  config.emplace(qz_stream::support_runtime::SupportChild::process().take_host_config());
-  for (const std::string& a : args) {
-    if (a != "--capture" && a != "--no-clipboard") qz_base::fail("invalid support host option");
-  }
-  options = parse_options(args, default_host_name(), err_line).options;
-  // The viewer learns the port from the sealed descriptor: any free one will do.
-  options.port = 0;
-  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-host"});
-  auto running = [](HostRunOptions o, qz_stream::support_runtime::LaunchConfig c) -> asio::awaitable<void> {
-    auto closer = std::make_shared<StopCloser>();
-    co_await serve_host(std::move(o), closer, std::make_shared<RunState>(), std::move(c));
-    co_await closer->drain();
-  };
-  runtime.block_on(running(std::move(options), std::move(*config)));
-  (void)runtime.shutdown(std::chrono::milliseconds(500));
-  return 0;
-}
-
 asio::awaitable<void> run(HostRunOptions o) {
   auto closer = std::make_shared<StopCloser>();
   co_await serve_host(std::move(o), closer, std::make_shared<RunState>());
   co_await closer->drain();
 }
 
-int main(Args args, bool managed) {
+int main(Args args, std::optional<qz_stream::team_host::ManagedHostRuntime> managed_runtime) {
   const std::string name = default_host_name();
-  if (args.empty()) {
+  const bool support = qz_stream::support_runtime::host_enabled();
+  const bool managed = managed_runtime.has_value();
+  if (managed_runtime) qz_stream::team_host::install_runtime(std::move(*managed_runtime));
+  if (support) {
+    // A support child serves what its launcher asks and nothing the saved settings say.
+    for (const std::string& a : args) {
+      if (a != "--capture" && a != "--no-clipboard") qz_base::fail("invalid support host option");
+    }
+  } else if (args.empty()) {
     args = qz_stream::hostconf::as_args();
     if (args.empty()) {
       err_line(kNothingToDo);
@@ -1259,10 +1272,13 @@ int main(Args args, bool managed) {
   }
   ParsedOptions parsed = parse_options(args, name, err_line);
   parsed.options.managed = managed;
+  // The viewer of a support window learns the port from the sealed descriptor: any free one will do.
+  if (support) parsed.options.port = 0;
   check_session_service(parsed.options);
   // The shared folder is chosen once: every session of this process serves the same one.
   parsed.options.shared_folder = qz_stream::file_transfer_host::open_configured(
-      parsed.options.file_root, parsed.options.capture && !parsed.options.virtual_displays, !SESSION_SERVICE.load());
+      parsed.options.file_root, parsed.options.capture && !parsed.options.virtual_displays,
+      !SESSION_SERVICE.load() && !support);
   if (parsed.logout && !managed) {
     qz_stream::account::forget_token_for(qz_stream::account::Role::Host);
     out_line("이 기기의 로그인을 지웠습니다.");
@@ -1286,94 +1302,3 @@ int main(Args args, bool managed) {
 }
 
 }  // namespace qz_host::linux
-
-namespace qz_host {
-
-int main(Args args) {
-  // Keeps the role table in the program file, where the launcher looks for its marker.
-  (void)qz_stream::team_host::build_gate_table();
-  if (linux::asks_for_help(args)) {
-    std::string where = "host.conf in the profile directory";
-    try {
-      where = qz_stream::settings::host_path().string();
-    } catch (const std::exception&) {
-    }
-    std::fputs(linux::usage_text(where).c_str(), stdout);
-    return 0;
-  }
-  // The launch record comes first, before anything else is read or started; an ordinary host
-  // of an installation that has hosted support sessions is turned away here.
-  const Args given = args;
-  Role role = decide_role(std::move(args), [] { return qz_stream::support_runtime::host_authentication_required(); });
-  if (role.kind == RoleKind::Support) {
-    try {
-      qz_stream::support_runtime::SupportChild::process().init_host_from_stdin(given, STDIN_FILENO);
-    } catch (const qz_base::Error& e) {
-      qz_stream::support_runtime::report_host_start_failure(e, true);
-      throw;
-    }
-  } else if (role.kind == RoleKind::Interactive) {
-    // The marker lives in the support identity directory: an installation without one has never
-    // hosted a support window, and the ordinary host makes none.
-    if (const auto dir = qz_stream::hostlock::session_dir()) {
-      const auto identity = *dir / qz_stream::support_runtime::kIdentityDir;
-      std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::symlink_status(identity, ec))) {
-        qz_stream::support_runtime::SupportChild::process().init_host_from_stdin(given, STDIN_FILENO,
-                                                                                 {.identity_dir = identity});
-      }
-    }
-  }
-  switch (role.kind) {
-    case RoleKind::PersistentHost:
-      if (std::getenv("DISPLAY") || std::getenv("XAUTHORITY") || std::getenv("WAYLAND_DISPLAY")) {
-        qz_base::fail("persistent Linux host requires a network-only environment");
-      }
-      // Its settings are the saved host settings; the command line carries only the role.
-      qz_host::linux_persistent::run(qz_host::linux_persistent::settings_from_args(qz_stream::hostconf::as_args()),
-                                     true);
-      return 0;
-    case RoleKind::SessionWorker:
-      linux::linux_session_worker::run();
-      return 0;
-    case RoleKind::SessionService: {
-      // Set before anything else runs: the option checks and every start-up step read it. The
-      // service is a Team host capturing its display through X11.
-      linux::SESSION_SERVICE = true;
-      auto dispatched = qz_stream::team_host::dispatch_host_args(std::move(role.args));
-      auto& run = std::get<qz_stream::team_host::Run>(dispatched);
-      if (!run.runtime) qz_base::fail("Linux session service requires managed X11 capture");
-      qz_stream::team_host::install_runtime(std::move(*run.runtime));
-      return linux::main(std::move(run.args), true);
-    }
-    case RoleKind::Capabilities:
-      qz_stream::team_host::print_capabilities();
-      return 0;
-    case RoleKind::ManagedHost: {
-      auto dispatched = qz_stream::team_host::dispatch_host_args(std::move(role.args));
-      auto& run = std::get<qz_stream::team_host::Run>(dispatched);
-      qz_stream::team_host::install_runtime(std::move(*run.runtime));
-      return linux::main(std::move(run.args), true);
-    }
-    case RoleKind::PersonalHost: {
-      auto dispatched = qz_stream::team_host::dispatch_host_args(std::move(role.args));
-      auto personal = std::get<qz_stream::team_host::Personal>(std::move(dispatched));
-      // Held for the whole run: no managed host or enrollment starts meanwhile.
-      const qz_stream::team_host::ManagedHostRunGuard held = std::move(personal.guard);
-      return linux::main(std::move(personal.args), false);
-    }
-    case RoleKind::Support:
-      return qz_stream::support_runtime::report_host_start_result(
-          [&] { return linux::support_main(std::move(role.args)); });
-    case RoleKind::Interactive:
-      break;
-  }
-  // An enrolled computer's host always runs as its Team host.
-  if (auto runtime = qz_stream::team_host::load_optional_managed_runtime(false)) {
-    qz_stream::team_host::install_runtime(std::move(*runtime));
-    return linux::main(std::move(role.args), true);
-  }
-  return linux::main(std::move(role.args), false);
-}
-
-}  // namespace qz_host

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/managed/team_host.hpp"
 #include "host/session/options.hpp"
 
 namespace qz_host::linux {
@@ -21,17 +22,17 @@ std::optional<std::string> stun_server();
 boost::asio::awaitable<void> run(HostRunOptions options);
 
 // The interactive host's entry: options, account actions, then run on a multi-threaded runtime.
+// `managed_runtime` is the Team host's, when the role dispatch loaded one. A support child
+// (whose launch record was read from standard input) takes only --capture and --no-clipboard.
 // Returns the process status (0, or 2 when there is nothing to do); errors are thrown.
-int main(Args args, bool managed);
-// The standalone support host: the launch record from standard input, then a host serving the
-// one viewer that proves the record's password through the support broker.
-int support_main(Args args);
+int main(Args args, std::optional<qz_stream::team_host::ManagedHostRuntime> managed_runtime);
 
 }  // namespace qz_host::linux
 
 namespace qz_host {
 
-// The program's entry for every role.
+// The program's entry for every role: the persistent service's roles, the session service, and
+// the role dispatch for the others.
 int main(Args args);
 
 }  // namespace qz_host

@@ -870,6 +870,8 @@ struct Members {
   }
 };
 
+}  // namespace
+
 // The video format for a further Team viewer R: the format every viewer can take, switched to
 // when the encoder produces another. False: R was refused and closed with the reason.
 asio::awaitable<bool> team_video_format(const qz_net::quic::Connection& r, std::shared_ptr<Feedback> r_feedback,
@@ -939,6 +941,8 @@ asio::awaitable<bool> team_video_format(const qz_net::quic::Connection& r, std::
   r.close(2, "encoder format switch failed");
   co_return false;
 }
+
+namespace {
 
 // Whether a further viewer joins the running encoder (the number of open viewers) or restarts
 // the session (none; every current viewer is closed with "encoder stopped").

@@ -24,6 +24,7 @@
 #include "net/reach.hpp"
 #include "proto/control.hpp"
 #include "host/encode/loop.hpp"
+#include "host/encode/managed_format.hpp"
 #include "host/session/displays.hpp"
 #include "stream/managed/policy.hpp"
 #include "host/session/approval.hpp"
@@ -207,6 +208,16 @@ boost::asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::qui
 // not serve (the connection is closed).
 boost::asio::awaitable<std::optional<PreparedViewer>> prepare_approved_viewer(qz_stream::replace::Replacement viewer,
                                                                               qz_base::Clock* clock = nullptr);
+
+// The video format for a further Team viewer `r` whose feedback is `r_feedback`: its decoder
+// list within 500 ms, the format every viewer of `viewers` and `r` can take among what `state`
+// says the encoders produce, and, when that is not the current one, a switch asked of the
+// encoder and awaited for 3 s. False: `r` was refused and closed with code 2 and the reason
+// ("viewer capabilities not received", "no common video format for managed viewers", "encoder
+// format switch busy", "encoder format switch failed").
+boost::asio::awaitable<bool> team_video_format(const qz_net::quic::Connection& r, std::shared_ptr<Feedback> r_feedback,
+                                               ViewerList& viewers, managed_format::ManagedFormat& state,
+                                               const SessionSettings& settings, qz_base::Clock& clock);
 
 // The hooks a test or a benchmark uses to see the session from inside.
 struct SessionHooks {

@@ -40,7 +40,8 @@ void SupportChild::init_host_from_stdin(const std::vector<std::string>& args, in
     std::thread([this, fd] { watch_launcher(fd, qz_base::default_clock()); }).detach();
     return;
   }
-  const bool marker = places.identity_dir ? has_required_marker_in(*places.identity_dir) : has_required_marker();
+  // Only looked at: an ordinary host never makes the support identity folder.
+  const bool marker = places.identity_dir ? has_required_marker_in(*places.identity_dir) : host_authentication_required();
   if (marker && !team_policy(config_dir)) {
     qz_base::fail("This installation requires authenticated ID support; legacy Personal hosting is disabled");
   }
@@ -64,10 +65,14 @@ std::optional<std::pair<std::uint64_t, std::shared_ptr<support_auth::HostWindow>
   return window_;
 }
 
-void SupportChild::publish_window(std::uint64_t generation, std::shared_ptr<support_auth::HostWindow> window) {
+bool SupportChild::publish_window(std::uint64_t generation, std::shared_ptr<support_auth::HostWindow> window) {
+  // Under the claim, as the launcher watcher decides: a window published after the child was
+  // stopped would never be stopped.
   std::lock_guard claim(claim_mutex_);
+  if (stopped()) return false;
   std::lock_guard lock(window_mutex_);
   window_ = std::pair{generation, std::move(window)};
+  return true;
 }
 
 bool SupportChild::finish_anonymous_host_owner_exit(bool detached) {
@@ -105,6 +110,41 @@ void SupportChild::notify_host_connected_with_controls_for(const std::shared_ptr
 
 void SupportChild::notify_host_connected() {
   if (const auto current = host_window()) notify_host_connected_with_controls_for(current->second, false);
+}
+
+void init_host_from_stdin() { SupportChild::process().init_host_from_stdin(process_arguments(), STDIN_FILENO); }
+
+bool host_enabled() { return SupportChild::process().host_enabled(); }
+
+std::shared_ptr<support_auth::HostWindow> host_window() {
+  auto current = SupportChild::process().host_window();
+  return current ? std::move(current->second) : nullptr;
+}
+
+void notify_host_connected() { SupportChild::process().notify_host_connected(); }
+
+std::vector<std::string> process_arguments() {
+  // The kernel keeps them NUL-separated; a bound keeps a pathological command line from being
+  // read whole.
+  constexpr std::size_t kMaxArguments = 1 << 20;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) qz_base::fail("read the process arguments");
+  std::string text(kMaxArguments + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) qz_base::fail("read the process arguments");
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got > kMaxArguments) qz_base::fail("process arguments too long");
+  text.resize(got);
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    args.emplace_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  return args;
 }
 
 bool host_authentication_required(const std::optional<std::filesystem::path>& session_dir) {

@@ -54,7 +54,8 @@ class SupportChild {
   void set_host_config(LaunchConfig config);
 
   std::optional<std::pair<std::uint64_t, std::shared_ptr<support_auth::HostWindow>>> host_window() const;
-  void publish_window(std::uint64_t generation, std::shared_ptr<support_auth::HostWindow> window);
+  // False, and nothing published, once the child was stopped: its launcher went meanwhile.
+  bool publish_window(std::uint64_t generation, std::shared_ptr<support_auth::HostWindow> window);
 
   // Whether the child must keep running after its launcher went (`detached`): true while an
   // approved session is live on the window; otherwise it stops the window and the child.
@@ -77,6 +78,18 @@ class SupportChild {
   std::optional<std::pair<std::uint64_t, std::shared_ptr<support_auth::HostWindow>>> window_;
   std::mutex claim_mutex_;
 };
+
+// The process's support child, as the host's start-up asks it. `init_host_from_stdin` looks at
+// the process's own arguments (what the role dispatch received, before it took any away) and
+// reads the launch record from standard input when they ask for the support role.
+void init_host_from_stdin();
+bool host_enabled();
+// The current support window: none before one was published; a stopped one stays current.
+std::shared_ptr<support_auth::HostWindow> host_window();
+void notify_host_connected();
+
+// The process's arguments without the program name, from the kernel's record of them.
+std::vector<std::string> process_arguments();
 
 // Whether this installation demands authenticated support ("authentication-required.json" in
 // the support identity directory of `session_dir`, the host session directory unless a test

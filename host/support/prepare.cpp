@@ -1,5 +1,8 @@
 #include "host/support/prepare.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/runtime.hpp"
 #include "stream/private_files.hpp"
 #include "stream/support/events.hpp"
@@ -152,6 +155,28 @@ std::uint64_t host_scanned_cursor(std::uint64_t cursor, std::optional<std::uint6
 bool selected_request_allows_event(const std::optional<std::pair<std::string, std::string>>& selected,
                                    std::string_view request_id, std::string_view viewer_public_key) {
   return !selected || (selected->first == request_id && selected->second == viewer_public_key);
+}
+
+qz_base::Duration startup_lifetime(const PreparedHost& prepared, const qz_base::Clock& clock) {
+  using qz_base::Duration;
+  const Duration since = lease_clock::ClockSample::now(clock).duration_since(prepared.enrolled_at).to_duration();
+  const Duration own = since < support_auth::kWindowLifetime ? support_auth::kWindowLifetime - since : Duration::zero();
+  const std::int64_t now = clock.unix_ms();
+  const std::int64_t expiry = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      prepared.expires_at, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const Duration to_expiry = expiry > now ? Duration(std::chrono::milliseconds(expiry - now)) : Duration::zero();
+  return std::min(own, to_expiry);
+}
+
+boost::asio::awaitable<void> close_at_broker(const PreparedHost& prepared) {
+  qz_base::json::Value payload;
+  payload.set("public_id", prepared.enrollment.public_id);
+  payload.set("epoch", prepared.epoch);
+  try {
+    (void)co_await prepared.api->post("window/close", std::move(payload));
+  } catch (const std::exception&) {
+    // The window has stopped here; the broker lets it lapse.
+  }
 }
 
 }  // namespace qz_stream::support_runtime

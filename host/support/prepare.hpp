@@ -74,6 +74,14 @@ PreparedHost prepare_host_blocking(LaunchConfig config, const PrepareOptions& op
 // The binding of the window made from a prepared host, under `window_id`.
 support_auth::WindowBinding window_binding(const PreparedHost& prepared, std::string window_id);
 
+// The lifetime left for a prepared window: the smaller of the window's own span since the
+// preparation's boot reading and the time to its expiry on the wall clock; zero once either ran out.
+qz_base::Duration startup_lifetime(const PreparedHost& prepared, const qz_base::Clock& clock);
+
+// "window/close" for the prepared window at the broker; a failure is dropped (the broker lets the
+// window lapse).
+boost::asio::awaitable<void> close_at_broker(const PreparedHost& prepared);
+
 // True while the window has not stopped, its unused lifetime has not run out and the session it
 // admitted has not finished.
 bool host_presence_live(const support_auth::HostWindow& window);

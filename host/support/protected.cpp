@@ -232,32 +232,6 @@ boost::asio::awaitable<void> ProtectedAttendedRuntime::activate(LaunchConfig con
   throw qz_base::Error("attended window did not start", *failure);
 }
 
-namespace {
-
-boost::asio::awaitable<void> close_at_broker(const PreparedHost& prepared) {
-  qz_base::json::Value payload;
-  payload.set("public_id", prepared.enrollment.public_id);
-  payload.set("epoch", prepared.epoch);
-  try {
-    (void)co_await prepared.api->post("window/close", std::move(payload));
-  } catch (const std::exception&) {
-    // The window has stopped here; the broker lets it lapse.
-  }
-}
-
-// The lifetime left for a prepared window: the smaller of the window's own span since the
-// preparation's boot reading and the time to its expiry on the wall clock.
-Duration startup_lifetime(const PreparedHost& prepared, const qz_base::Clock& clock) {
-  const Duration since = lease_clock::ClockSample::now(clock).duration_since(prepared.enrolled_at).to_duration();
-  const Duration own = since < support_auth::kWindowLifetime ? support_auth::kWindowLifetime - since : Duration::zero();
-  const std::int64_t now = clock.unix_ms();
-  const std::int64_t expiry = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      prepared.expires_at, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  const Duration to_expiry = expiry > now ? Duration(std::chrono::milliseconds(expiry - now)) : Duration::zero();
-  return std::min(own, to_expiry);
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> ProtectedAttendedRuntime::start_window(LaunchConfig config, std::uint64_t generation) {
   qz_base::Clock& clock = *options_.clock;

@@ -14,47 +14,102 @@
 
 namespace qz_stream::support_runtime {
 
-boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(LaunchConfig config,
-                                                                               StandaloneOptions options,
-                                                                               std::function<void()> ended) {
+namespace {
+
+// The prepared host between the relay step of the start-up and the support host start.
+std::mutex g_prepared_mutex;
+std::optional<PreparedHost> g_prepared;
+
+}  // namespace
+
+std::optional<PreparedHost> take_prepared_host() {
+  std::lock_guard lock(g_prepared_mutex);
+  std::optional<PreparedHost> out = std::move(g_prepared);
+  g_prepared.reset();
+  return out;
+}
+
+void keep_prepared_host(PreparedHost prepared) {
+  std::lock_guard lock(g_prepared_mutex);
+  g_prepared = std::move(prepared);
+}
+
+boost::asio::awaitable<std::optional<qz_net::turn::TurnConfig>> host_turn_config(PrepareOptions options) {
+  if (!host_enabled()) co_return std::nullopt;
+  LaunchConfig config = SupportChild::process().take_host_config();
+  // The standalone flavour: no attended generation, no Team policy, and the marker on success.
+  options.write_marker = true;
+  options.policy = nullptr;
+  options.generation = 0;
+  PreparedHost prepared = co_await prepare_host(std::move(config), options);
+  keep_prepared_host(std::move(prepared));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::shared_ptr<StandaloneHost>> start_host(const qz_net::Identity& identity,
+                                                                   qz_net::reach::HostEndpoints endpoints,
+                                                                   std::optional<qz_net::stunsock::TurnHandle> turn,
+                                                                   std::optional<qz_net::turn::TurnConfig> relay,
+                                                                   std::uint16_t port, HostStartOptions options) {
+  // Each viewer's relay is the broker's; the port is the endpoints' own.
+  (void)relay;
+  (void)port;
   auto rt = co_await qz_base::current_runtime();
-  PrepareOptions prepare;
-  prepare.identity_dir = options.identity_dir;
-  prepare.clock = options.clock;
-  const bool require_approval = config.require_approval;
-  PreparedHost prepared = co_await prepare_host(std::move(config), prepare);
+  std::optional<PreparedHost> taken = take_prepared_host();
+  if (!taken) {
+    PrepareOptions prepare;
+    prepare.clock = options.clock;
+    auto preparing = host_turn_config(prepare);
+    (void)co_await std::move(preparing);
+    taken = take_prepared_host();
+  }
+  if (!taken) qz_base::fail("support host not prepared");
+  PreparedHost prepared = std::move(*taken);
+  qz_base::Clock& clock = *options.clock;
+  const qz_base::Duration lifetime = startup_lifetime(prepared, clock);
+  if (lifetime == qz_base::Duration::zero()) qz_base::fail("support window expired during startup");
 
   const support_auth::WindowBinding binding = window_binding(prepared, fresh_window_id());
-
   support_auth::WindowOptions window_options;
-  window_options.clock = options.clock;
+  window_options.clock = &clock;
   window_options.runtime = rt;
+  const support_auth::Key32 fingerprint = identity.fingerprint();
   // The one key stretching of the registration, off the runtime's threads.
   auto make = [&] {
     return support_auth::HostWindow::create(binding, support_auth::crypto::text_bytes(prepared.config.password),
-                                            options.host_fingerprint, window_options);
+                                            fingerprint, window_options);
   };
   std::shared_ptr<support_auth::HostWindow> window = co_await qz_base::spawn_blocking(std::move(make));
-  if (require_approval) {
-    if (!options.gate) qz_base::fail("local approval unavailable");
-    window->set_approval_gate(options.gate);
+  window->limit_lifetime(lifetime);
+  if (prepared.config.require_approval) {
+    auto gate = options.approval_gate ? options.approval_gate() : nullptr;
+    if (!gate) qz_base::fail("local approval unavailable");
+    window->set_approval_gate(std::move(gate));
   }
-
   window->set_connection_observer(connection_reporter(rt, prepared.api, prepared.enrollment.public_id));
 
+  // The launcher may have stopped the child while the window was being made.
+  SupportChild& child = SupportChild::process();
+  if (child.stopped()) {
+    window->stop();
+    co_await close_at_broker(prepared);
+    qz_base::fail("support cancelled");
+  }
+  if (!child.publish_window(0, window)) {
+    window->stop();
+    co_await close_at_broker(prepared);
+    qz_base::fail("support cancelled before publication");
+  }
   std::shared_ptr<StandaloneHost> host(new StandaloneHost());
   host->window_ = window;
-  host->clock_ = options.clock;
-  SupportChild::process().publish_window(0, window);
+  host->clock_ = &clock;
   emit(EventReady{prepared.enrollment.public_id, prepared.expires_at});
 
-  rt.spawn("qz-support-heartbeat", heartbeat(window, prepared.api, prepared.enrollment.public_id, options.clock))
-      .detach();
-  if (!options.endpoints) qz_base::fail("support host endpoints missing");
-  NetworkPathsOptions paths{rt, *options.endpoints};
+  rt.spawn("qz-support-heartbeat", heartbeat(window, prepared.api, prepared.enrollment.public_id, &clock)).detach();
+  NetworkPathsOptions paths{rt, std::move(endpoints)};
   paths.reflexive = std::move(options.reflexive);
-  paths.standing_relay = std::move(options.standing_relay);
-  paths.identity = std::move(options.identity);
+  paths.standing_relay = std::move(turn);
+  paths.identity = identity;
   paths.api = prepared.api;
   paths.public_id = prepared.enrollment.public_id;
   paths.epoch = prepared.epoch;
@@ -63,15 +118,15 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> StandaloneHost::publish(
     const auto held = SupportChild::process().host_window();
     return held && held->first == 0 && held->second.get() == &w;
   };
-  paths.clock = options.clock;
+  paths.clock = &clock;
   WindowTaskContext context{window,
                             prepared.api,
                             prepared.enrollment.public_id,
                             prepared.epoch,
                             network_paths(std::move(paths)),
                             [] { return SupportChild::process().stopped(); },
-                            options.clock};
-  rt.spawn("qz-support-mailbox", poll_loop(std::move(context), std::move(ended))).detach();
+                            &clock};
+  rt.spawn("qz-support-mailbox", poll_loop(std::move(context), std::move(options.ended))).detach();
   co_return host;
 }
 
@@ -109,7 +164,8 @@ std::size_t StandaloneHost::admitting() const {
   return admitting_.size();
 }
 
-boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::admit(qz_net::quic::Connection connection) {
+boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::admit(
+    qz_net::quic::Connection connection, std::shared_ptr<support_auth::HostWindow> window) {
   struct Leave {
     StandaloneHost& host;
     std::uint64_t serial;
@@ -124,7 +180,7 @@ boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::ad
     co_return std::nullopt;
   }
   try {
-    co_return co_await support_auth::authenticate_host(std::move(first), connection, window_, *clock_);
+    co_return co_await support_auth::authenticate_host(std::move(first), connection, std::move(window), *clock_);
   } catch (const qz_base::Error& e) {
     // authenticate_host has closed the connection with its reason; the close here is for a
     // refusal that left it open. Said once per address and minute, as a Team host says its own.

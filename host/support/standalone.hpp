@@ -22,6 +22,7 @@
 #include "host/support/window.hpp"
 #include "net/quic/endpoint.hpp"
 #include "net/reach.hpp"
+#include "net/turn.hpp"
 
 namespace qz_stream::support_runtime {
 
@@ -31,38 +32,63 @@ namespace qz_stream::support_runtime {
 // that holds no admission of the window (closed with 3 "support admission cancelled").
 inline constexpr std::size_t kAdmissionsAtOnce = 32;
 
-struct StandaloneOptions {
-  support_auth::Key32 host_fingerprint{};
-  // The media endpoints with their sockets and standing relay, for the exchange's paths.
-  std::optional<qz_net::reach::HostEndpoints> endpoints;
+// What the support host start needs beside the Part of the host's start-up it is given: the
+// reflexive addresses the exchange offers, the local approval gate, and who hears of the window's
+// end. Tests give their own places and clock.
+struct HostStartOptions {
   std::vector<qz_net::stunsock::Reflexive> reflexive;
-  std::optional<qz_net::stunsock::TurnHandle> standing_relay;
-  std::optional<qz_net::Identity> identity;  // the dedicated relay's endpoints present it
-  std::shared_ptr<host_approval::Gate> gate;           // asked when the record requires approval
-  // Where the installation key and the marker are kept (tests); the session directory's by default.
-  std::optional<std::filesystem::path> identity_dir;
+  // The local approval gate, asked for when the record requires approval (started then).
+  std::function<std::shared_ptr<host_approval::Gate>()> approval_gate;
+  // Called once the window has ended (after "stopped").
+  std::function<void()> ended;
   qz_base::Clock* clock = &qz_base::default_clock();
 };
 
+// The host start-up's one way into the support preparation: outside support mode nothing; in a
+// support child it takes the launch record ("support host already prepared" once taken),
+// enrolls and opens the window with the broker, writes the marker, and keeps the prepared host
+// for `start_host`. The standalone host has no standing relay of its own (each viewer's relay
+// comes from the broker), so its relay configuration is none.
+boost::asio::awaitable<std::optional<qz_net::turn::TurnConfig>> host_turn_config(PrepareOptions options = {});
+
+// The prepared host `host_turn_config` keeps, taken once; none when there is none.
+std::optional<PreparedHost> take_prepared_host();
+void keep_prepared_host(PreparedHost prepared);
+
+class StandaloneHost;
+
+// The support host start: takes the prepared host (preparing it first when none is kept yet;
+// "support host not prepared" when there is still none), makes the window for what remains of
+// its validity ("support window expired during startup"), applies its approval rule, reports its
+// connections to the broker, publishes it in the support child (or closes it at the broker:
+// "support cancelled", "support cancelled before publication" when the launcher stopped the
+// child meanwhile), emits "ready" and starts the heartbeat and the poll loop. The relay
+// configuration and the media port are the start-up's; the exchange's paths read both from the
+// endpoints themselves.
+boost::asio::awaitable<std::shared_ptr<StandaloneHost>> start_host(const qz_net::Identity& identity,
+                                                                   qz_net::reach::HostEndpoints endpoints,
+                                                                   std::optional<qz_net::stunsock::TurnHandle> turn,
+                                                                   std::optional<qz_net::turn::TurnConfig> relay,
+                                                                   std::uint16_t port, HostStartOptions options = {});
+
 class StandaloneHost : public std::enable_shared_from_this<StandaloneHost> {
  public:
-  // Enrolls, opens the window, writes the marker, makes the window from the record's password,
-  // publishes it in the support child, emits "ready" and starts the heartbeat and the poll loop.
-  // `ended` is called once the window has ended (after "stopped").
-  static boost::asio::awaitable<std::shared_ptr<StandaloneHost>> publish(LaunchConfig config,
-                                                                         StandaloneOptions options,
-                                                                         std::function<void()> ended);
   ~StandaloneHost();
 
-  // The proof of admission on a handshaken connection's first stream: the media stream, or
-  // none when the connection was closed (3 "support admission cancelled"). Any number may run
-  // at once; see kAdmissionsAtOnce.
-  boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> admit(qz_net::quic::Connection connection);
+  // The proof of admission on a handshaken connection's first stream against `window` (the
+  // support child's current one): the media stream, or none when the connection was closed
+  // (3 "support admission cancelled", "support authorization required"). Any number may run at
+  // once; see kAdmissionsAtOnce.
+  boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> admit(qz_net::quic::Connection connection,
+                                                                      std::shared_ptr<support_auth::HostWindow> window);
   const std::shared_ptr<support_auth::HostWindow>& window() const { return window_; }
   // Connections under admission now.
   std::size_t admitting() const;
 
  private:
+  friend boost::asio::awaitable<std::shared_ptr<StandaloneHost>> start_host(
+      const qz_net::Identity&, qz_net::reach::HostEndpoints, std::optional<qz_net::stunsock::TurnHandle>,
+      std::optional<qz_net::turn::TurnConfig>, std::uint16_t, HostStartOptions);
   StandaloneHost() = default;
   std::uint64_t enter_admission(const qz_net::quic::Connection& connection);
   void leave_admission(std::uint64_t serial);

@@ -426,21 +426,33 @@ TEST(HostSupport, ThreeFailedPollsEndTheWindow) {
 // The support host's own endings remove its session file too: the launcher's stop byte, and a
 // start-up that fails after the file was written (the broker refuses the enrollment).
 TEST(HostSupport, NoSessionFileOutlivesTheSupportHost) {
-  for (const bool enrolls : {true, false}) {
-    SCOPED_TRACE(enrolls ? "the stop byte" : "a failed enrollment");
+  // The support host is prepared with the broker before its endpoints are bound, and its window
+  // is started once the picture source is ready: a failed enrollment ends the start-up before
+  // any session file is written, a window that expired meanwhile after it.
+  enum class End { stop_byte, expired_window, failed_enrollment };
+  for (const End end : {End::stop_byte, End::expired_window, End::failed_enrollment}) {
+    SCOPED_TRACE(end == End::stop_byte ? "the stop byte" : end == End::expired_window ? "an expired window" : "a failed enrollment");
     qz_test::FakeSupportBroker broker;
     script_window(broker);
-    if (!enrolls) broker.script("enroll", {{503, "{}"}});
+    if (end == End::failed_enrollment) broker.script("enroll", {{503, "{}"}});
+    if (end == End::expired_window) broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1})"}});
     qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
     host.write_stdin(launch_line(broker.authority()));
+    if (end == End::failed_enrollment) {
+      EXPECT_NE(host.wait(), 0) << host.all();
+      EXPECT_NE(host.all().find(R"("type":"startup_failed")"), std::string::npos) << host.all();
+      EXPECT_EQ(host.all().find("session file: "), std::string::npos) << host.all();
+      continue;
+    }
     const auto file = host.line_within("O session file: ", std::chrono::seconds(60));
     ASSERT_TRUE(file) << host.all();
-    if (enrolls) {
+    if (end == End::stop_byte) {
       ASSERT_TRUE(next_event(host)) << host.all();
       host.write_stdin("x");
       EXPECT_EQ(host.wait(), 0) << host.all();
     } else {
       EXPECT_NE(host.wait(), 0) << host.all();
+      EXPECT_NE(host.all().find("support window expired during startup"), std::string::npos) << host.all();
       EXPECT_NE(host.all().find(R"("type":"startup_failed")"), std::string::npos) << host.all();
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(*file))) << host.all();

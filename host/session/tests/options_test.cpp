@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "host/session/dispatch.hpp"
 #include "host/session/options.hpp"
 
 namespace {
@@ -14,13 +15,52 @@ using qz_host::Args;
 using qz_host::RoleKind;
 using qz_host::linux::parse_options;
 
-std::string role_error(const Args& args) {
+// The dispatch's services, each call written down: the support child's start and the
+// authentication demand answer as a case says; the Team role arguments pass through.
+struct FakeDispatch {
+  std::vector<std::string> calls;
+  std::function<void()> init = [] {};
+  std::function<bool()> required = [] { return false; };
+  Args ran;
+
+  qz_host::DispatchServices services() {
+    qz_host::DispatchServices s;
+    s.print_capabilities = [this] { calls.push_back("capabilities"); };
+    s.init_host_from_stdin = [this] {
+      calls.push_back("init");
+      init();
+    };
+    s.authentication_required = [this] {
+      calls.push_back("authentication");
+      return required();
+    };
+    s.dispatch_host_args = [this](Args args) {
+      calls.push_back("team");
+      return qz_stream::team_host::HostDispatch(qz_stream::team_host::Run{std::move(args), std::nullopt});
+    };
+    s.run_host = [this](Args args, std::optional<qz_stream::team_host::ManagedHostRuntime>) {
+      calls.push_back("host");
+      ran = std::move(args);
+      return 0;
+    };
+    return s;
+  }
+};
+
+// The role detection and, for the roles it leaves to the dispatch, the dispatch itself.
+std::string role_error(const Args& args, FakeDispatch& fake) {
   try {
-    (void)qz_host::decide_role(args);
+    auto role = qz_host::decide_role(args);
+    if (role.kind == RoleKind::Dispatch) (void)qz_host::dispatch_args(std::move(role.args), fake.services());
   } catch (const qz_base::Error& e) {
     return e.what();
   }
   return {};
+}
+
+std::string role_error(const Args& args) {
+  FakeDispatch fake;
+  return role_error(args, fake);
 }
 
 TEST(HostRoles, RefusalsComeWithTheirFixedTexts) {
@@ -60,12 +100,7 @@ TEST(HostRoles, RoleChoice) {
   const auto service = qz_host::decide_role({"--linux-session-service"});
   EXPECT_EQ(service.kind, RoleKind::SessionService);
   EXPECT_EQ(service.args, (Args{"--require-managed-host", "--capture", "--capture-backend", "x11"}));
-  const auto support = qz_host::decide_role({"--width", "8", "--support-host-stdin"});
-  EXPECT_EQ(support.kind, RoleKind::Support);
-  EXPECT_EQ(support.args, (Args{"--width", "8"}));
-  EXPECT_EQ(qz_host::decide_role({"--managed-host-capabilities"}).kind, RoleKind::Capabilities);
-  EXPECT_EQ(qz_host::decide_role({"--require-managed-host"}).kind, RoleKind::ManagedHost);
-  EXPECT_EQ(qz_host::decide_role({"--width", "640"}).kind, RoleKind::Interactive);
+  EXPECT_EQ(qz_host::decide_role({"--width", "640"}).kind, RoleKind::Dispatch);
   const auto pair = qz_host::parse_lab_mode({"--lab-bind", "192.168.1.2", "--lab-peer", "172.16.0.9"}, 4);
   ASSERT_TRUE(std::holds_alternative<qz_host::LabPair>(pair));
   EXPECT_EQ(std::get<qz_host::LabPair>(pair).peer.to_string(), "172.16.0.9");
@@ -73,37 +108,55 @@ TEST(HostRoles, RoleChoice) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(qz_host::parse_lab_mode({"--width", "--lab-loopback"}, 1)));
 }
 
-// An installation that demands authenticated support hosts no browser viewers; the question is
-// asked once the role is known, and its error is the dispatch's.
-TEST(HostRoles, BrowserHostingAndTheAuthenticationMarker) {
+// The dispatch's steps in their order: the capability probe before anything is read; the
+// support child's start (which reads the launch record) before the installation is asked about
+// browser hosting; lab modes after both; the Team role arguments, then the host, last.
+TEST(HostDispatch, StepsInTheirOrder) {
   const std::string refused = "browser hosting is unavailable in anonymous support mode";
   struct Case {
+    const char* name;
     Args args;
+    std::function<void()> init;
     std::function<bool()> required;
+    std::vector<std::string> calls;
     std::string error;
+    Args ran;
   };
+  const auto fine = [] {};
+  const auto record_refused = [] { qz_base::fail("invalid support IPC frame"); };
   const auto yes = [] { return true; };
   const auto no = [] { return false; };
   const auto unreadable = []() -> bool { qz_base::fail("invalid support protection marker"); };
   const Case cases[] = {
-      {{"--browser-host"}, yes, refused},
-      {{"--support-host-stdin", "--browser-host"}, yes, refused},
-      {{"--browser-host", "--lab-loopback"}, yes, refused},
-      {{"--browser-host"}, no, ""},
-      {{"--browser-host=1"}, yes, ""},
-      {{"--width", "8"}, yes, ""},
-      {{"--width", "8"}, unreadable, "invalid support protection marker"},
-      {{"--managed-host-capabilities"}, unreadable, ""},
-      {{"--browser-host"}, {}, ""},
+      {"probe", {"--managed-host-capabilities"}, record_refused, unreadable, {"capabilities"}, "", {}},
+      {"support", {"--width", "8", "--support-host-stdin"}, fine, no, {"init", "authentication", "team", "host"}, "",
+       {"--width", "8"}},
+      {"ordinary", {"--capture"}, fine, no, {"init", "authentication", "team", "host"}, "", {"--capture"}},
+      {"launch record refused", {"--support-host-stdin", "--browser-host"}, record_refused, yes, {"init"},
+       "invalid support IPC frame", {}},
+      {"browser hosting refused", {"--support-host-stdin", "--browser-host"}, fine, yes, {"init", "authentication"},
+       refused, {}},
+      {"browser hosting refused before lab modes", {"--browser-host", "--lab-loopback"}, fine, yes,
+       {"init", "authentication"}, refused, {}},
+      {"browser hosting without the demand", {"--browser-host"}, fine, no, {"init", "authentication", "team", "host"},
+       "", {"--browser-host"}},
+      {"an appended value is another argument", {"--browser-host=1"}, fine, yes,
+       {"init", "authentication", "team", "host"}, "", {"--browser-host=1"}},
+      {"marker unreadable", {"--lab-loopback"}, fine, unreadable, {"init", "authentication"},
+       "invalid support protection marker", {}},
+      {"lab mode", {"--lab-loopback"}, fine, no, {"init", "authentication"},
+       "lab modes are currently supported only by the macOS host", {}},
+      {"role refused before the record", {"--support-host-stdin=x"}, record_refused, no, {}, "invalid support host role",
+       {}},
   };
-  for (const auto& c : cases) {
-    std::string error;
-    try {
-      (void)qz_host::decide_role(c.args, c.required);
-    } catch (const qz_base::Error& e) {
-      error = e.what();
-    }
-    EXPECT_EQ(error, c.error) << c.args.back();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDispatch fake;
+    fake.init = c.init;
+    fake.required = c.required;
+    EXPECT_EQ(role_error(c.args, fake), c.error);
+    EXPECT_EQ(fake.calls, c.calls);
+    EXPECT_EQ(fake.ran, c.ran);
   }
 }
 
