@@ -1,6 +1,7 @@
 // The launcher's kit in a real window: every widget in its states, in English, Korean and
 // Japanese, drawn through the GPU presenter under Xvfb, with a screenshot per language. Every text
 // drawn must have real glyphs (no fallback boxes).
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "launcher/remote/page_controls.hpp"
+#include "launcher/settings/page.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/computer_icon.hpp"
@@ -25,6 +28,7 @@ using namespace qz_launcher;
 namespace ui = qz_launcher::ui_icons;
 namespace fs = std::filesystem;
 namespace shot = qz_test::shot;
+using namespace std::chrono_literals;
 
 // Every text the gallery shows, with the family and size it is drawn in.
 struct Drawn {
@@ -129,6 +133,25 @@ std::vector<Drawn> gallery(float ppp) {
   ImGui::EndGroup();
   ImGui::PopItemWidth();
   ImGui::PopItemWidth();
+
+  // The two language choosers, each name in its own script: the welcome screen's box (closed,
+  // it shows the current name and notes all three) and the Settings list, held open.
+  ImGui::SetCursorScreenPos(ImVec2(700, 420));
+  (void)remote_view::first_run_language_box(nullptr);
+  ImGui::SetCursorScreenPos(ImVec2(700, 470));
+  ImGui::BeginGroup();
+  ImGui::PushID("launcher-ui-language");
+  if (!ImGui::IsPopupOpen("popup")) ImGui::OpenPopup("popup");
+  ImGui::PopID();
+  static settings_view::SettingsState settings = settings_view::SettingsState::empty();
+  settings_view::draw_language_row(settings, nullptr);
+  ImGui::EndGroup();
+  for (const char* name : {"English", "한국어", "日本語"}) {
+    drawn.push_back({fonts::Family::Proportional, 13, name});
+    drawn.push_back({fonts::Family::Proportional, 13.5f, name});
+    drawn.push_back({fonts::Family::Semibold, 13.5f, std::string("✓ ") + name});
+  }
+  drawn.push_back({fonts::Family::Proportional, 13.5f, settings_view::tr("System default")});
   return drawn;
 }
 
@@ -144,17 +167,30 @@ TEST(LauncherKitGallery, EveryWidgetInEveryLanguageHasItsGlyphs) {
   std::vector<i18n::Language> languages = {i18n::kEnglish, i18n::kKorean, i18n::kJapanese};
   std::size_t current = 0;
   int frames = 0;
+  auto language_since = std::chrono::steady_clock::now();
   std::vector<Drawn> drawn;
   i18n::set_language(languages[0]);
   app.page = [&] { drawn = gallery(app.gui_state->pixels_per_point); };
   app.on_frame = [&](App& a) {
     ++frames;
     a.window->request_redraw();
-    // The first frames of a language add the characters its texts brought; then it settles.
-    if (fonts::needs_rebuild() || frames < 3) return;
+    // The first frames of a language add the characters its texts brought; then it settles. An
+    // atlas whose rebuild drops what an earlier one held never settles: each rebuild asks for
+    // another.
+    if (fonts::needs_rebuild() || frames < 3) {
+      if (std::chrono::steady_clock::now() - language_since > 30s) {
+        ADD_FAILURE() << "language " << int(languages[current]) << ": the atlas was still growing after 30 s";
+        a.quit();
+      }
+      return;
+    }
     for (const Drawn& d : drawn) {
       EXPECT_TRUE(fonts::covers(fonts::font(d.family, d.size), d.text))
           << "language " << int(languages[current]) << ": no glyph for a character of \"" << d.text << "\"";
+    }
+    for (char32_t c : fonts::missing_glyphs()) {
+      ADD_FAILURE() << "language " << int(languages[current]) << ": no glyph for U+" << std::hex << std::uint32_t(c)
+                    << std::dec;
     }
     shot::Connection x;
     auto w = shot::find_window(x, "Quenzel");
@@ -172,6 +208,7 @@ TEST(LauncherKitGallery, EveryWidgetInEveryLanguageHasItsGlyphs) {
     i18n::set_language(languages[current]);
     a.reinstall_fonts();
     frames = 0;
+    language_since = std::chrono::steady_clock::now();
   };
   run_event_loop(app);
   EXPECT_EQ(current, languages.size());

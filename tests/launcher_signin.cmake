@@ -1,6 +1,7 @@
-# The account in the launcher window under Xvfb, driven by xdotool, against the fake account API
-# on loopback (label x11): the sidebar's sign-in page, a saved account and its sign-out.
-pkg_check_modules(QZ_TEST_SIGNIN_X11 REQUIRED IMPORTED_TARGET xcb)
+# The account in the launcher window under Xvfb, driven through XTEST and xdotool, against the
+# fake account API on loopback (label x11): the sidebar's sign-in page, a saved account and its
+# sign-out.
+pkg_check_modules(QZ_TEST_SIGNIN_X11 REQUIRED IMPORTED_TARGET xcb xcb-xtest)
 add_executable(qz_launcher_signin_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher_signin_window_test.cpp)
 qz_apply_test_flags(qz_launcher_signin_tests)
 target_link_libraries(qz_launcher_signin_tests PRIVATE qz_service_fakes qz_launcher qz_stream PkgConfig::QZ_TEST_SIGNIN_X11

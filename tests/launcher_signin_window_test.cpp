@@ -1,8 +1,9 @@
-// The account in the real launcher window under Xvfb, driven by xdotool as a person would:
-// the sidebar's "Sign in" opens the sign-in page, where an address is typed and sent; a saved
-// account whose profile lists a Team shows with the green dot, and the sidebar's account button
-// signs it out and removes the saved access. The hosted directory is the fake account API on
-// loopback. Screenshots of every step are saved in the test's temporary directory.
+// The account in the real launcher window under Xvfb, driven as a person would (clicks through
+// XTEST, typing through xdotool): the sidebar's "Sign in" opens the sign-in page, where an
+// address is typed and sent; a saved account whose profile lists a Team shows with the green
+// dot, and the sidebar's account button signs it out and removes the saved access. The hosted
+// directory is the fake account API on loopback. Screenshots of every step are saved in the
+// test's temporary directory.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +30,9 @@
 #include "tests/harness/xvfb.hpp"
 #include "tests/support/private_profile.hpp"
 #include "tests/support/window_poll.hpp"
+#include "tests/support/frame_echo.hpp"
 #include "tests/support/window_shot.hpp"
+#include "tests/support/xtest_click.hpp"
 
 namespace {
 
@@ -218,6 +221,7 @@ class LauncherSignIn : public ::testing::Test {
                                     {"QUENZEL_STUN_SERVER", "none"},
                                     {"LANG", "C.UTF-8"},
                                     {"SDL_VIDEODRIVER", "x11"},
+                                    {"QUENZEL_FRAME_ECHO", "1"},
                                     {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
                                     {"ASAN_OPTIONS", "detect_leaks=0"}},
                                    {}, log_);
@@ -292,13 +296,11 @@ class LauncherSignIn : public ::testing::Test {
     args.insert(args.begin(), "xdotool");
     return qz_test::Child::spawn(args).wait();
   }
+  // A click (the pointer in from a corner first, so that the window sees it arrive), and the
+  // window's word that it has drawn what the click caused.
   void click(ImVec2 at) {
-    const std::string w = std::to_string(*window_);
-    // In from a corner first, so that the window sees the pointer arrive.
-    ASSERT_EQ(xdotool({"mousemove", "--sync", "1590", "990"}), 0);
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", w}), 0);
-    ASSERT_EQ(xdotool({"mousemove", "--window", w, "--sync", std::to_string(int(at.x)), std::to_string(int(at.y))}), 0);
-    ASSERT_EQ(xdotool({"click", "1"}), 0);
+    shot::xtest_click(x(), *window_, at.x, at.y);
+    ASSERT_TRUE(shot::drawn(x(), *window_)) << "the window did not draw the click; log:\n" << read_file(log_);
   }
 
   shot::Connection& x() {
@@ -460,14 +462,13 @@ TEST_F(LauncherSignIn, TheSecurityTabShowsTheCertificatePinnedForASavedAddress) 
   click(t.tab);
   ASSERT_TRUE(eventually([&] { return differs(grab(), signed_out, 240, 60, 1100, 700); }))
       << "the Security tab did not open; log:\n" << read_file(log_);
+  // The wheel turned far past the page's end, and the page drawn after it.
   const auto to_the_end = [&] {
-    const std::string w = std::to_string(*window_);
-    ASSERT_EQ(xdotool({"mousemove", "--window", w, "--sync", std::to_string(int(kSecurityScrollAt.x)),
-                       std::to_string(int(kSecurityScrollAt.y))}),
-              0);
-    ASSERT_EQ(xdotool({"click", "--repeat", "80", "--delay", "5", "5"}), 0);
+    shot::xtest_wheel(x(), *window_, kSecurityScrollAt.x, kSecurityScrollAt.y, 80);
+    ASSERT_TRUE(shot::drawn(x(), *window_)) << "the window did not draw the scroll; log:\n" << read_file(log_);
   };
   // Scrolled until the page stops moving: the header is then where the headless page has it.
+  // Each picture is read after the window said it drew the wheel's turns.
   shot::Image last = grab();
   ASSERT_TRUE(eventually([&] {
     to_the_end();
@@ -492,24 +493,12 @@ TEST_F(LauncherSignIn, TheSecurityTabShowsTheCertificatePinnedForASavedAddress) 
     }
     return widest;
   };
-  shot::Image open;
-  const auto pinned_shown = [&] { return widest_line(open = grab(), t.cards[1]) > 300; };
-  // The header opens the section. A loaded window can miss the click, and the page then stays as
-  // it was: only then is the header clicked again, since a second click that is seen shuts it.
-  bool shown = false;
-  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
-    const auto before = grab();
-    click(t.header);
-    to_the_end();
-    shown = eventually(pinned_shown, 10s);
-    if (!shown && differs(grab(), before, 240, 60, 1100, 700)) {
-      shown = eventually([&] {
-        to_the_end();
-        return pinned_shown();
-      });
-      break;
-    }
-  }
+  // The header opens the section in the click's frame; one click, never repeated: a click on a
+  // drawn header is never lost. The page then scrolls to the section's end.
+  click(t.header);
+  to_the_end();
+  const shot::Image open = grab();
+  const bool shown = widest_line(open, t.cards[1]) > 300;
   ASSERT_TRUE(shown) << "no pinned certificate shown; log:\n" << read_file(log_);
   EXPECT_LT(widest_line(open, t.cards[0]), 300u) << "the named computer shows no fingerprint";
   save(open, "launcher-security-identity.png");

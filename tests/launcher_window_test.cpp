@@ -26,6 +26,7 @@
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/support/frame_echo.hpp"
 #include "tests/support/window_poll.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/xtest_click.hpp"
@@ -146,6 +147,7 @@ class LauncherWindow : public ::testing::Test {
                                      {"QUENZEL_STUN_SERVER", "none"},
                                      {"LANG", lang},
                                      {"SDL_VIDEODRIVER", "x11"},
+                                     {"QUENZEL_FRAME_ECHO", "1"},
                                      {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
                                      // In the sanitizer build the software driver's last allocations
                                      // are reported from "<unknown module>" once the loader unmaps
@@ -394,6 +396,38 @@ std::vector<std::string> keys_in_order(const fs::path& p) {
 // A new user as they would go: the Korean welcome screen, the accept button that stays off until
 // both required boxes are ticked, a document opened and closed, then the agreement, which writes
 // the receipt and turns to the tabs; the next start goes straight to them.
+// Clicks come faster than frames: two clicks on two boxes sent back to back, before the window
+// drew anything for the first, tick both boxes; each is taken where it was made.
+TEST_F(LauncherWindow, TwoClicksFasterThanAFrameAreBothTakenWhereTheyWereMade) {
+  qz_launcher::first_run::State probe;
+  {
+    qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 760));
+    for (int i = 0; i < 3; ++i) h.frame([&] { probe.draw(1); });
+  }
+  const auto& t = probe.targets;
+  ASSERT_GT(t.boxes[1][1], t.boxes[0][1]);
+  auto l = start("quick-clicks");
+  last_log_ = l.log;
+  const xcb_window_t w = wait_window();
+  ASSERT_NE(w, 0u);
+  const auto accept_is = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const auto p = shot::grab(x(), w).at(std::uint32_t(t.accept[0]), std::uint32_t(t.accept[1]) - 18);
+    return p.r == r && p.g == g && p.b == b;
+  };
+  ASSERT_TRUE(eventually([&] { return accept_is(190, 190, 222); })) << "no welcome screen";
+  ASSERT_TRUE(shot::drawn(x(), w));
+  for (int round = 0; round < 3; ++round) {
+    // Ticked, then unticked again: each round is two clicks a frame could not both latch.
+    shot::xtest_click(x(), w, t.boxes[0][0], t.boxes[0][1]);
+    shot::xtest_click(x(), w, t.boxes[1][0], t.boxes[1][1]);
+    ASSERT_TRUE(shot::drawn(x(), w)) << read_file(l.log);
+    const bool ticked = round % 2 == 0;
+    EXPECT_EQ(accept_is(0x38, 0x59, 0xF9), ticked) << "round " << round << ": a click was lost or taken elsewhere";
+  }
+  send_delete_window(x(), w);
+  EXPECT_EQ(l.wait(), 0) << read_file(l.log);
+}
+
 TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
   // Where the screen puts its controls in a window of this size: the same screen drawn headless.
   qz_launcher::first_run::State probe;
@@ -414,18 +448,20 @@ TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
   const fs::path receipt = dir_.path() / "profile" / "config" / "first-run-review.conf";
   shot::Image image;
   const auto accept_is = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    return eventually([&] {
-      image = shot::grab(x(), w);
-      const auto p = image.at(std::uint32_t(t.accept[0]), std::uint32_t(t.accept[1]) - 18);
-      return p.r == r && p.g == g && p.b == b;
-    });
+    image = shot::grab(x(), w);
+    const auto p = image.at(std::uint32_t(t.accept[0]), std::uint32_t(t.accept[1]) - 18);
+    return p.r == r && p.g == g && p.b == b;
   };
-  ASSERT_TRUE(accept_is(190, 190, 222)) << "the accept button is not drawn disabled where expected";
+  // Every click is followed by the window's word that it drew what the click caused: the
+  // picture read then shows the click's effect, and a click the window lost shows as none.
+  const auto click = [&](const float (&at)[2]) {
+    shot::xtest_click(x(), w, at[0], at[1]);
+    ASSERT_TRUE(shot::drawn(x(), w)) << "the window did not draw the click; log:\n" << read_file(l.log);
+  };
+  ASSERT_TRUE(eventually([&] { return accept_is(190, 190, 222); })) << "the accept button is not drawn disabled where expected";
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-ko.png").string());
   // Disabled: a click does nothing.
-  shot::xtest_click(x(), w, t.accept[0], t.accept[1]);
-  // The first box is seen ticked before the second is clicked: a loaded machine can take two
-  // quick clicks in one frame and keep only one.
+  click(t.accept);
   const auto box_pixels = [&](int i) {
     const auto im = shot::grab(x(), w);
     std::vector<std::uint8_t> out;
@@ -437,29 +473,28 @@ TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
     return out;
   };
   const auto unticked = box_pixels(0);
-  shot::xtest_click(x(), w, t.boxes[0][0], t.boxes[0][1]);
-  EXPECT_TRUE(eventually([&] { return box_pixels(0) != unticked; })) << "the first box was not ticked";
+  click(t.boxes[0]);
+  EXPECT_NE(box_pixels(0), unticked) << "the first box was not ticked";
   EXPECT_TRUE(accept_is(190, 190, 222)) << "one required box is not enough";
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-one-box.png").string());
   EXPECT_FALSE(fs::exists(receipt));
-  shot::xtest_click(x(), w, t.boxes[1][0], t.boxes[1][1]);
+  click(t.boxes[1]);
   const bool enabled = accept_is(0x38, 0x59, 0xF9);
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-ticked.png").string());
   ASSERT_TRUE(enabled) << "both required boxes enable the button; boxes at " << t.boxes[0][0] << "," << t.boxes[0][1]
                        << " and " << t.boxes[1][0] << "," << t.boxes[1][1];
-  // "보기" opens the document view, a modal that dims the screen behind it; its close ends it.
-  shot::xtest_click(x(), w, t.views[0][0], t.views[0][1]);
-  // The dim comes in the modal's first frame, the modal itself (which sizes itself there) in a
-  // later one: its close button must be drawn before it can take the click.
-  EXPECT_TRUE(eventually([&] {
+  // "보기" opens the document view, a modal that dims the screen behind it, with its close button.
+  click(t.views[0]);
+  {
     const auto im = shot::grab(x(), w);
-    return im.at(20, 740).r < 250 && im.at(std::uint32_t(t.close[0]), std::uint32_t(t.close[1])).r > 245;
-  })) << "no document view";
-  shot::write_png(shot::grab(x(), w), (fs::path(::testing::TempDir()) / "launcher-new-user-document.png").string());
-  shot::xtest_click(x(), w, t.close[0], t.close[1]);
-  EXPECT_TRUE(eventually([&] { return viewable(x(), w) && shot::grab(x(), w).at(20, 740).r == 255; }))
+    shot::write_png(im, (fs::path(::testing::TempDir()) / "launcher-new-user-document.png").string());
+    EXPECT_TRUE(im.at(20, 740).r < 250 && im.at(std::uint32_t(t.close[0]), std::uint32_t(t.close[1])).r > 245)
+        << "no document view";
+  }
+  click(t.close);
+  EXPECT_TRUE(viewable(x(), w) && shot::grab(x(), w).at(20, 740).r == 255)
       << "the document view stayed; log:\n" << read_file(l.log) << (l.child.exited() ? "exit " + std::to_string(l.wait()) : "");
-  shot::xtest_click(x(), w, t.accept[0], t.accept[1]);
+  click(t.accept);
   ASSERT_TRUE(eventually([&] { return fs::exists(receipt); })) << read_file(l.log);
   const std::vector<std::string> want = {
       "schema", "document-status", "eula-version", "privacy-version", "eula-agreed", "privacy-acknowledged",

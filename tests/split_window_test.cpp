@@ -485,8 +485,17 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
         return viewer_->fullscreen() == full && inner.width == want_w && inner.height == want_h && gpu->configured &&
                gpu->config().width == want_w && gpu->config().height == want_h && gpu->last_viewport;
       });
-      ASSERT_TRUE(settled) << "window " << viewer_->window()->inner_size().width << "x"
-                           << viewer_->window()->inner_size().height << ", wanted " << want_w << "x" << want_h;
+      {
+        const auto* gpu = viewer_->gpu();
+        ASSERT_TRUE(settled) << "within 30 s the window did not settle at " << want_w << "x" << want_h
+                             << (full ? " fullscreen" : " windowed") << ": window "
+                             << viewer_->window()->inner_size().width << "x" << viewer_->window()->inner_size().height
+                             << (viewer_->fullscreen() ? " fullscreen" : " windowed") << ", swapchain "
+                             << (gpu->configured ? std::to_string(gpu->config().width) + "x" +
+                                                       std::to_string(gpu->config().height)
+                                                 : std::string("not configured"))
+                             << (gpu->last_viewport ? "" : ", no picture drawn");
+      }
       const auto v = *viewer_->gpu()->last_viewport;
       // The picture's aspect is kept and it lies inside the window whole.
       EXPECT_NEAR(v.width / v.height, 640.0 / 360.0, 0.02);
@@ -522,11 +531,13 @@ TEST_F(SplitWindowTest, FullscreenAndBackHoldTheWholePicture) {
       expect_colour(img, bx, by, kBlue, "bottom left");
       expect_colour(img, wx, wy, kWhite, "bottom right");
     };
-    check(640, 412, false);
+    // A step that failed ends the case: the next would only wait its whole bound for a window that
+    // is not where it expects.
+    ASSERT_NO_FATAL_FAILURE(check(640, 412, false));
     fullscreen_request_ = true;
-    check(1920, 1080, true);
+    ASSERT_NO_FATAL_FAILURE(check(1920, 1080, true));
     fullscreen_request_ = true;
-    check(640, 412, false);
+    ASSERT_NO_FATAL_FAILURE(check(640, 412, false));
   }
 }
 

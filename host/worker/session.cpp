@@ -282,6 +282,7 @@ struct Session {
   std::set<ParticipantKey> prewarm_tried;
 
   bool group() const { return s.participant_gate != nullptr; }
+  static std::uint64_t tool_now(const WorkerEnv& e) { return e.tool_boot_ms ? e.tool_boot_ms() : ipc::boot_ms(); }
   std::pair<std::uint64_t, std::uint64_t> clocks() const { return {ipc::boot_ms(), ipc::unix_ms()}; }
   bool gate_live() {
     auto [b, u] = clocks();
@@ -665,7 +666,7 @@ qz_stream::session_tools_linux::Authority Session::authority(const ParticipantKe
 void Session::tool_request(ToolRequest& t) {
   const auto& records = qz_stream::session_tools::tool_records();
   const auto arrival = mono();
-  const std::uint64_t b = ipc::boot_ms();
+  const std::uint64_t b = tool_now(*env);
   const bool allowed = authority(t.key, t.epoch)();
   const std::uint64_t horizon = b > kU64Max - 250 ? kU64Max : b + 250;
   // Only whiteboard strokes are timed along their way to the desktop.
@@ -700,7 +701,7 @@ void Session::tool_request(ToolRequest& t) {
     try {
       bool fresh = false;
       try {
-        fresh = ipc::boot_ms() < req.deadline;
+        fresh = tool_now(*env) < req.deadline;
       } catch (...) {
       }
       if (!fresh || !auth()) {

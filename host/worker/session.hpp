@@ -33,6 +33,10 @@ struct WorkerEnv {
   std::function<std::optional<qz_stream::linux_host_wing::HostWing>(
       qz_stream::linux_host_wing::SnapshotSource, qz_stream::linux_host_wing::DisconnectAction, bool tools)>
       wing;
+  // The boot clock, in milliseconds, that a session tool request's deadline is read on (none: the
+  // machine's). A test hands in one that stands still, so that a deadline it sets is as far ahead
+  // when the worker reads it as when it was written, however slow the machine.
+  std::function<std::uint64_t()> tool_boot_ms;
 
   static WorkerEnv production();
 };

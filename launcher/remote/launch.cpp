@@ -14,6 +14,33 @@ namespace {
 using qz_stream::launcher::Dial;
 using viewer_launch::ViewerLaunchPlan;
 
+// The saved connection a launch of `name` stamps: the one whose identity is the name; else, for
+// a row whose saved connection carries another name (renamed by hand, or its address edited
+// since), the one the dial was built from: by its address, else by its name. Only when none
+// matches is the name itself stamped, which adds a connection under it. Stamping the name alone
+// would add a second entry beside a renamed one and leave the row's last use unchanged.
+std::string use_key(const std::vector<qz_stream::connections::Connection>& saved, const std::string& name,
+                    const Dial& dial) {
+  using qz_stream::connections::identity;
+  for (const auto& c : saved) {
+    if (identity(c) == name) return name;
+  }
+  if (const auto* by_address = std::get_if<Dial::Address>(&dial.target)) {
+    for (const auto& c : saved) {
+      if (c.name == name && (c.address == by_address->address || c.seen_address == by_address->address)) {
+        return identity(c);
+      }
+    }
+    for (const auto& c : saved) {
+      if (!c.host && c.address == by_address->address) return identity(c);
+    }
+  }
+  for (const auto& c : saved) {
+    if (c.name == name) return identity(c);
+  }
+  return name;
+}
+
 }  // namespace
 
 void App::install_remote() {
@@ -98,7 +125,9 @@ void App::launch(const std::string& name, const std::optional<Dial>& dial) {
     return;
   }
   viewer_children.push_back(viewer_launch::ViewerChild{plan.team_key, pid});
-  if (plan.touch_connection && connections_file) connections_file->touch(name, qz_stream::connections::now_seconds());
+  if (plan.touch_connection && connections_file) {
+    connections_file->touch(use_key(connections_file->load(), name, *dial), qz_stream::connections::now_seconds());
+  }
   notice = i18n::format_text("Opening {}…", {{"0", name}});
 }
 

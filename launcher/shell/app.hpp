@@ -46,6 +46,8 @@
 #include "launcher/settings/connections.hpp"
 #include "launcher/shell/auto_host.hpp"
 #include "launcher/shell/first_run.hpp"
+#include "launcher/shell/frame_echo.hpp"
+#include "launcher/shell/pointer_queue.hpp"
 #include "launcher/shell/frame.hpp"
 #include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/launcher_menu.hpp"
@@ -421,6 +423,10 @@ class App {
   // Frames still drawn after the last input without waiting for another event.
   static constexpr int kSettleFrames = 3;
   int settle_frames = 0;
+  // Tells a program driving the window from outside when what its input caused is drawn.
+  std::unique_ptr<FrameEcho> frame_echo;
+  // The pointer's events, handed to the toolkit one press or release a frame.
+  PointerQueue pointer;
   bool session_setup_after_frame = false;
   std::optional<Instant> session_setup_at;
   std::optional<Instant> wait_until;  // when the loop wakes next; none: at the next event

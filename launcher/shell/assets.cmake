@@ -28,7 +28,25 @@ add_custom_command(OUTPUT ${QZ_LAUNCHER_GEN}/launcher_artwork.inc
   DEPENDS qz-launcher-artwork
   COMMENT "draw the launcher's artwork")
 
-target_sources(qz_launcher PRIVATE ${QZ_LAUNCHER_GEN}/launcher_catalogue.inc ${QZ_LAUNCHER_GEN}/launcher_artwork.inc)
+# The consent screen's full documents, one plain text file per document and language, embedded
+# as written like the catalogue.
+set(QZ_LAUNCHER_DOCUMENTS)
+foreach(doc eula privacy dpa)
+  foreach(lang en ko ja)
+    set(in ${CMAKE_SOURCE_DIR}/launcher/shell/documents/${doc}.${lang}.txt)
+    set(out ${QZ_LAUNCHER_GEN}/first_run_${doc}_${lang}.inc)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/EmbedText.cmake
+      DEPENDS ${in} ${CMAKE_SOURCE_DIR}/cmake/EmbedText.cmake
+      COMMENT "embed the consent document ${doc}.${lang}.txt")
+    list(APPEND QZ_LAUNCHER_DOCUMENTS ${out})
+  endforeach()
+endforeach()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/shell/first_run_copy.cpp PROPERTIES
+  OBJECT_DEPENDS "${QZ_LAUNCHER_DOCUMENTS}")
+
+target_sources(qz_launcher PRIVATE ${QZ_LAUNCHER_GEN}/launcher_catalogue.inc ${QZ_LAUNCHER_GEN}/launcher_artwork.inc
+  ${QZ_LAUNCHER_DOCUMENTS})
 target_include_directories(qz_launcher PRIVATE ${QZ_LAUNCHER_GEN})
 # The artwork's arrays are large: that source is compiled on its own.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/shell/brand.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON

@@ -47,6 +47,9 @@ struct State {
     float accept[2] = {};
     float close[2] = {};
     float language[2] = {};  // the language box
+    float full[2] = {};      // the document's "Open full document"
+    // The open document's scroll area: the height of what it holds and how far it scrolls.
+    float document_height = 0, document_scroll_max = 0;
   } targets;
   // Where the receipt is written (tests); the profile's when unset.
   std::optional<std::filesystem::path> receipt_file;

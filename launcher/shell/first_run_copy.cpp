@@ -4,6 +4,44 @@
 
 namespace qz_launcher::first_run_copy {
 
+namespace {
+
+// The full documents, embedded from launcher/shell/documents/ as written there.
+constexpr char kEulaEn[] =
+#include "first_run_eula_en.inc"
+    ;
+constexpr char kEulaKo[] =
+#include "first_run_eula_ko.inc"
+    ;
+constexpr char kEulaJa[] =
+#include "first_run_eula_ja.inc"
+    ;
+constexpr char kPrivacyEn[] =
+#include "first_run_privacy_en.inc"
+    ;
+constexpr char kPrivacyKo[] =
+#include "first_run_privacy_ko.inc"
+    ;
+constexpr char kPrivacyJa[] =
+#include "first_run_privacy_ja.inc"
+    ;
+constexpr char kDpaEn[] =
+#include "first_run_dpa_en.inc"
+    ;
+constexpr char kDpaKo[] =
+#include "first_run_dpa_ko.inc"
+    ;
+constexpr char kDpaJa[] =
+#include "first_run_dpa_ja.inc"
+    ;
+
+template <std::size_t N>
+constexpr std::string_view view(const char (&text)[N]) {
+  return std::string_view(text, N - 1);
+}
+
+}  // namespace
+
 const Copy& en() {
   static const Copy c{
       {"Your computer. Within reach.", "Continue familiar work, wherever you are.",
@@ -25,7 +63,8 @@ const Copy& en() {
          {"Your choice", "Optional; the basic service works the same without it."}},
         {{"Scope", "For companies that let Quenzel process their members' data."},
          {"Processing", "Only on the company's instructions, for providing the service."},
-         {"Status", "This is a review draft; no agreement is executed by this screen."}}}}};
+         {"Status", "This is a review draft; no agreement is executed by this screen."}}}},
+      {view(kEulaEn), view(kPrivacyEn), view(kPrivacyEn), view(kDpaEn)}};
   return c;
 }
 
@@ -46,7 +85,8 @@ const Copy& ko() {
         {{"받는 정보", "동의한 경우 가끔 제품 소식을 받습니다."}, {"선택", "선택 사항이며 동의하지 않아도 기본 이용은 같습니다."}},
         {{"범위", "Quenzel이 구성원의 데이터를 처리하도록 허용한 회사에 적용됩니다."},
          {"처리", "서비스 제공을 위해 회사의 지시에 따라서만 처리합니다."},
-         {"상태", "검토용 초안이며 이 화면으로 계약이 체결되지 않습니다."}}}}};
+         {"상태", "검토용 초안이며 이 화면으로 계약이 체결되지 않습니다."}}}},
+      {view(kEulaKo), view(kPrivacyKo), view(kPrivacyKo), view(kDpaKo)}};
   return c;
 }
 
@@ -68,7 +108,8 @@ const Copy& ja() {
         {{"受け取る情報", "同意した場合、ときどき製品のお知らせが届きます。"}, {"選択", "任意です。同意しなくても基本サービスは同じです。"}},
         {{"範囲", "Quenzel にメンバーのデータの処理を許可した会社に適用されます。"},
          {"処理", "サービス提供のため、会社の指示に従ってのみ処理します。"},
-         {"状態", "確認用草案であり、この画面で契約は締結されません。"}}}}};
+         {"状態", "確認用草案であり、この画面で契約は締結されません。"}}}},
+      {view(kEulaJa), view(kPrivacyJa), view(kPrivacyJa), view(kDpaJa)}};
   return c;
 }
 

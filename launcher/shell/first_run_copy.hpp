@@ -16,6 +16,8 @@ struct Copy {
   std::array<std::string_view, 19> text;
   // Documents 0 EULA (2 sections), 1 Privacy Policy (5), 2 marketing (2), 3 DPA (3).
   std::array<std::vector<Section>, 4> summaries;
+  // The full texts, by document; marketing has none of its own and holds the Privacy Policy's.
+  std::array<std::string_view, 4> full;
 };
 
 const Copy& en();

@@ -47,6 +47,32 @@ void label(std::string_view s, float size, ImU32 colour, fonts::Family family = 
   wrapped_text(s, size, colour, family);
 }
 
+// A text of any length, wrapped at the area's right edge. The toolkit's formatted text passes
+// through a buffer of 3 KiB: a document goes to it unformatted.
+void long_text(std::string_view s, float size, ImU32 colour) {
+  fonts::note_text(s);
+  ImGui::PushFont(fonts::font(fonts::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+std::string_view marketing_note() {
+  switch (i18n::resolved()) {
+    case i18n::kKorean:
+      return "이 기기에만 저장하는 선호입니다. 계정이나 수신 채널에 전송되지 않습니다. 설정에서 이 기기의 선택을 "
+             "철회할 수 있습니다.";
+    case i18n::kJapanese:
+      return "この端末だけに保存する設定です。アカウントや配信先には送信しません。設定でこの端末の選択を撤回できます。";
+    default:
+      return "This preference is saved on this device only. It is not sent to an account or delivery channel. You can "
+             "withdraw this device’s preference in Settings.";
+  }
+}
+
 std::string_view save_label() {
   switch (i18n::resolved()) {
     case i18n::kKorean: return "저장 실패";
@@ -185,20 +211,29 @@ void State::draw_document() {
     label(version_of(doc), 11, theme::kSecondary);
     ImGui::Separator();
     const float height = std::max(180.0f, vp->Size.y - 230);
+    // The summaries are short: their area stays compact. The full text takes all the height
+    // the window gives and scrolls.
     ImGui::BeginChild(("first-run-doc" + std::to_string(show_full) + std::to_string(doc)).c_str(),
-                      ImVec2(0, std::min(height, 360.0f)), false);
-    // Marketing has no full text of its own: the Privacy Policy stands in for it.
-    const std::uint8_t shown = show_full && doc == 2 ? 1 : doc;
-    for (const auto& s : c.summaries[shown]) {
-      label(s.heading, 13, theme::kText, fonts::Family::Semibold);
-      label(s.body, 13, theme::kText);
-      ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+                      ImVec2(0, show_full ? height : std::min(height, 360.0f)), false);
+    if (show_full) {
+      // Marketing has no full text of its own: its entry holds the Privacy Policy's.
+      long_text(c.full[doc], 13, theme::kText);
+    } else {
+      for (const auto& s : c.summaries[doc]) {
+        label(s.heading, 13, theme::kText, fonts::Family::Semibold);
+        label(s.body, 13, theme::kText);
+        ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+      }
+      if (doc == 2) label(marketing_note(), 12, theme::kSecondary);
     }
+    targets.document_height = ImGui::GetCursorPosY();
+    targets.document_scroll_max = ImGui::GetScrollMaxY();
     ImGui::EndChild();
     if (!show_full) {
       const std::string full(c.text[13]);
       fonts::note_text(full);
       if (ImGui::Button(full.c_str())) show_full = true;
+      note_centre(targets.full);
     }
     if (open_document > 3) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();

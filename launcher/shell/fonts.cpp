@@ -19,7 +19,10 @@ using font_data::Weight;
 struct Installed {
   std::map<std::pair<Family, int>, ImFont*> fonts;  // size in hundredths of a point
   std::set<char32_t> wanted;                        // what the atlas was built with
-  std::set<char32_t> noted;                         // what drawn texts brought since
+  // Every character a drawn text ever brought. Kept across rebuilds: a text drawn before the last
+  // rebuild (a list's own names, a dialog opened earlier) is drawn again later and needs its
+  // glyphs in every atlas that follows, not only in the one built right after it came.
+  std::set<char32_t> asked;
   bool dirty = false;
 };
 
@@ -129,7 +132,7 @@ InstallReport install_fonts(ImGuiIO& io, i18n::Language language, float ppp) {
     const std::string_view local = lang == i18n::kKorean ? row.ko : lang == i18n::kJapanese ? row.ja : row.en;
     for (char32_t c : code_points(local)) wanted.insert(c);
   }
-  wanted.insert(st.noted.begin(), st.noted.end());
+  wanted.insert(st.asked.begin(), st.asked.end());
   report.glyphs = wanted.size();
 
   ImVector<ImWchar> ranges;
@@ -186,7 +189,6 @@ InstallReport install_fonts(ImGuiIO& io, i18n::Language language, float ppp) {
   report.atlas_bytes = std::uint64_t(report.atlas_width) * report.atlas_height * 4;
   report.build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   st.wanted = std::move(wanted);
-  st.noted.clear();
   st.dirty = false;
   return report;
 }
@@ -215,7 +217,7 @@ bool note_text(std::string_view text) {
   Installed& st = installed();
   bool fresh = false;
   for (char32_t c : code_points(text)) {
-    if (c >= 0x20 && !st.wanted.count(c) && st.noted.insert(c).second) fresh = true;
+    if (c >= 0x20 && st.asked.insert(c).second && !st.wanted.count(c)) fresh = true;
   }
   if (fresh) st.dirty = true;
   return fresh;
@@ -236,8 +238,12 @@ bool covers(const ImFont* f, std::string_view text) {
 std::vector<char32_t> missing_glyphs() {
   std::vector<char32_t> out;
   const Installed& st = installed();
+  // Every character ever asked for, not only those the atlas was built with: one that a rebuild
+  // left out is exactly what a page would show as a box.
+  std::set<char32_t> all = st.wanted;
+  all.insert(st.asked.begin(), st.asked.end());
   for (const auto& [key, f] : st.fonts) {
-    for (char32_t c : st.wanted) {
+    for (char32_t c : all) {
       // Blanks and control characters draw nothing of their own.
       if (c <= 0x20 || c > 0xFFFF || c == U'\u3000') continue;
       if (!f->FindGlyphNoFallback(static_cast<ImWchar>(c))) out.push_back(c);

@@ -159,6 +159,7 @@ void App::resumed() {
     return;
   }
   set_window_icon(window->handle());
+  frame_echo = FrameEcho::open(window->handle());
   // B, C. The GPU and the toolkit.
   try {
     gpu = Gpu::create(*shell, *window);
@@ -201,7 +202,7 @@ void App::handle_resize(std::uint32_t w, std::uint32_t h) {
 void App::window_event(const SDL_Event& event) {
   if (gui_state && window) {
     ImGui::SetCurrentContext(gui_state->context);
-    ImGui_ImplSDL2_ProcessEvent(&event);
+    if (!pointer.take(event)) ImGui_ImplSDL2_ProcessEvent(&event);
     // Input changes what the toolkit shows: draw again.
     if (event.type != SDL_WINDOWEVENT || event.window.event == SDL_WINDOWEVENT_ENTER ||
         event.window.event == SDL_WINDOWEVENT_LEAVE || event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
@@ -271,6 +272,9 @@ std::optional<Action> App::draw() {
   // New characters arrived: the atlas grows between frames.
   if (fonts::needs_rebuild()) reinstall_fonts();
   ImGui_ImplSDL2_NewFrame();
+  // The pointer as its events left it, up to this frame's press or release (over the backend's
+  // reading of where it is now).
+  const bool pointer_left = pointer.feed(io);
   // The drawable is the surface: sizes come from the configuration, not from SDL's guess.
   io.DisplayFramebufferScale = ImVec2(gui_state->pixels_per_point, gui_state->pixels_per_point);
   io.DisplaySize = ImVec2(gpu->config.width / gui_state->pixels_per_point, gpu->config.height / gui_state->pixels_per_point);
@@ -287,6 +291,11 @@ std::optional<Action> App::draw() {
   present();
   // Texts of this frame brought characters the atlas lacks: the next frame has them.
   if (fonts::needs_rebuild()) window->request_redraw();
+  // Pointer events wait for their frames: they are drawn without waiting for another event.
+  if (pointer_left) {
+    window->request_redraw();
+    settle_frames = kSettleFrames;
+  }
   // A press is only latched for the frame it came in: the frame that sees the button up again
   // (which completes a click) must follow without waiting for another event, and a held button
   // drags.
@@ -359,7 +368,10 @@ void run_event_loop(App& app) {
       app.frame_drawn_at(app.clock->now());
     }
     bool got = false;
-    if (app.window && app.window->redraw_pending()) {
+    const bool drawing = app.window && app.window->redraw_pending();
+    // Nothing left to draw: every frame the input before an echo request asked for is presented.
+    if (!drawing && app.frame_echo) app.frame_echo->idle();
+    if (drawing) {
       got = SDL_PollEvent(&event) == 1;
     } else if (app.wait_until) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*app.wait_until - app.clock->now()).count();
@@ -372,6 +384,8 @@ void run_event_loop(App& app) {
         app.quit();
       } else if (event.type == app.wake_event) {
         app.process_background();
+      } else if (app.frame_echo && app.frame_echo->take(event)) {
+        // Not input: nothing to draw for it.
       } else {
         app.window_event(event);
       }

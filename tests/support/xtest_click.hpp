@@ -38,4 +38,21 @@ inline void xtest_click(const Connection& x, xcb_window_t w, float px, float py,
   }
 }
 
+// `steps` turns of the wheel (down when `down`, else up) with the pointer at (px, py) of `w`.
+inline void xtest_wheel(const Connection& x, xcb_window_t w, float px, float py, int steps, bool down = true) {
+  auto* r = xcb_translate_coordinates_reply(x.get(), xcb_translate_coordinates(x.get(), w, x.root(), 0, 0), nullptr);
+  ASSERT_TRUE(r);
+  const auto rx = std::int16_t(r->dst_x + int(px)), ry = std::int16_t(r->dst_y + int(py));
+  std::free(r);
+  const auto sync = [&] { std::free(xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr)); };
+  xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), rx, ry, 0);
+  sync();
+  const std::uint8_t button = down ? 5 : 4;
+  for (int i = 0; i < steps; ++i) {
+    xcb_test_fake_input(x.get(), XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
+    xcb_test_fake_input(x.get(), XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
+  }
+  sync();
+}
+
 }  // namespace qz_test::shot

@@ -70,6 +70,7 @@ struct InProcessWorker {
   std::atomic<bool> control_allowed{false};  // the renewed permits allow input and tools
   std::mutex m;
   std::condition_variable cv;
+  std::mutex send_m;
   std::thread renew;
 
   // Each opening of the capture takes the next entry of `lives` (pictures before it dies; a
@@ -138,7 +139,18 @@ struct InProcessWorker {
     ::shutdown(control[1], SHUT_RDWR);
     for (int fd : {control[0], media[0]}) ::close(fd);
   }
-  void send(const wm::WorkerCommand& c) { wm::write_worker_command(control[0], c, qz_base::default_clock().now() + 5s); }
+  // The test's thread and the renewals write to the one socket: a command at a time.
+  void send(const wm::WorkerCommand& c) {
+    std::lock_guard lock(send_m);
+    wm::write_worker_command(control[0], c, qz_base::default_clock().now() + 5s);
+  }
+  // Grants or withdraws control at once, as the next renewal would: the commands sent after this
+  // one find it in force.
+  void allow_control(bool allowed) {
+    control_allowed = allowed;
+    const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
+    send(wm::Permit{1, {b, b + 1000, u + 60'000}, allowed});
+  }
   std::optional<wm::Stopped> stopped() {
     for (;;) {
       try {
@@ -302,8 +314,11 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
     FakeRecords records;
     qz_stream::session_tools::set_tool_records(&records);
     auto tools = std::make_shared<GatedTools>();
-    InProcessWorker w({1'000'000}, ::geteuid(), 1, tools);
-    w.control_allowed = true;
+    // The worker reads tool deadlines on a boot clock that stands still: a request 200 ms ahead is
+    // as far ahead when the worker takes it, however long a loaded machine takes to carry it there.
+    const std::uint64_t boot_now = ipc::boot_ms();
+    InProcessWorker w({1'000'000}, ::geteuid(), 1, tools,
+                      [boot_now](lsw::WorkerEnv& env) { env.tool_boot_ms = [boot_now] { return boot_now; }; });
     std::thread drain([&] {
       for (;;) {
         try {
@@ -322,7 +337,7 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
       }
     };
     auto request = [&](std::uint64_t id, std::int64_t ahead_ms) {
-      const auto deadline = static_cast<std::uint64_t>(static_cast<std::int64_t>(ipc::boot_ms()) + ahead_ms);
+      const auto deadline = static_cast<std::uint64_t>(static_cast<std::int64_t>(boot_now) + ahead_ms);
       w.send(wm::ToolRequest{id, {1, 1, 1}, 1, deadline, std::to_string(id)});
     };
     // Tools are refused until the capture is live: wait for the first frame's event first.
@@ -335,21 +350,12 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
         return std::string("the capture stopped before its first frame");
       }
     }
+    // Control comes with a permit sent now, ahead of the requests (the socket keeps their order),
+    // not with whichever renewal comes next.
+    w.allow_control(true);
     const std::string stale = R"({"error":"session tool unavailable or stale"})";
-    // A request 200 ms ahead is in time, but a loaded machine can deliver it past its deadline:
-    // a stale answer to one is asked again under a further id (10 and on), a few times.
-    std::uint64_t next_retry = 10;
-    {
-      std::string r;
-      for (std::uint64_t id = 1, tries = 0; tries < 5; ++tries, id = next_retry++) {
-        request(id, 200);
-        if ((r = reply()) != stale) {
-          if (r != "{\"done\":" + std::to_string(id) + "}") out += "allowed: " + r + "; ";
-          break;
-        }
-      }
-      if (r == stale) out += "allowed: always stale; ";
-    }
+    request(1, 200);
+    if (auto r = reply(); r != R"({"done":1})") out += "allowed: " + r + "; ";
     request(2, 300);
     if (auto r = reply(); r != stale) out += "300 ms ahead: " + r + "; ";
     request(3, -1);
@@ -359,29 +365,25 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
       tools->hold = true;
       tools->running = false;
     }
-    bool held = false;
-    for (std::uint64_t id = 4, tries = 0; !held && tries < 5; ++tries, id = next_retry++) {
-      request(id, 200);
+    request(4, 200);
+    {
       std::unique_lock lock(tools->m);
-      held = tools->cv.wait_for(lock, std::chrono::seconds(20), [&] { return tools->running; });
-      lock.unlock();
-      if (!held) (void)reply();  // refused as stale on its way
-    }
-    if (!held) {
-      w.send(wm::Stop{1});
-      (void)reply();
-      ::shutdown(w.media[0], SHUT_RDWR);
-      drain.join();
-      qz_stream::session_tools::set_tool_records(nullptr);
-      return out + "a held request never ran";
+      if (!tools->cv.wait_for(lock, std::chrono::seconds(30), [&] { return tools->running; })) {
+        lock.unlock();
+        out += "request 4 did not reach the tool host within 30 s: " + reply();
+        w.send(wm::Stop{1});
+        (void)reply();
+        ::shutdown(w.media[0], SHUT_RDWR);
+        drain.join();
+        qz_stream::session_tools::set_tool_records(nullptr);
+        return out;
+      }
     }
     request(5, 200);
     if (auto r = reply(); r != stale) out += "busy: " + r + "; ";
     // Control is withdrawn while request 4 runs: its reply becomes the revocation.
-    w.control_allowed = false;
-    const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
-    w.send(wm::Permit{1, {b, b + 1000, u + 60'000}, false});
-    w.send(wm::ToolRequest{6, {1, 1, 1}, 1, ipc::boot_ms() + 200, "6"});
+    w.allow_control(false);
+    request(6, 200);
     if (auto r = reply(); r != stale) out += "after control ended: " + r + "; ";
     {
       std::lock_guard lock(tools->m);

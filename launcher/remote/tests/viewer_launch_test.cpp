@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -232,6 +233,44 @@ TEST(ViewerLaunch, AppStartsTheViewerWithItsArgumentsAndName) {
   f.wait_all();
   EXPECT_EQ(f.viewer.recorded(), (Args{"--team-workspace", "--team-host", "--team-host", "--connect", "name=--evil"}));
   EXPECT_FALSE(f.app.connections_file->find("--evil")) << "Team launches touch no saved connection";
+}
+
+// The Computers page's rows follow a later connect: the row launched shows its new last use, also
+// when its saved connection carries a name other than its identity (renamed by hand, or its
+// address edited since it was saved), and no second entry appears beside it.
+TEST(ViewerLaunch, ALaunchStampsTheSavedConnectionItsRowCameFrom) {
+  const std::string fp(64, 'c');
+  struct Case {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"saved by approval", "[10.0.0.7:7000]\naddress = 10.0.0.7:7000\nfingerprint = " + fp + "\n"},
+      {"renamed by hand", "[My desk]\naddress = 10.0.0.7:7000\nfingerprint = " + fp + "\n"},
+      {"address edited", "[10.0.0.7:7100]\naddress = 10.0.0.7:7000\nfingerprint = " + fp + "\n"},
+      {"renamed, one of two", "[Lab]\naddress = 10.0.0.9:7000\nfingerprint = " + fp + "\n\n[My desk]\naddress = "
+                              "10.0.0.7:7000\nfingerprint = " + fp + "\n"},
+  };
+  for (const auto& c : cases) {
+    LaunchingApp f;
+    std::ofstream(f.profile.path() / "connections") << c.file;
+    const auto before = f.app.personal_rows();
+    const auto row = std::find_if(before.begin(), before.end(),
+                                  [](const auto& r) { return r.address == "10.0.0.7:7000"; });
+    ASSERT_NE(row, before.end()) << c.what;
+    EXPECT_EQ(row->last_used, "") << c.what;
+    f.app.launch(row->name, row->dial);
+    f.wait_all();
+    const auto after = f.app.personal_rows();
+    ASSERT_EQ(after.size(), before.size()) << c.what << ": the launch added a row\n" << f.file();
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].id, before[i].id) << c.what;
+      if (after[i].id == row->id) {
+        EXPECT_NE(after[i].last_used, "") << c.what << ": the launched row shows no use\n" << f.file();
+      } else {
+        EXPECT_EQ(after[i].last_used, "") << c.what << ": another row was stamped";
+      }
+    }
+  }
 }
 
 TEST(ViewerLaunch, AppRefusals) {

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/parse.hpp"
 #include "launcher/shell/first_run.hpp"
+#include "launcher/shell/first_run_copy.hpp"
 #include "launcher/shell/harness.hpp"
 #include "tests/harness/process.hpp"
 
@@ -182,6 +183,61 @@ TEST(FirstRun, WelcomeScreenSavesOnlyWithBothRequiredReviews) {
   EXPECT_TRUE(s.complete);
   EXPECT_TRUE(receipt_valid(read(*s.receipt_file)));
   EXPECT_EQ(read(*s.receipt_file).get("eula-language"), "ko");
+}
+
+}  // namespace
+
+namespace {
+
+// Each full document is its own text in its own language: it names its version label and no
+// other's, and marketing's entry is the Privacy Policy.
+TEST(FirstRun, EveryDocumentHasItsFullTextInEveryLanguage) {
+  namespace copy = qz_launcher::first_run_copy;
+  const char* labels[4] = {kEulaVersion, kPrivacyVersion, kPrivacyVersion, kDpaVersion};
+  for (const copy::Copy* c : {&copy::en(), &copy::ko(), &copy::ja()}) {
+    for (int d = 0; d < 4; ++d) {
+      const std::string_view full = c->full[d];
+      ASSERT_GT(full.size(), 2000u) << "document " << d;
+      EXPECT_NE(full.find(labels[d]), std::string_view::npos) << "document " << d;
+      for (const char* other : {kEulaVersion, kPrivacyVersion, kDpaVersion}) {
+        if (std::string_view(other) != labels[d]) {
+          EXPECT_EQ(full.find(other), std::string_view::npos) << d << " " << other;
+        }
+      }
+      // The full text is not the summary again.
+      for (const auto& s : c->summaries[d]) EXPECT_EQ(full.find(s.body), std::string_view::npos) << s.body;
+    }
+    EXPECT_EQ(c->full[2], c->full[1]);
+  }
+  EXPECT_NE(copy::en().full[0], copy::ko().full[0]);
+  EXPECT_NE(copy::ko().full[0], copy::ja().full[0]);
+}
+
+// "Open full document" replaces the summaries with the document's whole text in a scroll area
+// that scrolls, and the view closes as before; in every language the launcher has.
+TEST(FirstRun, OpenFullDocumentShowsTheWholeTextScrollable) {
+  for (auto language : {qz_launcher::i18n::kEnglish, qz_launcher::i18n::kKorean, qz_launcher::i18n::kJapanese}) {
+    qz_launcher::kit::Harness h(language);
+    for (std::uint8_t doc : {0, 1, 2, 3}) {
+      State s;
+      auto page = [&] { s.draw(1); };
+      s.open_document = doc;
+      for (int i = 0; i < 4; ++i) h.frame(page);
+      ASSERT_FALSE(s.show_full);
+      ASSERT_GT(s.targets.full[1], 0.0f);
+      const float summary = s.targets.document_height;
+      EXPECT_GT(summary, 0.0f);
+      h.click(ImVec2(s.targets.full[0], s.targets.full[1]), page);
+      for (int i = 0; i < 3; ++i) h.frame(page);
+      ASSERT_TRUE(s.show_full) << "language " << int(language) << " document " << int(doc);
+      EXPECT_GT(s.targets.document_height, 2 * summary) << "language " << int(language) << " document " << int(doc);
+      EXPECT_GT(s.targets.document_scroll_max, 0.0f) << "the full text does not scroll";
+      // The close button stays where the summary had it.
+      h.click(ImVec2(s.targets.close[0], s.targets.close[1]), page);
+      h.frame(page);
+      EXPECT_EQ(s.open_document, 4) << "language " << int(language) << " document " << int(doc);
+    }
+  }
 }
 
 }  // namespace

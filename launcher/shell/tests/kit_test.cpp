@@ -1,6 +1,8 @@
 // The kit's pieces that have exact answers: shortening, the logo's placement, computer marks and
 // their path reader, tab icons, and widgets driven through the headless harness.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,39 @@ TEST(Kit, MissingCjkWeightFallsBackToRegular) {
   EXPECT_EQ(fallbacks, 5 + 1) << "Medium (five sizes) and Bold (one size)";
   EXPECT_TRUE(fonts::covers(fonts::font(fonts::Family::Semibold, 13), "원격 연결"));
   EXPECT_TRUE(fonts::covers(fonts::font(fonts::Family::Bold, 26), "원격 연결"));
+  fonts::release(ImGui::GetIO());
+  ImGui::DestroyContext(context);
+}
+
+}  // namespace
+
+namespace {
+
+// The atlas keeps every character a drawn text brought: a list drawn once (the language box's
+// own names) still has its glyphs after later texts made the atlas grow again, in every display
+// language.
+TEST(Kit, TheAtlasKeepsEveryCharacterItWasAskedFor) {
+  const std::string real = qz_launcher::font_data::cjk_collection(qz_launcher::font_data::Weight::Regular);
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << real << " is not installed (package fonts-noto-cjk)";
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context);
+  for (auto language : {i18n::kEnglish, i18n::kKorean, i18n::kJapanese}) {
+    // Characters no catalogue text of any language holds, brought one text at a time.
+    const std::vector<std::string> texts = {"日本語 ゐ", "ㅋ ㆁ", "㋐ ㍿"};
+    for (const auto& t : texts) {
+      EXPECT_TRUE(fonts::note_text(t) || fonts::covers(fonts::font(fonts::Family::Proportional, 13), t)) << t;
+      fonts::install_fonts(ImGui::GetIO(), language, 1);
+      EXPECT_FALSE(fonts::needs_rebuild());
+    }
+    for (const auto& t : texts) {
+      for (const auto& face : fonts::faces()) {
+        EXPECT_TRUE(fonts::covers(fonts::font(face.family, face.size), t))
+            << "language " << int(language) << ": \"" << t << "\" lost its glyphs in a later atlas";
+      }
+      EXPECT_FALSE(fonts::note_text(t)) << "\"" << t << "\" asks for a rebuild again";
+    }
+    EXPECT_TRUE(fonts::missing_glyphs().empty());
+  }
   fonts::release(ImGui::GetIO());
   ImGui::DestroyContext(context);
 }

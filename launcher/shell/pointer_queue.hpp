@@ -1,0 +1,42 @@
+// The pointer's events handed to the GUI toolkit in the order they came, at most one press or
+// release a frame, each where it happened. The toolkit's own SDL backend keeps only whether a
+// press came since the last frame and reads the pointer's place when the frame starts: two
+// clicks that come before a frame (a quick user, a loaded machine) become one, made where the
+// pointer is by then. Here every click is a press frame and a release frame at its own place;
+// what is left waits for the next frames, which the loop draws without waiting for input.
+#pragma once
+
+#include <SDL2/SDL.h>
+#include <imgui.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+
+namespace qz_launcher {
+
+class PointerQueue {
+ public:
+  // Takes the pointer's events (motion, buttons, wheel, the pointer leaving the window); false
+  // for every other event, which goes to the toolkit as before.
+  bool take(const SDL_Event& event);
+  // Sets this frame's pointer into `io` (after the backend's frame start, over what it read):
+  // every event up to and including the first press or release. True when events are left for
+  // the next frames.
+  bool feed(ImGuiIO& io);
+  bool pending() const { return !items_.empty(); }
+
+ private:
+  enum class Kind : std::uint8_t { Move, Down, Up, Wheel, Leave };
+  struct Item {
+    Kind kind;
+    float x = 0, y = 0;  // window points; the wheel's steps for Wheel
+    int button = 0;      // 0 left, 1 right, 2 middle
+  };
+  std::deque<Item> items_;
+  bool seen_ = false;  // a pointer event came: its place, not the backend's reading, holds
+  ImVec2 at_{-FLT_MAX, -FLT_MAX};
+  std::array<bool, 3> down_{};
+};
+
+}  // namespace qz_launcher
