@@ -453,7 +453,7 @@ TEST_F(SupportInside, PrivateLanLauncherPagesConnectAndThePanelStops) {
 }
 
 // Everything the viewer sends the host dropped until the viewer notices the loss (the host's
-// session times out first, then the viewer's): it says it lost the connection, and once the
+// session times out first, then the viewer's): it goes into its short reconnect, and once the
 // path is back it resumes on the route that worked, without the broker.
 TEST_F(SupportInside, PrivateLanViewerProgramResumesAfterTheLinkDrops) {
   auto host = start_host();
@@ -466,13 +466,17 @@ TEST_F(SupportInside, PrivateLanViewerProgramResumesAfterTheLinkDrops) {
                             "input priority 0; }' && nft add rule inet qzsupport in ip saddr ") +
                 kLanViewer + " drop"),
             0);
+  // The viewer notices the loss in its media loop, which says so, or first in its host control
+  // reader, which reconnects without a word: its resume then finds no path yet, and its
+  // launcher hears of the failed dial. Either way the short reconnect runs from here.
   const std::string lost = "support connection lost; attempting short reconnect";
+  const std::string failed_dial = std::string(qz_test::kSupportEvent) + R"({"type":"failed"})";
   std::optional<std::string> line;
   do {
     line = viewer->line_within("O ", std::chrono::seconds(60));
-  } while (line && *line != lost);
+  } while (line && *line != lost && *line != failed_dial);
   run("nft delete table inet qzsupport");
-  ASSERT_TRUE(line) << viewer->all();
+  ASSERT_TRUE(line) << "the viewer never noticed the loss: " << viewer->all();
   const auto resumed = next_event(*host);
   EXPECT_NE(resumed.value_or("none").find(R"("type":"connected")"), std::string::npos) << host->all() << viewer->all();
   const auto calls = broker->calls();

@@ -64,6 +64,10 @@ std::size_t varint_len(std::size_t n) {
   return 8;
 }
 
+// What a short-header packet adds around one DATAGRAM frame: first byte, destination id, packet
+// number, the frame's type and length, and the AEAD tag.
+constexpr std::size_t kPacketOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 1 + 8 + 16;
+
 std::uint64_t crypto_error(std::uint8_t alert) { return NGTCP2_CRYPTO_ERROR | alert; }
 
 }  // namespace
@@ -873,6 +877,9 @@ void ConnCore::flush() {
   ngtcp2_pkt_info pi{};
   bool popped_datagram = false;
   const bool established = state == State::Established;
+  // Inside a packet the library is building (after NGTCP2_ERR_WRITE_MORE) no other call is allowed.
+  bool coalescing = false;
+  bool held = false;
 
   for (;;) {
     if (tx_count == batch && !send_batch()) break;
@@ -881,9 +888,19 @@ void ConnCore::flush() {
     std::optional<std::vector<std::uint8_t>> dgram;
     if (established) {
       std::lock_guard lock(dgram_mu);
+      // The library arms no probe timeout for packets that carry only datagrams, and its
+      // keep-alive PING obeys the congestion window: a window filled to the last byte by
+      // datagrams that are then all lost is never freed, and sending stops until the idle
+      // time-out. So a datagram that would take the window's last bytes waits, and the room left
+      // lets a PING through, which arms the probe timeout (see hold_keep_alive).
+      held = false;
       if (!dgram_out.empty()) {
-        dgram = std::move(dgram_out.front());
-        dgram_out.pop_front();
+        if (coalescing || ngtcp2_conn_get_cwnd_left(conn) > dgram_out.front().size() + kPacketOverhead) {
+          dgram = std::move(dgram_out.front());
+          dgram_out.pop_front();
+        } else {
+          held = true;
+        }
       }
     }
     if (dgram) {
@@ -900,6 +917,7 @@ void ConnCore::flush() {
         std::lock_guard lock(dgram_mu);
         dgram_out.push_front(std::move(*dgram));
       }
+      coalescing = n == NGTCP2_ERR_WRITE_MORE;
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
         // Larger than the peer takes: refused at queueing time, so only a shrunken limit gets here.
@@ -959,6 +977,8 @@ void ConnCore::flush() {
       s->sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(datalen) == remaining) s->fin_sent = true;
     }
+    coalescing = n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                 n == NGTCP2_ERR_STREAM_NOT_FOUND;
     if (n < 0) {
       switch (n) {
         case NGTCP2_ERR_WRITE_MORE:
@@ -990,7 +1010,26 @@ void ConnCore::flush() {
   }
   send_batch();
   if (transport.pacing) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  datagrams_held = held;
   if (popped_datagram) wake_dgram_space();
+}
+
+void ConnCore::hold_keep_alive() {
+  // Datagrams wait for the window and nothing the library would probe for is in flight: if no
+  // acknowledgement comes within a probe timeout, what is in flight is lost, and only a PING
+  // (the keep-alive, brought forward) gets an acknowledgement that declares it so.
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  const bool stuck = datagrams_held && st.bytes_in_flight > 0 && st.loss_detection_timer == UINT64_MAX;
+  if (stuck == keep_alive_brought_forward) return;
+  keep_alive_brought_forward = stuck;
+  ngtcp2_duration timeout = 0;
+  if (stuck) {
+    timeout = ngtcp2_conn_get_pto(conn);
+  } else if (transport.keep_alive_interval) {
+    timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(*transport.keep_alive_interval).count());
+  }
+  ngtcp2_conn_set_keep_alive_timeout(conn, timeout);
 }
 
 bool ConnCore::send_batch() {
@@ -1028,6 +1067,7 @@ bool ConnCore::send_batch() {
 
 void ConnCore::after_io() {
   if (state != State::Handshaking && state != State::Established) return;
+  if (conn && state == State::Established) hold_keep_alive();
   publish_info();
   arm_timer();
 }

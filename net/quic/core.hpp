@@ -151,6 +151,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<udp::endpoint> txto;
   std::size_t tx_count = 0;
   bool waiting_writable = false;
+  // The last flush left datagrams queued to keep room in the congestion window.
+  bool datagrams_held = false;
+  // The keep-alive is shortened to a probe timeout while nothing else would end a stall.
+  bool keep_alive_brought_forward = false;
 
   // Guarded by dgram_mu: both datagram queues, mirrored limits and the closed flag, so that
   // datagrams can be queued and taken from any thread without a hop onto the strand.
@@ -181,6 +185,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void after_io();
   void flush();
   bool send_batch();
+  void hold_keep_alive();
   void arm_timer();
   void on_timer();
   void fail_connection(int liberr);

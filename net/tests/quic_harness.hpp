@@ -59,12 +59,14 @@ inline const Identity& test_identity() {
 
 inline udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::loopback(), port}; }
 
-// Wraps a UdpSocket; drops everything received while `deaf` is set.
+// Wraps a UdpSocket; drops everything received while `deaf` is set, and everything sent while
+// `deaf` or `mute` is.
 class DroppingSocket final : public quic::DatagramSocket {
  public:
   DroppingSocket(asio::any_io_executor ex, const udp::endpoint& local, quic::OtherDatagramHandler other = {})
       : inner_(ex, local, std::move(other)) {}
   std::shared_ptr<std::atomic<bool>> deaf = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
 
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
   udp::endpoint local_endpoint() const override { return inner_.local_endpoint(); }
@@ -78,7 +80,7 @@ class DroppingSocket final : public quic::DatagramSocket {
     inner_.async_wait_receive(std::move(h));
   }
   std::size_t try_send(std::span<const quic::SendItem> items) override {
-    if (*deaf) return items.size();
+    if (*deaf || *mute) return items.size();
     return inner_.try_send(items);
   }
   void async_wait_send(std::function<void(boost::system::error_code)> h) override { inner_.async_wait_send(std::move(h)); }

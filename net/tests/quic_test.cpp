@@ -325,6 +325,81 @@ TEST(QuicConnection, IdleConnectionTimesOutWhenThePeerFallsSilent) {
   });
 }
 
+// Polls `done` every millisecond until it holds or `bound` passes; says which.
+asio::awaitable<bool> holds_within(std::function<bool()> done, std::chrono::milliseconds bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The media connection (its controller, pacing, keep-alive and time-outs) sending datagrams as
+// fast as its window lets them go, when everything it sends is lost until the window is spent.
+// The QUIC library arms no probe timeout for packets that hold only datagrams, so nothing would
+// ever be declared lost and sending would stop until the idle time-out closes the connection.
+// Once the path heals, datagrams must flow again within 600 ms: a probe timeout and its backoff
+// on loopback, well under the one-second keep-alive.
+TEST(QuicConnection, DatagramsFlowAgainSoonAfterAWholeWindowIsLost) {
+  run([](auto ex) -> asio::awaitable<void> {
+    const quic::TransportConfig transport = transport_config();
+    auto sock = std::make_unique<DroppingSocket>(asio::make_strand(ex), loopback());
+    auto mute = sock->mute;
+    auto server_ep = Endpoint::open(std::move(sock), test_identity().server_config(transport));
+    auto client_ep = Endpoint::bind(ex, loopback());
+    client_ep.set_default_client_config(client_config(test_identity().fingerprint(), transport));
+    auto incoming = server_ep.accept();
+    auto client = co_await client_ep.connect(server_ep.local_address());
+    auto accepted = co_await std::move(incoming);
+    if (!accepted) throw std::runtime_error("server accepted nothing");
+    Connection server = *accepted;
+    co_await server.handshake();
+
+    auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto sender = [](Connection c) -> asio::awaitable<void> {
+      const std::vector<std::uint8_t> d(1000, 0x5A);
+      try {
+        for (;;) co_await c.send_datagram(d);
+      } catch (const std::exception&) {
+        // The connection closed: the test is over.
+      }
+    };
+    auto reader = [](Connection c, std::shared_ptr<std::atomic<std::uint64_t>> n) -> asio::awaitable<void> {
+      try {
+        for (;;) {
+          (void)co_await c.read_datagram();
+          n->fetch_add(1);
+        }
+      } catch (const std::exception&) {
+      }
+    };
+    asio::co_spawn(ex, sender(server), asio::detached);
+    asio::co_spawn(ex, reader(client, received), asio::detached);
+
+    EXPECT_TRUE(co_await holds_within([&] { return received->load() >= 200; }, std::chrono::seconds(5)))
+        << "the first 200 datagrams did not arrive within 5 s";
+    *mute = true;
+    // The window is spent once datagrams are in flight and the send queue stays full.
+    const bool spent = co_await holds_within(
+        [&] { return server.stats().bytes_in_flight > 0 && server.datagram_send_buffer_space() < 1000; },
+        std::chrono::seconds(3));
+    EXPECT_TRUE(spent) << "the send queue did not fill within 3 s of the path going silent";
+    const std::uint64_t before = received->load();
+    *mute = false;
+    const auto healed = std::chrono::steady_clock::now();
+    const bool resumed = co_await holds_within([&] { return received->load() > before; }, std::chrono::seconds(4));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed);
+    EXPECT_TRUE(resumed) << "no datagram arrived within 4 s of the path healing; window "
+                         << server.stats().congestion_window << ", in flight " << server.stats().bytes_in_flight;
+    EXPECT_LT(waited, std::chrono::milliseconds(600)) << "datagrams flowed again only after " << waited.count() << " ms";
+    client.close(0, "done");
+    (void)co_await server.closed();
+  });
+}
+
 TEST(QuicConnection, ExporterAgreesAcrossTheConnection) {
   run([](auto ex) -> asio::awaitable<void> {
     auto p = co_await connect_pair(ex);

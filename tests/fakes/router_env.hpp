@@ -3,9 +3,11 @@
 // to the fake's SSDP socket only (never to the multicast group), and time is a manual clock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,11 @@ class FakeEnvironment : public qz_net::portmap::Environment {
   std::string route_error_;
 };
 
+// How long a test waits for a line or a parked sleeper before it fails, saying what it waited
+// for: the work between two of them takes milliseconds on the manual clock, and the namespace
+// script bounds each of its runs at a minute, after which nothing the test says is seen.
+inline constexpr std::chrono::seconds kScheduleWait{45};
+
 // Collects the toolkit's console lines ("O " standard output, "E " standard error).
 class Lines {
  public:
@@ -90,24 +97,21 @@ class Lines {
     return lines_;
   }
   // Blocks until a line equal to `line` has been printed (at least `times` times). A line that
-  // has not come after two minutes never will (the schedule went another way): the test fails
+  // has not come within kScheduleWait never will (the schedule went another way): the test fails
   // with what was printed instead of hanging until the suite's time-out.
   void wait_for(const std::string& line, std::size_t times = 1) const {
     std::unique_lock lock(mutex_);
-    const bool seen = cv_.wait_for(lock, std::chrono::minutes(2), [&] {
+    const bool seen = cv_.wait_for(lock, kScheduleWait, [&] {
       return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
     });
-    if (!seen) {
-      std::string printed;
-      for (const auto& l : lines_) printed += "\n  " + l;
-      throw std::runtime_error("line not printed " + std::to_string(times) + " time(s): " + line + "; printed:" + printed);
-    }
+    if (!seen) fail("line not printed " + std::to_string(times) + " time(s): " + line);
   }
   // Blocks until the `nth` (from 0) line starting with `prefix` has been printed; returns it.
+  // Bounded as wait_for is.
   std::string wait_for_prefix(const std::string& prefix, std::size_t nth = 0) const {
     std::unique_lock lock(mutex_);
     std::string found;
-    cv_.wait(lock, [&] {
+    const bool seen = cv_.wait_for(lock, kScheduleWait, [&] {
       std::size_t seen = 0;
       for (const auto& l : lines_) {
         if (l.rfind(prefix, 0) == 0 && seen++ == nth) {
@@ -117,6 +121,7 @@ class Lines {
       }
       return false;
     });
+    if (!seen) fail("no line " + std::to_string(nth + 1) + " starting with: " + prefix);
     return found;
   }
   std::size_t count(const std::string& line) const {
@@ -125,6 +130,13 @@ class Lines {
   }
 
  private:
+  // Called with the lock held.
+  [[noreturn]] void fail(const std::string& what) const {
+    std::string printed;
+    for (const auto& l : lines_) printed += "\n  " + l;
+    throw std::runtime_error(what + "; printed:" + printed);
+  }
+
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
@@ -133,18 +145,36 @@ class Lines {
 // Waits until the code under test is parked on a deadline at least `at_least` ahead and returns
 // how far ahead. Deadlines of exchanges in flight (a route check's limit while the check itself is
 // ending) are short-lived: a deadline counts only once it has stayed the earliest for a while of
-// yielding, so the test does not move time under an operation that is about to finish.
+// yielding, so the test does not move time under an operation that is about to finish. That
+// while is 2000 yields or, once 200 of them have passed, 200 ms: beside busy processes a yield
+// gives up a whole time slice (0.6 ms against 6 us on an idle machine), and 2000 of them for
+// every pause ran the namespace script's router runs past their bound.
 inline qz_base::Duration wait_for_pause(qz_base::ManualClock& clock, qz_base::Duration at_least) {
   qz_base::Instant candidate{};
   int steady = -1;  // -1: no candidate
+  std::chrono::steady_clock::time_point candidate_since;
+  const auto until = std::chrono::steady_clock::now() + kScheduleWait;
   for (;;) {
-    clock.wait_for_sleepers(1);
+    if (std::chrono::steady_clock::now() > until) {
+      throw std::runtime_error("nothing parked on a deadline " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at_least).count()) +
+                               " ms or more ahead");
+    }
+    if (clock.sleepers() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
     const auto next = clock.next_deadline();
     if (next && *next - clock.now() >= at_least) {
       if (steady >= 0 && candidate == *next) {
-        if (++steady >= 2000) return *next - clock.now();
+        ++steady;
+        if (steady >= 2000 ||
+            (steady >= 200 && std::chrono::steady_clock::now() - candidate_since >= std::chrono::milliseconds(200))) {
+          return *next - clock.now();
+        }
       } else {
         candidate = *next;
+        candidate_since = std::chrono::steady_clock::now();
         steady = 0;
       }
     } else {
@@ -159,8 +189,17 @@ inline qz_base::Duration wait_for_pause(qz_base::ManualClock& clock, qz_base::Du
 // clock by `step`. Unlike advance_to_pause it never moves time under a shorter-lived limit of
 // another length, however slow the machine is.
 inline void advance_exact(qz_base::ManualClock& clock, qz_base::Duration step, std::size_t sleepers = 1) {
+  const auto until = std::chrono::steady_clock::now() + kScheduleWait;
   for (;;) {
-    clock.wait_for_sleepers(sleepers);
+    if (std::chrono::steady_clock::now() > until) {
+      throw std::runtime_error(
+          "no " + std::to_string(sleepers) + " sleeper(s) parked with the earliest deadline exactly " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(step).count()) + " ms ahead");
+    }
+    if (clock.sleepers() < sleepers) {
+      std::this_thread::yield();
+      continue;
+    }
     const auto next = clock.next_deadline();
     if (next && *next - clock.now() == step && clock.sleepers() >= sleepers) {
       clock.advance(step);

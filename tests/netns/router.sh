@@ -37,10 +37,21 @@ work=$(mktemp -d "/tmp/${tag}.XXXXXX")
 upnpd_pid=""
 test_pid=""
 
+# A SIGTERM that comes just before miniupnpd enters its wait is noticed only when the wait ends
+# (up to its notify interval, a minute): it is sent again until the daemon has gone, and only one
+# that outlives ten seconds is killed. The next start needs it gone: until then it holds the
+# port-control port and its pid file, and a new miniupnpd refuses to run ("already running").
 stop_upnpd() {
   if [ -n "$upnpd_pid" ]; then
-    kill "$upnpd_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$upnpd_pid" 2>/dev/null || break; sleep 0.1; done
+    local i
+    for i in $(seq 100); do
+      kill -0 "$upnpd_pid" 2>/dev/null || break
+      if [ $((i % 5)) = 1 ]; then kill "$upnpd_pid" 2>/dev/null || true; fi
+      sleep 0.1
+    done
+    kill -KILL "$upnpd_pid" 2>/dev/null || true
+    wait "$upnpd_pid" 2>/dev/null || true
+    rm -f "$work/miniupnpd.pid"
     upnpd_pid=""
   fi
 }
