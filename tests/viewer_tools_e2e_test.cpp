@@ -163,7 +163,8 @@ struct Viewer {
     return {};
   }
   // A click at (x, y): the pointer there, the press and the release, each once the window drew
-  // for the step before (the overlay sees a press and a release in one of its frames as none).
+  // for the step before (the overlay takes them in order, one press or release a frame, at the
+  // place each was made).
   void tap(int px, int py) {
     person.move(window, px, py);
     changed_within(person, 500ms);
