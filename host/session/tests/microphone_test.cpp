@@ -282,12 +282,18 @@ TEST_F(MicStream, DispatchPrintsTheEndAndFreesTheClaimForTheNextStream) {
     co_return rest;
   }());
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 3}));
-  // The task ends just after its last write; the claim goes with it.
+  // The task ends just after its last write; the claim goes with the stream's frame, before the
+  // task prints why it ended: wait for both.
+  const auto printed = [&] {
+    std::lock_guard lock(mutex);
+    return !errors.empty();
+  };
   const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (hub_->holder() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  EXPECT_FALSE(hub_->holder());
+  while ((hub_->holder() || !printed()) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_FALSE(hub_->holder()) << "the claim was still held 10 s after the stream ended";
   std::lock_guard lock(mutex);
-  EXPECT_EQ(errors, std::vector<std::string>{"microphone stopped: unsupported microphone protocol version"});
+  EXPECT_EQ(errors, std::vector<std::string>{"microphone stopped: unsupported microphone protocol version"})
+      << "within 10 s of the stream's end";
 }
 
 }  // namespace

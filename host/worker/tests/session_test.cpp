@@ -340,6 +340,15 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
       const auto deadline = static_cast<std::uint64_t>(static_cast<std::int64_t>(boot_now) + ahead_ms);
       w.send(wm::ToolRequest{id, {1, 1, 1}, 1, deadline, std::to_string(id)});
     };
+    // The worker stopped, its media ended, the tool records let go: what the case found.
+    auto finish = [&] {
+      w.send(wm::Stop{1});
+      (void)reply();
+      ::shutdown(w.media[0], SHUT_RDWR);
+      drain.join();
+      qz_stream::session_tools::set_tool_records(nullptr);
+      return out;
+    };
     // Tools are refused until the capture is live: wait for the first frame's event first.
     for (;;) {
       auto e = wm::read_worker_event(w.control[0]);
@@ -371,12 +380,7 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
       if (!tools->cv.wait_for(lock, std::chrono::seconds(30), [&] { return tools->running; })) {
         lock.unlock();
         out += "request 4 did not reach the tool host within 30 s: " + reply();
-        w.send(wm::Stop{1});
-        (void)reply();
-        ::shutdown(w.media[0], SHUT_RDWR);
-        drain.join();
-        qz_stream::session_tools::set_tool_records(nullptr);
-        return out;
+        return finish();
       }
     }
     request(5, 200);
@@ -391,12 +395,7 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
     }
     tools->cv.notify_all();
     if (auto r = reply(); r != R"({"error":"session tool authority revoked"})") out += "revoked mid-run: " + r + "; ";
-    w.send(wm::Stop{1});
-    (void)reply();
-    ::shutdown(w.media[0], SHUT_RDWR);
-    drain.join();
-    qz_stream::session_tools::set_tool_records(nullptr);
-    return out;
+    return finish();
   });
   EXPECT_EQ(failures, "");
 }
