@@ -137,10 +137,6 @@ endfunction()
 # scripts/check-layout reads the programs' link maps.
 if(QZ_SANITIZE AND NOT QZ_FUZZ)
   set(QZ_LIBRARY_TYPE SHARED)
-  # A test runs some programs as another user from links in a folder that user may enter (the
-  # clone may lie in one only its owner enters); the libraries are linked beside them there, and
-  # the program's own folder is searched after the build tree.
-  set(CMAKE_BUILD_RPATH "\$ORIGIN")
 else()
   set(QZ_LIBRARY_TYPE STATIC)
 endif()

@@ -52,37 +52,13 @@ class ReachablePrograms {
       }
       folder_ = templ;
     }
-    const auto target = link_into_folder(program);
-    // A build of shared libraries (the sanitizer build): the program looks for them beside itself
-    // once the build tree's folders refuse this user, so they go into the folder with it.
-    place_libraries_of(program);
+    const auto target = folder_ / program.filename();
+    std::error_code ec;
+    std::filesystem::create_hard_link(program, target, ec);
+    if (ec) std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(target.c_str(), 0755);
     return placed_[program.string()] = target.string();
   }
-  std::filesystem::path link_into_folder(const std::filesystem::path& file) {
-    const auto target = folder_ / file.filename();
-    std::error_code ec;
-    if (std::filesystem::exists(target, ec)) return target;
-    std::filesystem::create_hard_link(file, target, ec);
-    if (ec) std::filesystem::copy_file(file, target, std::filesystem::copy_options::overwrite_existing);
-    ::chmod(target.c_str(), 0755);
-    return target;
-  }
-
-  // Our shared libraries lie at the top of the build folder, one or two folders above its
-  // programs (bin/, tests/).
-  void place_libraries_of(const std::filesystem::path& program) {
-    std::error_code ec;
-    auto dir = std::filesystem::absolute(program).parent_path();
-    for (int up = 0; up < 3 && !dir.empty(); ++up, dir = dir.parent_path()) {
-      if (!std::filesystem::exists(dir / "libqz_base.so", ec)) continue;
-      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.rfind("libqz_", 0) == 0 && name.find(".so") != std::string::npos) link_into_folder(entry.path());
-      }
-      return;
-    }
-  }
-
   ~ReachablePrograms() {
     if (folder_.empty()) return;
     std::error_code ec;
