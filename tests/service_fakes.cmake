@@ -2,11 +2,9 @@
 # They are the heaviest sources of the tests to compile, so they are built once, as a library that
 # every test program using them links. The top-level list defines this library before any other
 # target: Ninja starts ready jobs in the order they are defined, and these would otherwise start
-# last and hold up the end of the build. It is shared where our libraries are (the sanitizer
-# build), for the same reason: linked into each of the forty programs that use it, it was half
-# of every one.
+# last and hold up the end of the build.
 set(qz_fakes_dir ${CMAKE_SOURCE_DIR}/tests/fakes)
-add_library(qz_service_fakes ${QZ_LIBRARY_TYPE}
+add_library(qz_service_fakes STATIC
   ${qz_fakes_dir}/directory.cpp
   ${qz_fakes_dir}/directory_tls.cpp
   ${qz_fakes_dir}/account_api.cpp
