@@ -129,43 +129,12 @@ function(qz_folder_sources out dir kind)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# Our libraries are static archives, except in the sanitizer build: there each of its hundred
-# test programs would otherwise carry its own instrumented copy of every library it links
-# (480 MB for the host's unit tests, tens of gigabytes for the tree, most of the build's time in
-# linking them). Shared, each library is linked once and the programs find it through the build
-# tree's RPATH. The normal build stays static: the package ships its programs, and
-# scripts/check-layout reads the programs' link maps.
-if(QZ_SANITIZE AND NOT QZ_FUZZ)
-  set(QZ_LIBRARY_TYPE SHARED)
-else()
-  set(QZ_LIBRARY_TYPE STATIC)
-endif()
-# Dependencies that exist only as static archives of code compiled for programs, not for shared
-# libraries (Debian's imgui): a shared library of ours compiles against their headers but leaves
-# their symbols to the program, which links the archive once, so that every library of the
-# program shares one copy (and one set of globals, ImGui's current context among them).
-set(QZ_ARCHIVE_ONLY_DEPS PkgConfig::QZ_IMGUI)
-
-function(qz_link_library_deps target)
-  foreach(dep ${ARGN})
-    if(QZ_LIBRARY_TYPE STREQUAL "SHARED" AND dep IN_LIST QZ_ARCHIVE_ONLY_DEPS)
-      target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
-      target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${dep},INTERFACE_COMPILE_OPTIONS>)
-      target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${dep},INTERFACE_COMPILE_DEFINITIONS>)
-      # Only programs link the archive: a shared library that uses this one gets none of it.
-      target_link_libraries(${target} INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${dep}>)
-    else()
-      target_link_libraries(${target} PUBLIC ${dep})
-    endif()
-  endforeach()
-endfunction()
-
 # qz_library(<target> <folder> DEPS <deps...>)
 function(qz_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   qz_folder_sources(srcs ${dir} library)
   if(srcs)
-    add_library(${target} ${QZ_LIBRARY_TYPE} ${srcs})
+    add_library(${target} STATIC ${srcs})
     qz_apply_flags(${target})
     if(QZ_UNITY)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -181,7 +150,7 @@ function(qz_library target dir)
       # and of string copies; the batched build, which CI checks, keeps these warnings on.
       target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized -Wno-restrict)
     endif()
-    qz_link_library_deps(${target} ${ARG_DEPS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     # The fuzz build builds only the libraries its targets link (half of the tree is the programs'
     # own code, which no fuzz target reaches).
     if(QZ_FUZZ)
