@@ -200,8 +200,8 @@ TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
   auto& viewers = rig.viewers;
   const auto& log = rig.log;
   for (auto& v : viewers) {
-    ASSERT_EQ(v.next_event(), 1u) << "Epoch 1";
-    ASSERT_EQ(v.next_event(), 2u) << "Ready";
+    ASSERT_EQ(v.next_event(), 1u) << "Epoch 1\n" << read_file(log);
+    ASSERT_EQ(v.next_event(), 2u) << "Ready\n" << read_file(log);
   }
 
   // Every viewer gets the same packets, a key frame first, and they decode to the screen.

@@ -5,7 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -94,7 +96,7 @@ class FakeGroupWorker {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) qz_base::fail("fake worker write failed");
+      if (n <= 0) qz_base::fail("fake worker write failed: {}", n < 0 ? std::strerror(errno) : "nothing written");
       done += static_cast<std::size_t>(n);
     }
   }
