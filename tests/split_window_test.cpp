@@ -4,6 +4,7 @@
 // the way out; fullscreen and back keep the whole picture in the window, with or without a
 // window manager.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -143,15 +145,53 @@ class SplitWindowTest : public ::testing::Test {
     shell_.reset();
     wm_ = std::make_unique<qz_test::Child>(
         qz_test::Child::spawn({"openbox", "--sm-disable"}, {}, {}, ::testing::TempDir() + "openbox.log"));
-    // Waits for openbox to own the display, with a generous bound.
+    // Waits for openbox to own the display and frame windows, with a generous bound (a starved
+    // openbox took 26 s to start).
     bool running = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!(running = qz_gpu::linux_window_shape::window_manager_running()) &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(running) << "openbox did not take the display";
+    ASSERT_TRUE(running) << "within 30 s openbox did not take the display";
+    ASSERT_TRUE(window_manager_frames_a_window(give_up))
+        << "openbox took the display but did not frame a window mapped after that (see "
+        << ::testing::TempDir() << "openbox.log)";
     shell_ = std::make_unique<qz_gpu::shell::Shell>();
+  }
+
+  // openbox names itself on the display early in its start and frames windows only once it has
+  // started: a map asked for in between may stay unanswered, and SDL waits for a window's map
+  // without a bound. A window of the test's own, mapped again each second until openbox frames
+  // it, shows that the manager answers maps.
+  static bool window_manager_frames_a_window(std::chrono::steady_clock::time_point give_up) {
+    shot::Connection x;
+    xcb_connection_t* c = x.get();
+    const xcb_window_t probe = xcb_generate_id(c);
+    const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, x.root(), 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    bool framed = false;
+    auto map_again = std::chrono::steady_clock::now();
+    while (!framed && std::chrono::steady_clock::now() < give_up) {
+      if (std::chrono::steady_clock::now() >= map_again) {
+        xcb_map_window(c, probe);
+        map_again = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      }
+      xcb_flush(c);
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        if ((e->response_type & 0x7f) == XCB_REPARENT_NOTIFY) {
+          framed = reinterpret_cast<xcb_reparent_notify_event_t*>(e)->parent != x.root();
+        }
+        std::free(e);
+      }
+      if (xcb_connection_has_error(c)) break;
+    }
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    return framed;
   }
 
   // Split view over the two displays: the add-screen request, the union's answer, and the split
@@ -372,19 +412,101 @@ TEST_F(SplitWindowTest, TheHostsPointerShapeShowsInEveryWindowAtItsScale) {
   EXPECT_EQ(right_edge->pixels, left_edge->pixels) << "east and west share their arrow";
 }
 
+// What a drag at a split window's edge met, for the message of a step that did not come: the
+// window's size and place as SDL and the X server have them, the frame the manager put it in, the
+// pointer and its button, and who holds the pointer.
+std::string drag_state(const qz_gpu::shell::Window& w, xcb_connection_t* c, int hit_tests) {
+  std::string out;
+  const auto inner = w.inner_size();
+  int sx = 0, sy = 0;
+  SDL_GetWindowPosition(w.handle(), &sx, &sy);
+  out += "window " + std::to_string(inner.width) + "x" + std::to_string(inner.height) + " at " + std::to_string(sx) +
+         "," + std::to_string(sy) + " for SDL";
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  if (auto* t = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w.x11_window(), root, 0, 0), nullptr)) {
+    out += ", " + std::to_string(t->dst_x) + "," + std::to_string(t->dst_y) + " on the X server";
+    std::free(t);
+  }
+  if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w.x11_window()), nullptr)) {
+    if (tree->parent != root) {
+      if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, tree->parent), nullptr)) {
+        out += ", in a frame " + std::to_string(g->width) + "x" + std::to_string(g->height);
+        std::free(g);
+      }
+    } else {
+      out += ", not framed by the window manager";
+    }
+    std::free(tree);
+  }
+  if (auto* p = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)) {
+    out += "; pointer at " + std::to_string(p->root_x) + "," + std::to_string(p->root_y) +
+           ((p->mask & XCB_BUTTON_MASK_1) ? " with its button down" : " with its button up");
+    std::free(p);
+  }
+  // A grab the test can take now means nobody (the manager's resize) holds the pointer.
+  if (auto* g = xcb_grab_pointer_reply(c,
+                                       xcb_grab_pointer(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                                                        XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+                                       nullptr)) {
+    out += g->status == XCB_GRAB_STATUS_SUCCESS ? ", held by nobody" : ", grabbed by another client";
+    if (g->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    std::free(g);
+  }
+  xcb_flush(c);
+  out += "; presses handed to the window manager: " + std::to_string(hit_tests);
+  return out;
+}
+
+// Says on stderr which step a test has come to, and when: a test that ran into its time limit
+// shows what it was waiting for when it was cut.
+class Steps {
+ public:
+  void operator()(const char* what) {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(stderr, "[%6.1f s] %s\n", s, what);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 // Under a window manager a press just inside a split window's edge and a drag resize it.
 TEST_F(SplitWindowTest, ADragAtASplitWindowsEdgeResizesIt) {
   if (!qz_test::find_program("openbox")) GTEST_SKIP() << "openbox is not installed (package openbox)";
+  Steps say;
+  say("starting openbox");
   ASSERT_NO_FATAL_FAILURE(start_window_manager());
+  say("opening the viewer");
   start(ViewerOptions{});
+  say("waiting for the split window");
   const auto* split = enter_split();
-  ASSERT_TRUE(split) << "no split window";
+  ASSERT_TRUE(split) << "within 30 s no split window came";
   const auto& aux = *split;
+  // The presses SDL handed to the window manager (its hit test said "an edge").
+  struct HitTests {
+    std::uint32_t id;
+    std::atomic<int> count{0};
+  } hits{aux.window->id()};
+  const auto watch = [](void* data, SDL_Event* e) {
+    auto* h = static_cast<HitTests*>(data);
+    if (e->type == SDL_WINDOWEVENT && e->window.event == SDL_WINDOWEVENT_HIT_TEST && e->window.windowID == h->id) {
+      ++h->count;
+    }
+    return 0;
+  };
+  SDL_AddEventWatch(watch, &hits);
+  struct Unwatch {
+    SDL_EventFilter f;
+    void* d;
+    ~Unwatch() { SDL_DelEventWatch(f, d); }
+  } unwatch{watch, &hits};
   std::uint64_t number = 0;
+  say("waiting for the split window's first picture");
   ASSERT_TRUE(turn_until([&] {
     send_picture(1280, 360, ++number);
     return aux.gpu->last_viewport.has_value() && aux.window->inner_size().width > 0;
-  }));
+  })) << "within 30 s the split window drew no picture: "
+      << drag_state(*aux.window, x_().get(), hits.count);
   const auto before = aux.window->inner_size();
 
   qz_test::Person person;
@@ -392,6 +514,7 @@ TEST_F(SplitWindowTest, ADragAtASplitWindowsEdgeResizesIt) {
   const int edge = static_cast<int>(before.width) - 4;
   person.move(aux.window->x11_window(), edge, y);
   person.press(true);
+  say("pressed at the edge, dragging to the right");
   // The press at the edge hands the drag to the window manager once the viewer has read it, and
   // the manager follows the pointer only from then on: the pointer keeps moving to the right
   // (a pixel back and forth at the end) until the window has grown.
@@ -403,9 +526,11 @@ TEST_F(SplitWindowTest, ADragAtASplitWindowsEdgeResizesIt) {
     person.move(aux.window->x11_window(), edge + 15 * step + (number % 2 == 0 ? 1 : 0), y);
     return false;
   });
+  const std::string state = wider ? std::string() : drag_state(*aux.window, x_().get(), hits.count);
   person.press(false);
-  EXPECT_TRUE(wider) << "the window manager did not follow the drag: " << before.width << " -> "
-                     << aux.window->inner_size().width;
+  say(wider ? "the window grew" : "the window did not grow");
+  ASSERT_TRUE(wider) << "within 30 s the window manager did not follow the drag from " << before.width << "x"
+                     << before.height << " (pressed at " << edge << "," << y << "): " << state;
   EXPECT_EQ(aux.window->inner_size().height, before.height) << "a drag to the right keeps the height";
 }
 

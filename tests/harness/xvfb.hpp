@@ -6,12 +6,15 @@
 // live as long as the connection that defined them) and pointer moves.
 #pragma once
 
-#include <unistd.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/harness/process.hpp"
@@ -64,6 +68,64 @@ class Xvfb {
   TempDir log_{"qz-xvfb"};
   Child child_;
   std::string display_;
+};
+
+// Keeps an X display number from other servers while none of ours runs on it: the server's
+// abstract socket name ("@/tmp/.X11-unix/X<n>") bound and never listened on. A server that picks
+// the lowest free number (-displayfd) passes over a number whose socket it cannot bind, and a
+// client (a host retrying its capture) is refused at once instead of waiting on a server that
+// is not there.
+class DisplayHold {
+ public:
+  // Holds `number`; empty when another process has it.
+  static std::optional<DisplayHold> take(int number) {
+    DisplayHold hold;
+    hold.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (hold.fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(hold.fd_, reinterpret_cast<const sockaddr*>(&addr), length) != 0) return std::nullopt;
+    hold.number_ = number;
+    return hold;
+  }
+
+  // Holds a free number well above the ones -displayfd servers of parallel tests take, so that
+  // a server of this test can be ended and started again on the same number.
+  static DisplayHold any_high() {
+    const int start = 400 + static_cast<int>(::getpid() % 200);
+    for (int i = 0; i < 400; ++i) {
+      const int n = start + i;
+      if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
+      if (auto hold = take(n)) return std::move(*hold);
+    }
+    throw std::runtime_error("no free X display number from " + std::to_string(start));
+  }
+
+  DisplayHold(DisplayHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)), number_(other.number_) {}
+  DisplayHold& operator=(DisplayHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+      number_ = other.number_;
+    }
+    return *this;
+  }
+  ~DisplayHold() { release(); }
+
+  std::string display() const { return ":" + std::to_string(number_); }
+  // Lets a server of ours take the number (start it right after).
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  DisplayHold() = default;
+  int fd_ = -1;
+  int number_ = -1;
 };
 
 // A client connection for drawing on the test server.

@@ -264,25 +264,33 @@ asio::awaitable<Seen> see_picture(qz_test::Banner banner, std::vector<std::uint8
 
 TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
-  auto first = std::make_unique<qz_test::Xvfb>("640x360x24");
-  const std::string number = first->display();
+  // The server is ended and started again on the same number: the number is one no parallel
+  // test's server takes, and held while no server of this test has it.
+  auto hold = qz_test::DisplayHold::any_high();
+  const std::string number = hold.display();
+  hold.release();
+  auto first = std::make_unique<qz_test::Xvfb>("640x360x24", std::vector<std::string>{}, number);
+  ASSERT_EQ(first->display(), number);
   (void)paint_bands();
   HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-input", "--no-audio"},
                    {{"DISPLAY", number}});
   const auto banner = banner_of(host);
   ASSERT_TRUE(banner) << host.all();
-  ASSERT_TRUE(host.line("O capturing display 0: 640x360")) << host.all();
+  ASSERT_TRUE(host.line_within("O capturing display 0: 640x360", std::chrono::seconds(60)))
+      << "the first capture: " << host.all();
 
   // The server goes away: a viewer is told the desktop is unavailable, and the host, finding no
   // server to capture, says it tries again.
   // A viewer that comes before the capture has noticed is refused by the session instead
   // ("no authorized capture frame ..."); the next one finds the loss known.
   first.reset();
+  auto held = qz_test::DisplayHold::take(std::stoi(number.substr(1)));
+  ASSERT_TRUE(held) << "another server took " << number << " as soon as ours ended";
   auto lost = on_runtime(media_viewer(*banner));
   for (int tries = 0; tries < 20 && lost.code() != 77u; ++tries) lost = on_runtime(media_viewer(*banner));
   EXPECT_EQ(lost.code(), 77u) << host.all();
   EXPECT_EQ(lost.reason(), "Linux desktop unavailable");
-  const auto unavailable = host.line("E desktop capture unavailable (");
+  const auto unavailable = host.line_within("E desktop capture unavailable (", std::chrono::seconds(60));
   ASSERT_TRUE(unavailable) << host.all();
   EXPECT_NE(unavailable->find("); retrying in 10s"), std::string::npos) << *unavailable;
   // While it waits, viewers are refused the same way.
@@ -292,10 +300,12 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
 
   // A server of another size comes back on the same display number: within the 10 s the host
   // captures it at its size, and the next viewer sees its picture.
+  held->release();
   qz_test::Xvfb second("800x448x24", {}, number);
   ASSERT_EQ(second.display(), number);
   const auto painted = paint_bands();
-  EXPECT_TRUE(host.line("O desktop capture restarted: 800x448")) << host.all();
+  EXPECT_TRUE(host.line_within("O desktop capture restarted: 800x448", std::chrono::seconds(60)))
+      << "the host's retry, 10 s after the loss: " << host.all();
   Seen seen;
   try {
     seen = on_runtime(see_picture(*banner, painted, 800, 448));

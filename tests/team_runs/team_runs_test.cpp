@@ -37,7 +37,11 @@ TEST_F(TeamHostMoves, AHostRestartedOnAnotherPortIsFoundAgainThroughTheDirectory
   lose_host();
   // The same enrolled computer starts again on a fresh port, which the directory now names.
   start_host();
-  EXPECT_TRUE(viewer_says("O network path lost; reconnecting (1/2)")) << viewer_->all();
+  // The viewer's media loop says "network path lost; reconnecting (1/2)"; when its capture
+  // control reader sees the close first, it reconnects by the same rule without a word. Either
+  // way the restarted host's display is shown again.
+  EXPECT_TRUE(viewer_says("O remote display: 320x240 pixels"))
+      << "the viewer never showed the restarted host's display: " << viewer_->all();
   EXPECT_TRUE(host_->line_within("O Team viewer 127.0.0.1:", 60s)) << viewer_->all() << host_->all();
   // Every connection had a grant of its own, and the second one was looked up afresh.
   EXPECT_GE(fake_.requests("/v2/session-grants").size(), 2u);
