@@ -359,8 +359,10 @@ TEST(SessionWorker, StopReasons) {
        4},
       {"SIGTERM",
        [](Harness& h) {
-         h.worker->send(qz_test::permit_now(kEpoch, true));
-         ASSERT_TRUE(wait_ready(h));
+         // Renewed as a supervisor renews it: a start-up slower than one permit's second (a
+         // loaded machine, the sanitizer build) would otherwise end on the lapsed permit first.
+         Renewer renew(*h.worker, true);
+         ASSERT_TRUE(wait_ready(h)) << h.stderr_text();
          h.worker->signal(SIGTERM);
        },
        1},

@@ -97,20 +97,34 @@ TEST(BrokerCaptureGroup, AViewerStreamsFromTheRoutesWorkerAndTheStopEndsOnTheRea
   ASSERT_TRUE(cursor);
   EXPECT_EQ(std::get<wm::CursorPacket>(**cursor).record, record);
 
-  // Stop: the viewer is retired by its worker, the worker is told to stop, and the stop is
-  // proved when the supervisor reports the worker reaped on its next route.
+  // Stop: the viewer is retired by its worker and the worker is told to stop; the stop is proved
+  // when the supervisor reports the worker reaped on its next route. When the group's tick comes
+  // between the last owner leaving and the queued stop, it finds no owner authority left and
+  // fences the worker (hangs up) before either command: the worker ends all the same.
   auto stopping = r.rt.spawn("stop", pg::PersistentGroup::shutdown(std::move(group)));
-  auto revoke = r.worker.wait_for([](const auto& c) { return std::holds_alternative<wm::RevokeParticipant>(c); });
-  ASSERT_TRUE(revoke);
-  const auto& retire = std::get<wm::RevokeParticipant>(*revoke);
-  r.worker.event(wm::RevokeReceipt{retire.key, retire.epoch, 0});
-  ASSERT_TRUE(r.worker.wait_for([](const auto& c) { return std::holds_alternative<wm::Stop>(c); }));
+  if (auto revoke = r.worker.wait_for([](const auto& c) { return std::holds_alternative<wm::RevokeParticipant>(c); })) {
+    const auto& retire = std::get<wm::RevokeParticipant>(*revoke);
+    try {
+      r.worker.event(wm::RevokeReceipt{retire.key, retire.epoch, 0});
+    } catch (const std::exception&) {
+      // fenced meanwhile
+    }
+    if (!r.worker.wait_for([](const auto& c) { return std::holds_alternative<wm::Stop>(c); })) {
+      ASSERT_TRUE(r.worker.wait_hung_up()) << "neither Stop nor a hang-up came after the retirement";
+    }
+  } else {
+    ASSERT_TRUE(r.worker.wait_hung_up()) << "neither the retirement nor a hang-up came";
+  }
   r.route.pending(4);
   r.route_changed();
   r.route.reaped(4, 40);
   r.route_changed();
   r.rt.block_on(stopping.join());
-  EXPECT_EQ(viewer.events.recv_blocking()->index(), 5u);  // Stopped
+  // A fenced worker's group may first open the next epoch, which no worker will serve.
+  auto event = viewer.events.recv_blocking();
+  while (event && event->index() == 1u) event = viewer.events.recv_blocking();
+  ASSERT_TRUE(event) << "the viewer's events ended before Stopped";
+  EXPECT_EQ(event->index(), 5u);  // Stopped
   EXPECT_FALSE(r.broker->capture_active->load());
   EXPECT_TRUE(r.owners.is_closed());
 }
