@@ -60,7 +60,9 @@ TEST(SupportHostStart, RefusesAWindowItCannotStart) {
     // A refused start keeps nothing: the next start-up prepares anew.
     EXPECT_FALSE(rt::take_prepared_host().has_value());
   }
+  // Closed before the runtime stops, so that no receive of theirs is left queued in it.
   bound.endpoints.close(0, "test over");
+  runtime.block_on(bound.endpoints.wait_idle());
   (void)runtime.shutdown(std::chrono::milliseconds(2000));
 }
 
