@@ -31,9 +31,13 @@ using namespace std::chrono_literals;
 
 using Serve = std::function<asio::awaitable<void>(qz_net::quic::Connection, bool)>;
 
-// Waits for the viewer to hang up.
-Serve until_viewer_closes() {
-  return [](qz_net::quic::Connection c, bool) -> asio::awaitable<void> { (void)co_await c.closed(); };
+// Waits for the viewer to hang up. `served`, when given, hears of each connection the loop
+// serves: its handshake is then done on the host's side too.
+Serve until_viewer_closes(std::shared_ptr<qz_base::UnboundedSender<int>> served = nullptr) {
+  return [served](qz_net::quic::Connection c, bool) -> asio::awaitable<void> {
+    if (served) (void)served->send(1);
+    (void)co_await c.closed();
+  };
 }
 
 struct Rig {
@@ -136,7 +140,8 @@ std::string close_of(qz_base::Runtime& rt, const qz_net::quic::Connection& c) {
 }
 
 TEST(PersistentAcceptLoop, ANinthConnectionIsRefusedUntilATaskHasEnded) {
-  Rig rig(until_viewer_closes());
+  auto [served_tx, served] = qz_base::unbounded_channel<int>();
+  Rig rig(until_viewer_closes(std::make_shared<qz_base::UnboundedSender<int>>(std::move(served_tx))));
   std::vector<qz_net::quic::Connection> viewers;
   for (std::size_t i = 1; i <= pl::kMaxConnectionTasks; ++i) {
     viewers.push_back(rig.connect());
@@ -153,6 +158,11 @@ TEST(PersistentAcceptLoop, ANinthConnectionIsRefusedUntilATaskHasEnded) {
   rig.wait_tasks(pl::kMaxConnectionTasks - 1);
   viewers.push_back(rig.connect());
   rig.wait_tasks(pl::kMaxConnectionTasks);
+  // The stop is to find the last viewer served: a connection whose handshake the host has not
+  // finished yet when it stops is dropped without a reason. Every viewer but the refused one was.
+  for (std::size_t i = 0; i < pl::kMaxConnectionTasks + 1; ++i) {
+    ASSERT_TRUE(served.recv_blocking()) << "the loop ended before serving viewer " << i + 1;
+  }
 
   rig.stop.send(true);
   EXPECT_EQ(rig.result(), "ok");

@@ -27,7 +27,7 @@ using Reg = enrollment::CompanyHostRegistration;
 
 struct Timed : App {
   qz_base::ManualClock manual;
-  int workspace_refreshes = 0, profile_refreshes = 0, enrollments = 0;
+  int workspace_refreshes = 0, host_refreshes = 0, profile_refreshes = 0, enrollments = 0;
   Timed() {
     clock = &manual;
     first_run.complete = true;
@@ -38,6 +38,10 @@ struct Timed : App {
       team_refreshing = true;
       team_source.start();
     };
+    // The host list a kept selection asks for: the real fetch would read this machine's company
+    // registration on a thread of its own, and its failure, landing in a later pass or the same
+    // one, would clear what the case checks.
+    effects.refresh_team_hosts = [this](const std::string&) { ++host_refreshes; };
     effects.refresh_profile = [this] { ++profile_refreshes; };
     forget_team_registration = [] {};  // the runner's own company registration stays
   }
