@@ -853,16 +853,33 @@ void ConnCore::schedule_removal() {
     boost::asio::post(strand, [self = shared_from_this()] { self->ep->remove(self); });
     return;
   }
-  // Stay for three probe timeouts so a peer that missed our close hears it again.
+  // Stay for three probe timeouts so a peer that missed our close hears it again. A peer that
+  // has nothing to send would not ask: it would wait out its idle time-out and never learn the
+  // code and reason (a host's "why the session ended"). So the close also goes again after one
+  // and two thirds of that time; one loss in a hundred then leaves a peer without it about once
+  // in a million closes, where it was once in a hundred.
   const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
-  timer.expires_after(std::min<std::chrono::nanoseconds>(3 * pto, std::chrono::seconds(3)));
+  close_repeat_every = std::min<std::chrono::nanoseconds>(3 * pto, std::chrono::seconds(3)) / 3;
+  close_repeats_left = state == State::Closing && !close_packet.empty() ? 2 : 0;
+  arm_closing_timer(close_repeats_left > 0 ? close_repeat_every : 3 * close_repeat_every);
+  // Repeating the close needs only the close packet: the rest goes now.
+  release_protocol_state();
+}
+
+void ConnCore::arm_closing_timer(std::chrono::nanoseconds wait) {
+  timer.expires_after(wait);
   const auto gen = timer_gen;
   timer.async_wait(TimerWait(shared_from_this(), gen, [](ConnCore& c) {
+    if (c.state == State::Closing && c.close_repeats_left > 0) {
+      --c.close_repeats_left;
+      SendItem item{c.close_packet, c.remote};
+      c.ep->socket->try_send(std::span(&item, 1));
+      c.arm_closing_timer(c.close_repeat_every);
+      return;
+    }
     c.state = State::Gone;
     c.ep->remove(c.shared_from_this());
   }));
-  // Repeating the close needs only the close packet: the rest goes now.
-  release_protocol_state();
 }
 
 void ConnCore::flush() {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -123,6 +124,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool handshake_reported = false;
   std::string verify_error;
   std::vector<std::uint8_t> close_packet;
+  // While closing: the time between sendings of the close, and how many are still to go.
+  std::chrono::nanoseconds close_repeat_every{0};
+  int close_repeats_left = 0;
   int handles = 0;
   // A server connection its endpoint has taken on (its first packet was good): it holds a
   // handshake slot until the handshake ends, and it may be handed to accept().
@@ -192,6 +196,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void close_app(std::uint64_t code, const std::string& reason);
   void enter_closed(ConnectionError error, State next);
   void schedule_removal();
+  void arm_closing_timer(std::chrono::nanoseconds wait);
   void publish_info();
   void check_handshake();
   void release_handle();

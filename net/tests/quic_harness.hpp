@@ -59,14 +59,15 @@ inline const Identity& test_identity() {
 
 inline udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::loopback(), port}; }
 
-// Wraps a UdpSocket; drops everything received while `deaf` is set, and everything sent while
-// `deaf` or `mute` is.
+// Wraps a UdpSocket; drops everything received while `deaf` is set, everything sent while
+// `deaf` or `mute` is, and the next `drop_sends` packets sent.
 class DroppingSocket final : public quic::DatagramSocket {
  public:
   DroppingSocket(asio::any_io_executor ex, const udp::endpoint& local, quic::OtherDatagramHandler other = {})
       : inner_(ex, local, std::move(other)) {}
   std::shared_ptr<std::atomic<bool>> deaf = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> drop_sends = std::make_shared<std::atomic<int>>(0);
 
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
   udp::endpoint local_endpoint() const override { return inner_.local_endpoint(); }
@@ -81,7 +82,13 @@ class DroppingSocket final : public quic::DatagramSocket {
   }
   std::size_t try_send(std::span<const quic::SendItem> items) override {
     if (*deaf || *mute) return items.size();
-    return inner_.try_send(items);
+    std::size_t dropped = 0;
+    while (dropped < items.size() && drop_sends->load() > 0) {
+      drop_sends->fetch_sub(1);
+      ++dropped;
+    }
+    if (dropped == items.size()) return dropped;
+    return dropped + inner_.try_send(items.subspan(dropped));
   }
   void async_wait_send(std::function<void(boost::system::error_code)> h) override { inner_.async_wait_send(std::move(h)); }
   void close() override { inner_.close(); }

@@ -337,6 +337,40 @@ asio::awaitable<bool> holds_within(std::function<bool()> done, std::chrono::mill
   co_return true;
 }
 
+// A close whose first sending is lost still reaches a peer that has nothing to send (and so
+// never prompts the closing side to answer with the close again): without the repeats it would
+// wait out its idle time-out and report a time-out instead of the code and reason.
+TEST(QuicConnection, AnIdlePeerHearsACloseWhoseFirstSendingWasLost) {
+  run([](auto ex) -> asio::awaitable<void> {
+    const quic::TransportConfig transport = transport_config();
+    auto sock = std::make_unique<DroppingSocket>(asio::make_strand(ex), loopback());
+    auto drop_sends = sock->drop_sends;
+    auto server_ep = Endpoint::open(std::move(sock), test_identity().server_config(transport));
+    auto client_ep = Endpoint::bind(ex, loopback());
+    client_ep.set_default_client_config(client_config(test_identity().fingerprint(), transport));
+    auto incoming = server_ep.accept();
+    auto client = co_await client_ep.connect(server_ep.local_address());
+    auto accepted = co_await std::move(incoming);
+    if (!accepted) throw std::runtime_error("server accepted nothing");
+    Connection server = *accepted;
+    co_await server.handshake();
+    // Both sides are quiet once nothing waits for an acknowledgement.
+    EXPECT_TRUE(co_await holds_within([&] { return server.stats().bytes_in_flight == 0; }, std::chrono::seconds(3)))
+        << "the server still had bytes in flight 3 s after the handshake";
+
+    *drop_sends = 1;
+    server.close(76, "managed controller unavailable");
+    const auto started = std::chrono::steady_clock::now();
+    const auto seen = co_await client.closed();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(*drop_sends, 0) << "the close was never sent";
+    EXPECT_EQ(seen.kind(), quic::CloseKind::ApplicationClosed) << "after " << waited.count() << " ms";
+    EXPECT_EQ(seen.code(), 76u);
+    EXPECT_EQ(seen.reason(), "managed controller unavailable");
+  });
+}
+
 // The media connection (its controller, pacing, keep-alive and time-outs) sending datagrams as
 // fast as its window lets them go, when everything it sends is lost until the window is spent.
 // The QUIC library arms no probe timeout for packets that hold only datagrams, so nothing would
