@@ -928,9 +928,18 @@ std::optional<hw::HostWing> company_wing(const WingScope& scope, std::shared_ptr
 void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
   Session session{std::move(start), std::make_shared<const WorkerEnv>(env)};
   Session& ss = session;
-  // The local user's control panel; a greeter session has nobody to show it to.
+  // The local user's control panel; a greeter session has nobody to show it to. It may take up
+  // to 3 s to start (its window waits for the display), so it starts beside the command reader:
+  // the broker's permit renewals must be read meanwhile, or the session would end on a lapsed
+  // permit before it began. Declared after the panel, the starter is joined before the panel goes.
   std::optional<qz_stream::linux_host_wing::HostWing> wing;
-  if (ss.s.assignment.session_kind == 1 && ::geteuid() != 0) wing = company_wing(ss.wing_scope(), ss.wing_snapshots, env);
+  qz_base::Thread wing_start;
+  if (ss.s.assignment.session_kind == 1 && ::geteuid() != 0) {
+    wing_start = qz_base::Thread("qz-linux-session-wing",
+                                 [&wing, &env, scope = ss.wing_scope(), snapshots = ss.wing_snapshots] {
+                                   wing = company_wing(scope, snapshots, env);
+                                 });
+  }
   ss.start_reader();
   {
     QueueSender<media::Output> out(ss.media_out);
