@@ -146,10 +146,12 @@ TEST(HostCapture, ViewerSwitchesToTheSecondMonitorAndSeesItsPattern) {
   EXPECT_TRUE(host.line("O display 1 is live")) << host.all();
 
   // The next viewer, the real one, starts on the display the last session ended on and reads
-  // the list from the geometry record (it counts choices from 1).
+  // the list from the geometry record (it counts choices from 1). Its run time bounds the wait
+  // for its first picture, which needs the host to open that display's capture and encoder
+  // afresh: two seconds were not always enough beside a full parallel test run.
   EXPECT_TRUE(host.line("O waiting for next client")) << host.all();
   HostProcess viewer({"--connect", "127.0.0.1:" + std::to_string(banner->port), "--fp",
-                      qz_base::to_hex(banner->fingerprint), "--seconds", "2", "--no-audio"},
+                      qz_base::to_hex(banner->fingerprint), "--seconds", "10", "--no-audio"},
                      {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, QZ_CLIENT_BIN);
   const auto remote = viewer.line("O remote display: ");
   ASSERT_TRUE(remote) << viewer.all();
