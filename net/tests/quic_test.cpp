@@ -337,23 +337,39 @@ asio::awaitable<bool> holds_within(std::function<bool()> done, std::chrono::mill
   co_return true;
 }
 
+// A connected pair on loopback with the media transport, whose server sends through a
+// DroppingSocket the test can silence.
+struct DroppingServerPair {
+  std::shared_ptr<std::atomic<bool>> mute;
+  std::shared_ptr<std::atomic<int>> drop_sends;
+  Endpoint server_ep, client_ep;
+  Connection client, server;
+};
+asio::awaitable<DroppingServerPair> connect_through_dropping_server(asio::any_io_executor ex) {
+  const quic::TransportConfig transport = transport_config();
+  auto sock = std::make_unique<DroppingSocket>(asio::make_strand(ex), loopback());
+  auto mute = sock->mute;
+  auto drop_sends = sock->drop_sends;
+  auto server_ep = Endpoint::open(std::move(sock), test_identity().server_config(transport));
+  auto client_ep = Endpoint::bind(ex, loopback());
+  client_ep.set_default_client_config(client_config(test_identity().fingerprint(), transport));
+  auto incoming = server_ep.accept();
+  auto client = co_await client_ep.connect(server_ep.local_address());
+  auto accepted = co_await std::move(incoming);
+  if (!accepted) throw std::runtime_error("server accepted nothing");
+  Connection server = *accepted;
+  co_await server.handshake();
+  co_return DroppingServerPair{mute, drop_sends, std::move(server_ep), std::move(client_ep), std::move(client),
+                               std::move(server)};
+}
+
 // A close whose first sending is lost still reaches a peer that has nothing to send (and so
 // never prompts the closing side to answer with the close again): without the repeats it would
 // wait out its idle time-out and report a time-out instead of the code and reason.
 TEST(QuicConnection, AnIdlePeerHearsACloseWhoseFirstSendingWasLost) {
   run([](auto ex) -> asio::awaitable<void> {
-    const quic::TransportConfig transport = transport_config();
-    auto sock = std::make_unique<DroppingSocket>(asio::make_strand(ex), loopback());
-    auto drop_sends = sock->drop_sends;
-    auto server_ep = Endpoint::open(std::move(sock), test_identity().server_config(transport));
-    auto client_ep = Endpoint::bind(ex, loopback());
-    client_ep.set_default_client_config(client_config(test_identity().fingerprint(), transport));
-    auto incoming = server_ep.accept();
-    auto client = co_await client_ep.connect(server_ep.local_address());
-    auto accepted = co_await std::move(incoming);
-    if (!accepted) throw std::runtime_error("server accepted nothing");
-    Connection server = *accepted;
-    co_await server.handshake();
+    auto p = co_await connect_through_dropping_server(ex);
+    auto& [mute, drop_sends, server_ep, client_ep, client, server] = p;
     // Both sides are quiet once nothing waits for an acknowledgement.
     EXPECT_TRUE(co_await holds_within([&] { return server.stats().bytes_in_flight == 0; }, std::chrono::seconds(3)))
         << "the server still had bytes in flight 3 s after the handshake";
@@ -379,18 +395,8 @@ TEST(QuicConnection, AnIdlePeerHearsACloseWhoseFirstSendingWasLost) {
 // on loopback, well under the one-second keep-alive.
 TEST(QuicConnection, DatagramsFlowAgainSoonAfterAWholeWindowIsLost) {
   run([](auto ex) -> asio::awaitable<void> {
-    const quic::TransportConfig transport = transport_config();
-    auto sock = std::make_unique<DroppingSocket>(asio::make_strand(ex), loopback());
-    auto mute = sock->mute;
-    auto server_ep = Endpoint::open(std::move(sock), test_identity().server_config(transport));
-    auto client_ep = Endpoint::bind(ex, loopback());
-    client_ep.set_default_client_config(client_config(test_identity().fingerprint(), transport));
-    auto incoming = server_ep.accept();
-    auto client = co_await client_ep.connect(server_ep.local_address());
-    auto accepted = co_await std::move(incoming);
-    if (!accepted) throw std::runtime_error("server accepted nothing");
-    Connection server = *accepted;
-    co_await server.handshake();
+    auto p = co_await connect_through_dropping_server(ex);
+    auto& [mute, drop_sends, server_ep, client_ep, client, server] = p;
 
     auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto sender = [](Connection c) -> asio::awaitable<void> {
