@@ -605,8 +605,15 @@ asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, qz_net:
   co_return false;
 }
 
-// How long a viewer's first tag and a reconnecting viewer may take: the gate's wait is longer.
-std::chrono::seconds admission_wait(const SessionSettings& settings) { return settings.gate ? 90s : 2s; }
+// A Team host whose policy holds a local approval gate keeps a viewer's request waiting up to a
+// minute for the local user, inside admission: its waits are longer. The gate of a host without
+// a Team policy answers in the waiting room, outside these waits, and lengthens none of them.
+bool team_approval_gate(const SessionSettings& settings) {
+  return settings.managed && settings.managed->approval_gate != nullptr;
+}
+
+// How long a viewer's first tag and a reconnecting viewer may take.
+std::chrono::seconds admission_wait(const SessionSettings& settings) { return team_approval_gate(settings) ? 90s : 2s; }
 
 // 4. The first stream's tag, within 2 s; nullopt when it did not come or asks for what this host
 // does not serve (the connection is closed).
@@ -990,7 +997,7 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
   auto [found_tx, found_rx] = qz_base::oneshot_channel<qz_stream::replace::Replacement>();
   qz_stream::replace::WaitOptions options;
   options.clock = &clock;
-  options.admission_limit = settings.gate ? 90s : 15s;
+  options.admission_limit = team_approval_gate(settings) ? 90s : 15s;
   options.support_role = settings.support_role;
   // While the desktop changes hands a viewer that arrives is told so (75), not served.
   options.recovery = settings.handoff;

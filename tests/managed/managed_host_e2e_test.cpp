@@ -319,6 +319,30 @@ TEST_F(ManagedHostProgram, TheLocalUserDeniesAViewer) {
   EXPECT_EQ(served.closed, std::make_pair(std::uint64_t{3}, std::string("host denied local approval")));
 }
 
+// A Team viewer that the person at the desktop approved keeps its session for the long grace
+// when its connection closes (a request can wait a minute for that person), where a host
+// without the gate goes back to waiting 2 s after a close. The grace is a span of time, so the
+// test lets 5 s pass: a session that ended in them took the short grace.
+TEST_F(ManagedHostProgram, AnApprovedViewersCloseKeepsTheSessionForTheLongGrace) {
+  start({"--require-local-approval"});
+  ASSERT_TRUE(host_->line("O local approval: each Team viewer waits")) << host_->all();
+  const auto grant = fake_.issue_grant(key_.public_key());
+  std::thread person([&] {
+    const auto dir = enrolled_.runtime() / "approval-actions";
+    qz_test::approval::answer_first_request(dir, static_cast<std::uint32_t>(host_->pid()), true);
+  });
+  const auto served = rt_.block_on(team_viewer(banner_, grant, key_, true));
+  person.join();
+  ASSERT_TRUE(served.picture) << served.error << host_->all();
+  EXPECT_EQ(served.decision, ms::kApprovalApproved);
+  ASSERT_TRUE(host_->line("O connection closed: ")) << host_->all();
+  EXPECT_FALSE(host_->line_within("O waiting for next client", std::chrono::seconds(5)))
+      << "the session ended within 5 s of its viewer's close\n"
+      << host_->all();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(), 0) << host_->all();
+}
+
 }  // namespace
 
 namespace {
