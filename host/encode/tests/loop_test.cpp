@@ -83,12 +83,16 @@ struct FaultPlan {
   int fail_in_service = 0;  // the next n non-probe encode calls throw
   std::function<void()> on_build;
   std::vector<std::string> built;
+  std::vector<std::uint32_t> bitrates;  // every set_bitrate, in order
 };
 
 class FaultyBackend : public codec::EncoderBackend {
  public:
   FaultyBackend(std::unique_ptr<codec::EncoderBackend> inner, FaultPlan* plan) : inner_(std::move(inner)), plan_(plan) {}
-  void set_bitrate(std::uint32_t b) override { inner_->set_bitrate(b); }
+  void set_bitrate(std::uint32_t b) override {
+    plan_->bitrates.push_back(b);
+    inner_->set_bitrate(b);
+  }
   std::vector<qz_codec_core::EncodedFrame> encode_bgra_ltr(qz_codec_core::ByteView px, bool key,
                                                            codec::LtrRequest ltr) override {
     if (calls_++ > 0 && plan_->fail_in_service > 0) {
@@ -1130,6 +1134,39 @@ TEST(EncodeLoopHelpers, BitrateProductIsTakenIn64Bits) {
     std::uint32_t bps;
   } cases[] = {{12, 12000000}, {4294, 4294000000u}, {4295, 4294967295u}, {100000, 4294967295u}, {0, 0}};
   for (const auto& c : cases) EXPECT_EQ(enc::bitrate_bps(c.mbps), c.bps) << c.mbps;
+}
+
+// Parity above the lowest is carried inside the estimate: frame and parity together stay within
+// what the sender paces at, so heavy loss does not leave the sender behind its frames.
+TEST(EncodeLoopHelpers, ParityAboveTheLowestComesOutOfTheVideosShare) {
+  struct Case {
+    std::uint32_t parity;
+    double bps;
+  } cases[] = {{0, 12e6}, {5, 12e6}, {30, 12e6 * 105 / 130}, {50, 8.4e6}, {100, 6.3e6}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(enc::video_share_of_estimate(12e6, c.parity), c.bps) << c.parity;
+}
+
+TEST(EncodeLoop, EncoderBitrateIsTheLeastVideoShareOfTheViewers) {
+  Harness h;
+  auto& a = h.add();
+  auto& b = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  // a: a fast path losing much (50 % parity); b: a slower clean one. The lossy path decides.
+  a.viewer->cells.bitrate->store(12'000'000);
+  a.viewer->cells.parity->store(50);
+  b.viewer->cells.bitrate->store(10'000'000);
+  b.viewer->cells.parity->store(5);
+  h.plan.bitrates.clear();
+  ASSERT_TRUE(h.turn());
+  ASSERT_FALSE(h.plan.bitrates.empty());
+  EXPECT_EQ(h.plan.bitrates.back(), 8'400'000u);
+  // Once a's loss has passed, b's whole estimate is the lower.
+  a.viewer->cells.parity->store(5);
+  a.drain();
+  b.drain();
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(h.plan.bitrates.back(), 10'000'000u);
 }
 
 TEST(EncodeLoopHelpers, HostNameIsCutAtACharacterBoundary) {
