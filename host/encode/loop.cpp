@@ -498,24 +498,12 @@ void EncodeLoop::display_switch(std::uint8_t c) {
   leave_still();
 }
 
-// A viewer's estimate is what its path carries, parity included, and its sender paces each frame
-// at 1.25 times the estimate within nine tenths of a frame interval: that leaves room for the
-// lowest parity (5 %) and the encoder's overshoot, not for the 30 to 50 % that heavy loss calls
-// for. With the encoder at the whole estimate a frame then took longer than its interval to pace
-// out, the sender fell behind and frames were held back, just when the path lost most. So parity
-// above the lowest is paid from the video's share of the estimate.
-double video_share_of_estimate(double estimate_bps, std::uint32_t parity_pct) {
-  constexpr double kParityInHeadroom = 5;
-  const double share = (100.0 + kParityInHeadroom) / (100.0 + static_cast<double>(parity_pct));
-  return estimate_bps * std::min(1.0, share);
-}
-
 double EncodeLoop::session_bitrate(const std::vector<std::shared_ptr<Viewer>>& viewers) const {
   double b = std::numeric_limits<double>::max();
   for (const auto& v : viewers) {
     if (!v->cells.bitrate) continue;
     const std::uint32_t parity = v->cells.parity ? v->cells.parity->load() : 0;
-    b = std::min(b, video_share_of_estimate(static_cast<double>(v->cells.bitrate->load()), parity));
+    b = std::min(b, vs::video_share_of_estimate(static_cast<double>(v->cells.bitrate->load()), parity));
   }
   return b;
 }

@@ -29,6 +29,12 @@ qz_stream::windows_media_ipc::WorkerConfig worker_config(const PersistentHostSet
 
 vs::Cells viewer_cells(std::uint32_t mbps, vs::InFlight in_flight) { return vs::Cells::make(mbps, std::move(in_flight)); }
 
+std::uint64_t ViewerSend::worker_rate() const {
+  const double share =
+      vs::video_share_of_estimate(static_cast<double>(target_rate->load()), parity ? parity->load() : 0);
+  return static_cast<std::uint64_t>(share);
+}
+
 ViewerSend start_viewer_send(const qz_net::quic::Connection& connection, std::shared_ptr<vs::Feedback> feedback,
                              std::uint8_t fec, std::uint8_t congestion, std::uint32_t mbps, std::uint32_t fps,
                              const qz_base::RuntimeHandle& runtime) {
@@ -45,7 +51,7 @@ ViewerSend start_viewer_send(const qz_net::quic::Connection& connection, std::sh
   send.fps = fps;
   auto link = std::make_shared<vs::QuicMediaLink>(connection, runtime);
   auto take = [fb = std::move(feedback)] { return fb->take(); };
-  ViewerSend out{channel.sender, channel.in_flight, cells.bitrate};
+  ViewerSend out{channel.sender, channel.in_flight, cells.bitrate, cells.parity};
   vs::spawn_with_pacing_observed(link, std::move(channel.receiver), send, cells, take);
   return out;
 }

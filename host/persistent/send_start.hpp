@@ -29,6 +29,10 @@ struct ViewerSend {
   qz_stream::viewer_send::FrameSender frames;
   qz_stream::viewer_send::InFlight in_flight;
   std::shared_ptr<std::atomic<std::uint64_t>> target_rate;  // bits per second
+  qz_stream::viewer_send::ParityCell parity;                // percent on this viewer's frames
+
+  // The bitrate to ask of the worker: the estimate, less the parity beyond the lowest.
+  std::uint64_t worker_rate() const;
 };
 
 // Starts the viewer's paced sender on its own threads, over `connection` on `runtime`. Throws

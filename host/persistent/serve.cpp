@@ -347,12 +347,12 @@ class Body {
           break;
         case kRecoveryTickB:
           recovery_tick_.fired(now);
-          input_.recovery_tick(live_, send_->target_rate->load(), now);
+          input_.recovery_tick(live_, send_->worker_rate(), now);
           break;
         case kStatsTickB:
           stats_tick_.fired(now);
           publish_statistics(now);
-          input_.periodic_tick(awaiting_key_frame_ && !in_flight_, send_->target_rate->load(), now);
+          input_.periodic_tick(awaiting_key_frame_ && !in_flight_, send_->worker_rate(), now);
           break;
         case kSlot:
           if (slot.status == qz_base::SendStatus::Closed) {

@@ -218,6 +218,18 @@ std::pair<std::uint32_t, std::uint32_t> parity_bounds(linkpolicy::Fec fec) {
   }
 }
 
+// A viewer's estimate is what its path carries, parity included, and its sender paces each frame
+// at 1.25 times the estimate within nine tenths of a frame interval: that leaves room for the
+// lowest parity (5 %) and the encoder's overshoot, not for the 30 to 50 % that heavy loss calls
+// for. With the encoder at the whole estimate a frame then took longer than its interval to pace
+// out, the sender fell behind and frames were held back, just when the path lost most. So parity
+// above the lowest is paid from the video's share of the estimate.
+double video_share_of_estimate(double estimate_bps, std::uint32_t parity_pct) {
+  constexpr double kParityInHeadroom = 5;
+  const double share = (100.0 + kParityInHeadroom) / (100.0 + static_cast<double>(parity_pct));
+  return estimate_bps * std::min(1.0, share);
+}
+
 qz_proto::abr::EstimatorConfig estimator_config(std::uint32_t target_mbps, std::optional<std::uint32_t> max_mbps,
                                                 linkpolicy::Congestion congestion) {
   const double t = static_cast<double>(target_mbps) * 1e6;

@@ -247,6 +247,9 @@ struct SendSettings {
 
 // Lowest and highest parity percent by FEC mode: 5-50, 5-5, 0-0.
 std::pair<std::uint32_t, std::uint32_t> parity_bounds(linkpolicy::Fec fec);
+// What the encoder may make of a viewer's estimate once the frames' parity travels beside them:
+// the whole estimate up to the lowest parity, less beyond it.
+double video_share_of_estimate(double estimate_bps, std::uint32_t parity_pct);
 // min 0.1 x T, max the host's maximum or 1.5 x T, and the profile's ratio limit and decrease.
 qz_proto::abr::EstimatorConfig estimator_config(std::uint32_t target_mbps, std::optional<std::uint32_t> max_mbps,
                                                 linkpolicy::Congestion congestion);

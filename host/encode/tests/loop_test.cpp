@@ -1136,16 +1136,6 @@ TEST(EncodeLoopHelpers, BitrateProductIsTakenIn64Bits) {
   for (const auto& c : cases) EXPECT_EQ(enc::bitrate_bps(c.mbps), c.bps) << c.mbps;
 }
 
-// Parity above the lowest is carried inside the estimate: frame and parity together stay within
-// what the sender paces at, so heavy loss does not leave the sender behind its frames.
-TEST(EncodeLoopHelpers, ParityAboveTheLowestComesOutOfTheVideosShare) {
-  struct Case {
-    std::uint32_t parity;
-    double bps;
-  } cases[] = {{0, 12e6}, {5, 12e6}, {30, 12e6 * 105 / 130}, {50, 8.4e6}, {100, 6.3e6}};
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(enc::video_share_of_estimate(12e6, c.parity), c.bps) << c.parity;
-}
-
 TEST(EncodeLoop, EncoderBitrateIsTheLeastVideoShareOfTheViewers) {
   Harness h;
   auto& a = h.add();

@@ -67,6 +67,9 @@ TEST(PersistentViewerSend, StartsTheSenderAtTheConfiguredTargetRate) {
   auto feedback = std::make_shared<vs::Feedback>();
   auto send = pp::start_viewer_send(pair.host, feedback, 0, 1, 12, 60, rt.handle());
   EXPECT_EQ(send.target_rate->load(), 12'000'000u);
+  EXPECT_EQ(send.worker_rate(), 12'000'000u);
+  send.parity->store(50);  // heavy loss: the parity beyond the lowest leaves the worker less
+  EXPECT_EQ(send.worker_rate(), 8'400'000u);
   EXPECT_EQ(send.in_flight->load(), 0u);
   EXPECT_EQ(send.frames.capacity(), 2u);
   for (auto [fec, congestion, message] : {std::tuple{3, 1, "invalid FEC mode 3"}, {0, 3, "invalid congestion profile 3"}}) {

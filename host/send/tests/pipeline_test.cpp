@@ -427,4 +427,14 @@ TEST(LinkPolicy, OptionsAndTheirEstimatorAndParitySettings) {
   EXPECT_EQ(parity_bounds(Fec::Fixed), (std::pair<std::uint32_t, std::uint32_t>{5, 5}));
 }
 
+// Parity above the lowest is carried inside the estimate: frame and parity together stay within
+// what the sender paces at, so heavy loss does not leave the sender behind its frames.
+TEST(LinkPolicy, ParityAboveTheLowestComesOutOfTheVideosShare) {
+  struct Case {
+    std::uint32_t parity;
+    double bps;
+  } cases[] = {{0, 12e6}, {5, 12e6}, {30, 12e6 * 105 / 130}, {50, 8.4e6}, {100, 6.3e6}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(video_share_of_estimate(12e6, c.parity), c.bps) << c.parity;
+}
+
 }  // namespace
