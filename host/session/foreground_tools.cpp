@@ -23,7 +23,13 @@ namespace st = qz_stream::session_tools;
 
 struct Permit {
   std::atomic<int>* permits;
-  ~Permit() { permits->fetch_add(1); }
+  bool held = true;
+  void release() {
+    if (!held) return;
+    held = false;
+    permits->fetch_add(1);
+  }
+  ~Permit() { release(); }
 };
 
 }  // namespace
@@ -115,12 +121,12 @@ void ForegroundTools::serve(const qz_base::RuntimeHandle& rt, qz_net::quic::BiSt
   }
   auto body = [](std::shared_ptr<ForegroundTools> tools, qz_net::quic::BiStream s) -> boost::asio::awaitable<void> {
     Permit permit{&tools->permits_};
-    co_await tools->run(std::move(s));
+    co_await tools->run(std::move(s), [&permit] { permit.release(); });
   };
   rt.spawn("qz-tools", body(shared_from_this(), std::move(stream))).detach();
 }
 
-boost::asio::awaitable<void> ForegroundTools::run(qz_net::quic::BiStream stream) {
+boost::asio::awaitable<void> ForegroundTools::run(qz_net::quic::BiStream stream, std::function<void()> work_done) {
   qz_base::Clock& clock = setup_.clock ? *setup_.clock : qz_base::default_clock();
   st::Request request;
   try {
@@ -141,6 +147,9 @@ boost::asio::awaitable<void> ForegroundTools::run(qz_net::quic::BiStream stream)
   } catch (const std::exception& e) {
     reply = st::Reply::error(e.what());
   }
+  // The permits bound the work, not the writing: a viewer that has read a reply whole may open
+  // the next stream at once and must find this one's permit back.
+  work_done();
   try {
     auto write = st::write_one_reply(stream.first, reply);
     co_await qz_base::timeout(clock, 10s, std::move(write));

@@ -94,7 +94,8 @@ class ForegroundTools : public std::enable_shared_from_this<ForegroundTools> {
   boost::asio::awaitable<qz_stream::session_tools::Reply> handle(qz_stream::session_tools::Request request);
 
  private:
-  boost::asio::awaitable<void> run(qz_net::quic::BiStream stream);
+  // `work_done` gives the stream's permit back once the reply is made, before it is written.
+  boost::asio::awaitable<void> run(qz_net::quic::BiStream stream, std::function<void()> work_done);
   qz_stream::session_tools::Reply participants_reply();
   // The host tools, made on first use and kept; the error of their making is kept instead.
   std::shared_ptr<qz_stream::session_tools_linux::HostTools> host_tools();

@@ -58,6 +58,10 @@ struct Framed {
     i18n::set_language(i18n::kEnglish);
     app.first_run.complete = true;
     app.setup_prompt = 2;
+    // The Settings page's Host section checks the company registration on a thread of its own
+    // when its card comes into view. The real check reads this machine's files (and may ask the
+    // company's service); left running past the test it met the program's exit and crashed it.
+    app.effects.check_registration = [] { return std::optional<qz_stream::team_host::CheckedRegistration>(); };
   }
   void frame() {
     h.frame([&] {
