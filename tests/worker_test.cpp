@@ -56,18 +56,27 @@ struct Harness {
   }
   std::string stderr_text() const { return read_file(log); }
 
-  // The next event that is not an encode-statistics sample.
+  // The next event that is not an encode-statistics sample, within `limit` in all: a worker
+  // that goes on encoding but says nothing else must not keep a test waiting.
   std::optional<wm::WorkerEvent> event(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto e = worker->event(limit);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto e = worker->event(left);
       if (!e || !std::holds_alternative<wm::EncodeStats>(*e)) return e;
     }
   }
+  // The Stopped event, within `limit` of now whatever comes before it.
   std::optional<wm::Stopped> stopped(std::chrono::milliseconds limit = 10s) {
-    while (auto e = event(limit)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto e = event(left);
+      if (!e) return std::nullopt;
       if (auto* s = std::get_if<wm::Stopped>(&*e)) return *s;
     }
-    return std::nullopt;
   }
 };
 
@@ -121,12 +130,17 @@ class Renewer {
   std::thread thread_;
 };
 
+// Ready, within a minute of the Configure (a sanitizer build beside a full test run starts slowly).
 std::optional<wm::Ready> wait_ready(Harness& h) {
-  while (auto e = h.event(20s)) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto e = h.event(left);
+    if (!e) return std::nullopt;
     if (auto* r = std::get_if<wm::Ready>(&*e)) return *r;
     if (std::holds_alternative<wm::Stopped>(*e)) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 TEST(SessionWorker, ReadyThenFramesOfThePaintedScreen) {
@@ -257,9 +271,10 @@ TEST(SessionWorker, StopReleasesHeldButtons) {
   std::uint64_t seq = 0;
   h.worker->send(wm::Input{kEpoch, ++seq, wm::InputEvent::pointer(40, 30)});
   h.worker->send(wm::Input{kEpoch, ++seq, wm::InputEvent::button_event(1, true)});
-  ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::ButtonDown) == 1; }));
+  ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::ButtonDown) == 1; }))
+      << h.stderr_text();
   h.worker->send(wm::Stop{kEpoch});
-  ASSERT_TRUE(h.stopped());
+  ASSERT_TRUE(h.stopped()) << "no Stopped within 10 s of the Stop\n" << h.stderr_text();
   EXPECT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::ButtonUp) == 1; }));
   const auto& records = recorder.drain();
   ASSERT_FALSE(records.empty());
