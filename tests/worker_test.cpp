@@ -60,23 +60,27 @@ struct Harness {
   // that goes on encoding but says nothing else must not keep a test waiting.
   std::optional<wm::WorkerEvent> event(std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto e = worker->event(left);
+    while (const auto left = left_until(end)) {
+      auto e = worker->event(*left);
       if (!e || !std::holds_alternative<wm::EncodeStats>(*e)) return e;
     }
+    return std::nullopt;
   }
   // The Stopped event, within `limit` of now whatever comes before it.
   std::optional<wm::Stopped> stopped(std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto e = event(left);
-      if (!e) return std::nullopt;
+    while (const auto left = left_until(end)) {
+      auto e = event(*left);
+      if (!e) break;
       if (auto* s = std::get_if<wm::Stopped>(&*e)) return *s;
     }
+    return std::nullopt;
+  }
+  // The time left until `end`; none once it has come.
+  static std::optional<std::chrono::milliseconds> left_until(std::chrono::steady_clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    return left;
   }
 };
 
@@ -133,14 +137,12 @@ class Renewer {
 // Ready, within a minute of the Configure (a sanitizer build beside a full test run starts slowly).
 std::optional<wm::Ready> wait_ready(Harness& h) {
   const auto end = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto e = h.event(left);
-    if (!e) return std::nullopt;
+  while (const auto left = Harness::left_until(end)) {
+    auto e = h.event(*left);
+    if (!e || std::holds_alternative<wm::Stopped>(*e)) break;
     if (auto* r = std::get_if<wm::Ready>(&*e)) return *r;
-    if (std::holds_alternative<wm::Stopped>(*e)) return std::nullopt;
   }
+  return std::nullopt;
 }
 
 TEST(SessionWorker, ReadyThenFramesOfThePaintedScreen) {
