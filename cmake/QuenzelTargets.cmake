@@ -15,6 +15,12 @@ elseif(QZ_DEBUG_INFO STREQUAL "none")
 elseif(NOT QZ_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "QZ_DEBUG_INFO must be full, lines or none (not '${QZ_DEBUG_INFO}')")
 endif()
+# Most of a linked test program is its debug information (even line tables carry every function's
+# name): the linker compresses it, which takes a linked program to under half its size; debuggers,
+# addr2line and the sanitizers' symbolizer read the compressed sections as they are.
+if(NOT QZ_DEBUG_INFO STREQUAL "none")
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
 
 # Archives only point at their objects (thin archives) instead of holding a second copy of them.
 # (One section a function with the linker collecting unused code made the sanitizer build's test
