@@ -235,8 +235,8 @@ class App {
   std::optional<std::string> sign_out_notice;
   // The saved connections the frame edits (App::App binds the profile's `connections` file).
   std::unique_ptr<Connections> connections;
-  // The "Remote connection" page (made at start-up; absent, the tab stays empty) and the direct
-  // connection card's typed host and port.
+  // The "Remote connection" page (made at start-up; absent, the tab stays empty; the background
+  // pass polls it, drawn or not) and the direct connection card's typed host and port.
   std::unique_ptr<support_view::State> support_page;
   std::string direct_host, direct_port;
 

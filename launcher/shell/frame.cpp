@@ -406,8 +406,6 @@ void App::draw_frame(FrameRequests& out) {
     out.first_run_finished = first_run.draw(ppp());
     return;
   }
-  // The support page advances in the background pass that follows every frame (and runs while
-  // the window is hidden too).
   // Host hot keys, unless a dialog or the chooser owns the keyboard. Both are always asked, so
   // each consumes its own chord.
   if (setup_prompt != 3 && !edit_connection && !unapproved) {
