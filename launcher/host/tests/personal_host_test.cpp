@@ -16,6 +16,8 @@
 
 #include "base/error.hpp"
 #include "launcher/host/personal_start.hpp"
+#include "launcher/shell/tests/child_doubles.hpp"
+#include "launcher/shell/tests/settings_frame.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "tests/harness/error_of.hpp"
@@ -296,6 +298,59 @@ TEST(PersonalHostStart, ChecksTheAccountAndRecordsTheDirectoryBeforeTheLaunch) {
   EXPECT_EQ(*std::next(at), address);
   EXPECT_NE(read_file(config / "host.conf").find("# mine"), std::string::npos);
   EXPECT_NE(std::find(launched.begin(), launched.end(), "--capture"), launched.end()) << "capture is on";
+}
+
+// The Settings tab's "Start hosting" in the launcher's own frame, against this process's
+// profile and a fake directory: the computer is registered under the signed-in account, the
+// registration saved, the Personal Host started with it, and the card shows it running with
+// this computer's place in the account's inventory; "Stop hosting" stops it.
+TEST(PersonalHostCard, StartHostingRegistersAndStartsThePersonalHost) {
+  reset_profile();
+  const fs::path config = home() / ".quenzel";
+  fs::create_directories(config);
+  const std::string address = "wss://dir.test";
+  std::ofstream(config / "config") << "signal = " << address << "\n";
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");
+  FakeDirectory fake;
+  fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
+  qz_launcher_test::SettingsFrame f;
+  auto& app = f.app;
+  app.client_settings_path = config / "config";
+  app.host_settings_path = config / "host.conf";
+  app.account_key = qz_launcher::account_effects::AccountCredentials(address, "viewer-cred").key();
+  app.effects.personal_directory = fake.directory();
+  app.effects.default_device_name = [] { return std::string("desk"); };
+  std::vector<std::string> launched;
+  app.effects.launch_personal_host = [&](const std::vector<std::string>& args) {
+    launched = args;
+    return qz_stream::team_host::ManagedHostChild(qz_launcher_test::spawn_sh("exec sleep 600"));
+  };
+  // The account's profile lists the computer once it is registered.
+  app.account_profile = qz_signal::login::AccountProfile{};
+  app.account_profile->registered_hosts = std::vector<qz_signal::login::RegisteredHost>{{"host-1", "desk"}};
+  app.account_profile->registered_hosts->front().online = true;
+  f.frame();
+  ASSERT_TRUE(f.shows("Not yet enabled"));
+  f.click("호스팅 켜기");
+  EXPECT_TRUE(f.has_button("처리 중…"));
+  EXPECT_TRUE(f.shows("Registering this computer with your account…"));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((app.personal_host_busy || !app.personal_host_child) && std::chrono::steady_clock::now() < give_up) {
+    app.process_background();
+  }
+  ASSERT_TRUE(app.personal_host_child) << app.personal_host_status;
+  EXPECT_EQ(qz_stream::account::strict_token_for(qz_stream::account::Role::Host), "host-cred") << "saved";
+  EXPECT_NE(std::find(launched.begin(), launched.end(), address), launched.end());
+  f.frame();
+  EXPECT_TRUE(f.shows("Host process running locally"));
+  EXPECT_TRUE(f.shows("Account inventory: online"));
+  EXPECT_TRUE(f.shows("Personal Host process is running locally. Online availability has not been confirmed."));
+  f.click("호스팅 중지");
+  while (app.personal_host_busy && std::chrono::steady_clock::now() < give_up) app.process_background();
+  ASSERT_FALSE(app.personal_host_busy);
+  f.frame();
+  EXPECT_TRUE(f.shows("Personal Host stopped."));
+  EXPECT_TRUE(f.shows("Hosting off"));
 }
 
 }  // namespace

@@ -17,51 +17,12 @@
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/tests/child_doubles.hpp"
+#include "launcher/shell/tests/settings_frame.hpp"
 
 namespace {
 
 using namespace qz_launcher;
-
-struct SettingsFrame {
-  kit::Harness h{i18n::kEnglish, 1.0f, ImVec2(1160, 3200)};
-  App app;
-  std::vector<std::string> texts;
-  SettingsFrame() {
-    i18n::set_language(i18n::kEnglish);
-    app.first_run.complete = true;
-    app.setup_prompt = 2;
-    app.tab = 4;
-    app.settings_section = 2;  // Host
-    app.forget_team_registration = [] {};  // the runner's own company registration stays
-    app.effects.check_registration = []() -> std::optional<qz_stream::team_host::CheckedRegistration> {
-      return std::nullopt;
-    };
-    app.effects.service_status = [] { return std::uint8_t(0); };
-    h.kit().texts = &texts;
-  }
-  void draw() {
-    FrameRequests r;
-    app.draw_frame(r);
-    if (auto a = app.finish_frame(std::move(r))) app.apply(*a);
-  }
-  void frame() {
-    texts.clear();
-    h.kit().button_centres.clear();
-    h.frame([&] { draw(); });
-  }
-  bool shows(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
-  // A button by its catalogue key (the label drawn is its text in the language).
-  bool has_button(const std::string& key) { return h.kit().button_centres.count(i18n::text(key)) > 0; }
-  // Clicks the button drawn for `key` (the action is applied in the frame that completes
-  // the click), then draws the frame that shows what it did.
-  void click(const std::string& key) {
-    const std::string label = i18n::text(key);
-    ASSERT_TRUE(has_button(key)) << label;
-    const ImVec2 at = h.kit().button_centres.at(label);
-    h.click(at, [&] { draw(); });
-    frame();
-  }
-};
+using qz_launcher_test::SettingsFrame;
 
 TEST(SettingsCards, PersonalHostingFollowsThePersonalHost) {
   struct Case {
