@@ -353,4 +353,46 @@ TEST(PersonalHostCard, StartHostingRegistersAndStartsThePersonalHost) {
   EXPECT_TRUE(f.shows("Hosting off"));
 }
 
+// A launcher that opens with a Personal Host registration saved and automatic hosting on starts
+// it by itself; the card shows it running, with this computer's place in the account's
+// inventory learnt from the start.
+TEST(PersonalHostCard, ASavedRegistrationStartsAtLaunchAndShowsItsInventory) {
+  reset_profile();
+  const fs::path config = home() / ".quenzel";
+  fs::create_directories(config);
+  const std::string address = "wss://dir.test";
+  std::ofstream(config / "config") << "signal = " << address << "\n";
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
+  FakeDirectory fake;
+  fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
+  qz_launcher_test::SettingsFrame f;
+  auto& app = f.app;
+  app.client_settings_path = config / "config";
+  app.host_settings_path = config / "host.conf";
+  app.account_key = qz_launcher::account_effects::AccountCredentials(address, "viewer-cred").key();
+  app.host_token_present = true;
+  app.company_access = 0;
+  app.company_host_registration = qz_launcher::enrollment::CompanyHostRegistration::NotRegistered;
+  app.effects.personal_directory = fake.directory();
+  app.effects.default_device_name = [] { return std::string("desk"); };
+  app.effects.launch_personal_host = [](const std::vector<std::string>&) {
+    return qz_stream::team_host::ManagedHostChild(qz_launcher_test::spawn_sh("exec sleep 600"));
+  };
+  app.account_profile = qz_signal::login::AccountProfile{};
+  app.account_profile->registered_hosts = std::vector<qz_signal::login::RegisteredHost>{{"host-1", "desk"}};
+  app.account_profile->registered_hosts->front().online = false;
+  app.profile_present = true;
+  app.automatic_host_settings.set("auto-host", "true");
+  app.auto_host = qz_launcher::auto_host::arm(app.account_key, qz_launcher::auto_host::Either, app.clock->now());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    app.process_background();
+  } while ((app.personal_host_busy || !app.personal_host_child) && std::chrono::steady_clock::now() < give_up);
+  ASSERT_TRUE(app.personal_host_child) << app.personal_host_status;
+  f.frame();
+  EXPECT_TRUE(f.shows("Host process running locally"));
+  EXPECT_TRUE(f.shows("Account inventory: offline"));
+}
+
 }  // namespace
