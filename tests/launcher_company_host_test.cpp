@@ -314,6 +314,30 @@ class WhileReceiving : public CompanyHost {
   fs::path lock_dir = qz_stream::hostlock::lock_path()->parent_path();
 };
 
+// Cancelled while the support host winds down: no worker starts, nothing is sent, and receiving
+// connections comes back once the released host has exited.
+TEST_F(WhileReceiving, CancellingWhileTheSupportHostWindsDownStartsNothing) {
+  CardDriver card(app);
+  card.click("Advanced registration: company ID and key");
+  app.company_host.company_id_input = "ws-1";
+  app.company_host.registration_key_input = std::string(64, '5');
+  ASSERT_TRUE(card.click("Register with key"));
+  ASSERT_TRUE(app.company_host.prepared);
+  ASSERT_TRUE(card.click("Cancel"));
+  EXPECT_EQ(app.company_host.message,
+            "Company registration cancelled. Any existing support session can finish normally.");
+  EXPECT_EQ(app.company_host.phase(), en::AttemptPhase::Idle);
+  EXPECT_FALSE(app.support_page->enrollment_hold);
+  ASSERT_TRUE(app.support_page->handoff) << "the released host is waited for";
+  ASSERT_TRUE(qz_stream::hostlock::release_in(lock_dir, ::getpid()));
+  services->owner.reset();
+  host->exited = true;
+  ASSERT_TRUE(pass_until([&] { return services->hosts.size() == 2 && app.support_page->host != nullptr; }));
+  EXPECT_FALSE(app.support_page->handoff);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(fs::exists(host_file()));
+}
+
 TEST_F(WhileReceiving, TheCardsKeyRegistrationWaitsForTheSupportHost) {
   register_while_receiving(false,
                            "Company computer registered. Manage access in company computers; start the Host "
