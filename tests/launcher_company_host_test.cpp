@@ -10,11 +10,16 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/harness.hpp"
+#include "launcher/support/page_state.hpp"
+#include "launcher/support/tests/fake_services.hpp"
+#include "stream/hostlock.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
 #include "tests/fakes/directory_tls.hpp"
@@ -238,6 +243,113 @@ TEST_F(CompanyHost, TheCardFollowsTheAdministratorApprovalToAcceptance) {
   card.frame();
   EXPECT_TRUE(card.trace.shows(shown.host_fingerprint));
   EXPECT_TRUE(card.trace.shows("Registered with company"));
+}
+
+// Receiving connections is on (the default): the launcher's own idle support host holds the
+// capture, and this process stands in for its child. Registering this computer first asks that
+// host to let go; nothing is sent until it has exited, then the registration runs, and the
+// support host comes back once the registration no longer needs the capture.
+class WhileReceiving : public CompanyHost {
+ protected:
+  void SetUp() override {
+    CompanyHost::SetUp();
+    app.support_page = std::make_unique<qz_launcher::support_view::State>(
+        qz_launcher::support_view::State::load(services));
+    host->child = std::pair<pid_t, bool>{::getpid(), true};
+    services->starts.push_back(host);
+    services->owner = ::getpid();
+    qz_stream::hostlock::hold_in(lock_dir, ::getpid());
+    ASSERT_TRUE(pass_until([&] { return app.support_page->host != nullptr; })) << "the support host runs";
+  }
+  void TearDown() override { (void)qz_stream::hostlock::release_in(lock_dir, ::getpid()); }
+  // Background passes, with the support page's workers run after each, until `done` (200 at most).
+  template <class F>
+  bool pass_until(F done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      app.process_background();
+      services->run_workers();
+    }
+    return done();
+  }
+  // The registration started by hand on the card, or by the automatic host start for the
+  // account's only company; the worker's outcome for that start.
+  void register_while_receiving(bool automatic, const std::string& outcome) {
+    fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+    fake.script("/v2/workspaces/ws-1/host-key-enrollments", {{.status = 200, .echo_approval = true}});
+    if (automatic) {
+      app.company_access = 1;
+      app.team_workspaces = {{"ws-1", "Acme"}};
+      app.account_teams = {"ws-1"};
+      app.effects.employee_authority = [this] { return std::optional<std::string>(fake.origin() + "/"); };
+      app.effects.refresh_team_workspaces = [] {};
+      app.auto_host = qz_launcher::auto_host::arm(std::nullopt, qz_launcher::auto_host::CompanyOnly, app.clock->now());
+      app.process_background();
+    } else {
+      CardDriver card(app);
+      card.click("Advanced registration: company ID and key");
+      app.company_host.company_id_input = "ws-1";
+      app.company_host.registration_key_input = std::string(64, '5');
+      ASSERT_TRUE(card.click("Register with key"));
+    }
+    EXPECT_EQ(app.company_host.message,
+              "Preparing this computer for company registration. Waiting for its idle support host to exit…");
+    EXPECT_TRUE(host->release_asked);
+    app.process_background();
+    EXPECT_TRUE(app.company_host.prepared) << "waits while the support host runs";
+    EXPECT_TRUE(fake.requests().empty());
+    // The support host exits and gives the capture up.
+    ASSERT_TRUE(qz_stream::hostlock::release_in(lock_dir, ::getpid()));
+    services->owner.reset();
+    host->exited = true;
+    ASSERT_TRUE(until([&] { return !app.company_host.prepared && app.company_host.phase() == en::AttemptPhase::Idle; }));
+    EXPECT_EQ(app.company_host.message, outcome);
+    EXPECT_TRUE(host->dropped);
+    // Receiving connections comes back with a new support host.
+    ASSERT_TRUE(pass_until([&] { return services->hosts.size() == 2 && app.support_page->host != nullptr; }));
+    EXPECT_FALSE(app.support_page->enrollment_hold);
+    EXPECT_FALSE(app.support_page->handoff);
+  }
+  std::shared_ptr<qz_launcher_test::FakeServices> services = std::make_shared<qz_launcher_test::FakeServices>();
+  std::shared_ptr<qz_launcher_test::FakeHost> host = std::make_shared<qz_launcher_test::FakeHost>();
+  fs::path lock_dir = qz_stream::hostlock::lock_path()->parent_path();
+};
+
+// Cancelled while the support host winds down: no worker starts, nothing is sent, and receiving
+// connections comes back once the released host has exited.
+TEST_F(WhileReceiving, CancellingWhileTheSupportHostWindsDownStartsNothing) {
+  CardDriver card(app);
+  card.click("Advanced registration: company ID and key");
+  app.company_host.company_id_input = "ws-1";
+  app.company_host.registration_key_input = std::string(64, '5');
+  ASSERT_TRUE(card.click("Register with key"));
+  ASSERT_TRUE(app.company_host.prepared);
+  ASSERT_TRUE(card.click("Cancel"));
+  EXPECT_EQ(app.company_host.message,
+            "Company registration cancelled. Any existing support session can finish normally.");
+  EXPECT_EQ(app.company_host.phase(), en::AttemptPhase::Idle);
+  EXPECT_FALSE(app.support_page->enrollment_hold);
+  ASSERT_TRUE(app.support_page->handoff) << "the released host is waited for";
+  ASSERT_TRUE(qz_stream::hostlock::release_in(lock_dir, ::getpid()));
+  services->owner.reset();
+  host->exited = true;
+  ASSERT_TRUE(pass_until([&] { return services->hosts.size() == 2 && app.support_page->host != nullptr; }));
+  EXPECT_FALSE(app.support_page->handoff);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(fs::exists(host_file()));
+}
+
+TEST_F(WhileReceiving, TheCardsKeyRegistrationWaitsForTheSupportHost) {
+  register_while_receiving(false,
+                           "Company computer registered. Manage access in company computers; start the Host "
+                           "separately when ready. Checking the saved registration…");
+  EXPECT_TRUE(fs::exists(host_file()));
+}
+
+TEST_F(WhileReceiving, TheAutomaticRegistrationWaitsForTheSupportHost) {
+  // This profile holds no company sign-in: the worker's request is refused before anything is
+  // sent, which shows that it ran.
+  register_while_receiving(true, "Employee company access is no longer authorized. Sign in again, then request registration.");
+  EXPECT_FALSE(app.auto_host) << "a failed automatic registration is not retried";
 }
 
 }  // namespace

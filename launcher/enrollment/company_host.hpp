@@ -100,8 +100,7 @@ void run_company_host_enrollment(CompanyHostStart start, qz_stream::team_enrollm
                                  qz_stream::team_enrollment::EnrollmentEnvironment env = {});
 
 // The launcher's own support host, as a company host enrollment needs it to let go of the
-// screen capture first. The support page's state provides these; `NoSupportHost` stands in while
-// the launcher starts no support host of its own (then there is nothing to hand off).
+// screen capture first. The support page's state provides these (support_view::enrollment_handoff).
 class SupportHandoff {
  public:
   virtual ~SupportHandoff() = default;
@@ -112,14 +111,6 @@ class SupportHandoff {
   virtual bool handoff_waiting() const = 0;
   // Winds the hand-off down (clears the flag, asks a waiting one to stop, polls once).
   virtual void end_handoff() = 0;
-};
-
-class NoSupportHost final : public SupportHandoff {
- public:
-  std::uint8_t prepare_enrollment() override { return 1; }
-  std::optional<std::uint8_t> handoff_result() const override { return std::nullopt; }
-  bool handoff_waiting() const override { return false; }
-  void end_handoff() override {}
 };
 
 // Whether a registration from the launcher's own host may go on: only while the system session

@@ -44,7 +44,7 @@ std::optional<account_effects::AccountCredentials> credentials_or_none(const std
 
 namespace host_effects {
 
-qz_stream::team_host::ManagedHostChild start_personal_host_body(const PersonalStart& in) {
+qz_stream::team_host::ManagedHostChild start_personal_host_body(const PersonalStart& in, std::string* device_id) {
   const auto binding = ph::viewer_binding(in.directory, in.address, in.credentials.credential);
   const auto saved = qz_stream::account::strict_token_for(qz_stream::account::Role::Host);
   if (!saved) qz_base::fail("Personal Host is not registered");
@@ -52,6 +52,7 @@ qz_stream::team_host::ManagedHostChild start_personal_host_body(const PersonalSt
   if (identity.kind == qz_signal::login::CredentialKind::Viewer || identity.org_id != binding.viewer_org_id) {
     qz_base::fail("the saved Personal Host belongs to another account");
   }
+  if (device_id) *device_id = identity.id;
   // The account and the registration once more, right before the host is started with them.
   const auto now_signed_in = credentials_or_none(in.client_settings);
   if (!now_signed_in || now_signed_in->key() != in.credentials.key()) {
@@ -107,7 +108,9 @@ void App::start_personal_host() {
     qz_base::Thread("qz-personal-start", [start = std::move(start), tx = personal_host.tx, attempt]() mutable {
       PersonalHostUpdate::Started report{start.credentials.key(), std::string(), attempt};
       try {
-        report.outcome = host_effects::start_personal_host_body(start);
+        std::string device;
+        report.outcome = host_effects::start_personal_host_body(start, &device);
+        report.device_id = std::move(device);
       } catch (const std::exception& e) {
         report.outcome = chain_of(e);
       }

@@ -28,7 +28,9 @@ struct PersonalStart {
 // "Personal Host is not registered", "the saved Personal Host belongs to another account", "the
 // signed-in account changed before Personal Host startup", "the Host registration changed before
 // Personal Host startup", "the saved Host directory changed before startup", or the errors of
-// the requests, of host.conf and of the launch.
-qz_stream::team_host::ManagedHostChild start_personal_host_body(const PersonalStart& start);
+// the requests, of host.conf and of the launch. The saved Host's device id goes to `device_id`
+// once it is checked.
+qz_stream::team_host::ManagedHostChild start_personal_host_body(const PersonalStart& start,
+                                                                std::string* device_id = nullptr);
 
 }  // namespace qz_launcher::host_effects

@@ -32,6 +32,7 @@ constexpr float kRowGap = 14.0f;
 // A text at a size and colour, wrapped at `wrap_x` (screen x; 0: the window's edge).
 void put(std::string_view text, fonts::Family family, float size, ImU32 colour, float wrap_width = 0) {
   fonts::note_text(text);
+  if (auto* drawn = kit::current().texts) drawn->emplace_back(text);
   ImGui::PushFont(fonts::font(family, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   // Without a width of its own the text wraps where its card wraps (else at the window's edge).
@@ -626,6 +627,11 @@ void host_cards(const PageInputs& inputs, std::optional<Action>& action) {
         put(tr(inputs.personal_registered ? "Hosting off" : "Not yet enabled"), fonts::Family::Proportional, 11.5f,
             theme::kSecondary);
         if (ui_icons::ActionButton("호스팅 켜기").ui().clicked) action = make(Action::Kind::RegisterPersonalHost);
+      }
+      if (inputs.personal_inventory) {
+        // Not translated: the directory's own words for this computer's entry.
+        put(*inputs.personal_inventory ? "Account inventory: online" : "Account inventory: offline",
+            fonts::Family::Proportional, 11.5f, theme::kSecondary);
       }
       if (inputs.personal_status) put(*inputs.personal_status, fonts::Family::Proportional, 11.5f, theme::kSecondary);
     });

@@ -46,6 +46,8 @@ struct PageInputs {
   bool personal_running = false;
   bool personal_registered = false;
   std::optional<std::string> personal_status;
+  // This computer's entry in the account's inventory: online (true), offline; none when unknown.
+  std::optional<bool> personal_inventory;
   // The company computer card, drawn in the Host section (nothing there without it); the action
   // it chose, which replaces the page's own.
   std::function<std::optional<Action>()> company_card;

@@ -255,6 +255,8 @@ void App::show_window(bool focus) {
     window->request_redraw();
   }
   hidden_to_tray = false;
+  // A launcher started in the background counts as shown from now on.
+  start_hidden = false;
 }
 
 // The pages, the saved connections and the viewers started from them; whether it was one of them.
@@ -476,8 +478,10 @@ void App::sign_out() {
   ++personal_host_attempt;
   personal_host_busy = personal_host_stopping = personal_host_registering = false;
   personal_host_id.reset();
-  // Letting go of the company host child stops that host.
-  managed_host_child.reset();
+  personal_host_status.clear();
+  // The Personal Host served the account signed out of: letting go of its child stops it. A
+  // company host belongs to this computer's registration, not to the account, and keeps running.
+  personal_host_child.reset();
   ++profile_generation;
   account_key.reset();
   profile_present = profile_refreshing = false;

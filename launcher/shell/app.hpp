@@ -54,6 +54,7 @@
 #include "launcher/shell/refresh_source.hpp"
 #include "launcher/shell/results.hpp"
 #include "launcher/shell/tray_linux.hpp"
+#include "launcher/support/handoff.hpp"
 #include "stream/enrollment/driver.hpp"
 #include "stream/settings.hpp"
 
@@ -234,8 +235,8 @@ class App {
   std::optional<std::string> sign_out_notice;
   // The saved connections the frame edits (App::App binds the profile's `connections` file).
   std::unique_ptr<Connections> connections;
-  // The "Remote connection" page (made at start-up; absent, the tab stays empty) and the direct
-  // connection card's typed host and port.
+  // The "Remote connection" page (made at start-up; absent, the tab stays empty; the background
+  // pass polls it, drawn or not) and the direct connection card's typed host and port.
   std::unique_ptr<support_view::State> support_page;
   std::string direct_host, direct_port;
 
@@ -263,6 +264,8 @@ class App {
   bool personal_host_registering = false;
   std::string personal_host_status;
   std::optional<std::string> personal_host_id;
+  // Whether the account's profile lists this computer's Personal Host online; none when unknown.
+  std::optional<bool> personal_host_inventory() const;
   host_effects::ManagedHostState managed_host_state;
   // The process id of a live host that holds this desktop's capture (start-up points it at the
   // capture lock; until then, and in tests, nothing is found).
@@ -315,7 +318,7 @@ class App {
   // with the worker, and the launcher's own support host that must let go of the capture first.
   enrollment::CompanyHostEnrollmentState company_host;
   std::optional<qz_stream::team_enrollment::EnrollmentCancellation> company_host_cancel;
-  std::unique_ptr<enrollment::SupportHandoff> support_handoff = std::make_unique<enrollment::NoSupportHost>();
+  std::unique_ptr<enrollment::SupportHandoff> support_handoff = support_view::enrollment_handoff(support_page);
   // The running Team enrollment's cancellation, shared with its worker; let go of (not
   // cancelled) once it has finished.
   std::optional<qz_stream::team_enrollment::EnrollmentCancellation> team_enrollment_cancel;
@@ -402,6 +405,7 @@ class App {
   std::filesystem::path client_settings_path;
 
   // --- start-up flags ---
+  // Started with --background and not shown since (show_window ends it).
   bool start_hidden = false;
   bool hidden_to_tray = false;
   bool host_token_present = false;

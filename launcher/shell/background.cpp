@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "launcher/shell/i18n.hpp"
+#include "launcher/support/page_state.hpp"
 
 namespace qz_launcher {
 
@@ -63,6 +64,7 @@ void App::process_background() {
         window->request_redraw();
       }
       hidden_to_tray = false;
+      start_hidden = false;
     } else {
       show_window();
     }
@@ -97,6 +99,10 @@ void App::process_background() {
   drain(company_host_registration_updates.rx, [&](enrollment::CompanyHostRegistrationUpdate&& u) {
     changed |= apply_registration_check(u);
   });
+  // The support page runs whether the window is drawn or sits in the tray: a helper who connects
+  // gets the controls window, its Stop ends receiving, and a hand-off to a company registration
+  // goes on. The registration waiting for that hand-off is resumed right after.
+  if (support_page) support_page->poll();
   drain(company_host_enrollment.rx, [&](enrollment::CompanyHostEnrollmentUpdate&& u) {
     changed |= apply_company_host_enrollment(std::move(u));
   });
@@ -129,6 +135,8 @@ void App::process_background() {
   for (const auto& at : {session_setup_at, personal_source.retry_at, team_source.retry_at, next_redraw_at}) {
     if (at && *at < wake) wake = *at;
   }
+  // The support page is polled at least twice a second while it has something running.
+  if (support_page && support_page->wants_redraw()) wake = std::min(wake, now + std::chrono::milliseconds(500));
   wait_until = wake;
 }
 

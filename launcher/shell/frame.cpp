@@ -188,6 +188,14 @@ std::optional<bool> App::draw_sidebar() {
   return choice;
 }
 
+std::optional<bool> App::personal_host_inventory() const {
+  if (!personal_host_id || !account_profile || !account_profile->registered_hosts) return std::nullopt;
+  for (const auto& host : *account_profile->registered_hosts) {
+    if (host.id == *personal_host_id) return host.online;
+  }
+  return std::nullopt;
+}
+
 bool App::read_hosted_directory() {
   const Instant now = Clock::now();
   if (!hosted_checked_at || now - *hosted_checked_at >= std::chrono::seconds(1)) {
@@ -372,6 +380,15 @@ void App::draw_tab_page(FrameRequests& out) {
           company_card_shown = true;
           return draw_company_card();
         };
+        inputs.show_initial_setup = true;
+        // The account's personal space: while a personal account is signed in, and while this
+        // launcher's Personal Host runs or is being started or stopped (so it can always be stopped).
+        inputs.show_personal_hosting = account_key.has_value() || personal_host_child.has_value() || personal_host_busy;
+        inputs.personal_busy = personal_host_busy;
+        inputs.personal_running = personal_host_child.has_value();
+        inputs.personal_registered = host_token_present;
+        if (!personal_host_status.empty()) inputs.personal_status = personal_host_status;
+        inputs.personal_inventory = personal_host_inventory();
         if (auto a = settings_view::draw_settings(settings, audio, inputs)) out.main = std::move(a);
         // Coming into view, the card asks the directory again about the saved registration.
         if (company_card_shown && !card_was_shown && company_host_registration != enrollment::CompanyHostRegistration::Checking) {
@@ -389,8 +406,6 @@ void App::draw_frame(FrameRequests& out) {
     out.first_run_finished = first_run.draw(ppp());
     return;
   }
-  // The support page advances every drawn frame, whichever tab is shown.
-  if (support_page) support_page->poll();
   // Host hot keys, unless a dialog or the chooser owns the keyboard. Both are always asked, so
   // each consumes its own chord.
   if (setup_prompt != 3 && !edit_connection && !unapproved) {

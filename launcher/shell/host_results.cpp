@@ -64,6 +64,7 @@ bool App::apply_personal_host(PersonalHostUpdate&& u) {
             } else {
               personal_host_child.reset();
               personal_host_child = std::move(std::get<qz_stream::team_host::ManagedHostChild>(r.outcome));
+              if (r.device_id) personal_host_id = std::move(r.device_id);
               personal_host_status = "Personal Host process is running locally. Online availability has not been confirmed.";
             }
             return true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace qz_launcher::kit {
 
@@ -63,6 +64,8 @@ struct Context {
   // Cards whose content reached past their right edge in the last frames (the card's name, how
   // far past, in points): the tests' drawing checks read it; nothing else does.
   std::map<std::string, float> overflows;
+  // While a test sets it, the settings page adds each text it draws here.
+  std::vector<std::string>* texts = nullptr;
   // Caches of the material surfaces, by name.
   std::unordered_map<std::string, std::shared_ptr<void>> caches;
 };

@@ -206,6 +206,7 @@ struct PersonalHostUpdate {
     account_effects::AccountKey account;
     std::variant<ManagedHostChild, std::string> outcome;  // the host, or why it did not start
     std::uint64_t attempt = 0;
+    std::optional<std::string> device_id;  // the started host's, as the directory knows it
   };
   struct Stopped {
     std::optional<ManagedHostChild> still_running;

@@ -179,9 +179,11 @@ void App::resumed() {
   } else if (tray_usable()) {
     hidden_to_tray = true;
   } else {
+    // No tray to wait in: the window shows after all.
     SDL_ShowWindow(window->handle());
     window->request_redraw();
     hidden_to_tray = false;
+    start_hidden = false;
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include "base/error.hpp"
 #include "launcher/host/personal_start.hpp"
+#include "launcher/shell/tests/child_doubles.hpp"
+#include "launcher/shell/tests/settings_frame.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "tests/harness/error_of.hpp"
@@ -296,6 +298,88 @@ TEST(PersonalHostStart, ChecksTheAccountAndRecordsTheDirectoryBeforeTheLaunch) {
   EXPECT_EQ(*std::next(at), address);
   EXPECT_NE(read_file(config / "host.conf").find("# mine"), std::string::npos);
   EXPECT_NE(std::find(launched.begin(), launched.end(), "--capture"), launched.end()) << "capture is on";
+}
+
+// The Settings tab's Personal hosting card in the launcher's own frame, against this process's
+// profile (signed in with a Viewer credential) and a fake directory; the account's profile lists
+// this computer, online or not, and a started host is a child that waits.
+struct PersonalCard : qz_launcher_test::SettingsFrame {
+  const fs::path config = home() / ".quenzel";
+  const std::string address = "wss://dir.test";
+  FakeDirectory fake;
+  std::vector<std::string> launched;
+  explicit PersonalCard(bool online) {
+    reset_profile();
+    fs::create_directories(config);
+    std::ofstream(config / "config") << "signal = " << address << "\n";
+    (void)qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");
+    fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
+    app.client_settings_path = config / "config";
+    app.host_settings_path = config / "host.conf";
+    app.account_key = qz_launcher::account_effects::AccountCredentials(address, "viewer-cred").key();
+    app.effects.personal_directory = fake.directory();
+    app.effects.default_device_name = [] { return std::string("desk"); };
+    app.effects.launch_personal_host = [this](const std::vector<std::string>& args) {
+      launched = args;
+      return qz_stream::team_host::ManagedHostChild(qz_launcher_test::spawn_sh("exec sleep 600"));
+    };
+    app.account_profile = qz_signal::login::AccountProfile{};
+    app.account_profile->registered_hosts = std::vector<qz_signal::login::RegisteredHost>{{"host-1", "desk"}};
+    app.account_profile->registered_hosts->front().online = online;
+    app.profile_present = true;
+  }
+  // Background passes until no Personal Host operation is in flight and `running` holds for its
+  // child (30 s at most).
+  bool settled(bool running) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      app.process_background();
+    } while ((app.personal_host_busy || app.personal_host_child.has_value() != running) &&
+             std::chrono::steady_clock::now() < give_up);
+    return !app.personal_host_busy && app.personal_host_child.has_value() == running;
+  }
+};
+
+// "Start hosting": the computer is registered under the signed-in account, the registration
+// saved, the Personal Host started with it, and the card shows it running with this computer's
+// place in the account's inventory; "Stop hosting" stops it.
+TEST(PersonalHostCard, StartHostingRegistersAndStartsThePersonalHost) {
+  PersonalCard f(true);
+  f.frame();
+  ASSERT_TRUE(f.shows("Not yet enabled"));
+  f.click("호스팅 켜기");
+  EXPECT_TRUE(f.has_button("처리 중…"));
+  EXPECT_TRUE(f.shows("Registering this computer with your account…"));
+  ASSERT_TRUE(f.settled(true)) << f.app.personal_host_status;
+  EXPECT_EQ(qz_stream::account::strict_token_for(qz_stream::account::Role::Host), "host-cred") << "saved";
+  EXPECT_NE(std::find(f.launched.begin(), f.launched.end(), f.address), f.launched.end());
+  f.frame();
+  EXPECT_TRUE(f.shows("Host process running locally"));
+  EXPECT_TRUE(f.shows("Account inventory: online"));
+  EXPECT_TRUE(f.shows("Personal Host process is running locally. Online availability has not been confirmed."));
+  f.click("호스팅 중지");
+  ASSERT_TRUE(f.settled(false));
+  f.frame();
+  EXPECT_TRUE(f.shows("Personal Host stopped."));
+  EXPECT_TRUE(f.shows("Hosting off"));
+}
+
+// A launcher that opens with a Personal Host registration saved and automatic hosting on starts
+// it by itself; the card shows it running, with this computer's place in the account's
+// inventory learnt from the start.
+TEST(PersonalHostCard, ASavedRegistrationStartsAtLaunchAndShowsItsInventory) {
+  PersonalCard f(false);
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
+  auto& app = f.app;
+  app.host_token_present = true;
+  app.company_access = 0;
+  app.company_host_registration = qz_launcher::enrollment::CompanyHostRegistration::NotRegistered;
+  app.automatic_host_settings.set("auto-host", "true");
+  app.auto_host = qz_launcher::auto_host::arm(app.account_key, qz_launcher::auto_host::Either, app.clock->now());
+  ASSERT_TRUE(f.settled(true)) << app.personal_host_status;
+  f.frame();
+  EXPECT_TRUE(f.shows("Host process running locally"));
+  EXPECT_TRUE(f.shows("Account inventory: offline"));
 }
 
 }  // namespace

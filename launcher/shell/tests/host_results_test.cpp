@@ -80,6 +80,39 @@ TEST(HostResults, ARunningChildIsKeptAndAReleasedOneIsStopped) {
   ::close(late_fd);
 }
 
+// Signing out ends what served the account: the Personal Host stops, its status goes, and a
+// company host, which belongs to this computer's registration, keeps running.
+TEST(HostResults, SignOutStopsThePersonalHostAndKeepsTheCompanyHost) {
+  Consented app;
+  app.forget_team_registration = [] {};  // the runner's own company registration stays
+  const pid_t personal = spawn_sh("exec sleep 600");
+  const pid_t company = spawn_sh("exec sleep 600");
+  ASSERT_GT(personal, 0);
+  ASSERT_GT(company, 0);
+  const int personal_fd = int(::syscall(SYS_pidfd_open, personal, 0));
+  const int company_fd = int(::syscall(SYS_pidfd_open, company, 0));
+  ASSERT_GE(personal_fd, 0);
+  ASSERT_GE(company_fd, 0);
+  app.personal_host_child.emplace(personal);
+  app.personal_host_status = "Personal Host process is running locally. Online availability has not been confirmed.";
+  app.managed_host_child.emplace(company);
+  app.apply(Action{Action::Kind::SignOut});
+  EXPECT_FALSE(app.personal_host_child);
+  EXPECT_EQ(app.personal_host_status, "");
+  ASSERT_TRUE(app.managed_host_child);
+  EXPECT_EQ(app.managed_host_child->id(), std::uint32_t(company));
+  // The Personal Host's process ends (a generous limit for a slow machine); the company host's
+  // is still there once it has.
+  pollfd p{personal_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 30'000), 1);
+  pollfd q{company_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 0), 0);
+  app.process_background();
+  EXPECT_TRUE(app.managed_host_child) << "the company host is still watched";
+  ::close(personal_fd);
+  ::close(company_fd);
+}
+
 TEST(HostResults, PersonalHostResultsByAttemptAndAccount) {
   const account_effects::AccountKey me{"https://directory.test", 7}, other{"https://directory.test", 8};
   struct Case {
