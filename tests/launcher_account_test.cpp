@@ -12,6 +12,7 @@
 
 #include "launcher/account/account_effects.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "signal/login.hpp"
 #include "stream/account.hpp"
@@ -32,6 +33,32 @@ const qz_test::PrivateProfile kProfile("qz-laccount");
 
 constexpr const char* kIncomplete =
     "Sign-out incomplete. Saved access could not be removed; retry sign-out before starting a new session: ";
+
+// The launcher's own frame over an App, drawn headless: what it drew (by label) and the action
+// a click on it gave.
+struct Frame {
+  kit::Harness h;
+  App& app;
+  std::optional<Action> action;
+  explicit Frame(App& a) : app(a) {}
+  void run() {
+    FrameRequests r;
+    app.draw_frame(r);
+    if (auto a = app.finish_frame(std::move(r))) action = std::move(a);
+  }
+  bool drawn(const std::string& label) {
+    h.kit().button_centres.clear();
+    h.frame([&] { run(); });
+    return h.kit().button_centres.count(label) != 0;
+  }
+  void click(const std::string& label) {
+    const auto it = h.kit().button_centres.find(label);
+    ASSERT_NE(it, h.kit().button_centres.end()) << label << " was not drawn";
+    const ImVec2 at = it->second;
+    action.reset();
+    h.click(at, [&] { run(); });
+  }
+};
 
 class LauncherAccount : public ::testing::Test {
  protected:
@@ -333,6 +360,67 @@ TEST_F(LauncherAccount, SignInRefusals) {
     EXPECT_FALSE(app->login_running);
     EXPECT_EQ(app->notice, c.notice);
   }
+}
+
+// "Guest sign-in" on the sign-in page starts the guest sign-in also without a typed address (the
+// field empty, or holding no address): its flow then asks for the invited address.
+TEST_F(LauncherAccount, GuestSignInWithoutAnAddressAsksForOne) {
+  using Step = account_effects::EmailStep;
+  qz_stream::account::forget_token_for(Role::Viewer);
+  qz_test::HostedService service(api);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api.port()));
+  for (const char* typed : {"", "ada"}) {
+    SCOPED_TRACE(std::string("typed \"") + typed + "\"");
+    app->apply(Action(Action::Kind::CancelSignIn));
+    app->show_sign_in = true;
+    app->tab = 2;
+    app->email_login.input = typed;
+    Frame f(*app);
+    ASSERT_TRUE(f.drawn("Guest sign-in"));
+    f.click("Guest sign-in");
+    ASSERT_TRUE(f.action);
+    ASSERT_EQ(f.action->kind, Action::Kind::CompanySignInWithEmail);
+    app->apply(*f.action);
+    ASSERT_TRUE(app->login_running) << app->notice << " / " << app->company_message.value_or("");
+    EXPECT_TRUE(app->email_login.guest);
+    ASSERT_TRUE(until(*app, [&] { return at<Step::Address>(*app); })) << app->notice;
+    EXPECT_TRUE(f.drawn("##step-email")) << "the page asks for the address";
+  }
+  app->apply(Action(Action::Kind::CancelSignIn));
+}
+
+// When the browser cannot be started for the Google sign-in page, the page still offers "Open
+// sign-in page again", which tries again and says when that fails too.
+TEST_F(LauncherAccount, AGoogleSignInPageTheBrowserCouldNotOpenIsOfferedAgain) {
+  qz_stream::account::forget_token_for(Role::Viewer);
+  qz_test::HostedService service(api);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api.port()));
+  // No xdg-open on the way (until the test ends, however it ends).
+  struct PathBack {
+    std::string value = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ~PathBack() { ::setenv("PATH", value.c_str(), 1); }
+  } path_back;
+  const auto empty = kProfile.path / "no-programs";
+  std::filesystem::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  app->show_sign_in = true;
+  app->tab = 2;
+  Frame f(*app);
+  ASSERT_TRUE(f.drawn("Continue with Google"));
+  f.click("Continue with Google");
+  ASSERT_TRUE(f.action);
+  ASSERT_EQ(f.action->kind, Action::Kind::SignInWithGoogle);
+  app->apply(*f.action);
+  ASSERT_TRUE(until(*app, [&] { return app->pending_sign_in_page.has_value(); })) << app->notice;
+  EXPECT_EQ(app->notice, "Could not start Google sign-in. Use Open sign-in page again to retry.");
+  ASSERT_TRUE(f.drawn("Open sign-in page again"));
+  f.click("Open sign-in page again");
+  ASSERT_TRUE(f.action);
+  ASSERT_EQ(f.action->kind, Action::Kind::OpenSignInPage);
+  app->apply(*f.action);
+  EXPECT_EQ(app->notice, "Could not start Google sign-in. Try opening it again.");
+  EXPECT_TRUE(f.drawn("Open sign-in page again"));
+  app->apply(Action(Action::Kind::CancelSignIn));
 }
 
 TEST_F(LauncherAccount, GoogleSignInThroughTheBrowser) {
