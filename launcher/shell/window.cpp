@@ -57,19 +57,17 @@ void set_window_icon(SDL_Window* window) {
 }
 
 // Whether the toolkit's own animations go on without input: the dim behind a modal fading in
-// (or out), the window-switch highlight, a scroll that a window takes in its next frame, a
-// window that sizes itself over its first frames. They advance with the frames drawn, so the
-// loop draws on until they have settled.
+// (or out), the window-switch highlight, a scroll that a window takes in its next frame. They
+// advance with the frames drawn, so the loop draws on until they have settled. (A window's
+// auto-fit count is no such sign: a window given a width and a free height each frame keeps
+// it up for good.)
 bool toolkit_animating() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   const bool modal = ImGui::GetTopMostPopupModal() != nullptr;
   if (modal ? g.DimBgRatio < 1.0f : g.DimBgRatio > 0.0f) return true;
   if (g.NavWindowingTarget != nullptr && g.NavWindowingHighlightAlpha < 1.0f) return true;
   for (const ImGuiWindow* w : g.Windows) {
-    if (!w->Active) continue;
-    if (w->ScrollTarget.x != FLT_MAX || w->ScrollTarget.y != FLT_MAX) return true;
-    if (w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0) return true;
-    if (w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0) return true;
+    if (w->Active && (w->ScrollTarget.x != FLT_MAX || w->ScrollTarget.y != FLT_MAX)) return true;
   }
   return false;
 }
