@@ -12,7 +12,6 @@
 
 #include "launcher/account/account_effects.hpp"
 #include "launcher/shell/app.hpp"
-#include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "signal/login.hpp"
 #include "stream/account.hpp"
@@ -20,6 +19,7 @@
 #include "stream/configdir.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/hosted_service.hpp"
+#include "tests/support/launcher_frame.hpp"
 #include "tests/support/private_profile.hpp"
 
 namespace {
@@ -34,31 +34,7 @@ const qz_test::PrivateProfile kProfile("qz-laccount");
 constexpr const char* kIncomplete =
     "Sign-out incomplete. Saved access could not be removed; retry sign-out before starting a new session: ";
 
-// The launcher's own frame over an App, drawn headless: what it drew (by label) and the action
-// a click on it gave.
-struct Frame {
-  kit::Harness h;
-  App& app;
-  std::optional<Action> action;
-  explicit Frame(App& a) : app(a) {}
-  void run() {
-    FrameRequests r;
-    app.draw_frame(r);
-    if (auto a = app.finish_frame(std::move(r))) action = std::move(a);
-  }
-  bool drawn(const std::string& label) {
-    h.kit().button_centres.clear();
-    h.frame([&] { run(); });
-    return h.kit().button_centres.count(label) != 0;
-  }
-  void click(const std::string& label) {
-    const auto it = h.kit().button_centres.find(label);
-    ASSERT_NE(it, h.kit().button_centres.end()) << label << " was not drawn";
-    const ImVec2 at = it->second;
-    action.reset();
-    h.click(at, [&] { run(); });
-  }
-};
+using Frame = qz_test::LauncherFrame;
 
 class LauncherAccount : public ::testing::Test {
  protected:
@@ -376,11 +352,7 @@ TEST_F(LauncherAccount, GuestSignInWithoutAnAddressAsksForOne) {
     app->tab = 2;
     app->email_login.input = typed;
     Frame f(*app);
-    ASSERT_TRUE(f.drawn("Guest sign-in"));
-    f.click("Guest sign-in");
-    ASSERT_TRUE(f.action);
-    ASSERT_EQ(f.action->kind, Action::Kind::CompanySignInWithEmail);
-    app->apply(*f.action);
+    ASSERT_NO_FATAL_FAILURE(f.press("Guest sign-in", Action::Kind::CompanySignInWithEmail));
     ASSERT_TRUE(app->login_running) << app->notice << " / " << app->company_message.value_or("");
     EXPECT_TRUE(app->email_login.guest);
     ASSERT_TRUE(until(*app, [&] { return at<Step::Address>(*app); })) << app->notice;
@@ -406,18 +378,10 @@ TEST_F(LauncherAccount, AGoogleSignInPageTheBrowserCouldNotOpenIsOfferedAgain) {
   app->show_sign_in = true;
   app->tab = 2;
   Frame f(*app);
-  ASSERT_TRUE(f.drawn("Continue with Google"));
-  f.click("Continue with Google");
-  ASSERT_TRUE(f.action);
-  ASSERT_EQ(f.action->kind, Action::Kind::SignInWithGoogle);
-  app->apply(*f.action);
+  ASSERT_NO_FATAL_FAILURE(f.press("Continue with Google", Action::Kind::SignInWithGoogle));
   ASSERT_TRUE(until(*app, [&] { return app->pending_sign_in_page.has_value(); })) << app->notice;
   EXPECT_EQ(app->notice, "Could not start Google sign-in. Use Open sign-in page again to retry.");
-  ASSERT_TRUE(f.drawn("Open sign-in page again"));
-  f.click("Open sign-in page again");
-  ASSERT_TRUE(f.action);
-  ASSERT_EQ(f.action->kind, Action::Kind::OpenSignInPage);
-  app->apply(*f.action);
+  ASSERT_NO_FATAL_FAILURE(f.press("Open sign-in page again", Action::Kind::OpenSignInPage));
   EXPECT_EQ(app->notice, "Could not start Google sign-in. Try opening it again.");
   EXPECT_TRUE(f.drawn("Open sign-in page again"));
   app->apply(Action(Action::Kind::CancelSignIn));

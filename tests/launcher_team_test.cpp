@@ -11,7 +11,6 @@
 
 #include "launcher/account/account_lifecycle.hpp"
 #include "launcher/shell/app.hpp"
-#include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_state.hpp"
 #include "launcher/support/tests/fake_services.hpp"
@@ -22,6 +21,7 @@
 #include "stream/enrollment/team_login.hpp"
 #include "stream/team/directory.hpp"
 #include "tests/fakes/team_controller.hpp"
+#include "tests/support/launcher_frame.hpp"
 #include "tests/support/private_profile.hpp"
 
 namespace {
@@ -48,32 +48,7 @@ std::string hosts_body(const std::string& workspace, const std::string& name = "
          R"(","permission":"control","clipboard":true,"status":"online","public_id":"012345678901"}]})";
 }
 
-// The launcher's own frame over an App, drawn headless: what it drew (by label) and the action
-// a click on it gave.
-struct Frame {
-  qz_launcher::kit::Harness h;
-  App& app;
-  std::optional<Action> action;
-  // A window `size` big: tall enough for the page's lowest card to lie inside it.
-  explicit Frame(App& a, ImVec2 size = ImVec2(1160, 760)) : h(i18n::kEnglish, 1.0f, size), app(a) {}
-  void run() {
-    FrameRequests r;
-    app.draw_frame(r);
-    if (auto a = app.finish_frame(std::move(r))) action = std::move(a);
-  }
-  bool drawn(const std::string& label) {
-    h.kit().button_centres.clear();
-    h.frame([&] { run(); });
-    return h.kit().button_centres.count(label) != 0;
-  }
-  void click(const std::string& label) {
-    const auto it = h.kit().button_centres.find(label);
-    ASSERT_NE(it, h.kit().button_centres.end()) << label << " was not drawn";
-    const ImVec2 at = it->second;
-    action.reset();
-    h.click(at, [&] { run(); });
-  }
-};
+using Frame = qz_test::LauncherFrame;
 
 class LauncherTeam : public ::testing::Test {
  protected:
