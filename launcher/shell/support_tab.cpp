@@ -30,7 +30,8 @@ std::optional<std::string> team_support_token() {
 void App::draw_support_page(FrameRequests& out) {
   support_view::PageInputs in;
   // A computer with only a company registration connects with the registration's token, while
-  // the company access holds and no sign-out left saved access behind.
+  // the company access holds and no sign-out left saved access behind. That small file is read
+  // in each frame this tab shows (twice a second while nothing else happens).
   const bool company_connected = !team_refresh_blocked && (company_access == 1 || team_identity.has_value());
   bool team_credential = false;
   if (!account_key && company_connected && !sign_out_notice) {
@@ -38,7 +39,7 @@ void App::draw_support_page(FrameRequests& out) {
     team_credential = token.has_value();
     qz_base::wipe(token);
   }
-  // The background pass follows the saved credential at a low rate; the page does not read it
+  // The background pass follows the personal credential at a low rate; the page does not read it
   // once a frame, only when a connect request needs the token.
   in.mode = account_key || team_credential ? support_view::AccountMode::SignedIn : support_view::AccountMode::SignedOut;
   in.viewer_token = [path = client_settings_path, team_credential]() -> std::optional<std::string> {
