@@ -19,6 +19,7 @@
 #include "stream/configdir.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/hosted_service.hpp"
+#include "tests/support/launcher_frame.hpp"
 #include "tests/support/private_profile.hpp"
 
 namespace {
@@ -32,6 +33,8 @@ const qz_test::PrivateProfile kProfile("qz-laccount");
 
 constexpr const char* kIncomplete =
     "Sign-out incomplete. Saved access could not be removed; retry sign-out before starting a new session: ";
+
+using Frame = qz_test::LauncherFrame;
 
 class LauncherAccount : public ::testing::Test {
  protected:
@@ -333,6 +336,55 @@ TEST_F(LauncherAccount, SignInRefusals) {
     EXPECT_FALSE(app->login_running);
     EXPECT_EQ(app->notice, c.notice);
   }
+}
+
+// "Guest sign-in" on the sign-in page starts the guest sign-in also without a typed address (the
+// field empty, or holding no address): its flow then asks for the invited address.
+TEST_F(LauncherAccount, GuestSignInWithoutAnAddressAsksForOne) {
+  using Step = account_effects::EmailStep;
+  qz_stream::account::forget_token_for(Role::Viewer);
+  qz_test::HostedService service(api);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api.port()));
+  for (const char* typed : {"", "ada"}) {
+    SCOPED_TRACE(std::string("typed \"") + typed + "\"");
+    app->apply(Action(Action::Kind::CancelSignIn));
+    app->show_sign_in = true;
+    app->tab = 2;
+    app->email_login.input = typed;
+    Frame f(*app);
+    ASSERT_NO_FATAL_FAILURE(f.press("Guest sign-in", Action::Kind::CompanySignInWithEmail));
+    ASSERT_TRUE(app->login_running) << app->notice << " / " << app->company_message.value_or("");
+    EXPECT_TRUE(app->email_login.guest);
+    ASSERT_TRUE(until(*app, [&] { return at<Step::Address>(*app); })) << app->notice;
+    EXPECT_TRUE(f.drawn("##step-email")) << "the page asks for the address";
+  }
+  app->apply(Action(Action::Kind::CancelSignIn));
+}
+
+// When the browser cannot be started for the Google sign-in page, the page still offers "Open
+// sign-in page again", which tries again and says when that fails too.
+TEST_F(LauncherAccount, AGoogleSignInPageTheBrowserCouldNotOpenIsOfferedAgain) {
+  qz_stream::account::forget_token_for(Role::Viewer);
+  qz_test::HostedService service(api);
+  service.set_dashboard(fmt::format("http://127.0.0.1:{}", api.port()));
+  // No xdg-open on the way (until the test ends, however it ends).
+  struct PathBack {
+    std::string value = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ~PathBack() { ::setenv("PATH", value.c_str(), 1); }
+  } path_back;
+  const auto empty = kProfile.path / "no-programs";
+  std::filesystem::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  app->show_sign_in = true;
+  app->tab = 2;
+  Frame f(*app);
+  ASSERT_NO_FATAL_FAILURE(f.press("Continue with Google", Action::Kind::SignInWithGoogle));
+  ASSERT_TRUE(until(*app, [&] { return app->pending_sign_in_page.has_value(); })) << app->notice;
+  EXPECT_EQ(app->notice, "Could not start Google sign-in. Use Open sign-in page again to retry.");
+  ASSERT_NO_FATAL_FAILURE(f.press("Open sign-in page again", Action::Kind::OpenSignInPage));
+  EXPECT_EQ(app->notice, "Could not start Google sign-in. Try opening it again.");
+  EXPECT_TRUE(f.drawn("Open sign-in page again"));
+  app->apply(Action(Action::Kind::CancelSignIn));
 }
 
 TEST_F(LauncherAccount, GoogleSignInThroughTheBrowser) {

@@ -12,6 +12,8 @@
 #include "launcher/account/account_lifecycle.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/support/page_state.hpp"
+#include "launcher/support/tests/fake_services.hpp"
 #include "signal/http.hpp"
 #include "signal/login.hpp"
 #include "stream/account_store.hpp"
@@ -19,6 +21,7 @@
 #include "stream/enrollment/team_login.hpp"
 #include "stream/team/directory.hpp"
 #include "tests/fakes/team_controller.hpp"
+#include "tests/support/launcher_frame.hpp"
 #include "tests/support/private_profile.hpp"
 
 namespace {
@@ -44,6 +47,8 @@ std::string hosts_body(const std::string& workspace, const std::string& name = "
   return R"({"version":1,"workspace_id":")" + workspace + R"(","hosts":[{"id":"h-1","name":")" + name +
          R"(","permission":"control","clipboard":true,"status":"online","public_id":"012345678901"}]})";
 }
+
+using Frame = qz_test::LauncherFrame;
 
 class LauncherTeam : public ::testing::Test {
  protected:
@@ -107,7 +112,7 @@ TEST_F(LauncherTeam, WorkspacesThenTheFirstWorkspacesHosts) {
   ASSERT_EQ(app->team_workspaces.size(), 2u);
   EXPECT_EQ(app->team_workspaces[1].name, "Lab");
   EXPECT_EQ(app->team_identity, "ada@example.test");
-  EXPECT_EQ(app->account_teams, std::vector<std::string>{"t1"});
+  EXPECT_EQ(app->account_teams, (std::vector<qz_signal::login::AccountTeam>{{"t1", "Ops", "member"}}));
   EXPECT_EQ(app->company_access, 1);
   EXPECT_EQ(app->selected_workspace, "ws-1");
   ASSERT_EQ(app->team_hosts.size(), 1u);
@@ -234,6 +239,81 @@ TEST_F(LauncherTeam, SignOutRemovesTheRegistrationAndAnUnsafeOneIsKept) {
             std::string::npos)
       << *app->sign_out_notice;
   EXPECT_TRUE(registration_saved());
+}
+
+// A company-only computer (a Team registration, no personal account) has its role in each
+// company from the directory's own list: the Account page's company card goes by it and offers
+// an administrator or owner the company's management pages.
+TEST_F(LauncherTeam, TheAccountPageGoesByTheRoleTheCompanyListGave) {
+  struct Case {
+    const char* role;
+    bool manages;
+  } cases[] = {{"admin", true}, {"owner", true}, {"member", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    TearDown();
+    SetUp();
+    std::ofstream(settings) << "signal = wss://directory.quenzel.net/v1/registry\n";
+    fake.script_http(kWorkspaces, {{.body = R"({"version":1,"email":"ada@acme.test","teams":[{"id":"ws-1","name":"Office","role":")" +
+                                            std::string(c.role) + R"("}],"workspaces":[{"id":"ws-1","name":"Office"}]})"}});
+    fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1")}});
+    app->select_first_workspace = true;
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->selected_workspace, "ws-1");
+    ASSERT_FALSE(app->account_key);
+    app->tab = 2;
+    Frame f(*app, ImVec2(1160, 1600));
+    EXPECT_EQ(f.drawn("Manage company access"), c.manages);
+    EXPECT_EQ(f.h.kit().button_centres.count("Manage company computers"), c.manages ? 1u : 0u);
+    EXPECT_TRUE(f.h.kit().button_centres.count("Assigned computers")) << "the company card is drawn";
+    if (!c.manages) continue;
+    f.click("Manage company access");
+    ASSERT_TRUE(f.action);
+    EXPECT_EQ(f.action->kind, Action::Kind::StartAccountBrowser);
+    EXPECT_EQ(f.action->page, std::uint8_t(account_browser::ManagementPage::Members));
+    EXPECT_EQ(f.action->name, "ws-1");
+  }
+}
+
+// On a computer with only a company registration, "Connect" on the Remote connection page starts
+// the support viewer with the registration's token, but only for a registration with the hosted
+// Team service: one with another Team directory gives its token to nobody, and connecting asks
+// for a sign-in instead.
+TEST_F(LauncherTeam, ACompanyRegistrationStartsASupportViewerOnlyForTheHostedService) {
+  const std::string origin = fake.http_address().substr(0, fake.http_address().size() - 1);
+  struct Case {
+    const char* what;
+    std::string team_service;
+    bool connects;
+  } cases[] = {{"the hosted Team service", origin, true}, {"another Team directory", "https://team.example.test", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin, .team_api = c.team_service});
+    show_first_workspace();
+    ASSERT_EQ(app->company_access, 1);
+    ASSERT_FALSE(app->account_key);
+    auto services = std::make_shared<qz_launcher_test::FakeServices>();
+    app->support_page = std::make_unique<support_view::State>(support_view::State::load(services));
+    app->tab = 0;
+    Frame f(*app);
+    app->support_page->partner_id = "123 456 789 012";
+    const std::string label = c.connects ? "Connect" : "Sign in and connect";
+    ASSERT_TRUE(f.drawn(label));
+    app->support_page->viewer_password = "Pw12345678";
+    f.click(label);
+    if (c.connects) {
+      ASSERT_EQ(services->viewers.size(), 1u) << app->support_page->viewer_status;
+      EXPECT_EQ(services->viewers[0]->config->viewer_token, kToken);
+      EXPECT_EQ(services->viewers[0]->config->public_id, "123456789012");
+    } else {
+      EXPECT_TRUE(services->viewers.empty());
+      ASSERT_TRUE(f.action);
+      EXPECT_EQ(f.action->kind, Action::Kind::ShowAccount);
+    }
+  }
 }
 
 TEST(TeamRefreshFailureKinds, FromTheErrorChain) {

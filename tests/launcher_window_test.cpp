@@ -460,6 +460,14 @@ TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
   };
   ASSERT_TRUE(eventually([&] { return accept_is(190, 190, 222); })) << "the accept button is not drawn disabled where expected";
   shot::write_png(image, (fs::path(::testing::TempDir()) / "launcher-new-user-ko.png").string());
+  // The rule under the welcome text spans the screen's column and ends with it.
+  {
+    const auto row = std::uint32_t(t.divider[0]);
+    const auto at = [&](float x) { return image.at(std::uint32_t(x), row); };
+    EXPECT_LT(at((t.divider[1] + t.divider[2]) / 2).r, 250) << "no rule under the welcome text";
+    EXPECT_EQ(at(t.divider[2] + 20).r, 255) << "the rule runs past the column on the right";
+    EXPECT_EQ(at(t.divider[1] - 20).r, 255) << "the rule runs past the column on the left";
+  }
   // Disabled: a click does nothing.
   click(t.accept);
   const auto box_pixels = [&](int i) {
@@ -484,12 +492,21 @@ TEST_F(LauncherWindow, ANewUserAgreesAndTheNextStartGoesStraightToTheTabs) {
   ASSERT_TRUE(enabled) << "both required boxes enable the button; boxes at " << t.boxes[0][0] << "," << t.boxes[0][1]
                        << " and " << t.boxes[1][0] << "," << t.boxes[1][1];
   // "보기" opens the document view, a modal that dims the screen behind it, with its close button.
+  // The dim fades in over the frames after the click, which the window draws without further
+  // input: the page behind reaches the full dim (white under the toolkit's #333333 at 35%) while
+  // the pointer rests.
   click(t.views[0]);
   {
-    const auto im = shot::grab(x(), w);
+    shot::Image im;
+    const bool dimmed = eventually([&] {
+      im = shot::grab(x(), w);
+      const auto p = im.at(20, 740);
+      return p.r == 0xB8 && p.g == 0xB8 && p.b == 0xB8;
+    });
     shot::write_png(im, (fs::path(::testing::TempDir()) / "launcher-new-user-document.png").string());
-    EXPECT_TRUE(im.at(20, 740).r < 250 && im.at(std::uint32_t(t.close[0]), std::uint32_t(t.close[1])).r > 245)
-        << "no document view";
+    EXPECT_TRUE(dimmed) << "the page behind the document reads #" << std::hex << int(im.at(20, 740).r)
+                        << int(im.at(20, 740).g) << int(im.at(20, 740).b) << " without input";
+    EXPECT_GT(im.at(std::uint32_t(t.close[0]), std::uint32_t(t.close[1])).r, 245) << "no document view";
   }
   click(t.close);
   EXPECT_TRUE(viewable(x(), w) && shot::grab(x(), w).at(20, 740).r == 255)

@@ -61,7 +61,7 @@ TeamUpdate::WorkspaceList workspace_rows(td::WorkspaceList list) {
     out.workspaces.push_back(TeamWorkspace{std::move(w.id), std::move(w.name), w.access_kind == td::AccessKind::Guest});
   }
   out.identity = std::move(list.email);
-  for (auto& team : list.teams) out.teams.push_back(std::move(team.id));
+  out.teams = std::move(list.teams);
   return out;
 }
 

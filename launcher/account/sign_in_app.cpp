@@ -130,6 +130,9 @@ void App::open_sign_in_page(bool again) {
   tag.purpose = ae::BrowserTag::Purpose::SignInPage;
   tag.google = login_google;
   tag.generation = login_generation;
+  // The page is known from now on: "Open sign-in page again" is offered also when the browser
+  // could not be started.
+  sign_in_page_pending = true;
   if (ae::open_browser(*pending_sign_in_page, tag, browser_open.tx)) {
     notice = again ? (login_google ? "Could not start Google sign-in. Try opening it again."
                                    : "Could not start the sign-in page. Try opening it again.")
@@ -137,7 +140,6 @@ void App::open_sign_in_page(bool again) {
                                    : "Could not start the sign-in page. Use Open sign-in page again to retry.");
     return;
   }
-  sign_in_page_pending = true;
   notice = login_google ? "Opening Google sign-in in your browser…" : "Opening the sign-in page in your browser…";
 }
 
@@ -192,12 +194,14 @@ void App::submit_email_step() {
 void App::start_email_sign_in(bool guest) {
   const std::string typed(qz_base::utf8::trim(email_login.input));
   const bool valid = account_view::email_input_valid(typed);
-  if (guest && !valid) {
-    if (login_running && email_login.commands) email_login.await_guest_address();
+  // A guest sign-in without a valid address still starts: its flow then asks for one (and a
+  // running one goes back to asking).
+  if (guest && !valid && login_running && email_login.commands) {
+    email_login.await_guest_address();
     return;
   }
   sign_in(false, guest);
-  if (!login_running || !email_login.commands) return;
+  if (!login_running || !email_login.commands || !valid) return;
   email_login.input = typed;
   if (email_login.commands->send(ae::EmailCommand{ae::EmailCommand::Kind::SubmitAddress, typed, false})) {
     email_login.busy = true;

@@ -86,13 +86,15 @@ void App::remove_company_access() {
     const auto error = qz_base::to_error(std::current_exception());
     failure = error ? error->chain() : std::string("unknown error");
   }
-  // Whether or not the file went, nothing the launcher showed of the company stays.
+  // Whether or not the file went, the company's lists and rows go. Who the registration signs
+  // in stays while it is still saved: the Account page keeps its card, which tells why the
+  // removal failed (a guest has no other card to show it in).
   clear_team_rows();
   selected_workspace.reset();
   select_first_workspace = no_company_workspace = company_recheck_tried = false;
   team_workspaces.clear();
   account_teams.clear();
-  team_identity.reset();
+  if (!failure) team_identity.reset();
   if (directory_streams) reconcile_directory_sync();
   if (failure) {
     team_refresh_blocked = true;

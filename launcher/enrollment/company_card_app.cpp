@@ -21,7 +21,7 @@ std::optional<Action> App::draw_company_card(enrollment::CardTrace* trace) {
   in.employee_authority = effects.employee_authority;
   // Only workspaces of the account's own teams may take this computer.
   for (const auto& w : team_workspaces) {
-    if (std::find(account_teams.begin(), account_teams.end(), w.id) != account_teams.end()) in.offered.push_back(w);
+    if (account_effects::has_team(account_teams, w.id)) in.offered.push_back(w);
   }
   in.memberships_loading = team_refreshing;
   in.memberships_loaded = company_access != 2 && !team_refresh_blocked && !team_source.exhausted();

@@ -62,7 +62,9 @@ void App::install_remote() {
     saved.host.reset();
     saved.address = target.address;
     saved.fingerprint = target.fingerprint;
-    connections_file->upsert(saved);
+    if (auto error = connections_file->upsert(saved)) {
+      return i18n::format_text("Could not save {}: {}", {{"0", target.address}, {"1", *error}});
+    }
     notice = i18n::format_text("Added {}", {{"0", target.address}});
     add_host_text.clear();
     return std::nullopt;
@@ -126,7 +128,8 @@ void App::launch(const std::string& name, const std::optional<Dial>& dial) {
   }
   viewer_children.push_back(viewer_launch::ViewerChild{plan.team_key, pid});
   if (plan.touch_connection && connections_file) {
-    connections_file->touch(use_key(connections_file->load(), name, *dial), qz_stream::connections::now_seconds());
+    // The viewer runs either way; a last use that could not be written is only not stamped.
+    (void)connections_file->touch(use_key(connections_file->load(), name, *dial), qz_stream::connections::now_seconds());
   }
   notice = i18n::format_text("Opening {}…", {{"0", name}});
 }

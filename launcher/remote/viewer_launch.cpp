@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "launcher/shell/i18n.hpp"
 #include "stream/child.hpp"
 
 extern char** environ;
@@ -102,7 +103,7 @@ LiveHost running_host() {
     return pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::optional<std::uint32_t>();
   } catch (const std::exception& e) {
     // A lock that cannot be read is no proof that nothing hosts here: the launch stays blocked.
-    return std::string("Cannot check for a running host: ") + e.what();
+    return i18n::format_text("Cannot check for a running host; daisy-chaining stays blocked: {}", {{"0", e.what()}});
   }
 }
 

@@ -21,21 +21,18 @@ std::optional<std::string> SavedConnections::upsert(const Connection& edited) {
     if (qz_stream::connections::identity(c) != edited.name) continue;
     c.address = edited.address;
     c.seen_address = edited.seen_address;
-    file_->write_all(list);
-    return std::nullopt;
+    return file_->write_all(list);
   }
   qz_stream::connections::Connection added{edited.name};
   added.address = edited.address;
   added.seen_address = edited.seen_address;
   list.push_back(std::move(added));
-  file_->write_all(list);
-  return std::nullopt;
+  return file_->write_all(list);
 }
 
 std::optional<std::string> SavedConnections::remove(const std::string& key) {
   if (!file_) return std::string(kNoProfile);
-  file_->remove(key);
-  return std::nullopt;
+  return file_->remove(key);
 }
 
 }  // namespace qz_launcher

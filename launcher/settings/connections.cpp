@@ -101,26 +101,33 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(text).str();
 }
 
-// The whole text under a temporary name in the same directory, then renamed over the file.
-void write_file(const std::filesystem::path& path, const std::string& text) {
+// The whole text under a temporary name in the same directory, then renamed over the file;
+// why not, when it was not (the old file is then as it was).
+std::optional<std::string> write_file(const std::filesystem::path& path, const std::string& text) {
+  const auto failed = [&](int error) {
+    return fmt::format("could not write {}: {}", path.string(), std::generic_category().message(error));
+  };
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   const auto tmp = path.parent_path() / fmt::format(".connections-{:016x}.tmp", qz_base::random_u64());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return;
+  if (fd < 0) return failed(errno);
   std::size_t done = 0;
-  bool ok = true;
+  int error = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      error = errno;
       break;
     }
     done += std::size_t(n);
   }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0) return std::nullopt;
+  ::unlink(tmp.c_str());
+  return failed(error);
 }
 
 }  // namespace
@@ -191,23 +198,22 @@ std::optional<Connection> File::find(std::string_view id) const {
   return std::nullopt;
 }
 
-void File::touch(std::string_view id, std::uint64_t now) const {
+std::optional<std::string> File::touch(std::string_view id, std::uint64_t now) const {
   auto list = load();
   for (auto& c : list) {
     if (identity(c) == id) {
       c.last = now;
-      write_all(list);
-      return;
+      return write_all(list);
     }
   }
   Connection added{std::string(id)};
   added.host = std::string(id);
   added.last = now;
   list.push_back(std::move(added));
-  write_all(list);
+  return write_all(list);
 }
 
-void File::upsert(const Connection& connection) const {
+std::optional<std::string> File::upsert(const Connection& connection) const {
   auto list = load();
   const std::string& id = identity(connection);
   bool replaced = false;
@@ -219,17 +225,20 @@ void File::upsert(const Connection& connection) const {
     }
   }
   if (!replaced) list.push_back(connection);
-  write_all(list);
+  return write_all(list);
 }
 
-void File::remove(std::string_view id) const {
+std::optional<std::string> File::remove(std::string_view id) const {
   auto list = load();
   const auto before = list.size();
   std::erase_if(list, [&](const Connection& c) { return identity(c) == id; });
-  if (list.size() != before) write_all(list);
+  if (list.size() == before) return std::nullopt;
+  return write_all(list);
 }
 
-void File::write_all(const std::vector<Connection>& connections) const { write_file(path_, to_text(connections)); }
+std::optional<std::string> File::write_all(const std::vector<Connection>& connections) const {
+  return write_file(path_, to_text(connections));
+}
 
 std::vector<Connection> load() {
   const auto f = File::profile();
@@ -239,14 +248,17 @@ std::optional<Connection> find(std::string_view id) {
   const auto f = File::profile();
   return f ? f->find(id) : std::nullopt;
 }
-void touch(std::string_view id) {
-  if (const auto f = File::profile()) f->touch(id, now_seconds());
+std::optional<std::string> touch(std::string_view id) {
+  const auto f = File::profile();
+  return f ? f->touch(id, now_seconds()) : std::nullopt;
 }
-void upsert(const Connection& connection) {
-  if (const auto f = File::profile()) f->upsert(connection);
+std::optional<std::string> upsert(const Connection& connection) {
+  const auto f = File::profile();
+  return f ? f->upsert(connection) : std::nullopt;
 }
-void remove(std::string_view id) {
-  if (const auto f = File::profile()) f->remove(id);
+std::optional<std::string> remove(std::string_view id) {
+  const auto f = File::profile();
+  return f ? f->remove(id) : std::nullopt;
 }
 
 std::uint64_t now_seconds() {

@@ -41,7 +41,8 @@ std::string to_text(const std::vector<Connection>& connections);
 
 // The file at one path. Every operation reads the whole file and, when it changes something,
 // writes the whole file again (a temporary renamed over it, so a reader never sees half of it).
-// Failures are silent: an unreadable file reads as empty, a failed write is dropped.
+// An unreadable file reads as empty; a write that failed leaves the old file whole and answers
+// why (none: written, or nothing to write), so that the caller does not report it as saved.
 class File {
  public:
   explicit File(std::filesystem::path path) : path_(std::move(path)) {}
@@ -52,12 +53,12 @@ class File {
   std::vector<Connection> load() const;
   std::optional<Connection> find(std::string_view identity) const;
   // Stamps the first match's `last` with `now`, or appends {name = host = identity, last = now}.
-  void touch(std::string_view identity, std::uint64_t now) const;
+  std::optional<std::string> touch(std::string_view identity, std::uint64_t now) const;
   // Replaces the first connection of the same identity in place, or appends.
-  void upsert(const Connection& connection) const;
+  std::optional<std::string> upsert(const Connection& connection) const;
   // Deletes every connection of that identity; rewrites only when one went.
-  void remove(std::string_view identity) const;
-  void write_all(const std::vector<Connection>& connections) const;
+  std::optional<std::string> remove(std::string_view identity) const;
+  std::optional<std::string> write_all(const std::vector<Connection>& connections) const;
 
  private:
   std::filesystem::path path_;
@@ -66,9 +67,9 @@ class File {
 // The same on the profile's file (nothing is found and nothing written without a profile).
 std::vector<Connection> load();
 std::optional<Connection> find(std::string_view identity);
-void touch(std::string_view identity);
-void upsert(const Connection& connection);
-void remove(std::string_view identity);
+std::optional<std::string> touch(std::string_view identity);
+std::optional<std::string> upsert(const Connection& connection);
+std::optional<std::string> remove(std::string_view identity);
 
 // Seconds since the Unix epoch on the wall clock, 0 before 1970.
 std::uint64_t now_seconds();

@@ -175,9 +175,10 @@ App::App()
   // Start-up hands over the listener's channel; until then (and without one) nothing arrives.
   activation_rx = qz_base::unbounded_channel<MenuAction>().second;
   effects.refresh_profile = [this] { refresh_profile(); };
-  // The launcher's own Accept All and Kick All chords, kept in the viewer settings.
+  // The launcher's own Accept All and Kick All chords, kept in the viewer settings: as the
+  // Settings page last saved or read them, so a changed shortcut counts from its next press.
   effects.host_hotkey = [this](std::string_view key) {
-    return settings_view::launcher_host_hotkey(automatic_host_settings, key);
+    return settings_view::launcher_host_hotkey(settings.saved(settings_view::SettingsTarget::Client), key);
   };
   // The automatic registration with the account's only company, and every abandon.
   effects.start_company_host_enrollment = [this](const std::string& authority, const std::string& computer,

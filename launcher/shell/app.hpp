@@ -289,7 +289,7 @@ class App {
   bool team_refreshing = false;
   bool team_refresh_blocked = false;
   std::vector<account_effects::TeamWorkspace> team_workspaces;
-  std::vector<std::string> account_teams;  // workspace ids of the account's teams
+  std::vector<qz_signal::login::AccountTeam> account_teams;  // the account's teams, with the user's role
   std::optional<std::string> team_identity;
   std::vector<account_effects::TeamHost> team_hosts;
   bool team_hosts_loaded = false;

@@ -63,7 +63,7 @@ bool App::auto_register_company(bool& changed) {
   }
   std::vector<const account_effects::TeamWorkspace*> candidates;
   for (const auto& ws : team_workspaces) {
-    if (std::find(account_teams.begin(), account_teams.end(), ws.id) != account_teams.end()) candidates.push_back(&ws);
+    if (account_effects::has_team(account_teams, ws.id)) candidates.push_back(&ws);
   }
   if (candidates.empty()) {
     auto_host.reset();

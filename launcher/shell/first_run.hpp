@@ -48,6 +48,7 @@ struct State {
     float close[2] = {};
     float language[2] = {};  // the language box
     float full[2] = {};      // the document's "Open full document"
+    float divider[3] = {};   // the rule under the welcome text: its row, left and right ends
     // The open document's scroll area: the height of what it holds and how far it scrolls.
     float document_height = 0, document_scroll_max = 0;
   } targets;

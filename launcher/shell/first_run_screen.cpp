@@ -60,6 +60,17 @@ void long_text(std::string_view s, float size, ImU32 colour) {
   ImGui::PopFont();
 }
 
+// A one-pixel rule across the column, `width` wide. The toolkit's own separator runs from the
+// window's left to its right edge, past the column.
+void divider(float width, float (&at)[3]) {
+  const ImVec2 a(ImGui::GetCursorScreenPos().x, std::floor(ImGui::GetCursorScreenPos().y));
+  ImGui::GetWindowDrawList()->AddRectFilled(a, ImVec2(a.x + width, a.y + 1), ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::Dummy(ImVec2(width, 1));
+  at[0] = a.y;
+  at[1] = a.x;
+  at[2] = a.x + width;
+}
+
 std::string_view marketing_note() {
   switch (i18n::resolved()) {
     case i18n::kKorean:
@@ -107,7 +118,7 @@ bool State::draw(float ppp) {
   label(c.text[0], 26, theme::kText, fonts::Family::Semibold);
   label(c.text[1], 13, theme::kSecondary);
   ImGui::Dummy(ImVec2(0, 13));
-  ImGui::Separator();
+  divider(width, targets.divider);
   struct Row {
     int statement, hint;
     bool* flag;

@@ -315,6 +315,7 @@ void App::draw_account_tab(FrameRequests& out) {
     in.company_credential = team_identity.has_value();
     in.team_refresh_blocked = team_refresh_blocked;
     in.company_account = team_identity;
+    in.account_teams = account_teams;
     in.selected_workspace = selected_workspace;
     in.workspaces = team_workspaces;
     action = account_view::draw_account(in);

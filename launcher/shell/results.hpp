@@ -131,12 +131,19 @@ struct TeamWorkspace {
   std::string name;
   bool guest = false;
 };
+// Whether the account's teams hold the workspace `id`.
+inline bool has_team(const std::vector<qz_signal::login::AccountTeam>& teams, const std::string& id) {
+  for (const auto& t : teams) {
+    if (t.id == id) return true;
+  }
+  return false;
+}
 struct TeamUpdate {
   struct NoWorkspace {};
   struct WorkspaceList {
     std::vector<TeamWorkspace> workspaces;
     std::optional<std::string> identity;  // who the directory says is signed in
-    std::vector<std::string> teams;       // workspace ids of the account's teams
+    std::vector<qz_signal::login::AccountTeam> teams;  // the account's teams, with the user's role
   };
   struct Workspaces {
     std::optional<std::string> selected_at_start;

@@ -3,18 +3,48 @@
 #include "launcher/account/account_effects.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/support/page_view.hpp"
+#include "base/secret.hpp"
+#include "signal/login.hpp"
 #include "stream/private_files.hpp"
+#include "stream/team/directory.hpp"
 
 namespace qz_launcher {
 
+namespace {
+
+// The saved company registration's token for support sessions: released only for a
+// registration with the hosted Team service (never for a self-hosted directory). A registration
+// that cannot be read gives none.
+std::optional<std::string> team_support_token() {
+  try {
+    const auto directory = qz_stream::team_directory::TeamDirectory::load();
+    if (!directory) return std::nullopt;
+    return directory->support_token_for(qz_signal::login::hosted_origins().web);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void App::draw_support_page(FrameRequests& out) {
   support_view::PageInputs in;
-  // The background pass follows the saved credential at a low rate; the page does not read it
+  // A computer with only a company registration connects with the registration's token, while
+  // the company access holds and no sign-out left saved access behind. That small file is read
+  // in each frame this tab shows (twice a second while nothing else happens).
+  const bool company_connected = !team_refresh_blocked && (company_access == 1 || team_identity.has_value());
+  bool team_credential = false;
+  if (!account_key && company_connected && !sign_out_notice) {
+    auto token = team_support_token();
+    team_credential = token.has_value();
+    qz_base::wipe(token);
+  }
+  // The background pass follows the personal credential at a low rate; the page does not read it
   // once a frame, only when a connect request needs the token.
-  in.mode = account_key ? support_view::AccountMode::SignedIn : support_view::AccountMode::SignedOut;
-  in.viewer_token = [path = client_settings_path]() -> std::optional<std::string> {
+  in.mode = account_key || team_credential ? support_view::AccountMode::SignedIn : support_view::AccountMode::SignedOut;
+  in.viewer_token = [path = client_settings_path, team_credential]() -> std::optional<std::string> {
     auto credentials = account_effects::strict_account_credentials(path);
-    if (!credentials) return std::nullopt;
+    if (!credentials) return team_credential ? team_support_token() : std::nullopt;
     return credentials->credential;
   };
   in.now_ms = qz_stream::host_actions::now_ms();

@@ -1,8 +1,10 @@
 // The window, its GPU presenter and the event-loop handler of the launcher.
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,22 @@ void set_window_icon(SDL_Window* window) {
   }
   SDL_SetWindowIcon(window, surface);
   SDL_FreeSurface(surface);
+}
+
+// Whether the toolkit's own animations go on without input: the dim behind a modal fading in
+// (or out), the window-switch highlight, a scroll that a window takes in its next frame. They
+// advance with the frames drawn, so the loop draws on until they have settled. (A window's
+// auto-fit count is no such sign: a window given a width and a free height each frame keeps
+// it up for good.)
+bool toolkit_animating() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const bool modal = ImGui::GetTopMostPopupModal() != nullptr;
+  if (modal ? g.DimBgRatio < 1.0f : g.DimBgRatio > 0.0f) return true;
+  if (g.NavWindowingTarget != nullptr && g.NavWindowingHighlightAlpha < 1.0f) return true;
+  for (const ImGuiWindow* w : g.Windows) {
+    if (w->Active && (w->ScrollTarget.x != FLT_MAX || w->ScrollTarget.y != FLT_MAX)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -298,6 +316,9 @@ std::optional<Action> App::draw() {
     window->request_redraw();
     settle_frames = kSettleFrames;
   }
+  // An animation of the toolkit (a modal's dim, a fade, a scroll) is drawn to its end without
+  // waiting for input; the loop then goes back to its own wake.
+  if (toolkit_animating()) window->request_redraw();
   // A press is only latched for the frame it came in: the frame that sees the button up again
   // (which completes a click) must follow without waiting for another event, and a held button
   // drags.

@@ -118,8 +118,8 @@ TEST(ViewerLaunch, DaisyChainBlockOnlyForTheExactValue) {
     std::optional<std::string> want;
   };
   const std::string hosting = "Daisy-chaining is blocked while this machine is hosting";
-  const std::string unknown = "Cannot check for a running host: lock unreadable";
-  const auto unreadable = [] { return LiveHost(std::string("Cannot check for a running host: lock unreadable")); };
+  const std::string unknown = "Cannot check for a running host; daisy-chaining stays blocked: lock unreadable";
+  const auto unreadable = [&] { return LiveHost(unknown); };
   const Case cases[] = {
       {"never", a_host, hosting},
       {"never", no_host, std::nullopt},

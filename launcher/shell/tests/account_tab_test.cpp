@@ -124,10 +124,14 @@ TEST(AccountTab, CompanyAccessIsRemovedAndTheCompanyListAskedForAgain) {
     const char* message;
     std::uint8_t access;
     bool blocked;
+    bool guest;  // company access only, no personal account signed in
   } cases[] = {
-      {"removed", true, "Company access removed from this device", 0, false},
+      {"removed", true, "Company access removed from this device", 0, false, false},
       {"refused", false, "Could not remove company registration: Team viewer configuration must be a regular file", 2,
-       true},
+       true, false},
+      // A guest has only the company card: a refusal drawn as a removal would leave no trace.
+      {"refused for a guest", false,
+       "Could not remove company registration: Team viewer configuration must be a regular file", 2, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,12 +149,12 @@ TEST(AccountTab, CompanyAccessIsRemovedAndTheCompanyListAskedForAgain) {
     int refreshes = 0;
     f.app.effects.refresh_team_workspaces = [&] { ++refreshes; };
     f.app.hosted_directory = true;
-    f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
+    if (!c.guest) f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
     f.app.tab = 2;
     f.app.team_identity = "worker@acme.example";
     f.app.team_workspaces = {account_effects::TeamWorkspace{}};
     f.app.team_workspaces.front().id = "w1";
-    f.app.account_teams = {"w1"};
+    f.app.account_teams = {{"w1", "Acme", "member"}};
     f.app.company_access = 1;
     f.frame();
     const auto remove = f.h.kit().button_centres.find("Remove company access");
@@ -164,13 +168,15 @@ TEST(AccountTab, CompanyAccessIsRemovedAndTheCompanyListAskedForAgain) {
     EXPECT_EQ(f.app.company_access, c.access);
     EXPECT_EQ(f.app.team_refresh_blocked, c.blocked);
     EXPECT_EQ(fs::exists(registration), !c.removable);
-    EXPECT_FALSE(f.app.team_identity);
+    // A registration still saved still signs in: its card stays, with the reason.
+    EXPECT_EQ(f.app.team_identity.has_value(), !c.removable);
     EXPECT_TRUE(f.app.team_workspaces.empty());
     EXPECT_TRUE(f.app.account_teams.empty());
     EXPECT_TRUE(f.app.hosting_touched);
-    // The page tells the outcome; the removal is offered no more, the list again once it stopped.
+    // The page tells the outcome; the removal is offered again only while the registration is
+    // still there, the list again once it stopped.
     f.frame();
-    EXPECT_FALSE(f.h.kit().button_centres.count("Remove company access"));
+    EXPECT_EQ(f.h.kit().button_centres.count("Remove company access"), c.removable ? 0u : 1u);
     const auto retry = f.h.kit().button_centres.find("Try again");
     ASSERT_EQ(retry != f.h.kit().button_centres.end(), c.blocked);
     if (!c.blocked) continue;

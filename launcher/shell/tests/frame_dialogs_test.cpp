@@ -2,6 +2,8 @@
 // approval banner, the certificate dialog and the set-up chooser, with the actions they give.
 #include <gtest/gtest.h>
 
+#include <SDL_scancode.h>
+
 #include <fstream>
 
 #include "launcher/shell/app.hpp"
@@ -148,6 +150,40 @@ TEST(FrameOverlays, AcceptAllDecidesTheShownRequests) {
     EXPECT_EQ(f.action->approvals->request_ids, want);
     EXPECT_EQ(f.action->approvals->nonce, "nonce");
   }
+}
+
+// The launcher's own shortcuts as the viewer settings hold them now, not as they were at the
+// start: a chord saved since counts once the settings were read again (here by the tray's entry
+// for this computer's settings), and the old chord does nothing any more.
+TEST(FrameOverlays, AShortcutChangedAfterTheStartCountsFromItsNextPress) {
+  qz_test::TempFolder dir("qz-hotkeys");
+  const auto config = dir.path / "config";
+  std::ofstream(config) << "hotkey-kick-all = Ctrl+F1\n";
+  settings_view::Environment env;
+  env.client_path = [config] { return config; };
+  env.host_path = [p = dir.path / "host.conf"] { return p; };
+  env.login_status = [] { return qz_stream::login_item::LoginItemStatus::Disabled; };
+  env.reconcile_login = [](bool, bool) { return std::optional<std::string>(); };
+  Framed f;
+  f.app.settings = settings_view::SettingsState::load(env);
+  f.app.effects.cached_host_pending = [] { return std::optional<host_approval::Snapshot>(); };
+  // The chord held for one frame and let go in the next: the action the frames gave.
+  const auto press = [&](int scancode) {
+    f.h.key(ImGuiKey(scancode), true);
+    ImGui::GetIO().KeyCtrl = true;
+    f.frame();
+    const auto given = f.action ? std::optional<K>(f.action->kind) : std::nullopt;
+    f.h.key(ImGuiKey(scancode), false);
+    ImGui::GetIO().KeyCtrl = false;
+    f.frame();
+    return given;
+  };
+  f.frame();
+  EXPECT_EQ(press(SDL_SCANCODE_F1), K::KickAll);
+  std::ofstream(config) << "hotkey-kick-all = Ctrl+F2\n";
+  f.app.apply(Action(K::OpenThisComputerSettings));
+  EXPECT_EQ(press(SDL_SCANCODE_F1), std::nullopt) << "the chord of the start still counts";
+  EXPECT_EQ(press(SDL_SCANCODE_F2), K::KickAll) << "the saved chord does not count";
 }
 
 TEST(FrameOverlays, ApprovalBannerAndItsReview) {

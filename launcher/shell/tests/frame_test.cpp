@@ -2,12 +2,19 @@
 // edited connection, and the sidebar driven through the headless harness.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/frame.hpp"
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
 
@@ -211,6 +218,76 @@ TEST(Frame, RemoveReportsItsWriteError) {
     a.name = "nas";
     app.apply(a);
     EXPECT_EQ(app.notice, fail ? "Could not remove nas: read-only file system" : "Removed nas");
+  }
+}
+
+// The profile's own connections file, written while this process may write no file of more than
+// 64 bytes (a limit that holds for root as well): each change the user asked for then fails,
+// says so instead of "Removed", "Saved" or "Added", and leaves the file as it was.
+TEST(Frame, ConnectionWritesThatFailSaySo) {
+  i18n::set_language(i18n::kEnglish);
+  const std::string before = "[nas]\naddress = 10.0.0.2:7000\n";
+  struct Case {
+    const char* what;
+    std::function<void(App&)> ask;
+    std::string done;
+    std::string refused;  // how the notice begins when the write fails
+  } cases[] = {
+      {"remove",
+       [](App& app) {
+         Action a(K::RemoveConnection);
+         a.name = "10.0.0.2:7000";
+         app.apply(a);
+       },
+       "Removed 10.0.0.2:7000", "Could not remove 10.0.0.2:7000: could not write "},
+      {"edit the address",
+       [](App& app) {
+         FrameRequests edit;
+         edit.edit = "10.0.0.2:7000";
+         app.finish_frame(edit);
+         app.edit_connection->address = "10.0.0.3:7000";
+         FrameRequests save;
+         save.save_edit = true;
+         app.finish_frame(save);
+       },
+       "Saved 10.0.0.2:7000", "Could not save 10.0.0.2:7000: could not write "},
+      {"approve a certificate",
+       [](App& app) {
+         app.unapproved = viewer_launch::Unapproved{"10.0.0.2:7000", std::string(64, 'e'), false};
+         app.apply(Action(K::ApproveCertificate));
+       },
+       "Added 10.0.0.2:7000", "Could not save 10.0.0.2:7000: could not write "},
+  };
+  for (const auto& c : cases) {
+    for (const bool limited : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (limited ? ", write refused" : ""));
+      qz_test::TempDir dir("qz-connections");
+      const auto file = dir.path() / "connections";
+      std::ofstream(file) << before;
+      App app;
+      app.connections_file = qz_stream::connections::File(file);
+      rlimit old{};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+      const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+      if (limited) {
+        rlimit small = old;
+        small.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      }
+      c.ask(app);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, old_handler);
+      if (limited) {
+        EXPECT_EQ(app.notice.rfind(c.refused, 0), 0u) << app.notice;
+        EXPECT_EQ(qz_test::file_text(file), before);
+        std::size_t left = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) left += e.path() != file;
+        EXPECT_EQ(left, 0u) << "a temporary was left behind";
+      } else {
+        EXPECT_EQ(app.notice, c.done);
+        EXPECT_NE(qz_test::file_text(file), before);
+      }
+    }
   }
 }
 

@@ -126,7 +126,7 @@ TEST(TeamRetries, AWorkspaceListEndsTheRetriesAndAMissingSelectionFallsBack) {
     app.team_source.announce();
     app.process_background();
     ASSERT_TRUE(app.team.tx.send(TeamUpdate{TeamUpdate::Workspaces{
-        "ws-1", TeamUpdate::WorkspaceList{{{"ws-2", "Other", false}}, "me@acme.test", {"ws-2"}}, 1}}));
+        "ws-1", TeamUpdate::WorkspaceList{{{"ws-2", "Other", false}}, "me@acme.test", {{"ws-2", "Other", "member"}}}, 1}}));
     app.process_background();
     EXPECT_FALSE(app.selected_workspace);
     EXPECT_EQ(app.team_generation, 2u);
@@ -144,7 +144,7 @@ TEST(TeamRetries, AWorkspaceListEndsTheRetriesAndAMissingSelectionFallsBack) {
 // account management request made for it.
 TEST(TeamRetries, WhatAWorkspaceListEndsBesideTheRetries) {
   using W = TeamUpdate::Workspaces;
-  const TeamUpdate::WorkspaceList other{{{"ws-2", "Other", false}}, std::nullopt, {"ws-2"}};
+  const TeamUpdate::WorkspaceList other{{{"ws-2", "Other", false}}, std::nullopt, {{"ws-2", "Other", "member"}}};
   struct Case {
     const char* what;
     bool select_first;
@@ -290,7 +290,7 @@ TEST(AutoHostStart, CompanyRegistrationWithTheOnlyCompany) {
     }
     app.company_host_registration = Reg::NotRegistered;
     app.team_workspaces = {{"ws-1", "Acme", false}, {"ws-2", "Beta", false}};
-    app.account_teams = c.teams;
+    for (const auto& id : c.teams) app.account_teams.push_back({id, "", "member"});
     app.process_background();
     EXPECT_EQ(app.outcome(), c.want) << c.what;
   }
@@ -304,7 +304,7 @@ TEST(AutoHostStart, EndsWhenSettingsOrPreferenceChange) {
     app.effects.abandon_company_host_enrollment = [&] { ++abandoned; };
     app.company_host_registration = Reg::NotRegistered;
     app.team_workspaces = {{"ws-1", "Acme", false}};
-    app.account_teams = {"ws-1"};
+    app.account_teams = {{"ws-1", "Acme", "member"}};
     app.process_background();
     ASSERT_TRUE(app.auto_host && app.auto_host->enrollment_started);
     app.automatic_host_settings.set("automatic-team-host-disabled", "true");
