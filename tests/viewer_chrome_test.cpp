@@ -385,29 +385,23 @@ TEST_F(ViewerChrome, ChosenRowsReachTheHostThePresenterAndThePanels) {
     ASSERT_TRUE(choose(c.path, c.label)) << "the row could not be chosen";
     EXPECT_TRUE(turn_until(c.reached)) << "the choice never took effect";
   }
-  // The marks follow: the chosen format and the enlarged view.
-  const menu_ui::Panel* formats = open_menu({"보기", "색상 형식"});
-  ASSERT_TRUE(formats);
-  for (const auto& r : *formats) {
-    if (r.label == "4:2:0 8-bit") {
-      EXPECT_TRUE(r.checked);
-    }
-    if (r.label == "자동 선택") {
-      EXPECT_FALSE(r.checked);
-    }
+  // The marks follow: the chosen format and the enlarged view, in place of what was marked.
+  struct Mark {
+    std::vector<std::string> path;
+    std::string now, before;
+  };
+  const Mark marks[] = {{{"보기", "색상 형식"}, "4:2:0 8-bit", "자동 선택"}, {{"보기", "보기 크기 (이 창)"}, "확대됨", "최적 맞춤"}};
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.now);
+    const menu_ui::Panel* panel = open_menu(m.path);
+    ASSERT_TRUE(panel);
+    const auto checked = [&](const std::string& label) {
+      return std::any_of(panel->begin(), panel->end(), [&](const menu_ui::Row& r) { return r.label == label && r.checked; });
+    };
+    EXPECT_TRUE(checked(m.now));
+    EXPECT_FALSE(checked(m.before));
+    close_menu();
   }
-  close_menu();
-  const menu_ui::Panel* sizes = open_menu({"보기", "보기 크기 (이 창)"});
-  ASSERT_TRUE(sizes);
-  for (const auto& r : *sizes) {
-    if (r.label == "확대됨") {
-      EXPECT_TRUE(r.checked);
-    }
-    if (r.label == "최적 맞춤") {
-      EXPECT_FALSE(r.checked);
-    }
-  }
-  close_menu();
 }
 
 // Each chrome action against the interactive host's tools and the session's switches: what it
