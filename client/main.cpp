@@ -149,7 +149,8 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
                                       const std::shared_ptr<qz_base::Receiver<HudEvent>>& hud_rx,
                                       const std::string& host_name,
                                       std::unique_ptr<qz_stream::session_log::SessionLog> stats_log,
-                                      const SessionControls& controls) {
+                                      const SessionControls& controls,
+                                      const std::shared_ptr<qz_stream::mic::MicStatus>& mic_status) {
   std::signal(SIGINT, on_close_signal);
   std::signal(SIGTERM, on_close_signal);
   namespace ws = qz_client::linux::window_side;
@@ -171,6 +172,12 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   hooks.approval = shared.approval_status;
   hooks.video_format_key = controls.video_format_key;
   hooks.quality_key = controls.quality_key;
+  hooks.audio_enabled = controls.audio_enabled;
+  hooks.audio_status = controls.audio_status_cell;
+  hooks.clipboard = ViewerSession::Clipboard{shared.clipboard_link, shared.clipboard_generation, shared.clipboard_enabled,
+                                             shared.clipboard_sync};
+  hooks.session_notice = [mic = mic_status] { return mic->get(); };
+  hooks.gamepad_status = [input = shared.input] { return input->gamepad_status(); };
   hooks.audio_label = [controls] {
     const auto output = controls.audio_state();
     return qz_client::session_hud::audio_label(controls.audio_enabled->load(), output.error.has_value(), output.started);
@@ -254,6 +261,8 @@ int viewer_main(const std::vector<std::string>& process_args) {
   queues.viewer_display = std::make_shared<qz_base::Receiver<ViewerDisplay>>(std::move(viewer_display_rx));
   queues.viewport = std::make_shared<qz_base::Receiver<Viewport>>(std::move(viewport_rx));
   NetworkInputs net{options, team, viewer_name, std::move(mailbox_tx), controls, shared, std::move(queues)};
+  // The microphone line the session keeps, for the window's notice.
+  const auto mic_status = net.mic_status;
   auto outcome = std::make_shared<NetworkOutcome>();
   qz_base::Thread network;
   try {
@@ -287,7 +296,7 @@ int viewer_main(const std::vector<std::string>& process_args) {
     auto failed = run_window(options, hotkeys, shared, *outcome, std::move(mailbox_rx), geometry_rx, display_tx,
                              viewer_display_tx, viewport_tx,
                              status_item, tray, tray_rx, tray_display_rx, hud_rx, target_name.value_or(tray_name),
-                             std::move(stats_log), controls);
+                             std::move(stats_log), controls, mic_status);
     if (failed) {
       qz_client::viewer_decode_support::readiness::renderer_ready(false);
       startup_error = qz_base::Error(*failed);

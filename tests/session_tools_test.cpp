@@ -17,6 +17,7 @@
 #include "host/tools/host_tools.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/temp_root.hpp"
+#include "tests/support/tools_host.hpp"
 #include "tests/support/tools_peer.hpp"
 
 namespace {
@@ -154,19 +155,8 @@ TEST(SessionToolsExchange, DeadlinesRunOnTheInjectedClock) {
 
 // ---- the interactive host's bridge with the real executor ------------------------------------
 
-struct RecordingBoard final : wb::Whiteboard {
-  std::mutex mutex;
-  std::vector<std::pair<bool, std::size_t>> applied;  // visible, strokes + texts
-  std::atomic<int> clears{0};
-  bool covers = true;
-  void apply(bool visible, const std::vector<st::Stroke>& strokes, const std::vector<st::BoardText>& texts,
-             const wb::Authority&) override {
-    std::lock_guard lock(mutex);
-    applied.emplace_back(visible, strokes.size() + texts.size());
-  }
-  void clear() override { ++clears; }
-  bool supports(const wb::Area&) override { return covers; }
-};
+using qz_test::RecordingBoard;
+using qz_test::ToolsHost;
 
 struct TempDir : qz_test::TempFolder {
   TempDir() : TempFolder("qz-tools"), path(TempFolder::path.string()) {}
@@ -176,21 +166,6 @@ struct TempDir : qz_test::TempFolder {
 void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
-
-struct ToolsHost {
-  explicit ToolsHost(qz_host::linux::tools::ToolsSetup setup)
-      : tools(std::make_shared<qz_host::linux::tools::ForegroundTools>(
-            "ordinary:1", [this] { return allowed.load(); }, participants, std::move(setup))),
-        server([this](qz_net::quic::Connection, qz_net::quic::BiStream s) -> boost::asio::awaitable<void> {
-          tools->serve(server.runtime(), std::move(s));
-          co_return;
-        }) {}
-  std::atomic<bool> allowed{true};
-  std::shared_ptr<qz_host::linux::tools::Participants> participants =
-      std::make_shared<qz_host::linux::tools::Participants>();
-  std::shared_ptr<qz_host::linux::tools::ForegroundTools> tools;
-  qz_test::ToolsServer server;
-};
 
 Reply ask(qz_test::ToolsViewer& viewer, Request request) {
   st::Diagnosed r = viewer.runtime.block_on(st::request_diagnosed(viewer.connection, std::move(request)));

@@ -64,6 +64,10 @@ struct ChromeSnapshot {
   std::uint8_t quality_mode = 0;
   std::uint8_t quality_state = 3;  // 3: unknown
   std::optional<std::uint8_t> video_format;
+  // The host's video-format state besides the request: the codec and chroma it sends now and its
+  // reason text. None: no video-format state.
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> actual_format;
+  std::optional<std::string> format_reason;
 
   qz_client::session_menu::HostOffer offer() const;
 };

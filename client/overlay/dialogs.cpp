@@ -158,8 +158,9 @@ std::optional<DialogCommand> State::quality_command(std::uint8_t preset, const s
                                                               preset == 3 ? quality.custom : kPresets[preset]};
   auto request = preference.request(host->capabilities);
   if (!request) return std::nullopt;
-  // This session only: remembering a choice per host needs the host's authenticated identity.
-  quality.requested(*request, false);
+  // A person who keeps a quality for this host keeps the new choice too, once the host took it;
+  // without a saved one the choice is for this session only.
+  quality.requested(*request, quality.saved.has_value() && quality_identity.has_value());
   const auto action = static_cast<SessionAction>(static_cast<int>(SessionAction::QualityAuto) + preset);
   return DialogCommand{action, std::move(*request)};
 }

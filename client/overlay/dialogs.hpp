@@ -100,8 +100,9 @@ class State {
     open_dialog.reset();
     quality_editor.reset();
   }
-  // The request for quality preset 0 (automatic) to 3 (custom, with the stored custom settings)
-  // for this session; none when the host offers no fitting request.
+  // The request for quality preset 0 (automatic) to 3 (custom, with the stored custom settings),
+  // remembered for the host once it is taken when a quality is saved for it already; none when
+  // the host offers no fitting request.
   std::optional<DialogCommand> quality_command(std::uint8_t preset, const std::optional<st::Snapshot>& host);
   // The custom quality editor's "적용": the custom preset with the editor's settings, remembered
   // for this computer when asked and the host's identity is known; none when the host does not

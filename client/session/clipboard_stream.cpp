@@ -43,6 +43,15 @@ asio::awaitable<void> clipboard_receive_task(ClipboardStreamInputs in) {
   auto [tx, rx] = qz_base::unbounded_channel<std::pair<std::uint64_t, cl::ClipboardMsg>>();
   cl::Controls controls{in.sync, in.enabled, in.current};
   cl::LocalClipboard local = cl::start_with_controls(cl::Incoming(std::move(rx)), std::move(controls));
+  // Up from here until this task ends, unless a newer connection's link has taken the word.
+  struct LinkUp {
+    std::shared_ptr<std::atomic<std::uint64_t>> word;
+    std::uint64_t value;
+    ~LinkUp() {
+      if (word) word->compare_exchange_strong(value, 0);
+    }
+  } link_up{in.link, (in.generation << 1) | 1};
+  if (in.link) in.link->store(link_up.value);
   auto rt = co_await qz_base::current_runtime();
   rt.spawn("clipboard-send", send_task(in.connection, std::move(stream.first), std::move(local))).detach();
   for (;;) {

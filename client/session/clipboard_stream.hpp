@@ -20,6 +20,9 @@ struct ClipboardStreamInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> current;
   std::shared_ptr<std::atomic<bool>> enabled;
   std::shared_ptr<std::atomic<bool>> sync;
+  // Whether the link is up, for the window's clipboard rows: bit 0 set and the generation above it
+  // while this connection's link runs; null: not told.
+  std::shared_ptr<std::atomic<std::uint64_t>> link;
 };
 
 boost::asio::awaitable<void> clipboard_receive_task(ClipboardStreamInputs in);

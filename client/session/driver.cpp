@@ -1134,7 +1134,7 @@ asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   in.shared.clipboard_generation->store(gen);
   if (!o.no_clipboard) {
     ClipboardStreamInputs clip{conn, gen, in.shared.clipboard_generation, in.shared.clipboard_enabled,
-                               in.shared.clipboard_sync};
+                               in.shared.clipboard_sync, in.shared.clipboard_link};
     auto clip_task = clipboard_receive_task(std::move(clip));
     tasks.push_back(runtime.spawn("clipboard", std::move(clip_task)));
   }
@@ -1330,6 +1330,8 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     if (const auto pause = std::exchange(st.pause_before_dial, std::chrono::nanoseconds(0)); pause.count() > 0) {
       co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(pause));
     }
+    // A new pass starts without the last connection's microphone line and approval state.
+    if (in.options.mic_passthrough) in.mic_status->clear();
     in.shared.approval_status->store(0);
     // A support session comes back only to the session it proved; a new window needs a new
     // password from the host.

@@ -64,6 +64,8 @@ struct ViewerShared {
   std::shared_ptr<std::atomic<std::uint64_t>> clipboard_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> clipboard_enabled = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> clipboard_sync = std::make_shared<std::atomic<bool>>(false);
+  // Bit 0: the clipboard link is up; the bits above: the connection generation it is up for.
+  std::shared_ptr<std::atomic<std::uint64_t>> clipboard_link = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The network side's ends of the window queues.

@@ -20,6 +20,11 @@ void MicStatus::set(std::string value) {
   text = std::move(value);
 }
 
+void MicStatus::clear() {
+  std::lock_guard lock(mutex);
+  text.reset();
+}
+
 std::optional<std::string> MicStatus::get() {
   std::lock_guard lock(mutex);
   return text;

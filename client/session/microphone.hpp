@@ -23,6 +23,7 @@ struct MicStatus {
   std::mutex mutex;
   std::optional<std::string> text;
   void set(std::string value);
+  void clear();
   std::optional<std::string> get();
 };
 

@@ -681,7 +681,10 @@ void Viewer::draw() {
   if (overlay_) paint = overlay_frame();
   const OverlayPaint* overlay = paint ? &*paint : nullptr;
 
-  gpu_->stretch = false;
+  // The enlarged view follows the menu's choice on every presenter.
+  gpu_->stretch = stretch_;
+  for (auto& a : aux_windows_)
+    if (a.gpu) a.gpu->stretch = stretch_;
   // In split view each window shows its own display's part of the host union.
   auto crop_of = [](const SplitRecord& r) {
     const ShareCrop c = share_crop(r);

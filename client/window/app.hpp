@@ -44,6 +44,8 @@
 #include "client/overlay/chrome.hpp"
 #include "client/overlay/hud.hpp"
 #include "client/window/cursor.hpp"
+#include "client/window/tray.hpp"
+#include "client/audio/output.hpp"
 #include "client/files/window.hpp"
 #include "client/session/input_stream.hpp"
 #include "client/tools/tools.hpp"
@@ -195,6 +197,24 @@ struct ViewerSession {
   // it lives (none otherwise). Empty: nothing is remembered per host.
   std::function<std::optional<std::string>()> video_format_key;
   std::function<std::optional<std::string>()> quality_key;
+  // The sound the session menu plays or mutes: the switch the player reads and its output's
+  // state. Null: no sound (its row stays greyed).
+  std::shared_ptr<std::atomic<bool>> audio_enabled;
+  std::shared_ptr<std::pair<std::mutex, qz_stream::audio_out::OutputState>> audio_status;
+  // The clipboard link as the session menu shows and drives it. None: no clipboard rows.
+  struct Clipboard {
+    std::shared_ptr<std::atomic<std::uint64_t>> link;     // bit 0: up; the bits above: its generation
+    std::shared_ptr<std::atomic<std::uint64_t>> current;  // the current connection's generation
+    std::shared_ptr<std::atomic<bool>> automatic;         // texts follow each change on their own
+    std::shared_ptr<std::atomic<bool>> send_once;         // one sync asked for
+  };
+  std::optional<Clipboard> clipboard;
+  // The session's notice line (the microphone's status) and the gamepad warning, read each frame;
+  // none: nothing to show. Empty: never any.
+  std::function<std::optional<std::string>()> session_notice;
+  std::function<std::optional<std::string>()> gamepad_status;
+  // Starts the launcher's connection list ("연결 목록 열기"); throws the error to show.
+  std::function<void()> open_connection_list = open_launcher_connection_list;
   // Called on the window thread, outside every lock, after a picture was presented: the picture
   // (its planes already uploaded), the instant a loop turn took it from the mailbox and the
   // instant the present returned. Empty: nothing.
@@ -298,6 +318,8 @@ class Viewer {
   std::uint8_t resize_zone(std::uint32_t window_id, double x, double y) const;
   // Carries out one command of the overlay or the menu.
   void apply_chrome_action(const ChromeAction& action);
+  // The overlay's build pass (tests read what its last frame showed); null without an overlay.
+  const OverlayPass* overlay_pass() const { return overlay_ ? &overlay_->pass() : nullptr; }
   // Takes the session's HUD events into the figures the status strip reads.
   void drain_hud();
   const HudFeed& hud() const noexcept { return hud_; }
@@ -356,6 +378,17 @@ class Viewer {
   // A window event for the title bar and the overlay; true when it stays away from the host.
   bool chrome_event(const SDL_Event& event);
   void toggle_maximize();
+  // Steps of the chrome actions: a session action (the paste dialog starts with the local
+  // clipboard's text), remote input on or off, the clipboard rows, the remote sound, the
+  // launcher's connection list and a tools panel.
+  void perform_session_action(std::uint64_t id);
+  void set_remote_input(bool on);
+  bool clipboard_up() const;
+  void clipboard_action(bool automatic);
+  bool sound_available() const;
+  void toggle_remote_audio();
+  void open_connection_list();
+  void open_panel(linux_session_tools::Panel panel);
   // Fullscreen by hand where no window manager answers the request: the window covers its
   // monitor and goes back to the size it had.
   bool manual_fullscreen(bool on);
@@ -386,6 +419,9 @@ class Viewer {
   // What the window manager is told about a press in a split window (a resize at its edges).
   static SDL_HitTestResult split_hit_test(SDL_Window* window, const SDL_Point* at, void* self);
   bool remote_cursor_ = true;
+  // How the picture is sized: enlarged to fill the window (copied to every presenter before a
+  // draw), the window sized to one host pixel per window pixel, or by a zoom step.
+  bool stretch_ = false, actual_size_ = false, custom_zoom_ = false;
   bool input_enabled_ = true;  // remote control rather than view only
   std::uint8_t last_approval_ = 0;
   bool frame_retry_ = false;

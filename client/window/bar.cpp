@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include "client/decode/support.hpp"
+
 namespace qz_client::linux {
 
 namespace {
@@ -15,8 +17,13 @@ using Fonts = client_overlay::OverlayFonts;
 namespace menu_ui = viewer_menu_ui;
 
 constexpr ImU32 rgba(int r, int g, int b, int a = 255) { return IM_COL32(r, g, b, a); }
-const ImU32 kPanel = rgba(247, 247, 247, 242);  // the chrome's shared panel colour (0.97, 0.97, 0.97, 0.95)
-const ImU32 kIcon = rgba(135, 138, 143);         // (0.53, 0.54, 0.56, 1.0)
+// The chrome's shared colours, given as fractions.
+ImU32 shared(double r, double g, double b, double a) {
+  const auto c = linux_chrome_ui::shared_color(r, g, b, a);
+  return IM_COL32(c.r, c.g, c.b, c.a);
+}
+const ImU32 kPanel = shared(0.97, 0.97, 0.97, 0.95);  // (247, 247, 247, 242)
+const ImU32 kIcon = shared(0.53, 0.54, 0.56, 1.0);    // (135, 138, 143)
 const ImU32 kIconOff = rgba(185, 188, 192);
 const ImU32 kHover = rgba(235, 237, 240);
 const ImU32 kText = rgba(51, 56, 66);
@@ -292,10 +299,19 @@ menu_ui::MenuInput menu_input(const OverlayInputs& in) {
   input.mode_header = in.mode_header;
   input.mode_rows = in.mode_rows;
   input.modes_allowed = in.modes_allowed;
-  if (chrome.snapshot && chrome.snapshot->video_format) {
-    input.info_lines.push_back(menu_ui::actual_format_label(1, *chrome.snapshot->video_format));
+  // Under the colour formats: what the host sends now and why, the control's own message, and
+  // why 4:2:2 10-bit cannot be chosen when it cannot.
+  if (chrome.snapshot && chrome.snapshot->actual_format) {
+    const auto [codec, chroma] = *chrome.snapshot->actual_format;
+    input.info_lines.push_back(menu_ui::actual_format_label(codec, chroma));
+    if (chrome.snapshot->format_reason) input.info_lines.push_back(*chrome.snapshot->format_reason);
   } else {
     input.info_lines.emplace_back("현재 형식 확인 중…");
+  }
+  if (in.video_format_message) input.info_lines.push_back(*in.video_format_message);
+  const auto offer = chrome.snapshot ? std::optional(chrome.snapshot->offer()) : std::nullopt;
+  if (!qz_client::session_menu::video_format_enabled(offer, 2)) {
+    input.info_lines.push_back(qz_client::viewer_decode_support::unsupported_422_reason());
   }
   return input;
 }
@@ -402,7 +418,9 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   modes_panel_open_ = modes_open;
   const menu_ui::Rect bounds{8, 8, std::max(0.0f, w - 16), std::max(0.0f, h - 16)};
   panel_rects_.clear();
+  drawn_menu_.clear();
   ImDrawList* l = ImGui::GetForegroundDrawList();
+  const auto path_before = cascade_.path;
   cascade_.selection.resize(panels.size());
   for (std::size_t level = 0; level < panels.size(); ++level) {
     const auto& panel = panels[level];
@@ -436,9 +454,12 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
     l->AddRectFilled({rect.x, rect.y}, {rect.right(), rect.bottom()}, rgba(248, 248, 249), 9);
     l->AddRect({rect.x + 0.5f, rect.y + 0.5f}, {rect.right() - 0.5f, rect.bottom() - 0.5f}, rgba(0, 0, 0, 32), 9);
     panel_rects_.push_back(rect);
+    drawn_menu_.push_back({rect, panel});
     menu_rows(l, level, panel, rect, activation);
   }
   list_ = ImGui::GetBackgroundDrawList();
+  // A submenu opened or closed by hovering shows in the next frame, without waiting for input.
+  if (cascade_.path != path_before) reshow_ = true;
 
   if (activation.mode) {
     if (in.select_mode) in.select_mode(*activation.mode);
@@ -465,6 +486,7 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
     cascade_ = {};
     modes_panel_open_ = false;
     panel_rects_.clear();
+    drawn_menu_.clear();
   }
 }
 
@@ -511,22 +533,28 @@ std::vector<ChromeAction> OverlayPass::build(const OverlayInputs& in, bool& menu
     menu(in, menu_open, out);
   } else {
     panel_rects_.clear();
+    drawn_menu_.clear();
     keys_.clear();
   }
   windows();
-  if (in.session_notice) {
-    fonts_.want(*in.session_notice);
-    const ImVec2 size = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos({16, size.y - 16}, ImGuiCond_Always, {0, 1});
-    if (fonts_.font(Fonts::k13)) ImGui::PushFont(fonts_.font(Fonts::k13));
-    ImGui::Begin("##microphone-status", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
-                     ImGuiWindowFlags_NoNav);
-    ImGui::TextUnformatted(in.session_notice->c_str());
-    ImGui::End();
-    if (fonts_.font(Fonts::k13)) ImGui::PopFont();
-  }
+  drawn_notices_.clear();
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  if (!in.gamepad_warning.empty()) notice_line("##gamepad-unavailable", in.gamepad_warning, size.x / 2, size.y - 24, 0.5f);
+  if (in.session_notice) notice_line("##microphone-status", *in.session_notice, 16, size.y - 16, 0);
   return out;
+}
+
+void OverlayPass::notice_line(const char* name, const std::string& text, float x, float y, float pivot_x) {
+  fonts_.want(text);
+  ImGui::SetNextWindowPos({x, y}, ImGuiCond_Always, {pivot_x, 1});
+  if (fonts_.font(Fonts::k13)) ImGui::PushFont(fonts_.font(Fonts::k13));
+  ImGui::Begin(name, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
+                   ImGuiWindowFlags_NoNav);
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::End();
+  if (fonts_.font(Fonts::k13)) ImGui::PopFont();
+  drawn_notices_.push_back(text);
 }
 
 }  // namespace qz_client::linux

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/overlay/chrome.hpp"
@@ -40,6 +41,10 @@ struct OverlayInputs {
   bool expanded_bar = true;
   bool maximized = false;
   std::optional<std::string> session_notice;
+  // Why a gamepad cannot be used; empty: nothing to say.
+  std::string gamepad_warning;
+  // The colour-format control's current message (a refusal, a retry), shown under its submenu.
+  std::optional<std::string> video_format_message;
   // The remote-resolution submenu: its heading and rows, whether it may open, what to call when
   // it has just opened (the list is asked for then) and when one of its modes is chosen.
   std::optional<std::string> mode_header;
@@ -103,6 +108,17 @@ class OverlayPass {
   bool session_icon(int number, float cx, float cy, float side, std::uint32_t colour);
   // The left edge of the menu button's holder and the menu's position of the last frame.
   float menu_x() const noexcept { return menu_x_; }
+  // The menu changed what it shows while it was drawn (a submenu opened by hovering): the next
+  // frame is to follow at once. Taken once.
+  bool take_reshow() noexcept { return std::exchange(reshow_, false); }
+  // What the last frame showed (tests read it): the menu's panels with their rows, root first
+  // (none while the menu is closed), and the notice lines at the bottom of the window.
+  struct DrawnPanel {
+    viewer_menu_ui::Rect rect;
+    viewer_menu_ui::Panel rows;
+  };
+  const std::vector<DrawnPanel>& drawn_menu() const noexcept { return drawn_menu_; }
+  const std::vector<std::string>& drawn_notices() const noexcept { return drawn_notices_; }
 
  private:
   void card(const OverlayInputs& in, float inset);
@@ -112,6 +128,9 @@ class OverlayPass {
   void menu_rows(ImDrawList* l, std::size_t level, const viewer_menu_ui::Panel& panel, const viewer_menu_ui::Rect& rect,
                  viewer_menu_ui::Activation& activation);
   void windows();
+  // A one-line window of the notices: `name` identifies it, `pivot_x` 0 anchors it at its left,
+  // 0.5 at its centre.
+  void notice_line(const char* name, const std::string& text, float x, float y, float pivot_x);
   std::optional<session_dialogs::DialogCommand> dialog_window(
       session_dialogs::State& state, const std::optional<qz_stream::session_tools::Snapshot>& host, bool busy);
   void edit_field(session_dialogs::State& state);
@@ -148,6 +167,9 @@ class OverlayPass {
   std::uint64_t last_menu_frame_ = 0;
   bool modes_panel_open_ = false;
   std::vector<viewer_menu_ui::Rect> panel_rects_;
+  bool reshow_ = false;
+  std::vector<DrawnPanel> drawn_menu_;
+  std::vector<std::string> drawn_notices_;
   viewer_menu_ui::Rect message_rect_{};
   viewer_menu_ui::Rect notice_rect_{};
   viewer_menu_ui::Rect session_rect_{};

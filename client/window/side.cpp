@@ -137,6 +137,11 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   session.take_fullscreen_request = hooks.take_fullscreen_request;
   session.take_display_request = hooks.take_display_request;
   session.fullscreen_changed = hooks.fullscreen_changed;
+  session.audio_enabled = hooks.audio_enabled;
+  session.audio_status = hooks.audio_status;
+  session.clipboard = hooks.clipboard;
+  session.session_notice = hooks.session_notice;
+  session.gamepad_status = hooks.gamepad_status;
   auto link = session.link;
   connect_link(cell, input, *link);
   sync_link(*cell, *link);

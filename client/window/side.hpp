@@ -78,6 +78,13 @@ struct Hooks {
   std::shared_ptr<HostKeySlot> quality_key;
   // With --stats-log: a line for each presented frame. Null: no log.
   std::shared_ptr<qz_stream::session_log::StatsLogHold> stats_log;
+  // The session's sound, clipboard link, notice line and gamepad warning as the window's menu
+  // shows and switches them (ViewerSession says what each is). Empty: that part is not there.
+  std::shared_ptr<std::atomic<bool>> audio_enabled;
+  std::shared_ptr<std::pair<std::mutex, qz_stream::audio_out::OutputState>> audio_status;
+  std::optional<ViewerSession::Clipboard> clipboard;
+  std::function<std::optional<std::string>()> session_notice;
+  std::function<std::optional<std::string>()> gamepad_status;
 };
 
 // Runs the window until it closes, the session ends or a close is asked for. Returns an error

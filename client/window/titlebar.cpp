@@ -35,6 +35,8 @@ linux_chrome_ui::ChromeSnapshot chrome_snapshot(const qz_stream::session_tools::
     for (auto f : s.video_format->supported) formats.push_back(static_cast<std::uint8_t>(f));
     c.video_formats = std::move(formats);
     c.video_format = static_cast<std::uint8_t>(s.video_format->requested);
+    c.actual_format = std::pair{s.video_format->codec, s.video_format->chroma};
+    c.format_reason = s.video_format->reason;
   }
   return c;
 }
@@ -54,9 +56,18 @@ void tools_inputs(OverlayInputs& in, linux_session_tools::Tools& tools, qz_gpu::
   auto& c = in.chrome;
   const auto pending = tools.pending_remote_action();
   c.tools_open = tools.connected();
-  c.tools_busy = pending.has_value();
+  // A colour-format request in flight holds back every other request to the host too.
+  const auto& format = tools.video_format().state;
+  c.tools_busy = pending.has_value() || format.pending.has_value();
   c.dialog_open = tools.dialog_open;
   if (tools.snapshot()) c.snapshot = chrome_snapshot(*tools.snapshot());
+  in.video_format_message = format.message;
+  // The host's tools as it reported them, while their connection is open.
+  const auto& caps = tools.capabilities();
+  c.participants_available = c.tools_open && caps.participants;
+  c.file_box_available = c.tools_open && caps.file_box;
+  c.whiteboard_state = c.tools_open && caps.whiteboard ? 1 : 0;
+  c.file_transfer_available = c.tools_open && caps.file_transfer;
 
   const auto& d = tools.dialogs;
   if (d.mode_status) {
@@ -325,8 +336,16 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
   c.fullscreen = fullscreen();
   c.remote_control = session_.keys != nullptr && options_.input_allowed && input_enabled_;
   c.input_mode_switchable = session_.keys != nullptr && options_.input_allowed;
-  c.zoom_enlarged = gpu_ && gpu_->stretch;
+  c.zoom_enlarged = stretch_;
+  c.zoom_actual = actual_size_;
+  c.zoom_custom = custom_zoom_;
   c.remote_cursor = remote_cursor_;
+  c.clipboard_available = clipboard_up();
+  c.clipboard_sync = session_.clipboard && session_.clipboard->automatic->load();
+  c.sound_available = sound_available();
+  c.sound_on = session_.audio_enabled && session_.audio_enabled->load();
+  if (session_.session_notice) in.session_notice = session_.session_notice();
+  if (session_.gamepad_status) in.gamepad_warning = session_.gamepad_status().value_or(std::string());
   if (host_displays_.known()) {
     c.display_count = host_displays_.count();
     in.selected_display = host_displays_.current();
@@ -369,15 +388,20 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
                            tools_->panel == linux_session_tools::Panel::file_box;
       const float x = size.x - 16 - OverlayPass::kToolbarWidth - (sidebar ? OverlayPass::kSidebarWidth : 0.0f);
       const float y = static_cast<float>(chrome_height()) + 12;
+      // Its panels open as the menu's rows do, through the chrome actions after the frame.
+      using Entry = linux_session_tools::ToolbarEntry;
       if (auto entry = overlay_->pass().tools_toolbar(buttons, tooltips, check_line, x, y)) {
-        linux_session_tools::toolbar_click(*tools_, *entry, drawing);
+        if (*entry == Entry::files) actions.push_back({31});
+        else if (*entry == Entry::file_box) actions.push_back({32});
+        else if (*entry == Entry::whiteboard) actions.push_back({33});
+        else linux_session_tools::toolbar_click(*tools_, *entry, drawing);
       }
       overlay_->pass().tools_panels(*tools_, static_cast<float>(chrome_height()), drawing, c.connected && drawing);
     }
   }
   if (overlay_content) overlay_content();
   OverlayPaint paint = overlay_->end_frame();
-  if (menu_before != menu_open_ && window_) window_->request_redraw();
+  if ((menu_before != menu_open_ || overlay_->pass().take_reshow()) && window_) window_->request_redraw();
   // A press or release waits for a frame of its own: the next one follows without more input.
   if (overlay_->pointer_pending() && window_) window_->request_redraw();
   for (const auto& a : actions) apply_chrome_action(a);
@@ -388,16 +412,22 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
   if (window_) window_->request_redraw();
   const auto resize = [this](double factor) { resize_chrome_window(false, factor); };
   switch (a.code) {
-    case 0:
-      if (tools_) tools_->perform(static_cast<int>(a.payload), input_enabled_ && options_.input_allowed);
+    case 0: perform_session_action(a.payload); break;
+    case 1:
+      if (tools_ && a.param <= 2) tools_->request_video_format(static_cast<qz_stream::session_tools::VideoFormat>(a.param));
       break;
     case 2:
     case 3:
-      input_enabled_ = a.code == 2 && options_.input_allowed;
-      if (!input_enabled_ && session_.input) session_.input->pause_and_release(presented_generation_);
-      if (!input_enabled_) input_active_ = false;
-      if (input_enabled_) activate_input_if_ready();
-      break;
+    case 30: set_remote_input(a.code == 30 ? a.param != 0 : a.code == 2); break;
+    case 4:
+    case 5: clipboard_action(a.code == 4); break;
+    case 8: open_connection_list(); break;
+    case 20: toggle_remote_audio(); break;
+    case 21:
+    case 31: open_panel(linux_session_tools::Panel::files); break;
+    case 32: open_panel(linux_session_tools::Panel::file_box); break;
+    case 33: open_panel(linux_session_tools::Panel::whiteboard); break;
+    case 34: open_panel(linux_session_tools::Panel::participants); break;
     case 7: {
       viewer_connection_info::ConnectionInfo info;
       info.target = session_.host_name.empty() ? "원격 컴퓨터" : session_.host_name;
@@ -427,23 +457,30 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
         info.display = std::pair{host_displays_.current(), host_displays_.count()};
       }
       info.input_enabled = input_enabled_ && options_.input_allowed && session_.keys != nullptr;
+      info.clipboard_connected = clipboard_up();
+      if (session_.audio_status) {
+        std::lock_guard lock(session_.audio_status->first);
+        const auto& output = session_.audio_status->second;
+        if (output.error) info.audio = viewer_connection_info::AudioFailed{*output.error};
+        else if (output.started) info.audio = viewer_connection_info::AudioConfirmed{};
+      }
       overlay_->pass().message = std::pair<std::string, std::string>{"연결 정보", info.text()};
       qz_base::log::info("연결 정보: {}", session_hud::one_line(info.text()));
       break;
     }
     case 9:
-    case 23: if (gpu_) gpu_->stretch = false; resize(0.8); break;
+    case 23: stretch_ = actual_size_ = false, custom_zoom_ = true; resize(0.8); break;
     case 13:
-    case 26: if (gpu_) gpu_->stretch = false; resize(1.25); break;
+    case 26: stretch_ = actual_size_ = false, custom_zoom_ = true; resize(1.25); break;
     case 10:
     case 24:
-      if (gpu_) gpu_->stretch = false;
+      stretch_ = actual_size_ = custom_zoom_ = false;
       resize_chrome_window(true, 1.0);
       break;
-    case 11: if (gpu_) gpu_->stretch = true; break;
+    case 11: stretch_ = true, actual_size_ = custom_zoom_ = false; break;
     case 12:
     case 25:
-      if (gpu_) gpu_->stretch = false;
+      stretch_ = custom_zoom_ = false, actual_size_ = true;
       if (window_ && presented_size_ && !fullscreen()) {
         const double scale = std::max(0.01, window_->scale_factor());
         window_->set_logical_size({static_cast<std::uint32_t>(std::max(1.0, presented_size_->width / scale)),
@@ -463,6 +500,7 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
     case 28:
       options_.expanded_bar = !options_.expanded_bar;
       menu_open_ = false;
+      if (tools_) tools_->end_menu_open = false;
       break;
     case 19: {
       bool asked = false;
@@ -489,10 +527,80 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
       if (host_displays_.known() && a.param < host_displays_.count()) ask_display(a.param);
       break;
     case 6:  // the key-combination window of the tools
-      if (tools_) tools_->shortcuts_open = true;
+      if (tools_) tools_->shortcuts_open = !tools_->shortcuts_open;
       break;
     default: break;
   }
+}
+
+void Viewer::perform_session_action(std::uint64_t id) {
+  if (!tools_) return;
+  // The paste dialog opens with the local clipboard's text (none without an overlay).
+  const bool paste = id == static_cast<std::uint64_t>(SessionAction::PasteText);
+  std::optional<std::string> text;
+  if (paste && overlay_ && SDL_HasClipboardText()) {
+    std::unique_ptr<char, decltype(&SDL_free)> local(SDL_GetClipboardText(), &SDL_free);
+    if (local) text = std::string(local.get());
+  }
+  tools_->perform(static_cast<int>(id), input_enabled_ && options_.input_allowed);
+  if (paste) tools_->dialogs.set_paste_text(text);
+}
+
+void Viewer::set_remote_input(bool on) {
+  input_enabled_ = on && options_.input_allowed;
+  if (!input_enabled_) {
+    // Everything held on the host is let go first, and nothing of the overlay stays open that
+    // would take the keys.
+    if (session_.keys) session_.keys->pause_held_input(presented_generation_);
+    if (session_.input) session_.input->pause_and_release(presented_generation_);
+    menu_open_ = false;
+    if (tools_) tools_->end_menu_open = false;
+    input_active_ = false;
+  }
+  if (input_enabled_) activate_input_if_ready();
+}
+
+bool Viewer::clipboard_up() const {
+  if (!session_.clipboard) return false;
+  const std::uint64_t link = session_.clipboard->link->load();
+  return (link & 1) != 0 && (link >> 1) == session_.clipboard->current->load();
+}
+
+void Viewer::clipboard_action(bool automatic) {
+  if (!clipboard_up()) return;
+  if (automatic) {
+    session_.clipboard->automatic->store(!session_.clipboard->automatic->load());
+  } else {
+    session_.clipboard->send_once->store(true);
+  }
+}
+
+bool Viewer::sound_available() const {
+  if (!session_.audio_enabled || !session_.audio_status) return false;
+  std::lock_guard lock(session_.audio_status->first);
+  return session_.audio_status->second.started && !session_.audio_status->second.error;
+}
+
+void Viewer::toggle_remote_audio() {
+  if (!session_.audio_enabled || !session_.audio_status) return;
+  std::lock_guard lock(session_.audio_status->first);
+  const auto& output = session_.audio_status->second;
+  if (output.started && !output.error) session_.audio_enabled->store(!session_.audio_enabled->load());
+}
+
+void Viewer::open_connection_list() {
+  if (!session_.open_connection_list) return;
+  try {
+    session_.open_connection_list();
+  } catch (const std::exception& e) {
+    if (overlay_) overlay_->pass().message = std::pair<std::string, std::string>{"연결 목록 열기", e.what()};
+    qz_base::log::warn("연결 목록 열기: {}", e.what());
+  }
+}
+
+void Viewer::open_panel(linux_session_tools::Panel panel) {
+  if (!tools_) return;
+  tools_->set_panel(panel, session_.keys != nullptr && options_.input_allowed && input_enabled_);
 }
 
 void Viewer::apply_cursor() {

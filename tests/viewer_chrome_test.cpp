@@ -1,0 +1,543 @@
+// The viewer window's own controls on a private Xvfb: a Viewer with a fake session whose tools
+// talk over loopback QUIC to a host's session tools (the interactive host's real bridge, or a
+// scripted peer where the Linux host offers nothing to click). The session menu is opened and
+// its rows are hovered and clicked with pointer events through the window's event entry; what a
+// row shows is read from what the overlay drew; the chrome actions go through
+// apply_chrome_action and are judged by what they reached: the host, the session's switches, the
+// tools and the files kept for the host.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "client/decode/support.hpp"
+#include "client/tools/quality_preferences.hpp"
+#include "client/tools/video_format_preferences.hpp"
+#include "client/window/app.hpp"
+#include "client/window/input.hpp"
+#include "host/session/video_format.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/support/quadrants.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/temp_root.hpp"
+#include "tests/support/tools_host.hpp"
+#include "tests/support/tools_peer.hpp"
+
+namespace {
+
+namespace st = qz_stream::session_tools;
+namespace act = st::action;
+namespace hvf = qz_stream::host_video_format;
+namespace lt = qz_client::linux::linux_session_tools;
+namespace menu_ui = qz_client::viewer_menu_ui;
+namespace wb = qz_stream::whiteboard_x11;
+using namespace std::chrono_literals;
+using qz_client::linux::ChromeAction;
+using qz_client::linux::FrameMsg;
+using qz_client::linux::Viewer;
+using qz_client::linux::ViewerOptions;
+using qz_client::linux::ViewerSession;
+
+struct RecordingInput : qz_client::linux::InputActivation {
+  std::atomic<int> pauses{0};
+  void activate(std::uint64_t, std::uint64_t) override {}
+  void pause_and_release(std::uint64_t) override { ++pauses; }
+  void suspend(std::uint64_t) override {}
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::string kFormatKey(64, 'a'), kQualityKey(64, 'b');
+const char* const kReasonAuto = "현재 호스트 인코더가 HEVC 4:2:2 10-bit를 지원하지 않아 자동으로 4:2:0 8-bit를 선택했습니다";
+
+// The interactive host's tools over a File box folder, with a whiteboard over a 640 x 480 area
+// and the colour-format control of a single viewer's plain H.264 4:2:0 picture.
+qz_host::linux::tools::ToolsSetup linux_host_setup(const std::string& shared, std::shared_ptr<qz_test::RecordingBoard> board) {
+  qz_host::linux::tools::ToolsSetup setup;
+  setup.file_root = qz_test::open_temp_root(shared);
+  setup.whiteboard_bounds =
+      std::make_shared<const wb::AreaSource>([]() -> std::optional<wb::Area> { return wb::Area{0, 0, 640, 480}; });
+  setup.whiteboard_factory = [board](std::shared_ptr<const wb::AreaSource>) { return board; };
+  setup.video_format = std::make_shared<hvf::Control>(
+      std::make_shared<const hvf::Observer>([] { return std::optional<hvf::Observation>(hvf::Observation{true, true, 0, 0}); }),
+      st::VideoFormat::Auto);
+  return setup;
+}
+
+class ViewerChrome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+    xvfb_ = std::make_unique<qz_test::Xvfb>("1600x1000x24");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    shell_ = std::make_unique<qz_gpu::shell::Shell>();
+  }
+  void TearDown() override {
+    viewer_.reset();
+    tx_.reset();
+    tools_viewer_.reset();
+    shell_.reset();
+    xvfb_.reset();
+  }
+
+  // The viewer of connection generation 1 on a tools connection to `host`, once it shows a
+  // picture and its tools know the host. False (with the reason in `why_`) when this machine
+  // cannot show the window.
+  bool start(boost::asio::ip::udp::endpoint host, const qz_net::Fingerprint& fingerprint) {
+    tools_viewer_ = std::make_unique<qz_test::ToolsViewer>(host, fingerprint);
+    auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
+    tx_ = std::make_unique<qz_client::decoded_mailbox::Sender<FrameMsg>>(std::move(tx));
+    ViewerSession session{std::move(rx)};
+    {
+      std::lock_guard lock(session.link->mutex);
+      session.link->generation = 1;
+      session.link->connection = tools_viewer_->connection;
+    }
+    session.input = input_;
+    session.keys = std::make_shared<qz_client::linux::WindowInput>(dispatcher_, qz_client::linux::WindowInputOptions{});
+    session.audio_enabled = audio_on_;
+    session.audio_status = audio_;
+    session.clipboard = ViewerSession::Clipboard{clip_link_, clip_current_, clip_auto_, clip_once_};
+    session.session_notice = [this] {
+      std::lock_guard lock(mutex_);
+      return notice_;
+    };
+    session.gamepad_status = [this] {
+      std::lock_guard lock(mutex_);
+      return gamepad_;
+    };
+    session.open_connection_list = [this] {
+      ++lists_opened_;
+      if (list_fails_) throw qz_base::Error("Quenzel 연결 목록 프로그램을 찾을 수 없습니다");
+    };
+    session.video_format_key = [] { return std::optional<std::string>(kFormatKey); };
+    session.quality_key = [] { return std::optional<std::string>(kQualityKey); };
+    ViewerOptions options;
+    options.window_size = qz_gpu::shell::Size{1280, 720};
+    viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
+    viewer_->tools().video_format_store = [this] { return qz_stream::video_format_preferences::Store(profile_.path); };
+    viewer_->tools().dialogs.quality_store = [this] { return qz_stream::quality_preferences::Store(profile_.path); };
+    if (!viewer_->resume()) {
+      why_ = "no Vulkan presentation here (install mesa-vulkan-drivers)";
+      return false;
+    }
+    if (!viewer_->overlay_pass()) {
+      why_ = "no overlay here (no Korean-capable system font?)";
+      return false;
+    }
+    FrameMsg msg;
+    msg.frame = qz_test::quadrants(640, 360);
+    msg.generation = 1;
+    msg.frame_number = 1;
+    msg.decoded_at = std::chrono::steady_clock::now();
+    tx_->send(std::move(msg));
+    return true;
+  }
+
+  // Runs loop turns until `done` holds; false once `bound` has passed.
+  bool turn_until(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      viewer_->run(1);
+    }
+    return true;
+  }
+
+  // The tools know the host and the colour format's restore on connecting is over.
+  bool host_known() {
+    const auto& tools = viewer_->tools();
+    const auto& state = tools.video_format().state;
+    return viewer_->presented_count() >= 1 && tools.inspect_schedule().ready && !tools.pending_remote_action() &&
+           !state.pending && !std::holds_alternative<qz_client::viewer_video_format_state::restore::Waiting>(state.restore) &&
+           !std::holds_alternative<qz_client::viewer_video_format_state::restore::Scheduled>(state.restore);
+  }
+
+  void pointer(Uint32 type, float x, float y) {
+    SDL_Event e{};
+    e.type = type;
+    const Uint32 id = viewer_->window()->id();
+    if (type == SDL_MOUSEMOTION) {
+      e.motion.windowID = id;
+      e.motion.x = static_cast<Sint32>(x);
+      e.motion.y = static_cast<Sint32>(y);
+    } else {
+      e.button.windowID = id;
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      e.button.x = static_cast<Sint32>(x);
+      e.button.y = static_cast<Sint32>(y);
+    }
+    viewer_->event(e);
+  }
+  void click(float x, float y) {
+    pointer(SDL_MOUSEMOTION, x, y);
+    pointer(SDL_MOUSEBUTTONDOWN, x, y);
+    pointer(SDL_MOUSEBUTTONUP, x, y);
+  }
+
+  const std::vector<qz_client::linux::OverlayPass::DrawnPanel>& drawn() { return viewer_->overlay_pass()->drawn_menu(); }
+
+  // The centre of the row labelled `label` in panel `level` as the last frame drew it.
+  std::optional<std::pair<float, float>> row_at(std::size_t level, const std::string& label) {
+    if (drawn().size() <= level) return std::nullopt;
+    const auto& panel = drawn()[level];
+    float y = panel.rect.y + 6;
+    for (const auto& r : panel.rows) {
+      const float h = r.separator ? menu_ui::kSeparator : r.info ? menu_ui::kInfoLine : menu_ui::kRow;
+      if (!r.separator && !r.info && r.label == label) return std::pair{panel.rect.x + panel.rect.w / 2, y + h / 2};
+      y += h;
+    }
+    return std::nullopt;
+  }
+
+  // Opens the session menu with its button and then the submenus of `path` by hovering their
+  // rows; the panel last opened, as drawn.
+  const menu_ui::Panel* open_menu(const std::vector<std::string>& path) {
+    if (!viewer_->menu_open()) {
+      // The menu button is the first of the bar's icon group.
+      click(viewer_->overlay_pass()->menu_x() + 3 + 14, 26);
+      if (!turn_until([&] { return viewer_->menu_open() && !drawn().empty(); })) return nullptr;
+    }
+    for (std::size_t level = 0; level < path.size(); ++level) {
+      const auto at = row_at(level, path[level]);
+      if (!at) return nullptr;
+      pointer(SDL_MOUSEMOTION, at->first, at->second);
+      const auto opened = [&] {
+        if (drawn().size() != level + 2) return false;
+        // The parent row of the open child is the one hovered.
+        const auto again = row_at(level, path[level]);
+        return again && again->second == at->second;
+      };
+      if (!turn_until(opened)) return nullptr;
+    }
+    return &drawn().back().rows;
+  }
+
+  // Clicks the row `label` of the submenu at the end of `path`.
+  bool choose(const std::vector<std::string>& path, const std::string& label) {
+    if (!open_menu(path)) return false;
+    const auto at = row_at(path.size(), label);
+    if (!at) return false;
+    click(at->first, at->second);
+    return turn_until([&] { return !viewer_->menu_open(); });
+  }
+
+  void close_menu() {
+    if (!viewer_->menu_open()) return;
+    click(4, 700);
+    ASSERT_TRUE(turn_until([&] { return !viewer_->menu_open(); })) << "the menu stays open after a press beside it";
+  }
+
+  void set_audio(bool started, std::optional<std::string> error) {
+    std::lock_guard lock(audio_->first);
+    audio_->second.started = started;
+    audio_->second.error = std::move(error);
+  }
+
+  std::unique_ptr<qz_test::Xvfb> xvfb_;
+  std::unique_ptr<qz_gpu::shell::Shell> shell_;
+  std::unique_ptr<qz_client::decoded_mailbox::Sender<FrameMsg>> tx_;
+  std::unique_ptr<qz_test::ToolsViewer> tools_viewer_;
+  qz_stream::input_dispatch::InputDispatcher dispatcher_;
+  std::shared_ptr<RecordingInput> input_ = std::make_shared<RecordingInput>();
+  std::shared_ptr<std::atomic<bool>> audio_on_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::pair<std::mutex, qz_stream::audio_out::OutputState>> audio_ =
+      std::make_shared<std::pair<std::mutex, qz_stream::audio_out::OutputState>>();
+  std::shared_ptr<std::atomic<std::uint64_t>> clip_link_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> clip_current_ = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<std::atomic<bool>> clip_auto_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> clip_once_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex_;
+  std::optional<std::string> notice_, gamepad_;
+  std::atomic<int> lists_opened_{0};
+  std::atomic<bool> list_fails_{false};
+  qz_test::TempFolder profile_{"qz-chrome-profile"};
+  std::string why_;
+  std::unique_ptr<Viewer> viewer_;
+};
+
+// The state each row shows for the live session and for one whose clipboard link belongs to an
+// older connection and whose sound output failed, against the interactive host's own snapshot;
+// and the notices at the bottom of the window.
+TEST_F(ViewerChrome, MenuRowsAndNoticesFollowTheHostAndTheSession) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
+  ASSERT_TRUE(turn_until([&] { return host_known(); })) << "the tools never learned the host";
+
+  struct Session {
+    const char* name;
+    std::uint64_t link;
+    std::optional<std::string> audio_error;
+    std::optional<std::string> notice, gamepad;
+  };
+  const Session sessions[] = {
+      {"live", (1 << 1) | 1, std::nullopt, "Microphone active", "DualShock 4 unavailable on this host. Controller input is disabled."},
+      {"older link, failed sound", (0 << 1) | 1, "no output device", std::nullopt, std::nullopt},
+  };
+  struct RowCase {
+    std::vector<std::string> path;
+    std::string label;
+    std::array<std::pair<bool, bool>, 2> shown;  // (enabled, checked) per session
+  };
+  const RowCase rows[] = {
+      {{"작업", "클립보드"}, "클립보드 자동 동기화", {{{true, true}, {false, true}}}},
+      {{"작업", "클립보드"}, "원격으로 한 번 전송", {{{true, false}, {false, false}}}},
+      {{"보기", "색상 형식"}, "자동 선택", {{{true, true}, {true, true}}}},
+      {{"보기", "색상 형식"}, "4:2:0 8-bit", {{{true, false}, {true, false}}}},
+      {{"보기", "색상 형식"}, "4:2:2 10-bit", {{{false, false}, {false, false}}}},
+      {{"보기", "보기 크기 (이 창)"}, "최적 맞춤", {{{true, true}, {true, true}}}},
+      {{"통신"}, "화이트보드 열기", {{{true, false}, {true, false}}}},
+      {{"통신"}, "참가자 표시", {{{true, false}, {true, false}}}},
+      {{"통신"}, "원격 컴퓨터 소리 재생", {{{true, true}, {false, true}}}},
+      {{"파일 & 기타"}, "파일 전송", {{{true, false}, {true, false}}}},
+      {{"파일 & 기타"}, "파일 공유", {{{true, false}, {true, false}}}},
+  };
+  for (std::size_t s = 0; s < std::size(sessions); ++s) {
+    const Session& session = sessions[s];
+    SCOPED_TRACE(session.name);
+    clip_link_->store(session.link);
+    set_audio(true, session.audio_error);
+    {
+      std::lock_guard lock(mutex_);
+      notice_ = session.notice;
+      gamepad_ = session.gamepad;
+    }
+    for (const RowCase& row : rows) {
+      SCOPED_TRACE(row.label);
+      const menu_ui::Panel* panel = open_menu(row.path);
+      ASSERT_TRUE(panel) << "the submenu did not open";
+      const auto found = std::find_if(panel->begin(), panel->end(), [&](const menu_ui::Row& r) { return r.label == row.label; });
+      ASSERT_NE(found, panel->end());
+      EXPECT_EQ(found->enabled, row.shown[s].first);
+      EXPECT_EQ(found->checked, row.shown[s].second);
+      close_menu();
+    }
+    // Under the colour formats: what the host sends and why, then why 4:2:2 10-bit is out.
+    const menu_ui::Panel* formats = open_menu({"보기", "색상 형식"});
+    ASSERT_TRUE(formats);
+    std::vector<std::string> lines;
+    for (const auto& r : *formats)
+      if (r.info) lines.push_back(r.label);
+    EXPECT_EQ(lines, (std::vector<std::string>{"현재 형식: H.264 · 4:2:0 8-bit", kReasonAuto,
+                                               qz_client::viewer_decode_support::unsupported_422_reason()}));
+    close_menu();
+    std::vector<std::string> notices;
+    if (session.gamepad) notices.push_back(*session.gamepad);
+    if (session.notice) notices.push_back(*session.notice);
+    viewer_->run(1);
+    EXPECT_EQ(viewer_->overlay_pass()->drawn_notices(), notices);
+  }
+}
+
+// Rows clicked in the menu reach what they name: a colour format goes to the host and is kept
+// for it once confirmed, the enlarged view reaches the presenter and shows its mark, and the
+// participants row opens their panel.
+TEST_F(ViewerChrome, ChosenRowsReachTheHostThePresenterAndThePanels) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  auto setup = linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>());
+  auto control = setup.video_format;
+  qz_test::ToolsHost host(std::move(setup));
+  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
+  ASSERT_TRUE(turn_until([&] { return host_known(); })) << "the tools never learned the host";
+  const auto saved = profile_.path / ("video-format-" + kFormatKey + ".json");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> path;
+    std::string label;
+    std::function<bool()> reached;
+  };
+  const Case cases[] = {
+      {"a colour format", {"보기", "색상 형식"}, "4:2:0 8-bit",
+       [&] {
+         return control->remembered() == st::VideoFormat::Yuv4208 && std::filesystem::exists(saved) &&
+                read_file(saved) == R"({"version":1,"format":"yuv4208"})";
+       }},
+      {"the enlarged view", {"보기", "보기 크기 (이 창)"}, "확대됨", [&] { return viewer_->gpu()->stretch; }},
+      {"the participants", {"통신"}, "참가자 표시", [&] { return viewer_->tools().panel == lt::Panel::participants; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(choose(c.path, c.label)) << "the row could not be chosen";
+    EXPECT_TRUE(turn_until(c.reached)) << "the choice never took effect";
+  }
+  // The marks follow: the chosen format and the enlarged view, in place of what was marked.
+  struct Mark {
+    std::vector<std::string> path;
+    std::string now, before;
+  };
+  const Mark marks[] = {{{"보기", "색상 형식"}, "4:2:0 8-bit", "자동 선택"}, {{"보기", "보기 크기 (이 창)"}, "확대됨", "최적 맞춤"}};
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.now);
+    const menu_ui::Panel* panel = open_menu(m.path);
+    ASSERT_TRUE(panel);
+    const auto checked = [&](const std::string& label) {
+      return std::any_of(panel->begin(), panel->end(), [&](const menu_ui::Row& r) { return r.label == label && r.checked; });
+    };
+    EXPECT_TRUE(checked(m.now));
+    EXPECT_FALSE(checked(m.before));
+    close_menu();
+  }
+}
+
+// Each chrome action against the interactive host's tools and the session's switches: what it
+// changes where its condition holds, and that it changes nothing where it does not.
+TEST_F(ViewerChrome, ChromeActionsReachTheirEffects) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
+  ASSERT_TRUE(turn_until([&] { return host_known(); })) << "the tools never learned the host";
+  auto& tools = viewer_->tools();
+  const auto message = [&] { return viewer_->overlay_pass()->message; };
+  using Message = std::optional<std::pair<std::string, std::string>>;
+
+  struct Case {
+    const char* name;
+    ChromeAction action;
+    std::function<void()> before;
+    std::function<bool()> reached;  // checked at once, or after the next draws when `draws`
+    bool draws = false;
+  };
+  const auto link_up = [&] { clip_link_->store((1 << 1) | 1); };
+  const auto link_old = [&] { clip_link_->store((0 << 1) | 1); };
+  int pauses = 0;
+  const Case cases[] = {
+      {"clipboard sync off while the link is up", {4}, [&] { link_up(); clip_auto_->store(true); },
+       [&] { return !clip_auto_->load(); }},
+      {"clipboard sync kept while the link is an older connection's", {4}, [&] { link_old(); clip_auto_->store(true); },
+       [&] { return clip_auto_->load(); }},
+      {"clipboard sent once while the link is up", {5}, [&] { link_up(); clip_once_->store(false); },
+       [&] { return clip_once_->load(); }},
+      {"clipboard not sent while the link is down", {5}, [&] { clip_link_->store(0); clip_once_->store(false); },
+       [&] { return !clip_once_->load(); }},
+      {"remote sound muted while the output runs", {20}, [&] { set_audio(true, std::nullopt); audio_on_->store(true); },
+       [&] { return !audio_on_->load(); }},
+      {"remote sound kept while the output failed", {20}, [&] { set_audio(true, "gone"); audio_on_->store(true); },
+       [&] { return audio_on_->load(); }},
+      {"connection information tells the clipboard and the sound",
+       {7},
+       [&] {
+         link_up();
+         set_audio(true, std::nullopt);
+       },
+       [&] {
+         const Message m = message();
+         return m && m->first == "연결 정보" && m->second.find("클립보드: 연결됨") != std::string::npos &&
+                m->second.find("원격 오디오: 출력 콜백 확인됨 (청취 여부 미확인)") != std::string::npos;
+       }},
+      {"the connection list starts", {8}, [&] { list_fails_ = false; lists_opened_ = 0; },
+       [&] { return lists_opened_ == 1; }},
+      {"a connection list that cannot start says why",
+       {8},
+       [&] { list_fails_ = true; },
+       [&] {
+         const Message m = message();
+         return m && m->first == "연결 목록 열기" && m->second == "Quenzel 연결 목록 프로그램을 찾을 수 없습니다";
+       }},
+      {"the key combinations open", {6}, [] {}, [&] { return tools.shortcuts_open; }},
+      {"and close again", {6}, [] {}, [&] { return !tools.shortcuts_open; }},
+      {"enlarged", {11}, [] {}, [&] { return viewer_->gpu()->stretch; }, true},
+      {"best fit", {10}, [] {}, [&] { return !viewer_->gpu()->stretch; }, true},
+      {"file transfer from the menu", {21}, [&] { tools.file_browser_request = false; }, [&] { return tools.file_browser_request; }},
+      {"file transfer from the toolbar", {31}, [&] { tools.file_browser_request = false; }, [&] { return tools.file_browser_request; }},
+      {"the File box", {32}, [&] { tools.file_browser_request = false; }, [&] { return tools.panel == lt::Panel::file_box; }},
+      {"the whiteboard, drawing", {33}, [] {}, [&] { return tools.panel == lt::Panel::whiteboard && tools.drawing_active; }},
+      {"the participants", {34}, [] {}, [&] { return tools.panel == lt::Panel::participants; }},
+      {"the participants again closes them", {34}, [] {}, [&] { return tools.panel == lt::Panel::none; }},
+      {"the participants row's session action", {0, 0, 519}, [] {}, [&] { return tools.panel == lt::Panel::participants; }},
+      {"the toolbar folded closes the end menu", {28}, [&] { tools.end_menu_open = true; },
+       [&] { return !tools.end_menu_open && !viewer_->expanded_bar(); }},
+      {"and unfolded", {28}, [] {}, [&] { return viewer_->expanded_bar(); }},
+      {"remote input off lets go and closes the menus",
+       {30, 0},
+       [&] {
+         viewer_->run(1);
+         ASSERT_TRUE(open_menu({}));
+         tools.end_menu_open = true;
+         pauses = input_->pauses.load();
+       },
+       [&] { return !viewer_->menu_open() && !tools.end_menu_open && input_->pauses.load() > pauses; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    if (HasFatalFailure()) return;
+    viewer_->apply_chrome_action(c.action);
+    if (c.draws) {
+      EXPECT_TRUE(turn_until(c.reached)) << "never drawn so";
+    } else {
+      EXPECT_TRUE(c.reached());
+    }
+  }
+}
+
+// A host that takes quality choices and pasted text (the Linux host offers neither): a quality
+// picked in the menu for a host whose quality is kept is kept as the new one once the host took
+// it, and the paste dialog opens with the local clipboard's text.
+TEST_F(ViewerChrome, AKeptQualityFollowsTheMenuAndPasteStartsWithTheClipboard) {
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  qz_test::ScriptedToolsPeer peer([&](const std::string& json) {
+    const auto request = st::Request::from_json(json);
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(json);
+    }
+    if (request.is<act::Inspect>()) {
+      st::Snapshot s;
+      s.hostname = "mac";
+      s.platform = "macOS";
+      s.version = "1";
+      s.capabilities = {"set_quality_v2", "paste_text"};
+      return qz_test::Script{qz_test::reply_bytes(st::Reply::snapshot(std::move(s)))};
+    }
+    return qz_test::Script{qz_test::reply_bytes(st::Reply::ack("done"))};
+  });
+  namespace qp = qz_stream::quality_preferences;
+  const qp::Store store(profile_.path);
+  const qp::Preference kept{st::Quality::quality, {st::ColorQuality::true_color, 100, st::VideoStreaming::enabled}};
+  store.set(kQualityKey, kept);
+  if (!start(peer.address(), peer.fingerprint())) GTEST_SKIP() << why_;
+  ASSERT_TRUE(turn_until([&] { return host_known() && viewer_->tools().dialogs.quality_identity == kQualityKey; }))
+      << "the tools never learned the host";
+  // The kept quality is asked for once on connecting; the person's pick comes after it.
+  ASSERT_TRUE(turn_until([&] { return !viewer_->tools().pending_remote_action() && !viewer_->tools().dialogs.quality.pending; }));
+
+  ASSERT_TRUE(choose({"보기", "전송 화질"}, "속도 최적화"));
+  EXPECT_TRUE(turn_until([&] {
+    const auto now = store.get(kQualityKey);
+    return now && now->preset == st::Quality::speed && !viewer_->tools().pending_remote_action();
+  })) << "the pick was not kept";
+
+  ASSERT_EQ(SDL_SetClipboardText("붙여넣을 글"), 0) << SDL_GetError();
+  ASSERT_TRUE(choose({"작업", "클립보드"}, "클립보드를 키 입력으로 붙여넣기"));
+  const auto& dialogs = viewer_->tools().dialogs;
+  EXPECT_EQ(dialogs.open_dialog, qz_client::session_dialogs::SessionAction::PasteText);
+  EXPECT_EQ(dialogs.text, "붙여넣을 글");
+}
+
+}  // namespace
