@@ -80,10 +80,9 @@ SpawnSignals::SpawnSignals() {
   ::posix_spawnattr_init(&attr_);
   const Inherited& at_start = inherited();
   // Ignored ones stay ignored across exec by themselves; a handler of ours becomes the default.
-  sigset_t to_default;
-  sigemptyset(&to_default);
+  sigset_t to_default = ending_signals();
   for (int s : kEnding) {
-    if (!sigismember(&at_start.ignored, s)) sigaddset(&to_default, s);
+    if (sigismember(&at_start.ignored, s)) sigdelset(&to_default, s);
   }
   ::posix_spawnattr_setsigdefault(&attr_, &to_default);
   ::posix_spawnattr_setsigmask(&attr_, &at_start.blocked);

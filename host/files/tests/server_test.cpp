@@ -208,6 +208,18 @@ class FileServer : public ::testing::Test {
     return std::holds_alternative<ft::Done>(done) ? "" : std::get<ft::ErrorResponse>(done).message;
   }
 
+  // Four uploads of `size` bytes of `fill`, each with its first chunk sent: they hold every slot
+  // while their content trickles.
+  std::vector<quic::BiStream> trickle(const std::string& prefix, std::uint64_t size, std::uint8_t fill) {
+    std::vector<quic::BiStream> out;
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(open(request(ft::Put{prefix + std::to_string(i), size}), true));
+      if (!std::holds_alternative<ft::Ready>(response(out.back()))) ADD_FAILURE() << "upload " << i << " not ready";
+      send(out.back(), std::vector<std::uint8_t>(65'536, fill), false);
+    }
+    return out;
+  }
+
   using udp_endpoint = asio::ip::udp::endpoint;
   TempDir dir_;
   qz_base::Runtime rt_ = qz_base::Runtime::multi_thread({.name = "qz-ft-test", .workers = 3});
@@ -440,13 +452,7 @@ TEST_F(FileServer, AFifthStreamIsBusyUntilASlotIsFree) {
 // once, and so on until both hold their share; the uploads within its share go on unharmed.
 TEST_F(FileServer, ATricklingViewerGivesUpWhatIsBeyondItsShare) {
   constexpr std::uint64_t kSize = 4 * 65'536;
-  const std::vector<std::uint8_t> chunk(65'536, 't');
-  std::vector<quic::BiStream> trickling;
-  for (int i = 0; i < 4; ++i) {
-    trickling.push_back(open(request(ft::Put{"t" + std::to_string(i), kSize}), true));
-    ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(trickling.back())));
-    send(trickling.back(), chunk, false);
-  }
+  std::vector<quic::BiStream> trickling = trickle("t", kSize, 't');
   EXPECT_EQ(error_of(request(ft::List{""})), "file transfer busy") << "alone, a viewer may hold all four";
 
   const auto other = second_viewer();
@@ -488,13 +494,7 @@ TEST_F(FileServer, ATricklingViewerGivesUpWhatIsBeyondItsShare) {
 // asks, the trickling viewer that holds every slot loses none of its uploads to it.
 TEST_F(FileServer, AViewerWithoutAccessEndsNoTransferOfAnother) {
   constexpr std::uint64_t kSize = 2 * 65'536;
-  const std::vector<std::uint8_t> chunk(65'536, 'k');
-  std::vector<quic::BiStream> trickling;
-  for (int i = 0; i < 4; ++i) {
-    trickling.push_back(open(request(ft::Put{"k" + std::to_string(i), kSize}), true));
-    ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(trickling.back())));
-    send(trickling.back(), chunk, false);
-  }
+  std::vector<quic::BiStream> trickling = trickle("k", kSize, 'k');
   struct Row {
     const char* what;
     std::function<void()> deny, mend;
