@@ -150,6 +150,24 @@ std::optional<long long> process_start_seconds(std::int32_t pid) {
   return btime + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
 }
 
+// Whether process `pid` is a qz-host of this user: a file of ours naming any other process
+// (its number reused since, or another user's) names no host. Neither file records more than
+// the number, and the time a file was written cannot be held against the process's start time
+// once the wall clock has been set forward; the program and its user can.
+bool is_host_of_this_user(std::int32_t pid) {
+  if (pid <= 0) return false;
+  const auto proc = std::filesystem::path(fmt::format("/proc/{}", pid));
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(proc / "exe", ec).string();
+  if (ec) return false;
+  // A program file replaced while it runs (an update) still names the same process.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return std::filesystem::path(exe).filename() == "qz-host";
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> ordinary_dir_for(const std::optional<std::filesystem::path>& xdg_data_home,
@@ -258,11 +276,11 @@ std::vector<SessionFileEntry> live_session_files(const std::filesystem::path& di
     if (!read) continue;
     const auto pid = session_pid(read->text);
     if (!pid) continue;
-    if (*pid == static_cast<std::int32_t>(::getpid()) || ::kill(*pid, 0) == 0 || errno == EPERM) {
+    if (*pid == static_cast<std::int32_t>(::getpid()) || is_host_of_this_user(*pid)) {
       out.push_back(SessionFileEntry{*port, *pid, it->path()});
       continue;
     }
-    // Its host is gone: the file names nobody.
+    // Its host is gone: the file names nobody (or a process that is no host of ours).
     unlink_if_same(it->path(), read->st);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
@@ -305,8 +323,9 @@ std::optional<std::int32_t> live_pid_at(const std::filesystem::path& path) {
   if (!lock) return std::nullopt;
   const auto pid = parse_lock_pid(lock->text);
   if (!pid || *pid <= 0 || *pid == static_cast<std::int32_t>(::getpid())) return std::nullopt;
-  if (::kill(*pid, 0) == 0 || errno == EPERM) return pid;
-  // Gone: remove the lock, unless a host has published a new one by rename since it was read.
+  if (is_host_of_this_user(*pid)) return pid;
+  // Gone (or its number now names another program, or another user's process): remove the
+  // lock, unless a host has published a new one by rename since it was read.
   unlink_if_same(path, lock->st);
   return std::nullopt;
 }
@@ -318,17 +337,7 @@ std::optional<std::int32_t> live_pid() {
 }
 
 bool is_lock_owner_host(std::int32_t pid, const std::filesystem::path& path) {
-  if (pid <= 0) return false;
-  const auto proc = std::filesystem::path(fmt::format("/proc/{}", pid));
-  struct stat st {};
-  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
-  std::error_code ec;
-  std::string exe = std::filesystem::read_symlink(proc / "exe", ec).string();
-  if (ec) return false;
-  // A program file replaced while it runs (an update) still names the same process.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  if (std::filesystem::path(exe).filename() != "qz-host") return false;
+  if (!is_host_of_this_user(pid)) return false;
   struct stat lock {};
   if (::lstat(path.c_str(), &lock) != 0) return false;
   const auto started = process_start_seconds(pid);

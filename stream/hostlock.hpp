@@ -87,16 +87,18 @@ struct SessionFileEntry {
   std::int32_t pid = 0;
   std::filesystem::path path;
 };
-// The session files in `dir` whose host is alive, in port order. A file whose process is gone
-// is removed (only while its name still names the file that was read); a file that is not one
-// (a link, a folder, another user's, malformed, oversized) is passed over and left alone.
+// The session files in `dir` whose host is alive (its pid names a qz-host of this user, or this
+// process), in port order. A file whose process is gone, or whose pid now names another program
+// or another user's process, is removed (only while its name still names the file that was
+// read); a file that is not one (a link, a folder, another user's, malformed, oversized) is
+// passed over and left alone.
 std::vector<SessionFileEntry> live_session_files(const std::filesystem::path& dir);
 
 // The live host named by the lock at `path`: none for a missing, unreadable, linked, oversized
-// or malformed lock, a number below 1 or this process's own id. A lock whose process is gone is
-// removed, but only while `path` still names the file that was read (a host publishes its lock
-// by rename, so a fresh lock may have taken the name meanwhile). A process of another user
-// (EPERM) counts as live.
+// or malformed lock, a number below 1 or this process's own id. A lock whose process is gone, or
+// is no qz-host of this user (the number reused by another program, or by another user's
+// process), is removed, but only while `path` still names the file that was read (a host
+// publishes its lock by rename, so a fresh lock may have taken the name meanwhile).
 std::optional<std::int32_t> live_pid_at(const std::filesystem::path& path);
 std::optional<std::int32_t> live_pid();
 

@@ -408,14 +408,25 @@ asio::awaitable<void> stream_task(SharedRoot root, qz_net::quic::Connection conn
                                   qz_net::quic::RecvStream recv, Guard guard, qz_base::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   auto rt = co_await qz_base::current_runtime();
+  // Access before a slot: taking one may end another viewer's transfer (the fair share), which
+  // a viewer that may not transfer anything must never be able to do.
+  if (!root) {
+    co_await refuse(send, clock, "file transfer access denied");
+    co_return;
+  }
+  if (connection.close_reason()) co_return;
+  // The guard may look at the file system (the persistent host's re-checks its folder): a
+  // blocking thread asks it, never a runtime worker.
+  auto ask = [&guard] { return guard(); };
+  const bool allowed = co_await qz_base::spawn_blocking(std::move(ask));
+  if (!allowed) {
+    co_await refuse(send, clock, "file sharing grant revoked");
+    co_return;
+  }
   auto step = std::make_shared<Step>(rt, root, connection, std::move(send), std::move(recv), std::move(guard), clock);
   auto permit = Slots::process().take(connection.token(), step);
   if (!permit) {
     co_await refuse(step->sender(), clock, std::string(kBusy));
-    co_return;
-  }
-  if (!root) {
-    co_await refuse(step->sender(), clock, "file transfer access denied");
     co_return;
   }
   auto [done_tx, done_rx] = qz_base::oneshot_channel<int>();

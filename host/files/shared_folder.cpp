@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 
 namespace qz_stream {
@@ -141,11 +146,25 @@ bool trusted_folder(const struct stat& st, uid_t uid) {
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 022) == 0;
 }
 
-// The sweep of stale temporaries: a walk of the folders below the shared folder.
+// Whether the entry `name` of `dir` lies on file system `device` and is no mount point, asked
+// from what the kernel has cached where it can: a mount point below the shared folder may be a
+// network file system that no longer answers.
+bool same_file_system(int dir, const char* name, dev_t device) {
+  struct statx sx {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) {
+    return false;
+  }
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return false;
+  return ::makedev(sx.stx_dev_major, sx.stx_dev_minor) == device;
+}
+
+// The sweep of stale temporaries: a walk of the folders below the shared folder, on its own
+// file system only (a folder mounted below it is another one's, and may hang).
 struct Sweep {
   static constexpr std::size_t kMaxDepth = 64;  // as deep as a folder transfer reaches
   static constexpr std::size_t kMaxEntries = 100'000;
   uid_t owner = 0;
+  dev_t device = 0;
   std::size_t entries = 0;
   std::size_t removed = 0;
 
@@ -153,6 +172,8 @@ struct Sweep {
   void folder(fs::Fd dir, std::size_t depth) {
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0 || !trusted_folder(st, owner)) return;
+    if (depth == 0) device = st.st_dev;
+    if (st.st_dev != device) return;
     std::vector<std::string> below;
     {
       fs::Fd copy = fs::Fd::duplicate_of(dir.get());
@@ -173,6 +194,7 @@ struct Sweep {
     }
     for (const auto& name : below) {
       if (entries > kMaxEntries) return;
+      if (!same_file_system(dir.get(), name.c_str(), device)) continue;
       const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) folder(fs::Fd(fd), depth + 1);
     }
@@ -294,7 +316,13 @@ fs::Identity service_root_identity(const SharedRoot& root) {
   return root->identity();
 }
 
+SweepHooks& sweep_hooks() {
+  static SweepHooks hooks;
+  return hooks;
+}
+
 std::size_t remove_stale_uploads(const fs::FileRoot& root) {
+  if (sweep_hooks().before) sweep_hooks().before();
   Sweep sweep;
   sweep.owner = ::geteuid();
   try {
@@ -302,7 +330,32 @@ std::size_t remove_stale_uploads(const fs::FileRoot& root) {
   } catch (const std::exception&) {
     // Only a descriptor could not be had: what is left stays for the next start.
   }
+  if (sweep_hooks().after) sweep_hooks().after(sweep.removed);
   return sweep.removed;
+}
+
+void sweep_once(const qz_base::RuntimeHandle& rt, SharedRoot root) {
+  if (!root) return;
+  static std::mutex mutex;
+  static std::vector<fs::Identity> swept;
+  {
+    const fs::Identity identity = root->identity();
+    std::lock_guard lock(mutex);
+    if (std::find(swept.begin(), swept.end(), identity) != swept.end()) return;
+    swept.push_back(identity);
+  }
+  auto sweep = [](SharedRoot folder) -> boost::asio::awaitable<void> {
+    auto work = [folder] { (void)remove_stale_uploads(*folder); };
+    try {
+      co_await qz_base::spawn_blocking(std::move(work));
+    } catch (const std::exception&) {
+      // The runtime is going away: what is left stays for the next start.
+    }
+  };
+  try {
+    rt.spawn("qz-upload-sweep", sweep(std::move(root))).detach();
+  } catch (const std::exception&) {
+  }
 }
 
 std::string enrolled_home() {

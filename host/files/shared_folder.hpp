@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "stream/file_transfer/root.hpp"
 #include "host/files/server.hpp"
 
@@ -48,7 +50,23 @@ qz_stream::file_transfer_fs::Identity service_root_identity(const SharedRoot& ro
 // effective user that no running transfer of any process holds, no link followed, and only in
 // folders of the effective user closed to others, at most 64 folders deep and 100,000 entries
 // in all. Returns how many went.
+// The sweep stays on the shared folder's own file system: a folder mounted below it is not
+// entered.
 std::size_t remove_stale_uploads(const qz_stream::file_transfer_fs::FileRoot& root);
+
+// The same once per folder (by its identity) and process, on the blocking pool of `rt`: the
+// first call for a folder starts the sweep and returns at once, later ones do nothing. For a
+// host that opens its folder for each viewer, so that no viewer waits for a walk of up to
+// 100,000 entries, nor repeats it, and a folder that hangs holds one blocking thread, not a
+// runtime worker per viewer.
+void sweep_once(const qz_base::RuntimeHandle& rt, SharedRoot root);
+
+// Called on the sweeping thread before each sweep and after it, with how many went (tests).
+struct SweepHooks {
+  std::function<void()> before;
+  std::function<void(std::size_t)> after;
+};
+SweepHooks& sweep_hooks();
 
 // The home folder the account database gives the effective user, which file transfer and the
 // File box both serve from (HOME may say otherwise).

@@ -1,5 +1,6 @@
 #include "host/managed/admission.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -262,6 +263,40 @@ std::optional<std::string> admitted_user(const qz_net::quic::Connection& connect
   return admitted->lease.user_id;
 }
 
+std::string refusal_source(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+namespace {
+
+// `source` with the address at its end (after its last blank, or the whole text) replaced by
+// its refusal source; a text that ends in no address stays as it is.
+std::string source_key(const std::string& source) {
+  const auto blank = source.rfind(' ');
+  const std::size_t at = blank == std::string::npos ? 0 : blank + 1;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(source.substr(at), ec);
+  if (ec) return source;
+  return source.substr(0, at) + refusal_source(address);
+}
+
+// Forgets the entry of `entries` that was heard from longest ago (`last` of its value).
+template <class Map, class Last>
+void forget_longest_silent(Map& entries, Last last) {
+  auto oldest = entries.begin();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (last(it->second) < last(oldest->second)) oldest = it;
+  }
+  if (oldest != entries.end()) entries.erase(oldest);
+}
+
+}  // namespace
+
 GrantRefusals::GrantRefusals(qz_base::Clock* clock) : clock_(clock ? clock : &qz_base::default_clock()) {}
 
 void GrantRefusals::forget_old(qz_base::Instant now) {
@@ -278,7 +313,8 @@ void GrantRefusals::forget_old(qz_base::Instant now) {
   }
 }
 
-std::string GrantRefusals::refuse_locally(const std::string& source, const std::string& grant_id) {
+std::string GrantRefusals::refuse_locally(const std::string& address, const std::string& grant_id) {
+  const std::string source = source_key(address);
   std::lock_guard lock(mutex_);
   forget_old(clock_->now());
   for (const auto& [at, id] : grants_) {
@@ -290,21 +326,23 @@ std::string GrantRefusals::refuse_locally(const std::string& source, const std::
   return {};
 }
 
-void GrantRefusals::answered(const std::string& source, const std::string& grant_id, bool refused) {
+void GrantRefusals::answered(const std::string& address, const std::string& grant_id, bool refused) {
+  const std::string source = source_key(address);
   std::lock_guard lock(mutex_);
   const auto now = clock_->now();
   forget_old(now);
   grants_.emplace_back(now, grant_id);
   if (grants_.size() > kRememberedGrants) grants_.pop_front();
   if (!refused) return;
-  // A flood of addresses each forgets the oldest first, never this one.
+  // A flood of addresses each forgets the one refused longest ago first, never this one.
   if (refused_.size() >= kRememberedSources && refused_.find(source) == refused_.end()) {
-    refused_.erase(refused_.begin());
+    forget_longest_silent(refused_, [](const std::deque<qz_base::Instant>& times) { return times.back(); });
   }
   refused_[source].push_back(now);
 }
 
-std::optional<std::size_t> GrantRefusals::say_refusal(const std::string& source) {
+std::optional<std::size_t> GrantRefusals::say_refusal(const std::string& address) {
+  const std::string source = source_key(address);
   std::lock_guard lock(mutex_);
   const auto now = clock_->now();
   forget_old(now);
@@ -314,7 +352,9 @@ std::optional<std::size_t> GrantRefusals::say_refusal(const std::string& source)
     return std::nullopt;
   }
   const std::size_t unsaid = it == said_.end() ? 0 : it->second.second;
-  if (said_.size() >= kRememberedSources && it == said_.end()) said_.erase(said_.begin());
+  if (said_.size() >= kRememberedSources && it == said_.end()) {
+    forget_longest_silent(said_, [](const std::pair<qz_base::Instant, std::size_t>& said) { return said.first; });
+  }
   said_[source] = {now, 0};
   return unsaid;
 }

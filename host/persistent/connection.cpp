@@ -147,6 +147,7 @@ asio::awaitable<void> serve_group_connection(qz_net::quic::Connection connection
   files.revoked = capture.revoked;
   files.connection_open = [connection] { return !connection.close_reason().has_value(); };
   files.line = services->line;
+  files.runtime = services->runtime;
   if (auto sharing = persistent::configure_file_sharing(files)) {
     capture.service_root = std::move(sharing->root);
     capture.access_provider = std::move(sharing->access);

@@ -87,7 +87,9 @@ std::optional<FileSharing> configure_file_sharing(const FileSharingInputs& in) {
     say(in, "Linux file sharing disabled: " + cause_of(e));
     return std::nullopt;
   }
-  (void)fth::remove_stale_uploads(*root);
+  // Off this worker and once for all viewers of the folder: the walk may be long, and a folder
+  // below it may hang.
+  if (in.runtime) fth::sweep_once(*in.runtime, root);
   fs::Identity identity{};
   try {
     identity = fth::service_root_identity(root);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/runtime.hpp"
 #include "host/persistent/lease_set.hpp"
 #include "host/tools/bridge.hpp"
 #include "stream/file_transfer/root.hpp"
@@ -45,6 +46,9 @@ struct FileSharingInputs {
   qz_base::WatchReceiver<bool> revoked;               // the capture's
   std::function<bool()> connection_open;              // the viewer's connection still stands
   std::function<void(const std::string&)> line;       // standard error when empty
+  // Whose blocking pool sweeps the opened folder of stale uploads, once per folder and process
+  // (none: not swept).
+  std::optional<qz_base::RuntimeHandle> runtime;
 };
 
 // None for every reason not to share files; only a folder that cannot be opened as a service

@@ -1,5 +1,7 @@
 #include "host/support/standalone.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -132,23 +134,44 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> start_host(const qz_net:
 
 StandaloneHost::~StandaloneHost() = default;
 
+std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
+  std::map<std::string, std::size_t> per_source;
+  for (const auto& a : admitting_) ++per_source[a.source];
+  const std::string& newest = admitting_.back().source;
+  std::optional<std::string> from;
+  if (per_source[newest] > kAdmissionsPerSource) {
+    from = newest;
+  } else if (admitting_.size() > kAdmissionsAtOnce) {
+    // The source holding the most; of equals, the one whose connection came first.
+    std::size_t most = 0;
+    for (const auto& a : admitting_) {
+      if (per_source[a.source] > most) {
+        most = per_source[a.source];
+        from = a.source;
+      }
+    }
+  }
+  if (!from) return std::nullopt;
+  // The viewer the window admitted (waiting for the local user, or for its media stream) is
+  // never the one to go.
+  for (auto it = admitting_.begin(); it != admitting_.end(); ++it) {
+    if (it->source != *from || window_->admission_on(it->connection)) continue;
+    auto out = it->connection;
+    admitting_.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t StandaloneHost::enter_admission(const qz_net::quic::Connection& connection) {
   std::optional<qz_net::quic::Connection> pushed_out;
   std::uint64_t serial = 0;
+  std::string source = managed_session::refusal_source(connection.remote_address().address());
   {
     std::lock_guard lock(admitting_mutex_);
     serial = ++next_serial_;
-    admitting_.push_back(Admitting{serial, connection});
-    if (admitting_.size() > kAdmissionsAtOnce) {
-      // The viewer the window admitted (waiting for the local user, or for its media stream)
-      // is never the one to go.
-      for (auto it = admitting_.begin(); it != admitting_.end(); ++it) {
-        if (window_->admission_on(it->connection)) continue;
-        pushed_out = it->connection;
-        admitting_.erase(it);
-        break;
-      }
-    }
+    admitting_.push_back(Admitting{serial, connection, std::move(source)});
+    pushed_out = push_out_locked();
   }
   if (pushed_out) pushed_out->close(3, "support admission cancelled");
   return serial;

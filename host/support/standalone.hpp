@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,11 +27,15 @@
 
 namespace qz_stream::support_runtime {
 
-// How many connections may be under admission at once. Each waits on a task of its own with its
-// own time limits, beside the listener, so that connections that never prove anything cannot
-// hold the proven viewer back; past this many, a newer connection pushes out the oldest one
-// that holds no admission of the window (closed with 3 "support admission cancelled").
+// How many connections may be under admission at once, in all and from one source (an IPv4
+// address, an IPv6 /64). Each waits on a task of its own with its own time limits, beside the
+// listener, so that connections that never prove anything cannot hold the proven viewer back.
+// Past either bound a newer connection pushes out one that holds no admission of the window
+// (closed with 3 "support admission cancelled"): past its source's bound, that source's oldest;
+// past the bound in all, the oldest of the source with the most. So a flood from one place
+// pushes out only its own connections, never a viewer dialling from elsewhere mid-proof.
 inline constexpr std::size_t kAdmissionsAtOnce = 32;
+inline constexpr std::size_t kAdmissionsPerSource = 16;  // half of all: no source fills them alone
 
 // What the support host start needs beside the Part of the host's start-up it is given: the
 // reflexive addresses the exchange offers, the local approval gate, and who hears of the window's
@@ -96,7 +101,11 @@ class StandaloneHost : public std::enable_shared_from_this<StandaloneHost> {
   struct Admitting {
     std::uint64_t serial = 0;
     qz_net::quic::Connection connection;
+    std::string source;
   };
+  // The connection under admission to push out for a newcomer, if a bound is passed (under the
+  // lock); taken out of the list.
+  std::optional<qz_net::quic::Connection> push_out_locked();
 
   std::shared_ptr<support_auth::HostWindow> window_;
   qz_base::Clock* clock_ = &qz_base::default_clock();

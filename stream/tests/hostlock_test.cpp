@@ -13,6 +13,8 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -126,16 +128,79 @@ TEST(HostLock, MalformedOrForeignLocksNameNoHostAndStay) {
   }
 }
 
+// Waits (bounded) until `pid` runs `program`: /proc names the program only once exec happened.
+void wait_for_exec(pid_t pid, const path& program) {
+  const path expected_exe = std::filesystem::canonical(program);
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (!ec && exe == expected_exe) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << pid << " never ran " << program;
+}
+
+// A capture lock and a session file name a live host only while their number is a qz-host of
+// this user: a number that a process of another program or of another user took since (the
+// host was killed outright, its files stayed) names nobody, and the file goes, as it does once
+// the process is gone.
 TEST(HostLock, LiveProcessIsFoundAndAStaleLockRemoved) {
   qz_test::TempDir tmp("qz-hostlock");
+  ::chmod(tmp.path().c_str(), 0755);
   const path lock = tmp.path() / "capture.lock";
-  const pid_t sleeper = start("/bin/sleep", {"600"});
-  write(lock, " " + std::to_string(sleeper) + "\n");
-  EXPECT_EQ(hl::live_pid_at(lock), sleeper);
-  ::kill(sleeper, SIGKILL);
-  reap(sleeper);
-  EXPECT_EQ(hl::live_pid_at(lock), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(lock));
+  const path session = tmp.path() / "session-7000.json";
+  const path fake_host = tmp.path() / "qz-host";
+  std::filesystem::copy_file("/bin/sleep", fake_host);
+  ::chmod(fake_host.c_str(), 0755);
+  struct Row {
+    const char* what;
+    path program;
+    std::optional<uid_t> user;  // none: this test's own
+    bool gone;                  // ended before the files are read
+    bool live;
+  };
+  const Row rows[] = {
+      {"a qz-host of this user", fake_host, std::nullopt, false, true},
+      {"its number taken by another program", "/bin/sleep", std::nullopt, false, false},
+      {"its number taken by another user's host", fake_host, uid_t{65534}, false, false},
+      {"a process that has exited", fake_host, std::nullopt, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.user && ::geteuid() != 0) {
+      std::cerr << "skipped without root: " << r.what << "\n";
+      continue;
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (r.user && (::setgid(*r.user) != 0 || ::setuid(*r.user) != 0)) ::_exit(126);
+      const char* argv[] = {r.program.c_str(), "600", nullptr};
+      ::execv(r.program.c_str(), const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    wait_for_exec(pid, r.program);
+    if (r.gone) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
+    }
+    write(lock, " " + std::to_string(pid) + "\n");
+    write(session, fmt::format("{{\n  \"port\": 7000,\n  \"pid\": {}\n}}\n", pid));
+    EXPECT_EQ(hl::live_pid_at(lock), r.live ? std::optional<std::int32_t>(pid) : std::nullopt);
+    EXPECT_EQ(std::filesystem::exists(lock), r.live);
+    const auto sessions = hl::live_session_files(tmp.path());
+    EXPECT_EQ(sessions.size(), r.live ? 1u : 0u);
+    if (!sessions.empty()) {
+      EXPECT_EQ(sessions[0].pid, pid);
+    }
+    EXPECT_EQ(std::filesystem::exists(session), r.live);
+    if (!r.gone) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
+    }
+    std::filesystem::remove(lock);
+    std::filesystem::remove(session);
+  }
 }
 
 TEST(HostLock, HoldWritesTheIdAloneAndReleaseSparesAnotherHost) {
@@ -166,7 +231,8 @@ TEST(HostLock, StopSignalsOnlyTheHostThatWroteTheLock) {
     bool still_running;
   };
   const Case cases[] = {
-      {"a sleep named by the lock", "/bin/sleep", false, false, false, true},
+      // No host holds such a lock: it is stale, and nothing is sent.
+      {"a sleep named by the lock", "/bin/sleep", false, false, true, true},
       {"a host that stops", fake_host, false, false, true, false},
       {"a host that ignores the stop", fake_host, true, false, false, true},
       {"a host that started after the lock", fake_host, false, true, false, true},
@@ -194,7 +260,15 @@ TEST(HostLock, StopSignalsOnlyTheHostThatWroteTheLock) {
       ended = true;
     });
     EXPECT_EQ(hl::stop_expected_pid_at(lock, pid, 300ms), c.expected);
-    EXPECT_EQ(!ended.load() && ::kill(pid, 0) == 0, c.still_running);
+    if (c.still_running) {
+      EXPECT_TRUE(!ended.load() && ::kill(pid, 0) == 0);
+    } else {
+      // A host that is ending is no host even before its parent reaps it: it ends, and the
+      // waiter reaps it.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(ended.load()) << "the host did not end";
+    }
     ::kill(pid, SIGKILL);
     waiter.join();
     std::filesystem::remove(lock);

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "stream/support/crypto.hpp"
@@ -20,6 +24,7 @@
 #include "stream/support/tests/helpers.hpp"
 #include "host/support/tests/viewer_side.hpp"
 #include "host/support/admission.hpp"
+#include "host/support/standalone.hpp"
 #include "tests/fakes/support_broker.hpp"
 #include "tests/host/pictures.hpp"
 #include "tests/host/viewer_client.hpp"
@@ -225,21 +230,87 @@ TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
   EXPECT_NE(report->payload.find(R"("event":"connected")"), std::string::npos) << report->payload;
 }
 
+// The first stream a proven viewer writes on its connection whose exporter value is `exporter`:
+// the tag, the proof's length and the proof.
+std::vector<std::uint8_t> proof_stream(const qz_test::SupportViewer& viewer, const qz_test::Banner& banner,
+                                       const qz_stream::support_auth::Key32& exporter) {
+  namespace sa = qz_stream::support_auth;
+  const std::string json = qz_base::json::encode(viewer.proof(banner.fingerprint, exporter));
+  std::vector<std::uint8_t> bytes(5 + json.size());
+  bytes[0] = sa::kAuthenticationTag;
+  const auto n = static_cast<std::uint32_t>(json.size());
+  for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  std::copy(json.begin(), json.end(), bytes.begin() + 5);
+  return bytes;
+}
+
+// Once the proof is out whole: the host's reply checked, the control stream opened and the first
+// picture read.
+boost::asio::awaitable<void> served_after_proof(qz_net::quic::BiStream& first, const qz_test::SupportViewer& viewer,
+                                                const qz_test::Banner& banner,
+                                                const qz_stream::support_auth::Key32& exporter,
+                                                qz_test::ViewerLink& v) {
+  namespace sa = qz_stream::support_auth;
+  co_await first.first.finish();
+  const auto reply = co_await sa::read_frame(first.second);
+  viewer.check_reply(banner.fingerprint, exporter, qz_base::json::decode<sa::Key32>(std::span<const std::uint8_t>(reply)));
+  auto control = co_await qz_test::open_control(v);
+  qz_test::PictureReader reader;
+  (void)co_await reader.next(v.connection);
+}
+
+// How the host ended `link` ("{code} {reason}"; none when it is still open after 60 s); then
+// its endpoint is closed.
+boost::asio::awaitable<std::optional<std::string>> how_it_ends(qz_test::ViewerLink& link) {
+  std::optional<std::string> out;
+  try {
+    const auto why = co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), link.connection.closed());
+    out = std::to_string(why.code()) + " " + why.reason();
+  } catch (const qz_base::TimedOut&) {
+  }
+  link.endpoint.close(0, "done");
+  co_return out;
+}
+
+// The viewer's own end of `v`, once the host has seen it.
+boost::asio::awaitable<void> leave(qz_test::ViewerLink& v) {
+  v.connection.close(0, "done");
+  (void)co_await v.connection.closed();
+  v.endpoint.close(0, "done");
+}
+
+// A support host published with the fake broker, and a viewer proven through its mailbox.
+struct ProvenSupport {
+  qz_test::FakeSupportBroker broker;
+  std::optional<qz_test::HostProcess> host;
+  std::optional<qz_test::Banner> banner;
+  qz_test::SupportViewer viewer{std::string(qz_test::kSupportPassword), "attempt-1"};
+
+  // "" once the viewer is proven; else what failed, with the host's output.
+  std::string start() {
+    script_window(broker);
+    host.emplace(std::vector<std::string>{"--support-host-stdin"}, std::map<std::string, std::string>{}, QZ_HOST_BIN,
+                 true);
+    host->write_stdin(launch_line(broker.authority()));
+    banner = qz_test::read_banner(*host);
+    if (!banner) return "no banner: " + host->all();
+    if (!next_event(*host)) return "no ready event: " + host->all();
+    if (!qz_test::prove_through_mailbox(broker, viewer, {})) return "not proven: " + host->all();
+    return "";
+  }
+};
+
 // Connections made before the proven viewer dials that never prove anything (no stream; the
 // tag alone; the tag and a length but no body) each wait beside admission on their own limits:
 // the proven viewer is admitted and served while every one of them is still open and pending,
 // and each of them is then closed on its own time with 3 "support admission cancelled".
 TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
-  qz_test::FakeSupportBroker broker;
-  script_window(broker);
-  qz_test::HostProcess host({"--support-host-stdin"}, {}, QZ_HOST_BIN, true);
-  host.write_stdin(launch_line(broker.authority()));
-  const auto banner = qz_test::read_banner(host);
-  ASSERT_TRUE(banner) << host.all();
-  ASSERT_TRUE(next_event(host)) << host.all();
-  qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
-  ASSERT_TRUE(qz_test::prove_through_mailbox(broker, viewer, {})) << host.all();
+  ProvenSupport support;
+  ASSERT_EQ(support.start(), "");
+  qz_test::HostProcess& host = *support.host;
+  const auto& banner = support.banner;
+  qz_test::SupportViewer& viewer = support.viewer;
 
   struct Hostile {
     const char* what;
@@ -281,21 +352,9 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
     try {
       auto admission = [&]() -> boost::asio::awaitable<void> {
         const sa::Key32 exporter = co_await sa::exporter(v.connection);
-        const std::string json = qz_base::json::encode(viewer.proof(banner->fingerprint, exporter));
-        std::vector<std::uint8_t> bytes(5 + json.size());
-        bytes[0] = sa::kAuthenticationTag;
-        const auto n = static_cast<std::uint32_t>(json.size());
-        for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-        std::copy(json.begin(), json.end(), bytes.begin() + 5);
         auto first = co_await v.connection.open_bi();
-        co_await first.first.write_all(std::move(bytes));
-        co_await first.first.finish();
-        const auto reply = co_await sa::read_frame(first.second);
-        viewer.check_reply(banner->fingerprint, exporter,
-                           qz_base::json::decode<sa::Key32>(std::span<const std::uint8_t>(reply)));
-        auto control = co_await qz_test::open_control(v);
-        qz_test::PictureReader reader;
-        (void)co_await reader.next(v.connection);
+        co_await first.first.write_all(proof_stream(viewer, *banner, exporter));
+        co_await served_after_proof(first, viewer, *banner, exporter, v);
       };
       // The permit lasts 30 s: a viewer held back behind the others would not be admitted.
       co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), admission());
@@ -310,18 +369,10 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
     }
     // While the session goes on, each of them runs out of time on its own.
     for (Open& o : hostile) {
-      try {
-        const auto why = co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60),
-                                                   o.link.connection.closed());
-        out.at_end.push_back(std::to_string(why.code()) + " " + why.reason());
-      } catch (const qz_base::TimedOut&) {
-        out.at_end.push_back(std::string(o.what) + ": still open after 60 s");
-      }
-      o.link.endpoint.close(0, "done");
+      const auto ended = co_await how_it_ends(o.link);
+      out.at_end.push_back(ended.value_or(std::string(o.what) + ": still open after 60 s"));
     }
-    v.connection.close(0, "done");
-    (void)co_await v.connection.closed();
-    v.endpoint.close(0, "done");
+    co_await leave(v);
     co_return out;
   };
   auto runtime = qz_base::Runtime::multi_thread({.name = "support-hostile", .workers = 2});
@@ -333,6 +384,107 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
               out.admitted_ms);
   EXPECT_EQ(qz_test::session_end(host), "") << host.all();
   (void)runtime.shutdown(std::chrono::seconds(5));
+}
+
+// A viewer's connection from `local` (any address of 127/8 is this machine's), as connect_viewer
+// makes one from 127.0.0.1.
+boost::asio::awaitable<qz_test::ViewerLink> connect_from(qz_test::Banner banner, boost::asio::ip::address_v4 local) {
+  qz_test::ViewerLink v;
+  auto executor = co_await boost::asio::this_coro::executor;
+  v.endpoint = qz_net::quic::Endpoint::bind(executor, {local, 0});
+  v.endpoint.set_default_client_config(qz_net::client_config(banner.fingerprint, qz_net::transport_config()));
+  v.connection = co_await v.endpoint.connect({boost::asio::ip::address_v4::loopback(), banner.port});
+  co_return v;
+}
+
+// The proven viewer is half-way through its proof on the media connection when a flood of
+// connections that prove nothing comes from elsewhere, more than the host takes under admission
+// at once: the flood pushes out only its own connections, from one address or from several,
+// and the viewer finishes its proof and is served.
+TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
+  namespace sa = qz_stream::support_auth;
+  namespace srt = qz_stream::support_runtime;
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  struct Row {
+    const char* what;
+    int addresses;  // 127.0.0.2 and on
+    int each;
+    std::size_t pushed_out;  // the flood's connections the host closes at once
+  };
+  static_assert(srt::kAdmissionsPerSource == 16 && srt::kAdmissionsAtOnce == 32, "the rows count with these");
+  const Row rows[] = {
+      // Past what one source may hold, it pushes out its own oldest.
+      {"one address", 1, 40, 24},
+      // Each within its source's bound; past the bound in all, the source holding the most gives
+      // way, and the viewer holds one.
+      {"eight addresses", 8, 5, 9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ProvenSupport support;
+    ASSERT_EQ(support.start(), "");
+    qz_test::HostProcess& host = *support.host;
+    const auto& banner = support.banner;
+    qz_test::SupportViewer& viewer = support.viewer;
+
+    struct Outcome {
+      std::string viewer;  // "admitted" or what happened instead
+      std::size_t pushed_out = 0;
+      std::vector<std::string> at_end;
+    };
+    auto run = [&]() -> boost::asio::awaitable<Outcome> {
+      Outcome out;
+      auto v = co_await qz_test::connect_viewer(*banner);
+      const sa::Key32 exporter = co_await sa::exporter(v.connection);
+      const std::vector<std::uint8_t> bytes = proof_stream(viewer, *banner, exporter);
+      const std::size_t half = bytes.size() / 2;
+      auto first = co_await v.connection.open_bi();
+      co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + half));
+
+      std::vector<qz_test::ViewerLink> flood;
+      for (int a = 0; a < row.addresses; ++a) {
+        const auto local = boost::asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + a));
+        for (int i = 0; i < row.each; ++i) flood.push_back(co_await connect_from(*banner, local));
+      }
+      // The host closes what it pushes out as each newcomer arrives; what it keeps runs out of
+      // time on its own only after 8 s, so a bound below that tells the two apart.
+      auto count_closed = [&] {
+        std::size_t closed = 0;
+        for (const auto& f : flood) closed += f.connection.close_reason() ? 1 : 0;
+        return closed;
+      };
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      while (count_closed() < row.pushed_out && !v.connection.close_reason() &&
+             std::chrono::steady_clock::now() < give_up) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+      out.pushed_out = count_closed();
+      try {
+        if (const auto why = v.connection.close_reason()) qz_base::fail("closed {}", why->reason());
+        co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin() + half, bytes.end()));
+        co_await served_after_proof(first, viewer, *banner, exporter, v);
+        out.viewer = "admitted";
+      } catch (const std::exception& e) {
+        out.viewer = e.what();
+      }
+      for (auto& f : flood) {
+        const auto ended = co_await how_it_ends(f);
+        out.at_end.push_back(ended.value_or("still open after 60 s"));
+      }
+      co_await leave(v);
+      co_return out;
+    };
+    auto runtime = qz_base::Runtime::multi_thread({.name = "support-flood", .workers = 2});
+    const Outcome out = runtime.block_on(run());
+    EXPECT_EQ(out.viewer, "admitted") << host.all();
+    EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
+    EXPECT_EQ(out.at_end, std::vector<std::string>(static_cast<std::size_t>(row.addresses * row.each),
+                                                   "3 support admission cancelled"));
+    EXPECT_EQ(qz_test::session_end(host), "") << host.all();
+    (void)runtime.shutdown(std::chrono::seconds(5));
+  }
 }
 
 // A window that requires approval asks the person at the desktop (here the launcher's double)

@@ -229,7 +229,8 @@ TEST(HostProgram, ServesTheControlRecordsAndEndsOnSigterm) {
 }
 
 // SIGTERM and SIGINT each remove the host's session file. A host killed outright leaves its
-// file; the next host's start clears it (its process is gone) and leaves a live host's alone.
+// file; the next host's start clears it (its process is gone, or its number now names another
+// program or another user's process) and leaves a live host's alone.
 TEST(HostProgram, NoSessionFileOutlivesItsHost) {
   const std::vector<std::string> args = {"--width", "64", "--height", "64", "--port", "0", "--encoder", "sw"};
   const auto session_file_in = [](const std::filesystem::path& dir, const Running& r) {
@@ -257,8 +258,24 @@ TEST(HostProgram, NoSessionFileOutlivesItsHost) {
   killed.host->signal(SIGKILL);
   EXPECT_EQ(killed.host->wait(), 128 + SIGKILL);
   ASSERT_TRUE(std::filesystem::exists(killed_file));
+  // Files of hosts killed outright whose numbers other processes took since: another program of
+  // this user, another user's process. Neither names a host.
+  const auto plant = [&](std::uint16_t port, pid_t pid) {
+    const auto file = dir / ("session-" + std::to_string(port) + ".json");
+    std::ofstream(file) << "{\n  \"port\": " << port << ",\n  \"pid\": " << pid << "\n}\n";
+    return file;
+  };
+  qz_test::Child other_program = qz_test::Child::spawn({"/bin/sleep", "600"});
+  std::vector<std::filesystem::path> reused{plant(1, other_program.pid())};
+  std::optional<qz_test::Child> other_user;
+  if (::geteuid() == 0) {
+    other_user.emplace(qz_test::Child::spawn(
+        {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "/bin/sleep", "600"}));
+    reused.push_back(plant(2, other_user->pid()));
+  }
   auto next = start_host(args, same_home);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(killed_file))) << next.host->all();
+  for (const auto& file : reused) EXPECT_FALSE(std::filesystem::exists(file)) << file << next.host->all();
   EXPECT_TRUE(std::filesystem::exists(session_file(live)));
   EXPECT_TRUE(std::filesystem::exists(session_file_in(dir, next)));
   for (auto* r : {&live, &next}) {

@@ -328,17 +328,37 @@ TEST_F(ManagedHostFiles, UploadsCutOffByAKillLeaveNoTemporaryAfterARestart) {
 }
 
 // An owner viewer whose four uploads trickle keeps no second owner viewer out: the second one is
-// served at once, because the first one's newest upload gives its slot up.
+// served at once, because the first one's newest upload gives its slot up. A viewer the host
+// serves no files (a member) is refused before it could take a slot, and so ends no upload.
 TEST_F(ManagedHostFiles, ATricklingViewerKeepsNoSecondViewerOut) {
   const auto conn = connect();
   std::vector<qz_net::quic::BiStream> trickling;
   for (int i = 0; i < 4; ++i) trickling.push_back(rt_.block_on(begin_upload(conn, fmt::format("t{}", i), 4 << 20)));
   EXPECT_EQ(failure(ft::list(conn, "")), "file transfer busy") << "alone, a viewer may hold all four";
-  auto second = rt_.block_on(admit(registration()));
-  EXPECT_EQ(failure(ft::list(second.connection, "")), "") << chain_ << host_->all();
-  EXPECT_EQ(rt_.block_on(next_error(trickling[3])), "file transfer busy");
+  struct Row {
+    const char* what;
+    bool owner;
+    const char* listing;  // the second viewer's failure ("" when served)
+  };
+  const Row rows[] = {{"a member", false, "file transfer access denied"}, {"another owner", true, ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto terms = owner();
+    terms.team_owner = row.owner;
+    fake_.set_grant_terms(terms);
+    auto second = rt_.block_on(admit(registration()));
+    for (int i = 0; i < (row.owner ? 1 : 6); ++i) {
+      EXPECT_EQ(failure(ft::list(second.connection, "")), row.listing) << chain_ << host_->all();
+    }
+    if (!row.owner) {
+      // Every upload still holds its slot: none came free for the first viewer either.
+      EXPECT_EQ(failure(ft::list(conn, "")), "file transfer busy") << "the member's streams took no slot";
+    } else {
+      EXPECT_EQ(rt_.block_on(next_error(trickling[3])), "file transfer busy");
+    }
+    rt_.block_on(second.close("done"));
+  }
   trickling.clear();
-  rt_.block_on(second.close("done"));
 }
 
 // Inspect and files by the lease the controller issued: only a Team owner with control is

@@ -208,6 +208,18 @@ class FileServer : public ::testing::Test {
     return std::holds_alternative<ft::Done>(done) ? "" : std::get<ft::ErrorResponse>(done).message;
   }
 
+  // Four uploads of `size` bytes of `fill`, each with its first chunk sent: they hold every slot
+  // while their content trickles.
+  std::vector<quic::BiStream> trickle(const std::string& prefix, std::uint64_t size, std::uint8_t fill) {
+    std::vector<quic::BiStream> out;
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(open(request(ft::Put{prefix + std::to_string(i), size}), true));
+      if (!std::holds_alternative<ft::Ready>(response(out.back()))) ADD_FAILURE() << "upload " << i << " not ready";
+      send(out.back(), std::vector<std::uint8_t>(65'536, fill), false);
+    }
+    return out;
+  }
+
   using udp_endpoint = asio::ip::udp::endpoint;
   TempDir dir_;
   qz_base::Runtime rt_ = qz_base::Runtime::multi_thread({.name = "qz-ft-test", .workers = 3});
@@ -388,16 +400,17 @@ TEST_F(FileServer, FailedUploadsLeaveNothing) {
     send(s, bytes_of("only a little"), true);
     EXPECT_NE(error_of(s), "");
   }
-  // A guard that turns false just at publishing: for an empty upload its sixth call is the one
-  // inside publication (after decoding, the version, the put's two and the one before publishing).
+  // A guard that turns false just at publishing: for an empty upload its seventh call is the one
+  // inside publication (before the slot, after decoding, the version, the put's two and the one
+  // before publishing).
   {
     auto calls = std::make_shared<std::atomic<int>>(0);
-    set_guard([calls] { return calls->fetch_add(1) < 5; });
+    set_guard([calls] { return calls->fetch_add(1) < 6; });
     auto s = open(request(ft::Put{"revoked", 0}), true);
     ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(s)));
     send(s, sha256({}), true);
     EXPECT_EQ(error_of(s), "publish destination file");
-    EXPECT_EQ(calls->load(), 6);
+    EXPECT_EQ(calls->load(), 7);
     set_guard(nullptr);
   }
   steps_->wait_for(3);
@@ -439,13 +452,7 @@ TEST_F(FileServer, AFifthStreamIsBusyUntilASlotIsFree) {
 // once, and so on until both hold their share; the uploads within its share go on unharmed.
 TEST_F(FileServer, ATricklingViewerGivesUpWhatIsBeyondItsShare) {
   constexpr std::uint64_t kSize = 4 * 65'536;
-  const std::vector<std::uint8_t> chunk(65'536, 't');
-  std::vector<quic::BiStream> trickling;
-  for (int i = 0; i < 4; ++i) {
-    trickling.push_back(open(request(ft::Put{"t" + std::to_string(i), kSize}), true));
-    ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(trickling.back())));
-    send(trickling.back(), chunk, false);
-  }
+  std::vector<quic::BiStream> trickling = trickle("t", kSize, 't');
   EXPECT_EQ(error_of(request(ft::List{""})), "file transfer busy") << "alone, a viewer may hold all four";
 
   const auto other = second_viewer();
@@ -481,6 +488,44 @@ TEST_F(FileServer, ATricklingViewerGivesUpWhatIsBeyondItsShare) {
   EXPECT_EQ(read_file(dir_.path() / "t1"), std::string(kSize, 't'));
   EXPECT_FALSE(stdfs::exists(dir_.path() / "t2"));
   EXPECT_FALSE(stdfs::exists(dir_.path() / "t3"));
+}
+
+// A viewer that may not transfer files is answered before it takes a slot: however often it
+// asks, the trickling viewer that holds every slot loses none of its uploads to it.
+TEST_F(FileServer, AViewerWithoutAccessEndsNoTransferOfAnother) {
+  constexpr std::uint64_t kSize = 2 * 65'536;
+  std::vector<quic::BiStream> trickling = trickle("k", kSize, 'k');
+  struct Row {
+    const char* what;
+    std::function<void()> deny, mend;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"a session without the shared folder", [this] { shared_ = false; }, [this] { shared_ = true; },
+       "file transfer access denied"},
+      {"a guard that says no", [this] { set_guard([] { return false; }); }, [this] { set_guard(nullptr); },
+       "file sharing grant revoked"},
+  };
+  const auto other = second_viewer();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.deny();
+    for (int i = 0; i < 6; ++i) {
+      auto s = open_on(other, request(ft::List{""}));
+      EXPECT_EQ(error_of(s), r.error) << i;
+      EXPECT_TRUE(rest(s).empty()) << "nothing but the refusal";
+    }
+    r.mend();
+  }
+  auto tail = std::vector<std::uint8_t>(65'536, 'k');
+  const auto digest = sha256(std::vector<std::uint8_t>(kSize, 'k'));
+  tail.insert(tail.end(), digest.begin(), digest.end());
+  for (std::size_t i = 0; i < trickling.size(); ++i) {
+    SCOPED_TRACE(i);
+    send(trickling[i], tail, true);
+    EXPECT_TRUE(std::holds_alternative<ft::Done>(response(trickling[i]))) << "the upload kept its slot";
+    EXPECT_EQ(read_file(dir_.path() / ("k" + std::to_string(i))), std::string(kSize, 'k'));
+  }
 }
 
 TEST_F(FileServer, DownloadsEndAtTheNextChunkWhenRevokedOrChanged) {

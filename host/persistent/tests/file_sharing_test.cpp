@@ -1,17 +1,29 @@
 #include "host/persistent/file_sharing.hpp"
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/thread.hpp"
+#include "host/files/shared_folder.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
 #include "tests/harness/process.hpp"
 
@@ -210,6 +222,90 @@ TEST(PersistentFileSharing, AccessEndsWithTheDesktopCaptureConnectionLeaseOrFold
     }
     return out;
   });
+  EXPECT_EQ(got, "");
+}
+
+// Every Team owner's connection opens the folder anew; what uploads cut off by a crash left in it
+// is swept once for all of them, on a blocking thread of the runtime and never on one of its
+// workers, so a sweep that hangs (a network mount that no longer answers) keeps no viewer from
+// its files. The sweep stays on the folder's own file system: one mounted below it is not entered.
+TEST(PersistentFileSharing, TheFolderIsSweptOnceOffTheWorkersAndNotBelowAMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to make folders of another user (uid 65534)";
+  Home h;
+  const auto form = [](unsigned n) { return fmt::format(".quenzel-upload-{:016x}.tmp", n); };
+  const stdfs::path stale = stdfs::path(h.share) / "sub" / form(1);
+  const stdfs::path mount_point = stdfs::path(h.share) / "mounted";
+  for (const auto& d : {stale.parent_path(), mount_point}) {
+    stdfs::create_directories(d);
+    ::chown(d.c_str(), kUser, kUser);
+    ::chmod(d.c_str(), 0755);
+  }
+  std::ofstream(stale) << "left by a crash";
+  ::chown(stale.c_str(), kUser, kUser);
+  const std::string got = qz_test::in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "mode=0755,uid=65534,gid=65534") != 0) {
+      return "skip: no mount namespace of its own here";
+    }
+    const stdfs::path below_mount = mount_point / form(2);
+    std::ofstream(below_mount) << "another file system's";
+    ::chown(below_mount.c_str(), kUser, kUser);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
+      return "cannot change user";
+    }
+    // A sweep that hangs until the test lets it go on, as one below a dead mount would.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool on_worker = false, released = false;
+    std::optional<std::size_t> removed;
+    namespace fth = qz_stream::file_transfer_host;
+    fth::sweep_hooks().before = [&] {
+      std::unique_lock lock(mutex);
+      ++entered;
+      on_worker = on_worker || qz_base::on_runtime_thread();
+      changed.notify_all();
+      if (!qz_base::on_runtime_thread()) changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    };
+    fth::sweep_hooks().after = [&](std::size_t n) {
+      std::lock_guard lock(mutex);
+      removed = n;
+      changed.notify_all();
+    };
+    std::string out;
+    {
+      auto rt = qz_base::Runtime::multi_thread({.name = "qz-sweep-test", .workers = 1});
+      World w;
+      auto in = w.inputs(h);
+      in.runtime = rt.handle();
+      auto viewers = [&]() -> boost::asio::awaitable<int> {
+        int installed = 0;
+        for (int i = 0; i < 6; ++i) installed += pp::configure_file_sharing(in) ? 1 : 0;
+        co_return installed;
+      };
+      if (const int installed = rt.block_on(viewers()); installed != 6) out += fmt::format("{} of 6 installed; ", installed);
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered > 0; })) out += "never swept; ";
+      if (on_worker) out += "swept on a runtime worker; ";
+      if (entered != 1) out += fmt::format("swept {} times; ", entered);
+      released = true;
+      changed.notify_all();
+      if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return removed.has_value(); })) {
+        out += "the sweep did not end; ";
+      } else if (*removed != 1) {
+        out += fmt::format("{} removed; ", *removed);
+      }
+      lock.unlock();
+      if (!pp::configure_file_sharing(in)) out += "a later viewer got nothing; ";
+      (void)rt.shutdown(std::chrono::seconds(5));
+    }
+    if (entered != 1) out += "a later viewer swept again; ";
+    if (stdfs::exists(stale)) out += "the stale upload stayed; ";
+    if (!stdfs::exists(below_mount)) out += "the sweep entered the mount; ";
+    fth::sweep_hooks() = {};
+    return out;
+  });
+  if (got.starts_with("skip")) GTEST_SKIP() << got;
   EXPECT_EQ(got, "");
 }
 
