@@ -405,8 +405,10 @@ struct DatagramMix {
 };
 struct Outage {
   const char* name;
-  // The silence lasts this long from its start, or until the send queue fills when zero.
+  // The silence lasts this long from its start, or when zero until the send queue fills and,
+  // with `until_ping`, the window is spent so that a keep-alive PING goes into the silence.
   std::chrono::milliseconds length;
+  bool until_ping;
   // Datagrams must arrive again within this of the path healing.
   std::chrono::milliseconds bound;
 };
@@ -424,6 +426,7 @@ TEST_P(DatagramWindowLoss, DatagramsFlowAgainSoonAfterThePathHeals) {
   // that long is only about the window when the time-out is longer.
   if (outage.length * 2 > transport.max_idle_timeout) transport.max_idle_timeout = outage.length * 2;
   std::int64_t silent_ms = 0, flowing_ms = 0;
+  std::uint64_t pings_seen = 0;
   run([&](auto ex) -> asio::awaitable<void> {
     auto p = co_await connect_through_dropping_server(ex, transport);
     auto& [mute, drop_sends, heal_at, server_ep, client_ep, client, server] = p;
@@ -460,16 +463,44 @@ TEST_P(DatagramWindowLoss, DatagramsFlowAgainSoonAfterThePathHeals) {
         [&] { return server.stats().bytes_in_flight > 0 && server.datagram_send_buffer_space() < largest; },
         std::chrono::seconds(3));
     EXPECT_TRUE(spent) << "the send queue did not fill within 3 s of the path going silent";
-    if (outage.length.count() == 0) {
+    // A keep-alive PING shows as more in flight with no datagram sent: what only a PING can end
+    // is a stall, and a window left without room for one never ends it.
+    std::uint64_t pings = 0;
+    quic::ConnectionStats last = server.stats();
+    auto count_pings = [&] {
+      const quic::ConnectionStats now = server.stats();
+      if (now.datagrams_sent == last.datagrams_sent && now.bytes_in_flight > last.bytes_in_flight &&
+          now.bytes_in_flight - last.bytes_in_flight < 100) {
+        ++pings;
+      }
+      last = now;
+    };
+    if (outage.until_ping) {
+      const bool pinged = co_await holds_within(
+          [&] {
+            count_pings();
+            return pings > 0;
+          },
+          std::chrono::seconds(2));
+      EXPECT_TRUE(pinged) << "no keep-alive PING went into the silence within 2 s of the send queue filling; window "
+                          << server.stats().congestion_window << ", in flight " << server.stats().bytes_in_flight;
+      *mute = false;
+    } else if (outage.length.count() == 0) {
       *mute = false;
     } else {
       *heal_at = std::chrono::duration_cast<std::chrono::nanoseconds>((silenced + outage.length).time_since_epoch())
                      .count();
       // Both sides send now and then (keep-alives, their acknowledgements), so the path heals
       // within a keep-alive interval of the outage's end.
-      const bool healed = co_await holds_within([&] { return !*mute; }, outage.length + std::chrono::seconds(3));
+      const bool healed = co_await holds_within(
+          [&] {
+            count_pings();
+            return !*mute;
+          },
+          outage.length + std::chrono::seconds(3));
       EXPECT_TRUE(healed) << "the path did not heal within 3 s of the outage's end: the server offered it no packet";
     }
+    pings_seen = pings;
     const std::uint64_t before = received->load();
     const auto healed = std::chrono::steady_clock::now();
     silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(healed - silenced).count();
@@ -485,20 +516,25 @@ TEST_P(DatagramWindowLoss, DatagramsFlowAgainSoonAfterThePathHeals) {
   });
   RecordProperty("silent_ms", std::to_string(silent_ms));
   RecordProperty("flowing_again_ms", std::to_string(flowing_ms));
+  RecordProperty("pings_into_the_silence", std::to_string(pings_seen));
 }
 
-// Once the queue fills, the path heals at once: a probe timeout and its backoff on loopback,
-// well under the one-second keep-alive. After seconds of silence the stuck keep-alive has backed
+// Once the queue fills, or the first PING has gone, the path heals at once: a probe timeout and
+// its backoff on loopback, well under the one-second keep-alive. After seconds of silence the stuck keep-alive has backed
 // off to half a keep-alive interval: a PING within 500 ms of the healing, then its
 // acknowledgement.
 INSTANTIATE_TEST_SUITE_P(
     QuicConnection, DatagramWindowLoss,
     ::testing::Combine(::testing::Values(DatagramMix{"Only1000Bytes", {1000}},
                                          DatagramMix{"AudioBetweenVideoShards", {200, 1045}}),
-                       ::testing::Values(Outage{"UntilTheQueueFills", std::chrono::milliseconds(0),
+                       ::testing::Values(Outage{"UntilTheQueueFills", std::chrono::milliseconds(0), false,
                                                 std::chrono::milliseconds(600)},
-                                         Outage{"TwoSeconds", std::chrono::seconds(2), std::chrono::milliseconds(1500)},
-                                         Outage{"FiveSeconds", std::chrono::seconds(5), std::chrono::milliseconds(1500)})),
+                                         Outage{"UntilAPingGoesOut", std::chrono::milliseconds(0), true,
+                                                std::chrono::milliseconds(600)},
+                                         Outage{"TwoSeconds", std::chrono::seconds(2), false,
+                                                std::chrono::milliseconds(1500)},
+                                         Outage{"FiveSeconds", std::chrono::seconds(5), false,
+                                                std::chrono::milliseconds(1500)})),
     [](const ::testing::TestParamInfo<WindowLossCase>& info) {
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
