@@ -1042,7 +1042,8 @@ std::optional<std::vector<std::uint8_t>> ConnCore::take_datagram(std::uint64_t b
   // and the PING goes only while the window has room: a window filled to the last byte by
   // datagrams, or by PINGs, that are then all lost is never freed, and sending stops for good.
   // So a datagram, the first of its packet or one coalesced into it, goes only if it leaves the
-  // room for the PINGs of an outage; an acknowledged one declares what was lost before it.
+  // room for the PINGs of an outage, the acknowledgement of one of which declares lost what went
+  // before it.
   std::lock_guard lock(dgram_mu);
   held = false;
   if (dgram_out.empty()) return std::nullopt;
