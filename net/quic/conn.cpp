@@ -67,6 +67,20 @@ std::size_t varint_len(std::size_t n) {
 // What a short-header packet adds around one DATAGRAM frame: first byte, destination id, packet
 // number, the frame's type and length, and the AEAD tag.
 constexpr std::size_t kPacketOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 1 + 8 + 16;
+// What each further DATAGRAM frame of a packet adds: its type and length.
+constexpr std::size_t kFrameOverhead = 1 + 8;
+// A keep-alive packet: the short header, a PING, the AEAD tag, and an ACK frame that may ride
+// along.
+constexpr std::size_t kPingPacket = 1 + NGTCP2_MAX_CIDLEN + 4 + 1 + 16 + 16;
+// Window room datagrams leave free for the keep-alive PINGs of an outage (see hold_keep_alive):
+// the stuck keep-alive doubles from a probe timeout (at least 26 ms, as the peer's acknowledgement
+// delay is in it) to half a keep-alive interval, so over the media connection's idle time-out of
+// 5 s it sends at most 14.
+constexpr std::size_t kKeepAliveRoom = 16 * kPingPacket;
+// The stuck keep-alive backs off to at most this, and to at most half the keep-alive interval:
+// the library restarts its keep-alive timer on every packet received, so one longer than the
+// peer's own keep-alive would never fire while the peer's PINGs still arrive.
+constexpr std::chrono::milliseconds kStuckKeepAliveCap{500};
 
 std::uint64_t crypto_error(std::uint8_t alert) { return NGTCP2_CRYPTO_ERROR | alert; }
 
@@ -897,29 +911,18 @@ void ConnCore::flush() {
   // Inside a packet the library is building (after NGTCP2_ERR_WRITE_MORE) no other call is allowed.
   bool coalescing = false;
   bool held = false;
+  // The window room the packet being built may still take: the library checks the window only
+  // before a packet and fills it whatever room is left.
+  std::uint64_t budget = 0;
 
   for (;;) {
     if (tx_count == batch && !send_batch()) break;
     std::uint8_t* dest = txbuf.data() + tx_count * kPacketBuffer;
 
+    if (!coalescing) budget = established ? ngtcp2_conn_get_cwnd_left(conn) : 0;
     std::optional<std::vector<std::uint8_t>> dgram;
-    if (established) {
-      std::lock_guard lock(dgram_mu);
-      // The library arms no probe timeout for packets that carry only datagrams, and its
-      // keep-alive PING obeys the congestion window: a window filled to the last byte by
-      // datagrams that are then all lost is never freed, and sending stops until the idle
-      // time-out. So a datagram that would take the window's last bytes waits, and the room left
-      // lets a PING through, which arms the probe timeout (see hold_keep_alive).
-      held = false;
-      if (!dgram_out.empty()) {
-        if (coalescing || ngtcp2_conn_get_cwnd_left(conn) > dgram_out.front().size() + kPacketOverhead) {
-          dgram = std::move(dgram_out.front());
-          dgram_out.pop_front();
-        } else {
-          held = true;
-        }
-      }
-    }
+    std::size_t cost = 0;
+    if (established) dgram = take_datagram(budget, coalescing, cost, held);
     if (dgram) {
       int accepted = 0;
       ngtcp2_vec v{dgram->data(), dgram->size()};
@@ -928,6 +931,7 @@ void ConnCore::flush() {
       if (accepted) {
         counters.datagrams_sent++;
         popped_datagram = true;
+        budget -= cost;
         std::lock_guard lock(dgram_mu);
         dgram_out_bytes -= dgram->size();
       } else if (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) {
@@ -991,6 +995,7 @@ void ConnCore::flush() {
     const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, kPacketBuffer, &datalen, flags, sid,
                                              nvec ? vecs.data() : nullptr, nvec, ts);
     if (s && datalen >= 0) {
+      budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(datalen) + kFrameOverhead);
       s->sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(datalen) == remaining) s->fin_sent = true;
     }
@@ -1031,20 +1036,59 @@ void ConnCore::flush() {
   if (popped_datagram) wake_dgram_space();
 }
 
+std::optional<std::vector<std::uint8_t>> ConnCore::take_datagram(std::uint64_t budget, bool coalescing,
+                                                                 std::size_t& cost, bool& held) {
+  // The library arms no probe timeout for packets that carry only datagrams or a keep-alive PING,
+  // and the PING goes only while the window has room: a window filled to the last byte by
+  // datagrams, or by PINGs, that are then all lost is never freed, and sending stops for good.
+  // So a datagram, the first of its packet or one coalesced into it, goes only if it leaves the
+  // room for the PINGs of an outage, the acknowledgement of one of which declares lost what went
+  // before it.
+  std::lock_guard lock(dgram_mu);
+  held = false;
+  if (dgram_out.empty()) return std::nullopt;
+  cost = dgram_out.front().size() + (coalescing ? kFrameOverhead : kPacketOverhead);
+  if (budget < cost + kKeepAliveRoom) {
+    held = true;
+    return std::nullopt;
+  }
+  auto d = std::move(dgram_out.front());
+  dgram_out.pop_front();
+  return d;
+}
+
 void ConnCore::hold_keep_alive() {
-  // Datagrams wait for the window and nothing the library would probe for is in flight: if no
-  // acknowledgement comes within a probe timeout, what is in flight is lost, and only a PING
-  // (the keep-alive, brought forward) gets an acknowledgement that declares it so.
+  // Datagrams wait for the window and nothing the library would probe for is in flight: only an
+  // acknowledged PING (the keep-alive, brought forward) ends the stall. Each PING lost in an
+  // outage takes window room for good, so the keep-alive backs off from a probe timeout, doubling
+  // with each PING that went out (what is in flight grew) until it reaches its cap.
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
   const bool stuck = datagrams_held && st.bytes_in_flight > 0 && st.loss_detection_timer == UINT64_MAX;
-  if (stuck == keep_alive_brought_forward) return;
-  keep_alive_brought_forward = stuck;
+  if (!stuck && !keep_alive_brought_forward) return;
   ngtcp2_duration timeout = 0;
-  if (stuck) {
-    timeout = ngtcp2_conn_get_pto(conn);
-  } else if (transport.keep_alive_interval) {
-    timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(*transport.keep_alive_interval).count());
+  if (!stuck) {
+    keep_alive_brought_forward = false;
+    if (transport.keep_alive_interval) {
+      timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(*transport.keep_alive_interval).count());
+    }
+  } else {
+    // Datagrams that went, or acknowledgements that freed room, show the path still carries:
+    // the back-off starts again.
+    if (!keep_alive_brought_forward || st.bytes_in_flight < stuck_in_flight ||
+        counters.datagrams_sent != stuck_datagrams_sent) {
+      keep_alive_brought_forward = true;
+      stuck_pings = 0;
+    } else if (st.bytes_in_flight > stuck_in_flight && stuck_pings < 30) {
+      ++stuck_pings;
+    }
+    stuck_in_flight = st.bytes_in_flight;
+    stuck_datagrams_sent = counters.datagrams_sent;
+    auto cap = std::chrono::nanoseconds(kStuckKeepAliveCap);
+    if (transport.keep_alive_interval) cap = std::min<std::chrono::nanoseconds>(cap, *transport.keep_alive_interval / 2);
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn);
+    const auto longest = std::max<ngtcp2_duration>(pto, static_cast<ngtcp2_duration>(cap.count()));
+    timeout = std::min<ngtcp2_duration>(longest, pto << std::min<std::size_t>(stuck_pings, 30));
   }
   ngtcp2_conn_set_keep_alive_timeout(conn, timeout);
 }

@@ -157,8 +157,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool waiting_writable = false;
   // The last flush left datagrams queued to keep room in the congestion window.
   bool datagrams_held = false;
-  // The keep-alive is shortened to a probe timeout while nothing else would end a stall.
+  // The keep-alive is shortened while nothing else would end a stall: to a probe timeout,
+  // doubled for each of the `stuck_pings` PINGs sent since, which showed as more in flight
+  // than the `stuck_in_flight` seen before with no datagram sent beyond `stuck_datagrams_sent`.
   bool keep_alive_brought_forward = false;
+  std::size_t stuck_pings = 0;
+  std::uint64_t stuck_in_flight = 0;
+  std::uint64_t stuck_datagrams_sent = 0;
 
   // Guarded by dgram_mu: both datagram queues, mirrored limits and the closed flag, so that
   // datagrams can be queued and taken from any thread without a hop onto the strand.
@@ -190,6 +195,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void flush();
   bool send_batch();
   void hold_keep_alive();
+  // The next queued datagram when it fits `budget` and leaves the keep-alive its room; sets
+  // `cost`, the room it takes, and `held` when one waits.
+  std::optional<std::vector<std::uint8_t>> take_datagram(std::uint64_t budget, bool coalescing, std::size_t& cost,
+                                                         bool& held);
   void arm_timer();
   void on_timer();
   void fail_connection(int liberr);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -60,7 +61,10 @@ inline const Identity& test_identity() {
 inline udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::loopback(), port}; }
 
 // Wraps a UdpSocket; drops everything received while `deaf` is set, everything sent while
-// `deaf` or `mute` is, and the next `drop_sends` packets sent.
+// `deaf` or `mute` is, and the next `drop_sends` packets sent. With `heal_at` set (a point of
+// the steady clock the QUIC layer runs on, in nanoseconds since its epoch), the silence ends
+// with the first packet offered to the socket at or after it, which then goes through: an outage
+// of a given length that ends by the traffic itself, never by a timer of the test.
 class DroppingSocket final : public quic::DatagramSocket {
  public:
   DroppingSocket(asio::any_io_executor ex, const udp::endpoint& local, quic::OtherDatagramHandler other = {})
@@ -68,12 +72,14 @@ class DroppingSocket final : public quic::DatagramSocket {
   std::shared_ptr<std::atomic<bool>> deaf = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> drop_sends = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> heal_at = std::make_shared<std::atomic<std::int64_t>>(0);
 
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
   udp::endpoint local_endpoint() const override { return inner_.local_endpoint(); }
   std::size_t try_receive(std::span<quic::RecvSlot> slots) override {
     for (;;) {
       const std::size_t n = inner_.try_receive(slots);
+      if (n > 0) heal_if_due();
       if (n == 0 || !*deaf) return n;
     }
   }
@@ -81,6 +87,7 @@ class DroppingSocket final : public quic::DatagramSocket {
     inner_.async_wait_receive(std::move(h));
   }
   std::size_t try_send(std::span<const quic::SendItem> items) override {
+    if (!items.empty()) heal_if_due();
     if (*deaf || *mute) return items.size();
     std::size_t dropped = 0;
     while (dropped < items.size() && drop_sends->load() > 0) {
@@ -94,6 +101,14 @@ class DroppingSocket final : public quic::DatagramSocket {
   void close() override { inner_.close(); }
 
  private:
+  void heal_if_due() {
+    const std::int64_t at = heal_at->load();
+    if (at == 0 || std::chrono::steady_clock::now().time_since_epoch() < std::chrono::nanoseconds(at)) return;
+    heal_at->store(0);
+    deaf->store(false);
+    mute->store(false);
+  }
+
   quic::UdpSocket inner_;
 };
 

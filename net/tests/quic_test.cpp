@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -337,19 +339,21 @@ asio::awaitable<bool> holds_within(std::function<bool()> done, std::chrono::mill
   co_return true;
 }
 
-// A connected pair on loopback with the media transport, whose server sends through a
-// DroppingSocket the test can silence.
+// A connected pair on loopback with the media transport (or `transport`), whose server sends
+// through a DroppingSocket the test can silence.
 struct DroppingServerPair {
   std::shared_ptr<std::atomic<bool>> mute;
   std::shared_ptr<std::atomic<int>> drop_sends;
+  std::shared_ptr<std::atomic<std::int64_t>> heal_at;
   Endpoint server_ep, client_ep;
   Connection client, server;
 };
-asio::awaitable<DroppingServerPair> connect_through_dropping_server(asio::any_io_executor ex) {
-  const quic::TransportConfig transport = transport_config();
+asio::awaitable<DroppingServerPair> connect_through_dropping_server(
+    asio::any_io_executor ex, const quic::TransportConfig& transport = transport_config()) {
   auto sock = std::make_unique<DroppingSocket>(asio::make_strand(ex), loopback());
   auto mute = sock->mute;
   auto drop_sends = sock->drop_sends;
+  auto heal_at = sock->heal_at;
   auto server_ep = Endpoint::open(std::move(sock), test_identity().server_config(transport));
   auto client_ep = Endpoint::bind(ex, loopback());
   client_ep.set_default_client_config(client_config(test_identity().fingerprint(), transport));
@@ -359,8 +363,8 @@ asio::awaitable<DroppingServerPair> connect_through_dropping_server(asio::any_io
   if (!accepted) throw std::runtime_error("server accepted nothing");
   Connection server = *accepted;
   co_await server.handshake();
-  co_return DroppingServerPair{mute, drop_sends, std::move(server_ep), std::move(client_ep), std::move(client),
-                               std::move(server)};
+  co_return DroppingServerPair{mute,         drop_sends,       heal_at, std::move(server_ep), std::move(client_ep),
+                               std::move(client), std::move(server)};
 }
 
 // A close whose first sending is lost still reaches a peer that has nothing to send (and so
@@ -369,7 +373,7 @@ asio::awaitable<DroppingServerPair> connect_through_dropping_server(asio::any_io
 TEST(QuicConnection, AnIdlePeerHearsACloseWhoseFirstSendingWasLost) {
   run([](auto ex) -> asio::awaitable<void> {
     auto p = co_await connect_through_dropping_server(ex);
-    auto& [mute, drop_sends, server_ep, client_ep, client, server] = p;
+    auto& [mute, drop_sends, heal_at, server_ep, client_ep, client, server] = p;
     // Both sides are quiet once nothing waits for an acknowledgement.
     EXPECT_TRUE(co_await holds_within([&] { return server.stats().bytes_in_flight == 0; }, std::chrono::seconds(3)))
         << "the server still had bytes in flight 3 s after the handshake";
@@ -388,21 +392,51 @@ TEST(QuicConnection, AnIdlePeerHearsACloseWhoseFirstSendingWasLost) {
 }
 
 // The media connection (its controller, pacing, keep-alive and time-outs) sending datagrams as
-// fast as its window lets them go, when everything it sends is lost until the window is spent.
-// The QUIC library arms no probe timeout for packets that hold only datagrams, so nothing would
-// ever be declared lost and sending would stop until the idle time-out closes the connection.
-// Once the path heals, datagrams must flow again within 600 ms: a probe timeout and its backoff
-// on loopback, well under the one-second keep-alive.
-TEST(QuicConnection, DatagramsFlowAgainSoonAfterAWholeWindowIsLost) {
-  run([](auto ex) -> asio::awaitable<void> {
-    auto p = co_await connect_through_dropping_server(ex);
-    auto& [mute, drop_sends, server_ep, client_ep, client, server] = p;
+// fast as its window lets them go, when everything it sends is lost for a while: until its
+// window is spent and the send queue full, or for an outage of seconds (a Wi-Fi roam). The QUIC
+// library arms no probe timeout for packets that hold only datagrams or a keep-alive PING, so
+// only an acknowledged PING ends the stall, and it goes only while the window has room: if the
+// datagrams, or the PINGs lost in the outage, take the window's last bytes, sending stops for
+// good. Audio datagrams between video shards make packets of two datagrams, whose second one
+// must not take those last bytes either.
+struct DatagramMix {
+  const char* name;
+  std::vector<std::size_t> sizes;  // sent in turn
+};
+struct Outage {
+  const char* name;
+  // The silence lasts this long from its start, or when zero until the send queue fills and,
+  // with `until_ping`, the window is spent so that a keep-alive PING goes into the silence.
+  std::chrono::milliseconds length;
+  bool until_ping;
+  // Datagrams must arrive again within this of the path healing.
+  std::chrono::milliseconds bound;
+};
+using WindowLossCase = std::tuple<DatagramMix, Outage>;
+void PrintTo(const DatagramMix& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class DatagramWindowLoss : public ::testing::TestWithParam<WindowLossCase> {};
+
+TEST_P(DatagramWindowLoss, DatagramsFlowAgainSoonAfterThePathHeals) {
+  const DatagramMix mix = std::get<0>(GetParam());
+  const Outage outage = std::get<1>(GetParam());
+  quic::TransportConfig transport = transport_config();
+  // A media connection that hears nothing for its idle time-out ends, as it should: an outage
+  // that long is only about the window when the time-out is longer.
+  if (outage.length * 2 > transport.max_idle_timeout) transport.max_idle_timeout = outage.length * 2;
+  std::int64_t silent_ms = 0, flowing_ms = 0;
+  std::uint64_t pings_seen = 0;
+  run([&](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_through_dropping_server(ex, transport);
+    auto& [mute, drop_sends, heal_at, server_ep, client_ep, client, server] = p;
 
     auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto sender = [](Connection c) -> asio::awaitable<void> {
-      const std::vector<std::uint8_t> d(1000, 0x5A);
+    auto sender = [](Connection c, std::vector<std::size_t> sizes) -> asio::awaitable<void> {
+      std::vector<std::vector<std::uint8_t>> datagrams;
+      for (const std::size_t n : sizes) datagrams.emplace_back(n, 0x5A);
       try {
-        for (;;) co_await c.send_datagram(d);
+        for (std::size_t i = 0;; ++i) co_await c.send_datagram(datagrams[i % datagrams.size()]);
       } catch (const std::exception&) {
         // The connection closed: the test is over.
       }
@@ -416,29 +450,94 @@ TEST(QuicConnection, DatagramsFlowAgainSoonAfterAWholeWindowIsLost) {
       } catch (const std::exception&) {
       }
     };
-    asio::co_spawn(ex, sender(server), asio::detached);
+    asio::co_spawn(ex, sender(server, mix.sizes), asio::detached);
     asio::co_spawn(ex, reader(client, received), asio::detached);
 
     EXPECT_TRUE(co_await holds_within([&] { return received->load() >= 200; }, std::chrono::seconds(5)))
         << "the first 200 datagrams did not arrive within 5 s";
+    const std::size_t largest = *std::max_element(mix.sizes.begin(), mix.sizes.end());
+    const auto silenced = std::chrono::steady_clock::now();
     *mute = true;
     // The window is spent once datagrams are in flight and the send queue stays full.
     const bool spent = co_await holds_within(
-        [&] { return server.stats().bytes_in_flight > 0 && server.datagram_send_buffer_space() < 1000; },
+        [&] { return server.stats().bytes_in_flight > 0 && server.datagram_send_buffer_space() < largest; },
         std::chrono::seconds(3));
     EXPECT_TRUE(spent) << "the send queue did not fill within 3 s of the path going silent";
+    // A keep-alive PING shows as more in flight with no datagram sent: what only a PING can end
+    // is a stall, and a window left without room for one never ends it.
+    std::uint64_t pings = 0;
+    quic::ConnectionStats last = server.stats();
+    auto count_pings = [&] {
+      const quic::ConnectionStats now = server.stats();
+      if (now.datagrams_sent == last.datagrams_sent && now.bytes_in_flight > last.bytes_in_flight &&
+          now.bytes_in_flight - last.bytes_in_flight < 100) {
+        ++pings;
+      }
+      last = now;
+    };
+    if (outage.until_ping) {
+      const bool pinged = co_await holds_within(
+          [&] {
+            count_pings();
+            return pings > 0;
+          },
+          std::chrono::seconds(2));
+      EXPECT_TRUE(pinged) << "no keep-alive PING went into the silence within 2 s of the send queue filling; window "
+                          << server.stats().congestion_window << ", in flight " << server.stats().bytes_in_flight;
+      *mute = false;
+    } else if (outage.length.count() == 0) {
+      *mute = false;
+    } else {
+      *heal_at = std::chrono::duration_cast<std::chrono::nanoseconds>((silenced + outage.length).time_since_epoch())
+                     .count();
+      // Both sides send now and then (keep-alives, their acknowledgements), so the path heals
+      // within a keep-alive interval of the outage's end.
+      const bool healed = co_await holds_within(
+          [&] {
+            count_pings();
+            return !*mute;
+          },
+          outage.length + std::chrono::seconds(3));
+      EXPECT_TRUE(healed) << "the path did not heal within 3 s of the outage's end: the server offered it no packet";
+    }
+    pings_seen = pings;
     const std::uint64_t before = received->load();
-    *mute = false;
     const auto healed = std::chrono::steady_clock::now();
-    const bool resumed = co_await holds_within([&] { return received->load() > before; }, std::chrono::seconds(4));
+    silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(healed - silenced).count();
+    const bool resumed = co_await holds_within([&] { return received->load() > before; }, outage.bound * 4);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed);
-    EXPECT_TRUE(resumed) << "no datagram arrived within 4 s of the path healing; window "
-                         << server.stats().congestion_window << ", in flight " << server.stats().bytes_in_flight;
-    EXPECT_LT(waited, std::chrono::milliseconds(600)) << "datagrams flowed again only after " << waited.count() << " ms";
+    flowing_ms = waited.count();
+    EXPECT_TRUE(resumed) << "no datagram arrived within " << (outage.bound * 4).count() << " ms of the path healing after "
+                         << silent_ms << " ms of silence; window " << server.stats().congestion_window
+                         << ", in flight " << server.stats().bytes_in_flight;
+    EXPECT_LT(waited, outage.bound) << "datagrams flowed again only " << waited.count() << " ms after the path healed";
     client.close(0, "done");
     (void)co_await server.closed();
   });
+  RecordProperty("silent_ms", std::to_string(silent_ms));
+  RecordProperty("flowing_again_ms", std::to_string(flowing_ms));
+  RecordProperty("pings_into_the_silence", std::to_string(pings_seen));
 }
+
+// Once the queue fills, or the first PING has gone, the path heals at once: a probe timeout and
+// its backoff on loopback, well under the one-second keep-alive. After seconds of silence the stuck keep-alive has backed
+// off to half a keep-alive interval: a PING within 500 ms of the healing, then its
+// acknowledgement.
+INSTANTIATE_TEST_SUITE_P(
+    QuicConnection, DatagramWindowLoss,
+    ::testing::Combine(::testing::Values(DatagramMix{"Only1000Bytes", {1000}},
+                                         DatagramMix{"AudioBetweenVideoShards", {200, 1045}}),
+                       ::testing::Values(Outage{"UntilTheQueueFills", std::chrono::milliseconds(0), false,
+                                                std::chrono::milliseconds(600)},
+                                         Outage{"UntilAPingGoesOut", std::chrono::milliseconds(0), true,
+                                                std::chrono::milliseconds(600)},
+                                         Outage{"TwoSeconds", std::chrono::seconds(2), false,
+                                                std::chrono::milliseconds(1500)},
+                                         Outage{"FiveSeconds", std::chrono::seconds(5), false,
+                                                std::chrono::milliseconds(1500)})),
+    [](const ::testing::TestParamInfo<WindowLossCase>& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
 
 TEST(QuicConnection, ExporterAgreesAcrossTheConnection) {
   run([](auto ex) -> asio::awaitable<void> {
