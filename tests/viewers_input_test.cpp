@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <regex>
+
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "proto/cursor.hpp"
@@ -261,6 +263,78 @@ TEST(ViewersInput, AFurtherViewersRightsAndLines) {
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0) << host.all();
   }
+}
+
+// A viewer's control stream asking for lossless still frames (capability bits 0 and 1) and the
+// full link statistics (bit 4).
+asio::awaitable<Watcher> still_watcher(qz_test::Banner banner) {
+  Watcher w;
+  w.link = co_await qz_test::connect_viewer(banner);
+  w.control = co_await open_tagged(w.link.connection, 1);
+  const auto caps = qz_test::control_batch({qz_proto::control::Capabilities{7}});
+  co_await w.control.first.write_all(caps);
+  co_return w;
+}
+
+// Moves the pointer each time a picture datagram arrives, as a user following the screen would,
+// until `stop`; one move first, since a still frame on screen sends none.
+asio::awaitable<int> follow_pictures(qz_net::quic::Connection c, qz_net::quic::SendStream& input,
+                                     std::shared_ptr<std::atomic<bool>> stop) {
+  int moves = 0;
+  try {
+    for (;;) {
+      const std::vector<pi::InputMsg> msgs = {pi::MouseMoveAbs{static_cast<std::uint16_t>(1000 + moves % 2 * 1000), 500, 0}};
+      std::vector<std::uint8_t> body;
+      pi::encode_batch(msgs, body);
+      std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8),
+                                         static_cast<std::uint8_t>(body.size())};
+      frame.insert(frame.end(), body.begin(), body.end());
+      co_await input.write_all(frame);
+      ++moves;
+      if (stop->load()) co_return moves;
+      (void)co_await c.read_datagram();
+    }
+  } catch (const std::exception&) {
+  }
+  co_return moves;
+}
+
+// The user's input reaches the encode loop: a still frame shown on a resting desktop gives way
+// to the realtime stream as soon as a further viewer moves the pointer, captures are asked for
+// while the user is active (the desktop itself does not change), and the host reports the
+// input-to-encode latency of the pictures made meanwhile.
+TEST(ViewersInput, AFurtherViewersInputEndsTheStillFrameAndIsTimedToTheEncoder) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  qz_test::HostProcess host({"--capture", "--encoder", "sw", "--port", "0", "--fps", "30", "--no-audio"},
+                            {{"DISPLAY", x.display()}});
+  auto seen = [&host](const std::string& prefix) { return host.line_within(prefix, kPatience); };
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 2});
+  Watcher first = within(rt, still_watcher(*banner));
+  Watcher further = within(rt, still_watcher(*banner));
+  ASSERT_TRUE(seen("O viewer + 127.0.0.1:")) << host.all();
+  ASSERT_TRUE(seen("O build-to-lossless: still for 2s; sent BGRA 4:4:4:4 frame ")) << host.all();
+  auto input = within(rt, open_tagged(further.link.connection, 2));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto mover = rt.spawn("qz-mover", follow_pictures(further.link.connection, input.first, stop));
+  EXPECT_TRUE(seen("O build-to-lossless: input detected; returning to realtime HEVC")) << host.all();
+  EXPECT_TRUE(seen("O      in->enc: p50 ")) << host.all();
+  // The report lines of the periods with input show the captures asked for.
+  const std::string all = host.all();
+  EXPECT_TRUE(std::regex_search(all, std::regex(R"(\| forced [1-9])"))) << all;
+  // The mover ends at its next picture, or when its connection closes.
+  stop->store(true);
+  further.link.connection.close(0, "done");
+  EXPECT_GT(within(rt, mover.join()), 0);
+  for (auto* v : {&first, &further}) {
+    v->link.connection.close(0, "done");
+    v->link.endpoint.close(0, "done");
+  }
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 }  // namespace
