@@ -46,11 +46,7 @@ asio::awaitable<Typist> typist(qz_test::Banner banner) {
 }
 
 asio::awaitable<void> key(Typist& t, std::uint16_t usage, bool pressed) {
-  const std::vector<pi::InputMsg> msgs = {pi::Key{usage, pressed, 0}};
-  std::vector<std::uint8_t> body;
-  pi::encode_batch(msgs, body);
-  std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  frame.insert(frame.end(), body.begin(), body.end());
+  const auto frame = qz_test::input_frame({pi::Key{usage, pressed, 0}});
   co_await t.input.first.write_all(frame);
 }
 
@@ -132,24 +128,8 @@ asio::awaitable<Watcher> watcher(qz_test::Banner banner) {
   co_return w;
 }
 
-asio::awaitable<qz_net::quic::BiStream> open_tagged(qz_net::quic::Connection c, std::uint8_t tag) {
-  auto stream = co_await c.open_bi();
-  const std::vector<std::uint8_t> head(1, tag);
-  co_await stream.first.write_all(head);
-  co_return stream;
-}
-
-// The next cursor record of an input stream.
-asio::awaitable<pc::CursorMsg> next_cursor(qz_net::quic::RecvStream& recv) {
-  std::vector<std::uint8_t> record(pc::kHeaderLen);
-  co_await recv.read_exact(record);
-  const auto len = pc::body_len(std::span<const std::uint8_t, pc::kHeaderLen>(record.data(), pc::kHeaderLen));
-  record.resize(pc::kHeaderLen + len);
-  if (len > 0) co_await recv.read_exact(std::span(record).subspan(pc::kHeaderLen));
-  auto msg = pc::decode(record);
-  if (!msg) qz_base::fail("a cursor record that does not decode");
-  co_return *msg;
-}
+using qz_test::next_cursor;
+using qz_test::open_tagged;
 
 // The microphone answer (version, status) of a stream with tag 8, sending the hello first when
 // `hello` (a viewer that may not use the microphone is answered before its hello).
@@ -222,11 +202,7 @@ TEST(ViewersInput, AFurtherViewersRightsAndLines) {
       // The first press of each input stream is reported, once.
       namespace pi = qz_proto::input;
       auto send_batch = [&](qz_net::quic::SendStream& send, std::vector<pi::InputMsg> msgs) {
-        std::vector<std::uint8_t> body;
-        pi::encode_batch(msgs, body);
-        std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8),
-                                           static_cast<std::uint8_t>(body.size())};
-        frame.insert(frame.end(), body.begin(), body.end());
+        auto frame = qz_test::input_frame(msgs);
         within(rt, [](qz_net::quic::SendStream& s, std::vector<std::uint8_t> f) -> asio::awaitable<bool> {
           co_await s.write_all(f);
           co_return true;
@@ -284,11 +260,7 @@ asio::awaitable<int> follow_pictures(qz_net::quic::Connection c, qz_net::quic::S
   try {
     for (;;) {
       const std::vector<pi::InputMsg> msgs = {pi::MouseMoveAbs{static_cast<std::uint16_t>(1000 + moves % 2 * 1000), 500, 0}};
-      std::vector<std::uint8_t> body;
-      pi::encode_batch(msgs, body);
-      std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8),
-                                         static_cast<std::uint8_t>(body.size())};
-      frame.insert(frame.end(), body.begin(), body.end());
+      const auto frame = qz_test::input_frame(msgs);
       co_await input.write_all(frame);
       ++moves;
       if (stop->load()) co_return moves;

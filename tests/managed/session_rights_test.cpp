@@ -94,30 +94,8 @@ void leave(Joined& j) {
   j.link.endpoint.close(0, "done");
 }
 
-asio::awaitable<qz_net::quic::BiStream> open_tagged(qz_net::quic::Connection c, std::uint8_t tag) {
-  auto stream = co_await c.open_bi();
-  const std::vector<std::uint8_t> head(1, tag);
-  co_await stream.first.write_all(head);
-  co_return stream;
-}
-
-// The next cursor record of an input stream.
-asio::awaitable<pc::CursorMsg> next_cursor(qz_net::quic::RecvStream& recv) {
-  std::vector<std::uint8_t> record(pc::kHeaderLen);
-  co_await recv.read_exact(record);
-  const auto len = pc::body_len(std::span<const std::uint8_t, pc::kHeaderLen>(record.data(), pc::kHeaderLen));
-  record.resize(pc::kHeaderLen + len);
-  if (len > 0) co_await recv.read_exact(std::span(record).subspan(pc::kHeaderLen));
-  auto msg = pc::decode(record);
-  if (!msg) qz_base::fail("a cursor record that does not decode");
-  co_return *msg;
-}
-
 asio::awaitable<bool> send_input(qz_net::quic::SendStream& send, std::vector<pi::InputMsg> msgs) {
-  std::vector<std::uint8_t> body;
-  pi::encode_batch(msgs, body);
-  std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  frame.insert(frame.end(), body.begin(), body.end());
+  const auto frame = qz_test::input_frame(msgs);
   co_await send.write_all(frame);
   co_return true;
 }
@@ -232,9 +210,9 @@ TEST_F(SessionRights, EachTeamViewersRightsFollowItsLease) {
     SCOPED_TRACE(c.user);
     viewers.push_back(viewer(c.lease));
     auto& v = viewers.back();
-    auto input = within(rt_, open_tagged(v.link.connection, 2));
-    EXPECT_EQ(within(rt_, next_cursor(input.second)), pc::CursorMsg(pc::Mode{static_cast<std::uint8_t>(c.input)}));
-    auto clipboard = within(rt_, open_tagged(v.link.connection, 3));
+    auto input = within(rt_, qz_test::open_tagged(v.link.connection, 2));
+    EXPECT_EQ(within(rt_, qz_test::next_cursor(input.second)), pc::CursorMsg(pc::Mode{static_cast<std::uint8_t>(c.input)}));
+    auto clipboard = within(rt_, qz_test::open_tagged(v.link.connection, 3));
     EXPECT_TRUE(seen(c.clipboard ? "O clipboard sharing enabled" : "E clipboard stream refused: --no-clipboard"))
         << host_->all();
   }
@@ -334,12 +312,12 @@ TEST_F(SessionRights, ATeamViewersNewerInputStreamTakesOverFromItsOlderOne) {
     const auto lease = terms("user-1", "control", true, true);
     Joined first = viewer(c.team ? std::optional(lease) : std::nullopt);
     Joined typist = viewer(c.team ? std::optional(lease) : std::nullopt);
-    auto older = within(rt_, open_tagged(typist.link.connection, 2));
-    (void)within(rt_, next_cursor(older.second));  // served: the stream has its owner
+    auto older = within(rt_, qz_test::open_tagged(typist.link.connection, 2));
+    (void)within(rt_, qz_test::next_cursor(older.second));  // served: the stream has its owner
     within(rt_, send_input(older.first, {pi::Key{kShift, true, 0}}));
     ASSERT_TRUE(rec.wait_for([&](const auto&) { return rec.count(R::KeyDown) >= 1; })) << host_->all();
-    auto newer = within(rt_, open_tagged(typist.link.connection, 2));
-    (void)within(rt_, next_cursor(newer.second));
+    auto newer = within(rt_, qz_test::open_tagged(typist.link.connection, 2));
+    (void)within(rt_, qz_test::next_cursor(newer.second));
     within(rt_, send_input(newer.first, {pi::Key{kA, true, 0}, pi::Key{kA, false, 0}}));
     ASSERT_TRUE(rec.wait_for([&](const auto&) {
       const auto typed = rec.typed();
