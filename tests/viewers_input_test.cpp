@@ -259,7 +259,8 @@ asio::awaitable<int> follow_pictures(qz_net::quic::Connection c, qz_net::quic::S
   int moves = 0;
   try {
     for (;;) {
-      const std::vector<pi::InputMsg> msgs = {pi::MouseMoveAbs{static_cast<std::uint16_t>(1000 + moves % 2 * 1000), 500, 0}};
+      const auto x = static_cast<std::uint16_t>(1000 + moves % 2 * 1000);
+      const std::vector<pi::InputMsg> msgs = {pi::MouseMoveAbs{x, 500, 0}};
       const auto frame = qz_test::input_frame(msgs);
       co_await input.write_all(frame);
       ++moves;

@@ -143,7 +143,8 @@ inline asio::awaitable<qz_proto::cursor::CursorMsg> next_cursor(qz_net::quic::Re
 inline std::vector<std::uint8_t> input_frame(const std::vector<qz_proto::input::InputMsg>& msgs) {
   std::vector<std::uint8_t> body;
   qz_proto::input::encode_batch(msgs, body);
-  std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8),
+                                     static_cast<std::uint8_t>(body.size())};
   frame.insert(frame.end(), body.begin(), body.end());
   return frame;
 }

@@ -186,8 +186,8 @@ qz_test::LeaseTerms terms(const std::string& user, const std::string& permission
 
 // Each Team viewer's clipboard and tools follow its own lease (the host admits only leases with
 // control, so each takes input): whether its clipboard stream is served, how the launcher lists
-// it, and the session's participants as the owner's tools see them. The whiteboard is offered because the X11 capture
-// can be parked under it, though the other displays are not kept ready.
+// it, and the session's participants as the owner's tools see them. The whiteboard is offered
+// because the X11 capture can be parked under it, though the other displays are not kept ready.
 TEST_F(SessionRights, EachTeamViewersRightsFollowItsLease) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb x("640x360x24");
@@ -211,7 +211,8 @@ TEST_F(SessionRights, EachTeamViewersRightsFollowItsLease) {
     viewers.push_back(viewer(c.lease));
     auto& v = viewers.back();
     auto input = within(rt_, qz_test::open_tagged(v.link.connection, 2));
-    EXPECT_EQ(within(rt_, qz_test::next_cursor(input.second)), pc::CursorMsg(pc::Mode{static_cast<std::uint8_t>(c.input)}));
+    EXPECT_EQ(within(rt_, qz_test::next_cursor(input.second)),
+              pc::CursorMsg(pc::Mode{static_cast<std::uint8_t>(c.input)}));
     auto clipboard = within(rt_, qz_test::open_tagged(v.link.connection, 3));
     EXPECT_TRUE(seen(c.clipboard ? "O clipboard sharing enabled" : "E clipboard stream refused: --no-clipboard"))
         << host_->all();
