@@ -304,6 +304,9 @@ struct Shared {
   std::function<bool()> file_guard;
   // A further viewer of the running session, by its remote address (its input lines name it).
   std::optional<std::string> further_viewer;
+  // A further Team viewer's input, clipboard, microphone, file and tool streams wait until the
+  // session has registered it (its video format agreed): true then; none for every other viewer.
+  std::optional<qz_base::WatchReceiver<bool>> registered;
   // Per connection: its clipboard stream, and whether an unknown tag was reported already.
   ClipboardSlot clipboard_slot = qz_host::linux::clipboard_slot();
   std::shared_ptr<std::atomic<bool>> unknown_tag_reported = std::make_shared<std::atomic<bool>>(false);
@@ -438,6 +441,7 @@ std::shared_ptr<Shared> viewer_shared(const Shared& base) {
   shared->file_guard = nullptr;
   shared->clipboard_slot = clipboard_slot();
   shared->unknown_tag_reported = std::make_shared<std::atomic<bool>>(false);
+  shared->registered.reset();
   return shared;
 }
 
@@ -479,6 +483,21 @@ asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_
   } catch (const std::exception&) {
     // End of the stream or a read error ends the reader silently.
   }
+}
+
+// Whether a stream of this tag acts on the desktop or the host, and so waits for registration.
+bool held_until_registered(std::uint8_t tag) {
+  return tag == kTagInput || tag == kTagClipboard || tag == kTagMicrophone || tag == kTagFiles || tag == kTagTools;
+}
+
+// True once the viewer may be served streams that act on the desktop; false when its connection
+// closed, or the session gave up registering it, first.
+asio::awaitable<bool> wait_registered(const qz_net::quic::Connection& connection, const Shared& shared) {
+  if (!shared.registered) co_return true;
+  auto registered = *shared.registered;
+  auto closed = connection.closed();
+  auto first = co_await (registered.wait_for([](bool v) { return v; }) || std::move(closed));
+  co_return first.index() == 0 && std::get<0>(first).has_value();
 }
 
 asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::quic::BiStream stream, std::uint8_t tag,
@@ -542,7 +561,14 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
 
 asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::optional<qz_net::quic::BiStream> first,
                                   std::uint8_t first_tag, std::shared_ptr<Shared> shared) {
-  if (first) co_await serve_stream(connection, std::move(*first), first_tag, shared);
+  if (first) {
+    // A held stream that is never to be served ends the viewer's stream loop with it.
+    if (held_until_registered(first_tag)) {
+      const bool registered = co_await wait_registered(connection, *shared);
+      if (!registered) co_return;
+    }
+    co_await serve_stream(connection, std::move(*first), first_tag, shared);
+  }
   for (;;) {
     qz_net::quic::BiStream stream;
     try {
@@ -554,6 +580,10 @@ asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::opti
     if (!tag) {
       stream.second.stop(0);
       continue;  // released, the send half is finished: the viewer sees the stream end
+    }
+    if (held_until_registered(*tag)) {
+      const bool registered = co_await wait_registered(connection, *shared);
+      if (!registered) co_return;
     }
     co_await serve_stream(connection, std::move(stream), *tag, shared);
   }
@@ -1311,6 +1341,9 @@ asio::awaitable<std::optional<PreparedViewer>> take_further(Session& s, qz_strea
   auto extra = viewer_shared(*s.shared);
   extra->further_viewer = address;
   extra->view_choices = !rights.session_id.has_value();
+  // Dropped when this step ends: a Team viewer refused meanwhile has its held streams dropped.
+  auto [registered_tx, registered_rx] = qz_base::watch_channel<bool>(!rights.session_id.has_value());
+  extra->registered = std::move(registered_rx);
   grant(*extra, rights, r.connection, s.settings, s.rt, s.clock, s.input);
   s.rt.spawn("qz-streams", stream_loop(r.connection, std::move(r.first), *further_tag, extra)).detach();
   if (s.team_format && rights.session_id) {
@@ -1318,8 +1351,10 @@ asio::awaitable<std::optional<PreparedViewer>> take_further(Session& s, qz_strea
         co_await team_video_format(r.connection, extra->feedback, *s.viewers, *s.team_format, s.settings, s.clock);
     if (!agreed) co_return std::nullopt;
   }
-  (void)register_further_viewer(r.connection, *further_tag, *extra, rights, s.settings, *s.lifecycle, *s.viewers,
-                                *s.members, s.rt);
+  if (register_further_viewer(r.connection, *further_tag, *extra, rights, s.settings, *s.lifecycle, *s.viewers,
+                              *s.members, s.rt)) {
+    (void)registered_tx.send(true);
+  }
   co_return std::nullopt;
 }
 

@@ -143,12 +143,15 @@ class SessionRights : public ::testing::Test {
   // qz-host capturing `display`: a Team host on the enrolled profile, or an ordinary one.
   void start(const std::string& display, bool team, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--capture", "--port", "0", "--encoder", "sw", "--no-audio", "--fps", "30"};
-    std::map<std::string, std::string> env = {{"DISPLAY", display}};
-    if (team) {
-      args.insert(args.begin(), "--require-managed-host");
+    if (team) args.insert(args.begin(), "--require-managed-host");
+    args.insert(args.end(), extra.begin(), extra.end());
+    start_with(args, {{"DISPLAY", display}});
+  }
+  // qz-host with `args`; with --require-managed-host on the enrolled profile.
+  void start_with(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    if (std::find(args.begin(), args.end(), "--require-managed-host") != args.end()) {
       env["QUENZEL_PROFILE_DIR"] = enrolled_.root().string();
     }
-    args.insert(args.end(), extra.begin(), extra.end());
     host_.emplace(args, env);
     const auto banner = qz_test::read_banner(*host_);
     ASSERT_TRUE(banner) << host_->all();
@@ -333,6 +336,40 @@ TEST_F(SessionRights, ATeamViewersNewerInputStreamTakesOverFromItsOlderOne) {
     leave(typist);
     stop();
   }
+}
+
+// A further Team viewer whose video format cannot be agreed (it lists no decoders) is closed; its
+// input stream, opened at once beside its control stream, waited for its registration and was
+// never served, while its control stream was.
+TEST_F(SessionRights, AFurtherTeamViewersInputWaitsForItsRegistration) {
+  start_with({"--require-managed-host", "--width", "320", "--height", "240", "--port", "0", "--encoder", "sw",
+              "--no-audio"});
+  const auto lease = terms("user-1", "control", true, true);
+  Joined first = viewer(lease);
+  auto refused = [](qz_test::Banner b, qz_test::IssuedGrant g,
+                    const qz_test::team::ViewerKey& key) -> asio::awaitable<std::pair<std::uint64_t, std::string>> {
+    qz_test::ViewerLink v = co_await qz_test::connect_viewer(b);
+    auto auth = co_await v.connection.open_bi();
+    const std::string binding = co_await ms::channel_binding(v.connection);
+    const ms::AuthFrame frame{1, g.grant_id, g.grant_token,
+                              key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
+    co_await ms::write_frame(auth.first, frame);
+    co_await auth.first.finish();
+    (void)co_await ms::read_lease_frame(auth.second, false);
+    auto control = co_await qz_test::open_tagged(v.connection, 1);
+    const auto caps = qz_test::control_batch({control::Capabilities{4}});
+    co_await control.first.write_all(caps);
+    (void)co_await qz_test::read_host_record(control.second);
+    auto input = co_await qz_test::open_tagged(v.connection, 2);
+    auto why = co_await v.connection.closed();
+    v.endpoint.close(0, "done");
+    co_return std::make_pair(why.code(), why.reason());
+  };
+  const auto closed = within(rt_, refused(banner_, fake_.issue_grant(key_.public_key(), lease), key_));
+  EXPECT_EQ(closed, std::make_pair(std::uint64_t{2}, std::string("viewer capabilities not received"))) << host_->all();
+  EXPECT_EQ(host_->all().find("viewer input attached at"), std::string::npos) << host_->all();
+  leave(first);
+  stop();
 }
 
 }  // namespace
