@@ -30,12 +30,12 @@
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/managed/enrollment.hpp"
+#include "tests/managed/grant_viewer.hpp"
 #include "tests/managed/team_viewer.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace ms = qz_stream::managed_session;
 namespace pc = qz_proto::cursor;
 namespace pi = qz_proto::input;
 namespace st = qz_stream::session_tools;
@@ -75,15 +75,7 @@ asio::awaitable<Joined> join(qz_test::Banner banner, std::optional<qz_test::Issu
                              const qz_test::team::ViewerKey* key, bool picture) {
   Joined j;
   j.link = co_await qz_test::connect_viewer(banner);
-  if (grant) {
-    auto auth = co_await j.link.connection.open_bi();
-    const std::string binding = co_await ms::channel_binding(j.link.connection);
-    const ms::AuthFrame frame{1, grant->grant_id, grant->grant_token,
-                              key->sign(qz_test::team::signed_statement(grant->grant_id, "host-1", binding))};
-    co_await ms::write_frame(auth.first, frame);
-    co_await auth.first.finish();
-    (void)co_await ms::read_lease_frame(auth.second, false);
-  }
+  if (grant) (void)co_await qz_test::team::present_lease(j.link, *grant, *key);
   co_await open_control(j);
   if (picture) (void)co_await j.link.connection.read_datagram();
   co_return j;
@@ -349,13 +341,7 @@ TEST_F(SessionRights, AFurtherTeamViewersInputWaitsForItsRegistration) {
   auto refused = [](qz_test::Banner b, qz_test::IssuedGrant g,
                     const qz_test::team::ViewerKey& key) -> asio::awaitable<std::pair<std::uint64_t, std::string>> {
     qz_test::ViewerLink v = co_await qz_test::connect_viewer(b);
-    auto auth = co_await v.connection.open_bi();
-    const std::string binding = co_await ms::channel_binding(v.connection);
-    const ms::AuthFrame frame{1, g.grant_id, g.grant_token,
-                              key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
-    co_await ms::write_frame(auth.first, frame);
-    co_await auth.first.finish();
-    (void)co_await ms::read_lease_frame(auth.second, false);
+    (void)co_await qz_test::team::present_lease(v, g, key);
     auto control = co_await qz_test::open_tagged(v.connection, 1);
     const auto caps = qz_test::control_batch({control::Capabilities{4}});
     co_await control.first.write_all(caps);
