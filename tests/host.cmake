@@ -29,7 +29,8 @@ set_tests_properties(${qz_host_audio_names} PROPERTIES LABELS "integration;audio
 add_executable(qz_host_portal_tests ${CMAKE_CURRENT_SOURCE_DIR}/host/host_portal_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_portal.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fakes/video_producer.cpp)
 qz_apply_test_flags(qz_host_portal_tests)
-target_link_libraries(qz_host_portal_tests PRIVATE qz_host qz_client GTest::gtest qz_gtest_main)
+target_link_libraries(qz_host_portal_tests PRIVATE qz_host qz_client qz_service_fakes OpenSSL::SSL PkgConfig::QZ_TEST_X11
+                      GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_host_portal_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_host_portal_tests qz-host)
 gtest_add_tests(TARGET qz_host_portal_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host/host_portal_test.cpp

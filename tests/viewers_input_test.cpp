@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <regex>
+
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "proto/cursor.hpp"
@@ -44,11 +46,7 @@ asio::awaitable<Typist> typist(qz_test::Banner banner) {
 }
 
 asio::awaitable<void> key(Typist& t, std::uint16_t usage, bool pressed) {
-  const std::vector<pi::InputMsg> msgs = {pi::Key{usage, pressed, 0}};
-  std::vector<std::uint8_t> body;
-  pi::encode_batch(msgs, body);
-  std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  frame.insert(frame.end(), body.begin(), body.end());
+  const auto frame = qz_test::input_frame({pi::Key{usage, pressed, 0}});
   co_await t.input.first.write_all(frame);
 }
 
@@ -130,24 +128,8 @@ asio::awaitable<Watcher> watcher(qz_test::Banner banner) {
   co_return w;
 }
 
-asio::awaitable<qz_net::quic::BiStream> open_tagged(qz_net::quic::Connection c, std::uint8_t tag) {
-  auto stream = co_await c.open_bi();
-  const std::vector<std::uint8_t> head(1, tag);
-  co_await stream.first.write_all(head);
-  co_return stream;
-}
-
-// The next cursor record of an input stream.
-asio::awaitable<pc::CursorMsg> next_cursor(qz_net::quic::RecvStream& recv) {
-  std::vector<std::uint8_t> record(pc::kHeaderLen);
-  co_await recv.read_exact(record);
-  const auto len = pc::body_len(std::span<const std::uint8_t, pc::kHeaderLen>(record.data(), pc::kHeaderLen));
-  record.resize(pc::kHeaderLen + len);
-  if (len > 0) co_await recv.read_exact(std::span(record).subspan(pc::kHeaderLen));
-  auto msg = pc::decode(record);
-  if (!msg) qz_base::fail("a cursor record that does not decode");
-  co_return *msg;
-}
+using qz_test::next_cursor;
+using qz_test::open_tagged;
 
 // The microphone answer (version, status) of a stream with tag 8, sending the hello first when
 // `hello` (a viewer that may not use the microphone is answered before its hello).
@@ -220,11 +202,7 @@ TEST(ViewersInput, AFurtherViewersRightsAndLines) {
       // The first press of each input stream is reported, once.
       namespace pi = qz_proto::input;
       auto send_batch = [&](qz_net::quic::SendStream& send, std::vector<pi::InputMsg> msgs) {
-        std::vector<std::uint8_t> body;
-        pi::encode_batch(msgs, body);
-        std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8),
-                                           static_cast<std::uint8_t>(body.size())};
-        frame.insert(frame.end(), body.begin(), body.end());
+        auto frame = qz_test::input_frame(msgs);
         within(rt, [](qz_net::quic::SendStream& s, std::vector<std::uint8_t> f) -> asio::awaitable<bool> {
           co_await s.write_all(f);
           co_return true;
@@ -261,6 +239,75 @@ TEST(ViewersInput, AFurtherViewersRightsAndLines) {
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0) << host.all();
   }
+}
+
+// A viewer's control stream asking for lossless still frames (capability bits 0 and 1) and the
+// full link statistics (bit 4).
+asio::awaitable<Watcher> still_watcher(qz_test::Banner banner) {
+  Watcher w;
+  w.link = co_await qz_test::connect_viewer(banner);
+  w.control = co_await open_tagged(w.link.connection, 1);
+  const auto caps = qz_test::control_batch({qz_proto::control::Capabilities{7}});
+  co_await w.control.first.write_all(caps);
+  co_return w;
+}
+
+// Moves the pointer each time a picture datagram arrives, as a user following the screen would,
+// until `stop`; one move first, since a still frame on screen sends none.
+asio::awaitable<int> follow_pictures(qz_net::quic::Connection c, qz_net::quic::SendStream& input,
+                                     std::shared_ptr<std::atomic<bool>> stop) {
+  int moves = 0;
+  try {
+    for (;;) {
+      const auto x = static_cast<std::uint16_t>(1000 + moves % 2 * 1000);
+      const std::vector<pi::InputMsg> msgs = {pi::MouseMoveAbs{x, 500, 0}};
+      const auto frame = qz_test::input_frame(msgs);
+      co_await input.write_all(frame);
+      ++moves;
+      if (stop->load()) co_return moves;
+      (void)co_await c.read_datagram();
+    }
+  } catch (const std::exception&) {
+  }
+  co_return moves;
+}
+
+// The user's input reaches the encode loop: a still frame shown on a resting desktop gives way
+// to the realtime stream as soon as a further viewer moves the pointer, captures are asked for
+// while the user is active (the desktop itself does not change), and the host reports the
+// input-to-encode latency of the pictures made meanwhile.
+TEST(ViewersInput, AFurtherViewersInputEndsTheStillFrameAndIsTimedToTheEncoder) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  qz_test::HostProcess host({"--capture", "--encoder", "sw", "--port", "0", "--fps", "30", "--no-audio"},
+                            {{"DISPLAY", x.display()}});
+  auto seen = [&host](const std::string& prefix) { return host.line_within(prefix, kPatience); };
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 2});
+  Watcher first = within(rt, still_watcher(*banner));
+  Watcher further = within(rt, still_watcher(*banner));
+  ASSERT_TRUE(seen("O viewer + 127.0.0.1:")) << host.all();
+  ASSERT_TRUE(seen("O build-to-lossless: still for 2s; sent BGRA 4:4:4:4 frame ")) << host.all();
+  auto input = within(rt, open_tagged(further.link.connection, 2));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto mover = rt.spawn("qz-mover", follow_pictures(further.link.connection, input.first, stop));
+  EXPECT_TRUE(seen("O build-to-lossless: input detected; returning to realtime HEVC")) << host.all();
+  EXPECT_TRUE(seen("O      in->enc: p50 ")) << host.all();
+  // The report lines of the periods with input show the captures asked for.
+  const std::string all = host.all();
+  EXPECT_TRUE(std::regex_search(all, std::regex(R"(\| forced [1-9])"))) << all;
+  // The mover ends at its next picture, or when its connection closes.
+  stop->store(true);
+  further.link.connection.close(0, "done");
+  EXPECT_GT(within(rt, mover.join()), 0);
+  for (auto* v : {&first, &further}) {
+    v->link.connection.close(0, "done");
+    v->link.endpoint.close(0, "done");
+  }
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "host/encode/managed_format.hpp"
 #include "host/encode/recovery.hpp"
 #include "proto/scale.hpp"
+#include "stream/host_actions.hpp"
 #include "host/send/pipeline.hpp"
 
 namespace qz_host::linux {
@@ -84,6 +85,8 @@ struct Viewer {
   qz_stream::viewer_send::Cells cells;
   std::shared_ptr<Feedback> feedback = std::make_shared<Feedback>();
   bool audio = false;  // the viewer is sent the desktop's sound
+  // What the viewer may do, as the launcher's list shows it.
+  qz_stream::host_actions::ViewerAccess access;
 };
 
 struct ViewerList {

@@ -74,6 +74,7 @@ void run_inject(hi::CommandReceiver commands, InjectSettings settings) {
                                        moved->x0, moved->y0));
       }
       g_last_input_ms.store(ms_since_start());
+      if (settings.on_input) settings.on_input();
       if (std::holds_alternative<in::Pen>(ev)) {
         const auto& t = injector->target();
         pen.report(ev, injector->root_width(), injector->root_height(), t.x0, t.y0, t.width, t.height);

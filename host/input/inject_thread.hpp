@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct InjectSettings {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   // Where the virtual stylus and pads are made.
   std::shared_ptr<qz_stream::uinput::Factory> devices = qz_stream::uinput::system_factory();
+  // Told of every record injected, on this thread (the session notes the user's last input).
+  std::function<void()> on_input;
 };
 
 // The thread body: "input disabled: {}" and an early end when no injector can be made

@@ -115,7 +115,8 @@ asio::awaitable<void> serve_input_stream(qz_net::quic::Connection connection, qz
   }
   std::optional<hi::InputOwner> owner;
   try {
-    owner.emplace(hi::InputOwner::create(*settings.commands));
+    owner.emplace(settings.participant ? settings.participant->new_stream()
+                                       : hi::InputOwner::create(*settings.commands));
   } catch (const qz_base::Error& e) {
     qz_base::log::warn(fmt::format("input stream refused: {}", e.chain()));
     co_return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,8 @@ struct InputStreamSettings {
   // each input stream is reported, and the cursor mode changes are not (the first viewer's
   // lines say that once for the desktop).
   std::optional<std::string> further_viewer;
+  // A Team viewer's participant: each input stream opens through it (none: a plain owner each).
+  std::shared_ptr<qz_stream::host_input::ManagedInputParticipant> participant;
 };
 
 // Starts the cursor writer and, with input on, the input reader of one input stream (whose tag

@@ -272,8 +272,14 @@ struct Shared {
   qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
   // The last announced geometry; a change goes through host_session::announce_geometry.
   std::shared_ptr<qz_stream::host_session::GeometryCell> geometry;
-  // The session's queue to the input thread; none when input is off.
+  // The session's queue to the input thread; none when input is off, or when this viewer may
+  // not give input.
   std::optional<qz_stream::host_input::CommandSender> input_commands;
+  // A Team viewer's input streams open through its participant (one per lease), so that a newer
+  // stream takes over from an older one and its pads get host slots of their own.
+  std::shared_ptr<qz_stream::host_input::ManagedInputParticipant> input_participant;
+  // Why this viewer's input streams are refused when it has no queue.
+  std::string input_refused = "--no-input";
   bool bake_cursor = false;
   qz_base::Clock* clock = nullptr;
   // This viewer's idle kick; the input path touches it when input arrives.
@@ -281,42 +287,87 @@ struct Shared {
   // This viewer's session tools: ordinary viewers hold no Team lease, so they are refused.
   std::shared_ptr<tools::ForegroundTools> tools;
   std::shared_ptr<qz_stream::mic::MicHub> mic_hub = qz_stream::mic::MicHub::create();
-  // This viewer's rights to the clipboard and the microphone.
+  // The session's participants (every viewer's tools answer from the one list), and whether its
+  // capture can be parked: only then does the whiteboard cover it.
+  std::shared_ptr<tools::Participants> participants = std::make_shared<tools::Participants>();
+  bool parkable = false;
+  // This viewer's rights to the clipboard, the microphone and the desktop's sound.
   bool clipboard = false;
   bool microphone = false;
+  bool audio = false;
+  // Whether this viewer's control items choose the viewport and the shown display: a further
+  // Team viewer watches what the session shows.
+  bool view_choices = true;
   // The shared folder when this viewer has file access (else none), and the guard of its
   // file-transfer streams: the viewer's session-tools authority.
   std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root;
   std::function<bool()> file_guard;
   // A further viewer of the running session, by its remote address (its input lines name it).
   std::optional<std::string> further_viewer;
+  // A further Team viewer's input, clipboard, microphone, file and tool streams wait until the
+  // session has registered it (its video format agreed): true then; none for every other viewer.
+  std::optional<qz_base::WatchReceiver<bool>> registered;
   // Per connection: its clipboard stream, and whether an unknown tag was reported already.
   ClipboardSlot clipboard_slot = qz_host::linux::clipboard_slot();
   std::shared_ptr<std::atomic<bool>> unknown_tag_reported = std::make_shared<std::atomic<bool>>(false);
 };
 
-// What one viewer may do. Ordinary viewers hold no lease: the host's switches decide, and input
-// is taken only where a desktop is shared.
+// What one viewer may do, decided once when it is admitted: from the host's switches, the Team
+// lease it was admitted with (none on an ordinary host) and the support role. Input is taken
+// only where a desktop is shared.
 struct ViewerRights {
   bool input = false;
   bool clipboard = false;
   bool microphone = false;
   bool files = false;
-};
+  bool audio = false;
+  bool team_owner = false;
+  std::optional<std::string> session_id;  // the lease's
+  qz_stream::host_actions::ViewerAccess access;
 
-ViewerRights first_viewer_rights(const SessionSettings& settings) {
-  const bool input = settings.input && settings.desktop_captured;
-  // An ordinary viewer holds no Team lease, so it never reaches the shared folder.
-  return {input, settings.clipboard, settings.allow_microphone,
-          file_access(settings.file_root != nullptr, false, input, std::nullopt)};
-}
+  // The viewer's role in the participants list.
+  std::string role() const { return !input ? "View" : team_owner ? "Owner" : "Control"; }
+};
 
 // A further viewer needs input for the microphone as well: it speaks into the desktop of a
 // session someone else started.
-ViewerRights further_viewer_rights(const SessionSettings& settings) {
-  ViewerRights r = first_viewer_rights(settings);
-  r.microphone = r.microphone && r.input;
+ViewerRights viewer_rights(const SessionSettings& settings, const qz_net::quic::Connection& connection, bool further) {
+  const auto admitted = qz_stream::managed_session::admitted_lease(connection);
+  const qz_stream::managed_session::ManagedLease* lease = admitted ? &admitted->lease : nullptr;
+  const bool support = settings.support_role;
+  ViewerRights r;
+  r.input = settings.input && settings.desktop_captured && (!lease || lease->permission == "control");
+  r.clipboard = settings.clipboard && !support && (!lease || lease->clipboard);
+  r.microphone = settings.allow_microphone && !support && (!further || r.input);
+  r.audio = settings.audio && !support;
+  std::optional<FileLease> file_lease;
+  if (lease) file_lease = FileLease{lease->permission, lease->team_owner};
+  r.files = file_access(settings.file_root != nullptr, support, r.input, file_lease);
+  r.team_owner = lease && lease->team_owner.value_or(false);
+  if (lease) r.session_id = lease->session_id;
+  r.access = qz_stream::host_actions::ViewerAccess::from_admission(lease, r.input, r.clipboard, r.files);
   return r;
+}
+
+// A Team participant's input lasts as long as its connection: once that closes, whatever its
+// streams held is let go and its pads are unplugged.
+asio::awaitable<void> close_participant_with(qz_net::quic::Connection connection,
+                                             std::shared_ptr<qz_stream::host_input::ManagedInputParticipant> p) {
+  try {
+    (void)co_await connection.closed();
+  } catch (const std::exception&) {
+  }
+  p->close();
+}
+
+// The viewer joins the session's participants list; the ones that left are dropped first.
+void join_participants(tools::Participants& participants, const qz_net::quic::Connection& connection,
+                       const ViewerRights& rights) {
+  std::lock_guard lock(participants.mutex);
+  auto& entries = participants.entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return !e.first(); }),
+                entries.end());
+  entries.emplace_back([connection] { return !connection.close_reason().has_value(); }, rights.role());
 }
 
 // A Team viewer's lease as the session tools check it: the time its view still grants.
@@ -331,14 +382,14 @@ class TeamLeaseView final : public tools::LeaseView {
   qz_stream::managed_session::ManagedLeaseView view_;
 };
 
-tools::Authority viewer_authority(const qz_net::quic::Connection& connection, bool input) {
+tools::Authority viewer_authority(const qz_net::quic::Connection& connection, bool input, bool support_mode) {
   std::optional<tools::Lease> lease;
   std::shared_ptr<tools::LeaseView> view;
   if (auto admitted = qz_stream::managed_session::admitted_lease(connection)) {
     lease = tools::Lease{admitted->lease.permission, admitted->lease.team_owner};
     view = std::make_shared<TeamLeaseView>(std::move(admitted->view));
   }
-  return tools::session_tools_authority(input, false, std::move(lease), std::move(view),
+  return tools::session_tools_authority(input, support_mode, std::move(lease), std::move(view),
                                         [connection] { return !connection.close_reason().has_value(); });
 }
 
@@ -364,7 +415,8 @@ std::shared_ptr<qz_stream::host_video_format::Control> video_format_control(std:
 // "file_transfer" offer of its tools follow the same grant as its file-transfer streams.
 std::shared_ptr<tools::ForegroundTools> viewer_tools(tools::Authority authority, std::shared_ptr<Feedback> feedback,
                                                      std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> bounds,
-                                                     std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root) {
+                                                     std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root,
+                                                     std::shared_ptr<tools::Participants> participants) {
   // A number of this process that no other viewer connection gets.
   static std::atomic<std::uint64_t> next_key{1};
   tools::ToolsSetup setup;
@@ -372,8 +424,7 @@ std::shared_ptr<tools::ForegroundTools> viewer_tools(tools::Authority authority,
   setup.whiteboard_bounds = std::move(bounds);
   setup.file_root = std::move(file_root);
   return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
-                                                  std::move(authority), std::make_shared<tools::Participants>(),
-                                                  std::move(setup));
+                                                  std::move(authority), std::move(participants), std::move(setup));
 }
 
 // Another viewer's records beside the session's: its own feedback, the shared geometry and
@@ -384,11 +435,13 @@ std::shared_ptr<Shared> viewer_shared(const Shared& base) {
   shared->feedback->keyframe_request = true;
   shared->send_feedback = std::make_shared<vs::Feedback>();
   shared->idle_kick = {};
+  shared->input_participant.reset();
   shared->tools.reset();
   shared->file_root.reset();
   shared->file_guard = nullptr;
   shared->clipboard_slot = clipboard_slot();
   shared->unknown_tag_reported = std::make_shared<std::atomic<bool>>(false);
+  shared->registered.reset();
   return shared;
 }
 
@@ -407,8 +460,9 @@ asio::awaitable<std::optional<std::uint8_t>> read_tag(qz_net::quic::RecvStream& 
   }
 }
 
+// `view_choices` false: the viewer's viewport and display choices are read and dropped.
 asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_ptr<Feedback> feedback,
-                                     std::shared_ptr<vs::Feedback> send_feedback) {
+                                     std::shared_ptr<vs::Feedback> send_feedback, bool view_choices) {
   try {
     std::vector<std::uint8_t> batch;
     for (;;) {
@@ -418,6 +472,11 @@ asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_
       if (!batch.empty()) co_await recv.read_exact(batch);
       auto items = control::decode_batch(batch);
       if (!items) continue;  // a batch that does not decode is skipped whole
+      if (!view_choices) {
+        std::erase_if(*items, [](const control::ControlMsg& m) {
+          return std::holds_alternative<control::Kind8>(m) || std::holds_alternative<control::DisplayChoice>(m);
+        });
+      }
       std::lock_guard lock(feedback->mutex);
       apply_control(*feedback, *send_feedback, *items, out_line);
     }
@@ -426,8 +485,23 @@ asio::awaitable<void> control_reader(qz_net::quic::RecvStream recv, std::shared_
   }
 }
 
+// Whether a stream of this tag acts on the desktop or the host, and so waits for registration.
+bool held_until_registered(std::uint8_t tag) {
+  return tag == kTagInput || tag == kTagClipboard || tag == kTagMicrophone || tag == kTagFiles || tag == kTagTools;
+}
+
+// True once the viewer may be served streams that act on the desktop; false when its connection
+// closed, or the session gave up registering it, first.
+asio::awaitable<bool> wait_registered(const qz_net::quic::Connection& connection, const Shared& shared) {
+  if (!shared.registered) co_return true;
+  auto registered = *shared.registered;
+  auto closed = connection.closed();
+  auto first = co_await (registered.wait_for([](bool v) { return v; }) || std::move(closed));
+  co_return first.index() == 0 && std::get<0>(first).has_value();
+}
+
 asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::quic::BiStream stream, std::uint8_t tag,
-                                   std::shared_ptr<Shared> shared, SessionSettings settings) {
+                                   std::shared_ptr<Shared> shared) {
   auto rt = co_await qz_base::current_runtime();
   switch (tag) {
     case kTagControl: {
@@ -441,15 +515,16 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
       rt.spawn("qz-control-out", pump_control_out(std::move(stream.first), std::move(copy), machine_model(),
                                                   std::move(geometries), std::move(stats), shared->feedback))
           .detach();
-      rt.spawn("qz-control-in", control_reader(std::move(stream.second), shared->feedback, shared->send_feedback))
+      rt.spawn("qz-control-in",
+               control_reader(std::move(stream.second), shared->feedback, shared->send_feedback, shared->view_choices))
           .detach();
       break;
     }
     case kTagInput: {
       // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-      InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock,
-                                settings.input ? "the synthetic picture is not a desktop" : "--no-input",
-                                [kick = shared->idle_kick] { kick.touch(); }, shared->further_viewer};
+      InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock, shared->input_refused,
+                                [kick = shared->idle_kick] { kick.touch(); }, shared->further_viewer,
+                                shared->input_participant};
       co_await serve_input_stream(connection, std::move(stream), std::move(input));
       break;
     }
@@ -485,8 +560,15 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
 }
 
 asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::optional<qz_net::quic::BiStream> first,
-                                  std::uint8_t first_tag, std::shared_ptr<Shared> shared, SessionSettings settings) {
-  if (first) co_await serve_stream(connection, std::move(*first), first_tag, shared, settings);
+                                  std::uint8_t first_tag, std::shared_ptr<Shared> shared) {
+  if (first) {
+    // A held stream that is never to be served ends the viewer's stream loop with it.
+    if (held_until_registered(first_tag)) {
+      const bool registered = co_await wait_registered(connection, *shared);
+      if (!registered) co_return;
+    }
+    co_await serve_stream(connection, std::move(*first), first_tag, shared);
+  }
   for (;;) {
     qz_net::quic::BiStream stream;
     try {
@@ -499,7 +581,11 @@ asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::opti
       stream.second.stop(0);
       continue;  // released, the send half is finished: the viewer sees the stream end
     }
-    co_await serve_stream(connection, std::move(stream), *tag, shared, settings);
+    if (held_until_registered(*tag)) {
+      const bool registered = co_await wait_registered(connection, *shared);
+      if (!registered) co_return;
+    }
+    co_await serve_stream(connection, std::move(stream), *tag, shared);
   }
 }
 
@@ -693,6 +779,7 @@ struct EncodeWork {
   std::promise<void> done;
   std::function<bool()> handoff;  // the session service's hand-off check
   std::shared_ptr<managed_format::ManagedFormat> managed_format;  // a Team session's video format
+  std::shared_ptr<HostSignals> signals;  // the user's last input, on the loop's clock
 
   void operator()() {
     try {
@@ -723,6 +810,7 @@ struct EncodeWork {
     env.switching = switching.get();
     env.handoff_requested = handoff;
     env.managed_format = managed_format;
+    env.signals = signals.get();
     encoder::EncodeLoop loop(options, viewers, *source, lifecycle, env);
     // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
     // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
@@ -969,20 +1057,25 @@ std::optional<std::size_t> join_or_restart(EncoderLifecycle& lifecycle, Members&
 // The registration of a further viewer R: the encoder cannot stop between the look at it and the
 // change of the list. False: the encoder had stopped and R was closed.
 bool register_further_viewer(const qz_net::quic::Connection& r, std::uint8_t tag, const Shared& extra,
-                             const SessionSettings& settings, EncoderLifecycle& lifecycle, ViewerList& viewers,
-                             Members& members, const qz_base::RuntimeHandle& rt) {
+                             const ViewerRights& rights, const SessionSettings& settings, EncoderLifecycle& lifecycle,
+                             ViewerList& viewers, Members& members, const qz_base::RuntimeHandle& rt) {
   std::lock_guard life(lifecycle.mutex);
   if (!lifecycle.running) {
     r.close(0, "encoder stopped; reconnect");
     return false;
   }
   auto added = start_viewer_sender(r, settings, extra, rt);
+  added->audio = rights.audio;
+  added->access = rights.access;
   {
     std::lock_guard lock(viewers.mutex);
     if (tag != kTagNotMedia) viewers.viewers.push_back(added);
   }
-  std::lock_guard lock(members.mutex);
-  members.connections.push_back(r);
+  {
+    std::lock_guard lock(members.mutex);
+    members.connections.push_back(r);
+  }
+  join_participants(*extra.participants, r, rights);
   return true;
 }
 
@@ -1096,30 +1189,35 @@ qz_base::Thread start_input(const SessionSettings& settings, Shared& shared, Inj
   }
 }
 
-// What one viewer's streams may do: its clipboard and microphone rights, its idle kick (armed
-// from its own input right) and its session tools.
+// What one viewer's streams may do: its rights, its input queue (a Team participant's input
+// goes through its participant), its idle kick (armed from its own input right) and its session
+// tools.
 void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Connection& connection,
-           const SessionSettings& settings, qz_base::RuntimeHandle rt, qz_base::Clock& clock) {
+           const SessionSettings& settings, qz_base::RuntimeHandle rt, qz_base::Clock& clock,
+           const std::optional<qz_stream::host_input::CommandSender>& session_input) {
   shared.clipboard = rights.clipboard;
   shared.microphone = rights.microphone;
+  shared.audio = rights.audio;
+  shared.input_commands = rights.input ? session_input : std::nullopt;
+  shared.input_refused =
+      settings.input && !settings.desktop_captured ? "the synthetic picture is not a desktop" : "--no-input";
+  if (shared.input_commands && rights.session_id) {
+    shared.input_participant =
+        qz_stream::host_input::ManagedInputParticipant::create(*shared.input_commands, *rights.session_id);
+    rt.spawn("qz-participant", close_participant_with(connection, shared.input_participant)).detach();
+  }
   shared.idle_kick = qz_stream::idlekick::IdleKick::arm(std::make_shared<qz_stream::session_peer::QuicPeer>(connection),
                                                         settings.idle_kick_minutes, rights.input, rt, clock);
-  auto authority = viewer_authority(connection, rights.input);
+  auto authority = viewer_authority(connection, rights.input, settings.support_role);
   // The shared folder is a live Team owner's with control: the lease this connection was
   // admitted with decides (the guard checks it is still live at every operation).
-  std::optional<FileLease> lease;
-  if (auto admitted = qz_stream::managed_session::admitted_lease(connection)) {
-    lease = FileLease{admitted->lease.permission, admitted->lease.team_owner};
-  }
-  const bool files =
-      rights.files || file_access(settings.file_root != nullptr, settings.support_role, rights.input, lease);
-  shared.file_root = files ? settings.file_root : nullptr;
+  shared.file_root = rights.files ? settings.file_root : nullptr;
   shared.file_guard = authority;
-  // The board covers the chosen display of a real desktop only.
+  // The board covers the chosen display of a capture that can be parked under it (the portal's
+  // cannot).
   shared.tools = viewer_tools(std::move(authority), shared.feedback,
-                              tools::whiteboard_bounds(shared.geometry, settings.displays.displays,
-                                                       settings.desktop_captured && settings.displays.prestart),
-                              shared.file_root);
+                              tools::whiteboard_bounds(shared.geometry, settings.displays.displays, shared.parkable),
+                              shared.file_root, shared.participants);
 }
 
 // Who is connected, for the launcher: the display names the viewers gave.
@@ -1142,7 +1240,7 @@ std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(st
 std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared_ptr<ViewerList> viewers,
                                                                      const SessionSettings& settings) {
   namespace ha = qz_stream::host_actions;
-  auto provider = [viewers, input = settings.input, clipboard = settings.clipboard] {
+  auto provider = [viewers] {
     std::vector<ha::ListedViewer> listed;
     std::lock_guard lock(viewers->mutex);
     for (const auto& v : viewers->viewers) {
@@ -1155,9 +1253,7 @@ std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared
         std::lock_guard fb(v->feedback->mutex);
         entry.display_name = v->feedback->display_name;
       }
-      entry.access.account_id = qz_stream::managed_session::admitted_user(quic->connection());
-      entry.access.input = input;
-      entry.access.clipboard = clipboard;
+      entry.access = v->access;
       listed.push_back(std::move(entry));
     }
     return listed;
@@ -1165,7 +1261,8 @@ std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared
   const bool asks = settings.managed ? settings.managed->approval_gate != nullptr : settings.gate != nullptr;
   try {
     return ha::Server::start_with_access_and_policy(
-        std::move(provider), ha::RuntimePolicy{asks, settings.input, settings.clipboard, settings.audio});
+        std::move(provider), ha::RuntimePolicy{asks, settings.input, settings.clipboard && !settings.support_role,
+                                               settings.audio && !settings.support_role});
   } catch (const std::exception& e) {
     err_line(fmt::format("local host actions unavailable: {}", e.what()));
     return nullptr;
@@ -1202,6 +1299,86 @@ std::optional<qz_stream::linux_host_wing::HostWing> start_wing(std::shared_ptr<M
 
 }  // namespace
 
+namespace {
+
+// Whether the capture can be parked under the whiteboard (an X11 capture; the portal's and the
+// synthetic picture cannot).
+bool can_park(const capture::Source& source) {
+  const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&source);
+  return cap != nullptr && *cap && (*cap)->can_park();
+}
+
+// What the serving loop and its further viewers share.
+struct Session {
+  const SessionSettings& settings;
+  qz_base::Clock& clock;
+  qz_base::RuntimeHandle rt;
+  std::shared_ptr<Shared> shared;  // the first viewer's records, the template of every other's
+  std::optional<qz_stream::host_input::CommandSender> input;  // the session's queue to the input thread
+  std::shared_ptr<ViewerList> viewers = std::make_shared<ViewerList>();
+  std::shared_ptr<Members> members = std::make_shared<Members>();
+  std::shared_ptr<EncoderLifecycle> lifecycle = std::make_shared<EncoderLifecycle>();
+  // On a Team host the session decides the video format of further viewers (the encoder carries
+  // the switches out).
+  std::shared_ptr<managed_format::ManagedFormat> team_format;
+};
+
+// A further connection R, admitted while the session runs: it joins the running encoder, or,
+// when the encoder has stopped, it is what the next session serves first (given back here).
+asio::awaitable<std::optional<PreparedViewer>> take_further(Session& s, qz_stream::replace::Replacement r) {
+  const std::string address = qz_stream::signal_client::socket_addr_text(r.connection.remote_address());
+  // Each viewer costs threads and a sender: the count covers every open viewer.
+  if (s.members->prune().second >= kMaxViewers) {
+    r.connection.close(2, "participant limit reached");
+    co_return std::nullopt;
+  }
+  auto further_tag = co_await read_first_tag(r.connection, r.first, s.clock, kTagWait, false);
+  if (!further_tag) co_return std::nullopt;
+  const std::optional<std::size_t> joined = join_or_restart(*s.lifecycle, *s.members);
+  if (!joined) co_return PreparedViewer{r.connection, std::move(r.first), *further_tag};
+  out_line(fmt::format("viewer + {} (now {} connections)", address, *joined + 1));
+  const ViewerRights rights = viewer_rights(s.settings, r.connection, true);
+  auto extra = viewer_shared(*s.shared);
+  extra->further_viewer = address;
+  extra->view_choices = !rights.session_id.has_value();
+  // Dropped when this step ends: a Team viewer refused meanwhile has its held streams dropped.
+  auto [registered_tx, registered_rx] = qz_base::watch_channel<bool>(!rights.session_id.has_value());
+  extra->registered = std::move(registered_rx);
+  grant(*extra, rights, r.connection, s.settings, s.rt, s.clock, s.input);
+  s.rt.spawn("qz-streams", stream_loop(r.connection, std::move(r.first), *further_tag, extra)).detach();
+  if (s.team_format && rights.session_id) {
+    const bool agreed =
+        co_await team_video_format(r.connection, extra->feedback, *s.viewers, *s.team_format, s.settings, s.clock);
+    if (!agreed) co_return std::nullopt;
+  }
+  if (register_further_viewer(r.connection, *further_tag, *extra, rights, s.settings, *s.lifecycle, *s.viewers,
+                              *s.members, s.rt)) {
+    (void)registered_tx.send(true);
+  }
+  co_return std::nullopt;
+}
+
+// The encode thread of the session, over `source`; `done` is set when its loop has ended.
+qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::Source> source,
+                                    std::shared_ptr<capture::DisplaySwitching> switching,
+                                    std::shared_ptr<HostSignals> signals, const SessionHooks& hooks,
+                                    const Viewer& first, std::promise<void> done) {
+  const SessionSettings& settings = s.settings;
+  EncodeWork work{encode_options(settings, settings.width, settings.height), s.viewers, std::move(source), s.lifecycle,
+                  s.shared->stats_tx, hooks.on_interval, first.cells, s.shared->feedback,
+                  hooks.clock, std::move(switching), std::move(done)};
+  work.handoff = settings.handoff;
+  work.managed_format = s.team_format;
+  work.signals = std::move(signals);
+  try {
+    return qz_base::Thread("qz-encode", std::move(work));
+  } catch (const std::system_error& e) {
+    fatal_line(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connection, capture::Source source,
                                               SessionSettings settings, qz_net::reach::HostEndpoints endpoints,
                                               SessionHooks hooks, std::optional<PreparedViewer> prepared) {
@@ -1219,25 +1396,38 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto shared = start_shared(settings, geometry_tx, stats_tx);
   shared->bake_cursor = settings.bake_cursor;
   shared->clock = hooks.clock;
+  shared->parkable = can_park(source);
+  // The user's last input, on the encode loop's own clock: its forced captures, its input
+  // latency and its still frames follow it.
+  auto signals = std::make_shared<HostSignals>();
   InjectSettings inject;
+  inject.on_input = [signals, c = &clock] {
+    signals->last_input_ms.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(c->now().time_since_epoch()).count());
+  };
   qz_base::Thread inject_thread = start_input(settings, *shared, inject);
 
   auto rt = co_await qz_base::current_runtime();
-  grant(*shared, first_viewer_rights(settings), connection, settings, rt, clock);
+  Session session{settings, clock, rt, shared, shared->input_commands};
+  if (settings.managed) session.team_format = std::make_shared<managed_format::ManagedFormat>();
+  const ViewerRights rights = viewer_rights(settings, connection, false);
+  grant(*shared, rights, connection, settings, rt, clock, session.input);
+  join_participants(*shared->participants, connection, rights);
   const bool media_viewer = tag != kTagNotMedia;
   // The launcher's view of the session starts before the viewer's streams do, so that its thread
   // is there before anything the viewer opens.
-  auto viewers = std::make_shared<ViewerList>();
+  auto& viewers = session.viewers;
   auto local_actions = start_local_actions(viewers, settings);
-  rt.spawn("qz-streams", stream_loop(connection, std::move(admitted->first), tag, shared, settings)).detach();
+  rt.spawn("qz-streams", stream_loop(connection, std::move(admitted->first), tag, shared)).detach();
 
   auto viewer = start_viewer_sender(connection, settings, *shared, rt);
-  viewer->audio = settings.audio;
+  viewer->audio = rights.audio;
+  viewer->access = rights.access;
   if (media_viewer) {
     std::lock_guard lock(viewers->mutex);
     viewers->viewers.push_back(viewer);
   }
-  auto members = std::make_shared<Members>();
+  auto& members = session.members;
   members->connections.push_back(connection);
   // Started off the runtime: the panel's start waits up to 3 s for its window.
   auto wing_start = [members, &settings, geometry = shared->geometry,
@@ -1245,11 +1435,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     return start_wing(members, settings, geometry, real);
   };
   std::optional<qz_stream::linux_host_wing::HostWing> wing = co_await qz_base::spawn_blocking(std::move(wing_start));
-  auto lifecycle = std::make_shared<EncoderLifecycle>();
   auto publisher = publish_participants(viewers);
-  // On a Team host the session decides the video format of further viewers (the encoder carries
-  // the switches out).
-  auto team_format = settings.managed ? std::make_shared<managed_format::ManagedFormat>() : nullptr;
 
   auto held_source = std::make_shared<capture::Source>(std::move(source));
   auto switching = session_switching(settings.displays, settings.fps, shared->geometry, geometry_tx);
@@ -1261,22 +1447,13 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   }
   std::promise<void> done;
   auto finished = done.get_future();
-  EncodeWork work{encode_options(settings, settings.width, settings.height), viewers, held_source, lifecycle,
-                  stats_tx, hooks.on_interval, viewer->cells, shared->feedback,
-                  hooks.clock, switching, std::move(done)};
-  work.handoff = settings.handoff;
-  work.managed_format = team_format;
-  qz_base::Thread encode_thread;
-  try {
-    encode_thread = qz_base::Thread("qz-encode", std::move(work));
-  } catch (const std::system_error& e) {
-    fatal_line(fmt::format("failed to spawn thread: {}", e.what()));
-  }
+  qz_base::Thread encode_thread = start_encode_thread(session, held_source, switching, signals, hooks, *viewer,
+                                                      std::move(done));
   auto wait_encoder = [&finished] { finished.wait(); };
   // The desktop's sound, for as long as the session lasts; started beside the picture, which
   // does not wait for it. Viewers that join later are in the list it reads.
   std::shared_ptr<SessionAudio> audio;
-  if (settings.audio && media_viewer) {
+  if (rights.audio) {
     auto start_audio = [viewers]() -> std::shared_ptr<SessionAudio> { return SessionAudio::start(viewers); };
     audio = co_await qz_base::spawn_blocking(std::move(start_audio));
   }
@@ -1310,34 +1487,14 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
     if (!current) break;
     auto replacement = co_await serving_wait(*current, endpoints, settings, clock);
     if (!replacement) continue;
-    auto& r = *replacement;
-    const std::string address = qz_stream::signal_client::socket_addr_text(r.connection.remote_address());
-    // Each viewer costs threads and a sender: the count covers every open viewer.
-    if (members->prune().second >= kMaxViewers) {
-      r.connection.close(2, "participant limit reached");
-      continue;
-    }
-    auto further_tag = co_await read_first_tag(r.connection, r.first, clock, kTagWait, false);
-    if (!further_tag) continue;
-    const std::optional<std::size_t> joined = join_or_restart(*lifecycle, *members);
-    if (!joined) {
+    auto restart = co_await take_further(session, std::move(*replacement));
+    if (restart) {
       co_await stop_threads();
       SessionOutcome outcome{std::move(*held_source), switching->current};
-      outcome.prepared = PreparedViewer{r.connection, std::move(r.first), *further_tag};
+      outcome.prepared = std::move(*restart);
       outcome.served = true;
       co_return outcome;
     }
-    out_line(fmt::format("viewer + {} (now {} connections)", address, *joined + 1));
-    auto extra = viewer_shared(*shared);
-    extra->further_viewer = address;
-    grant(*extra, further_viewer_rights(settings), r.connection, settings, rt, clock);
-    rt.spawn("qz-streams", stream_loop(r.connection, std::move(r.first), *further_tag, extra, settings)).detach();
-    if (team_format && qz_stream::managed_session::admitted_lease(r.connection)) {
-      const bool agreed =
-          co_await team_video_format(r.connection, extra->feedback, *viewers, *team_format, settings, clock);
-      if (!agreed) continue;
-    }
-    (void)register_further_viewer(r.connection, *further_tag, *extra, settings, *lifecycle, *viewers, *members, rt);
   }
   // 7. End: the encode loop ends when it finds the list empty; wait for it off the runtime.
   co_await stop_threads();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/packet.hpp"
 #include "tests/harness/audio_probe.hpp"
 #include "tests/harness/pipewire_env.hpp"
 #include "tests/host/host_process.hpp"
@@ -133,6 +134,57 @@ TEST(HostAudio, PictureKeepsFlowingWhenTheSoundServerGoesAway) {
   EXPECT_EQ(decoded, 70);
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.all();
+}
+
+// A viewer of the session until the desktop's sound reaches it: its connection, control stream
+// open; true once an audio datagram came (the pictures' are passed over).
+boost::asio::awaitable<bool> hears(qz_net::quic::Connection c) {
+  for (;;) {
+    const auto datagram = co_await c.read_datagram();
+    if (qz_audio::is_audio_datagram(datagram)) co_return true;
+  }
+}
+
+// The desktop's sound goes to every media viewer of the session: to one that joined the running
+// session as well as to the one that started it.
+TEST(HostAudio, AViewerJoiningTheSessionHearsTheDesktopToo) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  qz_test::PipeWireEnv env;
+  qz_test::write_wav(env.dir() / "tone.wav", qz_test::stereo_tone(440, 30.0, 12000), 2);
+  qz_test::Child player = env.spawn({"pw-play", (env.dir() / "tone.wav").string()});
+  std::map<std::string, std::string> host_env;
+  for (const char* k : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    host_env[k] = env.env().at(k);
+  }
+  host_env["DISPLAY"] = "\x01unset";
+  HostProcess host({"--width", "320", "--height", "240", "--port", "0", "--encoder", "sw"}, host_env);
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-listeners", .workers = 2});
+  // False when no sound came in a generous 30 s.
+  auto within = [&rt](boost::asio::awaitable<bool> op) {
+    try {
+      return rt.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), std::move(op)));
+    } catch (const qz_base::TimedOut&) {
+      return false;
+    }
+  };
+  auto first = rt.block_on(qz_test::connect_viewer(*banner));
+  auto first_control = rt.block_on(qz_test::open_control(first));
+  ASSERT_TRUE(host.line("O audio: capturing what this machine is playing (PipeWire sink monitor)")) << host.all();
+  EXPECT_TRUE(within(hears(first.connection))) << host.all();
+  auto further = rt.block_on(qz_test::connect_viewer(*banner));
+  auto further_control = rt.block_on(qz_test::open_control(further));
+  ASSERT_TRUE(host.line("O viewer + 127.0.0.1:")) << host.all();
+  EXPECT_TRUE(within(hears(further.connection))) << host.all();
+  for (auto* v : {&first, &further}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  player.stop();
 }
 
 }  // namespace

@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "stream/session_tools/exchange.hpp"
+#include "tests/fakes/team_controller.hpp"
+#include "tests/harness/xvfb.hpp"
 #include "tests/host/viewer_client.hpp"
+#include "tests/managed/enrollment.hpp"
+#include "tests/managed/grant_viewer.hpp"
 #include "tests/fakes/fake_portal.hpp"
 #include "tests/fakes/video_producer.hpp"
 #include "tests/harness/pipewire_env.hpp"
@@ -137,6 +142,59 @@ TEST(HostPortal, RefusedPortalKeepsTheHostRetryingAndTellsViewersWhy) {
   EXPECT_EQ(why.reason().rfind("호스트가 화면을 잡지 못하고 있습니다: ", 0), 0u) << why.reason();
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
+}
+
+// The whiteboard covers a capture the host can park under it, and the portal's cannot: a Team
+// owner's tools on a portal-capturing host offer no whiteboard, though an X display with a
+// compositor is there beside it.
+TEST(HostPortal, ATeamOwnerIsOfferedNoWhiteboardOverThePortalsCapture) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  qz_test::XClient desk;
+  desk.own_compositor_selection();
+  PortalWorld world;
+  qz_test::FakeTeamController fake;
+  const std::string token(64, 'd');
+  fake.set_host_token(token);
+  qz_test::team::Enrollment enrolled(fake.http_address(), token);
+  enrolled.enroll_host();
+  auto env = world.host_env();
+  env["DISPLAY"] = x.display();
+  env["QUENZEL_PROFILE_DIR"] = enrolled.root().string();
+  HostProcess host({"--require-managed-host", "--capture", "--capture-backend", "portal", "--port", "0", "--encoder",
+                    "sw", "--no-audio"},
+                   env);
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  qz_test::team::ViewerKey key;
+  qz_test::LeaseTerms owner;
+  owner.team_owner = true;
+  const auto grant = fake.issue_grant(key.public_key(), owner);
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-owner", .workers = 2});
+  auto inspect = [](qz_test::Banner b, qz_test::IssuedGrant g,
+                    const qz_test::team::ViewerKey& k) -> boost::asio::awaitable<std::string> {
+    auto v = co_await qz_test::connect_viewer(b);
+    std::string out;
+    try {
+      co_await qz_test::team::present_grant(v, g, k);
+      namespace st = qz_stream::session_tools;
+      const st::Reply reply = co_await st::request(v.connection, st::Request(st::action::Inspect{}));
+      out = reply.to_json();
+    } catch (const std::exception& e) {
+      out = std::string("failed: ") + e.what();
+    }
+    v.connection.close(0, "done");
+    v.endpoint.close(0, "done");
+    co_return out;
+  };
+  const std::string snapshot = rt.block_on(
+      qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), inspect(*banner, grant, key)));
+  EXPECT_NE(snapshot.find("\"participants\""), std::string::npos) << snapshot << "\n" << host.all();
+  EXPECT_EQ(snapshot.find("whiteboard"), std::string::npos) << snapshot;
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 }  // namespace

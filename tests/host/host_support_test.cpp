@@ -216,12 +216,23 @@ TEST(HostSupport, ProvenViewerIsAdmittedAndServed) {
   EXPECT_EQ(envelope.host_fingerprint, banner->fingerprint);
 
   auto runtime = qz_base::Runtime::multi_thread({.name = "support-viewer", .workers = 2});
-  auto session = [](qz_test::Banner b, const qz_test::SupportViewer& v) -> boost::asio::awaitable<std::size_t> {
+  // The viewer also asks for the clipboard, which a support session never shares.
+  auto clipboard = [](qz_net::quic::Connection c) -> boost::asio::awaitable<void> {
+    (void)co_await qz_test::open_tagged(c, 3);
+  };
+  auto session = [clipboard](qz_test::Banner b,
+                             const qz_test::SupportViewer& v) -> boost::asio::awaitable<std::size_t> {
     auto link = co_await qz_test::connect_viewer(b);
-    co_return co_await qz_test::support_session(std::move(link), b.fingerprint, v, 20);
+    co_return co_await qz_test::support_session(std::move(link), b.fingerprint, v, 20, clipboard);
   };
   EXPECT_EQ(runtime.block_on(session(*banner, viewer)), 20u);
   EXPECT_EQ(qz_test::session_end(host), "") << host.all();
+  // The support viewer got neither the clipboard nor the desktop's sound (no capture of it was
+  // even tried).
+  EXPECT_NE(host.all().find("clipboard stream refused: --no-clipboard"), std::string::npos) << host.all();
+  for (const char* line : {"audio: capturing", "audio disabled"}) {
+    EXPECT_EQ(host.all().find(line), std::string::npos) << line << "\n" << host.all();
+  }
   (void)runtime.shutdown(std::chrono::seconds(5));
   // The broker heard of the session once it was connected.
   const auto calls = broker.calls();

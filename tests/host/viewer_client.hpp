@@ -19,6 +19,8 @@
 #include "net/identity.hpp"
 #include "net/quic/endpoint.hpp"
 #include "proto/control.hpp"
+#include "proto/cursor.hpp"
+#include "proto/input.hpp"
 
 namespace qz_test {
 
@@ -114,6 +116,37 @@ inline asio::awaitable<std::vector<std::uint8_t>> read_host_record(qz_net::quic:
   head.resize(len);
   if (len > have) co_await recv.read_exact(std::span(head).subspan(have));
   co_return head;
+}
+
+// A stream of the viewer's, opened with its tag.
+inline asio::awaitable<qz_net::quic::BiStream> open_tagged(qz_net::quic::Connection c, std::uint8_t tag) {
+  auto stream = co_await c.open_bi();
+  const std::vector<std::uint8_t> head(1, tag);
+  co_await stream.first.write_all(head);
+  co_return stream;
+}
+
+// The next cursor record of an input stream.
+inline asio::awaitable<qz_proto::cursor::CursorMsg> next_cursor(qz_net::quic::RecvStream& recv) {
+  namespace pc = qz_proto::cursor;
+  std::vector<std::uint8_t> record(pc::kHeaderLen);
+  co_await recv.read_exact(record);
+  const auto len = pc::body_len(std::span<const std::uint8_t, pc::kHeaderLen>(record.data(), pc::kHeaderLen));
+  record.resize(pc::kHeaderLen + len);
+  if (len > 0) co_await recv.read_exact(std::span(record).subspan(pc::kHeaderLen));
+  auto msg = pc::decode(record);
+  if (!msg) qz_base::fail("a cursor record that does not decode");
+  co_return *msg;
+}
+
+// One input batch behind its 2-byte length, as an input stream carries it.
+inline std::vector<std::uint8_t> input_frame(const std::vector<qz_proto::input::InputMsg>& msgs) {
+  std::vector<std::uint8_t> body;
+  qz_proto::input::encode_batch(msgs, body);
+  std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 8),
+                                     static_cast<std::uint8_t>(body.size())};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
 }
 
 }  // namespace qz_test

@@ -11,8 +11,10 @@
 
 namespace qz_test::team {
 
-inline boost::asio::awaitable<void> present_grant(qz_test::ViewerLink& v, const qz_test::IssuedGrant& g,
-                                                  const ViewerKey& key) {
+// The grant frame signed over this connection and the host's acknowledgement (the lease).
+inline boost::asio::awaitable<qz_stream::managed_session::ManagedLease> present_lease(qz_test::ViewerLink& v,
+                                                                                     const qz_test::IssuedGrant& g,
+                                                                                     const ViewerKey& key) {
   namespace ms = qz_stream::managed_session;
   auto auth = co_await v.connection.open_bi();
   const std::string binding = co_await ms::channel_binding(v.connection);
@@ -20,7 +22,12 @@ inline boost::asio::awaitable<void> present_grant(qz_test::ViewerLink& v, const 
   const ms::AuthFrame frame{1, g.grant_id, g.grant_token, key.sign(signed_statement(g.grant_id, "host-1", binding))};
   co_await ms::write_frame(auth.first, frame);
   co_await auth.first.finish();
-  (void)co_await ms::read_lease_frame(auth.second, false);
+  co_return co_await ms::read_lease_frame(auth.second, false);
+}
+
+inline boost::asio::awaitable<void> present_grant(qz_test::ViewerLink& v, const qz_test::IssuedGrant& g,
+                                                  const ViewerKey& key) {
+  (void)co_await present_lease(v, g, key);
   auto control = co_await qz_test::open_control(v);
   (void)co_await qz_test::read_host_record(control.second);
 }

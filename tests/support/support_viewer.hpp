@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -138,8 +139,10 @@ inline qz_stream::support_runtime::Descriptor descriptor_of(const qz_stream::sup
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-inline boost::asio::awaitable<std::size_t> support_session(ViewerLink v, qz_net::Fingerprint fingerprint,
-                                                           const SupportViewer& viewer, std::size_t frames) {
+// `during` (when given) runs once the control stream is open, before the pictures are read.
+inline boost::asio::awaitable<std::size_t> support_session(
+    ViewerLink v, qz_net::Fingerprint fingerprint, const SupportViewer& viewer, std::size_t frames,
+    std::function<boost::asio::awaitable<void>(qz_net::quic::Connection)> during = {}) {
   namespace sa = qz_stream::support_auth;
   const sa::Key32 exporter = co_await sa::exporter(v.connection);
   const std::string json = qz_base::json::encode(viewer.proof(fingerprint, exporter));
@@ -156,6 +159,7 @@ inline boost::asio::awaitable<std::size_t> support_session(ViewerLink v, qz_net:
   const auto reply = co_await sa::read_frame(first.second);
   viewer.check_reply(fingerprint, exporter, qz_base::json::decode<sa::Key32>(std::span<const std::uint8_t>(reply)));
   auto control = co_await open_control(v);
+  if (during) co_await during(v.connection);
   PictureReader reader;
   std::size_t decoded = 0;
   while (decoded < frames) {

@@ -1,0 +1,361 @@
+// What each viewer of one session may do, and what of it reaches the desktop: qz-host capturing
+// an Xvfb desktop, as a Team host (--require-managed-host on an enrolled profile, the fake Team
+// controller on loopback) or as an ordinary one, with a first viewer and further viewers that
+// join the running session through the host's own serving loop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "host/managed/actions.hpp"
+#include "host/managed/admission.hpp"
+#include "proto/control.hpp"
+#include "proto/cursor.hpp"
+#include "proto/input.hpp"
+#include "stream/managed/records.hpp"
+#include "stream/private_files.hpp"
+#include "stream/session_tools/exchange.hpp"
+#include "tests/fakes/approval_launcher.hpp"
+#include "tests/fakes/team_controller.hpp"
+#include "tests/harness/x11_recorder.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
+#include "tests/managed/enrollment.hpp"
+#include "tests/managed/grant_viewer.hpp"
+#include "tests/managed/team_viewer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pc = qz_proto::cursor;
+namespace pi = qz_proto::input;
+namespace st = qz_stream::session_tools;
+namespace control = qz_proto::control;
+using namespace std::chrono_literals;
+
+// Every wait on the host below is bounded by this, far beyond what any of them takes.
+constexpr auto kPatience = 30s;
+
+template <class T>
+T within(qz_base::Runtime& rt, asio::awaitable<T> op) {
+  return rt.block_on(qz_base::timeout(qz_base::default_clock(), kPatience, std::move(op)));
+}
+
+// A viewer of the session with its control stream.
+struct Joined {
+  qz_test::ViewerLink link;
+  qz_net::quic::BiStream control;
+};
+
+// The control stream as a current viewer opens it: its capability flags and its decoders (H.264
+// 4:2:0, which the host's software encoder produces, so a further Team viewer joins), then the
+// host's first record.
+asio::awaitable<void> open_control(Joined& j) {
+  j.control = co_await j.link.connection.open_bi();
+  const std::vector<std::uint8_t> tag(1, 1);
+  co_await j.control.first.write_all(tag);
+  const auto batch = qz_test::control_batch({control::Capabilities{4}, control::VideoFormats{{{0, 0}}}});
+  co_await j.control.first.write_all(batch);
+  (void)co_await qz_test::read_host_record(j.control.second);
+}
+
+// A viewer that presents `grant` (a Team host), or none (an ordinary host), then opens its
+// control stream; with `picture` it waits for its first datagram, so that it is in the session's
+// lists before the call returns.
+asio::awaitable<Joined> join(qz_test::Banner banner, std::optional<qz_test::IssuedGrant> grant,
+                             const qz_test::team::ViewerKey* key, bool picture) {
+  Joined j;
+  j.link = co_await qz_test::connect_viewer(banner);
+  if (grant) (void)co_await qz_test::team::present_lease(j.link, *grant, *key);
+  co_await open_control(j);
+  if (picture) (void)co_await j.link.connection.read_datagram();
+  co_return j;
+}
+
+void leave(Joined& j) {
+  j.link.connection.close(0, "done");
+  j.link.endpoint.close(0, "done");
+}
+
+asio::awaitable<bool> send_input(qz_net::quic::SendStream& send, std::vector<pi::InputMsg> msgs) {
+  const auto frame = qz_test::input_frame(msgs);
+  co_await send.write_all(frame);
+  co_return true;
+}
+
+asio::awaitable<bool> send_control(qz_net::quic::SendStream& send, std::vector<control::ControlMsg> items) {
+  const auto batch = qz_test::control_batch(items);
+  co_await send.write_all(batch);
+  co_return true;
+}
+
+// The reply to one session-tools request, as JSON (or the failure).
+asio::awaitable<std::string> ask(qz_net::quic::Connection c, st::Request request) {
+  try {
+    const st::Reply reply = co_await st::request(c, std::move(request));
+    co_return reply.to_json();
+  } catch (const std::exception& e) {
+    co_return std::string("failed: ") + e.what();
+  }
+}
+
+std::string participants_json(const std::vector<std::string>& roles) {
+  std::vector<st::Participant> list;
+  for (std::size_t i = 0; i < roles.size(); ++i) list.push_back({fmt::format("Participant {}", i + 1), roles[i]});
+  return st::Reply::participants(std::move(list)).to_json();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+const std::string kHostToken(64, 'd');
+
+class SessionRights : public ::testing::Test {
+ protected:
+  SessionRights()
+      : enrolled_(fake_.http_address(), kHostToken),
+        rt_(qz_base::Runtime::multi_thread({.name = "qz-rights-viewers", .workers = 2})) {
+    fake_.set_host_token(kHostToken);
+    enrolled_.enroll_host();
+  }
+  ~SessionRights() override { rt_.shutdown(5s); }
+
+  // qz-host capturing `display`: a Team host on the enrolled profile, or an ordinary one.
+  void start(const std::string& display, bool team, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--capture", "--port", "0", "--encoder", "sw", "--no-audio", "--fps", "30"};
+    if (team) args.insert(args.begin(), "--require-managed-host");
+    args.insert(args.end(), extra.begin(), extra.end());
+    start_with(args, {{"DISPLAY", display}});
+  }
+  // qz-host with `args`; with --require-managed-host on the enrolled profile.
+  void start_with(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    if (std::find(args.begin(), args.end(), "--require-managed-host") != args.end()) {
+      env["QUENZEL_PROFILE_DIR"] = enrolled_.root().string();
+    }
+    host_.emplace(args, env);
+    const auto banner = qz_test::read_banner(*host_);
+    ASSERT_TRUE(banner) << host_->all();
+    banner_ = *banner;
+  }
+  // A viewer of the running host: a Team viewer with a grant of `terms`, or an ordinary one.
+  Joined viewer(std::optional<qz_test::LeaseTerms> terms, bool picture = true) {
+    std::optional<qz_test::IssuedGrant> grant;
+    if (terms) grant = fake_.issue_grant(key_.public_key(), *terms);
+    return within(rt_, join(banner_, grant, &key_, picture));
+  }
+  std::optional<std::string> seen(const std::string& prefix) { return host_->line_within(prefix, kPatience); }
+  void stop() {
+    host_->signal(SIGTERM);
+    EXPECT_EQ(host_->wait(), 0) << host_->all();
+  }
+
+  qz_test::FakeTeamController fake_;
+  qz_test::team::Enrollment enrolled_;
+  qz_base::Runtime rt_;
+  qz_test::team::ViewerKey key_;
+  std::optional<qz_test::HostProcess> host_;
+  qz_test::Banner banner_;
+};
+
+qz_test::LeaseTerms terms(const std::string& user, const std::string& permission, bool clipboard,
+                          std::optional<bool> owner) {
+  qz_test::LeaseTerms t;
+  t.user_id = user;
+  t.permission = permission;
+  t.clipboard = clipboard;
+  t.team_owner = owner;
+  return t;
+}
+
+// Each Team viewer's clipboard and tools follow its own lease (the host admits only leases with
+// control, so each takes input): whether its clipboard stream is served, how the launcher lists
+// it, and the session's participants as the owner's tools see them. The whiteboard is offered
+// because the X11 capture can be parked under it, though the other displays are not kept ready.
+TEST_F(SessionRights, EachTeamViewersRightsFollowItsLease) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  qz_test::XClient desk;
+  desk.own_compositor_selection();  // the whiteboard's overlay needs a compositor to blend
+  start(x.display(), true, {"--no-prestart-displays"});
+  struct Case {
+    const char* user;
+    qz_test::LeaseTerms lease;
+    bool input, clipboard;
+    const char* role;
+  };
+  const std::vector<Case> cases = {
+      {"owner", terms("owner", "control", true, true), true, true, "Owner"},
+      {"member", terms("member", "control", false, false), true, false, "Control"},
+      {"guest", terms("guest", "control", true, std::nullopt), true, true, "Control"},
+  };
+  std::vector<Joined> viewers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    viewers.push_back(viewer(c.lease));
+    auto& v = viewers.back();
+    auto input = within(rt_, qz_test::open_tagged(v.link.connection, 2));
+    EXPECT_EQ(within(rt_, qz_test::next_cursor(input.second)),
+              pc::CursorMsg(pc::Mode{static_cast<std::uint8_t>(c.input)}));
+    auto clipboard = within(rt_, qz_test::open_tagged(v.link.connection, 3));
+    EXPECT_TRUE(seen(c.clipboard ? "O clipboard sharing enabled" : "E clipboard stream refused: --no-clipboard"))
+        << host_->all();
+  }
+
+  // The launcher's list: each viewer with its own rights.
+  namespace ha = qz_stream::host_actions;
+  const auto dir = enrolled_.runtime() / "local-actions";
+  const auto status_path = dir / fmt::format("status-{}.json", host_->pid());
+  std::optional<ha::ActionStatus> status;
+  auto listing = [&](std::size_t n) {
+    return qz_test::approval::watch_until(dir, [&] {
+      try {
+        status = ha::read_private_json<ha::ActionStatus>(status_path, ha::kStatusLimit);
+      } catch (const std::exception&) {
+        status.reset();
+      }
+      return status && status->viewers.size() == n;
+    });
+  };
+  ASSERT_TRUE(listing(cases.size())) << host_->all();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto it = std::find_if(status->viewers.begin(), status->viewers.end(),
+                           [&](const auto& v) { return v.access.account_id == c.user; });
+    ASSERT_NE(it, status->viewers.end());
+    EXPECT_EQ(it->access.input, c.input);
+    EXPECT_EQ(it->access.clipboard, c.clipboard);
+    EXPECT_EQ(it->access.files, false) << "the host shares no folder";
+  }
+
+  // The participants, in the order they joined, as the owner's tools answer; nobody else's tools
+  // answer at all.
+  auto& owner = viewers[0];
+  EXPECT_EQ(within(rt_, ask(owner.link.connection, st::Request(st::action::Participants{}))),
+            participants_json({cases[0].role, cases[1].role, cases[2].role}));
+  EXPECT_EQ(within(rt_, ask(viewers[1].link.connection, st::Request(st::action::Participants{}))),
+            "failed: session tools require live Team owner control");
+  const std::string inspected = within(rt_, ask(owner.link.connection, st::Request(st::action::Inspect{})));
+  EXPECT_NE(inspected.find("\"whiteboard\""), std::string::npos) << inspected << host_->all();
+  // Once the launcher's list has dropped the member that left, so have the participants.
+  leave(viewers[1]);
+  ASSERT_TRUE(listing(cases.size() - 1)) << host_->all();
+  EXPECT_EQ(within(rt_, ask(owner.link.connection, st::Request(st::action::Participants{}))),
+            participants_json({cases[0].role, cases[2].role}));
+  for (auto& v : viewers) leave(v);
+  stop();
+}
+
+// A further Team viewer watches the display the session shows: its display choice is read and
+// dropped, while a further viewer of an ordinary host chooses like the first.
+TEST_F(SessionRights, OnlyALeaselessFurtherViewerChoosesTheDisplay) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* what;
+    bool team;
+    bool applied;
+  };
+  for (const Case c : {Case{"Team host", true, false}, Case{"ordinary host", false, true}}) {
+    SCOPED_TRACE(c.what);
+    qz_test::Xvfb x("640x360x24");
+    start(x.display(), c.team);
+    const auto lease = terms("user-1", "control", true, true);
+    Joined first = viewer(c.team ? std::optional(lease) : std::nullopt);
+    Joined further = viewer(c.team ? std::optional(lease) : std::nullopt);
+    // Its name comes after the choice in one batch: once the name is printed, the choice was read.
+    within(rt_, send_control(further.control.first, {control::DisplayChoice{7}, control::ViewerName{"further"}}));
+    ASSERT_TRUE(seen("O viewer display name (unverified): further")) << host_->all();
+    if (c.applied) {
+      ASSERT_TRUE(seen("E client asked for choice 7,")) << host_->all();
+    }
+    within(rt_, send_control(first.control.first, {control::DisplayChoice{9}}));
+    ASSERT_TRUE(seen("E client asked for choice 9,")) << host_->all();
+    EXPECT_EQ(occurrences(host_->all(), "client asked for choice 7,"), c.applied ? 1u : 0u) << host_->all();
+    leave(first);
+    leave(further);
+    stop();
+  }
+}
+
+// A Team viewer's input streams open through its participant: a newer stream takes over, and
+// what the older one held is let go, so the letter typed on the newer one is not shifted. An
+// ordinary viewer's streams are owners side by side: its Shift stays down.
+TEST_F(SessionRights, ATeamViewersNewerInputStreamTakesOverFromItsOlderOne) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  constexpr std::uint16_t kShift = 0xE1, kA = 0x04;
+  using R = qz_test::XEventRecord;
+  struct Case {
+    const char* what;
+    bool team;
+    std::uint32_t typed;
+  };
+  for (const Case c : {Case{"Team host", true, 'a'}, Case{"ordinary host", false, 'A'}}) {
+    SCOPED_TRACE(c.what);
+    qz_test::Xvfb x("640x360x24");
+    qz_test::XRecorder rec(x.display());
+    start(x.display(), c.team);
+    const auto lease = terms("user-1", "control", true, true);
+    Joined first = viewer(c.team ? std::optional(lease) : std::nullopt);
+    Joined typist = viewer(c.team ? std::optional(lease) : std::nullopt);
+    auto older = within(rt_, qz_test::open_tagged(typist.link.connection, 2));
+    (void)within(rt_, qz_test::next_cursor(older.second));  // served: the stream has its owner
+    within(rt_, send_input(older.first, {pi::Key{kShift, true, 0}}));
+    ASSERT_TRUE(rec.wait_for([&](const auto&) { return rec.count(R::KeyDown) >= 1; })) << host_->all();
+    auto newer = within(rt_, qz_test::open_tagged(typist.link.connection, 2));
+    (void)within(rt_, qz_test::next_cursor(newer.second));
+    within(rt_, send_input(newer.first, {pi::Key{kA, true, 0}, pi::Key{kA, false, 0}}));
+    ASSERT_TRUE(rec.wait_for([&](const auto&) {
+      const auto typed = rec.typed();
+      return std::find(typed.begin(), typed.end(), c.typed) != typed.end();
+    })) << host_->all();
+    std::vector<std::uint32_t> letters;
+    for (auto sym : rec.typed()) {
+      if (sym != 0xFFE1) letters.push_back(sym);
+    }
+    EXPECT_EQ(letters, std::vector<std::uint32_t>{c.typed});
+    leave(first);
+    leave(typist);
+    stop();
+  }
+}
+
+// A further Team viewer whose video format cannot be agreed (it lists no decoders) is closed; its
+// input stream, opened at once beside its control stream, waited for its registration and was
+// never served, while its control stream was.
+TEST_F(SessionRights, AFurtherTeamViewersInputWaitsForItsRegistration) {
+  start_with({"--require-managed-host", "--width", "320", "--height", "240", "--port", "0", "--encoder", "sw",
+              "--no-audio"});
+  const auto lease = terms("user-1", "control", true, true);
+  Joined first = viewer(lease);
+  auto refused = [](qz_test::Banner b, qz_test::IssuedGrant g,
+                    const qz_test::team::ViewerKey& key) -> asio::awaitable<std::pair<std::uint64_t, std::string>> {
+    qz_test::ViewerLink v = co_await qz_test::connect_viewer(b);
+    (void)co_await qz_test::team::present_lease(v, g, key);
+    auto control = co_await qz_test::open_tagged(v.connection, 1);
+    const auto caps = qz_test::control_batch({control::Capabilities{4}});
+    co_await control.first.write_all(caps);
+    (void)co_await qz_test::read_host_record(control.second);
+    auto input = co_await qz_test::open_tagged(v.connection, 2);
+    auto why = co_await v.connection.closed();
+    v.endpoint.close(0, "done");
+    co_return std::make_pair(why.code(), why.reason());
+  };
+  const auto closed = within(rt_, refused(banner_, fake_.issue_grant(key_.public_key(), lease), key_));
+  EXPECT_EQ(closed, std::make_pair(std::uint64_t{2}, std::string("viewer capabilities not received"))) << host_->all();
+  EXPECT_EQ(host_->all().find("viewer input attached at"), std::string::npos) << host_->all();
+  leave(first);
+  stop();
+}
+
+}  // namespace
