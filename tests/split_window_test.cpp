@@ -677,8 +677,8 @@ TEST(SplitViewProgram, TheAddScreenHotKeyOpensDisplayTwoAndTheHostGetsTheViewpor
   ho.height = 360;
   ho.displays = {{0, 0, 640, 360}, {640, 0, 640, 360}};
   qz_test::LoopbackHost host(ho);
-  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
-                               "640x412", "--hotkey-add-screen", "Ctrl+Shift+N"},
+  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--no-overlay",
+                               "--window", "640x412", "--hotkey-add-screen", "Ctrl+Shift+N"},
                               {}, QZ_CLIENT_BIN);
   if (!qz_test::wait_presented(client)) {
     const std::string out = client.all();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -78,6 +79,9 @@ struct Hooks {
   std::shared_ptr<HostKeySlot> quality_key;
   // With --stats-log: a line for each presented frame. Null: no log.
   std::shared_ptr<qz_stream::session_log::StatsLogHold> stats_log;
+  // The short reason the network thread leaves when it ends with an error (written before it
+  // ends). Null: none is shown.
+  std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> failure_label;
 };
 
 // Runs the window until it closes, the session ends or a close is asked for. Returns an error
