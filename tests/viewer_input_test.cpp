@@ -21,9 +21,11 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/input/dispatch.hpp"
+#include "client/input/pen_x11.hpp"
 #include "client/session/input_stream.hpp"
 #include "client/window/app.hpp"
 #include "client/window/input.hpp"
+#include "tests/harness/x_person.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/support/quadrants.hpp"
 
@@ -82,24 +84,12 @@ class ViewerInputTest : public ::testing::Test {
     xcb_disconnect(c);
   }
 
-  // Whether another client of the X server can take the pointer and the keyboard now (it cannot
-  // while the viewer holds them).
+  // Whether another client of the X server can take the pointer and the keyboard now.
   static std::pair<bool, bool> free_for_others() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* p = xcb_grab_pointer_reply(c, xcb_grab_pointer(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
-                                                          XCB_NONE, XCB_NONE, XCB_CURRENT_TIME), nullptr);
-    auto* k = xcb_grab_keyboard_reply(
-        c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-    const bool pointer = p && p->status == XCB_GRAB_STATUS_SUCCESS;
-    const bool keyboard = k && k->status == XCB_GRAB_STATUS_SUCCESS;
-    std::free(p);
-    std::free(k);
-    xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const auto free = qz_test::pointer_and_keyboard_free(c);
     xcb_disconnect(c);
-    return {pointer, keyboard};
+    return free;
   }
 
   void picture(std::uint64_t number) {
@@ -191,8 +181,21 @@ class ViewerInputTest : public ::testing::Test {
 // record reaches the host (the pen goes through the same dispatcher); remote control brings all
 // of it back.
 TEST_F(ViewerInputTest, ViewOnlyHoldsEveryInputBackUntilRemoteControl) {
-  start();
+  // The tablet pen reader of --enhanced-pen, on this display (it finds no pen here).
+  std::shared_ptr<qz_stream::pen_x11::Listener> pen;
+  start({}, [&](ViewerSession& s) {
+    pen = std::make_shared<qz_stream::pen_x11::Listener>(
+        qz_stream::pen_x11::Listener::spawn([d = dispatcher_] { return d.active_epoch(); }));
+    s.pen = pen;
+    s.send_pen = [d = dispatcher_](id::Token epoch, const in::InputMsg& m) {
+      auto r = d.send_for_active_epoch(epoch, m);
+      const auto* outcome = std::get_if<id::SendOutcome>(&r);
+      return outcome && *outcome != id::SendOutcome::Dropped;
+    };
+    s.active_epoch = [d = dispatcher_] { return d.active_epoch(); };
+  });
   shown_and_active(1);
+  const std::uint64_t pen_epoch = pen->epoch();
   EXPECT_EQ(gamepad(), id::SendOutcome::Queued);
   key(SDL_SCANCODE_A, true);
   key(SDL_SCANCODE_A, false);
@@ -201,6 +204,7 @@ TEST_F(ViewerInputTest, ViewOnlyHoldsEveryInputBackUntilRemoteControl) {
 
   viewer_->apply_chrome_action({3, 0, 0});
   (void)sent();  // what the pause released
+  EXPECT_GT(pen->epoch(), pen_epoch) << "the pen reader still takes samples made before view only";
   // Each presented picture and each turn tries to activate input again: it must stay paused.
   for (std::uint64_t n = 2; n <= 4; ++n) {
     picture(n);

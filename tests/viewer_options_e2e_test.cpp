@@ -24,22 +24,6 @@ namespace {
 
 namespace shot = qz_test::shot;
 
-// Whether another client of the X server can take the pointer and the keyboard now.
-std::pair<bool, bool> free_for_others(xcb_connection_t* c) {
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  auto* p = xcb_grab_pointer_reply(c, xcb_grab_pointer(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
-                                                        XCB_NONE, XCB_NONE, XCB_CURRENT_TIME), nullptr);
-  auto* k = xcb_grab_keyboard_reply(
-      c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-  const std::pair<bool, bool> out{p && p->status == XCB_GRAB_STATUS_SUCCESS, k && k->status == XCB_GRAB_STATUS_SUCCESS};
-  std::free(p);
-  std::free(k);
-  xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-  xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  return out;
-}
-
 class ViewerOptionsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +59,7 @@ TEST_F(ViewerOptionsE2e, ImmersiveHoldsPointerAndKeyboardAndOverlayIsOff) {
   // The viewer takes the grab at its next loop turn, and draws every frame while pictures come.
   std::pair<bool, bool> free{true, true};
   for (int i = 0; i < 2000 && free != std::pair{false, false}; ++i) {
-    free = free_for_others(person.c());
+    free = qz_test::pointer_and_keyboard_free(person.c());
     if (free != std::pair{false, false} && !person.changed()) break;
   }
   EXPECT_EQ(free, (std::pair{false, false})) << "pointer and keyboard not held by the viewer\n" << client.all();
@@ -106,6 +90,8 @@ TEST_F(ViewerOptionsE2e, AFailedConnectionShowsItsReasonUntilClosed) {
   const std::string all = client.all();
   EXPECT_EQ(all.find("session over; closing the window"), std::string::npos) << all;
   EXPECT_NE(all.find("ignoring log-input in the saved settings"), std::string::npos) << all;
+  // Without --overlay or --no-overlay the status row shows (the launcher's "Overlay", on).
+  EXPECT_NE(all.find("overlay: on (Ctrl+Shift+M toggles)"), std::string::npos) << all;
   EXPECT_EQ(all.find("--log-input is on"), std::string::npos) << all;
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 1) << "the session's error is the program's\n" << client.all();

@@ -229,6 +229,12 @@ void Viewer::register_pen_window() {
   }
 }
 
+void Viewer::forget_pen() {
+  // The reader forgets the window the pen was active over, and samples it made before go stale.
+  if (session_.pen) session_.pen->clear_active();
+  if (pen_path_) pen_path_->clear();
+}
+
 void Viewer::drain_pen() {
   if (!session_.pen || !pen_path_ || !window_) return;
   const auto now = std::chrono::steady_clock::now();
@@ -886,6 +892,7 @@ void Viewer::focus_changed(bool gained) {
     return;
   }
   release_grab();
+  forget_pen();
   if (session_.keys) session_.keys->focus_lost(presented_generation_);
   if (session_.input) session_.input->pause_and_release(presented_generation_);
   input_active_ = false;

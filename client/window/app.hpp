@@ -334,8 +334,9 @@ class Viewer {
   bool board_pen(const qz_stream::pen_x11::PenSample& sample);
   // Registers the main window with the pen reader; a failure drops the reader.
   void register_pen_window();
-  // Takes the pen reader's samples into the input journal.
+  // Takes the pen reader's samples into the input journal; forgets the pen's state (input paused).
   void drain_pen();
+  void forget_pen();
   void toggle_fullscreen();
   // The pointer's hold: remote input is on and attached, nothing of the viewer's own (a panel, a
   // dialog, a menu) wants the pointer, the window it applies to; letting go of it; raw motion
@@ -344,6 +345,7 @@ class Viewer {
   bool overlay_free() const;
   SDL_Window* grab_target();
   void release_grab();
+  void unlock_pointer();
   void relative_motion(double dx, double dy);
   void take_pointer_mode(bool relative);
   // Split view's steps: the windows made for a plan, the events of a split window (true when it

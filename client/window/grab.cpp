@@ -58,31 +58,26 @@ void Viewer::apply_relative_grab() {
       }
       break;
     case Hold::confined:
-      if (grab_applied_) {
-        SDL_SetRelativeMouseMode(SDL_FALSE);
-        SDL_ShowCursor(SDL_ENABLE);
-        grab_applied_ = false;
-      }
+      unlock_pointer();
       SDL_SetWindowMouseGrab(target, SDL_TRUE);
       break;
     case Hold::none:
-      if (grab_applied_) {
-        SDL_SetRelativeMouseMode(SDL_FALSE);
-        SDL_ShowCursor(SDL_ENABLE);
-        grab_applied_ = false;
-      }
+      unlock_pointer();
       SDL_SetWindowMouseGrab(target, SDL_FALSE);
       break;
   }
   SDL_SetWindowKeyboardGrab(target, keyboard ? SDL_TRUE : SDL_FALSE);
 }
 
+void Viewer::unlock_pointer() {
+  if (!grab_applied_) return;
+  SDL_SetRelativeMouseMode(SDL_FALSE);
+  SDL_ShowCursor(SDL_ENABLE);
+  grab_applied_ = false;
+}
+
 void Viewer::release_grab() {
-  if (grab_applied_) {
-    SDL_SetRelativeMouseMode(SDL_FALSE);
-    SDL_ShowCursor(SDL_ENABLE);
-    grab_applied_ = false;
-  }
+  unlock_pointer();
   if (grab_window_) {
     SDL_SetWindowMouseGrab(grab_window_, SDL_FALSE);
     SDL_SetWindowKeyboardGrab(grab_window_, SDL_FALSE);

@@ -396,7 +396,10 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
     case 3:
       input_enabled_ = a.code == 2 && options_.input_allowed;
       if (!input_enabled_ && session_.input) session_.input->pause_and_release(presented_generation_);
-      if (!input_enabled_) input_active_ = false;
+      if (!input_enabled_) {
+        input_active_ = false;
+        forget_pen();
+      }
       if (input_enabled_) activate_input_if_ready();
       break;
     case 7: {
