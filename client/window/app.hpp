@@ -427,7 +427,7 @@ class Viewer {
   bool input_active_ = false;
   bool focused_ = true;
   bool grab_applied_ = false;             // the relative-mode lock is in force
-  SDL_Window* grab_window_ = nullptr;     // the window the hold was last applied to
+  std::uint32_t grab_window_ = 0;         // the window the hold was last applied to (its id)
   bool auto_opened_ = false;              // --auto-open-screens has opened split view once
   std::optional<PenPath> pen_path_;
   bool board_pen_down_ = false;  // the pen's tip is drawing on the whiteboard

@@ -46,8 +46,8 @@ void Viewer::apply_relative_grab() {
   }
   // The keyboard goes with immersive mode while the pointer is held at all.
   const bool keyboard = hold != Hold::none && session_.keys->immersive();
-  if (grab_window_ && grab_window_ != target) release_grab();
-  grab_window_ = target;
+  if (grab_window_ && grab_window_ != SDL_GetWindowID(target)) release_grab();
+  grab_window_ = SDL_GetWindowID(target);
   switch (hold) {
     case Hold::locked:
       if (!grab_applied_) {
@@ -78,11 +78,12 @@ void Viewer::unlock_pointer() {
 
 void Viewer::release_grab() {
   unlock_pointer();
-  if (grab_window_) {
-    SDL_SetWindowMouseGrab(grab_window_, SDL_FALSE);
-    SDL_SetWindowKeyboardGrab(grab_window_, SDL_FALSE);
+  // A split window may have gone meanwhile: it took its grab with it.
+  if (SDL_Window* w = grab_window_ ? SDL_GetWindowFromID(grab_window_) : nullptr) {
+    SDL_SetWindowMouseGrab(w, SDL_FALSE);
+    SDL_SetWindowKeyboardGrab(w, SDL_FALSE);
   }
-  grab_window_ = nullptr;
+  grab_window_ = 0;
 }
 
 void Viewer::relative_motion(double dx, double dy) {
