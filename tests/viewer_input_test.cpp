@@ -232,6 +232,10 @@ TEST_F(ViewerInputTest, ViewOnlyHoldsEveryInputBackUntilRemoteControl) {
 TEST_F(ViewerInputTest, RelativeModeLocksThePointerAndSendsMotion) {
   start();
   shown_and_active(1);
+  std::vector<std::string> lines;
+  qz_base::log::ScopedSink sink([&](bool, const std::string& line) {
+    if (line.rfind("cursor mode: ", 0) == 0) lines.push_back(line);
+  });
   struct Case {
     const char* what;
     std::function<void()> on, off;
@@ -288,6 +292,8 @@ TEST_F(ViewerInputTest, RelativeModeLocksThePointerAndSendsMotion) {
     EXPECT_TRUE(only<in::MouseMoveRel>(out).empty());
     EXPECT_FALSE(only<in::MouseMoveAbs>(out).empty()) << "positions did not come back";
   }
+  EXPECT_EQ(lines, (std::vector<std::string>{"cursor mode: relative=true", "cursor mode: relative=false"}))
+      << "the host's mode changes are said once each";
 }
 
 // Immersive mode, from the command line or its hot key: the pointer is confined to the window
@@ -317,6 +323,16 @@ TEST_F(ViewerInputTest, ImmersiveModeConfinesThePointerAndGrabsTheKeyboard) {
     EXPECT_FALSE(SDL_GetWindowKeyboardGrab(w));
     ctrl_shift(SDL_SCANCODE_I);
     EXPECT_TRUE(SDL_GetWindowMouseGrab(w));
+    // The detach-mouse hot key (Command+Alt+M) lets go of both and pauses input; again, and
+    // both are held and input is back.
+    for (const bool detached : {true, false}) {
+      for (auto c : {SDL_SCANCODE_LCTRL, SDL_SCANCODE_LALT, SDL_SCANCODE_M}) key(c, true);
+      for (auto c : {SDL_SCANCODE_M, SDL_SCANCODE_LALT, SDL_SCANCODE_LCTRL}) key(c, false);
+      viewer_->run(1);
+      EXPECT_EQ(SDL_GetWindowMouseGrab(w), !detached);
+      EXPECT_EQ(SDL_GetWindowKeyboardGrab(w), !detached);
+      EXPECT_EQ(dispatcher_.active_epoch().has_value(), !detached);
+    }
     SDL_Event lost{};
     lost.type = SDL_WINDOWEVENT;
     lost.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
