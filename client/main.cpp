@@ -170,6 +170,7 @@ std::optional<std::string> run_window(const ClientOptions& options, const qz_str
   hooks.cursor = shared.cursor;
   hooks.host_name = host_name;
   hooks.approval = shared.approval_status;
+  hooks.failure_label = shared.failure_label;
   hooks.video_format_key = controls.video_format_key;
   hooks.quality_key = controls.quality_key;
   hooks.audio_enabled = controls.audio_enabled;

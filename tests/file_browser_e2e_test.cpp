@@ -104,8 +104,8 @@ TEST(FileBrowserFromTheViewer, OpensFromTheToolbarAndDragsFilesAndFoldersBothWay
     return qz_test::reply_bytes(st::Reply::snapshot(s));
   };
   qz_test::LoopbackHost host(options);
-  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
-                               "640x412"},
+  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--no-overlay",
+                               "--window", "640x412"},
                               {{"HOME", home.path().string()}}, QZ_CLIENT_BIN);
   {
     const std::string why = viewer_ready(client);
@@ -220,8 +220,8 @@ TEST(FileBrowserFromTheViewer, InFileBoxModeDraggedFilesAreOfferedAndHostOffersD
     }
   };
   qz_test::LoopbackHost host(options);
-  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
-                               "640x412"},
+  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--no-overlay",
+                               "--window", "640x412"},
                               {{"HOME", home.path().string()}}, QZ_CLIENT_BIN);
   {
     const std::string why = viewer_ready(client);

@@ -250,6 +250,39 @@ class SplitWindowTest : public ::testing::Test {
   std::unique_ptr<Viewer> viewer_;
 };
 
+// --auto-open-screens (the launcher's "Automatically Open Additional Screens"): the first
+// geometry of a host with further displays opens split view by itself, as the add-screen hot key
+// does, once; after the person leaves it, later geometries leave it closed.
+TEST_F(SplitWindowTest, AutoOpenScreensOpensSplitViewOnceTheHostShowsFurtherDisplays) {
+  ViewerOptions options;
+  options.auto_open_screens = true;
+  start(options);
+  tell(two_displays(1));
+  ASSERT_TRUE(turn_until([&] { return !asked_.empty(); })) << "all displays were never asked for";
+  EXPECT_EQ(asked_, std::vector<std::uint8_t>{0});
+  tell(two_displays(0));
+  ASSERT_TRUE(turn_until([&] { return viewer_->aux_windows().size() == 1; })) << "no window for display 2";
+  EXPECT_TRUE(viewer_->split_active());
+  viewer_->leave_split();
+  tell(two_displays(1));
+  tell(two_displays(0));
+  ASSERT_TRUE(turn_until([&] { return viewer_->host_displays().current() == 0; }));
+  turns(3);
+  EXPECT_TRUE(viewer_->aux_windows().empty()) << "split view opened again by itself";
+  EXPECT_EQ(asked_, std::vector<std::uint8_t>{0});
+
+  // Without the option the same geometries open nothing.
+  viewer_.reset();
+  asked_.clear();
+  start(ViewerOptions{});
+  tell(two_displays(1));
+  tell(two_displays(0));
+  ASSERT_TRUE(turn_until([&] { return viewer_->host_displays().known() && viewer_->host_displays().current() == 0; }));
+  turns(3);
+  EXPECT_TRUE(viewer_->aux_windows().empty());
+  EXPECT_TRUE(asked_.empty());
+}
+
 TEST_F(SplitWindowTest, AddScreenShowsEachDisplayInItsOwnWindowUntilSplitIsLeft) {
   start(ViewerOptions{});
   tell(two_displays(1));
@@ -677,8 +710,8 @@ TEST(SplitViewProgram, TheAddScreenHotKeyOpensDisplayTwoAndTheHostGetsTheViewpor
   ho.height = 360;
   ho.displays = {{0, 0, 640, 360}, {640, 0, 640, 360}};
   qz_test::LoopbackHost host(ho);
-  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window",
-                               "640x412", "--hotkey-add-screen", "Ctrl+Shift+N"},
+  qz_test::HostProcess client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--no-overlay",
+                               "--window", "640x412", "--hotkey-add-screen", "Ctrl+Shift+N"},
                               {}, QZ_CLIENT_BIN);
   if (!qz_test::wait_presented(client)) {
     const std::string out = client.all();

@@ -138,7 +138,7 @@ struct ToolsHost {
 // known; none (with the reason in `why`) otherwise.
 struct Viewer {
   Viewer(qz_test::LoopbackHost& host, std::map<std::string, std::string> env)
-      : client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--window", "800x600"},
+      : client({"--connect", host.address(), "--fp", host.fingerprint_hex(), "--no-audio", "--no-overlay", "--window", "800x600"},
                std::move(env), QZ_CLIENT_BIN) {}
   qz_test::HostProcess client;
   shot::Connection x;

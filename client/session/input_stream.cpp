@@ -18,13 +18,23 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 void CursorSink::put(Item item) {
   std::lock_guard lock(mutex_);
-  newest_ = std::move(item);
+  // The host writes its pointer-mode record just before the shape change that goes with it: the
+  // two are kept apart, so the shape does not replace the mode.
+  if (std::holds_alternative<qz_proto::cursor::Kind4>(item.update)) {
+    mode_ = std::move(item);
+  } else {
+    newest_ = std::move(item);
+  }
 }
 
 std::optional<CursorSink::Item> CursorSink::take() {
   std::lock_guard lock(mutex_);
   std::optional<Item> out;
-  out.swap(newest_);
+  if (mode_) {
+    out.swap(mode_);
+  } else {
+    out.swap(newest_);
+  }
   return out;
 }
 

@@ -26,7 +26,8 @@ namespace qz_client::linux {
 // What the window is told about the host's pointer.
 using PointerUpdate = std::variant<qz_proto::cursor::Shape, qz_proto::cursor::Hidden, qz_proto::cursor::Kind4>;
 
-// The window's cursor sink: the newest update wins (drawing it is the window's).
+// The window's cursor sink: the newest shape (or hidden pointer) wins, and so does the newest
+// pointer-mode record, each on its own (drawing them is the window's).
 class CursorSink {
  public:
   struct Item {
@@ -39,6 +40,7 @@ class CursorSink {
  private:
   std::mutex mutex_;
   std::optional<Item> newest_;
+  std::optional<Item> mode_;
 };
 
 // The shapes the host sent in full, by identifier, so that a later reference can be shown. The

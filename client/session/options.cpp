@@ -243,6 +243,12 @@ ClientOptions resolve_options(const std::vector<std::string>& args, const std::v
   }
   ClientOptions o;
   parse_arguments(saved, o);
+  // Input logging writes Enter, Backspace, arrows and pointer positions to the log: a line in the
+  // settings file, which anyone who can write to the profile can add, never turns it on.
+  if (o.log_input) {
+    o.log_input = false;
+    qz_base::log::warn("ignoring log-input in the saved settings: input is logged only with --log-input on the command line");
+  }
   if (team) {
     o.connect.clear();
     o.fp.clear();

@@ -90,6 +90,7 @@ Viewer::Viewer(qz_gpu::shell::Shell& shell, ViewerSession session, ViewerOptions
     : shell_(shell), options_(std::move(options)), session_(std::move(session)) {
   fps_since_ = now();
   session_.frames.set_wake(waker());
+  if (session_.keys && options_.immersive) session_.keys->set_immersive(true);
 }
 
 std::function<void()> Viewer::waker() const {
@@ -107,6 +108,8 @@ Viewer::~Viewer() {
   session_.frames.set_wake(nullptr);
   // The window's input may outlive this Viewer: its route into the pen path goes now.
   if (session_.keys) session_.keys->set_route({});
+  // The pointer and keyboard go back to the desktop before the windows that held them.
+  release_grab();
   // The file browser draws on the presenter's device: it goes first.
   browser_.reset();
   aux_windows_.clear();
@@ -226,11 +229,19 @@ void Viewer::register_pen_window() {
   }
 }
 
+void Viewer::forget_pen() {
+  // The reader forgets the window the pen was active over, and samples it made before go stale.
+  if (session_.pen) session_.pen->clear_active();
+  if (pen_path_) pen_path_->clear();
+}
+
 void Viewer::drain_pen() {
   if (!session_.pen || !pen_path_ || !window_) return;
   const auto now = std::chrono::steady_clock::now();
   auto samples = session_.pen->drain();
-  const bool active = session_.keys && focused_ && !session_.keys->input_suspended();
+  // View only ("보기 전용") sends no pen either.
+  const bool active = session_.keys && input_enabled_ && options_.input_allowed && focused_ &&
+                      !session_.keys->input_suspended();
   if (!active) {
     if (!samples.empty()) pen_path_->clear();
     return;
@@ -447,6 +458,9 @@ bool Viewer::input_geometry_ready() {
 
 void Viewer::activate_input_if_ready() {
   if (!session_.input || !focused_) return;
+  // View only, a menu open or the pointer detached: input stays paused, gamepads and the pen too.
+  if (!input_enabled_ || !options_.input_allowed || menu_open_) return;
+  if (session_.keys && session_.keys->input_suspended()) return;
   if (!input_geometry_ready()) return;
   if (session_.approval->load() > 2) return;
   {
@@ -503,6 +517,10 @@ Viewer::Next Viewer::before_wait() {
     window_->set_title(fmt::format("Quenzel — {}", *status));
     wait_events_ = true;
   }
+  // The loop now waits for window events only: the card that says why is drawn once first.
+  if (wait_events_ && window_ && (!placeholder_ || placeholder_->text != placeholder_for(approval, status, 0).text)) {
+    window_->request_redraw();
+  }
 
   // Newest picture.
   auto taken = session_.frames.take_latest();
@@ -519,11 +537,13 @@ Viewer::Next Viewer::before_wait() {
       frame_taken_at_ = now();
     }
   }
-  if (taken.closed) {
+  if (taken.closed || (session_.session_over && session_.session_over())) {
     const std::uint8_t state = session_.approval->load();
     bool has_status;
     {
       std::lock_guard lock(session_.desktop_status->mutex);
+      // A session that failed says why as the window's status (its title and the card).
+      if (!session_.desktop_status->text && session_.failure) session_.desktop_status->text = session_.failure();
       has_status = session_.desktop_status->text.has_value();
     }
     if (state <= 2 && !has_status && !exit_requested_) {
@@ -582,6 +602,12 @@ void Viewer::take_geometry() {
     host_displays_.apply(item.geometry);
     host_geometry_ = item.geometry;
     update_split(item.geometry);
+    // --auto-open-screens: the first time the host shows further displays, each gets a window
+    // as with the add-screen hot key.
+    if (options_.auto_open_screens && !auto_opened_ && host_displays_.count() >= 2) {
+      auto_opened_ = true;
+      add_screen();
+    }
     if (session_.displays_changed) session_.displays_changed(host_displays_);
     // Fitted to the host once, unless the command line fixed the size: later geometries (a
     // display switch) leave the window as the user has it, and the picture keeps its aspect
@@ -784,6 +810,15 @@ void Viewer::event(const SDL_Event& e) {
     if (path && tools_->dropped_file(path.get()) && window_) window_->request_redraw();
     return;
   }
+  // While the pointer is locked for the host it has no place on the window: its motion goes to
+  // the host as motion, and its buttons and wheel never land on the title bar or the overlay.
+  if (grab_applied_ && e.type == SDL_MOUSEMOTION) {
+    relative_motion(e.motion.xrel, e.motion.yrel);
+    return;
+  }
+  const bool locked_pointer =
+      grab_applied_ && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL);
+  if (locked_pointer && session_.keys && window_ && input_enabled_ && remote_input(e)) return;
   if (split_window_event(e)) return;
   // The title bar, the menu and the overlay's windows keep their events from the host.
   // While the tools take the keyboard (a text being typed on the board, a drawing tool, the
@@ -856,8 +891,11 @@ void Viewer::focus_changed(bool gained) {
   if (gained) {
     if (session_.keys) session_.keys->focus_gained();
     activate_input_if_ready();
+    apply_relative_grab();
     return;
   }
+  release_grab();
+  forget_pen();
   if (session_.keys) session_.keys->focus_lost(presented_generation_);
   if (session_.input) session_.input->pause_and_release(presented_generation_);
   input_active_ = false;
@@ -919,6 +957,10 @@ bool Viewer::remote_input(const SDL_Event& e) {
           ask_display(host_displays_.next());
           break;
         case WindowInput::Action::AddScreen: add_screen(); break;
+        case WindowInput::Action::PointerMode:
+          apply_relative_grab();
+          activate_input_if_ready();
+          break;
         case WindowInput::Action::NextDisplay: {
           const auto step = host_displays_.next_by_key();
           if (step.line) qz_base::log::info(*step.line);
@@ -948,8 +990,16 @@ bool Viewer::remote_input(const SDL_Event& e) {
           return true;
         }
       }
-      keys.button(button_code(e.button.button), e.type == SDL_MOUSEBUTTONDOWN, at(e.button.x, e.button.y),
-                  over(e.button.x, e.button.y), presented_generation_);
+      {
+        const bool was_detached = keys.input_suspended();
+        keys.button(button_code(e.button.button), e.type == SDL_MOUSEBUTTONDOWN, at(e.button.x, e.button.y),
+                    over(e.button.x, e.button.y), presented_generation_);
+        // The reattach click: input comes back at once, and the pointer is held again.
+        if (was_detached && !keys.input_suspended()) {
+          activate_input_if_ready();
+          apply_relative_grab();
+        }
+      }
       return true;
     case SDL_MOUSEWHEEL: {
       if (!belongs(e.wheel.windowID)) return false;

@@ -130,6 +130,8 @@ struct ViewerOptions : WindowChoice {
   bool hud_warnings = true;  // HUD warnings take part in the status strip
   bool input_allowed = true;  // remote input may be switched on at all (not --no-input)
   bool expanded_bar = true;
+  bool immersive = false;          // --immersive: the pointer starts confined to the window
+  bool auto_open_screens = false;  // --auto-open-screens: split view once the host shows 2+ displays
   bool hidden = false;  // tests: no window manager needed
 };
 
@@ -193,6 +195,11 @@ struct ViewerSession {
   // Checked at the start of every loop turn of `Viewer::run`; true ends the loop (a close asked
   // for from outside the window). Empty: never.
   std::function<bool()> stop_requested;
+  // The session is over (its thread ended), as a closed mailbox says too; and, once it is, why it
+  // failed (a short label; none when it ended well). The window closes at the session's end
+  // unless a refusal, a desktop status or this failure explains it: then it stays and shows it.
+  std::function<bool()> session_over;
+  std::function<std::optional<std::string>()> failure;
   // The authenticated host's keys of its saved colour format and quality while a connection to
   // it lives (none otherwise). Empty: nothing is remembered per host.
   std::function<std::optional<std::string>()> video_format_key;
@@ -268,6 +275,10 @@ class Viewer {
 
   bool exit_requested() const noexcept { return exit_requested_; }
   bool input_active() const noexcept { return input_active_; }
+  // Holds the pointer as the modes ask (locked in relative mode, confined in immersive mode) or
+  // lets it go; `pointer_locked`: the lock of relative mode is in force.
+  void apply_relative_grab();
+  bool pointer_locked() const noexcept { return grab_applied_; }
   Gpu* gpu() { return gpu_.get(); }
   qz_gpu::shell::Window* window() { return window_.get(); }
   std::uint64_t presented_count() const noexcept { return presented_total_; }
@@ -345,9 +356,20 @@ class Viewer {
   bool board_pen(const qz_stream::pen_x11::PenSample& sample);
   // Registers the main window with the pen reader; a failure drops the reader.
   void register_pen_window();
-  // Takes the pen reader's samples into the input journal.
+  // Takes the pen reader's samples into the input journal; forgets the pen's state (input paused).
   void drain_pen();
+  void forget_pen();
   void toggle_fullscreen();
+  // The pointer's hold: remote input is on and attached, nothing of the viewer's own (a panel, a
+  // dialog, a menu) wants the pointer, the window it applies to; letting go of it; raw motion
+  // while it is locked; the host's choice of relative mode.
+  bool remote_input_on() const;
+  bool overlay_free() const;
+  SDL_Window* grab_target();
+  void release_grab();
+  void unlock_pointer();
+  void relative_motion(double dx, double dy);
+  void take_pointer_mode(bool relative);
   // Split view's steps: the windows made for a plan, the events of a split window (true when it
   // was one), where a window's input lands on the host picture.
   void rebuild_split(const SplitPlan& plan, const qz_proto::control::HostGeometry& geometry);
@@ -440,6 +462,9 @@ class Viewer {
   std::unique_ptr<linux_session_tools::Tools> tools_ = std::make_unique<linux_session_tools::Tools>();
   bool input_active_ = false;
   bool focused_ = true;
+  bool grab_applied_ = false;             // the relative-mode lock is in force
+  std::uint32_t grab_window_ = 0;         // the window the hold was last applied to (its id)
+  bool auto_opened_ = false;              // --auto-open-screens has opened split view once
   std::optional<PenPath> pen_path_;
   bool board_pen_down_ = false;  // the pen's tip is drawing on the whiteboard
   HostDisplays host_displays_;

@@ -43,7 +43,15 @@ std::optional<std::uint8_t> button_code(int sdl_button) {
 }
 
 WindowInput::WindowInput(id::InputDispatcher dispatcher, WindowInputOptions options)
-    : dispatcher_(std::move(dispatcher)), options_(std::move(options)) {}
+    : dispatcher_(std::move(dispatcher)), options_(std::move(options)) {
+  // Enter, Backspace, arrows, modifiers and pointer positions go to the log as they are sent:
+  // whoever reads the log can follow what was done on the host.
+  if (options_.log_input) {
+    qz_base::log::warn(
+        "--log-input is on: every input record but text keys is written to standard error, pointer positions, "
+        "Enter, Backspace, arrows and modifiers included");
+  }
+}
 
 std::uint64_t WindowInput::t_us() const {
   return static_cast<std::uint64_t>(
@@ -113,19 +121,20 @@ WindowInput::Action WindowInput::key(std::string_view code, std::uint32_t native
   if (chord(hk::Slot::SwitchDisplay)) return act ? Action::SwitchDisplay : Action::None;
   if (chord(hk::Slot::AddScreen)) return act ? Action::AddScreen : Action::None;
   if (chord(hk::Slot::Immersive)) {
-    if (act) immersive_ = !immersive_;
-    return Action::None;
+    if (!act) return Action::None;
+    immersive_ = !immersive_;
+    return Action::PointerMode;
   }
   if (immersive_ && chord(hk::Slot::DetachMouse)) {
-    if (act) {
-      suspended_ = !suspended_;
-      if (suspended_) pause_held_input(generation);
-    }
-    return Action::None;
+    if (!act) return Action::None;
+    suspended_ = !suspended_;
+    if (suspended_) pause_held_input(generation);
+    return Action::PointerMode;
   }
   if (chord(hk::Slot::RelativeMouse)) {
-    if (act) relative_mouse_ = !relative_mouse_;
-    return Action::None;
+    if (!act) return Action::None;
+    relative_mouse_ = !relative_mouse_;
+    return Action::PointerMode;
   }
   if (chord(hk::Slot::Ignore)) return Action::None;
   if (sending && chord(hk::Slot::SendCad)) {
@@ -198,6 +207,17 @@ void WindowInput::wheel(double dx, double dy, bool lines) {
   const std::int16_t x = axis(dx), y = axis(dy);
   if (x == 0 && y == 0) return;
   send_input(in::MouseWheel{x, y, t_us()});
+}
+
+void WindowInput::relative_motion(double dx, double dy) {
+  if (!options_.input_enabled || suspended_ || !relative()) return;
+  auto axis = [](double v) {
+    if (!std::isfinite(v)) return std::int16_t{0};
+    return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+  };
+  const std::int16_t x = axis(dx), y = axis(dy);
+  if (x == 0 && y == 0) return;
+  send_input(in::MouseMoveRel{x, y, t_us()});
 }
 
 void WindowInput::pause_held_input(std::uint64_t generation) {

@@ -57,6 +57,9 @@ class WindowInput {
     NextDisplay,    // F9: the next display, saying which (or that there is one)
     AddScreen,
     ClipboardSync,
+    // The immersive, detach-mouse or relative-mouse hot key changed how the pointer is held: the
+    // window applies its grab again (and input comes back when the pointer was attached again).
+    PointerMode,
   };
 
   WindowInput(qz_stream::input_dispatch::InputDispatcher dispatcher, WindowInputOptions options);
@@ -70,6 +73,9 @@ class WindowInput {
               bool over_video, std::uint64_t generation);
   // Wheel amounts in lines (multiplied by 120) or pixels.
   void wheel(double dx, double dy, bool lines);
+  // Raw pointer motion while the pointer is locked in relative mode: a MouseMoveRel, each axis
+  // clamped to 16 bits; nothing when both are 0.
+  void relative_motion(double dx, double dy);
   void focus_gained() { focused_ = true; }
   void focus_lost(std::uint64_t generation);
   // Releases everything held on the host and forgets what was sent.
@@ -79,7 +85,10 @@ class WindowInput {
 
   bool input_suspended() const { return suspended_; }
   bool relative() const { return relative_mouse_ || host_relative_; }
+  bool host_relative() const { return host_relative_; }
   void set_host_relative(bool on) { host_relative_ = on; }
+  bool immersive() const { return immersive_; }
+  void set_immersive(bool on) { immersive_ = on; }
   const std::set<std::uint16_t>& held_keys() const { return held_keys_; }
   std::uint64_t t_us() const;
 

@@ -78,6 +78,10 @@ ViewerOptions window_options(const ClientOptions& options) {
   if (!options.renderer.empty()) v.renderer = options.renderer;
   v.hud_warnings = options.overlay_warnings;
   v.input_allowed = !options.no_input;
+  // The launcher's "Overlay" setting: the status row under the bar (Ctrl+Shift+M still toggles it).
+  v.status_row = options.overlay;
+  v.immersive = options.immersive;
+  v.auto_open_screens = options.auto_open_screens;
   return v;
 }
 
@@ -149,14 +153,16 @@ std::optional<std::string> run(decoded_mailbox::Receiver<FrameMsg> frames, const
   // thread's last mailbox sender goes) wakes the window, and a close request is seen within the
   // loop's bounded waits.
   session.before_turn = [cell, link] { sync_link(*cell, *link); };
-  session.stop_requested = [&hooks] {
-    if (hooks.close_requested && hooks.close_requested()) return true;
-    if (hooks.session_over && hooks.session_over()) {
-      qz_base::log::info("session over; closing the window");
-      return true;
-    }
-    return false;
-  };
+  session.stop_requested = hooks.close_requested;
+  // The network thread's end is the session's, even where a sender of the mailbox outlives it;
+  // the window decides whether that closes it (not after a refusal or a failure, which it shows).
+  session.session_over = hooks.session_over;
+  if (hooks.failure_label) {
+    session.failure = [label = hooks.failure_label]() -> std::optional<std::string> {
+      std::lock_guard lock(label->first);
+      return label->second;
+    };
+  }
   // QUENZEL_FRAME_TIMES names a file that receives, per presented picture, "frame-id
   // present-ns decoded-ns decode-ns taken-ns" on the machine's monotonic clock (taken: a loop
   // turn took it from the mailbox; the host writes its capture instants the same way): the

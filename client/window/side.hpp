@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,9 @@ struct Hooks {
   std::optional<ViewerSession::Clipboard> clipboard;
   std::function<std::optional<std::string>()> session_notice;
   std::function<std::optional<std::string>()> gamepad_status;
+  // The short reason the network thread leaves when it ends with an error (written before it
+  // ends). Null: none is shown.
+  std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> failure_label;
 };
 
 // Runs the window until it closes, the session ends or a close is asked for. Returns an error

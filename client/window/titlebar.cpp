@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "client/overlay/labels.hpp"
 #include "client/window/app.hpp"
+#include "client/window/input.hpp"
 #include "gpu/shape.hpp"
 
 namespace qz_client::linux {
@@ -556,6 +557,7 @@ void Viewer::set_remote_input(bool on) {
     menu_open_ = false;
     if (tools_) tools_->end_menu_open = false;
     input_active_ = false;
+    forget_pen();
   }
   if (input_enabled_) activate_input_if_ready();
 }
@@ -626,9 +628,14 @@ void Viewer::apply_cursor() {
         if (cursor_image_) qz_base::log::info("cursor: host hid the pointer");
         cursor_image_.reset();
         cursor_hidden_ = true;
+      } else if (const auto* mode = std::get_if<qz_proto::cursor::Kind4>(&item->update)) {
+        // The host's pointer-mode record: set while the host wants relative motion (its pointer
+        // is hidden, as in a game).
+        take_pointer_mode(mode->flag);
       }
     }
   }
+  apply_relative_grab();
   // The window under the pointer: a split window (by the window that last had the pointer), else
   // the main window. The shell has one cursor for all its windows, so a change of window applies
   // the cursor again rather than trusting what the other window showed.
@@ -681,6 +688,9 @@ void Viewer::apply_cursor() {
     } else if (cursor_hidden_) {
       wanted = 10;
     }
+  } else if (!chrome_holds && !over_bar && input_enabled_ && session_.keys && session_.keys->relative()) {
+    // Relative mode: the local pointer has no place on the picture.
+    wanted = 10;
   }
   if (overlay_) overlay_->keep_cursor(wanted < 8 || wanted == 9 || wanted == 10);
   if (wanted == applied_cursor_) return;

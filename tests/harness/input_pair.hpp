@@ -115,7 +115,7 @@ class InputPair {
     client_.reset();
     auto& client = client_;
     client.emplace(std::vector<std::string>{"--connect", "127.0.0.1:" + std::to_string(banner_.port), "--fp", fp_,
-                                            "--no-audio", "--window", size},
+                                            "--no-audio", "--no-overlay", "--window", size},
                    std::map<std::string, std::string>{{"DISPLAY", b_->display()},
                                                       {"QUENZEL_PROFILE_DIR", profile_->path().string()}},
                    QZ_CLIENT_BIN);

@@ -22,6 +22,23 @@
 
 namespace qz_test {
 
+// Whether another client of the X server can take the pointer and the keyboard now (it cannot
+// while a window holds them); what it took it gives back at once.
+inline std::pair<bool, bool> pointer_and_keyboard_free(xcb_connection_t* c) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* p = xcb_grab_pointer_reply(c, xcb_grab_pointer(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                                                        XCB_NONE, XCB_NONE, XCB_CURRENT_TIME), nullptr);
+  auto* k = xcb_grab_keyboard_reply(
+      c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+  const std::pair<bool, bool> out{p && p->status == XCB_GRAB_STATUS_SUCCESS, k && k->status == XCB_GRAB_STATUS_SUCCESS};
+  std::free(p);
+  std::free(k);
+  xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+  xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return out;
+}
+
 // XTEST on the viewer's display, with keys found by their key symbols.
 class Person {
  public:

@@ -73,7 +73,7 @@ TEST(FileBoxWindowAgainstAManagedHost, ADraggedFileBecomesTheViewersOffer) {
   ASSERT_TRUE(banner) << host.all();
   fake.set_target("ws-1", "host-1", host_profile.identity().fingerprint_hex(), {fmt::format("127.0.0.1:{}", banner->port)});
 
-  qz_test::HostProcess client({"--team-workspace", "ws-1", "--team-host", "host-1", "--no-audio", "--window", "640x412"},
+  qz_test::HostProcess client({"--team-workspace", "ws-1", "--team-host", "host-1", "--no-audio", "--no-overlay", "--window", "640x412"},
                               {{"HOME", home.path().string()}, {"QUENZEL_PROFILE_DIR", viewer_profile.root().string()}},
                               QZ_CLIENT_BIN);
   if (!qz_test::wait_presented(client)) {

@@ -98,7 +98,7 @@ int run(std::optional<int> route_change_after, const std::filesystem::path& out)
     return 1;
   }
   say("persistent Linux host ready on UDP " + *ready);
-  auto viewer_process = chain.viewer({"--window", fmt::format("{}x{}", kWidth, kHeight + kTitleBar)},
+  auto viewer_process = chain.viewer({"--no-overlay", "--window", fmt::format("{}x{}", kWidth, kHeight + kTitleBar)},
                                      {{"DISPLAY", screen.display()}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
   auto& viewer = *viewer_process;
   int status = 0;

@@ -45,7 +45,8 @@ inline WindowSession start_window_session(std::uint32_t width, std::uint32_t hei
     return s;
   }
   const auto banner = parse_banner("qz-host listening on " + *listening, *fp);
-  std::vector<std::string> args{"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp};
+  // The status row stays hidden unless the test asks for it: the picture starts below the bar.
+  std::vector<std::string> args{"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp, "--no-overlay"};
   args.insert(args.end(), viewer_args.begin(), viewer_args.end());
   s.client = std::make_unique<HostProcess>(args, std::move(viewer_env), QZ_CLIENT_BIN);
   if (wait_presented(*s.client)) {

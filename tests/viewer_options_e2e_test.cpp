@@ -1,0 +1,100 @@
+// qz-client's window options from its command line and its saved settings, on a private Xvfb:
+// immersive mode holds the pointer and keyboard once the host's picture is on screen, the
+// overlay switch chooses the status row, input logging is never turned on by the settings file,
+// and a connection that fails leaves the window with its reason until it is closed.
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/x_person.hpp"
+#include "tests/harness/xvfb.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/window_shot.hpp"
+#include "tests/support/window_viewer.hpp"
+
+namespace {
+
+namespace shot = qz_test::shot;
+
+class ViewerOptionsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+    xvfb_.emplace("1280x800x24");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  std::optional<qz_test::Xvfb> xvfb_;
+};
+
+// --immersive and --no-overlay from the command line (as the launcher's "Immersive Mode" and
+// "Overlay" settings pass them): no status row, and once the picture is on screen the window
+// holds the pointer and the keyboard; --log-input says once what it writes.
+TEST_F(ViewerOptionsE2e, ImmersiveHoldsPointerAndKeyboardAndOverlayIsOff) {
+  auto session = qz_test::start_window_session(640, 360, {"--no-audio", "--immersive", "--no-overlay", "--log-input",
+                                                          "--window", "640x412"});
+  if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
+  ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
+  qz_test::HostProcess& client = *session.client;
+  EXPECT_NE(client.all().find("overlay: off (Ctrl+Shift+M toggles)"), std::string::npos) << client.all();
+  const std::string said = "--log-input is on:";
+  const std::string all = client.all();
+  ASSERT_NE(all.find(said), std::string::npos) << all;
+  EXPECT_EQ(all.find(said), all.rfind(said)) << "said more than once";
+
+  shot::Connection x;
+  const auto window = shot::find_window(x, "Quenzel");
+  ASSERT_TRUE(window) << client.all();
+  qz_test::Person person;
+  person.watch(*window);
+  person.focus(*window);
+  // The viewer takes the grab at its next loop turn, and draws every frame while pictures come.
+  std::pair<bool, bool> free{true, true};
+  for (int i = 0; i < 2000 && free != std::pair{false, false}; ++i) {
+    free = qz_test::pointer_and_keyboard_free(person.c());
+    if (free != std::pair{false, false} && !person.changed()) break;
+  }
+  EXPECT_EQ(free, (std::pair{false, false})) << "pointer and keyboard not held by the viewer\n" << client.all();
+  client.signal(SIGTERM);
+  (void)client.wait();
+}
+
+// A connection that fails keeps its window, titled with the short reason, until it is closed;
+// the settings file's "log-input" line is refused with a line that says so.
+TEST_F(ViewerOptionsE2e, AFailedConnectionShowsItsReasonUntilClosed) {
+  qz_test::TempFolder profile("qz-viewer-options");
+  std::filesystem::create_directories(profile.path / "config");
+  std::ofstream(profile.path / "config" / "config") << "log-input =\n";
+  // A loopback port nothing listens on: the direct connection cannot be made.
+  qz_test::HostProcess client({"--connect", "127.0.0.1:9", "--fp", std::string(64, '0'), "--no-audio"},
+                              {{"QUENZEL_PROFILE_DIR", profile.path.string()}}, QZ_CLIENT_BIN);
+  ASSERT_TRUE(client.line("E network loop ended: ")) << client.all();
+  shot::Connection x;
+  const auto window = shot::wait_window(x, "Quenzel — ", std::chrono::seconds(60));
+  if (!window && client.all().find("could not start") != std::string::npos) {
+    GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << client.all();
+  }
+  ASSERT_TRUE(window) << "no window says why\n" << client.all();
+  const std::string title = shot::window_name(x, *window);
+  EXPECT_TRUE(title == "Quenzel — Connection failed — check host status and try again" ||
+              title == "Quenzel — No reachable network path — check network, VPN, or router")
+      << title;
+  const std::string all = client.all();
+  EXPECT_EQ(all.find("session over; closing the window"), std::string::npos) << all;
+  EXPECT_NE(all.find("ignoring log-input in the saved settings"), std::string::npos) << all;
+  // Without --overlay or --no-overlay the status row shows (the launcher's "Overlay", on).
+  EXPECT_NE(all.find("overlay: on (Ctrl+Shift+M toggles)"), std::string::npos) << all;
+  EXPECT_EQ(all.find("--log-input is on"), std::string::npos) << all;
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 1) << "the session's error is the program's\n" << client.all();
+}
+
+}  // namespace
