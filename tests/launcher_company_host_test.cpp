@@ -279,7 +279,7 @@ class WhileReceiving : public CompanyHost {
     if (automatic) {
       app.company_access = 1;
       app.team_workspaces = {{"ws-1", "Acme"}};
-      app.account_teams = {"ws-1"};
+      app.account_teams = {{"ws-1", "Acme", "member"}};
       app.effects.employee_authority = [this] { return std::optional<std::string>(fake.origin() + "/"); };
       app.effects.refresh_team_workspaces = [] {};
       app.auto_host = qz_launcher::auto_host::arm(std::nullopt, qz_launcher::auto_host::CompanyOnly, app.clock->now());
