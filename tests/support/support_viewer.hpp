@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -138,8 +139,10 @@ inline qz_stream::support_runtime::Descriptor descriptor_of(const qz_stream::sup
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// `while_served` runs once the pictures came, before the viewer leaves.
 inline boost::asio::awaitable<std::size_t> support_session(ViewerLink v, qz_net::Fingerprint fingerprint,
-                                                           const SupportViewer& viewer, std::size_t frames) {
+                                                           const SupportViewer& viewer, std::size_t frames,
+                                                           std::function<void()> while_served = {}) {
   namespace sa = qz_stream::support_auth;
   const sa::Key32 exporter = co_await sa::exporter(v.connection);
   const std::string json = qz_base::json::encode(viewer.proof(fingerprint, exporter));
@@ -162,6 +165,7 @@ inline boost::asio::awaitable<std::size_t> support_session(ViewerLink v, qz_net:
     (void)co_await reader.next(v.connection);
     ++decoded;
   }
+  if (while_served) while_served();
   v.connection.close(0, "done");
   // The close reaches the host before the endpoint goes, so its session ends now rather than
   // at its idle time-out.
