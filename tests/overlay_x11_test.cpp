@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +31,13 @@
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
 #include "tests/support/read_text.hpp"
+#include "base/runtime.hpp"
+#include "client/tools/file_box.hpp"
+#include "tests/fakes/team_controller.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/managed/enrollment.hpp"
+#include "tests/managed/grant_viewer.hpp"
+#include "tests/managed/team_viewer.hpp"
 
 namespace {
 
@@ -192,7 +201,7 @@ class OverlayPrograms : public OverlayX11 {
   }
 
   std::unique_ptr<qz_test::HostProcess> as_user(const std::string& program, std::vector<std::string> args,
-                                                bool display) {
+                                                bool display, std::map<std::string, std::string> more = {}) {
     std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> env{{"HOME", home_.path().string()},
@@ -201,6 +210,7 @@ class OverlayPrograms : public OverlayX11 {
                                            {"XDG_RUNTIME_DIR", "\x01unset"},
                                            {"WAYLAND_DISPLAY", "\x01unset"}};
     env["DISPLAY"] = display ? xvfb_->display() : std::string("\x01unset");
+    for (auto& [k, v] : more) env[k] = std::move(v);
     return std::make_unique<qz_test::HostProcess>(argv, env, "/usr/bin/setpriv");
   }
 
@@ -299,6 +309,88 @@ TEST_F(OverlayPrograms, PenDragOnTheHostsBoardShowsOnTheScreen) {
   };
   ASSERT_TRUE(eventually([&] { return red(400, 300); }));
   EXPECT_FALSE(red(400, 400)) << "nothing drawn away from the stroke";
+}
+
+}  // namespace
+
+namespace {
+
+// Everything below `path`, `path` itself included, made the panel user's.
+void give_to(const std::filesystem::path& path, uid_t uid) {
+  ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+}
+
+// A Team owner of a managed host that this ordinary user runs on the shared screen offers a file
+// into its File box: the panel lists that viewer, finds the viewer's File box through the
+// connection the listed participant stands for, and its opened file-sharing section grows a row
+// for the offer (the panel's published height says so).
+TEST_F(OverlayPrograms, AViewersFileBoxOfferBecomesARowOfThePanel) {
+  namespace box = qz_client::linux::linux_session_tools;
+  const std::string token(64, 'd');
+  qz_test::FakeTeamController fake;
+  fake.set_host_token(token);
+  qz_test::team::Enrollment enrolled(fake.http_address(), token);
+  enrolled.enroll_host();
+  give_to(enrolled.root(), kUser);
+  qz_test::TempDir shared("qz-overlay-shared"), local("qz-overlay-offer");
+  give_to(shared.path(), kUser);
+  auto host = as_user(QZ_HOST_BIN,
+                      {"--require-managed-host", "--capture", "--port", "0", "--encoder", "sw", "--no-audio",
+                       "--file-root", shared.path().string()},
+                      true, {{"QUENZEL_PROFILE_DIR", enrolled.root().string()}});
+  const auto banner = qz_test::read_banner(*host);
+  ASSERT_TRUE(banner) << host->all();
+
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-panel-viewer", .workers = 2});
+  qz_test::team::ViewerKey key;
+  qz_test::LeaseTerms owner;
+  owner.team_owner = true;
+  const auto grant = fake.issue_grant(key.public_key(), owner);
+  auto admitted = [](qz_test::Banner b, qz_test::IssuedGrant g,
+                     const qz_test::team::ViewerKey& k) -> boost::asio::awaitable<qz_test::ViewerLink> {
+    auto v = co_await qz_test::connect_viewer(b);
+    co_await qz_test::team::present_grant(v, g, k);
+    co_return v;
+  };
+  qz_test::ViewerLink viewer = rt.block_on(admitted(*banner, grant, key));
+
+  ASSERT_TRUE(eventually([&] { return rect_property().size() == 9; })) << host->all();
+  const auto p = rect_property();
+  const int wx = int(p[5]), wy = int(p[6]);
+  // Heights in panel units: the participant row below the header, then the opened section
+  // with its footer (78), and 55 more for each file row.
+  const auto height = [](int units) { return std::uint32_t(std::ceil(k * float(units))); };
+  const std::uint32_t one_participant = height(152 + 24);
+  ASSERT_EQ(p[8], one_participant);
+  click(wx + int(90 * k), wy + int((63 + 24 + 14) * k));  // the file-sharing header
+  ASSERT_TRUE(eventually([&] {
+    const auto now = rect_property();
+    return now.size() == 9 && now[8] == height(152 + 24 + 78);
+  })) << "the file-sharing section did not open\n" << host->all();
+
+  std::ofstream(local.path() / "offer.txt") << "from the viewer";
+  auto progress = std::make_shared<box::TransferProgress>();
+  const auto offered =
+      rt.block_on(box::share_file(viewer.connection, (local.path() / "offer.txt").string(),
+                                  std::make_shared<std::atomic<bool>>(false), progress, qz_base::default_clock()));
+  ASSERT_EQ(offered, std::nullopt) << host->all();
+  EXPECT_TRUE(eventually([&] {
+    const auto now = rect_property();
+    return now.size() == 9 && now[8] == height(152 + 24 + 55 + 78);
+  })) << "the offer never became a row of the panel\n" << host->all();
+
+  auto leave = [](qz_test::ViewerLink v) -> boost::asio::awaitable<void> {
+    v.connection.close(0, "done");
+    (void)co_await v.connection.closed();
+    v.endpoint.close(0, "done");
+  };
+  rt.block_on(leave(std::move(viewer)));
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(), 0) << host->all();
+  (void)rt.shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -9,4 +9,5 @@ target_link_libraries(qz_support_netns_tests PRIVATE qz_service_fakes qz_client 
 target_compile_definitions(qz_support_netns_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
                            QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
 add_dependencies(qz_support_netns_tests qz-host qz-client qz-launcher)
-qz_gtest_cases(qz_support_netns_tests LABELS "integration;netns" PROPERTIES TIMEOUT 240 ENVIRONMENT QUENZEL_UPNP=0)
+# Each of the two runs inside is bounded at 200 s by the test itself, inside this limit.
+qz_gtest_cases(qz_support_netns_tests LABELS "integration;netns" PROPERTIES TIMEOUT 450 ENVIRONMENT QUENZEL_UPNP=0)

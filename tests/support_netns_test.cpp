@@ -22,6 +22,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,25 @@ using qz_test::launch_line;
 using qz_test::next_event;
 using qz_test::script_window;
 
+// The bound of each run inside; both fit within the test's CTest limit (support_netns.cmake).
+constexpr int kInnerLimitSeconds = 200;
+
+// Namespaces named by an earlier run of this test ("qzsup" and its pid) whose process has gone:
+// a run that was killed could not remove them.
+void remove_namespaces_of_ended_runs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/var/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("qzsup") || name.size() < 7) continue;
+    const std::string digits = name.substr(5, name.size() - 6);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::string self = std::to_string(::getpid());
+    if (digits != self && !fs::exists("/proc/" + digits)) run("ip netns del " + name);
+  }
+}
+
 // Both layouts' namespaces, one run of the inner tests each.
 TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
   if (std::getenv(kInnerVar) != nullptr) GTEST_SKIP() << "this is the run inside the namespaces";
@@ -84,15 +104,21 @@ TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
     if (!qz_test::find_program(tool)) GTEST_SKIP() << "needs " << tool;
   }
   if (qz_net::testing::Coturn::find_binary().empty()) GTEST_SKIP() << qz_net::testing::Coturn::kMissing;
+  if (!qz_test::find_program("unshare") || !qz_test::find_program("timeout")) GTEST_SKIP() << "needs unshare and timeout";
+  remove_namespaces_of_ended_runs();
   const std::string tag = "qzsup" + std::to_string(::getpid());
   const std::string host = tag + "h", viewer = tag + "v", turn = tag + "t";
   if (run("ip netns add " + host) != 0) GTEST_SKIP() << "ip netns is not available here";
   run("ip netns del " + host);
   const std::string h = "ip -n " + host + " ", v = "ip -n " + viewer + " ", t = "ip -n " + turn + " ";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // Each run inside is bounded well within CTest's limit (which would kill this process and keep
+  // nothing from going on), and runs in a process namespace of its own: when it ends, however it
+  // ends, the kernel ends every host, viewer, relay and X server it started.
   auto inside = [&](const std::string& filter, bool with_turn) {
-    return std::system(("ip netns exec " + host + " env " + kInnerVar + "=1 " + kViewerNsVar + "=" + viewer + " " +
-                        (with_turn ? std::string(kTurnNsVar) + "=" + turn + " " : std::string()) +
+    return std::system(("timeout -k 5 " + std::to_string(kInnerLimitSeconds) + " ip netns exec " + host +
+                        " unshare --pid --kill-child --mount-proc env " + kInnerVar + "=1 " + kViewerNsVar + "=" +
+                        viewer + " " + (with_turn ? std::string(kTurnNsVar) + "=" + turn + " " : std::string()) +
                         "QUENZEL_UPNP=0 QUENZEL_STUN_SERVER=none " + self + " --gtest_filter='" + filter + "'")
                            .c_str());
   };

@@ -247,6 +247,27 @@ std::vector<std::string> announced_direct(const std::vector<std::shared_ptr<Port
   return out;
 }
 
+asio::awaitable<void> wait_for_a_mapping(const std::vector<std::shared_ptr<PortMapping>>& mappings,
+                                         qz_base::Clock& clock, qz_base::Duration limit) {
+  const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
+  if (mappings.empty() || any) co_return;
+  std::vector<detail::Source<bool>> waits;
+  for (const auto& m : mappings) {
+    waits.push_back([m]() -> asio::awaitable<bool> {
+      co_await m->wait();
+      co_return true;
+    });
+  }
+  waits.push_back([&clock, limit]() -> asio::awaitable<bool> {
+    co_await qz_base::sleep_for(clock, limit);
+    co_return false;
+  });
+  // Either a mapping answered, or the time limit passed; every wait still running is cancelled
+  // with the group.
+  auto waiting = detail::first_of(waits);
+  (void)co_await std::move(waiting);
+}
+
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -366,22 +387,7 @@ asio::awaitable<std::vector<std::shared_ptr<PortMapping>>> start_mappings(const 
       if (m) mappings.push_back(std::move(m));
     }
   }
-  const bool any = std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m->current().has_value(); });
-  if (mappings.empty() || any) co_return mappings;
-  std::vector<Source> waits;
-  for (const auto& m : mappings) {
-    waits.push_back([m]() -> asio::awaitable<Fired> {
-      co_await m->wait();
-      co_return Fired{};
-    });
-  }
-  waits.push_back([&clock]() -> asio::awaitable<Fired> {
-    co_await qz_base::sleep_for(clock, kMappingWait);
-    co_return Fired{};
-  });
-  // Either a mapping answered, or the time limit passed; every wait still running is cancelled
-  // with the group.
-  auto waiting = first_of(waits);
+  auto waiting = wait_for_a_mapping(mappings, clock, kMappingWait);
   co_await std::move(waiting);
   co_return mappings;
 }

@@ -104,6 +104,11 @@ class PortMapping {
 std::shared_ptr<PortMapping> router_mapping(const qz_base::RuntimeHandle& runtime, const Endpoint& local,
                                             std::shared_ptr<qz_net::portmap::Environment> env = nullptr);
 
+// Returns once one of `mappings` has an external address, a worker behind them has ended, or
+// `limit` has passed; at once when there are none or one already has an address.
+boost::asio::awaitable<void> wait_for_a_mapping(const std::vector<std::shared_ptr<PortMapping>>& mappings,
+                                                qz_base::Clock& clock, qz_base::Duration limit);
+
 // Whether automatic router port mapping is on for `role`: QUENZEL_UPNP when set (on only for
 // "1"), else "--no-upnp" / "--upnp" among the process's arguments ("--no-upnp" wins), else a
 // `no-upnp` entry in the role's settings file turns it off; otherwise on.

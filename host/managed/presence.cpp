@@ -267,6 +267,9 @@ std::vector<std::string> capabilities_for(bool multi_client, bool attended) {
 std::vector<std::string> presence_addresses(const PresenceInputs& in) {
   if (in.port == 0) qz_base::fail("managed presence has no bound media port");
   std::vector<std::string> candidates;
+  for (const auto& m : in.mappings) {
+    if (const auto external = m->current()) candidates.push_back(signal_client::socket_addr_text(*external));
+  }
   for (const auto& s : in.sockets) {
     if (const auto pub = s->public_addr()) candidates.push_back(signal_client::socket_addr_text(*pub));
   }
@@ -307,11 +310,34 @@ void publish_presence_blocking(const ManagedHostPolicy& policy, const PresenceRe
   validate_presence_response(response, now_ms);
 }
 
+bool startup_mapping_wait_required(bool reflexive_shortcut, const signal_client::MediaSockets& sockets) {
+  if (!reflexive_shortcut) return true;
+  return std::none_of(sockets.begin(), sockets.end(), [](const auto& s) {
+    const auto pub = s->public_addr();
+    return pub && pub->address().is_v4() && qz_net::stunsock::is_punch_ip(pub->address()) &&
+           valid_presence_socket(signal_client::socket_addr_text(*pub));
+  });
+}
+
 boost::asio::awaitable<qz_base::JoinHandle<void>> start_presence(PresenceInputs in) {
   if (!in.clock) in.clock = &qz_base::default_clock();
   const auto fingerprint = parse_fingerprint(in.fingerprint_hex);
   if (fingerprint != in.policy->host_fingerprint) qz_base::fail("managed presence fingerprint does not match host policy");
+  in.mappings.clear();
   (void)presence_addresses(in);
+  if (in.port_mapping) {
+    const auto runtime = co_await qz_base::current_runtime();
+    for (const auto& s : in.sockets) {
+      const auto local = s->local_addr();
+      if (!local) continue;
+      auto m = in.start_mapping ? in.start_mapping(*local) : signal_client::router_mapping(runtime, *local);
+      if (m) in.mappings.push_back(std::move(m));
+    }
+    if (startup_mapping_wait_required(in.reflexive_shortcut, in.sockets)) {
+      auto waiting = signal_client::wait_for_a_mapping(in.mappings, *in.clock, kPresenceMappingWait);
+      co_await std::move(waiting);
+    }
+  }
   auto shared = std::make_shared<Shared>();
   PresenceSnapshot accepted = co_await retry_presence_startup(in, *shared);
   auto [published_tx, published_rx] = qz_base::watch_channel<bool>(accepted.desktop_ready.value_or(true));
@@ -324,8 +350,17 @@ boost::asio::awaitable<qz_base::JoinHandle<void>> start_presence(PresenceInputs 
 
 boost::asio::awaitable<qz_base::JoinHandle<void>> start_linux_session_service_presence(PresenceInputs in) {
   in.readiness.reset();
+  in.reflexive_shortcut = true;
   in.multi_client = true;
   in.attended = false;
+  co_return co_await start_presence(std::move(in));
+}
+
+boost::asio::awaitable<qz_base::JoinHandle<void>> start_single_client_service_presence(PresenceInputs in) {
+  in.readiness.reset();
+  in.reflexive_shortcut = false;
+  in.multi_client = true;
+  in.attended = true;
   co_return co_await start_presence(std::move(in));
 }
 

@@ -112,10 +112,26 @@ struct PresenceInputs {
   // The host's own candidates (signal_client::host_addresses when empty).
   std::function<std::vector<std::string>(std::uint16_t, const signal_client::MediaSockets&)> own_addresses;
   bool rendezvous = true;  // run the Team rendezvous channel beside presence
+  // Router port mappings: start_presence starts one for each socket whose local address is known
+  // and publishes their external addresses first, for as long as presence lives.
+  bool port_mapping = false;
+  // Whether a usable public IPv4 address of a socket lets start-up go on without waiting for a
+  // mapping.
+  bool reflexive_shortcut = false;
+  // Starts the mapping of one local address (the router's port-mapping worker when empty).
+  std::function<std::shared_ptr<signal_client::PortMapping>(const signal_client::Endpoint&)> start_mapping;
+  // The mappings started (filled by start_presence).
+  std::vector<std::shared_ptr<signal_client::PortMapping>> mappings;
 };
 
-// The published addresses: the sockets' public ones, then the host's own, valid and distinct,
-// at most 8.
+inline constexpr auto kPresenceMappingWait = std::chrono::seconds(3);
+
+// Whether start-up waits for a first port mapping: unless the shortcut is on and some socket
+// reports a public IPv4 address that a peer could punch to.
+bool startup_mapping_wait_required(bool reflexive_shortcut, const signal_client::MediaSockets& sockets);
+
+// The published addresses: the mappings' external ones, then the sockets' public ones, then the
+// host's own, valid and distinct, at most 8.
 std::vector<std::string> presence_addresses(const PresenceInputs& in);
 // The one POST of a snapshot.
 void publish_presence_blocking(const ManagedHostPolicy& policy, const PresenceRequest& request, std::int64_t now_ms);
@@ -126,5 +142,8 @@ boost::asio::awaitable<qz_base::JoinHandle<void>> start_presence(PresenceInputs 
 // has no readiness to publish, so the request carries no "desktop_ready"), it serves several
 // Team viewers at once, and it has no attended support. Otherwise as start_presence.
 boost::asio::awaitable<qz_base::JoinHandle<void>> start_linux_session_service_presence(PresenceInputs in);
+// The presence of the persistent host: no readiness of its own, several Team viewers at once with
+// attended support, and port mapping as the caller decided (its own option and the host's switch).
+boost::asio::awaitable<qz_base::JoinHandle<void>> start_single_client_service_presence(PresenceInputs in);
 
 }  // namespace qz_stream::managed_session

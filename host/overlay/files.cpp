@@ -24,10 +24,16 @@ std::function<bool()> still_live(const std::shared_ptr<linux_file_box::SessionFi
 
 }  // namespace
 
-FileWingState::FileWingState(FileDialog dialog, LiveBoxes live) : dialog_(std::move(dialog)), live_(std::move(live)) {
+FileWingState::FileWingState(FileDialog dialog, LiveBoxes live, BoxKeyOf box_key)
+    : dialog_(std::move(dialog)), live_(std::move(live)), box_key_(std::move(box_key)) {
   auto [tx, rx] = qz_base::unbounded_channel<FileResult>();
   sender_ = std::move(tx);
   results_ = std::move(rx);
+}
+
+std::optional<std::string> FileWingState::box_key(const ParticipantKey& key, std::uint64_t generation) const {
+  if (box_key_) return box_key_(key, generation);
+  return participant_session_key(key, generation);
 }
 
 void FileWingState::start_worker(std::string key, std::function<std::string()> work) {
@@ -86,7 +92,7 @@ void FileWingState::share(const Snapshot& shown) {
   if (shown.participants) {
     const auto& p = *shown.participants;
     const bool offered = std::any_of(p.begin(), p.end(), [&](const ParticipantKey& k) {
-      return participant_session_key(k, shown.generation) == key;
+      return box_key(k, shown.generation) == key;
     });
     if (!offered) {
       status = kPreparing;
@@ -159,7 +165,9 @@ FileWingState::Refreshed FileWingState::refresh(const std::optional<Snapshot>& c
       target_count = 1;
     } else {
       for (const auto& p : *current->participants) {
-        const std::string key = participant_session_key(p, current->generation);
+        const auto named = box_key(p, current->generation);
+        if (!named) continue;
+        const std::string& key = *named;
         auto it = std::find_if(live.begin(), live.end(), [&](const auto& b) { return b->key() == key; });
         if (it == live.end()) continue;
         if (numbers.size() < 20) numbers.push_back(p.id);

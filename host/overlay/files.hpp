@@ -33,7 +33,9 @@ using LiveBoxes = std::function<std::vector<std::shared_ptr<linux_file_box::Sess
 
 class FileWingState {
  public:
-  explicit FileWingState(FileDialog dialog = FileDialog(), LiveBoxes live = linux_file_box::live_sessions);
+  // `box_key` names the File box of a shown participant (participant_session_key when empty).
+  explicit FileWingState(FileDialog dialog = FileDialog(), LiveBoxes live = linux_file_box::live_sessions,
+                         BoxKeyOf box_key = {});
 
   std::optional<std::size_t> selection;
   std::vector<std::string> targets;
@@ -61,9 +63,11 @@ class FileWingState {
  private:
   void start_worker(std::string key, std::function<std::string()> work);
   void apply(FileResult result);
+  std::optional<std::string> box_key(const ParticipantKey& key, std::uint64_t generation) const;
 
   FileDialog dialog_;
   LiveBoxes live_;
+  BoxKeyOf box_key_;
   qz_base::UnboundedSender<FileResult> sender_;
   qz_base::Receiver<FileResult> results_;
   std::vector<std::uint64_t> target_numbers_;

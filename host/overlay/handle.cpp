@@ -34,7 +34,7 @@ void wing_thread(std::shared_ptr<std::atomic<bool>> stop, SnapshotSource source,
     std::unique_ptr<WingWindow> window = start.window();
     (void)report.send(Started{});
     WingLoop loop(std::move(window), std::move(source), std::move(disconnect), company, tools, clock,
-                  FileWingState(std::move(start.dialog)), start.board_surface ? start.board_surface() : nullptr);
+                  FileWingState(std::move(start.dialog), linux_file_box::live_sessions, std::move(start.box_key)), start.board_surface ? start.board_surface() : nullptr);
     loop.run(*stop);
   } catch (const std::exception& e) {
     (void)report.send(outermost(e));
@@ -121,8 +121,10 @@ std::optional<HostWing> register_owned_session_with_tools(ViewerConnections view
   if (!enabled || ::geteuid() == 0) return std::nullopt;
   const auto generation = take_generation();
   if (!generation) return std::nullopt;
-  auto owned = std::make_shared<OwnedSession<qz_net::quic::Connection>>(std::move(viewers), std::move(capture),
-                                                                        *generation);
+  auto owned = std::make_shared<OwnedSession<qz_net::quic::Connection>>(
+      std::move(viewers), std::move(capture), *generation,
+      [](const qz_net::quic::Connection& c) { return c.token(); });
+  start.box_key = [owned](const ParticipantKey& key, std::uint64_t) { return owned->box_key(key); };
   try {
     return HostWing::show_named([owned] { return owned->snapshot(); },
                                 [owned](const Snapshot& s) { return owned->disconnect(s); }, false, tools,

@@ -28,6 +28,8 @@ struct WingStart {
   qz_base::Clock* clock = nullptr;  // the system clock when null
   std::function<std::unique_ptr<WingWindow>()> window = open_x_window;
   FileDialog dialog;
+  // Names the File box of a shown participant (participant_session_key when empty).
+  BoxKeyOf box_key;
   // The overlay of the host user's own board; none leaves the whiteboard section unavailable.
   std::function<std::unique_ptr<host_whiteboard_linux::BoardSurface>()> board_surface = default_board_surface;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,23 @@ class OwnedSession {
   // The viewers' connections in list order, or none while the list is busy.
   using Viewers = std::function<std::optional<std::vector<Connection>>()>;
 
-  OwnedSession(Viewers viewers, CaptureGeometry capture, std::uint64_t generation)
-      : viewers_(std::move(viewers)), capture_(std::move(capture)), generation_(generation) {}
+  // The number the session gives a viewer's connection in its File box key
+  // (ordinary_session_key); without it no participant has a File box.
+  using Number = std::function<std::uint64_t(const Connection&)>;
+
+  OwnedSession(Viewers viewers, CaptureGeometry capture, std::uint64_t generation, Number number = {})
+      : viewers_(std::move(viewers)), capture_(std::move(capture)), generation_(generation), number_(std::move(number)) {}
+
+  // The File box key of a participant this session numbered, or none while the records are busy
+  // or the participant is not one of them.
+  std::optional<std::string> box_key(const ParticipantKey& key) {
+    if (!number_ || key.scope != kOwnedScope || key.generation != generation_) return std::nullopt;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r.first == key.id; });
+    if (it == records_.end()) return std::nullopt;
+    return ordinary_session_key(number_(it->second));
+  }
 
   std::optional<Snapshot> snapshot() {
     auto viewers = viewers_();
@@ -126,6 +142,7 @@ class OwnedSession {
   Viewers viewers_;
   CaptureGeometry capture_;
   std::uint64_t generation_;
+  Number number_;
   std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, Connection>> records_;
   std::uint64_t next_id_ = 0;

@@ -48,4 +48,6 @@ std::string participant_session_key(const ParticipantKey& key, std::uint64_t gen
   return fmt::format("{}:{}:{}:{}", key.scope, key.generation, key.id, generation);
 }
 
+std::string ordinary_session_key(std::uint64_t connection) { return fmt::format("ordinary:{}", connection); }
+
 }  // namespace qz_stream::linux_host_wing

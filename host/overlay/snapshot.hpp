@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,5 +51,14 @@ struct Snapshot {
 
 // The File box key of a participant's session: "{scope}:{generation}:{id}:{snapshot generation}".
 std::string participant_session_key(const ParticipantKey& key, std::uint64_t generation);
+
+// The File box key of one viewer of the ordinary host's session: "ordinary:" and the number of
+// its connection. The session names the viewer's File box so, and the panel finds it through
+// the connection its participant number stands for.
+std::string ordinary_session_key(std::uint64_t connection);
+
+// The File box key of a shown participant, given the snapshot's generation; none when it is not
+// known (this turn).
+using BoxKeyOf = std::function<std::optional<std::string>(const ParticipantKey&, std::uint64_t generation)>;
 
 }  // namespace qz_stream::linux_host_wing

@@ -506,6 +506,7 @@ asio::awaitable<std::optional<qz_base::JoinHandle<void>>> start_managed_presence
   in.port = port;
   for (const auto& r : bound.reflexive) in.sockets.push_back(qz_stream::signal_client::media_socket(r));
   if (bound.turn) in.relay = qz_stream::signal_client::relay_slot(*bound.turn);
+  in.port_mapping = qz_stream::signal_client::upnp_enabled(qz_stream::account::Role::Host);
   try {
     std::optional<qz_base::JoinHandle<void>> task;
     if (SESSION_SERVICE) {

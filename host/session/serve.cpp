@@ -38,6 +38,7 @@
 #include "host/input/inject_thread.hpp"
 #include "host/input/stream.hpp"
 #include "host/session/audio.hpp"
+#include "host/support/child.hpp"
 
 namespace qz_host::linux {
 
@@ -412,18 +413,21 @@ std::shared_ptr<qz_stream::host_video_format::Control> video_format_control(std:
 }
 
 // `file_root` is the shared folder when this viewer may reach it, else none: the File box and the
-// "file_transfer" offer of its tools follow the same grant as its file-transfer streams.
-std::shared_ptr<tools::ForegroundTools> viewer_tools(tools::Authority authority, std::shared_ptr<Feedback> feedback,
+// "file_transfer" offer of its tools follow the same grant as its file-transfer streams. The
+// File box is named after the viewer's connection, so that the host's control panel finds it
+// from the participant it shows for that connection.
+std::shared_ptr<tools::ForegroundTools> viewer_tools(const qz_net::quic::Connection& connection,
+                                                     tools::Authority authority, std::shared_ptr<Feedback> feedback,
                                                      std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource> bounds,
                                                      std::shared_ptr<const qz_stream::file_transfer_fs::FileRoot> file_root,
                                                      std::shared_ptr<tools::Participants> participants) {
-  // A number of this process that no other viewer connection gets.
-  static std::atomic<std::uint64_t> next_key{1};
   tools::ToolsSetup setup;
   setup.video_format = video_format_control(std::move(feedback));
   setup.whiteboard_bounds = std::move(bounds);
   setup.file_root = std::move(file_root);
-  return std::make_shared<tools::ForegroundTools>(fmt::format("ordinary:{}", next_key.fetch_add(1)),
+  // The number is the connection's for as long as any handle to it lives, and the File box's
+  // authority holds one.
+  return std::make_shared<tools::ForegroundTools>(qz_stream::linux_host_wing::ordinary_session_key(connection.token()),
                                                   std::move(authority), std::move(participants), std::move(setup));
 }
 
@@ -696,6 +700,16 @@ asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, qz_net:
 // a Team policy answers in the waiting room, outside these waits, and lengthens none of them.
 bool team_approval_gate(const SessionSettings& settings) {
   return settings.managed && settings.managed->approval_gate != nullptr;
+}
+
+// Whether the launcher is told that viewers wait for the local user. A support window asks only
+// when its launch record said so (the gate the capturing host holds beside it is not asked for a
+// support viewer); a Team host asks through its policy's gate; an ordinary capturing host asks
+// through its waiting room's gate.
+bool local_approval_asked(const SessionSettings& settings) {
+  if (settings.support_role) return qz_stream::support_runtime::host_requires_approval();
+  if (settings.managed) return settings.managed->approval_gate != nullptr;
+  return settings.gate != nullptr;
 }
 
 // How long a viewer's first tag and a reconnecting viewer may take.
@@ -1215,7 +1229,7 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
   shared.file_guard = authority;
   // The board covers the chosen display of a capture that can be parked under it (the portal's
   // cannot).
-  shared.tools = viewer_tools(std::move(authority), shared.feedback,
+  shared.tools = viewer_tools(connection, std::move(authority), shared.feedback,
                               tools::whiteboard_bounds(shared.geometry, settings.displays.displays, shared.parkable),
                               shared.file_root, shared.participants);
 }
@@ -1258,7 +1272,7 @@ std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared
     }
     return listed;
   };
-  const bool asks = settings.managed ? settings.managed->approval_gate != nullptr : settings.gate != nullptr;
+  const bool asks = local_approval_asked(settings);
   try {
     return ha::Server::start_with_access_and_policy(
         std::move(provider), ha::RuntimePolicy{asks, settings.input, settings.clipboard && !settings.support_role,

@@ -52,10 +52,16 @@ class ReachablePrograms {
       }
       folder_ = templ;
     }
-    const auto target = folder_ / program.filename();
+    // Each program in a folder of its own, under its own file name: two programs of one name
+    // (builds of two trees) never meet, and nothing is ever written through an existing link,
+    // which would overwrite the program it links to.
+    const auto dir = folder_ / std::to_string(placed_.size());
+    std::filesystem::create_directory(dir);
+    ::chmod(dir.c_str(), 0755);
+    const auto target = dir / program.filename();
     std::error_code ec;
     std::filesystem::create_hard_link(program, target, ec);
-    if (ec) std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
+    if (ec) std::filesystem::copy_file(program, target);
     ::chmod(target.c_str(), 0755);
     return placed_[program.string()] = target.string();
   }

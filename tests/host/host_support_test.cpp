@@ -31,6 +31,7 @@
 #include "tests/host/host_process.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "stream/host_actions.hpp"
 #include "stream/private_files.hpp"
 #include "tests/support/support_viewer.hpp"
 
@@ -499,30 +500,38 @@ TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
 }
 
 // A window that requires approval asks the person at the desktop (here the launcher's double)
-// for the proven viewer: an approval serves it, a refusal closes it with 3.
+// for the proven viewer: an approval serves it, a refusal closes it with 3. The launcher is told
+// that viewers wait for approval only when the launch record asked for it: the capturing host
+// holds a gate of its own, which a support viewer never waits for.
 TEST(HostSupport, RequiredApprovalDecidesOnTheDesktop) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
   // This user's own viewer would pass unasked: the viewer's socket is another user's.
   if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
+  namespace ha = qz_stream::host_actions;
   struct Case {
+    bool require;
     bool approve;
     std::string outcome;
+    std::optional<bool> told;  // what the launcher's status says while the viewer is served
   };
   // A still desktop sends one picture and then only what changes.
-  const Case cases[] = {{true, "pictures 1"}, {false, "closed 3 support admission cancelled"}};
+  const Case cases[] = {{true, true, "pictures 1", true},
+                        {true, false, "closed 3 support admission cancelled", std::nullopt},
+                        {false, false, "pictures 1", false}};
   qz_test::Xvfb x("640x360x24");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.outcome);
+    SCOPED_TRACE(c.outcome + (c.require ? " (approval required)" : " (no approval asked)"));
     qz_test::FakeSupportBroker broker;
     script_window(broker);
     qz_test::HostProcess host({"--support-host-stdin", "--capture"}, {{"DISPLAY", x.display()}}, QZ_HOST_BIN, true);
-    host.write_stdin(launch_line(broker.authority(), R"(,"require_approval":true)"));
+    host.write_stdin(launch_line(broker.authority(), c.require ? R"(,"require_approval":true)" : ""));
     const auto banner = qz_test::read_banner(host);
     ASSERT_TRUE(banner) << host.all();
     qz_test::SupportViewer viewer(std::string(qz_test::kSupportPassword), "attempt-1");
     ASSERT_TRUE(qz_test::prove_through_mailbox(broker, viewer, {})) << host.all();
     auto decide = std::async(std::launch::async, [&] {
+      if (!c.require) return std::string("not asked");
       const auto dir = host.data_dir() / "approval-actions";
       const auto pid = static_cast<std::uint32_t>(host.pid());
       // A generous bound, so that a host that never asks fails the test instead of hanging it.
@@ -535,11 +544,26 @@ TEST(HostSupport, RequiredApprovalDecidesOnTheDesktop) {
       return qz_test::approval::write_decision(dir, *s, {.approve = c.approve, .ids = {s->pending[0].id},
                                                          .issued_ms = qz_stream::host_actions::now_ms()});
     });
-    auto session = [](qz_test::Banner b, const qz_test::SupportViewer& v) -> boost::asio::awaitable<std::string> {
+    // The launcher's status of the session, read while the viewer is served.
+    std::optional<bool> told;
+    const auto read_policy = [&] {
+      const auto dir = host.data_dir() / "local-actions";
+      const auto path = dir / ha::status_name(static_cast<std::uint32_t>(host.pid()));
+      (void)qz_test::approval::watch_until(host.data_dir(), [&] { return std::filesystem::exists(dir); });
+      (void)qz_test::approval::watch_until(dir, [&] {
+        try {
+          const auto status = ha::read_private_json<ha::ActionStatus>(path, ha::kStatusLimit);
+          if (status.runtime_policy) told = status.runtime_policy->local_approval_required;
+        } catch (const std::exception&) {
+        }
+        return told.has_value();
+      });
+    };
+    auto session = [&read_policy](qz_test::Banner b, const qz_test::SupportViewer& v) -> boost::asio::awaitable<std::string> {
       auto link = co_await qz_test::connect_viewer(b, uid_t{65534});
       const auto connection = link.connection;
       try {
-        auto serving = qz_test::support_session(std::move(link), b.fingerprint, v, 1);
+        auto serving = qz_test::support_session(std::move(link), b.fingerprint, v, 1, {}, read_policy);
         const std::size_t n =
             co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(90), std::move(serving));
         co_return "pictures " + std::to_string(n);
@@ -552,6 +576,7 @@ TEST(HostSupport, RequiredApprovalDecidesOnTheDesktop) {
     };
     auto runtime = qz_base::Runtime::multi_thread({.name = "support-viewer", .workers = 2});
     EXPECT_EQ(runtime.block_on(session(*banner, viewer)), c.outcome) << host.all();
+    EXPECT_EQ(told, c.told) << host.all();
     EXPECT_NE(decide.get(), "never asked") << host.all();
     host.write_stdin("x");
     EXPECT_EQ(host.wait(), 0) << host.all();

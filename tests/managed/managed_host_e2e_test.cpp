@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -554,6 +555,66 @@ TEST_F(ManagedHostProgram, TheSessionServiceWithoutItsDisplayDoesNotStart) {
   EXPECT_NE(host.all().find("Linux session service cannot start assigned X11 capture"), std::string::npos)
       << host.all();
   EXPECT_EQ(host.all().find("qz-host listening on"), std::string::npos) << host.all();
+}
+
+}  // namespace
+
+namespace {
+
+// The Team host behind the home router of tests/netns/router.sh (it runs this in the LAN
+// namespace, miniupnpd answering UPnP): with automatic port mapping on, the host asks the router
+// for a port and tells its controller the router's public address first; with it off it asks
+// nothing and publishes only its own addresses.
+class ManagedHostRouter : public ManagedHostProgram {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QZ_ROUTER_MODE") == nullptr) GTEST_SKIP() << "runs behind the router of tests/netns/router.sh";
+  }
+};
+
+// The address lists published after the first `earlier` publications, up to and including the
+// first that holds an address of the router's public side; all of them when none does within
+// `limit`.
+std::vector<std::vector<std::string>> published_until_mapped(const qz_test::FakeTeamController& fake,
+                                                             std::size_t earlier, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t n = earlier + 1; std::chrono::steady_clock::now() < give_up; ++n) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(give_up - std::chrono::steady_clock::now());
+    if (!fake.wait_requests("/v2/host/presence", n, std::max(left, std::chrono::seconds(1)))) break;
+    const auto requests = fake.requests("/v2/host/presence");
+    out.push_back(qz_base::json::decode<ms::PresenceRequest>(requests.at(n - 1).body).addresses);
+    const auto& a = out.back();
+    if (std::any_of(a.begin(), a.end(), [](const std::string& s) { return s.starts_with("100.128.57.1:"); })) break;
+  }
+  return out;
+}
+
+TEST_F(ManagedHostRouter, PresencePublishesTheRoutersMappingFirst) {
+  struct Case {
+    const char* upnp;
+    bool mapped;
+  } cases[] = {{"1", true}, {"0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("QUENZEL_UPNP=") + c.upnp);
+    const std::size_t earlier = fake_.requests("/v2/host/presence").size();
+    start_with({"--require-managed-host", "--width", "320", "--height", "240", "--port", "0", "--encoder", "sw"}, {},
+               {{"QUENZEL_UPNP", c.upnp}});
+    // A mapping that came after start-up's wait is published by the refresh within seconds.
+    const auto published = published_until_mapped(fake_, earlier, std::chrono::seconds(c.mapped ? 30 : 8));
+    ASSERT_FALSE(published.empty()) << host_->all();
+    const auto& last = published.back();
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.front().starts_with("100.128.57.1:"), c.mapped) << last.front() << "\n" << host_->all();
+    for (const auto& a : published) {
+      for (std::size_t i = c.mapped ? 1 : 0; i < a.size(); ++i) {
+        EXPECT_FALSE(a[i].starts_with("100.128.57.1:")) << a[i];
+      }
+    }
+    host_->signal(SIGTERM);
+    EXPECT_EQ(host_->wait(), 0) << host_->all();
+    host_.reset();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "host/managed/presence.hpp"
 #include "tests/harness/input_pair.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/persistent/chain.hpp"
@@ -47,6 +48,14 @@ TEST(PersistentHost, ATeamViewerIsServedTheDesktopThroughTheSupervisor) {
   ASSERT_TRUE(ready) << chain.supervisor->all();
   EXPECT_EQ(ready->rfind(fmt::format("{};", chain.port), 0), 0u) << "the port of host.conf: " << *ready;
   auto& supervisor = *chain.supervisor;
+  // Before it was ready it told the controller where it is: several Team viewers at once, with
+  // attended support, and no desktop readiness of its own.
+  const auto presence = chain.fake.requests("/v2/host/presence");
+  ASSERT_FALSE(presence.empty()) << supervisor.all();
+  EXPECT_EQ(presence[0].body.find("desktop_ready"), std::string::npos) << presence[0].body;
+  EXPECT_EQ(qz_base::json::decode<qz_stream::managed_session::PresenceRequest>(presence[0].body).capabilities,
+            (std::vector<std::string>{"managed-multi-client-v1", "managed-multi-client-20-v1",
+                                      "managed-attended-multi-client-v1"}));
 
   auto viewer = chain.viewer({"--seconds", "6"});
   const int viewer_status = viewer->wait();

@@ -139,10 +139,12 @@ inline qz_stream::support_runtime::Descriptor descriptor_of(const qz_stream::sup
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-// `during` (when given) runs once the control stream is open, before the pictures are read.
+// `during` (when given) runs once the control stream is open, before the pictures are read;
+// `while_served` runs once the pictures came, before the viewer leaves.
 inline boost::asio::awaitable<std::size_t> support_session(
     ViewerLink v, qz_net::Fingerprint fingerprint, const SupportViewer& viewer, std::size_t frames,
-    std::function<boost::asio::awaitable<void>(qz_net::quic::Connection)> during = {}) {
+    std::function<boost::asio::awaitable<void>(qz_net::quic::Connection)> during = {},
+    std::function<void()> while_served = {}) {
   namespace sa = qz_stream::support_auth;
   const sa::Key32 exporter = co_await sa::exporter(v.connection);
   const std::string json = qz_base::json::encode(viewer.proof(fingerprint, exporter));
@@ -166,6 +168,7 @@ inline boost::asio::awaitable<std::size_t> support_session(
     (void)co_await reader.next(v.connection);
     ++decoded;
   }
+  if (while_served) while_served();
   v.connection.close(0, "done");
   // The close reaches the host before the endpoint goes, so its session ends now rather than
   // at its idle time-out.

@@ -2,6 +2,8 @@
 // protocol's frames itself, hostile ones too.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,7 +222,16 @@ class FileServer : public ::testing::Test {
     return out;
   }
 
+  // A manual clock the streams served from now on wait on. It is the fixture's, made before the
+  // runtime and gone after it: the server's tasks hold it until TearDown has ended them.
+  qz_base::ManualClock& manual_clock() {
+    if (!manual_) manual_ = std::make_unique<qz_base::ManualClock>();
+    clock_ = manual_.get();
+    return *manual_;
+  }
+
   using udp_endpoint = asio::ip::udp::endpoint;
+  std::unique_ptr<qz_base::ManualClock> manual_;
   TempDir dir_;
   qz_base::Runtime rt_ = qz_base::Runtime::multi_thread({.name = "qz-ft-test", .workers = 3});
   quic::Endpoint server_ep_, client_ep_;
@@ -620,15 +631,40 @@ TEST_F(FileServer, WithoutASharedFolderEveryStreamIsDenied) {
   EXPECT_TRUE(rest(s).empty());
 }
 
+// The read of the body counts the silence, and it starts only once the write of "ready" is done,
+// under a 30 s limit of its own whose sleeper may still be parked when the answer arrives here.
+// True when the read began after the clock was last advanced: it is then parked 29 s from its
+// limit one second later. False once the step has ended (the read timed out).
+bool read_began_late(qz_base::ManualClock& clock, Steps& steps) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(steps.mutex);
+      if (steps.ended >= 1) return false;
+    }
+    if (clock.sleepers() >= 1 && clock.next_deadline() == clock.now() + std::chrono::seconds(29)) return true;
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "neither the time-out nor a late read within 30 s";
+      return false;
+    }
+    std::this_thread::yield();
+  }
+}
+
 TEST_F(FileServer, ASilentViewerTimesOutAfter30Seconds) {
-  qz_base::ManualClock clock;
-  clock_ = &clock;
+  qz_base::ManualClock& clock = manual_clock();
   auto s = open(request(ft::Put{"slow", 10}), true);
   ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(s)));
   clock.wait_for_sleepers(1);
   clock.advance(std::chrono::seconds(29));
   clock.wait_for_sleepers(1);
   clock.advance(std::chrono::seconds(1));
+  if (read_began_late(clock, *steps_)) {
+    // 29 s of silence are not enough; the 30th second is.
+    clock.advance(std::chrono::seconds(28));
+    clock.wait_for_sleepers(1);
+    clock.advance(std::chrono::seconds(1));
+  }
   EXPECT_EQ(error_of(s), "file transfer timed out");
   steps_->wait_for(1);
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{});
