@@ -1,7 +1,7 @@
 // Registering this computer with a company from the launcher, in process against the fake Team
 // service over https (the test authority): the key registration and the administrator's
 // device-code approval through a fake `xdg-open` first on PATH that records its arguments, then
-// the registration check of the saved file. The profile (QUENZEL_PROFILE_DIR) is this program's
+// the registration check of the saved file. The profile (QUENZEL_PROFILE_DIR) is each test process's
 // own; the enrollment's waits run on a manual clock.
 #include <sys/stat.h>
 
@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/own_profile.hpp"
 
 #include "base/clock.hpp"
 #include "launcher/shell/app.hpp"
@@ -28,6 +30,8 @@
 #include "tests/harness/process.hpp"
 
 namespace {
+
+const qz_test::OwnProfile own_profile;
 
 namespace fs = std::filesystem;
 namespace en = qz_launcher::enrollment;
@@ -261,7 +265,16 @@ class WhileReceiving : public CompanyHost {
     qz_stream::hostlock::hold_in(lock_dir, ::getpid());
     ASSERT_TRUE(pass_until([&] { return app.support_page->host != nullptr; })) << "the support host runs";
   }
-  void TearDown() override { (void)qz_stream::hostlock::release_in(lock_dir, ::getpid()); }
+  void TearDown() override {
+    // A registration that ended asks for a check of the saved registration on a thread of its
+    // own, which talks to the fake service: the test ends once that check has answered, so the
+    // thread never outlives the fake or the process.
+    EXPECT_TRUE(until([&] {
+      services->run_workers();
+      return app.company_host_registration != Reg::Checking;
+    })) << "the registration check answers";
+    (void)qz_stream::hostlock::release_in(lock_dir, ::getpid());
+  }
   // Background passes, with the support page's workers run after each, until `done` (200 at most).
   template <class F>
   bool pass_until(F done) {

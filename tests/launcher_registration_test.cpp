@@ -1,7 +1,7 @@
 // The company host registration check and its checked removal, in process against the fake
 // Team service over https (the test authority): each answer the directory may give, a file
 // rewritten while the request is in flight, and the reset of a rejected registration under the
-// enrollment and run locks. The profile (QUENZEL_PROFILE_DIR) is this program's own.
+// enrollment and run locks. The profile (QUENZEL_PROFILE_DIR) is each test process's own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/own_profile.hpp"
+
 #include "launcher/host/registration.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
@@ -22,6 +24,8 @@
 #include "tests/support/private_profile.hpp"
 
 namespace {
+
+const qz_test::OwnProfile own_profile;
 
 namespace fs = std::filesystem;
 namespace th = qz_stream::team_host;

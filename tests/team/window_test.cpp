@@ -30,7 +30,7 @@ class TeamApprovalWindow : public qz_test::team::ManagedViewerProgram {
     ASSERT_NO_FATAL_FAILURE(start_host({"--require-local-approval"}, kWidth, kHeight));
     ASSERT_TRUE(host_->line("O local approval: each Team viewer waits")) << host_->all();
     register_viewer();
-    viewer_ = start_viewer({"--no-input", "--window", fmt::format("{}x{}", kWidth, kHeight + kBar)});
+    viewer_ = start_viewer({"--no-input", "--no-overlay", "--window", fmt::format("{}x{}", kWidth, kHeight + kBar)});
     x_.emplace();
     waiting_ = shot::wait_window(*x_, kWaiting, 60s);
     if (!waiting_) {
