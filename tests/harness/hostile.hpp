@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -239,13 +242,16 @@ inline std::uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
-// The number of threads of process `pid` (Threads), 0 when it cannot be read.
-inline std::uint64_t thread_count(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoull(line.substr(8));
+// The number of threads of process `pid` whose name begins with `prefix`, 0 when none can be read.
+inline std::uint64_t threads_named(pid_t pid, std::string_view prefix) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name.rfind(prefix, 0) == 0) ++n;
   }
-  return 0;
+  return n;
 }
 
 }  // namespace qz_test

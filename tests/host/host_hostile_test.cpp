@@ -192,16 +192,18 @@ TEST(HostileViewer, AHundredClipboardStreamsCostTheThreadsOfOne) {
   ASSERT_TRUE(v.host.line("O clipboard sharing enabled")) << v.host.all();
   // The link's thread runs: its selection thread has found no display.
   ASSERT_TRUE(v.host.line("E clipboard: no X display")) << v.host.all();
-  const std::uint64_t one = qz_test::thread_count(v.host.pid());
+  // The clipboard's own threads, not all of the host's: the session's other threads (encoder,
+  // sender, audio) start and end in their own time beside this.
+  const std::uint64_t one = qz_test::threads_named(v.host.pid(), "qz-clipboard");
   ASSERT_GT(one, 0u);
   for (int i = 1; i < 100; ++i) streams.push_back(v.open(3));
   std::vector<qz_net::quic::BiStream*> further;
   for (std::size_t i = 1; i < streams.size(); ++i) further.push_back(&streams[i]);
   EXPECT_EQ(v.stopped_by_host(further), 99u) << "every further clipboard stream is refused";
-  const std::uint64_t hundred = qz_test::thread_count(v.host.pid());
-  std::printf("host threads: %llu with one clipboard stream, %llu with a hundred\n",
+  const std::uint64_t hundred = qz_test::threads_named(v.host.pid(), "qz-clipboard");
+  std::printf("host clipboard threads: %llu with one clipboard stream, %llu with a hundred\n",
               static_cast<unsigned long long>(one), static_cast<unsigned long long>(hundred));
-  EXPECT_LE(hundred, one + 2);
+  EXPECT_EQ(hundred, one);
   const std::string refused = "clipboard stream refused: this viewer's clipboard stream is already open";
   EXPECT_TRUE(v.host.line("E " + refused)) << v.host.all();
   const std::string all = v.host.all();
