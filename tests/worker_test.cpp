@@ -139,7 +139,12 @@ std::optional<wm::Ready> wait_ready(Harness& h) {
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (const auto left = Harness::left_until(end)) {
     auto e = h.event(*left);
-    if (!e || std::holds_alternative<wm::Stopped>(*e)) break;
+    if (!e) break;
+    // Taken here, the Stopped is not there for the test's own wait: its reason is said now.
+    if (const auto* s = std::get_if<wm::Stopped>(&*e)) {
+      ADD_FAILURE() << "the worker stopped (reason " << int(s->reason) << ") before it was ready";
+      break;
+    }
     if (auto* r = std::get_if<wm::Ready>(&*e)) return *r;
   }
   return std::nullopt;
