@@ -440,8 +440,9 @@ TEST(ViewerToolsOnScreen, FileBoxOffersThroughThePickerAndSavesHostOffers) {
     if (!stdfs::exists(late)) std::ofstream(late) << "came later";
   };
   zenity.answer(late.string());
-  v.tap(card_button_x, card_y(0));
-  EXPECT_TRUE(v.wait_for([&] { return stdfs::exists(late); })) << v.client.all();
+  // Pressed again until it takes, as the saves above: a press while the window still settles
+  // after the last save can go unseen.
+  EXPECT_TRUE(v.click_until(card_button_x, card_y(0), [&] { return stdfs::exists(late); }, 4)) << v.client.all();
   // The download ran into the file and failed at its commit.
   EXPECT_TRUE(v.wait_for([&] { return v.client.all().find("file_transfer_download_diagnostic stage=commit") != std::string::npos; }))
       << v.client.all();
