@@ -632,20 +632,23 @@ TEST_F(FileServer, WithoutASharedFolderEveryStreamIsDenied) {
 }
 
 // The read of the body counts the silence, and it starts only once the write of "ready" is done,
-// under a 30 s limit of its own whose sleeper may still be parked when the answer arrives here.
-// True when the read began after the clock was last advanced: it is then parked 29 s from its
-// limit one second later. False once the step has ended (the read timed out).
-bool read_began_late(qz_base::ManualClock& clock, Steps& steps) {
+// under a 30 s limit of its own whose sleeper may still be parked when the answer arrives here,
+// and on a loaded machine even after the clock has been moved on. How long the read has left
+// once it is parked with its limit still ahead (it began late); none once the step has ended
+// (the read timed out).
+std::optional<qz_base::Duration> late_read_left(qz_base::ManualClock& clock, Steps& steps) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
       std::lock_guard lock(steps.mutex);
-      if (steps.ended >= 1) return false;
+      if (steps.ended >= 1) return std::nullopt;
     }
-    if (clock.sleepers() >= 1 && clock.next_deadline() == clock.now() + std::chrono::seconds(29)) return true;
+    if (clock.sleepers() >= 1) {
+      if (const auto next = clock.next_deadline(); next && *next > clock.now()) return *next - clock.now();
+    }
     if (std::chrono::steady_clock::now() > give_up) {
       ADD_FAILURE() << "neither the time-out nor a late read within 30 s";
-      return false;
+      return std::nullopt;
     }
     std::this_thread::yield();
   }
@@ -659,9 +662,9 @@ TEST_F(FileServer, ASilentViewerTimesOutAfter30Seconds) {
   clock.advance(std::chrono::seconds(29));
   clock.wait_for_sleepers(1);
   clock.advance(std::chrono::seconds(1));
-  if (read_began_late(clock, *steps_)) {
+  if (const auto left = late_read_left(clock, *steps_)) {
     // 29 s of silence are not enough; the 30th second is.
-    clock.advance(std::chrono::seconds(28));
+    clock.advance(*left - std::chrono::seconds(1));
     clock.wait_for_sleepers(1);
     clock.advance(std::chrono::seconds(1));
   }
