@@ -1,8 +1,8 @@
 // Registering this computer with a company from the launcher, in process against the fake Team
 // service over https (the test authority): the key registration and the administrator's
 // device-code approval through a fake `xdg-open` first on PATH that records its arguments, then
-// the registration check of the saved file. The profile (QUENZEL_PROFILE_DIR) is each test process's
-// own; the enrollment's waits run on a manual clock.
+// the registration check of the saved file. The profile (QUENZEL_PROFILE_DIR) is this program's
+// own, and so is its data folder (the capture lock); the enrollment's waits run on a manual clock.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include "tests/support/own_profile.hpp"
 
 #include "base/clock.hpp"
 #include "launcher/shell/app.hpp"
@@ -31,14 +29,13 @@
 
 namespace {
 
-const qz_test::OwnProfile own_profile;
-
 namespace fs = std::filesystem;
 namespace en = qz_launcher::enrollment;
 using Reg = en::CompanyHostRegistration;
 
-// Set before anything reads the profile root.
-const qz_test::PrivateProfile kProfile("qz-lchost");
+// Set before anything reads the profile root or the data folder: the tests that hold the capture
+// lock and those whose registration checks it run at once, each in a process of its own.
+const qz_test::PrivateProfile kProfile("qz-lchost", qz_test::PrivateProfile::DataHome::Own);
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -70,6 +67,13 @@ class CompanyHost : public ::testing::Test {
     }
     ::chmod((tmp.path() / "bin" / "xdg-open").c_str(), 0755);
     ::setenv("PATH", (tmp.path() / "bin").string().append(":").append(std::getenv("PATH")).c_str(), 1);
+  }
+  void TearDown() override {
+    // A registration that ended asks for a check of the saved registration on a thread of its
+    // own, which talks to the fake service: the test ends once that check has answered, so the
+    // thread never outlives the fake or the process (nor holds its connection at exit).
+    EXPECT_TRUE(until([&] { return app.company_host_registration != Reg::Checking; }))
+        << "the registration check answers";
   }
   fs::path host_file() const { return config_ / "managed-host.json"; }
   // Moves the manual clock on while the enrollment sleeps and (unless told not to) runs the
@@ -266,13 +270,7 @@ class WhileReceiving : public CompanyHost {
     ASSERT_TRUE(pass_until([&] { return app.support_page->host != nullptr; })) << "the support host runs";
   }
   void TearDown() override {
-    // A registration that ended asks for a check of the saved registration on a thread of its
-    // own, which talks to the fake service: the test ends once that check has answered, so the
-    // thread never outlives the fake or the process.
-    EXPECT_TRUE(until([&] {
-      services->run_workers();
-      return app.company_host_registration != Reg::Checking;
-    })) << "the registration check answers";
+    CompanyHost::TearDown();
     (void)qz_stream::hostlock::release_in(lock_dir, ::getpid());
   }
   // Background passes, with the support page's workers run after each, until `done` (200 at most).

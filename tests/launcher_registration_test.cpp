@@ -1,7 +1,7 @@
 // The company host registration check and its checked removal, in process against the fake
 // Team service over https (the test authority): each answer the directory may give, a file
 // rewritten while the request is in flight, and the reset of a rejected registration under the
-// enrollment and run locks. The profile (QUENZEL_PROFILE_DIR) is each test process's own.
+// enrollment and run locks. The profile (QUENZEL_PROFILE_DIR) is this program's own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/own_profile.hpp"
-
 #include "launcher/host/registration.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
@@ -25,8 +23,6 @@
 
 namespace {
 
-const qz_test::OwnProfile own_profile;
-
 namespace fs = std::filesystem;
 namespace th = qz_stream::team_host;
 using th::RegistrationVerdict;
@@ -35,13 +31,9 @@ constexpr auto kPath = "/v2/host/registration";
 const std::string kToken(64, 'a');
 const std::string kFingerprint(64, 'f');
 
-// Set before anything reads the profile root.
-const qz_test::PrivateProfile kProfile("qz-lreg");
-// The capture lock stays in the ordinary session directory whatever the profile: this program's
-// own data folder keeps it out of the real home.
-const struct OwnDataHome {
-  OwnDataHome() { ::setenv("XDG_DATA_HOME", (kProfile.path / "data").c_str(), 1); }
-} kDataHome;
+// Set before anything reads the profile root. The capture lock stays in the ordinary session
+// directory whatever the profile: this program's own data folder keeps it out of the real home.
+const qz_test::PrivateProfile kProfile("qz-lreg", qz_test::PrivateProfile::DataHome::Own);
 
 std::string reply(const std::string& status, const std::string& host = "h-1", const std::string& workspace = "ws-1") {
   return fmt::format(R"({{"status":"{}","host_id":"{}","workspace_id":"{}"}})", status, host, workspace);
