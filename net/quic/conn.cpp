@@ -1062,6 +1062,9 @@ void ConnCore::hold_keep_alive() {
   // acknowledged PING (the keep-alive, brought forward) ends the stall. Each PING lost in an
   // outage takes window room for good, so the keep-alive backs off from a probe timeout, doubling
   // with each PING that went out (what is in flight grew) until it reaches its cap.
+  // Runs after every receive and send: with no datagram held and no keep-alive to restore there
+  // is nothing to decide, so the statistics are not read.
+  if (!datagrams_held && !keep_alive_brought_forward) return;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
   const bool stuck = datagrams_held && st.bytes_in_flight > 0 && st.loss_detection_timer == UINT64_MAX;
