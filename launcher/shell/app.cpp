@@ -501,7 +501,8 @@ void App::sign_out() {
   team_source = RefreshSource{};
   unapproved.reset();
   edit_connection.reset();
-  search_text.clear();
+  // The Computers page's search, which the next account's list must not start filtered by.
+  computers.search.clear();
   team_hosts.clear();
   team_hosts_loaded = team_rows_stale = false;
   team_workspaces.clear();

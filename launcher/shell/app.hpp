@@ -225,7 +225,6 @@ class App {
   std::optional<Instant> hosted_checked_at;
   bool hosted_directory = false;
   bool read_hosted_directory();
-  std::string search_text;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;
   bool company_card_shown = false;  // the last frame drew the company computer card

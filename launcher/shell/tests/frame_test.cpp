@@ -80,6 +80,37 @@ TEST(Frame, SearchFilter) {
   }
 }
 
+// The Computers page keeps what was typed into its search; signing out empties it, so the list
+// drawn after the sign-out (and for the next account) shows every computer again.
+TEST(Frame, SignOutEmptiesTheComputersSearch) {
+  kit::Harness h;
+  qz_test::TempDir dir("qz-search");
+  std::ofstream(dir.path() / "connections") << "[nas]\naddress = 10.0.0.2:7000\n[office]\naddress = 10.0.0.5:7000\n";
+  App app;
+  app.first_run.complete = true;
+  app.setup_prompt = 2;
+  app.forget_team_registration = [] {};  // the runner's own company registration stays
+  app.connections_file = qz_stream::connections::File(dir.path() / "connections");
+  app.tab = 1;  // Computers
+  const auto listed = [&] {
+    auto body = [&] {
+      FrameRequests r;
+      app.draw_frame(r);
+      app.finish_frame(std::move(r));
+    };
+    h.frame(body);
+    h.frame(body);
+    return app.computers.drawn_rows.size();
+  };
+  ASSERT_EQ(listed(), 2u) << "both saved computers are listed";
+  app.computers.search = "nas";
+  ASSERT_EQ(listed(), 1u) << "the search filters the list";
+  app.apply(Action(K::SignOut));
+  EXPECT_EQ(app.computers.search, "");
+  app.tab = 1;
+  EXPECT_EQ(listed(), 2u) << "the list after the sign-out is still filtered";
+}
+
 TEST(Frame, SignOutGuardRefusesNewWorkOnly) {
   const K refused[] = {K::StartTeamEnrollment, K::StartCompanyHostEnrollment, K::StartManagedHost,
                        K::RegisterPersonalHost, K::Launch, K::Probe};
