@@ -667,7 +667,7 @@ void Viewer::apply_cursor() {
   const std::uint8_t zone = pointer && !chrome_holds ? resize_zone(target, pointer->first, pointer->second) : 8;
   if (zone < 8) {
     wanted = zone;
-  } else if (!chrome_holds && !over_bar && remote_cursor_ && input_enabled_ && session_.keys && over_video) {
+  } else if (!chrome_holds && !over_bar && remote_cursor_ && remote_control() && over_video) {
     if (cursor_image_) {
       // In split view a window shows one display's part of the union picture.
       std::optional<double> display;
@@ -688,7 +688,7 @@ void Viewer::apply_cursor() {
     } else if (cursor_hidden_) {
       wanted = 10;
     }
-  } else if (!chrome_holds && !over_bar && input_enabled_ && session_.keys && session_.keys->relative()) {
+  } else if (!chrome_holds && !over_bar && remote_control() && session_.keys->relative()) {
     // Relative mode: the local pointer has no place on the picture.
     wanted = 10;
   }
