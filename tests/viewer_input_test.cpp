@@ -296,6 +296,42 @@ TEST_F(ViewerInputTest, RelativeModeLocksThePointerAndSendsMotion) {
       << "the host's mode changes are said once each";
 }
 
+// View only, by --no-input or by the session menu, takes nothing of the person's pointer, even
+// while the host asks for relative motion and hides its own pointer: the pointer is not locked and
+// stays in sight over the picture and around it.
+TEST_F(ViewerInputTest, ViewOnlyLeavesThePointerInSightInRelativeMode) {
+  struct Case {
+    const char* what;
+    bool allowed;  // false: --no-input
+  };
+  for (const Case& c : {Case{"--no-input", false}, Case{"view only", true}}) {
+    SCOPED_TRACE(c.what);
+    ViewerOptions options;
+    options.input_allowed = c.allowed;
+    viewer_.reset();
+    start(options, [&](ViewerSession& s) {
+      // The window input as the program makes it for --no-input.
+      if (c.allowed) return;
+      keys_ = std::make_shared<qz_client::linux::WindowInput>(dispatcher_, qz_client::linux::WindowInputOptions{false});
+      s.keys = keys_;
+    });
+    picture(1);
+    ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1; })) << "picture 1 never presented";
+    if (c.allowed) viewer_->apply_chrome_action({3, 0, 0});
+    (void)sent();
+    cursor_->put({1, 0, qz_proto::cursor::Kind4{true, 0, 0}});
+    cursor_->put({1, 0, qz_proto::cursor::Hidden{}});
+    for (const auto& [x, y] : {std::pair{320, 200}, std::pair{25, 200}}) {
+      motion(x, y, 3, 3);
+      viewer_->run(1);
+      EXPECT_FALSE(viewer_->pointer_locked()) << x << "," << y;
+      EXPECT_FALSE(SDL_GetRelativeMouseMode()) << x << "," << y;
+      EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE) << "the local pointer was hidden at " << x << "," << y;
+    }
+    EXPECT_TRUE(sent().empty()) << "view only sent input";
+  }
+}
+
 // Immersive mode, from the command line or its hot key: the pointer is confined to the window
 // and the keyboard grabbed (the desktop's own key combinations go to the host); the hot key
 // again, or losing the focus, lets both go.

@@ -328,7 +328,7 @@ void Viewer::sync_tools() {
   // A key combination from the shortcuts window goes to the host as pressed in order and
   // released in reverse, only while remote input is on; the tools hold it back while a request
   // is pending.
-  if (auto keys = tools_->take_shortcut(); keys && session_.keys && input_enabled_ && options_.input_allowed) {
+  if (auto keys = tools_->take_shortcut(); keys && remote_control()) {
     namespace in = qz_proto::input;
     for (const std::uint16_t k : *keys) session_.keys->send_input(in::Key{k, true, session_.keys->t_us()});
     for (auto k = keys->rbegin(); k != keys->rend(); ++k) {

@@ -405,6 +405,9 @@ class Viewer {
   // launcher's connection list and a tools panel.
   void perform_session_action(std::uint64_t id);
   void set_remote_input(bool on);
+  // Remote control is on: allowed at all (not --no-input), not view only, and the window has
+  // input to send.
+  bool remote_control() const { return session_.keys != nullptr && options_.input_allowed && input_enabled_; }
   bool clipboard_up() const;
   void clipboard_action(bool automatic);
   bool sound_available() const;

@@ -96,8 +96,8 @@ void Viewer::relative_motion(double dx, double dy) {
 void Viewer::take_pointer_mode(bool relative) {
   if (!session_.keys || session_.keys->host_relative() == relative) return;
   qz_base::log::info("cursor mode: relative={}", relative ? "true" : "false");
+  // The cursor step applies the hold right after it has taken the host's records.
   session_.keys->set_host_relative(relative);
-  apply_relative_grab();
 }
 
 }  // namespace qz_client::linux

@@ -335,7 +335,7 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
   c.connected = generation != 0 && presented_total_ > 0 && session_.approval->load() <= 2 && !status;
   c.status_row = options_.status_row;
   c.fullscreen = fullscreen();
-  c.remote_control = session_.keys != nullptr && options_.input_allowed && input_enabled_;
+  c.remote_control = remote_control();
   c.input_mode_switchable = session_.keys != nullptr && options_.input_allowed;
   c.zoom_enlarged = stretch_;
   c.zoom_actual = actual_size_;
@@ -457,7 +457,7 @@ void Viewer::apply_chrome_action(const ChromeAction& a) {
       if (host_displays_.known() && host_displays_.count() >= 1) {
         info.display = std::pair{host_displays_.current(), host_displays_.count()};
       }
-      info.input_enabled = input_enabled_ && options_.input_allowed && session_.keys != nullptr;
+      info.input_enabled = remote_control();
       info.clipboard_connected = clipboard_up();
       if (session_.audio_status) {
         std::lock_guard lock(session_.audio_status->first);
@@ -602,7 +602,7 @@ void Viewer::open_connection_list() {
 
 void Viewer::open_panel(linux_session_tools::Panel panel) {
   if (!tools_) return;
-  tools_->set_panel(panel, session_.keys != nullptr && options_.input_allowed && input_enabled_);
+  tools_->set_panel(panel, remote_control());
 }
 
 void Viewer::apply_cursor() {
@@ -667,7 +667,7 @@ void Viewer::apply_cursor() {
   const std::uint8_t zone = pointer && !chrome_holds ? resize_zone(target, pointer->first, pointer->second) : 8;
   if (zone < 8) {
     wanted = zone;
-  } else if (!chrome_holds && !over_bar && remote_cursor_ && input_enabled_ && session_.keys && over_video) {
+  } else if (!chrome_holds && !over_bar && remote_cursor_ && remote_control() && over_video) {
     if (cursor_image_) {
       // In split view a window shows one display's part of the union picture.
       std::optional<double> display;
@@ -688,7 +688,7 @@ void Viewer::apply_cursor() {
     } else if (cursor_hidden_) {
       wanted = 10;
     }
-  } else if (!chrome_holds && !over_bar && input_enabled_ && session_.keys && session_.keys->relative()) {
+  } else if (!chrome_holds && !over_bar && remote_control() && session_.keys->relative()) {
     // Relative mode: the local pointer has no place on the picture.
     wanted = 10;
   }
