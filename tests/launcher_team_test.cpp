@@ -3,10 +3,14 @@
 // background pass applies their answers. The profile is the program's own (read once a process).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "launcher/account/account_lifecycle.hpp"
@@ -20,6 +24,8 @@
 #include "stream/configdir.hpp"
 #include "stream/enrollment/team_login.hpp"
 #include "stream/team/directory.hpp"
+#include "tests/fakes/account_api.hpp"
+#include "tests/fakes/hosted_service.hpp"
 #include "tests/fakes/team_controller.hpp"
 #include "tests/support/launcher_frame.hpp"
 #include "tests/support/private_profile.hpp"
@@ -49,6 +55,12 @@ std::string hosts_body(const std::string& workspace, const std::string& name = "
 }
 
 using Frame = qz_test::LauncherFrame;
+
+// The e-mail sign-in shows `Step` and waits for the user.
+template <class Step>
+bool at_step(const App& app) {
+  return std::holds_alternative<Step>(app.email_login.step.value) && !app.email_login.busy;
+}
 
 class LauncherTeam : public ::testing::Test {
  protected:
@@ -241,39 +253,217 @@ TEST_F(LauncherTeam, SignOutRemovesTheRegistrationAndAnUnsafeOneIsKept) {
   EXPECT_TRUE(registration_saved());
 }
 
-// A company-only computer (a Team registration, no personal account) has its role in each
-// company from the directory's own list: the Account page's company card goes by it and offers
-// an administrator or owner the company's management pages.
+// The Account page's company card goes by the role the company list gave. Its company pages
+// open in the browser under the personal account's proof: with a personal sign-in a click opens
+// the page the service hands out, and a company registration alone offers none of them.
 TEST_F(LauncherTeam, TheAccountPageGoesByTheRoleTheCompanyListGave) {
+  const std::string origin = fake.http_address().substr(0, fake.http_address().size() - 1);
+  const std::string ticket_url = origin + "/ko/launcher-browser?ticket=" + std::string(64, 'a');
+  const std::string old_path = std::getenv("PATH");
+  const std::vector<std::string> managing{"Manage company access", "Manage company computers"};
   struct Case {
     const char* role;
-    bool manages;
-  } cases[] = {{"admin", true}, {"owner", true}, {"member", false}};
+    bool personal;
+    std::vector<std::string> offered;  // the company pages drawn
+    const char* link;                  // the one clicked; none: nothing is offered
+    account_browser::ManagementPage page;
+    const char* destination;
+  } cases[] = {
+      {"admin", true, managing, "Manage company access", account_browser::ManagementPage::Members, "members"},
+      {"owner", true, managing, "Manage company computers", account_browser::ManagementPage::Computers, "computers"},
+      {"member", true, {"Company home"}, "Company home", account_browser::ManagementPage::Company, "company"},
+      {"admin", false, {}, nullptr, {}, ""},
+      {"member", false, {}, nullptr, {}, ""},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.role);
+    SCOPED_TRACE(std::string(c.role) + (c.personal ? ", signed in" : ", company registration only"));
     TearDown();
     SetUp();
-    std::ofstream(settings) << "signal = wss://directory.quenzel.net/v1/registry\n";
-    fake.script_http(kWorkspaces, {{.body = R"({"version":1,"email":"ada@acme.test","teams":[{"id":"ws-1","name":"Office","role":")" +
-                                            std::string(c.role) + R"("}],"workspaces":[{"id":"ws-1","name":"Office"}]})"}});
+    // The hosted service on the fake's port; the opener records the page it is given.
+    qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin, .team_api = origin});
+    std::ofstream(settings) << "signal = ws://" << origin.substr(7) << "/v1/registry\n";
+    if (c.personal) qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "cred-1");
+    std::filesystem::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (dir / "opened").string()
+                                            << "\n";
+    ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+    const std::string teams = R"([{"id":"ws-1","name":"Office","role":")" + std::string(c.role) + R"("}])";
+    fake.script_http(kWorkspaces, {{.body = R"({"version":1,"email":"ada@acme.test","teams":)" + teams +
+                                            R"(,"workspaces":[{"id":"ws-1","name":"Office"}]})"}});
     fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1")}});
     app->select_first_workspace = true;
     app->refresh_team_workspaces();
     settle();
     ASSERT_EQ(app->selected_workspace, "ws-1");
-    ASSERT_FALSE(app->account_key);
+    ASSERT_EQ(app->account_key.has_value(), c.personal);
+    if (c.personal) {
+      // The signed-in account's profile lists the company with the same role.
+      qz_signal::login::AccountProfile profile;
+      profile.signed_in = true;
+      profile.email = "ada@acme.test";
+      profile.teams = {{"ws-1", "Office", c.role}};
+      app->account_profile = profile;
+      app->profile_present = true;
+    }
     app->tab = 2;
     Frame f(*app, ImVec2(1160, 1600));
-    EXPECT_EQ(f.drawn("Manage company access"), c.manages);
-    EXPECT_EQ(f.h.kit().button_centres.count("Manage company computers"), c.manages ? 1u : 0u);
-    EXPECT_TRUE(f.h.kit().button_centres.count("Assigned computers")) << "the company card is drawn";
-    if (!c.manages) continue;
-    f.click("Manage company access");
+    ASSERT_TRUE(f.drawn("Assigned computers")) << "the company card is drawn";
+    for (const char* row : {"Manage company access", "Manage company computers", "Company home"}) {
+      const bool offered = std::find(c.offered.begin(), c.offered.end(), row) != c.offered.end();
+      EXPECT_EQ(f.h.kit().button_centres.count(row), offered ? 1u : 0u) << row;
+    }
+    if (!c.link) continue;
+    fake.script_http("/v1/launcher/browser/start",
+                     {{.body = R"({"version":1,"authorization_url":")" + ticket_url + R"(","expires_in":60})"}});
+    const std::size_t sent_before = fake.requests("/v1/launcher/browser/start").size();
+    f.click(c.link);
     ASSERT_TRUE(f.action);
     EXPECT_EQ(f.action->kind, Action::Kind::StartAccountBrowser);
-    EXPECT_EQ(f.action->page, std::uint8_t(account_browser::ManagementPage::Members));
+    EXPECT_EQ(f.action->page, std::uint8_t(c.page));
     EXPECT_EQ(f.action->name, "ws-1");
+    app->apply(*f.action);
+    EXPECT_TRUE(app->account_browser.pending) << app->account_browser.message.value_or("");
+    // The service's answer is opened in the browser, whose outcome ends the request.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app->account_browser.pending && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      app->process_background();
+    }
+    EXPECT_FALSE(app->account_browser.pending) << "the browser's outcome never came";
+    EXPECT_EQ(app->account_browser.message, account_browser_effects::kReview);
+    std::ifstream opened(dir / "opened");
+    std::string line;
+    std::getline(opened, line);
+    EXPECT_EQ(line, ticket_url);
+    const auto sent = fake.requests("/v1/launcher/browser/start");
+    ASSERT_EQ(sent.size(), sent_before + 1);
+    EXPECT_EQ(sent.back().authorization, "Bearer cred-1");
+    EXPECT_NE(sent.back().body.find(std::string(R"("destination":")") + c.destination + R"(","workspace_id":"ws-1")"),
+              std::string::npos)
+        << sent.back().body;
+    EXPECT_NE(sent.back().body.find(R"("team_token":")" + kToken + "\""), std::string::npos) << sent.back().body;
   }
+  ::setenv("PATH", old_path.c_str(), 1);
+  qz_stream::account::forget_token_for(qz_stream::account::Role::Viewer);
+}
+
+// A sign-out while a company is the remote scope: the Account page offers the sign-in again and
+// the scope is the personal space; a company list that was on its way at the sign-out arrives
+// afterwards and brings neither the company's computers, nor who it signs in, nor its access back.
+TEST_F(LauncherTeam, ASignOutFromACompanyScopeDropsTheListsOnTheirWay) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> ask;
+  } cases[] = {
+      {"the workspace list", [](App& a) { a.refresh_team_workspaces(); }},
+      {"the host list", [](App& a) { a.refresh_team_hosts("ws-1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::ofstream(settings) << "signal = wss://directory.quenzel.net/v1/registry\n";
+    show_first_workspace();
+    ASSERT_EQ(app->selected_workspace, "ws-1");
+    app->tab = 2;
+    {
+      Frame f(*app, ImVec2(1160, 1600));
+      ASSERT_TRUE(f.drawn("Refresh account and company"));
+      EXPECT_FALSE(f.drawn("Log in"));
+    }
+    fake.script_http(kWorkspaces, {{.body = kTwoWorkspaces}});
+    fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1", "late desk")}});
+    c.ask(*app);
+    auto late = app->team.rx.recv_blocking();
+    ASSERT_TRUE(late);
+    Action sign_out;
+    sign_out.kind = Action::Kind::SignOut;
+    app->apply(sign_out);
+    ASSERT_FALSE(app->sign_out_notice) << *app->sign_out_notice;
+    // The answer arrives after the sign-out.
+    ASSERT_TRUE(app->team.tx.send(std::move(*late)));
+    settle();
+    EXPECT_EQ(app->selected_workspace, std::nullopt);
+    EXPECT_TRUE(app->team_workspaces.empty());
+    EXPECT_TRUE(app->team_hosts.empty());
+    EXPECT_TRUE(app->account_teams.empty());
+    EXPECT_EQ(app->team_identity, std::nullopt);
+    EXPECT_EQ(app->company_access, 2);
+    EXPECT_EQ(app->company_message, std::nullopt);
+    Frame f(*app, ImVec2(1160, 1600));
+    EXPECT_TRUE(f.drawn("Log in"));
+    EXPECT_FALSE(f.h.kit().button_centres.count("Refresh account and company"));
+    EXPECT_FALSE(f.h.kit().button_centres.count("Assigned computers"));
+  }
+}
+
+// The company host starts by itself after a company list unless a hosting decision holds it
+// back; a sign-out is one, and a new sign-in in the same run ends it: the account's company
+// list that follows the sign-in starts the company host again.
+TEST_F(LauncherTeam, ASignInAfterASignOutStartsTheCompanyHostAgain) {
+  qz_test::FakeAccountApi api{false};
+  qz_test::HostedService service(api);
+  const std::string account_origin = fmt::format("http://127.0.0.1:{}", api.port());
+  service.set_dashboard(account_origin);
+  const std::string team_origin = fake.http_address().substr(0, fake.http_address().size() - 1);
+  qz_signal::login::set_hosted_origins({.web = account_origin, .dashboard = account_origin, .team_api = team_origin});
+  std::ofstream(settings) << "signal = " << api.directory_url() << "\n";
+  // This computer is an accepted company host; the host program is the test's to count.
+  auto launches = std::make_shared<std::atomic<int>>(0);
+  app->effects.service_status = [] { return std::uint8_t(0); };
+  app->effects.check_registration = [] {
+    return std::optional<qz_stream::team_host::CheckedRegistration>(qz_stream::team_host::CheckedRegistration{});
+  };
+  app->effects.launch_managed_host = [launches]() -> qz_stream::team_host::ManagedHostChild {
+    ++*launches;
+    qz_base::fail("the company host is not started in this test");
+  };
+  const auto passes_until = [&](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+      app->process_background();
+    }
+    return true;
+  };
+  app->refresh_company_host_registration();
+  ASSERT_TRUE(passes_until([&] { return app->company_host_registration == enrollment::CompanyHostRegistration::Accepted; }));
+
+  Action sign_out;
+  sign_out.kind = Action::Kind::SignOut;
+  app->apply(sign_out);
+  ASSERT_FALSE(app->sign_out_notice) << *app->sign_out_notice;
+  EXPECT_FALSE(registration_saved());
+
+  // The e-mail sign-in; the account's company link then saves a registration and lists the company.
+  fake.script_http("/v2/launcher/login/account", {{.status = 201, .body = R"({"version":1,"viewer_id":"viewer-7"})"}});
+  fake.script_http(kWorkspaces, {{.body = kTwoWorkspaces}});
+  fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1")}});
+  using Step = account_effects::EmailStep;
+  app->email_login.input = "ada@example.test";
+  Action start;
+  start.kind = Action::Kind::SignInWithEmail;
+  app->apply(start);
+  ASSERT_TRUE(passes_until([&] { return at_step<Step::Code>(*app); })) << app->notice;
+  const auto mailed = service.mailbox("ada@example.test");
+  ASSERT_TRUE(mailed);
+  app->email_login.input = *mailed;
+  Action submit;
+  submit.kind = Action::Kind::SubmitEmailStep;
+  app->apply(submit);
+  ASSERT_TRUE(passes_until([&] { return at_step<Step::Consent>(*app); })) << app->notice;
+  app->email_login.terms_accepted = true;
+  app->apply(submit);
+  ASSERT_TRUE(passes_until([&] { return !app->login_running; })) << app->notice;
+  EXPECT_EQ(app->notice, "Signed in");
+  ASSERT_TRUE(passes_until([&] { return *launches > 0; }))
+      << "the company host was not started; company access " << int(app->company_access) << ", workspaces "
+      << app->team_workspaces.size();
+  EXPECT_TRUE(registration_saved());
+  EXPECT_EQ(*launches, 1);
+  qz_stream::account::forget_token_for(qz_stream::account::Role::Viewer);
 }
 
 // On a computer with only a company registration, "Connect" on the Remote connection page starts

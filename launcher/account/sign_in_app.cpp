@@ -57,6 +57,9 @@ void App::sign_in(bool google, bool guest) {
     qz_base::wipe(saved);
     if (signed_in) return;
   }
+  // A new sign-in lets the next company list start the company host again, which an earlier
+  // sign-out or a host the user stopped had held back.
+  hosting_touched = false;
   const auto configured = ae::signal_config(client_settings_path);
   if (!configured) {
     notice = "No hosted directory configured";

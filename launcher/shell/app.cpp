@@ -503,8 +503,10 @@ void App::sign_out() {
   edit_connection.reset();
   // The Computers page's search, which the next account's list must not start filtered by.
   computers.search.clear();
-  team_hosts.clear();
-  team_hosts_loaded = team_rows_stale = false;
+  // The company rows go with whatever was still loading them (a list answered after this
+  // carries an older generation), and the remote scope is the personal space again.
+  clear_team_rows();
+  selected_workspace.reset();
   team_workspaces.clear();
   account_teams.clear();
   team_identity.reset();
@@ -513,9 +515,31 @@ void App::sign_out() {
   select_first_workspace = no_company_workspace = false;
   cleanup_sessions(true);
   notice = sign_out_notice ? *sign_out_notice : i18n::text("Signed out — sign in to browse hosted devices");
-  if (sign_out_notice) {
-    company_message = *sign_out_notice;
-    profile_message = *sign_out_notice;
+  // A company sentence of the account signed out of says nothing any more.
+  company_message = sign_out_notice;
+  profile_message = sign_out_notice.value_or("");
+}
+
+void App::begin_run() {
+  host_settings = qz_stream::settings::Conf::load(host_settings_path);
+  // The automatic host start is armed for this run unless the settings turn it off; the
+  // sign-in access setup's availability is looked at now, and again at most every 5 s.
+  const Instant now = clock->now();
+  automatic_host_settings = qz_stream::settings::Conf::load(client_settings_path);
+  if (const auto mode = auto_host::effective_mode(automatic_host_settings, std::nullopt); mode != auto_host::Disabled) {
+    auto_host = auto_host::arm(account_key, mode, now);
+  }
+  session_setup_checked_at = now;
+  session_setup_unavailable = effects.setup_helper_unavailable();
+  // The saved company host registration is asked about once at start.
+  refresh_company_host_registration();
+  // The live directory streams follow the account from now on.
+  reconcile_directory_sync();
+  // A saved choice that cannot be read, or is unsafe, counts as tried: nothing automatic.
+  try {
+    session_preference = std::uint8_t(unattended_setup_linux::preference(unattended_setup_linux::System::real()));
+  } catch (const std::exception&) {
+    session_preference = 1;
   }
 }
 
@@ -560,27 +584,7 @@ int main(int argc, char** argv) {
       app->client_settings_path = qz_stream::settings::client_path();
       app->host_settings_path = qz_stream::settings::host_path();
       app->connections_file = qz_stream::connections::File::profile();
-      app->host_settings = qz_stream::settings::Conf::load(app->host_settings_path);
-      // The automatic host start is armed for this run unless the settings turn it off; the
-      // sign-in access setup's availability is looked at now, and again at most every 5 s.
-      const Instant now = app->clock->now();
-      app->automatic_host_settings = qz_stream::settings::Conf::load(app->client_settings_path);
-      if (const auto mode = auto_host::effective_mode(app->automatic_host_settings, std::nullopt);
-          mode != auto_host::Disabled) {
-        app->auto_host = auto_host::arm(app->account_key, mode, now);
-      }
-      app->session_setup_checked_at = now;
-      app->session_setup_unavailable = app->effects.setup_helper_unavailable();
-      // The saved company host registration is asked about once at start.
-      app->refresh_company_host_registration();
-      // The live directory streams follow the account from now on.
-      app->reconcile_directory_sync();
-      // A saved choice that cannot be read, or is unsafe, counts as tried: nothing automatic.
-      try {
-        app->session_preference = std::uint8_t(unattended_setup_linux::preference(unattended_setup_linux::System::real()));
-      } catch (const std::exception&) {
-        app->session_preference = 1;
-      }
+      app->begin_run();
       // 5. The display language.
       i18n::set_language(i18n::load_language());
       // 6. The consent receipt; without a valid one the window always shows.

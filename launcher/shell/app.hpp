@@ -404,6 +404,11 @@ class App {
   std::filesystem::path client_settings_path;
 
   // --- start-up flags ---
+  // What a run begins with once the profile's places are set (`client_settings_path`,
+  // `host_settings_path`): the host settings read, the automatic host start armed unless the
+  // viewer settings turn it off, the sign-in access setup's availability, the saved company host
+  // registration asked about, the directory streams started, and the saved sign-in access choice.
+  void begin_run();
   // Started with --background and not shown since (show_window ends it).
   bool start_hidden = false;
   bool hidden_to_tray = false;
@@ -573,6 +578,12 @@ class App {
   void team_failed(const account_effects::TeamRefreshFailure& failure);
   void drop_team_selection();
   bool run_refresh_timers();
+  // The background pass's steps, in their order.
+  bool serve_window_requests(bool consented, bool& changed);
+  bool apply_account_results();
+  bool follow_saved_credential();
+  bool apply_host_results();
+  void schedule_next_pass(bool changed);
   bool apply_reaped_viewers(const viewer_launch::ReapedViewers& reaped);
   bool apply_registration_check(const enrollment::CompanyHostRegistrationUpdate& update);
   bool apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& update);

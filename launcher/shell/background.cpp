@@ -34,6 +34,34 @@ void App::process_background() {
   const bool consented = first_run.complete;
   // 1. Sign-in access setup supervision.
   if (consented) changed |= supervise_session_setup();
+  // 2-4. A quit from the tray skips the rest of the pass.
+  if (!serve_window_requests(consented, changed)) return;
+  if (!consented) {
+    wait_until.reset();
+    return;
+  }
+  // 5-15. Account, directory, viewers, Team, enrollment and host results: their sources are
+  // drained here in this order as the pages that start their work arrive.
+  changed |= apply_account_results();
+  changed |= apply_host_results();
+  // 13. Directory answers and probes.
+  drain(launcher.rx, [&](viewer_launch::Update&& u) { changed |= apply_launcher(std::move(u)); });
+  // 14. The automatic host start.
+  changed |= run_auto_host();
+  // 15. The directory streams' news, then the refreshes the directory sources have scheduled.
+  changed |= take_directory_mailboxes();
+  changed |= run_refresh_timers();
+  changed |= apply_account_browser();
+  drain(browser_open.rx,
+        [&](account_effects::BrowserOpenUpdate&& u) {
+          changed |= apply_account_browser_opened(u) || apply_sign_in_page_opened(u);
+        });
+  schedule_next_pass(changed);
+}
+
+// Activation requests of later launchers, the tray menu, and a tray that went away under a
+// hidden window. False when the menu asked to quit.
+bool App::serve_window_requests(bool consented, bool& changed) {
   // 2. Activation requests of later launchers.
   drain(activation_rx, [&](MenuAction) { show_window(); });
   // 3. The tray menu, message by message; a quit skips the rest of the pass.
@@ -55,7 +83,7 @@ void App::process_background() {
       default: show_window(); return;
     }
   });
-  if (quitting) return;
+  if (quitting) return false;
   // 4. A window hidden into a tray that has since gone comes back.
   if (hidden_to_tray && !tray_usable()) {
     if (consented) {
@@ -69,29 +97,17 @@ void App::process_background() {
       show_window();
     }
   }
-  if (!consented) {
-    wait_until.reset();
-    return;
-  }
-  // 5-15. Account, directory, viewers, Team, enrollment and host results: their sources are
-  // drained here in this order as the pages that start their work arrive.
+  return true;
+}
+
+// Viewers that ended, the sign-out's clean-up, the saved credential, the sign-in, the profile,
+// the company lists, the Team enrollment and the company host registration check.
+bool App::apply_account_results() {
+  bool changed = false;
   // 8. Viewer children that exited.
   changed |= apply_reaped_viewers(effects.reap_viewer_children());
   drain(session_cleanup.rx, [&](account_effects::SessionCleanup&& c) { changed |= apply_session_cleanup(c); });
-  // The saved credential may have changed under another program; the read takes the
-  // credential lock that other programs' saves need, so it runs at most once a second.
-  if (consented && !client_settings_path.empty()) {
-    const Instant now = clock->now();
-    if (!profile_context_read_at || now - *profile_context_read_at >= std::chrono::seconds(1)) {
-      profile_context_read_at = now;
-      if (sync_profile_context()) {
-        effects.refresh_profile();
-        changed = true;
-      }
-      // The streams follow the same reading (once they run: start-up begins them).
-      if (directory_streams) reconcile_directory_sync();
-    }
-  }
+  changed |= follow_saved_credential();
   changed |= apply_sign_in();
   drain(profile.rx, [&](account_effects::ProfileUpdate&& u) { changed |= apply_profile(u); });
   drain(team.rx, [&](account_effects::TeamUpdate&& u) { changed |= apply_team(std::move(u)); });
@@ -99,6 +115,29 @@ void App::process_background() {
   drain(company_host_registration_updates.rx, [&](enrollment::CompanyHostRegistrationUpdate&& u) {
     changed |= apply_registration_check(u);
   });
+  return changed;
+}
+
+// The saved credential may have changed under another program; the read takes the credential
+// lock that other programs' saves need, so it runs at most once a second.
+bool App::follow_saved_credential() {
+  if (client_settings_path.empty()) return false;
+  const Instant now = clock->now();
+  if (profile_context_read_at && now - *profile_context_read_at < std::chrono::seconds(1)) return false;
+  profile_context_read_at = now;
+  bool changed = false;
+  if (sync_profile_context()) {
+    effects.refresh_profile();
+    changed = true;
+  }
+  // The streams follow the same reading (once they run: start-up begins them).
+  if (directory_streams) reconcile_directory_sync();
+  return changed;
+}
+
+// The support page, the company host registration, and the host children and their results.
+bool App::apply_host_results() {
+  bool changed = false;
   // The support page runs whether the window is drawn or sits in the tray: a helper who connects
   // gets the controls window, its Stop ends receiving, and a hand-off to a company registration
   // goes on. The registration waiting for that hand-off is resumed right after.
@@ -112,18 +151,11 @@ void App::process_background() {
   drain(personal_host.rx, [&](host_effects::PersonalHostUpdate&& u) { changed |= apply_personal_host(std::move(u)); });
   drain(managed_host.rx, [&](host_effects::ManagedHostUpdate&& u) { changed |= apply_managed_host(std::move(u)); });
   changed |= watch_managed_host();
-  // 13. Directory answers and probes.
-  drain(launcher.rx, [&](viewer_launch::Update&& u) { changed |= apply_launcher(std::move(u)); });
-  // 14. The automatic host start.
-  changed |= run_auto_host();
-  // 15. The directory streams' news, then the refreshes the directory sources have scheduled.
-  changed |= take_directory_mailboxes();
-  changed |= run_refresh_timers();
-  changed |= apply_account_browser();
-  drain(browser_open.rx,
-        [&](account_effects::BrowserOpenUpdate&& u) {
-          changed |= apply_account_browser_opened(u) || apply_sign_in_page_opened(u);
-        });
+  return changed;
+}
+
+// The redraw this pass asks for and when the loop wakes next.
+void App::schedule_next_pass(bool changed) {
   // 16. Redraw.
   const Instant now = clock->now();
   if (window && (changed || (next_redraw_at && *next_redraw_at <= now))) window->request_redraw();

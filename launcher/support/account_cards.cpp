@@ -55,7 +55,9 @@ std::string_view company_access_line(const AccountCardInputs& in) {
 
 std::vector<CompanyRow> company_rows(const AccountCardInputs& in) {
   std::vector<CompanyRow> rows{CompanyRow::AssignedComputers};
-  if (!in.directory_configured) return rows;
+  // The company pages open in the browser only under the personal account's proof: a computer
+  // with a company registration alone would offer links that cannot open.
+  if (!in.directory_configured || !in.signed_in) return rows;
   const bool manager = in.membership && (in.membership->role == "owner" || in.membership->role == "admin");
   if (manager) {
     rows.push_back(CompanyRow::ManageAccess);

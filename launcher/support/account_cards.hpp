@@ -55,6 +55,8 @@ std::vector<std::string_view> no_company_lines(const AccountCardInputs& in);
 std::optional<std::string> company_role_line(const AccountCardInputs& in);
 std::string_view company_access_line(const AccountCardInputs& in);
 
+// The rows of the "Company membership" card: the assigned computers always; with a directory
+// and a personal sign-in also the company's pages, management for an owner or administrator.
 enum class CompanyRow : std::uint8_t { AssignedComputers, ManageAccess, ManageComputers, CompanyHome };
 std::vector<CompanyRow> company_rows(const AccountCardInputs& in);
 

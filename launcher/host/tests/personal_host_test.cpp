@@ -373,10 +373,13 @@ TEST(PersonalHostCard, ASavedRegistrationStartsAtLaunchAndShowsItsInventory) {
   auto& app = f.app;
   app.host_token_present = true;
   app.company_access = 0;
-  app.company_host_registration = qz_launcher::enrollment::CompanyHostRegistration::NotRegistered;
-  app.automatic_host_settings.set("auto-host", "true");
-  app.auto_host = qz_launcher::auto_host::arm(app.account_key, qz_launcher::auto_host::Either, app.clock->now());
+  // Automatic hosting as the Settings page saves it; the launcher's own start reads it, arms
+  // the automatic start and asks about the company registration (there is none).
+  std::ofstream(f.config / "config", std::ios::app) << "auto-host = true\n";
+  app.begin_run();
+  ASSERT_TRUE(app.auto_host) << "the start armed the automatic host start";
   ASSERT_TRUE(f.settled(true)) << app.personal_host_status;
+  EXPECT_EQ(app.company_host_registration, qz_launcher::enrollment::CompanyHostRegistration::NotRegistered);
   f.frame();
   EXPECT_TRUE(f.shows("Host process running locally"));
   EXPECT_TRUE(f.shows("Account inventory: offline"));

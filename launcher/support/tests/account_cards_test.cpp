@@ -44,24 +44,30 @@ TEST(AccountCards, CompanyLinesAndRows) {
   };
   const std::vector<Case> cases = {
       {"an administrator, verified",
-       {.workspace_selected = true, .membership = admin, .server_verified = true, .directory_configured = true},
+       {.signed_in = true, .workspace_selected = true, .membership = admin, .server_verified = true,
+        .directory_configured = true},
        "Company role: Administrator", "Company access uses membership and assigned permissions verified by the server.",
        {Row::AssignedComputers, Row::ManageAccess, Row::ManageComputers}},
       {"an unknown role",
-       {.workspace_selected = true, .membership = billing, .server_verified = true, .directory_configured = true},
+       {.signed_in = true, .workspace_selected = true, .membership = billing, .server_verified = true,
+        .directory_configured = true},
        "Company role: Role unavailable",
        "Company access uses membership and assigned permissions verified by the server.",
        {Row::AssignedComputers, Row::CompanyHome}},
       {"no directory configured", {.workspace_selected = true, .membership = admin, .server_verified = true},
        "Company role: Administrator", "Company access uses membership and assigned permissions verified by the server.",
        {Row::AssignedComputers}},
-      {"no membership, not verified", {.workspace_selected = true, .directory_configured = true},
+      {"no membership, not verified", {.signed_in = true, .workspace_selected = true, .directory_configured = true},
        "Company role: verification required", "Company access: verification required · Refresh your account.",
        {Row::AssignedComputers, Row::CompanyHome}},
       {"guest access without a membership", {.workspace_selected = true, .workspace_guest = true}, std::nullopt,
        "Company access: verification required · Refresh your account.", {Row::AssignedComputers}},
       {"no workspace selected", {.server_verified = true}, "Company role: verification required",
        "Company access: verification required · Refresh your account.", {Row::AssignedComputers}},
+      {"an administrator without a personal sign-in",
+       {.workspace_selected = true, .membership = admin, .server_verified = true, .directory_configured = true},
+       "Company role: Administrator", "Company access uses membership and assigned permissions verified by the server.",
+       {Row::AssignedComputers}},
   };
   i18n::set_language(i18n::kEnglish);
   for (const Case& c : cases) {
@@ -169,18 +175,31 @@ TEST(AccountCards, CompanyMembershipRowsAndTheirActions) {
     }
   }
 
-  // Without a directory only the assigned computers are offered.
-  qz_launcher::kit::Harness h(i18n::kEnglish, 1.0f, ImVec2(1160, 1600));
-  av::AccountPageInputs in;
-  in.hosted_account = true;
-  in.hosted_directory = true;
-  in.selected_workspace = "ws-1";
-  in.account_teams = {{"ws-1", "Acme", "owner"}};
-  in.workspaces = {{"ws-1", "Acme", false}};
-  h.frame([&] { (void)av::draw_account(in); });
-  EXPECT_TRUE(h.kit().button_centres.count("Assigned computers"));
-  for (const char* row : {"Manage company access", "Manage company computers", "Company home"}) {
-    EXPECT_FALSE(h.kit().button_centres.count(row)) << row;
+  // Without a directory, or with a company registration but no personal sign-in (whose proof
+  // the browser pages need), only the assigned computers are offered.
+  struct Only {
+    const char* what;
+    bool directory;
+    bool hosted_account;
+  } only[] = {{"no directory", false, true}, {"a company registration alone", true, false}};
+  for (const Only& o : only) {
+    for (const char* role : {"owner", "member"}) {
+      SCOPED_TRACE(std::string(o.what) + ", " + role);
+      qz_launcher::kit::Harness h(i18n::kEnglish, 1.0f, ImVec2(1160, 1600));
+      av::AccountPageInputs in;
+      in.hosted_account = o.hosted_account;
+      in.company_credential = !o.hosted_account;
+      in.hosted_directory = true;
+      if (o.directory) in.directory = "wss://directory.quenzel.net/v1/registry";
+      in.selected_workspace = "ws-1";
+      in.account_teams = {{"ws-1", "Acme", role}};
+      in.workspaces = {{"ws-1", "Acme", false}};
+      h.frame([&] { (void)av::draw_account(in); });
+      EXPECT_TRUE(h.kit().button_centres.count("Assigned computers"));
+      for (const char* row : {"Manage company access", "Manage company computers", "Company home"}) {
+        EXPECT_FALSE(h.kit().button_centres.count(row)) << row;
+      }
+    }
   }
 }
 
