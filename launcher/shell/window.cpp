@@ -387,12 +387,18 @@ void run_event_loop(App& app) {
   while (!app.exit_requested) {
     // Redraws requested so far are drawn before the loop sleeps; a hidden window draws nothing
     // (showing it asks again).
-    if (app.window && app.window->take_redraw() && !(SDL_GetWindowFlags(app.window->handle()) & SDL_WINDOW_HIDDEN)) {
-      if (auto action = app.draw()) {
-        app.apply(*action);
-        app.window->request_redraw();
+    if (app.window && app.window->take_redraw()) {
+      if (!(SDL_GetWindowFlags(app.window->handle()) & SDL_WINDOW_HIDDEN)) {
+        if (auto action = app.draw()) {
+          app.apply(*action);
+          app.window->request_redraw();
+        }
+        app.frame_drawn_at(app.clock->now());
+      } else {
+        // The next frame its last frame asked for cannot be drawn: left standing, its instant
+        // (now past) would wake the loop at once on every turn while the window is hidden.
+        app.next_redraw_at.reset();
       }
-      app.frame_drawn_at(app.clock->now());
     }
     bool got = false;
     const App::LoopWait wait = app.loop_wait();
