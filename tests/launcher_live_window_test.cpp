@@ -229,6 +229,68 @@ TEST(LauncherLiveWindow, ResultsShowWithoutAnyInput) {
   EXPECT_EQ(failure, "");
 }
 
+// A window hidden after its last frame asked for the next one (every page does: the approval
+// banner reads again twice a second) draws nothing, and the loop goes back to its own wake
+// instead of waking at once for that frame on every turn. The loop's clock is a manual one, so
+// every instant it waits for is one the test moved past or not.
+TEST(LauncherLiveWindow, AHiddenWindowLetsTheLoopSleep) {
+  if (auto missing = qz_test::Xvfb::missing()) GTEST_SKIP() << *missing;
+  qz_test::Xvfb xvfb("1600x1000x24");
+  Live live;
+  App& app = *live.app;
+  qz_base::ManualClock manual;
+  app.clock = &manual;
+  app.tab = std::uint8_t(Tab::RemoteConnection);
+  const std::uint32_t wake = app.wake_event;
+  const auto push_wake = [wake] {
+    SDL_Event e{};
+    e.type = wake;
+    SDL_PushEvent(&e);
+  };
+  auto menu_tx = app.menu.tx;
+  std::atomic<int> frames{0};
+  std::atomic<bool> hide{false}, hidden{false}, moved{false}, sleeps{false};
+  app.on_frame = [&](App&) { ++frames; };
+  // Every background pass passes here, on the loop thread: it hides the window when asked, and
+  // sees when the loop was last told to wake.
+  auto reap = app.effects.reap_viewer_children;
+  app.effects.reap_viewer_children = [&, reap] {
+    if (hide.exchange(false)) {
+      SDL_HideWindow(app.window->handle());
+      hidden = true;
+    }
+    if (moved && app.wait_until && *app.wait_until > manual.now()) sleeps = true;
+    return reap();
+  };
+  std::string failure;
+  std::thread driver([&] {
+    const auto fail = [&](std::string why) {
+      failure = std::move(why);
+      SDL_Event e{};
+      e.type = SDL_QUIT;
+      SDL_PushEvent(&e);
+    };
+    shot::Connection x;
+    if (!shot::wait_window(x, kTitle, 20s)) return fail("no launcher window appeared");
+    if (!qz_test::eventually([&] { return frames >= 3; }, 20s)) return fail("the window drew no frames");
+    hide = true;
+    push_wake();
+    if (!qz_test::eventually([&] { return hidden.load(); }, 10s)) return fail("the window was not hidden");
+    // Past the frame the last one asked for, and past every other wake asked so far.
+    manual.advance(5s);
+    moved = true;
+    push_wake();
+    if (!qz_test::eventually([&] { return sleeps.load(); }, 10s)) {
+      return fail("with the window hidden the loop was told to wake at an instant already past, turn after turn");
+    }
+    (void)menu_tx.send(MenuAction::Quit);
+    push_wake();
+  });
+  run_event_loop(app);
+  driver.join();
+  EXPECT_EQ(failure, "");
+}
+
 // Every tab in every language, at the window's first size and at its smallest: no card's content
 // reaches past the card, no character is drawn with the fallback glyph, and the window's title
 // reads back as UTF-8.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -504,6 +506,188 @@ TEST_F(LauncherTeam, ACompanyRegistrationStartsASupportViewerOnlyForTheHostedSer
       EXPECT_EQ(f.action->kind, Action::Kind::ShowAccount);
     }
   }
+}
+
+// A personal sign-in saved for a directory goes to the support service only when that
+// directory is the service's own (https or wss, its web or dashboard host, port 443, nothing
+// else in the address): "Connect" then starts the support viewer with the saved credential;
+// with any other directory the page asks for a sign-in and no credential leaves.
+TEST_F(LauncherTeam, APersonalSignInConnectsOnlyWhenSavedForTheServicesOwnDirectory) {
+  const std::string personal(64, 'a');
+  struct Case {
+    const char* address;
+    bool connects;
+  } cases[] = {
+      {"wss://directory.quenzel.net/v1/registry", true},
+      {"https://directory.quenzel.net/v1/registry", true},
+      {"wss://dashboard.quenzel.net/v1/registry", true},
+      {"wss://Directory.Quenzel.NET:443/v1/registry", true},
+      {"ws://directory.quenzel.net/v1/registry", false},
+      {"http://directory.quenzel.net/v1/registry", false},
+      {"wss://directory.quenzel.net:8443/v1/registry", false},
+      {"wss://directory.quenzel.net/v1/registry?next=1", false},
+      {"wss://directory.quenzel.net/v1/registry?", false},
+      {"wss://ada@directory.quenzel.net/v1/registry", false},
+      {"wss://ada:pw@directory.quenzel.net/v1/registry", false},
+      {"wss://directory.quenzel.net.example.test/v1/registry", false},
+      {"wss://example.test/directory.quenzel.net", false},
+      {"wss://team.quenzel.net/v1/registry", false},
+      {"wss://127.0.0.1:9/v1/registry", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    TearDown();
+    SetUp();
+    std::filesystem::remove(dir / "managed-viewer.json");
+    std::ofstream(settings) << "signal = " << c.address << "\n";
+    qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, personal);
+    app->process_background();  // follows the saved credential
+    auto services = std::make_shared<qz_launcher_test::FakeServices>();
+    app->support_page = std::make_unique<support_view::State>(support_view::State::load(services));
+    app->tab = 0;
+    Frame f(*app);
+    app->support_page->partner_id = "123 456 789 012";
+    const std::string label = c.connects ? "Connect" : "Sign in and connect";
+    ASSERT_TRUE(f.drawn(label));
+    app->support_page->viewer_password = "Pw12345678";
+    f.click(label);
+    if (c.connects) {
+      ASSERT_EQ(services->viewers.size(), 1u) << app->support_page->viewer_status;
+      EXPECT_EQ(services->viewers[0]->config->viewer_token, personal);
+    } else {
+      EXPECT_TRUE(services->viewers.empty());
+      ASSERT_TRUE(f.action);
+      EXPECT_EQ(f.action->kind, Action::Kind::ShowAccount);
+    }
+  }
+}
+
+// While another program holds the credential store, "Connect" starts nothing and reads nothing
+// of the store, whether the background pass found the store held or the click itself did; once
+// the store is free again, Connect starts the support viewer with the saved credential.
+TEST_F(LauncherTeam, ConnectDoesNothingWhileTheCredentialStoreIsHeld) {
+  const std::string personal(64, 'b');
+  struct Case {
+    const char* what;
+    bool pass_while_held;
+  } cases[] = {{"the background pass found it held", true}, {"the click found it held", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::filesystem::remove(dir / "managed-viewer.json");
+    std::ofstream(settings) << "signal = wss://directory.quenzel.net/v1/registry\n";
+    qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, personal);
+    app->process_background();
+    ASSERT_TRUE(app->account_key) << "the saved sign-in is followed";
+    auto services = std::make_shared<qz_launcher_test::FakeServices>();
+    app->support_page = std::make_unique<support_view::State>(support_view::State::load(services));
+    app->tab = 0;
+    Frame f(*app);
+    app->support_page->partner_id = "123 456 789 012";
+    ASSERT_TRUE(f.drawn("Connect"));
+    app->support_page->viewer_password = "Pw12345678";
+    std::optional<qz_stream::account::CredentialLock> held = qz_stream::account::CredentialLock::acquire(dir);
+    if (c.pass_while_held) {
+      manual.advance(std::chrono::seconds(1));
+      app->process_background();
+    } else {
+      // The page still offers Connect: the click reads the store and finds it held.
+      f.click("Connect");
+      EXPECT_TRUE(services->viewers.empty());
+      EXPECT_FALSE(f.action);
+    }
+    // Held: the page's cards are inert, so neither a click nor Enter in the password starts anything.
+    ASSERT_TRUE(f.drawn("Sign in and connect"));
+    f.click("Sign in and connect");
+    EXPECT_TRUE(services->viewers.empty());
+    EXPECT_FALSE(f.action) << "a held store is no sign-out";
+    EXPECT_TRUE(app->account_key) << "a held store keeps the sign-in";
+    held.reset();
+    manual.advance(std::chrono::seconds(1));
+    app->process_background();
+    ASSERT_TRUE(f.drawn("Connect"));
+    f.click("Connect");
+    ASSERT_EQ(services->viewers.size(), 1u) << app->support_page->viewer_status;
+    EXPECT_EQ(services->viewers[0]->config->viewer_token, personal);
+  }
+}
+
+// The Remote connection page asks in each frame whether the company registration may connect;
+// the registration file (with its token) is read only when it changed: removed, saved for
+// another Team service, saved again for the hosted one.
+TEST_F(LauncherTeam, TheRemoteConnectionPageReadsTheRegistrationOnlyWhenItChanges) {
+  const std::string origin = fake.http_address().substr(0, fake.http_address().size() - 1);
+  qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin, .team_api = origin});
+  show_first_workspace();
+  ASSERT_EQ(app->company_access, 1);
+  int reads = 0;
+  app->team_support.read = [&] {
+    ++reads;
+    return team_support_token();
+  };
+  auto services = std::make_shared<qz_launcher_test::FakeServices>();
+  app->support_page = std::make_unique<support_view::State>(support_view::State::load(services));
+  app->tab = 0;
+  Frame f(*app);
+  // Saved anew the way the launcher saves it: a whole file renamed into place.
+  const auto replace = [&](const std::string& authority) {
+    const auto temporary = dir / "managed-viewer.json.new";
+    std::ofstream(temporary) << R"({"version":2,"authority":")" << authority << R"(","viewer_token":")" << kToken
+                             << R"("})";
+    ::chmod(temporary.c_str(), 0600);
+    std::filesystem::rename(temporary, dir / "managed-viewer.json");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* label;
+  } steps[] = {
+      {"the saved registration", [] {}, "Connect"},
+      {"removed", [&] { std::filesystem::remove(dir / "managed-viewer.json"); }, "Sign in and connect"},
+      {"saved for another Team service", [&] { replace("https://team.example.test/"); }, "Sign in and connect"},
+      {"saved for the hosted Team service", [&] { replace(fake.http_address()); }, "Connect"},
+  };
+  int expected_reads = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const bool exists = std::filesystem::exists(dir / "managed-viewer.json");
+    for (int frame = 0; frame < 4; ++frame) EXPECT_TRUE(f.drawn(step.label)) << "frame " << frame;
+    if (exists) ++expected_reads;
+    EXPECT_EQ(reads, expected_reads) << "read once for the change, not again in the frames after it";
+  }
+}
+
+// On the hosted directory, while the first company workspace list is awaited, the Account tab
+// says "Checking your spaces…" with a spinner that keeps turning: the frame asks the loop for
+// the next one at the animation rate. A failed list shows its message and "Retry" instead, and
+// the loop goes back to waiting for events.
+TEST_F(LauncherTeam, CheckingYourSpacesTurnsItsSpinnerThenOffersRetry) {
+  std::ofstream(settings) << "signal = wss://directory.quenzel.net/v1/registry\n";
+  app->select_first_workspace = true;
+  app->tab = 2;
+  Frame f(*app);
+  EXPECT_FALSE(f.drawn("Retry"));
+  app->process_background();
+  const auto spinning = app->loop_wait();
+  EXPECT_FALSE(spinning.poll);
+  ASSERT_TRUE(spinning.until) << "a spinner on screen keeps the frames coming";
+  EXPECT_EQ(*spinning.until, manual.now() + App::kAnimationFrame);
+  fake.script_http(kWorkspaces, {{.status = 503}});
+  app->refresh_team_workspaces();
+  settle();
+  ASSERT_TRUE(app->company_message);
+  ASSERT_TRUE(app->select_first_workspace) << "still waiting for a first list";
+  ASSERT_TRUE(f.drawn("Retry"));
+  app->process_background();
+  const auto idle = app->loop_wait();
+  EXPECT_FALSE(idle.poll);
+  ASSERT_TRUE(idle.until);
+  EXPECT_GT(*idle.until, manual.now() + App::kAnimationFrame) << "no spinner: the loop waits for events";
+  f.click("Retry");
+  ASSERT_TRUE(f.action);
+  EXPECT_EQ(f.action->kind, Action::Kind::RefreshAll);
 }
 
 TEST(TeamRefreshFailureKinds, FromTheErrorChain) {

@@ -22,8 +22,12 @@ bool App::sync_profile_context() {
     credentials = account_effects::strict_account_credentials(client_settings_path);
   } catch (const std::exception& e) {
     // Another program holds the store for a moment: decide nothing now, read again next time.
-    if (qz_stream::account::credential_store_busy(e)) return false;
+    if (qz_stream::account::credential_store_busy(e)) {
+      credential_store_locked = true;
+      return false;
+    }
   }
+  credential_store_locked = false;
   const std::optional<AccountKey> key = credentials ? std::optional<AccountKey>(credentials->key()) : std::nullopt;
   if (key == account_key) return false;
   // Support viewers of the old account stop with it.

@@ -62,21 +62,6 @@ bool idle_notice_shown(std::string_view notice) {
          notice.starts_with("Company sign-in expired");
 }
 
-void busy_spinner(std::string_view label) {
-  // A turning arc beside the label; its phase follows the toolkit's clock.
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float r = 7;
-  const float start = float(ImGui::GetTime() * 6.0);
-  draw->PathArcTo(ImVec2(at.x + r, at.y + r + 1), r, start, start + 4.2f, 16);
-  draw->PathStroke(support_view::im_colour(ui_icons::palette::kBlue), 0, 2);
-  ImGui::Dummy(ImVec2(2 * r + 2, 2 * r + 2));
-  if (!label.empty()) {
-    ImGui::SameLine();
-    line(label, 12);
-  }
-}
-
 // Where a control other than a kit button was drawn, for the tests and window runs that aim at it.
 void note_centre(const std::string& name) {
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();

@@ -53,6 +53,7 @@
 #include "launcher/shell/launcher_menu.hpp"
 #include "launcher/shell/refresh_source.hpp"
 #include "launcher/shell/results.hpp"
+#include "launcher/shell/support_tab.hpp"
 #include "launcher/shell/tray_linux.hpp"
 #include "launcher/support/handoff.hpp"
 #include "stream/enrollment/driver.hpp"
@@ -238,6 +239,11 @@ class App {
   // pass polls it, drawn or not) and the direct connection card's typed host and port.
   std::unique_ptr<support_view::State> support_page;
   std::string direct_host, direct_port;
+  // Whether the last reading of the saved personal credential found the credential store held
+  // by another program: the page's Connect does nothing until a reading succeeds again.
+  bool credential_store_locked = false;
+  // The company registration as the page last saw it (read again only when the file changes).
+  TeamSupportWatch team_support;
 
   // Where the last frame drew each tab's button (centres, in points), for tests that click them.
   std::array<ImVec2, 5> tab_centres{};
@@ -428,6 +434,8 @@ class App {
   std::optional<Instant> next_redraw_at;
   // Asks for the next frame at the latest `delay` from now (an earlier request stands).
   void redraw_within(std::chrono::milliseconds delay);
+  // How soon a frame that drew a spinner is followed by the next one (about 30 a second).
+  static constexpr std::chrono::milliseconds kAnimationFrame{33};
   // Frames still drawn after the last input without waiting for another event.
   static constexpr int kSettleFrames = 3;
   int settle_frames = 0;
@@ -442,6 +450,13 @@ class App {
   std::uint32_t wake_event = 0;  // the SDL user event type of `Wake`
   // Pushes a `Wake` (any thread).
   std::function<void()> waker() const;
+  // How the loop waits once the redraws asked for are drawn: not at all while a redraw is still
+  // pending (`poll`), else for the next event until `until` (for good without it).
+  struct LoopWait {
+    bool poll = false;
+    std::optional<Instant> until;
+  };
+  LoopWait loop_wait() const;
 
   // --- result channels, in the order they are made ---
   qz_base::Receiver<MenuAction> activation_rx;
@@ -564,6 +579,9 @@ class App {
   void draw_certificate_dialog(FrameRequests& out);
   void draw_tab_page(FrameRequests& out);
   void draw_support_page(FrameRequests& out);
+  // The Account tab while the first company workspace list is awaited on the hosted directory.
+  bool checking_spaces();
+  void draw_checking_spaces(FrameRequests& out);
   // Binds the saved connections, the viewer children and the certificate approval.
   void install_remote();
   void draw_computers(FrameRequests& out);

@@ -402,7 +402,31 @@ void App::draw_tab_page(FrameRequests& out) {
   (void)out;
 }
 
+bool App::checking_spaces() {
+  return tab == std::uint8_t(Tab::Account) && select_first_workspace && !team_refresh_blocked && read_hosted_directory();
+}
+
+void App::draw_checking_spaces(FrameRequests& out) {
+  const std::string label = i18n::text("Checking your spaces…");
+  fonts::note_text(label);
+  ImGui::PushFont(fonts::font(fonts::Family::Semibold, 17));
+  ImGui::TextUnformatted(label.c_str());
+  ImGui::PopFont();
+  ImGui::Dummy(ImVec2(0, 8));
+  if (!company_message) {
+    busy_spinner({});
+    return;
+  }
+  stand_in_line(i18n::text(*company_message));
+  ImGui::Dummy(ImVec2(0, 8));
+  if (ui_icons::ActionButton(i18n::text("다시 시도")).ui().clicked) out.main = make(Action::Kind::RefreshAll);
+}
+
 void App::draw_frame(FrameRequests& out) {
+  // What this frame's pages ask for (the support page, the approval banner, a spinner) is kept:
+  // the frame is due again at the earliest of them.
+  next_redraw_at.reset();
+  kit::current().animating = false;
   if (!first_run.complete) {
     out.first_run_finished = first_run.draw(ppp());
     return;
@@ -449,11 +473,16 @@ void App::draw_frame(FrameRequests& out) {
     ImGui::BeginChild("first-run-purpose");
     if (auto a = account_view::draw_setup_chooser()) out.chooser = std::move(a);
     ImGui::EndChild();
+  } else if (checking_spaces()) {
+    draw_checking_spaces(out);
   } else {
     draw_tab_page(out);
   }
   ImGui::EndChild();
   if (unapproved) draw_certificate_dialog(out);
+  // A spinner turns with the frames drawn: while one shows the next frame follows at a steady
+  // rate without input; without one the loop sleeps until its own wake.
+  if (kit::current().animating) redraw_within(kAnimationFrame);
 }
 
 std::optional<Action> App::finish_frame(FrameRequests requests) {

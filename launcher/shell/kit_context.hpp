@@ -66,6 +66,9 @@ struct Context {
   std::map<std::string, float> overflows;
   // While a test sets it, the settings page adds each text it draws here.
   std::vector<std::string>* texts = nullptr;
+  // Something that moves by itself (a busy spinner) was drawn in the frame being built: the
+  // frame asks to be drawn again soon. Cleared when a frame begins.
+  bool animating = false;
   // Caches of the material surfaces, by name.
   std::unordered_map<std::string, std::shared_ptr<void>> caches;
 };

@@ -9,6 +9,8 @@
 #include "launcher/shell/brand.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/kit_context.hpp"
+#include "launcher/shell/theme.hpp"
 
 namespace qz_launcher::widget_detail {
 
@@ -133,6 +135,23 @@ void wrapped_text(std::string_view s, float size, ImU32 colour, fonts::Family fa
   ImGui::TextWrapped("%s", t.c_str());
   ImGui::PopStyleColor();
   ImGui::PopFont();
+}
+
+void busy_spinner(std::string_view label) {
+  // A turning arc beside the label; its phase follows the toolkit's clock, which moves only with
+  // the frames drawn: the frame notes it, and the next one follows without waiting for input.
+  kit::current().animating = true;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float r = 7;
+  const float start = float(ImGui::GetTime() * 6.0);
+  draw->PathArcTo(ImVec2(at.x + r, at.y + r + 1), r, start, start + 4.2f, 16);
+  draw->PathStroke(widget_detail::col(ui_icons::palette::kBlue), 0, 2);
+  ImGui::Dummy(ImVec2(2 * r + 2, 2 * r + 2));
+  if (!label.empty()) {
+    ImGui::SameLine();
+    wrapped_text(i18n::text(label), 12, theme::kSecondary);
+  }
 }
 
 bool begin_dialog(const char* id, ImGuiWindowFlags flags) {

@@ -88,6 +88,10 @@ ui_icons::Response primary_button(std::string_view label, float width = 0);
 // `text` as it stands (already translated), wrapped to the area, in a family, size and colour.
 void wrapped_text(std::string_view text, float size, ImU32 colour, fonts::Family family = fonts::Family::Proportional);
 
+// A turning arc, then `label` (a translation key; none when empty) in secondary text. The frame
+// that draws it is drawn again shortly after, so the arc keeps turning without input.
+void busy_spinner(std::string_view label);
+
 // The launcher's modal dialogs: the inner margin and the rounding of the kit's cards, no title
 // bar, not resizable. Opened like the toolkit's own modal (EndPopup when it returns true).
 inline constexpr float kDialogPadding = 20.0f;

@@ -299,9 +299,6 @@ std::optional<Action> App::draw() {
   io.DisplayFramebufferScale = ImVec2(gui_state->pixels_per_point, gui_state->pixels_per_point);
   io.DisplaySize = ImVec2(gpu->config.width / gui_state->pixels_per_point, gpu->config.height / gui_state->pixels_per_point);
   ImGui::NewFrame();
-  // What this frame's pages ask for (the support page, the approval banner) is kept: the frame
-  // is due again at the earliest of them.
-  next_redraw_at.reset();
   std::optional<Action> action = draw_page();
   ImGui::Render();
   // The Security page reads the host's requests and viewers twice a second while it shows.
@@ -374,6 +371,13 @@ void App::present() {
   if (on_frame) on_frame(*this);
 }
 
+App::LoopWait App::loop_wait() const {
+  LoopWait wait;
+  wait.poll = window && window->redraw_pending();
+  if (!wait.poll) wait.until = wait_until;
+  return wait;
+}
+
 void run_event_loop(App& app) {
   // The window manager's close button hides the window into the tray; SDL must not turn it into
   // a quit of its own.
@@ -383,21 +387,27 @@ void run_event_loop(App& app) {
   while (!app.exit_requested) {
     // Redraws requested so far are drawn before the loop sleeps; a hidden window draws nothing
     // (showing it asks again).
-    if (app.window && app.window->take_redraw() && !(SDL_GetWindowFlags(app.window->handle()) & SDL_WINDOW_HIDDEN)) {
-      if (auto action = app.draw()) {
-        app.apply(*action);
-        app.window->request_redraw();
+    if (app.window && app.window->take_redraw()) {
+      if (!(SDL_GetWindowFlags(app.window->handle()) & SDL_WINDOW_HIDDEN)) {
+        if (auto action = app.draw()) {
+          app.apply(*action);
+          app.window->request_redraw();
+        }
+        app.frame_drawn_at(app.clock->now());
+      } else {
+        // The next frame its last frame asked for cannot be drawn: left standing, its instant
+        // (now past) would wake the loop at once on every turn while the window is hidden.
+        app.next_redraw_at.reset();
       }
-      app.frame_drawn_at(app.clock->now());
     }
     bool got = false;
-    const bool drawing = app.window && app.window->redraw_pending();
+    const App::LoopWait wait = app.loop_wait();
     // Nothing left to draw: every frame the input before an echo request asked for is presented.
-    if (!drawing && app.frame_echo) app.frame_echo->idle();
-    if (drawing) {
+    if (!wait.poll && app.frame_echo) app.frame_echo->idle();
+    if (wait.poll) {
       got = SDL_PollEvent(&event) == 1;
-    } else if (app.wait_until) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*app.wait_until - app.clock->now()).count();
+    } else if (wait.until) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*wait.until - app.clock->now()).count();
       got = SDL_WaitEventTimeout(&event, int(std::clamp<long long>(ms, 1, 1000))) == 1;
     } else {
       got = SDL_WaitEvent(&event) == 1;
