@@ -582,6 +582,13 @@ TEST_F(ViewerChrome, ChromeActionsReachTheirEffects) {
          pauses = input_->pauses.load();
        },
        [&] { return !viewer_->menu_open() && !tools.end_menu_open && input_->pauses.load() > pauses; }},
+      // The 640 x 360 picture at one host pixel per window pixel, under the 52-point bar.
+      {"actual size keeps the open File box's room beside the picture", {25},
+       [&] { viewer_->apply_chrome_action({32}); },
+       [&] { return viewer_->window()->logical_size() == qz_gpu::shell::Size{640 + 252, 360 + 52}; }, true},
+      {"actual size without a panel", {25}, [&] { viewer_->apply_chrome_action({32}); },
+       [&] { return tools.panel == lt::Panel::none && viewer_->window()->logical_size() == qz_gpu::shell::Size{640, 360 + 52}; },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
