@@ -4,7 +4,8 @@
 # judged by what they reached.
 add_executable(qz_viewer_chrome_tests ${CMAKE_CURRENT_SOURCE_DIR}/viewer_chrome_test.cpp)
 qz_apply_test_flags(qz_viewer_chrome_tests)
-target_link_libraries(qz_viewer_chrome_tests PRIVATE qz_client qz_test_tools_peer GTest::gtest qz_gtest_main)
+target_link_libraries(qz_viewer_chrome_tests PRIVATE qz_client qz_test_tools_peer PkgConfig::QZ_TEST_X11 GTest::gtest
+                      qz_gtest_main)
 gtest_add_tests(TARGET qz_viewer_chrome_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer_chrome_test.cpp
   TEST_LIST qz_viewer_chrome_names)
 set_tests_properties(${qz_viewer_chrome_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180

@@ -9,6 +9,7 @@
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "client/decode/support.hpp"
 #include "client/tools/quality_preferences.hpp"
 #include "client/tools/video_format_preferences.hpp"
@@ -37,6 +40,7 @@
 #include "tests/support/temp_root.hpp"
 #include "tests/support/tools_host.hpp"
 #include "tests/support/tools_peer.hpp"
+#include "tests/support/window_shot.hpp"
 
 namespace {
 
@@ -47,17 +51,30 @@ namespace lt = qz_client::linux::linux_session_tools;
 namespace menu_ui = qz_client::viewer_menu_ui;
 namespace wb = qz_stream::whiteboard_x11;
 using namespace std::chrono_literals;
+namespace id = qz_stream::input_dispatch;
+namespace in = qz_proto::input;
 using qz_client::linux::ChromeAction;
+using qz_client::linux::GeometryItem;
 using qz_client::linux::FrameMsg;
 using qz_client::linux::Viewer;
 using qz_client::linux::ViewerOptions;
 using qz_client::linux::ViewerSession;
 
+// Counts the pauses; with `forward`, input also goes active on the window's dispatcher, so that
+// what the window sends reaches the host's queue.
 struct RecordingInput : qz_client::linux::InputActivation {
   std::atomic<int> pauses{0};
-  void activate(std::uint64_t, std::uint64_t) override {}
-  void pause_and_release(std::uint64_t) override { ++pauses; }
-  void suspend(std::uint64_t) override {}
+  std::optional<qz_client::linux::DispatcherActivation> forward;
+  void activate(std::uint64_t g, std::uint64_t e) override {
+    if (forward) forward->activate(g, e);
+  }
+  void pause_and_release(std::uint64_t g) override {
+    ++pauses;
+    if (forward) forward->pause_and_release(g);
+  }
+  void suspend(std::uint64_t g) override {
+    if (forward) forward->suspend(g);
+  }
 };
 
 std::string read_file(const std::filesystem::path& p) {
@@ -96,6 +113,7 @@ class ViewerChrome : public ::testing::Test {
   void TearDown() override {
     viewer_.reset();
     tx_.reset();
+    input_session_.reset();
     tools_viewer_.reset();
     shell_.reset();
     xvfb_.reset();
@@ -104,7 +122,8 @@ class ViewerChrome : public ::testing::Test {
   // The viewer of connection generation 1 on a tools connection to `host`, once it shows a
   // picture and its tools know the host. False (with the reason in `why_`) when this machine
   // cannot show the window.
-  bool start(boost::asio::ip::udp::endpoint host, const qz_net::Fingerprint& fingerprint) {
+  bool start(boost::asio::ip::udp::endpoint host, const qz_net::Fingerprint& fingerprint,
+             qz_codec_core::DecodedFrame picture = qz_test::quadrants(640, 360)) {
     tools_viewer_ = std::make_unique<qz_test::ToolsViewer>(host, fingerprint);
     auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
     tx_ = std::make_unique<qz_client::decoded_mailbox::Sender<FrameMsg>>(std::move(tx));
@@ -114,7 +133,21 @@ class ViewerChrome : public ::testing::Test {
       session.link->generation = 1;
       session.link->connection = tools_viewer_->connection;
     }
+    if (real_input_) {
+      input_session_.emplace(dispatcher_.begin_session(1));
+      input_->forward.emplace(dispatcher_);
+    }
     session.input = input_;
+    // A host of two displays; the display choices asked for are kept.
+    auto [gtx, grx] = qz_base::unbounded_channel<GeometryItem>();
+    qz_proto::control::HostGeometry two{1280, 720, 1280, 720, 0, 2, {{0, 0, 640, 720}, {640, 0, 640, 720}}};
+    (void)gtx.send(GeometryItem{1, 0, two});
+    geometry_tx_.emplace(std::move(gtx));
+    session.geometry_rx = std::make_shared<qz_base::Receiver<GeometryItem>>(std::move(grx));
+    session.select_display = [this](std::uint8_t index) {
+      std::lock_guard lock(mutex_);
+      asked_displays_.push_back(index);
+    };
     session.keys = std::make_shared<qz_client::linux::WindowInput>(dispatcher_, qz_client::linux::WindowInputOptions{});
     session.audio_enabled = audio_on_;
     session.audio_status = audio_;
@@ -146,8 +179,13 @@ class ViewerChrome : public ::testing::Test {
       why_ = "no overlay here (no Korean-capable system font?)";
       return false;
     }
+    // The keyboard focus of the X server, as a person's click gives it (no window manager here).
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, viewer_->window()->x11_window(), XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
     FrameMsg msg;
-    msg.frame = qz_test::quadrants(640, 360);
+    msg.frame = std::move(picture);
     msg.generation = 1;
     msg.frame_number = 1;
     msg.decoded_at = std::chrono::steady_clock::now();
@@ -172,6 +210,37 @@ class ViewerChrome : public ::testing::Test {
     return viewer_->presented_count() >= 1 && tools.inspect_schedule().ready && !tools.pending_remote_action() &&
            !state.pending && !std::holds_alternative<qz_client::viewer_video_format_state::restore::Waiting>(state.restore) &&
            !std::holds_alternative<qz_client::viewer_video_format_state::restore::Scheduled>(state.restore);
+  }
+
+  // What reached the dispatcher's queue for the host since the last call (with `real_input_`).
+  std::vector<in::InputMsg> sent() {
+    std::vector<in::InputMsg> out;
+    if (!input_session_ || dispatcher_.queued() == 0) return out;
+    auto rt = qz_base::Runtime::current_thread();
+    auto take = [](const id::InputSession& s) -> boost::asio::awaitable<std::vector<id::QueuedInput>> {
+      co_return co_await s.next_queued_batch(255, false);
+    };
+    for (auto& q : rt.block_on(take(*input_session_))) out.push_back(q.msg);
+    return out;
+  }
+  template <class M>
+  static std::vector<M> only(const std::vector<in::InputMsg>& msgs) {
+    std::vector<M> out;
+    for (const auto& m : msgs)
+      if (const auto* x = std::get_if<M>(&m)) out.push_back(*x);
+    return out;
+  }
+  std::vector<std::uint8_t> asked_displays() {
+    std::lock_guard lock(mutex_);
+    return asked_displays_;
+  }
+  void key(SDL_Scancode code, bool down) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.windowID = viewer_->window()->id();
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = code;
+    viewer_->event(e);
   }
 
   void pointer(Uint32 type, float x, float y) {
@@ -262,7 +331,11 @@ class ViewerChrome : public ::testing::Test {
   std::unique_ptr<qz_client::decoded_mailbox::Sender<FrameMsg>> tx_;
   std::unique_ptr<qz_test::ToolsViewer> tools_viewer_;
   qz_stream::input_dispatch::InputDispatcher dispatcher_;
+  bool real_input_ = false;  // set before start(): input goes active on the dispatcher
+  std::optional<id::InputSession> input_session_;
   std::shared_ptr<RecordingInput> input_ = std::make_shared<RecordingInput>();
+  std::optional<qz_base::UnboundedSender<GeometryItem>> geometry_tx_;
+  std::vector<std::uint8_t> asked_displays_;
   std::shared_ptr<std::atomic<bool>> audio_on_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::pair<std::mutex, qz_stream::audio_out::OutputState>> audio_ =
       std::make_shared<std::pair<std::mutex, qz_stream::audio_out::OutputState>>();
@@ -425,7 +498,35 @@ TEST_F(ViewerChrome, ChromeActionsReachTheirEffects) {
   const auto link_up = [&] { clip_link_->store((1 << 1) | 1); };
   const auto link_old = [&] { clip_link_->store((0 << 1) | 1); };
   int pauses = 0;
+  // The host's two displays are known once a turn took its geometry.
+  ASSERT_TRUE(turn_until([&] { return viewer_->host_displays().count() == 2; })) << "the host's displays never came";
+  const auto asked = [&](std::vector<std::uint8_t> displays) {
+    return [&, displays] { return asked_displays() == displays; };
+  };
+  const auto clear_asked = [&] {
+    std::lock_guard lock(mutex_);
+    asked_displays_.clear();
+  };
   const Case cases[] = {
+      // A colour format asked for keeps the tools waiting for the host until a later turn.
+      {"next display waits while the tools wait for the host",
+       {22},
+       [&] {
+         clear_asked();
+         viewer_->apply_chrome_action({1, 1, 0});
+         ASSERT_TRUE(tools.exchange_pending()) << "the colour format was not asked for";
+       },
+       asked({})},
+      {"select display waits too", {36, 1}, [&] { clear_asked(); }, asked({})},
+      {"next display once the host answered",
+       {22},
+       [&] {
+         ASSERT_TRUE(turn_until([&] { return !tools.exchange_pending(); })) << "the host never answered";
+         clear_asked();
+       },
+       asked({1})},
+      {"select display 2 of 2", {36, 1}, [&] { clear_asked(); }, asked({1})},
+      {"select display 3 of 2 asks nothing", {36, 2}, [&] { clear_asked(); }, asked({})},
       {"clipboard sync off while the link is up", {4}, [&] { link_up(); clip_auto_->store(true); },
        [&] { return !clip_auto_->load(); }},
       {"clipboard sync kept while the link is an older connection's", {4}, [&] { link_old(); clip_auto_->store(true); },
@@ -481,6 +582,13 @@ TEST_F(ViewerChrome, ChromeActionsReachTheirEffects) {
          pauses = input_->pauses.load();
        },
        [&] { return !viewer_->menu_open() && !tools.end_menu_open && input_->pauses.load() > pauses; }},
+      // The 640 x 360 picture at one host pixel per window pixel, under the 52-point bar.
+      {"actual size keeps the open File box's room beside the picture", {25},
+       [&] { viewer_->apply_chrome_action({32}); },
+       [&] { return viewer_->window()->logical_size() == qz_gpu::shell::Size{640 + 252, 360 + 52}; }, true},
+      {"actual size without a panel", {25}, [&] { viewer_->apply_chrome_action({32}); },
+       [&] { return tools.panel == lt::Panel::none && viewer_->window()->logical_size() == qz_gpu::shell::Size{640, 360 + 52}; },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,6 +600,103 @@ TEST_F(ViewerChrome, ChromeActionsReachTheirEffects) {
     } else {
       EXPECT_TRUE(c.reached());
     }
+  }
+}
+
+// The quadrants picture with its rightmost 32 columns red: where the host's right edge shows.
+qz_codec_core::DecodedFrame red_right_edge(std::uint32_t w, std::uint32_t h) {
+  auto f = qz_test::quadrants(w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = w - 32; x < w; ++x) f.y[y * w + x] = 63;
+  for (std::uint32_t y = 0; y < h / 2; ++y)
+    for (std::uint32_t x = w - 32; x < w; x += 2) {
+      f.uv[y * w + x] = 102;
+      f.uv[y * w + x + 1] = 240;
+    }
+  return f;
+}
+
+bool reddish(const qz_test::shot::Rgb& c) { return c.r > 170 && c.g < 90 && c.b < 90; }
+
+// The File box docked at the right keeps its room beside the picture: the host's right edge is
+// drawn just left of the panel, not under it, and a click there reaches the host at the
+// picture's right edge.
+TEST_F(ViewerChrome, ADockedPanelKeepsThePictureBesideIt) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  real_input_ = true;
+  if (!start(host.server.address(), host.server.fingerprint(), red_right_edge(640, 360))) GTEST_SKIP() << why_;
+  ASSERT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
+      << "the tools never learned the host, or input never went active";
+  qz_test::shot::Connection x;
+  const xcb_window_t window = viewer_->window()->x11_window();
+  // The window is 1280 wide at scale 1: the panel takes the 252 pixels at its right.
+  const int panel_left = 1280 - 252, y = 200;
+  const auto pixel = [&](int px) { return qz_test::shot::grab(x, window).at(std::uint32_t(px), std::uint32_t(y)); };
+  ASSERT_FALSE(reddish(pixel(panel_left - 8))) << "the host's right edge is there without the panel";
+
+  viewer_->apply_chrome_action({32});
+  ASSERT_TRUE(turn_until([&] { return viewer_->tools().panel == lt::Panel::file_box && reddish(pixel(panel_left - 8)); }))
+      << "the host's right edge is not beside the panel";
+  EXPECT_FALSE(reddish(pixel(panel_left + 8))) << "the picture lies under the panel";
+  ASSERT_FALSE(viewer_->overlay_pass()->takes_pointer(float(panel_left - 2), float(y)));
+
+  (void)sent();
+  click(float(panel_left - 2), float(y));
+  const auto presses = only<in::MouseButton>(sent());
+  ASSERT_FALSE(presses.empty()) << "the click never reached the host";
+  EXPECT_GE(presses.front().x, 65535 * 99 / 100) << "the click landed left of the host's right edge";
+}
+
+// A modal of the viewer's own (the key-combination window, the connection information) keeps
+// the picture beside it from the host: neither a click there nor a key goes out while it shows,
+// and once it closed a click on the picture brings input back.
+TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  real_input_ = true;
+  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
+  ASSERT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
+      << "the tools never learned the host, or input never went active";
+  const float bx = 300, by = 650;  // on the picture, bottom left
+  (void)sent();
+  click(bx, by);
+  ASSERT_FALSE(only<in::MouseButton>(sent()).empty()) << "a click on the picture does not reach the host at all";
+
+  struct Case {
+    const char* name;
+    std::string label;  // its row of the session menu's "작업"
+    std::function<bool()> shows;
+    std::function<void()> close;  // empty: it stays
+  };
+  const Case cases[] = {
+      {"the key-combination window", "키 조합 보내기", [&] { return viewer_->tools().shortcuts_open; },
+       [&] { viewer_->apply_chrome_action({6}); }},
+      {"the connection information", "연결 정보", [&] { return viewer_->overlay_pass()->message.has_value(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(choose({"작업"}, c.label)) << "the row could not be chosen";
+    ASSERT_TRUE(turn_until(c.shows)) << "it never showed";
+    viewer_->run(1);
+    ASSERT_FALSE(viewer_->overlay_pass()->takes_pointer(bx, by)) << "the click would land on the modal";
+    (void)sent();
+    click(bx, by);
+    key(SDL_SCANCODE_A, true);
+    key(SDL_SCANCODE_A, false);
+    viewer_->run(1);
+    const auto out = sent();
+    EXPECT_TRUE(only<in::MouseButton>(out).empty()) << "a click beside the modal reached the host";
+    EXPECT_TRUE(only<in::Key>(out).empty()) << "a key reached the host while the modal shows";
+    if (!c.close) continue;
+    c.close();
+    ASSERT_TRUE(turn_until([&] { return !c.shows(); }));
+    // The first click on the picture takes input back and is not sent; the next one is.
+    click(bx, by);
+    ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
+    (void)sent();
+    click(bx, by);
+    EXPECT_FALSE(only<in::MouseButton>(sent()).empty()) << "clicks stay away from the host after the modal closed";
   }
 }
 

@@ -158,6 +158,20 @@ class ViewerInputTest : public ::testing::Test {
     e.motion.yrel = dy;
     SDL_PushEvent(&e);
   }
+  // A left click at (x, y) of the main window.
+  void click(int x, int y) {
+    for (bool down : {true, false}) {
+      SDL_Event e{};
+      e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+      e.button.windowID = viewer_->window()->id();
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      e.button.x = x;
+      e.button.y = y;
+      SDL_PushEvent(&e);
+    }
+  }
   // A gamepad report as the gamepad reader hands it to the dispatcher.
   id::SendOutcome gamepad() {
     auto r = dispatcher_.send(in::GamepadReport{0, 1, 0, 0, 0, 0, 0, 0, 0});
@@ -279,6 +293,10 @@ TEST_F(ViewerInputTest, RelativeModeLocksThePointerAndSendsMotion) {
     EXPECT_FALSE(viewer_->pointer_locked());
     EXPECT_FALSE(SDL_GetRelativeMouseMode());
     viewer_->tools().shortcuts_open = false;
+    viewer_->run(1);
+    // Input came loose with the dialog: a click on the picture takes it, and the lock, back.
+    EXPECT_FALSE(viewer_->pointer_locked());
+    click(320, 200);
     viewer_->run(1);
     EXPECT_TRUE(viewer_->pointer_locked());
 

@@ -1,21 +1,25 @@
 // qz-client's window options from its command line and its saved settings, on a private Xvfb:
 // immersive mode holds the pointer and keyboard once the host's picture is on screen, the
 // overlay switch chooses the status row, input logging is never turned on by the settings file,
-// and a connection that fails leaves the window with its reason until it is closed.
+// a connection that fails leaves the window with its reason until it is closed, and the session's
+// notices (the microphone's, the gamepad's) show at the bottom of the window.
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/harness/x_person.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/support/read_text.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/window_shot.hpp"
 #include "tests/support/window_viewer.hpp"
@@ -95,6 +99,63 @@ TEST_F(ViewerOptionsE2e, AFailedConnectionShowsItsReasonUntilClosed) {
   EXPECT_EQ(all.find("--log-input is on"), std::string::npos) << all;
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 1) << "the session's error is the program's\n" << client.all();
+}
+
+// What the session has to say reaches the bottom of the window: the microphone's state with
+// --mic-passthrough against a host that does not allow it, and the warning of --gamepad-type ds4
+// against a host without DualShock 4 pads. Each is read off the window as a person reads it.
+TEST_F(ViewerOptionsE2e, TheSessionsNoticesShowAtTheBottomOfTheWindow) {
+  if (!qz_test::find_program("tesseract")) GTEST_SKIP() << "tesseract is not installed (package tesseract-ocr)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string said;                  // the line of standard error that comes first
+    std::vector<std::string> shown;    // what the window's bottom reads then (each phrase)
+  };
+  const Case cases[] = {
+      {"microphone", {"--mic-passthrough"}, "E microphone passthrough stopped: host has not allowed microphone passthrough",
+       {"Microphone unavailable", "not allowed microphone passthrough"}},
+      {"gamepad", {"--gamepad-type", "ds4"}, "E gamepad: host does not support DualShock 4 virtual pads",
+       {"DualShock 4 unavailable on this host", "Controller input is disabled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_test::TempFolder profile("qz-viewer-notices");
+    std::vector<std::string> args{"--no-audio", "--window", "960x560"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto session = qz_test::start_window_session(640, 360, args, {{"QUENZEL_PROFILE_DIR", profile.path.string()}});
+    if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
+    ASSERT_EQ(session.outcome, qz_test::WindowSession::Ready) << session.why;
+    qz_test::HostProcess& client = *session.client;
+    ASSERT_TRUE(client.line_within(c.said, std::chrono::seconds(30))) << client.all();
+    shot::Connection x;
+    const auto window = shot::find_window(x, "Quenzel");
+    ASSERT_TRUE(window) << client.all();
+    // The window draws every frame while pictures come: the notice is on one of the next ones.
+    const auto bottom = [&] {
+      const auto all = shot::grab(x, *window);
+      shot::Image strip;
+      strip.width = all.width;
+      strip.height = std::min<std::uint32_t>(80, all.height);
+      const std::size_t row = std::size_t(all.width) * 3;
+      strip.rgb.assign(all.rgb.end() - static_cast<std::ptrdiff_t>(row * strip.height), all.rgb.end());
+      return strip;
+    };
+    std::string read;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto shows = [&] {
+      const auto text = qz_test::read_text(bottom(), "eng");
+      if (!text.text) return false;
+      read = *text.text;
+      return std::all_of(c.shown.begin(), c.shown.end(), [&](const std::string& p) { return read.find(p) != std::string::npos; });
+    };
+    bool shown = false;
+    while (!(shown = shows()) && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_TRUE(shown) << "the bottom of the window reads:\n" << read << "\n" << client.all();
+    client.signal(SIGTERM);
+    (void)client.wait();
+  }
 }
 
 }  // namespace

@@ -254,10 +254,11 @@ TEST(ViewerToolsOnScreen, APenStrokeReachesTheHostsWhiteboard) {
     changed_within(v.person, 300ms);
   }
   v.person.press(false);
-  // The picture (320x240) fills the 548 points under the bar: 730.7 wide from x = 34.7.
+  // The picture (320x240) fills the 548 points left of the docked sidebar, under the bar: 411
+  // high from y = 52 + 68.5.
   const auto board_at = [](double wx, double wy) {
-    return st::Point{static_cast<float>((wx - (800 - 548.0 * 4 / 3) / 2) / (548.0 * 4 / 3)),
-                     static_cast<float>((wy - kBar) / 548.0)};
+    constexpr double w = 800 - 252, h = w * 3 / 4, top = kBar + (548.0 - h) / 2;
+    return st::Point{static_cast<float>(wx / w), static_cast<float>((wy - top) / h)};
   };
   const auto near = [](st::Point a, st::Point b) { return std::fabs(a[0] - b[0]) < 0.03 && std::fabs(a[1] - b[1]) < 0.03; };
   const bool drawn = v.wait_for([&] {

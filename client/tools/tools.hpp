@@ -348,6 +348,9 @@ class Tools {
   const qz_stream::inspect_retry::InspectRetry& inspect_schedule() const { return inspect_; }
   const qz_stream::inspect_retry::CapabilityRefresh& capability_refresh() const { return refresh_; }
   std::optional<int> pending_remote_action() const { return pending_action_; }
+  // A remote action or a colour-format request is on its way: nothing else remote starts, and
+  // the window's display switches wait.
+  bool exchange_pending() const { return pending_action_.has_value() || video_format_.state.pending.has_value(); }
   std::size_t board_backlog() const { return board_backlog_.size(); }
   bool board_in_flight() const { return board_.in_flight; }
 
@@ -374,8 +377,6 @@ class Tools {
   // A remote action that did not go out, or came back failed: the notice and the dialogs' failed
   // action, with `text`.
   void refuse_remote(int action, std::string text);
-  // A remote action or a colour-format request is on its way: nothing else remote starts.
-  bool exchange_pending() const { return pending_action_.has_value() || video_format_.state.pending.has_value(); }
   void reset_for_session();
   void apply(Done done);
   void on_inspect(done::Inspect result);

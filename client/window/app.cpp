@@ -325,16 +325,38 @@ void Viewer::sync_tools() {
   tools_->sync_video_format(std::move(binding));
   // The end menu's "세션 종료" closes the viewer like its window's close button.
   if (std::exchange(tools_->end_session_requested, false)) exit_requested_ = true;
-  // A key combination from the shortcuts window goes to the host as pressed in order and
-  // released in reverse, only while remote input is on; the tools hold it back while a request
-  // is pending.
-  if (auto keys = tools_->take_shortcut(); keys && remote_control()) {
-    namespace in = qz_proto::input;
-    for (const std::uint16_t k : *keys) session_.keys->send_input(in::Key{k, true, session_.keys->t_us()});
-    for (auto k = keys->rbegin(); k != keys->rend(); ++k) {
-      session_.keys->send_input(in::Key{*k, false, session_.keys->t_us()});
-    }
+  // A key combination from the shortcuts window; the tools hold it back while a request is
+  // pending.
+  if (auto keys = tools_->take_shortcut(); keys && remote_control()) send_shortcut(*keys);
+}
+
+void Viewer::send_shortcut(const std::vector<std::uint16_t>& keys) {
+  // Only onto a picture the person sees, of the connection the combination was chosen for: the
+  // window that chose it had the pointer, so input goes active for the combination alone.
+  if (keys.empty() || !session_.input || !input_geometry_ready() || modal_open() || session_.approval->load() > 2) return;
+  {
+    std::lock_guard lock(session_.desktop_status->mutex);
+    if (session_.desktop_status->text) return;
   }
+  session_.keys->pause_held_input(presented_generation_);
+  menu_open_ = false;
+  std::lock_guard lock(session_.link->mutex);
+  const SessionLink& link = *session_.link;
+  std::uint64_t epoch = 0;
+  if (link.epoch_mode == 1 && link.epoch_phase == 3)
+    epoch = link.capture_epoch;
+  else if (link.epoch_mode != 0)
+    return;
+  const auto shown = std::make_pair(link.generation, epoch);
+  if (!focused_ || gpu_->presented != shown) return;
+  for (const auto& a : aux_windows_)
+    if (!a.gpu || a.gpu->presented != shown) return;
+  session_.input->activate(link.generation, epoch);
+  // Pressed in order and released in reverse, at one instant; then nothing more goes out until
+  // input is taken back as usual.
+  session_.keys->send_chord(keys);
+  session_.input->pause_and_release(link.generation);
+  input_active_ = false;
 }
 
 void Viewer::sync_browser() {
@@ -349,7 +371,7 @@ void Viewer::sync_browser() {
   auto session = tools_->file_browser_session(allowed);
   const bool requested = std::exchange(tools_->file_browser_request, false);
   if (requested && session) {
-    if (session_.keys) session_.keys->release_pointer_to_local(presented_generation_);
+    release_pointer_to_local();
     focused_ = false;
     if (gpu_) {
       try {
@@ -458,8 +480,9 @@ bool Viewer::input_geometry_ready() {
 
 void Viewer::activate_input_if_ready() {
   if (!session_.input || !focused_) return;
-  // View only, a menu open or the pointer detached: input stays paused, gamepads and the pen too.
-  if (!input_enabled_ || !options_.input_allowed || menu_open_) return;
+  // View only, a menu or a modal open, or the pointer detached: input stays paused, gamepads and
+  // the pen too.
+  if (!input_enabled_ || !options_.input_allowed || menu_open_ || modal_open()) return;
   if (session_.keys && session_.keys->input_suspended()) return;
   if (!input_geometry_ready()) return;
   if (session_.approval->load() > 2) return;
@@ -490,6 +513,9 @@ Viewer::Next Viewer::before_wait() {
   sync_capture_epoch();
   sync_tools();
   sync_browser();
+  // A modal of the viewer's own takes the pointer from the host until a click on the picture
+  // after it closed; keys and clicks beside it stay here meanwhile.
+  if (modal_open() && session_.keys && !session_.keys->input_suspended()) release_pointer_to_local();
   activate_input_if_ready();
 
   // Approval and desktop status.
@@ -620,7 +646,8 @@ void Viewer::take_geometry() {
     SDL_Rect bounds{};
     const int index = SDL_GetWindowDisplayIndex(window_->handle());
     if (index < 0 || SDL_GetDisplayBounds(index, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) continue;
-    const LogicalSize size = auto_window_size(g.width_pt, g.height_pt, bounds.w, bounds.h, chrome_height(), kNoPanel);
+    const LogicalSize size =
+        auto_window_size(g.width_pt, g.height_pt, bounds.w, bounds.h, chrome_height(), open_panel_kind());
     window_->set_logical_size({static_cast<std::uint32_t>(std::lround(size.width)),
                                static_cast<std::uint32_t>(std::lround(size.height))});
   }
@@ -719,7 +746,7 @@ void Viewer::draw() {
   std::optional<qz_stream::render::UvTransform> crop;
   if (split_display_) crop = crop_of(*split_display_);
   if (!picture) {
-    gpu_->redraw_last(overlay, pacer_.get(), now(), crop, top_inset_px(), 0);
+    gpu_->redraw_last(overlay, pacer_.get(), now(), crop, top_inset_px(), right_inset_px());
     for (auto& a : aux_windows_) {
       if (!a.gpu) continue;
       try {
@@ -739,7 +766,8 @@ void Viewer::draw() {
     if (!accepts_frame(link, picture->generation, picture->capture_epoch, picture->frame_number)) return;
     bool settled = false;
     try {
-      settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, crop, top_inset_px(), 0);
+      settled = gpu_->draw(picture->frame, overlay, pacer_.get(), picture->decoded_at, crop, top_inset_px(),
+                           right_inset_px());
     } catch (const qz_base::Error& e) {
       qz_base::log::warn("draw failed: {}", e.chain());
     }
@@ -798,9 +826,7 @@ void Viewer::event(const SDL_Event& e) {
   // The browser's window has its own input; none of it reaches the host or the overlay.
   if (browser_ && e.type == SDL_SYSWMEVENT && browser_->event(e)) return;
   if (browser_ && browser_->id() && qz_stream::viewer_file_browser::native::event_window(e) == browser_->id()) {
-    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED && session_.keys) {
-      session_.keys->release_pointer_to_local(presented_generation_);
-    }
+    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) release_pointer_to_local();
     browser_->event(e);
     return;
   }

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "gpu/window.hpp"
@@ -264,6 +265,8 @@ class Viewer {
   void sync_capture_epoch();
   // Binds the tools to the live connection and runs their turn.
   void sync_tools();
+  // Sends a key combination of the shortcuts window to the host.
+  void send_shortcut(const std::vector<std::uint16_t>& keys);
   // Opens the file browser when the tools asked for it and binds it to the tools' session.
   void sync_browser();
   // The file browser's window, once it was asked for.
@@ -414,15 +417,35 @@ class Viewer {
   void toggle_remote_audio();
   void open_connection_list();
   void open_panel(linux_session_tools::Panel panel);
+  // The rest of the chrome actions, by what they act on: how the picture is sized, the window
+  // and its bar, the host's displays, and the connection's information and refresh.
+  void size_action(const ChromeAction& action);
+  void window_action(const ChromeAction& action);
+  void display_action(const ChromeAction& action);
+  void show_actual_size();
+  void show_connection_info();
+  void refresh_picture();
+  // The open tools panel as the window's sizes count it: 0 File box, 1 file transfer, 2
+  // whiteboard, 3 participants, 4 none.
+  std::uint8_t open_panel_kind() const;
+  // A session dialog, its confirmations, the message window or the key-combination window shows.
+  bool modal_open() const;
+  // Remote input lets go of the pointer and waits for a click on the picture (a modal opened).
+  void release_pointer_to_local();
   // Fullscreen by hand where no window manager answers the request: the window covers its
   // monitor and goes back to the size it had.
   bool manual_fullscreen(bool on);
   std::uint32_t top_inset_px() const;
+  // Room kept right of the picture for the docked side panel the last overlay frame drew.
+  std::uint32_t right_inset_px() const;
   void update_fullscreen_chrome(std::optional<double> pointer_y);
   void apply_cursor();
 
   bool exit_requested_ = false;
   bool menu_open_ = false;
+  // The side panel docked at the right in the last overlay frame: 0 none, 1 the File box, 2 the
+  // whiteboard.
+  std::uint8_t panel_dock_ = 0;
   linux_window_chrome::PressState chrome_press_;
   HudFeed hud_;
   bool bar_revealed_ = false;

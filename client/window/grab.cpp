@@ -22,8 +22,22 @@ bool Viewer::remote_input_on() const {
 }
 
 bool Viewer::overlay_free() const {
-  const bool modal = tools_->dialog_open || tools_->shortcuts_open || (overlay_ && overlay_->pass().dialog_open());
-  return tools_->panel == linux_session_tools::Panel::none && !modal && !menu_open_ && !tools_->end_menu_open;
+  return tools_->panel == linux_session_tools::Panel::none && !modal_open() && !menu_open_ && !tools_->end_menu_open;
+}
+
+bool Viewer::modal_open() const {
+  return tools_->dialog_open || tools_->shortcuts_open || (overlay_ && overlay_->pass().dialog_open());
+}
+
+void Viewer::release_pointer_to_local() {
+  if (session_.keys) session_.keys->release_pointer_to_local(presented_generation_);
+  if (session_.input) session_.input->pause_and_release(presented_generation_);
+  input_active_ = false;
+  menu_open_ = false;
+  if (tools_) tools_->end_menu_open = false;
+  release_grab();
+  forget_pen();
+  cursor_window_.reset();
 }
 
 SDL_Window* Viewer::grab_target() {

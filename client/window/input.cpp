@@ -66,6 +66,18 @@ void WindowInput::send_input(const in::InputMsg& msg) {
   if (const auto* e = std::get_if<id::InputError>(&r)) qz_base::log::warn(fmt::format("input queue stopped: {}", e->what()));
 }
 
+void WindowInput::send_chord(const std::vector<std::uint16_t>& keys) {
+  const std::uint64_t t = t_us();
+  const auto send = [&](std::uint16_t usage, bool pressed) {
+    const in::InputMsg msg = in::Key{usage, pressed, t};
+    if (options_.log_input) qz_base::log::warn(fmt::format("input: {}", in::debug_string(msg)));
+    auto r = dispatcher_.send(msg);
+    if (const auto* e = std::get_if<id::InputError>(&r)) qz_base::log::warn(fmt::format("input queue stopped: {}", e->what()));
+  };
+  for (const std::uint16_t k : keys) send(k, true);
+  for (auto k = keys.rbegin(); k != keys.rend(); ++k) send(*k, false);
+}
+
 void WindowInput::send_key(std::uint32_t native, std::optional<std::uint16_t> builtin, bool pressed) {
   std::optional<std::uint16_t> usage = options_.keymap.remap_outgoing(native, builtin);
   if (usage && options_.swap_cmd_ctrl) {

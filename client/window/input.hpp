@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "client/input/client_key.hpp"
 #include "client/input/dispatch.hpp"
@@ -101,6 +102,10 @@ class WindowInput {
   using Route = std::function<bool(const qz_proto::input::InputMsg&)>;
   void set_route(Route route) { route_ = std::move(route); }
   void send_key(std::uint32_t native, std::optional<std::uint16_t> builtin, bool pressed);
+  // A key combination: every key pressed in order, then released in reverse, with one timestamp,
+  // straight to the dispatcher (it goes out under whatever activation the caller made, detached
+  // or not).
+  void send_chord(const std::vector<std::uint16_t>& keys);
 
  private:
   qz_stream::input_dispatch::InputDispatcher dispatcher_;

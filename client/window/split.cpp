@@ -145,14 +145,16 @@ std::optional<std::pair<double, double>> chrome_window_size(const ChromeSizeInpu
   }
   vw = std::max(vw, 320.0);
   vh = std::max(vh, 180.0);
-  const double v = std::isinf(vw) ? 1.0 : std::max(vw, 1.0);
-  double width = v;
-  switch (in.panel) {
-    case 0: width = v <= 240 ? 380 : v + 252; break;
-    case 2: width = v < 240 ? std::max(2 * v, 380.0) : v + 252; break;
-    default: break;
+  return std::pair{window_width_for_video(vw, in.panel), vh + bar};
+}
+
+double window_width_for_video(double video_w, std::uint8_t panel) {
+  const double v = std::isinf(video_w) || std::isnan(video_w) ? 1.0 : std::max(video_w, 1.0);
+  switch (panel) {
+    case 0: return v <= 240 ? 380 : v + 252;
+    case 2: return v < 240 ? std::max(2 * v, 380.0) : v + 252;
+    default: return v;
   }
-  return std::pair{width, vh + bar};
 }
 
 }  // namespace qz_client::linux

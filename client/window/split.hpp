@@ -71,6 +71,10 @@ double side_panel_logical(double logical_w, std::uint8_t panel);
 // The same in physical pixels (ceil(scale x logical), at most the window width - 1); 0 for a
 // scale that is not a finite positive number.
 std::uint32_t side_panel_px(double scale, std::uint32_t window_w, std::uint8_t panel);
+// The window width (logical pixels) that shows `video_w` of picture beside the side panel `panel`
+// (0 File box, 2 whiteboard: the panel's room is added; every other value: the video alone). An
+// infinite width counts as 1, and the video is at least 1 wide.
+double window_width_for_video(double video_w, std::uint8_t panel);
 // The title bar's logical height (52 expanded, 22 collapsed, 34 more with the status row), and
 // in physical pixels (rounded, at most the window height - 1; 0 for a bad scale).
 double bar_logical(bool expanded, bool status_row);

@@ -149,7 +149,9 @@ void Viewer::refresh_chrome_viewport() {
   }
   if (!window_) return;
   auto [w, h] = surface_size(gpu_.get(), *window_);
-  // The docked side panel is drawn over the picture today: it takes no width from the video.
+  // The docked side panel keeps its room beside the picture: the host renders what is left.
+  const std::uint32_t panel = side_panel_px(window_->scale_factor(), w, open_panel_kind());
+  w = w > panel ? w - panel : 0;
   if (!fullscreen()) {
     const std::uint32_t bar = overlay_ ? bar_px(window_->scale_factor(), options_.expanded_bar, options_.status_row, h) : 0;
     h = h > bar ? h - bar : 0;
@@ -163,9 +165,10 @@ void Viewer::note_split_viewport() {
   std::vector<ViewportSize> candidates;
   {
     auto [w, h] = surface_size(gpu_.get(), *window_);
+    const double vw = double(w) - side_panel_px(window_->scale_factor(), w, open_panel_kind());
     double vh = h;
     if (!fullscreen() && overlay_) vh -= bar_px(window_->scale_factor(), options_.expanded_bar, options_.status_row, h);
-    candidates.push_back(viewport_candidate(w, vh, split_display_->share[2], split_display_->share[3]));
+    candidates.push_back(viewport_candidate(vw, vh, split_display_->share[2], split_display_->share[3]));
   }
   for (const auto& a : aux_windows_) {
     auto [w, h] = surface_size(a.gpu.get(), *a.window);
@@ -181,8 +184,8 @@ void Viewer::resize_chrome_window(bool fit_monitor, double factor) {
   in.inner_px_w = inner.width;
   in.inner_px_h = inner.height;
   in.scale = window_->scale_factor();
-  // The docked panels are drawn over the picture: the video keeps the window's width.
-  in.panel = kNoPanel;
+  // The open side panel keeps its room beside the video.
+  in.panel = open_panel_kind();
   in.expanded = options_.expanded_bar;
   in.status_row = options_.status_row;
   SDL_Rect bounds{};
@@ -206,7 +209,7 @@ void Viewer::send_viewport() {
 }
 
 void Viewer::toggle_split_fullscreen(AuxWindow& a) {
-  if (session_.keys) session_.keys->release_pointer_to_local(presented_generation_);
+  release_pointer_to_local();
   const bool full = !(a.window->fullscreen() || a.windowed);
   if (!window_manager_) window_manager_ = qz_gpu::linux_window_shape::window_manager_running();
   // As for the main window: without a window manager the request would be reported as granted

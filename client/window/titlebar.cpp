@@ -129,6 +129,13 @@ SDL_HitTestResult resize_hit(std::uint8_t zone) {
 
 }  // namespace
 
+std::uint32_t Viewer::right_inset_px() const {
+  // The docked panel lies beside the picture, never over it: what the host shows stays in sight
+  // and under the pointer.
+  if (!window_ || !gpu_ || panel_dock_ == 0) return 0;
+  return side_panel_px(window_->scale_factor(), gpu_->config().width, panel_dock_ == 1 ? 0 : 2);
+}
+
 std::uint8_t Viewer::resize_zone(std::uint32_t id, double x, double y) const {
   if (window_ && id == window_->id()) {
     // The main window's edges are its own only while it draws its bar; at the top the bar's
@@ -368,6 +375,8 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
 
   overlay_->begin_frame();
   const bool menu_before = menu_open_;
+  const bool modal_before = modal_open();
+  panel_dock_ = 0;
   auto actions = overlay_->pass().build(in, menu_open_);
   if (tools_) {
     const bool busy = tools_->pending_remote_action().has_value();
@@ -398,6 +407,8 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
         else linux_session_tools::toolbar_click(*tools_, *entry, drawing);
       }
       overlay_->pass().tools_panels(*tools_, static_cast<float>(chrome_height()), drawing, c.connected && drawing);
+      if (tools_->panel == linux_session_tools::Panel::file_box) panel_dock_ = 1;
+      if (tools_->panel == linux_session_tools::Panel::whiteboard) panel_dock_ = 2;
     }
   }
   if (overlay_content) overlay_content();
@@ -405,204 +416,16 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
   if ((menu_before != menu_open_ || overlay_->pass().take_reshow()) && window_) window_->request_redraw();
   // A press or release waits for a frame of its own: the next one follows without more input.
   if (overlay_->pointer_pending() && window_) window_->request_redraw();
-  for (const auto& a : actions) apply_chrome_action(a);
-  return paint;
-}
-
-void Viewer::apply_chrome_action(const ChromeAction& a) {
-  if (window_) window_->request_redraw();
-  const auto resize = [this](double factor) { resize_chrome_window(false, factor); };
-  switch (a.code) {
-    case 0: perform_session_action(a.payload); break;
-    case 1:
-      if (tools_ && a.param <= 2) tools_->request_video_format(static_cast<qz_stream::session_tools::VideoFormat>(a.param));
-      break;
-    case 2:
-    case 3:
-    case 30: set_remote_input(a.code == 30 ? a.param != 0 : a.code == 2); break;
-    case 4:
-    case 5: clipboard_action(a.code == 4); break;
-    case 8: open_connection_list(); break;
-    case 20: toggle_remote_audio(); break;
-    case 21:
-    case 31: open_panel(linux_session_tools::Panel::files); break;
-    case 32: open_panel(linux_session_tools::Panel::file_box); break;
-    case 33: open_panel(linux_session_tools::Panel::whiteboard); break;
-    case 34: open_panel(linux_session_tools::Panel::participants); break;
-    case 7: {
-      viewer_connection_info::ConnectionInfo info;
-      info.target = session_.host_name.empty() ? "원격 컴퓨터" : session_.host_name;
-      std::optional<std::string> status;
-      {
-        std::lock_guard lock(session_.desktop_status->mutex);
-        status = session_.desktop_status->text;
-      }
-      const std::uint8_t approval = session_.approval->load();
-      {
-        std::lock_guard lock(session_.link->mutex);
-        const auto& link = *session_.link;
-        std::uint64_t epoch = link.epoch_mode == 1 ? link.capture_epoch : 0;
-        if (status || approval >= 3) {
-          info.state = 0;
-        } else if (presented_total_ > 0 && link.epoch_mode == 2) {
-          info.state = 1;
-        } else if (gpu_ && gpu_->presented == std::make_pair(link.generation, epoch) && link.generation != 0) {
-          info.state = 3;
-        } else {
-          info.state = 2;
-        }
-      }
-      if (presented_size_) info.picture_size = std::pair{presented_size_->width, presented_size_->height};
-      // A host that lists no displays (a single one) tells nothing to count.
-      if (host_displays_.known() && host_displays_.count() >= 1) {
-        info.display = std::pair{host_displays_.current(), host_displays_.count()};
-      }
-      info.input_enabled = remote_control();
-      info.clipboard_connected = clipboard_up();
-      if (session_.audio_status) {
-        std::lock_guard lock(session_.audio_status->first);
-        const auto& output = session_.audio_status->second;
-        if (output.error) info.audio = viewer_connection_info::AudioFailed{*output.error};
-        else if (output.started) info.audio = viewer_connection_info::AudioConfirmed{};
-      }
-      overlay_->pass().message = std::pair<std::string, std::string>{"연결 정보", info.text()};
-      qz_base::log::info("연결 정보: {}", session_hud::one_line(info.text()));
-      break;
-    }
-    case 9:
-    case 23: stretch_ = actual_size_ = false, custom_zoom_ = true; resize(0.8); break;
-    case 13:
-    case 26: stretch_ = actual_size_ = false, custom_zoom_ = true; resize(1.25); break;
-    case 10:
-    case 24:
-      stretch_ = actual_size_ = custom_zoom_ = false;
-      resize_chrome_window(true, 1.0);
-      break;
-    case 11: stretch_ = true, actual_size_ = custom_zoom_ = false; break;
-    case 12:
-    case 25:
-      stretch_ = custom_zoom_ = false, actual_size_ = true;
-      if (window_ && presented_size_ && !fullscreen()) {
-        const double scale = std::max(0.01, window_->scale_factor());
-        window_->set_logical_size({static_cast<std::uint32_t>(std::max(1.0, presented_size_->width / scale)),
-                                   static_cast<std::uint32_t>(presented_size_->height / scale + chrome_height())});
-      }
-      break;
-    case 15:
-      remote_cursor_ = !remote_cursor_;
-      built_cursor_.reset();
-      applied_cursor_ = 255;
-      break;
-    case 16:
-    case 29: options_.status_row = !options_.status_row; break;
-    case 17:
-    case 27: toggle_fullscreen(); break;
-    case 18:
-    case 28:
-      options_.expanded_bar = !options_.expanded_bar;
-      menu_open_ = false;
-      if (tools_) tools_->end_menu_open = false;
-      break;
-    case 19: {
-      bool asked = false;
-      {
-        std::lock_guard lock(session_.link->mutex);
-        const auto& link = *session_.link;
-        const bool usable = link.epoch_mode == 0 || (link.epoch_mode != 2 && link.epoch_phase == 3);
-        asked = !usable || !session_.request_keyframe || session_.request_keyframe();
-      }
-      if (!asked) {
-        overlay_->pass().message =
-            std::pair<std::string, std::string>{"화면 새로 고침", "제어 요청 대기열이 가득 찼습니다. 다시 시도하세요."};
-      } else {
-        qz_base::log::info("refresh: keyframe asked for");
-      }
-      break;
-    }
-    case 22:
-      if (host_displays_.known() && host_displays_.count() >= 2) {
-        ask_display(static_cast<std::uint8_t>((host_displays_.current() + 1) % host_displays_.count()));
-      }
-      break;
-    case 36:
-      if (host_displays_.known() && a.param < host_displays_.count()) ask_display(a.param);
-      break;
-    case 6:  // the key-combination window of the tools
-      if (tools_) tools_->shortcuts_open = !tools_->shortcuts_open;
-      break;
-    default: break;
-  }
-}
-
-void Viewer::perform_session_action(std::uint64_t id) {
-  if (!tools_) return;
-  // The paste dialog opens with the local clipboard's text (none without an overlay).
-  const bool paste = id == static_cast<std::uint64_t>(SessionAction::PasteText);
-  std::optional<std::string> text;
-  if (paste && overlay_ && SDL_HasClipboardText()) {
-    std::unique_ptr<char, decltype(&SDL_free)> local(SDL_GetClipboardText(), &SDL_free);
-    if (local) text = std::string(local.get());
-  }
-  tools_->perform(static_cast<int>(id), input_enabled_ && options_.input_allowed);
-  if (paste) tools_->dialogs.set_paste_text(text);
-}
-
-void Viewer::set_remote_input(bool on) {
-  input_enabled_ = on && options_.input_allowed;
-  if (!input_enabled_) {
-    // Everything held on the host is let go first, and nothing of the overlay stays open that
-    // would take the keys.
-    if (session_.keys) session_.keys->pause_held_input(presented_generation_);
-    if (session_.input) session_.input->pause_and_release(presented_generation_);
+  // A modal that opened in this frame holds the keys back from the host at once.
+  if (!modal_before && modal_open() && session_.keys) {
+    session_.keys->pause_held_input(presented_generation_);
     menu_open_ = false;
-    if (tools_) tools_->end_menu_open = false;
-    input_active_ = false;
-    forget_pen();
   }
-  if (input_enabled_) activate_input_if_ready();
-}
-
-bool Viewer::clipboard_up() const {
-  if (!session_.clipboard) return false;
-  const std::uint64_t link = session_.clipboard->link->load();
-  return (link & 1) != 0 && (link >> 1) == session_.clipboard->current->load();
-}
-
-void Viewer::clipboard_action(bool automatic) {
-  if (!clipboard_up()) return;
-  if (automatic) {
-    session_.clipboard->automatic->store(!session_.clipboard->automatic->load());
-  } else {
-    session_.clipboard->send_once->store(true);
-  }
-}
-
-bool Viewer::sound_available() const {
-  if (!session_.audio_enabled || !session_.audio_status) return false;
-  std::lock_guard lock(session_.audio_status->first);
-  return session_.audio_status->second.started && !session_.audio_status->second.error;
-}
-
-void Viewer::toggle_remote_audio() {
-  if (!session_.audio_enabled || !session_.audio_status) return;
-  std::lock_guard lock(session_.audio_status->first);
-  const auto& output = session_.audio_status->second;
-  if (output.started && !output.error) session_.audio_enabled->store(!session_.audio_enabled->load());
-}
-
-void Viewer::open_connection_list() {
-  if (!session_.open_connection_list) return;
-  try {
-    session_.open_connection_list();
-  } catch (const std::exception& e) {
-    if (overlay_) overlay_->pass().message = std::pair<std::string, std::string>{"연결 목록 열기", e.what()};
-    qz_base::log::warn("연결 목록 열기: {}", e.what());
-  }
-}
-
-void Viewer::open_panel(linux_session_tools::Panel panel) {
-  if (!tools_) return;
-  tools_->set_panel(panel, remote_control());
+  for (const auto& a : actions) apply_chrome_action(a);
+  // While a modal shows, the picture beside it takes no click either: input waits for a click on
+  // the picture once the modal is gone.
+  if (modal_open() && session_.keys && !session_.keys->input_suspended()) release_pointer_to_local();
+  return paint;
 }
 
 void Viewer::apply_cursor() {
@@ -650,7 +473,7 @@ void Viewer::apply_cursor() {
   // What the pointer should look like: the default arrow over the bar and the menu, the host's
   // shape (or nothing, when the host hid it) over the picture.
   std::uint8_t wanted = 8;
-  const bool chrome_holds = menu_open_ || (overlay_ && overlay_->pass().dialog_open());
+  const bool chrome_holds = menu_open_ || modal_open();
   const bool over_video = pointer && gpu && gpu->last_viewport && [&] {
     const double scale = aux ? aux->window->scale_factor() : window_->scale_factor();
     const double x = pointer->first * scale, y = pointer->second * scale;
