@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -319,6 +320,84 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
   EXPECT_LT(seen.error, 4.0) << "the picture is not the new server's screen";
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
+}
+
+// How a viewer of a session that loses its desktop ends, and how one that comes back at once is
+// told, while a tools-only viewer keeps the session open.
+struct LostDesktop {
+  std::string media_end;     // "{code} {reason}" of the media viewer the capture's end closed
+  std::string arrival_end;   // of the viewer that arrived right after
+  std::string tools_state;   // "open" when the tools-only viewer outlived both
+};
+
+asio::awaitable<std::string> end_of(qz_net::quic::Connection c) {
+  const auto why = co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), c.closed());
+  co_return std::to_string(why.code()) + " " + why.reason();
+}
+
+// A media viewer sees a picture; a tools-only viewer (first stream tag 9) joins; `lose` ends the
+// X server; the media viewer's close is awaited and a new viewer dials at once.
+asio::awaitable<LostDesktop> lose_desktop_under(qz_test::Banner banner, HostProcess& host, std::function<void()> lose) {
+  LostDesktop out;
+  auto media = co_await qz_test::connect_viewer(banner);
+  auto control = co_await qz_test::open_control(media);
+  qz_test::PictureReader reader;
+  (void)co_await reader.next(media.connection);
+  auto tools = co_await qz_test::connect_viewer(banner);
+  auto tools_stream = co_await qz_test::open_tagged(tools.connection, 9);
+  if (!host.line_within("O viewer + 127.0.0.1:", std::chrono::seconds(60))) qz_base::fail("the tools viewer never joined");
+  lose();
+  out.media_end = co_await end_of(media.connection);
+  auto arrival = co_await qz_test::connect_viewer(banner);
+  try {
+    auto stream = co_await arrival.connection.open_bi();
+    const std::vector<std::uint8_t> tag(1, 1);
+    co_await stream.first.write_all(tag);
+  } catch (const qz_net::quic::ConnectionError&) {
+  }
+  out.arrival_end = co_await end_of(arrival.connection);
+  if (const auto closed = tools.connection.close_reason()) {
+    out.tools_state = "closed: " + std::to_string(closed->code()) + " " + closed->reason();
+  } else {
+    out.tools_state = "open";
+  }
+  for (auto* v : {&media, &tools, &arrival}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
+  co_return out;
+}
+
+// The capture ends for good while a session runs: the session's media viewer is told the desktop
+// is unavailable (77), the session's input thread stops while the session still runs (a
+// tools-only viewer holds it open), and a viewer that comes back straight away is not joined to a
+// session that shows nothing: the session's own admission tells it a desktop recovery is under
+// way (75).
+TEST(HostCapture, AViewerArrivingAfterTheCaptureEndedIsToldOfTheRecovery) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  auto x = std::make_unique<qz_test::Xvfb>("640x360x24");
+  (void)paint_bands();
+  HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-audio"}, {{"DISPLAY", x->display()}});
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  LostDesktop lost;
+  try {
+    lost = on_runtime(lose_desktop_under(*banner, host, [&x] { x.reset(); }));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << host.all();
+  }
+  EXPECT_EQ(lost.media_end, "77 Linux desktop unavailable") << host.all();
+  EXPECT_EQ(lost.arrival_end, "75 admission cancelled") << host.all();
+  EXPECT_EQ(lost.tools_state, "open") << host.all();
+  EXPECT_TRUE(host.line("E capture session ended: ")) << host.all();
+  EXPECT_TRUE(host.line("O input stopped: the desktop capture ended")) << host.all();
+  // The input thread stopped before the session ended (the tools viewer left only now).
+  const std::string all = host.all();
+  const auto stopped = all.find("O input stopped: the desktop capture ended");
+  const auto waiting = all.find("O waiting for next client");
+  EXPECT_TRUE(waiting == std::string::npos || stopped < waiting) << all;
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 TEST(HostCapture, HelpPrintsTheUsageOfEitherProgramAndExitsZero) {
