@@ -322,50 +322,40 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
   EXPECT_EQ(host.wait(), 0);
 }
 
-// How a viewer of a session that loses its desktop ends, and how one that comes back at once is
-// told, while a tools-only viewer keeps the session open.
-struct LostDesktop {
-  std::string media_end;     // "{code} {reason}" of the media viewer the capture's end closed
-  std::string arrival_end;   // of the viewer that arrived right after
-  std::string tools_state;   // "open" when the tools-only viewer outlived both
-};
-
+// "{code} {reason}" of how the host closed `c` (within a minute).
 asio::awaitable<std::string> end_of(qz_net::quic::Connection c) {
   const auto why = co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), c.closed());
   co_return std::to_string(why.code()) + " " + why.reason();
 }
 
-// A media viewer sees a picture; a tools-only viewer (first stream tag 9) joins; `lose` ends the
-// X server; the media viewer's close is awaited and a new viewer dials at once.
-asio::awaitable<LostDesktop> lose_desktop_under(qz_test::Banner banner, HostProcess& host, std::function<void()> lose) {
-  LostDesktop out;
-  auto media = co_await qz_test::connect_viewer(banner);
-  auto control = co_await qz_test::open_control(media);
+// A media viewer that has seen a picture.
+asio::awaitable<std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> watching(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto control = co_await qz_test::open_control(v);
   qz_test::PictureReader reader;
-  (void)co_await reader.next(media.connection);
-  auto tools = co_await qz_test::connect_viewer(banner);
-  auto tools_stream = co_await qz_test::open_tagged(tools.connection, 9);
-  if (!host.line_within("O viewer + 127.0.0.1:", std::chrono::seconds(60))) qz_base::fail("the tools viewer never joined");
-  lose();
-  out.media_end = co_await end_of(media.connection);
-  auto arrival = co_await qz_test::connect_viewer(banner);
+  (void)co_await reader.next(v.connection);
+  co_return std::make_pair(std::move(v), std::move(control));
+}
+
+// A viewer whose one stream is tagged 9 (tools only), kept open.
+asio::awaitable<std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> tools_only(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto stream = co_await qz_test::open_tagged(v.connection, 9);
+  co_return std::make_pair(std::move(v), std::move(stream));
+}
+
+// A media viewer dialling now, until the host closes it.
+asio::awaitable<std::string> arriving(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
   try {
-    auto stream = co_await arrival.connection.open_bi();
+    auto stream = co_await v.connection.open_bi();
     const std::vector<std::uint8_t> tag(1, 1);
     co_await stream.first.write_all(tag);
   } catch (const qz_net::quic::ConnectionError&) {
   }
-  out.arrival_end = co_await end_of(arrival.connection);
-  if (const auto closed = tools.connection.close_reason()) {
-    out.tools_state = "closed: " + std::to_string(closed->code()) + " " + closed->reason();
-  } else {
-    out.tools_state = "open";
-  }
-  for (auto* v : {&media, &tools, &arrival}) {
-    v->connection.close(0, "done");
-    v->endpoint.close(0, "done");
-  }
-  co_return out;
+  auto end = co_await end_of(v.connection);
+  v.endpoint.close(0, "done");
+  co_return end;
 }
 
 // The capture ends for good while a session runs: the session's media viewer is told the desktop
@@ -380,22 +370,29 @@ TEST(HostCapture, AViewerArrivingAfterTheCaptureEndedIsToldOfTheRecovery) {
   HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-audio"}, {{"DISPLAY", x->display()}});
   const auto banner = banner_of(host);
   ASSERT_TRUE(banner) << host.all();
-  LostDesktop lost;
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 2});
+  std::optional<std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> media, tools;
   try {
-    lost = on_runtime(lose_desktop_under(*banner, host, [&x] { x.reset(); }));
+    media.emplace(rt.block_on(watching(*banner)));
+    tools.emplace(rt.block_on(tools_only(*banner)));
   } catch (const std::exception& e) {
     FAIL() << e.what() << "\n" << host.all();
   }
-  EXPECT_EQ(lost.media_end, "77 Linux desktop unavailable") << host.all();
-  EXPECT_EQ(lost.arrival_end, "75 admission cancelled") << host.all();
-  EXPECT_EQ(lost.tools_state, "open") << host.all();
+  ASSERT_TRUE(host.line_within("O viewer + 127.0.0.1:", std::chrono::seconds(60))) << host.all();
+  x.reset();
+  EXPECT_EQ(rt.block_on(end_of(media->first.connection)), "77 Linux desktop unavailable") << host.all();
+  EXPECT_EQ(rt.block_on(arriving(*banner)), "75 admission cancelled") << host.all();
+  EXPECT_TRUE(host.line_within("O input stopped: the desktop capture ended", std::chrono::seconds(60))) << host.all();
+  // All of this while the tools-only viewer still holds the session.
+  EXPECT_FALSE(tools->first.connection.close_reason()) << host.all();
+  EXPECT_EQ(host.all().find("O waiting for next client"), std::string::npos) << host.all();
   EXPECT_TRUE(host.line("E capture session ended: ")) << host.all();
-  EXPECT_TRUE(host.line("O input stopped: the desktop capture ended")) << host.all();
-  // The input thread stopped before the session ended (the tools viewer left only now).
-  const std::string all = host.all();
-  const auto stopped = all.find("O input stopped: the desktop capture ended");
-  const auto waiting = all.find("O waiting for next client");
-  EXPECT_TRUE(waiting == std::string::npos || stopped < waiting) << all;
+  for (auto* v : {&media->first, &tools->first}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
+  EXPECT_TRUE(host.line_within("O waiting for next client", std::chrono::seconds(60))) << host.all();
+  rt.shutdown(std::chrono::seconds(5));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.all();
 }
