@@ -412,6 +412,7 @@ bool EncodeLoop::close_terminal_capture() {
   auto err = (*live)->terminal_error();
   if (!err) return false;
   log(LogStream::Err, "capture session ended: " + *err);
+  if (env_.capture_failed) env_.capture_failed->store(true);
   close_viewers();
   return true;
 }

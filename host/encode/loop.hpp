@@ -163,6 +163,9 @@ struct Env {
   // A Team session's video format (none in every other session): the session server decides the
   // format and the loop carries out its requests.
   std::shared_ptr<managed_format::ManagedFormat> managed_format;
+  // Raised once the capture has ended for good (none: nobody asks): the session's input thread
+  // stops on it and a viewer arriving afterwards is told the desktop is being recovered.
+  std::shared_ptr<std::atomic<bool>> capture_failed;
 };
 
 // Bits per second of a megabit figure, in 64 bits and clamped to what an encoder takes.

@@ -52,7 +52,8 @@ void run_inject(hi::CommandReceiver commands, InjectSettings settings) {
   qz_stream::inject_pen_linux::Pen pen(settings.devices);
   qz_stream::inject_gamepad::Pads pads(settings.devices);
   std::vector<in::InputMsg> events;
-  while (!settings.stop->load()) {
+  auto stopping = [&settings] { return settings.stop->load() || settings.capture_failed->load(); };
+  while (!stopping()) {
     std::optional<hi::InputCommand> command;
     const auto status = commands.recv_for(std::chrono::milliseconds(4), command);
     if (status == hi::CommandReceiver::Status::Closed) break;
@@ -62,7 +63,7 @@ void run_inject(hi::CommandReceiver commands, InjectSettings settings) {
       events.clear();
     }
     for (const auto& ev : events) {
-      if (settings.stop->load()) break;
+      if (stopping()) break;
       std::optional<qz_stream::inject_x11::Rect> moved;
       {
         std::lock_guard lock(settings.retarget->mutex);
@@ -87,6 +88,7 @@ void run_inject(hi::CommandReceiver commands, InjectSettings settings) {
     // A game's rumble goes back to the viewer that drives the pad.
     pads.poll_feedback(ownership);
   }
+  if (settings.capture_failed->load()) qz_base::log::info("input stopped: the desktop capture ended");
   injector->release_keys();
   pen.release();
   // The session's end waits until the server has let go of everything.

@@ -33,6 +33,9 @@ struct InjectSettings {
   qz_stream::inject_x11::Rect display;  // the captured display in root pixels
   std::shared_ptr<InputRetarget> retarget = std::make_shared<InputRetarget>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Raised when the session's capture has ended for good: nothing the viewers send reaches a
+  // desktop any more, so the thread stops as on `stop`.
+  std::shared_ptr<std::atomic<bool>> capture_failed = std::make_shared<std::atomic<bool>>(false);
   // Where the virtual stylus and pads are made.
   std::shared_ptr<qz_stream::uinput::Factory> devices = qz_stream::uinput::system_factory();
   // Told of every record injected, on this thread (the session notes the user's last input).
@@ -41,8 +44,9 @@ struct InjectSettings {
 
 // The thread body: "input disabled: {}" and an early end when no injector can be made
 // (the queue's receiver goes with it, so every input owner finds it closed); otherwise
-// "input enabled: injecting into {}x{} display" and injection until the stop flag is set or no
-// sender is left. Whatever is held is released on the way out.
+// "input enabled: injecting into {}x{} display" and injection until the stop flag is set, the
+// capture-failed flag is raised ("input stopped: the desktop capture ended") or no sender is
+// left. Whatever is held is released on the way out.
 void run_inject(qz_stream::host_input::CommandReceiver commands, InjectSettings settings);
 
 // Starts run_inject on the thread "qz-inject".

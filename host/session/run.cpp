@@ -984,10 +984,21 @@ class Listener {
     SessionOutcome outcome = co_await serve_prepared(std::move(virtual_viewer->viewer),
                                                      std::move(virtual_viewer->source), virtual_viewer->settings,
                                                      endpoints_.clone(), SessionHooks{});
+    // A viewer that came as the session's encoder stopped is served at once on the monitor the
+    // session hands back, as on a shared desktop; a monitor that has gone meanwhile tells it so.
+    while (outcome.prepared) {
+      PreparedViewer next = std::move(*outcome.prepared);
+      outcome.prepared.reset();
+      const auto* monitor = std::get_if<std::unique_ptr<capture::Capture>>(&outcome.source);
+      if (monitor && *monitor && (*monitor)->terminal_error()) {
+        next.connection.close(unavailable_code(), "Linux desktop unavailable");
+        break;
+      }
+      outcome = co_await serve_prepared(std::move(next), std::move(outcome.source), virtual_viewer->settings,
+                                        endpoints_.clone(), SessionHooks{});
+    }
     auto drop = [&outcome] { outcome.source = capture::SyntheticBgra(0, 0); };
     co_await qz_base::spawn_blocking(std::move(drop));
-    // A viewer that joined as the session ended needs a monitor of its own: it reconnects.
-    if (outcome.prepared) outcome.prepared->connection.close(0, "encoder stopped; reconnect");
     after_session(o_, outcome.served);
     out_line("waiting for next client");
     qz_stream::hostlock::session_ended();

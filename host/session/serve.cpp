@@ -609,12 +609,17 @@ asio::awaitable<void> refuse_viewer(qz_net::quic::Connection c, std::uint64_t co
 
 namespace {
 
-// 1. The viewer's first stream, within 2 s; nullopt when none came (not a session).
+// How long a viewer may take to open its first stream: a Team viewer's first stream carries its
+// grant, which it fetched from the controller, so a Team host gives it longer.
+std::chrono::seconds first_stream_wait(const SessionSettings& settings) { return settings.managed ? 5s : 2s; }
+
+// 1. The viewer's first stream, within its wait; nullopt when none came (not a session).
 asio::awaitable<std::optional<qz_net::quic::BiStream>> accept_first_stream(qz_net::quic::Connection& connection,
+                                                                           const SessionSettings& settings,
                                                                            qz_base::Clock& clock) {
   try {
     auto accepting = connection.accept_bi();
-    co_return co_await qz_base::timeout(clock, 2s, std::move(accepting));
+    co_return co_await qz_base::timeout(clock, first_stream_wait(settings), std::move(accepting));
   } catch (const qz_base::TimedOut&) {
     out_line("client opened no stream before admission timeout; treating as a probe");
     connection.close(0, "no streams");
@@ -794,6 +799,7 @@ struct EncodeWork {
   std::function<bool()> handoff;  // the session service's hand-off check
   std::shared_ptr<managed_format::ManagedFormat> managed_format;  // a Team session's video format
   std::shared_ptr<HostSignals> signals;  // the user's last input, on the loop's clock
+  std::shared_ptr<std::atomic<bool>> capture_failed;  // raised by the loop when the capture ends
 
   void operator()() {
     try {
@@ -825,6 +831,7 @@ struct EncodeWork {
     env.handoff_requested = handoff;
     env.managed_format = managed_format;
     env.signals = signals.get();
+    env.capture_failed = capture_failed;
     encoder::EncodeLoop loop(options, viewers, *source, lifecycle, env);
     // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
     // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
@@ -933,7 +940,7 @@ asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Conn
   std::optional<qz_net::quic::BiStream> first;
   try {
     auto accepting = connection.accept_bi();
-    first = co_await qz_base::timeout(clock, 2s, std::move(accepting));
+    first = co_await qz_base::timeout(clock, first_stream_wait(settings), std::move(accepting));
   } catch (const qz_base::Error&) {
     connection.close(0, "no streams");
     co_return std::nullopt;
@@ -1098,7 +1105,7 @@ bool register_further_viewer(const qz_net::quic::Connection& r, std::uint8_t tag
 // back within the grace period, or the watcher ended without one.
 asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
     const qz_net::quic::Connection& current, qz_net::reach::HostEndpoints& endpoints, const SessionSettings& settings,
-    qz_base::Clock& clock) {
+    qz_base::Clock& clock, const qz_stream::replace::CaptureFailed& capture_failed) {
   auto rt = co_await qz_base::current_runtime();
   auto [cancel_tx, cancel_rx] = qz_base::watch_channel<bool>(false);
   auto [found_tx, found_rx] = qz_base::oneshot_channel<qz_stream::replace::Replacement>();
@@ -1108,6 +1115,9 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
   options.support_role = settings.support_role;
   // While the desktop changes hands a viewer that arrives is told so (75), not served.
   options.recovery = settings.handoff;
+  // Once the capture has ended for good a viewer that arrives is told the desktop is being
+  // recovered, not joined to a session that shows nothing.
+  options.capture_failed = capture_failed;
   options.admission = [settings](qz_net::quic::Connection& c, qz_net::quic::BiStream& first) {
     return admit_viewer(c, first, settings);
   };
@@ -1172,7 +1182,7 @@ asio::awaitable<std::optional<PreparedViewer>> first_viewer(qz_net::quic::Connec
                                                             const SessionSettings& settings, qz_base::Clock& clock,
                                                             std::optional<PreparedViewer> prepared) {
   if (prepared) co_return std::move(prepared);
-  auto first = co_await accept_first_stream(connection, clock);
+  auto first = co_await accept_first_stream(connection, settings, clock);
   if (!first) co_return std::nullopt;
   const bool admitted = co_await admit_viewer(connection, *first, settings);
   if (!admitted) co_return std::nullopt;
@@ -1335,7 +1345,23 @@ struct Session {
   // On a Team host the session decides the video format of further viewers (the encoder carries
   // the switches out).
   std::shared_ptr<managed_format::ManagedFormat> team_format;
+  // Raised by the encode loop once the capture has ended for good: the input thread stops, and a
+  // viewer arriving afterwards is told the desktop is being recovered rather than served.
+  qz_stream::replace::CaptureFailed capture_failed = std::make_shared<std::atomic<bool>>(false);
+  // The desktop's sound, from the first viewer that is sent pictures and may hear it until the
+  // session ends.
+  std::shared_ptr<SessionAudio> audio;
 };
+
+// The desktop's sound, started once the session has a viewer that is sent pictures and may hear
+// it: a tools-only viewer is sent neither, so sound captured for it would reach nobody. Started
+// beside the picture, which does not wait for it; viewers that join later are in the list it
+// reads.
+asio::awaitable<void> start_sound(Session& s, bool media_viewer, bool may_hear) {
+  if (s.audio || !media_viewer || !may_hear) co_return;
+  auto start_audio = [viewers = s.viewers]() -> std::shared_ptr<SessionAudio> { return SessionAudio::start(viewers); };
+  s.audio = co_await qz_base::spawn_blocking(std::move(start_audio));
+}
 
 // A further connection R, admitted while the session runs: it joins the running encoder, or,
 // when the encoder has stopped, it is what the next session serves first (given back here).
@@ -1368,6 +1394,7 @@ asio::awaitable<std::optional<PreparedViewer>> take_further(Session& s, qz_strea
   if (register_further_viewer(r.connection, *further_tag, *extra, rights, s.settings, *s.lifecycle, *s.viewers,
                               *s.members, s.rt)) {
     (void)registered_tx.send(true);
+    co_await start_sound(s, *further_tag != kTagNotMedia, rights.audio);
   }
   co_return std::nullopt;
 }
@@ -1384,10 +1411,156 @@ qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::S
   work.handoff = settings.handoff;
   work.managed_format = s.team_format;
   work.signals = std::move(signals);
+  work.capture_failed = s.capture_failed;
   try {
     return qz_base::Thread("qz-encode", std::move(work));
   } catch (const std::system_error& e) {
     fatal_line(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+// The first encoder is chosen for the viewer's decoders: unless the host's own codec and 4:2:0
+// leave nothing to choose, the viewer's capability list is given up to 200 ms to arrive on its
+// control stream. The session goes on without it after that.
+asio::awaitable<void> wait_capabilities(const SessionSettings& settings, Feedback& feedback, qz_base::Clock& clock) {
+  if (settings.codec && settings.chroma == codec::Chroma::Yuv420_8) co_return;
+  const auto until = clock.now() + 200ms;
+  for (;;) {
+    {
+      std::lock_guard lock(feedback.mutex);
+      if (feedback.formats) co_return;
+    }
+    if (clock.now() >= until) co_return;
+    co_await qz_base::sleep_for(clock, 5ms);
+  }
+}
+
+// What a running session holds beside its viewers, released in order when it ends.
+struct SessionThreads {
+  // The session's own subscriptions of its geometry and statistics channels.
+  std::optional<qz_base::BroadcastReceiver<control::HostGeometry>> geometry_rx;
+  std::optional<qz_base::BroadcastReceiver<control::HostLinkStats>> stats_rx;
+  std::shared_ptr<HostSignals> signals = std::make_shared<HostSignals>();
+  InjectSettings inject;
+  qz_base::Thread inject_thread;
+  std::unique_ptr<qz_stream::host_actions::Server> local_actions;
+  std::optional<qz_stream::linux_host_wing::HostWing> wing;
+  std::unique_ptr<qz_stream::host_participants::Publisher> publisher;
+  std::shared_ptr<capture::DisplaySwitching> switching;
+  std::future<void> encoder_done;
+  qz_base::Thread encode_thread;
+};
+
+// 5.1-5.11: the first viewer's records, its rights, its input and its streams; then its media
+// sender, in the session's lists.
+asio::awaitable<std::shared_ptr<Viewer>> start_first_viewer(Session& s, SessionThreads& t, PreparedViewer& first,
+                                                            const capture::Source& source, const SessionHooks& hooks) {
+  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
+  auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
+  t.geometry_rx.emplace(std::move(geometry_rx));
+  t.stats_rx.emplace(std::move(stats_rx));
+  s.shared = start_shared(s.settings, geometry_tx, stats_tx);
+  s.shared->bake_cursor = s.settings.bake_cursor;
+  s.shared->clock = hooks.clock;
+  s.shared->parkable = can_park(source);
+  // The user's last input, on the encode loop's own clock: its forced captures, its input
+  // latency and its still frames follow it.
+  t.inject.on_input = [signals = t.signals, c = &s.clock] {
+    signals->last_input_ms.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(c->now().time_since_epoch()).count());
+  };
+  t.inject.capture_failed = s.capture_failed;
+  t.inject_thread = start_input(s.settings, *s.shared, t.inject);
+  s.input = s.shared->input_commands;
+  if (s.settings.managed) s.team_format = std::make_shared<managed_format::ManagedFormat>();
+  const qz_net::quic::Connection& connection = first.connection;
+  const ViewerRights rights = viewer_rights(s.settings, connection, false);
+  grant(*s.shared, rights, connection, s.settings, s.rt, s.clock, s.input);
+  join_participants(*s.shared->participants, connection, rights);
+  // The launcher's view of the session starts before the viewer's streams do, so that its thread
+  // is there before anything the viewer opens.
+  t.local_actions = start_local_actions(s.viewers, s.settings);
+  s.rt.spawn("qz-streams", stream_loop(connection, std::move(first.first), first.tag, s.shared)).detach();
+
+  auto viewer = start_viewer_sender(connection, s.settings, *s.shared, s.rt);
+  viewer->audio = rights.audio;
+  viewer->access = rights.access;
+  const bool media_viewer = first.tag != kTagNotMedia;
+  if (media_viewer) {
+    std::lock_guard lock(s.viewers->mutex);
+    s.viewers->viewers.push_back(viewer);
+  }
+  s.members->connections.push_back(connection);
+  co_return viewer;
+}
+
+// 5.14-5.17: the local user's views of the session. A support session shows no control panel of
+// the host's: the launcher's support controls stand in its place (they sit in the screen's
+// corner when no host panel is there to stack on).
+asio::awaitable<void> start_local_views(Session& s, SessionThreads& t, const capture::Source& source) {
+  if (!s.settings.support_role) {
+    // Started off the runtime: the panel's start waits up to 3 s for its window.
+    auto wing_start = [members = s.members, &settings = s.settings, geometry = s.shared->geometry,
+                       real = std::holds_alternative<std::unique_ptr<capture::Capture>>(source)] {
+      return start_wing(members, settings, geometry, real);
+    };
+    t.wing = co_await qz_base::spawn_blocking(std::move(wing_start));
+  }
+  t.publisher = publish_participants(s.viewers);
+}
+
+// 5.19-5.21: the capability wait, then the encode thread over the session's source.
+asio::awaitable<void> start_picture(Session& s, SessionThreads& t, std::shared_ptr<capture::Source> source,
+                                    const SessionHooks& hooks, const Viewer& first) {
+  t.switching = session_switching(s.settings.displays, s.settings.fps, s.shared->geometry, s.shared->geometry_tx);
+  if (t.inject_thread.joinable()) {
+    t.switching->aim_input = [retarget = t.inject.retarget](const capture::InputRect& r) {
+      std::lock_guard lock(retarget->mutex);
+      retarget->rect = qz_stream::inject_x11::Rect{r.x, r.y, r.width, r.height};
+    };
+  }
+  co_await wait_capabilities(s.settings, *s.shared->feedback, s.clock);
+  std::promise<void> done;
+  t.encoder_done = done.get_future();
+  t.encode_thread = start_encode_thread(s, std::move(source), t.switching, t.signals, hooks, first, std::move(done));
+}
+
+// 7. The session's threads end in order: the launcher's views, the encoder (which ends once its
+// list is empty; waited for off the runtime), the input thread (letting go of whatever is still
+// held), the sound.
+asio::awaitable<void> stop_session(Session& s, SessionThreads& t) {
+  auto stop_actions = [&t] { t.local_actions.reset(); };
+  co_await qz_base::spawn_blocking(std::move(stop_actions));
+  t.publisher.reset();
+  auto wait_encoder = [&t] { t.encoder_done.wait(); };
+  co_await qz_base::spawn_blocking(std::move(wait_encoder));
+  // The thread's body catches every error the loop throws; anything else escaping it is a fault
+  // of the program.
+  try {
+    t.encode_thread.join();
+  } catch (...) {
+    fatal_line("encode thread panicked");
+  }
+  t.inject.stop->store(true);
+  if (t.inject_thread.joinable()) {
+    auto wait_input = [&t] { t.inject_thread.join(); };
+    co_await qz_base::spawn_blocking(std::move(wait_input));
+  }
+  auto stop_audio = [&s] { s.audio.reset(); };
+  co_await qz_base::spawn_blocking(std::move(stop_audio));
+  t.wing.reset();
+}
+
+// 6. Serving: the session lives while any viewer does; further connections join it. A further
+// connection that came after the encoder stopped is given back, for the next session to serve.
+asio::awaitable<std::optional<PreparedViewer>> serve_viewers(Session& s, qz_net::reach::HostEndpoints& endpoints) {
+  for (;;) {
+    auto [current, open] = s.members->prune();
+    if (!current) co_return std::nullopt;
+    auto replacement = co_await serving_wait(*current, endpoints, s.settings, s.clock, s.capture_failed);
+    if (!replacement) continue;
+    auto restart = co_await take_further(s, std::move(*replacement));
+    if (restart) co_return restart;
   }
 }
 
@@ -1401,118 +1574,22 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
 
   auto admitted = co_await first_viewer(std::move(connection), settings, clock, std::move(prepared));
   if (!admitted) co_return SessionOutcome{std::move(source), shown};
-  connection = admitted->connection;
-  const std::uint8_t tag = admitted->tag;
 
   // 5. Start-up.
-  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
-  auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
-  auto shared = start_shared(settings, geometry_tx, stats_tx);
-  shared->bake_cursor = settings.bake_cursor;
-  shared->clock = hooks.clock;
-  shared->parkable = can_park(source);
-  // The user's last input, on the encode loop's own clock: its forced captures, its input
-  // latency and its still frames follow it.
-  auto signals = std::make_shared<HostSignals>();
-  InjectSettings inject;
-  inject.on_input = [signals, c = &clock] {
-    signals->last_input_ms.store(
-        std::chrono::duration_cast<std::chrono::milliseconds>(c->now().time_since_epoch()).count());
-  };
-  qz_base::Thread inject_thread = start_input(settings, *shared, inject);
-
   auto rt = co_await qz_base::current_runtime();
-  Session session{settings, clock, rt, shared, shared->input_commands};
-  if (settings.managed) session.team_format = std::make_shared<managed_format::ManagedFormat>();
-  const ViewerRights rights = viewer_rights(settings, connection, false);
-  grant(*shared, rights, connection, settings, rt, clock, session.input);
-  join_participants(*shared->participants, connection, rights);
-  const bool media_viewer = tag != kTagNotMedia;
-  // The launcher's view of the session starts before the viewer's streams do, so that its thread
-  // is there before anything the viewer opens.
-  auto& viewers = session.viewers;
-  auto local_actions = start_local_actions(viewers, settings);
-  rt.spawn("qz-streams", stream_loop(connection, std::move(admitted->first), tag, shared)).detach();
-
-  auto viewer = start_viewer_sender(connection, settings, *shared, rt);
-  viewer->audio = rights.audio;
-  viewer->access = rights.access;
-  if (media_viewer) {
-    std::lock_guard lock(viewers->mutex);
-    viewers->viewers.push_back(viewer);
-  }
-  auto& members = session.members;
-  members->connections.push_back(connection);
-  // Started off the runtime: the panel's start waits up to 3 s for its window.
-  auto wing_start = [members, &settings, geometry = shared->geometry,
-                     real = std::holds_alternative<std::unique_ptr<capture::Capture>>(source)] {
-    return start_wing(members, settings, geometry, real);
-  };
-  std::optional<qz_stream::linux_host_wing::HostWing> wing = co_await qz_base::spawn_blocking(std::move(wing_start));
-  auto publisher = publish_participants(viewers);
-
+  Session session{settings, clock, rt};
+  SessionThreads threads;
+  auto viewer = co_await start_first_viewer(session, threads, *admitted, source, hooks);
+  co_await start_local_views(session, threads, source);
   auto held_source = std::make_shared<capture::Source>(std::move(source));
-  auto switching = session_switching(settings.displays, settings.fps, shared->geometry, geometry_tx);
-  if (inject_thread.joinable()) {
-    switching->aim_input = [retarget = inject.retarget](const capture::InputRect& r) {
-      std::lock_guard lock(retarget->mutex);
-      retarget->rect = qz_stream::inject_x11::Rect{r.x, r.y, r.width, r.height};
-    };
-  }
-  std::promise<void> done;
-  auto finished = done.get_future();
-  qz_base::Thread encode_thread = start_encode_thread(session, held_source, switching, signals, hooks, *viewer,
-                                                      std::move(done));
-  auto wait_encoder = [&finished] { finished.wait(); };
-  // The desktop's sound, for as long as the session lasts; started beside the picture, which
-  // does not wait for it. Viewers that join later are in the list it reads.
-  std::shared_ptr<SessionAudio> audio;
-  if (rights.audio) {
-    auto start_audio = [viewers]() -> std::shared_ptr<SessionAudio> { return SessionAudio::start(viewers); };
-    audio = co_await qz_base::spawn_blocking(std::move(start_audio));
-  }
-  // The session's threads end in order: the encoder (which ends once its list is empty), the
-  // input thread (letting go of whatever is still held), the sound.
-  auto stop_threads = [&]() -> asio::awaitable<void> {
-    auto stop_actions = [&local_actions] { local_actions.reset(); };
-    co_await qz_base::spawn_blocking(std::move(stop_actions));
-    publisher.reset();
-    co_await qz_base::spawn_blocking(wait_encoder);
-    // The thread's body catches every error the loop throws; anything else escaping it is a
-    // fault of the program.
-    try {
-      encode_thread.join();
-    } catch (...) {
-      fatal_line("encode thread panicked");
-    }
-    inject.stop->store(true);
-    if (inject_thread.joinable()) {
-      auto wait_input = [&inject_thread] { inject_thread.join(); };
-      co_await qz_base::spawn_blocking(std::move(wait_input));
-    }
-    auto stop_audio = [&audio] { audio.reset(); };
-    co_await qz_base::spawn_blocking(std::move(stop_audio));
-  };
+  co_await start_picture(session, threads, held_source, hooks, *viewer);
+  co_await start_sound(session, admitted->tag != kTagNotMedia, viewer->audio);
 
-  // 6. Serving: the session lives while any viewer does; further connections join it, or
-  // restart it when the encoder has stopped.
-  for (;;) {
-    auto [current, open] = members->prune();
-    if (!current) break;
-    auto replacement = co_await serving_wait(*current, endpoints, settings, clock);
-    if (!replacement) continue;
-    auto restart = co_await take_further(session, std::move(*replacement));
-    if (restart) {
-      co_await stop_threads();
-      SessionOutcome outcome{std::move(*held_source), switching->current};
-      outcome.prepared = std::move(*restart);
-      outcome.served = true;
-      co_return outcome;
-    }
-  }
-  // 7. End: the encode loop ends when it finds the list empty; wait for it off the runtime.
-  co_await stop_threads();
-  SessionOutcome outcome{std::move(*held_source), switching->current};
+  // 6-7. Serving, then the end.
+  auto restart = co_await serve_viewers(session, endpoints);
+  co_await stop_session(session, threads);
+  SessionOutcome outcome{std::move(*held_source), threads.switching->current};
+  outcome.prepared = std::move(restart);
   outcome.served = true;
   co_return outcome;
 }

@@ -187,4 +187,65 @@ TEST(HostAudio, AViewerJoiningTheSessionHearsTheDesktopToo) {
   player.stop();
 }
 
+// A session whose only viewer opened nothing but tools (first stream tag 9) is sent no pictures
+// and no sound, so the desktop's sound is not captured for it. A media viewer that comes while a
+// tools-only viewer is connected hears the desktop, whether it joins that session or the session
+// starts again for it.
+TEST(HostAudio, NoSoundIsCapturedForAToolsOnlyViewer) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  qz_test::PipeWireEnv env;
+  qz_test::write_wav(env.dir() / "tone.wav", qz_test::stereo_tone(440, 30.0, 12000), 2);
+  qz_test::Child player = env.spawn({"pw-play", (env.dir() / "tone.wav").string()});
+  std::map<std::string, std::string> host_env;
+  for (const char* k : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    host_env[k] = env.env().at(k);
+  }
+  host_env["DISPLAY"] = "\x01unset";
+  HostProcess host({"--width", "320", "--height", "240", "--port", "0", "--encoder", "sw"}, host_env);
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-listeners", .workers = 2});
+  // A viewer whose one stream (kept open) is tagged 9.
+  struct ToolsOnly {
+    qz_test::ViewerLink link;
+    qz_net::quic::BiStream stream;
+  };
+  auto tools_only = [&rt, &banner] {
+    ToolsOnly v{rt.block_on(qz_test::connect_viewer(*banner)), {}};
+    v.stream = rt.block_on(qz_test::open_tagged(v.link.connection, 9));
+    return v;
+  };
+  // Alone: its session starts and ends without the sound.
+  {
+    auto alone = tools_only();
+    ASSERT_TRUE(host.line_within("O client connected: 127.0.0.1:", std::chrono::seconds(60))) << host.all();
+    alone.link.connection.close(0, "done");
+    alone.link.endpoint.close(0, "done");
+    ASSERT_TRUE(host.line_within("O waiting for next client", std::chrono::seconds(60))) << host.all();
+  }
+  for (const char* line : {"O audio: capturing", "E audio disabled"}) {
+    EXPECT_EQ(host.all().find(line), std::string::npos) << line << "\n" << host.all();
+  }
+  // With a tools-only viewer connected, a media viewer comes and hears the desktop.
+  auto tools = tools_only();
+  ASSERT_TRUE(host.line_within("O client connected: 127.0.0.1:", std::chrono::seconds(60))) << host.all();
+  auto media = rt.block_on(qz_test::connect_viewer(*banner));
+  auto media_control = rt.block_on(qz_test::open_control(media));
+  bool heard = false;
+  try {
+    heard = rt.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30), hears(media.connection)));
+  } catch (const qz_base::TimedOut&) {
+  }
+  EXPECT_TRUE(heard) << host.all();
+  EXPECT_TRUE(host.line("O audio: capturing what this machine is playing (PipeWire sink monitor)")) << host.all();
+  for (auto* v : {&tools.link, &media}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  player.stop();
+}
+
 }  // namespace

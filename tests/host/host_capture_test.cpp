@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -319,6 +320,81 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
   EXPECT_LT(seen.error, 4.0) << "the picture is not the new server's screen";
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
+}
+
+// "{code} {reason}" of how the host closed `c` (within a minute).
+asio::awaitable<std::string> end_of(qz_net::quic::Connection c) {
+  const auto why = co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), c.closed());
+  co_return std::to_string(why.code()) + " " + why.reason();
+}
+
+// A media viewer that has seen a picture.
+asio::awaitable<std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> watching(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto control = co_await qz_test::open_control(v);
+  qz_test::PictureReader reader;
+  (void)co_await reader.next(v.connection);
+  co_return std::make_pair(std::move(v), std::move(control));
+}
+
+// A viewer whose one stream is tagged 9 (tools only), kept open.
+asio::awaitable<std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> tools_only(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto stream = co_await qz_test::open_tagged(v.connection, 9);
+  co_return std::make_pair(std::move(v), std::move(stream));
+}
+
+// A media viewer dialling now, until the host closes it.
+asio::awaitable<std::string> arriving(qz_test::Banner banner) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  try {
+    auto stream = co_await v.connection.open_bi();
+    const std::vector<std::uint8_t> tag(1, 1);
+    co_await stream.first.write_all(tag);
+  } catch (const qz_net::quic::ConnectionError&) {
+  }
+  auto end = co_await end_of(v.connection);
+  v.endpoint.close(0, "done");
+  co_return end;
+}
+
+// The capture ends for good while a session runs: the session's media viewer is told the desktop
+// is unavailable (77), the session's input thread stops while the session still runs (a
+// tools-only viewer holds it open), and a viewer that comes back straight away is not joined to a
+// session that shows nothing: the session's own admission tells it a desktop recovery is under
+// way (75).
+TEST(HostCapture, AViewerArrivingAfterTheCaptureEndedIsToldOfTheRecovery) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  auto x = std::make_unique<qz_test::Xvfb>("640x360x24");
+  (void)paint_bands();
+  HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-audio"}, {{"DISPLAY", x->display()}});
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 2});
+  std::optional<std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> media, tools;
+  try {
+    media.emplace(rt.block_on(watching(*banner)));
+    tools.emplace(rt.block_on(tools_only(*banner)));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << host.all();
+  }
+  ASSERT_TRUE(host.line_within("O viewer + 127.0.0.1:", std::chrono::seconds(60))) << host.all();
+  x.reset();
+  EXPECT_EQ(rt.block_on(end_of(media->first.connection)), "77 Linux desktop unavailable") << host.all();
+  EXPECT_EQ(rt.block_on(arriving(*banner)), "75 admission cancelled") << host.all();
+  EXPECT_TRUE(host.line_within("O input stopped: the desktop capture ended", std::chrono::seconds(60))) << host.all();
+  // All of this while the tools-only viewer still holds the session.
+  EXPECT_FALSE(tools->first.connection.close_reason()) << host.all();
+  EXPECT_EQ(host.all().find("O waiting for next client"), std::string::npos) << host.all();
+  EXPECT_TRUE(host.line("E capture session ended: ")) << host.all();
+  for (auto* v : {&media->first, &tools->first}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
+  EXPECT_TRUE(host.line_within("O waiting for next client", std::chrono::seconds(60))) << host.all();
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 TEST(HostCapture, HelpPrintsTheUsageOfEitherProgramAndExitsZero) {

@@ -115,6 +115,40 @@ TEST(HostPortal, EveryViewerGetsAVirtualMonitorOfItsOwn) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+// A viewer that comes back as the only viewer of a virtual-monitor session leaves reaches that
+// session, whose encoder has stopped: it is served at once on the monitor the session hands back,
+// not sent away to reconnect.
+TEST(HostPortal, AViewerComingBackToAVirtualMonitorIsServedOnIt) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  PortalWorld world;
+  auto virtual_config = world.config();
+  virtual_config.streams[0].source_type = 4;
+  world.portal.set_config(virtual_config);
+  HostProcess host(
+      {"--capture", "--virtual-displays", "--no-input", "--port", "0", "--encoder", "sw", "--no-audio"},
+      world.host_env());
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  qz_test::FirstPicture first, back;
+  try {
+    first = first_picture_of(*banner);
+    // Straight back, within the session's grace for a viewer that lost its network.
+    back = first_picture_of(*banner);
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << host.all();
+  }
+  EXPECT_EQ(first.width, 640u);
+  EXPECT_EQ(back.width, 640u);
+  EXPECT_EQ(back.height, 360u);
+  ASSERT_TRUE(host.line("O replacement client at 127.0.0.1:")) << host.all();
+  EXPECT_EQ(host.all().find("encoder stopped; reconnect"), std::string::npos) << host.all();
+  EXPECT_TRUE(host.line("O waiting for next client")) << host.all();
+  const auto log = world.portal.log();
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "Start"), 1) << "the viewer coming back kept the monitor";
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
 boost::asio::awaitable<qz_net::quic::ConnectionError> closed_viewer(qz_test::Banner banner) {
   auto v = co_await qz_test::connect_viewer(banner);
   auto why = co_await v.connection.closed();

@@ -2,8 +2,13 @@
 // prepared and published with the fake support broker, the mailbox polled, and the launcher's
 // pipe stopping it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -298,11 +303,15 @@ struct ProvenSupport {
   std::optional<qz_test::Banner> banner;
   qz_test::SupportViewer viewer{std::string(qz_test::kSupportPassword), "attempt-1"};
 
-  // "" once the viewer is proven; else what failed, with the host's output.
-  std::string start() {
+  // "" once the viewer is proven; else what failed, with the host's output. `command` is put
+  // before the host's own arguments (a program that runs it), with `extra` after them.
+  std::string start(const std::vector<std::string>& command = {}, const std::vector<std::string>& extra = {},
+                    std::map<std::string, std::string> env = {}) {
     script_window(broker);
-    host.emplace(std::vector<std::string>{"--support-host-stdin"}, std::map<std::string, std::string>{}, QZ_HOST_BIN,
-                 true);
+    std::vector<std::string> args(command.begin() + (command.empty() ? 0 : 1), command.end());
+    args.push_back("--support-host-stdin");
+    args.insert(args.end(), extra.begin(), extra.end());
+    host.emplace(args, std::move(env), command.empty() ? std::string(QZ_HOST_BIN) : command.front(), true);
     host->write_stdin(launch_line(broker.authority()));
     banner = qz_test::read_banner(*host);
     if (!banner) return "no banner: " + host->all();
@@ -582,6 +591,100 @@ TEST(HostSupport, RequiredApprovalDecidesOnTheDesktop) {
     EXPECT_EQ(host.wait(), 0) << host.all();
     (void)runtime.shutdown(std::chrono::seconds(5));
   }
+}
+
+// The top-level windows on the X server of `display` whose name is `title`.
+int windows_named(const std::string& display, const std::string& title) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  int found = 0;
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (tree != nullptr) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        auto* name = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 64), nullptr);
+        if (name != nullptr) {
+          const std::string text(static_cast<const char*>(xcb_get_property_value(name)),
+                                 static_cast<std::size_t>(xcb_get_property_value_length(name)));
+          if (text == title) ++found;
+          std::free(name);
+        }
+      }
+      std::free(tree);
+    }
+  }
+  xcb_disconnect(c);
+  return found;
+}
+
+// A host sharing a desktop shows its own control panel beside a served viewer; a support host
+// shows none (the launcher's support controls stand in its place). The panel is never shown to
+// root, so both hosts run as another user, in a home of that user's.
+TEST(HostSupport, ASupportSessionShowsNoHostPanelOfItsOwn) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  if (::geteuid() != 0) GTEST_SKIP() << "running the host as another user needs root";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no /usr/bin/setpriv (package util-linux)";
+  qz_test::Xvfb x("640x360x24");
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                              QZ_HOST_BIN};
+  auto nobody_env = [&x](const qz_test::TempDir& home) {
+    if (::chown(home.path().c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
+    std::map<std::string, std::string> env{{"DISPLAY", x.display()}};
+    for (const char* key : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      env[key] = home.path().string();
+    }
+    return env;
+  };
+  auto runtime = qz_base::Runtime::multi_thread({.name = "panel-viewer", .workers = 2});
+  const std::string panel = "Quenzel host controls";
+  // The desktop shared with a viewer of the same user: the panel is there once pictures flow
+  // (the session starts its encoder only after the panel's start).
+  {
+    qz_test::TempDir home("qz-nobody-home");
+    std::vector<std::string> args(as_nobody.begin() + 1, as_nobody.end());
+    for (const char* a : {"--capture", "--port", "0", "--encoder", "sw", "--no-audio"}) args.push_back(a);
+    qz_test::HostProcess host(args, nobody_env(home), as_nobody.front());
+    const auto banner = qz_test::read_banner(host);
+    ASSERT_TRUE(banner) << host.all();
+    int shown = -1;
+    auto watch = [&](qz_test::Banner b) -> boost::asio::awaitable<void> {
+      auto v = co_await qz_test::connect_viewer(b, uid_t{65534});
+      auto control = co_await qz_test::open_control(v);
+      qz_test::PictureReader reader;
+      (void)co_await reader.next(v.connection);
+      shown = windows_named(x.display(), panel);
+      v.connection.close(0, "done");
+      v.endpoint.close(0, "done");
+    };
+    try {
+      runtime.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), watch(*banner)));
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << host.all();
+    }
+    EXPECT_EQ(shown, 1) << host.all();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.all();
+  }
+  // A support session on the same desktop: no host panel while its viewer is served.
+  {
+    qz_test::TempDir home("qz-nobody-home");
+    ProvenSupport support;
+    ASSERT_EQ(support.start(as_nobody, {"--capture"}, nobody_env(home)), "");
+    int shown = -1;
+    auto session = [&](qz_test::Banner b, const qz_test::SupportViewer& v) -> boost::asio::awaitable<std::size_t> {
+      auto link = co_await qz_test::connect_viewer(b, uid_t{65534});
+      co_return co_await qz_test::support_session(std::move(link), b.fingerprint, v, 1, {},
+                                                  [&] { shown = windows_named(x.display(), panel); });
+    };
+    EXPECT_EQ(runtime.block_on(session(*support.banner, support.viewer)), 1u) << support.host->all();
+    EXPECT_EQ(shown, 0) << support.host->all();
+    support.host->write_stdin("x");
+    EXPECT_EQ(support.host->wait(), 0) << support.host->all();
+  }
+  (void)runtime.shutdown(std::chrono::seconds(5));
 }
 
 TEST(HostSupport, ThreeFailedPollsEndTheWindow) {

@@ -167,6 +167,28 @@ TEST_F(ManagedHostProgram, ServesAViewerWithAGrantAndRefusesOthers) {
   EXPECT_EQ(host_->wait(), 0) << host_->all();
 }
 
+// A connection that opens no stream is taken for a probe and closed with "no streams", on a
+// Team host only after 5 s: a Team viewer's first stream carries the grant it fetched first.
+TEST_F(ManagedHostProgram, AViewerHasFiveSecondsForItsFirstStream) {
+  start();
+  using Clock = std::chrono::steady_clock;
+  auto probe = [](qz_test::Banner b) -> asio::awaitable<std::pair<std::string, Clock::duration>> {
+    auto v = co_await qz_test::connect_viewer(b);
+    const auto connected = Clock::now();
+    const auto why = co_await qz_base::timeout(qz_base::default_clock(), 60s, v.connection.closed());
+    const auto took = Clock::now() - connected;
+    v.endpoint.close(0, "done");
+    co_return std::make_pair(std::to_string(why.code()) + " " + why.reason(), took);
+  };
+  const auto [end, took] = rt_.block_on(probe(banner_));
+  EXPECT_EQ(end, "0 no streams") << host_->all();
+  EXPECT_GE(took, 4500ms) << "closed after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms";
+  EXPECT_TRUE(host_->line("O client opened no stream before admission timeout; treating as a probe")) << host_->all();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(), 0) << host_->all();
+}
+
 // Forged grants from one address: the controller hears of only the first few (the ones it can
 // deny), a replayed grant not at all, and the host says the refusals in one line.
 TEST_F(ManagedHostProgram, ForgedGrantsCostTheControllerLittleAndTheLogOneLine) {
