@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -325,6 +326,8 @@ struct ViewerRights {
   bool team_owner = false;
   std::optional<std::string> session_id;  // the lease's
   qz_stream::host_actions::ViewerAccess access;
+  // Why its input streams are refused when it may not give input.
+  std::string input_refused;
 
   // The viewer's role in the participants list.
   std::string role() const { return !input ? "View" : team_owner ? "Owner" : "Control"; }
@@ -338,6 +341,9 @@ ViewerRights viewer_rights(const SessionSettings& settings, const qz_net::quic::
   const bool support = settings.support_role;
   ViewerRights r;
   r.input = settings.input && settings.desktop_captured && (!lease || lease->permission == "control");
+  r.input_refused = !settings.input             ? "--no-input"
+                    : !settings.desktop_captured ? "the synthetic picture is not a desktop"
+                                                 : "the Team lease does not grant control";
   r.clipboard = settings.clipboard && !support && (!lease || lease->clipboard);
   r.microphone = settings.allow_microphone && !support && (!further || r.input);
   r.audio = settings.audio && !support;
@@ -494,36 +500,60 @@ bool held_until_registered(std::uint8_t tag) {
   return tag == kTagInput || tag == kTagClipboard || tag == kTagMicrophone || tag == kTagFiles || tag == kTagTools;
 }
 
+// Whether the viewer's held streams may be served now: every viewer but a further Team viewer
+// at once, that one once the session has registered it.
+bool registered_now(const Shared& shared) { return !shared.registered || shared.registered->get(); }
+
 // True once the viewer may be served streams that act on the desktop; false when its connection
-// closed, or the session gave up registering it, first.
+// closed, or the session gave up registering it, first. A registered viewer does not wait on its
+// connection at all: a viewer opens streams at will, and each wait is a waiter of the connection.
 asio::awaitable<bool> wait_registered(const qz_net::quic::Connection& connection, const Shared& shared) {
-  if (!shared.registered) co_return true;
+  if (registered_now(shared)) co_return true;
   auto registered = *shared.registered;
   auto closed = connection.closed();
   auto first = co_await (registered.wait_for([](bool v) { return v; }) || std::move(closed));
   co_return first.index() == 0 && std::get<0>(first).has_value();
 }
 
+// The control stream: its output pump and its reader, each a task of its own.
+void serve_control_stream(const qz_base::RuntimeHandle& rt, qz_net::quic::BiStream stream, const Shared& shared) {
+  auto geometries = shared.geometry_tx.subscribe();
+  auto stats = shared.stats_tx.subscribe();
+  control::HostGeometry copy;
+  {
+    std::lock_guard lock(shared.geometry->mutex);
+    copy = shared.geometry->current;
+  }
+  rt.spawn("qz-control-out", pump_control_out(std::move(stream.first), std::move(copy), machine_model(),
+                                              std::move(geometries), std::move(stats), shared.feedback))
+      .detach();
+  rt.spawn("qz-control-in",
+           control_reader(std::move(stream.second), shared.feedback, shared.send_feedback, shared.view_choices))
+      .detach();
+}
+
+// The file-transfer stream: the viewer's shared folder under its guard, or the server without
+// a folder (which answers that the viewer has no access).
+void serve_files_stream(const qz_base::RuntimeHandle& rt, const qz_net::quic::Connection& connection,
+                        qz_net::quic::BiStream stream, const Shared& shared) {
+  if (shared.file_root) {
+    qz_stream::file_transfer::spawn_server_guarded(rt, shared.file_root, connection, std::move(stream.first),
+                                                   std::move(stream.second), shared.file_guard,
+                                                   shared.clock ? *shared.clock : qz_base::default_clock());
+  } else {
+    qz_stream::file_transfer::spawn_server(rt, nullptr, connection, std::move(stream.first), std::move(stream.second));
+  }
+}
+
+// Hands one tagged stream to its service. Each service returns once it has started the tasks
+// that live as long as the stream, so the viewer's stream loop never waits for a stream's life.
 asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::quic::BiStream stream, std::uint8_t tag,
                                    std::shared_ptr<Shared> shared) {
   auto rt = co_await qz_base::current_runtime();
   switch (tag) {
-    case kTagControl: {
-      auto geometries = shared->geometry_tx.subscribe();
-      auto stats = shared->stats_tx.subscribe();
-      control::HostGeometry copy;
-      {
-        std::lock_guard lock(shared->geometry->mutex);
-        copy = shared->geometry->current;
-      }
-      rt.spawn("qz-control-out", pump_control_out(std::move(stream.first), std::move(copy), machine_model(),
-                                                  std::move(geometries), std::move(stats), shared->feedback))
-          .detach();
-      rt.spawn("qz-control-in",
-               control_reader(std::move(stream.second), shared->feedback, shared->send_feedback, shared->view_choices))
-          .detach();
+    case kTagControl:
+      serve_control_stream(rt, std::move(stream), *shared);
       break;
-    }
     case kTagInput: {
       // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
       InputStreamSettings input{shared->input_commands, shared->bake_cursor, shared->clock, shared->input_refused,
@@ -541,14 +571,7 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
                           shared->clock ? *shared->clock : qz_base::default_clock());
       break;
     case kTagFiles:
-      if (shared->file_root) {
-        qz_stream::file_transfer::spawn_server_guarded(rt, shared->file_root, connection, std::move(stream.first),
-                                                       std::move(stream.second), shared->file_guard,
-                                                       shared->clock ? *shared->clock : qz_base::default_clock());
-      } else {
-        qz_stream::file_transfer::spawn_server(rt, nullptr, connection, std::move(stream.first),
-                                               std::move(stream.second));
-      }
+      serve_files_stream(rt, connection, std::move(stream), *shared);
       break;
     case kTagTools:
       shared->tools->serve(rt, std::move(stream));
@@ -563,16 +586,73 @@ asio::awaitable<void> serve_stream(qz_net::quic::Connection connection, qz_net::
   }
 }
 
+// The streams of one viewer that wait for its registration, in the order they came. One task
+// waits for the registration and then serves them in that order (a newer input stream takes over
+// from an older one), while the viewer's stream loop goes on accepting: a control stream that
+// arrives after a held stream is served at once.
+struct HeldStreams {
+  std::mutex mutex;
+  std::deque<std::pair<qz_net::quic::BiStream, std::uint8_t>> queue;
+  bool serving = false;  // a task is serving the queue: later held streams go behind it
+  std::atomic<bool> given_up{false};  // the viewer was not registered: its stream loop ends
+};
+
+asio::awaitable<void> serve_held(qz_net::quic::Connection connection, std::shared_ptr<Shared> shared,
+                                 std::shared_ptr<HeldStreams> held) {
+  if (!co_await wait_registered(connection, *shared)) {
+    held->given_up = true;
+    std::deque<std::pair<qz_net::quic::BiStream, std::uint8_t>> dropped;
+    std::lock_guard lock(held->mutex);
+    dropped.swap(held->queue);
+    co_return;
+  }
+  for (;;) {
+    std::pair<qz_net::quic::BiStream, std::uint8_t> next;
+    {
+      std::lock_guard lock(held->mutex);
+      if (held->queue.empty()) {
+        held->serving = false;
+        co_return;
+      }
+      next = std::move(held->queue.front());
+      held->queue.pop_front();
+    }
+    co_await serve_stream(connection, std::move(next.first), next.second, shared);
+  }
+}
+
+// Serves a stream at once, or queues it behind the viewer's held streams when it must wait for
+// the registration, or streams before it still do.
+asio::awaitable<void> take_stream(const qz_net::quic::Connection& connection, qz_net::quic::BiStream stream,
+                                  std::uint8_t tag, const std::shared_ptr<Shared>& shared,
+                                  const std::shared_ptr<HeldStreams>& held) {
+  if (held_until_registered(tag)) {
+    bool queued = false;
+    bool start = false;
+    {
+      std::lock_guard lock(held->mutex);
+      if (held->given_up) co_return;
+      if (held->serving || !registered_now(*shared)) {
+        held->queue.emplace_back(std::move(stream), tag);
+        queued = true;
+        start = !std::exchange(held->serving, true);
+      }
+    }
+    if (start) {
+      auto rt = co_await qz_base::current_runtime();
+      rt.spawn("qz-held-streams", serve_held(connection, shared, held)).detach();
+    }
+    if (queued) co_return;
+  }
+  co_await serve_stream(connection, std::move(stream), tag, shared);
+}
+
+// Accepts the viewer's streams and hands each to its service by its tag, until the connection
+// ends (or its held streams were given up with its registration).
 asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::optional<qz_net::quic::BiStream> first,
                                   std::uint8_t first_tag, std::shared_ptr<Shared> shared) {
-  if (first) {
-    // A held stream that is never to be served ends the viewer's stream loop with it.
-    if (held_until_registered(first_tag)) {
-      const bool registered = co_await wait_registered(connection, *shared);
-      if (!registered) co_return;
-    }
-    co_await serve_stream(connection, std::move(*first), first_tag, shared);
-  }
+  auto held = std::make_shared<HeldStreams>();
+  if (first) co_await take_stream(connection, std::move(*first), first_tag, shared, held);
   for (;;) {
     qz_net::quic::BiStream stream;
     try {
@@ -580,16 +660,13 @@ asio::awaitable<void> stream_loop(qz_net::quic::Connection connection, std::opti
     } catch (const std::exception&) {
       co_return;
     }
+    if (held->given_up) co_return;
     auto tag = co_await read_tag(stream.second, shared->clock ? *shared->clock : qz_base::default_clock());
     if (!tag) {
       stream.second.stop(0);
       continue;  // released, the send half is finished: the viewer sees the stream end
     }
-    if (held_until_registered(*tag)) {
-      const bool registered = co_await wait_registered(connection, *shared);
-      if (!registered) co_return;
-    }
-    co_await serve_stream(connection, std::move(stream), *tag, shared);
+    co_await take_stream(connection, std::move(stream), *tag, shared, held);
   }
 }
 
@@ -643,7 +720,9 @@ asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz
   const std::string address = qz_stream::signal_client::socket_addr_text(connection.remote_address());
   try {
     auto admitted = co_await ms::authenticate_host(std::move(first), connection, settings.managed);
-    if (settings.kick_on_owner_disconnect && !admitted.lease.team_owner.value_or(false)) {
+    // The option closes the members when the last owner leaves, so each lease must say which it
+    // is; a member (false) is served until then.
+    if (settings.kick_on_owner_disconnect && !admitted.lease.team_owner.has_value()) {
       connection.close(3, "Team owner role required");
       co_return false;
     }
@@ -1223,8 +1302,7 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
   shared.microphone = rights.microphone;
   shared.audio = rights.audio;
   shared.input_commands = rights.input ? session_input : std::nullopt;
-  shared.input_refused =
-      settings.input && !settings.desktop_captured ? "the synthetic picture is not a desktop" : "--no-input";
+  shared.input_refused = rights.input_refused;
   if (shared.input_commands && rights.session_id) {
     shared.input_participant =
         qz_stream::host_input::ManagedInputParticipant::create(*shared.input_commands, *rights.session_id);

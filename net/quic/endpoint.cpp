@@ -746,7 +746,9 @@ boost::asio::awaitable<EndpointStats> Endpoint::stats() const {
   if (!core) empty_handle();
   auto keep = handle_;
   auto op = [core](auto w) {
-    w->complete(EndpointStats{core->conns.size(), core->handshakes.size(), core->retries_sent, core->tokens_refused});
+    EndpointStats stats{core->conns.size(), core->handshakes.size(), core->retries_sent, core->tokens_refused};
+    for (const auto& c : core->conns) stats.close_waiters += c->closed_waiters.size();
+    w->complete(stats);
   };
   co_return co_await detail::start_on<EndpointStats>(core->strand, std::move(op));
 }
@@ -952,6 +954,10 @@ boost::asio::awaitable<ConnectionError> Connection::closed() const {
       std::lock_guard lock(c->info_mu);
       if (c->info.error) return w->complete(c->info.error);
     }
+    // A close is often raced against something else and the loser cancelled; the peer decides
+    // how often (a stream it opens may start such a race), so the cancelled ones go here rather
+    // than piling up until the connection closes.
+    std::erase_if(c->closed_waiters, [](const auto& waiting) { return waiting->done(); });
     c->closed_waiters.push_back(w);
   };
   auto reason = co_await detail::start_on<std::optional<ConnectionError>>(c->strand, std::move(op));

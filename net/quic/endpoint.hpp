@@ -79,6 +79,8 @@ struct EndpointStats {
   // Client Initials whose Retry token was refused (another address, expired, malformed, not
   // ours); each got a stateless close with INVALID_TOKEN.
   std::uint64_t tokens_refused = 0;
+  // Waits for a connection's close still held, summed over its connections.
+  std::size_t close_waiters = 0;
 };
 
 class SendStream {

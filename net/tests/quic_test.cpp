@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -281,6 +282,29 @@ TEST(QuicConnection, CloseCodeAndReasonAreReadableOnBothSides) {
       }
     });
   }
+}
+
+// A wait for the close that loses a race is cancelled; however often a peer makes the host start
+// and drop one (as each stream it opens may), the connection keeps only the waits still pending.
+TEST(QuicConnection, CancelledWaitsForTheCloseDoNotPileUp) {
+  run([](auto ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    constexpr int kRaces = 5000;
+    for (int i = 0; i < kRaces; ++i) {
+      asio::steady_timer now(ex, std::chrono::steady_clock::duration::zero());
+      auto first = co_await (p.server.closed() || now.async_wait(asio::use_awaitable));
+      EXPECT_EQ(first.index(), 1u);
+    }
+    const auto stats = co_await p.server_ep.stats();
+    EXPECT_LE(stats.close_waiters, 1u) << "after " << kRaces << " cancelled waits";
+    // A wait started before the close still hears it.
+    auto close = [](Connection c) -> asio::awaitable<void> {
+      c.close(7, "done");
+      co_return;
+    };
+    const ConnectionError heard = co_await (p.server.closed() && close(p.client));
+    EXPECT_EQ(heard.code(), 7u);
+  });
 }
 
 TEST(QuicConnection, PendingReadFailsWhenThePeerCloses) {

@@ -416,24 +416,6 @@ TEST_F(ManagedHostProgram, TheLauncherListsTheViewerWithItsUserAndKicksIt) {
 
 namespace {
 
-TEST_F(ManagedHostProgram, KickOnOwnerDisconnectServesOnlyTeamOwners) {
-  start({"--kick-on-owner-disconnect"});
-  qz_test::LeaseTerms member;
-  member.team_owner = false;
-  const auto refused = rt_.block_on(team_viewer(banner_, fake_.issue_grant(key_.public_key(), member), key_));
-  EXPECT_EQ(refused.closed, std::make_pair(std::uint64_t{3}, std::string("Team owner role required")))
-      << refused.error << host_->all();
-  qz_test::LeaseTerms owner;
-  owner.team_owner = true;
-  const auto served = rt_.block_on(team_viewer(banner_, fake_.issue_grant(key_.public_key(), owner), key_));
-  EXPECT_EQ(served.error, "") << host_->all();
-  EXPECT_TRUE(served.picture);
-}
-
-}  // namespace
-
-namespace {
-
 // One request on a file-transfer stream of an admitted Team viewer: the answer's JSON.
 asio::awaitable<std::string> file_answer(qz_test::ViewerLink& v, std::string json) {
   auto [send, recv] = co_await v.connection.open_bi();

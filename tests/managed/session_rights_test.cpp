@@ -358,4 +358,126 @@ TEST_F(SessionRights, AFurtherTeamViewersInputWaitsForItsRegistration) {
   stop();
 }
 
+// The host's close of a viewer, as code and reason.
+using Closed = std::pair<std::uint64_t, std::string>;
+
+asio::awaitable<Closed> closed_of(qz_net::quic::Connection c) {
+  const auto why = co_await c.closed();
+  co_return std::make_pair(why.code(), why.reason());
+}
+
+// A Team viewer whose lease does not say whether it is a Team owner: admitted or not, how the
+// host closed it.
+asio::awaitable<Closed> unstated_viewer(qz_test::Banner b, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key) {
+  qz_test::ViewerLink v = co_await qz_test::connect_viewer(b);
+  try {
+    (void)co_await qz_test::team::present_lease(v, g, key);
+    auto control = co_await qz_test::open_control(v);
+    (void)co_await qz_test::read_host_record(control.second);
+  } catch (const std::exception&) {
+    // Refused: the close says why.
+  }
+  const Closed why = co_await closed_of(v.connection);
+  v.endpoint.close(0, "done");
+  co_return why;
+}
+
+// With --kick-on-owner-disconnect every lease must say whether its viewer is a Team owner: one
+// that does not is refused, as the first viewer and as a further one. A member (its lease says
+// false) is served like the owner, and is closed when the last owner leaves.
+TEST_F(SessionRights, KickOnOwnerDisconnectServesMembersUntilTheLastOwnerLeaves) {
+  start_with({"--require-managed-host", "--width", "320", "--height", "240", "--port", "0", "--encoder", "sw",
+              "--no-audio", "--kick-on-owner-disconnect"});
+  const Closed refused{3, "Team owner role required"};
+  const auto unstated = terms("guest", "control", true, std::nullopt);
+  EXPECT_EQ(within(rt_, unstated_viewer(banner_, fake_.issue_grant(key_.public_key(), unstated), key_)), refused)
+      << "as the first viewer\n"
+      << host_->all();
+  Joined owner = viewer(terms("owner", "control", true, true));
+  Joined member = viewer(terms("member", "control", true, false));  // served: its first picture came
+  EXPECT_EQ(within(rt_, unstated_viewer(banner_, fake_.issue_grant(key_.public_key(), unstated), key_)), refused)
+      << "as a further viewer\n"
+      << host_->all();
+  EXPECT_FALSE(member.link.connection.close_reason()) << host_->all();
+  leave(owner);
+  EXPECT_EQ(within(rt_, closed_of(member.link.connection)), (Closed{0, "last Team owner disconnected"}))
+      << host_->all();
+  leave(member);
+  stop();
+}
+
+// A further Team viewer may open a stream that waits for its registration before its control
+// stream (packets reorder, or are lost, at join): the control stream is still served, the
+// registration succeeds, and the held stream is served then.
+TEST_F(SessionRights, AFurtherTeamViewersHeldStreamBeforeItsControlStreamIsServedOnceRegistered) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  start(x.display(), true);
+  const auto lease = terms("user-1", "control", true, true);
+  Joined first = viewer(lease);
+  struct Case {
+    const char* what;
+    std::uint8_t tag;
+  };
+  for (const Case c : {Case{"session tools", 11}, Case{"input", 2}}) {
+    SCOPED_TRACE(c.what);
+    // What came back on the held stream: the tools' reply, or whether the input stream's first
+    // cursor record says it takes input.
+    auto held_first = [](qz_test::Banner b, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key,
+                         std::uint8_t tag) -> asio::awaitable<std::string> {
+      qz_test::ViewerLink v = co_await qz_test::connect_viewer(b);
+      (void)co_await qz_test::team::present_lease(v, g, key);
+      auto held = co_await qz_test::open_tagged(v.connection, tag);
+      if (tag == 11) {
+        const std::vector<std::uint8_t> version(1, st::kVersion);
+        co_await held.first.write_all(version);
+        co_await st::write_json(held.first, st::Request(st::action::Participants{}));
+      }
+      Joined j{std::move(v), {}};
+      co_await open_control(j);
+      std::string got;
+      if (tag == 11) {
+        std::array<std::uint8_t, 1> version{};
+        co_await held.second.read_exact(version);
+        got = (co_await st::read_json<st::Reply>(held.second)).to_json();
+      } else {
+        got = (co_await qz_test::next_cursor(held.second)) == pc::CursorMsg(pc::Mode{1}) ? "input" : "no input";
+      }
+      leave(j);
+      co_return got;
+    };
+    const std::string expected = c.tag == 11 ? participants_json({"Owner", "Owner"}) : "input";
+    EXPECT_EQ(within(rt_, held_first(banner_, fake_.issue_grant(key_.public_key(), lease), key_, c.tag)), expected)
+        << host_->all();
+  }
+  leave(first);
+  stop();
+}
+
+// A viewer may open stream after stream: a further Team viewer's thousands of tool streams, one
+// after another, are each answered, and the session goes on serving it.
+TEST_F(SessionRights, AFurtherTeamViewersThousandsOfToolStreamsAreEachAnswered) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  start(x.display(), true);
+  const auto lease = terms("user-1", "control", true, true);
+  Joined first = viewer(lease);
+  Joined further = viewer(lease);
+  const int kStreams = 2000;
+  auto many = [](qz_net::quic::Connection c, int streams) -> asio::awaitable<std::pair<int, std::string>> {
+    const std::string expected = participants_json({"Owner", "Owner"});
+    for (int i = 0; i < streams; ++i) {
+      std::string got = co_await ask(c, st::Request(st::action::Participants{}));
+      if (got != expected) co_return std::make_pair(i, std::move(got));
+    }
+    co_return std::make_pair(streams, expected);
+  };
+  const auto [answered, last] = within(rt_, many(further.link.connection, kStreams));
+  EXPECT_EQ(answered, kStreams) << last << host_->all();
+  EXPECT_FALSE(further.link.connection.close_reason()) << host_->all();
+  leave(further);
+  leave(first);
+  stop();
+}
+
 }  // namespace
