@@ -714,15 +714,21 @@ asio::awaitable<std::optional<qz_net::quic::BiStream>> accept_first_stream(qz_ne
 // closed, or waiting).
 // A Team viewer: its grant becomes a lease that lasts until the connection closes, and its
 // media stream takes the place of the first stream.
+// Which Team members the option lets in: a shared session serves members until the last owner
+// leaves, while a monitor made for one viewer is made only for an owner.
+enum class OwnerRule { StatedRole, OwnersOnly };
+
 asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz_net::quic::BiStream& first,
-                                        const SessionSettings& settings) {
+                                        const SessionSettings& settings, OwnerRule rule) {
   namespace ms = qz_stream::managed_session;
   const std::string address = qz_stream::signal_client::socket_addr_text(connection.remote_address());
   try {
     auto admitted = co_await ms::authenticate_host(std::move(first), connection, settings.managed);
     // The option closes the members when the last owner leaves, so each lease must say which it
     // is; a member (false) is served until then.
-    if (settings.kick_on_owner_disconnect && !admitted.lease.team_owner.has_value()) {
+    const bool refused = rule == OwnerRule::OwnersOnly ? !admitted.lease.team_owner.value_or(false)
+                                                       : !admitted.lease.team_owner.has_value();
+    if (settings.kick_on_owner_disconnect && refused) {
       connection.close(3, "Team owner role required");
       co_return false;
     }
@@ -749,8 +755,8 @@ asio::awaitable<bool> admit_team_viewer(qz_net::quic::Connection& connection, qz
 }
 
 asio::awaitable<bool> admit_viewer(qz_net::quic::Connection& connection, qz_net::quic::BiStream& first,
-                                   const SessionSettings& settings) {
-  if (settings.managed) co_return co_await admit_team_viewer(connection, first, settings);
+                                   const SessionSettings& settings, OwnerRule rule = OwnerRule::StatedRole) {
+  if (settings.managed) co_return co_await admit_team_viewer(connection, first, settings, rule);
   if (settings.kick_on_owner_disconnect) {
     connection.close(3, "Team owner role required");
     co_return false;
@@ -1024,7 +1030,7 @@ asio::awaitable<std::optional<PreparedViewer>> prepare_viewer(qz_net::quic::Conn
     connection.close(0, "no streams");
     co_return std::nullopt;
   }
-  if (!co_await admit_viewer(connection, *first, settings)) co_return std::nullopt;
+  if (!co_await admit_viewer(connection, *first, settings, OwnerRule::OwnersOnly)) co_return std::nullopt;
   std::array<std::uint8_t, 1> byte{};
   try {
     auto reading = first->second.read_exact(byte);
