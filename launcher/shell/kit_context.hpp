@@ -64,8 +64,6 @@ struct Context {
   // Cards whose content reached past their right edge in the last frames (the card's name, how
   // far past, in points): the tests' drawing checks read it; nothing else does.
   std::map<std::string, float> overflows;
-  // While a test sets it, the settings page adds each text it draws here.
-  std::vector<std::string>* texts = nullptr;
   // Caches of the material surfaces, by name.
   std::unordered_map<std::string, std::shared_ptr<void>> caches;
 };
