@@ -64,12 +64,4 @@ AudioPacket decode_packet(std::span<const std::uint8_t> d) {
   return p;
 }
 
-std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> payload) {
-  std::vector<std::int16_t> out(payload.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
-  }
-  return out;
-}
-
 }  // namespace qz_audio

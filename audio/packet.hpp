@@ -53,7 +53,5 @@ bool is_audio_datagram(std::span<const std::uint8_t> datagram);
 // of 4013 bytes or more.
 AudioPacket decode_packet(std::span<const std::uint8_t> datagram);
 
-// The samples of a PCM packet's payload (960 bytes, little-endian).
-std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> payload);
 
 }  // namespace qz_audio

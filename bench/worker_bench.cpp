@@ -16,6 +16,7 @@
 #include "host/worker/route.hpp"
 #include "host/worker/worker.hpp"
 #include "proto/frame_payload.hpp"
+#include "tests/harness/pixels.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -66,7 +67,7 @@ class SyntheticCapture final : public qz_host::linux::capture::Capture {
  private:
   CapturedFrame frame() {
     CapturedFrame f;
-    f.pixels = qz_stream::capture_x11::PixelBuffer::copy_of(source_.next());
+    f.pixels = qz_test::pixels_of(source_.next());
     f.width = source_.width();
     f.height = source_.height();
     f.captured_at = qz_base::default_clock().now();

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/jitter.hpp"
 #include "audio/packet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<std::uint8_t> again;
   if (packet.kind == qz_audio::PacketKind::Pcm) {
-    qz_audio::encode_pcm_packet(packet.sequence, qz_audio::pcm_samples(packet.payload), again);
+    std::vector<std::int16_t> samples(qz_audio::kPcmSamplesPerPacket);
+    if (!qz_audio::decode_pcm_packet(packet.payload, samples).ok) std::abort();
+    qz_audio::encode_pcm_packet(packet.sequence, samples, again);
   } else {
     qz_audio::encode_packet(packet.sequence, packet.payload, again);
   }

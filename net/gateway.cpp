@@ -139,7 +139,7 @@ std::vector<InterfaceAddress> interface_addresses() {
   return out;
 }
 
-std::optional<std::uint32_t> interface_index_in(std::string_view name, const InterfaceList& interfaces) {
+std::optional<std::uint32_t> interface_index(std::string_view name, const InterfaceList& interfaces) {
   if (auto n = parse_number<std::uint32_t>(name, 10); n && *n != 0) return n;
   std::vector<InterfaceAddress> list;
   try {
@@ -158,7 +158,7 @@ DefaultGateway parse_gateway_in(std::string_view text, std::uint32_t interface, 
   std::uint32_t index = interface;
   if (auto pct = text.rfind('%'); pct != std::string_view::npos) {
     address_text = text.substr(0, pct);
-    auto scope = interface_index_in(text.substr(pct + 1), interfaces);
+    auto scope = interface_index(text.substr(pct + 1), interfaces);
     if (!scope) throw qz_base::Error("invalid gateway scope");
     if (interface != 0 && interface != *scope) throw qz_base::Error("gateway scope does not match its interface");
     index = *scope;
@@ -190,7 +190,7 @@ DefaultGateway default_route_in(std::string_view table, bool ipv4, const Interfa
     const auto fields = split_fields(line);
     const auto candidate = ipv4 ? ipv4_line(fields) : ipv6_line(fields);
     if (!candidate) continue;
-    const auto index = interface_index_in(candidate->interface, interfaces);
+    const auto index = interface_index(candidate->interface, interfaces);
     if (!index) continue;
     std::optional<DefaultGateway> gateway;
     try {
@@ -229,10 +229,6 @@ DefaultGateway default_route(bool ipv4) {
 
 DefaultGateway parse_gateway(std::string_view text, std::uint32_t interface) {
   return parse_gateway_in(text, interface, interface_addresses);
-}
-
-std::optional<std::uint32_t> interface_index(std::string_view name) {
-  return interface_index_in(name, interface_addresses);
 }
 
 Endpoint ipv6_local(const DefaultGateway& gateway, const Endpoint& local) {

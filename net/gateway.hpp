@@ -56,16 +56,17 @@ DefaultGateway default_route(bool ipv4);
 // Validates a router address, optionally with a "%scope" suffix, for the interface `interface`
 // (0 when the caller has none).
 DefaultGateway parse_gateway(std::string_view text, std::uint32_t interface);
-// The index of an interface given by name (or by a nonzero decimal number).
-std::optional<std::uint32_t> interface_index(std::string_view name);
 // The global IPv6 address of this host on the gateway's interface that a media socket bound to
 // `local` uses, with local's port.
 Endpoint ipv6_local(const DefaultGateway& gateway, const Endpoint& local);
 
+// The index of an interface given by name (or by a nonzero decimal number), among `interfaces`
+// (this machine's by default).
+std::optional<std::uint32_t> interface_index(std::string_view name, const InterfaceList& interfaces = interface_addresses);
+
 // The same rules over a given route table and interface list.
 DefaultGateway default_route_in(std::string_view table, bool ipv4, const InterfaceList& interfaces);
 DefaultGateway parse_gateway_in(std::string_view text, std::uint32_t interface, const InterfaceList& interfaces);
-std::optional<std::uint32_t> interface_index_in(std::string_view name, const InterfaceList& interfaces);
 Endpoint ipv6_local_in(const DefaultGateway& gateway, const Endpoint& local, const InterfaceList& interfaces);
 
 // 2000::/3 without 6to4 (2002::/16), 3fff::/16, 2001::/23 and the documentation block

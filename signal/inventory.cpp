@@ -112,26 +112,6 @@ class SocketImpl final : public Socket {
 
 }  // namespace detail
 
-std::string_view event_text(InventoryEvent event) {
-  switch (event) {
-    case InventoryEvent::Ready: return "Ready";
-    case InventoryEvent::Changed: return "Changed";
-    case InventoryEvent::Ping: return "Ping";
-    case InventoryEvent::Pong: return "Pong";
-    case InventoryEvent::Closed: return "Closed";
-  }
-  return "?";
-}
-
-std::string_view failure_text(InventoryFailure failure) {
-  switch (failure) {
-    case InventoryFailure::Transient: return "Transient";
-    case InventoryFailure::Unsupported: return "Unsupported";
-    case InventoryFailure::Rejected: return "Rejected";
-  }
-  return "?";
-}
-
 std::string endpoint(std::string_view base, std::string_view path) {
   web_origin::WebUrl url = web_origin::parse(base);
   if (!url.username.empty() || !url.password.empty() || url.query || url.fragment) {

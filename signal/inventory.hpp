@@ -28,9 +28,6 @@ inline constexpr auto kOpenLimit = std::chrono::seconds(15);
 enum class InventoryEvent { Ready, Changed, Ping, Pong, Closed };
 enum class InventoryFailure { Transient, Unsupported, Rejected };
 
-std::string_view event_text(InventoryEvent event);
-std::string_view failure_text(InventoryFailure failure);
-
 // What recv gives: an event, or why the stream broke.
 using Received = std::variant<InventoryEvent, InventoryFailure>;
 

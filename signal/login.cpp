@@ -532,16 +532,19 @@ qz_net::turn::TurnConfig fetch_turn_credentials_blocking(std::string_view direct
 }
 
 boost::asio::awaitable<qz_net::turn::TurnConfig> fetch_turn_credentials(std::string directory_url,
-                                                                        std::string credential) {
-  auto exchange = [](std::string url, std::string cred) -> boost::asio::awaitable<qz_net::turn::TurnConfig> {
-    auto work = [url = std::move(url), cred = std::move(cred)]() mutable {
+                                                                        std::string credential,
+                                                                        std::string default_server) {
+  auto exchange = [](std::string url, std::string cred,
+                     std::string server) -> boost::asio::awaitable<qz_net::turn::TurnConfig> {
+    auto work = [url = std::move(url), cred = std::move(cred), server = std::move(server)]() mutable {
       const qz_base::WipeOnExit wipe(cred);
-      return fetch_turn_credentials_blocking(url, cred);
+      return fetch_turn_credentials_blocking(url, cred, server);
     };
     co_return co_await qz_base::spawn_blocking(std::move(work));
   };
   auto rt = co_await qz_base::current_runtime();
-  auto handle = rt.spawn("qz-turn-creds", exchange(std::move(directory_url), std::move(credential)));
+  auto handle = rt.spawn("qz-turn-creds",
+                         exchange(std::move(directory_url), std::move(credential), std::move(default_server)));
   try {
     auto join = handle.join();
     co_return co_await std::move(join);

@@ -329,8 +329,8 @@ qz_net::turn::TurnConfig fetch_turn_credentials_at_blocking(std::string_view url
 qz_net::turn::TurnConfig fetch_turn_credentials_blocking(std::string_view directory_url, std::string_view credential,
                                                          std::string_view default_server = kDefaultRelayServer);
 // The same on the blocking pool; a task that cannot be joined fails with "TURN credentials join: {}".
-boost::asio::awaitable<qz_net::turn::TurnConfig> fetch_turn_credentials(std::string directory_url,
-                                                                        std::string credential);
+boost::asio::awaitable<qz_net::turn::TurnConfig> fetch_turn_credentials(
+    std::string directory_url, std::string credential, std::string default_server = std::string(kDefaultRelayServer));
 
 // ---- bounded JSON POST whose failures the caller classes ------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
+#include "stream/clientconf.hpp"
 #include "stream/hotkeys.hpp"
 
 namespace qz_stream::settings {
@@ -318,9 +319,7 @@ std::optional<std::string> key_rule(std::string_view key, std::string_view v) {
       return fail("file transfer folder must be an absolute path without control characters or edge spaces");
     }
   } else if (key == "signal-fp") {
-    bool ok = v.size() == 64;
-    for (char c : v) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-    if (!ok) return fail("fingerprint must be exactly 64 hexadecimal characters");
+    if (!clientconf::valid_fingerprint(v)) return fail("fingerprint must be exactly 64 hexadecimal characters");
   } else if (key == "display-name") {
     if (v.size() > 64 || edge_space(v) || has_control(v)) {
       return fail("display name must be at most 64 UTF-8 bytes, without edge spaces or control characters");

@@ -7,14 +7,14 @@
 #include "signal/transport.hpp"
 #include "stream/signal_client.hpp"
 #include "tests/fakes/directory.hpp"
+#include "tests/harness/inventory_names.hpp"
 
 namespace {
 
 namespace inv = qz_signal::inventory;
 
 std::string text(const inv::Received& r) {
-  if (auto* e = std::get_if<inv::InventoryEvent>(&r)) return std::string(inv::event_text(*e));
-  return std::string(inv::failure_text(std::get<inv::InventoryFailure>(r)));
+  return qz_test::received_text(r);
 }
 
 TEST(InventoryDirectory, QuicWatchAndList) {

@@ -12,6 +12,7 @@
 #include "stream/team/directory.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/inventory_events.hpp"
+#include "tests/harness/inventory_names.hpp"
 
 namespace {
 
@@ -34,8 +35,7 @@ class InventoryStream : public ::testing::TestWithParam<bool> {
   }
   std::string received(inv::Halves& halves) {
     const inv::Received r = rt.block_on(halves.rx.recv());
-    if (auto* e = std::get_if<inv::InventoryEvent>(&r)) return std::string(inv::event_text(*e));
-    return std::string(inv::failure_text(std::get<inv::InventoryFailure>(r)));
+    return qz_test::received_text(r);
   }
 
   FakeInventoryEvents fake{GetParam()};

@@ -10,7 +10,7 @@ add_executable(qz_managed_host_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/managed/managed_host_e2e_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/managed/session_rights_test.cpp)
 qz_apply_test_flags(qz_managed_host_tests)
-target_link_libraries(qz_managed_host_tests PRIVATE qz_service_fakes qz_host OpenSSL::SSL GTest::gtest qz_gtest_main
+target_link_libraries(qz_managed_host_tests PRIVATE qz_service_fakes qz_host qz_client OpenSSL::SSL GTest::gtest qz_gtest_main
                       PkgConfig::QZ_TEST_MANAGED_X)
 target_compile_definitions(qz_managed_host_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_managed_host_tests qz-host)

@@ -1,4 +1,5 @@
 // Audio packets: the layout a viewer relies on, and every way a datagram can be refused.
+#include "audio/jitter.hpp"
 #include "audio/packet.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@ TEST(AudioPacket, LayoutOfBothKinds) {
   auto p = qz_audio::decode_packet(out);
   EXPECT_EQ(p.kind, qz_audio::PacketKind::Pcm);
   EXPECT_EQ(p.sequence, 9u);
-  EXPECT_EQ(qz_audio::pcm_samples(p.payload), samples);
+  std::vector<std::int16_t> decoded(qz_audio::kPcmSamplesPerPacket);
+  EXPECT_TRUE(qz_audio::decode_pcm_packet(p.payload, decoded).ok);
+  EXPECT_EQ(decoded, samples);
   EXPECT_TRUE(qz_audio::is_audio_datagram(out));
 }
 

@@ -1,5 +1,6 @@
 // The packetizer's blocks and sequence numbers, the Opus round trip of a tone, and the sending of
 // a block to viewers that want PCM, cannot carry it, fail, or have gone.
+#include "audio/jitter.hpp"
 #include "audio/packetizer.hpp"
 
 #include <opus.h>
@@ -36,7 +37,8 @@ std::vector<Seen> push(qz_audio::AudioPacketizer& p, const std::vector<std::int1
       auto packet = qz_audio::decode_packet(pcm);
       EXPECT_EQ(packet.kind, qz_audio::PacketKind::Pcm);
       s.pcm_seqs.push_back(packet.sequence);
-      auto samples = qz_audio::pcm_samples(packet.payload);
+      std::vector<std::int16_t> samples(qz_audio::kPcmSamplesPerPacket);
+      EXPECT_TRUE(qz_audio::decode_pcm_packet(packet.payload, samples).ok);
       s.pcm_samples.insert(s.pcm_samples.end(), samples.begin(), samples.end());
     }
     seen.push_back(std::move(s));

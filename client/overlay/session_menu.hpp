@@ -44,8 +44,6 @@ inline constexpr std::uint16_t kNoAction = 499;
 
 // The session action numbered `code`, none outside 500..523.
 std::optional<SessionAction> action_from_code(std::uint16_t code);
-// The action's menu label.
-const char* action_label(SessionAction action);
 
 // What the host's snapshot says of itself, as far as these answers read it. The tools' snapshot
 // record fills it; `video_formats` is none when the snapshot carries no video-format state.

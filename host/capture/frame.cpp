@@ -1,16 +1,8 @@
 #include "host/capture/frame.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qz_stream::capture_x11 {
-
-PixelBuffer PixelBuffer::copy_of(std::span<const std::uint8_t> bytes) {
-  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
-  std::uint8_t* raw = block.get();
-  if (!bytes.empty()) std::memcpy(raw, bytes.data(), bytes.size());
-  return PixelBuffer(std::shared_ptr<const std::uint8_t>(std::move(block), raw), bytes.size());
-}
 
 std::chrono::nanoseconds frame_age(const CapturedFrame& frame) {
   return std::chrono::steady_clock::now() - frame.captured_at;

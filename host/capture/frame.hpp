@@ -27,9 +27,6 @@ class PixelBuffer {
   PixelBuffer() = default;
   PixelBuffer(std::shared_ptr<const std::uint8_t> data, std::size_t size) : data_(std::move(data)), size_(size) {}
 
-  // A new buffer holding a copy of `bytes`.
-  static PixelBuffer copy_of(std::span<const std::uint8_t> bytes);
-
   const std::uint8_t* data() const noexcept { return data_.get(); }
   std::size_t size() const noexcept { return size_; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }

@@ -64,13 +64,7 @@ boost::asio::awaitable<std::optional<qz_net::turn::TurnConfig>> turn_config_for(
   std::optional<std::string> credential = co_await std::move(resolving);
   if (!credential) co_return std::nullopt;
   const qz_base::WipeOnExit wipe(*credential);
-  const std::string address = *directory_address;
-  const std::string relay_server = default_relay_server();
-  const std::string& token = *credential;
-  auto fetch = [&address, &token, &relay_server] {
-    return qz_signal::login::fetch_turn_credentials_blocking(address, token, relay_server);
-  };
-  auto fetching = qz_base::spawn_blocking(std::move(fetch));
+  auto fetching = qz_signal::login::fetch_turn_credentials(*directory_address, *credential, default_relay_server());
   co_return co_await std::move(fetching);
 }
 

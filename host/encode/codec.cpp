@@ -314,10 +314,6 @@ HostEncoder build_candidate_encoder(const LinuxCandidate& candidate, const Encod
   return factory.build(key, fps, bitrate);
 }
 
-std::vector<sel::Candidate> build_candidates(const SelectRequest& req, const EncoderInventory& inventory) {
-  return build_linux_candidates(req, inventory).candidates;
-}
-
 CandidateList build_linux_candidates(const SelectRequest& req, const EncoderInventory& inventory) {
   // Formats in order of preference: negotiate again and again, each time excluding what was found.
   std::vector<SessionFormat> formats;

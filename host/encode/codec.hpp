@@ -201,8 +201,6 @@ struct CandidateList {
 
 // The candidate list in selection order (sizes, then backends by tier, then formats).
 CandidateList build_linux_candidates(const SelectRequest& req, const EncoderInventory& inventory);
-std::vector<qz_codec_core::selection::Candidate> build_candidates(const SelectRequest& req,
-                                                                  const EncoderInventory& inventory);
 
 // The build step of one candidate: the candidate's device must still be in the inventory with
 // the kind it had ("NVENC device inventory changed", "VA-API device inventory changed") and

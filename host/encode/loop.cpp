@@ -93,14 +93,6 @@ std::uint32_t bitrate_bps(std::uint64_t mbps) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::string viewer_host_name(std::string_view name) {
-  if (name.size() <= 64) return std::string(name);
-  std::size_t cut = 64;
-  // Step back over continuation bytes to the start of the character that would be split.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
-}
-
 struct EncodeLoop::Snapshot {
   std::vector<std::pair<const void*, codec::FormatList>> entries;
   bool operator==(const Snapshot&) const = default;

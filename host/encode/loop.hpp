@@ -170,8 +170,6 @@ struct Env {
 
 // Bits per second of a megabit figure, in 64 bits and clamped to what an encoder takes.
 std::uint32_t bitrate_bps(std::uint64_t mbps);
-// The host name as it travels to viewers: at most 64 bytes, cut before a partial UTF-8 character.
-std::string viewer_host_name(std::string_view name);
 
 // The still-frame path as the statistics report it.
 struct StillReport {

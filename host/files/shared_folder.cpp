@@ -316,13 +316,7 @@ fs::Identity service_root_identity(const SharedRoot& root) {
   return root->identity();
 }
 
-SweepHooks& sweep_hooks() {
-  static SweepHooks hooks;
-  return hooks;
-}
-
 std::size_t remove_stale_uploads(const fs::FileRoot& root) {
-  if (sweep_hooks().before) sweep_hooks().before();
   Sweep sweep;
   sweep.owner = ::geteuid();
   try {
@@ -330,12 +324,11 @@ std::size_t remove_stale_uploads(const fs::FileRoot& root) {
   } catch (const std::exception&) {
     // Only a descriptor could not be had: what is left stays for the next start.
   }
-  if (sweep_hooks().after) sweep_hooks().after(sweep.removed);
   return sweep.removed;
 }
 
-void sweep_once(const qz_base::RuntimeHandle& rt, SharedRoot root) {
-  if (!root) return;
+void sweep_once(const qz_base::RuntimeHandle& rt, SharedRoot root, UploadSweep sweep) {
+  if (!root || !sweep) return;
   static std::mutex mutex;
   static std::vector<fs::Identity> swept;
   {
@@ -344,8 +337,8 @@ void sweep_once(const qz_base::RuntimeHandle& rt, SharedRoot root) {
     if (std::find(swept.begin(), swept.end(), identity) != swept.end()) return;
     swept.push_back(identity);
   }
-  auto sweep = [](SharedRoot folder) -> boost::asio::awaitable<void> {
-    auto work = [folder] { (void)remove_stale_uploads(*folder); };
+  auto task = [](SharedRoot folder, UploadSweep sweep) -> boost::asio::awaitable<void> {
+    auto work = [folder, sweep = std::move(sweep)] { (void)sweep(*folder); };
     try {
       co_await qz_base::spawn_blocking(std::move(work));
     } catch (const std::exception&) {
@@ -353,7 +346,7 @@ void sweep_once(const qz_base::RuntimeHandle& rt, SharedRoot root) {
     }
   };
   try {
-    rt.spawn("qz-upload-sweep", sweep(std::move(root))).detach();
+    rt.spawn("qz-upload-sweep", task(std::move(root), std::move(sweep))).detach();
   } catch (const std::exception&) {
   }
 }

@@ -54,19 +54,16 @@ qz_stream::file_transfer_fs::Identity service_root_identity(const SharedRoot& ro
 // entered.
 std::size_t remove_stale_uploads(const qz_stream::file_transfer_fs::FileRoot& root);
 
-// The same once per folder (by its identity) and process, on the blocking pool of `rt`: the
+// What sweeps one folder and says how many went: remove_stale_uploads, or a caller's own that
+// does the same around it.
+using UploadSweep = std::function<std::size_t(const qz_stream::file_transfer_fs::FileRoot&)>;
+
+// `sweep` once per folder (by its identity) and process, on the blocking pool of `rt`: the
 // first call for a folder starts the sweep and returns at once, later ones do nothing. For a
 // host that opens its folder for each viewer, so that no viewer waits for a walk of up to
 // 100,000 entries, nor repeats it, and a folder that hangs holds one blocking thread, not a
 // runtime worker per viewer.
-void sweep_once(const qz_base::RuntimeHandle& rt, SharedRoot root);
-
-// Called on the sweeping thread before each sweep and after it, with how many went (tests).
-struct SweepHooks {
-  std::function<void()> before;
-  std::function<void(std::size_t)> after;
-};
-SweepHooks& sweep_hooks();
+void sweep_once(const qz_base::RuntimeHandle& rt, SharedRoot root, UploadSweep sweep = remove_stale_uploads);
 
 // The home folder the account database gives the effective user, which file transfer and the
 // File box both serve from (HOME may say otherwise).

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "host/session/approval.hpp"
+#include "host/session/peer.hpp"
 
 namespace qz_stream::managed_session {
 
@@ -263,15 +264,6 @@ std::optional<std::string> admitted_user(const qz_net::quic::Connection& connect
   return admitted->lease.user_id;
 }
 
-std::string refusal_source(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return address.to_string();
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
 namespace {
 
 // `source` with the address at its end (after its last blank, or the whole text) replaced by
@@ -282,7 +274,7 @@ std::string source_key(const std::string& source) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(source.substr(at), ec);
   if (ec) return source;
-  return source.substr(0, at) + refusal_source(address);
+  return source.substr(0, at) + session_peer::refusal_source(address);
 }
 
 // Forgets the entry of `entries` that was heard from longest ago (`last` of its value).

@@ -72,12 +72,7 @@ inline constexpr std::chrono::seconds kGrantMemory{60};
 inline constexpr std::size_t kRememberedGrants = 1024;
 inline constexpr std::size_t kRememberedSources = 1024;
 
-// The text under which refusals from `address` are counted: an IPv4 address (also one mapped
-// into IPv6) as itself, an IPv6 address by its /64 ("2001:db8:1:2::/64"), since one peer holds
-// the whole /64 and may pick a fresh address in it for every attempt.
-std::string refusal_source(const boost::asio::ip::address& address);
-
-// The sources are remembered by refusal_source of the address at the end of the text given
+// The sources are remembered by session_peer::refusal_source of the address at the end of the text given
 // ("authority address" or a bare address); past kRememberedSources the one that was heard from
 // longest ago is forgotten first.
 class GrantRefusals {

@@ -1,11 +1,14 @@
 #include "host/managed/lease.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/secret.hpp"
 
 namespace qz_stream::managed_session {
 
@@ -93,11 +96,19 @@ LiveLeaseProof ManagedLeaseView::live_proof() const {
 
 bool ManagedLeaseView::owner_control_matches(std::string_view session_id,
                                              std::span<const std::uint8_t, 32> binding) const {
+  // Asked for every frame of the owner's connection: the binding's text is built on the stack
+  // and the identity is read in place, so the check allocates nothing.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 64> binding_hex{};
+  for (std::size_t i = 0; i < binding.size(); ++i) {
+    binding_hex[2 * i] = kDigits[binding[i] >> 4];
+    binding_hex[2 * i + 1] = kDigits[binding[i] & 0x0f];
+  }
   try {
     const LiveLeaseProof proof = live_proof();
     const LeaseIdentity& id = *proof.identity;
-    return id.team_owner && id.permission == "control" && id.session_id == session_id &&
-           hex(binding.data(), binding.size()) == id.channel_binding;
+    return id.team_owner && id.permission == "control" && qz_base::constant_time_equal(id.session_id, session_id) &&
+           qz_base::constant_time_equal(id.channel_binding, std::string_view(binding_hex.data(), binding_hex.size()));
   } catch (...) {
     return false;
   }

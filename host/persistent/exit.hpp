@@ -24,9 +24,6 @@ enum class ExitKind : std::uint8_t {
   SenderClosed = 10,
 };
 
-// The variant's name ("QueueTimeout", ...).
-std::string_view exit_name(ExitKind kind);
-
 // "persistent capture ended", with the underlying error (if any) as its cause.
 class PersistentExit : public qz_base::ErrorType<PersistentExit> {
  public:

@@ -89,7 +89,9 @@ std::optional<FileSharing> configure_file_sharing(const FileSharingInputs& in) {
   }
   // Off this worker and once for all viewers of the folder: the walk may be long, and a folder
   // below it may hang.
-  if (in.runtime) fth::sweep_once(*in.runtime, root);
+  if (in.runtime) {
+    fth::sweep_once(*in.runtime, root, in.sweep ? in.sweep : fth::UploadSweep(fth::remove_stale_uploads));
+  }
   fs::Identity identity{};
   try {
     identity = fth::service_root_identity(root);

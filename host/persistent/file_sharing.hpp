@@ -47,8 +47,9 @@ struct FileSharingInputs {
   std::function<bool()> connection_open;              // the viewer's connection still stands
   std::function<void(const std::string&)> line;       // standard error when empty
   // Whose blocking pool sweeps the opened folder of stale uploads, once per folder and process
-  // (none: not swept).
+  // (none: not swept), and what sweeps it (none: the uploads a crash cut off are removed).
   std::optional<qz_base::RuntimeHandle> runtime;
+  std::function<std::size_t(const qz_stream::file_transfer_fs::FileRoot&)> sweep;
 };
 
 // None for every reason not to share files; only a folder that cannot be opened as a service

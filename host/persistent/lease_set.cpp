@@ -83,13 +83,12 @@ bool ParticipantLeaseView::control_matches(std::string_view session_id,
     hex[2 * i + 1] = kDigits[binding[i] & 0x0f];
   }
   const std::string_view binding_hex(hex.data(), hex.size());
+  if (const auto* owner = std::get_if<TeamOwner>(&v_)) return owner->lease.owner_control_matches(session_id, binding);
   try {
-    const auto* owner = std::get_if<TeamOwner>(&v_);
-    const auto* control = std::get_if<TeamControl>(&v_);
-    if (owner != nullptr || control != nullptr) {
-      const auto managed = (owner != nullptr ? owner->lease : control->lease).live_proof();
+    if (const auto* control = std::get_if<TeamControl>(&v_)) {
+      const auto managed = control->lease.live_proof();
       const auto& id = *managed.identity;
-      if (id.team_owner != (owner != nullptr) || id.permission != "control") return false;
+      if (id.team_owner || id.permission != "control") return false;
       return qz_base::constant_time_equal(id.session_id, session_id) &&
              qz_base::constant_time_equal(id.channel_binding, binding_hex);
     }

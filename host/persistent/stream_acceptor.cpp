@@ -212,14 +212,4 @@ asio::awaitable<void> run_cursor_writer(qz_net::quic::SendStream send, qz_base::
   }
 }
 
-asio::awaitable<void> run_clipboard_task(qz_base::Receiver<qz_net::quic::BiStream> streams,
-                                         std::shared_ptr<std::atomic<bool>> busy,
-                                         qz_base::WatchReceiver<std::uint64_t> epoch,
-                                         qz_base::Sender<ClipboardCommand> commands) {
-  while (auto stream = co_await streams.recv()) {
-    co_await serve_clip_stream(std::move(stream->second), epoch, commands);
-    busy->store(false);
-  }
-}
-
 }  // namespace qz_host::linux_persistent::persistent

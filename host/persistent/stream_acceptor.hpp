@@ -67,11 +67,4 @@ boost::asio::awaitable<void> run_stream_acceptor(StreamSetup setup);
 // cursor record. Ends at a write error or when the watch's sender is gone.
 boost::asio::awaitable<void> run_cursor_writer(qz_net::quic::SendStream send, qz_base::WatchReceiver<CursorNote> cursor);
 
-// Serves the clipboard streams handed over one at a time, each until it ends, then frees the
-// busy flag for the next; ends when the stream queue closes.
-boost::asio::awaitable<void> run_clipboard_task(qz_base::Receiver<qz_net::quic::BiStream> streams,
-                                                std::shared_ptr<std::atomic<bool>> busy,
-                                                qz_base::WatchReceiver<std::uint64_t> epoch,
-                                                qz_base::Sender<ClipboardCommand> commands);
-
 }  // namespace qz_host::linux_persistent::persistent

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "net/quic/endpoint.hpp"
 
@@ -30,5 +31,11 @@ class QuicPeer final : public Peer {
  private:
   qz_net::quic::Connection connection_;
 };
+
+// The text under which refusals of viewers from `address` are counted (Team grants, support
+// admissions): an IPv4 address (also one mapped into IPv6) as itself, an IPv6 address by its /64
+// ("2001:db8:1:2::/64"), since one peer holds the whole /64 and may pick a fresh address in it
+// for every attempt.
+std::string refusal_source(const boost::asio::ip::address& address);
 
 }  // namespace qz_stream::session_peer

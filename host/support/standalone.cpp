@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "host/managed/admission.hpp"
+#include "host/session/peer.hpp"
 #include "host/support/admission.hpp"
 #include "host/support/child.hpp"
 #include "host/support/conversation.hpp"
@@ -166,7 +167,7 @@ std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
 std::uint64_t StandaloneHost::enter_admission(const qz_net::quic::Connection& connection) {
   std::optional<qz_net::quic::Connection> pushed_out;
   std::uint64_t serial = 0;
-  std::string source = managed_session::refusal_source(connection.remote_address().address());
+  std::string source = session_peer::refusal_source(connection.remote_address().address());
   {
     std::lock_guard lock(admitting_mutex_);
     serial = ++next_serial_;

@@ -395,13 +395,9 @@ std::shared_ptr<Broker> Broker::from_environment() {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) qz_base::fail("root control timeout unavailable");
   const std::uint32_t uid = ::geteuid();
   if (uid < 1000 || uid == 65534) qz_base::fail("invalid enrolled host UID");
-  std::shared_ptr<Broker> b(new Broker());
-  b->routes_mutex = std::make_shared<std::mutex>();
-  b->routes = std::make_shared<RouteState>();
   auto [tx, rx] = qz_base::watch_channel<std::uint64_t>(0);
-  b->route_serial = std::move(rx);
-  b->root_pid = parent;
-  b->host_uid = uid;
+  std::shared_ptr<Broker> b =
+      over_routes(std::make_shared<std::mutex>(), std::make_shared<RouteState>(), std::move(rx), parent, uid);
   try {
     b->reader_ = qz_base::Thread("linux-root-route", [s = std::make_shared<OwnedFd>(std::move(owned)),
                                                       m = b->routes_mutex, r = b->routes,

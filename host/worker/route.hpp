@@ -158,7 +158,8 @@ class Broker {
   static std::shared_ptr<Broker> from_environment();
   ~Broker();
 
-  // A broker over a route state its caller feeds (tests, which play the root supervisor).
+  // A broker over a route state its caller feeds: the root reader of from_environment, or a test
+  // that plays the root supervisor.
   static std::shared_ptr<Broker> over_routes(std::shared_ptr<std::mutex> mutex, std::shared_ptr<RouteState> routes,
                                              qz_base::WatchReceiver<std::uint64_t> serial, int root_pid,
                                              std::uint32_t host_uid);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "signal/login.hpp"
 #include "signal/transport.hpp"
@@ -149,7 +150,9 @@ void ProfileFetches::start(qz_base::UnboundedSender<ProfileUpdate> tx, const Acc
     update.generation = generation;
     update.credential = account.credential;
     try {
-      update.profile = qz_signal::login::fetch_account_profile_blocking(account.directory, account.credential);
+      // The request runs on a blocking task of a runtime of the worker's own.
+      auto runtime = qz_base::Runtime::multi_thread({.name = "qz-profile", .workers = 1});
+      update.profile = runtime.block_on(qz_signal::login::fetch_account_profile(account.directory, account.credential));
     } catch (const std::exception& e) {
       update.rejected = qz_signal::login::account_authentication_rejected(e);
       update.failure = chain_of_current();

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "stream/account.hpp"
 #include "stream/account_store.hpp"
@@ -66,7 +67,10 @@ Directory Directory::real() {
     return qz_signal::login::request_code_blocking(directory, name, CredentialKind::Host);
   };
   d.approve = [](const std::string& directory, const std::string& viewer_credential, const std::string& code) {
-    return qz_signal::login::approve_personal_host_blocking(directory, viewer_credential, code);
+    // Asked from the registration's own thread: the approval runs on a blocking task of a
+    // runtime of its own.
+    auto runtime = qz_base::Runtime::multi_thread({.name = "qz-ph-approve", .workers = 1});
+    return runtime.block_on(qz_signal::login::approve_personal_host(directory, viewer_credential, code));
   };
   return d;
 }

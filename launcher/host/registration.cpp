@@ -1,7 +1,5 @@
 #include "launcher/host/registration.hpp"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -28,15 +26,6 @@ struct RegistrationReply {
 };
 QZ_JSON_RECORD(RegistrationReply, status, host_id, workspace_id)
 
-// The digest of the registration file as it is now: a regular private file of this user, at
-// most 65,536 bytes.
-std::array<std::uint8_t, 32> snapshot(const std::filesystem::path& path) {
-  const std::string bytes = read_regular_bounded(path, 65536, 2);
-  std::array<std::uint8_t, 32> digest{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return digest;
-}
-
 RegistrationVerdict ask(const ms::ManagedHostPolicy& policy) {
   // The path replaces whatever path the authority has.
   std::string origin = policy.authority;
@@ -62,11 +51,11 @@ RegistrationVerdict ask(const ms::ManagedHostPolicy& policy) {
 std::optional<CheckedRegistration> check_host_registration_at(const std::filesystem::path& path) {
   const ms::PolicyRef first = ms::load_host_policy_at(path);
   if (!first) return std::nullopt;
-  const auto digest = snapshot(path);
+  const auto digest = registration_snapshot(path);
   const ms::PolicyRef second = ms::load_host_policy_at(path);
   if (!second) qz_base::fail("registration changed");
   const RegistrationVerdict verdict = ask(*second);
-  if (snapshot(path) != digest || first->host_id != second->host_id) {
+  if (registration_snapshot(path) != digest || first->host_id != second->host_id) {
     qz_base::fail("registration changed while checking");
   }
   return CheckedRegistration{second->fingerprint_hex(), digest, verdict};
@@ -88,7 +77,7 @@ void remove_checked_registration(const std::filesystem::path& path, const Checke
       now->fingerprint != expected.fingerprint || now->digest != expected.digest) {
     qz_base::fail("registration changed; check again before re-registering");
   }
-  if (snapshot(path) != expected.digest) qz_base::fail("registration changed");
+  if (registration_snapshot(path) != expected.digest) qz_base::fail("registration changed");
   std::error_code ec;
   if (!std::filesystem::remove(path, ec) || ec) {
     throw qz_base::Error("remove rejected Host registration",

@@ -43,10 +43,6 @@ constexpr const char* kArchitecture = "unknown";
 
 }  // namespace
 
-ui_icons::Response manage_company_computers_row(bool enabled) {
-  return link_row(enabled, "회사 컴퓨터 관리", "회사 컴퓨터와 배정 관리", ui_icons::ActionIcon::Monitor);
-}
-
 ui_icons::Response account_link_row(bool enabled, std::string_view title, std::string_view hover,
                                     ui_icons::ActionIcon icon) {
   return link_row(enabled, title, hover, icon);

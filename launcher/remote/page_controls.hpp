@@ -15,10 +15,6 @@
 
 namespace qz_launcher::remote_view {
 
-// "Manage company computers", opening a web page (the caller turns the click into its
-// company-management action).
-ui_icons::Response manage_company_computers_row(bool enabled);
-
 // One of the "Quenzel account" card's links: the page's title, hover text and icon, always with
 // the arrow that says a web page opens.
 ui_icons::Response account_link_row(bool enabled, std::string_view title, std::string_view hover,

@@ -32,7 +32,6 @@ constexpr float kRowGap = 14.0f;
 // A text at a size and colour, wrapped at `wrap_x` (screen x; 0: the window's edge).
 void put(std::string_view text, fonts::Family family, float size, ImU32 colour, float wrap_width = 0) {
   fonts::note_text(text);
-  if (auto* drawn = kit::current().texts) drawn->emplace_back(text);
   ImGui::PushFont(fonts::font(family, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   // Without a width of its own the text wraps where its card wraps (else at the window's edge).

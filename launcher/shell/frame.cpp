@@ -36,12 +36,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Action make(Action::Kind kind, std::string name = {}, std::string dial = {}) {
   Action a;
   a.kind = kind;
@@ -104,18 +98,6 @@ std::optional<Action> host_hotkey_action(bool accept_all, bool kick_all,
   a.approvals = std::move(pending);
   a.accept = true;
   return a;
-}
-
-std::vector<ListRow> search_rows(const std::vector<ListRow>& rows, std::string_view query) {
-  const std::string q = lower(trim(query));
-  std::vector<ListRow> found;
-  for (const auto& row : rows) {
-    if (q.empty() || lower(row.name).find(q) != std::string::npos ||
-        lower(row.second_line).find(q) != std::string::npos) {
-      found.push_back(row);
-    }
-  }
-  return found;
 }
 
 EditConnection open_edit(Connections& connections, const std::string& name) {

@@ -123,15 +123,6 @@ struct FrameRequests {
 // reject, probe, refresh, launch; everything below the chosen one is dropped.
 std::optional<Action> choose_action(FrameRequests requests);
 
-// One row of the computer list as the search sees it.
-struct ListRow {
-  std::string name;
-  std::string second_line;
-};
-// The rows whose lower-cased name or second line contains the trimmed, lower-cased query (every
-// row for an empty query), in their order.
-std::vector<ListRow> search_rows(const std::vector<ListRow>& rows, std::string_view query);
-
 // A saved connection as the frame edits it.
 struct Connection {
   std::string name;

@@ -64,8 +64,6 @@ struct Context {
   // Cards whose content reached past their right edge in the last frames (the card's name, how
   // far past, in points): the tests' drawing checks read it; nothing else does.
   std::map<std::string, float> overflows;
-  // While a test sets it, the settings page adds each text it draws here.
-  std::vector<std::string>* texts = nullptr;
   // Something that moves by itself (a busy spinner) was drawn in the frame being built: the
   // frame asks to be drawn again soon. Cleared when a frame begins.
   bool animating = false;

@@ -296,9 +296,7 @@ void direct_body(PageInputs& in, PageResult& result, float inner) {
     say("Hostname or IP address", 11, pal::kSecondary);
     const auto host = remote_view::address_field(*in.direct_host, host_w, submit);
     ImGui::SetCursorScreenPos(ImVec2(host.min.x + host_w + spacing, host.min.y));
-    text_field("##direct-port", *in.direct_port, "Port", 96);
-    ImGui::SetCursorScreenPos(ImVec2(host.min.x + host_w + 96 + 2 * spacing, host.min.y));
-    remote_view::connect_button(110, submit);
+    remote_view::port_row(*in.direct_port, 96, 110, submit);
   } else {
     const float host_w = std::max(96.0f, avail - 82 - spacing);
     say("Hostname or IP address", 11, pal::kSecondary);

@@ -898,142 +898,165 @@ void ConnCore::arm_closing_timer(std::chrono::nanoseconds wait) {
 
 void ConnCore::flush() {
   if (!conn || (state != State::Handshaking && state != State::Established) || waiting_writable) return;
+  FlushPass pass;
+  begin_flush(pass);
+  for (;;) {
+    if (tx_count == pass.batch && !send_batch()) break;
+    if (!pass.coalescing) pass.budget = packet_budget(pass);
+    FlushStep step = write_datagram(pass);
+    if (step == FlushStep::NothingWritten) step = write_stream(pass);
+    if (step == FlushStep::Failed) return;
+    if (step == FlushStep::Done) break;
+  }
+  end_flush(pass);
+}
+
+void ConnCore::begin_flush(FlushPass& pass) {
+  pass.established = state == State::Established;
   // A handshake sends a few packets at a time: the full batch buffer waits for an established
   // connection, so handshakes that never complete cost little.
-  const std::size_t batch = state == State::Established ? kTxBatch : kHandshakeTxBatch;
-  if (txbuf.size() < batch * kPacketBuffer) txbuf.resize(batch * kPacketBuffer);
-  const ngtcp2_tstamp ts = now_ts();
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  bool popped_datagram = false;
-  const bool established = state == State::Established;
-  // Inside a packet the library is building (after NGTCP2_ERR_WRITE_MORE) no other call is allowed.
-  bool coalescing = false;
-  bool held = false;
-  // The window room the packet being built may still take: the library checks the window only
-  // before a packet and fills it whatever room is left.
-  std::uint64_t budget = 0;
+  pass.batch = pass.established ? kTxBatch : kHandshakeTxBatch;
+  if (txbuf.size() < pass.batch * kPacketBuffer) txbuf.resize(pass.batch * kPacketBuffer);
+  pass.ts = now_ts();
+  ngtcp2_path_storage_zero(&pass.ps);
+}
 
-  for (;;) {
-    if (tx_count == batch && !send_batch()) break;
-    std::uint8_t* dest = txbuf.data() + tx_count * kPacketBuffer;
+std::uint64_t ConnCore::packet_budget(const FlushPass& pass) const {
+  // Only datagrams are held back for the window; a handshake sends no datagram.
+  return pass.established ? ngtcp2_conn_get_cwnd_left(conn) : 0;
+}
 
-    if (!coalescing) budget = established ? ngtcp2_conn_get_cwnd_left(conn) : 0;
-    std::optional<std::vector<std::uint8_t>> dgram;
-    std::size_t cost = 0;
-    if (established) dgram = take_datagram(budget, coalescing, cost, held);
-    if (dgram) {
-      int accepted = 0;
-      ngtcp2_vec v{dgram->data(), dgram->size()};
-      const auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, kPacketBuffer, &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id++, &v, 1, ts);
-      if (accepted) {
-        counters.datagrams_sent++;
-        popped_datagram = true;
-        budget -= cost;
-        std::lock_guard lock(dgram_mu);
-        dgram_out_bytes -= dgram->size();
-      } else if (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) {
-        std::lock_guard lock(dgram_mu);
-        dgram_out.push_front(std::move(*dgram));
-      }
-      coalescing = n == NGTCP2_ERR_WRITE_MORE;
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
-        // Larger than the peer takes: refused at queueing time, so only a shrunken limit gets here.
-        std::lock_guard lock(dgram_mu);
-        dgram_out_bytes -= dgram->size();
-        continue;
-      }
-      if (n < 0) {
-        fail_connection(static_cast<int>(n));
-        return;
-      }
-      if (n == 0) break;
-      txlen[tx_count] = static_cast<std::size_t>(n);
-      std::memcpy(txto[tx_count].data(), ps.path.remote.addr, ps.path.remote.addrlen);
-      tx_count++;
-      continue;
-    }
+void ConnCore::queue_packet(const FlushPass& pass, std::size_t len) {
+  txlen[tx_count] = len;
+  std::memcpy(txto[tx_count].data(), pass.ps.path.remote.addr, pass.ps.path.remote.addrlen);
+  tx_count++;
+}
 
-    // Stream data, round robin over the streams that have something to send.
-    std::shared_ptr<StreamCore> s;
-    while (!send_queue.empty() && !s) {
-      const auto id = send_queue.front();
-      send_queue.pop_front();
-      auto it = streams.find(id);
-      if (it == streams.end()) continue;
-      it->second->queued_for_send = false;
-      if (it->second->has_unsent() && !it->second->send_reset && !it->second->peer_stopped &&
-          !it->second->flow_blocked) {
-        s = it->second;
-      }
-    }
-    std::array<ngtcp2_vec, 16> vecs{};
-    std::size_t nvec = 0;
-    std::uint64_t remaining = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    std::int64_t sid = -1;
-    if (s) {
-      sid = s->id;
-      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      std::uint64_t off = s->chunks_base;
-      for (auto& c : s->chunks) {
-        const std::uint64_t end = off + c.size();
-        if (end > s->sent && nvec < vecs.size()) {
-          const std::uint64_t skip = s->sent > off ? s->sent - off : 0;
-          vecs[nvec++] = ngtcp2_vec{c.data() + skip, static_cast<std::size_t>(c.size() - skip)};
-          remaining += c.size() - skip;
-        }
-        off = end;
-      }
-      const bool all = s->sent + remaining == s->queued_end;
-      if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize datalen = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, kPacketBuffer, &datalen, flags, sid,
-                                             nvec ? vecs.data() : nullptr, nvec, ts);
-    if (s && datalen >= 0) {
-      budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(datalen) + kFrameOverhead);
-      s->sent += static_cast<std::uint64_t>(datalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(datalen) == remaining) s->fin_sent = true;
-    }
-    coalescing = n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-                 n == NGTCP2_ERR_STREAM_NOT_FOUND;
-    if (n < 0) {
-      switch (n) {
-        case NGTCP2_ERR_WRITE_MORE:
-          if (s) queue_for_send(*s);
-          continue;
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          if (s) s->flow_blocked = true;
-          continue;
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-          if (s && !s->send_reset) {
-            s->peer_stopped = true;
-            auto e = std::make_exception_ptr(StreamError(StreamErrorKind::Stopped, 0, 0, "stream stopped by peer"));
-            for (auto& w : s->writes) w.waiter->fail(e);
-            s->writes.clear();
-          }
-          continue;
-        case NGTCP2_ERR_STREAM_NOT_FOUND:
-          continue;
-        default:
-          fail_connection(static_cast<int>(n));
-          return;
-      }
-    }
-    if (s) queue_for_send(*s);
-    if (n == 0) break;
-    txlen[tx_count] = static_cast<std::size_t>(n);
-    std::memcpy(txto[tx_count].data(), ps.path.remote.addr, ps.path.remote.addrlen);
-    tx_count++;
+ConnCore::FlushStep ConnCore::write_datagram(FlushPass& pass) {
+  if (!pass.established) return FlushStep::NothingWritten;
+  std::size_t cost = 0;
+  std::optional<std::vector<std::uint8_t>> dgram = take_datagram(pass.budget, pass.coalescing, cost, pass.held);
+  if (!dgram) return FlushStep::NothingWritten;
+  std::uint8_t* dest = txbuf.data() + tx_count * kPacketBuffer;
+  int accepted = 0;
+  ngtcp2_vec v{dgram->data(), dgram->size()};
+  const auto n = ngtcp2_conn_writev_datagram(conn, &pass.ps.path, &pass.pi, dest, kPacketBuffer, &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id++, &v, 1, pass.ts);
+  if (accepted) {
+    counters.datagrams_sent++;
+    pass.popped_datagram = true;
+    pass.budget -= cost;
+    std::lock_guard lock(dgram_mu);
+    dgram_out_bytes -= dgram->size();
+  } else if (n >= 0 || n == NGTCP2_ERR_WRITE_MORE) {
+    std::lock_guard lock(dgram_mu);
+    dgram_out.push_front(std::move(*dgram));
   }
+  pass.coalescing = n == NGTCP2_ERR_WRITE_MORE;
+  if (n == NGTCP2_ERR_WRITE_MORE) return FlushStep::Wrote;
+  if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
+    // Larger than the peer takes: refused at queueing time, so only a shrunken limit gets here.
+    std::lock_guard lock(dgram_mu);
+    dgram_out_bytes -= dgram->size();
+    return FlushStep::Wrote;
+  }
+  if (n < 0) {
+    fail_connection(static_cast<int>(n));
+    return FlushStep::Failed;
+  }
+  if (n == 0) return FlushStep::Done;
+  queue_packet(pass, static_cast<std::size_t>(n));
+  return FlushStep::Wrote;
+}
+
+std::shared_ptr<StreamCore> ConnCore::next_stream_to_send() {
+  // Round robin over the streams that have something to send.
+  while (!send_queue.empty()) {
+    const auto id = send_queue.front();
+    send_queue.pop_front();
+    auto it = streams.find(id);
+    if (it == streams.end()) continue;
+    it->second->queued_for_send = false;
+    if (it->second->has_unsent() && !it->second->send_reset && !it->second->peer_stopped &&
+        !it->second->flow_blocked) {
+      return it->second;
+    }
+  }
+  return nullptr;
+}
+
+ConnCore::FlushStep ConnCore::write_stream(FlushPass& pass) {
+  std::shared_ptr<StreamCore> s = next_stream_to_send();
+  std::array<ngtcp2_vec, 16> vecs{};
+  std::size_t nvec = 0;
+  std::uint64_t remaining = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+  std::int64_t sid = -1;
+  if (s) {
+    sid = s->id;
+    flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::uint64_t off = s->chunks_base;
+    for (auto& c : s->chunks) {
+      const std::uint64_t end = off + c.size();
+      if (end > s->sent && nvec < vecs.size()) {
+        const std::uint64_t skip = s->sent > off ? s->sent - off : 0;
+        vecs[nvec++] = ngtcp2_vec{c.data() + skip, static_cast<std::size_t>(c.size() - skip)};
+        remaining += c.size() - skip;
+      }
+      off = end;
+    }
+    const bool all = s->sent + remaining == s->queued_end;
+    if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  // Without a stream this writes what the library has of its own (acknowledgements, control
+  // frames, probes), or closes the packet being built.
+  std::uint8_t* dest = txbuf.data() + tx_count * kPacketBuffer;
+  ngtcp2_ssize datalen = -1;
+  const auto n = ngtcp2_conn_writev_stream(conn, &pass.ps.path, &pass.pi, dest, kPacketBuffer, &datalen, flags, sid,
+                                           nvec ? vecs.data() : nullptr, nvec, pass.ts);
+  if (s && datalen >= 0) {
+    pass.budget -= std::min<std::uint64_t>(pass.budget, static_cast<std::uint64_t>(datalen) + kFrameOverhead);
+    s->sent += static_cast<std::uint64_t>(datalen);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(datalen) == remaining) s->fin_sent = true;
+  }
+  pass.coalescing = n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
+                    n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND;
+  if (n < 0) {
+    switch (n) {
+      case NGTCP2_ERR_WRITE_MORE:
+        if (s) queue_for_send(*s);
+        return FlushStep::Wrote;
+      case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+        if (s) s->flow_blocked = true;
+        return FlushStep::Wrote;
+      case NGTCP2_ERR_STREAM_SHUT_WR:
+        if (s && !s->send_reset) {
+          s->peer_stopped = true;
+          auto e = std::make_exception_ptr(StreamError(StreamErrorKind::Stopped, 0, 0, "stream stopped by peer"));
+          for (auto& w : s->writes) w.waiter->fail(e);
+          s->writes.clear();
+        }
+        return FlushStep::Wrote;
+      case NGTCP2_ERR_STREAM_NOT_FOUND:
+        return FlushStep::Wrote;
+      default:
+        fail_connection(static_cast<int>(n));
+        return FlushStep::Failed;
+    }
+  }
+  if (s) queue_for_send(*s);
+  if (n == 0) return FlushStep::Done;
+  queue_packet(pass, static_cast<std::size_t>(n));
+  return FlushStep::Wrote;
+}
+
+void ConnCore::end_flush(const FlushPass& pass) {
   send_batch();
-  if (transport.pacing) ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  datagrams_held = held;
-  if (popped_datagram) wake_dgram_space();
+  if (transport.pacing) ngtcp2_conn_update_pkt_tx_time(conn, pass.ts);
+  // The keep-alive (hold_keep_alive, after this flush) brings its PING forward while datagrams
+  // wait for the window.
+  datagrams_held = pass.held;
+  if (pass.popped_datagram) wake_dgram_space();
 }
 
 std::optional<std::vector<std::uint8_t>> ConnCore::take_datagram(std::uint64_t budget, bool coalescing,
@@ -1154,6 +1177,7 @@ void ConnCore::publish_info() {
     info.stats.bytes_in_flight = st.bytes_in_flight;
     info.stats.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
     info.stats.min_rtt = std::chrono::nanoseconds(st.min_rtt);
+    info.stats.probe_timeout = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
   } else {
     std::lock_guard lock(info_mu);
     info.stats = counters;

@@ -193,6 +193,42 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, ngtcp2_tstamp ts);
   void after_io();
   void flush();
+  // What one flush carries from packet to packet. Never copied: the path points into its own
+  // storage.
+  struct FlushPass {
+    FlushPass() = default;
+    FlushPass(const FlushPass&) = delete;
+    FlushPass& operator=(const FlushPass&) = delete;
+    bool established = false;
+    std::size_t batch = 0;  // packets written before the socket takes them
+    ngtcp2_tstamp ts = 0;
+    ngtcp2_path_storage ps{};
+    ngtcp2_pkt_info pi{};
+    // Inside a packet the library is building (after NGTCP2_ERR_WRITE_MORE) no other call is
+    // allowed.
+    bool coalescing = false;
+    // The window room the packet being built may still take: the library checks the window
+    // only before a packet and fills it whatever room is left.
+    std::uint64_t budget = 0;
+    bool held = false;             // a datagram waits to keep the keep-alive's room
+    bool popped_datagram = false;  // room in the datagram queue for waiting senders
+  };
+  // What a write step of a flush did: wrote (or coalesced, or dropped) something, so the next
+  // packet follows; wrote nothing, so the next kind of data may; ended the flush (the library
+  // has nothing more to send now); failed the connection.
+  enum class FlushStep { Wrote, NothingWritten, Done, Failed };
+  void begin_flush(FlushPass& pass);
+  // The window room a new packet may take.
+  std::uint64_t packet_budget(const FlushPass& pass) const;
+  // The next queued datagram, unless the hold-back of take_datagram keeps it.
+  FlushStep write_datagram(FlushPass& pass);
+  // Stream data of the next stream in turn, or what the library sends of its own.
+  FlushStep write_stream(FlushPass& pass);
+  std::shared_ptr<StreamCore> next_stream_to_send();
+  // The packet just written into the batch goes with it.
+  void queue_packet(const FlushPass& pass, std::size_t len);
+  // Sends the batch and leaves the keep-alive what it needs to know.
+  void end_flush(const FlushPass& pass);
   bool send_batch();
   void hold_keep_alive();
   // The next queued datagram when it fits `budget` and leaves the keep-alive its room; sets

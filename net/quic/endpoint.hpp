@@ -66,6 +66,8 @@ struct ConnectionStats {
   std::uint64_t bytes_in_flight = 0;
   std::chrono::nanoseconds smoothed_rtt{0};
   std::chrono::nanoseconds min_rtt{0};
+  // The probe timeout the library reckons from them (before any backoff).
+  std::chrono::nanoseconds probe_timeout{0};
 };
 
 // What an endpoint holds and what it answered without keeping state, for diagnostics and tests.

@@ -208,17 +208,17 @@ TEST(GatewayParse, NumericIpErrorKeepsTheParserCause) {
 }
 
 TEST(GatewayInterfaces, IndexByNameOrNumber) {
-  EXPECT_EQ(gateway::interface_index_in("eth0", kInterfaces), 2u);
-  EXPECT_EQ(gateway::interface_index_in("+7", kInterfaces), 7u);
+  EXPECT_EQ(gateway::interface_index("eth0", kInterfaces), 2u);
+  EXPECT_EQ(gateway::interface_index("+7", kInterfaces), 7u);
   // "0" is a name to look up, not an index.
-  EXPECT_EQ(gateway::interface_index_in("0", kInterfaces), std::nullopt);
-  EXPECT_EQ(gateway::interface_index_in("ghost", kInterfaces), std::nullopt);
-  EXPECT_EQ(gateway::interface_index_in("eth", kInterfaces), std::nullopt);
+  EXPECT_EQ(gateway::interface_index("0", kInterfaces), std::nullopt);
+  EXPECT_EQ(gateway::interface_index("ghost", kInterfaces), std::nullopt);
+  EXPECT_EQ(gateway::interface_index("eth", kInterfaces), std::nullopt);
   const gateway::InterfaceList broken = []() -> std::vector<InterfaceAddress> {
     throw qz_base::IoError(qz_base::IoKind::Other, "enumeration failed");
   };
-  EXPECT_EQ(gateway::interface_index_in("eth0", broken), std::nullopt);
-  EXPECT_EQ(gateway::interface_index_in("12", broken), 12u);
+  EXPECT_EQ(gateway::interface_index("eth0", broken), std::nullopt);
+  EXPECT_EQ(gateway::interface_index("12", broken), 12u);
 }
 
 TEST(GatewayIpv6Local, PicksTheGlobalMediaAddressOnTheGatewayInterface) {

@@ -433,14 +433,28 @@ struct Outage {
   // with `until_ping`, the window is spent so that a keep-alive PING goes into the silence.
   std::chrono::milliseconds length;
   bool until_ping;
-  // Datagrams must arrive again within this of the path healing.
-  std::chrono::milliseconds bound;
 };
 using WindowLossCase = std::tuple<DatagramMix, Outage>;
 void PrintTo(const DatagramMix& m, std::ostream* os) { *os << m.name; }
 void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
 
 class DatagramWindowLoss : public ::testing::TestWithParam<WindowLossCase> {};
+
+// How soon after the path heals datagrams flow again, from the sending connection's probe
+// timeout (which holds its smoothed RTT, four times the RTT's variation and the peer's
+// acknowledgement delay, as the QUIC library reckons it). First the stuck keep-alive's PING goes:
+// a probe timeout, doubled for each PING that went into the silence (counting one more than were
+// seen), and never past the larger of a probe timeout and half the keep-alive interval, where
+// seconds of silence have taken it. Then the PING and its acknowledgement cross the path, the
+// acknowledgement declares the silence's packets lost, and datagrams cross it: within two probe
+// timeouts. Twice all that, for a loaded machine's late timers.
+std::chrono::nanoseconds resume_bound(std::chrono::nanoseconds pto, std::chrono::milliseconds keep_alive,
+                                      const Outage& outage, std::uint64_t pings_seen) {
+  const auto longest = std::max<std::chrono::nanoseconds>(pto, keep_alive / 2);
+  const auto doubled = pto * (std::int64_t{2} << std::min<std::uint64_t>(pings_seen, 16));
+  const auto ping = outage.length.count() > 0 ? longest : std::min(longest, doubled);
+  return 2 * (ping + 2 * pto);
+}
 
 TEST_P(DatagramWindowLoss, DatagramsFlowAgainSoonAfterThePathHeals) {
   const DatagramMix mix = std::get<0>(GetParam());
@@ -526,15 +540,27 @@ TEST_P(DatagramWindowLoss, DatagramsFlowAgainSoonAfterThePathHeals) {
     }
     pings_seen = pings;
     const std::uint64_t before = received->load();
+    const quic::ConnectionStats at_heal = server.stats();
     const auto healed = std::chrono::steady_clock::now();
     silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(healed - silenced).count();
-    const bool resumed = co_await holds_within([&] { return received->load() > before; }, outage.bound * 4);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed);
-    flowing_ms = waited.count();
-    EXPECT_TRUE(resumed) << "no datagram arrived within " << (outage.bound * 4).count() << " ms of the path healing after "
-                         << silent_ms << " ms of silence; window " << server.stats().congestion_window
-                         << ", in flight " << server.stats().bytes_in_flight;
-    EXPECT_LT(waited, outage.bound) << "datagrams flowed again only " << waited.count() << " ms after the path healed";
+    // Past the idle time-out the connection would end, so nothing later counts as flowing again.
+    const bool resumed = co_await holds_within([&] { return received->load() > before; }, transport.max_idle_timeout);
+    const auto waited = std::chrono::steady_clock::now() - healed;
+    flowing_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    const quic::ConnectionStats after = server.stats();
+    EXPECT_TRUE(resumed) << "no datagram arrived within " << transport.max_idle_timeout.count()
+                         << " ms of the path healing after " << silent_ms << " ms of silence; window "
+                         << after.congestion_window << ", in flight " << after.bytes_in_flight;
+    // The bound follows the server connection's own measure of the path: the round trip of the
+    // PING that ends the stall is a sample too, so the larger probe timeout counts.
+    const auto pto = std::max(at_heal.probe_timeout, after.probe_timeout);
+    const auto bound = resume_bound(pto, *transport.keep_alive_interval, outage, pings);
+    EXPECT_LT(waited, bound) << "datagrams flowed again only " << flowing_ms << " ms after the path healed; bound "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()
+                             << " ms from a probe timeout of "
+                             << std::chrono::duration_cast<std::chrono::microseconds>(pto).count()
+                             << " us, smoothed RTT " << std::chrono::duration_cast<std::chrono::microseconds>(after.smoothed_rtt).count()
+                             << " us, " << pings << " PINGs seen in the silence";
     client.close(0, "done");
     (void)co_await server.closed();
   });
@@ -544,21 +570,16 @@ TEST_P(DatagramWindowLoss, DatagramsFlowAgainSoonAfterThePathHeals) {
 }
 
 // Once the queue fills, or the first PING has gone, the path heals at once: a probe timeout and
-// its backoff on loopback, well under the one-second keep-alive. After seconds of silence the stuck keep-alive has backed
-// off to half a keep-alive interval: a PING within 500 ms of the healing, then its
-// acknowledgement.
+// its backoff, well under the one-second keep-alive. After seconds of silence the stuck
+// keep-alive has backed off to half a keep-alive interval.
 INSTANTIATE_TEST_SUITE_P(
     QuicConnection, DatagramWindowLoss,
     ::testing::Combine(::testing::Values(DatagramMix{"Only1000Bytes", {1000}},
                                          DatagramMix{"AudioBetweenVideoShards", {200, 1045}}),
-                       ::testing::Values(Outage{"UntilTheQueueFills", std::chrono::milliseconds(0), false,
-                                                std::chrono::milliseconds(600)},
-                                         Outage{"UntilAPingGoesOut", std::chrono::milliseconds(0), true,
-                                                std::chrono::milliseconds(600)},
-                                         Outage{"TwoSeconds", std::chrono::seconds(2), false,
-                                                std::chrono::milliseconds(1500)},
-                                         Outage{"FiveSeconds", std::chrono::seconds(5), false,
-                                                std::chrono::milliseconds(1500)})),
+                       ::testing::Values(Outage{"UntilTheQueueFills", std::chrono::milliseconds(0), false},
+                                         Outage{"UntilAPingGoesOut", std::chrono::milliseconds(0), true},
+                                         Outage{"TwoSeconds", std::chrono::seconds(2), false},
+                                         Outage{"FiveSeconds", std::chrono::seconds(5), false})),
     [](const ::testing::TestParamInfo<WindowLossCase>& info) {
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });

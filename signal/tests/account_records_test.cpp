@@ -8,6 +8,7 @@
 #include "signal/login.hpp"
 #include "signal/native_signin.hpp"
 #include "signal/wss.hpp"
+#include "tests/harness/inventory_names.hpp"
 
 namespace {
 
@@ -188,7 +189,7 @@ TEST(InventoryEvents, Parse) {
     SCOPED_TRACE(c.message.substr(0, 60));
     std::string got;
     try {
-      got = std::string(inv::event_text(inv::parse(c.message)));
+      got = std::string(qz_test::event_text(inv::parse(c.message)));
     } catch (const std::exception& e) {
       got = e.what();
     }

@@ -83,11 +83,6 @@ boost::asio::awaitable<AuthFrame> read_frame_tagged(qz_net::quic::RecvStream& re
   co_return decode_frame<AuthFrame>(body);
 }
 
-boost::asio::awaitable<ManagedLease> read_lease_frame(qz_net::quic::RecvStream& recv, bool tag_read) {
-  std::string body = co_await read_frame_body(recv, tag_read);
-  co_return decode_frame<ManagedLease>(body);
-}
-
 boost::asio::awaitable<void> write_frame_json(qz_net::quic::SendStream& send, std::string json) {
   qz_base::WipeOnExit wipe(json);
   const std::array<std::uint8_t, 1> tag{kAuthStreamTag};

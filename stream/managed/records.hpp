@@ -113,8 +113,6 @@ std::size_t frame_length(std::span<const std::uint8_t, 4> header);
 
 // [tag unless `tag_read`] + frame, decoded. The caller bounds the time.
 boost::asio::awaitable<AuthFrame> read_frame_tagged(qz_net::quic::RecvStream& recv, bool tag_read);
-// The same for a lease (the viewer's read of the acknowledgement, and the tests').
-boost::asio::awaitable<ManagedLease> read_lease_frame(qz_net::quic::RecvStream& recv, bool tag_read);
 // Tag + frame of a record's compact JSON.
 boost::asio::awaitable<void> write_frame_json(qz_net::quic::SendStream& send, std::string json);
 // The frame alone (length + JSON), for a writer that sent the tag before: "managed

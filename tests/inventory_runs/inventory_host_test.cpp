@@ -16,6 +16,7 @@
 #include "tests/fakes/inventory_events.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
+#include "tests/harness/inventory_names.hpp"
 
 namespace {
 
@@ -25,8 +26,7 @@ using qz_test::DirectoryCarrier;
 const std::string kViewerCredential = "viewer-cred";
 
 std::string text(const inv::Received& r) {
-  if (auto* e = std::get_if<inv::InventoryEvent>(&r)) return std::string(inv::event_text(*e));
-  return std::string(inv::failure_text(std::get<inv::InventoryFailure>(r)));
+  return qz_test::received_text(r);
 }
 
 std::string hex(const qz_net::Fingerprint& fp) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/admission/admission.hpp"
 #include "stream/managed/records.hpp"
 #include "tests/fakes/team_controller.hpp"
 #include "tests/host/viewer_client.hpp"
@@ -22,7 +23,7 @@ inline boost::asio::awaitable<qz_stream::managed_session::ManagedLease> present_
   const ms::AuthFrame frame{1, g.grant_id, g.grant_token, key.sign(signed_statement(g.grant_id, "host-1", binding))};
   co_await ms::write_frame(auth.first, frame);
   co_await auth.first.finish();
-  co_return co_await ms::read_lease_frame(auth.second, false);
+  co_return co_await ms::read_viewer_ack(auth.second);
 }
 
 inline boost::asio::awaitable<void> present_grant(qz_test::ViewerLink& v, const qz_test::IssuedGrant& g,

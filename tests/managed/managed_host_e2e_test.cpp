@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/admission/admission.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "host/managed/actions.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<Served> team_viewer(qz_test::Banner banner, std::optional<qz_tes
                         key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
     co_await ms::write_frame(auth.first, frame);
     co_await auth.first.finish();
-    out.ack = co_await ms::read_lease_frame(auth.second, false);
+    out.ack = co_await ms::read_viewer_ack(auth.second);
     if (approval) {
       auto stream = co_await v.connection.open_bi();
       co_await stream.first.write_all(std::span<const std::uint8_t>(ms::kApprovalHello));
@@ -270,7 +271,7 @@ asio::awaitable<std::optional<std::pair<std::uint64_t, std::string>>> formats_vi
                               key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
     co_await ms::write_frame(auth.first, frame);
     co_await auth.first.finish();
-    (void)co_await ms::read_lease_frame(auth.second, false);
+    (void)co_await ms::read_viewer_ack(auth.second);
     auto control = co_await v.connection.open_bi();
     const std::vector<std::uint8_t> control_tag(1, 1);
     co_await control.first.write_all(control_tag);

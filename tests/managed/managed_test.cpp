@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
 
+#include "client/admission/admission.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "host/managed/admission.hpp"
@@ -182,7 +183,7 @@ asio::awaitable<ViewerResult> run_viewer(qz_net::quic::Connection conn, ViewerSc
       co_await ms::write_frame(auth.first, frame);
     }
     co_await auth.first.finish();
-    out.ack = co_await ms::read_lease_frame(auth.second, false);
+    out.ack = co_await ms::read_viewer_ack(auth.second);
     if (s.approval) {
       auto approval = co_await conn.open_bi();
       co_await approval.first.write_all(std::span<const std::uint8_t>(s.hello));

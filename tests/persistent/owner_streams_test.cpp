@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "client/admission/admission.hpp"
 #include "base/runtime.hpp"
 #include "client/files/operations.hpp"
 #include "client/files/transfer.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<Viewer> admitted(qz_test::Banner banner, qz_test::IssuedGrant g,
                             key.sign(qz_test::team::signed_statement(g.grant_id, "host-1", binding))};
   co_await ms::write_frame(auth.first, frame);
   co_await auth.first.finish();
-  (void)co_await ms::read_lease_frame(auth.second, false);
+  (void)co_await ms::read_viewer_ack(auth.second);
   v.control = co_await v.link.connection.open_bi();
   const std::vector<std::uint8_t> tag(1, 1);
   co_await v.control.first.write_all(tag);

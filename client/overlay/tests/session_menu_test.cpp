@@ -52,11 +52,9 @@ TEST(SessionMenu, VideoFormatEnabled) {
   EXPECT_FALSE(video_format_enabled(HostOffer{{}, formats}, 2)) << "capability missing";
 }
 
-TEST(SessionMenu, CodesAndLabels) {
+TEST(SessionMenu, Codes) {
   EXPECT_FALSE(action_from_code(kNoAction));
   EXPECT_FALSE(action_from_code(524));
-  EXPECT_STREQ(action_label(SessionAction::Note), "메모 남기기");
-  EXPECT_STREQ(action_label(SessionAction::EditCustomQuality), "사용자 지정 설정 편집…");
 }
 
 }  // namespace

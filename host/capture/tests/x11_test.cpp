@@ -111,15 +111,6 @@ TEST(CaptureFrameQueue, RefusesWhenFullAndHandsOverTheNewest) {
   EXPECT_EQ(q.pop_for(10s), std::nullopt);    // closed and empty: no wait
 }
 
-TEST(CapturePixelBuffer, CopiesShareOneBlock) {
-  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4};
-  cx::PixelBuffer a = cx::PixelBuffer::copy_of(bytes);
-  cx::PixelBuffer b = a;
-  EXPECT_TRUE(a.shares_with(b));
-  EXPECT_NE(a.data(), bytes.data());
-  EXPECT_EQ(std::vector<std::uint8_t>(a.bytes().begin(), a.bytes().end()), bytes);
-}
-
 }  // namespace
 
 namespace {

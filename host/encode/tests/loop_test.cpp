@@ -10,6 +10,7 @@
 #include "proto/frame_payload.hpp"
 #include "host/capture/synthetic.hpp"
 #include "host/send/still_delivery.hpp"
+#include "tests/harness/pixels.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ class FakeCapture : public cap::Capture {
 
   static cap::CapturedFrame frame(std::uint32_t w, std::uint32_t h, std::uint8_t shade, std::size_t extra = 0) {
     std::vector<std::uint8_t> px(std::size_t{w} * h * 4 + extra, shade);
-    return {qz_base::Instant{}, qz_stream::capture_x11::PixelBuffer::copy_of(px), w, h};
+    return {qz_base::Instant{}, qz_test::pixels_of(px), w, h};
   }
 
   std::deque<cap::CapturedFrame> queue;
@@ -1159,25 +1160,6 @@ TEST(EncodeLoop, EncoderBitrateIsTheLeastVideoShareOfTheViewers) {
   EXPECT_EQ(h.plan.bitrates.back(), 10'000'000u);
 }
 
-TEST(EncodeLoopHelpers, HostNameIsCutAtACharacterBoundary) {
-  const std::string e_acute = "\xC3\xA9";  // two bytes
-  struct Case {
-    std::string in;
-    std::size_t want_len;
-  } cases[] = {
-      {std::string(64, 'a'), 64},
-      {std::string(63, 'a') + e_acute, 63},            // the character would straddle byte 64
-      {std::string(62, 'a') + e_acute + "b", 64},
-      {std::string(63, 'a') + "\xE2\x82\xAC", 63},     // three-byte character
-      {"short", 5},
-  };
-  for (const auto& c : cases) {
-    auto out = enc::viewer_host_name(c.in);
-    EXPECT_EQ(out.size(), c.want_len);
-    EXPECT_EQ(out, c.in.substr(0, c.want_len));
-  }
-}
-
 TEST(EncoderKind, ParsesTheHostsChoice) {
   EXPECT_EQ(codec::encoder_kind_from_str("AUTO"), codec::EncoderKind::Auto);
   EXPECT_EQ(codec::encoder_kind_from_str("Nvenc"), codec::EncoderKind::Nvenc);
@@ -1201,7 +1183,7 @@ TEST(EncoderSelection, CandidateOrderAndExclusions) {
   req.capture_width = 1920;
   req.capture_height = 1080;
   req.use_ladder = true;
-  auto c = codec::build_candidates(req, inv);
+  auto c = codec::build_linux_candidates(req, inv).candidates;
   ASSERT_FALSE(c.empty());
   EXPECT_EQ(c[0].key.backend, "nvenc");
   EXPECT_EQ(c[0].key.device, "cuda:0:Card");
@@ -1221,11 +1203,11 @@ TEST(EncoderSelection, CandidateOrderAndExclusions) {
     }
   }
   req.excluded = {c[0].key};
-  auto d = codec::build_candidates(req, inv);
+  auto d = codec::build_linux_candidates(req, inv).candidates;
   EXPECT_EQ(d.size(), c.size() - 1);
   req.kind = codec::EncoderKind::Nvenc;
   inv = codec::EncoderInventory{};
-  EXPECT_TRUE(codec::build_candidates(req, inv).empty());
+  EXPECT_TRUE(codec::build_linux_candidates(req, inv).candidates.empty());
 }
 
 TEST(EncoderSelection, ReleasedEncoderRefusesWork) {

@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "host/persistent/control.hpp"
 #include "host/persistent/exit.hpp"
+#include "host/persistent/tests/exit_names.hpp"
 #include "host/persistent/tests/answering_backend.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
 #include "host/support/protected.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/persistent/exit.hpp"
+#include "host/persistent/tests/exit_names.hpp"
 #include "proto/input.hpp"
 
 namespace {

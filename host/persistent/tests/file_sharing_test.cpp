@@ -260,17 +260,20 @@ TEST(PersistentFileSharing, TheFolderIsSweptOnceOffTheWorkersAndNotBelowAMount) 
     bool on_worker = false, released = false;
     std::optional<std::size_t> removed;
     namespace fth = qz_stream::file_transfer_host;
-    fth::sweep_hooks().before = [&] {
-      std::unique_lock lock(mutex);
-      ++entered;
-      on_worker = on_worker || qz_base::on_runtime_thread();
-      changed.notify_all();
-      if (!qz_base::on_runtime_thread()) changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-    };
-    fth::sweep_hooks().after = [&](std::size_t n) {
+    // The host's own sweep, held before it starts and watched as it ends.
+    auto sweep = [&](const qz_stream::file_transfer_fs::FileRoot& root) {
+      {
+        std::unique_lock lock(mutex);
+        ++entered;
+        on_worker = on_worker || qz_base::on_runtime_thread();
+        changed.notify_all();
+        if (!qz_base::on_runtime_thread()) changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+      }
+      const std::size_t n = fth::remove_stale_uploads(root);
       std::lock_guard lock(mutex);
       removed = n;
       changed.notify_all();
+      return n;
     };
     std::string out;
     {
@@ -278,6 +281,7 @@ TEST(PersistentFileSharing, TheFolderIsSweptOnceOffTheWorkersAndNotBelowAMount) 
       World w;
       auto in = w.inputs(h);
       in.runtime = rt.handle();
+      in.sweep = sweep;
       auto viewers = [&]() -> boost::asio::awaitable<int> {
         int installed = 0;
         for (int i = 0; i < 6; ++i) installed += pp::configure_file_sharing(in) ? 1 : 0;
@@ -302,7 +306,6 @@ TEST(PersistentFileSharing, TheFolderIsSweptOnceOffTheWorkersAndNotBelowAMount) 
     if (entered != 1) out += "a later viewer swept again; ";
     if (stdfs::exists(stale)) out += "the stale upload stayed; ";
     if (!stdfs::exists(below_mount)) out += "the sweep entered the mount; ";
-    fth::sweep_hooks() = {};
     return out;
   });
   if (got.starts_with("skip")) GTEST_SKIP() << got;

@@ -11,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "host/persistent/exit.hpp"
+#include "host/persistent/tests/exit_names.hpp"
 #include "host/persistent/stream_acceptor.hpp"
 #include "host/persistent/streams.hpp"
 #include "proto/clipboard.hpp"

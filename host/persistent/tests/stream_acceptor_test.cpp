@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "host/persistent/streams.hpp"
 #include "net/quic/error.hpp"
 #include "stream/session_tools/exchange.hpp"
 #include "tests/harness/quic_pair.hpp"
@@ -30,6 +31,19 @@ Bytes clip(const std::string& text) {
   Bytes out = {1, 0, 0, static_cast<std::uint8_t>(text.size() >> 8), static_cast<std::uint8_t>(text.size())};
   out.insert(out.end(), text.begin(), text.end());
   return out;
+}
+
+// The capture's side of the clipboard streams the acceptor hands over (the serve loop's own
+// also writes the desktop's text back): each stream's text is read until it ends, then the busy
+// flag is freed for the next.
+asio::awaitable<void> read_clipboard_streams(qz_base::Receiver<qz_net::quic::BiStream> streams,
+                                             std::shared_ptr<std::atomic<bool>> busy,
+                                             qz_base::WatchReceiver<std::uint64_t> epoch,
+                                             qz_base::Sender<pp::ClipboardCommand> commands) {
+  while (auto stream = co_await streams.recv()) {
+    co_await pp::serve_clip_stream(std::move(stream->second), epoch, commands);
+    busy->store(false);
+  }
 }
 
 struct Rig {
@@ -72,7 +86,7 @@ struct Rig {
       clip_epoch = std::move(ep_tx);
       auto [cmd_tx, cmd_rx] = qz_base::bounded_channel<pp::ClipboardCommand>(8);
       clip_commands = std::move(cmd_rx);
-      clip_task = rt.spawn("clip", pp::run_clipboard_task(std::move(streams_rx), busy, ep_rx, cmd_tx));
+      clip_task = rt.spawn("clip", read_clipboard_streams(std::move(streams_rx), busy, ep_rx, cmd_tx));
     }
     acceptor = rt.spawn("acceptor", pp::run_stream_acceptor(std::move(s)));
   }

@@ -17,6 +17,7 @@
 #include "host/worker/route.hpp"
 #include "host/worker/worker.hpp"
 #include "proto/frame_payload.hpp"
+#include "tests/harness/pixels.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ class ScriptedCapture final : public qz_host::linux::capture::Capture {
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(timeout, 5ms));
     --left_;
     CapturedFrame f;
-    f.pixels = qz_stream::capture_x11::PixelBuffer::copy_of(source_.next());
+    f.pixels = qz_test::pixels_of(source_.next());
     f.width = f.height = source_.width();
     f.captured_at = qz_base::default_clock().now();
     last_ = f;

@@ -39,8 +39,6 @@ TEST(PageControls, GreyedRowsNeverClick) {
     std::string label;
     std::function<bool(bool)> draw;
   } cases[] = {
-      {"manage company computers", "Manage company computers",
-       [](bool on) { return rv::manage_company_computers_row(on).clicked; }},
       {"an account link", "Account, profile and invitations",
        [](bool on) {
          return rv::account_link_row(on, "계정·프로필·초대", "계정 정보와 회사 초대 확인", ActionIcon::Users).clicked;

@@ -60,26 +60,6 @@ TEST(Frame, OneActionLeavesAFrameByPriority) {
   }
 }
 
-TEST(Frame, SearchFilter) {
-  const std::vector<ListRow> rows = {{"Office PC", "10.0.0.5"}, {"laptop", "Seen 2 days ago"}, {"NAS", "office"}};
-  struct Case {
-    const char* query;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"", {"Office PC", "laptop", "NAS"}},
-      {"   ", {"Office PC", "laptop", "NAS"}},
-      {"office", {"Office PC", "NAS"}},  // name or second line, any case
-      {"  LAP ", {"laptop"}},
-      {"10.0.0", {"Office PC"}},
-      {"printer", {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> got;
-    for (const auto& r : search_rows(rows, c.query)) got.push_back(r.name);
-    EXPECT_EQ(got, c.want) << "'" << c.query << "'";
-  }
-}
-
 // The Computers page keeps what was typed into its search; signing out empties it, so the list
 // drawn after the sign-out (and for the next account) shows every computer again.
 TEST(Frame, SignOutEmptiesTheComputersSearch) {

@@ -1,9 +1,11 @@
 // The Settings tab of the launcher's own frame, drawn headless from an application object: the
-// texts the page drew, its buttons by catalogue key, and clicks applied as the window applies a
-// frame's action.
+// texts the page drew (as the GUI toolkit's text log captures what it renders), its buttons by
+// catalogue key, and clicks applied as the window applies a frame's action.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <string>
@@ -18,7 +20,9 @@ namespace qz_launcher_test {
 struct SettingsFrame {
   qz_launcher::kit::Harness h{qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 3200)};
   qz_launcher::App app;
-  std::vector<std::string> texts;
+  // What the last frame rendered as text, in the toolkit's log form: a line per row of the page,
+  // the items of one row separated by blanks.
+  std::string texts;
   SettingsFrame() {
     qz_launcher::i18n::set_language(qz_launcher::i18n::kEnglish);
     app.first_run.complete = true;
@@ -30,7 +34,6 @@ struct SettingsFrame {
       return std::nullopt;
     };
     app.effects.service_status = [] { return std::uint8_t(0); };
-    h.kit().texts = &texts;
   }
   void draw() {
     qz_launcher::FrameRequests r;
@@ -40,9 +43,14 @@ struct SettingsFrame {
   void frame() {
     texts.clear();
     h.kit().button_centres.clear();
-    h.frame([&] { draw(); });
+    h.frame([&] {
+      ImGui::LogToBuffer();
+      draw();
+      texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
+      ImGui::LogFinish();
+    });
   }
-  bool shows(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
+  bool shows(const std::string& text) const { return texts.find(text) != std::string::npos; }
   // A button by its catalogue key (the label drawn is its text in the language).
   bool has_button(const std::string& key) { return h.kit().button_centres.count(qz_launcher::i18n::text(key)) > 0; }
   // Clicks the button drawn for `key` (the action is applied in the frame that completes

@@ -1,4 +1,4 @@
-#include "launcher/settings/clientconf.hpp"
+#include "stream/clientconf.hpp"
 
 #include <algorithm>
 

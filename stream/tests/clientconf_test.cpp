@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/settings/clientconf.hpp"
+#include "stream/clientconf.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Checks on the viewer's settings that the launcher's settings page applies before it writes
-// them.
+// Checks on the viewer's settings that the setting catalogue applies to an edit before the
+// launcher's settings page writes it.
 #pragma once
 
 #include <string_view>
