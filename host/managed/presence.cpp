@@ -356,7 +356,7 @@ boost::asio::awaitable<qz_base::JoinHandle<void>> start_linux_session_service_pr
   co_return co_await start_presence(std::move(in));
 }
 
-boost::asio::awaitable<qz_base::JoinHandle<void>> start_attended_multi_client_presence(PresenceInputs in) {
+boost::asio::awaitable<qz_base::JoinHandle<void>> start_single_client_service_presence(PresenceInputs in) {
   in.readiness.reset();
   in.reflexive_shortcut = false;
   in.multi_client = true;

@@ -142,9 +142,10 @@ boost::asio::awaitable<qz_base::JoinHandle<void>> start_presence(PresenceInputs 
 // has no readiness to publish, so the request carries no "desktop_ready"), it serves several
 // Team viewers at once, and it has no attended support. Otherwise as start_presence.
 boost::asio::awaitable<qz_base::JoinHandle<void>> start_linux_session_service_presence(PresenceInputs in);
-// The presence the persistent host publishes: no readiness of its own, several Team viewers at
-// once with attended support beside them, and port mapping as the caller decided (its own option
-// and the host's switch).
-boost::asio::awaitable<qz_base::JoinHandle<void>> start_attended_multi_client_presence(PresenceInputs in);
+// The presence the persistent host publishes. "Single client" names the host's one service
+// process, not its viewers: the publication offers several Team viewers at once with attended
+// support beside them, no readiness of its own, and port mapping as the caller decided (its own
+// option and the host's switch).
+boost::asio::awaitable<qz_base::JoinHandle<void>> start_single_client_service_presence(PresenceInputs in);
 
 }  // namespace qz_stream::managed_session

@@ -125,7 +125,7 @@ asio::awaitable<void> start_up(const qz_base::RuntimeHandle& rt, const Persisten
   // The router is asked for a port only when both the host's own option and the machine's
   // port-mapping switch allow it.
   in.port_mapping = settings.upnp && qz_stream::signal_client::upnp_enabled(qz_stream::account::Role::Host);
-  s.presence.emplace(co_await ms::start_attended_multi_client_presence(std::move(in)));
+  s.presence.emplace(co_await ms::start_single_client_service_presence(std::move(in)));
   qz_base::log::warn(fmt::format("persistent Linux host ready on UDP {}; X11 worker is broker-owned", s.port));
 }
 
