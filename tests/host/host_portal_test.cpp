@@ -5,10 +5,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "stream/session_tools/exchange.hpp"
@@ -147,6 +151,89 @@ TEST(HostPortal, AViewerComingBackToAVirtualMonitorIsServedOnIt) {
   EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "Start"), 1) << "the viewer coming back kept the monitor";
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
+}
+
+// A Team viewer of a virtual-display host: the size of its first picture, or how the host closed it.
+boost::asio::awaitable<std::string> team_viewer_outcome(qz_test::Banner banner, qz_test::IssuedGrant grant,
+                                                        const qz_test::team::ViewerKey& key) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  std::string got;
+  try {
+    (void)co_await qz_test::team::present_lease(v, grant, key);
+    auto control = co_await qz_test::open_control(v);
+    qz_test::PictureReader reader;
+    const auto picture = co_await reader.next(v.connection);
+    got = fmt::format("picture {}x{}", picture.width, picture.height);
+    v.connection.close(0, "done");
+  } catch (const std::exception&) {
+    // Refused: the host's close says why.
+  }
+  if (got.empty()) {
+    const auto why = co_await v.connection.closed();
+    got = fmt::format("closed {} {}", why.code(), why.reason());
+  }
+  v.endpoint.close(0, "done");
+  co_return got;
+}
+
+// With --kick-on-owner-disconnect a monitor made for one viewer is made only for a Team owner:
+// a member (its lease says false) and a lease that does not say are refused before the portal
+// is asked for anything, and the host goes on to make the owner's monitor.
+TEST(HostPortal, OnlyATeamOwnerIsGivenAVirtualMonitorUnderKickOnOwnerDisconnect) {
+  if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
+  PortalWorld world;
+  auto virtual_config = world.config();
+  virtual_config.streams[0].source_type = 4;
+  world.portal.set_config(virtual_config);
+  qz_test::FakeTeamController fake;
+  const std::string token(64, 'd');
+  fake.set_host_token(token);
+  qz_test::team::Enrollment enrolled(fake.http_address(), token);
+  enrolled.enroll_host();
+  auto env = world.host_env();
+  env["QUENZEL_PROFILE_DIR"] = enrolled.root().string();
+  HostProcess host({"--require-managed-host", "--capture", "--virtual-displays", "--no-input", "--port", "0",
+                    "--encoder", "sw", "--no-audio", "--kick-on-owner-disconnect"},
+                   env);
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  struct Case {
+    const char* who;
+    std::optional<bool> team_owner;
+    const char* outcome;
+    bool monitor;  // whether a virtual monitor was made for it
+  };
+  const Case cases[] = {
+      {"member", false, "closed 3 Team owner role required", false},
+      {"unstated", std::nullopt, "closed 3 Team owner role required", false},
+      {"owner", true, "picture 640x360", true},
+  };
+  qz_test::team::ViewerKey key;
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-team-viewer", .workers = 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    qz_test::LeaseTerms terms;
+    terms.user_id = c.who;
+    terms.team_owner = c.team_owner;
+    const auto grant = fake.issue_grant(key.public_key(), terms);
+    const auto before = world.portal.log().calls;
+    const std::string got = rt.block_on(qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(30),
+                                                         team_viewer_outcome(*banner, grant, key)));
+    EXPECT_EQ(got, c.outcome) << host.all();
+    const auto calls = world.portal.log().calls;
+    if (c.monitor) {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start") - std::count(before.begin(), before.end(), "Start"), 1)
+          << "a monitor of its own";
+      EXPECT_TRUE(host.line_within("O capturing virtual display 0: 640x360", std::chrono::seconds(30))) << host.all();
+      EXPECT_TRUE(host.line_within("O waiting for next client", std::chrono::seconds(30))) << host.all();
+    } else {
+      EXPECT_EQ(calls, before) << "the portal was asked for a monitor";
+    }
+  }
+  EXPECT_EQ(host.all().find("cannot create virtual monitor"), std::string::npos) << host.all();
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 boost::asio::awaitable<qz_net::quic::ConnectionError> closed_viewer(qz_test::Banner banner) {
