@@ -721,6 +721,20 @@ TEST(SplitViewProgram, TheAddScreenHotKeyOpensDisplayTwoAndTheHostGetsTheViewpor
   shot::Connection x;
   const auto main = shot::find_window(x, "Quenzel");
   ASSERT_TRUE(main) << client.all();
+  // The viewer asks for a size only once it has stood still for a while, and its first second of
+  // pictures can end just after the main window's size settled: a hot key pressed then replaces
+  // that size with the split one before it is sent. The host is asked for the main window's video
+  // first, then the hot key is pressed.
+  const auto asked = [](const std::vector<std::pair<std::uint16_t, std::uint16_t>>& sizes) {
+    std::string out = sizes.empty() ? "none" : "";
+    for (const auto& [w, h] : sizes) out += (out.empty() ? "" : ", ") + std::to_string(w) + "x" + std::to_string(h);
+    return out;
+  };
+  const bool first_viewport = qz_test::wait_report(host, [](const auto& r) { return !r.viewports.empty(); },
+                                                   std::chrono::seconds(20));
+  ASSERT_TRUE(first_viewport) << "within 20 s the host was asked for no viewport\n" << client.all();
+  EXPECT_EQ(host.snapshot().viewports.front(), (std::pair<std::uint16_t, std::uint16_t>(640, 360)))
+      << "the main window's video at first; asked for " << asked(host.snapshot().viewports);
   qz_test::Person person;
   person.focus(*main);
   constexpr xcb_keysym_t kControl = 0xffe3, kShift = 0xffe1, kN = 0x006e, kF9 = 0xffc6;
@@ -746,10 +760,8 @@ TEST(SplitViewProgram, TheAddScreenHotKeyOpensDisplayTwoAndTheHostGetsTheViewpor
   EXPECT_TRUE(qz_test::wait_report(
       host, [&](const auto& r) { return !r.viewports.empty() && r.viewports.back() == wanted; },
       std::chrono::seconds(20)))
-      << "wanted " << wanted.first << "x" << wanted.second << "\n" << client.all();
-  const auto seen = host.snapshot().viewports;
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), (std::pair<std::uint16_t, std::uint16_t>(640, 360))) << "the main window's video at first";
+      << "within 20 s the host was not asked for the split view's " << wanted.first << "x" << wanted.second
+      << "; asked for " << asked(host.snapshot().viewports) << "\n" << client.all();
 
   // F9 leaves split view first, then asks for the next display.
   person.tap(kF9);
