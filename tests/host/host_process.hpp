@@ -1,6 +1,7 @@
 // A qz-host started by a test: its standard output and error read line by line as they come,
 // its exit status, and its end by its own pid only. It runs on loopback only: no STUN server, no
-// port mapping, and a private data folder for its session file and identity.
+// port mapping, and a private data folder for its session file and identity (the run's own
+// profile root is not passed on).
 #pragma once
 
 #include <fcntl.h>
@@ -41,6 +42,10 @@ class HostProcess {
     env.try_emplace("HOME", home_.path().string());
     env.try_emplace("XDG_DATA_HOME", (home_.path() / "data").string());
     env.try_emplace("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    // A profile root named by the run's environment would take the program's runtime folder
+    // (session files, identity, markers) there, shared by every program the run starts, instead
+    // of under this home; a test that wants one names it.
+    env.try_emplace("QUENZEL_PROFILE_DIR", "\x01unset");
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     int in[2] = {-1, -1};
