@@ -50,6 +50,9 @@ class LauncherAccount : public ::testing::Test {
     app->first_run.complete = true;
     app->client_settings_path = settings;
     app->effects.refresh_team_workspaces = [this] { ++workspace_refreshes; };
+    // The directory list a sign-in starts is counted, not fetched: its answer (this fake has no
+    // directory) would replace the page's notice whenever it came.
+    app->effects.refresh = [this] { ++list_refreshes; };
   }
   void TearDown() override {
     qz_signal::login::set_hosted_origins({});
@@ -72,6 +75,7 @@ class LauncherAccount : public ::testing::Test {
   qz_base::ManualClock manual;
   std::unique_ptr<App> app;
   int workspace_refreshes = 0;
+  int list_refreshes = 0;
 };
 
 TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
@@ -269,7 +273,12 @@ TEST_F(LauncherAccount, EmailSignInWithTheMailedCode) {
   ASSERT_TRUE(app->account_key);
   EXPECT_EQ(app->account_key->identity, account_effects::credential_hash(*qz_stream::account::token_for(Role::Viewer)));
   EXPECT_EQ(workspace_refreshes, 1);
+  EXPECT_EQ(list_refreshes, 1) << "the account's own list follows the sign-in";
   EXPECT_TRUE(app->select_first_workspace);
+  // The sign-in asked for the account's profile: its answer leaves the sign-in's notice.
+  ASSERT_TRUE(until(*app, [&] { return !app->profile_refreshing; })) << "the profile of the new account";
+  EXPECT_TRUE(app->account_profile) << app->profile_message;
+  EXPECT_EQ(app->notice, "Signed in");
 }
 
 TEST_F(LauncherAccount, ASignInEndsWithACancelOrADirectoryChange) {

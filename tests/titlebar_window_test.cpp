@@ -40,12 +40,12 @@ std::string show(const shot::Rgb& c) {
 }
 
 // The window's read-back once `test` holds: looked at again after each change of its contents,
-// for 90 s at most. When the window stopped changing (20 s without a change) or the time ran out
+// for 60 s at most. When the window stopped changing (20 s without a change) or the time ran out
 // first, a test failure names `what` and keeps the last picture seen; with `what` null the caller
 // handles the miss (it tries again).
 template <class F>
 shot::Image wait_for(const shot::Connection& x, Person& person, xcb_window_t w, const char* what, F test) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   shot::Image image = shot::grab(x, w);
   bool still = false;
   while (!test(image) && std::chrono::steady_clock::now() < give_up) {
@@ -60,7 +60,7 @@ shot::Image wait_for(const shot::Connection& x, Person& person, xcb_window_t w, 
     const std::string file = ::testing::TempDir() + "titlebar-miss-" + std::to_string(++misses) + ".png";
     shot::write_png(image, file);
     ADD_FAILURE() << "waited for " << what << "; "
-                  << (still ? "the window stopped changing" : "90 s went by") << ", last seen " << image.width
+                  << (still ? "the window stopped changing" : "60 s went by") << ", last seen " << image.width
                   << "x" << image.height << " (" << file << ")";
   }
   return image;
