@@ -4,8 +4,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,10 +104,37 @@ TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
       {"rejected after a new sign-in", {401, "{}"}, true, "cred-2", std::nullopt, "", 0},
       {"profile after a new sign-in", {200, profile_json}, true, "cred-2", std::nullopt, "", 0},
   };
+  // The new account's fetch is held at the fake until the checks are made: its answer would
+  // otherwise change what they look at whenever it came (within the very pass that started it,
+  // on a loaded machine).
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+  };
+  auto held = std::make_shared<Held>();
+  api.set_handler([held](const qz_test::AccountApiRequest& r) -> std::optional<AccountApiReply> {
+    if (r.authorization != "Bearer cred-2") return std::nullopt;
+    std::unique_lock lock(held->mu);
+    held->arrived = true;
+    held->cv.notify_all();
+    held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->released; });
+    return std::nullopt;  // then answered as scripted
+  });
+  const auto release = [&] {
+    std::lock_guard lock(held->mu);
+    held->released = true;
+    held->cv.notify_all();
+  };
+  std::size_t released_fetches = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
+    {
+      std::lock_guard lock(held->mu);
+      held->arrived = held->released = false;
+    }
     workspace_refreshes = 0;
     app->company_access = 0;
     api.script("GET", "/v1/device/account", {c.reply});
@@ -113,6 +144,11 @@ TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
     take_profile([&] {
       if (c.resign_before_apply) qz_stream::account::save_token_for(Role::Viewer, "cred-2");
     });
+    if (c.resign_before_apply) {
+      std::unique_lock lock(held->mu);
+      EXPECT_TRUE(held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->arrived; }))
+          << "waited 20 s for the new account's profile fetch at the fake; none came";
+    }
     EXPECT_EQ(app->profile_refreshing, c.resign_before_apply);
     EXPECT_EQ(qz_stream::account::token_for(Role::Viewer), c.credential_after);
     EXPECT_EQ(app->display_email, c.email);
@@ -121,9 +157,22 @@ TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
     EXPECT_EQ(workspace_refreshes, c.workspace_refreshes);
     EXPECT_EQ(app->select_first_workspace, c.workspace_refreshes == 1);
     const auto requests = api.requests();
+    release();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().authorization, "Bearer cred-1");
+    // The released fetch is recorded before the next case begins, so that it is not taken for
+    // one of that case's requests.
+    if (c.resign_before_apply) ++released_fetches;
+    EXPECT_TRUE(api.wait_requests(
+        [&](const std::vector<qz_test::AccountApiRequest>& seen) {
+          return std::size_t(std::count_if(seen.begin(), seen.end(), [](const auto& r) {
+                   return r.authorization == "Bearer cred-2";
+                 })) == released_fetches;
+        },
+        std::chrono::seconds(20)))
+        << "waited 20 s for the released fetch to be answered";
   }
+  api.set_handler(nullptr);
 }
 
 // Once the company directory said no workspace is linked, a profile refresh listing the same
