@@ -5,10 +5,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -140,14 +142,26 @@ class HostProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  // A program that has already ended makes the write fail instead of ending the test program
+  // with SIGPIPE, so that the test still reports what the program said.
   void write_stdin(const std::string& text) {
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     std::size_t at = 0;
     while (stdin_fd_ >= 0 && at < text.size()) {
       const ssize_t n = ::write(stdin_fd_, text.data() + at, text.size() - at);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EPIPE) {
+        // The signal the write raised for this thread is taken here, while it is still blocked.
+        const timespec none{0, 0};
+        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+      }
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   void close_stdin() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
