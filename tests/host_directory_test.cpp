@@ -204,7 +204,7 @@ class HostDirectoryTest : public ::testing::Test {
     h.addresses = [](std::uint16_t port, const sc::MediaSockets&) {
       return std::vector<std::string>{fmt::format("192.168.1.5:{}", port)};
     };
-    h.rotation = [] { return 0u; };
+    h.rotation = [this] { return rotation_; };
     return h;
   }
 
@@ -232,6 +232,14 @@ class HostDirectoryTest : public ::testing::Test {
     for (const auto& text : all[index].requests) out.push_back(qz_signal::read_request(text));
     return out;
   }
+  // What a connection has sent so far, one request a line, for a wait that ran out.
+  static std::string seen(const FakeDirectory& fake, std::size_t index) {
+    const auto all = fake.connections();
+    if (index >= all.size()) return fmt::format("{} connection(s), none at {}", all.size(), index);
+    std::string out;
+    for (const auto& text : all[index].requests) out += "\n  " + text;
+    return out.empty() ? "no request" : out;
+  }
   static std::vector<qz_signal::HostTelemetry> telemetry(const FakeDirectory& fake, std::size_t index) {
     std::vector<qz_signal::HostTelemetry> out;
     for (const auto& r : requests(fake, index)) {
@@ -242,6 +250,8 @@ class HostDirectoryTest : public ::testing::Test {
 
   fs::path dir_;
   qz_base::ManualClock clock_;
+  // Where the serving loop's rotation starts; a ready source earlier in the turn wins a tie.
+  unsigned rotation_ = 0;
   Lines out_, err_;
   std::shared_ptr<FakeSocket> v4_, v6_;
   std::shared_ptr<FakeRelay> relay_;
@@ -250,6 +260,10 @@ class HostDirectoryTest : public ::testing::Test {
 
 TEST_F(HostDirectoryTest, RegistersAndReportsOverEveryCarrier) {
   write("host-token", "h-1\n");
+  // The fake's "telemetry_every" can be waiting already when both tickers are due: the first
+  // reading goes before it (the telemetry ticker, last of the four sources, starts the turn),
+  // or the new period's ticker would replace the first one before it fired.
+  rotation_ = 3;
   std::size_t round = 0;
   for (const auto carrier : {DirectoryCarrier::Ws, DirectoryCarrier::Wss, DirectoryCarrier::Quic}) {
     SCOPED_TRACE(static_cast<int>(carrier));
@@ -258,7 +272,7 @@ TEST_F(HostDirectoryTest, RegistersAndReportsOverEveryCarrier) {
     auto task = start(fake);
     // register, then (the fake answers registered + telemetry_every 30) two readings at once:
     // the first tick, and the tick of the new period.
-    ASSERT_TRUE(fake.wait_requests(0, 3));
+    ASSERT_TRUE(fake.wait_requests(0, 3)) << "waited for the register and two readings; saw:" << seen(fake, 0);
     const auto first = requests(fake, 0);
     const auto* a = std::get_if<qz_signal::HostAnnounce>(&first[0]);
     ASSERT_TRUE(a);
@@ -278,7 +292,7 @@ TEST_F(HostDirectoryTest, RegistersAndReportsOverEveryCarrier) {
     // The next reading follows the directory's period.
     clock_.wait_for_sleepers(2);
     clock_.advance(std::chrono::seconds(30));
-    ASSERT_TRUE(fake.wait_requests(0, 4));
+    ASSERT_TRUE(fake.wait_requests(0, 4)) << "waited for the reading 30 s on; saw:" << seen(fake, 0);
     t = telemetry(fake, 0);
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(t[2].uptime_secs, 30u);
@@ -479,6 +493,8 @@ TEST_F(HostDirectoryTest, AnnouncesTheRouterMappingFirst) {
 }
 
 TEST_F(HostDirectoryTest, RegistersAgainAfterADrop) {
+  // As over every carrier: the first reading before the fake's "telemetry_every".
+  rotation_ = 3;
   FakeDirectory fake(DirectoryCarrier::Ws);
   fake.script({DirectoryStep::text(registered(true)), DirectoryStep::close()});
   auto task = rt_.spawn("keep", sc::keep_registered(fake.address(), std::nullopt, {v4_, v6_}, relay_,
@@ -488,7 +504,7 @@ TEST_F(HostDirectoryTest, RegistersAgainAfterADrop) {
   clock_.wait_for_sleepers(1);
   clock_.advance(std::chrono::seconds(5));
   // The second connection registers with the fake's own answers, its readings restart at 0 s.
-  ASSERT_TRUE(fake.wait_requests(1, 3));
+  ASSERT_TRUE(fake.wait_requests(1, 3)) << "waited for the second register and two readings; saw:" << seen(fake, 1);
   EXPECT_TRUE(std::holds_alternative<qz_signal::HostAnnounce>(requests(fake, 1)[0]));
   EXPECT_EQ(telemetry(fake, 1)[0].uptime_secs, 0u);
   task.abort();

@@ -4,8 +4,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,6 +54,9 @@ class LauncherAccount : public ::testing::Test {
     app->first_run.complete = true;
     app->client_settings_path = settings;
     app->effects.refresh_team_workspaces = [this] { ++workspace_refreshes; };
+    // The directory list a sign-in starts is counted, not fetched: its answer (this fake has no
+    // directory) would replace the page's notice whenever it came.
+    app->effects.refresh = [this] { ++list_refreshes; };
   }
   void TearDown() override {
     qz_signal::login::set_hosted_origins({});
@@ -72,6 +79,7 @@ class LauncherAccount : public ::testing::Test {
   qz_base::ManualClock manual;
   std::unique_ptr<App> app;
   int workspace_refreshes = 0;
+  int list_refreshes = 0;
 };
 
 TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
@@ -96,10 +104,37 @@ TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
       {"rejected after a new sign-in", {401, "{}"}, true, "cred-2", std::nullopt, "", 0},
       {"profile after a new sign-in", {200, profile_json}, true, "cred-2", std::nullopt, "", 0},
   };
+  // The new account's fetch is held at the fake until the checks are made: its answer would
+  // otherwise change what they look at whenever it came (within the very pass that started it,
+  // on a loaded machine).
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+  };
+  auto held = std::make_shared<Held>();
+  api.set_handler([held](const qz_test::AccountApiRequest& r) -> std::optional<AccountApiReply> {
+    if (r.authorization != "Bearer cred-2") return std::nullopt;
+    std::unique_lock lock(held->mu);
+    held->arrived = true;
+    held->cv.notify_all();
+    held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->released; });
+    return std::nullopt;  // then answered as scripted
+  });
+  const auto release = [&] {
+    std::lock_guard lock(held->mu);
+    held->released = true;
+    held->cv.notify_all();
+  };
+  std::size_t released_fetches = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
+    {
+      std::lock_guard lock(held->mu);
+      held->arrived = held->released = false;
+    }
     workspace_refreshes = 0;
     app->company_access = 0;
     api.script("GET", "/v1/device/account", {c.reply});
@@ -109,6 +144,11 @@ TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
     take_profile([&] {
       if (c.resign_before_apply) qz_stream::account::save_token_for(Role::Viewer, "cred-2");
     });
+    if (c.resign_before_apply) {
+      std::unique_lock lock(held->mu);
+      EXPECT_TRUE(held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->arrived; }))
+          << "waited 20 s for the new account's profile fetch at the fake; none came";
+    }
     EXPECT_EQ(app->profile_refreshing, c.resign_before_apply);
     EXPECT_EQ(qz_stream::account::token_for(Role::Viewer), c.credential_after);
     EXPECT_EQ(app->display_email, c.email);
@@ -117,9 +157,22 @@ TEST_F(LauncherAccount, ProfileRefreshOutcomes) {
     EXPECT_EQ(workspace_refreshes, c.workspace_refreshes);
     EXPECT_EQ(app->select_first_workspace, c.workspace_refreshes == 1);
     const auto requests = api.requests();
+    release();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().authorization, "Bearer cred-1");
+    // The released fetch is recorded before the next case begins, so that it is not taken for
+    // one of that case's requests.
+    if (c.resign_before_apply) ++released_fetches;
+    EXPECT_TRUE(api.wait_requests(
+        [&](const std::vector<qz_test::AccountApiRequest>& seen) {
+          return std::size_t(std::count_if(seen.begin(), seen.end(), [](const auto& r) {
+                   return r.authorization == "Bearer cred-2";
+                 })) == released_fetches;
+        },
+        std::chrono::seconds(20)))
+        << "waited 20 s for the released fetch to be answered";
   }
+  api.set_handler(nullptr);
 }
 
 // Once the company directory said no workspace is linked, a profile refresh listing the same
@@ -269,7 +322,12 @@ TEST_F(LauncherAccount, EmailSignInWithTheMailedCode) {
   ASSERT_TRUE(app->account_key);
   EXPECT_EQ(app->account_key->identity, account_effects::credential_hash(*qz_stream::account::token_for(Role::Viewer)));
   EXPECT_EQ(workspace_refreshes, 1);
+  EXPECT_EQ(list_refreshes, 1) << "the account's own list follows the sign-in";
   EXPECT_TRUE(app->select_first_workspace);
+  // The sign-in asked for the account's profile: its answer leaves the sign-in's notice.
+  ASSERT_TRUE(until(*app, [&] { return !app->profile_refreshing; })) << "the profile of the new account";
+  EXPECT_TRUE(app->account_profile) << app->profile_message;
+  EXPECT_EQ(app->notice, "Signed in");
 }
 
 TEST_F(LauncherAccount, ASignInEndsWithACancelOrADirectoryChange) {

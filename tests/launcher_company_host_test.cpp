@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -40,6 +44,18 @@ const qz_test::PrivateProfile kProfile("qz-lchost", qz_test::PrivateProfile::Dat
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// This process's threads whose names start with `prefix`, as the kernel still lists them.
+std::vector<std::string> threads_named(std::string_view prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name.starts_with(prefix)) found.push_back(name + " (" + task.path().filename().string() + ")");
+  }
+  return found;
 }
 
 class CompanyHost : public ::testing::Test {
@@ -74,6 +90,16 @@ class CompanyHost : public ::testing::Test {
     // thread never outlives the fake or the process (nor holds its connection at exit).
     EXPECT_TRUE(until([&] { return app.company_host_registration != Reg::Checking; }))
         << "the registration check answers";
+    // Its answer comes before its thread has ended: that thread still lets go of the TLS
+    // library's state for itself as it exits, which a process ending first would find held.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto left = threads_named("qz-reg-");
+    while (!left.empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      left = threads_named("qz-reg-");
+    }
+    EXPECT_TRUE(left.empty()) << "waited 30 s for the registration threads to end; still running: "
+                              << fmt::format("{}", fmt::join(left, ", "));
   }
   fs::path host_file() const { return config_ / "managed-host.json"; }
   // Moves the manual clock on while the enrollment sleeps and (unless told not to) runs the

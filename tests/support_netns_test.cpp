@@ -114,10 +114,11 @@ TEST(SupportNetns, RunsInNamespacesOfItsOwn) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   // Each run inside is bounded well within CTest's limit (which would kill this process and keep
   // nothing from going on), and runs in a process namespace of its own: when it ends, however it
-  // ends, the kernel ends every host, viewer, relay and X server it started.
+  // ends, the kernel ends every host, viewer, relay and X server it started. The run's profile
+  // root stays out: the programs and pages inside keep their files under homes of their own.
   auto inside = [&](const std::string& filter, bool with_turn) {
     return std::system(("timeout -k 5 " + std::to_string(kInnerLimitSeconds) + " ip netns exec " + host +
-                        " unshare --pid --kill-child --mount-proc env " + kInnerVar + "=1 " + kViewerNsVar + "=" +
+                        " unshare --pid --kill-child --mount-proc env -u QUENZEL_PROFILE_DIR " + kInnerVar + "=1 " + kViewerNsVar + "=" +
                         viewer + " " + (with_turn ? std::string(kTurnNsVar) + "=" + turn + " " : std::string()) +
                         "QUENZEL_UPNP=0 QUENZEL_STUN_SERVER=none " + self + " --gtest_filter='" + filter + "'")
                            .c_str());
@@ -286,12 +287,13 @@ class SupportInside : public ::testing::Test {
     return close_viewer_program(host, viewer);
   }
   std::string close_viewer_program(HostProcess& host, HostProcess& viewer) {
+    // The viewer writes each phase's record as the phase ends, all before it reports "connected".
     std::string log;
+    const fs::path path = viewer.data_dir() / "support-identity" / qz_stream::support_runtime::kLifecycleName;
     try {
-      log = qz_stream::host_actions::read_private_file(
-          viewer.data_dir() / "support-identity" / qz_stream::support_runtime::kLifecycleName, 262144);
+      log = qz_stream::host_actions::read_private_file(path, 262144);
     } catch (const std::exception& e) {
-      ADD_FAILURE() << "no lifecycle log: " << e.what();
+      ADD_FAILURE() << "no lifecycle log at " << path << ": " << e.what();
     }
     viewer.signal(SIGTERM);
     EXPECT_EQ(viewer.wait(), 0) << viewer.all();

@@ -39,13 +39,29 @@ std::string show(const shot::Rgb& c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
 }
 
-// The window's read-back once `test` holds: looked at again after each change of its contents.
+// The window's read-back once `test` holds: looked at again after each change of its contents,
+// for 60 s at most. When the window stopped changing (20 s without a change) or the time ran out
+// first, a test failure names `what` and keeps the last picture seen; with `what` null the caller
+// handles the miss (it tries again).
 template <class F>
-shot::Image wait_for(const shot::Connection& x, Person& person, xcb_window_t w, F test) {
-  shot::Image image;
-  for (int i = 0; i < 2000; ++i) {
+shot::Image wait_for(const shot::Connection& x, Person& person, xcb_window_t w, const char* what, F test) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  shot::Image image = shot::grab(x, w);
+  bool still = false;
+  while (!test(image) && std::chrono::steady_clock::now() < give_up) {
+    if (!person.changed()) {
+      still = true;
+      break;
+    }
     image = shot::grab(x, w);
-    if (test(image) || !person.changed()) return image;
+  }
+  if (what != nullptr && !test(image)) {
+    static int misses = 0;
+    const std::string file = ::testing::TempDir() + "titlebar-miss-" + std::to_string(++misses) + ".png";
+    shot::write_png(image, file);
+    ADD_FAILURE() << "waited for " << what << "; "
+                  << (still ? "the window stopped changing" : "60 s went by") << ", last seen " << image.width
+                  << "x" << image.height << " (" << file << ")";
   }
   return image;
 }
@@ -97,7 +113,7 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
     }
     return false;
   };
-  shot::Image image = wait_for(x, person, *window, has_dot);
+  shot::Image image = wait_for(x, person, *window, "the first picture with the connected dot", has_dot);
   const bool dot = has_dot(image);
   EXPECT_TRUE(near(image.at(300, 30), 250, 250, 251)) << show(image.at(300, 30));
   EXPECT_TRUE(near(image.at(300, 51), 224, 226, 230)) << show(image.at(300, 51));
@@ -110,60 +126,61 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
 
   // Narrow at 799: no host pill, the small pill at clamp(399.5 - 50, 84, 455).
   person.resize(*window, 799, h + bar);
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 799 && near(i.at(100, 26), 250, 250, 251); });
+  image = wait_for(x, person, *window, "the narrow bar without the host pill", [](const shot::Image& i) { return i.width == 799 && near(i.at(100, 26), 250, 250, 251); });
   EXPECT_TRUE(near(image.at(100, 26), 250, 250, 251)) << show(image.at(100, 26));
   EXPECT_TRUE(near(image.at(352, 26), 247, 247, 247)) << show(image.at(352, 26));
   // The fold button gives the compact bar, 22 high; its expand button the full one again.
   person.click(*window, 349 + 67 + 14, 26);
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(200, 35), 250, 250, 251); });
+  image = wait_for(x, person, *window, "the compact bar", [](const shot::Image& i) { return !near(i.at(200, 35), 250, 250, 251); });
   EXPECT_TRUE(near(image.at(200, 10), 250, 250, 251)) << show(image.at(200, 10));
   EXPECT_FALSE(near(image.at(200, 35), 250, 250, 251)) << "the bar is still 52 high";
   person.click(*window, 357 + 57 + 12, 11);
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(200, 35), 250, 250, 251); });
+  image = wait_for(x, person, *window, "the full bar again", [](const shot::Image& i) { return near(i.at(200, 35), 250, 250, 251); });
   EXPECT_TRUE(near(image.at(200, 35), 250, 250, 251)) << show(image.at(200, 35));
   person.resize(*window, w, h + bar);
 
   // The menu button opens the menu under the icon group (x 528.5, y 52).
-  wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1280; });
+  wait_for(x, person, *window, "the bar laid out at 1280 again (the host pill drawn)",
+           [](const shot::Image& i) { return i.width == 1280 && near(i.at(100, 26), 247, 247, 247); });
   person.click(*window, 545, 26);
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  image = wait_for(x, person, *window, "the open menu", [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
   EXPECT_TRUE(near(image.at(560, 80), 248, 248, 249)) << show(image.at(560, 80));
   EXPECT_FALSE(near(image.at(520, 80), 248, 248, 249)) << "the menu begins at the group's left edge";
   // Escape closes it.
   person.tap(kEscape);
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+  image = wait_for(x, person, *window, "the closed menu", [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
   EXPECT_FALSE(near(image.at(560, 80), 248, 248, 249));
   // So does a press outside it.
   person.click(*window, 545, 26);
-  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  wait_for(x, person, *window, "the open menu", [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
   person.click(*window, 200, 500);
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+  image = wait_for(x, person, *window, "the closed menu", [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
   EXPECT_FALSE(near(image.at(560, 80), 248, 248, 249));
 
   // The status row: a black strip of 34 below the bar (Ctrl+Shift+M, a local key with --no-input).
   person.chord({kControl, kShift, kM});
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(300, 60), 0, 0, 0); });
+  image = wait_for(x, person, *window, "the status row", [](const shot::Image& i) { return near(i.at(300, 60), 0, 0, 0); });
   EXPECT_TRUE(near(image.at(300, 60), 0, 0, 0)) << show(image.at(300, 60));
   person.chord({kControl, kShift, kM});
 
   // Fullscreen without a window manager covers the monitor with the whole picture, and a second
   // F11 gives the window its size back.
   person.tap(kF11);
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1600 && i.height == 1000; });
+  image = wait_for(x, person, *window, "the fullscreen window", [](const shot::Image& i) { return i.width == 1600 && i.height == 1000; });
   ASSERT_EQ(image.width, 1600u) << client.all();
   ASSERT_EQ(image.height, 1000u);
   // The bar hides over the picture, which is shown whole: 1600 x 900 between bands of 50.
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(300, 30), 250, 250, 251); });
+  image = wait_for(x, person, *window, "the bar hidden in fullscreen", [](const shot::Image& i) { return !near(i.at(300, 30), 250, 250, 251); });
   EXPECT_FALSE(near(image.at(300, 30), 250, 250, 251)) << "the bar stays in fullscreen";
   EXPECT_TRUE(near(image.at(800, 20), 0, 0, 0, 8)) << show(image.at(800, 20));
   EXPECT_TRUE(near(image.at(800, 980), 0, 0, 0, 8)) << show(image.at(800, 980));
   EXPECT_FALSE(near(image.at(1590, 900), 0, 0, 0, 8)) << "the picture's right edge is cut";
   EXPECT_FALSE(near(image.at(800, 940), 0, 0, 0, 8)) << "the picture's bottom is cut";
   person.tap(kF11);
-  image = wait_for(x, person, *window, [](const shot::Image& i) { return i.width == 1280 && i.height == 772; });
+  image = wait_for(x, person, *window, "the window at its size again", [](const shot::Image& i) { return i.width == 1280 && i.height == 772; });
   EXPECT_EQ(image.width, 1280u);
   EXPECT_EQ(image.height, 772u);
-  image = wait_for(x, person, *window, [&](const shot::Image& i) {
+  image = wait_for(x, person, *window, "the whole picture after fullscreen", [&](const shot::Image& i) {
     const auto mm = shot::match_synthetic(i, w, h);
     return mm.checked > 100 && mm.matching * 10 >= mm.checked * 9;
   });
@@ -172,7 +189,7 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
 
   // Arrow keys and Enter reach "연결 정보", which says the session is connected.
   person.click(*window, 545, 26);
-  wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+  wait_for(x, person, *window, "the open menu", [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
   for (auto k : {kDown, kRight, kDown, kDown, kDown, kReturn}) person.tap(k);
   const auto info = client.line_within("O 연결 정보: ", std::chrono::seconds(30));
   ASSERT_TRUE(info) << client.all();
@@ -186,10 +203,10 @@ TEST(ViewerTitleBar, BarMenuDialogsAndClose) {
   // closed menu (Escape closes what a wrong row opened) until the host is asked.
   bool refreshed = false;
   for (int attempt = 0; attempt < 3 && !refreshed; ++attempt) {
-    wait_for(x, person, *window, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
+    wait_for(x, person, *window, nullptr, [](const shot::Image& i) { return !near(i.at(560, 80), 248, 248, 249); });
     person.click(*window, 200, 500);
     person.click(*window, 545, 26);
-    wait_for(x, person, *window, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
+    wait_for(x, person, *window, nullptr, [](const shot::Image& i) { return near(i.at(560, 80), 248, 248, 249); });
     for (auto k : {kDown, kDown, kRight}) person.tap(k);
     for (int i = 0; i < 8; ++i) person.tap(kDown);
     person.tap(kReturn);

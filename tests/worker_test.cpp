@@ -3,7 +3,9 @@
 // with the painted screen, and its input checked in an X test window that records what reaches it.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <fstream>
@@ -102,12 +104,26 @@ bool wait_signals_blocked(pid_t pid) {
   return false;
 }
 
-// Renews a 1000 ms permit every 250 ms from a thread of its own until stopped.
+// The bytes sent on the control socket that the worker has not read yet.
+int unread(const WorkerProcess& w) {
+  int queued = 0;
+  return ::ioctl(w.control(), SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// Renews a 1000 ms permit every 250 ms from a thread of its own until stopped. Each permit goes
+// once the worker has read everything sent before it (the Configure first): a permit that waited
+// in the socket while the worker was still starting would be out of date when read, and the
+// worker ends on an out-of-date permit.
 class Renewer {
  public:
   Renewer(WorkerProcess& w, bool control, std::function<void()> extra = nullptr) : w_(w) {
     thread_ = std::thread([this, control, extra] {
       while (!stop_) {
+        {
+          std::unique_lock lock(m_);
+          while (!stop_ && unread(w_) > 0) cv_.wait_for(lock, 2ms, [&] { return stop_.load(); });
+        }
+        if (stop_) return;
         try {
           w_.send(qz_test::permit_now(kEpoch, control));
           if (extra) extra();

@@ -71,7 +71,14 @@ void App::refresh_profile() {
 bool App::apply_profile(const account_effects::ProfileUpdate& u) {
   if (u.generation != profile_generation || !account_key || !(u.account == *account_key)) return false;
   profile_refreshing = false;
-  notice = u.failure ? i18n::text("Account refresh failed") + ": " + *u.failure : std::string();
+  // A failure is told on the page; a success takes away only an earlier refresh's failure, not
+  // what else the page says (the "Signed in" of the sign-in that started this refresh).
+  const std::string failed = i18n::text("Account refresh failed") + ": ";
+  if (u.failure) {
+    notice = failed + *u.failure;
+  } else if (notice.starts_with(failed)) {
+    notice.clear();
+  }
   if (!u.profile) {
     account_profile.reset();
     profile_present = false;

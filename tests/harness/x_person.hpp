@@ -87,12 +87,22 @@ class Person {
     xcb_damage_create(c_, xcb_generate_id(c_), w, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
     sync();
   }
-  // Waits for the next change of a watched window (the viewer redraws at its next loop turn).
-  bool changed() {
-    xcb_generic_event_t* e = xcb_wait_for_event(c_);
-    if (!e) return false;
-    std::free(e);
-    return true;
+  // Waits for the next change of a watched window (the viewer redraws at its next loop turn):
+  // false when none came within `limit` (a window that has stopped changing, a lost
+  // connection), so that a test waiting on a picture that never comes ends instead of hanging.
+  bool changed(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        std::free(e);
+        return true;
+      }
+      if (xcb_connection_has_error(c_) != 0) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
   }
   // Reports the window's property changes and the moves of top-level windows from now on.
   void watch_state(xcb_window_t w) {

@@ -1,13 +1,16 @@
 // A qz-host started by a test: its standard output and error read line by line as they come,
 // its exit status, and its end by its own pid only. It runs on loopback only: no STUN server, no
-// port mapping, and a private data folder for its session file and identity.
+// port mapping, and a private data folder for its session file and identity (the run's own
+// profile root is not passed on).
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,6 +44,10 @@ class HostProcess {
     env.try_emplace("HOME", home_.path().string());
     env.try_emplace("XDG_DATA_HOME", (home_.path() / "data").string());
     env.try_emplace("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    // A profile root named by the run's environment would take the program's runtime folder
+    // (session files, identity, markers) there, shared by every program the run starts, instead
+    // of under this home; a test that wants one names it.
+    env.try_emplace("QUENZEL_PROFILE_DIR", "\x01unset");
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     int in[2] = {-1, -1};
@@ -135,14 +142,26 @@ class HostProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  // A program that has already ended makes the write fail instead of ending the test program
+  // with SIGPIPE, so that the test still reports what the program said.
   void write_stdin(const std::string& text) {
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     std::size_t at = 0;
     while (stdin_fd_ >= 0 && at < text.size()) {
       const ssize_t n = ::write(stdin_fd_, text.data() + at, text.size() - at);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EPIPE) {
+        // The signal the write raised for this thread is taken here, while it is still blocked.
+        const timespec none{0, 0};
+        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+      }
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   void close_stdin() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);

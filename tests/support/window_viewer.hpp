@@ -2,6 +2,7 @@
 // the tests that read the viewer's window back from a private Xvfb.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,10 +16,14 @@
 namespace qz_test {
 
 // Takes client output lines until a "displayed N frames/s" line with N > 0 (the window has
-// presented pictures during that second). False when the client ended first.
-inline bool wait_presented(HostProcess& client) {
+// presented pictures during that second). False when the client ended first, or when `limit`
+// went by without such a line (a viewer that runs on without ever presenting).
+inline bool wait_presented(HostProcess& client, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto line = client.line("O displayed ");
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const auto line = client.line_within("O displayed ", left);
     if (!line) return false;
     if (qz_base::parse_int<std::uint64_t>(line->substr(0, line->find(' '))) > 0) return true;
   }
@@ -58,7 +63,7 @@ inline WindowSession start_window_session(std::uint32_t width, std::uint32_t hei
     s.outcome = WindowSession::NoVulkan;
     s.why = "no Vulkan presentation here (install mesa-vulkan-drivers)\n" + out;
   } else {
-    s.why = "the viewer presented nothing\n" + out + s.host->all();
+    s.why = "the viewer presented nothing (within 60 s, or it ended)\n" + out + s.host->all();
   }
   return s;
 }
