@@ -78,6 +78,14 @@ std::uint8_t edge_zone(double x, double y, std::uint32_t w, std::uint32_t h) {
 
 namespace {
 
+// The capture epoch input is sent under: 0 without epochs, the current one once its phase has
+// settled, none while it is changing (input then waits for the picture of the new epoch).
+std::optional<std::uint64_t> input_epoch(const SessionLink& link) {
+  if (link.epoch_mode == 0) return std::uint64_t{0};
+  if (link.epoch_mode == 1 && link.epoch_phase == 3) return link.capture_epoch;
+  return std::nullopt;
+}
+
 // The window-shell event that ends a wait when the mailbox has news; registered once per process.
 Uint32 wake_event_type() {
   static const Uint32 type = SDL_RegisterEvents(1);
@@ -342,16 +350,13 @@ void Viewer::send_shortcut(const std::vector<std::uint16_t>& keys) {
   menu_open_ = false;
   std::lock_guard lock(session_.link->mutex);
   const SessionLink& link = *session_.link;
-  std::uint64_t epoch = 0;
-  if (link.epoch_mode == 1 && link.epoch_phase == 3)
-    epoch = link.capture_epoch;
-  else if (link.epoch_mode != 0)
-    return;
-  const auto shown = std::make_pair(link.generation, epoch);
+  const auto epoch = input_epoch(link);
+  if (!epoch) return;
+  const auto shown = std::make_pair(link.generation, *epoch);
   if (!focused_ || gpu_->presented != shown) return;
   for (const auto& a : aux_windows_)
     if (!a.gpu || a.gpu->presented != shown) return;
-  session_.input->activate(link.generation, epoch);
+  session_.input->activate(link.generation, *epoch);
   // Pressed in order and released in reverse, at one instant; then nothing more goes out until
   // input is taken back as usual.
   session_.keys->send_chord(keys);
@@ -492,14 +497,11 @@ void Viewer::activate_input_if_ready() {
   }
   std::lock_guard lock(session_.link->mutex);
   const SessionLink& link = *session_.link;
-  std::uint64_t epoch = 0;
-  if (link.epoch_mode == 1 && link.epoch_phase == 3)
-    epoch = link.capture_epoch;
-  else if (link.epoch_mode != 0)
-    return;
-  if (gpu_->presented != std::make_pair(link.generation, epoch)) return;
+  const auto epoch = input_epoch(link);
+  if (!epoch) return;
+  if (gpu_->presented != std::make_pair(link.generation, *epoch)) return;
   presented_generation_ = link.generation;
-  session_.input->activate(link.generation, epoch);
+  session_.input->activate(link.generation, *epoch);
   input_active_ = true;
 }
 
