@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -150,23 +151,66 @@ std::optional<long long> process_start_seconds(std::int32_t pid) {
   return btime + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
 }
 
-// Whether process `pid` is a qz-host of this user: a file of ours naming any other process
-// (its number reused since, or another user's) names no host. Neither file records more than
-// the number, and the time a file was written cannot be held against the process's start time
-// once the wall clock has been set forward; the program and its user can.
-bool is_host_of_this_user(std::int32_t pid) {
-  if (pid <= 0) return false;
-  const auto proc = std::filesystem::path(fmt::format("/proc/{}", pid));
-  struct stat st {};
-  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+// The state letter and the effective user of process `pid` from /proc/<pid>/status, which
+// anyone may read (unlike the owner of /proc/<pid> itself, which shows root for a process that
+// is not dumpable); none when there is no such process.
+struct ProcessStatus {
+  char state = '?';
+  std::optional<uid_t> effective_user;
+};
+std::optional<ProcessStatus> process_status(std::int32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  if (!in) return std::nullopt;
+  ProcessStatus out;
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    any = true;
+    if (line.starts_with("State:")) {
+      const auto at = line.find_first_not_of(" \t", 6);
+      if (at != std::string::npos) out.state = line[at];
+    } else if (line.starts_with("Uid:")) {
+      // Real, effective, saved and file-system user.
+      std::istringstream fields(line.substr(4));
+      unsigned long real = 0, effective = 0;
+      if (fields >> real >> effective) out.effective_user = static_cast<uid_t>(effective);
+    }
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+ProcessCheck check_process(std::int32_t pid) {
+  if (pid <= 0) return ProcessCheck::Gone;
+  const auto status = process_status(pid);
+  // An ended process its parent has not reaped yet is gone as well.
+  if (!status || status->state == 'Z' || status->state == 'X') return ProcessCheck::Gone;
+  // A process of another user is never this user's host, whatever its program.
+  if (!status->effective_user || *status->effective_user != ::geteuid()) return ProcessCheck::NotAHost;
   std::error_code ec;
-  std::string exe = std::filesystem::read_symlink(proc / "exe", ec).string();
-  if (ec) return false;
+  std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+  if (ec) {
+    // Unreadable (not dumpable, or started under a wrapper that made it so), unless it ended
+    // meanwhile.
+    const auto again = process_status(pid);
+    if (!again || again->state == 'Z' || again->state == 'X') return ProcessCheck::Gone;
+    return ProcessCheck::CannotTell;
+  }
   // A program file replaced while it runs (an update) still names the same process.
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return std::filesystem::path(exe).filename() == "qz-host";
+  return std::filesystem::path(exe).filename() == "qz-host" ? ProcessCheck::Host : ProcessCheck::NotAHost;
 }
+
+bool may_be_host(std::int32_t pid) {
+  const ProcessCheck check = check_process(pid);
+  return check == ProcessCheck::Host || check == ProcessCheck::CannotTell;
+}
+
+namespace {
+
+bool is_host_of_this_user(std::int32_t pid) { return check_process(pid) == ProcessCheck::Host; }
 
 }  // namespace
 
@@ -276,11 +320,11 @@ std::vector<SessionFileEntry> live_session_files(const std::filesystem::path& di
     if (!read) continue;
     const auto pid = session_pid(read->text);
     if (!pid) continue;
-    if (*pid == static_cast<std::int32_t>(::getpid()) || is_host_of_this_user(*pid)) {
+    if (*pid == static_cast<std::int32_t>(::getpid()) || may_be_host(*pid)) {
       out.push_back(SessionFileEntry{*port, *pid, it->path()});
       continue;
     }
-    // Its host is gone: the file names nobody (or a process that is no host of ours).
+    // Its host is gone: the file names nobody, or a process that is certainly no host of ours.
     unlink_if_same(it->path(), read->st);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
@@ -323,9 +367,9 @@ std::optional<std::int32_t> live_pid_at(const std::filesystem::path& path) {
   if (!lock) return std::nullopt;
   const auto pid = parse_lock_pid(lock->text);
   if (!pid || *pid <= 0 || *pid == static_cast<std::int32_t>(::getpid())) return std::nullopt;
-  if (is_host_of_this_user(*pid)) return pid;
-  // Gone (or its number now names another program, or another user's process): remove the
-  // lock, unless a host has published a new one by rename since it was read.
+  if (may_be_host(*pid)) return pid;
+  // Gone (or its number now names a program that can be read and is another, or another user's
+  // process): remove the lock, unless a host has published a new one by rename since it was read.
   unlink_if_same(path, lock->st);
   return std::nullopt;
 }

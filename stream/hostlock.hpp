@@ -65,6 +65,18 @@ bool release_in(const std::filesystem::path& dir, int pid);
 void hold();
 void release() noexcept;
 
+// What process `pid` is to the files that name a host of this user.
+enum class ProcessCheck {
+  Gone,        // no such process, or one that has ended (its parent may not have reaped it)
+  NotAHost,    // another user's process, or one whose program can be read and is not qz-host
+  Host,        // a qz-host of this user
+  CannotTell,  // this user's, its program unreadable (not dumpable, or started under a wrapper)
+};
+ProcessCheck check_process(std::int32_t pid);
+// Whether `pid` may be the host a file names: a host, or a process of this user that cannot be
+// told from one. Only what is certainly no host lets a reader remove a host's files.
+bool may_be_host(std::int32_t pid);
+
 // ---- session files ----
 // `session-{}.json` (the media port) in the host session directory names a running host for the
 // launcher. Every ending of the host removes its own; a reader removes one whose host is gone
@@ -87,17 +99,17 @@ struct SessionFileEntry {
   std::int32_t pid = 0;
   std::filesystem::path path;
 };
-// The session files in `dir` whose host is alive (its pid names a qz-host of this user, or this
-// process), in port order. A file whose process is gone, or whose pid now names another program
-// or another user's process, is removed (only while its name still names the file that was
+// The session files in `dir` whose host is alive (its pid may be a qz-host of this user, or is
+// this process), in port order. A file whose process is gone, or whose pid now names a readable
+// other program or another user's process, is removed (only while its name still names the file that was
 // read); a file that is not one (a link, a folder, another user's, malformed, oversized) is
 // passed over and left alone.
 std::vector<SessionFileEntry> live_session_files(const std::filesystem::path& dir);
 
 // The live host named by the lock at `path`: none for a missing, unreadable, linked, oversized
 // or malformed lock, a number below 1 or this process's own id. A lock whose process is gone, or
-// is no qz-host of this user (the number reused by another program, or by another user's
-// process), is removed, but only while `path` still names the file that was read (a host
+// is certainly no qz-host of this user (the number reused by a readable other program, or by
+// another user's process), is removed; one whose program cannot be read stays and counts as live, but only while `path` still names the file that was read (a host
 // publishes its lock by rename, so a fresh lock may have taken the name meanwhile).
 std::optional<std::int32_t> live_pid_at(const std::filesystem::path& path);
 std::optional<std::int32_t> live_pid();

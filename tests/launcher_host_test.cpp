@@ -33,6 +33,7 @@
 #include "launcher/support/page_text.hpp"
 #include "stream/hostlock.hpp"
 #include "stream/managed/capture_lock.hpp"
+#include "tests/harness/stand_in_host.hpp"
 #include "stream/managed/run_guard.hpp"
 #include "stream/support/labels.hpp"
 #include "tests/fakes/support_broker.hpp"
@@ -232,7 +233,7 @@ TEST(PersonalHostStart, ALiveCaptureOwnerRefusesTheStart) {
   make_fake(dir.path(), "qz-host", {},
             {{"managed-host-capabilities", "print " + std::string(th::kCapabilityToken) + "\n"},
              {"script", "record " + record.string() + "\n"}});
-  qz_test::Child other = qz_test::Child::spawn({"/bin/sleep", "600"});
+  const qz_test::StandInHost other;
   const auto lock = qz_stream::hostlock::lock_path();
   ASSERT_TRUE(lock);
   std::filesystem::create_directories(lock->parent_path());

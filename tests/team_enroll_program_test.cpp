@@ -17,6 +17,7 @@
 #include "team-enroll/cli.hpp"
 #include "tests/fakes/team_enroll.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/stand_in_host.hpp"
 
 namespace {
 
@@ -204,10 +205,11 @@ TEST(TeamEnrollProgram, TheProfilesCaptureLockIsHonoured) {
                                     "--identity-path", (tmp.path() / "S" / "host-identity.pem").string()};
   };
 
-  std::ofstream(lock) << getpid() << "\n";
+  const qz_test::StandInHost owner;
+  std::ofstream(lock) << owner.pid() << "\n";
   const Result held = run(args("C1"), tmp.path(), profile);
   EXPECT_EQ(held.status, 1);
-  EXPECT_EQ(held.err, fmt::format("qz-team-enroll: host process {} is already running\n", getpid()));
+  EXPECT_EQ(held.err, fmt::format("qz-team-enroll: host process {} is already running\n", owner.pid()));
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "C1" / "managed-host.json"));
 

@@ -148,7 +148,8 @@ asio::awaitable<void> serve_group_connection(qz_net::quic::Connection connection
   files.connection_open = [connection] { return !connection.close_reason().has_value(); };
   files.line = services->line;
   files.runtime = services->runtime;
-  if (auto sharing = persistent::configure_file_sharing(files)) {
+  auto sharing_set_up = persistent::configure_file_sharing(std::move(files));
+  if (auto sharing = co_await std::move(sharing_set_up)) {
     capture.service_root = std::move(sharing->root);
     capture.access_provider = std::move(sharing->access);
   }

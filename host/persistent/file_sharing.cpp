@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "host/files/shared_folder.hpp"
 
 namespace qz_host::linux_persistent::persistent {
@@ -73,20 +74,35 @@ std::optional<std::string> file_root_from_args(const std::vector<std::string>& a
   return root;
 }
 
-std::optional<FileSharing> configure_file_sharing(const FileSharingInputs& in) {
-  if (!in.lease || !in.lease->is_live_team_owner()) return std::nullopt;
+boost::asio::awaitable<std::optional<FileSharing>> configure_file_sharing(FileSharingInputs in) {
+  if (!in.lease || !in.lease->is_live_team_owner()) co_return std::nullopt;
   const auto path = file_root_from_args(in.host_args);
-  if (!path || in.home == nullptr) return std::nullopt;
-  if (!in.desktop_guard || !in.connection_open || !in.enrolled_home) return std::nullopt;
-  std::string home;
-  std::shared_ptr<const fs::FileRoot> root;
-  try {
-    home = in.enrolled_home();
-    root = fth::open_service_root(*path, home, in.uid);
-  } catch (const std::exception& e) {
-    say(in, "Linux file sharing disabled: " + cause_of(e));
-    return std::nullopt;
+  if (!path || in.home == nullptr) co_return std::nullopt;
+  if (!in.desktop_guard || !in.connection_open || !in.enrolled_home) co_return std::nullopt;
+  // The account lookup and the folder's checks walk the file system (a network home, a folder
+  // below a mount that no longer answers may hang): on the blocking pool, never on a worker.
+  struct Opened {
+    std::string home;
+    std::shared_ptr<const fs::FileRoot> root;
+    std::string failure;
+  };
+  auto open = [&in, &path]() -> Opened {
+    Opened out;
+    try {
+      out.home = in.enrolled_home();
+      out.root = fth::open_service_root(*path, out.home, in.uid);
+    } catch (const std::exception& e) {
+      out.failure = cause_of(e);
+    }
+    return out;
+  };
+  Opened opened = co_await qz_base::spawn_blocking(std::move(open));
+  if (!opened.failure.empty()) {
+    say(in, "Linux file sharing disabled: " + opened.failure);
+    co_return std::nullopt;
   }
+  if (!opened.root) co_return std::nullopt;
+  std::shared_ptr<const fs::FileRoot> root = std::move(opened.root);
   // Off this worker and once for all viewers of the folder: the walk may be long, and a folder
   // below it may hang.
   if (in.runtime) {
@@ -96,14 +112,14 @@ std::optional<FileSharing> configure_file_sharing(const FileSharingInputs& in) {
   try {
     identity = fth::service_root_identity(root);
   } catch (const std::exception&) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  auto sharing = std::make_shared<const Sharing>(
-      Sharing{*path, std::move(home), identity, in.uid, *in.lease, in.desktop_guard, in.revoked, in.connection_open});
+  auto sharing = std::make_shared<const Sharing>(Sharing{*path, std::move(opened.home), identity, in.uid, *in.lease,
+                                                         in.desktop_guard, in.revoked, in.connection_open});
   FileSharing out;
   out.root = std::move(root);
   out.access = [sharing]() { return sharing->provide(sharing); };
-  return out;
+  co_return out;
 }
 
 }  // namespace qz_host::linux_persistent::persistent

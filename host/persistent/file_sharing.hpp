@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "host/persistent/lease_set.hpp"
@@ -53,7 +55,8 @@ struct FileSharingInputs {
 };
 
 // None for every reason not to share files; only a folder that cannot be opened as a service
-// root says so, with the line "Linux file sharing disabled: {cause}".
-std::optional<FileSharing> configure_file_sharing(const FileSharingInputs& in);
+// root says so, with the line "Linux file sharing disabled: {cause}". The enrolled home's
+// lookup and the folder's checks run on the runtime's blocking pool.
+boost::asio::awaitable<std::optional<FileSharing>> configure_file_sharing(FileSharingInputs in);
 
 }  // namespace qz_host::linux_persistent::persistent

@@ -175,8 +175,11 @@ void ensure_capture_lock_clear(const std::optional<std::filesystem::path>& dir) 
     return;  // not a process id: no live host is named
   }
   const long pid = std::stol(text);
-  if (pid <= 0 || pid == ::getpid()) return;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) qz_base::fail("host process {} is already running", pid);
+  if (pid <= 0 || pid > 0x7fffffff || pid == ::getpid()) return;
+  // Judged as every reader of the lock judges it (the launcher and the other hosts).
+  if (qz_stream::hostlock::may_be_host(static_cast<std::int32_t>(pid))) {
+    qz_base::fail("host process {} is already running", pid);
+  }
 }
 
 managed_session::PolicyRef team_policy(const std::optional<std::filesystem::path>& config_dir) {

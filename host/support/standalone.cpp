@@ -136,27 +136,36 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> start_host(const qz_net:
 StandaloneHost::~StandaloneHost() = default;
 
 std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
-  std::map<std::string, std::size_t> per_source;
-  for (const auto& a : admitting_) ++per_source[a.source];
-  const std::string& newest = admitting_.back().source;
+  // Only a connection that has not begun its proof may give way: one whose first stream has come
+  // (or that the window admitted) is never pushed out by a connection that has proven nothing.
+  auto may_go = [this](const Admitting& a) { return !a.on_proof && !window_->admission_on(a.connection); };
+  const Admitting& newcomer = admitting_.back();
+  std::map<std::string, std::size_t> per_source, idle_per_source;
+  for (const auto& a : admitting_) {
+    ++per_source[a.source];
+    if (a.serial != newcomer.serial && may_go(a)) ++idle_per_source[a.source];
+  }
   std::optional<std::string> from;
-  if (per_source[newest] > kAdmissionsPerSource) {
-    from = newest;
+  if (per_source[newcomer.source] > kAdmissionsPerSource) {
+    from = newcomer.source;
   } else if (admitting_.size() > kAdmissionsAtOnce) {
-    // The source holding the most; of equals, the one whose connection came first.
+    // Of the others that may go, the source holding the most; of equals, the one whose
+    // connection came first.
     std::size_t most = 0;
     for (const auto& a : admitting_) {
-      if (per_source[a.source] > most) {
-        most = per_source[a.source];
+      const auto held = idle_per_source.find(a.source);
+      if (held != idle_per_source.end() && held->second > most) {
+        most = held->second;
         from = a.source;
       }
     }
+    // Every other one is on its proof: the newcomer is refused.
+    if (!from) from = newcomer.source;
   }
   if (!from) return std::nullopt;
-  // The viewer the window admitted (waiting for the local user, or for its media stream) is
-  // never the one to go.
+  // The oldest of that source that may go; the newcomer itself when it is the only one.
   for (auto it = admitting_.begin(); it != admitting_.end(); ++it) {
-    if (it->source != *from || window_->admission_on(it->connection)) continue;
+    if (it->source != *from || !may_go(*it)) continue;
     auto out = it->connection;
     admitting_.erase(it);
     return out;
@@ -171,11 +180,21 @@ std::uint64_t StandaloneHost::enter_admission(const qz_net::quic::Connection& co
   {
     std::lock_guard lock(admitting_mutex_);
     serial = ++next_serial_;
-    admitting_.push_back(Admitting{serial, connection, std::move(source)});
+    admitting_.push_back(Admitting{serial, connection, std::move(source), false});
     pushed_out = push_out_locked();
   }
   if (pushed_out) pushed_out->close(3, "support admission cancelled");
   return serial;
+}
+
+bool StandaloneHost::begin_proof(std::uint64_t serial) {
+  std::lock_guard lock(admitting_mutex_);
+  for (auto& a : admitting_) {
+    if (a.serial != serial) continue;
+    a.on_proof = true;
+    return true;
+  }
+  return false;  // pushed out meanwhile
 }
 
 void StandaloneHost::leave_admission(std::uint64_t serial) {
@@ -200,6 +219,10 @@ boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::ad
     auto accepting = connection.accept_bi();
     first = co_await qz_base::timeout(*clock_, support_auth::kAuthenticationStep, std::move(accepting));
   } catch (const std::exception&) {
+    connection.close(3, "support admission cancelled");
+    co_return std::nullopt;
+  }
+  if (!begin_proof(leave.serial)) {
     connection.close(3, "support admission cancelled");
     co_return std::nullopt;
   }

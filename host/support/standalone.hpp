@@ -30,10 +30,12 @@ namespace qz_stream::support_runtime {
 // How many connections may be under admission at once, in all and from one source (an IPv4
 // address, an IPv6 /64). Each waits on a task of its own with its own time limits, beside the
 // listener, so that connections that never prove anything cannot hold the proven viewer back.
-// Past either bound a newer connection pushes out one that holds no admission of the window
-// (closed with 3 "support admission cancelled"): past its source's bound, that source's oldest;
-// past the bound in all, the oldest of the source with the most. So a flood from one place
-// pushes out only its own connections, never a viewer dialling from elsewhere mid-proof.
+// A connection on its proof (its first stream has come) or admitted by the window is never
+// pushed out: past either bound a newer connection pushes out one that is neither (closed with
+// 3 "support admission cancelled"): past its source's bound, that source's oldest; past the
+// bound in all, the oldest of the source holding the most such. When no other one may go, the
+// newcomer is refused itself. Sources are cheap (one /48 holds 65,536 /64s), so the bound per
+// source alone would not keep a flood spread over many from pushing out the viewer mid-proof.
 inline constexpr std::size_t kAdmissionsAtOnce = 32;
 inline constexpr std::size_t kAdmissionsPerSource = 16;  // half of all: no source fills them alone
 
@@ -96,12 +98,16 @@ class StandaloneHost : public std::enable_shared_from_this<StandaloneHost> {
       std::optional<qz_net::turn::TurnConfig>, std::uint16_t, HostStartOptions);
   StandaloneHost() = default;
   std::uint64_t enter_admission(const qz_net::quic::Connection& connection);
+  // Marks the connection as on its proof once its first stream has come; false when it was
+  // pushed out meanwhile.
+  bool begin_proof(std::uint64_t serial);
   void leave_admission(std::uint64_t serial);
 
   struct Admitting {
     std::uint64_t serial = 0;
     qz_net::quic::Connection connection;
     std::string source;
+    bool on_proof = false;
   };
   // The connection under admission to push out for a newcomer, if a bound is passed (under the
   // lock); taken out of the list.

@@ -137,11 +137,10 @@ void ensure_host_is_stopped(const std::filesystem::path& identity_dir) {
   const std::string text = read_up_to(fd.get(), 33);
   if (text.size() > 32) qz_base::fail("{} is too large", lock.string());
   const int pid = parse_capture_pid(text);
-  if (::kill(pid, 0) == 0 || errno == EPERM) {
+  // This process itself, or a process judged as every reader of the lock judges it.
+  if (pid == ::getpid() || hostlock::may_be_host(pid)) {
     qz_base::fail("host process {} is running; stop it before Team enrollment", pid);
   }
-  if (errno == ESRCH) return;
-  throw Error("check whether the host is running", IoError::last());
 }
 
 }  // namespace qz_stream::team_enrollment

@@ -1,7 +1,6 @@
 #include "stream/managed/capture_lock.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,9 +78,12 @@ std::optional<pid_t> capture_owner_at(const std::filesystem::path& path) {
   const auto parsed = hostlock::parse_lock_pid(text);
   if (!parsed || *parsed <= 0) qz_base::fail("capture lock contains an invalid process id");
   const pid_t pid = *parsed;
-  if (::kill(pid, 0) == 0 || errno == EPERM) return pid;
-  if (errno == ESRCH) return std::nullopt;
-  fail_os("check whether the capture owner is running");
+  // This process itself is alive whatever its program; any other number is judged as every
+  // reader of the lock judges it, so the launcher and the host agree: a process that is gone, of
+  // another user, or whose readable program is no host owns nothing, and one whose program
+  // cannot be read may be the host.
+  if (pid == ::getpid()) return pid;
+  return hostlock::may_be_host(pid) ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
 std::optional<pid_t> capture_owner() { return capture_owner_at(standard_lock_path()); }

@@ -39,8 +39,9 @@ std::string read_regular_bounded(const std::filesystem::path& path, std::size_t 
 // 65,536 bytes), by which a registration check knows that the file did not change meanwhile.
 std::array<std::uint8_t, 32> registration_snapshot(const std::filesystem::path& path);
 
-// The live process named by the capture lock at `path`, or none. Neither the caller's own id
-// nor a stale lock is treated specially: the lock is only read.
+// The live host named by the capture lock at `path`, or none: this process, or a process that
+// may be a qz-host of this user (hostlock::may_be_host). A stale lock is not removed: the lock
+// is only read.
 std::optional<pid_t> capture_owner_at(const std::filesystem::path& path);
 // The same for the lock in the host session directory; "capture lock path is unavailable"
 // without one.

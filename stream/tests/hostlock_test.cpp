@@ -1,6 +1,9 @@
 #include "stream/hostlock.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,12 +23,14 @@
 
 #include <fmt/format.h>
 
+#include "stream/managed/capture_lock.hpp"
 #include "tests/harness/process.hpp"
 
 namespace {
 
 namespace cd = qz_stream::configdir;
 namespace hl = qz_stream::hostlock;
+namespace th = qz_stream::team_host;
 using std::filesystem::path;
 using namespace std::chrono_literals;
 
@@ -140,10 +145,49 @@ void wait_for_exec(pid_t pid, const path& program) {
   ADD_FAILURE() << pid << " never ran " << program;
 }
 
-// A capture lock and a session file name a live host only while their number is a qz-host of
-// this user: a number that a process of another program or of another user took since (the
-// host was killed outright, its files stayed) names nobody, and the file goes, as it does once
-// the process is gone.
+// Takes CAP_SYS_PTRACE out of this thread's effective set while it lives, so that this thread
+// (root in CI) reads /proc/<pid>/exe as an ordinary reader would: not for a process that is not
+// dumpable. (Root's own capability would let it read any program; this is how the rows hold as
+// root too.)
+class WithoutPtraceCapability {
+ public:
+  WithoutPtraceCapability() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutPtraceCapability() {
+    if (lowered_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+// In a forked child: gives up CAP_SYS_PTRACE for good (also across exec), so that a reader
+// without it is denied this process's program only when it is not dumpable, not for the
+// capabilities root's processes hold beyond the reader's.
+void give_up_ptrace_capability() {
+  (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  const std::uint32_t bit = 1u << (CAP_SYS_PTRACE % 32);
+  data[CAP_SYS_PTRACE / 32].effective &= ~bit;
+  data[CAP_SYS_PTRACE / 32].permitted &= ~bit;
+  data[CAP_SYS_PTRACE / 32].inheritable &= ~bit;
+  (void)::syscall(SYS_capset, &header, data);
+}
+
+// A capture lock and a session file name a live host while their number is a qz-host of this
+// user, or a process of this user whose program cannot be read (not dumpable, or started under
+// a wrapper): that may be the host, and its files stay. A number that a readable other program
+// or another user's process took since (the host was killed outright, its files stayed) names
+// nobody, and the files go, as they do once the process is gone. The launcher's view of the
+// capture's owner agrees.
 TEST(HostLock, LiveProcessIsFoundAndAStaleLockRemoved) {
   qz_test::TempDir tmp("qz-hostlock");
   ::chmod(tmp.path().c_str(), 0755);
@@ -154,7 +198,7 @@ TEST(HostLock, LiveProcessIsFoundAndAStaleLockRemoved) {
   ::chmod(fake_host.c_str(), 0755);
   struct Row {
     const char* what;
-    path program;
+    path program;               // empty: no program run; the forked child makes itself not dumpable
     std::optional<uid_t> user;  // none: this test's own
     bool gone;                  // ended before the files are read
     bool live;
@@ -164,6 +208,7 @@ TEST(HostLock, LiveProcessIsFoundAndAStaleLockRemoved) {
       {"its number taken by another program", "/bin/sleep", std::nullopt, false, false},
       {"its number taken by another user's host", fake_host, uid_t{65534}, false, false},
       {"a process that has exited", fake_host, std::nullopt, true, false},
+      {"a process of this user whose program cannot be read", {}, std::nullopt, false, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -171,29 +216,65 @@ TEST(HostLock, LiveProcessIsFoundAndAStaleLockRemoved) {
       std::cerr << "skipped without root: " << r.what << "\n";
       continue;
     }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
+      give_up_ptrace_capability();
+      if (r.program.empty()) {
+        ::prctl(PR_SET_DUMPABLE, 0);
+        const char done = 1;
+        (void)::write(ready[1], &done, 1);
+        for (;;) ::pause();
+      }
       if (r.user && (::setgid(*r.user) != 0 || ::setuid(*r.user) != 0)) ::_exit(126);
       const char* argv[] = {r.program.c_str(), "600", nullptr};
       ::execv(r.program.c_str(), const_cast<char* const*>(argv));
       ::_exit(127);
     }
-    wait_for_exec(pid, r.program);
+    ::close(ready[1]);
+    if (r.program.empty()) {
+      char done = 0;
+      EXPECT_EQ(::read(ready[0], &done, 1), 1) << "the child never made itself not dumpable";
+    } else {
+      wait_for_exec(pid, r.program);
+    }
+    ::close(ready[0]);
     if (r.gone) {
       ::kill(pid, SIGKILL);
       reap(pid);
     }
     write(lock, " " + std::to_string(pid) + "\n");
     write(session, fmt::format("{{\n  \"port\": 7000,\n  \"pid\": {}\n}}\n", pid));
-    EXPECT_EQ(hl::live_pid_at(lock), r.live ? std::optional<std::int32_t>(pid) : std::nullopt);
-    EXPECT_EQ(std::filesystem::exists(lock), r.live);
-    const auto sessions = hl::live_session_files(tmp.path());
-    EXPECT_EQ(sessions.size(), r.live ? 1u : 0u);
-    if (!sessions.empty()) {
-      EXPECT_EQ(sessions[0].pid, pid);
+    {
+      const WithoutPtraceCapability as_a_reader;
+      // Only the program of the process that is not dumpable is hidden from this reader.
+      if (!r.gone && !r.user) {
+        std::error_code ec;
+        (void)std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+        EXPECT_EQ(static_cast<bool>(ec), r.program.empty()) << ec.message();
+      }
+      // The launcher's view first: it only reads.
+      EXPECT_EQ(th::capture_owner_at(lock), r.live ? std::optional<pid_t>(pid) : std::nullopt);
+      EXPECT_TRUE(std::filesystem::exists(lock));
+      EXPECT_EQ(hl::live_pid_at(lock), r.live ? std::optional<std::int32_t>(pid) : std::nullopt);
+      EXPECT_EQ(std::filesystem::exists(lock), r.live);
+      const auto sessions = hl::live_session_files(tmp.path());
+      EXPECT_EQ(sessions.size(), r.live ? 1u : 0u);
+      if (!sessions.empty()) {
+        EXPECT_EQ(sessions[0].pid, pid);
+      }
+      EXPECT_EQ(std::filesystem::exists(session), r.live);
+      if (r.program.empty()) {
+        // Only a host proved by its program is ever asked to stop: nothing is sent to one that
+        // cannot be told from a host, and it keeps the lock.
+        EXPECT_FALSE(hl::stop_expected_pid_at(lock, pid, 10ms));
+        EXPECT_EQ(::kill(pid, 0), 0);
+        EXPECT_TRUE(std::filesystem::exists(lock));
+      }
     }
-    EXPECT_EQ(std::filesystem::exists(session), r.live);
     if (!r.gone) {
       ::kill(pid, SIGKILL);
       reap(pid);

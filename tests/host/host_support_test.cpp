@@ -418,93 +418,169 @@ boost::asio::awaitable<qz_test::ViewerLink> connect_from(qz_test::Banner banner,
   co_return v;
 }
 
-// The proven viewer is half-way through its proof on the media connection when a flood of
-// connections that prove nothing comes from elsewhere, more than the host takes under admission
-// at once: the flood pushes out only its own connections, from one address or from several,
-// and the viewer finishes its proof and is served.
-TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
+// Until the host has acknowledged everything `link` sent (its stream has reached the host), or
+// the host closed it; false when neither came within 10 s.
+boost::asio::awaitable<bool> acknowledged(qz_test::ViewerLink& link) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (link.connection.stats().bytes_in_flight != 0 && !link.connection.close_reason()) {
+    if (std::chrono::steady_clock::now() > give_up) co_return false;
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// A flood of connections that prove nothing, from `addresses` addresses (127.0.0.2 and on) with
+// `each` connections from each, comes while the proven viewer is half-way through its proof on
+// the media connection.
+struct FloodRow {
+  const char* what;
+  int addresses;
+  int each;
+  bool on_proof;  // each flood connection opens its first stream with the tag and stops there
+  std::size_t pushed_out;  // the flood's connections the host closes at once
+  // When set, the index in the flood of the first one closed at once (the rest follow it); for
+  // a flood on its proofs, only the one just before it may go in its place. Else which ones go is
+  // not checked.
+  std::optional<std::size_t> first_closed;
+};
+
+// The viewer finishes its proof and is served; the host closes `row.pushed_out` of the flood at
+// once, and each of the others when its own time runs out.
+void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   namespace sa = qz_stream::support_auth;
+  ProvenSupport support;
+  ASSERT_EQ(support.start(), "");
+  qz_test::HostProcess& host = *support.host;
+  const auto& banner = support.banner;
+  qz_test::SupportViewer& viewer = support.viewer;
+
+  struct Outcome {
+    std::string viewer;  // "admitted" or what happened instead
+    std::size_t pushed_out = 0;
+    std::vector<std::size_t> closed;  // which of the flood, in its order
+    std::vector<std::string> at_end;
+  };
+  auto run = [&]() -> boost::asio::awaitable<Outcome> {
+    Outcome out;
+    auto v = co_await qz_test::connect_viewer(*banner);
+    const sa::Key32 exporter = co_await sa::exporter(v.connection);
+    const std::vector<std::uint8_t> bytes = proof_stream(viewer, *banner, exporter);
+    const std::size_t half = bytes.size() / 2;
+    auto first = co_await v.connection.open_bi();
+    co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + half));
+    // Its proof has begun once the host has its first stream.
+    if (!co_await acknowledged(v)) out.viewer = "the host never acknowledged the first half of the proof";
+
+    std::vector<qz_test::ViewerLink> flood;
+    std::vector<qz_net::quic::BiStream> flood_streams;
+    for (int a = 0; a < row.addresses; ++a) {
+      const auto local = boost::asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + a));
+      for (int i = 0; i < row.each; ++i) {
+        flood.push_back(co_await connect_from(*banner, local));
+        if (!row.on_proof || flood.back().connection.close_reason()) continue;
+        try {
+          flood_streams.push_back(co_await flood.back().connection.open_bi());
+          // Named: g++ 12 cannot keep an initializer list's array inside a co_await.
+          const std::vector<std::uint8_t> tag(1, sa::kAuthenticationTag);
+          co_await flood_streams.back().first.write_all(tag);
+        } catch (const std::exception&) {
+          continue;  // refused meanwhile
+        }
+        if (!co_await acknowledged(flood.back())) out.viewer = "the host never acknowledged a flood's tag";
+      }
+    }
+    // The host closes what it pushes out as each newcomer arrives; what it keeps runs out of
+    // time on its own only after 8 s, so a bound below that tells the two apart.
+    auto count_closed = [&] {
+      std::size_t closed = 0;
+      for (const auto& f : flood) closed += f.connection.close_reason() ? 1 : 0;
+      return closed;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (count_closed() < row.pushed_out && !v.connection.close_reason() &&
+           std::chrono::steady_clock::now() < give_up) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    out.pushed_out = count_closed();
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (flood[i].connection.close_reason()) out.closed.push_back(i);
+    }
+    try {
+      if (!out.viewer.empty()) qz_base::fail("{}", out.viewer);
+      if (const auto why = v.connection.close_reason()) qz_base::fail("closed {}", why->reason());
+      co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin() + half, bytes.end()));
+      co_await served_after_proof(first, viewer, *banner, exporter, v);
+      out.viewer = "admitted";
+    } catch (const std::exception& e) {
+      out.viewer = e.what();
+    }
+    for (auto& f : flood) {
+      const auto ended = co_await how_it_ends(f);
+      out.at_end.push_back(ended.value_or("still open after 60 s"));
+    }
+    co_await leave(v);
+    co_return out;
+  };
+  auto runtime = qz_base::Runtime::multi_thread({.name = "support-flood", .workers = 2});
+  const Outcome out = runtime.block_on(run());
+  EXPECT_EQ(out.viewer, "admitted") << host.all();
+  EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
+  if (row.first_closed && !row.on_proof) {
+    std::vector<std::size_t> expected(row.pushed_out);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = *row.first_closed + i;
+    EXPECT_EQ(out.closed, expected);
+  } else if (row.first_closed) {
+    // A connection is on its proof once the host has taken its first stream, a moment after the
+    // stream's bytes arrive: the one just before a newcomer may still be unproven then and go in
+    // the newcomer's place. Every one before it had long been on its proof and stays.
+    ASSERT_FALSE(out.closed.empty());
+    EXPECT_GE(out.closed.front() + 1, *row.first_closed) << ::testing::PrintToString(out.closed);
+  }
+  EXPECT_EQ(out.at_end, std::vector<std::string>(static_cast<std::size_t>(row.addresses * row.each),
+                                                 "3 support admission cancelled"));
+  EXPECT_EQ(qz_test::session_end(host), "") << host.all();
+  (void)runtime.shutdown(std::chrono::seconds(5));
+}
+
+// The flood pushes out only its own connections, from one address or from several.
+TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
   namespace srt = qz_stream::support_runtime;
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
-  struct Row {
-    const char* what;
-    int addresses;  // 127.0.0.2 and on
-    int each;
-    std::size_t pushed_out;  // the flood's connections the host closes at once
-  };
   static_assert(srt::kAdmissionsPerSource == 16 && srt::kAdmissionsAtOnce == 32, "the rows count with these");
-  const Row rows[] = {
+  const FloodRow rows[] = {
       // Past what one source may hold, it pushes out its own oldest.
-      {"one address", 1, 40, 24},
+      {"one address", 1, 40, false, 24, std::nullopt},
       // Each within its source's bound; past the bound in all, the source holding the most gives
       // way, and the viewer holds one.
-      {"eight addresses", 8, 5, 9},
+      {"eight addresses", 8, 5, false, 9, std::nullopt},
   };
-  for (const Row& row : rows) {
+  for (const FloodRow& row : rows) {
     SCOPED_TRACE(row.what);
-    ProvenSupport support;
-    ASSERT_EQ(support.start(), "");
-    qz_test::HostProcess& host = *support.host;
-    const auto& banner = support.banner;
-    qz_test::SupportViewer& viewer = support.viewer;
+    flood_against_a_viewer_mid_proof(row);
+  }
+}
 
-    struct Outcome {
-      std::string viewer;  // "admitted" or what happened instead
-      std::size_t pushed_out = 0;
-      std::vector<std::string> at_end;
-    };
-    auto run = [&]() -> boost::asio::awaitable<Outcome> {
-      Outcome out;
-      auto v = co_await qz_test::connect_viewer(*banner);
-      const sa::Key32 exporter = co_await sa::exporter(v.connection);
-      const std::vector<std::uint8_t> bytes = proof_stream(viewer, *banner, exporter);
-      const std::size_t half = bytes.size() / 2;
-      auto first = co_await v.connection.open_bi();
-      co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + half));
-
-      std::vector<qz_test::ViewerLink> flood;
-      for (int a = 0; a < row.addresses; ++a) {
-        const auto local = boost::asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + a));
-        for (int i = 0; i < row.each; ++i) flood.push_back(co_await connect_from(*banner, local));
-      }
-      // The host closes what it pushes out as each newcomer arrives; what it keeps runs out of
-      // time on its own only after 8 s, so a bound below that tells the two apart.
-      auto count_closed = [&] {
-        std::size_t closed = 0;
-        for (const auto& f : flood) closed += f.connection.close_reason() ? 1 : 0;
-        return closed;
-      };
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-      while (count_closed() < row.pushed_out && !v.connection.close_reason() &&
-             std::chrono::steady_clock::now() < give_up) {
-        tick.expires_after(std::chrono::milliseconds(5));
-        co_await tick.async_wait(boost::asio::use_awaitable);
-      }
-      out.pushed_out = count_closed();
-      try {
-        if (const auto why = v.connection.close_reason()) qz_base::fail("closed {}", why->reason());
-        co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin() + half, bytes.end()));
-        co_await served_after_proof(first, viewer, *banner, exporter, v);
-        out.viewer = "admitted";
-      } catch (const std::exception& e) {
-        out.viewer = e.what();
-      }
-      for (auto& f : flood) {
-        const auto ended = co_await how_it_ends(f);
-        out.at_end.push_back(ended.value_or("still open after 60 s"));
-      }
-      co_await leave(v);
-      co_return out;
-    };
-    auto runtime = qz_base::Runtime::multi_thread({.name = "support-flood", .workers = 2});
-    const Outcome out = runtime.block_on(run());
-    EXPECT_EQ(out.viewer, "admitted") << host.all();
-    EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
-    EXPECT_EQ(out.at_end, std::vector<std::string>(static_cast<std::size_t>(row.addresses * row.each),
-                                                   "3 support admission cancelled"));
-    EXPECT_EQ(qz_test::session_end(host), "") << host.all();
-    (void)runtime.shutdown(std::chrono::seconds(5));
+// A flood spread over as many sources as it has connections (one /48 holds 65,536 /64s), as the
+// viewer's own source holds one: the bound per source never bites, and past the bound in all
+// the oldest of those that proved nothing go, never the viewer on its proof. A flood whose
+// connections are each on a proof of their own is not pushed out either: each newcomer past
+// the bound in all is refused.
+TEST(HostSupport, AFloodSpreadOverManySourcesPushesOutNoViewerMidProof) {
+  namespace srt = qz_stream::support_runtime;
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  static_assert(srt::kAdmissionsAtOnce == 32, "the rows count with this");
+  const FloodRow rows[] = {
+      {"forty addresses", 40, 1, false, 9, 0},
+      // The viewer and 31 others on their proofs fill the bound in all: the last nine are refused.
+      {"forty addresses on their proofs", 40, 1, true, 9, 31},
+  };
+  for (const FloodRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    flood_against_a_viewer_mid_proof(row);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "tests/host/viewer_client.hpp"
 #include "tests/managed/enrollment.hpp"
 #include "tests/managed/grant_viewer.hpp"
+#include "tests/managed/router_presence.hpp"
 #include "tests/managed/team_viewer.hpp"
 
 namespace ms = qz_stream::managed_session;
@@ -577,23 +578,7 @@ class ManagedHostRouter : public ManagedHostProgram {
   }
 };
 
-// The address lists published after the first `earlier` publications, up to and including the
-// first that holds an address of the router's public side; all of them when none does within
-// `limit`.
-std::vector<std::vector<std::string>> published_until_mapped(const qz_test::FakeTeamController& fake,
-                                                             std::size_t earlier, std::chrono::seconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  std::vector<std::vector<std::string>> out;
-  for (std::size_t n = earlier + 1; std::chrono::steady_clock::now() < give_up; ++n) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(give_up - std::chrono::steady_clock::now());
-    if (!fake.wait_requests("/v2/host/presence", n, std::max(left, std::chrono::seconds(1)))) break;
-    const auto requests = fake.requests("/v2/host/presence");
-    out.push_back(qz_base::json::decode<ms::PresenceRequest>(requests.at(n - 1).body).addresses);
-    const auto& a = out.back();
-    if (std::any_of(a.begin(), a.end(), [](const std::string& s) { return s.starts_with("100.128.57.1:"); })) break;
-  }
-  return out;
-}
+using qz_test::router::published_until_mapped;
 
 TEST_F(ManagedHostRouter, PresencePublishesTheRoutersMappingFirst) {
   struct Case {

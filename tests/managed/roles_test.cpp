@@ -10,6 +10,7 @@
 #include "host/session/options.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/managed/enrollment.hpp"
+#include "tests/harness/stand_in_host.hpp"
 
 namespace {
 
@@ -34,6 +35,8 @@ TEST(HostRoles, TheProgramFileCarriesTheSessionServiceMarker) {
 }
 
 TEST(HostRoles, RefusedStartsNameTheirCause) {
+  // A live host of this user, as the capture lock's readers judge one.
+  const qz_test::StandInHost owner;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -71,13 +74,13 @@ TEST(HostRoles, RefusedStartsNameTheirCause) {
        },
        "must be owned by this user and mode 0600 or stricter"},
       {"capture lock held", {"--require-managed-host"},
-       [](Enrollment& e) {
+       [&owner](Enrollment& e) {
          e.enroll_host();
          // Beside the host's data home, where every profile of the user looks for it.
          std::filesystem::create_directories(e.root() / "data" / "quenzel");
-         Enrollment::write_private(e.root() / "data" / "quenzel" / "capture.lock", std::to_string(::getpid()));
+         Enrollment::write_private(e.root() / "data" / "quenzel" / "capture.lock", std::to_string(owner.pid()));
        },
-       fmt::format("host process {} is already running", ::getpid())},
+       fmt::format("host process {} is already running", owner.pid())},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,7 @@
 # sends to that block.
 #
 # Runs the router tests of the port-mapping worker in the LAN host, first with UPnP on, then with
-# UPnP off (PCP and NAT-PMP only), then with PCP dropped as well (NAT-PMP only), then a Team host's presence, then the rendezvous tests: the router's WAN side with the WAN
+# UPnP off (PCP and NAT-PMP only), then with PCP dropped as well (NAT-PMP only), then a Team host's presence and the persistent host's, then the rendezvous tests: the router's WAN side with the WAN
 # host, and the LAN host behind the router's NAT with the WAN host; then the viewer's connection
 # set-up (router mapping as punch candidate, rendezvous-proved address in the race).
 #
@@ -22,9 +22,9 @@ set -euo pipefail
 build=${1:?usage: router.sh BUILD_DIR}
 
 # The reason is the first thing said: the test command's summary quotes it.
-skip() { echo "router: skipped: $* (RouterNetns, ManagedHostRouter, RendezvousNetns and ViewconnNetns not run)" >&2; exit 77; }
+skip() { echo "router: skipped: $* (RouterNetns, ManagedHostRouter, PersistentHostRouter, RendezvousNetns and ViewconnNetns not run)" >&2; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root"
-for tool in ip nft miniupnpd; do
+for tool in ip nft miniupnpd nsenter; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || skip "needs $tool"
 done
 miniupnpd=$(command -v miniupnpd || echo /usr/sbin/miniupnpd)
@@ -193,6 +193,14 @@ stop_upnpd
 start_upnpd yes
 QZ_ROUTER_MODE=upnp run_test ip netns exec "$lan_ns" "$build/tests/qz_managed_host_tests" \
   --gtest_filter='ManagedHostRouter.*' || status=1
+stop_upnpd
+
+# The persistent host behind the router: its saved "upnp" publishes the router's mapping first,
+# its saved "no-upnp" none. Its supervisor places the host in a cgroup of its own, so it enters
+# the LAN's network alone: "ip netns exec" would mount a /sys without the cgroup hierarchy.
+start_upnpd yes
+QZ_ROUTER_MODE=upnp run_test nsenter --net="/run/netns/$lan_ns" "$build/tests/qz_persistent_host_tests" \
+  --gtest_filter='PersistentHostRouter.*' || status=1
 stop_upnpd
 
 # The viewer's connection set-up across the namespaces: its router mapping offered through the

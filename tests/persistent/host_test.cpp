@@ -24,6 +24,7 @@
 #include "host/managed/presence.hpp"
 #include "tests/harness/input_pair.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/managed/router_presence.hpp"
 #include "tests/persistent/chain.hpp"
 
 namespace {
@@ -176,6 +177,46 @@ TEST(PersistentHost, AMinuteOfAChangingDesktopDropsNoViewer) {
   EXPECT_EQ(log.find("stage=401 reason=12 "), std::string::npos) << log;
   EXPECT_EQ(log.find("horizon exceeded"), std::string::npos) << log;
   EXPECT_TRUE(chain.supervisor->line("E persistent capture presented epoch=1")) << log;
+}
+
+// The persistent host behind the home router of tests/netns/router.sh (it runs this in the LAN
+// namespace, miniupnpd answering UPnP, the machine's port-mapping switch on): the saved host
+// settings decide. With "upnp" the host asks the router for a port and tells its controller the
+// router's public address first; with "no-upnp" it asks nothing and publishes only its own.
+TEST(PersistentHostRouter, TheSavedSettingDecidesWhetherTheRoutersMappingIsPublishedFirst) {
+  if (std::getenv("QZ_ROUTER_MODE") == nullptr) GTEST_SKIP() << "runs behind the router of tests/netns/router.sh";
+  if (::geteuid() != 0) GTEST_SKIP() << "the root link needs credentials of uid 0 (run as root)";
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* setting;
+    bool mapped;
+  };
+  const Row rows[] = {{"upnp", true}, {"no-upnp", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.setting);
+    qz_test::Xvfb desktop("320x240x24");
+    qz_test::persistent::Chain chain;
+    qz_test::team::Enrollment::write_private(chain.host_profile.config() / "host.conf",
+                                             fmt::format("port = {}\nencoder = sw\n{} =\n", chain.port, r.setting));
+    const auto ready = chain.start(desktop.display(), {}, {{"QUENZEL_UPNP", "1"}});
+    if (auto why = chain.no_installed_service()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(ready) << chain.supervisor->all();
+    // A mapping that came after start-up's wait is published by the refresh within seconds.
+    const auto published =
+        qz_test::router::published_until_mapped(chain.fake, 0, std::chrono::seconds(r.mapped ? 25 : 8));
+    ASSERT_FALSE(published.empty()) << chain.supervisor->all();
+    const auto& last = published.back();
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(qz_test::router::is_routers_public_side(last.front()), r.mapped)
+        << last.front() << "\n" << chain.supervisor->all();
+    for (const auto& addresses : published) {
+      for (std::size_t i = r.mapped ? 1 : 0; i < addresses.size(); ++i) {
+        EXPECT_FALSE(qz_test::router::is_routers_public_side(addresses[i])) << addresses[i];
+      }
+    }
+    chain.supervisor->signal(SIGTERM);
+    EXPECT_EQ(chain.supervisor->wait(), 0) << chain.supervisor->all();
+  }
 }
 
 }  // namespace

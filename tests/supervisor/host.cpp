@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,10 +69,13 @@ void give_profile(const std::string& profile, std::uint32_t uid) {
 }
 
 // The host, started as `uid` with the link's other end as descriptor 10 and a network-only
-// environment: no display, no port mapping, no public STUN server.
+// environment: no display, no public STUN server, and no port mapping unless the supervisor's
+// own QUENZEL_UPNP is 1 (a test behind a router in namespaces of its own).
 pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::string& home,
                  const InstalledService& installed) {
-  std::vector<std::string> env = {"HOME=" + home, "QZ_LINUX_BROKER_FD=10", "QUENZEL_UPNP=0",
+  const char* upnp = std::getenv("QUENZEL_UPNP");
+  const std::string port_mapping = upnp != nullptr && std::string_view(upnp) == "1" ? "1" : "0";
+  std::vector<std::string> env = {"HOME=" + home, "QZ_LINUX_BROKER_FD=10", "QUENZEL_UPNP=" + port_mapping,
                                   "QUENZEL_STUN_SERVER=none", "PATH=/usr/local/bin:/usr/bin:/bin"};
   if (!o.profile.empty()) env.push_back("QUENZEL_PROFILE_DIR=" + o.profile);
   for (const char* keep : {"LANG", "QZ_WHITEBOARD_DIAGNOSTICS", "QUENZEL_TEAM_DIRECTORY", "QZ_TEST_RUN"}) {

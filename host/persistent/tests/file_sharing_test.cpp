@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -86,6 +87,14 @@ struct World {
   }
 };
 
+// The file sharing a viewer's connection sets up, on a runtime of its own.
+std::optional<pp::FileSharing> configured(const pp::FileSharingInputs& in) {
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-files-test", .workers = 1});
+  auto result = rt.block_on(pp::configure_file_sharing(in));
+  (void)rt.shutdown(std::chrono::seconds(5));
+  return result;
+}
+
 TEST(PersistentFileSharing, TheFileRootIsTheValueAfterTheLastFlag) {
   EXPECT_EQ(pp::file_root_from_args({"--file-root", "/a", "--x", "--file-root", "/b"}), "/b");
   EXPECT_EQ(pp::file_root_from_args({"--file-root", "/a", "--file-root"}), std::nullopt);
@@ -114,7 +123,7 @@ TEST(PersistentFileSharing, OnlyALiveTeamOwnerWithARootAndAHomeIsConsidered) {
     World w;
     auto in = w.inputs(h);
     r.change(w, in);
-    EXPECT_FALSE(pp::configure_file_sharing(in)) << r.what;
+    EXPECT_FALSE(configured(in)) << r.what;
     EXPECT_TRUE(w.lines.empty()) << r.what << ": " << (w.lines.empty() ? "" : w.lines[0]);
   }
 }
@@ -148,7 +157,7 @@ TEST(PersistentFileSharing, AnUnusableFolderIsReportedOnce) {
       World w;
       auto in = w.inputs(h);
       r.change(h, in);
-      if (pp::configure_file_sharing(in)) return std::string("installed");
+      if (configured(in)) return std::string("installed");
       return w.lines.size() == 1 ? w.lines[0] : std::to_string(w.lines.size()) + " lines";
     });
     EXPECT_EQ(got.rfind(r.line, 0), 0u) << r.what << ": " << got;
@@ -157,7 +166,7 @@ TEST(PersistentFileSharing, AnUnusableFolderIsReportedOnce) {
   ::chmod(h.home.c_str(), 0775);
   const std::string got = qz_test::as_user(kUser, [&] {
     World w;
-    if (pp::configure_file_sharing(w.inputs(h))) return std::string("installed");
+    if (configured(w.inputs(h))) return std::string("installed");
     return w.lines.empty() ? std::string("no line") : w.lines[0];
   });
   EXPECT_EQ(got, "Linux file sharing disabled: file root has an untrusted directory component");
@@ -206,7 +215,7 @@ TEST(PersistentFileSharing, AccessEndsWithTheDesktopCaptureConnectionLeaseOrFold
   };
   const std::string got = qz_test::as_user(kUser, [&] {
     World w;
-    auto sharing = pp::configure_file_sharing(w.inputs(h));
+    auto sharing = configured(w.inputs(h));
     if (!sharing) return std::string("not installed: ") + (w.lines.empty() ? "" : w.lines[0]);
     if (!sharing->root || !w.lines.empty()) return std::string("no root, or a line");
     std::string out;
@@ -223,6 +232,56 @@ TEST(PersistentFileSharing, AccessEndsWithTheDesktopCaptureConnectionLeaseOrFold
     return out;
   });
   EXPECT_EQ(got, "");
+}
+
+// The account lookup and the folder's checks a Team owner's connection makes when it sets up
+// file sharing run on the blocking pool: while they hang (a network home that no longer
+// answers), the runtime's one worker still runs its other tasks, and the set-up ends once they
+// do.
+TEST(PersistentFileSharing, TheFolderChecksRunOffTheWorkers) {
+  Home h;
+  World w;
+  auto in = w.inputs(h);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false, on_worker = false;
+  in.enrolled_home = [&, home = h.home] {
+    std::unique_lock lock(mutex);
+    entered = true;
+    on_worker = qz_base::on_runtime_thread();
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    return home;
+  };
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-files-test", .workers = 1});
+  std::promise<bool> set_up;
+  auto setting_up = set_up.get_future();
+  auto connection = [&]() -> boost::asio::awaitable<void> {
+    auto configuring = pp::configure_file_sharing(in);
+    (void)co_await std::move(configuring);
+    set_up.set_value(true);
+  };
+  rt.spawn("qz-files-setup", connection()).detach();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; })) << "the checks never ran";
+  }
+  std::promise<void> other_task;
+  auto ran = other_task.get_future();
+  auto other = [&]() -> boost::asio::awaitable<void> {
+    other_task.set_value();
+    co_return;
+  };
+  rt.spawn("qz-files-other", other()).detach();
+  EXPECT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the worker was held by the checks";
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(setting_up.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the set-up never ended";
+  EXPECT_FALSE(on_worker) << "the checks ran on a runtime worker";
+  (void)rt.shutdown(std::chrono::seconds(5));
 }
 
 // Every Team owner's connection opens the folder anew; what uploads cut off by a crash left in it
@@ -284,7 +343,10 @@ TEST(PersistentFileSharing, TheFolderIsSweptOnceOffTheWorkersAndNotBelowAMount) 
       in.sweep = sweep;
       auto viewers = [&]() -> boost::asio::awaitable<int> {
         int installed = 0;
-        for (int i = 0; i < 6; ++i) installed += pp::configure_file_sharing(in) ? 1 : 0;
+        for (int i = 0; i < 6; ++i) {
+          auto setting_up = pp::configure_file_sharing(in);
+          installed += (co_await std::move(setting_up)) ? 1 : 0;
+        }
         co_return installed;
       };
       if (const int installed = rt.block_on(viewers()); installed != 6) out += fmt::format("{} of 6 installed; ", installed);
@@ -300,7 +362,7 @@ TEST(PersistentFileSharing, TheFolderIsSweptOnceOffTheWorkersAndNotBelowAMount) 
         out += fmt::format("{} removed; ", *removed);
       }
       lock.unlock();
-      if (!pp::configure_file_sharing(in)) out += "a later viewer got nothing; ";
+      if (!rt.block_on(pp::configure_file_sharing(in))) out += "a later viewer got nothing; ";
       (void)rt.shutdown(std::chrono::seconds(5));
     }
     if (entered != 1) out += "a later viewer swept again; ";

@@ -9,11 +9,14 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "stream/private_files.hpp"
 #include "host/support/child.hpp"
 #include "stream/support/tests/helpers.hpp"
 #include "host/support/tests/viewer_side.hpp"
+#include "tests/harness/stand_in_host.hpp"
 
 namespace {
 
@@ -173,6 +176,9 @@ TEST_F(ChildTest, AuthenticationRequiredIsTheMarkerOrAnError) {
 }
 
 TEST_F(ChildTest, SupportHostRefusals) {
+  // A live host of this user, as the capture lock's readers judge one.
+  const qz_test::StandInHost owner;
+  const std::string owner_running = fmt::format("host process {} is already running", owner.pid());
   struct Case {
     const char* name;
     std::function<void(Scratch&)> setup;
@@ -184,8 +190,9 @@ TEST_F(ChildTest, SupportHostRefusals) {
        "Team external support is not enabled by organization policy"},
       {"a policy file that does not load", [](Scratch& t) { write_policy(*t.places.config_dir, "{}"); }, kLine,
        nullptr},
-      {"live capture lock", [](Scratch& t) { t.touch(*t.places.session_dir / "capture.lock", "1"); }, kLine,
-       "host process 1 is already running"},
+      {"live capture lock",
+       [&owner](Scratch& t) { t.touch(*t.places.session_dir / "capture.lock", std::to_string(owner.pid())); }, kLine,
+       owner_running.c_str()},
       {"relay only", [](Scratch&) {},
        R"({"authority":"https://broker.example","password":"p","relay_only":true})" "\n",
        "relay-only support is viewer-only"},

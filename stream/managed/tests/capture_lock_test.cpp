@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "tests/harness/stand_in_host.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace th = qz_stream::team_host;
@@ -72,14 +75,27 @@ TEST(CaptureLock, WhatTheLockNames) {
   }
 }
 
-TEST(CaptureLock, OwnerIsTheNamedLiveProcess) {
+// The owner is this process or a live host of this user; a live process that is certainly no
+// host (a readable other program, as the lock's other readers judge it) owns nothing.
+TEST(CaptureLock, OwnerIsTheNamedLiveHost) {
   qz_test::TempFolder tmp("qz-caplock");
   const fs::path lock = tmp.path / "capture.lock";
   EXPECT_EQ(th::capture_owner_at(lock), std::nullopt);
   write(lock, std::to_string(::getpid()) + "\n");
   EXPECT_EQ(th::capture_owner_at(lock), ::getpid());
-  write(lock, "1");  // init: alive, and not ours to signal
-  EXPECT_EQ(th::capture_owner_at(lock), 1);
+  const qz_test::StandInHost host;
+  write(lock, std::to_string(host.pid()));
+  EXPECT_EQ(th::capture_owner_at(lock), host.pid());
+  qz_test::Child sleeper = qz_test::Child::spawn({"/bin/sleep", "600"});
+  // /proc names the program only once exec happened.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::error_code ec; fs::read_symlink(fmt::format("/proc/{}/exe", sleeper.pid()), ec) != fs::canonical("/bin/sleep");) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "sleep never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  write(lock, std::to_string(sleeper.pid()));
+  EXPECT_EQ(th::capture_owner_at(lock), std::nullopt);
+  EXPECT_TRUE(fs::exists(lock)) << "the lock is only read";
 }
 
 // A lock planted as a link is not followed, even when it points at a live process's lock.
