@@ -94,6 +94,30 @@ class LauncherTeam : public ::testing::Test {
                         << R"("})";
     ::chmod(path.c_str(), 0600);
   }
+  // Types a partner ID and password on the Remote connection page and presses its button: with a
+  // token expected, "Connect" starts one support viewer with it for that partner; with none, the
+  // button is "Sign in and connect", nothing starts and the account page is asked for.
+  void connect_from_the_support_page(const std::optional<std::string>& token) {
+    auto services = std::make_shared<qz_launcher_test::FakeServices>();
+    app->support_page = std::make_unique<support_view::State>(support_view::State::load(services));
+    app->tab = 0;
+    Frame f(*app);
+    app->support_page->partner_id = "123 456 789 012";
+    const std::string label = token ? "Connect" : "Sign in and connect";
+    ASSERT_TRUE(f.drawn(label));
+    app->support_page->viewer_password = "Pw12345678";
+    f.click(label);
+    if (token) {
+      ASSERT_EQ(services->viewers.size(), 1u) << app->support_page->viewer_status;
+      EXPECT_EQ(services->viewers[0]->config->viewer_token, *token);
+      EXPECT_EQ(services->viewers[0]->config->public_id, "123456789012");
+    } else {
+      EXPECT_TRUE(services->viewers.empty());
+      ASSERT_TRUE(f.action);
+      EXPECT_EQ(f.action->kind, Action::Kind::ShowAccount);
+    }
+  }
+
   bool registration_saved() const { return std::filesystem::exists(dir / "managed-viewer.json"); }
   // Runs background passes until no company refresh runs any more (a pass that applies one
   // result may start the next refresh, whose answer a later pass applies), 20 s at most.
@@ -487,24 +511,7 @@ TEST_F(LauncherTeam, ACompanyRegistrationStartsASupportViewerOnlyForTheHostedSer
     show_first_workspace();
     ASSERT_EQ(app->company_access, 1);
     ASSERT_FALSE(app->account_key);
-    auto services = std::make_shared<qz_launcher_test::FakeServices>();
-    app->support_page = std::make_unique<support_view::State>(support_view::State::load(services));
-    app->tab = 0;
-    Frame f(*app);
-    app->support_page->partner_id = "123 456 789 012";
-    const std::string label = c.connects ? "Connect" : "Sign in and connect";
-    ASSERT_TRUE(f.drawn(label));
-    app->support_page->viewer_password = "Pw12345678";
-    f.click(label);
-    if (c.connects) {
-      ASSERT_EQ(services->viewers.size(), 1u) << app->support_page->viewer_status;
-      EXPECT_EQ(services->viewers[0]->config->viewer_token, kToken);
-      EXPECT_EQ(services->viewers[0]->config->public_id, "123456789012");
-    } else {
-      EXPECT_TRUE(services->viewers.empty());
-      ASSERT_TRUE(f.action);
-      EXPECT_EQ(f.action->kind, Action::Kind::ShowAccount);
-    }
+    connect_from_the_support_page(c.connects ? std::optional<std::string>(kToken) : std::nullopt);
   }
 }
 
@@ -542,23 +549,7 @@ TEST_F(LauncherTeam, APersonalSignInConnectsOnlyWhenSavedForTheServicesOwnDirect
     std::ofstream(settings) << "signal = " << c.address << "\n";
     qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, personal);
     app->process_background();  // follows the saved credential
-    auto services = std::make_shared<qz_launcher_test::FakeServices>();
-    app->support_page = std::make_unique<support_view::State>(support_view::State::load(services));
-    app->tab = 0;
-    Frame f(*app);
-    app->support_page->partner_id = "123 456 789 012";
-    const std::string label = c.connects ? "Connect" : "Sign in and connect";
-    ASSERT_TRUE(f.drawn(label));
-    app->support_page->viewer_password = "Pw12345678";
-    f.click(label);
-    if (c.connects) {
-      ASSERT_EQ(services->viewers.size(), 1u) << app->support_page->viewer_status;
-      EXPECT_EQ(services->viewers[0]->config->viewer_token, personal);
-    } else {
-      EXPECT_TRUE(services->viewers.empty());
-      ASSERT_TRUE(f.action);
-      EXPECT_EQ(f.action->kind, Action::Kind::ShowAccount);
-    }
+    connect_from_the_support_page(c.connects ? std::optional<std::string>(personal) : std::nullopt);
   }
 }
 
