@@ -601,6 +601,9 @@ TEST_F(LauncherTeam, ConnectDoesNothingWhileTheCredentialStoreIsHeld) {
     f.click("Connect");
     ASSERT_EQ(services->viewers.size(), 1u) << app->support_page->viewer_status;
     EXPECT_EQ(services->viewers[0]->config->viewer_token, personal);
+    // The page's background pass queued its host start on the fake, and that work holds the
+    // fake itself: dropped here, so the fake goes with its case.
+    services->workers.clear();
   }
 }
 

@@ -371,23 +371,28 @@ TEST(HostCapture, AViewerArrivingAfterTheCaptureEndedIsToldOfTheRecovery) {
   const auto banner = banner_of(host);
   ASSERT_TRUE(banner) << host.all();
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 2});
-  std::optional<std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> media, tools;
+  std::optional<std::pair<qz_test::ViewerLink, qz_net::quic::BiStream>> media, tools, later;
   try {
     media.emplace(rt.block_on(watching(*banner)));
     tools.emplace(rt.block_on(tools_only(*banner)));
+    // The host takes further viewers one at a time, each joined before the next is looked at: a
+    // media viewer after the tools-only one sees a picture only once the tools-only viewer is in
+    // the session. (The "viewer +" line comes before that join; a capture lost in between would
+    // close the tools-only viewer with "encoder stopped; reconnect".)
+    later.emplace(rt.block_on(watching(*banner)));
   } catch (const std::exception& e) {
     FAIL() << e.what() << "\n" << host.all();
   }
-  ASSERT_TRUE(host.line_within("O viewer + 127.0.0.1:", std::chrono::seconds(60))) << host.all();
   x.reset();
   EXPECT_EQ(rt.block_on(end_of(media->first.connection)), "77 Linux desktop unavailable") << host.all();
+  EXPECT_EQ(rt.block_on(end_of(later->first.connection)), "77 Linux desktop unavailable") << host.all();
   EXPECT_EQ(rt.block_on(arriving(*banner)), "75 admission cancelled") << host.all();
   EXPECT_TRUE(host.line_within("O input stopped: the desktop capture ended", std::chrono::seconds(60))) << host.all();
   // All of this while the tools-only viewer still holds the session.
   EXPECT_FALSE(tools->first.connection.close_reason()) << host.all();
   EXPECT_EQ(host.all().find("O waiting for next client"), std::string::npos) << host.all();
   EXPECT_TRUE(host.line("E capture session ended: ")) << host.all();
-  for (auto* v : {&media->first, &tools->first}) {
+  for (auto* v : {&media->first, &tools->first, &later->first}) {
     v->connection.close(0, "done");
     v->endpoint.close(0, "done");
   }
