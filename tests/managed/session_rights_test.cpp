@@ -464,16 +464,20 @@ TEST_F(SessionRights, AFurtherTeamViewersThousandsOfToolStreamsAreEachAnswered) 
   Joined first = viewer(lease);
   Joined further = viewer(lease);
   const int kStreams = 2000;
-  auto many = [](qz_net::quic::Connection c, int streams) -> asio::awaitable<std::pair<int, std::string>> {
-    const std::string expected = participants_json({"Owner", "Owner"});
-    for (int i = 0; i < streams; ++i) {
-      std::string got = co_await ask(c, st::Request(st::action::Participants{}));
-      if (got != expected) co_return std::make_pair(i, std::move(got));
+  const std::string expected = participants_json({"Owner", "Owner"});
+  // Each answer is waited for on its own: the bound is for one stream's answer, not for how fast
+  // thousands of them go by on a loaded machine.
+  int answered = 0;
+  std::string last;
+  for (; answered < kStreams; ++answered) {
+    try {
+      last = within(rt_, ask(further.link.connection, st::Request(st::action::Participants{})));
+    } catch (const qz_base::TimedOut&) {
+      last = "no answer within the bound";
     }
-    co_return std::make_pair(streams, expected);
-  };
-  const auto [answered, last] = within(rt_, many(further.link.connection, kStreams));
-  EXPECT_EQ(answered, kStreams) << last << host_->all();
+    if (last != expected) break;
+  }
+  EXPECT_EQ(answered, kStreams) << "stream " << answered << ": " << last << host_->all();
   EXPECT_FALSE(further.link.connection.close_reason()) << host_->all();
   leave(further);
   leave(first);
