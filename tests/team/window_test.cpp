@@ -3,6 +3,9 @@
 // picture until they approve; then it shows the host's picture. A denial ends the session.
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/fakes/approval_launcher.hpp"
@@ -83,10 +86,17 @@ TEST_F(TeamApprovalWindow, WaitsForThePersonAtTheHostThenShowsThePicture) {
   const auto window = shot::find_window(*x_, "Quenzel");
   ASSERT_TRUE(window);
   EXPECT_EQ(shot::window_name(*x_, *window), "Quenzel");
-  const shot::Image after = shot::grab(*x_, *window);
-  const auto m = shot::match_synthetic(after, kWidth, kHeight);
+  // The viewer says it presented before the X server need show it: the window is read until the
+  // host's picture is on it, within a bound, and what it showed last is said otherwise.
+  auto m = shot::match_synthetic(shot::grab(*x_, *window), kWidth, kHeight);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (m.matching * 10 < m.checked * 9 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m = shot::match_synthetic(shot::grab(*x_, *window), kWidth, kHeight);
+  }
   ASSERT_GT(m.checked, 100);
-  EXPECT_GE(m.matching * 10, m.checked * 9) << m.matching << " of " << m.checked << "; " << m.first_miss;
+  EXPECT_GE(m.matching * 10, m.checked * 9)
+      << "the host's picture on the window within 30 s: " << m.matching << " of " << m.checked << "; " << m.first_miss;
 
   viewer_->signal(SIGTERM);
   EXPECT_EQ(viewer_->wait(), 0) << viewer_->all();
