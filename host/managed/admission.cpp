@@ -195,8 +195,7 @@ boost::asio::awaitable<HostAuthenticated> authenticate_host_with_mode(qz_net::qu
     // and a refusal counts against its address. A controller that could not be reached has
     // spent nothing.
     if (!retryable_host_controller_error(e)) {
-      const auto* controller = qz_base::find<ControllerError>(e);
-      grant_refusals().answered(source, grant_key, controller != nullptr && controller->is_denied());
+      grant_refusals().answered(source, grant_key, broker_denial_status(e).has_value());
     }
     throw;
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
+#include "host/persistent/command_queue.hpp"
 #include "host/persistent/control.hpp"
 #include "host/persistent/epoch_input.hpp"
 #include "host/persistent/exit.hpp"
@@ -309,7 +311,8 @@ class Body {
       qz_base::RecvResult<NetworkEvent> network;
       qz_base::RecvResult<Bytes> batch;
       qz_base::RecvResult<pc::SharedMedia> media;
-      qz_base::ReserveResult<ipc::HostCommand> slot{qz_base::SendStatus::Full, std::nullopt};
+      // Nothing waits for a slot any more: the one kept goes back to the queue.
+      if (!stall) reserved_.reset();
       std::vector<qz_base::WaitSource> sources{
           closed_source(),
           watch_source(capture_.revoked, revoked_wake_),
@@ -318,7 +321,7 @@ class Body {
           qz_base::deadline_source(clock_, offer_tick_.next, in_flight_.has_value()),
           qz_base::deadline_source(clock_, recovery_tick_.next),
           qz_base::deadline_source(clock_, stats_tick_.next),
-          slot_source(slot, stall.has_value()),
+          slot_source(stall),
           qz_base::receive_source(network_, network),
           qz_base::receive_source(epoch_input_, batch, !input_.pending()),
           qz_base::WaitSource{false, [] { return false; }, [] { return never(); }},
@@ -355,11 +358,7 @@ class Body {
           input_.periodic_tick(awaiting_key_frame_ && !in_flight_, send_->worker_rate(), now);
           break;
         case kSlot:
-          if (slot.status == qz_base::SendStatus::Closed) {
-            throw PersistentExit(ExitKind::BrokerCommand, qz_base::Error("persistent command queue closed"));
-          }
-          input_.dispatch(std::move(*slot.reservation), capture_.is_live(), connection_.close_reason().has_value(),
-                          now);
+          input_.dispatch(take_reserved_slot(), capture_.is_live(), connection_.close_reason().has_value(), now);
           break;
         case kNetwork:
           if (!network.value || network.value->failed()) throw PersistentExit(ExitKind::InputControl);
@@ -402,26 +401,34 @@ class Body {
     out.send(true);
   }
 
-  // One slot of the capture's command queue for input or feedback; input never takes the last
-  // free slots, which stop and leave commands keep.
-  qz_base::WaitSource slot_source(qz_base::ReserveResult<ipc::HostCommand>& out, bool enabled) {
+  // One slot of the capture's command queue for input or feedback, reserved until `deadline`;
+  // input never takes the last free slots, which stop and leave commands keep. The slot (or the
+  // reservation's error) is kept across turns, so a turn that another branch wins loses neither.
+  qz_base::WaitSource slot_source(std::optional<qz_base::Instant> deadline) {
     return qz_base::WaitSource{
-        enabled,
-        [this, &out] {
-          if (capture_.commands.is_closed()) {
-            out = {qz_base::SendStatus::Closed, std::nullopt};
-            return true;
+        deadline.has_value(), [this] { return reserved_.has_value() || reservation_failed_ != nullptr; },
+        [this, at = deadline.value_or(qz_base::Instant::max())]() -> asio::awaitable<void> {
+          try {
+            reserved_.emplace(co_await pc::reserve_input_command(capture_.commands, clock_, at));
+          } catch (const qz_base::Error&) {
+            reservation_failed_ = std::current_exception();
           }
-          if (capture_.commands.free_slots() <= pc::kInputReserve) return false;
-          auto r = capture_.commands.try_reserve();
-          if (r.status == qz_base::SendStatus::Full) return false;
-          out = std::move(r);
-          return true;
-        },
-        [this]() -> asio::awaitable<void> {
-          co_await capture_.commands.writable();
-          if (capture_.commands.free_slots() <= pc::kInputReserve) co_await qz_base::sleep_for(clock_, 1ms);
         }};
+  }
+
+  // The kept reservation's outcome: its slot, or the end of the session with its error.
+  pc::CommandSlot take_reserved_slot() {
+    if (reservation_failed_) {
+      const auto failed = std::exchange(reservation_failed_, nullptr);
+      try {
+        std::rethrow_exception(failed);
+      } catch (const qz_base::Error& e) {
+        throw PersistentExit(ExitKind::BrokerCommand, e);
+      }
+    }
+    pc::CommandSlot slot = std::move(*reserved_);
+    reserved_.reset();
+    return slot;
   }
 
   void publish_statistics(qz_base::Instant now) {
@@ -700,6 +707,8 @@ class Body {
   qz_base::WatchReceiver<bool> closed_;
 
   EpochInput input_;
+  std::optional<pc::CommandSlot> reserved_;
+  std::exception_ptr reservation_failed_;
   Ticker offer_tick_{kOfferTick, {}}, recovery_tick_{kRecoveryTick, {}}, stats_tick_{kStatsTick, {}};
   qz_base::Instant session_start_{}, last_stats_at_{};
   std::uint64_t epoch_ = 0, floor_ = 0, first_sequence_ = 0, highest_offered_ = 0, frame_sequence_ = 0;

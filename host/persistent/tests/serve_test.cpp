@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <numeric>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "proto/control.hpp"
 #include "proto/desktop_epoch.hpp"
 #include "proto/frame_payload.hpp"
+#include "proto/input.hpp"
 #include "tests/harness/quic_pair.hpp"
 
 namespace {
@@ -77,6 +80,8 @@ struct FakeCapture {
   std::vector<ipc::HostCommand> commands;
   qz_base::WatchSender<std::size_t> command_count{qz_base::watch_channel<std::size_t>(0).first};
   bool answer_stop = true;
+  // While true the capture reads no command, so the queue fills.
+  qz_base::WatchSender<bool> held{qz_base::watch_channel<bool>(false).first};
 
   std::vector<ipc::HostCommand> seen() {
     std::lock_guard lock(mutex);
@@ -97,6 +102,7 @@ struct Rig {
   FakeCapture fake;
   std::optional<pc::PersistentCapture> capture;
   std::optional<qz_base::JoinHandle<void>> serving, broker;
+  std::optional<qz_base::Sender<ipc::HostCommand>> commands;  // the capture's command queue
   std::mutex lines_mutex;
   std::vector<std::string> lines;
   qz_base::Clock* clock = nullptr;  // the machine's when null
@@ -122,6 +128,7 @@ struct Rig {
     auto [ev_tx, ev_rx] = qz_base::bounded_channel<ipc::SessionEvent>(ipc::kParticipantEventQueue);
     auto [media_tx, media_rx] = qz_base::bounded_channel<pc::SharedMedia>(8);
     auto [rev_tx, rev_rx] = qz_base::watch_channel<bool>(false);
+    commands.emplace(cmd_tx);
     fake.events = ev_tx;
     fake.media = std::move(media_tx);
     fake.revoked = std::move(rev_tx);
@@ -157,7 +164,11 @@ struct Rig {
 
   asio::awaitable<void> play_broker(qz_base::Receiver<ipc::HostCommand> commands,
                                     qz_base::Sender<ipc::SessionEvent> events) {
-    while (auto c = co_await commands.recv()) {
+    auto held = fake.held.subscribe();
+    for (;;) {
+      if (!co_await held.wait_for([](bool h) { return !h; })) co_return;
+      auto c = co_await commands.recv();
+      if (!c) co_return;
       const bool stop = std::holds_alternative<hc::Stop>(*c);
       std::size_t n = 0;
       {
@@ -292,6 +303,73 @@ TEST(PersistentServe, EpochGoesLiveAndInputIsEnabledOnThePresentedFloor) {
   EXPECT_EQ(rig.fake.count<hc::Stop>(), 1u);
   EXPECT_TRUE(rig.saw_line("persistent capture pending epoch=1"));
   EXPECT_TRUE(rig.saw_line("persistent first frame offered epoch=1 frame=1"));
+}
+
+// Input after the presented floor goes to the capture one command a slot, in order. While the
+// capture reads nothing, input stops short of the last three free slots of its queue, which stop
+// and leave commands keep, and goes on once the capture reads again. The machine clock would end
+// the session two seconds after the batch while the capture is held; this one stands still.
+TEST(PersistentServe, InputGoesInOrderAndLeavesTheQueuesLastSlotsFree) {
+  qz_base::ManualClock clock;
+  Rig rig;
+  rig.clock = &clock;
+  rig.start_capture();
+  rig.event(se::Epoch{1});
+  rig.event(se::Ready{0, 0, 1, geometry()});
+  rig.frame(1, 1, key_frame());
+  ASSERT_TRUE(rig.rt.block_on(rig.fake.offered.wait_for([](const pc::FrameOffered& o) { return o.sequence == 1; })));
+  rig.send_controls({ctl::CaptureEpochAck{1, 1}});
+  rig.wait_command<hc::EnableInput>();
+
+  rig.fake.held.send(true);
+  constexpr std::size_t kKeys = 40;  // more than the queue holds
+  std::vector<qz_proto::input::InputMsg> keys;
+  for (std::size_t i = 0; i < kKeys; ++i) keys.push_back(qz_proto::input::Key{4, i % 2 == 0, i});
+  Bytes inner;
+  qz_proto::input::encode_batch(keys, inner);
+  Bytes batch;
+  ASSERT_FALSE((de::EpochInputBatch{inner, 1, kKeys}.encode(batch)));
+  Bytes out = {pp::kTagEpochInput, static_cast<std::uint8_t>(batch.size() >> 8), static_cast<std::uint8_t>(batch.size())};
+  out.insert(out.end(), batch.begin(), batch.end());
+  auto input = rig.rt.block_on(rig.pair.viewer.open_bi());
+  rig.rt.block_on(input.first.write_all(out));
+
+  // The queue fills to its last three slots; no event marks that, so its count is read until it
+  // gets there.
+  const auto filled_by = std::chrono::steady_clock::now() + 20s;
+  while (rig.commands->free_slots() > pc::kInputReserve) {
+    ASSERT_LT(std::chrono::steady_clock::now(), filled_by)
+        << "waited for input to fill the command queue to its last " << pc::kInputReserve
+        << " free slots; free: " << rig.commands->free_slots();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rig.commands->free_slots(), pc::kInputReserve);
+
+  // Read again, the rest follows. The input waits for a slot in steps of a millisecond of its
+  // clock, far short of the stall limit.
+  rig.fake.held.send(false);
+  auto count = rig.fake.command_count.subscribe();
+  for (int step = 0; rig.fake.count<hc::Input>() < kKeys; ++step) {
+    ASSERT_LT(step, 1000) << "waited for " << kKeys << " input commands; got " << rig.fake.count<hc::Input>();
+    clock.advance(1ms);
+    try {
+      (void)rig.rt.block_on(qz_base::timeout(qz_base::default_clock(), 100ms, count.changed()));
+    } catch (const qz_base::TimedOut&) {
+    }
+  }
+  std::vector<std::uint64_t> sequences;
+  for (const auto& c : rig.fake.seen()) {
+    if (const auto* i = std::get_if<hc::Input>(&c)) {
+      EXPECT_EQ(i->epoch, 1u);
+      sequences.push_back(i->sequence);
+    }
+  }
+  std::vector<std::uint64_t> expected(kKeys);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(sequences, expected);
+
+  rig.pair.viewer.close(0, "bye");
+  EXPECT_EQ(rig.outcome(), "");
 }
 
 TEST(PersistentServe, BadStartsAreRefusedBeforeTheCaptureStarts) {
