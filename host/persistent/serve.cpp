@@ -311,8 +311,12 @@ class Body {
       qz_base::RecvResult<NetworkEvent> network;
       qz_base::RecvResult<Bytes> batch;
       qz_base::RecvResult<pc::SharedMedia> media;
-      // Nothing waits for a slot any more: the one kept goes back to the queue.
-      if (!stall) reserved_.reset();
+      // Nothing waits for a slot any more: the one kept goes back to the queue, and a reservation
+      // that failed meanwhile (an epoch change can clear what it was for) no longer counts.
+      if (!stall) {
+        reserved_.reset();
+        reservation_failed_ = nullptr;
+      }
       std::vector<qz_base::WaitSource> sources{
           closed_source(),
           watch_source(capture_.revoked, revoked_wake_),
