@@ -176,6 +176,9 @@ class Coturn {
                                      min_port,        "--max-port",
                                      max_port,        "--no-tls",
                                      "--no-dtls",     "--no-cli",
+                                     // A test relays a few sessions; a thread per processor made
+                                     // the start take over ten seconds on a busy machine.
+                                     "--relay-threads", "2",
                                      "--allow-loopback-peers",
                                      "--log-file",    "stdout",
                                      "--simple-log",  "--pidfile",
@@ -206,12 +209,15 @@ class Coturn {
     if (!answers()) {
       std::string log_text = log();
       stop();
-      throw std::runtime_error("turnserver did not come up; log:\n" + log_text);
+      throw std::runtime_error("turnserver did not answer a Binding request within " +
+                               std::to_string(kProbes / 10) + " s; log:\n" + log_text);
     }
   }
 
   // Asks the server for a Binding until it answers (each probe waits 100 ms for the answer), for
-  // at most 100 probes; false when it never did or the process ended.
+  // at most 300 probes (30 s; on a busy machine the start has taken over ten); false when it
+  // never did or the process ended.
+  static constexpr int kProbes = 300;
   bool answers() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     timeval tv{0, 100'000};
@@ -222,7 +228,7 @@ class Coturn {
     to.sin_addr = addr_;
     const unsigned char request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 'q', 'z', 'p', 'r', 'o', 'b', 'e', 0, 0, 0, 0, 1};
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (int i = 0; i < kProbes && !up; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
