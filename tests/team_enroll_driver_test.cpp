@@ -232,8 +232,10 @@ TEST_F(TeamEnrollDriver, ComputerRegistrationIsSentOnceMoreAfterATimeout) {
   fake.script(kCode, {{.status = 201, .code_expires_in_ms = 600'000}});
   fake.script(path, {{.hang = true}, {.status = 200, .echo_approval = true}});
   te::EmployeeSignIn sign_in{te::parse_authority(fake.origin()), std::string(64, '7')};
+  // The request bound is real time and holds for the retry too, a fresh TLS connection to the
+  // fake: under a loaded machine and the sanitizer half a second did not always see it answered.
   const Outcome out = drive(options(te::EnrollmentKind::Host), te::ComputerRegistration{sign_in, "ws-1"}, {},
-                            std::chrono::milliseconds(500));
+                            std::chrono::seconds(3));
   ASSERT_TRUE(out.receipt) << out.error;
   EXPECT_FALSE(out.instructions);
   EXPECT_EQ(fake.count(path), 2u);
