@@ -4,6 +4,7 @@
 // so that what the host played and what the viewer played share one clock.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -97,31 +99,45 @@ inline double power_at(const std::vector<double>& s, std::size_t from, std::size
   return (re * re + im * im) / (static_cast<double>(frames) * frames);
 }
 
-// The loudest frequency between lo and hi Hz (0.5 Hz steps) over the loudest half second, and
-// its power; none for less than half a second of sound.
+// The loudest frequency between lo and hi Hz and its power, the middle one of those of the
+// loudest half seconds (up to five, apart); none for less than half a second of sound. A machine
+// under load drops a block of samples now and then, and a half second that holds such a gap peaks
+// beside the tone: the middle of several half seconds is the tone itself.
 struct Pitch {
   double hz = 0;
   double power = 0;
 };
-inline std::optional<Pitch> dominant_pitch(const std::vector<double>& s, double lo, double hi) {
-  constexpr std::size_t kWindow = 24000;
-  if (s.size() < kWindow) return std::nullopt;
-  std::size_t best_at = 0;
-  double best_energy = -1;
-  for (std::size_t at = 0; at + kWindow <= s.size(); at += 4800) {
-    double e = 0;
-    for (std::size_t i = at; i < at + kWindow; ++i) e += s[i] * s[i];
-    if (e > best_energy) {
-      best_energy = e;
-      best_at = at;
-    }
-  }
+
+inline Pitch pitch_of_window(const std::vector<double>& s, std::size_t from, std::size_t frames, double lo, double hi) {
   Pitch p;
-  for (double hz = lo; hz <= hi; hz += 0.5) {
-    const double pw = power_at(s, best_at, kWindow, hz);
+  for (double hz = lo; hz <= hi; hz += 2) {  // coarse, then 0.5 Hz steps around the peak
+    const double pw = power_at(s, from, frames, hz);
+    if (pw > p.power) p = Pitch{hz, pw};
+  }
+  const double coarse = p.hz;
+  for (double hz = std::max(lo, coarse - 2); hz <= std::min(hi, coarse + 2); hz += 0.5) {
+    const double pw = power_at(s, from, frames, hz);
     if (pw > p.power) p = Pitch{hz, pw};
   }
   return p;
+}
+
+inline std::optional<Pitch> dominant_pitch(const std::vector<double>& s, double lo, double hi) {
+  constexpr std::size_t kWindow = 24000;
+  constexpr std::size_t kWindows = 5;
+  if (s.size() < kWindow) return std::nullopt;
+  std::vector<std::pair<double, std::size_t>> windows;  // energy, start
+  for (std::size_t at = 0; at + kWindow <= s.size(); at += kWindow) {
+    double e = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) e += s[i] * s[i];
+    windows.emplace_back(e, at);
+  }
+  std::sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  windows.resize(std::min(windows.size(), kWindows));
+  std::vector<Pitch> pitches;
+  for (const auto& [energy, at] : windows) pitches.push_back(pitch_of_window(s, at, kWindow, lo, hi));
+  std::sort(pitches.begin(), pitches.end(), [](const Pitch& a, const Pitch& b) { return a.hz < b.hz; });
+  return pitches[pitches.size() / 2];
 }
 
 // A stereo tone of `seconds` at `hz`.
