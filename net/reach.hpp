@@ -57,6 +57,9 @@ namespace qz_net::reach {
 class HostDesktopUnavailable : public qz_base::ErrorType<HostDesktopUnavailable> {
  public:
   HostDesktopUnavailable() : ErrorType("the Windows host desktop is unavailable") {}
+  // The same, over the close or answer in which the host said so (its reason travels with it).
+  explicit HostDesktopUnavailable(const qz_base::Error& cause)
+      : ErrorType("the Windows host desktop is unavailable", cause) {}
 };
 
 struct AcceptHub;

@@ -168,12 +168,21 @@ TEST(ClientSession, AClosedWindowEndsTheSessionBeforeItDials) {
   EXPECT_EQ(run.pictures, 0u);
 }
 
+// A host that closes with a failure code after its pictures ends the session as that failure,
+// with the host's reason. Code 77 (no desktop to show) outside a desktop-recovery window is the
+// unavailable desktop itself, not a lost connection, and is labelled as such.
 TEST(ClientSession, HostFailureClosesEndTheSessionAsFailures) {
+  const std::string failed = "Connection failed \u2014 check host status and try again";
   struct Case {
     std::uint64_t code;
     const char* meaning;
+    std::string label;
+    bool desktop_unavailable;
   };
-  for (const Case c : {Case{1, "capture unavailable"}, Case{2, "session limits reached"}, Case{3, "authorization refused"}}) {
+  for (const Case& c : {Case{1, "capture unavailable", failed, false}, Case{2, "session limits reached", failed, false},
+                        Case{3, "authorization refused", failed, false},
+                        Case{77, "desktop unavailable",
+                             "Windows desktop unavailable \u2014 unlock Windows or reconnect RDP", true}}) {
     SCOPED_TRACE(c.code);
     LoopbackHost host({.frames = 5, .close_code = c.code, .close_reason = "refused by test"});
     const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex());
@@ -181,8 +190,12 @@ TEST(ClientSession, HostFailureClosesEndTheSessionAsFailures) {
     ASSERT_TRUE(run.error);
     EXPECT_NE(run.error->find(std::string("code ") + std::to_string(c.code) + " (" + c.meaning + ")"), std::string::npos)
         << *run.error;
+    EXPECT_NE(run.error->find("refused by test"), std::string::npos) << "the host's reason: " << *run.error;
+    EXPECT_EQ(run.error->find("connection lost"), std::string::npos) << *run.error;
+    EXPECT_EQ(run.error->find("the Windows host desktop is unavailable") != std::string::npos, c.desktop_unavailable)
+        << *run.error;
     ASSERT_TRUE(run.label);
-    EXPECT_EQ(*run.label, "Connection failed \u2014 check host status and try again");
+    EXPECT_EQ(*run.label, c.label);
   }
 }
 

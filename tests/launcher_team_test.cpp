@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/account/account_lifecycle.hpp"
+#include "launcher/enrollment/team.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_state.hpp"
@@ -27,8 +28,10 @@
 #include "stream/enrollment/team_login.hpp"
 #include "stream/team/directory.hpp"
 #include "tests/fakes/account_api.hpp"
+#include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/hosted_service.hpp"
 #include "tests/fakes/team_controller.hpp"
+#include "tests/fakes/team_enroll.hpp"
 #include "tests/support/launcher_frame.hpp"
 #include "tests/support/private_profile.hpp"
 
@@ -425,71 +428,125 @@ TEST_F(LauncherTeam, ASignOutFromACompanyScopeDropsTheListsOnTheirWay) {
 }
 
 // The company host starts by itself after a company list unless a hosting decision holds it
-// back; a sign-out is one, and a new sign-in in the same run ends it: the account's company
-// list that follows the sign-in starts the company host again.
+// back; a sign-out is one. Two ways back in the same run end it: a new sign-in, whose account
+// company link lists the company, and a company enrollment started on the Account page, whose
+// success lists it. Either list starts the company host again.
 TEST_F(LauncherTeam, ASignInAfterASignOutStartsTheCompanyHostAgain) {
-  qz_test::FakeAccountApi api{false};
-  qz_test::HostedService service(api);
-  const std::string account_origin = fmt::format("http://127.0.0.1:{}", api.port());
-  service.set_dashboard(account_origin);
-  const std::string team_origin = fake.http_address().substr(0, fake.http_address().size() - 1);
-  qz_signal::login::set_hosted_origins({.web = account_origin, .dashboard = account_origin, .team_api = team_origin});
-  std::ofstream(settings) << "signal = " << api.directory_url() << "\n";
-  // This computer is an accepted company host; the host program is the test's to count.
-  auto launches = std::make_shared<std::atomic<int>>(0);
-  app->effects.service_status = [] { return std::uint8_t(0); };
-  app->effects.check_registration = [] {
-    return std::optional<qz_stream::team_host::CheckedRegistration>(qz_stream::team_host::CheckedRegistration{});
-  };
-  app->effects.launch_managed_host = [launches]() -> qz_stream::team_host::ManagedHostChild {
-    ++*launches;
-    qz_base::fail("the company host is not started in this test");
-  };
-  const auto passes_until = [&](const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::yield();
-      app->process_background();
-    }
-    return true;
-  };
-  app->refresh_company_host_registration();
-  ASSERT_TRUE(passes_until([&] { return app->company_host_registration == enrollment::CompanyHostRegistration::Accepted; }));
-
-  Action sign_out;
-  sign_out.kind = Action::Kind::SignOut;
-  app->apply(sign_out);
-  ASSERT_FALSE(app->sign_out_notice) << *app->sign_out_notice;
-  EXPECT_FALSE(registration_saved());
-
-  // The e-mail sign-in; the account's company link then saves a registration and lists the company.
-  fake.script_http("/v2/launcher/login/account", {{.status = 201, .body = R"({"version":1,"viewer_id":"viewer-7"})"}});
-  fake.script_http(kWorkspaces, {{.body = kTwoWorkspaces}});
-  fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1")}});
+  qz_test::trust_test_authority();  // the enrollment service answers over https
   using Step = account_effects::EmailStep;
-  app->email_login.input = "ada@example.test";
-  Action start;
-  start.kind = Action::Kind::SignInWithEmail;
-  app->apply(start);
-  ASSERT_TRUE(passes_until([&] { return at_step<Step::Code>(*app); })) << app->notice;
-  const auto mailed = service.mailbox("ada@example.test");
-  ASSERT_TRUE(mailed);
-  app->email_login.input = *mailed;
-  Action submit;
-  submit.kind = Action::Kind::SubmitEmailStep;
-  app->apply(submit);
-  ASSERT_TRUE(passes_until([&] { return at_step<Step::Consent>(*app); })) << app->notice;
-  app->email_login.terms_accepted = true;
-  app->apply(submit);
-  ASSERT_TRUE(passes_until([&] { return !app->login_running; })) << app->notice;
-  EXPECT_EQ(app->notice, "Signed in");
-  ASSERT_TRUE(passes_until([&] { return *launches > 0; }))
-      << "the company host was not started; company access " << int(app->company_access) << ", workspaces "
-      << app->team_workspaces.size();
-  EXPECT_TRUE(registration_saved());
-  EXPECT_EQ(*launches, 1);
-  qz_stream::account::forget_token_for(qz_stream::account::Role::Viewer);
+  struct Case {
+    const char* way_back;
+    bool enrollment;
+  } cases[] = {{"a new sign-in", false}, {"a company enrollment from the Account page", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way_back);
+    TearDown();
+    SetUp();
+    // The services of the row's way back: the account service, or the enrollment service, whose
+    // waits and answers go by a clock of their own.
+    qz_base::ManualClock enrollment_clock;
+    std::optional<qz_test::FakeAccountApi> api;
+    std::optional<qz_test::HostedService> service;
+    std::optional<qz_test::FakeTeamService> enrollment_service;
+    // The App joins its threads before the row's services and clock go, also after a failed check.
+    struct AppGoesFirst {
+      std::unique_ptr<App>& app;
+      ~AppGoesFirst() { app.reset(); }
+    } app_goes_first{app};
+    if (c.enrollment) {
+      // The e-mail is confirmed at the second look; the service then lists the company.
+      enrollment_service.emplace(true);
+      enrollment_service->set_clock([&enrollment_clock] { return enrollment_clock.unix_ms(); });
+      std::ofstream(settings) << "signal = wss://" << enrollment_service->origin().substr(8) << "/v1/registry\n";
+      enrollment_service->script("/v2/launcher/login/email", {{.status = 201, .code_expires_in_ms = 600'000}});
+      enrollment_service->script("/v2/enrollment/token", {{.status = 428}, {.status = 200, .echo_approval = true}});
+      enrollment_service->script("/v2/viewer/workspaces?include_identity=2", {{.body = kTwoWorkspaces}});
+      enrollment_service->script("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1")}});
+      app->enrollment_environment.clock = &enrollment_clock;
+    } else {
+      api.emplace(false);
+      service.emplace(*api);
+      const std::string account_origin = fmt::format("http://127.0.0.1:{}", api->port());
+      service->set_dashboard(account_origin);
+      const std::string team_origin = fake.http_address().substr(0, fake.http_address().size() - 1);
+      qz_signal::login::set_hosted_origins(
+          {.web = account_origin, .dashboard = account_origin, .team_api = team_origin});
+      std::ofstream(settings) << "signal = " << api->directory_url() << "\n";
+    }
+    // This computer is an accepted company host; the host program is the test's to count.
+    auto launches = std::make_shared<std::atomic<int>>(0);
+    app->effects.service_status = [] { return std::uint8_t(0); };
+    app->effects.check_registration = [] {
+      return std::optional<qz_stream::team_host::CheckedRegistration>(qz_stream::team_host::CheckedRegistration{});
+    };
+    app->effects.launch_managed_host = [launches]() -> qz_stream::team_host::ManagedHostChild {
+      ++*launches;
+      qz_base::fail("the company host is not started in this test");
+    };
+    // Background passes until `done`, 20 s at most; an enrollment that sleeps has its clock moved on.
+    const auto passes_until = [&](const std::function<bool()>& done) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        if (auto next = enrollment_clock.next_deadline(); next && enrollment_clock.sleepers() > 0) {
+          enrollment_clock.advance(*next - enrollment_clock.now());
+        }
+        std::this_thread::yield();
+        app->process_background();
+      }
+      return true;
+    };
+    app->refresh_company_host_registration();
+    ASSERT_TRUE(
+        passes_until([&] { return app->company_host_registration == enrollment::CompanyHostRegistration::Accepted; }));
+
+    Action sign_out;
+    sign_out.kind = Action::Kind::SignOut;
+    app->apply(sign_out);
+    ASSERT_FALSE(app->sign_out_notice) << *app->sign_out_notice;
+    EXPECT_FALSE(registration_saved());
+
+    if (c.enrollment) {
+      // The person fills the Account page's company form and sends it.
+      app->tab = 2;
+      Frame f(*app, ImVec2(1160, 1400));
+      (void)f.drawn("Send confirmation link");  // the page's first frame lays it out
+      app->team_enrollment_state.email = "ada@example.test";
+      app->team_enrollment_state.device_name = "desk";
+      f.press("Send confirmation link", Action::Kind::StartTeamEnrollment);
+      ASSERT_EQ(app->team_enrollment_state.state, enrollment::Sending) << app->team_enrollment_state.message.value_or("");
+      ASSERT_TRUE(passes_until([&] { return app->team_enrollment_state.state == enrollment::Idle; }));
+      EXPECT_EQ(app->team_enrollment_state.message, "Company access connected. Loading memberships…");
+    } else {
+      // The e-mail sign-in; the account's company link then saves a registration and lists the company.
+      fake.script_http("/v2/launcher/login/account",
+                       {{.status = 201, .body = R"({"version":1,"viewer_id":"viewer-7"})"}});
+      fake.script_http(kWorkspaces, {{.body = kTwoWorkspaces}});
+      fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1")}});
+      app->email_login.input = "ada@example.test";
+      Action start;
+      start.kind = Action::Kind::SignInWithEmail;
+      app->apply(start);
+      ASSERT_TRUE(passes_until([&] { return at_step<Step::Code>(*app); })) << app->notice;
+      const auto mailed = service->mailbox("ada@example.test");
+      ASSERT_TRUE(mailed);
+      app->email_login.input = *mailed;
+      Action submit;
+      submit.kind = Action::Kind::SubmitEmailStep;
+      app->apply(submit);
+      ASSERT_TRUE(passes_until([&] { return at_step<Step::Consent>(*app); })) << app->notice;
+      app->email_login.terms_accepted = true;
+      app->apply(submit);
+      ASSERT_TRUE(passes_until([&] { return !app->login_running; })) << app->notice;
+      EXPECT_EQ(app->notice, "Signed in");
+    }
+    ASSERT_TRUE(passes_until([&] { return *launches > 0; }))
+        << "the company host was not started; company access " << int(app->company_access) << ", workspaces "
+        << app->team_workspaces.size();
+    EXPECT_TRUE(registration_saved());
+    EXPECT_EQ(*launches, 1);
+    qz_stream::account::forget_token_for(qz_stream::account::Role::Viewer);
+  }
 }
 
 // On a computer with only a company registration, "Connect" on the Remote connection page starts

@@ -12,7 +12,6 @@
 
 #include "base/log.hpp"
 #include "base/parse.hpp"
-#include "client/connect/signal_lookup.hpp"
 #include "net/stun.hpp"
 
 // g++ 12 at -O2 takes these coroutines' frames for ones made by the global operator new and warns
@@ -228,7 +227,7 @@ asio::awaitable<Response> exchange(std::string address, std::optional<std::strin
     if (source) {
       // A lookup bound to a source address carries that address's punch grant, which is
       // worthless over another route: it goes out again without one; any other question fails.
-      auto plain = qz_stream::signal_client::lookup_without_punch_grant(request);
+      auto plain = safe_lookup(request);
       if (!plain) std::rethrow_exception(first_error);
       request = std::move(*plain);
       qz_base::log::warn("source-bound directory unavailable ({}); looking up advertised addresses without a punch grant",

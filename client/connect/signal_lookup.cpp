@@ -208,10 +208,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> split_candidates(c
   return {host.direct_candidates(), host.relay_addrs};
 }
 
-std::optional<qz_signal::Request> lookup_without_punch_grant(const qz_signal::Request& request) {
-  return qz_signal::direct::safe_lookup(request);
-}
-
 asio::awaitable<qz_signal::HostInfo> lookup(std::string address, std::string name, std::optional<std::string> fingerprint,
                                             qz_base::Clock& clock) {
   std::vector<std::string> peer_ips;

@@ -53,8 +53,6 @@ void set_viewer_stun_server(std::optional<std::string> server);
 // (direct candidates, relay addresses) of a host record.
 std::pair<std::vector<std::string>, std::vector<std::string>> split_candidates(const qz_signal::HostInfo& host);
 
-std::optional<qz_signal::Request> lookup_without_punch_grant(const qz_signal::Request& request);
-
 // The plain lookup: name and the STUN-seen public IP, one exchange under 15 seconds.
 boost::asio::awaitable<qz_signal::HostInfo> lookup(std::string address, std::string name,
                                                    std::optional<std::string> fingerprint,

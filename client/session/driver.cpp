@@ -69,12 +69,14 @@ std::string_view chroma_name(Chroma c) {
   return "?";
 }
 
-// What the host's close codes 1 to 3 mean; a close with one of them ends the viewer as a failure.
+// What the host's close codes 1 to 3 and 77 mean; a close with one of them ends the viewer as a
+// failure. A 77 reaches here only when no desktop-recovery window runs (one that runs dials again).
 std::optional<std::string_view> host_failure_close(std::uint64_t code) {
   switch (code) {
     case 1: return "capture unavailable";
     case 2: return "session limits reached";
     case 3: return "authorization refused";
+    case qz_client::recovery::kDesktopUnavailableCode: return "desktop unavailable";
     default: return std::nullopt;
   }
 }
@@ -93,7 +95,12 @@ void end_by_host_close(const quic::ConnectionError& c, const qz_base::Error& err
     qz_base::log::info(fmt::format("the host stopped ({})", c.reason()));
   }
   if (auto what = host_failure_close(c.code())) {
-    throw qz_base::Error(fmt::format("host closed the session with code {} ({})", c.code(), *what), error);
+    std::string context = fmt::format("host closed the session with code {} ({})", c.code(), *what);
+    // Typed, so that the label and every caller know the desktop, not the network, is what failed.
+    if (c.code() == qz_client::recovery::kDesktopUnavailableCode) {
+      throw qz_base::Error(std::move(context), qz_net::reach::HostDesktopUnavailable(error));
+    }
+    throw qz_base::Error(std::move(context), error);
   }
   if (c.code() != 0) throw qz_base::Error("connection lost", error);
   if (!picture_delivered) throw qz_base::Error("host ended the session before any picture arrived", error);

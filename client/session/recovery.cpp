@@ -83,15 +83,6 @@ std::optional<qz_base::Instant> DesktopRecovery::deadline() const {
   return *start_ + kGrace;
 }
 
-bool retry_disconnect(const quic::ConnectionError& reason, const DisconnectFacts& facts) {
-  const bool retried_kind = reason.kind() == quic::CloseKind::Reset || reason.kind() == quic::CloseKind::TimedOut ||
-                            peer_closed_with(reason, kDesktopRecoveryCode);
-  if (!retried_kind) return false;
-  if (facts.support_mode) return facts.support_resume_available;
-  if (!facts.can_rediscover) return false;
-  return facts.team || facts.reconnects < 2;
-}
-
 bool retryable_recovery_connect_error(const qz_base::Error& error) {
   namespace reach = qz_net::reach;
   return qz_base::has<reach::ConnectUnavailable>(error) && !qz_base::has<reach::HostIdentityChanged>(error) &&

@@ -83,20 +83,6 @@ class DesktopRecovery {
   std::optional<qz_base::Instant> start_;
 };
 
-// What the session knows when its connection ended, for retry_disconnect.
-struct DisconnectFacts {
-  bool support_mode = false;
-  bool support_resume_available = false;
-  bool can_rediscover = false;
-  bool team = false;
-  std::uint32_t reconnects = 0;  // made so far in this session (saturating)
-};
-
-// Whether the session reconnects: only after a reset, an idle time-out or the peer's close with
-// 75; a support session when it can resume; otherwise, when the path can be rediscovered, a Team
-// session always and any other one for its first two reconnects.
-bool retry_disconnect(const qz_net::quic::ConnectionError& reason, const DisconnectFacts& facts);
-
 // Runs `step` (named `name` in the error) bounded by what is left of the window: unbounded when
 // no recovery runs, refused at once when the window has run out, abandoned with
 // "authenticated desktop recovery expired during {name}" when the window ends first.

@@ -11,10 +11,12 @@ namespace qz_launcher {
 
 void App::start_team_enrollment(const std::string& reviewed_authority, const std::string& email,
                                 const std::string& device_name) {
-  // Even a start that is refused below ends a company host registration under way.
+  // Even a start that is refused below ends a company host registration under way, and lets
+  // the company list that follows decide the automatic host afresh: the company this device
+  // joins may be the one whose host should start, whatever an earlier sign-out held back.
   effects.abandon_company_host_enrollment();
   auto_host.reset();
-  hosting_touched = true;
+  hosting_touched = false;
   std::optional<std::string> directory;
   if (auto configured = account_effects::signal_config(client_settings_path)) directory = configured->address;
   auto checked = enrollment::check_team_enrollment_start(directory, reviewed_authority, email, device_name,

@@ -120,7 +120,6 @@ TEST(SafeLookup, KeepsOnlyTheNameOfALookup) {
   const qz_signal::Request full = qz_signal::Lookup{"desk", {"1.2.3.4"}, {"1.2.3.4:5000"}, std::string(32, 'a')};
   EXPECT_EQ(qz_signal::direct::safe_lookup(full), (qz_signal::Request{qz_signal::Lookup{"desk", {}, {}, std::nullopt}}));
   EXPECT_FALSE(qz_signal::direct::safe_lookup(qz_signal::Request{qz_signal::List{}}));
-  EXPECT_EQ(qz_stream::signal_client::lookup_without_punch_grant(full), qz_signal::direct::safe_lookup(full));
 }
 
 TEST(PunchToken, Is32LowercaseHexDigitsAndFreshEachTime) {

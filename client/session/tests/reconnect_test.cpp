@@ -21,7 +21,11 @@ TEST(DisconnectDecision, OneTableOfClosesAndSessions) {
   const rc::Situation support_gone{.support = true, .support_resume_available = false};
   const rc::Situation directory_first{.can_rediscover = true, .reconnects = 0};
   const rc::Situation directory_third{.can_rediscover = true, .reconnects = 2};
+  const rc::Situation directory_second{.can_rediscover = true, .reconnects = 1};
   const rc::Situation team_many{.can_rediscover = true, .team = true, .reconnects = 7};
+  const rc::Situation team_first{.can_rediscover = true, .team = true};
+  const rc::Situation team_lost{.team = true};  // its path cannot be found again
+  const rc::Situation support_gone_team{.support = true, .can_rediscover = true, .team = true};
   const rc::Situation direct{.can_rediscover = false};
   const std::string expired = "support reconnect expired; ask the host for a new support window";
   struct Case {
@@ -55,9 +59,23 @@ TEST(DisconnectDecision, OneTableOfClosesAndSessions) {
        std::nullopt},
       {"directory host close 77", closed(quic::CloseKind::ApplicationClosed, 77), directory_first, false, "",
        std::nullopt},
+      {"directory time-out, second", closed(quic::CloseKind::TimedOut), directory_second, true,
+       "network path lost; reconnecting (2/2)", std::nullopt},
       {"Team reset beyond two", closed(quic::CloseKind::Reset), team_many, true, "network path lost; reconnecting (8/2)",
        std::nullopt},
+      {"Team handoff", closed(quic::CloseKind::ApplicationClosed, 75), team_first, true,
+       "network path lost; reconnecting (1/2)", std::nullopt},
+      // Only a lost path or the handoff code brings a Team session back.
+      {"Team host close 77", closed(quic::CloseKind::ApplicationClosed, 77), team_first, false, "", std::nullopt},
+      {"Team transport close", closed(quic::CloseKind::TransportClosed, 1), team_first, false, "", std::nullopt},
+      {"Team local close", closed(quic::CloseKind::LocallyClosed), team_first, false, "", std::nullopt},
+      {"Team local error", closed(quic::CloseKind::LocalError, 1), team_first, false, "", std::nullopt},
+      {"Team time-out without rediscovery", closed(quic::CloseKind::TimedOut), team_lost, false, "", std::nullopt},
+      // A support viewer comes back exactly when it can resume, whatever else would allow it.
+      {"support reset past the window of a Team host it could find again", closed(quic::CloseKind::Reset),
+       support_gone_team, false, "", expired},
       {"a direct target's reset", closed(quic::CloseKind::Reset), direct, false, "", std::nullopt},
+      {"a direct target's idle time-out", closed(quic::CloseKind::TimedOut), direct, false, "", std::nullopt},
       {"a local close", closed(quic::CloseKind::LocallyClosed), directory_first, false, "", std::nullopt},
       {"a transport close", closed(quic::CloseKind::TransportClosed, 10), support_live, false, "", expired},
       {"the support window closed here", closed(quic::CloseKind::LocallyClosed), support_live, false, "",

@@ -166,37 +166,6 @@ TEST(DesktopRecovery, TheWindowIsSixtySecondsFromTheFirstRequest) {
   }
 }
 
-TEST(DesktopRecovery, WhichEndedConnectionsAreRetried) {
-  using K = quic::CloseKind;
-  struct Case {
-    const char* name;
-    quic::ConnectionError reason;
-    DisconnectFacts facts;
-    bool retried;
-  };
-  const Case cases[] = {
-      // Only a reset, an idle time-out or the host's request count.
-      {"team, reset", closed(0, K::Reset), {.can_rediscover = true, .team = true, .reconnects = 9}, true},
-      {"team, 75", closed(75), {.can_rediscover = true, .team = true}, true},
-      {"team, 77", closed(77), {.can_rediscover = true, .team = true}, false},
-      {"team, transport close", closed(1, K::TransportClosed), {.can_rediscover = true, .team = true}, false},
-      {"team, closed here", closed(0, K::LocallyClosed), {.can_rediscover = true, .team = true}, false},
-      {"team, local error", closed(1, K::LocalError), {.can_rediscover = true, .team = true}, false},
-      {"team without rediscovery", closed(0, K::TimedOut), {.team = true}, false},
-      // Any other session gets two reconnects, and only where the path can be found again.
-      {"plain, first", closed(0, K::TimedOut), {.can_rediscover = true, .reconnects = 0}, true},
-      {"plain, second", closed(0, K::TimedOut), {.can_rediscover = true, .reconnects = 1}, true},
-      {"plain, third", closed(0, K::TimedOut), {.can_rediscover = true, .reconnects = 2}, false},
-      {"plain without rediscovery", closed(0, K::TimedOut), {.reconnects = 0}, false},
-      // A support session comes back exactly when it can resume, whatever else holds.
-      {"support, resumable", closed(0, K::Reset), {.support_mode = true, .support_resume_available = true}, true},
-      {"support, not resumable", closed(0, K::Reset),
-       {.support_mode = true, .can_rediscover = true, .team = true}, false},
-      {"support, resumable but 77", closed(77), {.support_mode = true, .support_resume_available = true}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(retry_disconnect(c.reason, c.facts), c.retried) << c.name;
-}
-
 // A step on the manual clock that needs `need`, bounded by a window started `started_ago` ago.
 std::string run_step(std::optional<std::chrono::seconds> started_ago, std::chrono::seconds need) {
   qz_base::ManualClock clock;
