@@ -594,8 +594,15 @@ struct HeldStreams {
   std::mutex mutex;
   std::deque<std::pair<qz_net::quic::BiStream, std::uint8_t>> queue;
   bool serving = false;  // a task is serving the queue: later held streams go behind it
+  bool overflow_said = false;  // the first stream dropped past the bound was logged
   std::atomic<bool> given_up{false};  // the viewer was not registered: its stream loop ends
 };
+
+// How many streams of one viewer may wait for its registration. A viewer opens a handful (input,
+// clipboard, microphone, files, tools); the stream credit does not bound the queue, since a peer
+// that resets each stream once its tag is read gets the credit back at once. (Once registered,
+// the queue drains beside the stream loop and is not bounded here.)
+constexpr std::size_t kHeldStreamsLimit = 16;
 
 asio::awaitable<void> serve_held(qz_net::quic::Connection connection, std::shared_ptr<Shared> shared,
                                  std::shared_ptr<HeldStreams> held) {
@@ -629,14 +636,30 @@ asio::awaitable<void> take_stream(const qz_net::quic::Connection& connection, qz
   if (held_until_registered(tag)) {
     bool queued = false;
     bool start = false;
+    bool dropped = false;
+    bool say_dropped = false;
     {
       std::lock_guard lock(held->mutex);
       if (held->given_up) co_return;
-      if (held->serving || !registered_now(*shared)) {
+      const bool registered = registered_now(*shared);
+      if (!registered && held->queue.size() >= kHeldStreamsLimit) {
+        dropped = true;
+        say_dropped = !std::exchange(held->overflow_said, true);
+      } else if (held->serving || !registered) {
         held->queue.emplace_back(std::move(stream), tag);
         queued = true;
         start = !std::exchange(held->serving, true);
       }
+    }
+    if (dropped) {
+      // Refused in both directions; the viewer itself stays, and is served once registered.
+      if (say_dropped) {
+        err_line(fmt::format("viewer {}: {} streams already wait for its registration; dropping the ones after them",
+                             qz_stream::signal_client::socket_addr_text(connection.remote_address()), kHeldStreamsLimit));
+      }
+      stream.second.stop(0);
+      stream.first.reset(0);
+      co_return;
     }
     if (start) {
       auto rt = co_await qz_base::current_runtime();
