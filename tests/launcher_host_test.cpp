@@ -286,12 +286,12 @@ namespace {
 TEST(ManagedHostRunLock, AnOverrideHoldsTheSharedCaptureDirectoryToo) {
   const auto shared = qz_stream::hostlock::lock_path()->parent_path();
   std::optional<th::ManagedHostRunGuard> guard = th::ManagedHostRunGuard::acquire();
-  EXPECT_EQ(refusal([&] { (void)th::ManagedHostRunGuard::acquire_at(shared); }),
+  EXPECT_EQ(refusal([&] { (void)th::ManagedHostRunGuard::acquire(shared); }),
             "another managed host startup or enrollment is already in progress");
-  EXPECT_EQ(refusal([&] { (void)th::ManagedHostRunGuard::acquire_at(test_root() / "profile" / "runtime"); }),
+  EXPECT_EQ(refusal([&] { (void)th::ManagedHostRunGuard::acquire(test_root() / "profile" / "runtime"); }),
             "another managed host startup or enrollment is already in progress");
   guard.reset();
-  EXPECT_EQ(refusal([&] { (void)th::ManagedHostRunGuard::acquire_at(shared); }), "accepted");
+  EXPECT_EQ(refusal([&] { (void)th::ManagedHostRunGuard::acquire(shared); }), "accepted");
 }
 
 }  // namespace

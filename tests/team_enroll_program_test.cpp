@@ -13,6 +13,7 @@
 #include "net/identity.hpp"
 #include "stream/account.hpp"
 #include "stream/managed/policy.hpp"
+#include "stream/managed/run_guard.hpp"
 #include "stream/managed/viewer.hpp"
 #include "team-enroll/cli.hpp"
 #include "tests/fakes/team_enroll.hpp"
@@ -220,6 +221,32 @@ TEST(TeamEnrollProgram, TheProfilesCaptureLockIsHonoured) {
   const Result stale = run(args("C2"), tmp.path(), profile);
   EXPECT_EQ(stale.status, 0) << stale.err;
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "C2" / "managed-host.json"));
+}
+
+// With an isolated profile the run lock is held beside the capture lock too, which every profile
+// shares: a host start or enrollment in another profile that holds it there stops this
+// enrollment before anything is sent; once it is let go the enrollment goes through.
+TEST(TeamEnrollProgram, ARunLockBesideTheCaptureLockStopsAnEnrollmentInAnotherProfile) {
+  qz_test::TempDir tmp("qz-tenr");
+  qz_test::FakeTeamService fake(false);
+  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+  fake.script("/v2/enrollment/token", {{.status = 200, .echo_approval = true}});
+  const auto profile = tmp.path() / "P";
+  std::filesystem::create_directories(profile / "runtime");
+  const std::vector<std::string> args{"--authority",   fake.origin(), "--kind",          "host",
+                                      "--name",        "desk",        "--config-dir",    (tmp.path() / "C").string(),
+                                      "--identity-path", (profile / "runtime" / "host-identity.pem").string()};
+  std::optional<qz_stream::team_host::ManagedHostRunGuard> other =
+      qz_stream::team_host::ManagedHostRunGuard::acquire(tmp.path() / "data" / "quenzel");
+  const Result held = run(args, tmp.path(), profile);
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.err, "qz-team-enroll: another managed host startup or enrollment is already in progress\n");
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "C" / "managed-host.json"));
+  other.reset();
+  const Result free = run(args, tmp.path(), profile);
+  EXPECT_EQ(free.status, 0) << free.err;
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "C" / "managed-host.json"));
 }
 
 TEST(TeamEnrollProgram, ViewerPrintsTwoLines) {

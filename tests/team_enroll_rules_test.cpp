@@ -515,13 +515,13 @@ TEST(TeamEnrollFiles, RemovingTheViewerRegistration) {
 TEST(TeamEnrollLock, ManagedHostRunLockIsNotShared) {
   qz_test::TempDir tmp("qz-tenr");
   const auto state = tmp.path() / "state";
-  auto first = qz_stream::team_host::ManagedHostRunGuard::acquire_at(state);
+  auto first = qz_stream::team_host::ManagedHostRunGuard::acquire(state);
   EXPECT_EQ(mode_of(state), 0700u);
-  EXPECT_EQ(error_of([&] { qz_stream::team_host::ManagedHostRunGuard::acquire_at(state); }),
+  EXPECT_EQ(error_of([&] { qz_stream::team_host::ManagedHostRunGuard::acquire(state); }),
             "another managed host startup or enrollment is already in progress");
   chmod(tmp.path().c_str(), 0777);
   const auto open_dir = tmp.path();
-  EXPECT_EQ(error_of([&] { qz_stream::team_host::ManagedHostRunGuard::acquire_at(open_dir); }),
+  EXPECT_EQ(error_of([&] { qz_stream::team_host::ManagedHostRunGuard::acquire(open_dir); }),
             "managed host state directory must be owned by this user and not writable by group or others");
   chmod(tmp.path().c_str(), 0700);
 }

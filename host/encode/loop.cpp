@@ -388,11 +388,10 @@ bool EncodeLoop::close_terminal_capture() {
   const bool service = static_cast<bool>(env_.handoff_requested);
   auto close_viewers = [&] {
     capture_ended_ = true;
-    if (service) {
-      close_all(75, "Linux desktop changing");
-    } else {
-      close_all(77, "Linux desktop unavailable");
-    }
+    const std::uint32_t code = service ? 75 : 77;
+    const std::string reason = service ? "Linux desktop changing" : "Linux desktop unavailable";
+    close_all(code, reason);
+    if (env_.close_others) env_.close_others(code, reason);
   };
   if (service && env_.handoff_requested()) {
     log(LogStream::Err, "Linux session handoff requested");

@@ -166,6 +166,10 @@ struct Env {
   // Raised once the capture has ended for good (none: nobody asks): the session's input thread
   // stops on it and a viewer arriving afterwards is told the desktop is being recovered.
   std::shared_ptr<std::atomic<bool>> capture_failed;
+  // Closes the session's viewers that are sent no pictures, and so are not in the loop's list
+  // (tools-only ones), with the code and reason the list's viewers were given when the desktop
+  // went away: a session that shows nothing ends, rather than living on for one of them.
+  std::function<void(std::uint32_t code, const std::string& reason)> close_others;
 };
 
 // Bits per second of a megabit figure, in 64 bits and clamped to what an encoder takes.

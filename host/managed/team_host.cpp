@@ -54,9 +54,7 @@ ManagedHostRuntime load_managed_runtime(bool required, const RuntimePaths& paths
   if (!load_policy(paths)) {
     qz_base::fail("{}", required ? "this launch requires an enrolled managed host" : "managed host policy is missing");
   }
-  const auto dir = session_dir_of(paths);
-  if (!dir) qz_base::fail("managed host state directory is unavailable");
-  ManagedHostRunGuard guard = ManagedHostRunGuard::acquire_at(*dir);
+  ManagedHostRunGuard guard = ManagedHostRunGuard::acquire(paths.session_dir);
   // Read again under the lock: an enrollment that was running has finished or not begun.
   managed_session::PolicyRef policy = load_policy(paths);
   if (!policy) qz_base::fail("managed host policy disappeared during startup");
@@ -99,9 +97,7 @@ HostDispatch dispatch_host_args(std::vector<std::string> args, const RuntimePath
   if (personal > 1) qz_base::fail("--require-personal-host may be specified only once");
   if (personal == 1) {
     if (managed > 0) qz_base::fail("Personal and managed Host modes conflict");
-    const auto dir = session_dir_of(paths);
-    if (!dir) qz_base::fail("managed host state directory is unavailable");
-    ManagedHostRunGuard guard = ManagedHostRunGuard::acquire_at(*dir);
+    ManagedHostRunGuard guard = ManagedHostRunGuard::acquire(paths.session_dir);
     if (load_policy(paths)) qz_base::fail("Personal Host refuses a managed policy");
     ensure_capture_lock_clear_at(capture_lock_of(paths));
     std::erase(args, std::string("--require-personal-host"));

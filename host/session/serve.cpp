@@ -594,8 +594,15 @@ struct HeldStreams {
   std::mutex mutex;
   std::deque<std::pair<qz_net::quic::BiStream, std::uint8_t>> queue;
   bool serving = false;  // a task is serving the queue: later held streams go behind it
+  bool overflow_said = false;  // the first stream dropped past the bound was logged
   std::atomic<bool> given_up{false};  // the viewer was not registered: its stream loop ends
 };
+
+// How many streams of one viewer may wait for its registration. A viewer opens a handful (input,
+// clipboard, microphone, files, tools); the stream credit does not bound the queue, since a peer
+// that resets each stream once its tag is read gets the credit back at once. (Once registered,
+// the queue drains beside the stream loop and is not bounded here.)
+constexpr std::size_t kHeldStreamsLimit = 16;
 
 asio::awaitable<void> serve_held(qz_net::quic::Connection connection, std::shared_ptr<Shared> shared,
                                  std::shared_ptr<HeldStreams> held) {
@@ -629,14 +636,30 @@ asio::awaitable<void> take_stream(const qz_net::quic::Connection& connection, qz
   if (held_until_registered(tag)) {
     bool queued = false;
     bool start = false;
+    bool dropped = false;
+    bool say_dropped = false;
     {
       std::lock_guard lock(held->mutex);
       if (held->given_up) co_return;
-      if (held->serving || !registered_now(*shared)) {
+      const bool registered = registered_now(*shared);
+      if (!registered && held->queue.size() >= kHeldStreamsLimit) {
+        dropped = true;
+        say_dropped = !std::exchange(held->overflow_said, true);
+      } else if (held->serving || !registered) {
         held->queue.emplace_back(std::move(stream), tag);
         queued = true;
         start = !std::exchange(held->serving, true);
       }
+    }
+    if (dropped) {
+      // Refused in both directions; the viewer itself stays, and is served once registered.
+      if (say_dropped) {
+        err_line(fmt::format("viewer {}: {} streams already wait for its registration; dropping the ones after them",
+                             qz_stream::signal_client::socket_addr_text(connection.remote_address()), kHeldStreamsLimit));
+      }
+      stream.second.stop(0);
+      stream.first.reset(0);
+      co_return;
     }
     if (start) {
       auto rt = co_await qz_base::current_runtime();
@@ -885,6 +908,8 @@ struct EncodeWork {
   std::shared_ptr<managed_format::ManagedFormat> managed_format;  // a Team session's video format
   std::shared_ptr<HostSignals> signals;  // the user's last input, on the loop's clock
   std::shared_ptr<std::atomic<bool>> capture_failed;  // raised by the loop when the capture ends
+  // The session's viewers outside the loop's list, closed with it when the desktop goes away.
+  std::function<void(std::uint32_t, const std::string&)> close_others;
 
   void operator()() {
     try {
@@ -917,6 +942,7 @@ struct EncodeWork {
     env.managed_format = managed_format;
     env.signals = signals.get();
     env.capture_failed = capture_failed;
+    env.close_others = close_others;
     encoder::EncodeLoop loop(options, viewers, *source, lifecycle, env);
     // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
     // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
@@ -1164,9 +1190,13 @@ std::optional<std::size_t> join_or_restart(EncoderLifecycle& lifecycle, Members&
 // change of the list. False: the encoder had stopped and R was closed.
 bool register_further_viewer(const qz_net::quic::Connection& r, std::uint8_t tag, const Shared& extra,
                              const ViewerRights& rights, const SessionSettings& settings, EncoderLifecycle& lifecycle,
-                             ViewerList& viewers, Members& members, const qz_base::RuntimeHandle& rt) {
+                             ViewerList& viewers, Members& members, const qz_base::RuntimeHandle& rt,
+                             const qz_stream::replace::CaptureFailed& capture_failed) {
   std::lock_guard life(lifecycle.mutex);
-  if (!lifecycle.running) {
+  // Once the capture has ended for good the encoder is stopping, though it may not have said so
+  // yet: the viewers it closed are gone, and R would be the only one left of a session that
+  // shows nothing.
+  if (!lifecycle.running || qz_stream::replace::capture_failed(capture_failed)) {
     r.close(0, "encoder stopped; reconnect");
     return false;
   }
@@ -1476,7 +1506,7 @@ asio::awaitable<std::optional<PreparedViewer>> take_further(Session& s, qz_strea
     if (!agreed) co_return std::nullopt;
   }
   if (register_further_viewer(r.connection, *further_tag, *extra, rights, s.settings, *s.lifecycle, *s.viewers,
-                              *s.members, s.rt)) {
+                              *s.members, s.rt, s.capture_failed)) {
     (void)registered_tx.send(true);
     co_await start_sound(s, *further_tag != kTagNotMedia, rights.audio);
   }
@@ -1496,6 +1526,13 @@ qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::S
   work.managed_format = s.team_format;
   work.signals = std::move(signals);
   work.capture_failed = s.capture_failed;
+  // Every connection of the session, tools-only viewers too: under the lifecycle's lock, so that
+  // a further viewer is either in the list by then or finds the desktop gone when it registers.
+  work.close_others = [lifecycle = s.lifecycle, members = s.members](std::uint32_t code, const std::string& reason) {
+    std::lock_guard life(lifecycle->mutex);
+    std::lock_guard lock(members->mutex);
+    for (const auto& c : members->connections) c.close(code, reason);
+  };
   try {
     return qz_base::Thread("qz-encode", std::move(work));
   } catch (const std::system_error& e) {

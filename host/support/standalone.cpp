@@ -136,9 +136,11 @@ boost::asio::awaitable<std::shared_ptr<StandaloneHost>> start_host(const qz_net:
 StandaloneHost::~StandaloneHost() = default;
 
 std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
-  // Only a connection that has not begun its proof may give way: one whose first stream has come
-  // (or that the window admitted) is never pushed out by a connection that has proven nothing.
-  auto may_go = [this](const Admitting& a) { return !a.on_proof && !window_->admission_on(a.connection); };
+  // Only a connection that has not begun its proof may give way to a newcomer that has proven
+  // nothing, as a rule: one whose first stream has come is pushed out only from a source holding
+  // far more than the newcomer's (below). The viewer the window admitted never goes.
+  auto admitted = [this](const Admitting& a) { return window_->admission_on(a.connection); };
+  auto may_go = [&](const Admitting& a) { return !a.on_proof && !admitted(a); };
   const Admitting& newcomer = admitting_.back();
   std::map<std::string, std::size_t> per_source, idle_per_source;
   for (const auto& a : admitting_) {
@@ -146,6 +148,7 @@ std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
     if (a.serial != newcomer.serial && may_go(a)) ++idle_per_source[a.source];
   }
   std::optional<std::string> from;
+  bool from_proofs = false;  // the one to go may be on its proof
   if (per_source[newcomer.source] > kAdmissionsPerSource) {
     from = newcomer.source;
   } else if (admitting_.size() > kAdmissionsAtOnce) {
@@ -159,13 +162,30 @@ std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
         from = a.source;
       }
     }
-    // Every other one is on its proof: the newcomer is refused.
-    if (!from) from = newcomer.source;
+    // Every other one is on its proof. A few sources that fill the bound with proofs they renew
+    // would shut every newcomer out, the viewer too: the source holding the most gives up its
+    // oldest when it holds at least two more than the newcomer's own (which then holds no more
+    // than it). A flood spread one connection a source pushes out nobody mid-proof: the
+    // newcomer is refused.
+    if (!from) {
+      std::size_t fullest = 0;
+      for (const auto& a : admitting_) {
+        if (a.serial == newcomer.serial || admitted(a) || per_source[a.source] <= fullest) continue;
+        fullest = per_source[a.source];
+        from = a.source;
+      }
+      if (from && fullest >= per_source[newcomer.source] + 2) {
+        from_proofs = true;
+      } else {
+        from = newcomer.source;
+      }
+    }
   }
   if (!from) return std::nullopt;
   // The oldest of that source that may go; the newcomer itself when it is the only one.
   for (auto it = admitting_.begin(); it != admitting_.end(); ++it) {
-    if (it->source != *from || !may_go(*it)) continue;
+    if (it->source != *from) continue;
+    if (!may_go(*it) && !(from_proofs && it->serial != newcomer.serial && !admitted(*it))) continue;
     auto out = it->connection;
     admitting_.erase(it);
     return out;

@@ -30,12 +30,14 @@ namespace qz_stream::support_runtime {
 // How many connections may be under admission at once, in all and from one source (an IPv4
 // address, an IPv6 /64). Each waits on a task of its own with its own time limits, beside the
 // listener, so that connections that never prove anything cannot hold the proven viewer back.
-// A connection on its proof (its first stream has come) or admitted by the window is never
-// pushed out: past either bound a newer connection pushes out one that is neither (closed with
-// 3 "support admission cancelled"): past its source's bound, that source's oldest; past the
-// bound in all, the oldest of the source holding the most such. When no other one may go, the
-// newcomer is refused itself. Sources are cheap (one /48 holds 65,536 /64s), so the bound per
-// source alone would not keep a flood spread over many from pushing out the viewer mid-proof.
+// Past either bound a newer connection pushes out one that has not begun its proof (its first
+// stream has not come) and that the window has not admitted (closed with 3 "support admission
+// cancelled"): past its source's bound, that source's oldest; past the bound in all, the oldest
+// of the source holding the most such. When every other one is on its proof, the source holding
+// the most gives up its oldest on its proof if it holds at least two more than the newcomer's
+// own; else the newcomer is refused itself. Sources are cheap (one /48 holds 65,536 /64s), so
+// the bound per source alone would not keep a flood spread over many from pushing out the viewer
+// mid-proof; and two sources each at their bound, renewing their proofs, do not shut it out.
 inline constexpr std::size_t kAdmissionsAtOnce = 32;
 inline constexpr std::size_t kAdmissionsPerSource = 16;  // half of all: no source fills them alone
 

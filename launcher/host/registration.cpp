@@ -10,7 +10,6 @@
 #include "stream/managed/capture_lock.hpp"
 #include "stream/managed/policy.hpp"
 #include "stream/managed/run_guard.hpp"
-#include "stream/hostlock.hpp"
 
 namespace qz_stream::team_host {
 namespace {
@@ -90,9 +89,7 @@ void reset_rejected_host_registration(const CheckedRegistration& rejected) {
   const auto dir = configdir::dir();
   if (!dir) qz_base::fail("configuration unavailable");
   const auto enrollment_lock = qz_stream::team_enrollment::EnrollmentLock::acquire(*dir);
-  const auto session = hostlock::session_dir();
-  if (!session) qz_base::fail("managed host state directory is unavailable");
-  const auto run_guard = ManagedHostRunGuard::acquire_at(*session);
+  const auto run_guard = ManagedHostRunGuard::acquire();
   ensure_capture_lock_clear();
   remove_checked_registration(*dir / ms::kPolicyFile, rejected, [&] { return check_host_registration_at(*dir / ms::kPolicyFile); });
 }

@@ -126,7 +126,7 @@ void prepare(Run& run) {
   run.check();
   if (o.kind == EnrollmentKind::Host) {
     const auto identity_dir = o.identity_path->parent_path();
-    run.run_guard.emplace(team_host::ManagedHostRunGuard::acquire_at(identity_dir));
+    run.run_guard.emplace(team_host::ManagedHostRunGuard::acquire(identity_dir));
     run.check();
     prepare_private_directory(identity_dir);
     ensure_host_is_stopped(identity_dir);

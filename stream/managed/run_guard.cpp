@@ -50,8 +50,8 @@ ManagedHostRunGuard ManagedHostRunGuard::acquire_at(const std::filesystem::path&
   return guard;
 }
 
-ManagedHostRunGuard ManagedHostRunGuard::acquire() {
-  const auto dir = hostlock::session_dir();
+ManagedHostRunGuard ManagedHostRunGuard::acquire(const std::optional<std::filesystem::path>& state_dir) {
+  const auto dir = state_dir ? state_dir : hostlock::session_dir();
   if (!dir) qz_base::fail("managed host state directory is unavailable");
   const configdir::ProfileRoot root = configdir::profile_root();
   if (const auto* error = root.error()) throw *error;
@@ -60,6 +60,10 @@ ManagedHostRunGuard ManagedHostRunGuard::acquire() {
   if (!lock) qz_base::fail("physical capture lock directory is unavailable");
   if (!lock->has_parent_path()) qz_base::fail("physical capture lock has no parent");
   ManagedHostRunGuard guard = acquire_at(*dir);
+  // A directory given that is the capture lock's own is held once: a second lock of the same
+  // file from this process would be refused as another start.
+  std::error_code ec;
+  if (std::filesystem::equivalent(*dir, lock->parent_path(), ec)) return guard;
   // A failure here drops `guard`, which lets the first lock go.
   guard.shared_ = std::make_unique<ManagedHostRunGuard>(acquire_at(lock->parent_path()));
   return guard;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace qz_stream::team_host {
@@ -13,14 +14,13 @@ inline constexpr std::string_view kRunLockName = ".managed-host-run.lock";
 
 class ManagedHostRunGuard {
  public:
-  // Creates `state_dir` (0700) when missing; it must be a real directory of this user that
-  // group and others cannot write. Locks ".managed-host-run.lock" there without waiting.
-  static ManagedHostRunGuard acquire_at(const std::filesystem::path& state_dir);
-  // The lock of this process's host session directory, and under a profile override also the
-  // one beside the capture lock, which every profile of the user shares: "managed host state
+  // The lock of `state_dir` (this process's host session directory when none is given), and
+  // under a profile override also the one beside the capture lock, which every profile of the
+  // user shares, so that a start from another profile is refused as well: "managed host state
   // directory is unavailable", the profile's error, "physical capture lock directory is
-  // unavailable". When the second lock fails the first is let go.
-  static ManagedHostRunGuard acquire();
+  // unavailable". When the second lock fails the first is let go. Every host start, host
+  // enrollment and registration reset takes it this way.
+  static ManagedHostRunGuard acquire(const std::optional<std::filesystem::path>& state_dir = std::nullopt);
 
   ManagedHostRunGuard(ManagedHostRunGuard&& other) noexcept;
   ManagedHostRunGuard& operator=(ManagedHostRunGuard&& other) noexcept;
@@ -28,6 +28,9 @@ class ManagedHostRunGuard {
   ~ManagedHostRunGuard();
 
  private:
+  // Creates `state_dir` (0700) when missing; it must be a real directory of this user that
+  // group and others cannot write. Locks ".managed-host-run.lock" there without waiting.
+  static ManagedHostRunGuard acquire_at(const std::filesystem::path& state_dir);
   explicit ManagedHostRunGuard(int fd) : fd_(fd) {}
   void unlock() noexcept;
   int fd_ = -1;

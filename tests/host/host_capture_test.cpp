@@ -358,11 +358,12 @@ asio::awaitable<std::string> arriving(qz_test::Banner banner) {
   co_return end;
 }
 
-// The capture ends for good while a session runs: the session's media viewer is told the desktop
-// is unavailable (77), the session's input thread stops while the session still runs (a
-// tools-only viewer holds it open), and a viewer that comes back straight away is not joined to a
-// session that shows nothing: the session's own admission tells it a desktop recovery is under
-// way (75).
+// The capture ends for good while a session runs: every viewer of the session is told the
+// desktop is unavailable (77), the tools-only one too, which is sent no pictures; the session's
+// input thread stops; a viewer that comes back straight away is not joined to a session that
+// shows nothing: the session's own admission tells it a desktop recovery is under way (75). The
+// session then ends, and a viewer dialling after it is answered by the listener, which finds no
+// desktop to capture again.
 TEST(HostCapture, AViewerArrivingAfterTheCaptureEndedIsToldOfTheRecovery) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   auto x = std::make_unique<qz_test::Xvfb>("640x360x24");
@@ -387,16 +388,13 @@ TEST(HostCapture, AViewerArrivingAfterTheCaptureEndedIsToldOfTheRecovery) {
   EXPECT_EQ(rt.block_on(end_of(media->first.connection)), "77 Linux desktop unavailable") << host.all();
   EXPECT_EQ(rt.block_on(end_of(later->first.connection)), "77 Linux desktop unavailable") << host.all();
   EXPECT_EQ(rt.block_on(arriving(*banner)), "75 admission cancelled") << host.all();
+  EXPECT_EQ(rt.block_on(end_of(tools->first.connection)), "77 Linux desktop unavailable") << host.all();
   EXPECT_TRUE(host.line_within("O input stopped: the desktop capture ended", std::chrono::seconds(60))) << host.all();
-  // All of this while the tools-only viewer still holds the session.
-  EXPECT_FALSE(tools->first.connection.close_reason()) << host.all();
-  EXPECT_EQ(host.all().find("O waiting for next client"), std::string::npos) << host.all();
   EXPECT_TRUE(host.line("E capture session ended: ")) << host.all();
-  for (auto* v : {&media->first, &tools->first, &later->first}) {
-    v->connection.close(0, "done");
-    v->endpoint.close(0, "done");
-  }
+  // No viewer is left to hold the session: it ends by itself, and the listener answers the next.
   EXPECT_TRUE(host.line_within("O waiting for next client", std::chrono::seconds(60))) << host.all();
+  EXPECT_EQ(rt.block_on(arriving(*banner)), "77 Linux desktop unavailable") << host.all();
+  for (auto* v : {&media->first, &tools->first, &later->first}) v->endpoint.close(0, "done");
   rt.shutdown(std::chrono::seconds(5));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.all();

@@ -444,6 +444,7 @@ struct FloodRow {
   // a flood on its proofs, only the one just before it may go in its place. Else which ones go is
   // not checked.
   std::optional<std::size_t> first_closed;
+  bool viewer_last = false;  // the viewer dials once the whole flood is in
 };
 
 // The viewer finishes its proof and is served; the host closes `row.pushed_out` of the flood at
@@ -464,6 +465,27 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   };
   auto run = [&]() -> boost::asio::awaitable<Outcome> {
     Outcome out;
+    std::vector<qz_test::ViewerLink> flood;
+    std::vector<qz_net::quic::BiStream> flood_streams;
+    auto flood_in = [&]() -> boost::asio::awaitable<void> {
+      for (int a = 0; a < row.addresses; ++a) {
+        const auto local = boost::asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + a));
+        for (int i = 0; i < row.each; ++i) {
+          flood.push_back(co_await connect_from(*banner, local));
+          if (!row.on_proof || flood.back().connection.close_reason()) continue;
+          try {
+            flood_streams.push_back(co_await flood.back().connection.open_bi());
+            // Named: g++ 12 cannot keep an initializer list's array inside a co_await.
+            const std::vector<std::uint8_t> tag(1, sa::kAuthenticationTag);
+            co_await flood_streams.back().first.write_all(tag);
+          } catch (const std::exception&) {
+            continue;  // refused meanwhile
+          }
+          if (!co_await acknowledged(flood.back())) out.viewer = "the host never acknowledged a flood's tag";
+        }
+      }
+    };
+    if (row.viewer_last) co_await flood_in();
     auto v = co_await qz_test::connect_viewer(*banner);
     const sa::Key32 exporter = co_await sa::exporter(v.connection);
     const std::vector<std::uint8_t> bytes = proof_stream(viewer, *banner, exporter);
@@ -472,25 +494,7 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
     co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + half));
     // Its proof has begun once the host has its first stream.
     if (!co_await acknowledged(v)) out.viewer = "the host never acknowledged the first half of the proof";
-
-    std::vector<qz_test::ViewerLink> flood;
-    std::vector<qz_net::quic::BiStream> flood_streams;
-    for (int a = 0; a < row.addresses; ++a) {
-      const auto local = boost::asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + a));
-      for (int i = 0; i < row.each; ++i) {
-        flood.push_back(co_await connect_from(*banner, local));
-        if (!row.on_proof || flood.back().connection.close_reason()) continue;
-        try {
-          flood_streams.push_back(co_await flood.back().connection.open_bi());
-          // Named: g++ 12 cannot keep an initializer list's array inside a co_await.
-          const std::vector<std::uint8_t> tag(1, sa::kAuthenticationTag);
-          co_await flood_streams.back().first.write_all(tag);
-        } catch (const std::exception&) {
-          continue;  // refused meanwhile
-        }
-        if (!co_await acknowledged(flood.back())) out.viewer = "the host never acknowledged a flood's tag";
-      }
-    }
+    if (!row.viewer_last) co_await flood_in();
     // The host closes what it pushes out as each newcomer arrives; what it keeps runs out of
     // time on its own only after 8 s, so a bound below that tells the two apart.
     auto count_closed = [&] {
@@ -529,7 +533,13 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   const Outcome out = runtime.block_on(run());
   EXPECT_EQ(out.viewer, "admitted") << host.all();
   EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
-  if (row.first_closed && !row.on_proof) {
+  if (row.first_closed && row.viewer_last) {
+    // The oldest of the fullest source goes; or, when the last of the flood was not yet on its
+    // proof as the viewer came (its first stream is taken a moment after its bytes arrive), that
+    // one.
+    const std::vector<std::size_t> oldest{*row.first_closed}, last{static_cast<std::size_t>(row.addresses * row.each) - 1};
+    EXPECT_TRUE(out.closed == oldest || out.closed == last) << ::testing::PrintToString(out.closed);
+  } else if (row.first_closed && !row.on_proof) {
     std::vector<std::size_t> expected(row.pushed_out);
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = *row.first_closed + i;
     EXPECT_EQ(out.closed, expected);
@@ -568,15 +578,18 @@ TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
 // viewer's own source holds one: the bound per source never bites, and past the bound in all
 // the oldest of those that proved nothing go, never the viewer on its proof. A flood whose
 // connections are each on a proof of their own is not pushed out either: each newcomer past
-// the bound in all is refused.
+// the bound in all is refused. A flood from two sources, each at its bound with every one on
+// its proof, does not shut out the viewer dialling from a third: the oldest of the first source
+// gives way.
 TEST(HostSupport, AFloodSpreadOverManySourcesPushesOutNoViewerMidProof) {
   namespace srt = qz_stream::support_runtime;
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
-  static_assert(srt::kAdmissionsAtOnce == 32, "the rows count with this");
+  static_assert(srt::kAdmissionsAtOnce == 32 && srt::kAdmissionsPerSource == 16, "the rows count with these");
   const FloodRow rows[] = {
       {"forty addresses", 40, 1, false, 9, 0},
       // The viewer and 31 others on their proofs fill the bound in all: the last nine are refused.
       {"forty addresses on their proofs", 40, 1, true, 9, 31},
+      {"two addresses at their bound on their proofs, then the viewer", 2, 16, true, 1, 0, true},
   };
   for (const FloodRow& row : rows) {
     SCOPED_TRACE(row.what);

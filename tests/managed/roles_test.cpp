@@ -2,12 +2,14 @@
 // not enrolled) test profile, ending before any endpoint opens.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 
 #include "host/managed/team_host.hpp"
 #include "host/session/options.hpp"
+#include "stream/hostlock.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/managed/enrollment.hpp"
 #include "tests/harness/stand_in_host.hpp"
@@ -95,15 +97,31 @@ TEST(HostRoles, RefusedStartsNameTheirCause) {
   }
 }
 
+// The run lock as a running managed host or an enrollment holds it, in the profile's host session
+// directory or beside the capture lock that every profile of the user shares (held there by a
+// start or an enrollment in another profile): either refuses a managed start in this profile.
 TEST(HostRoles, ASecondManagedStartIsRefusedWhileTheRunLockIsHeld) {
-  Enrollment enrolled("http://127.0.0.1:9");
-  enrolled.enroll_host();
-  // The lock as a running managed host or an enrollment holds it.
-  const auto held = qz_stream::team_host::ManagedHostRunGuard::acquire_at(enrolled.runtime());
-  qz_test::HostProcess host({"--require-managed-host"}, {{"QUENZEL_PROFILE_DIR", enrolled.root().string()}});
-  EXPECT_EQ(host.wait(), 1);
-  EXPECT_NE(host.all().find("another managed host startup or enrollment is already in progress"), std::string::npos)
-      << host.all();
+  struct Case {
+    const char* what;
+    bool shared;  // held beside the capture lock, else in the profile's session directory
+  };
+  for (const Case c : {Case{"in the profile", false}, Case{"beside the capture lock", true}}) {
+    SCOPED_TRACE(c.what);
+    Enrollment enrolled("http://127.0.0.1:9");
+    enrolled.enroll_host();
+    // The host's ordinary session directory, which holds the capture lock, under this test's folder.
+    const auto data = enrolled.root() / "data";
+    const auto shared = qz_stream::hostlock::ordinary_dir_for(data, std::nullopt);
+    ASSERT_TRUE(shared);
+    const auto held = qz_stream::team_host::ManagedHostRunGuard::acquire(c.shared ? *shared : enrolled.runtime());
+    qz_test::HostProcess host({"--require-managed-host"},
+                              {{"QUENZEL_PROFILE_DIR", enrolled.root().string()}, {"XDG_DATA_HOME", data.string()}});
+    const auto refused = host.line_within("E Error: ", std::chrono::seconds(30));
+    ASSERT_TRUE(refused) << host.all();
+    EXPECT_NE(refused->find("another managed host startup or enrollment is already in progress"), std::string::npos)
+        << host.all();
+    EXPECT_EQ(host.wait(), 1) << host.all();
+  }
 }
 
 TEST(HostRoles, SavedSettingsComeFirstThenTheCommandLine) {
@@ -119,9 +137,9 @@ TEST(HostRoles, SavedSettingsComeFirstThenTheCommandLine) {
   ASSERT_TRUE(run.runtime);
   EXPECT_EQ(run.runtime->identity.fingerprint_hex(), enrolled.identity().fingerprint_hex());
   // The runtime holds the run lock: a personal start must wait for it to go.
-  EXPECT_THROW((void)qz_stream::team_host::ManagedHostRunGuard::acquire_at(enrolled.runtime()), qz_base::Error);
+  EXPECT_THROW((void)qz_stream::team_host::ManagedHostRunGuard::acquire(enrolled.runtime()), qz_base::Error);
   run.runtime.reset();
-  EXPECT_NO_THROW((void)qz_stream::team_host::ManagedHostRunGuard::acquire_at(enrolled.runtime()));
+  EXPECT_NO_THROW((void)qz_stream::team_host::ManagedHostRunGuard::acquire(enrolled.runtime()));
 }
 
 }  // namespace

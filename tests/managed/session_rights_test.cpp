@@ -406,9 +406,42 @@ TEST_F(SessionRights, KickOnOwnerDisconnectServesMembersUntilTheLastOwnerLeaves)
   stop();
 }
 
+// A further Team viewer's streams, `rounds` rounds of kJunkPerRound tools streams that carry
+// only their tag, opened after its held stream: the host keeps a bounded number waiting for the
+// registration and refuses the rest (the last of each round is refused, so once it is, the host
+// has looked at every stream before it); the viewer then resets each of them, which gives it
+// its stream credit back, as a peer that wanted the host to hold ever more would. "" when each
+// round's last stream was refused, else what happened instead.
+constexpr int kJunkPerRound = 25;
+
+asio::awaitable<std::string> reset_streams_past_the_bound(qz_net::quic::Connection c, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<qz_net::quic::BiStream> junk;
+    for (int i = 0; i < kJunkPerRound; ++i) junk.push_back(co_await qz_test::open_tagged(c, 11));
+    bool refused = false;
+    try {
+      auto reading = junk.back().second.read_some(1);
+      (void)co_await qz_base::timeout(qz_base::default_clock(), 10s, std::move(reading));
+    } catch (const qz_net::quic::StreamError&) {
+      refused = true;
+    } catch (const qz_base::TimedOut&) {
+    } catch (const std::exception& e) {
+      co_return fmt::format("round {}: {}", round + 1, e.what());
+    }
+    if (!refused) co_return fmt::format("round {}: the host kept stream {} waiting", round + 1, kJunkPerRound);
+    for (auto& j : junk) {
+      j.first.reset(0);
+      j.second.stop(0);
+    }
+  }
+  co_return std::string();
+}
+
 // A further Team viewer may open a stream that waits for its registration before its control
 // stream (packets reorder, or are lost, at join): the control stream is still served, the
-// registration succeeds, and the held stream is served then.
+// registration succeeds, and the held stream is served then. Streams past the bound of those
+// that wait are refused, and reset ones do not make room: the viewer is still registered and
+// its first held stream served.
 TEST_F(SessionRights, AFurtherTeamViewersHeldStreamBeforeItsControlStreamIsServedOnceRegistered) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb x("640x360x24");
@@ -418,25 +451,30 @@ TEST_F(SessionRights, AFurtherTeamViewersHeldStreamBeforeItsControlStreamIsServe
   struct Case {
     const char* what;
     std::uint8_t tag;
+    int junk_rounds;  // of streams reset past the bound, after the held stream
   };
-  for (const Case c : {Case{"session tools", 11}, Case{"input", 2}}) {
+  // Five rounds are more streams than the connection's credit of 100 streams.
+  for (const Case c : {Case{"session tools", 11, 0}, Case{"input", 2, 0},
+                       Case{"session tools, then streams reset past the bound", 11, 5}}) {
     SCOPED_TRACE(c.what);
     // What came back on the held stream: the tools' reply, or whether the input stream's first
     // cursor record says it takes input.
     auto held_first = [](qz_test::Banner b, qz_test::IssuedGrant g, const qz_test::team::ViewerKey& key,
-                         std::uint8_t tag) -> asio::awaitable<std::string> {
+                         Case c) -> asio::awaitable<std::string> {
       qz_test::ViewerLink v = co_await qz_test::connect_viewer(b);
       (void)co_await qz_test::team::present_lease(v, g, key);
-      auto held = co_await qz_test::open_tagged(v.connection, tag);
-      if (tag == 11) {
+      auto held = co_await qz_test::open_tagged(v.connection, c.tag);
+      if (c.tag == 11) {
         const std::vector<std::uint8_t> version(1, st::kVersion);
         co_await held.first.write_all(version);
         co_await st::write_json(held.first, st::Request(st::action::Participants{}));
       }
+      const std::string junk = co_await reset_streams_past_the_bound(v.connection, c.junk_rounds);
+      if (!junk.empty()) co_return junk;
       Joined j{std::move(v), {}};
       co_await open_control(j);
       std::string got;
-      if (tag == 11) {
+      if (c.tag == 11) {
         std::array<std::uint8_t, 1> version{};
         co_await held.second.read_exact(version);
         got = (co_await st::read_json<st::Reply>(held.second)).to_json();
@@ -447,8 +485,11 @@ TEST_F(SessionRights, AFurtherTeamViewersHeldStreamBeforeItsControlStreamIsServe
       co_return got;
     };
     const std::string expected = c.tag == 11 ? participants_json({"Owner", "Owner"}) : "input";
-    EXPECT_EQ(within(rt_, held_first(banner_, fake_.issue_grant(key_.public_key(), lease), key_, c.tag)), expected)
+    EXPECT_EQ(within(rt_, held_first(banner_, fake_.issue_grant(key_.public_key(), lease), key_, c)), expected)
         << host_->all();
+    const bool said = host_->all().find("streams already wait for its registration; dropping the ones after them") !=
+                      std::string::npos;
+    EXPECT_EQ(said, c.junk_rounds > 0) << host_->all();
   }
   leave(first);
   stop();
