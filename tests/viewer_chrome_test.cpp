@@ -193,6 +193,17 @@ class ViewerChrome : public ::testing::Test {
     return true;
   }
 
+  // start() with the window's input reaching the dispatcher, once the tools know the host and
+  // input went active; false (with the reason in `why_`) when this machine cannot show the window.
+  // A failure to get there is the test's.
+  bool start_live(qz_test::ToolsHost& host, qz_codec_core::DecodedFrame picture = qz_test::quadrants(640, 360)) {
+    real_input_ = true;
+    if (!start(host.server.address(), host.server.fingerprint(), std::move(picture))) return false;
+    EXPECT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
+        << "the tools never learned the host, or input never went active";
+    return true;
+  }
+
   // Runs loop turns until `done` holds; false once `bound` has passed.
   bool turn_until(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
@@ -625,10 +636,8 @@ bool reddish(const qz_test::shot::Rgb& c) { return c.r > 170 && c.g < 90 && c.b 
 TEST_F(ViewerChrome, ADockedPanelKeepsThePictureBesideIt) {
   qz_test::TempFolder shared("qz-chrome-shared");
   qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
-  real_input_ = true;
-  if (!start(host.server.address(), host.server.fingerprint(), red_right_edge(640, 360))) GTEST_SKIP() << why_;
-  ASSERT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
-      << "the tools never learned the host, or input never went active";
+  if (!start_live(host, red_right_edge(640, 360))) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
   qz_test::shot::Connection x;
   const xcb_window_t window = viewer_->window()->x11_window();
   struct Case {
@@ -684,10 +693,8 @@ TEST_F(ViewerChrome, ADockedPanelKeepsThePictureBesideIt) {
 TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
   qz_test::TempFolder shared("qz-chrome-shared");
   qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
-  real_input_ = true;
-  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
-  ASSERT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
-      << "the tools never learned the host, or input never went active";
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
   const float bx = 300, by = 650;  // on the picture, bottom left
   (void)sent();
   click(bx, by);
@@ -765,10 +772,8 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
 TEST_F(ViewerChrome, ADragThatEndsOverTheBarEndsOnTheHost) {
   qz_test::TempFolder shared("qz-chrome-shared");
   qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
-  real_input_ = true;
-  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
-  ASSERT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
-      << "the tools never learned the host, or input never went active";
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
   const float bx = 300, by = 650;  // on the picture in either mode
   struct Case {
     const char* name;
