@@ -686,10 +686,11 @@ TEST_F(ViewerChrome, ADockedPanelKeepsThePictureBesideIt) {
   }
 }
 
-// A modal of the viewer's own (the key-combination window, the connection information) or a side
-// panel opened beside the picture (the File box, the whiteboard) takes the keys and the pointer
-// from the host: a key held when it opens is released there, and neither a key nor a click
-// beside it goes out while it shows; once it closed a click on the picture brings input back.
+// A modal of the viewer's own (the key-combination window, the connection information), a side
+// panel opened beside the picture (the File box, the whiteboard) or a drawing tool taken on the
+// open whiteboard takes the keys and the pointer from the host: a key held when it comes is
+// released there, and neither a key nor a click beside it goes out while it shows; once it is
+// gone a click on the picture brings input back.
 TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
   qz_test::TempFolder shared("qz-chrome-shared");
   qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
@@ -714,11 +715,19 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
   const auto from_menu = [&](const char* label) {
     return [&, label] { ASSERT_TRUE(choose({"작업"}, label)) << "the row could not be chosen"; };
   };
+  // A tool of the open whiteboard's strip as a person clicks it (0 the pointer, 1 the pen): the
+  // strip lies 16 points in from the panel's left edge and 90 below its top.
+  const auto board_tool = [&](int index) {
+    const float left = float(viewer_->window()->logical_size().width) - 252, top = float(viewer_->chrome_height());
+    click(left + 16 + 2 + 27.0f * float(index) + 12.5f, top + 66 + 24 + 16);
+  };
+  const auto pen_chosen = [&] { return tools.panel == lt::Panel::whiteboard && tools.board().tool == lt::BoardTool::pen; };
   struct Case {
     const char* name;
     std::function<void()> open;
     std::function<bool()> shows;
     std::function<void()> close;  // empty: it stays
+    std::function<void()> before = {};  // before the key is pressed
   };
   const Case cases[] = {
       {"the key-combination window", from_menu("키 조합 보내기"), [&] { return tools.shortcuts_open; },
@@ -727,12 +736,27 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
        [&] { viewer_->apply_chrome_action({32}); }},
       {"the whiteboard", toolbar(2), [&] { return tools.panel == lt::Panel::whiteboard; },
        [&] { viewer_->apply_chrome_action({33}); }},
+      // The whiteboard lets the pointer through to the host until a drawing tool is taken.
+      {"a drawing tool taken on the open whiteboard", [&] { board_tool(1); }, pen_chosen,
+       [&] {
+         board_tool(0);
+         ASSERT_TRUE(turn_until([&] { return !pen_chosen(); }));
+         viewer_->apply_chrome_action({33});
+       },
+       [&] {
+         viewer_->apply_chrome_action({33});
+         ASSERT_TRUE(turn_until([&] { return !dispatcher_.active_epoch().has_value(); })) << "the board took nothing";
+         click(bx, by);
+         ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
+       }},
       {"the connection information", from_menu("연결 정보"), [&] { return viewer_->overlay_pass()->message.has_value(); },
        {}},
   };
   constexpr std::uint16_t kA = 0x04;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    if (HasFatalFailure()) return;
     (void)sent();
     key(SDL_SCANCODE_A, true);
     ASSERT_EQ(only<in::Key>(sent()).size(), 1u) << "a key pressed on the picture does not reach the host";
