@@ -26,6 +26,8 @@ target_link_libraries(qz_titlebar_window_tests PRIVATE qz_stream PkgConfig::QZ_T
 target_compile_definitions(qz_titlebar_window_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                            QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_titlebar_window_tests qz-client qz-host)
+# The host's pointer over the picture is read back with XFixes after an XTEST move.
+target_link_libraries(qz_e2e_window_tests PRIVATE PkgConfig::QZ_TEST_CHROME)
 gtest_add_tests(TARGET qz_titlebar_window_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/titlebar_window_test.cpp
                 TEST_LIST qz_titlebar_window_names)
 # Each step reads the viewer's state back from its pictures, which may still be a frame drawn

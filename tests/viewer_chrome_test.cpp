@@ -193,6 +193,17 @@ class ViewerChrome : public ::testing::Test {
     return true;
   }
 
+  // start() with the window's input reaching the dispatcher, once the tools know the host and
+  // input went active; false (with the reason in `why_`) when this machine cannot show the window.
+  // A failure to get there is the test's.
+  bool start_live(qz_test::ToolsHost& host, qz_codec_core::DecodedFrame picture = qz_test::quadrants(640, 360)) {
+    real_input_ = true;
+    if (!start(host.server.address(), host.server.fingerprint(), std::move(picture))) return false;
+    EXPECT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
+        << "the tools never learned the host, or input never went active";
+    return true;
+  }
+
   // Runs loop turns until `done` holds; false once `bound` has passed.
   bool turn_until(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
@@ -618,85 +629,217 @@ qz_codec_core::DecodedFrame red_right_edge(std::uint32_t w, std::uint32_t h) {
 
 bool reddish(const qz_test::shot::Rgb& c) { return c.r > 170 && c.g < 90 && c.b < 90; }
 
-// The File box docked at the right keeps its room beside the picture: the host's right edge is
+// A side panel docked at the right keeps its room beside the picture: the host's right edge is
 // drawn just left of the panel, not under it, and a click there reaches the host at the
-// picture's right edge.
+// picture's right edge. The File box in a wide window takes 252 points; the whiteboard in a
+// window 400 points wide half of it.
 TEST_F(ViewerChrome, ADockedPanelKeepsThePictureBesideIt) {
   qz_test::TempFolder shared("qz-chrome-shared");
   qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
-  real_input_ = true;
-  if (!start(host.server.address(), host.server.fingerprint(), red_right_edge(640, 360))) GTEST_SKIP() << why_;
-  ASSERT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
-      << "the tools never learned the host, or input never went active";
+  if (!start_live(host, red_right_edge(640, 360))) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
   qz_test::shot::Connection x;
   const xcb_window_t window = viewer_->window()->x11_window();
-  // The window is 1280 wide at scale 1: the panel takes the 252 pixels at its right.
-  const int panel_left = 1280 - 252, y = 200;
-  const auto pixel = [&](int px) { return qz_test::shot::grab(x, window).at(std::uint32_t(px), std::uint32_t(y)); };
-  ASSERT_FALSE(reddish(pixel(panel_left - 8))) << "the host's right edge is there without the panel";
+  struct Case {
+    const char* name;
+    std::uint32_t width;  // the window's, at scale 1
+    std::uint8_t action;  // the chrome action that opens (and closes) the panel
+    lt::Panel panel;
+    int panel_width;
+  };
+  const Case cases[] = {
+      {"the File box in a wide window", 1280, 32, lt::Panel::file_box, 252},
+      {"the whiteboard in a narrow window", 400, 33, lt::Panel::whiteboard, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    viewer_->window()->set_logical_size({c.width, 720});
+    const auto laid_out = [&] {
+      const auto* v = viewer_->gpu() ? &viewer_->gpu()->last_viewport : nullptr;
+      return v && *v && viewer_->gpu()->config().width == c.width && dispatcher_.active_epoch().has_value();
+    };
+    ASSERT_TRUE(turn_until(laid_out)) << "the window never showed the picture " << c.width << " wide with input on";
+    const int panel_left = int(c.width) - c.panel_width;
+    const auto row = [&] { return int(viewer_->gpu()->last_viewport->y + viewer_->gpu()->last_viewport->height / 2); };
+    const auto pixel = [&](int px) { return qz_test::shot::grab(x, window).at(std::uint32_t(px), std::uint32_t(row())); };
+    ASSERT_FALSE(reddish(pixel(panel_left - 4))) << "the host's right edge is there without the panel";
 
-  viewer_->apply_chrome_action({32});
-  ASSERT_TRUE(turn_until([&] { return viewer_->tools().panel == lt::Panel::file_box && reddish(pixel(panel_left - 8)); }))
-      << "the host's right edge is not beside the panel";
-  EXPECT_FALSE(reddish(pixel(panel_left + 8))) << "the picture lies under the panel";
-  ASSERT_FALSE(viewer_->overlay_pass()->takes_pointer(float(panel_left - 2), float(y)));
+    viewer_->apply_chrome_action({c.action});
+    ASSERT_TRUE(turn_until([&] { return viewer_->tools().panel == c.panel && reddish(pixel(panel_left - 4)); }))
+        << "the host's right edge is not beside the panel";
+    EXPECT_FALSE(reddish(pixel(panel_left + 8))) << "the picture lies under the panel";
+    const float y = float(row());
+    ASSERT_FALSE(viewer_->overlay_pass()->takes_pointer(float(panel_left - 2), y)) << "the panel lies over the picture";
+    ASSERT_TRUE(viewer_->overlay_pass()->takes_pointer(float(panel_left + 2), y)) << "the panel is not where it is drawn";
 
-  (void)sent();
-  click(float(panel_left - 2), float(y));
-  const auto presses = only<in::MouseButton>(sent());
-  ASSERT_FALSE(presses.empty()) << "the click never reached the host";
-  EXPECT_GE(presses.front().x, 65535 * 99 / 100) << "the click landed left of the host's right edge";
+    // The panel's opening let go of the pointer: the first click takes input back, the next one
+    // goes to the host.
+    click(float(panel_left - 2), y);
+    ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
+    (void)sent();
+    click(float(panel_left - 2), y);
+    const auto presses = only<in::MouseButton>(sent());
+    ASSERT_FALSE(presses.empty()) << "the click never reached the host";
+    EXPECT_GE(presses.front().x, 65535 * 98 / 100) << "the click landed left of the host's right edge";
+    viewer_->apply_chrome_action({c.action});
+    ASSERT_TRUE(turn_until([&] { return viewer_->tools().panel == lt::Panel::none; }));
+  }
 }
 
-// A modal of the viewer's own (the key-combination window, the connection information) keeps
-// the picture beside it from the host: neither a click there nor a key goes out while it shows,
-// and once it closed a click on the picture brings input back.
+// A modal of the viewer's own (the key-combination window, the connection information), a side
+// panel opened beside the picture (the File box, the whiteboard) or a drawing tool taken on the
+// open whiteboard takes the keys and the pointer from the host: a key held when it comes is
+// released there, and neither a key nor a click beside it goes out while it shows; once it is
+// gone a click on the picture brings input back.
 TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
   qz_test::TempFolder shared("qz-chrome-shared");
   qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
-  real_input_ = true;
-  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
-  ASSERT_TRUE(turn_until([&] { return host_known() && dispatcher_.active_epoch().has_value(); }))
-      << "the tools never learned the host, or input never went active";
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
   const float bx = 300, by = 650;  // on the picture, bottom left
   (void)sent();
   click(bx, by);
   ASSERT_FALSE(only<in::MouseButton>(sent()).empty()) << "a click on the picture does not reach the host at all";
 
+  auto& tools = viewer_->tools();
+  // A button of the tools' toolbar as a person clicks it (1 the File box, 2 the whiteboard), once
+  // a frame has laid the toolbar out 12 points in from the right edge (no panel open).
+  const auto toolbar = [&](int index) {
+    return [&, index] {
+      const float right = float(viewer_->window()->logical_size().width) - 12;
+      ASSERT_TRUE(turn_until([&] { return tools.toolbar_rect && tools.toolbar_rect->x + tools.toolbar_rect->w == right; }))
+          << "no toolbar at the right edge";
+      click(tools.toolbar_rect->x + 4 + 29.0f * float(index) + 14.5f, tools.toolbar_rect->y + 4 + 14);
+    };
+  };
+  const auto from_menu = [&](const char* label) {
+    return [&, label] { ASSERT_TRUE(choose({"작업"}, label)) << "the row could not be chosen"; };
+  };
+  // A tool of the open whiteboard's strip as a person clicks it (0 the pointer, 1 the pen): the
+  // strip lies 16 points in from the panel's left edge and 90 below its top.
+  const auto board_tool = [&](int index) {
+    const float left = float(viewer_->window()->logical_size().width) - 252, top = float(viewer_->chrome_height());
+    click(left + 16 + 2 + 27.0f * float(index) + 12.5f, top + 66 + 24 + 16);
+  };
+  const auto pen_chosen = [&] { return tools.panel == lt::Panel::whiteboard && tools.board().tool == lt::BoardTool::pen; };
   struct Case {
     const char* name;
-    std::string label;  // its row of the session menu's "작업"
+    std::function<void()> open;
     std::function<bool()> shows;
     std::function<void()> close;  // empty: it stays
+    std::function<void()> before = {};  // before the key is pressed
   };
   const Case cases[] = {
-      {"the key-combination window", "키 조합 보내기", [&] { return viewer_->tools().shortcuts_open; },
+      {"the key-combination window", from_menu("키 조합 보내기"), [&] { return tools.shortcuts_open; },
        [&] { viewer_->apply_chrome_action({6}); }},
-      {"the connection information", "연결 정보", [&] { return viewer_->overlay_pass()->message.has_value(); }, {}},
+      {"the File box", toolbar(1), [&] { return tools.panel == lt::Panel::file_box; },
+       [&] { viewer_->apply_chrome_action({32}); }},
+      {"the whiteboard", toolbar(2), [&] { return tools.panel == lt::Panel::whiteboard; },
+       [&] { viewer_->apply_chrome_action({33}); }},
+      // The whiteboard lets the pointer through to the host until a drawing tool is taken.
+      {"a drawing tool taken on the open whiteboard", [&] { board_tool(1); }, pen_chosen,
+       [&] {
+         board_tool(0);
+         ASSERT_TRUE(turn_until([&] { return !pen_chosen(); }));
+         viewer_->apply_chrome_action({33});
+       },
+       [&] {
+         viewer_->apply_chrome_action({33});
+         ASSERT_TRUE(turn_until([&] { return !dispatcher_.active_epoch().has_value(); })) << "the board took nothing";
+         click(bx, by);
+         ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
+       }},
+      {"the connection information", from_menu("연결 정보"), [&] { return viewer_->overlay_pass()->message.has_value(); },
+       {}},
   };
+  constexpr std::uint16_t kA = 0x04;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(choose({"작업"}, c.label)) << "the row could not be chosen";
+    if (c.before) c.before();
+    if (HasFatalFailure()) return;
+    (void)sent();
+    key(SDL_SCANCODE_A, true);
+    ASSERT_EQ(only<in::Key>(sent()).size(), 1u) << "a key pressed on the picture does not reach the host";
+    c.open();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(turn_until(c.shows)) << "it never showed";
     viewer_->run(1);
-    ASSERT_FALSE(viewer_->overlay_pass()->takes_pointer(bx, by)) << "the click would land on the modal";
-    (void)sent();
-    click(bx, by);
+    const auto keys = only<in::Key>(sent());
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const in::Key& k) { return k.hid_usage == kA && !k.pressed; }))
+        << "the key held when it opened stays down on the host";
+    key(SDL_SCANCODE_A, false);
+    ASSERT_FALSE(viewer_->overlay_pass()->takes_pointer(bx, by)) << "the click would land on it";
     key(SDL_SCANCODE_A, true);
     key(SDL_SCANCODE_A, false);
+    click(bx, by);
     viewer_->run(1);
     const auto out = sent();
-    EXPECT_TRUE(only<in::MouseButton>(out).empty()) << "a click beside the modal reached the host";
-    EXPECT_TRUE(only<in::Key>(out).empty()) << "a key reached the host while the modal shows";
+    EXPECT_TRUE(only<in::MouseButton>(out).empty()) << "a click beside it reached the host";
+    EXPECT_TRUE(only<in::Key>(out).empty()) << "a key reached the host while it shows";
     if (!c.close) continue;
     c.close();
     ASSERT_TRUE(turn_until([&] { return !c.shows(); }));
-    // The first click on the picture takes input back and is not sent; the next one is.
+    // A click on the picture takes input back where it is still let go of (and is not sent);
+    // then clicks reach the host.
     click(bx, by);
     ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
     (void)sent();
     click(bx, by);
-    EXPECT_FALSE(only<in::MouseButton>(sent()).empty()) << "clicks stay away from the host after the modal closed";
+    EXPECT_FALSE(only<in::MouseButton>(sent()).empty()) << "clicks stay away from the host after it closed";
+  }
+}
+
+// A press on the picture, a drag into the title bar and the release there, windowed and in
+// fullscreen: the host gets the drag's motion and the release, and in fullscreen the bar stays
+// hidden while the button is held on the host and shows at the top edge once it is up. Going
+// fullscreen lets go of the pointer first, as a split window's toggle does.
+TEST_F(ViewerChrome, ADragThatEndsOverTheBarEndsOnTheHost) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
+  const float bx = 300, by = 650;  // on the picture in either mode
+  struct Case {
+    const char* name;
+    bool fullscreen;
+  };
+  for (const Case c : {Case{"windowed", false}, Case{"fullscreen", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.fullscreen) {
+      viewer_->apply_chrome_action({27});
+      ASSERT_TRUE(turn_until([&] { return viewer_->fullscreen() && viewer_->input_geometry_ready(); }))
+          << "the window never settled in fullscreen";
+      EXPECT_FALSE(dispatcher_.active_epoch().has_value()) << "input stays on through the toggle";
+      (void)sent();
+      click(bx, by);
+      ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
+      EXPECT_TRUE(only<in::MouseButton>(sent()).empty()) << "the click that took input back reached the host";
+    }
+    (void)sent();
+    pointer(SDL_MOUSEMOTION, bx, by);
+    pointer(SDL_MOUSEBUTTONDOWN, bx, by);
+    pointer(SDL_MOUSEMOTION, bx, 26);
+    pointer(SDL_MOUSEMOTION, bx, 1);
+    viewer_->run(1);
+    if (c.fullscreen) {
+      EXPECT_EQ(viewer_->chrome_height(), 0) << "the bar showed while the host's button is held";
+    }
+    pointer(SDL_MOUSEBUTTONUP, bx, 1);
+    viewer_->run(1);
+    const auto out = sent();
+    const auto buttons = only<in::MouseButton>(out);
+    ASSERT_EQ(buttons.size(), 2u) << "the host did not get the press and the release";
+    EXPECT_TRUE(buttons[0].pressed);
+    EXPECT_FALSE(buttons[1].pressed);
+    EXPECT_EQ(buttons[1].y, 0) << "the release is not at the picture's top edge";
+    const auto moves = only<in::MouseMoveAbs>(out);
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(moves.back().y, 0) << "the drag's motion into the bar never reached the host";
+    if (c.fullscreen) {
+      pointer(SDL_MOUSEMOTION, bx, 1);
+      viewer_->run(1);
+      EXPECT_GT(viewer_->chrome_height(), 0) << "with the button up the bar does not show at the top edge";
+    }
   }
 }
 

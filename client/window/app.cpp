@@ -292,6 +292,8 @@ void Viewer::sync_capture_epoch() {
   if (now_seen == capture_epoch_seen_) return;
   last_frame_.reset();
   presented_size_.reset();
+  // The host tells its size again for the new state; until then the pointer keeps scale 1.
+  host_geometry_.reset();
   if (gpu_) {
     if (!now_seen.live)
       gpu_->reset_picture();
@@ -936,6 +938,9 @@ void Viewer::toggle_fullscreen() {
       return;
     }
   }
+  // The window changes under the pointer: what is held on the host is let go, and input waits
+  // for a click on the picture, as for a split window.
+  release_pointer_to_local();
   const bool full = !fullscreen();
   // Without a window manager the desktop's fullscreen is never granted while SDL reports it as
   // done (a surface of the monitor's size on a window that kept its own): cover the monitor by
@@ -1002,8 +1007,9 @@ bool Viewer::remote_input(const SDL_Event& e) {
     }
     case SDL_MOUSEMOTION:
       if (!belongs(e.motion.windowID)) return false;
-      // At a window edge the pointer is about to resize the window: the host's pointer stays.
-      if (resize_zone(e.motion.windowID, e.motion.x, e.motion.y) < 8) return true;
+      // At a window edge the pointer is about to resize the window: the host's pointer stays,
+      // unless a button held on the host drags it there.
+      if (keys.remote_buttons() == 0 && resize_zone(e.motion.windowID, e.motion.x, e.motion.y) < 8) return true;
       keys.motion(at(e.motion.x, e.motion.y));
       return true;
     case SDL_MOUSEBUTTONDOWN:

@@ -432,6 +432,18 @@ class Viewer {
   bool modal_open() const;
   // Remote input lets go of the pointer and waits for a click on the picture (a modal opened).
   void release_pointer_to_local();
+  // The tools' side panel as the last overlay frame left it: which panel, whether the whiteboard
+  // let the pointer through to the host, and whether it had a drawing tool.
+  struct PanelSeen {
+    linux_session_tools::Panel panel = linux_session_tools::Panel::none;
+    bool passes = false;
+    bool drawing_tool = false;
+  };
+  PanelSeen panel_now() const;
+  // Input handed over as the panel changed since the last frame: let go of when a panel opened or
+  // the whiteboard stopped letting the pointer through, released on the host when a drawing tool
+  // was taken, and held again when the panel closed.
+  void hand_over_for_panel();
   // Fullscreen by hand where no window manager answers the request: the window covers its
   // monitor and goes back to the size it had.
   bool manual_fullscreen(bool on);
@@ -439,6 +451,8 @@ class Viewer {
   // Room kept right of the picture for the docked side panel the last overlay frame drew.
   std::uint32_t right_inset_px() const;
   void update_fullscreen_chrome(std::optional<double> pointer_y);
+  // The buttons held on the host (bit = button code): their motion and release go there.
+  std::uint8_t host_buttons() const;
   void apply_cursor();
 
   bool exit_requested_ = false;
@@ -446,6 +460,7 @@ class Viewer {
   // The side panel docked at the right in the last overlay frame: 0 none, 1 the File box, 2 the
   // whiteboard.
   std::uint8_t panel_dock_ = 0;
+  PanelSeen panel_seen_;
   linux_window_chrome::PressState chrome_press_;
   HudFeed hud_;
   bool bar_revealed_ = false;

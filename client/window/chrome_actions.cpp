@@ -275,6 +275,9 @@ void Viewer::open_connection_list() {
 void Viewer::open_panel(linux_session_tools::Panel panel) {
   if (!tools_) return;
   tools_->set_panel(panel, remote_control());
+  // At once, not at the next frame: a panel closed and opened again before a frame would
+  // otherwise keep what it holds on the host.
+  hand_over_for_panel();
 }
 
 }  // namespace qz_client::linux

@@ -40,6 +40,37 @@ void Viewer::release_pointer_to_local() {
   cursor_window_.reset();
 }
 
+Viewer::PanelSeen Viewer::panel_now() const {
+  namespace lt = linux_session_tools;
+  const bool board = tools_->panel == lt::Panel::whiteboard;
+  const bool drawing_tool = board && tools_->board().tool != lt::BoardTool::cursor;
+  return {tools_->panel, board && !drawing_tool && !tools_->tools_want_keyboard, drawing_tool};
+}
+
+void Viewer::hand_over_for_panel() {
+  namespace lt = linux_session_tools;
+  const PanelSeen was = panel_seen_, now = panel_now();
+  panel_seen_ = now;
+  if (was.panel == lt::Panel::none && now.panel != lt::Panel::none) {
+    // The person turns to the panel: nothing stays held on the host meanwhile, and input waits
+    // for a click on the picture.
+    release_pointer_to_local();
+  } else if (!was.passes) {
+    if (!was.drawing_tool && now.drawing_tool && session_.keys) {
+      session_.keys->pause_held_input(presented_generation_);
+      menu_open_ = false;
+    }
+  } else if (!now.passes && now.panel == lt::Panel::whiteboard) {
+    // A drawing tool or the board's text took the pointer from the host. (A board that closed
+    // gives the picture back instead.)
+    release_pointer_to_local();
+  }
+  if (was.panel != lt::Panel::none && now.panel == lt::Panel::none && session_.keys &&
+      !session_.keys->input_suspended()) {
+    apply_relative_grab();
+  }
+}
+
 SDL_Window* Viewer::grab_target() {
   if (pointer_window_) {
     if (AuxWindow* aux = aux_for(*pointer_window_)) return aux->window->handle();

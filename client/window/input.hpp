@@ -85,6 +85,8 @@ class WindowInput {
   void release_pointer_to_local(std::uint64_t generation);
 
   bool input_suspended() const { return suspended_; }
+  // The buttons whose press went to the host and whose release has not (bit = button code).
+  std::uint8_t remote_buttons() const { return remote_buttons_; }
   bool relative() const { return relative_mouse_ || host_relative_; }
   bool host_relative() const { return host_relative_; }
   void set_host_relative(bool on) { host_relative_ = on; }

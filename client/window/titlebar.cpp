@@ -218,10 +218,14 @@ void Viewer::update_fullscreen_chrome(std::optional<double> y) {
   } else if (bar_revealed_) {
     bar_revealed_ = menu_open_ || *y < chrome::bar_height(options_.expanded_bar) + (options_.status_row ? 34.0 : 0.0);
   } else {
-    bar_revealed_ = *y >= 0 && *y < 2.0;
+    // A drag on the host's picture that reaches the top edge stays the host's: the bar shows only
+    // once every button held on the host is up again.
+    bar_revealed_ = host_buttons() == 0 && *y >= 0 && *y < 2.0;
   }
   if (was != bar_revealed_ && window_) window_->request_redraw();
 }
+
+std::uint8_t Viewer::host_buttons() const { return session_.keys ? session_.keys->remote_buttons() : 0; }
 
 bool Viewer::chrome_event(const SDL_Event& e) {
   if (!window_ || !overlay_) return false;
@@ -236,6 +240,8 @@ bool Viewer::chrome_event(const SDL_Event& e) {
       pointer_ = std::pair<double, double>(e.motion.x, e.motion.y);
       chrome_press_.pointer = pointer_;
       update_fullscreen_chrome(e.motion.y);
+      // While a button is held on the host its drag goes on there, over the bar too.
+      if (host_buttons() != 0) return false;
       return menu_open_ || in_chrome(e.motion.x, e.motion.y);
     case SDL_MOUSEBUTTONDOWN: {
       if (e.button.windowID != window_->id()) return false;
@@ -252,10 +258,16 @@ bool Viewer::chrome_event(const SDL_Event& e) {
       }
       return true;
     }
-    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEBUTTONUP: {
       if (e.button.windowID != window_->id()) return false;
-      if (std::exchange(chrome_press_.chrome_drag_started, false)) return true;
+      const bool dragged = e.button.button == SDL_BUTTON_LEFT && std::exchange(chrome_press_.chrome_drag_started, false);
+      // The release of a button whose press went to the host goes there wherever it happens:
+      // kept here, it would leave the button down on the host until the next click.
+      const auto code = button_code(e.button.button);
+      if (code && (host_buttons() & (1u << *code)) != 0) return false;
+      if (dragged) return true;
       return menu_open_ || in_chrome(e.button.x, e.button.y);
+    }
     case SDL_MOUSEWHEEL:
       if (e.wheel.windowID != window_->id()) return false;
       return menu_open_ || (pointer_ && in_chrome(pointer_->first, pointer_->second));
@@ -394,9 +406,8 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
       const auto tooltips = linux_session_tools::toolbar_tooltips(*tools_, drawing);
       const auto check_line = linux_session_tools::host_check_line(linux_session_tools::host_tools_check(*tools_));
       // Beside the sidebar while it is open, so its close button stays free.
-      const bool sidebar = tools_->panel == linux_session_tools::Panel::whiteboard ||
-                           tools_->panel == linux_session_tools::Panel::file_box;
-      const float x = size.x - 16 - OverlayPass::kToolbarWidth - (sidebar ? OverlayPass::kSidebarWidth : 0.0f);
+      const float sidebar = static_cast<float>(side_panel_logical(size.x, open_panel_kind()));
+      const float x = size.x - 16 - OverlayPass::kToolbarWidth - sidebar;
       const float y = static_cast<float>(chrome_height()) + 12;
       // Its panels open as the menu's rows do, through the chrome actions after the frame.
       using Entry = linux_session_tools::ToolbarEntry;
@@ -422,6 +433,7 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
     menu_open_ = false;
   }
   for (const auto& a : actions) apply_chrome_action(a);
+  if (tools_) hand_over_for_panel();
   // While a modal shows, the picture beside it takes no click either: input waits for a click on
   // the picture once the modal is gone.
   if (modal_open() && session_.keys && !session_.keys->input_suspended()) release_pointer_to_local();
@@ -496,8 +508,10 @@ void Viewer::apply_cursor() {
       std::optional<double> display;
       if (aux) display = aux->record.display[2];
       else if (split_display_) display = split_display_->display[2];
+      // Against the host's own width, not the decoded picture's: a host that encodes below its
+      // desktop's size still draws its pointer at the desktop's scale.
       const float scale = cursor_math::cursor_scale(
-          {presented_size_ ? presented_size_->width : 0u, static_cast<float>(gpu->last_viewport->width), display,
+          {host_geometry_ ? host_geometry_->width_px : 0u, static_cast<float>(gpu->last_viewport->width), display,
            static_cast<double>(union_size_.first)});
       const std::uint32_t width = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(cursor_math::scaled_side(cursor_image_->width, scale), 0xffffffffu));

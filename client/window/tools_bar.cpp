@@ -5,6 +5,7 @@
 
 #include "client/tools/tools.hpp"
 #include "client/window/bar.hpp"
+#include "client/window/split.hpp"
 #include "client/window/tools_palette.hpp"
 
 namespace qz_client::linux {
@@ -97,8 +98,11 @@ bool pressed(float x, float y, float w, float h) {
 void OverlayPass::board_panel(tools::Tools& t, float top) {
   list_ = ImGui::GetBackgroundDrawList();  // the toolkit readies it for the frame on this call
   const ImVec2 size = ImGui::GetIO().DisplaySize;
-  const float left = size.x - kSidebarWidth;
-  sidebar_rect_ = {left, top, kSidebarWidth, std::max(0.0f, size.y - top)};
+  // As wide as the room the picture leaves it: in a narrow window the panel narrows too (its
+  // content is cut at the window's edge) rather than lie over the picture that stays clickable.
+  const float width = static_cast<float>(side_panel_logical(size.x, 2));
+  const float left = size.x - width;
+  sidebar_rect_ = {left, top, width, std::max(0.0f, size.y - top)};
   list_->AddRectFilled({left, top}, {size.x, size.y}, kWhite);
   using F = client_overlay::OverlayFonts;
   const auto label = [&](float x, float y, std::string_view s, ImU32 colour, F::Size f = F::k12) {

@@ -13,6 +13,7 @@
 
 #include "client/tools/tools.hpp"
 #include "client/window/bar.hpp"
+#include "client/window/split.hpp"
 #include "client/window/tools_palette.hpp"
 
 namespace qz_client::linux {
@@ -409,7 +410,7 @@ void OverlayPass::tools_panels(tools::Tools& t, float top, bool remote_input, bo
       t.panel_rect = tools::Rect{sidebar_rect_.x, sidebar_rect_.y, sidebar_rect_.w, sidebar_rect_.h};
       break;
     case tools::Panel::file_box: {
-      const float w = std::clamp(width - 240, 0.0f, kSidebarWidth);
+      const float w = static_cast<float>(side_panel_logical(width, 0));
       box_panel(t, width - w, top, w, height);
       t.panel_rect = tools::Rect{sidebar_rect_.x, sidebar_rect_.y, sidebar_rect_.w, sidebar_rect_.h};
       break;
