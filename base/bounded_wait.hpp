@@ -89,6 +89,23 @@ boost::asio::awaitable<T> bounded(boost::asio::awaitable<T> op, std::string what
   }
 }
 
+// Moves `clock` on by `step` whenever something sleeps on it, until `done()` holds: for a test
+// that runs a schedule of waits to its end in a moment of real time. WaitExpired naming `what`
+// past the bound.
+template <class Done>
+void advance_until(ManualClock& clock, Duration step, std::string_view what, Done done,
+                   std::chrono::seconds bound = kWaitBound) {
+  poll_bounded(
+      what,
+      [&] {
+        if (done()) return true;
+        if (clock.sleepers() > 0) clock.advance(step);
+        return false;
+      },
+      [&] { return fmt::format("{} sleepers at {} ns", clock.sleepers(), clock.now().time_since_epoch().count()); },
+      bound);
+}
+
 // Runs `wait` (a bounded wait above) where an expired wait cannot be thrown past: the thread it
 // waited for would then be joined on the way out (a std::async future, a joining thread of the
 // waiter's own), which would hang anew. Past its bound the program says why and ends at once.
