@@ -9,6 +9,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/bounded_wait.hpp"
 #include "base/thread.hpp"
 #include "base/wait_queue.hpp"
 
@@ -138,7 +139,14 @@ std::size_t ManualClock::sleepers() const {
 
 void ManualClock::wait_for_sleepers(std::size_t n) const {
   std::unique_lock lock(core_->mutex);
-  core_->parked.wait(lock, [&] { return core_->sleepers.waiters() >= n; });
+  auto seen = [&] {
+    const auto key = core_->sleepers.min_key();
+    const std::string next =
+        key ? fmt::format(", the earliest due {} ns from now", *key - core_->monotonic.time_since_epoch().count()) : "";
+    return fmt::format("{} parked{}", core_->sleepers.waiters(), next);
+  };
+  wait_bounded(core_->parked, lock, fmt::format("{} sleepers of the manual clock", n),
+               [&] { return core_->sleepers.waiters() >= n; }, seen);
 }
 
 std::optional<Instant> ManualClock::next_deadline() const {

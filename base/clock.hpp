@@ -125,7 +125,7 @@ class ManualClock final : public Clock {
   // Parked sleepers: coroutines in sleep_until and threads in block_until. A sleeper that
   // advance() has woken no longer counts, even before it has run again.
   std::size_t sleepers() const;
-  // Blocks until at least `n` sleepers are parked.
+  // Blocks until at least `n` sleepers are parked; past kWaitBound of real time throws WaitExpired.
   void wait_for_sleepers(std::size_t n) const;
   // The earliest deadline among parked coroutine sleepers.
   std::optional<Instant> next_deadline() const;

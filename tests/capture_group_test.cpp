@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "client/decode/decoder.hpp"
 #include "host/persistent/service_groups.hpp"
@@ -259,7 +260,10 @@ class Pump {
   // The first frame sequence of `epoch` once a frame of it arrived (waits for it).
   std::uint64_t anchor(std::uint64_t epoch) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return anchors_.contains(epoch) || ended_; });
+    qz_base::wait_bounded(
+        changed_, lock, fmt::format("a frame of epoch {} at the viewer", epoch),
+        [&] { return anchors_.contains(epoch) || ended_; },
+        [&] { return fmt::format("frames of {} epochs", anchors_.size()); });
     return anchors_.contains(epoch) ? anchors_.at(epoch) : 0;
   }
 

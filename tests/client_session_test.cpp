@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/error.hpp"
 #include "base/parse.hpp"
 #include "base/thread.hpp"
@@ -63,7 +64,16 @@ ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOp
     }
     done.store(true);
   });
+  // The network thread is joined on the way out whatever happens, so a run that never ends ends
+  // the program.
+  const auto give_up = std::chrono::steady_clock::now() + 2 * qz_base::kWaitBound;
   for (;;) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      qz_base::or_end_program([&] {
+        throw qz_base::WaitExpired("the viewer's run to end", fmt::format("{} pictures", run.pictures),
+                                   2 * qz_base::kWaitBound);
+      });
+    }
     for (auto event = hud_rx.try_recv(); event.status == qz_base::RecvStatus::Value; event = hud_rx.try_recv()) {
       run.hud.push_back(*event.value);
     }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_wait.hpp"
 #include "audio/opus.hpp"
 #include "client/audio/output.hpp"
 #include "client/audio/mic.hpp"
@@ -63,9 +64,10 @@ double power_at(const std::vector<std::int16_t>& s, std::size_t from, std::size_
 template <class Push>
 void feed(AudioPlayer& player, std::size_t ahead, std::size_t count, Push push) {
   for (std::size_t n = 0; n < count; ++n) {
-    while (player.scope().locked([](AudioScope& s) { return s.receiver.buffer().size(); }) >= ahead) {
-      std::this_thread::yield();
-    }
+    auto buffered = [&] { return player.scope().locked([](AudioScope& s) { return s.receiver.buffer().size(); }); };
+    qz_base::poll_bounded(
+        fmt::format("the player to take packet {}", n), [&] { return buffered() < ahead; },
+        [&] { return fmt::format("{} buffered", buffered()); });
     push(n);
   }
 }

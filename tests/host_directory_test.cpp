@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/bounded_wait.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "signal/login.hpp"
@@ -664,13 +665,7 @@ class SignInTest : public HostDirectoryTest {
     h.out = out_.sink();
     auto task = rt_.spawn("login", qz_stream::account::login(api.directory_url(), "desk",
                                                               qz_signal::login::CredentialKind::Host, h));
-    while (!task.is_finished()) {
-      if (clock_.sleepers() > 0) {
-        clock_.advance(std::chrono::seconds(1));
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    qz_base::advance_until(clock_, std::chrono::seconds(1), "the sign-in to end", [&] { return task.is_finished(); });
     return outcome(task);
   }
 };

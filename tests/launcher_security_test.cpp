@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "host/managed/actions.hpp"
@@ -114,7 +115,8 @@ TEST(LauncherSecurity, ADecisionOnTheShownRequestReachesTheGate) {
     auto rt = qz_base::Runtime::multi_thread({.name = "qz-lsecurity", .workers = 2});
     auto first = std::make_shared<qz_test::TestPeer>();
     auto answer = rt.spawn("qz-ask", gate->request(first, "ada@example.test", "control", true));
-    while (gate->pending_count() != 1) std::this_thread::yield();
+    qz_base::poll_bounded("1 approval pending", [&] { return gate->pending_count() == 1; },
+                          [&] { return fmt::format("{} pending", gate->pending_count()); });
     clock.advance(500ms);
     passes.wait();
 
@@ -143,7 +145,8 @@ TEST(LauncherSecurity, ADecisionOnTheShownRequestReachesTheGate) {
     // A second viewer asks after the page read the list.
     auto second = std::make_shared<qz_test::TestPeer>();
     auto later = rt.spawn("qz-ask-later", gate->request(second, "bob@example.test", "view", false));
-    while (gate->pending_count() != 2) std::this_thread::yield();
+    qz_base::poll_bounded("2 approvals pending", [&] { return gate->pending_count() == 2; },
+                          [&] { return fmt::format("{} pending", gate->pending_count()); });
     clock.advance(500ms);
     passes.wait();
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "net/identity.hpp"
@@ -80,9 +81,16 @@ class TeamEnrollDriver : public ::testing::Test {
       }
     };
     auto done = std::async(std::launch::async, [&] { rt.block_on(body()); });
-    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-      if (auto next = clock.next_deadline(); next && clock.sleepers() > 0) clock.advance(*next - clock.now());
-    }
+    qz_base::or_end_program([&] {
+      qz_base::poll_bounded(
+          "the enrollment to end",
+          [&] {
+            if (done.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) return true;
+            if (auto next = clock.next_deadline(); next && clock.sleepers() > 0) clock.advance(*next - clock.now());
+            return false;
+          },
+          [&] { return fmt::format("{} sleepers", clock.sleepers()); });
+    });
     done.get();
     return out;
   }

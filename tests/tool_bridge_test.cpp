@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/bounded_wait.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
@@ -109,7 +110,8 @@ struct FakeSessionTask {
   }
 
   void wait_sent(int n) const {
-    while (sent.load() < n) std::this_thread::yield();
+    qz_base::poll_bounded(fmt::format("{} sent", n), [&] { return sent.load() >= n; },
+                          [&] { return fmt::format("{} sent", sent.load()); });
   }
 
   boost::asio::awaitable<void> serve_calls() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/bounded_wait.hpp"
 #include "signal/transport.hpp"
 #include "client/connect/direct.hpp"
 #include "client/connect/reach.hpp"
@@ -73,12 +74,10 @@ class Viewconn : public ::testing::Test {
 
   // Waits until the earliest parked deadline is `d` from now, then moves the clock there.
   void advance_when_parked(qz_base::Duration d) {
-    for (;;) {
-      clock.wait_for_sleepers(1);
-      auto next = clock.next_deadline();
-      if (next && *next == clock.now() + d) break;
-      std::this_thread::yield();
-    }
+    const auto due = clock.now() + d;
+    qz_base::poll_bounded(
+        fmt::format("a sleeper due in {} ns", d.count()), [&] { return clock.next_deadline() == due; },
+        [&] { return fmt::format("{} sleepers", clock.sleepers()); });
     clock.advance(d);
   }
 

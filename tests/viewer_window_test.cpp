@@ -16,6 +16,7 @@
 
 #include <imgui.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "client/window/app.hpp"
@@ -285,7 +286,8 @@ TEST_F(ViewerWindowTest, RefusedConnectionStillSeesACloseRequest) {
   approval_->store(3);
   tx_.reset();
   qz_base::Thread closer("qz-test-closer", [&] {
-    while (turns_.load() < 3) std::this_thread::yield();
+    qz_base::poll_bounded("3 turns", [&] { return turns_.load() >= 3; },
+                          [&] { return fmt::format("{} turns", turns_.load()); });
     stop_.store(true);
   });
   viewer_->run();

@@ -22,6 +22,13 @@ constexpr milliseconds kAckLimit{8000};
 constexpr milliseconds kCloseAfterEmptyAck{250};
 constexpr milliseconds kDecisionLimit{65'000};
 constexpr seconds kInitialRetryBudget{30};
+constexpr std::string_view kHostClosedDuringAuthorization = "managed host closed during authorization";
+
+// A close that the host sent (with its application's code, or its transport's), not one this
+// side made or a connection lost on the way.
+bool closed_by_host(const qz_net::quic::ConnectionError& e) {
+  return e.kind() == qz_net::quic::CloseKind::ApplicationClosed || e.kind() == qz_net::quic::CloseKind::TransportClosed;
+}
 
 // `op` within `limit`, or StepTimedOut with `message`.
 template <class T>
@@ -227,6 +234,11 @@ asio::awaitable<ManagedLease> authenticate_viewer(qz_net::quic::Connection conne
   co_await within_void(clock, kStepLimit, std::move(writing), "write managed authentication request timed out");
   try {
     co_await stream.first.finish();
+  } catch (const qz_net::quic::ConnectionError& e) {
+    // The host reads the request as it arrives and may close before this side has finished it:
+    // that close is its answer as much as one after an empty acknowledgement, and says the same.
+    if (closed_by_host(e)) throw qz_base::Error(std::string(kHostClosedDuringAuthorization), e);
+    throw qz_base::Error("finish managed authentication request", e);
   } catch (const qz_base::Error& e) {
     throw qz_base::Error("finish managed authentication request", e);
   }
@@ -251,7 +263,7 @@ asio::awaitable<ManagedLease> authenticate_viewer(qz_net::quic::Connection conne
       closed.emplace(co_await qz_base::timeout(clock, kCloseAfterEmptyAck, std::move(closing)));
     } catch (const qz_base::Error&) {
     }
-    if (closed) throw qz_base::Error("managed host closed during authorization", *closed);
+    if (closed) throw qz_base::Error(std::string(kHostClosedDuringAuthorization), *closed);
   }
   if (ack_failure) std::rethrow_exception(ack_failure);
   validate_lease(*lease, policy->workspace_id, policy->host_id);

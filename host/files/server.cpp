@@ -300,7 +300,11 @@ class Step final : public Yielding {
     std::uint64_t requested = 0;
     auto read_chunk = [this](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
       guard_step();
-      co_await read_bytes(recv_, clock_, chunk);
+      // The limit is fixed before the read begins, so that whoever follows the upload knows when
+      // its silence ends it.
+      const qz_base::Instant limit = clock_.now() + kStepTimeout;
+      if (server_hooks().upload_read_limit) server_hooks().upload_read_limit(limit);
+      co_await read_bytes(recv_, clock_, chunk, limit);
     };
     auto start_read = [&] {
       const auto batch = buffers.next(r.size - requested);

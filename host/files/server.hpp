@@ -43,6 +43,9 @@ void spawn_server(const qz_base::RuntimeHandle& rt, SharedRoot root, qz_net::qui
 struct ServerHooks {
   // Before each chunk of a download is read from the file, with the bytes sent so far.
   std::function<void(std::uint64_t)> before_download_chunk;
+  // When a read of an upload's content begins (on the runtime), with the moment on the server's
+  // clock at which its limit ends it.
+  std::function<void(qz_base::Instant)> upload_read_limit;
   // After a serving step has ended and given back its slot.
   std::function<void()> after_step;
 };

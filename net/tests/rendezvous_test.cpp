@@ -8,6 +8,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "base/bounded_wait.hpp"
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
 #include "tests/fakes/router_env.hpp"
@@ -45,7 +46,8 @@ class FakeCarrier final : public rv::Carrier {
 
   void wait_sent(std::size_t n) {
     std::unique_lock lock(sent_mutex_);
-    cv_.wait(lock, [&] { return sent_.size() >= n; });
+    qz_base::wait_bounded(cv_, lock, fmt::format("{} datagrams sent", n), [&] { return sent_.size() >= n; },
+                          [&] { return fmt::format("{} sent", sent_.size()); });
   }
   std::vector<std::pair<Endpoint, Packet>> sent() {
     std::lock_guard lock(sent_mutex_);

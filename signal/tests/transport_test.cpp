@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
@@ -195,7 +196,8 @@ class RaceTest : public ::testing::Test {
 
   void wait_attempts(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return attempts_.size() >= n; });
+    qz_base::wait_bounded(cv_, lock, fmt::format("{} connection attempts", n), [&] { return attempts_.size() >= n; },
+                          [&] { return fmt::format("{} made", attempts_.size()); });
   }
 
   std::vector<Attempt> attempts() {

@@ -145,8 +145,9 @@ boost::asio::awaitable<void> write_bytes(qz_net::quic::SendStream& send, qz_base
 }
 
 boost::asio::awaitable<void> read_bytes(qz_net::quic::RecvStream& recv, qz_base::Clock& clock,
-                                        std::span<std::uint8_t> out) {
-  co_await step(clock, recv.read_exact(out));
+                                        std::span<std::uint8_t> out, std::optional<qz_base::Instant> deadline) {
+  const qz_base::Instant limit = deadline ? *deadline : clock.now() + kStepTimeout;
+  co_await step_until(clock, limit, recv.read_exact(out));
 }
 
 boost::asio::awaitable<std::vector<std::uint8_t>> read_frame(qz_net::quic::RecvStream& recv, qz_base::Clock& clock,

@@ -185,14 +185,20 @@ ResponseFrame decode_response(std::span<const std::uint8_t> body, std::size_t li
 // "file transfer timed out" over the elapsed limit.
 qz_base::Error step_timed_out(const qz_base::TimedOut& elapsed);
 
-// One stream step under its own 30 s limit on `clock`.
+// One stream step under its own limit on `clock`, which ends at `deadline`.
 template <class T>
-boost::asio::awaitable<T> step(qz_base::Clock& clock, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<T> step_until(qz_base::Clock& clock, qz_base::Instant deadline, boost::asio::awaitable<T> op) {
   try {
-    co_return co_await qz_base::timeout(clock, kStepTimeout, std::move(op));
+    co_return co_await qz_base::timeout_at(clock, deadline, std::move(op));
   } catch (const qz_base::TimedOut& elapsed) {
     throw step_timed_out(elapsed);
   }
+}
+
+// One stream step under its own 30 s limit on `clock`, counted from the moment it begins.
+template <class T>
+boost::asio::awaitable<T> step(qz_base::Clock& clock, boost::asio::awaitable<T> op) {
+  co_return co_await step_until(clock, clock.now() + kStepTimeout, std::move(op));
 }
 
 // SHA-256 computed as the content passes.
@@ -291,8 +297,11 @@ T drive(const qz_base::RuntimeHandle& rt, boost::asio::awaitable<T> op) {
 // Stream steps, each under its own limit on `clock` ("file transfer timed out").
 boost::asio::awaitable<void> write_bytes(qz_net::quic::SendStream& send, qz_base::Clock& clock,
                                          std::span<const std::uint8_t> bytes);
+// A read's limit ends at `deadline` when one is given (a caller that says when it ends before
+// it begins), else 30 s after the read begins.
 boost::asio::awaitable<void> read_bytes(qz_net::quic::RecvStream& recv, qz_base::Clock& clock,
-                                        std::span<std::uint8_t> out);
+                                        std::span<std::uint8_t> out,
+                                        std::optional<qz_base::Instant> deadline = std::nullopt);
 // One frame's body: the prefix, checked against `limit`, then the body.
 boost::asio::awaitable<std::vector<std::uint8_t>> read_frame(qz_net::quic::RecvStream& recv, qz_base::Clock& clock,
                                                              std::size_t limit);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_wait.hpp"
 #include "base/error.hpp"
 
 namespace {
@@ -52,10 +53,10 @@ std::string run_on_manual_clock(const ao::OpenOutput& open) {
     }
     return "finished";
   });
-  while (done.wait_for(0ms) != std::future_status::ready) {
-    if (clock.sleepers() > 0) clock.advance(10ms);
-    else std::this_thread::yield();
-  }
+  qz_base::or_end_program([&] {
+    qz_base::advance_until(clock, 10ms, "the output test to end",
+                           [&] { return done.wait_for(0ms) == std::future_status::ready; });
+  });
   return done.get();
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_wait.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -112,12 +113,9 @@ class Pump : public std::enable_shared_from_this<Pump> {
 // wait only looks at the deadline, never at how long anything takes.
 inline void advance_when_parked(qz_base::ManualClock& clock, qz_base::Duration d) {
   const auto due = clock.now() + d;
-  for (;;) {
-    clock.wait_for_sleepers(1);
-    auto next = clock.next_deadline();
-    if (next && *next == due) break;
-    std::this_thread::yield();
-  }
+  qz_base::poll_bounded(
+      fmt::format("a sleeper due in {} ns", d.count()), [&] { return clock.next_deadline() == due; },
+      [&] { return fmt::format("{} sleepers", clock.sleepers()); });
   clock.advance(d);
 }
 

@@ -31,6 +31,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 
@@ -51,10 +52,11 @@ class Log {
     times_.push_back(at);
     cv_.notify_all();
   }
-  // Blocks until `n` requests have arrived.
+  // Blocks until `n` requests have arrived (WaitExpired past its bound).
   void wait_for(std::size_t n) const {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return items_.size() >= n; });
+    qz_base::wait_bounded(cv_, lock, fmt::format("{} requests to the router", n), [&] { return items_.size() >= n; },
+                          [&] { return fmt::format("{} arrived", items_.size()); });
   }
   std::vector<Request> items() const {
     std::lock_guard lock(mutex_);

@@ -242,14 +242,15 @@ inline std::uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
-// The number of threads of process `pid` whose name begins with `prefix`, 0 when none can be read.
-inline std::uint64_t threads_named(pid_t pid, std::string_view prefix) {
+// The number of threads of process `pid` named `name` (as the kernel keeps it, its first 15
+// bytes), 0 when none can be read.
+inline std::uint64_t threads_named(pid_t pid, std::string_view name) {
   std::uint64_t n = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "comm");
-    std::string name;
-    if (std::getline(in, name) && name.rfind(prefix, 0) == 0) ++n;
+    std::string comm;
+    if (std::getline(in, comm) && comm == name.substr(0, 15)) ++n;
   }
   return n;
 }

@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,9 +23,47 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_wait.hpp"
+
 extern char** environ;
 
 namespace qz_test {
+
+// How long a test gives a program it started to end: a whole run (a retry window of 30 s among
+// them), not one event, so twice the bound of one wait.
+inline constexpr std::chrono::seconds kExitBound = 2 * qz_base::kWaitBound;
+
+// Reaps child `pid` once it has ended, waiting at most `bound` for that: its wait status, or
+// none while it still runs after the bound (it is then not reaped).
+inline std::optional<int> reap_within(pid_t pid, std::chrono::seconds bound) {
+  int status = 0;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd ready{fd, POLLIN, 0};
+    const auto ms = static_cast<int>(std::chrono::milliseconds(bound).count());
+    int n = 0;
+    while ((n = ::poll(&ready, 1, ms)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n == 0) return std::nullopt;
+  }
+  // Ended (or not to be watched: then this waits as before, which only a pid already reaped
+  // elsewhere reaches, and that returns at once).
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Reaps child `pid` after `signal`, sending SIGKILL when it has not ended within `bound`: for a
+// destructor, which must end the child whatever it does and may not throw.
+inline int end_child(pid_t pid, int signal, std::chrono::seconds bound = qz_base::kWaitBound) {
+  ::kill(pid, signal);
+  if (auto status = reap_within(pid, bound)) return *status;
+  std::fprintf(stderr, "process %d did not end within %lld s of signal %d: killed\n", static_cast<int>(pid),
+               static_cast<long long>(bound.count()), signal);
+  ::kill(pid, SIGKILL);
+  return reap_within(pid, bound).value_or(0);
+}
 
 // The first of `names` found on PATH, or none.
 inline std::optional<std::filesystem::path> find_program(const std::string& name) {
@@ -123,21 +165,18 @@ class Child {
 
   // Waits for the child to end by itself; returns its exit code (-1 when a signal ended it).
   // The pid is forgotten once reaped, so nothing is ever sent to a number the system reused.
+  // WaitExpired when it runs on past kExitBound.
   int wait() {
     if (pid_ <= 0) return -1;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const auto status = reap_within(pid_, kExitBound);
+    if (!status) throw qz_base::WaitExpired(fmt::format("process {} to end", pid_), "it still running", kExitBound);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)end_child(pid_, SIGTERM);
     pid_ = -1;
   }
 
@@ -187,10 +226,24 @@ inline std::string in_child(const std::function<std::string()>& body) {
   ::close(fds[1]);
   std::string out;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd readable{fds[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      out = fmt::format("the child did not finish within {} s", qz_base::kWaitBound.count());
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  // It has written its result and is on its way out, or is ended here.
+  (void)end_child(pid, SIGKILL);
   return out;
 }
 

@@ -192,10 +192,11 @@ TEST(HostileViewer, AHundredClipboardStreamsCostTheThreadsOfOne) {
   ASSERT_TRUE(v.host.line("O clipboard sharing enabled")) << v.host.all();
   // The link's thread runs: its selection thread has found no display.
   ASSERT_TRUE(v.host.line("E clipboard: no X display")) << v.host.all();
-  // The clipboard's own threads, not all of the host's: the session's other threads (encoder,
-  // sender, audio) start and end in their own time beside this.
+  // The link threads, one a clipboard stream served, each lasting as long as its stream: not the
+  // selection thread each link starts, which ends in its own time when it finds no display, nor
+  // the session's other threads (encoder, sender, audio), which start and end beside this.
   const std::uint64_t one = qz_test::threads_named(v.host.pid(), "qz-clipboard");
-  ASSERT_GT(one, 0u);
+  ASSERT_EQ(one, 1u);
   for (int i = 1; i < 100; ++i) streams.push_back(v.open(3));
   std::vector<qz_net::quic::BiStream*> further;
   for (std::size_t i = 1; i < streams.size(); ++i) further.push_back(&streams[i]);

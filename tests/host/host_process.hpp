@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "tests/harness/process.hpp"
+#include "base/bounded_wait.hpp"
 #include "base/thread.hpp"
 
 namespace qz_test {
@@ -102,36 +104,39 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
   ~HostProcess() {
     close_stdin();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
+    if (pid_ > 0 && !status_) status_ = end_child(pid_, SIGKILL);
+    // The pipes close with the program, unless a grandchild still holds them: that is said
+    // before the readers are joined.
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, qz_base::kWaitBound, [this] { return ended_ == 2; })) {
+        std::fprintf(stderr, "qz-host %d: its output stayed open %lld s after it ended\n", static_cast<int>(pid_),
+                     static_cast<long long>(qz_base::kWaitBound.count()));
+      }
     }
     for (auto& t : readers_) t.join();
   }
 
   // The first line not yet taken that starts with `prefix` ("O " standard output, "E " standard
-  // error, then the text); lines before it are kept for later calls. None once both streams end.
-  std::optional<std::string> line(const std::string& prefix) { return line_within(prefix, std::nullopt); }
+  // error, then the text); lines before it are kept for later calls. None once both streams end;
+  // WaitExpired when neither comes within the bound of one wait.
+  std::optional<std::string> line(const std::string& prefix) {
+    std::optional<std::string> found;
+    std::unique_lock lock(mutex_);
+    auto seen = [&] {
+      return fmt::format("{} lines, the last: {}", seen_.size(), seen_.empty() ? std::string("none") : seen_.back());
+    };
+    qz_base::wait_bounded(cv_, lock, fmt::format("a line of qz-host starting \"{}\"", prefix),
+                          [&] { return (found = take(prefix)) || ended_ == 2; }, seen);
+    return found;
+  }
   // The same, giving up (none) once `limit` has passed, for a program that may run on without
   // ever printing the line.
-  std::optional<std::string> line_within(const std::string& prefix, std::optional<std::chrono::seconds> limit) {
-    const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::seconds(0));
+  std::optional<std::string> line_within(const std::string& prefix, std::chrono::seconds limit) {
+    std::optional<std::string> found;
     std::unique_lock lock(mutex_);
-    for (;;) {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-        if (it->rfind(prefix, 0) == 0) {
-          std::string found = it->substr(prefix.size());
-          lines_.erase(it);
-          return found;
-        }
-      }
-      if (ended_ == 2) return std::nullopt;
-      if (!limit) {
-        cv_.wait(lock);
-      } else if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
-        return std::nullopt;
-      }
-    }
+    (void)cv_.wait_for(lock, limit, [&] { return (found = take(prefix)) || ended_ == 2; });
+    return found;
   }
   // Everything printed so far.
   std::string all() {
@@ -167,13 +172,13 @@ class HostProcess {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     stdin_fd_ = -1;
   }
-  // Waits for the exit and gives the status (128 + signal when killed).
+  // Waits for the exit and gives the status (128 + signal when killed); WaitExpired when the
+  // program runs on past kExitBound.
   int wait() {
     if (status_) return *status_;
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    const auto st = reap_within(pid_, kExitBound);
+    if (!st) throw qz_base::WaitExpired(fmt::format("qz-host {} to end", pid_), "it still running", kExitBound);
+    status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
     // The exit can be reaped before the reader threads have taken the last lines out of the
     // pipes; a caller reading all() next must see everything the program printed. The bound only
     // covers a grandchild that keeps a pipe open after the program itself has gone.
@@ -205,6 +210,17 @@ class HostProcess {
     std::lock_guard lock(mutex_);
     ++ended_;
     cv_.notify_all();
+  }
+  // The first line not yet taken that starts with `prefix`, taken (the mutex is held).
+  std::optional<std::string> take(const std::string& prefix) {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+      if (it->rfind(prefix, 0) == 0) {
+        std::string found = it->substr(prefix.size());
+        lines_.erase(it);
+        return found;
+      }
+    }
+    return std::nullopt;
   }
   void push(std::string l) {
     std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "proto/cursor.hpp"
 #include "stream/private_files.hpp"
@@ -336,10 +337,13 @@ TEST(HostProgram, RealDesktopRefusesAnotherUsersViewerTheLocalUserDeniesAndRelea
   const auto dir = r.host->data_dir() / "approval-actions";
   const auto pid = static_cast<std::uint32_t>(r.host->pid());
   std::optional<qz_test::approval::Snapshot> s;
-  while (!(s = qz_test::approval::read_status(dir, pid)) || s->pending.empty()) std::this_thread::yield();
+  qz_base::poll_bounded(
+      "a pending approval in the status file",
+      [&] { return (s = qz_test::approval::read_status(dir, pid)) && !s->pending.empty(); },
+      [&] { return std::string(s ? "none pending" : "no status file"); });
   qz_test::approval::write_decision(dir, *s, {.approve = false, .ids = {s->pending[0].id},
                                               .issued_ms = qz_stream::host_actions::now_ms()});
-  const auto why = viewer.get();
+  const auto why = qz_base::or_end_program([&] { return qz_base::get_bounded(viewer, "the refused viewer's close"); });
   EXPECT_EQ(why.code(), 3u);
   EXPECT_EQ(why.reason(), "host denied local approval");
   EXPECT_TRUE(r.host->line("E viewer 127.0.0.1:")) << r.host->all();

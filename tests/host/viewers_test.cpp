@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "stream/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
@@ -248,7 +249,9 @@ TEST(HostViewers, FurtherConnectionsWithoutASessionAreClosedWithTheirReasons) {
   }
   EXPECT_TRUE(r.host->line("E independent recovery rejected: unsupported on Linux host"));
   const int before = held.load();
-  while (held.load() < before + 5) std::this_thread::yield();  // the held session still gets pictures
+  // The held session still gets pictures.
+  qz_base::poll_bounded("5 more pictures at the held session", [&] { return held.load() >= before + 5; },
+                        [&] { return fmt::format("{} more", held.load() - before); });
   holder.abort();
   rt.shutdown(5s);
   r.host->signal(SIGTERM);

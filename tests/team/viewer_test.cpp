@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "client/admission/admission.hpp"
@@ -598,10 +599,7 @@ class Introduction : public ManagedViewer {
   template <class T>
   T run_on_clock(asio::awaitable<T> op) {
     auto task = rt_.spawn("resolution", std::move(op));
-    while (!task.is_finished()) {
-      if (clock_.sleepers() > 0) clock_.advance(400ms);
-      std::this_thread::yield();
-    }
+    qz_base::advance_until(clock_, 400ms, "the resolution to end", [&] { return task.is_finished(); });
     return rt_.block_on(task.join());
   }
 

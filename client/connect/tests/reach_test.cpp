@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/bounded_wait.hpp"
 #include "base/channel.hpp"
 #include "tests/support/test_hosts.hpp"
 
@@ -89,12 +90,10 @@ class Race : public ::testing::Test {
   // that is the wait the code under test has just begun), then moves the clock there. A sleeper
   // that is being cancelled elsewhere cannot be mistaken for it.
   void advance_when_parked(qz_base::Duration d) {
-    for (;;) {
-      clock.wait_for_sleepers(1);
-      auto next = clock.next_deadline();
-      if (next && *next == clock.now() + d) break;
-      std::this_thread::yield();
-    }
+    const auto due = clock.now() + d;
+    qz_base::poll_bounded(
+        fmt::format("a sleeper due in {} ns", d.count()), [&] { return clock.next_deadline() == due; },
+        [&] { return fmt::format("{} sleepers", clock.sleepers()); });
     clock.advance(d);
   }
 

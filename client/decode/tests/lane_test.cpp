@@ -1,6 +1,7 @@
 // The decode lane, its decoder thread and decoder selection, with decoders the test controls
 // and with the real software decoders on streams made at test time.
 #include "client/decode/lane.hpp"
+#include "base/bounded_wait.hpp"
 #include "base/thread.hpp"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,8 @@ struct FakeBackend {
     if (!au.empty() && au[0] == 0xEE) {
       script->entered = true;
       script->cv.notify_all();
-      script->cv.wait(lock, [&] { return script->released; });
+      qz_base::wait_bounded(script->cv, lock, "the test to release the held decode", [&] { return script->released; },
+                            [] { return std::string("it still held"); });
       script->finished = true;
       return std::nullopt;
     }
@@ -340,7 +342,8 @@ TEST(DecodeLane, DroppingTheLaneWaitsForTheDecodeInProgress) {
   lane->dispatch();
   {
     std::unique_lock lock(backend.script->mutex);
-    backend.script->cv.wait(lock, [&] { return backend.script->entered; });
+    qz_base::wait_bounded(backend.script->cv, lock, "the decode to begin", [&] { return backend.script->entered; },
+                          [&] { return fmt::format("{} decodes, none held", backend.script->decodes); });
   }
   std::atomic<bool> destroyed{false};
   std::atomic<bool> finished_when_destroyed{false};

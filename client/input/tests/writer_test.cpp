@@ -3,6 +3,7 @@
 // a stopped stream, a suspended session).
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "client/input/writer.hpp"
 #include "net/quic/error.hpp"
@@ -48,7 +49,8 @@ TEST(InputWriter, PlainFramesAreALengthAndOneBatchAfterTheTag) {
   MemoryStream m;
   auto h = rt.spawn("writer", plain(s, m, clock));
   // The writer drains the queue, then waits for more; a suspension ends it at once.
-  while (d.queued() != 0) std::this_thread::yield();
+  qz_base::poll_bounded("the queue to drain", [&] { return d.queued() == 0; },
+                        [&] { return fmt::format("{} queued", d.queued()); });
   s.suspend();
   EXPECT_EQ(rt.block_on(h.join()), "input session suspended");
   ASSERT_GE(m.written.size(), 3u);
@@ -120,7 +122,8 @@ TEST(InputWriter, EpochRecordsCarryTheirEpochAndLastSequence) {
   d.send(in::Key{4, false, 0});
   MemoryStream m;
   auto h = rt.spawn("writer", epochs(s, m, clock));
-  while (d.queued() != 0) std::this_thread::yield();
+  qz_base::poll_bounded("the queue to drain", [&] { return d.queued() == 0; },
+                        [&] { return fmt::format("{} queued", d.queued()); });
   s.suspend();
   EXPECT_EQ(rt.block_on(h.join()), "input session suspended");
   ASSERT_GT(m.written.size(), 3u);

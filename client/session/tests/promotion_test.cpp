@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "net/identity.hpp"
 #include "net/quic/config.hpp"
@@ -37,7 +38,8 @@ TEST(Promotion, RacesOnScheduleAndHandsOverOnce) {
   for (int i = 0; i < 3 && !task.is_finished(); ++i) {
     clock.wait_for_sleepers(1);
     clock.advance(i == 0 ? 2s : 5s);
-    while (races.load() < i + 1) std::this_thread::yield();
+    qz_base::poll_bounded(fmt::format("race {}", i + 1), [&] { return races.load() >= i + 1; },
+                          [&] { return fmt::format("{} races", races.load()); });
   }
   rt.block_on(task.join());
   EXPECT_EQ(races.load(), 3);

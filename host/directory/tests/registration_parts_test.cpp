@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "host/directory/login.hpp"
 #include "host/directory/registration.hpp"
@@ -190,13 +191,7 @@ TEST(WaitForToken, Schedule) {
     auto task = rt.spawn("wait", qz_signal::login::wait_for_token("wss://d.example", code, clock, poll));
     const auto start = clock.now();
     // Move time on whenever the wait sleeps, until it ends.
-    while (!task.is_finished()) {
-      if (clock.sleepers() > 0) {
-        clock.advance(std::chrono::seconds(1));
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    qz_base::advance_until(clock, std::chrono::seconds(1), "the token wait to end", [&] { return task.is_finished(); });
     std::string error;
     try {
       (void)rt.block_on(task.join());

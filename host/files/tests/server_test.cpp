@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "host/files/server.hpp"
 #include "stream/file_transfer/tests/helpers.hpp"
@@ -56,14 +57,25 @@ std::vector<std::uint8_t> request(const ft::Request& r, std::uint8_t version = 1
   return frame;
 }
 
-// Counts the serving steps that have ended, for tests that wait for a slot to come free.
+// Counts the serving steps that have ended, for tests that wait for a slot to come free, and
+// keeps the limits of the upload reads as they begin.
 struct Steps {
   std::mutex mutex;
   std::condition_variable changed;
   int ended = 0;
+  std::vector<qz_base::Instant> read_limits;
   void wait_for(int n) {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ended >= n; })) << "steps ended: " << ended;
+    qz_base::wait_bounded(changed, lock, fmt::format("{} serving steps to end", n), [&] { return ended >= n; },
+                          [&] { return fmt::format("{} ended", ended); });
+  }
+  // The limit of the `n`th upload read (from 1), once that read has begun.
+  qz_base::Instant read_limit(std::size_t n) {
+    std::unique_lock lock(mutex);
+    qz_base::wait_bounded(changed, lock, fmt::format("upload read {} to begin", n),
+                          [&] { return read_limits.size() >= n; },
+                          [&] { return fmt::format("{} begun, {} steps ended", read_limits.size(), ended); });
+    return read_limits[n - 1];
   }
 };
 
@@ -74,6 +86,11 @@ class FileServer : public ::testing::Test {
     ft::server_hooks().after_step = [steps = steps_] {
       std::lock_guard lock(steps->mutex);
       ++steps->ended;
+      steps->changed.notify_all();
+    };
+    ft::server_hooks().upload_read_limit = [steps = steps_](qz_base::Instant limit) {
+      std::lock_guard lock(steps->mutex);
+      steps->read_limits.push_back(limit);
       steps->changed.notify_all();
     };
     root_ = std::make_shared<const fs::FileRoot>(fs::FileRoot::open(dir_.path().string()));
@@ -174,11 +191,11 @@ class FileServer : public ::testing::Test {
       co_await s.second.read_exact(json);
       co_return ft::decode_response(json).response;
     };
-    return rt_.block_on(body());
+    return rt_.block_on(qz_base::bounded(body(), "the host's response frame"));
   }
   std::vector<std::uint8_t> rest(quic::BiStream& s) {
     auto body = [&]() -> asio::awaitable<std::vector<std::uint8_t>> { co_return co_await s.second.read_to_end(1 << 26); };
-    return rt_.block_on(body());
+    return rt_.block_on(qz_base::bounded(body(), "the end of the host's direction"));
   }
   std::vector<std::uint8_t> exactly(quic::BiStream& s, std::size_t n) {
     auto body = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
@@ -186,7 +203,7 @@ class FileServer : public ::testing::Test {
       co_await s.second.read_exact(out);
       co_return out;
     };
-    return rt_.block_on(body());
+    return rt_.block_on(qz_base::bounded(body(), fmt::format("{} bytes from the host", n)));
   }
   // The message of an error response, or a description of what came instead.
   std::string error_of(quic::BiStream& s) {
@@ -631,46 +648,44 @@ TEST_F(FileServer, WithoutASharedFolderEveryStreamIsDenied) {
   EXPECT_TRUE(rest(s).empty());
 }
 
-// The read of the body counts the silence, and it starts only once the write of "ready" is done,
-// under a 30 s limit of its own whose sleeper may still be parked when the answer arrives here,
-// and on a loaded machine even after the clock has been moved on. How long the read has left
-// once it is parked with its limit still ahead (it began late); none once the step has ended
-// (the read timed out).
-std::optional<qz_base::Duration> late_read_left(qz_base::ManualClock& clock, Steps& steps) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    {
-      std::lock_guard lock(steps.mutex);
-      if (steps.ended >= 1) return std::nullopt;
-    }
-    if (clock.sleepers() >= 1) {
-      if (const auto next = clock.next_deadline(); next && *next > clock.now()) return *next - clock.now();
-    }
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "neither the time-out nor a late read within 30 s";
-      return std::nullopt;
-    }
-    std::this_thread::yield();
-  }
-}
-
+// The read of the content begins once "ready" is written, and its limit counts the viewer's
+// silence from there: the test moves the clock from the moment the server says the limit ends,
+// wherever the read's sleeper stands by then.
 TEST_F(FileServer, ASilentViewerTimesOutAfter30Seconds) {
+  struct Case {
+    const char* name;
+    qz_base::Duration silence;
+    std::string error;  // empty: the upload completes
+  } cases[] = {
+      {"29 s of silence", std::chrono::seconds(29), ""},
+      {"30 s of silence", std::chrono::seconds(30), "file transfer timed out"},
+  };
   qz_base::ManualClock& clock = manual_clock();
-  auto s = open(request(ft::Put{"slow", 10}), true);
-  ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(s)));
-  clock.wait_for_sleepers(1);
-  clock.advance(std::chrono::seconds(29));
-  clock.wait_for_sleepers(1);
-  clock.advance(std::chrono::seconds(1));
-  if (const auto left = late_read_left(clock, *steps_)) {
-    // 29 s of silence are not enough; the 30th second is.
-    clock.advance(*left - std::chrono::seconds(1));
-    clock.wait_for_sleepers(1);
-    clock.advance(std::chrono::seconds(1));
+  std::size_t reads = 0;
+  int ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "slow-" + std::to_string(reads);
+    const std::vector<std::uint8_t> content(10, 's');
+    const auto began = clock.now();
+    auto s = open(request(ft::Put{name, content.size()}), true);
+    ASSERT_TRUE(std::holds_alternative<ft::Ready>(response(s)));
+    const auto limit = steps_->read_limit(++reads);
+    EXPECT_EQ(limit - began, std::chrono::seconds(30)) << "the read's limit from the moment it began";
+    clock.advance(c.silence);
+    if (c.error.empty()) {
+      auto tail = content;
+      const auto digest = sha256(content);
+      tail.insert(tail.end(), digest.begin(), digest.end());
+      send(s, tail, true);
+      EXPECT_TRUE(std::holds_alternative<ft::Done>(response(s)));
+      EXPECT_EQ(read_file(dir_.path() / name), std::string(content.begin(), content.end()));
+    } else {
+      EXPECT_EQ(error_of(s), c.error);
+    }
+    steps_->wait_for(++ended);
   }
-  EXPECT_EQ(error_of(s), "file transfer timed out");
-  steps_->wait_for(1);
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"slow-0"});
 }
 
 }  // namespace

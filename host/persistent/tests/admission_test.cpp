@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "tests/harness/quic_pair.hpp"
 
@@ -61,10 +62,9 @@ struct Rig {
   // then `limit` after the start (manual time stands still until then).
   void expire(qz_base::Duration limit) {
     const auto due = start + limit;
-    while (clock.next_deadline() != due) {
-      clock.wait_for_sleepers(1);
-      std::this_thread::yield();
-    }
+    qz_base::poll_bounded(
+        fmt::format("a sleeper due {} ns after the start", limit.count()), [&] { return clock.next_deadline() == due; },
+        [&] { return fmt::format("{} sleepers", clock.sleepers()); });
     clock.advance(limit);
   }
   const qz_base::Instant start = clock.now();

@@ -15,6 +15,8 @@
 #include "host/persistent/tests/group_connection.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
 
+#include "base/bounded_wait.hpp"
+
 namespace {
 
 namespace psg = qz_stream::persistent_service_groups;
@@ -147,11 +149,13 @@ TEST(ServiceGroups, LifecycleFailuresPoisonTheRegistryWithTheirCategory) {
          std::get<pc::PersistentCapture>(only).close();  // the last viewer leaves: the group stops
          r.wait_for_stops(1);
          auto next = std::async(std::launch::async, [&] { return refusal(r.attach(2, r.answering())); });
-         for (int s = 0; s < 15; ++s) {
-           r.clock.wait_for_sleepers(2);
-           r.clock.advance(1s);
-         }
-         return next.get();
+         return qz_base::or_end_program([&] {
+           for (int s = 0; s < 15; ++s) {
+             r.clock.wait_for_sleepers(2);
+             r.clock.advance(1s);
+           }
+           return qz_base::get_bounded(next, "the second attach's refusal");
+         });
        },
        "previous capture did not complete its stop barrier: capture group stop barrier timed out",
        psg::TerminalFailure::PreviousStop},
@@ -178,11 +182,13 @@ TEST(ServiceGroups, LifecycleFailuresPoisonTheRegistryWithTheirCategory) {
              qz_base::fail("never");
            }));
          });
-         r.clock.wait_for_sleepers(2);
-         r.clock.advance(9s);
-         r.clock.wait_for_sleepers(2);
-         r.clock.advance(1s);
-         return next.get();
+         return qz_base::or_end_program([&] {
+           r.clock.wait_for_sleepers(2);
+           r.clock.advance(9s);
+           r.clock.wait_for_sleepers(2);
+           r.clock.advance(1s);
+           return qz_base::get_bounded(next, "the hanging factory's refusal");
+         });
        },
        "persistent native capture creation timed out", psg::TerminalFailure::NativeCaptureTimeout},
       {"not a group capture",
@@ -249,12 +255,15 @@ TEST(ServiceGroups, AdmissionRefusalsLeaveTheRegistryHealthy) {
   }
   {
     std::unique_lock lock(results_mutex);
-    results_changed.wait(lock, [&] { return results.size() == 2; });
+    qz_base::wait_bounded(results_changed, lock, "2 attaches refused", [&] { return results.size() == 2; },
+                          [&] { return fmt::format("{} answered", results.size()); });
     EXPECT_EQ(results, (std::vector<std::string>(2, "persistent admission tasks full")));
   }
   r.groups.begin_shutdown();
   (void)release->send(true);
-  for (auto& p : pending) p.get();
+  qz_base::or_end_program([&] {
+    for (auto& p : pending) qz_base::get_bounded(p, "an attach's refusal");
+  });
   // The first finished making its group, then saw the stop; the others never got in.
   EXPECT_EQ(std::count(results.begin(), results.end(), "persistent service stopping"), 8);
   EXPECT_EQ(r.shutdown(), "");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "host/session/approval.hpp"
 #include "stream/private_files.hpp"
@@ -140,10 +141,13 @@ class GateTest : public ::testing::Test {
   void wait_passes(int n) {
     std::unique_lock lock(mutex_);
     const int target = passes_ + n;
-    cv_.wait(lock, [&] { return passes_ >= target; });
+    qz_base::wait_bounded(cv_, lock, fmt::format("watcher pass {}", target), [&] { return passes_ >= target; },
+                          [&] { return fmt::format("{} passes", passes_); });
   }
   void wait_pending(std::size_t n) {
-    while (gate_->pending_count() != n) std::this_thread::yield();
+    qz_base::poll_bounded(
+        fmt::format("{} approvals pending", n), [&] { return gate_->pending_count() == n; },
+        [&] { return fmt::format("{} pending", gate_->pending_count()); });
   }
   // The status file once the watcher has refreshed it.
   fl::Snapshot refreshed() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "host/session/guards.hpp"
@@ -37,7 +38,7 @@ TEST_F(IdleKickTest, InputEveryFourMinutesKeepsTheViewerAndSilenceClosesIt) {
   clock_.wait_for_sleepers(1);
   EXPECT_FALSE(peer->is_closed());
   clock_.advance(1min);
-  while (!peer->is_closed()) std::this_thread::yield();
+  qz_base::poll_bounded("the peer's close", [&] { return peer->is_closed(); }, [] { return std::string("it open"); });
   const auto why = peer->closed_with();
   ASSERT_TRUE(why.has_value());
   EXPECT_EQ(why->first, 4u);
@@ -58,7 +59,8 @@ TEST_F(IdleKickTest, AViewerThatLeavesEndsTheWatch) {
   auto kick = qz_stream::idlekick::IdleKick::arm(peer, 1, true, rt_.handle(), clock_);
   clock_.wait_for_sleepers(1);
   peer->hang_up();
-  while (clock_.sleepers() != 0) std::this_thread::yield();
+  qz_base::poll_bounded("no sleeper on the clock", [&] { return clock_.sleepers() == 0; },
+                        [&] { return fmt::format("{} sleepers", clock_.sleepers()); });
   clock_.advance(10min);
   EXPECT_FALSE(peer->closed_with().has_value()) << "a gone viewer is not kicked";
 }
@@ -104,7 +106,7 @@ TEST(OwnerDisconnect, TheLastOwnerLeavingClosesTheGuests) {
   qz_stream::owner_disconnect::OwnerDisconnect::admit(state, c, false, rt.handle());
   a->hang_up();
   b->hang_up();
-  while (!c->is_closed()) std::this_thread::yield();
+  qz_base::poll_bounded("the connection's close", [&] { return c->is_closed(); }, [] { return std::string("it open"); });
   ASSERT_TRUE(c->closed_with().has_value());
   EXPECT_EQ(*c->closed_with(), std::make_pair(std::uint64_t{0}, std::string("last Team owner disconnected")));
   EXPECT_FALSE(a->closed_with().has_value());

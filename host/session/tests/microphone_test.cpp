@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 
+#include "base/bounded_wait.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -251,7 +252,8 @@ TEST_F(MicStream, AViewerLeavingWhileTheMicrophoneOpensEndsQuietlyAndSilencesIt)
   auto entered = std::make_shared<qz_base::OneshotSender<StopFlag>>(std::move(entered_tx));
   opener_ = [entered](StopFlag stop) -> std::unique_ptr<MicOutput> {
     entered->send(stop);
-    while (!stop->load()) std::this_thread::yield();  // an opening that only the stop flag ends
+    // An opening that only the stop flag ends.
+    qz_base::poll_bounded("the opening's stop", [&] { return stop->load(); }, [] { return std::string("none"); });
     qz_base::fail("virtual microphone startup cancelled");
   };
   open(hub_->claim(), true);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/json.hpp"
 #include "host/session/participants.hpp"
 
@@ -47,7 +48,8 @@ TEST(Participants, PublisherWritesAPrivateFileAndRemovesItOnRelease) {
         return names;
       },
       path);
-  while (!std::filesystem::exists(path)) std::this_thread::yield();
+  qz_base::poll_bounded(fmt::format("{} to exist", path.string()), [&] { return std::filesystem::exists(path); },
+                        [] { return std::string("no file"); });
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "host/session/approval.hpp"
 #include "stream/private_files.hpp"
@@ -68,14 +69,17 @@ class WaitingRoomTest : public ::testing::Test {
     return a;
   }
   void wait_pending(std::size_t n) {
-    while (gate_->pending_count() != n) std::this_thread::yield();
+    qz_base::poll_bounded(
+        fmt::format("{} approvals pending", n), [&] { return gate_->pending_count() == n; },
+        [&] { return fmt::format("{} pending", gate_->pending_count()); });
   }
   // The status file once the watcher has refreshed it.
   fl::Snapshot refreshed() {
     clock_.advance(500ms);
     std::unique_lock lock(mutex_);
     const int target = passes_ + 2;
-    cv_.wait(lock, [&] { return passes_ >= target; });
+    qz_base::wait_bounded(cv_, lock, fmt::format("watcher pass {}", target), [&] { return passes_ >= target; },
+                          [&] { return fmt::format("{} passes", passes_); });
     lock.unlock();
     auto s = fl::read_status(gate_->dir(), gate_->pid());
     EXPECT_TRUE(s.has_value());
@@ -89,7 +93,7 @@ class WaitingRoomTest : public ::testing::Test {
                         .issued_ms = static_cast<std::uint64_t>(clock_.unix_ms())});
   }
   static Closed closed_when_done(const std::shared_ptr<TestPeer>& peer) {
-    while (!peer->is_closed()) std::this_thread::yield();
+    qz_base::poll_bounded("the peer's close", [&] { return peer->is_closed(); }, [] { return std::string("it open"); });
     return peer->closed_with();
   }
 
@@ -120,7 +124,8 @@ TEST_F(WaitingRoomTest, BoundsPerAddressAndInAll) {
 
   // A stranger that gives up: its place, and its address's, are free again.
   waiting[0].peer->hang_up();
-  while (room_->waiting_from("10.0.0.1") != 1) std::this_thread::yield();
+  qz_base::poll_bounded("1 waiting from 10.0.0.1", [&] { return room_->waiting_from("10.0.0.1") == 1; },
+                        [&] { return fmt::format("{} waiting", room_->waiting_from("10.0.0.1")); });
   wait_pending(7);
   auto again = ask("10.0.0.1", 4);
   wait_pending(8);
@@ -135,7 +140,8 @@ TEST_F(WaitingRoomTest, ARefusedAddressIsNotAskedAgainFor30s) {
   wait_pending(1);
   decide(false);
   EXPECT_EQ(closed_when_done(first.peer), Closed({3, "host denied local approval"}));
-  while (room_->waiting() != 0) std::this_thread::yield();
+  qz_base::poll_bounded("none waiting", [&] { return room_->waiting() == 0; },
+                        [&] { return fmt::format("{} waiting", room_->waiting()); });
 
   struct C {
     const char* when;
@@ -163,7 +169,8 @@ TEST_F(WaitingRoomTest, ARefusedAddressIsNotAskedAgainFor30s) {
     other.peer->hang_up();
     back.peer->hang_up();
     wait_pending(0);
-    while (room_->waiting() != 0) std::this_thread::yield();
+    qz_base::poll_bounded("none waiting", [&] { return room_->waiting() == 0; },
+                          [&] { return fmt::format("{} waiting", room_->waiting()); });
   }
 }
 
@@ -173,7 +180,8 @@ TEST_F(WaitingRoomTest, ApprovalHandsTheViewerOnAndATimeOutIsNoRefusal) {
   auto first = ask("10.0.0.1");
   wait_pending(1);
   decide(true);
-  while (!first.approved->load()) std::this_thread::yield();
+  qz_base::poll_bounded("the first viewer's approval", [&] { return first.approved->load(); },
+                        [] { return std::string("none"); });
   EXPECT_FALSE(first.peer->is_closed());
 
   auto slow = ask("10.0.0.3");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "host/support/admission.hpp"
 #include "stream/support/tests/helpers.hpp"
@@ -133,10 +134,7 @@ TEST_F(AdmissionTest, SilenceTimesOutOnTheClock) {
   runtime.block_on(viewer_side({sa::kAuthenticationTag}, false));
   // The wait seen first may be the one for the tag, replaced by the frame's own once the tag is
   // read: move the clock on for whichever wait is there until the host gives up.
-  while (!host.is_finished()) {
-    if (clock.sleepers() > 0) clock.advance(8s);
-    std::this_thread::yield();
-  }
+  qz_base::advance_until(clock, 8s, "the host's admission to end", [&] { return host.is_finished(); });
   EXPECT_EQ(runtime.block_on(host.join()), "support authentication timed out");
   EXPECT_EQ(close_reason_seen_by_viewer(), "support admission cancelled");
 }

@@ -19,6 +19,8 @@
 #include "proto/frame_payload.hpp"
 #include "tests/harness/pixels.hpp"
 
+#include "base/bounded_wait.hpp"
+
 namespace {
 
 namespace wm = qz_stream::windows_media_ipc;
@@ -305,7 +307,8 @@ struct GatedTools final : qz_stream::session_tools_linux::ToolHost {
     std::unique_lock lock(m);
     running = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return !hold; });
+    qz_base::wait_bounded(cv, lock, "the test to let the tool request go", [&] { return !hold; },
+                          [] { return std::string("it still held"); });
     return "{\"done\":" + std::string(json) + "}";
   }
 };
@@ -611,7 +614,8 @@ struct HeldCall {
     std::unique_lock lock(m);
     entered = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+    qz_base::wait_bounded(cv, lock, "the test to release the held call", [&] { return released; },
+                          [] { return std::string("it still held"); });
   }
   bool wait_until(bool HeldCall::*flag, std::chrono::seconds bound) {
     std::unique_lock lock(m);

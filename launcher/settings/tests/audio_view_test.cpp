@@ -1,3 +1,4 @@
+#include "base/bounded_wait.hpp"
 #include "launcher/settings/audio_view.hpp"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,14 @@ struct Gate {
 };
 
 void finish(State& state, const Conf& config) {
-  while (state.busy()) {
-    state.update(config);
-    std::this_thread::yield();
-  }
+  qz_base::poll_bounded(
+      "the audio card's jobs to finish",
+      [&] {
+        if (!state.busy()) return true;
+        state.update(config);
+        return false;
+      },
+      [] { return std::string("it still busy"); });
 }
 
 class AudioCard : public ::testing::Test {
