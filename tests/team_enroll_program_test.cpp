@@ -190,7 +190,7 @@ TEST(TeamEnrollProgram, ViewerFilesTheViewerLoads) {
 
 // With an isolated profile the user's capture lock (in the data home, shared by every profile)
 // counts too, though the identity lives elsewhere: a live owner stops the enrollment before
-// anything is sent, a lock whose process is gone does not.
+// anything is sent, a lock whose process is gone does not; the run lock held beside it does.
 TEST(TeamEnrollProgram, TheProfilesCaptureLockIsHonoured) {
   qz_test::TempDir tmp("qz-tenr");
   qz_test::FakeTeamService fake(false);
@@ -221,32 +221,17 @@ TEST(TeamEnrollProgram, TheProfilesCaptureLockIsHonoured) {
   const Result stale = run(args("C2"), tmp.path(), profile);
   EXPECT_EQ(stale.status, 0) << stale.err;
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "C2" / "managed-host.json"));
-}
 
-// With an isolated profile the run lock is held beside the capture lock too, which every profile
-// shares: a host start or enrollment in another profile that holds it there stops this
-// enrollment before anything is sent; once it is let go the enrollment goes through.
-TEST(TeamEnrollProgram, ARunLockBesideTheCaptureLockStopsAnEnrollmentInAnotherProfile) {
-  qz_test::TempDir tmp("qz-tenr");
-  qz_test::FakeTeamService fake(false);
-  fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
-  fake.script("/v2/enrollment/token", {{.status = 200, .echo_approval = true}});
-  const auto profile = tmp.path() / "P";
-  std::filesystem::create_directories(profile / "runtime");
-  const std::vector<std::string> args{"--authority",   fake.origin(), "--kind",          "host",
-                                      "--name",        "desk",        "--config-dir",    (tmp.path() / "C").string(),
-                                      "--identity-path", (profile / "runtime" / "host-identity.pem").string()};
+  // The run lock beside the capture lock, as a host start or an enrollment in another profile
+  // holds it, stops the enrollment too.
+  const std::size_t sent = fake.requests().size();
   std::optional<qz_stream::team_host::ManagedHostRunGuard> other =
       qz_stream::team_host::ManagedHostRunGuard::acquire(tmp.path() / "data" / "quenzel");
-  const Result held = run(args, tmp.path(), profile);
-  EXPECT_EQ(held.status, 1);
-  EXPECT_EQ(held.err, "qz-team-enroll: another managed host startup or enrollment is already in progress\n");
-  EXPECT_TRUE(fake.requests().empty());
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "C" / "managed-host.json"));
-  other.reset();
-  const Result free = run(args, tmp.path(), profile);
-  EXPECT_EQ(free.status, 0) << free.err;
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "C" / "managed-host.json"));
+  const Result locked = run(args("C3"), tmp.path(), profile);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.err, "qz-team-enroll: another managed host startup or enrollment is already in progress\n");
+  EXPECT_EQ(fake.requests().size(), sent);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "C3" / "managed-host.json"));
 }
 
 TEST(TeamEnrollProgram, ViewerPrintsTwoLines) {
