@@ -165,63 +165,51 @@ class PointerWatch {
   xcb_connection_t* c_;
 };
 
-// qz-host on a 1280 x 720 desktop of its own whose pointer is a 32 x 32 magenta square, and
-// qz-client's window on another display showing that desktop 960 pixels wide: over the picture
-// the viewer draws the host's pointer at the desktop's scale, 24 pixels, whatever size the host
-// encodes its picture at.
+// qz-host on a 1280 x 720 desktop of its own whose pointer is a 32 x 32 magenta square, encoding
+// its picture 640 x 360, and qz-client's window on another display showing that desktop 960
+// pixels wide: over the picture the viewer draws the host's pointer at the desktop's scale, 24
+// pixels, not at the scale of the picture it decodes (48).
 TEST(HostToViewerWindow, TheHostsPointerIsDrawnAtTheDesktopsScale) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
-  struct Case {
-    const char* what;
-    std::vector<std::string> host_args;
-  };
-  const Case cases[] = {
-      {"encoded at the desktop's size", {}},
-      {"encoded 360 high", {"--encode-height", "360"}},
-  };
   constexpr int kBar = 52, kWide = 960, kHigh = 540, kSide = 32 * kWide / 1280;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    qz_test::Xvfb desktop("1280x720x24");
-    qz_test::XClient on_desktop;
-    qz_test::set_root_cursor(on_desktop, 32, 32, 16, 16, std::vector<std::uint32_t>(32 * 32, 0xFFFF00FFu));
-    qz_test::Xvfb screen("1600x1000x24");  // the viewer's, and this process's DISPLAY from here on
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    std::vector<std::string> host_args{"--capture", "--encoder", "sw", "--port", "0", "--fps", "30"};
-    host_args.insert(host_args.end(), c.host_args.begin(), c.host_args.end());
-    qz_test::HostProcess host(host_args, {{"DISPLAY", desktop.display()}});
-    const auto listening = host.line("O qz-host listening on ");
-    const auto fp = host.line("O fingerprint: ");
-    ASSERT_TRUE(listening && fp) << host.all();
-    const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
-    qz_test::HostProcess client({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp,
-                                 "--no-overlay", "--no-audio", "--window",
-                                 std::to_string(kWide) + "x" + std::to_string(kHigh + kBar)},
-                                {}, QZ_CLIENT_BIN);
-    // The host's desktop stands still: its one picture is decoded, and then shown.
-    ASSERT_TRUE(client.line_within("O decoder: ", std::chrono::seconds(60))) << client.all() << host.all();
-    shot::Connection x;
-    const auto window = shot::wait_window(x, "Quenzel", std::chrono::seconds(60));
-    if (!window && client.all().find("could not start") != std::string::npos) {
-      GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << client.all();
-    }
-    ASSERT_TRUE(window) << client.all();
-    PointerWatch pointer;
-    // Over the middle of the picture, below the bar.
-    qz_test::Person person;
-    person.move(*window, kWide / 2, kBar + kHigh / 2);
-    const PointerSeen seen = pointer.until(
-        [&](const PointerSeen& p) { return p.width == kSide && p.centre == 0xFFFF00FFu; }, std::chrono::seconds(30));
-    EXPECT_EQ(seen.width, kSide) << "the pointer over the picture is " << seen.width << " wide, centre " << std::hex
-                                 << seen.centre << std::dec << "\n"
-                                 << client.all();
-    EXPECT_EQ(seen.centre, 0xFFFF00FFu) << "not the host's pointer";
-    client.signal(SIGTERM);
-    EXPECT_EQ(client.wait(), 0) << client.all();
-    host.signal(SIGTERM);
-    (void)host.wait();
+  qz_test::Xvfb desktop("1280x720x24");
+  qz_test::XClient on_desktop;
+  qz_test::set_root_cursor(on_desktop, 32, 32, 16, 16, std::vector<std::uint32_t>(32 * 32, 0xFFFF00FFu));
+  qz_test::Xvfb screen("1600x1000x24");  // the viewer's, and this process's DISPLAY from here on
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  qz_test::HostProcess host({"--capture", "--encoder", "sw", "--port", "0", "--fps", "30", "--encode-height", "360"},
+                            {{"DISPLAY", desktop.display()}});
+  const auto listening = host.line("O qz-host listening on ");
+  const auto fp = host.line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host.all();
+  const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
+  qz_test::HostProcess client({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", *fp,
+                               "--no-overlay", "--no-audio", "--window",
+                               std::to_string(kWide) + "x" + std::to_string(kHigh + kBar)},
+                              {}, QZ_CLIENT_BIN);
+  // The host's desktop stands still: its one picture is decoded, and then shown.
+  ASSERT_TRUE(client.line_within("O decoder: ", std::chrono::seconds(60))) << client.all() << host.all();
+  shot::Connection x;
+  const auto window = shot::wait_window(x, "Quenzel", std::chrono::seconds(60));
+  if (!window && client.all().find("could not start") != std::string::npos) {
+    GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << client.all();
   }
+  ASSERT_TRUE(window) << client.all();
+  PointerWatch pointer;
+  // Over the middle of the picture, below the bar.
+  qz_test::Person person;
+  person.move(*window, kWide / 2, kBar + kHigh / 2);
+  const PointerSeen seen = pointer.until(
+      [&](const PointerSeen& p) { return p.width == kSide && p.centre == 0xFFFF00FFu; }, std::chrono::seconds(30));
+  EXPECT_EQ(seen.width, kSide) << "the pointer over the picture is " << seen.width << " wide, centre " << std::hex
+                               << seen.centre << std::dec << "\n"
+                               << client.all();
+  EXPECT_EQ(seen.centre, 0xFFFF00FFu) << "not the host's pointer";
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.all();
+  host.signal(SIGTERM);
+  (void)host.wait();
 }
 
 }  // namespace

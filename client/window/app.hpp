@@ -432,15 +432,16 @@ class Viewer {
   bool modal_open() const;
   // Remote input lets go of the pointer and waits for a click on the picture (a modal opened).
   void release_pointer_to_local();
-  // The tools' side panel as the last overlay frame left it: which panel, whether the whiteboard
-  // let the pointer through to the host, and whether it had a drawing tool.
+  // The tools' side panel as it was last handed over (by an overlay frame or a panel's chrome
+  // action): which panel, whether the whiteboard let the pointer through to the host, and
+  // whether it had a drawing tool.
   struct PanelSeen {
     linux_session_tools::Panel panel = linux_session_tools::Panel::none;
     bool passes = false;
     bool drawing_tool = false;
   };
   PanelSeen panel_now() const;
-  // Input handed over as the panel changed since the last frame: let go of when a panel opened or
+  // Input handed over as the panel changed since then: let go of when a panel opened or
   // the whiteboard stopped letting the pointer through, released on the host when a drawing tool
   // was taken, and held again when the panel closed.
   void hand_over_for_panel();
