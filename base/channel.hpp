@@ -158,7 +158,7 @@ struct QueueState {
   std::optional<T> recv_blocking() {
     check_may_block("recv_blocking");
     std::unique_lock lock(mutex);
-    readers.block(lock, [this] { return can_recv(); });
+    readers.block(lock, [this] { return can_recv(); }, 0, "a channel's next value (recv_blocking)");
     return take_locked().value;
   }
 };
@@ -268,7 +268,7 @@ class Sender {
     detail::check_may_block("send_blocking");
     State& s = *state();
     std::unique_lock lock(s.mutex);
-    s.writers.block(lock, [&] { return s.can_send(); });
+    s.writers.block(lock, [&] { return s.can_send(); }, 0, "room in a channel (send_blocking)");
     return s.push_locked(value);
   }
 
@@ -587,7 +587,7 @@ class OneshotReceiver {
     detail::check_may_block("recv_blocking");
     State& s = *state();
     std::unique_lock lock(s.mutex);
-    s.readers.block(lock, [&] { return s.can_recv(); });
+    s.readers.block(lock, [&] { return s.can_recv(); }, 0, "a one-shot value (recv_blocking)");
     return s.take_locked().value;
   }
   RecvResult<T> try_recv() const {
@@ -789,7 +789,8 @@ class WatchReceiver {
     detail::check_may_block("changed_blocking");
     State& s = *state();
     std::unique_lock lock(s.mutex);
-    s.changes.block(lock, [&] { return s.version != seen_ || !s.sender; });
+    s.changes.block(lock, [&] { return s.version != seen_ || !s.sender; }, 0,
+                    "a watched value's change (changed_blocking)");
     if (s.version == seen_) return false;
     seen_ = s.version;
     return true;
@@ -1013,7 +1014,7 @@ class BroadcastReceiver {
     detail::check_may_block("recv_blocking");
     State& s = *state();
     std::unique_lock lock(s.mutex);
-    s.readers.block(lock, [&] { return s.can_recv(pos_); });
+    s.readers.block(lock, [&] { return s.can_recv(pos_); }, 0, "a broadcast's next value (recv_blocking)");
     return s.take_locked(pos_);
   }
   // Value, Empty, Lagged or Closed, without waiting.

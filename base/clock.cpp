@@ -107,7 +107,8 @@ void ManualClock::block_until(Instant deadline) {
   detail::check_may_block("Clock::block_until");
   std::unique_lock lock(core_->mutex);
   // Keyed like a coroutine sleeper, so that advance() releases exactly the threads that are due.
-  core_->sleepers.block(lock, [&] { return core_->monotonic >= deadline; }, deadline.time_since_epoch().count());
+  core_->sleepers.block(lock, [&] { return core_->monotonic >= deadline; }, deadline.time_since_epoch().count(),
+                        "the manual clock to reach a block_until deadline");
 }
 
 void ManualClock::advance(Duration d) {

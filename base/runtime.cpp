@@ -181,9 +181,20 @@ bool RuntimeCore::is_shut_down() const {
 }
 
 void RuntimeCore::wait_for(TaskBase& task) {
+  // The calling thread's bound on its blocking waits, if it has one (a test's main thread).
+  const auto bound = blocking_wait_bound();
+  const auto give_up = std::chrono::steady_clock::now() + bound.value_or(std::chrono::seconds(0));
+  const auto expired = [&] {
+    return WaitExpired(fmt::format("task {} of runtime {} to end (block_on)", task.name, options_.name),
+                       "it unfinished", *bound);
+  };
   if (multi_thread_) {
     std::unique_lock lock(task.mutex);
-    task.done.wait(lock, [&] { return task.finished; });
+    if (!bound) {
+      task.done.wait(lock, [&] { return task.finished; });
+    } else if (!task.done.wait_until(lock, give_up, [&] { return task.finished; })) {
+      throw expired();
+    }
     return;
   }
   // A current-thread runtime runs its tasks right here. One thread drives it at a time.
@@ -196,9 +207,11 @@ void RuntimeCore::wait_for(TaskBase& task) {
       if (task.finished) return;
     }
     if (io_.stopped()) io_.restart();
-    if (io_.run_one() == 0) {
+    if (bound && std::chrono::steady_clock::now() >= give_up) throw expired();
+    if ((bound ? io_.run_one_until(give_up) : io_.run_one()) == 0) {
       std::lock_guard lock(task.mutex);
       if (task.finished) return;
+      if (bound && !io_.stopped()) continue;  // the bound came first: looked at above
       // Every wait of ours and of Asio's keeps the context busy; running out of work with the
       // task unfinished means nothing is left that could ever wake it.
       fail("task {} can never finish: nothing is left that could wake it", task.name);

@@ -48,6 +48,7 @@
 
 #include "base/error.hpp"
 #include "base/thread.hpp"
+#include "base/wait_expired.hpp"
 #include "base/wait_queue.hpp"
 
 namespace qz_base {
@@ -393,7 +394,12 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> task) {
     detail::check_may_block("block_on");
     auto handle = core().spawn("block_on", std::move(task));
-    core().wait_for(*handle.task_);
+    try {
+      core().wait_for(*handle.task_);
+    } catch (const WaitExpired&) {
+      handle.abort();  // given up: the task ends as soon as it can, for nobody
+      throw;
+    }
     return handle.task_->take();
   }
 

@@ -12,6 +12,7 @@ namespace qz_base {
 
 namespace {
 thread_local int runtime_depth = 0;
+thread_local std::optional<std::chrono::seconds> wait_bound;
 
 }  // namespace
 
@@ -37,6 +38,9 @@ std::string current_thread_name() {
 }
 
 bool on_runtime_thread() { return runtime_depth > 0; }
+
+void set_blocking_wait_bound(std::optional<std::chrono::seconds> bound) { wait_bound = bound; }
+std::optional<std::chrono::seconds> blocking_wait_bound() { return wait_bound; }
 
 namespace detail {
 

@@ -9,11 +9,13 @@
 // "thread {name} failed: {chain}" goes to standard error, so a failure is never silent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +41,14 @@ std::string current_thread_name();
 // inside block_on. Blocking calls (a channel's *_blocking, Clock::block_until) refuse to run there,
 // because they would stall every task of that runtime.
 bool on_runtime_thread();
+
+// A bound in real time on the calling thread's blocking waits for another thread's event:
+// block_on's wait for its task, a channel's *_blocking, the manual clock's block_until. Past it
+// they throw WaitExpired. Unset, as in the programs, they wait as long as the event takes. The
+// test programs set it on their main thread, so that a test whose awaited event never comes fails
+// with what it waited for instead of hanging until the test runner kills it without a word.
+void set_blocking_wait_bound(std::optional<std::chrono::seconds> bound);
+std::optional<std::chrono::seconds> blocking_wait_bound();
 
 namespace detail {
 // Marks the calling thread as running a runtime for the scope's lifetime (nests).

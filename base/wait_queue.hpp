@@ -13,6 +13,7 @@
 // between a wake and a cancellation.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -37,6 +39,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "base/thread.hpp"
+#include "base/wait_expired.hpp"
 
 namespace qz_base::detail {
 
@@ -110,13 +115,23 @@ class WaitQueue {
   // the thread is a waiter only while it is parked: a wake that reaches it (see wake_if for
   // `key`) takes it off the count at once, before it has run again, and it counts again only if
   // it finds `ready()` still false and parks anew.
+  // Under the calling thread's blocking-wait bound (see blocking_wait_bound) the thread gives up
+  // after it with WaitExpired naming `what`.
   template <class Ready>
-  void block(std::unique_lock<std::mutex>& lock, Ready ready, std::int64_t key = 0) {
+  void block(std::unique_lock<std::mutex>& lock, Ready ready, std::int64_t key = 0,
+             std::string_view what = "a blocked thread's wake") {
+    const auto bound = blocking_wait_bound();
+    const auto give_up = std::chrono::steady_clock::now() + bound.value_or(std::chrono::seconds(0));
     while (!ready()) {
       Blocked self{key};
       blocked_.push_back(&self);
       if (on_park_) on_park_();
-      cv_.wait(lock, [&] { return self.released; });
+      if (!bound) {
+        cv_.wait(lock, [&] { return self.released; });
+      } else if (!cv_.wait_until(lock, give_up, [&] { return self.released; })) {
+        std::erase(blocked_, &self);
+        throw WaitExpired(what, "no wake", *bound);
+      }
     }
   }
 

@@ -630,8 +630,7 @@ TEST(AttendedClientAtTheRealPaths, AWindowThroughTheInstalledService) {
       transcript += lines_until(out[0], "cancel:");
     }
     ::kill(service, SIGTERM);
-    int status = 0;
-    ::waitpid(service, &status, 0);
+    qz_test::reap_bounded(service, "the service to end on SIGTERM");
     ::close(out[0]);
     return transcript;
   });

@@ -316,8 +316,7 @@ TEST_F(TeamEnrollDriver, TwoProcessesPublishingOneDestinationLeaveOneWholeFile) 
   }
   int wins = 0;
   for (pid_t c : children) {
-    int status = 0;
-    waitpid(c, &status, 0);
+    const int status = qz_test::reap_bounded(c, "an enrolling child to end");
     wins += WEXITSTATUS(status) == 0;
   }
   EXPECT_EQ(wins, 1);

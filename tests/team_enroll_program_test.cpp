@@ -55,8 +55,7 @@ Result run(const std::vector<std::string>& args, const std::filesystem::path& sc
     execv(QZ_TEAM_ENROLL_BIN, argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = qz_test::reap_bounded(child, "qz-team-enroll to exit");
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
 }
 

@@ -399,8 +399,7 @@ TEST(TeamEnrollLock, ExclusiveEvenInOneProcessAndAcrossProcesses) {
         _exit(3);
       }
     }
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = qz_test::reap_bounded(child, "the locking child to end");
     EXPECT_EQ(WEXITSTATUS(status), 3);
   }
   EXPECT_EQ(error_of([&] { te::EnrollmentLock::acquire(tmp.path()); }), "");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tests/harness/process.hpp"
 
 extern char** environ;
 
@@ -77,7 +78,7 @@ TEST(ChildSignals, AForkedOrSpawnedChildEndsOnSigterm) {
   const qz_base::SpawnSignals signals;
   pid_t spawned = -1;
   ASSERT_EQ(::posix_spawn(&spawned, "/bin/sh", nullptr, signals.get(), const_cast<char* const*>(argv), environ), 0);
-  ASSERT_EQ(::waitpid(spawned, &status, 0), spawned);
+  status = qz_test::reap_bounded(spawned, "the spawned shell to end");
   std::ifstream in(report);
   std::string line;
   bool seen = false;
@@ -221,8 +222,7 @@ TEST(ChildSignals, AnIgnoredSignalTheProgramWasStartedWithStaysIgnoredInItsChild
       ::execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
       ::_exit(127);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    const int status = qz_test::reap_bounded(program, "the test program started again to end");
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     std::ifstream in(report);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

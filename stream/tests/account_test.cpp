@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tests/harness/process.hpp"
 
 namespace {
 
@@ -450,8 +451,7 @@ TEST_F(PrivateFiles, LockHeldByAnotherProcessFailsAtOnce) {
   EXPECT_EQ(error_text([&] { acct::CredentialLock::acquire(dir_); }), "credential store is busy");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{".credential.lock"});
   ASSERT_EQ(::write(go[1], "G", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = qz_test::reap_bounded(pid, "the locking child to end");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 
@@ -542,7 +542,7 @@ std::string under_file_size_limit(const std::function<void()>& op) {
   ssize_t n;
   while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
+  qz_test::reap_bounded(pid, "the child to end");
   return text;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "stream/settings.hpp"
+#include "tests/harness/process.hpp"
 
 namespace {
 
@@ -149,8 +150,7 @@ std::map<std::string, std::string> run_child(const std::vector<std::string>& env
   ssize_t got;
   while ((got = ::read(fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(got));
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = qz_test::reap_bounded(pid, "the child to end");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 
   std::map<std::string, std::string> lines;

@@ -92,10 +92,7 @@ pid_t start(const path& program, const std::vector<std::string>& args, bool igno
 }
 
 int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return qz_test::reap_bounded(pid, "the locking child to end");
 }
 
 TEST(HostLock, MalformedOrForeignLocksNameNoHostAndStay) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tests/harness/process.hpp"
 
 namespace {
 
@@ -359,8 +360,7 @@ TEST_F(SettingsFiles, FailedSaveLeavesTheOldFileAndNoTemporary) {
     auto e = error_of([&] { Conf::parse("long = enough to fail\n").save(dir_ / "plain"); });
     ::_exit(e && qz_base::has<qz_base::IoError>(*e) ? 0 : 1);
   }
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = qz_test::reap_bounded(pid, "the saving child to end");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read(dir_ / "plain"), "p\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"busy", "plain"}));

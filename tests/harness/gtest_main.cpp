@@ -8,9 +8,17 @@
 // reachable. Which of the driver's paths leak depends on the processor, so this is done for every
 // program that links the loader, not for the tests that happened to show it. Programs that do not
 // link the loader, and builds without the leak checker, start exactly as GoogleTest's own main.
+//
+// The tests run on the main thread, and its blocking waits for another thread (block_on's wait for
+// a task, a channel's *_blocking) give up after a bound of real time with what they waited for: a
+// step of a test that never ends fails with its reason, well before the test runner's limit. The
+// bound is a whole step's (block_on often runs several exchanges), so twice one event's.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
+
+#include "base/thread.hpp"
+#include "base/wait_expired.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QZ_TEST_LEAK_CHECKER 1
@@ -38,6 +46,7 @@ void keep_software_vulkan_driver_loaded() {
 
 int main(int argc, char** argv) {
   keep_software_vulkan_driver_loaded();
+  qz_base::set_blocking_wait_bound(2 * qz_base::kWaitBound);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

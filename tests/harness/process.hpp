@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,15 @@ inline std::optional<int> reap_within(pid_t pid, std::chrono::seconds bound) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// Reaps child `pid`, which the test expects to end by itself: its wait status. Still running
+// after `bound`, it is killed and reaped, and the test fails with WaitExpired naming `what`.
+inline int reap_bounded(pid_t pid, std::string_view what, std::chrono::seconds bound = kExitBound) {
+  if (auto status = reap_within(pid, bound)) return *status;
+  ::kill(pid, SIGKILL);
+  reap_within(pid, bound);
+  throw qz_base::WaitExpired(what, fmt::format("process {} still running", static_cast<int>(pid)), bound);
 }
 
 // Reaps child `pid` after `signal`, sending SIGKILL when it has not ended within `bound`: for a

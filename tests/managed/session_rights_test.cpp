@@ -408,33 +408,50 @@ TEST_F(SessionRights, KickOnOwnerDisconnectServesMembersUntilTheLastOwnerLeaves)
 
 // A further Team viewer's streams, `rounds` rounds of kJunkPerRound tools streams that carry
 // only their tag, opened after its held stream: the host keeps a bounded number waiting for the
-// registration and refuses the rest (the last of each round is refused, so once it is, the host
-// has looked at every stream before it); the viewer then resets each of them, which gives it
-// its stream credit back, as a peer that wanted the host to hold ever more would. "" when each
-// round's last stream was refused, else what happened instead.
+// registration and refuses the rest. In each round but the last the viewer waits for the round's
+// last stream to be refused (the host reads streams in turn, so it has then looked at every one
+// before it) and resets them all, which gives it its stream credit back, as a peer that wanted
+// the host to hold ever more would. The last round is only opened: the viewer goes straight on
+// to its control stream, since all of this must come within the half second the host gives a
+// further Team viewer for its capabilities, and `refused` looks at that round's last stream once
+// the viewer is registered. "" when each looked-at stream was refused, else what happened instead.
 constexpr int kJunkPerRound = 20;
 
-asio::awaitable<std::string> reset_streams_past_the_bound(qz_net::quic::Connection c, int rounds) {
+struct JunkRounds {
+  std::string failed;
+  std::optional<qz_net::quic::BiStream> last;  // of the last round, still to be looked at
+};
+
+asio::awaitable<std::string> refused(qz_net::quic::BiStream& stream, int round) {
+  try {
+    auto reading = stream.second.read_some(1);
+    (void)co_await qz_base::timeout(qz_base::default_clock(), 10s, std::move(reading));
+  } catch (const qz_net::quic::StreamError&) {
+    co_return std::string();
+  } catch (const qz_base::TimedOut&) {
+  } catch (const std::exception& e) {
+    co_return fmt::format("round {}: {}", round, e.what());
+  }
+  co_return fmt::format("round {}: the host kept stream {} waiting", round, kJunkPerRound);
+}
+
+asio::awaitable<JunkRounds> reset_streams_past_the_bound(qz_net::quic::Connection c, int rounds) {
+  JunkRounds out;
   for (int round = 0; round < rounds; ++round) {
     std::vector<qz_net::quic::BiStream> junk;
     for (int i = 0; i < kJunkPerRound; ++i) junk.push_back(co_await qz_test::open_tagged(c, 11));
-    bool refused = false;
-    try {
-      auto reading = junk.back().second.read_some(1);
-      (void)co_await qz_base::timeout(qz_base::default_clock(), 10s, std::move(reading));
-    } catch (const qz_net::quic::StreamError&) {
-      refused = true;
-    } catch (const qz_base::TimedOut&) {
-    } catch (const std::exception& e) {
-      co_return fmt::format("round {}: {}", round + 1, e.what());
+    if (round + 1 == rounds) {
+      out.last = std::move(junk.back());
+      co_return out;
     }
-    if (!refused) co_return fmt::format("round {}: the host kept stream {} waiting", round + 1, kJunkPerRound);
+    out.failed = co_await refused(junk.back(), round + 1);
+    if (!out.failed.empty()) co_return out;
     for (auto& j : junk) {
       j.first.reset(0);
       j.second.stop(0);
     }
   }
-  co_return std::string();
+  co_return out;
 }
 
 // A further Team viewer may open a stream that waits for its registration before its control
@@ -471,10 +488,14 @@ TEST_F(SessionRights, AFurtherTeamViewersHeldStreamBeforeItsControlStreamIsServe
         co_await held.first.write_all(version);
         co_await st::write_json(held.first, st::Request(st::action::Participants{}));
       }
-      const std::string junk = co_await reset_streams_past_the_bound(v.connection, c.junk_rounds);
-      if (!junk.empty()) co_return junk;
+      JunkRounds junk = co_await reset_streams_past_the_bound(v.connection, c.junk_rounds);
+      if (!junk.failed.empty()) co_return junk.failed;
       Joined j{std::move(v), {}};
       co_await open_control(j);
+      if (junk.last) {
+        const std::string last = co_await refused(*junk.last, c.junk_rounds);
+        if (!last.empty()) co_return last;
+      }
       std::string got;
       if (c.tag == 11) {
         std::array<std::uint8_t, 1> version{};

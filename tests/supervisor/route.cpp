@@ -16,6 +16,7 @@
 
 #include "host/worker/route.hpp"
 #include "tests/supervisor/broker.hpp"
+#include "tests/harness/process.hpp"
 
 namespace qz_test::route_mode {
 
@@ -198,8 +199,7 @@ int run(const std::string& case_name, const std::string& probe) {
     if (!line || line->rfind("closed", 0) == 0) ended = true;
   }
   std::fclose(lines);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const int status = qz_test::reap_bounded(child, "the routed child to end");
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 

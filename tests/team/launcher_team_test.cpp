@@ -12,6 +12,7 @@
 #include "launcher/shell/app.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/team/program.hpp"
+#include "tests/harness/process.hpp"
 
 namespace {
 
@@ -37,8 +38,7 @@ TEST_F(ManagedViewerProgram, ATeamRowStartsTheViewerOfItsHost) {
   EXPECT_EQ(fake_.requests("/v2/session-grants").size(), 1u);
   EXPECT_EQ(fake_.requests("/v2/host/session-grants/consume").size(), 1u);
   ::kill(child.pid, SIGTERM);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  qz_test::reap_bounded(child.pid, "the Team viewer to end on SIGTERM");
   app.viewer_children.clear();
   host_->signal(SIGTERM);
   EXPECT_EQ(host_->wait(), 0) << host_->all();
