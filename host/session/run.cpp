@@ -1018,17 +1018,17 @@ class Listener {
       return;
     }
     try {
-      rt_.spawn("qz-support-admit", admit_support(support_->host, std::move(window), connection, *support_tx_)).detach();
+      // Under admission from here, in the order the listener takes connections.
+      auto admitting = support_->host->admit(connection, std::move(window));
+      rt_.spawn("qz-support-admit", admit_support(std::move(admitting), connection, *support_tx_)).detach();
     } catch (const qz_base::Error&) {
       // The host is stopping.
       connection.close(3, "support admission cancelled");
     }
   }
 
-  static asio::awaitable<void> admit_support(std::shared_ptr<qz_stream::support_runtime::StandaloneHost> host,
-                                             std::shared_ptr<qz_stream::support_auth::HostWindow> window,
+  static asio::awaitable<void> admit_support(asio::awaitable<std::optional<qz_net::quic::BiStream>> admitting,
                                              Connection connection, qz_base::UnboundedSender<PreparedViewer> admitted) {
-    auto admitting = host->admit(connection, std::move(window));
     auto media = co_await std::move(admitting);
     if (!media) co_return;
     std::array<std::uint8_t, 1> tag{};

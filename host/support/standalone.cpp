@@ -227,13 +227,23 @@ std::size_t StandaloneHost::admitting() const {
   return admitting_.size();
 }
 
+StandaloneHost::Admission::~Admission() {
+  if (host) host->leave_admission(serial);
+}
+
 boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::admit(
     qz_net::quic::Connection connection, std::shared_ptr<support_auth::HostWindow> window) {
-  struct Leave {
-    StandaloneHost& host;
-    std::uint64_t serial;
-    ~Leave() { host.leave_admission(serial); }
-  } leave{*this, enter_admission(connection)};
+  // Entered now, not when the returned task first runs: which connection is the oldest, and so
+  // gives way to a newcomer, is the order the listener took them in, whichever of their tasks a
+  // busy runtime happens to run first. Left when the task ends, or is dropped unrun.
+  Admission entered;
+  entered.serial = enter_admission(connection);
+  entered.host = shared_from_this();
+  return prove(std::move(connection), std::move(window), std::move(entered));
+}
+
+boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::prove(
+    qz_net::quic::Connection connection, std::shared_ptr<support_auth::HostWindow> window, Admission leave) {
   qz_net::quic::BiStream first;
   try {
     auto accepting = connection.accept_bi();

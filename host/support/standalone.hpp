@@ -87,7 +87,8 @@ class StandaloneHost : public std::enable_shared_from_this<StandaloneHost> {
   // The proof of admission on a handshaken connection's first stream against `window` (the
   // support child's current one): the media stream, or none when the connection was closed
   // (3 "support admission cancelled", "support authorization required"). Any number may run at
-  // once; see kAdmissionsAtOnce.
+  // once; see kAdmissionsAtOnce. The connection is under admission from this call on, before the
+  // task is first run.
   boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> admit(qz_net::quic::Connection connection,
                                                                       std::shared_ptr<support_auth::HostWindow> window);
   const std::shared_ptr<support_auth::HostWindow>& window() const { return window_; }
@@ -104,6 +105,19 @@ class StandaloneHost : public std::enable_shared_from_this<StandaloneHost> {
   // pushed out meanwhile.
   bool begin_proof(std::uint64_t serial);
   void leave_admission(std::uint64_t serial);
+
+  // A connection's place under admission, left when this goes.
+  struct Admission {
+    Admission() = default;
+    Admission(Admission&&) noexcept = default;
+    Admission& operator=(Admission&&) = delete;
+    ~Admission();
+    std::shared_ptr<StandaloneHost> host;
+    std::uint64_t serial = 0;
+  };
+  boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> prove(qz_net::quic::Connection connection,
+                                                                      std::shared_ptr<support_auth::HostWindow> window,
+                                                                      Admission leave);
 
   struct Admitting {
     std::uint64_t serial = 0;
