@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +31,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "base/wait_expired.hpp"
 
 namespace qz_base {
@@ -89,6 +91,21 @@ void advance_until(ManualClock& clock, Duration step, std::string_view what, Don
       [&] { return fmt::format("{} sleepers at {} ns", clock.sleepers(), clock.now().time_since_epoch().count()); },
       bound);
 }
+
+// For a step of a test that is long by design (a stream of hundreds of frames, a flood that waits
+// out the host's admission limits): the calling thread's blocking waits (see
+// set_blocking_wait_bound) are bounded at `bound` while this lives, in place of the test
+// program's bound for one step.
+class LongStep {
+ public:
+  explicit LongStep(std::chrono::seconds bound) : before_(blocking_wait_bound()) { set_blocking_wait_bound(bound); }
+  ~LongStep() { set_blocking_wait_bound(before_); }
+  LongStep(const LongStep&) = delete;
+  LongStep& operator=(const LongStep&) = delete;
+
+ private:
+  std::optional<std::chrono::seconds> before_;
+};
 
 // Runs `wait` (a bounded wait above) where an expired wait cannot be thrown past: the thread it
 // waited for would then be joined on the way out (a std::async future, a joining thread of the

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "proto/assembler.hpp"
@@ -177,6 +178,8 @@ TEST(HostStream, ReceiverReassemblesAndDecodesConsecutiveFramesAndRecoversFromLo
     const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
 
     auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewer", .workers = 2});
+    // Hundreds of frames encoded in software: half a minute here alone, far more on a busy machine.
+    const qz_base::LongStep whole_stream(std::chrono::seconds(220));
     const Received got = rt.block_on(receive(banner, c.frames, c.frames / 5, 400));
     rt.shutdown(std::chrono::seconds(5));
 

@@ -530,6 +530,8 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
     co_return out;
   };
   auto runtime = qz_base::Runtime::multi_thread({.name = "support-flood", .workers = 2});
+  // Dozens of connections, each left to run out of the host's admission time on its own.
+  const qz_base::LongStep whole_flood(std::chrono::seconds(220));
   const Outcome out = runtime.block_on(run());
   EXPECT_EQ(out.viewer, "admitted") << host.all();
   EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
@@ -540,9 +542,14 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
     const std::vector<std::size_t> oldest{*row.first_closed}, last{static_cast<std::size_t>(row.addresses * row.each) - 1};
     EXPECT_TRUE(out.closed == oldest || out.closed == last) << ::testing::PrintToString(out.closed);
   } else if (row.first_closed && !row.on_proof) {
-    std::vector<std::size_t> expected(row.pushed_out);
-    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = *row.first_closed + i;
-    EXPECT_EQ(out.closed, expected);
+    // The oldest go. A connection's age at the host is where its handshake ended there: under
+    // load a dial's last handshake packet may leave after the next dials have finished theirs, so
+    // neighbours may trade places, but the ones that go are the flood's old half, never those
+    // that came past the bound.
+    ASSERT_EQ(out.closed.size(), row.pushed_out);
+    const std::size_t flood_size = static_cast<std::size_t>(row.addresses * row.each);
+    EXPECT_GE(out.closed.front(), *row.first_closed) << ::testing::PrintToString(out.closed);
+    EXPECT_LT(out.closed.back(), *row.first_closed + flood_size / 2) << ::testing::PrintToString(out.closed);
   } else if (row.first_closed) {
     // A connection is on its proof once the host has taken its first stream, a moment after the
     // stream's bytes arrive: the one just before a newcomer may still be unproven then and go in
