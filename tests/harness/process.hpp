@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -73,6 +76,29 @@ inline int end_child(pid_t pid, int signal, std::chrono::seconds bound = qz_base
                static_cast<long long>(bound.count()), signal);
   ::kill(pid, SIGKILL);
   return reap_within(pid, bound).value_or(0);
+}
+
+// In a forked child, before exec (async-signal-safe calls only): gives the child our descriptor
+// `from` of each pair as its number `to`, whatever numbers ours happen to have. A plain dup2 in
+// turn goes wrong when one of ours already is the number of an earlier target (placing that
+// target closes it first), or is its own target (dup2 then does nothing and the descriptor keeps
+// its close-on-exec flag, so the program finds it closed). So each is first copied above every
+// target, close-on-exec, and placed from there. False when a copy could not be made.
+inline bool place_fds(std::initializer_list<std::pair<int, int>> pairs) {
+  int above = 0;
+  for (const auto& [from, to] : pairs) above = std::max(above, to + 1);
+  int copies[16];
+  std::size_t n = 0;
+  for (const auto& [from, to] : pairs) {
+    if (n == std::size(copies)) return false;
+    copies[n] = ::fcntl(from, F_DUPFD_CLOEXEC, above);
+    if (copies[n++] < 0) return false;
+  }
+  n = 0;
+  for (const auto& [from, to] : pairs) {
+    if (::dup2(copies[n++], to) < 0) return false;
+  }
+  return true;
 }
 
 // The first of `names` found on PATH, or none.
@@ -133,18 +159,19 @@ class Child {
     // so a test that crashes leaves no server behind. Only async-signal-safe calls after fork.
     int log_fd = -1;
     if (log) log_fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int above = 0;
+    for (auto [from, to] : keep_fds) above = std::max(above, to + 1);
+    std::vector<int> copies(keep_fds.size(), -1);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork for " + argv[0]);
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
-      for (auto [from, to] : keep_fds) {
-        if (from == to) {
-          ::fcntl(from, F_SETFD, 0);
-        } else {
-          ::dup2(from, to);
-        }
+      // As place_fds does (its room made before the fork): copied above every target first.
+      for (std::size_t i = 0; i < keep_fds.size(); ++i) copies[i] = ::fcntl(keep_fds[i].first, F_DUPFD_CLOEXEC, above);
+      for (std::size_t i = 0; i < keep_fds.size(); ++i) {
+        if (copies[i] < 0 || ::dup2(copies[i], keep_fds[i].second) < 0) ::_exit(127);
       }
       if (log_fd >= 0) {
         ::dup2(log_fd, 1);

@@ -25,6 +25,7 @@
 #include "host/worker/frame.hpp"
 #include "host/worker/route.hpp"
 #include "proto/frame_payload.hpp"
+#include "tests/harness/process.hpp"
 #include "tests/harness/reachable.hpp"
 
 #include <fmt/format.h>
@@ -101,8 +102,7 @@ class WorkerProcess {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
-      ::dup2(c[1], 10);
-      ::dup2(m[1], 11);
+      if (!qz_test::place_fds({{c[1], 10}, {m[1], 11}})) ::_exit(127);
       if (log_fd >= 0) ::dup2(log_fd, 2);
       if (drop && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
         ::_exit(126);

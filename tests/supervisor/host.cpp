@@ -94,7 +94,7 @@ pid_t start_host(const Options& o, int link, std::uint32_t uid, const std::strin
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
     }
-    ::dup2(link, 10);
+    if (!qz_test::place_fds({{link, 10}})) ::_exit(127);
     if (!installed.enter()) ::_exit(125);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     if (::chdir(home.c_str()) != 0) ::_exit(126);

@@ -166,8 +166,7 @@ int run(const std::string& case_name, const std::string& probe) {
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(pair[1], 10);
-    ::dup2(out[1], 1);
+    if (!qz_test::place_fds({{pair[1], 10}, {out[1], 1}})) ::_exit(127);
     ::setenv("QZ_LINUX_BROKER_FD", "10", 1);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
