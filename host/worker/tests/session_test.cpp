@@ -117,9 +117,8 @@ struct InProcessWorker {
     }
     renew = std::thread([this] {
       while (!done) {
-        const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
         try {
-          send(wm::Permit{1, {b, b + 1000, u + 60'000}, control_allowed.load()});
+          send_permit();
         } catch (...) {
           return;
         }
@@ -147,12 +146,23 @@ struct InProcessWorker {
     std::lock_guard lock(send_m);
     wm::write_worker_command(control[0], c, qz_base::default_clock().now() + 5s);
   }
+  // A renewed permit with the control the test allows now. The flag is read under the send lock,
+  // so a renewal cannot carry an older answer past a change that allow_control has sent.
+  void send_permit() {
+    std::lock_guard lock(send_m);
+    const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
+    wm::write_worker_command(control[0], wm::Permit{1, {b, b + 1000, u + 60'000}, control_allowed.load()},
+                             qz_base::default_clock().now() + 5s);
+  }
   // Grants or withdraws control at once, as the next renewal would: the commands sent after this
-  // one find it in force.
+  // one find it in force. (Setting control_allowed alone waits for the next renewal, a quarter of
+  // a second away, and the first renewal may have gone before it.)
   void allow_control(bool allowed) {
+    std::lock_guard lock(send_m);
     control_allowed = allowed;
     const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
-    send(wm::Permit{1, {b, b + 1000, u + 60'000}, allowed});
+    wm::write_worker_command(control[0], wm::Permit{1, {b, b + 1000, u + 60'000}, allowed},
+                             qz_base::default_clock().now() + 5s);
   }
   std::optional<wm::Stopped> stopped() {
     for (;;) {
@@ -694,7 +704,7 @@ TEST(WorkerSession, AThreadStillInACallWhenTheWorkerStopsKeepsItsEnvironment) {
       };
       auto w = std::make_unique<InProcessWorker>(std::vector<int>{1'000'000}, ::geteuid(), 1, nullptr, adjust);
       adjust = nullptr;
-      w->control_allowed = true;
+      w->allow_control(true);
       auto drain = drain_media(*w);
       if (!next_event<wm::Ready>(*w)) out += "no Ready; ";
       // A loaded machine can deliver a request past its 200 ms deadline: a stale one is asked
@@ -766,7 +776,7 @@ TEST(WorkerSession, AWhiteboardRequestIsTimedAtTheWorkersStages) {
     TimingLines timing;
     qz_stream::linux_session_tools::WhiteboardDiagnosticsOverride into(timing.sink);
     InProcessWorker w({1'000'000}, ::geteuid(), 1, std::make_shared<GatedTools>());
-    w.control_allowed = true;
+    w.allow_control(true);
     auto drain = drain_media(w);
     std::string out;
     if (!next_event<wm::Ready>(w)) out += "no Ready; ";
