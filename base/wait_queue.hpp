@@ -22,8 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>

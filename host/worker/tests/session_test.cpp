@@ -150,9 +150,7 @@ struct InProcessWorker {
   // so a renewal cannot carry an older answer past a change that allow_control has sent.
   void send_permit() {
     std::lock_guard lock(send_m);
-    const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
-    wm::write_worker_command(control[0], wm::Permit{1, {b, b + 1000, u + 60'000}, control_allowed.load()},
-                             qz_base::default_clock().now() + 5s);
+    write_permit_locked(control_allowed.load());
   }
   // Grants or withdraws control at once, as the next renewal would: the commands sent after this
   // one find it in force. (Setting control_allowed alone waits for the next renewal, a quarter of
@@ -160,6 +158,9 @@ struct InProcessWorker {
   void allow_control(bool allowed) {
     std::lock_guard lock(send_m);
     control_allowed = allowed;
+    write_permit_locked(allowed);
+  }
+  void write_permit_locked(bool allowed) {
     const std::uint64_t b = ipc::boot_ms(), u = ipc::unix_ms();
     wm::write_worker_command(control[0], wm::Permit{1, {b, b + 1000, u + 60'000}, allowed},
                              qz_base::default_clock().now() + 5s);
