@@ -21,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,7 +85,7 @@ inline int end_child(pid_t pid, int signal, std::chrono::seconds bound = qz_base
 // target closes it first), or is its own target (dup2 then does nothing and the descriptor keeps
 // its close-on-exec flag, so the program finds it closed). So each is first copied above every
 // target, close-on-exec, and placed from there. False when a copy could not be made.
-inline bool place_fds(std::initializer_list<std::pair<int, int>> pairs) {
+inline bool place_fds(std::span<const std::pair<int, int>> pairs) {
   int above = 0;
   for (const auto& [from, to] : pairs) above = std::max(above, to + 1);
   int copies[16];
@@ -99,6 +100,9 @@ inline bool place_fds(std::initializer_list<std::pair<int, int>> pairs) {
     if (::dup2(copies[n++], to) < 0) return false;
   }
   return true;
+}
+inline bool place_fds(std::initializer_list<std::pair<int, int>> pairs) {
+  return place_fds(std::span<const std::pair<int, int>>(pairs.begin(), pairs.size()));
 }
 
 // The first of `names` found on PATH, or none.
@@ -159,20 +163,13 @@ class Child {
     // so a test that crashes leaves no server behind. Only async-signal-safe calls after fork.
     int log_fd = -1;
     if (log) log_fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    int above = 0;
-    for (auto [from, to] : keep_fds) above = std::max(above, to + 1);
-    std::vector<int> copies(keep_fds.size(), -1);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork for " + argv[0]);
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
-      // As place_fds does (its room made before the fork): copied above every target first.
-      for (std::size_t i = 0; i < keep_fds.size(); ++i) copies[i] = ::fcntl(keep_fds[i].first, F_DUPFD_CLOEXEC, above);
-      for (std::size_t i = 0; i < keep_fds.size(); ++i) {
-        if (copies[i] < 0 || ::dup2(copies[i], keep_fds[i].second) < 0) ::_exit(127);
-      }
+      if (!place_fds(keep_fds)) ::_exit(127);
       if (log_fd >= 0) {
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);
