@@ -20,6 +20,7 @@
 #include "host/managed/actions.hpp"
 #include "host/managed/admission.hpp"
 #include "host/managed/presence.hpp"
+#include "net/quic/error.hpp"
 #include "stream/managed/records.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/fakes/team_controller.hpp"
@@ -201,8 +202,14 @@ TEST_F(ManagedHostProgram, ForgedGrantsCostTheControllerLittleAndTheLogOneLine) 
     auto auth = co_await v.connection.open_bi();
     const std::string binding = co_await ms::channel_binding(v.connection);
     ms::AuthFrame frame{1, id, std::string(64, 'e'), key.sign(qz_test::team::signed_statement(id, "host-1", binding))};
-    co_await ms::write_frame(auth.first, frame);
-    co_await auth.first.finish();
+    try {
+      co_await ms::write_frame(auth.first, frame);
+      co_await auth.first.finish();
+    } catch (const qz_net::quic::ConnectionError&) {
+      // The host decides on the frame without waiting for the stream's end (a replayed grant or
+      // a refused address without even asking the controller), so its close can come before the
+      // stream is finished: the close is its answer either way.
+    }
     auto why = co_await v.connection.closed();
     v.endpoint.close(0, "done");
     co_return std::make_pair(why.code(), why.reason());
