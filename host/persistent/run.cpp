@@ -172,11 +172,12 @@ std::shared_ptr<ConnectionServices> connection_services(const qz_base::RuntimeHa
 }
 
 asio::awaitable<void> run_async(qz_base::RuntimeHandle rt, PersistentHostSettings settings) {
+  // Subscribed before start-up, so that a SIGTERM once the controller has the host's presence
+  // (published during start-up, before the ready line) stops the host in order instead of killing
+  // it: the set keeps a signal that comes before its wait.
+  auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGTERM);
   Started s;
   co_await start_up(rt, settings, s);
-  // Subscribed before anything else runs, so that a SIGTERM right after the ready line stops
-  // the host in order instead of killing it.
-  auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGTERM);
 
   auto [stop_tx, stop_rx] = qz_base::watch_channel<bool>(false);
   auto [terminal_tx, terminal_rx] = qz_base::watch_channel<std::uint8_t>(0);
