@@ -123,6 +123,21 @@ TEST(ClientSession, PlainHostFramesAreDecodedAcknowledgedAndTimed) {
   EXPECT_EQ(run.video_format_key, qz_stream::video_format_preferences::HostKey::authenticated(parts, fp).text);
 }
 
+// A still desktop whose first picture overtakes the records that say how to take it: the viewer
+// cannot show that picture, and asks for a key frame once it knows the session, instead of
+// waiting for a picture that a still desktop never sends.
+TEST(ClientSession, APictureThatOvertakesTheHostsRecordsIsAskedForAgain) {
+  LoopbackHost host({.records_late = std::chrono::milliseconds(300), .still = true});
+  ClientOptions options;
+  // The run's end: with a picture an orderly one, without "no picture arrived within 5s".
+  options.seconds = 5;
+  const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex(), options);
+  const auto report = host.wait();
+  EXPECT_FALSE(run.error) << *run.error;
+  EXPECT_GT(run.pictures, 0u);
+  EXPECT_GE(report.keyframe_requests, 1u);
+}
+
 TEST(ClientSession, HostStatisticsReachTheStatusStripAndItsWarning) {
   qz_proto::control::HostLinkStats first;
   first.encode_us = 2000;

@@ -398,6 +398,9 @@ class Lane {
   std::uint64_t queued_bytes() const { return queued_bytes_; }
   std::uint64_t generation() const { return generation_; }
   bool waiting_for_keyframe() const { return waiting_for_keyframe_; }
+  // Waits for a key frame as after a flush, with nothing queued to drop: frames came before the
+  // session could take them, so what follows them is no use without a new key frame.
+  void want_keyframe() { waiting_for_keyframe_ = true; }
   bool fresh() const { return fresh_; }
   const Counters& counters() const { return counters_; }
 

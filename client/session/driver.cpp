@@ -700,6 +700,12 @@ class MediaLoop {
     current_epoch_ = view.epoch;
     lane_->epoch_changed();
     resync_last_.reset();
+    // The host's pictures can overtake its first records: those that came before the viewer knew
+    // how to take them are gone, and a still desktop sends no more by itself. The resync tick
+    // asks for a key frame until one decodes.
+    if (view.mode != CaptureMode::None && std::exchange(frames_before_mode_, false) && view.mode == CaptureMode::Plain) {
+      lane_->want_keyframe();
+    }
     return replaced;
   }
 
@@ -852,6 +858,7 @@ class MediaLoop {
     if (!cached_ || view != *cached_) {
       if (refresh()) return;
     }
+    if (!un.accepted && view.mode == CaptureMode::None && view.generation == gen_) frames_before_mode_ = true;
     if (!un.accepted || un.epoch != current_epoch_) return;
     window_bytes_ += f.data.size();
     const std::uint64_t id = f.id;
@@ -1069,6 +1076,8 @@ class MediaLoop {
   std::optional<EpochView> cached_;
   std::uint64_t current_epoch_ = 0;
   std::optional<std::uint64_t> resync_last_;
+  // Frames of this phase came before the host's first record said how to take them.
+  bool frames_before_mode_ = false;
   std::vector<pc::ControlMsg> pending_;
   // QZ_TRACE_RECOVERY=1: each loss and key-frame request, to follow a freeze back to its cause.
   const bool trace_recovery_ = qz_base::log::trace_on("QZ_TRACE_RECOVERY");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wait_expired.hpp"
 #include "tests/harness/x11_recorder.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/host_process.hpp"
@@ -63,8 +64,15 @@ class XDriver {
 };
 
 // The viewer has a decoder for the host's pictures (a still desktop sends few, so "displayed"
-// lines may not come; the input probe below tells when input flows).
-inline bool wait_decoding(HostProcess& client) { return client.line("O decoder: ").has_value(); }
+// lines may not come; the input probe below tells when input flows). False when it did not come
+// within the wait's bound too, so that the caller still says what both programs printed.
+inline bool wait_decoding(HostProcess& client) {
+  try {
+    return client.line("O decoder: ").has_value();
+  } catch (const qz_base::WaitExpired&) {
+    return false;
+  }
+}
 
 class InputPair {
  public:

@@ -228,18 +228,21 @@ struct LoopbackHost::Impl {
     auto streams = rt.spawn("test-host-streams", serve_streams(conn));
 
     const std::uint64_t epoch = 1;
-    if (options.epoch_mode) {
-      qz_proto::desktop_epoch::HostCaptureEpoch pending{epoch, pc::CaptureEpochPhase::Pending, 0};
-      co_await send.write_all(*pending.encode());
-    } else {
-      const auto w = static_cast<std::uint16_t>(options.width);
-      const auto h = static_cast<std::uint16_t>(options.height);
-      pc::HostGeometry geometry{options.width, options.height, options.width, options.height, 0, 1, {{w, h, w, h}}};
-      if (options.displays.size() >= 2) geometry = display_geometry(1);
-      co_await send.write_all(geometry.encode());
-      pc::HostIdentity name{"loopback"};
-      co_await send.write_all(name.encode());
-    }
+    auto write_records = [&]() -> asio::awaitable<void> {
+      if (options.epoch_mode) {
+        qz_proto::desktop_epoch::HostCaptureEpoch pending{epoch, pc::CaptureEpochPhase::Pending, 0};
+        co_await send.write_all(*pending.encode());
+      } else {
+        const auto w = static_cast<std::uint16_t>(options.width);
+        const auto h = static_cast<std::uint16_t>(options.height);
+        pc::HostGeometry geometry{options.width, options.height, options.width, options.height, 0, 1, {{w, h, w, h}}};
+        if (options.displays.size() >= 2) geometry = display_geometry(1);
+        co_await send.write_all(geometry.encode());
+        pc::HostIdentity name{"loopback"};
+        co_await send.write_all(name.encode());
+      }
+    };
+    if (!options.records_late) co_await write_records();
 
     auto encoder = qz_codec_openh264::Encoder::new_with_chroma(qz_codec_core::Codec::H264, qz_codec_core::Chroma::Yuv420_8,
                                                                options.width, options.height, options.fps, 2'000'000);
@@ -259,6 +262,7 @@ struct LoopbackHost::Impl {
         }
         if (!options.pictures) continue;
         const bool key = id == 0 || keyframe_wanted.exchange(false);
+        if (options.still && !key) continue;
         auto frames = encoder.encode_bgra(picture.next(), key);
         for (const auto& f : frames) {
           if (f.config) {
@@ -286,6 +290,10 @@ struct LoopbackHost::Impl {
             auto d = shards[i];
             std::vector<std::uint8_t> datagram(d.begin(), d.end());
             co_await conn.send_datagram(std::move(datagram));
+          }
+          if (options.records_late && id == 1) {
+            co_await qz_base::sleep_for(qz_base::default_clock(), *options.records_late);
+            co_await write_records();
           }
           std::lock_guard lock(mutex);
           // The span the estimator compares with the viewer's receive span: at least the 1 ms

@@ -36,6 +36,11 @@ struct LoopbackHostOptions {
   bool epoch_mode = false;
   // False: the records, then no picture at all until the viewer closes.
   bool pictures = true;
+  // The first picture goes before the records, which follow it this much later: a host whose
+  // datagrams overtake its control stream. None: the records first.
+  std::optional<std::chrono::milliseconds> records_late;
+  // A still desktop: after the first picture, another only when the viewer asks for a key frame.
+  bool still = false;
   // The folder its file-transfer streams (tag 10) are served from, by the host's own server;
   // none: every such stream is answered "file transfer access denied".
   std::optional<std::string> file_root;
