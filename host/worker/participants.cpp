@@ -71,6 +71,12 @@ void GroupParticipants::leave(const ParticipantKey& key, const GroupNow& now) {
     depart_if_done(key);
   } else if (revoked_.erase(key) != 0) {
     depart_if_done(key);
+  } else {
+    // A key the group never took: its join was refused, or came after its authorization had
+    // already ended (the participant left while the join was still queued). No worker knows
+    // it, so its departure is complete now; the group holds the capture until it hears it.
+    departed_.insert(key);
+    links_.emit(ev::ParticipantLeft{key});
   }
 }
 

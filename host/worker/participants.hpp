@@ -59,6 +59,8 @@ class GroupParticipants {
   // "invalid owner group input scope" when the input owners refuse the pair.
   GroupParticipants(OwnerLeaseSetView owners, GenerationPair group, Links links);
 
+  // A refused join is silent, but the key's leave still completes: every leave of a key of the
+  // group ends in exactly one ParticipantLeft, which the group waits for before its stop.
   void join(const windows_media_ipc::host_command::JoinParticipant& join, const GroupNow& now);
   void leave(const ParticipantKey& key, const GroupNow& now);
   void secure_attention(const windows_media_ipc::host_command::ParticipantSecureAttention& command,

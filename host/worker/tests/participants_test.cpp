@@ -86,6 +86,8 @@ TEST(GroupParticipants, JoinsAreTakenOnlyWithTheirOwnAuthorization) {
       {"another session id", [](Group&, cmd::JoinParticipant& j) { j.session_id += "x"; }},
       {"a key of another group", [](Group&, cmd::JoinParticipant& j) { ++j.key.group_generation; }},
       {"while stopping", [](Group& g, cmd::JoinParticipant&) { g.stopping = true; }},
+      // The participant left while its join was still queued: its authorization went first.
+      {"after its authorization ended", [](Group& g, cmd::JoinParticipant& j) { g.set.remove(j.key); }},
   };
   for (const auto& c : refused) {
     Group h;
@@ -95,6 +97,15 @@ TEST(GroupParticipants, JoinsAreTakenOnlyWithTheirOwnAuthorization) {
     h.parts->join(j, h.now());
     EXPECT_TRUE(h.events.empty()) << c.what;
     EXPECT_TRUE(h.written.empty()) << c.what;
+    if (std::pair{j.key.machine_generation, j.key.group_generation} != h.set.generations()) continue;  // not ours
+    // The group's stop waits for every leaver's ParticipantLeft: one never taken departs at once,
+    // and only once.
+    h.parts->leave(j.key, h.now());
+    h.parts->leave(j.key, h.now());
+    ASSERT_EQ(h.events.size(), 1u) << c.what;
+    EXPECT_EQ(std::get<ev::ParticipantLeft>(h.events[0]).key, j.key) << c.what;
+    EXPECT_TRUE(h.written.empty()) << c.what << ": no worker knew it";
+    EXPECT_TRUE(h.parts->announced().empty() && h.parts->retiring().empty()) << c.what;
   }
 }
 
