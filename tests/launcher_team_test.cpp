@@ -1,7 +1,10 @@
 // The launcher's company refreshes through `App`, without a window: the workers ask the Team
 // directory fake on loopback for the saved registration's workspaces and hosts, and the
 // background pass applies their answers. The profile is the program's own (read once a process).
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +27,7 @@
 #include "launcher/support/tests/fake_services.hpp"
 #include "signal/http.hpp"
 #include "signal/login.hpp"
+#include "stream/account.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "stream/enrollment/team_login.hpp"
@@ -66,6 +71,42 @@ template <class Step>
 bool at_step(const App& app) {
   return std::holds_alternative<Step>(app.email_login.step.value) && !app.email_login.busy;
 }
+
+// Another program reading the credential store: holds its lock from its start until someone
+// else opens the lock file (comes to read while it is held), then lets it go.
+class StoreReader {
+ public:
+  explicit StoreReader(const std::filesystem::path& dir)
+      : watch_(::inotify_init1(IN_CLOEXEC)), lock_(qz_stream::account::CredentialLock::acquire(dir)) {
+    if (watch_ < 0 || ::inotify_add_watch(watch_, dir.c_str(), IN_OPEN) < 0) qz_base::fail("no watch on the store");
+    thread_ = std::thread([this] {
+      alignas(inotify_event) char events[4096];
+      pollfd p{watch_, POLLIN, 0};
+      while (!saw_another_ && ::poll(&p, 1, 20'000) > 0) {
+        const ssize_t n = ::read(watch_, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          if (e->len > 0 && std::string_view(e->name) == ".credential.lock") saw_another_ = true;
+          at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+      }
+      lock_.reset();
+    });
+  }
+  ~StoreReader() {
+    thread_.join();
+    ::close(watch_);
+  }
+  StoreReader(const StoreReader&) = delete;
+  StoreReader& operator=(const StoreReader&) = delete;
+  bool saw_another() const { return saw_another_; }
+
+ private:
+  int watch_;
+  std::optional<qz_stream::account::CredentialLock> lock_;
+  std::atomic<bool> saw_another_{false};
+  std::thread thread_;
+};
 
 class LauncherTeam : public ::testing::Test {
  protected:
@@ -437,7 +478,12 @@ TEST_F(LauncherTeam, ASignInAfterASignOutStartsTheCompanyHostAgain) {
   struct Case {
     const char* way_back;
     bool enrollment;
-  } cases[] = {{"a new sign-in", false}, {"a company enrollment from the Account page", true}};
+    // Another program (a viewer, a host) reads the credential store as the account link's
+    // answer comes: busy for that moment, which is no change of the sign-in.
+    bool store_read_meanwhile = false;
+  } cases[] = {{"a new sign-in", false},
+               {"a new sign-in while another program reads the credential store", false, true},
+               {"a company enrollment from the Account page", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.way_back);
     TearDown();
@@ -448,6 +494,7 @@ TEST_F(LauncherTeam, ASignInAfterASignOutStartsTheCompanyHostAgain) {
     std::optional<qz_test::FakeAccountApi> api;
     std::optional<qz_test::HostedService> service;
     std::optional<qz_test::FakeTeamService> enrollment_service;
+    std::optional<StoreReader> reader;
     // The App joins its threads before the row's services and clock go, also after a failed check.
     struct AppGoesFirst {
       std::unique_ptr<App>& app;
@@ -519,8 +566,9 @@ TEST_F(LauncherTeam, ASignInAfterASignOutStartsTheCompanyHostAgain) {
       EXPECT_EQ(app->team_enrollment_state.message, "Company access connected. Loading memberships…");
     } else {
       // The e-mail sign-in; the account's company link then saves a registration and lists the company.
-      fake.script_http("/v2/launcher/login/account",
-                       {{.status = 201, .body = R"({"version":1,"viewer_id":"viewer-7"})"}});
+      qz_test::ControllerReply linked{.status = 201, .body = R"({"version":1,"viewer_id":"viewer-7"})"};
+      if (c.store_read_meanwhile) linked.before_answer = [&] { reader.emplace(dir); };
+      fake.script_http("/v2/launcher/login/account", {linked});
       fake.script_http(kWorkspaces, {{.body = kTwoWorkspaces}});
       fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = hosts_body("ws-1")}});
       app->email_login.input = "ada@example.test";
@@ -545,6 +593,12 @@ TEST_F(LauncherTeam, ASignInAfterASignOutStartsTheCompanyHostAgain) {
         << app->team_workspaces.size();
     EXPECT_TRUE(registration_saved());
     EXPECT_EQ(*launches, 1);
+    if (c.store_read_meanwhile) {
+      ASSERT_TRUE(reader) << "the account link was never answered";
+      EXPECT_TRUE(reader->saw_another()) << "nobody read the store the other program held";
+    }
+    // The App's threads read the store too: they end before the row's sign-in goes.
+    app.reset();
     qz_stream::account::forget_token_for(qz_stream::account::Role::Viewer);
   }
 }

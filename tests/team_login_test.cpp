@@ -1,8 +1,12 @@
 // The Team employee sign-in against the fake Team service over https, in an isolated profile of
 // its own (the profile directory is read once a process, so these tests have their own program).
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,18 +124,62 @@ TEST_F(TeamLogin, AccountLoginOutcomes) {
   }
 }
 
+// While the account link's request is out, another sign-in saved meanwhile refuses the answer
+// and saves nothing; another program that only reads the store (a viewer, the launcher's list)
+// holds its lock for that moment, which is no change: the registration is saved once it is done.
 TEST_F(TeamLogin, PersonalSignInChangedMidFlightSavesNothing) {
-  fake.script(kAccount, {{.status = 201, .body = R"({"version":1,"viewer_id":"viewer-8"})", .held = true}});
-  std::thread other_sign_in([&] {
-    fake.wait_requests(1);
-    qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "someone-else");
-    fake.release();
-  });
-  const std::string error = error_of([&] { tl::login(directory, std::string(kPersonal), "Quenzel Viewer"); });
-  other_sign_in.join();
-  EXPECT_EQ(error,
-            "registered viewer viewer-8 could not be saved because the Personal viewer sign-in changed; revoke it before retrying");
-  EXPECT_FALSE(std::filesystem::exists(dir / "managed-viewer.json"));
+  struct Case {
+    const char* meanwhile;
+    bool another_sign_in;
+  } cases[] = {{"another sign-in saved", true}, {"another program reading the store", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    std::filesystem::remove(dir / "managed-viewer.json");
+    qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, kPersonal);
+    const std::size_t sent = fake.count(kAccount);
+    fake.script(kAccount, {{.status = 201, .body = R"({"version":1,"viewer_id":"viewer-8"})", .held = true}});
+    const std::size_t requests = fake.requests().size();
+    bool reader_saw_login = true;
+    std::thread meanwhile([&] {
+      fake.wait_requests(requests + 1);
+      if (c.another_sign_in) {
+        qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "someone-else");
+        fake.release();
+        return;
+      }
+      // The reader holds the lock until the login has come to it, seen as its open of the lock file.
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      auto lock = qz_stream::account::CredentialLock::acquire(dir);
+      ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+      fake.release();
+      reader_saw_login = false;
+      alignas(inotify_event) char events[4096];
+      pollfd p{watch, POLLIN, 0};
+      while (!reader_saw_login && ::poll(&p, 1, 20'000) > 0) {
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          if (e->len > 0 && std::string_view(e->name) == ".credential.lock") reader_saw_login = true;
+          at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+      }
+      ::close(watch);
+    });
+    const std::string error = error_of([&] { tl::login(directory, std::string(kPersonal), "Quenzel Viewer"); });
+    meanwhile.join();
+    EXPECT_EQ(fake.count(kAccount), sent + 1);
+    EXPECT_TRUE(reader_saw_login) << "the login never read the store the other program held";
+    if (c.another_sign_in) {
+      EXPECT_EQ(error,
+                "registered viewer viewer-8 could not be saved because the Personal viewer sign-in changed; revoke it "
+                "before retrying");
+      EXPECT_FALSE(std::filesystem::exists(dir / "managed-viewer.json"));
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(std::filesystem::exists(dir / "managed-viewer.json"));
+    }
+  }
 }
 
 TEST_F(TeamLogin, EmailCodeLogin) {

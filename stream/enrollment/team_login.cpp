@@ -1,5 +1,8 @@
 #include "stream/enrollment/team_login.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/json_value.hpp"
@@ -24,6 +27,23 @@ namespace te = team_enrollment;
 using qz_base::Error;
 
 constexpr std::string_view kSubject = "account Team login";
+
+// The Personal viewer sign-in saved now. The store's lock is never waited for, and the
+// launcher's directory list and profile fetch, a viewer or a host hold it for a moment to read
+// the same file: a busy store says someone else is reading, not that the sign-in changed, and
+// taking it for a change would leave the viewer just registered unsaved. So a busy store is
+// asked again, for a bounded moment.
+std::optional<std::string> saved_personal_credential() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    try {
+      return account::strict_token_for(account::Role::Viewer);
+    } catch (const std::exception& e) {
+      if (!account::credential_store_busy(e) || std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // A new viewer credential, "generate Team viewer credential" when there are no random bytes.
 std::string new_credential() {
@@ -145,7 +165,11 @@ std::optional<AccountTeamLoginReceipt> login(std::string_view directory_url, std
   if (answer.status != 201) throw status_error(answer.status);
   const auto response = te::read_bounded_json<LoginResponse>(answer, kSubject);
   validate_response(response);
-  std::optional<std::string> current = account::token();
+  std::optional<std::string> current = qz_base::with_contextf(
+      [] { return saved_personal_credential(); },
+      "registered viewer {} could not be saved because the Personal viewer sign-in could not be read; revoke it "
+      "before retrying",
+      response.viewer_id);
   const qz_base::WipeOnExit wipe_current(current);
   if (!current || *current != personal_credential) {
     qz_base::fail("registered viewer {} could not be saved because the Personal viewer sign-in changed; revoke it before retrying",
