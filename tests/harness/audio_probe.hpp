@@ -99,10 +99,11 @@ inline double power_at(const std::vector<double>& s, std::size_t from, std::size
   return (re * re + im * im) / (static_cast<double>(frames) * frames);
 }
 
-// The loudest frequency between lo and hi Hz and its power, the middle one of those of the
-// loudest half seconds (up to five, apart); none for less than half a second of sound. A machine
-// under load drops a block of samples now and then, and a half second that holds such a gap peaks
-// beside the tone: the middle of several half seconds is the tone itself.
+// The loudest frequency between lo and hi Hz and its power: the middle one of those of the
+// tenths of a second that hold the sound (at least half the energy of the loudest); none for
+// less than half a second of sound. A machine under load drops blocks of samples, and every gap
+// puts the tone out of phase with itself: a window that holds one or more gaps peaks beside the
+// tone. Short windows mostly hold none, and the middle of many is the tone itself.
 struct Pitch {
   double hz = 0;
   double power = 0;
@@ -123,19 +124,20 @@ inline Pitch pitch_of_window(const std::vector<double>& s, std::size_t from, std
 }
 
 inline std::optional<Pitch> dominant_pitch(const std::vector<double>& s, double lo, double hi) {
-  constexpr std::size_t kWindow = 24000;
-  constexpr std::size_t kWindows = 5;
-  if (s.size() < kWindow) return std::nullopt;
+  constexpr std::size_t kWindow = 4800;
+  if (s.size() < 5 * kWindow) return std::nullopt;
   std::vector<std::pair<double, std::size_t>> windows;  // energy, start
+  double loudest = 0;
   for (std::size_t at = 0; at + kWindow <= s.size(); at += kWindow) {
     double e = 0;
     for (std::size_t i = at; i < at + kWindow; ++i) e += s[i] * s[i];
     windows.emplace_back(e, at);
+    loudest = std::max(loudest, e);
   }
-  std::sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  windows.resize(std::min(windows.size(), kWindows));
   std::vector<Pitch> pitches;
-  for (const auto& [energy, at] : windows) pitches.push_back(pitch_of_window(s, at, kWindow, lo, hi));
+  for (const auto& [energy, at] : windows) {
+    if (energy >= loudest / 2) pitches.push_back(pitch_of_window(s, at, kWindow, lo, hi));
+  }
   std::sort(pitches.begin(), pitches.end(), [](const Pitch& a, const Pitch& b) { return a.hz < b.hz; });
   return pitches[pitches.size() / 2];
 }
