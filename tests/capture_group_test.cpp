@@ -338,7 +338,8 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   // The first release is swallowed while the other viewer still holds the key.
   viewers[0].capture.command(hc::Input{1, 2, wm::InputEvent::key(kA, false)});
   viewers[1].capture.command(hc::Input{1, 2, wm::InputEvent::key(kA, false)});
-  ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyUp) == 1; }));
+  ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyUp) == 1; }))
+      << read_file(log);
   EXPECT_EQ(recorder.count(qz_test::XEventRecord::KeyDown), 1u);
 
   // The supervisor moves to a new route: the old worker goes, is reaped, and the new route's

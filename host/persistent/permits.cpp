@@ -162,9 +162,13 @@ std::optional<InputPermit> ParticipantPermitGate::authorize_input(const Particip
 
 bool ParticipantPermitGate::dispatch(InputPermit permit, std::uint64_t now_boot_ms, std::uint64_t now_unix_ms,
                                      const std::function<void(const InputPermit&)>& action) {
-  // Liveness is read from the token itself: a revoker marks it dead without the gate.
-  if (failed_ || permit.epoch != epoch_ || !ours(permit.key) || !permit.window.valid_at(now_boot_ms, now_unix_ms) ||
-      !permit.token || !permit.token->live.load()) {
+  // Liveness is read from the token itself: a revoker marks it dead without the gate. The window
+  // that held at authorization is not asked again: the broker renews it every tick, and a renewal
+  // of the same generation keeps the token, so the slot's current window below is what must hold
+  // now. A lapse, a revocation or a changed stream ends the generation or the token instead. Were
+  // the old window asked, an input queued longer than one window behind a slow injection would be
+  // dropped while the participant keeps its permit, and a dropped release leaves its key down.
+  if (failed_ || permit.epoch != epoch_ || !ours(permit.key) || !permit.token || !permit.token->live.load()) {
     return false;
   }
   auto sit = slots_.find(permit.key.participant_generation);

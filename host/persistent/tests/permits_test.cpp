@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using namespace qz_stream::persistent_worker_permits;
@@ -68,6 +70,46 @@ TEST(ParticipantPermitGate, RenewalsStreamsAndRevocations) {
   EXPECT_TRUE(f.install(6, window(kNow)));
   EXPECT_TRUE(f.gate.authorize_input(kA, 1, 6, 1, kNow, kUnix)) << "a new stream starts its numbering again";
   EXPECT_EQ(runs, 1);
+}
+
+// An input authorized in one window and dispatched after that window ended (a slow injection
+// ahead of it in the queue): it goes out while the same permit was renewed in place, and never
+// after a lapse, another stream or a loss of input. A dropped release would leave its key down.
+TEST(ParticipantPermitGate, DispatchAfterTheAuthorizedWindowEnded) {
+  constexpr std::uint64_t kLater = kNow + 1100;  // past the authorized window's end (kNow + 1000)
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> meanwhile;
+    bool dispatched;
+  };
+  const Case cases[] = {
+      {"renewed in place", [](Fixture& f) { EXPECT_TRUE(f.install(5, window(kNow + 600), true, kNow + 600)); },
+       true},
+      {"not renewed", [](Fixture&) {}, false},
+      {"renewal after the lapse refused",
+       [](Fixture& f) { EXPECT_FALSE(f.install(5, window(kLater), true, kLater)); }, false},
+      {"lapse swept, then renewed",
+       [](Fixture& f) {
+         EXPECT_EQ(f.gate.expired_current_streams(kLater, kUnix).size(), 1u);
+         EXPECT_TRUE(f.install(5, window(kLater), true, kLater));
+       },
+       false},
+      {"renewed without input", [](Fixture& f) { EXPECT_TRUE(f.install(5, window(kNow + 600), false, kNow + 600)); },
+       false},
+      {"renewed on the next stream",
+       [](Fixture& f) { EXPECT_TRUE(f.install(6, window(kNow + 600), true, kNow + 600)); }, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.install(5, window(kNow))) << c.name;
+    auto permit = f.gate.authorize_input(kA, 1, 5, 1, kNow, kUnix);
+    ASSERT_TRUE(permit) << c.name;
+    c.meanwhile(f);
+    int runs = 0;
+    EXPECT_EQ(f.gate.dispatch(std::move(*permit), kLater, kUnix, [&](const InputPermit&) { ++runs; }), c.dispatched)
+        << c.name;
+    EXPECT_EQ(runs, c.dispatched ? 1 : 0) << c.name;
+  }
 }
 
 TEST(ParticipantPermitGate, EpochsRegistrationAndDisplay) {
