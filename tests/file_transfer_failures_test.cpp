@@ -147,10 +147,15 @@ class ScriptedHost : public ::testing::TestWithParam<Row> {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     };
+    ft::exchange_hooks().before_response_wait = [this] {
+      std::lock_guard lock(mutex_);
+      ++response_waits_;
+      hook_waits_.notify_all();
+    };
     ft::exchange_hooks().before_eof_wait = [this] {
       std::lock_guard lock(mutex_);
       eof_wait_started_ = true;
-      eof_waits_.notify_all();
+      hook_waits_.notify_all();
     };
     rt_.block_on(host_.connect());
   }
@@ -168,8 +173,9 @@ class ScriptedHost : public ::testing::TestWithParam<Row> {
   ft::DownloadDiagnosticBudget budget_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
-  std::condition_variable eof_waits_;
+  std::condition_variable hook_waits_;
   bool eof_wait_started_ = false;
+  int response_waits_ = 0;
 };
 
 asio::awaitable<void> run_op(Op op, qz_net::quic::Connection c, std::string local, qz_base::Clock& clock) {
@@ -192,14 +198,21 @@ TEST_P(ScriptedHost, FailsWithItsTextAndLeavesNothing) {
   qz_test::files::write_file(local_.path() / "src", "abc");
   auto task = rt_.spawn("op", run_op(row.op, host_.viewer(), local_.path().string(), clock_));
   if (row.needs_time == Row::FirstWait) {
+    // Once the viewer waits for the host's first response: until then the request's writes may
+    // still hold limits of their own on the clock, and moving it past one of them would leave the
+    // response's limit, set afterwards, never reached.
     host_.wait_stalls(1);
+    {
+      std::unique_lock lock(mutex_);
+      ASSERT_TRUE(hook_waits_.wait_for(lock, std::chrono::seconds(30), [&] { return response_waits_ > 0; }));
+    }
     clock_.wait_for_sleepers(1);
     clock_.advance(std::chrono::seconds(30));
   } else if (row.needs_time == Row::LastWait) {
     // Once the viewer has begun its wait for the end and parked its limit.
     {
       std::unique_lock lock(mutex_);
-      ASSERT_TRUE(eof_waits_.wait_for(lock, std::chrono::seconds(30), [&] { return eof_wait_started_; }));
+      ASSERT_TRUE(hook_waits_.wait_for(lock, std::chrono::seconds(30), [&] { return eof_wait_started_; }));
     }
     clock_.wait_for_sleepers(1);
     clock_.advance(std::chrono::seconds(30));

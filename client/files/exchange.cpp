@@ -34,6 +34,7 @@ asio::awaitable<ResponseFrame> recv_frame(quic::RecvStream& recv, qz_base::Clock
 }
 
 asio::awaitable<Response> expect_response(quic::RecvStream& recv, qz_base::Clock& clock, std::size_t limit) {
+  if (exchange_hooks().before_response_wait) exchange_hooks().before_response_wait();
   ResponseFrame frame = co_await recv_frame(recv, clock, limit);
   // The version first, whatever the frame holds: an error of another version is not ours to read.
   if (frame.version != kVersion) throw qz_base::Error("unsupported file transfer protocol version");

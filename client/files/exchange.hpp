@@ -59,6 +59,8 @@ boost::asio::awaitable<void> expect_response_eof(qz_net::quic::RecvStream& recv,
 
 // Where a test sees the exchange; empty outside tests.
 struct ExchangeHooks {
+  // When a response wait begins (the request is out), before its limit is set.
+  std::function<void()> before_response_wait;
   // When the end-of-stream wait begins, before its limit is set.
   std::function<void()> before_eof_wait;
 };
