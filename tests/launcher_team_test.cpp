@@ -1,10 +1,7 @@
 // The launcher's company refreshes through `App`, without a window: the workers ask the Team
 // directory fake on loopback for the saved registration's workspaces and hosts, and the
 // background pass applies their answers. The profile is the program's own (read once a process).
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,7 +23,6 @@
 #include "launcher/support/tests/fake_services.hpp"
 #include "signal/http.hpp"
 #include "signal/login.hpp"
-#include "stream/account.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "stream/enrollment/team_login.hpp"
@@ -37,6 +32,7 @@
 #include "tests/fakes/hosted_service.hpp"
 #include "tests/fakes/team_controller.hpp"
 #include "tests/fakes/team_enroll.hpp"
+#include "tests/harness/store_reader.hpp"
 #include "tests/support/launcher_frame.hpp"
 #include "tests/support/private_profile.hpp"
 
@@ -71,42 +67,6 @@ template <class Step>
 bool at_step(const App& app) {
   return std::holds_alternative<Step>(app.email_login.step.value) && !app.email_login.busy;
 }
-
-// Another program reading the credential store: holds its lock from its start until someone
-// else opens the lock file (comes to read while it is held), then lets it go.
-class StoreReader {
- public:
-  explicit StoreReader(const std::filesystem::path& dir)
-      : watch_(::inotify_init1(IN_CLOEXEC)), lock_(qz_stream::account::CredentialLock::acquire(dir)) {
-    if (watch_ < 0 || ::inotify_add_watch(watch_, dir.c_str(), IN_OPEN) < 0) qz_base::fail("no watch on the store");
-    thread_ = std::thread([this] {
-      alignas(inotify_event) char events[4096];
-      pollfd p{watch_, POLLIN, 0};
-      while (!saw_another_ && ::poll(&p, 1, 20'000) > 0) {
-        const ssize_t n = ::read(watch_, events, sizeof events);
-        for (ssize_t at = 0; at < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-          if (e->len > 0 && std::string_view(e->name) == ".credential.lock") saw_another_ = true;
-          at += ssize_t(sizeof(inotify_event) + e->len);
-        }
-      }
-      lock_.reset();
-    });
-  }
-  ~StoreReader() {
-    thread_.join();
-    ::close(watch_);
-  }
-  StoreReader(const StoreReader&) = delete;
-  StoreReader& operator=(const StoreReader&) = delete;
-  bool saw_another() const { return saw_another_; }
-
- private:
-  int watch_;
-  std::optional<qz_stream::account::CredentialLock> lock_;
-  std::atomic<bool> saw_another_{false};
-  std::thread thread_;
-};
 
 class LauncherTeam : public ::testing::Test {
  protected:
@@ -494,7 +454,7 @@ TEST_F(LauncherTeam, ASignInAfterASignOutStartsTheCompanyHostAgain) {
     std::optional<qz_test::FakeAccountApi> api;
     std::optional<qz_test::HostedService> service;
     std::optional<qz_test::FakeTeamService> enrollment_service;
-    std::optional<StoreReader> reader;
+    std::optional<qz_test::StoreReader> reader;
     // The App joins its threads before the row's services and clock go, also after a failed check.
     struct AppGoesFirst {
       std::unique_ptr<App>& app;

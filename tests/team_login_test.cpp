@@ -1,12 +1,9 @@
 // The Team employee sign-in against the fake Team service over https, in an isolated profile of
 // its own (the profile directory is read once a process, so these tests have their own program).
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <string_view>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 #include "stream/enrollment/team_login.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/team_enroll.hpp"
+#include "tests/harness/store_reader.hpp"
 #include "tests/support/private_profile.hpp"
 
 namespace tl = qz_stream::account_team_login;
@@ -139,37 +137,22 @@ TEST_F(TeamLogin, PersonalSignInChangedMidFlightSavesNothing) {
     const std::size_t sent = fake.count(kAccount);
     fake.script(kAccount, {{.status = 201, .body = R"({"version":1,"viewer_id":"viewer-8"})", .held = true}});
     const std::size_t requests = fake.requests().size();
-    bool reader_saw_login = true;
+    std::optional<qz_test::StoreReader> reader;
     std::thread meanwhile([&] {
       fake.wait_requests(requests + 1);
       if (c.another_sign_in) {
         qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "someone-else");
-        fake.release();
-        return;
+      } else {
+        // Holds the lock until the login has come to it, seen as its open of the lock file.
+        reader.emplace(dir);
       }
-      // The reader holds the lock until the login has come to it, seen as its open of the lock file.
-      const int watch = ::inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(watch, 0);
-      auto lock = qz_stream::account::CredentialLock::acquire(dir);
-      ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
       fake.release();
-      reader_saw_login = false;
-      alignas(inotify_event) char events[4096];
-      pollfd p{watch, POLLIN, 0};
-      while (!reader_saw_login && ::poll(&p, 1, 20'000) > 0) {
-        const ssize_t n = ::read(watch, events, sizeof events);
-        for (ssize_t at = 0; at < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-          if (e->len > 0 && std::string_view(e->name) == ".credential.lock") reader_saw_login = true;
-          at += ssize_t(sizeof(inotify_event) + e->len);
-        }
-      }
-      ::close(watch);
     });
     const std::string error = error_of([&] { tl::login(directory, std::string(kPersonal), "Quenzel Viewer"); });
     meanwhile.join();
     EXPECT_EQ(fake.count(kAccount), sent + 1);
-    EXPECT_TRUE(reader_saw_login) << "the login never read the store the other program held";
+    EXPECT_TRUE(!reader || reader->saw_another()) << "the login never read the store the other program held";
+    reader.reset();
     if (c.another_sign_in) {
       EXPECT_EQ(error,
                 "registered viewer viewer-8 could not be saved because the Personal viewer sign-in changed; revoke it "

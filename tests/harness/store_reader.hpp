@@ -1,0 +1,56 @@
+// Another program reading the credential store, for tests of what a busy store does to a sign-in.
+#pragma once
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "base/error.hpp"
+#include "stream/account.hpp"
+
+namespace qz_test {
+
+// Holds the store's lock from its start until someone else opens the lock file (comes to read
+// while it is held), then lets it go; 20 s at most.
+class StoreReader {
+ public:
+  explicit StoreReader(const std::filesystem::path& dir)
+      : watch_(::inotify_init1(IN_CLOEXEC)), lock_(qz_stream::account::CredentialLock::acquire(dir)) {
+    if (watch_ < 0 || ::inotify_add_watch(watch_, dir.c_str(), IN_OPEN) < 0) qz_base::fail("no watch on the store");
+    thread_ = std::thread([this] {
+      alignas(inotify_event) char events[4096];
+      pollfd p{watch_, POLLIN, 0};
+      while (!saw_another_ && ::poll(&p, 1, 20'000) > 0) {
+        const ssize_t n = ::read(watch_, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          if (e->len > 0 && std::string_view(e->name) == ".credential.lock") saw_another_ = true;
+          at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+      }
+      lock_.reset();
+    });
+  }
+  ~StoreReader() {
+    thread_.join();
+    ::close(watch_);
+  }
+  StoreReader(const StoreReader&) = delete;
+  StoreReader& operator=(const StoreReader&) = delete;
+  // Set before the lock goes: whoever got the lock next finds it set.
+  bool saw_another() const { return saw_another_; }
+
+ private:
+  int watch_;
+  std::optional<qz_stream::account::CredentialLock> lock_;
+  std::atomic<bool> saw_another_{false};
+  std::thread thread_;
+};
+
+}  // namespace qz_test
