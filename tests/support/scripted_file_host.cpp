@@ -53,19 +53,24 @@ asio::awaitable<void> ScriptedFileHost::connect() {
   rt_.spawn("scripted-host", serve()).detach();
 }
 
+// The serving coroutines are detached and may outlive the host object, whose close only ends the
+// connection: they work on copies of its connection and runtime, and touch its members only while
+// a viewer's stream is being played, when the test still holds the host.
 asio::awaitable<void> ScriptedFileHost::serve() {
+  const quic::Connection server = server_;
+  const qz_base::RuntimeHandle rt = rt_;
   for (;;) {
     quic::BiStream s;
     try {
-      s = co_await server_.accept_bi();
+      s = co_await server.accept_bi();
     } catch (const std::exception&) {
       co_return;
     }
-    rt_.spawn("scripted-stream", play(std::move(s))).detach();
+    rt.spawn("scripted-stream", play(server, std::move(s))).detach();
   }
 }
 
-asio::awaitable<void> ScriptedFileHost::play(quic::BiStream s) {
+asio::awaitable<void> ScriptedFileHost::play(quic::Connection server, quic::BiStream s) {
   try {
     std::array<std::uint8_t, 5> head{};
     co_await s.second.read_exact(head);
@@ -99,7 +104,7 @@ asio::awaitable<void> ScriptedFileHost::play(quic::BiStream s) {
           changed_.notify_all();
           // Holds the stream open until the viewer gives it up or goes away.
           (void)co_await s.second.read_to_end(std::size_t{1} << 32);
-          (void)co_await server_.closed();
+          (void)co_await server.closed();
           break;
         }
       }

@@ -47,7 +47,7 @@ class ScriptedFileHost {
 
  private:
   boost::asio::awaitable<void> serve();
-  boost::asio::awaitable<void> play(qz_net::quic::BiStream stream);
+  boost::asio::awaitable<void> play(qz_net::quic::Connection server, qz_net::quic::BiStream stream);
 
   qz_base::RuntimeHandle rt_;
   qz_net::quic::Endpoint server_ep_, client_ep_;
