@@ -157,7 +157,7 @@ std::optional<InputPermit> ParticipantPermitGate::authorize_input(const Particip
     return std::nullopt;
   }
   slot.authorized_seq = seq;
-  return InputPermit{tit->second.token, key, epoch, stream, slot.generation, seq, slot.window};
+  return InputPermit{tit->second.token, key, epoch, stream, slot.generation, seq};
 }
 
 bool ParticipantPermitGate::dispatch(InputPermit permit, std::uint64_t now_boot_ms, std::uint64_t now_unix_ms,

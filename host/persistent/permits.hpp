@@ -55,7 +55,6 @@ struct InputPermit {
   std::uint64_t stream = 0;
   std::uint64_t generation = 0;
   std::uint64_t seq = 0;
-  PermitWindow window;
 };
 
 namespace detail {
