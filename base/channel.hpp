@@ -294,12 +294,14 @@ class Sender {
   [[nodiscard]] boost::asio::awaitable<std::optional<SlotReservation<T>>> reserve() const {
     return reserve_on(state());
   }
-  // Holds one slot if there is room now: Sent (with the reservation), Full or Closed.
-  ReserveResult<T> try_reserve() const {
+  // Holds one slot if there is room now and `leave_free` slots stay free beside it: Sent (with
+  // the reservation), Full or Closed. The count and the taking are one step, so a sender that
+  // must leave room to others never takes it, even for a moment.
+  ReserveResult<T> try_reserve(std::size_t leave_free = 0) const {
     State& s = *state();
     std::lock_guard lock(s.mutex);
     if (s.closed) return {SendStatus::Closed, std::nullopt};
-    if (!s.has_room()) return {SendStatus::Full, std::nullopt};
+    if (s.items.size() + s.reserved + leave_free >= s.capacity) return {SendStatus::Full, std::nullopt};
     ++s.reserved;
     return {SendStatus::Sent, SlotReservation<T>(detail::ChannelKey{}, state())};
   }

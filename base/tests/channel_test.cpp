@@ -301,6 +301,23 @@ TEST(Reservation, HeldSlotCountsAsTakenUntilFilledOrGivenBack) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
 }
 
+TEST(Reservation, ASenderThatLeavesRoomNeverTakesIt) {
+  auto [tx, rx] = qz_base::bounded_channel<int>(4);
+  ASSERT_TRUE(tx.try_send(1).sent());
+  // Three free: one taken leaves the two asked for; the next would leave one.
+  auto taken = tx.try_reserve(2);
+  ASSERT_TRUE(taken.reserved());
+  EXPECT_EQ(tx.free_slots(), 2u);
+  EXPECT_EQ(tx.try_reserve(2).status, SendStatus::Full);
+  EXPECT_EQ(tx.free_slots(), 2u) << "a refused try holds nothing";
+  // The room left is everyone else's.
+  EXPECT_TRUE(tx.try_reserve().reserved());
+  EXPECT_EQ(rx.try_recv().value, 1);
+  EXPECT_TRUE(tx.try_reserve(2).reserved()) << "a slot made free is taken again";
+  rx = {};
+  EXPECT_EQ(tx.try_reserve(2).status, SendStatus::Closed);
+}
+
 TEST(Reservation, KeepsTheChannelOpenAndFailsOnceTheReceiverWent) {
   auto [tx, rx] = qz_base::bounded_channel<int>(1);
   auto held = tx.try_reserve();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -18,19 +19,16 @@ boost::asio::awaitable<CommandSlot> reserve_input_command(const CommandSender& c
                                                            qz_base::Instant deadline) {
   constexpr std::string_view kStalled = "persistent input command queue stalled";
   for (;;) {
-    if (clock.now() >= deadline) throw command_queue_error(kStalled, "input", commands.free_slots());
-    auto got = co_await commands.reserve_until(clock, deadline);
+    const auto now = clock.now();
+    if (now >= deadline) throw command_queue_error(kStalled, "input", commands.free_slots());
+    // Counted and taken in one step: a slot is held only when three stay free beside it, so a
+    // stop or a leave sent at any moment finds its room.
+    auto got = commands.try_reserve(kInputReserve);
     if (got.status == qz_base::SendStatus::Closed) {
       throw command_queue_error("persistent command queue closed", "input", commands.free_slots());
     }
-    if (got.status == qz_base::SendStatus::Full || clock.now() >= deadline) {
-      if (got.reservation) got.reservation->give_back();
-      throw command_queue_error(kStalled, "input", commands.free_slots());
-    }
-    if (commands.free_slots() >= kInputReserve) co_return std::move(*got.reservation);
-    // Taking this slot would eat into what other commands keep; try again shortly.
-    got.reservation->give_back();
-    co_await qz_base::sleep_for(clock, std::chrono::milliseconds(1));
+    if (got.status == qz_base::SendStatus::Sent) co_return std::move(*got.reservation);
+    co_await qz_base::sleep_until(clock, std::min(deadline, now + std::chrono::milliseconds(1)));
   }
 }
 

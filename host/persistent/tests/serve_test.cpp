@@ -335,15 +335,20 @@ TEST(PersistentServe, InputGoesInOrderAndLeavesTheQueuesLastSlotsFree) {
   rig.rt.block_on(input.first.write_all(out));
 
   // The queue fills to its last three slots; no event marks that, so its count is read until it
-  // gets there.
+  // gets there. Input never holds one of them, not even for the moment of a try.
   const auto filled_by = std::chrono::steady_clock::now() + 20s;
-  while (rig.commands->free_slots() > pc::kInputReserve) {
+  for (std::size_t free = rig.commands->free_slots(); free > pc::kInputReserve; free = rig.commands->free_slots()) {
     ASSERT_LT(std::chrono::steady_clock::now(), filled_by)
         << "waited for input to fill the command queue to its last " << pc::kInputReserve
-        << " free slots; free: " << rig.commands->free_slots();
+        << " free slots; free: " << free;
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(rig.commands->free_slots(), pc::kInputReserve);
+  clock.wait_for_sleepers(1);  // the next input waits for room
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(rig.commands->free_slots(), pc::kInputReserve) << "read " << i;
+    clock.advance(1ms);  // each try finds no room and waits again
+    clock.wait_for_sleepers(1);
+  }
 
   // Read again, the rest follows. The input waits for a slot in steps of a millisecond of its
   // clock, far short of the stall limit.
