@@ -403,10 +403,16 @@ TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
       return eventually(shows, 2s);
     });
   };
+  // What the window showed when a step did not come, for the failure's report.
+  const auto shown_instead = [&](const char* name) {
+    const auto path = (fs::path(::testing::TempDir()) / name).string();
+    shot::write_png(shot::grab(x, *window), path);
+    return "; the window is in " + path + "; the launcher wrote:\n" + launcher.all();
+  };
   ASSERT_TRUE(click_until(t.computers_tab, [&] { return is(ImVec2(t.computers_tab.x + 80, t.computers_tab.y), 0xEDF0FF); }))
-      << "the Computers tab did not open";
+      << "the Computers tab did not open" << shown_instead("launcher-computers-no-tab.png");
   ASSERT_TRUE(click_until(t.add, [&] { return is(ImVec2(t.connect.x - 40, t.connect.y), 0x3859F9); }))
-      << "the add-address form did not open";
+      << "the add-address form did not open" << shown_instead("launcher-computers-no-form.png");
   // The port, then the host sent with Return; the dialog awaited.
   const auto buttons = dialog_buttons({address, *fp, false});
   shot::Image seen;
