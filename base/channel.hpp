@@ -313,19 +313,6 @@ class Sender {
     co_await detail::throw_if_cancelled();
   }
 
-  // reserve() against a deadline on `clock`: Sent with the reservation, Full when the deadline
-  // came first (a deadline already past still takes a slot that is free now), Closed.
-  [[nodiscard]] boost::asio::awaitable<ReserveResult<T>> reserve_until(Clock& clock, Instant deadline) const {
-    auto now = try_reserve();
-    if (now.status != SendStatus::Full) co_return now;
-    try {
-      auto got = co_await timeout_at(clock, deadline, reserve());
-      if (!got) co_return ReserveResult<T>{SendStatus::Closed, std::nullopt};
-      co_return ReserveResult<T>{SendStatus::Sent, std::move(got)};
-    } catch (const TimedOut&) {
-      co_return ReserveResult<T>{SendStatus::Full, std::nullopt};
-    }
-  }
   std::size_t capacity() const { return state()->capacity; }
   // True once sends fail: closed, or the receiver is gone.
   bool is_closed() const {

@@ -335,44 +335,6 @@ TEST(Reservation, KeepsTheChannelOpenAndFailsOnceTheReceiverWent) {
   EXPECT_EQ(tx2.try_reserve().status, SendStatus::Closed);
 }
 
-asio::awaitable<int> reserve_and_fill(qz_base::Sender<int>& tx, qz_base::Clock& clock, qz_base::Instant deadline,
-                                      int value) {
-  auto r = co_await tx.reserve_until(clock, deadline);
-  if (r.status == SendStatus::Full) co_return -1;
-  if (r.status == SendStatus::Closed) co_return -2;
-  co_return r.reservation->send(value) ? value : -3;
-}
-
-TEST(Reservation, WaitsForRoomUntilItsDeadline) {
-  ManualClock clock;
-  auto rt = test_runtime();
-  auto [tx, rx] = qz_base::bounded_channel<int>(1);
-  ASSERT_TRUE(tx.try_send(1).sent());
-  // Room comes before the deadline: the waiting reservation gets the slot.
-  auto h = rt.spawn("reserve", reserve_and_fill(tx, clock, clock.now() + 1s, 2));
-  clock.wait_for_sleepers(1);
-  EXPECT_EQ(rx.recv_blocking(), 1);
-  EXPECT_EQ(rt.block_on(h.join()), 2);
-  EXPECT_EQ(rx.try_recv().value, 2);
-  // No room before the deadline: it fails and holds nothing.
-  ASSERT_TRUE(tx.try_send(5).sent());
-  auto late = rt.spawn("late", reserve_and_fill(tx, clock, clock.now() + 1s, 6));
-  clock.wait_for_sleepers(1);
-  clock.advance(1s);
-  EXPECT_EQ(rt.block_on(late.join()), -1);
-  EXPECT_EQ(rx.try_recv().value, 5);
-  EXPECT_EQ(tx.free_slots(), 1u);
-  // A deadline already past still takes a slot that is free now.
-  EXPECT_EQ(rt.block_on(rt.spawn("past", reserve_and_fill(tx, clock, clock.now() - 1s, 8)).join()), 8);
-  EXPECT_EQ(rx.try_recv().value, 8);
-  // A closed channel ends the wait at once.
-  ASSERT_TRUE(tx.try_send(9).sent());
-  auto closed = rt.spawn("closed", reserve_and_fill(tx, clock, clock.now() + 1s, 10));
-  clock.wait_for_sleepers(1);
-  tx.close();
-  EXPECT_EQ(rt.block_on(closed.join()), -2);
-}
-
 // ----- unbounded
 
 TEST(Unbounded, SendNeverWaitsAndOrderIsKept) {
