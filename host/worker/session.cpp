@@ -104,7 +104,9 @@ struct ToolDone {
 namespace hw = qz_stream::linux_host_wing;
 
 // What the host-controls panel may show now. The panel asks from its own thread and must never
-// wait on the worker, so every lock is only tried: a busy one means nothing new to show.
+// wait on the worker, so there every lock is only tried: a busy one means nothing new to show.
+// The worker's loop, checking that a confirmed stop is still what is shown, waits for the locks
+// (`wait`): a lock the capture thread held for a moment must not drop the user's stop.
 struct WingScope {
   std::shared_ptr<SharedGate> gate;
   std::shared_ptr<SharedParticipantGate> participants;
@@ -115,7 +117,7 @@ struct WingScope {
   // The session while this desktop's own user, on a routed user session, shares a live capture:
   // its generation (the epoch) and captured rectangle, and in a group the participants shown on
   // the desktop (display purpose 1 or 3) in the permit gate's order; a single viewer has no list.
-  std::optional<hw::Snapshot> snapshot() const {
+  std::optional<hw::Snapshot> snapshot(bool wait = false) const {
     const std::uint32_t euid = ::geteuid();
     if (euid == 0 || euid != assignment.uid || assignment.route == 0 || assignment.session_kind != 1) {
       return std::nullopt;
@@ -123,7 +125,16 @@ struct WingScope {
     const auto clocks = read_clocks();
     if (!clocks) return std::nullopt;
     const auto [b, u] = *clocks;
-    std::unique_lock g(gate->mutex, std::try_to_lock);
+    const auto take = [wait](std::mutex& m) {
+      std::unique_lock lock(m, std::defer_lock);
+      if (wait) {
+        lock.lock();
+      } else {
+        (void)lock.try_lock();
+      }
+      return lock;
+    };
+    auto g = take(gate->mutex);
     if (!g.owns_lock()) return std::nullopt;
     const Gate& gt = gate->gate;
     if (!gt.active || gt.stopped || !gt.live_at(b, u) || !gt.bounds) return std::nullopt;
@@ -131,9 +142,9 @@ struct WingScope {
     if (!bounds) return std::nullopt;
     hw::Snapshot snapshot{std::nullopt, gt.epoch, *bounds};
     if (participants) {
-      std::unique_lock p(participants->mutex, std::try_to_lock);
+      auto p = take(participants->mutex);
       if (!p.owns_lock()) return std::nullopt;
-      std::unique_lock d(*purposes_mutex, std::try_to_lock);
+      auto d = take(*purposes_mutex);
       if (!d.owns_lock()) return std::nullopt;
       if (participants->gate.epoch() != gt.epoch) return std::nullopt;
       std::vector<hw::ParticipantKey> keys;
@@ -463,7 +474,7 @@ void Session::prewarm() {
 // The broker decides what a local stop ends; the worker only passes on what the user confirmed,
 // and only while it is still what the panel shows.
 void Session::wing_snapshot(const hw::Snapshot& confirmed) {
-  if (auto stop = local_stop_event(confirmed, wing_scope().snapshot(), group())) event(*stop);
+  if (auto stop = local_stop_event(confirmed, wing_scope().snapshot(/*wait=*/true), group())) event(*stop);
 }
 
 Step Session::command(WorkerCommand& c) {

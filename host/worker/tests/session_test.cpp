@@ -1,6 +1,7 @@
 // The worker's capture session in this process over socket pairs, with a scripted capture in
 // place of X11: recovery of a lost capture, and a broker that stops reading.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,16 +166,32 @@ struct InProcessWorker {
     wm::write_worker_command(control[0], wm::Permit{1, {b, b + 1000, u + 60'000}, allowed},
                              qz_base::default_clock().now() + 5s);
   }
+  // The worker's next event, once it comes within the wait bound; a Stopped is kept for stopped().
+  wm::WorkerEvent next_event() {
+    pollfd p{control[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::chrono::milliseconds(qz_base::kWaitBound).count()));
+    if (ready == 0) {
+      throw qz_base::WaitExpired("the worker's next event", seen_stopped ? "its Stopped before" : "none since the last",
+                                 qz_base::kWaitBound);
+    }
+    auto e = wm::read_worker_event(control[0]);
+    if (auto* s = std::get_if<wm::Stopped>(&e)) seen_stopped = *s;
+    return e;
+  }
+  // The worker's Stopped (the one already read, if any); none once its socket ended.
   std::optional<wm::Stopped> stopped() {
-    for (;;) {
+    while (!seen_stopped) {
       try {
-        auto e = wm::read_worker_event(control[0]);
-        if (auto* s = std::get_if<wm::Stopped>(&e)) return *s;
+        (void)next_event();
+      } catch (const qz_base::WaitExpired&) {
+        throw;
       } catch (...) {
         return std::nullopt;
       }
     }
+    return seen_stopped;
   }
+  std::optional<wm::Stopped> seen_stopped;
 };
 
 TEST(WorkerSession, OneLostCaptureRecoversASecondEndsTheCapture) {
@@ -241,7 +258,7 @@ TEST(WorkerSession, StopReasonsOfCommandsAndMedia) {
     for (;;) {
       wm::WorkerEvent e;
       try {
-        e = wm::read_worker_event(w.control[0]);
+        e = w.next_event();
       } catch (...) {
         break;
       }
@@ -346,7 +363,7 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
     std::string out;
     auto reply = [&]() -> std::string {
       for (;;) {
-        auto e = wm::read_worker_event(w.control[0]);
+        auto e = w.next_event();
         if (auto* r = std::get_if<wm::ToolReply>(&e)) return r->json;
         if (std::holds_alternative<wm::Stopped>(e)) return "stopped";
       }
@@ -366,7 +383,7 @@ TEST(WorkerSession, SessionToolsFollowAuthorityDeadlinesAndBusy) {
     };
     // Tools are refused until the capture is live: wait for the first frame's event first.
     for (;;) {
-      auto e = wm::read_worker_event(w.control[0]);
+      auto e = w.next_event();
       if (std::holds_alternative<wm::Ready>(e)) break;
       if (std::holds_alternative<wm::Stopped>(e)) {
         ::shutdown(w.media[0], SHUT_RDWR);
@@ -510,7 +527,7 @@ void end_session(InProcessWorker& w, std::thread& drain) {
 template <class E>
 std::optional<E> next_event(InProcessWorker& w) {
   for (;;) {
-    auto e = wm::read_worker_event(w.control[0]);
+    auto e = w.next_event();
     if (auto* want = std::get_if<E>(&e)) return *want;
     if (std::holds_alternative<wm::Stopped>(e)) return std::nullopt;
   }
