@@ -24,6 +24,7 @@
 #include "proto/frame_payload.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/test_pattern.hpp"
+#include "tests/harness/thread.hpp"
 #include "tests/harness/x11_recorder.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/supervisor/broker.hpp"
@@ -74,7 +75,7 @@ class Supervisor {
     apply("lease", route, static_cast<std::uint32_t>(worker.pid()));
     const auto pid = static_cast<std::uint32_t>(worker.pid());
     stop_ = false;
-    renewer_ = std::thread([this, pid, route] {
+    renewer_ = qz_test::TestThread("the supervisor's lease renewals", [this, pid, route] {
       std::unique_lock lock(renew_mutex_);
       while (!stop_) {
         renew_changed_.wait_for(lock, 200ms, [&] { return stop_; });
@@ -100,7 +101,7 @@ class Supervisor {
   std::uint32_t uid_;
   std::optional<qz_base::WatchSender<std::uint64_t>> serial_;
   std::optional<qz_base::WatchReceiver<std::uint64_t>> serial_rx_;
-  std::thread renewer_;
+  qz_test::TestThread renewer_;
   std::mutex renew_mutex_;
   std::condition_variable renew_changed_;
   bool stop_ = false;
@@ -252,7 +253,10 @@ TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
 // then retired at once; it remembers the first frame of each epoch it saw.
 class Pump {
  public:
-  explicit Pump(pc::PersistentCapture& capture) : capture_(capture), thread_([this] { run(); }) {}
+  explicit Pump(pc::PersistentCapture& capture)
+      : capture_(capture),
+        // It reads for as long as the viewer is in the group, as a viewer's send path does.
+        thread_("a viewer's frame pump", [this] { run(); }, qz_test::TestThread::Waits::AsInProgram) {}
   ~Pump() {
     capture_.media.close();
     thread_.join();
@@ -303,7 +307,7 @@ class Pump {
   std::condition_variable changed_;
   std::map<std::uint64_t, std::uint64_t> anchors_;
   bool ended_ = false;
-  std::thread thread_;
+  qz_test::TestThread thread_;
 };
 
 // The next event of `v` of type T (others are skipped), or none when its queue ended.

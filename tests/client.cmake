@@ -11,7 +11,7 @@ target_compile_definitions(qz_client_session_tests PRIVATE QZ_CLIENT_BIN="$<TARG
 add_dependencies(qz_client_session_tests qz-client)
 gtest_add_tests(TARGET qz_client_session_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/client_session_test.cpp
                 TEST_LIST qz_client_session_names)
-set_tests_properties(${qz_client_session_names} PROPERTIES LABELS "integration" TIMEOUT 120
+set_tests_properties(${qz_client_session_names} PROPERTIES LABELS "integration" TIMEOUT 240
                      ENVIRONMENT "QUENZEL_UPNP=0")
 
 # The tray item on a private session bus, and the launcher hand-off.
@@ -20,7 +20,7 @@ qz_apply_test_flags(qz_client_tray_tests)
 target_link_libraries(qz_client_tray_tests PRIVATE qz_client GTest::gtest qz_gtest_main)
 gtest_add_tests(TARGET qz_client_tray_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tray_test.cpp
                 TEST_LIST qz_client_tray_names)
-set_tests_properties(${qz_client_tray_names} PROPERTIES LABELS "integration" TIMEOUT 60
+set_tests_properties(${qz_client_tray_names} PROPERTIES LABELS "integration" TIMEOUT 240
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
 # qz-client against qz-host.
@@ -32,4 +32,4 @@ target_compile_definitions(qz_client_host_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_
 add_dependencies(qz_client_host_tests qz-client qz-host)
 gtest_add_tests(TARGET qz_client_host_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/client_host_test.cpp
                 TEST_LIST qz_client_host_names)
-set_tests_properties(${qz_client_host_names} PROPERTIES LABELS "integration" TIMEOUT 120)
+set_tests_properties(${qz_client_host_names} PROPERTIES LABELS "integration" TIMEOUT 240)

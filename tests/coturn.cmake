@@ -6,5 +6,5 @@ add_executable(qz_coturn_tests ${qz_coturn_sources})
 qz_apply_test_flags(qz_coturn_tests)
 target_link_libraries(qz_coturn_tests PRIVATE qz_net GTest::gtest qz_gtest_main)
 gtest_add_tests(TARGET qz_coturn_tests SOURCES ${qz_coturn_sources} TEST_LIST qz_coturn_names)
-set_tests_properties(${qz_coturn_names} PROPERTIES LABELS "integration" TIMEOUT 120
+set_tests_properties(${qz_coturn_names} PROPERTIES LABELS "integration" TIMEOUT 240
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

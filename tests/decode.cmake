@@ -6,7 +6,7 @@ function(qz_decode_integration target labels)
   qz_apply_test_flags(${target})
   target_link_libraries(${target} PRIVATE qz_client GTest::gtest qz_gtest_main)
   gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_LIST names)
-  set_tests_properties(${names} PROPERTIES LABELS "${labels}" TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  set_tests_properties(${names} PROPERTIES LABELS "${labels}" TIMEOUT 240 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   set(${target}_names ${names} PARENT_SCOPE)
 endfunction()
 

@@ -14,7 +14,7 @@ target_compile_definitions(qz_e2e_window_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_F
 add_dependencies(qz_e2e_window_tests qz-client qz-host)
 gtest_add_tests(TARGET qz_e2e_window_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e_window_test.cpp
                 TEST_LIST qz_e2e_window_names)
-set_tests_properties(${qz_e2e_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
+set_tests_properties(${qz_e2e_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
 # The viewer's own title bar, its menu and dialogs, driven with XTEST.
@@ -32,5 +32,5 @@ gtest_add_tests(TARGET qz_titlebar_window_tests SOURCES ${CMAKE_CURRENT_SOURCE_D
                 TEST_LIST qz_titlebar_window_names)
 # Each step reads the viewer's state back from its pictures, which may still be a frame drawn
 # before the viewer took the step's input: the tests run alone, where that gap stays short.
-set_tests_properties(${qz_titlebar_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180 RUN_SERIAL TRUE
+set_tests_properties(${qz_titlebar_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240 RUN_SERIAL TRUE
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -28,5 +28,5 @@ target_compile_definitions(qz_file_browser_e2e_tests PRIVATE QZ_CLIENT_BIN="$<TA
 add_dependencies(qz_file_browser_e2e_tests qz-client qz-host)
 gtest_add_tests(TARGET qz_file_browser_e2e_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/file_browser_e2e_test.cpp
                 TEST_LIST qz_file_browser_e2e_names)
-set_tests_properties(${qz_file_browser_e2e_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
+set_tests_properties(${qz_file_browser_e2e_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -14,7 +14,8 @@ target_compile_definitions(qz_host_program_tests PRIVATE QZ_HOST_BIN="$<TARGET_F
                            QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
 add_dependencies(qz_host_program_tests qz-host qz-client)
 gtest_add_tests(TARGET qz_host_program_tests SOURCES ${qz_host_test_sources} TEST_LIST qz_host_names)
-set_tests_properties(${qz_host_names} PROPERTIES LABELS "integration" TIMEOUT 240
+# The flood and stream rows each hold one 220 s step (qz_base::LongStep) beside their other steps.
+set_tests_properties(${qz_host_names} PROPERTIES LABELS "integration" TIMEOUT 480
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 # The sharing tests need an X server or a PipeWire world and carry that label too.
 set(qz_host_x11_names ${qz_host_names})

@@ -32,5 +32,5 @@ qz_apply_test_flags(qz_hwenc_path_tests)
 target_link_libraries(qz_hwenc_path_tests PRIVATE qz_host GTest::gtest qz_gtest_main ${CMAKE_DL_LIBS})
 add_dependencies(qz_hwenc_path_tests qz_hwenc_fake_nvenc qz_hwenc_fake_cuda)
 gtest_add_tests(TARGET qz_hwenc_path_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hwenc_path_test.cpp TEST_LIST qz_hwenc_path_names)
-set_tests_properties(${qz_hwenc_path_names} PROPERTIES LABELS "integration" TIMEOUT 120
+set_tests_properties(${qz_hwenc_path_names} PROPERTIES LABELS "integration" TIMEOUT 240
                      ENVIRONMENT "LD_LIBRARY_PATH=${QZ_HWENC_FAKES}/main" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

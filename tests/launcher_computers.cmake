@@ -11,5 +11,5 @@ target_compile_definitions(qz_launcher_computers_tests PRIVATE QZ_LAUNCHER_BIN="
 add_dependencies(qz_launcher_computers_tests qz-launcher qz-client qz-host)
 gtest_add_tests(TARGET qz_launcher_computers_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/launcher_computers_test.cpp
   TEST_LIST qz_launcher_computers_names)
-set_tests_properties(${qz_launcher_computers_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
+set_tests_properties(${qz_launcher_computers_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240
   ENVIRONMENT "QUENZEL_UPNP=0;QUENZEL_STUN_SERVER=none" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

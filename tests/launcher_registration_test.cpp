@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
+
 #include "launcher/host/registration.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
@@ -128,7 +130,8 @@ TEST_F(Registration, AFileRewrittenDuringTheCheckIsNotJudged) {
   ASSERT_TRUE(fake.wait_requests(1));
   save(std::string(64, 'b'));
   fake.release();
-  EXPECT_EQ(check.get(), "registration changed while checking");
+  EXPECT_EQ(qz_base::or_end_program([&] { return qz_base::get_bounded(check, "the registration check's outcome"); }),
+            "registration changed while checking");
 }
 
 TEST_F(Registration, RemovalOnlyOfTheBytesJudgedRejected) {

@@ -8,4 +8,4 @@ target_link_libraries(qz_launcher_signin_tests PRIVATE qz_service_fakes qz_launc
   GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_launcher_signin_tests PRIVATE QZ_LAUNCHER_PROGRAM="$<TARGET_FILE:qz-launcher>")
 add_dependencies(qz_launcher_signin_tests qz-launcher)
-qz_gtest_cases(qz_launcher_signin_tests LABELS "integration;x11" PROPERTIES TIMEOUT 180)
+qz_gtest_cases(qz_launcher_signin_tests LABELS "integration;x11" PROPERTIES TIMEOUT 240)

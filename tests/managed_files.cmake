@@ -18,4 +18,4 @@ target_link_libraries(qz_file_box_window_tests PRIVATE qz_service_fakes qz_strea
 target_compile_definitions(qz_file_box_window_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
                                                             QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
 add_dependencies(qz_file_box_window_tests qz-host qz-client)
-qz_gtest_cases(qz_file_box_window_tests LABELS "integration;x11" PROPERTIES TIMEOUT 180)
+qz_gtest_cases(qz_file_box_window_tests LABELS "integration;x11" PROPERTIES TIMEOUT 240)

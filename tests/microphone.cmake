@@ -8,5 +8,5 @@ target_compile_definitions(qz_microphone_tests PRIVATE QZ_HOST_BIN="$<TARGET_FIL
 add_dependencies(qz_microphone_tests qz-host qz-client)
 gtest_add_tests(TARGET qz_microphone_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/microphone_test.cpp
                 TEST_LIST qz_microphone_names)
-set_tests_properties(${qz_microphone_names} PROPERTIES LABELS "integration;audio" TIMEOUT 120
+set_tests_properties(${qz_microphone_names} PROPERTIES LABELS "integration;audio" TIMEOUT 240
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

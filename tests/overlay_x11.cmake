@@ -9,4 +9,4 @@ target_link_libraries(qz_overlay_x11_tests PRIVATE qz_service_fakes qz_host qz_c
 target_compile_definitions(qz_overlay_x11_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
                            QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_overlay_x11_tests qz-client qz-host)
-qz_gtest_cases(qz_overlay_x11_tests LABELS integration x11 PROPERTIES TIMEOUT 180 ENVIRONMENT QUENZEL_UPNP=0)
+qz_gtest_cases(qz_overlay_x11_tests LABELS integration x11 PROPERTIES TIMEOUT 240 ENVIRONMENT QUENZEL_UPNP=0)

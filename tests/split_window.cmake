@@ -12,5 +12,5 @@ gtest_add_tests(TARGET qz_split_window_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}
   TEST_LIST qz_split_window_names)
 # Each takes about a second; the bound ends a window shell stuck waiting on the X server early
 # (scripts/test then runs it again alone).
-set_tests_properties(${qz_split_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 120
+set_tests_properties(${qz_split_window_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240
   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

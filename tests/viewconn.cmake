@@ -6,7 +6,7 @@ add_executable(qz_viewconn_tests ${qz_viewconn_sources})
 qz_apply_test_flags(qz_viewconn_tests)
 target_link_libraries(qz_viewconn_tests PRIVATE qz_service_fakes qz_client OpenSSL::SSL GTest::gtest qz_gtest_main)
 gtest_add_tests(TARGET qz_viewconn_tests SOURCES ${qz_viewconn_sources} TEST_LIST qz_viewconn_names)
-set_tests_properties(${qz_viewconn_names} PROPERTIES LABELS "integration" TIMEOUT 120
+set_tests_properties(${qz_viewconn_names} PROPERTIES LABELS "integration" TIMEOUT 240
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
 # Real qz-client and qz-host programs against the fake directory (and its account API).
@@ -21,7 +21,7 @@ function(qz_viewconn_programs target labels timeout)
 endfunction()
 
 # qz-client --host against the fake directory with a real qz-host registered by hand.
-qz_viewconn_programs(qz_viewconn_client_tests integration 120 viewconn_client_test.cpp)
+qz_viewconn_programs(qz_viewconn_client_tests integration 240 viewconn_client_test.cpp)
 
 # A viewer started on the relay promoting to the direct path once nftables lets it through: real
 # qz-host, qz-client and coturn in network namespaces the test makes (label netns; skips without

@@ -8,5 +8,5 @@ target_link_libraries(qz_viewer_chrome_tests PRIVATE qz_client qz_test_tools_pee
                       qz_gtest_main)
 gtest_add_tests(TARGET qz_viewer_chrome_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer_chrome_test.cpp
   TEST_LIST qz_viewer_chrome_names)
-set_tests_properties(${qz_viewer_chrome_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
+set_tests_properties(${qz_viewer_chrome_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240
   ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -9,5 +9,5 @@ target_compile_definitions(qz_viewer_options_tests PRIVATE QZ_CLIENT_BIN="$<TARG
 add_dependencies(qz_viewer_options_tests qz-client qz-host)
 gtest_add_tests(TARGET qz_viewer_options_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer_options_e2e_test.cpp
                 TEST_LIST qz_viewer_options_names)
-set_tests_properties(${qz_viewer_options_names} PROPERTIES LABELS "integration;x11" TIMEOUT 180
+set_tests_properties(${qz_viewer_options_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240
                      ENVIRONMENT "QUENZEL_UPNP=0" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -8,5 +8,5 @@ target_compile_definitions(qz_viewers_input_tests PRIVATE QZ_HOST_BIN="$<TARGET_
 add_dependencies(qz_viewers_input_tests qz-host)
 gtest_add_tests(TARGET qz_viewers_input_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewers_input_test.cpp
                 TEST_LIST qz_viewers_input_names)
-set_tests_properties(${qz_viewers_input_names} PROPERTIES LABELS "integration;x11" TIMEOUT 120
+set_tests_properties(${qz_viewers_input_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240
                      ENVIRONMENT "QUENZEL_UPNP=0;QUENZEL_STUN_SERVER=none" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

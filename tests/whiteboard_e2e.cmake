@@ -8,4 +8,4 @@ target_link_libraries(qz_whiteboard_e2e_tests PRIVATE qz_service_fakes qz_host q
                       GTest::gtest qz_gtest_main)
 target_compile_definitions(qz_whiteboard_e2e_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
 add_dependencies(qz_whiteboard_e2e_tests qz-host)
-qz_gtest_cases(qz_whiteboard_e2e_tests LABELS integration x11 PROPERTIES TIMEOUT 180 ENVIRONMENT QUENZEL_UPNP=0)
+qz_gtest_cases(qz_whiteboard_e2e_tests LABELS integration x11 PROPERTIES TIMEOUT 240 ENVIRONMENT QUENZEL_UPNP=0)

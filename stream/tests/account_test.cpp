@@ -538,10 +538,13 @@ std::string under_file_size_limit(const std::function<void()>& op) {
   }
   ::close(out[1]);
   std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  const bool ended = qz_test::read_to_end_within(out[0], text, qz_base::kWaitBound);
   ::close(out[0]);
+  if (!ended) {
+    (void)qz_test::end_child(pid, SIGKILL);
+    throw qz_base::WaitExpired("the size-limited child's report", fmt::format("\"{}\" and no end", text),
+                               qz_base::kWaitBound);
+  }
   qz_test::reap_bounded(pid, "the child to end");
   return text;
 }

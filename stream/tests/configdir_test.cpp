@@ -146,10 +146,13 @@ std::map<std::string, std::string> run_child(const std::vector<std::string>& env
   }
   ::close(fds[1]);
   std::string output;
-  char buf[4096];
-  ssize_t got;
-  while ((got = ::read(fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(got));
+  const bool ended = qz_test::read_to_end_within(fds[0], output, qz_base::kWaitBound);
   ::close(fds[0]);
+  if (!ended) {
+    (void)qz_test::end_child(pid, SIGKILL);
+    ADD_FAILURE() << "waited " << qz_base::kWaitBound.count() << " s for the child's report to end; saw: " << output;
+    return {};
+  }
   const int status = qz_test::reap_bounded(pid, "the child to end");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 

@@ -38,6 +38,36 @@ namespace qz_test {
 // them), not one event, so twice the bound of one wait.
 inline constexpr std::chrono::seconds kExitBound = 2 * qz_base::kWaitBound;
 
+// Reads `fd` (a pipe from a child, say) into `out` until its end, waiting at most `bound` in all:
+// false when the end has not come by then (`out` keeps what was read).
+inline bool read_to_end_within(int fd, std::string& out, std::chrono::seconds bound) {
+  char buf[4096];
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The same for a test that expects the end: what was read, or WaitExpired naming `what` and the
+// last of what came.
+inline std::string read_to_end_bounded(int fd, std::string_view what, std::chrono::seconds bound = qz_base::kWaitBound) {
+  std::string out;
+  if (read_to_end_within(fd, out, bound)) return out;
+  const std::size_t keep = 200;
+  throw qz_base::WaitExpired(what,
+                             fmt::format("{} bytes and no end{}{}", out.size(), out.empty() ? "" : ", the last: ",
+                                         out.size() > keep ? out.substr(out.size() - keep) : out),
+                             bound);
+}
+
 // Reaps child `pid` once it has ended, waiting at most `bound` for that: its wait status, or
 // none while it still runs after the bound (it is then not reaped).
 inline std::optional<int> reap_within(pid_t pid, std::chrono::seconds bound) {
@@ -259,21 +289,8 @@ inline std::string in_child(const std::function<std::string()>& body) {
   }
   ::close(fds[1]);
   std::string out;
-  char buf[512];
-  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    pollfd readable{fds[0], POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      out = fmt::format("the child did not finish within {} s", qz_base::kWaitBound.count());
-      break;
-    }
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (!read_to_end_within(fds[0], out, qz_base::kWaitBound)) {
+    out = fmt::format("the child did not finish within {} s", qz_base::kWaitBound.count());
   }
   ::close(fds[0]);
   // It has written its result and is on its way out, or is ended here.

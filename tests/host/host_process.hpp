@@ -5,11 +5,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -105,13 +107,23 @@ class HostProcess {
   ~HostProcess() {
     close_stdin();
     if (pid_ > 0 && !status_) status_ = end_child(pid_, SIGKILL);
-    // The pipes close with the program, unless a grandchild still holds them: that is said
-    // before the readers are joined.
+    // The pipes close with the program, unless a grandchild still holds them: then the readers
+    // are told to give up, and the test fails with what kept them.
     {
       std::unique_lock lock(mutex_);
       if (!cv_.wait_for(lock, qz_base::kWaitBound, [this] { return ended_ == 2; })) {
-        std::fprintf(stderr, "qz-host %d: its output stayed open %lld s after it ended\n", static_cast<int>(pid_),
-                     static_cast<long long>(qz_base::kWaitBound.count()));
+        abandon_ = true;
+        const std::string why = fmt::format(
+            "waited {} s for the output of qz-host {} to end after it ended; saw {} of its 2 pipes still open (a "
+            "process it started holds them), the last line: {}",
+            qz_base::kWaitBound.count(), static_cast<int>(pid_), 2 - ended_,
+            seen_.empty() ? std::string("none") : seen_.back());
+        // A test fails with it; a benchmark, which has no test to fail, says it.
+#ifdef ADD_FAILURE
+        ADD_FAILURE() << why;
+#else
+        std::fprintf(stderr, "%s\n", why.c_str());
+#endif
       }
     }
     for (auto& t : readers_) t.join();
@@ -195,6 +207,14 @@ class HostProcess {
     std::string pending;
     char buf[4096];
     for (;;) {
+      // A short poll, so that a destructor that gives up on a pipe a grandchild holds is heard.
+      pollfd readable{fd, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) {
+        if (abandon_) break;
+        continue;
+      }
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -238,6 +258,7 @@ class HostProcess {
   std::deque<std::string> lines_;
   std::vector<std::string> seen_;
   int ended_ = 0;
+  std::atomic<bool> abandon_{false};  // the destructor stopped waiting for the pipes' end
   std::vector<qz_base::Thread> readers_;
 };
 

@@ -19,6 +19,7 @@
 #include "stream/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/thread.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
@@ -70,7 +71,7 @@ bool wait_at_least(const std::atomic<int>& n, int target) {
 class Painter {
  public:
   Painter()
-      : thread_([this] {
+      : thread_("the desktop's painter", [this] {
           qz_test::XClient xc;
           std::vector<std::uint8_t> block(64 * 64 * 4);
           for (std::uint8_t shade = 0; painting_.load(); ++shade) {
@@ -85,7 +86,7 @@ class Painter {
 
  private:
   std::atomic<bool> painting_{true};
-  std::thread thread_;
+  qz_test::TestThread thread_;
 };
 
 // The approval requests the host lists, once `n` are pending; a failure, and what is listed

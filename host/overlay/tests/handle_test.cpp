@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/bounded_wait.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "host/overlay/handle.hpp"
@@ -44,11 +45,14 @@ TEST(WingStartUp, NoReportWithinThreeSecondsOfTheClock) {
     throw qz_base::Error("never reached in time");
   };
   auto outcome = std::async(std::launch::async, [&] { return start_error(std::move(start)); });
-  making.wait();  // the window is being made: the starter's 3 s are running
+  // The window is being made: the starter's 3 s are running. (The waits below cannot be thrown
+  // past: the async's future would wait for the starter on the way out.)
+  qz_base::or_end_program([&] { qz_base::get_bounded(making, "the wing's window to be in the making"); });
   clock.advance(2999ms);
   EXPECT_EQ(outcome.wait_for(50ms), std::future_status::timeout) << "gave up before three seconds";
   clock.advance(1ms);
-  EXPECT_EQ(outcome.get(), "Linux company controls could not start: no report within 3 s");
+  EXPECT_EQ(qz_base::or_end_program([&] { return qz_base::get_bounded(outcome, "the starter's report"); }),
+            "Linux company controls could not start: no report within 3 s");
   release.set_value();
 }
 

@@ -19,6 +19,8 @@
 #include "host/worker/worker.hpp"
 #include "proto/frame_payload.hpp"
 #include "tests/harness/pixels.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/thread.hpp"
 
 #include "base/bounded_wait.hpp"
 
@@ -68,14 +70,14 @@ class ScriptedCapture final : public qz_host::linux::capture::Capture {
 
 struct InProcessWorker {
   int control[2]{-1, -1}, media[2]{-1, -1};
-  std::thread thread;
+  qz_test::TestThread thread;
   std::atomic<int> opened{0};
   std::atomic<bool> done{false};
   std::atomic<bool> control_allowed{false};  // the renewed permits allow input and tools
   std::mutex m;
   std::condition_variable cv;
   std::mutex send_m;
-  std::thread renew;
+  qz_test::TestThread renew;
 
   // Each opening of the capture takes the next entry of `lives` (pictures before it dies; a
   // negative entry fails the opening itself). `adjust` changes the desktop's parts further;
@@ -100,12 +102,15 @@ struct InProcessWorker {
     env.make_tool_host = [tools](const wm::ParticipantKey&, std::uint64_t, qz_stream::session_tools_linux::Authority,
                                  std::shared_ptr<const qz_stream::whiteboard_x11::AreaSource>) { return tools; };
     if (adjust) adjust(env);
-    thread = std::thread([this, env, uid, kind] {
-      try {
-        lsw::serve(control[1], media[1], -1, lsw::WorkerAssignment{7, uid, kind}, env);
-      } catch (...) {
-      }
-    });
+    thread = qz_test::TestThread(
+        "the in-process worker's serve",
+        [this, env, uid, kind] {
+          try {
+            lsw::serve(control[1], media[1], -1, lsw::WorkerAssignment{7, uid, kind}, env);
+          } catch (...) {
+          }
+        },
+        qz_test::TestThread::Waits::AsInProgram);
     wm::WorkerConfig c;
     c.viewport_width = c.viewport_height = 64;
     c.frame_rate = 60;
@@ -116,7 +121,7 @@ struct InProcessWorker {
     } else {
       send(wm::Configure{1, c, wm::LinuxUserPrincipal{uid, 7}});
     }
-    renew = std::thread([this] {
+    renew = qz_test::TestThread("the in-process worker's permit renewals", [this] {
       while (!done) {
         try {
           send_permit();
@@ -309,11 +314,13 @@ std::string as_user(const std::function<std::string()>& body) {
   }
   ::close(p[1]);
   std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  const bool ended = qz_test::read_to_end_within(p[0], out, qz_base::kWaitBound);
   ::close(p[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return out + "; the child could not be waited for";
+  if (!ended) {
+    (void)qz_test::end_child(child, SIGKILL);
+    return out + fmt::format("; the child said no more within {} s and was ended", qz_base::kWaitBound.count());
+  }
+  const int status = qz_test::reap_bounded(child, "the session-tools child to end");
   // A child that ended otherwise (a sanitizer's report, a crash) has not said all it found.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out + "; the child ended with status " + std::to_string(status);
   return out;
