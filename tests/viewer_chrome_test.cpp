@@ -728,6 +728,7 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
     std::function<bool()> shows;
     std::function<void()> close;  // empty: it stays
     std::function<void()> before = {};  // before the key is pressed
+    int beside = 1;                     // clicks beside it that stay in the viewer
   };
   const Case cases[] = {
       {"the key-combination window", from_menu("키 조합 보내기"), [&] { return tools.shortcuts_open; },
@@ -746,6 +747,20 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
        [&] {
          viewer_->apply_chrome_action({33});
          ASSERT_TRUE(turn_until([&] { return !dispatcher_.active_epoch().has_value(); })) << "the board took nothing";
+         click(bx, by);
+         ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
+       }},
+      // The menu takes the keys, not the pointer: the click beside it closes it.
+      {"the session menu", [&] { ASSERT_TRUE(open_menu({})) << "the menu did not open"; }, [&] { return viewer_->menu_open(); },
+       [&] { close_menu(); }},
+      // It holds input back while it shows: a first click beside it does not take input back.
+      {"the participants popup", [&] { viewer_->apply_chrome_action({34}); },
+       [&] { return tools.panel == lt::Panel::participants; }, [&] { viewer_->apply_chrome_action({34}); }, {}, 2},
+      {"the File box straight after a whiteboard that let the pointer through", [&] { viewer_->apply_chrome_action({32}); },
+       [&] { return tools.panel == lt::Panel::file_box; }, [&] { viewer_->apply_chrome_action({32}); },
+       [&] {
+         viewer_->apply_chrome_action({33});
+         ASSERT_TRUE(turn_until([&] { return tools.panel == lt::Panel::whiteboard; })) << "no whiteboard";
          click(bx, by);
          ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
        }},
@@ -771,8 +786,10 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
     ASSERT_FALSE(viewer_->overlay_pass()->takes_pointer(bx, by)) << "the click would land on it";
     key(SDL_SCANCODE_A, true);
     key(SDL_SCANCODE_A, false);
-    click(bx, by);
-    viewer_->run(1);
+    for (int i = 0; i < c.beside; ++i) {
+      click(bx, by);
+      viewer_->run(1);
+    }
     const auto out = sent();
     EXPECT_TRUE(only<in::MouseButton>(out).empty()) << "a click beside it reached the host";
     EXPECT_TRUE(only<in::Key>(out).empty()) << "a key reached the host while it shows";
@@ -786,6 +803,111 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
     (void)sent();
     click(bx, by);
     EXPECT_FALSE(only<in::MouseButton>(sent()).empty()) << "clicks stay away from the host after it closed";
+  }
+}
+
+// The session menu and the tools' end menu take the keys while they show: what was held on the
+// host when one opened is released there (Control included, which the viewer no longer counts as
+// held once it is let go of meanwhile), a key typed meanwhile (K, whose scancode is the slot a
+// named Escape would be read from) leaves it open and reaches nobody, and Escape closes it.
+TEST_F(ViewerChrome, APopupMenuKeepsTheKeysAndEscapeClosesIt) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
+  auto& tools = viewer_->tools();
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    std::function<bool()> shows;
+  };
+  const Case cases[] = {
+      {"the session menu", [&] { ASSERT_TRUE(open_menu({})) << "the menu did not open"; }, [&] { return viewer_->menu_open(); }},
+      {"the tools' end menu",
+       [&] {
+         // The last button of the tools' toolbar, as a person clicks it.
+         ASSERT_TRUE(turn_until([&] { return tools.toolbar_rect.has_value(); })) << "no toolbar";
+         click(tools.toolbar_rect->x + 4 + 29.0f * 3 + 14.5f, tools.toolbar_rect->y + 4 + 14);
+       },
+       [&] { return tools.end_menu_open; }},
+  };
+  const auto pressed = [](const std::vector<in::Key>& keys, std::uint16_t usage, bool down) {
+    return std::any_of(keys.begin(), keys.end(), [&](const in::Key& k) { return k.hid_usage == usage && k.pressed == down; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input is not on";
+    (void)sent();
+    key(SDL_SCANCODE_LCTRL, true);
+    key(SDL_SCANCODE_A, true);
+    ASSERT_EQ(only<in::Key>(sent()).size(), 2u) << "keys pressed on the picture do not reach the host";
+    c.open();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(turn_until(c.shows)) << "it never showed";
+    viewer_->run(1);
+    auto keys = only<in::Key>(sent());
+    EXPECT_TRUE(pressed(keys, 0x04, false)) << "A stays down on the host";
+    EXPECT_TRUE(pressed(keys, 0xE0, false)) << "Control stays down on the host";
+    key(SDL_SCANCODE_A, false);
+    key(SDL_SCANCODE_LCTRL, false);
+    key(SDL_SCANCODE_K, true);
+    viewer_->run(1);
+    viewer_->run(1);
+    EXPECT_TRUE(c.shows()) << "K closed it";
+    key(SDL_SCANCODE_K, false);
+    key(SDL_SCANCODE_ESCAPE, true);
+    EXPECT_TRUE(turn_until([&] { return !c.shows(); })) << "Escape left it open";
+    EXPECT_TRUE(only<in::Key>(sent()).empty()) << "a key typed while it showed reached the host";
+    key(SDL_SCANCODE_ESCAPE, false);
+    // Input is back once it closed, and Control is up: Shift+R is the host's, not the
+    // relative-mouse hot key (Command+Shift+R).
+    ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
+    (void)sent();
+    key(SDL_SCANCODE_LSHIFT, true);
+    key(SDL_SCANCODE_R, true);
+    key(SDL_SCANCODE_R, false);
+    key(SDL_SCANCODE_LSHIFT, false);
+    keys = only<in::Key>(sent());
+    EXPECT_TRUE(pressed(keys, 0x15, true)) << "Shift+R did not reach the host";
+    EXPECT_FALSE(viewer_->pointer_locked());
+  }
+}
+
+// What a pause releases on the host is up for the window too: a button pressed on the picture
+// and released on the host by a pause (the window resized under it) leaves the bar the viewer's,
+// so motion and the release over it go nowhere.
+TEST_F(ViewerChrome, APauseLetsGoOfTheButtonsHeldOnTheHost) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
+  const float bx = 300, by = 600;
+  struct Case {
+    const char* name;
+    std::function<void()> pause;
+  };
+  const Case cases[] = {
+      {"the window resized", [&] { SDL_SetWindowSize(viewer_->window()->handle(), 1200, 700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sent();
+    pointer(SDL_MOUSEMOTION, bx, by);
+    pointer(SDL_MOUSEBUTTONDOWN, bx, by);
+    ASSERT_EQ(only<in::MouseButton>(sent()).size(), 1u) << "the press did not reach the host";
+    c.pause();
+    std::vector<in::MouseButton> released;
+    ASSERT_TRUE(turn_until([&] {
+      for (const auto& b : only<in::MouseButton>(sent())) released.push_back(b);
+      return !released.empty() && dispatcher_.active_epoch().has_value() && viewer_->input_geometry_ready();
+    })) << "the pause released nothing on the host, or input never came back";
+    EXPECT_FALSE(released.front().pressed);
+    pointer(SDL_MOUSEMOTION, bx, 26);
+    pointer(SDL_MOUSEBUTTONUP, bx, 26);
+    viewer_->run(1);
+    const auto out = sent();
+    EXPECT_TRUE(only<in::MouseMoveAbs>(out).empty()) << "motion over the bar reached the host";
+    EXPECT_TRUE(only<in::MouseButton>(out).empty()) << "the release over the bar reached the host";
   }
 }
 

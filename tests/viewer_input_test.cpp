@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
@@ -18,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/input/dispatch.hpp"
@@ -37,6 +42,49 @@ using qz_client::linux::FrameMsg;
 using qz_client::linux::Viewer;
 using qz_client::linux::ViewerOptions;
 using qz_client::linux::ViewerSession;
+
+// The X server's XInput 2 as the pen reader sees it, with one tablet stylus whose events a test
+// hands over (Xvfb has no tablet); the reader's own thread takes them.
+class ScriptedPen final : public qz_stream::pen_x11::XiSource {
+ public:
+  struct Script {
+    std::mutex mutex;
+    std::deque<qz_stream::pen_x11::XiEvent> events;
+    void push(qz_stream::pen_x11::XiEvent e) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(e));
+    }
+  };
+  static constexpr std::uint16_t kStylus = 9;
+  explicit ScriptedPen(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  std::pair<std::uint32_t, std::uint32_t> query_version() override { return {2, 4}; }
+  std::vector<qz_stream::pen_x11::DeviceInfo> devices() override {
+    return {{kStylus, true, true, {{0, "Abs X", 0, 1000}, {1, "Abs Y", 0, 1000}, {2, "Abs Pressure", 0, 2047}}}};
+  }
+  std::optional<std::string> tool_type(std::uint16_t) override { return std::nullopt; }
+  void select(std::uint32_t) override {}
+  void sync() override {}
+  std::optional<qz_stream::pen_x11::XiEvent> poll() override {
+    std::lock_guard lock(s_->mutex);
+    if (s_->events.empty()) return std::nullopt;
+    auto e = std::move(s_->events.front());
+    s_->events.pop_front();
+    return e;
+  }
+  // The stylus hovering (in range, tip up) at (x, y) of window `xid`.
+  static qz_stream::pen_x11::XiEvent hover(std::uint32_t xid, double x, double y) {
+    qz_stream::pen_x11::XiEvent e;
+    e.kind = qz_stream::pen_x11::EventKind::Motion;
+    e.window = xid;
+    e.source = kStylus;
+    e.x = x;
+    e.y = y;
+    return e;
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
 
 class ViewerInputTest : public ::testing::Test {
  protected:
@@ -296,6 +344,7 @@ TEST_F(ViewerInputTest, RelativeModeLocksThePointerAndSendsMotion) {
     viewer_->run(1);
     // Input came loose with the dialog: a click on the picture takes it, and the lock, back.
     EXPECT_FALSE(viewer_->pointer_locked());
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE) << "the local pointer stays hidden while input is let go of";
     click(320, 200);
     viewer_->run(1);
     EXPECT_TRUE(viewer_->pointer_locked());
@@ -312,6 +361,126 @@ TEST_F(ViewerInputTest, RelativeModeLocksThePointerAndSendsMotion) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"cursor mode: relative=true", "cursor mode: relative=false"}))
       << "the host's mode changes are said once each";
+}
+
+// Keys with no usage of their own (Insert, the numeric keypad, Scroll Lock) typed on the X server:
+// a "native:" entry of the key map sends its usage to the host, and with --log-keys a key without
+// one says which entry would; nothing is sent for it.
+TEST_F(ViewerInputTest, NativeEntriesOfTheKeyMapReachTheHost) {
+  constexpr xcb_keysym_t kInsert = 0xff63, kKeypad1 = 0xffb1, kScrollLock = 0xff14;  // XK_Insert, XK_KP_1, XK_Scroll_Lock
+  std::vector<std::string> lines;
+  qz_base::log::ScopedSink sink([&](bool, const std::string& line) {
+    if (line.rfind("key: ", 0) == 0) lines.push_back(line);
+  });
+  std::optional<qz_test::Person> person;
+  start({}, [&](ViewerSession& s) {
+    person.emplace();
+    qz_client::linux::WindowInputOptions o;
+    o.log_keys = true;
+    o.keymap = qz_stream::keymap::KeyMap::parse(
+        "keymap", fmt::format("[client]\nnative:{:#x} = insert\nnative:{} = 0x59\n", person->keycode(kInsert),
+                              person->keycode(kKeypad1)));
+    keys_ = std::make_shared<qz_client::linux::WindowInput>(dispatcher_, std::move(o));
+    s.keys = keys_;
+  });
+  shown_and_active(1);
+  (void)sent();
+  for (const xcb_keysym_t sym : {kInsert, kKeypad1, kScrollLock}) person->tap(sym);
+  std::vector<std::pair<std::uint16_t, bool>> keys;
+  const auto typed = [&] {
+    for (const auto& k : only<in::Key>(sent())) keys.emplace_back(k.hid_usage, k.pressed);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("unmapped") != std::string::npos; });
+  };
+  ASSERT_TRUE(turn_until(typed)) << keys.size() << " keys reached the host, and no line said a key is unmapped";
+  EXPECT_EQ(keys, (std::vector<std::pair<std::uint16_t, bool>>{{0x49, true}, {0x49, false}, {0x59, true}, {0x59, false}}));
+  const unsigned scroll = person->keycode(kScrollLock);
+  const std::string hint = fmt::format(
+      "key: native {:#04x} is unmapped \xE2\x80\x94 add `native:{:#04x} = <name>` under [client] in ~/.quenzel/keymap", scroll,
+      scroll);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), hint), 2) << "press and release of Scroll Lock";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), fmt::format("key: native {:#04x} builtin - -> HID 0x49 (remapped)",
+                                                              unsigned{person->keycode(kInsert)})),
+            lines.end());
+}
+
+// A tablet pen hovering from the picture into the top bar: the host's pen leaves its picture once
+// there, and nothing more goes out until the pen is back over the picture.
+TEST_F(ViewerInputTest, APenOverTheTopBarLeavesTheHostsPicture) {
+  auto script = std::make_shared<ScriptedPen::Script>();
+  std::shared_ptr<qz_stream::pen_x11::Listener> pen;
+  start({}, [&](ViewerSession& s) {
+    pen = std::make_shared<qz_stream::pen_x11::Listener>(qz_stream::pen_x11::Listener::spawn_with(
+        std::make_unique<ScriptedPen>(script), [d = dispatcher_] { return d.active_epoch(); }));
+    s.pen = pen;
+    s.send_pen = [d = dispatcher_](id::Token epoch, const in::InputMsg& m) {
+      auto r = d.send_for_active_epoch(epoch, m);
+      const auto* outcome = std::get_if<id::SendOutcome>(&r);
+      return outcome && *outcome != id::SendOutcome::Dropped;
+    };
+    s.active_epoch = [d = dispatcher_] { return d.active_epoch(); };
+  });
+  if (!viewer_->has_overlay()) GTEST_SKIP() << "no overlay here (no Korean-capable system font?)";
+  shown_and_active(1);
+  ASSERT_TRUE(turn_until([&] { return pen->available(); })) << "the reader never found the stylus";
+  (void)sent();
+  const std::uint32_t xid = viewer_->window()->x11_window();
+  // The picture lies below the 52-point bar; (300, 30) is in the bar and clear of the window's
+  // 12-pixel border.
+  for (const auto& [x, y] : {std::pair{300.0, 200.0}, {300.0, 30.0}, {310.0, 35.0}, {320.0, 220.0}})
+    script->push(ScriptedPen::hover(xid, x, y));
+  std::vector<in::Pen> pens;
+  const auto back = [&] {
+    for (const auto& p : only<in::Pen>(sent())) pens.push_back(p);
+    return pens.size() >= 3 && pens.back().in_range && pens.back().x > pens.front().x;
+  };
+  ASSERT_TRUE(turn_until(back)) << pens.size() << " pen records, none of the pen back over the picture";
+  ASSERT_EQ(pens.size(), 3u) << "the pen over the bar reached the host";
+  EXPECT_TRUE(pens[0].in_range);
+  EXPECT_FALSE(pens[1].in_range) << "the pen did not leave the host's picture at the bar";
+  EXPECT_EQ(std::pair(pens[1].x, pens[1].y), std::pair(pens[0].x, pens[0].y)) << "it left elsewhere than it was";
+}
+
+// The viewer's hot keys stay its own in view only ("보기 전용") and with --no-input: the
+// switch-display, window-mode and disconnect chords act, and nothing reaches the host.
+TEST_F(ViewerInputTest, HotKeysActInViewOnly) {
+  struct Case {
+    const char* what;
+    bool allowed;  // false: --no-input
+  };
+  for (const Case& c : {Case{"view only", true}, Case{"--no-input", false}}) {
+    SCOPED_TRACE(c.what);
+    viewer_.reset();
+    std::vector<std::uint8_t> asked;
+    std::optional<qz_base::UnboundedSender<qz_client::linux::GeometryItem>> geometry;
+    ViewerOptions options;
+    options.input_allowed = c.allowed;
+    start(options, [&](ViewerSession& s) {
+      if (!c.allowed) {
+        keys_ = std::make_shared<qz_client::linux::WindowInput>(dispatcher_, qz_client::linux::WindowInputOptions{false});
+        s.keys = keys_;
+      }
+      // A host of two displays, showing the first.
+      auto [gtx, grx] = qz_base::unbounded_channel<qz_client::linux::GeometryItem>();
+      qz_proto::control::HostGeometry two{1280, 720, 1280, 720, 1, 2, {{0, 0, 640, 720}, {640, 0, 640, 720}}};
+      (void)gtx.send(qz_client::linux::GeometryItem{1, 0, two});
+      geometry.emplace(std::move(gtx));
+      s.geometry_rx = std::make_shared<qz_base::Receiver<qz_client::linux::GeometryItem>>(std::move(grx));
+      s.select_display = [&](std::uint8_t index) { asked.push_back(index); };
+    });
+    picture(1);
+    ASSERT_TRUE(turn_until([&] { return viewer_->presented_count() >= 1 && viewer_->host_displays().known(); }))
+        << "picture 1 never presented, or the host's displays never known";
+    if (c.allowed) viewer_->apply_chrome_action({3, 0, 0});
+    (void)sent();
+    ctrl_shift(SDL_SCANCODE_D);
+    EXPECT_FALSE(asked.empty()) << "switch-display asked the host for nothing";
+    ctrl_shift(SDL_SCANCODE_F);
+    EXPECT_TRUE(viewer_->fullscreen()) << "window-mode left the window as it was";
+    for (auto k : {SDL_SCANCODE_LCTRL, SDL_SCANCODE_LALT, SDL_SCANCODE_D}) key(k, true);
+    for (auto k : {SDL_SCANCODE_D, SDL_SCANCODE_LALT, SDL_SCANCODE_LCTRL}) key(k, false);
+    EXPECT_TRUE(turn_until([&] { return viewer_->exit_requested(); }, 4)) << "disconnect did not end the viewer";
+    EXPECT_TRUE(only<in::Key>(sent()).empty()) << "a hot key reached the host";
+  }
 }
 
 // View only, by --no-input or by the session menu, takes nothing of the person's pointer, even

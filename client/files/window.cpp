@@ -4,12 +4,14 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "client/files/canvas.hpp"
 #include "client/window/fonts.hpp"
+#include "client/window/pen.hpp"
 #include "client/window/presenter.hpp"
 #include "gpu/imgui_renderer.hpp"
 #include "gpu/pointer_queue.hpp"
@@ -151,7 +153,8 @@ NativeWindow::NativeWindow(qz_gpu::shell::Shell& shell, Gpu gpu, const std::stri
       // The drag's raw messages come through as window-system events, only while the browser
       // is open (each X event is then handed over twice).
       xdnd_ = XdndAtoms::intern();
-      SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+      qz_client::linux::hold_system_events(true);
+      system_events_ = true;
     }
   } catch (...) {
     release();
@@ -162,7 +165,7 @@ NativeWindow::NativeWindow(qz_gpu::shell::Shell& shell, Gpu gpu, const std::stri
 NativeWindow::~NativeWindow() { release(); }
 
 void NativeWindow::release() noexcept {
-  if (window_ && window_->x11()) SDL_EventState(SDL_SYSWMEVENT, SDL_DISABLE);
+  if (std::exchange(system_events_, false)) qz_client::linux::hold_system_events(false);
   vkDeviceWaitIdle(device_.handle());
   if (gui_ && gui_->context) {
     ImGuiContext* previous = ImGui::GetCurrentContext();

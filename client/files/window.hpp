@@ -78,6 +78,7 @@ class NativeWindow {
   struct Gui;
   std::unique_ptr<Gui> gui_;
   XdndAtoms xdnd_;
+  bool system_events_ = false;  // it holds the window system's events for its drags
 };
 
 class BrowserWindow {

@@ -96,6 +96,8 @@ Uint32 wake_event_type() {
 
 Viewer::Viewer(qz_gpu::shell::Shell& shell, ViewerSession session, ViewerOptions options)
     : shell_(shell), options_(std::move(options)), session_(std::move(session)) {
+  native_down_.fill(qz_stream::keymap::kNoNative);
+  key_native_ = qz_stream::keymap::kNoNative;
   fps_since_ = now();
   session_.frames.set_wake(waker());
   if (session_.keys && options_.immersive) session_.keys->set_immersive(true);
@@ -116,6 +118,7 @@ Viewer::~Viewer() {
   session_.frames.set_wake(nullptr);
   // The window's input may outlive this Viewer: its route into the pen path goes now.
   if (session_.keys) session_.keys->set_route({});
+  if (std::exchange(system_events_, false)) hold_system_events(false);
   // The pointer and keyboard go back to the desktop before the windows that held them.
   release_grab();
   // The file browser draws on the presenter's device: it goes first.
@@ -204,6 +207,10 @@ bool Viewer::resume() {
   }
   if (session_.fullscreen_changed) session_.fullscreen_changed(window_->fullscreen());
   register_pen_window();
+  if (session_.keys && window_->x11()) {
+    hold_system_events(true);
+    system_events_ = true;
+  }
   return true;
 }
 
@@ -258,6 +265,8 @@ void Viewer::drain_pen() {
   for (const auto& s : samples) {
     if (!session_.pen->accepts(s, current)) continue;
     if (board_pen(s)) continue;
+    // Nothing of the pen goes to the host while the tools hold its input back.
+    if (tools_->blocks_remote_input()) continue;
     PenView view;
     // The main window, or a split window whose position lands on its part of the host union.
     const bool main = s.window_id == window_->id();
@@ -268,6 +277,17 @@ void Viewer::drain_pen() {
     view.width = size.width;
     view.height = size.height;
     view.relative = session_.keys->relative();
+    if (main) {
+      // The bar and the overlay's panels are the viewer's: a pen over them leaves the host's
+      // picture. Samples are in window pixels.
+      const double scale = window_->scale_factor();
+      const double px = std::isfinite(scale) && scale > 0 ? scale : 1.0;
+      view.bar_height = std::min(std::round(chrome_height() * px), std::max(0.0, double(size.height) - 1));
+      view.over_overlay = [this, px](double x, double y) {
+        return tools_->contains(x, y, px) ||
+               (overlay_ && overlay_->pass().takes_pointer(static_cast<float>(x / px), static_cast<float>(y / px)));
+      };
+    }
     Gpu* gpu = aux ? aux->gpu.get() : gpu_.get();
     std::optional<std::array<float, 4>> share;
     if (aux) share = aux->record.share;
@@ -490,6 +510,7 @@ void Viewer::activate_input_if_ready() {
   // View only, a menu or a modal open, or the pointer detached: input stays paused, gamepads and
   // the pen too.
   if (!input_enabled_ || !options_.input_allowed || menu_open_ || modal_open()) return;
+  if (tools_->end_menu_open || tools_->blocks_remote_input()) return;
   if (session_.keys && session_.keys->input_suspended()) return;
   if (!input_geometry_ready()) return;
   if (session_.approval->load() > 2) return;
@@ -511,7 +532,7 @@ Viewer::Next Viewer::before_wait() {
   Next next;
   bool changed = gpu_ && gpu_->sync_window_geometry();
   for (auto& a : aux_windows_) changed = (a.gpu && a.gpu->sync_window_geometry()) || changed;
-  if (changed && session_.input) session_.input->pause_and_release(presented_generation_);
+  if (changed) pause_held_input();
   refresh_chrome_viewport();
   if (exit_requested_) return next;
   sync_capture_epoch();
@@ -802,6 +823,9 @@ void Viewer::draw() {
         }
       }
     } else {
+      // The window forgets what it held on the host too (the pen is forgotten by the next pause
+      // outside this lock, which the reader's answer may take a moment for).
+      if (session_.keys) session_.keys->pause_held_input(picture->generation);
       if (session_.input) session_.input->pause_and_release(picture->generation);
       if (!gpu_->last_frame_size) frame_retry_ = true;
       if (accepts_frame(link, picture->generation, picture->capture_epoch, picture->frame_number) && !last_frame_)
@@ -822,13 +846,32 @@ void Viewer::draw() {
   }
 }
 
+std::uint32_t Viewer::native_key_code(const SDL_KeyboardEvent& key) {
+  const bool pressed = key.type == SDL_KEYDOWN;
+  std::uint32_t code = qz_stream::keymap::kNoNative;
+  if (pending_native_ && pending_native_->first == pressed) code = pending_native_->second;
+  pending_native_.reset();
+  const auto sc = static_cast<std::size_t>(key.keysym.scancode);
+  if (sc == 0 || sc >= native_down_.size()) return code;
+  if (code == qz_stream::keymap::kNoNative && !pressed) code = native_down_[sc];
+  native_down_[sc] = pressed ? code : qz_stream::keymap::kNoNative;
+  return code;
+}
+
 void Viewer::event(const SDL_Event& e) {
   if (e.type == SDL_QUIT) {
     exit_requested_ = true;
     return;
   }
+  // The window system's own events: a key's code for the key event that follows, and the
+  // browser's drags; nothing else of the viewer reads them.
+  if (e.type == SDL_SYSWMEVENT) {
+    if (auto key = x11_key(e)) pending_native_ = key;
+    if (browser_) browser_->event(e);
+    return;
+  }
+  if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) key_native_ = native_key_code(e.key);
   // The browser's window has its own input; none of it reaches the host or the overlay.
-  if (browser_ && e.type == SDL_SYSWMEVENT && browser_->event(e)) return;
   if (browser_ && browser_->id() && qz_stream::viewer_file_browser::native::event_window(e) == browser_->id()) {
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) release_pointer_to_local();
     browser_->event(e);
@@ -857,11 +900,22 @@ void Viewer::event(const SDL_Event& e) {
                           (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_TEXTINPUT);
   const bool chrome = chrome_event(e) || tools_keys;
   if (exit_requested_) return;
+  if (chrome && session_.keys && (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP)) {
+    session_.keys->track_modifiers(qz_stream::client_key::code_of_scancode(e.key.keysym.scancode), e.type == SDL_KEYDOWN);
+  }
   // Otherwise remote input goes out at once and asks for no redraw: a redraw would hold the
   // next key behind a present that waits for the display's next slot.
-  if (!chrome && session_.keys && window_ && input_enabled_ && remote_input(e)) {
-    // What the overlay shows under the pointer follows it over the picture too.
-    if (overlay_) overlay_->track_pointer(e);
+  // Keys go there in view only too: the hot keys are the viewer's in every mode (the window input
+  // sends no key then).
+  const bool key_event = e.type == SDL_KEYDOWN || e.type == SDL_KEYUP;
+  if (!chrome && session_.keys && window_ && (input_enabled_ || key_event) && remote_input(e)) {
+    // What the overlay shows under the pointer follows it over the picture too, and a key let go
+    // of there is up for the overlay as well (pressed while a menu had the keys, it would stay
+    // down for the overlay, and that key could never be pressed for it again).
+    if (overlay_) {
+      overlay_->track_pointer(e);
+      if (e.type == SDL_KEYUP) overlay_->process_event(e);
+    }
     return;
   }
   if (overlay_) {
@@ -909,7 +963,8 @@ void Viewer::event(const SDL_Event& e) {
     case SDL_WINDOWEVENT_RESTORED:
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_EXPOSED:
-      if (gpu_) gpu_->sync_window_geometry();
+      // The picture moves under the pointer: what is held on the host is let go of.
+      if (gpu_ && gpu_->sync_window_geometry()) pause_held_input();
       window_->request_redraw();
       break;
     default: break;
@@ -973,12 +1028,25 @@ bool Viewer::remote_input(const SDL_Event& e) {
     return r.width > 0 && r.height > 0 && x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
   };
   if (board_input(e)) return true;
+  // The participants popup, a drawing tool or a dialog of the tools holds the host's input back:
+  // a click beside it neither reaches the host nor takes input back.
+  if (tools_->blocks_remote_input()) {
+    switch (e.type) {
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+      case SDL_MOUSEMOTION:
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+      case SDL_MOUSEWHEEL: return true;
+      default: return false;
+    }
+  }
   switch (e.type) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
       if (!belongs(e.key.windowID)) return false;
       const auto code = qz_stream::client_key::code_of_scancode(e.key.keysym.scancode);
-      switch (keys.key(code, qz_stream::keymap::kNoNative, e.type == SDL_KEYDOWN, e.key.repeat != 0, presented_generation_)) {
+      switch (keys.key(code, key_native_, e.type == SDL_KEYDOWN, e.key.repeat != 0, presented_generation_)) {
         case WindowInput::Action::Disconnect:
           qz_base::log::info("disconnect hot key: leaving");
           exit_requested_ = true;
@@ -1021,6 +1089,8 @@ bool Viewer::remote_input(const SDL_Event& e) {
         const auto code = button_code(e.button.button);
         if (code && pen_path_->pen_made(e.button.windowID, *code, e.type == SDL_MOUSEBUTTONDOWN,
                                         std::chrono::steady_clock::now())) {
+          // The pen's release stood for this one: the button is up on the host.
+          if (e.type == SDL_MOUSEBUTTONUP) keys.forget_button(*code);
           return true;
         }
       }
@@ -1071,7 +1141,13 @@ void Viewer::run(std::optional<std::uint64_t> turns) {
     if (wait <= std::chrono::nanoseconds::zero()) continue;
     // Whole milliseconds, rounded up so that a short wait is not a busy turn.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    if (SDL_WaitEventTimeout(&e, static_cast<int>(std::min<std::int64_t>(ms, kEventWaitBound.count())))) event(e);
+    if (SDL_WaitEventTimeout(&e, static_cast<int>(std::min<std::int64_t>(ms, kEventWaitBound.count())))) {
+      event(e);
+      // What came with the wake-up is handled now too (a key's window-system event comes just
+      // before the key), and SDL's poll cycle ends here: left open, the next turn's poll would
+      // stop at its end marker before events queued after it.
+      while (SDL_PollEvent(&e)) event(e);
+    }
   }
 }
 

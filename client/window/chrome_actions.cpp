@@ -221,6 +221,7 @@ void Viewer::perform_session_action(std::uint64_t id) {
 
 void Viewer::set_remote_input(bool on) {
   input_enabled_ = on && options_.input_allowed;
+  if (session_.keys) session_.keys->set_view_only(!input_enabled_);
   if (!input_enabled_) {
     // Everything held on the host is let go first, and nothing of the overlay stays open that
     // would take the keys.

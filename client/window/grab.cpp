@@ -29,6 +29,13 @@ bool Viewer::modal_open() const {
   return tools_->dialog_open || tools_->shortcuts_open || (overlay_ && overlay_->pass().dialog_open());
 }
 
+void Viewer::pause_held_input() {
+  if (session_.keys) session_.keys->pause_held_input(presented_generation_);
+  if (session_.input) session_.input->pause_and_release(presented_generation_);
+  input_active_ = false;
+  forget_pen();
+}
+
 void Viewer::release_pointer_to_local() {
   if (session_.keys) session_.keys->release_pointer_to_local(presented_generation_);
   if (session_.input) session_.input->pause_and_release(presented_generation_);
@@ -60,9 +67,9 @@ void Viewer::hand_over_for_panel() {
       session_.keys->pause_held_input(presented_generation_);
       menu_open_ = false;
     }
-  } else if (!now.passes && now.panel == lt::Panel::whiteboard) {
-    // A drawing tool or the board's text took the pointer from the host. (A board that closed
-    // gives the picture back instead.)
+  } else if (!now.passes && now.panel != lt::Panel::none) {
+    // A drawing tool or the board's text took the pointer from the host, or another panel took
+    // the board's place. (A board that closed gives the picture back instead.)
     release_pointer_to_local();
   }
   if (was.panel != lt::Panel::none && now.panel == lt::Panel::none && session_.keys &&

@@ -117,16 +117,21 @@ void WindowInput::send_key(std::uint32_t native, std::optional<std::uint16_t> bu
   send_input(in::Key{*usage, pressed, t_us()});
 }
 
-WindowInput::Action WindowInput::key(std::string_view code, std::uint32_t native, bool pressed, bool repeat,
-                                     std::uint64_t generation) {
+void WindowInput::track_modifiers(std::string_view code, bool pressed) {
   if (code == "AltLeft" || code == "AltRight") held_mods_.alt = pressed;
   if (code == "ControlLeft" || code == "ControlRight") held_mods_.ctrl = pressed;
   if (code == "SuperLeft" || code == "SuperRight") held_mods_.super = pressed;
   if (code == "ShiftLeft" || code == "ShiftRight") held_mods_.shift = pressed;
+}
+
+WindowInput::Action WindowInput::key(std::string_view code, std::uint32_t native, bool pressed, bool repeat,
+                                     std::uint64_t generation) {
+  track_modifiers(code, pressed);
 
   const bool act = pressed && !repeat;
   auto chord = [&](hk::Slot s) { return hk::matches(options_.hotkeys.get(s), code, held_mods_); };
-  const bool sending = options_.input_enabled && !suspended_;
+  const bool enabled = options_.input_enabled && !view_only_;
+  const bool sending = enabled && !suspended_;
   if (chord(hk::Slot::Disconnect)) return act ? Action::Disconnect : Action::None;
   if (chord(hk::Slot::Menu) || chord(hk::Slot::Stats)) return act ? Action::ToggleStatus : Action::None;
   if (chord(hk::Slot::WindowMode)) return act ? Action::ToggleFullscreen : Action::None;
@@ -165,7 +170,7 @@ WindowInput::Action WindowInput::key(std::string_view code, std::uint32_t native
 
   // F11 is always the viewer's; F9 too while remote input is on.
   if (code == "F11") return act ? Action::ToggleFullscreen : Action::None;
-  if (code == "F9" && options_.input_enabled) return act ? Action::NextDisplay : Action::None;
+  if (code == "F9" && enabled) return act ? Action::NextDisplay : Action::None;
   if (!sending || repeat) return Action::None;
   send_key(native, qz_stream::client_key::window_key_to_hid(code), pressed);
   return Action::None;

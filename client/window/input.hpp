@@ -67,6 +67,9 @@ class WindowInput {
 
   // A physical key (its W3C code name, empty when unknown; its native code or kNoNative).
   Action key(std::string_view code, std::uint32_t native, bool pressed, bool repeat, std::uint64_t generation);
+  // The local modifier keys follow a physical key; `key` does this too. For keys that the
+  // viewer's own menus and dialogs keep, so the flags stay true to the keyboard.
+  void track_modifiers(std::string_view code, bool pressed);
   // The pointer moved to `at` (normalised onto the video; none when there is no video).
   void motion(std::optional<std::pair<std::uint16_t, std::uint16_t>> at);
   // A mouse button (wire code 0-4, or none for other buttons) at `at`, over the video or not.
@@ -79,6 +82,8 @@ class WindowInput {
   void relative_motion(double dx, double dy);
   void focus_gained() { focused_ = true; }
   void focus_lost(std::uint64_t generation);
+  // A button is up on the host by another way (the pen's release stood for it).
+  void forget_button(std::uint8_t code) { remote_buttons_ &= static_cast<std::uint8_t>(~(1u << code)); }
   // Releases everything held on the host and forgets what was sent.
   void pause_held_input(std::uint64_t generation);
   // Detaches remote input from the pointer until a click on the video.
@@ -92,6 +97,9 @@ class WindowInput {
   void set_host_relative(bool on) { host_relative_ = on; }
   bool immersive() const { return immersive_; }
   void set_immersive(bool on) { immersive_ = on; }
+  // View only ("보기 전용"): no key goes to the host, and F9 is the host's key again; the hot keys
+  // stay the viewer's.
+  void set_view_only(bool on) { view_only_ = on; }
   const std::set<std::uint16_t>& held_keys() const { return held_keys_; }
   std::uint64_t t_us() const;
 
@@ -124,6 +132,7 @@ class WindowInput {
   bool relative_mouse_ = false;
   bool host_relative_ = false;
   bool immersive_ = false;
+  bool view_only_ = false;
 };
 
 // SDL's mouse button number as the wire's button code (left 0, right 1, middle 2, back 3,

@@ -1,5 +1,7 @@
 // The native handle of a window, apart from the rest of the window code: the window system's
 // headers define names (None, Status, Bool) that clash with ours.
+#include <algorithm>
+
 #include "base/error.hpp"
 #include "client/window/pen.hpp"
 
@@ -25,6 +27,21 @@ qz_stream::pen_x11::NativeWindow native_window(SDL_Window* window, std::uint64_t
     native.kind = px::NativeWindow::Kind::Wayland;
   }
   return native;
+}
+
+void hold_system_events(bool on) {
+  static int holders = 0;
+  holders = on ? holders + 1 : std::max(0, holders - 1);
+  SDL_EventState(SDL_SYSWMEVENT, holders > 0 ? SDL_ENABLE : SDL_DISABLE);
+}
+
+std::optional<std::pair<bool, std::uint32_t>> x11_key(const SDL_Event& event) {
+  if (event.type != SDL_SYSWMEVENT || !event.syswm.msg || event.syswm.msg->subsystem != SDL_SYSWM_X11) {
+    return std::nullopt;
+  }
+  const XEvent& x = event.syswm.msg->msg.x11.event;
+  if (x.type != KeyPress && x.type != KeyRelease) return std::nullopt;
+  return std::pair<bool, std::uint32_t>{x.type == KeyPress, static_cast<std::uint32_t>(x.xkey.keycode)};
 }
 
 }  // namespace qz_client::linux

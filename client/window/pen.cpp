@@ -60,7 +60,8 @@ void PenPath::leave_entry(const px::PenSample& s, Point at, std::uint64_t t_us, 
 void PenPath::sample(const px::PenSample& s, const PenView& view, std::uint64_t t_us, Instant now) {
   if (!view.known || !s.dispatcher_epoch) return;
   const Token epoch = *s.dispatcher_epoch;
-  const bool over_chrome = view.relative || (view.main && s.y >= 0 && s.y < view.bar_height) || s.x < kBorder ||
+  const bool over_chrome = view.relative || (view.main && s.y >= 0 && s.y < view.bar_height) ||
+                           (view.main && view.over_overlay && view.over_overlay(s.x, s.y)) || s.x < kBorder ||
                            s.x > view.width - kBorder || s.y < kBorder || s.y > view.height - kBorder;
   const PenEntry* newest = nullptr;
   for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {

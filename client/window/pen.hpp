@@ -21,6 +21,7 @@
 #include "proto/input.hpp"
 
 struct SDL_Window;
+union SDL_Event;
 
 namespace qz_client::linux {
 
@@ -70,6 +71,8 @@ struct PenView {
   bool main = false;
   double width = 0, height = 0;  // the view's surface
   double bar_height = 0;          // the top bar (main window)
+  // The overlay's panels and the tools' toolbar lie at this position (main window); empty: none.
+  std::function<bool(double x, double y)> over_overlay;
   bool relative = false;          // relative mouse, the viewer's or the host's
   // The sample's position onto the host's desktop (0..65535), none off the video.
   std::function<std::optional<Point>(double x, double y)> normalize;
@@ -129,5 +132,13 @@ namespace qz_client::linux {
 // The window shell's window as the pen reader names it. Throws qz_base::Error with the context
 // "window handle" when the handle cannot be had.
 qz_stream::pen_x11::NativeWindow native_window(SDL_Window* window, std::uint64_t window_id);
+
+// The window system's own events, which SDL hands over only while they are asked for: each user
+// (the viewer's keys, the file browser's drags) holds them for as long as it needs them, and they
+// stop once the last one lets go. Window thread only.
+void hold_system_events(bool on);
+// A key press or release of the X server as SDL hands it over just before its key event: pressed,
+// and the X key code; none for any other event.
+std::optional<std::pair<bool, std::uint32_t>> x11_key(const SDL_Event& event);
 
 }  // namespace qz_client::linux

@@ -68,8 +68,7 @@ void Viewer::update_split(const qz_proto::control::HostGeometry& g) {
 }
 
 void Viewer::rebuild_split(const SplitPlan& plan, const qz_proto::control::HostGeometry& g) {
-  if (session_.input) session_.input->pause_and_release(presented_generation_);
-  input_active_ = false;
+  pause_held_input();
   aux_windows_.clear();
   split_display_ = plan.records.front();
   union_size_ = {g.width_pt, g.height_pt};
@@ -259,8 +258,7 @@ bool Viewer::split_window_event(const SDL_Event& e) {
   if (e.type == SDL_WINDOWEVENT) {
     switch (e.window.event) {
       case SDL_WINDOWEVENT_CLOSE:
-        if (session_.input) session_.input->pause_and_release(presented_generation_);
-        input_active_ = false;
+        pause_held_input();
         menu_open_ = false;
         leave_split();
         break;
@@ -284,7 +282,8 @@ bool Viewer::split_window_event(const SDL_Event& e) {
   pointer_window_ = id;
   if (e.type == SDL_MOUSEMOTION) aux->pointer = std::pair<double, double>(e.motion.x, e.motion.y);
   // A split window has no chrome or overlay: its keys and pointer are remote input only.
-  if (session_.keys && input_enabled_) remote_input(e);
+  // Its keys in view only too: the hot keys are the viewer's in every mode.
+  if (session_.keys && (input_enabled_ || e.type == SDL_KEYDOWN || e.type == SDL_KEYUP)) remote_input(e);
   return true;
 }
 

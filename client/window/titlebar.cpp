@@ -288,9 +288,11 @@ bool Viewer::chrome_event(const SDL_Event& e) {
         }
         window_->request_redraw();
       }
-      return menu_open_ || overlay_->pass().dialog_open();
+      // The tools' end menu keeps the keys too: Escape closes it, and nothing typed while it shows
+      // reaches the host.
+      return menu_open_ || tools_->end_menu_open || overlay_->pass().dialog_open();
     case SDL_TEXTINPUT:
-      return menu_open_ || overlay_->pass().dialog_open();
+      return menu_open_ || tools_->end_menu_open || overlay_->pass().dialog_open();
     case SDL_WINDOWEVENT:
       if (e.window.windowID != window_->id()) return false;
       if (e.window.event == SDL_WINDOWEVENT_HIT_TEST && pointer_) {
@@ -387,6 +389,7 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
 
   overlay_->begin_frame();
   const bool menu_before = menu_open_;
+  const bool end_menu_before = tools_ && tools_->end_menu_open;
   const bool modal_before = modal_open();
   panel_dock_ = 0;
   auto actions = overlay_->pass().build(in, menu_open_);
@@ -432,6 +435,9 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
     session_.keys->pause_held_input(presented_generation_);
     menu_open_ = false;
   }
+  // The session menu or the tools' end menu opened in this frame: they take the keys from now on,
+  // so what is held on the host is let go of now (its release would never get there).
+  if ((!menu_before && menu_open_) || (!end_menu_before && tools_ && tools_->end_menu_open)) pause_held_input();
   for (const auto& a : actions) apply_chrome_action(a);
   if (tools_) hand_over_for_panel();
   // While a modal shows, the picture beside it takes no click either: input waits for a click on
@@ -485,7 +491,11 @@ void Viewer::apply_cursor() {
   // What the pointer should look like: the default arrow over the bar and the menu, the host's
   // shape (or nothing, when the host hid it) over the picture.
   std::uint8_t wanted = 8;
-  const bool chrome_holds = menu_open_ || modal_open();
+  // While input is let go of (a press on the bar, a panel, a dialog, a fullscreen toggle) the
+  // person needs the local pointer to click the picture again, in relative mode and over a host
+  // that hid its own pointer too.
+  const bool detached = session_.keys && session_.keys->input_suspended();
+  const bool chrome_holds = menu_open_ || modal_open() || detached || tools_->end_menu_open || tools_->tools_want_keyboard;
   const bool over_video = pointer && gpu && gpu->last_viewport && [&] {
     const double scale = aux ? aux->window->scale_factor() : window_->scale_factor();
     const double x = pointer->first * scale, y = pointer->second * scale;

@@ -384,7 +384,9 @@ void OverlayPass::end_menu(tools::Tools& t, float right, float top, bool remote_
   }
   t.end_menu_rect = tools::Rect{x, y, w, h};
   panel_rects_.push_back({x, y, w, h});
-  if (ImGui::IsKeyPressed(ImGuiKey_Escape)) t.end_menu_open = false;
+  // ImGui 1.86 reads a key by the slot the backend fills, and the SDL backend fills slots by
+  // scancode: the named key has to go through its index.
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) t.end_menu_open = false;
   if (!ImGui::IsMouseClicked(0)) return;
   if (clicked(x + 4, y + 4, w - 8, 28)) {
     t.end_session_requested = true;

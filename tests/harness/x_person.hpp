@@ -165,13 +165,15 @@ class Person {
     sync();
   }
 
- private:
+  // The X key code of the first key that carries `sym`.
   std::uint8_t keycode(xcb_keysym_t sym) const {
     for (std::size_t i = 0; i < syms_.size(); ++i) {
       if (syms_[i] == sym) return static_cast<std::uint8_t>(min_ + i / per_);
     }
     throw std::runtime_error("no key for a key symbol");
   }
+
+ private:
   void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
     xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, root_, x, y, 0);
     sync();
