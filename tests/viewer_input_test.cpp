@@ -132,6 +132,18 @@ class ViewerInputTest : public ::testing::Test {
     xcb_disconnect(c);
   }
 
+  // The session's tablet pen as --enhanced-pen gives it: `listener`, its records sent to the host
+  // under the dispatcher's activation.
+  void with_pen(ViewerSession& s, std::shared_ptr<qz_stream::pen_x11::Listener> listener) {
+    s.pen = std::move(listener);
+    s.send_pen = [d = dispatcher_](id::Token epoch, const in::InputMsg& m) {
+      auto r = d.send_for_active_epoch(epoch, m);
+      const auto* outcome = std::get_if<id::SendOutcome>(&r);
+      return outcome && *outcome != id::SendOutcome::Dropped;
+    };
+    s.active_epoch = [d = dispatcher_] { return d.active_epoch(); };
+  }
+
   // Whether another client of the X server can take the pointer and the keyboard now.
   static std::pair<bool, bool> free_for_others() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -248,13 +260,7 @@ TEST_F(ViewerInputTest, ViewOnlyHoldsEveryInputBackUntilRemoteControl) {
   start({}, [&](ViewerSession& s) {
     pen = std::make_shared<qz_stream::pen_x11::Listener>(
         qz_stream::pen_x11::Listener::spawn([d = dispatcher_] { return d.active_epoch(); }));
-    s.pen = pen;
-    s.send_pen = [d = dispatcher_](id::Token epoch, const in::InputMsg& m) {
-      auto r = d.send_for_active_epoch(epoch, m);
-      const auto* outcome = std::get_if<id::SendOutcome>(&r);
-      return outcome && *outcome != id::SendOutcome::Dropped;
-    };
-    s.active_epoch = [d = dispatcher_] { return d.active_epoch(); };
+    with_pen(s, pen);
   });
   shown_and_active(1);
   const std::uint64_t pen_epoch = pen->epoch();
@@ -411,13 +417,7 @@ TEST_F(ViewerInputTest, APenOverTheTopBarLeavesTheHostsPicture) {
   start({}, [&](ViewerSession& s) {
     pen = std::make_shared<qz_stream::pen_x11::Listener>(qz_stream::pen_x11::Listener::spawn_with(
         std::make_unique<ScriptedPen>(script), [d = dispatcher_] { return d.active_epoch(); }));
-    s.pen = pen;
-    s.send_pen = [d = dispatcher_](id::Token epoch, const in::InputMsg& m) {
-      auto r = d.send_for_active_epoch(epoch, m);
-      const auto* outcome = std::get_if<id::SendOutcome>(&r);
-      return outcome && *outcome != id::SendOutcome::Dropped;
-    };
-    s.active_epoch = [d = dispatcher_] { return d.active_epoch(); };
+    with_pen(s, pen);
   });
   if (!viewer_->has_overlay()) GTEST_SKIP() << "no overlay here (no Korean-capable system font?)";
   shown_and_active(1);
