@@ -409,7 +409,10 @@ TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
     shot::write_png(shot::grab(x, *window), path);
     return "; the window is in " + path + "; the launcher wrote:\n" + launcher.all();
   };
-  ASSERT_TRUE(click_until(t.computers_tab, [&] { return is(ImVec2(t.computers_tab.x + 80, t.computers_tab.y), 0xEDF0FF); }))
+  // The tab is open once it is drawn selected (#F0ECFA). Its hovered colour (#EDF0FF) is no sign:
+  // a loaded machine can take the pointer's move and the click in one frame, so that the tab is
+  // never drawn hovered and unselected, and every click after that finds it already open.
+  ASSERT_TRUE(click_until(t.computers_tab, [&] { return is(ImVec2(t.computers_tab.x + 80, t.computers_tab.y), 0xF0ECFA); }))
       << "the Computers tab did not open" << shown_instead("launcher-computers-no-tab.png");
   ASSERT_TRUE(click_until(t.add, [&] { return is(ImVec2(t.connect.x - 40, t.connect.y), 0x3859F9); }))
       << "the add-address form did not open" << shown_instead("launcher-computers-no-form.png");
