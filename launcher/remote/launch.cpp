@@ -127,11 +127,17 @@ void App::launch(const std::string& name, const std::optional<Dial>& dial) {
     return;
   }
   viewer_children.push_back(viewer_launch::ViewerChild{plan.team_key, pid});
+  std::optional<std::string> not_stamped;
   if (plan.touch_connection && connections_file) {
-    // The viewer runs either way; a last use that could not be written is only not stamped.
-    (void)connections_file->touch(use_key(connections_file->load(), name, *dial), qz_stream::connections::now_seconds());
+    // The viewer runs either way; a last use that could not be written is only not stamped, and
+    // a file that could not be read is left as it is (the user is told, as its computers are
+    // missing from the list).
+    not_stamped = connections_file->touch(use_key(connections_file->load(), name, *dial),
+                                          qz_stream::connections::now_seconds());
   }
-  notice = i18n::format_text("Opening {}…", {{"0", name}});
+  notice = not_stamped ? i18n::format_text("Opening {}… The saved connections were not updated: {}",
+                                           {{"0", name}, {"1", *not_stamped}})
+                       : i18n::format_text("Opening {}…", {{"0", name}});
 }
 
 void App::probe(const std::string& text) {

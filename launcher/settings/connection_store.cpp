@@ -16,7 +16,8 @@ std::optional<Connection> SavedConnections::find(const std::string& key) {
 
 std::optional<std::string> SavedConnections::upsert(const Connection& edited) {
   if (!file_) return std::string(kNoProfile);
-  auto list = file_->load();
+  auto [list, unreadable] = file_->read();
+  if (unreadable) return unreadable;
   for (auto& c : list) {
     if (qz_stream::connections::identity(c) != edited.name) continue;
     c.address = edited.address;

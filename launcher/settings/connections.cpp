@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,10 @@ namespace {
 
 // A hand-edited list of computers is a few kilobytes; a file far beyond that is not one.
 constexpr std::uintmax_t kMaxFileBytes = 4u << 20;
+
+struct Unreadable {
+  std::string why;
+};
 
 constexpr std::string_view kHeader =
     "# Quenzel connections. Edited by the connection window, and safe to\n"
@@ -89,16 +94,25 @@ void set_field(Connection& c, std::string_view key, std::string_view value) {
   }
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+// The file's text; none when it does not exist; why not when it exists but cannot be taken as a
+// list of connections.
+std::variant<std::monostate, std::string, Unreadable> read_text(const std::filesystem::path& path) {
   std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Unreadable{ec.message()};
+  if (!std::filesystem::exists(status)) return std::monostate{};
+  if (!std::filesystem::is_regular_file(status)) return Unreadable{"it is not a regular file"};
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxFileBytes) return std::nullopt;
+  if (ec) return Unreadable{ec.message()};
+  if (size > kMaxFileBytes) return Unreadable{"it is larger than 4 MiB"};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return Unreadable{std::generic_category().message(errno)};
   std::ostringstream text;
   text << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  return std::move(text).str();
+  if (!in.good() && !in.eof()) return Unreadable{"it could not be read to its end"};
+  std::string out = std::move(text).str();
+  if (!qz_base::utf8::is_valid(out)) return Unreadable{"it is not UTF-8 text"};
+  return out;
 }
 
 // The whole text under a temporary name in the same directory, then renamed over the file;
@@ -184,12 +198,16 @@ std::optional<File> File::profile() {
   return File(std::move(*path));
 }
 
-std::vector<Connection> File::load() const {
-  const auto text = read_file(path_);
-  if (!text || !qz_base::utf8::is_valid(*text)) return {};
-  // A carriage return before a line feed goes with the trim of each line.
-  return parse(*text);
+File::Reading File::read() const {
+  auto text = read_text(path_);
+  if (auto* why = std::get_if<Unreadable>(&text)) {
+    return {{}, fmt::format("{} could not be read ({}); it is left as it is", path_.string(), why->why)};
+  }
+  if (auto* s = std::get_if<std::string>(&text)) return {parse(*s), std::nullopt};
+  return {};
 }
+
+std::vector<Connection> File::load() const { return read().connections; }
 
 std::optional<Connection> File::find(std::string_view id) const {
   for (auto& c : load()) {
@@ -199,7 +217,8 @@ std::optional<Connection> File::find(std::string_view id) const {
 }
 
 std::optional<std::string> File::touch(std::string_view id, std::uint64_t now) const {
-  auto list = load();
+  auto [list, unreadable] = read();
+  if (unreadable) return unreadable;
   for (auto& c : list) {
     if (identity(c) == id) {
       c.last = now;
@@ -214,7 +233,8 @@ std::optional<std::string> File::touch(std::string_view id, std::uint64_t now) c
 }
 
 std::optional<std::string> File::upsert(const Connection& connection) const {
-  auto list = load();
+  auto [list, unreadable] = read();
+  if (unreadable) return unreadable;
   const std::string& id = identity(connection);
   bool replaced = false;
   for (auto& c : list) {
@@ -229,7 +249,8 @@ std::optional<std::string> File::upsert(const Connection& connection) const {
 }
 
 std::optional<std::string> File::remove(std::string_view id) const {
-  auto list = load();
+  auto [list, unreadable] = read();
+  if (unreadable) return unreadable;
   const auto before = list.size();
   std::erase_if(list, [&](const Connection& c) { return identity(c) == id; });
   if (list.size() == before) return std::nullopt;

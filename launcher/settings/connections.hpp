@@ -1,7 +1,9 @@
 // The user's own list of computers, kept in the profile's "connections" file: computers reached
 // by a name the directory resolves, and computers reached directly at an address with the
 // certificate the user approved. The file is meant to be safe to edit by hand, so reading never
-// fails: what does not parse is dropped (and missing from the next rewrite).
+// fails: what does not parse is dropped (and missing from the next rewrite). A file that exists
+// but cannot be read as text at all (not UTF-8, too large, not a file) reads as no connections
+// and is never rewritten: a rewrite would lose every computer saved in it.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +43,9 @@ std::string to_text(const std::vector<Connection>& connections);
 
 // The file at one path. Every operation reads the whole file and, when it changes something,
 // writes the whole file again (a temporary renamed over it, so a reader never sees half of it).
-// An unreadable file reads as empty; a write that failed leaves the old file whole and answers
-// why (none: written, or nothing to write), so that the caller does not report it as saved.
+// An unreadable file reads as empty and every change to it is refused with why; a write that
+// failed leaves the old file whole and answers why (none: written, or nothing to write), so that
+// the caller does not report it as saved.
 class File {
  public:
   explicit File(std::filesystem::path path) : path_(std::move(path)) {}
@@ -50,6 +53,13 @@ class File {
   static std::optional<File> profile();
 
   const std::filesystem::path& path() const { return path_; }
+  // The list, and why not when the file exists but could not be read (the list is then empty and
+  // the file must not be rewritten from it).
+  struct Reading {
+    std::vector<Connection> connections;
+    std::optional<std::string> unreadable;
+  };
+  Reading read() const;
   std::vector<Connection> load() const;
   std::optional<Connection> find(std::string_view identity) const;
   // Stamps the first match's `last` with `now`, or appends {name = host = identity, last = now}.

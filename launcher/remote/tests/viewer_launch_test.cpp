@@ -273,6 +273,58 @@ TEST(ViewerLaunch, ALaunchStampsTheSavedConnectionItsRowCameFrom) {
   }
 }
 
+// A saved list that exists but cannot be read (a stray Latin-1 byte, a file past the size
+// limit) lists no computers, and nothing that would rewrite it may: a launch still opens its
+// viewer but leaves the file byte for byte, and says the list was not updated; a removal is
+// refused with the reason.
+TEST(ViewerLaunch, AnUnreadableSavedListIsNeverRewritten) {
+  const std::string fp(64, 'c');
+  const std::string latin1 = "[Caf\xe9]\naddress = 10.0.0.7:7000\nfingerprint = " + fp + "\n\n[nas]\nhost = nas\n";
+  std::string oversized = "[nas]\nhost = nas\n";
+  oversized.resize((4u << 20) + 1, '#');
+  struct Case {
+    const char* what;
+    std::string file;
+    Action action;
+    std::string notice_start, reason;
+  };
+  Action launch(Action::Kind::Launch);
+  launch.name = "10.0.0.7:7000";
+  launch.target = Dial{Dial::Address{"10.0.0.7:7000", fp}};
+  Action remove(Action::Kind::RemoveConnection);
+  remove.name = "nas";
+  const Case cases[] = {
+      {"a launch, Latin-1", latin1, launch, "Opening 10.0.0.7:7000… The saved connections were not updated: ",
+       "(it is not UTF-8 text); it is left as it is"},
+      {"a launch, over the limit", oversized, launch,
+       "Opening 10.0.0.7:7000… The saved connections were not updated: ", "(it is larger than 4 MiB)"},
+      {"a removal, Latin-1", latin1, remove, "Could not remove nas: ", "(it is not UTF-8 text)"},
+  };
+  for (const auto& c : cases) {
+    LaunchingApp f;
+    std::ofstream(f.profile.path() / "connections", std::ios::binary) << c.file;
+    EXPECT_TRUE(f.app.personal_rows().empty()) << c.what;
+    f.app.apply(c.action);
+    f.wait_all();
+    EXPECT_EQ(f.file(), c.file) << c.what << ": the saved list was rewritten";
+    EXPECT_EQ(f.app.notice.rfind(c.notice_start, 0), 0u) << c.what << ": " << f.app.notice;
+    EXPECT_NE(f.app.notice.find(c.reason), std::string::npos) << c.what << ": " << f.app.notice;
+    EXPECT_NE(f.app.notice.find((f.profile.path() / "connections").string()), std::string::npos) << f.app.notice;
+    if (c.action.kind == Action::Kind::Launch) {
+      EXPECT_EQ(f.viewer.recorded(), (Args{"--connect", "10.0.0.7:7000", "--fp", fp, "name=10.0.0.7:7000"}))
+          << c.what << ": the viewer still opens";
+    }
+  }
+  // A readable file is stamped as before.
+  LaunchingApp f;
+  std::ofstream(f.profile.path() / "connections") << "[nas]\nhost = nas\n";
+  f.app.apply(launch);
+  f.wait_all();
+  EXPECT_EQ(f.app.notice, "Opening 10.0.0.7:7000…");
+  EXPECT_TRUE(f.app.connections_file->find("10.0.0.7:7000"));
+  EXPECT_TRUE(f.app.connections_file->find("nas"));
+}
+
 TEST(ViewerLaunch, AppRefusals) {
   const std::string fp(64, 'c');
   struct Case {
