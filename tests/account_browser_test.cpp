@@ -288,12 +288,16 @@ TEST_F(AccountBrowserInTheApp, TheConfirmedPageOpensAndALateAnswerDoesNot) {
   EXPECT_EQ(app->account_browser.message, abe::kReview);
   EXPECT_EQ(opened(), good_url() + "\n");
 
-  // A second request, overtaken (the company selection changed) before its answer comes.
+  // A second request, overtaken before its answer comes: the user cancels a sign-in, which
+  // forgets the request. The page says so at once, and the answer is dropped without a word.
   app->start_account_browser(std::uint8_t(ManagementPage::Security), std::nullopt);
-  app->account_browser.invalidate();
+  EXPECT_EQ(app->account_browser.message, abe::kVerifying);
+  app->apply(qz_launcher::Action(qz_launcher::Action::Kind::CancelSignIn));
+  EXPECT_FALSE(app->account_browser.pending);
+  EXPECT_EQ(app->account_browser.message, abe::kChanged);
   take_completion();
   EXPECT_FALSE(app->account_browser.pending);
-  EXPECT_EQ(app->account_browser.message, abe::kVerifying);
+  EXPECT_EQ(app->account_browser.message, abe::kChanged);
   EXPECT_EQ(api.requests().size(), 2u);
   EXPECT_EQ(opened(), good_url() + "\n");
 }

@@ -43,16 +43,20 @@ struct State {
   std::optional<std::string> message;
   std::uint64_t generation = 0;
   bool pending = false;
-  // Forgets the request in flight: its answer is dropped when it comes.
-  void invalidate() {
-    ++generation;
-    pending = false;
-    context.reset();
-  }
+  // Forgets the request in flight: its answer is dropped when it comes, and a request that was
+  // still running says why it never opens.
+  void invalidate();
 };
 
 inline constexpr const char* kVerifying = "Verifying your Quenzel account and selected company…";
 inline constexpr const char* kChanged = "Your account or selected company changed. Open account management again.";
+
+inline void State::invalidate() {
+  ++generation;
+  context.reset();
+  if (pending) message = kChanged;
+  pending = false;
+}
 inline constexpr const char* kOpening = "Opening the account confirmation page…";
 inline constexpr const char* kReview =
     "Review your account and selected company in the browser, then confirm to continue.";
