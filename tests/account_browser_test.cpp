@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "base/runtime.hpp"
 #include "launcher/account/account_browser.hpp"
 #include "launcher/account/account_browser_effects.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/harness.hpp"
+#include "launcher/shell/i18n.hpp"
 #include "signal/login.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/account_store.hpp"
@@ -390,6 +395,59 @@ TEST_F(AccountBrowserInTheApp, CompanyPagesForATeamRegisteredViewer) {
     for (std::size_t i = 0; i < opened_pages; ++i) expected += good_url() + "\n";
     EXPECT_EQ(opened(), expected);
   }
+}
+
+// The Security page's account rows, drawn through the launcher's frame: a request that fails
+// says why on the page, and while one runs the rows take no second click.
+TEST_F(AccountBrowserInTheApp, TheSecurityPageShowsTheRequestAndHoldsItsRows) {
+  namespace abe = qz_launcher::account_browser_effects;
+  qz_launcher::kit::Harness h(qz_launcher::i18n::kEnglish, 1.0f, ImVec2(1160, 2400));
+  std::string texts;
+  std::optional<qz_launcher::Action> given;
+  const auto draw = [&] {
+    qz_launcher::FrameRequests r;
+    app->draw_frame(r);
+    if (auto a = app->finish_frame(std::move(r))) {
+      given = *a;
+      app->apply(*a);
+    }
+  };
+  // With the pointer off the window: a tooltip's window would end the toolkit's log.
+  const auto frame = [&] {
+    h.move_mouse(ImVec2(-FLT_MAX, -FLT_MAX));
+    h.kit().button_centres.clear();
+    h.frame([&] {
+      ImGui::LogToBuffer();
+      draw();
+      texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
+      ImGui::LogFinish();
+    });
+  };
+  // A click on "Sign-in methods"; whether it asked for a page.
+  const auto click = [&] {
+    frame();
+    const auto at = h.kit().button_centres.find("Sign-in methods");
+    EXPECT_NE(at, h.kit().button_centres.end()) << texts;
+    if (at == h.kit().button_centres.end()) return false;
+    given.reset();
+    h.click(at->second, draw);
+    frame();
+    return given && given->kind == qz_launcher::Action::Kind::StartAccountBrowser;
+  };
+  app->apply(qz_launcher::Action(qz_launcher::Action::Kind::ShowSecurity));
+  api.script("POST", "/v1/launcher/browser/start", {{500, "{}"}});
+  ASSERT_TRUE(click()) << "the row asks for the page";
+  EXPECT_TRUE(app->account_browser.pending);
+  EXPECT_NE(texts.find(abe::kVerifying), std::string::npos) << texts;
+  // The answer has not been taken yet: the rows wait for it.
+  EXPECT_FALSE(click()) << "a second click while the request runs";
+  EXPECT_TRUE(app->account_browser.pending);
+  take_completion();
+  frame();
+  EXPECT_FALSE(app->account_browser.pending);
+  EXPECT_NE(texts.find("Account management could not be reached. Try again."), std::string::npos) << texts;
+  EXPECT_EQ(api.requests().size(), 1u) << "one request went out";
+  EXPECT_EQ(opened(), "");
 }
 
 }  // namespace

@@ -102,6 +102,22 @@ class CompanyHost : public ::testing::Test {
                               << fmt::format("{}", fmt::join(left, ", "));
   }
   fs::path host_file() const { return config_ / "managed-host.json"; }
+  // An administrator setup whose approval is never answered, with an opener that exits with
+  // `status`: the card says what the browser made of the approval page, then the attempt is
+  // abandoned.
+  void approval_page_outcome(int status, const char* message) {
+    std::ofstream(tmp.path() / "bin" / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (tmp.path() / "opened").string() << "\nexit " << status << "\n";
+    fake.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+    fake.script("/v2/enrollment/token", {{.status = 200, .held = true, .echo_approval = true}});
+    app.start_company_host_enrollment(fake.origin() + "/", "desk", std::nullopt, std::nullopt);
+    ASSERT_TRUE(until([&] { return app.company_host.phase() == en::AttemptPhase::AwaitingApproval; }));
+    ASSERT_TRUE(until([&] { return app.company_host.message == message; }))
+        << "waited 30 s for the browser's outcome; the card says: " << app.company_host.message.value_or("(nothing)");
+    EXPECT_EQ(read_file(tmp.path() / "opened"), fake.origin() + "/team/activate#code=ABCD-1234\n");
+    app.abandon_company_host_enrollment();
+    EXPECT_EQ(app.company_host.phase(), en::AttemptPhase::Idle);
+  }
   // Moves the manual clock on while the enrollment sleeps and (unless told not to) runs the
   // background pass, until `done` holds (30 s at most).
   template <class F>
@@ -174,6 +190,14 @@ TEST_F(CompanyHost, AdministratorSetupOpensTheApprovalPageOnce) {
   ASSERT_TRUE(until([&] { return app.company_host_registration != Reg::Checking; }));
   EXPECT_EQ(app.company_host_registration, Reg::Accepted);
   EXPECT_EQ(app.checked_registration->fingerprint, shown.host_fingerprint);
+}
+
+TEST_F(CompanyHost, TheCardSaysTheBrowserOpenedTheApprovalPage) {
+  approval_page_outcome(0, "Approval page opened in your browser.");
+}
+
+TEST_F(CompanyHost, TheCardSaysTheBrowserCouldNotOpenTheApprovalPage) {
+  approval_page_outcome(3, "Could not open the approval page. Open it again to retry.");
 }
 
 TEST_F(CompanyHost, AnAbandonedRegistrationsLateResultIsIgnored) {

@@ -86,7 +86,7 @@ std::optional<Action> idle_body(account_effects::EmailLogin& login, const std::o
   field_label("Email");
   const auto field = email_field("##login-email", login.input, "name@example.com", kEmailFieldBytes);
   const bool valid = email_input_valid(qz_base::utf8::trim(login.input));
-  const bool enter = field.submitted || (ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter));
+  const bool enter = field.submitted || (ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)));
   space(8);
   const bool send = primary_button("Send verification code").clicked;
   if (valid && (send || enter)) out = of(Action::Kind::SignInWithEmail);

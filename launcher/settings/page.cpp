@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
+#include "stream/configdir.hpp"
 #include "launcher/remote/page_controls.hpp"
 #include "launcher/settings/company_name.hpp"
 #include "launcher/shell/fonts.hpp"
@@ -121,21 +122,21 @@ void draw_editor(SettingsState& state, const SettingField& field, const std::vec
     case SettingKind::Text: {
       const auto draft = state.drafts.find(draft_key);
       std::string shown = draft != state.drafts.end() ? draft->second : saved_value;
-      ImGuiStorage* storage = ImGui::GetStateStorage();
-      const ImGuiID focus_id = ImGui::GetID("had-focus");
-      const bool had_focus = storage->GetBool(focus_id, false);
       const auto r = text_field("##text", shown, tr(field.hint), max.x - min.x);
-      storage->SetBool(focus_id, r.focused);
-      const bool lost_focus = had_focus && !r.focused;
+      // Where the field is, for the tests and window runs that type into a row.
+      kit::current().button_centres["field:" + key] = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+      // Editing ends with Enter, Escape, Tab or a click anywhere else; that is leaving the field.
+      const bool left = r.deactivated;
       if (r.changed) {
         state.drafts[draft_key] = shown;
         clear_row_errors(state, key, targets);
       }
-      if ((r.focused || lost_focus) && ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
+      // The key slots are filled by scancode: Escape is read through its mapped slot.
+      if ((r.focused || left) && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
         state.drafts.erase(draft_key);
         clear_row_errors(state, key, targets);
         if (r.focused) ImGui::SetWindowFocus(nullptr);
-      } else if (lost_focus || (r.focused && r.submitted)) {
+      } else if (left || r.submitted) {
         const auto now = state.drafts.find(draft_key);
         const std::string typed = now != state.drafts.end() ? now->second : shown;
         const std::string value(qz_base::utf8::trim(typed));
@@ -152,6 +153,52 @@ void draw_editor(SettingsState& state, const SettingField& field, const std::vec
     }
   }
   ImGui::PopID();
+}
+
+// A path as display text: bytes of a file name that are not UTF-8 are shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    char32_t cp = 0;
+    const std::size_t n = qz_base::utf8::decode(raw, i, cp);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++i;
+    } else {
+      out.append(raw, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The files the launcher and the programs it starts read, each under its name; nothing here
+// opens or edits them.
+void configuration_files(const SettingsState& state) {
+  ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
+  const std::pair<std::string_view, std::filesystem::path> rows[] = {
+      {"Client", state.path(SettingsTarget::Client)},
+      {"Host", state.path(SettingsTarget::Host)},
+      {"Connections", qz_stream::configdir::file_or_relative("connections")},
+      {"Keymap", qz_stream::configdir::file_or_relative("keymap")},
+  };
+  const float width = ImGui::GetContentRegionAvail().x;
+  for (const auto& [label, path] : rows) {
+    // The label and then the path on one line, which wraps when both do not fit.
+    const std::string shown_label = tr(label);
+    const std::string shown_path = display_path(path);
+    ImGui::PushFont(fonts::font(fonts::Family::Proportional, 12.5f));
+    const float label_w = ImGui::CalcTextSize(shown_label.c_str()).x;
+    ImGui::PopFont();
+    ImGui::PushFont(fonts::font(fonts::Family::Monospace, 11.0f));
+    const float path_w = ImGui::CalcTextSize(shown_path.c_str()).x;
+    ImGui::PopFont();
+    put(shown_label, fonts::Family::Proportional, 12.5f, theme::rgb(0x555553));
+    if (label_w + 8 + path_w <= width) ImGui::SameLine(0, 8);
+    put(shown_path, fonts::Family::Monospace, 11.0f, theme::kSecondary);
+    ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+  }
 }
 
 // The reference card frame: a title, then the body.
@@ -689,10 +736,10 @@ std::optional<Action> draw_settings(SettingsState& state, audio_view::State& aud
   if (state.section == SettingsSection::Host && !searching) host_cards(inputs, action);
   catalogue_card(state, audio, action);
   if (state.section == SettingsSection::Advanced && !searching) {
-    if (ImGui::CollapsingHeader(tr("Configuration files").c_str())) {
-      put(state.path(SettingsTarget::Client).string(), fonts::Family::Monospace, 12.0f, theme::kText);
-      put(state.path(SettingsTarget::Host).string(), fonts::Family::Monospace, 12.0f, theme::kText);
-    }
+    const std::string files = tr("Configuration files");
+    const bool open = ImGui::CollapsingHeader(files.c_str());
+    kit::current().button_centres[files] = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+    if (open) configuration_files(state);
   }
   ImGui::EndChild();
   return action;

@@ -302,6 +302,8 @@ std::optional<Action> draw(State& state, const Inputs& in, const Channels& chann
       state.refreshed_at.reset();
     }
     ImGui::SetCursorScreenPos(ImVec2(after.x, std::max(after.y, row.y + 34)));
+    // What became of the last account-management request (its texts are shown as they are).
+    if (in.browser_message) say(*in.browser_message, 12, theme::kText);
     say_key("Your company manages member and group access. Signing in alone does not grant computer access.");
     ImGui::Dummy(ImVec2(0, 8));
     if (!in.directory) return;

@@ -107,6 +107,7 @@ struct Inputs {
   std::optional<std::string> workspace;
   std::vector<qz_signal::login::AccountTeam> teams;
   bool browser_pending = false;
+  std::optional<std::string> browser_message;  // the account-management request's status line
   const settings_view::SettingsState* settings = nullptr;
   std::optional<std::uint64_t> now_ms;  // the wall clock in Unix milliseconds
   // The computers list as the Computers page shows it, for the certificate identity list.

@@ -451,7 +451,8 @@ void App::apply(const Action& action) {
 
 void App::choose_setup(bool register_computer) {
   try {
-    initialize_fresh_client_directory(client_settings_path);
+    // The Settings page shows the directory the chooser wrote, not the empty file it had read.
+    if (initialize_fresh_client_directory(client_settings_path)) settings.reload_target(settings_view::SettingsTarget::Client);
   } catch (const std::exception& e) {
     notice = i18n::format_text("Could not initialize the Quenzel directory: {}", {{"0", e.what()}});
     return;

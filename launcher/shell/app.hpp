@@ -358,6 +358,7 @@ class App {
   std::optional<std::string> selected_workspace_role() const;
   bool apply_account_browser();
   bool apply_account_browser_opened(const account_effects::BrowserOpenUpdate& update);
+  bool apply_browser_opened(const account_effects::BrowserOpenUpdate& update);
   // The host settings (the Computer Name the registration uses) and where they live.
   qz_stream::settings::Conf host_settings;
   std::filesystem::path host_settings_path;

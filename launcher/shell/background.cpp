@@ -52,11 +52,32 @@ void App::process_background() {
   changed |= take_directory_mailboxes();
   changed |= run_refresh_timers();
   changed |= apply_account_browser();
-  drain(browser_open.rx,
-        [&](account_effects::BrowserOpenUpdate&& u) {
-          changed |= apply_account_browser_opened(u) || apply_sign_in_page_opened(u);
-        });
+  drain(browser_open.rx, [&](account_effects::BrowserOpenUpdate&& u) { changed |= apply_browser_opened(u); });
   schedule_next_pass(changed);
+}
+
+// What became of a page the browser was asked to open, told by what it was opened for.
+bool App::apply_browser_opened(const account_effects::BrowserOpenUpdate& update) {
+  using Purpose = account_effects::BrowserTag::Purpose;
+  switch (update.tag.purpose) {
+    case Purpose::AccountBrowser: return apply_account_browser_opened(update);
+    case Purpose::SignInPage: return apply_sign_in_page_opened(update);
+    case Purpose::CompanyRegistration:
+      // Only the attempt that opened it, and only while it still runs: a finished attempt's
+      // outcome stays what the card says.
+      if (update.tag.generation != company_host.attempt.generation ||
+          company_host.phase() == enrollment::AttemptPhase::Idle) {
+        return false;
+      }
+      company_host.message = update.failed ? "Could not open the approval page. Open it again to retry."
+                                           : "Approval page opened in your browser.";
+      return true;
+    case Purpose::Link:
+      if (!update.failed) return false;
+      notice = "The browser could not open that page.";
+      return true;
+  }
+  return false;
 }
 
 // Activation requests of later launchers, the tray menu, and a tray that went away under a

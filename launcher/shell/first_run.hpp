@@ -69,6 +69,9 @@ struct State {
   bool draw(float pixels_per_point);
   // The open document's view, if any.
   void draw_document();
+  // The Settings tab's "Documents and marketing preference" card body: the documents again, the
+  // stored review record, the marketing preference and its withdrawal, and the last failure.
+  void draw_settings_card();
 };
 
 }  // namespace qz_launcher::first_run

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "launcher/remote/page_controls.hpp"
@@ -12,6 +15,7 @@
 #include "launcher/shell/first_run_copy.hpp"
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/kit_context.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
 
@@ -90,6 +94,47 @@ std::string_view save_label() {
     case i18n::kJapanese: return "保存できません";
     default: return "Could not save";
   }
+}
+
+// The Settings card's own texts in the three languages (the copy tables hold the welcome
+// screen's).
+struct CardCopy {
+  std::string_view heading, drafts, record, withdrawn, agreed, off, withdraw;
+};
+const CardCopy& card_copy() {
+  static const CardCopy en{"Documents and marketing preference",
+                           "Review drafts · preferences are stored on this device only, without account, server or "
+                           "delivery-channel sync.",
+                           "This device’s draft review record",
+                           "Withdrawn",
+                           "Marketing preference: agreed",
+                           "Marketing preference: off",
+                           "Withdraw this device’s marketing preference"};
+  static const CardCopy ko{"문서 및 마케팅 선택",
+                           "검토용 초안 · 이 기기의 선택만 저장하며 계정·서버·수신 채널과 동기화하지 않습니다.",
+                           "이 기기의 초안 확인 기록",
+                           "철회",
+                           "마케팅 선택: 동의",
+                           "마케팅 선택: 해제",
+                           "이 기기의 마케팅 선택 철회"};
+  static const CardCopy ja{"文書とマーケティング設定",
+                           "確認用草案 · この端末だけに保存し、アカウント・サーバー・配信先と同期しません。",
+                           "この端末の草案確認記録",
+                           "撤回",
+                           "マーケティング設定：同意",
+                           "マーケティング設定：オフ",
+                           "この端末のマーケティング設定を撤回"};
+  switch (i18n::resolved()) {
+    case i18n::kKorean: return ko;
+    case i18n::kJapanese: return ja;
+    default: return en;
+  }
+}
+
+// A receipt value as the record shows it; a missing one is a dash.
+std::string value_or_dash(const qz_stream::settings::Conf& receipt, const char* key) {
+  const auto v = receipt.get(key);
+  return v ? std::string(*v) : std::string("\u2014");
 }
 
 }  // namespace
@@ -251,6 +296,63 @@ void State::draw_document() {
   }
   ImGui::PopStyleVar();
   if (!open) open_document = 4;
+}
+
+void State::draw_settings_card() {
+  const auto& c = first_run_copy::current();
+  const CardCopy& t = card_copy();
+  label(t.heading, 14, theme::kText, fonts::Family::Semibold);
+  // The four documents, opened in the view the Settings tab draws after the card.
+  const std::pair<int, std::uint8_t> documents[] = {{15, 0}, {16, 1}, {17, 3}, {18, 2}};
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  bool first = true;
+  for (const auto& [entry, doc] : documents) {
+    ui_icons::ActionButton button(c.text[entry]);
+    // Wrapping: the next button goes on the same line only when it fits.
+    if (!first) {
+      const float width = ImGui::CalcTextSize(button.label.c_str()).x + 28;
+      ImGui::SameLine();
+      if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
+    }
+    first = false;
+    if (button.ui().clicked) {
+      open_document = doc;
+      show_full = false;
+    }
+  }
+  label(t.drafts, 12, theme::kSecondary);
+  if (receipt) {
+    const auto& r = *receipt;
+    const auto line = [&](std::string_view a, std::string b, std::string stamp) {
+      label(fmt::format("{} · {} · Unix ms: {}", a, b, stamp), 12, theme::kSecondary);
+    };
+    const std::string record(t.record);
+    const bool open = ImGui::CollapsingHeader(record.c_str());
+    kit::current().button_centres[record] = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+    if (open) {
+      label(c.text[15], 12.5f, theme::kText, fonts::Family::Semibold);
+      line(value_or_dash(r, "eula-version"), value_or_dash(r, "eula-language"), value_or_dash(r, "eula-reviewed-at-unix-ms"));
+      label(c.text[16], 12.5f, theme::kText, fonts::Family::Semibold);
+      line(value_or_dash(r, "privacy-version"), value_or_dash(r, "privacy-language"),
+           value_or_dash(r, "privacy-reviewed-at-unix-ms"));
+      line(c.text[18], value_or_dash(r, "marketing-language"), value_or_dash(r, "marketing-changed-at-unix-ms"));
+      if (r.has("marketing-withdrawn-at-unix-ms")) {
+        label(fmt::format("{} · Unix ms: {}", t.withdrawn, value_or_dash(r, "marketing-withdrawn-at-unix-ms")), 12,
+              theme::kSecondary);
+      }
+      label(c.text[14], 12, theme::kSecondary);
+    }
+  }
+  label(marketing ? t.agreed : t.off, 12.5f, theme::kText);
+  if (marketing && ui_icons::ActionButton(t.withdraw).ui().clicked) {
+    try {
+      withdraw();
+      error.reset();
+    } catch (const std::exception&) {
+      error = qz_base::to_error(std::current_exception())->chain();
+    }
+  }
+  if (error) label(*error, 12, theme::kError);
 }
 
 }  // namespace qz_launcher::first_run

@@ -330,6 +330,9 @@ void App::draw_tab_page(FrameRequests& out) {
       if (const auto directory = account_effects::signal_config(client_settings_path)) in.directory = directory->address;
       in.workspace = selected_workspace;
       if (account_profile) in.teams = account_profile->teams;
+      // A request for an account page runs: its rows wait for it, and its line says how it went.
+      in.browser_pending = account_browser.pending;
+      in.browser_message = account_browser.message;
       // The computers list of the Computers page: the company's while a workspace is chosen.
       in.rows = selected_workspace ? remote_view::team_rows_for_refresh(*selected_workspace, team_hosts, team_refreshing)
                                    : personal_rows();
@@ -337,22 +340,12 @@ void App::draw_tab_page(FrameRequests& out) {
       break;
     }
     case Tab::Settings:
-      card(ppp(), [&] {
-        field_label(i18n::text("Documents and marketing preference"));
-        if (first_run.marketing) {
-          if (ui_icons::ActionButton(i18n::text("Withdraw marketing preference")).ui().clicked) {
-            try {
-              first_run.withdraw();
-              notice.clear();
-            } catch (const std::exception& e) {
-              notice = e.what();
-            }
-          }
-        }
-      });
+      card(ppp(), [&] { first_run.draw_settings_card(); });
       first_run.draw_document();
       ImGui::Dummy(ImVec2(0, 12));
       settings.section = settings_view::SettingsSection(std::min<std::uint8_t>(settings_section, 3));
+      // What other programs (or the chooser) saved shows while nothing is being edited here.
+      settings.reload_if_clean();
       {
         settings_view::PageInputs inputs;
         // The next frame draws in the new language; its new glyphs make the fonts reinstall.

@@ -1,5 +1,11 @@
 #include "launcher/shell/harness.hpp"
 
+#include <SDL_scancode.h>
+
+#include <cctype>
+#include <iterator>
+#include <utility>
+
 #include "launcher/shell/fonts.hpp"
 #include "launcher/shell/theme.hpp"
 
@@ -36,8 +42,24 @@ Harness::Harness(i18n::Language language, float ppp, ImVec2 size) : ppp_(ppp), s
   io.DisplaySize = size;
   io.DisplayFramebufferScale = ImVec2(ppp, ppp);
   io.DeltaTime = 1.0f / 60.0f;
-  // Keys are scripted by their own number.
-  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+  // The window's backend fills the key slots by SDL scancode and maps the toolkit's named keys
+  // to them; the harness does the same, so that a page reading a slot by its name's number (a
+  // K for an Escape) fails here as it would in the window.
+  const std::pair<ImGuiKey, SDL_Scancode> named[] = {
+      {ImGuiKey_Tab, SDL_SCANCODE_TAB},         {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+      {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+      {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},   {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+      {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
+      {ImGuiKey_End, SDL_SCANCODE_END},          {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+      {ImGuiKey_Delete, SDL_SCANCODE_DELETE},    {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+      {ImGuiKey_Space, SDL_SCANCODE_SPACE},      {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+      {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},    {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+      {ImGuiKey_A, SDL_SCANCODE_A},              {ImGuiKey_C, SDL_SCANCODE_C},
+      {ImGuiKey_V, SDL_SCANCODE_V},              {ImGuiKey_X, SDL_SCANCODE_X},
+      {ImGuiKey_Y, SDL_SCANCODE_Y},              {ImGuiKey_Z, SDL_SCANCODE_Z},
+  };
+  static_assert(std::size(named) == ImGuiKey_COUNT);
+  for (const auto& [key, code] : named) io.KeyMap[key] = code;
 }
 
 Harness::~Harness() {
@@ -72,7 +94,32 @@ void Harness::mouse_button(bool down) {
 
 void Harness::key(ImGuiKey k, bool down) {
   ImGui::SetCurrentContext(context_);
-  ImGui::GetIO().KeysDown[k] = down;
+  scancode(ImGui::GetIO().KeyMap[k], down);
+}
+
+void Harness::scancode(int code, bool down) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().KeysDown[code] = down;
+}
+
+void Harness::type(std::string_view text, const std::function<void()>& body) {
+  for (const char c : text) {
+    const char lower = char(std::tolower(static_cast<unsigned char>(c)));
+    int code = SDL_SCANCODE_UNKNOWN;
+    if (lower >= 'a' && lower <= 'z') code = SDL_SCANCODE_A + (lower - 'a');
+    if (c >= '1' && c <= '9') code = SDL_SCANCODE_1 + (c - '1');
+    if (c == '0') code = SDL_SCANCODE_0;
+    if (c == ' ') code = SDL_SCANCODE_SPACE;
+    if (c == '.') code = SDL_SCANCODE_PERIOD;
+    if (c == ':') code = SDL_SCANCODE_SEMICOLON;
+    if (c == '/') code = SDL_SCANCODE_SLASH;
+    if (c == '-') code = SDL_SCANCODE_MINUS;
+    scancode(code, true);
+    ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(c));
+    frame(body);
+    scancode(code, false);
+    frame(body);
+  }
 }
 
 void Harness::click(ImVec2 at, const std::function<void()>& body) {

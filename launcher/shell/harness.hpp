@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/shell/i18n.hpp"
@@ -50,7 +51,14 @@ class Harness {
   // Scripted input, taken by the next frame.
   void move_mouse(ImVec2 at);
   void mouse_button(bool down);
+  // A key by the toolkit's name (Enter, Escape, Tab, ...), pressed where the real backend puts
+  // it: the slot of its SDL scancode.
   void key(ImGuiKey key, bool down);
+  // A key by its SDL scancode, as the window's backend sets it.
+  void scancode(int code, bool down);
+  // Types `text` (letters, digits and the space) as a keyboard does, a frame per character: the
+  // key's scancode goes down with its character, then up. Each frame runs `body`.
+  void type(std::string_view text, const std::function<void()>& body);
   // A click at `at`: a frame with the button down, then one with it up, each running `body`.
   void click(ImVec2 at, const std::function<void()>& body);
 

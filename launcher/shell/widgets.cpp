@@ -179,6 +179,8 @@ ui_icons::Response edit_line(const char* id, std::string& text, const std::strin
   const bool submitted = ImGui::InputTextWithHint(hidden.c_str(), placeholder.c_str(), buffer, sizeof(buffer),
                                                   ImGuiInputTextFlags_EnterReturnsTrue);
   ui_icons::Response r = item_response(a, b, false);
+  r.focused = ImGui::IsItemActive();
+  r.deactivated = ImGui::IsItemDeactivated();
   r.changed = std::string_view(buffer) != text;
   r.submitted = submitted;
   if (r.changed) text = buffer;
@@ -354,6 +356,7 @@ Response choice_button(std::string_view label, bool selected, float width) {
   const ImVec2 a = ImGui::GetCursorScreenPos();
   const ImVec2 b(a.x + width, a.y + 38);
   const bool clicked = ImGui::InvisibleButton(text.empty() ? "##choice" : text.c_str(), ImVec2(width, 38));
+  kit::current().button_centres[text] = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
   Response r = respond(a, b, clicked);
   const Colour fill = selected ? palette::kBlue : r.hovered ? palette::kTint : palette::kWhite;
   ImDrawList* draw = ImGui::GetWindowDrawList();

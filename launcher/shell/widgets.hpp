@@ -36,9 +36,12 @@ struct Response {
   ImVec2 min, max;
   bool clicked = false;
   bool hovered = false;
+  // Keyboard focus; for a text field, that it is being edited (the toolkit's navigation focus
+  // stays on a field that a click on blank space has ended the editing of).
   bool focused = false;
   bool changed = false;
-  bool submitted = false;  // Enter in a text field
+  bool submitted = false;    // Enter in a text field
+  bool deactivated = false;  // a text field's editing ended in this frame (Enter, Escape, a click elsewhere, Tab)
 };
 
 enum class ActionIcon : std::uint8_t { Users, Key, Monitor, Link, Settings, Download, Accessibility, Network, Microphone, None };

@@ -74,7 +74,7 @@ TEST(LauncherHostHotkey, ChordsFireOnlyOnTheirKeyAndModifiers) {
     h.frame([] {});
     io.KeyCtrl = c.ctrl;
     io.KeyShift = c.shift;
-    h.key(c.scancode, true);
+    h.scancode(c.scancode, true);
     bool accept = false, kick = false, again = false;
     h.frame([&] {
       accept = sv::launcher_host_hotkey(config, "hotkey-accept-all");
@@ -102,7 +102,7 @@ TEST(LauncherHostHotkey, AFocusedTextFieldTakesTheKeys) {
   };
   h.frame(body);
   h.frame(body);
-  h.key(SDL_SCANCODE_F1, true);
+  h.scancode(SDL_SCANCODE_F1, true);
   h.frame([&] {
     body();
     fired = sv::launcher_host_hotkey(config, "hotkey-accept-all");

@@ -169,11 +169,11 @@ TEST(FrameOverlays, AShortcutChangedAfterTheStartCountsFromItsNextPress) {
   f.app.effects.cached_host_pending = [] { return std::optional<host_approval::Snapshot>(); };
   // The chord held for one frame and let go in the next: the action the frames gave.
   const auto press = [&](int scancode) {
-    f.h.key(ImGuiKey(scancode), true);
+    f.h.scancode(scancode, true);
     ImGui::GetIO().KeyCtrl = true;
     f.frame();
     const auto given = f.action ? std::optional<K>(f.action->kind) : std::nullopt;
-    f.h.key(ImGuiKey(scancode), false);
+    f.h.scancode(scancode, false);
     ImGui::GetIO().KeyCtrl = false;
     f.frame();
     return given;

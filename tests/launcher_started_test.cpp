@@ -1,0 +1,357 @@
+// The launcher started as its `main` starts it, on a private profile of this program, and driven
+// as the window's loop drives it: a background pass, then a frame whose one action goes to
+// App::apply, with keys and clicks fed into the toolkit's slots as the SDL backend feeds them.
+// Only files are prepared beforehand (the consent receipt by the product's own acceptance).
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <cfloat>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "launcher/remote/viewer_launch.hpp"
+#include "launcher/settings/connections.hpp"
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/first_run.hpp"
+#include "launcher/shell/harness.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "launcher/support/page_state.hpp"
+#include "stream/configdir.hpp"
+#include "stream/settings.hpp"
+#include "tests/support/private_profile.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz_launcher;
+using K = Action::Kind;
+
+const qz_test::PrivateProfile kProfile("qz-lstarted", qz_test::PrivateProfile::DataHome::Own);
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<std::string> value_in(const fs::path& file, const char* key) {
+  const auto v = qz_stream::settings::Conf::load(file).get(key);
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
+struct Started {
+  kit::Harness h{i18n::kEnglish, 1.0f, ImVec2(1160, 3200)};
+  std::unique_ptr<App> app;
+  fs::path config;
+  std::string texts;  // what the last logged frame rendered, as the toolkit's log captures it
+
+  // `files` are written into the profile first; with `consent` the receipt is saved as the
+  // welcome screen's accept button saves it.
+  explicit Started(const std::map<std::string, std::string>& files, bool consent = true, bool marketing = false) {
+    config = *qz_stream::configdir::dir();
+    for (const auto& e : fs::directory_iterator(kProfile.path)) {
+      if (e.path().filename() != "data") fs::remove_all(e.path());
+    }
+    fs::create_directories(config);
+    ::chmod(config.c_str(), 0700);
+    // No support host is started for this profile's Remote connection tab.
+    std::ofstream(config / "launcher.conf") << "attended-enabled = false\n";
+    for (const auto& [name, text] : files) std::ofstream(config / name, std::ios::binary) << text;
+    i18n::save_language(i18n::kEnglish);
+    if (consent) {
+      first_run::State accept;
+      accept.eula_checked = accept.privacy_checked = true;
+      accept.marketing = marketing;
+      accept.start();
+    }
+    start_as_main();
+  }
+
+  // `main`'s steps from the profile on, without the window shell.
+  void start_as_main() {
+    app = std::make_unique<App>();
+    app->live_host_pid = [] {
+      const auto live = viewer_launch::running_host();
+      const auto* pid = std::get_if<std::optional<std::uint32_t>>(&live);
+      return pid ? *pid : std::nullopt;
+    };
+    app->setup_prompt =
+        profile_is_fresh(qz_stream::configdir::dir(), qz_stream::settings::client_path(), qz_stream::settings::host_path())
+            ? 3
+            : 2;
+    app->client_settings_path = qz_stream::settings::client_path();
+    app->host_settings_path = qz_stream::settings::host_path();
+    app->connections_file = qz_stream::connections::File::profile();
+    app->begin_run();
+    i18n::set_language(i18n::load_language());
+    app->first_run = first_run::State::load();
+    app->support_page = std::make_unique<support_view::State>(support_view::State::load(support_view::launcher_services()));
+    app->start_hidden = false;
+    // The profile override is in use: main opens on this computer's connection settings.
+    app->settings_section = 2;
+  }
+
+  // One pass of the loop's body: the background pass, then the frame and its action.
+  void pass() {
+    app->process_background();
+    FrameRequests r;
+    app->draw_frame(r);
+    if (auto a = app->finish_frame(std::move(r))) app->apply(*a);
+  }
+  // Two frames with the pointer off the window, the second logged: what a click changed shows in
+  // the frame after it, and no tooltip ends the toolkit's log (closing any window that is not a
+  // child ends it).
+  void frame() {
+    h.move_mouse(ImVec2(-FLT_MAX, -FLT_MAX));
+    h.frame([&] { pass(); });
+    h.kit().button_centres.clear();
+    h.frame([&] {
+      ImGui::LogToBuffer();
+      pass();
+      texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
+      ImGui::LogFinish();
+    });
+  }
+  bool shows(const std::string& text) const { return texts.find(text) != std::string::npos; }
+  ImVec2 at(const std::string& name) {
+    const auto it = h.kit().button_centres.find(name);
+    if (it == h.kit().button_centres.end()) {
+      std::string drawn;
+      for (const auto& [n, p] : h.kit().button_centres) drawn += " [" + n + "]";
+      ADD_FAILURE() << name << " was not drawn; drawn:" << drawn;
+      return ImVec2(-100, -100);
+    }
+    return it->second;
+  }
+  void click_at(ImVec2 where) {
+    h.click(where, [&] { pass(); });
+    frame();
+  }
+  void click(const std::string& name) { click_at(at(name)); }
+  void press(ImGuiKey key) {
+    h.key(key, true);
+    h.frame([&] { pass(); });
+    h.key(key, false);
+    frame();
+  }
+  // Ctrl+A in the field being edited, then the text, key by key.
+  void replace_text(const std::string& text) {
+    ImGui::GetIO().KeyCtrl = true;
+    h.key(ImGuiKey_A, true);
+    h.frame([&] { pass(); });
+    h.key(ImGuiKey_A, false);
+    h.frame([&] { pass(); });
+    ImGui::GetIO().KeyCtrl = false;
+    h.type(text, [&] { pass(); });
+    frame();
+  }
+  void show_settings_section(const char* section) {
+    app->apply(Action(K::OpenThisComputerSettings));
+    frame();
+    click(section);
+  }
+};
+
+// A settings text row keeps what was typed (a K included) as an unsaved edit until the edit is
+// left (Enter, a click beside the field), which saves it, or discarded with Escape, which
+// restores the saved value; on the `signal` row, whose two files differ, leaving the field
+// saves the shown value to both, and Escape writes neither.
+TEST(StartedLauncher, ASettingsTextEditIsSavedWhenLeftAndDiscardedByEscape) {
+  enum class End { Escape, ClickBeside, Enter };
+  struct Case {
+    const char* what;
+    const char* section;
+    const char* key;
+    std::string typed;  // empty: nothing typed
+    End end;
+    std::string client, host;  // the files' values afterwards
+  };
+  const std::string one = "wss://127.0.0.1:9/v1/registry", two = "wss://127.0.0.1:19/v1/registry";
+  const Case cases[] = {
+      {"name, Escape", "Host", "name", "kitchen", End::Escape, "", "desk"},
+      {"name, a click beside", "Host", "name", "kitchen", End::ClickBeside, "", "kitchen"},
+      {"name, Enter", "Host", "name", "kitchen", End::Enter, "", "kitchen"},
+      {"signal differing, Escape", "Advanced", "signal", "", End::Escape, one, two},
+      {"signal differing, a click beside", "Advanced", "signal", "", End::ClickBeside, one, one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Started s({{"config", "signal = " + one + "\n"}, {"host.conf", "name = desk\nsignal = " + two + "\n"}});
+    s.show_settings_section(c.section);
+    const bool differing = std::string(c.key) == "signal";
+    if (differing) {
+      ASSERT_TRUE(s.shows("The saved host value is " + two)) << s.texts;
+    }
+    const ImVec2 field = s.at(std::string("field:") + c.key);
+    s.click_at(field);
+    if (!c.typed.empty()) {
+      s.replace_text(c.typed);
+      EXPECT_TRUE(s.shows("Unsaved edit: Enter or leaving this field saves; Escape discards.")) << s.texts;
+      EXPECT_TRUE(s.shows(c.typed)) << s.texts;
+      EXPECT_EQ(value_in(s.config / "host.conf", c.key), "desk") << "nothing is saved while typing";
+    }
+    switch (c.end) {
+      case End::Escape: s.press(ImGuiKey_Escape); break;
+      case End::Enter: s.press(ImGuiKey_Enter); break;
+      case End::ClickBeside: s.click_at(ImVec2(field.x - 420, field.y)); break;
+    }
+    s.frame();
+    EXPECT_FALSE(s.shows("Unsaved edit")) << s.texts;
+    EXPECT_EQ(value_in(s.config / "config", c.key).value_or(""), c.client);
+    EXPECT_EQ(value_in(s.config / "host.conf", c.key).value_or(""), c.host);
+    if (c.end == End::Escape) {
+      EXPECT_TRUE(s.shows(differing ? one : "desk")) << "the saved value shows again\n" << s.texts;
+    }
+    EXPECT_EQ(s.shows("The saved host value is"), c.client != c.host && differing) << s.texts;
+  }
+}
+
+// The Settings tab after consent: the four documents, the drafts line, the stored review
+// record, the marketing preference and its withdrawal, the failure line, and a document opened
+// again from the card.
+TEST(StartedLauncher, TheSettingsTabShowsTheConsentRecordAndTheDocuments) {
+  Started s({{"host.conf", "name = desk\n"}}, true, true);
+  const fs::path receipt = s.config / "first-run-review.conf";
+  const auto stored = [&](const char* key) { return value_in(receipt, key).value_or("(none)"); };
+  s.app->apply(Action(K::OpenThisComputerSettings));
+  s.frame();
+  for (const char* title : {"End User License Agreement", "Privacy Policy", "Data Processing Agreement", "Marketing messages"}) {
+    EXPECT_NE(s.at(title).x, -100) << title;
+  }
+  EXPECT_TRUE(s.shows("Review drafts · preferences are stored on this device only, without account, server or "
+                      "delivery-channel sync."))
+      << s.texts;
+  EXPECT_TRUE(s.shows("Marketing preference: agreed")) << s.texts;
+  EXPECT_FALSE(s.shows("QZ EULA 20261108 DRAFT 02")) << "the record starts closed";
+  s.click("This device’s draft review record");
+  const std::string stamp = stored("eula-reviewed-at-unix-ms");
+  EXPECT_TRUE(s.shows("QZ EULA 20261108 DRAFT 02 · en · Unix ms: " + stamp)) << s.texts;
+  EXPECT_TRUE(s.shows("QZ PRIVACY 20261108 DRAFT 04 · en · Unix ms: " + stamp)) << s.texts;
+  EXPECT_TRUE(s.shows("Marketing messages · en · Unix ms: " + stamp)) << s.texts;
+  EXPECT_TRUE(s.shows("Review draft · effective date not set")) << s.texts;
+  EXPECT_FALSE(s.shows("Withdrawn")) << s.texts;
+
+  s.click("Withdraw this device’s marketing preference");
+  EXPECT_TRUE(s.shows("Marketing preference: off")) << s.texts;
+  EXPECT_EQ(s.h.kit().button_centres.count("Withdraw this device’s marketing preference"), 0u);
+  EXPECT_EQ(stored("marketing-local-preference"), "false");
+  EXPECT_EQ(stored("marketing-withdrawn-at-unix-ms"), stored("marketing-changed-at-unix-ms"));
+  EXPECT_TRUE(s.shows("Withdrawn · Unix ms: " + stored("marketing-withdrawn-at-unix-ms"))) << s.texts;
+
+  // A document again, from the card: its view is drawn (the toolkit's log ends with the view's
+  // window, so its controls' places show it).
+  s.click("Privacy Policy");
+  EXPECT_EQ(s.app->first_run.open_document, 1);
+  s.app->first_run.targets = {};
+  s.frame();
+  EXPECT_GT(s.app->first_run.targets.close[0], 0) << "the document view was not drawn";
+  EXPECT_GT(s.app->first_run.targets.document_height, 0) << "the document view holds nothing";
+  const auto& close = s.app->first_run.targets.close;
+  s.click_at(ImVec2(close[0], close[1]));
+  EXPECT_EQ(s.app->first_run.open_document, 4);
+}
+
+TEST(StartedLauncher, AWithdrawalThatFailsSaysWhyOnTheCard) {
+  Started s({{"host.conf", "name = desk\n"}}, true, true);
+  // Another program left the receipt unusable after this launcher read it.
+  std::ofstream(s.config / "first-run-review.conf") << "schema = something-else\n";
+  s.app->apply(Action(K::OpenThisComputerSettings));
+  s.frame();
+  s.click("Withdraw this device’s marketing preference");
+  EXPECT_TRUE(s.shows("review receipt is missing or invalid")) << s.texts;
+  EXPECT_TRUE(s.shows("Marketing preference: agreed")) << s.texts;
+}
+
+// The Settings page shows the files as they are: the directory the set-up chooser wrote, and
+// what another program saved while nothing was being edited here. An edit in progress is not
+// overwritten by a reload.
+TEST(StartedLauncher, TheSettingsPageFollowsTheFilesOnDisk) {
+  Started s({});
+  ASSERT_EQ(s.app->setup_prompt, 3) << "a fresh profile is offered the chooser";
+  // The chooser stands in for every page but the Remote connection tab.
+  s.app->apply(Action(K::ShowComputers));
+  s.frame();
+  s.click("Set up as a company computer");
+  ASSERT_TRUE(value_in(s.config / "config", "signal")) << "the chooser wrote the directory";
+  const std::string directory = *value_in(s.config / "config", "signal");
+  EXPECT_EQ(s.app->tab, 4);
+  s.click("Advanced");
+  EXPECT_TRUE(s.shows(directory)) << "Directory Address shows what the chooser wrote\n" << s.texts;
+
+  std::ofstream(s.config / "host.conf") << "name = written-elsewhere\n";
+  s.click("Host");
+  EXPECT_TRUE(s.shows("written-elsewhere")) << s.texts;
+
+  // While a field holds an unsaved edit, the files are not read over it.
+  s.click_at(s.at("field:name"));
+  s.replace_text("mine");
+  std::ofstream(s.config / "host.conf") << "name = again-elsewhere\n";
+  s.frame();
+  EXPECT_TRUE(s.shows("Unsaved edit")) << s.texts;
+  EXPECT_EQ(s.app->settings.drafts.size(), 1u);
+  EXPECT_FALSE(s.shows("again-elsewhere")) << s.texts;
+}
+
+TEST(StartedLauncher, TheConfigurationFilesPanelNamesFourFiles) {
+  Started s(std::map<std::string, std::string>{{"config", "fps = 30\n"}});
+  s.show_settings_section("Advanced");
+  s.click("Configuration files");
+  const std::pair<const char*, fs::path> rows[] = {{"Client", s.config / "config"},
+                                                   {"Host", s.config / "host.conf"},
+                                                   {"Connections", s.config / "connections"},
+                                                   {"Keymap", s.config / "keymap"}};
+  for (const auto& [label, path] : rows) {
+    EXPECT_TRUE(s.shows(std::string(label) + " " + path.string())) << label << "\n" << s.texts;
+  }
+}
+
+// Threads of this process by name, from the kernel's task list.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = read_file(task.path() / "comm");
+    if (comm.rfind(name, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A link's page the browser could not open is said on the page; one it opened changes nothing.
+TEST(StartedLauncher, ALinkThatTheBrowserCouldNotOpenIsSaid) {
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    Started s({});
+    const fs::path bin = kProfile.path / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (bin / "opened").string() << "\nexit "
+                                    << status << "\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    s.app->notice = "";
+    Action open(K::OpenUrl);
+    open.url = "https://quenzel.example/help";
+    s.app->apply(open);
+    // The opener ran and its waiting thread has ended: its outcome is queued for the next pass.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!fs::exists(bin / "opened") || threads_named("qz-browser") > 0) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(read_file(bin / "opened"), "https://quenzel.example/help\n") << "waited 20 s for the opener";
+    ASSERT_EQ(threads_named("qz-browser"), 0) << "waited 20 s for the opener's thread to end";
+    s.frame();
+    EXPECT_EQ(s.app->notice, status == 0 ? "" : "The browser could not open that page.");
+  }
+}
+
+}  // namespace
