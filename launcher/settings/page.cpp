@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
-#include "stream/configdir.hpp"
 #include "launcher/remote/page_controls.hpp"
 #include "launcher/settings/company_name.hpp"
 #include "launcher/shell/fonts.hpp"
@@ -16,6 +15,8 @@
 #include "launcher/shell/tab_icons.hpp"
 #include "launcher/shell/theme.hpp"
 #include "launcher/shell/widgets.hpp"
+#include "stream/clipboard_x11.hpp"
+#include "stream/configdir.hpp"
 
 namespace qz_launcher::settings_view {
 
@@ -155,24 +156,6 @@ void draw_editor(SettingsState& state, const SettingField& field, const std::vec
   ImGui::PopID();
 }
 
-// A path as display text: bytes of a file name that are not UTF-8 are shown as U+FFFD.
-std::string display_path(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    char32_t cp = 0;
-    const std::size_t n = qz_base::utf8::decode(raw, i, cp);
-    if (n == 0) {
-      out += "\uFFFD";
-      ++i;
-    } else {
-      out.append(raw, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 // The files the launcher and the programs it starts read, each under its name; nothing here
 // opens or edits them.
 void configuration_files(const SettingsState& state) {
@@ -187,7 +170,8 @@ void configuration_files(const SettingsState& state) {
   for (const auto& [label, path] : rows) {
     // The label and then the path on one line, which wraps when both do not fit.
     const std::string shown_label = tr(label);
-    const std::string shown_path = display_path(path);
+    // Bytes of a file name that are not UTF-8 are shown as U+FFFD.
+    const std::string shown_path = qz_stream::clipboard_x11::lossy_utf8(path.native());
     ImGui::PushFont(fonts::font(fonts::Family::Proportional, 12.5f));
     const float label_w = ImGui::CalcTextSize(shown_label.c_str()).x;
     ImGui::PopFont();
