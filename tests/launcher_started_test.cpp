@@ -133,6 +133,17 @@ struct Started {
     }
     return it->second;
   }
+  // Frames until `name` is drawn (a page part that waits for a check the page started, such as
+  // the company registration card's name row while the saved registration is checked).
+  ImVec2 wait_drawn(const std::string& name) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (h.kit().button_centres.count(name) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      frame();
+    }
+    EXPECT_EQ(h.kit().button_centres.count(name), 1u) << "waited 30 s for " << name << " to be drawn\n" << texts;
+    return at(name);
+  }
   void click_at(ImVec2 where) {
     h.click(where, [&] { pass(); });
     frame();
@@ -192,7 +203,7 @@ TEST(StartedLauncher, ASettingsTextEditIsSavedWhenLeftAndDiscardedByEscape) {
     if (differing) {
       ASSERT_TRUE(s.shows("The saved host value is " + two)) << s.texts;
     }
-    const ImVec2 field = s.at(std::string("field:") + c.key);
+    const ImVec2 field = s.wait_drawn(std::string("field:") + c.key);
     s.click_at(field);
     if (!c.typed.empty()) {
       s.replace_text(c.typed);
@@ -290,10 +301,11 @@ TEST(StartedLauncher, TheSettingsPageFollowsTheFilesOnDisk) {
 
   std::ofstream(s.config / "host.conf") << "name = written-elsewhere\n";
   s.click("Host");
+  const ImVec2 name = s.wait_drawn("field:name");
   EXPECT_TRUE(s.shows("written-elsewhere")) << s.texts;
 
   // While a field holds an unsaved edit, the files are not read over it.
-  s.click_at(s.at("field:name"));
+  s.click_at(name);
   s.replace_text("mine");
   std::ofstream(s.config / "host.conf") << "name = again-elsewhere\n";
   s.frame();
@@ -315,16 +327,6 @@ TEST(StartedLauncher, TheConfigurationFilesPanelNamesFourFiles) {
   }
 }
 
-// Threads of this process by name, from the kernel's task list.
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string comm = read_file(task.path() / "comm");
-    if (comm.rfind(name, 0) == 0) ++n;
-  }
-  return n;
-}
-
 // A link's page the browser could not open is said on the page; one it opened changes nothing.
 TEST(StartedLauncher, ALinkThatTheBrowserCouldNotOpenIsSaid) {
   for (const int status : {0, 3}) {
@@ -341,14 +343,19 @@ TEST(StartedLauncher, ALinkThatTheBrowserCouldNotOpenIsSaid) {
     Action open(K::OpenUrl);
     open.url = "https://quenzel.example/help";
     s.app->apply(open);
-    // The opener ran and its waiting thread has ended: its outcome is queued for the next pass.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((!fs::exists(bin / "opened") || threads_named("qz-browser") > 0) && std::chrono::steady_clock::now() < give_up) {
+    // The opener's outcome as its waiting thread sends it, handed back for the next pass.
+    std::optional<account_effects::BrowserOpenUpdate> outcome;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!outcome && std::chrono::steady_clock::now() < give_up) {
+      auto r = s.app->browser_open.rx.try_recv();
+      if (r.status == qz_base::RecvStatus::Value) outcome = std::move(*r.value);
       std::this_thread::yield();
     }
     ::setenv("PATH", path.c_str(), 1);
-    ASSERT_EQ(read_file(bin / "opened"), "https://quenzel.example/help\n") << "waited 20 s for the opener";
-    ASSERT_EQ(threads_named("qz-browser"), 0) << "waited 20 s for the opener's thread to end";
+    ASSERT_TRUE(outcome) << "waited 30 s for the opener's outcome";
+    EXPECT_EQ(outcome->failed, status != 0);
+    EXPECT_EQ(read_file(bin / "opened"), "https://quenzel.example/help\n");
+    ASSERT_TRUE(s.app->browser_open.tx.send(std::move(*outcome)));
     s.frame();
     EXPECT_EQ(s.app->notice, status == 0 ? "" : "The browser could not open that page.");
   }
