@@ -174,7 +174,14 @@ void App::draw_computers(FrameRequests& out) {
       if (w.id == *selected_workspace) workspace_name = w.name;
     }
   }
-  const std::string shown = selected_workspace && team_refreshing && !team_hosts_loaded ? "Loading company computers…" : notice;
+  std::string shown = selected_workspace && team_refreshing && !team_hosts_loaded ? "Loading company computers…" : notice;
+  // A saved list that cannot be read lists none of its computers: the page says why (while no
+  // other sentence is shown), so they do not seem lost.
+  if (shown.empty() && !selected_workspace && connections_file) {
+    if (const auto why = connections_file->read().unreadable) {
+      shown = i18n::format_text("Saved computers are not listed: {}", {{"0", *why}});
+    }
+  }
   auto outcome = computers_view::draw(computers, selected_workspace, personal, team_workspaces, workspace_name, company,
                                       add_host_text, add_port_text, shown);
   if (outcome.scope) out.main = std::move(outcome.scope);

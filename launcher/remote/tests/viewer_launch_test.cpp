@@ -7,8 +7,11 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/harness.hpp"
 #include "launcher/shell/tests/child_doubles.hpp"
 #include "tests/harness/process.hpp"
 
@@ -304,6 +307,22 @@ TEST(ViewerLaunch, AnUnreadableSavedListIsNeverRewritten) {
     LaunchingApp f;
     std::ofstream(f.profile.path() / "connections", std::ios::binary) << c.file;
     EXPECT_TRUE(f.app.personal_rows().empty()) << c.what;
+    // The Computers page says why its saved computers are missing.
+    {
+      qz_launcher::kit::Harness h;
+      f.app.tab = 1;
+      std::string texts;
+      h.frame([&] {
+        ImGui::LogToBuffer();
+        FrameRequests r;
+        f.app.draw_frame(r);
+        texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
+        ImGui::LogFinish();
+      });
+      EXPECT_NE(texts.find("Saved computers are not listed: " + (f.profile.path() / "connections").string()),
+                std::string::npos)
+          << c.what << "\n" << texts;
+    }
     f.app.apply(c.action);
     f.wait_all();
     EXPECT_EQ(f.file(), c.file) << c.what << ": the saved list was rewritten";
