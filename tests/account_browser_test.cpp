@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "base/runtime.hpp"
 #include "launcher/account/account_browser.hpp"
@@ -415,13 +414,7 @@ TEST_F(AccountBrowserInTheApp, TheSecurityPageShowsTheRequestAndHoldsItsRows) {
   // With the pointer off the window: a tooltip's window would end the toolkit's log.
   const auto frame = [&] {
     h.move_mouse(ImVec2(-FLT_MAX, -FLT_MAX));
-    h.kit().button_centres.clear();
-    h.frame([&] {
-      ImGui::LogToBuffer();
-      draw();
-      texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
-      ImGui::LogFinish();
-    });
+    texts = h.logged_frame(draw);
   };
   // A click on "Sign-in methods"; whether it asked for a page.
   const auto click = [&] {

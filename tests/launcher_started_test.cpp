@@ -4,7 +4,6 @@
 // Only files are prepared beforehand (the consent receipt by the product's own acceptance).
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -114,13 +113,7 @@ struct Started {
   void frame() {
     h.move_mouse(ImVec2(-FLT_MAX, -FLT_MAX));
     h.frame([&] { pass(); });
-    h.kit().button_centres.clear();
-    h.frame([&] {
-      ImGui::LogToBuffer();
-      pass();
-      texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
-      ImGui::LogFinish();
-    });
+    texts = h.logged_frame([&] { pass(); });
   }
   bool shows(const std::string& text) const { return texts.find(text) != std::string::npos; }
   ImVec2 at(const std::string& name) {

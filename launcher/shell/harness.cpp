@@ -1,6 +1,7 @@
 #include "launcher/shell/harness.hpp"
 
 #include <SDL_scancode.h>
+#include <imgui_internal.h>
 
 #include <cctype>
 #include <iterator>
@@ -80,6 +81,18 @@ void Harness::frame(const std::function<void()>& body) {
   body();
   ImGui::End();
   ImGui::Render();
+}
+
+std::string Harness::logged_frame(const std::function<void()>& body) {
+  std::string texts;
+  kit_.button_centres.clear();
+  frame([&] {
+    ImGui::LogToBuffer();
+    body();
+    texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
+    ImGui::LogFinish();
+  });
+  return texts;
 }
 
 void Harness::move_mouse(ImVec2 at) {

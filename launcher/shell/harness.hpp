@@ -48,6 +48,11 @@ class Harness {
 
   // One frame: `body` runs inside a full-window page.
   void frame(const std::function<void()>& body);
+  // One frame, with the places the kit recorded cleared first; the text it rendered, in the
+  // toolkit's log form (a line per row, the items of a row separated by blanks). The toolkit ends
+  // its log when any window that is not a child closes, a tooltip's included: keep the pointer
+  // off controls that show one.
+  std::string logged_frame(const std::function<void()>& body);
   // Scripted input, taken by the next frame.
   void move_mouse(ImVec2 at);
   void mouse_button(bool down);

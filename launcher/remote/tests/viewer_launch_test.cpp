@@ -7,8 +7,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <imgui.h>
-#include <imgui_internal.h>
 
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/harness.hpp"
@@ -311,13 +309,9 @@ TEST(ViewerLaunch, AnUnreadableSavedListIsNeverRewritten) {
     {
       qz_launcher::kit::Harness h;
       f.app.tab = 1;
-      std::string texts;
-      h.frame([&] {
-        ImGui::LogToBuffer();
+      const std::string texts = h.logged_frame([&] {
         FrameRequests r;
         f.app.draw_frame(r);
-        texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
-        ImGui::LogFinish();
       });
       EXPECT_NE(texts.find("Saved computers are not listed: " + (f.profile.path() / "connections").string()),
                 std::string::npos)

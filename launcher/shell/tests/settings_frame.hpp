@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <string>
@@ -40,16 +39,7 @@ struct SettingsFrame {
     app.draw_frame(r);
     if (auto a = app.finish_frame(std::move(r))) app.apply(*a);
   }
-  void frame() {
-    texts.clear();
-    h.kit().button_centres.clear();
-    h.frame([&] {
-      ImGui::LogToBuffer();
-      draw();
-      texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
-      ImGui::LogFinish();
-    });
-  }
+  void frame() { texts = h.logged_frame([&] { draw(); }); }
   bool shows(const std::string& text) const { return texts.find(text) != std::string::npos; }
   // A button by its catalogue key (the label drawn is its text in the language).
   bool has_button(const std::string& key) { return h.kit().button_centres.count(qz_launcher::i18n::text(key)) > 0; }
