@@ -320,8 +320,11 @@ asio::awaitable<void> await_local_approval(qz_net::quic::Connection connection, 
 }
 
 std::uint8_t approval_failure_state(const qz_base::Error& error) {
-  if (qz_base::has<ApprovalDenied>(error)) return 3;
-  if (qz_base::has<StepTimedOut>(error)) return 4;
+  // Read from the whole chain: a host that decides first (its own 60 s gate ran out, or its user
+  // said no before the bytes went) closes the connection, and its reason is the read's cause.
+  const std::string text = error.chain();
+  if (qz_base::has<ApprovalDenied>(error) || text.find("denied") != std::string::npos) return 3;
+  if (qz_base::has<StepTimedOut>(error) || text.find("timed out") != std::string::npos) return 4;
   return 5;
 }
 
