@@ -207,7 +207,9 @@ TEST(ClientSession, HostFailureClosesEndTheSessionAsFailures) {
   for (const Case& c : {Case{1, "capture unavailable", failed, false}, Case{2, "session limits reached", failed, false},
                         Case{3, "authorization refused", failed, false},
                         Case{77, "desktop unavailable",
-                             "Windows desktop unavailable \u2014 unlock Windows or reconnect RDP", true}}) {
+                             "Host desktop unavailable (refused by test) \u2014 sign in to a desktop session on the "
+                             "host, then reconnect",
+                             true}}) {
     SCOPED_TRACE(c.code);
     LoopbackHost host({.frames = 5, .close_code = c.code, .close_reason = "refused by test"});
     const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex());

@@ -101,6 +101,49 @@ TEST_F(ViewerOptionsE2e, AFailedConnectionShowsItsReasonUntilClosed) {
   EXPECT_EQ(client.wait(), 1) << "the session's error is the program's\n" << client.all();
 }
 
+// A host that has no desktop to show (its X server went away) refuses the viewer with code 77 and
+// its reason: the window says the host's desktop is unavailable, in the host's words, and what to
+// do at a Linux host.
+TEST_F(ViewerOptionsE2e, AHostWithoutItsDesktopIsNamedInTheTitle) {
+  auto shared = std::make_unique<qz_test::Xvfb>("640x360x24");
+  const std::string shared_display = shared->display();
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);  // the viewer's own server stays this process's
+  qz_test::HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-audio"},
+                            {{"DISPLAY", shared_display}});
+  const auto listening = host.line("O qz-host listening on ");
+  const auto fp = host.line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host.all();
+  const std::string port = std::to_string(qz_test::parse_banner("qz-host listening on " + *listening, *fp).port);
+  ASSERT_TRUE(host.line_within("O capturing display 0: 640x360", std::chrono::seconds(60))) << host.all();
+  shared.reset();
+  // The host learns of the loss from its capture, or from the first viewer after it: viewers
+  // without a window knock until the host says it waits for a desktop.
+  const std::vector<std::string> target{"--connect", "127.0.0.1:" + port, "--fp", *fp, "--no-audio"};
+  for (int tries = 0; tries < 20 && host.all().find("E desktop capture unavailable (") == std::string::npos; ++tries) {
+    auto args = target;
+    args.insert(args.end(), {"--seconds", "2"});
+    qz_test::HostProcess knock(args, {{"DISPLAY", "\x01unset"}}, QZ_CLIENT_BIN);
+    (void)knock.wait();
+  }
+  ASSERT_NE(host.all().find("E desktop capture unavailable ("), std::string::npos) << host.all();
+  qz_test::HostProcess client(target, {}, QZ_CLIENT_BIN);
+  ASSERT_TRUE(client.line("E network loop ended: ")) << client.all();
+  shot::Connection x;
+  const auto window = shot::wait_window(x, "Quenzel \u2014 ", std::chrono::seconds(60));
+  if (!window && client.all().find("could not start") != std::string::npos) {
+    GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << client.all();
+  }
+  ASSERT_TRUE(window) << "no window says why\n" << client.all();
+  EXPECT_EQ(shot::window_name(x, *window),
+            "Quenzel \u2014 Host desktop unavailable (Linux desktop unavailable) \u2014 sign in to a desktop session "
+            "on the host, then reconnect")
+      << client.all();
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 1) << client.all();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
+}
+
 // What the session has to say reaches the bottom of the window: the microphone's state with
 // --mic-passthrough against a host that does not allow it, and the warning of --gamepad-type ds4
 // against a host without DualShock 4 pads. Each is read off the window as a person reads it.
