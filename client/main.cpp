@@ -306,6 +306,12 @@ int viewer_main(const std::vector<std::string>& process_args) {
       startup_error = qz_base::Error(*failed);
     }
   } else {
+    // Without --seconds a window was wanted: whoever started the viewer learns why none shows,
+    // while the session still runs (and ends on SIGTERM) as it does without a window.
+    if (options.seconds == 0) {
+      qz_base::log::warn("create event loop: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); the session "
+                         "runs without a window");
+    }
     run_headless(mailbox_rx, shared, *outcome, tray_rx, tray_display_rx, display_tx);
   }
 
