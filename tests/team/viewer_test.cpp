@@ -258,7 +258,10 @@ TEST_F(Admission, RefusedGrantsSendNoFrame) {
       {"503", {.status = 503, .body = "{}"},
        "managed controller request failed: controller request stage failed: controller returned 503 Service "
        "Unavailable",
-       false},
+       true},
+      {"408", {.status = 408, .body = "{}"}, "managed controller request failed", true},
+      {"429", {.status = 429, .body = "{}"}, "managed controller request failed", true},
+      {"409", {.status = 409, .body = "{}"}, "controller denied managed session (409", false},
       {"unknown key", {.body = grant("host-1", 2000, R"(,"note":"x")")}, "managed controller request failed", false},
       {"another host", {.body = grant("host-2", 2000)},
        "controller grant target does not match managed viewer configuration", false},
