@@ -1317,6 +1317,9 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     throw qz_base::Error("fingerprint is not hex", e);
   }
   dialer.fingerprint = fp;
+  // A Team or support session stays on the path it was admitted on: it never promotes off the
+  // relay, whatever the target's direct candidates.
+  if (policy || dialer.support) promotion_list.clear();
   SessionState st;
   st.in = &in;
   st.support = dialer.support;
@@ -1551,6 +1554,8 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       if (target.relay.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
       if (o.relay_only) {
         qz_base::log::info("--relay-only: skipping direct, trying " + joined(target.relay));
+      } else if (target.policy) {
+        qz_base::log::info("--from-relay: starting on " + joined(target.relay) + "; a Team host is not promoted");
       } else {
         qz_base::log::info("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
         promotion_list = target.direct;

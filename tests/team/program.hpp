@@ -38,6 +38,7 @@ class ManagedViewerProgram : public ::testing::Test {
     host_.emplace(args, std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", host_profile_.root().string()}});
     auto banner = qz_test::read_banner(*host_);
     ASSERT_TRUE(banner) << host_->all();
+    host_port_ = banner->port;
     fake_.set_target("ws-1", "host-1", host_profile_.identity().fingerprint_hex(),
                      {fmt::format("127.0.0.1:{}", banner->port)});
   }
@@ -70,6 +71,7 @@ class ManagedViewerProgram : public ::testing::Test {
   Enrollment host_profile_;
   Enrollment viewer_profile_;
   std::optional<HostProcess> host_;
+  std::uint16_t host_port_ = 0;
 };
 
 }  // namespace qz_test::team
