@@ -451,6 +451,9 @@ struct SessionState {
   ManagedAttempts* managed = nullptr;
   // How long the next pass waits before it dials (a handoff inside a running window).
   std::chrono::nanoseconds pause_before_dial{0};
+  // The formats this viewer decodes and shows, probed before a dial for the connection it makes
+  // (and its retries); a reconnect after a media phase probes again, a promotion keeps them.
+  std::optional<std::vector<SessionFormat>> formats;
 };
 
 struct ShardTiming {
@@ -1105,9 +1108,8 @@ class MediaLoop {
 asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   NetworkInputs& in = *st.in;
   const ClientOptions& o = in.options;
-  // The probe may wait for the window's renderer and probes devices: a blocking worker runs it.
-  auto probe = [&o] { return probe_decode_formats(o.decoder, !o.no_hevc); };
-  auto formats = co_await qz_base::spawn_blocking(std::move(probe));
+  if (!st.formats) qz_base::fail("decode formats were not probed before the connection");
+  const std::vector<SessionFormat> formats = *st.formats;
   qz_base::log::info(fmt::format("decode formats announced: {}", formats_debug(formats)));
 
   ControlSetup setup = co_await setup_phase_control(st, conn, formats);
@@ -1365,6 +1367,13 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       qz_base::log::info(fmt::format("connected to {} (promoted, rtt {:.3f}ms)", qz_net::stun::to_text(c.remote_address()),
                                      std::chrono::duration<double, std::milli>(c.rtt()).count()));
     } else {
+      // The probe may wait up to 2 s for the window's renderer and opens devices, on a blocking
+      // worker; it runs before the dial, as the host gives a viewer only 2 s from its connection
+      // to its first stream.
+      if (!st.formats) {
+        auto probe = [&o = in.options] { return probe_decode_formats(o.decoder, !o.no_hevc); };
+        st.formats = co_await qz_base::spawn_blocking(std::move(probe));
+      }
       auto got = co_await dial_pass(st, dialer, start_list, start_on_relay);
       if (!got) continue;
       dialed = std::move(got);
@@ -1403,6 +1412,8 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     const PhaseEnd end = co_await media_phase(st, conn);
     st.promotion.reset();
     if (end == PhaseEnd::Done) co_return;
+    // A reconnect asks the devices and the renderer again; a promoted connection is already open.
+    if (end != PhaseEnd::Promoted) st.formats.reset();
     if (end == PhaseEnd::Promoted && st.promoted) {
       // Any later dial goes to the direct address that answered, and no second promotion runs.
       start_list = {st.promoted->first};
