@@ -49,33 +49,14 @@ TEST_F(ManagedViewerProgram, ARefusedGrantEndsTheStart) {
 }
 
 TEST_F(ManagedViewerProgram, AHostThatCouldNotReachTheControllerIsTriedAgainWithAFreshGrant) {
-  start_host();
-  register_viewer();
   // The host's first consume gets no answer: it gives up and closes with 76.
-  fake_.script_http("/v2/host/session-grants/consume", {{.hang = true}});
-  const auto [status, output] = run_viewer({"--seconds", "12"});
-  EXPECT_EQ(status, 0) << output << host_->all();
-  EXPECT_NE(output.find("initial Team controller transport unavailable; retrying with a fresh grant"),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("remote display: 320x240 pixels"), std::string::npos) << output;
-  EXPECT_EQ(fake_.requests("/v2/session-grants").size(), 2u);
+  EXPECT_EQ(served_on_a_second_grant("/v2/host/session-grants/consume", {.hang = true}, "12"), 2u);
 }
 
 // The controller's 503 is a passing trouble: the viewer closes that connection, asks again with
-// a fresh grant and is served.
+// a fresh grant and is served; the host consumes only that one.
 TEST_F(ManagedViewerProgram, AControllerThatAnswers503FirstIsAskedAgain) {
-  start_host();
-  register_viewer();
-  fake_.script_http("/v2/session-grants", {{.status = 503, .body = "{}"}});
-  const auto [status, output] = run_viewer({"--seconds", "6"});
-  EXPECT_EQ(status, 0) << output << host_->all();
-  EXPECT_NE(output.find("initial Team controller transport unavailable; retrying with a fresh grant"),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("remote display: 320x240 pixels"), std::string::npos) << output;
-  EXPECT_EQ(fake_.requests("/v2/session-grants").size(), 2u);
-  EXPECT_EQ(fake_.requests("/v2/host/session-grants/consume").size(), 1u);
+  EXPECT_EQ(served_on_a_second_grant("/v2/session-grants", {.status = 503, .body = "{}"}, "6"), 1u);
 }
 
 // A host the directory names that the viewer's pinned Team registration also names is a Team
