@@ -215,7 +215,10 @@ int viewer_main(const std::vector<std::string>& process_args) {
   const auto args = viewer_args(process_args, support_mode,
                                 qz_stream::support_runtime::viewer_public_id().value_or("Support session"));
   const bool team = is_team_launch(args);
-  ClientOptions options = resolve_options(args, qz_stream::clientconf::as_args());
+  // A support session is the launcher's, set up from its launch record alone: the profile's saved
+  // viewer settings (a view-only switch, a malformed line) must neither shape nor stop it.
+  const std::vector<std::string> saved = support_mode ? std::vector<std::string>{} : qz_stream::clientconf::as_args();
+  ClientOptions options = resolve_options(args, saved);
   // A support target is an ID that the broker resolves, not an address.
   if (!team && !support_mode && options.host.empty()) check_connect_address(options.connect);
 
@@ -303,6 +306,12 @@ int viewer_main(const std::vector<std::string>& process_args) {
       startup_error = qz_base::Error(*failed);
     }
   } else {
+    // Without --seconds a window was wanted: whoever started the viewer learns why none shows,
+    // while the session still runs (and ends on SIGTERM) as it does without a window.
+    if (options.seconds == 0) {
+      qz_base::log::warn("create event loop: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); the session "
+                         "runs without a window");
+    }
     run_headless(mailbox_rx, shared, *outcome, tray_rx, tray_display_rx, display_tx);
   }
 

@@ -7,8 +7,9 @@ target_link_libraries(qz_test_loopback_host PUBLIC qz_host)
 add_executable(qz_client_session_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_session_test.cpp)
 qz_apply_test_flags(qz_client_session_tests)
 target_link_libraries(qz_client_session_tests PRIVATE qz_test_loopback_host qz_client GTest::gtest qz_gtest_main)
-target_compile_definitions(qz_client_session_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
-add_dependencies(qz_client_session_tests qz-client)
+target_compile_definitions(qz_client_session_tests PRIVATE QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>"
+                           QZ_HOST_BIN="$<TARGET_FILE:qz-host>")
+add_dependencies(qz_client_session_tests qz-client qz-host)
 gtest_add_tests(TARGET qz_client_session_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/client_session_test.cpp
                 TEST_LIST qz_client_session_names)
 set_tests_properties(${qz_client_session_names} PROPERTIES LABELS "integration" TIMEOUT 240

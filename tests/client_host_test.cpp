@@ -132,6 +132,29 @@ struct SessionHolder {
   }
 };
 
+// Without DISPLAY and WAYLAND_DISPLAY, and without --seconds, the window the viewer was started
+// for cannot open: it says so on standard error, and the session is still served until SIGTERM.
+TEST(ClientAgainstHost, NoDisplayAndNoSecondsSaysSoAndTheSessionRunsOn) {
+  auto host = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw"});
+  auto client = start_client("127.0.0.1:" + std::to_string(host.banner.port), host.fingerprint, {});
+  const auto said = client->line("E create event loop: ");
+  ASSERT_TRUE(said) << client->all();
+  EXPECT_EQ(*said, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set); the session runs without a window");
+  for (;;) {
+    auto l = client->line("O recv fps ");
+    ASSERT_TRUE(l) << client->all();
+    if (std::stod(l->substr(0, l->find('|'))) > 0) break;
+  }
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(), 0) << client->all();
+  // With --seconds no window is wanted, and nothing is said.
+  auto bounded = start_client("127.0.0.1:" + std::to_string(host.banner.port), host.fingerprint, {"--seconds", "1"});
+  EXPECT_EQ(bounded->wait(), 0) << bounded->all();
+  EXPECT_EQ(bounded->all().find("create event loop"), std::string::npos) << bounded->all();
+  host.process->signal(SIGTERM);
+  EXPECT_EQ(host.process->wait(), 0) << host.process->all();
+}
+
 // A viewer the host refused, or that got no picture in its whole run, exits 1 with the reason
 // the host gave (or, when it gave none, that no picture came): never 0 after showing nothing.
 TEST(ClientAgainstHost, RefusedOrPicturelessRunsFailWithTheHostsReason) {

@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,6 +21,8 @@
 #include "client/decode/support.hpp"
 #include "client/tools/quality_preferences.hpp"
 #include "client/tools/video_format_preferences.hpp"
+#include "tests/host/host_process.hpp"
+#include "tests/host/viewer_client.hpp"
 #include "tests/support/loopback_host.hpp"
 
 namespace {
@@ -38,12 +43,14 @@ struct ViewerRun {
 
 // Runs the network thread body against `address` and plays the window side: every picture is
 // taken from the mailbox and marked shown, as the window does after drawing it.
+// `renderer_answers`: false leaves the renderer's answer to the caller, as a window does whose
+// renderer starts late (or never answers).
 ViewerRun run_viewer(const std::string& address, const std::string& fp, ClientOptions options = {},
-                     bool window_closed_first = false) {
+                     bool window_closed_first = false, bool renderer_answers = true) {
   options.connect = address;
   options.fp = fp;
   options.no_audio = true;
-  qz_client::viewer_decode_support::readiness::renderer_ready(false);
+  if (renderer_answers) qz_client::viewer_decode_support::readiness::renderer_ready(false);
   auto [mailbox_tx, mailbox_rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
   ViewerShared shared;
   shared.slot->window_closed.store(window_closed_first);
@@ -185,6 +192,54 @@ TEST(ClientSession, RunTimeLimitClosesWithItsReason) {
   EXPECT_NE(report.close_seen.find("\"seconds\""), std::string::npos) << report.close_seen;
 }
 
+// A real qz-host gives a viewer 2 s from its connection to its first stream. The viewer's own
+// waits (its decoder probe, and in it the wait of up to 2 s for the window's renderer) come
+// before it connects, so a renderer that starts late never costs the session: `answer_after`
+// is when the renderer answers after the viewer starts, none when it never does. The renderer's
+// answer is kept once per process, so each row is a test of its own.
+void served_with_a_late_renderer(std::optional<std::chrono::milliseconds> answer_after) {
+  namespace readiness = qz_client::viewer_decode_support::readiness;
+  if (readiness::get()) GTEST_SKIP() << "this process's renderer has answered already (run the test on its own)";
+  qz_test::HostProcess host({"--width", "320", "--height", "240", "--port", "0", "--encoder", "sw", "--no-audio"});
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  std::mutex mutex;
+  std::condition_variable over;
+  bool done = false;
+  // The window's renderer: it answers after its start-up delay (a stimulus of the test, not a
+  // wait for anything), or when the run is over at the latest.
+  std::thread renderer([&] {
+    std::unique_lock lock(mutex);
+    if (answer_after) over.wait_for(lock, *answer_after, [&] { return done; });
+    else over.wait(lock, [&] { return done; });
+    readiness::renderer_ready(true);
+  });
+  ClientOptions options;
+  options.seconds = 2;
+  const ViewerRun run =
+      run_viewer("127.0.0.1:" + std::to_string(banner->port), qz_base::to_hex(banner->fingerprint), options, false,
+                 false);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  over.notify_all();
+  renderer.join();
+  EXPECT_FALSE(run.error) << *run.error << "\n" << host.all();
+  EXPECT_GT(run.pictures, 0u) << host.all();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
+  EXPECT_EQ(host.all().find("treating as a probe"), std::string::npos) << host.all();
+}
+
+TEST(ClientSession, ARendererThatAnswersLateLeavesTheHostsTwoSecondsToTheSession) {
+  served_with_a_late_renderer(std::chrono::milliseconds(1800));
+}
+
+TEST(ClientSession, ARendererThatNeverAnswersLeavesTheHostsTwoSecondsToTheSession) {
+  served_with_a_late_renderer(std::nullopt);
+}
+
 TEST(ClientSession, AClosedWindowEndsTheSessionBeforeItDials) {
   LoopbackHost host({});
   const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex(), {}, true);
@@ -207,7 +262,9 @@ TEST(ClientSession, HostFailureClosesEndTheSessionAsFailures) {
   for (const Case& c : {Case{1, "capture unavailable", failed, false}, Case{2, "session limits reached", failed, false},
                         Case{3, "authorization refused", failed, false},
                         Case{77, "desktop unavailable",
-                             "Windows desktop unavailable \u2014 unlock Windows or reconnect RDP", true}}) {
+                             "Host desktop unavailable (refused by test) \u2014 sign in to a desktop session on the "
+                             "host, then reconnect",
+                             true}}) {
     SCOPED_TRACE(c.code);
     LoopbackHost host({.frames = 5, .close_code = c.code, .close_reason = "refused by test"});
     const ViewerRun run = run_viewer(host.address(), host.fingerprint_hex());

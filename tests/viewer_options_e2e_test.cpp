@@ -39,6 +39,19 @@ class ViewerOptionsE2e : public ::testing::Test {
   std::optional<qz_test::Xvfb> xvfb_;
 };
 
+// Once the viewer's session has failed, the title of the window that stays to say why (empty when
+// none came); a reason to skip when no window can be presented here.
+std::optional<std::string> failure_title(qz_test::HostProcess& client, std::string& title) {
+  if (!client.line("E network loop ended: ")) return std::nullopt;
+  shot::Connection x;
+  const auto window = shot::wait_window(x, "Quenzel \u2014 ", std::chrono::seconds(60));
+  if (!window && client.all().find("could not start") != std::string::npos) {
+    return "no Vulkan presentation here (install mesa-vulkan-drivers)\n" + client.all();
+  }
+  if (window) title = shot::window_name(x, *window);
+  return std::nullopt;
+}
+
 // --immersive and --no-overlay from the command line (as the launcher's "Immersive Mode" and
 // "Overlay" settings pass them): no status row, and once the picture is on screen the window
 // holds the pointer and the keyboard; --log-input says once what it writes.
@@ -80,14 +93,9 @@ TEST_F(ViewerOptionsE2e, AFailedConnectionShowsItsReasonUntilClosed) {
   // A loopback port nothing listens on: the direct connection cannot be made.
   qz_test::HostProcess client({"--connect", "127.0.0.1:9", "--fp", std::string(64, '0'), "--no-audio"},
                               {{"QUENZEL_PROFILE_DIR", profile.path.string()}}, QZ_CLIENT_BIN);
-  ASSERT_TRUE(client.line("E network loop ended: ")) << client.all();
-  shot::Connection x;
-  const auto window = shot::wait_window(x, "Quenzel — ", std::chrono::seconds(60));
-  if (!window && client.all().find("could not start") != std::string::npos) {
-    GTEST_SKIP() << "no Vulkan presentation here (install mesa-vulkan-drivers)\n" << client.all();
-  }
-  ASSERT_TRUE(window) << "no window says why\n" << client.all();
-  const std::string title = shot::window_name(x, *window);
+  std::string title;
+  if (const auto skip = failure_title(client, title)) GTEST_SKIP() << *skip;
+  ASSERT_FALSE(title.empty()) << "no window says why\n" << client.all();
   EXPECT_TRUE(title == "Quenzel — Connection failed — check host status and try again" ||
               title == "Quenzel — No reachable network path — check network, VPN, or router")
       << title;
@@ -99,6 +107,52 @@ TEST_F(ViewerOptionsE2e, AFailedConnectionShowsItsReasonUntilClosed) {
   EXPECT_EQ(all.find("--log-input is on"), std::string::npos) << all;
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 1) << "the session's error is the program's\n" << client.all();
+}
+
+// A host that has no desktop to show (its X server went away) refuses the viewer with code 77 and
+// its reason: the window says the host's desktop is unavailable, in the host's words, and what to
+// do at a Linux host.
+TEST_F(ViewerOptionsE2e, AHostWithoutItsDesktopIsNamedInTheTitle) {
+  // The host's server is ended while the test runs on: its number is one no parallel test's
+  // server takes, held from its end on so that no other server comes up there for the host.
+  auto hold = qz_test::DisplayHold::any_high();
+  const std::string shared_display = hold.display();
+  hold.release();
+  auto shared = std::make_unique<qz_test::Xvfb>("640x360x24", std::vector<std::string>{}, shared_display);
+  ASSERT_EQ(shared->display(), shared_display);
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);  // the viewer's own server stays this process's
+  qz_test::HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-audio"},
+                            {{"DISPLAY", shared_display}});
+  const auto listening = host.line("O qz-host listening on ");
+  const auto fp = host.line("O fingerprint: ");
+  ASSERT_TRUE(listening && fp) << host.all();
+  const std::string port = std::to_string(qz_test::parse_banner("qz-host listening on " + *listening, *fp).port);
+  ASSERT_TRUE(host.line_within("O capturing display 0: 640x360", std::chrono::seconds(60))) << host.all();
+  shared.reset();
+  const auto held = qz_test::DisplayHold::take(std::stoi(shared_display.substr(1)));
+  ASSERT_TRUE(held) << "another server took " << shared_display << " as soon as ours ended";
+  // The host learns of the loss from its capture, or from the first viewer after it: viewers
+  // without a window knock until the host says it waits for a desktop.
+  const std::vector<std::string> target{"--connect", "127.0.0.1:" + port, "--fp", *fp, "--no-audio"};
+  for (int tries = 0; tries < 20 && host.all().find("E desktop capture unavailable (") == std::string::npos; ++tries) {
+    auto args = target;
+    args.insert(args.end(), {"--seconds", "2"});
+    qz_test::HostProcess knock(args, {{"DISPLAY", "\x01unset"}}, QZ_CLIENT_BIN);
+    (void)knock.wait();
+  }
+  ASSERT_NE(host.all().find("E desktop capture unavailable ("), std::string::npos) << host.all();
+  qz_test::HostProcess client(target, {}, QZ_CLIENT_BIN);
+  std::string title;
+  if (const auto skip = failure_title(client, title)) GTEST_SKIP() << *skip;
+  ASSERT_FALSE(title.empty()) << "no window says why\n" << client.all();
+  EXPECT_EQ(title,
+            "Quenzel \u2014 Host desktop unavailable (Linux desktop unavailable) \u2014 sign in to a desktop session "
+            "on the host, then reconnect")
+      << client.all();
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 1) << client.all();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 // What the session has to say reaches the bottom of the window: the microphone's state with

@@ -125,6 +125,21 @@ bool http_transport(const qz_base::Error& error) {
   return false;
 }
 
+// A controller that answered with a status that asks to be tried later: 408, 429 or one outside
+// 400-499 (every other 4xx is a denial, raised apart). The request's stage 6 is that answer.
+bool transient_controller_status(const qz_base::Error& error) {
+  for (const qz_base::Error* e = &error; e != nullptr; e = e->source()) {
+    if (const auto* f = dynamic_cast<const ControllerRequestFailure*>(e); f != nullptr && f->stage() == 6) return true;
+  }
+  return false;
+}
+
+// What the viewer retries of a controller failure: no answer at all, or a passing one. (The
+// host's own check, for its consume, stays with the transport failures.)
+bool transient_controller_failure(const ControllerError& error) {
+  return http_transport(error) || transient_controller_status(error);
+}
+
 const ControllerError* other_controller_error(const qz_base::Error& error) {
   const auto* c = qz_base::find<ControllerError>(error);
   return c != nullptr && !c->is_denied() ? c : nullptr;
@@ -271,12 +286,12 @@ asio::awaitable<ManagedLease> authenticate_viewer(qz_net::quic::Connection conne
 }
 
 bool retryable_initial_viewer_error(const qz_base::Error& error) {
-  if (const auto* c = other_controller_error(error); c != nullptr && http_transport(*c)) return true;
+  if (const auto* c = other_controller_error(error); c != nullptr && transient_controller_failure(*c)) return true;
   return host_closed_with(error, {76});
 }
 
 bool retryable_viewer_ack_error(const qz_base::Error& error) {
-  if (const auto* c = other_controller_error(error)) return http_transport(*c);
+  if (const auto* c = other_controller_error(error)) return transient_controller_failure(*c);
   if (qz_base::has<InterruptedViewerAckHeader>(error) || qz_base::has<StepTimedOut>(error)) return true;
   return http_transport(error) || host_closed_with(error, {75, 76}) || connection_lost(error);
 }
@@ -320,8 +335,11 @@ asio::awaitable<void> await_local_approval(qz_net::quic::Connection connection, 
 }
 
 std::uint8_t approval_failure_state(const qz_base::Error& error) {
-  if (qz_base::has<ApprovalDenied>(error)) return 3;
-  if (qz_base::has<StepTimedOut>(error)) return 4;
+  // Read from the whole chain: a host that decides first (its own 60 s gate ran out, or its user
+  // said no before the bytes went) closes the connection, and its reason is the read's cause.
+  const std::string text = error.chain();
+  if (qz_base::has<ApprovalDenied>(error) || text.find("denied") != std::string::npos) return 3;
+  if (qz_base::has<StepTimedOut>(error) || text.find("timed out") != std::string::npos) return 4;
   return 5;
 }
 

@@ -358,7 +358,8 @@ asio::awaitable<void> attempt(std::string candidate, Endpoint address, ViewerEnd
   } catch (const quic::ConnectionError& e) {
     const std::string message = fmt::format("{}: {}", candidate, e.message());
     if (e.kind() == quic::CloseKind::ApplicationClosed && e.code() == kDesktopUnavailableCode) {
-      result = Failure::of(with_kind<HostDesktopUnavailable>(message));
+      // The close stays the cause: its reason is what the host said of its desktop.
+      result = Failure::of(qz_base::Error(candidate, HostDesktopUnavailable(e)));
     } else if (e.kind() == quic::CloseKind::ApplicationClosed && e.code() != kDesktopHandoffCode &&
                e.code() != kRetryAuthorizationCode) {
       result = Failure::of(with_kind<HostRefused>(message));

@@ -3,10 +3,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "client/connect/reach.hpp"
 #include "client/session/recovery.hpp"
 #include "stream/configdir.hpp"
+#include "stream/display_name.hpp"
+#include "net/quic/error.hpp"
 
 namespace qz_stream::clientconf {
 namespace {
@@ -16,6 +20,18 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The reason of the host's "desktop unavailable" close in `error`'s chain, when it gave one.
+std::optional<std::string> host_desktop_reason(const qz_base::Error& error) {
+  for (const qz_base::Error* e = &error; e != nullptr; e = e->source()) {
+    const auto* closed = dynamic_cast<const qz_net::quic::ConnectionError*>(e);
+    if (closed && closed->kind() == qz_net::quic::CloseKind::ApplicationClosed &&
+        closed->code() == qz_client::recovery::kDesktopUnavailableCode) {
+      return display_name::sanitize(closed->reason());
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,7 +77,11 @@ std::vector<std::string> as_args() {
 
 std::string connection_failure_label(const qz_base::Error& error) {
   if (qz_client::recovery::host_desktop_unavailable_error(error)) {
-    return "Windows desktop unavailable \u2014 unlock Windows or reconnect RDP";
+    // The host's own words, where it closed with them, cleaned and bounded like any name a peer
+    // sends to be shown.
+    const auto reason = host_desktop_reason(error);
+    return fmt::format("Host desktop unavailable{} \u2014 sign in to a desktop session on the host, then reconnect",
+                       reason ? " (" + *reason + ")" : std::string());
   }
   if (qz_base::has<qz_net::reach::HostIdentityChanged>(error)) return "Host identity changed \u2014 reopen this host";
   if (qz_base::has<qz_net::reach::HandshakeRejected>(error)) {

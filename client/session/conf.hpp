@@ -19,7 +19,8 @@ std::vector<std::string> parse(std::string_view text);
 // that is not UTF-8 gives no arguments.
 std::vector<std::string> as_args();
 
-// One of five fixed labels for a connection failure.
+// One of five labels for a connection failure; the host-desktop one carries the host's reason
+// when its close gave one.
 std::string connection_failure_label(const qz_base::Error& error);
 
 }  // namespace qz_stream::clientconf

@@ -451,6 +451,9 @@ struct SessionState {
   ManagedAttempts* managed = nullptr;
   // How long the next pass waits before it dials (a handoff inside a running window).
   std::chrono::nanoseconds pause_before_dial{0};
+  // The formats this viewer decodes and shows, probed before a dial for the connection it makes
+  // (and its retries); a reconnect after a media phase probes again, a promotion keeps them.
+  std::optional<std::vector<SessionFormat>> formats;
 };
 
 struct ShardTiming {
@@ -1105,9 +1108,8 @@ class MediaLoop {
 asio::awaitable<PhaseEnd> media_phase(SessionState& st, quic::Connection conn) {
   NetworkInputs& in = *st.in;
   const ClientOptions& o = in.options;
-  // The probe may wait for the window's renderer and probes devices: a blocking worker runs it.
-  auto probe = [&o] { return probe_decode_formats(o.decoder, !o.no_hevc); };
-  auto formats = co_await qz_base::spawn_blocking(std::move(probe));
+  if (!st.formats) qz_base::fail("decode formats were not probed before the connection");
+  const std::vector<SessionFormat> formats = *st.formats;
   qz_base::log::info(fmt::format("decode formats announced: {}", formats_debug(formats)));
 
   ControlSetup setup = co_await setup_phase_control(st, conn, formats);
@@ -1317,6 +1319,9 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     throw qz_base::Error("fingerprint is not hex", e);
   }
   dialer.fingerprint = fp;
+  // A Team or support session stays on the path it was admitted on: it never promotes off the
+  // relay, whatever the target's direct candidates.
+  if (policy || dialer.support) promotion_list.clear();
   SessionState st;
   st.in = &in;
   st.support = dialer.support;
@@ -1362,6 +1367,13 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       qz_base::log::info(fmt::format("connected to {} (promoted, rtt {:.3f}ms)", qz_net::stun::to_text(c.remote_address()),
                                      std::chrono::duration<double, std::milli>(c.rtt()).count()));
     } else {
+      // The probe may wait up to 2 s for the window's renderer and opens devices, on a blocking
+      // worker; it runs before the dial, as the host gives a viewer only 2 s from its connection
+      // to its first stream.
+      if (!st.formats) {
+        auto probe = [&o = in.options] { return probe_decode_formats(o.decoder, !o.no_hevc); };
+        st.formats = co_await qz_base::spawn_blocking(std::move(probe));
+      }
       auto got = co_await dial_pass(st, dialer, start_list, start_on_relay);
       if (!got) continue;
       dialed = std::move(got);
@@ -1400,6 +1412,8 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
     const PhaseEnd end = co_await media_phase(st, conn);
     st.promotion.reset();
     if (end == PhaseEnd::Done) co_return;
+    // A reconnect asks the devices and the renderer again; a promoted connection is already open.
+    if (end != PhaseEnd::Promoted) st.formats.reset();
     if (end == PhaseEnd::Promoted && st.promoted) {
       // Any later dial goes to the direct address that answered, and no second promotion runs.
       start_list = {st.promoted->first};
@@ -1551,6 +1565,8 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
       if (target.relay.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
       if (o.relay_only) {
         qz_base::log::info("--relay-only: skipping direct, trying " + joined(target.relay));
+      } else if (target.policy) {
+        qz_base::log::info("--from-relay: starting on " + joined(target.relay) + "; a Team host is not promoted");
       } else {
         qz_base::log::info("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
         promotion_list = target.direct;

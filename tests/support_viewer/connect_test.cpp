@@ -15,14 +15,13 @@
 #include "base/runtime.hpp"
 #include "client/admission/connect.hpp"
 #include "client/admission/exchange.hpp"
-#include "net/gateway.hpp"
 #include "stream/private_files.hpp"
 #include "stream/support/broker.hpp"
 #include "stream/support/exchange.hpp"
 #include "stream/support/recent.hpp"
-#include "tests/fakes/support_mailbox.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support_viewer/world.hpp"
 
 namespace {
 
@@ -31,50 +30,11 @@ namespace sa = qz_stream::support_auth;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPassword = "Ab3dE5gH7k";
-constexpr std::string_view kEvent = "QUENZEL_SUPPORT_EVENT ";
-const std::string kToken(64, 'e');
-
-bool has_offerable_address() {
-  for (const auto& entry : qz_net::gateway::interface_addresses()) {
-    if (rt::is_support_direct_candidate({entry.address, 40000})) return true;
-  }
-  return false;
-}
-
-// A support host window published at the fake broker, with the mailbox between it and the viewer.
-struct SupportWorld {
-  qz_test::FakeSupportBroker broker;
-  qz_test::SupportMailbox mailbox{broker};
-  std::unique_ptr<qz_test::HostProcess> host;
-
-  SupportWorld() {
-    broker.script("enroll", {{200, R"({"public_id":"123456789012","install_id":"inst-1","generation":1})"}});
-    broker.script("window/open", {{200, R"({"epoch":"epoch-1","expires_at":1893456000000})"}});
-    broker.script("heartbeat", {{200, "{}"}});
-    broker.script("window/close", {{200, "{}"}});
-    host = std::make_unique<qz_test::HostProcess>(std::vector<std::string>{"--support-host-stdin"},
-                                                  std::map<std::string, std::string>{}, QZ_HOST_BIN, true);
-    host->write_stdin(R"({"authority":")" + broker.authority() + R"(","password":")" + std::string(kPassword) +
-                      "\"}\n");
-  }
-  ~SupportWorld() {
-    host->write_stdin("x");
-    (void)host->wait();
-  }
-  // Waits for the window's first event (it is published and polling).
-  bool published() {
-    for (;;) {
-      auto line = host->line_within("O ", std::chrono::seconds(60));
-      if (!line) return false;
-      if (line->rfind(kEvent, 0) == 0) return true;
-    }
-  }
-  std::string launch_line(std::string_view password) const {
-    return R"({"authority":")" + broker.authority() + R"(","public_id":"1234-5678-9012","password":")" +
-           std::string(password) + R"(","viewer_token":")" + kToken + "\"}\n";
-  }
-};
+using qz_test::support_viewer::has_offerable_address;
+using qz_test::support_viewer::kEvent;
+using qz_test::support_viewer::kPassword;
+using qz_test::support_viewer::kToken;
+using qz_test::support_viewer::SupportWorld;
 
 // The viewer's state started from `line` as the launcher would write it.
 void start_viewer(rt::ViewerState& state, const std::string& line) {

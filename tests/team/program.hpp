@@ -38,6 +38,7 @@ class ManagedViewerProgram : public ::testing::Test {
     host_.emplace(args, std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", host_profile_.root().string()}});
     auto banner = qz_test::read_banner(*host_);
     ASSERT_TRUE(banner) << host_->all();
+    host_port_ = banner->port;
     fake_.set_target("ws-1", "host-1", host_profile_.identity().fingerprint_hex(),
                      {fmt::format("127.0.0.1:{}", banner->port)});
   }
@@ -66,10 +67,27 @@ class ManagedViewerProgram : public ::testing::Test {
     return {status, viewer->all()};
   }
 
+  // A viewer whose first attempt meets a passing trouble (`path` answered with `reply`) is served
+  // on its second, with a fresh grant: the number of consumes the host made.
+  std::size_t served_on_a_second_grant(const std::string& path, ControllerReply reply, const char* seconds) {
+    start_host();
+    register_viewer();
+    fake_.script_http(path, {reply});
+    const auto [status, output] = run_viewer({"--seconds", seconds});
+    EXPECT_EQ(status, 0) << output << host_->all();
+    EXPECT_NE(output.find("initial Team controller transport unavailable; retrying with a fresh grant"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("remote display: 320x240 pixels"), std::string::npos) << output;
+    EXPECT_EQ(fake_.requests("/v2/session-grants").size(), 2u);
+    return fake_.requests("/v2/host/session-grants/consume").size();
+  }
+
   FakeTeamController fake_;
   Enrollment host_profile_;
   Enrollment viewer_profile_;
   std::optional<HostProcess> host_;
+  std::uint16_t host_port_ = 0;
 };
 
 }  // namespace qz_test::team

@@ -258,7 +258,10 @@ TEST_F(Admission, RefusedGrantsSendNoFrame) {
       {"503", {.status = 503, .body = "{}"},
        "managed controller request failed: controller request stage failed: controller returned 503 Service "
        "Unavailable",
-       false},
+       true},
+      {"408", {.status = 408, .body = "{}"}, "managed controller request failed", true},
+      {"429", {.status = 429, .body = "{}"}, "managed controller request failed", true},
+      {"409", {.status = 409, .body = "{}"}, "controller denied managed session (409", false},
       {"unknown key", {.body = grant("host-1", 2000, R"(,"note":"x")")}, "managed controller request failed", false},
       {"another host", {.body = grant("host-2", 2000)},
        "controller grant target does not match managed viewer configuration", false},
@@ -366,12 +369,16 @@ TEST_F(Admission, AcknowledgementsTheViewerRefuses) {
 
 // ---- local approval ------------------------------------------------------------------------------
 
-asio::awaitable<void> scripted_approval(qz_net::quic::Connection conn, std::vector<std::uint8_t> answer) {
+// A host that answers the hello with `answer`, then closes the connection with code 3 and
+// `close_reason` when one is given (as a host does whose gate decided first), else waits.
+asio::awaitable<void> scripted_approval(qz_net::quic::Connection conn, std::vector<std::uint8_t> answer,
+                                        std::string close_reason = {}) {
   auto stream = co_await conn.accept_bi();
   std::array<std::uint8_t, 2> hello{};
   co_await stream.second.read_exact(hello);
   if (hello != ms::kApprovalHello) co_return;
   co_await stream.first.write_all(std::span<const std::uint8_t>(answer));
+  if (!close_reason.empty()) conn.close(3, close_reason);
   (void)co_await conn.closed();
 }
 
@@ -381,11 +388,17 @@ TEST_F(Admission, ApprovalBytesAndTheStateTheyLeave) {
     std::vector<std::uint8_t> answer;
     std::string chain;  // empty: approved
     std::uint8_t state;
+    std::string close_reason = {};  // the host's close after its bytes
   } cases[] = {
       {"approved", {0x01, 0x00, 0x01, 0x01}, "", 2},
       {"denied", {0x01, 0x00, 0x01, 0x02}, "host denied local approval", 3},
       {"approved before pending", {0x01, 0x01}, "host did not acknowledge local approval request", 5},
       {"01 03 after pending", {0x01, 0x00, 0x01, 0x03}, "host sent invalid local approval result", 5},
+      // The host's own gate runs out before the viewer's longer wait: its close is the answer.
+      {"the host's approval timed out", {0x01, 0x00},
+       "connection closed by peer: code 3, reason \"host approval timed out\"", 4, "host approval timed out"},
+      {"denied by a close before the bytes", {0x01, 0x00},
+       "connection closed by peer: code 3, reason \"host denied local approval\"", 3, "host denied local approval"},
   };
   auto lease = qz_test::managed::lease(1000);
   lease.local_approval_required = true;
@@ -393,7 +406,7 @@ TEST_F(Admission, ApprovalBytesAndTheStateTheyLeave) {
     SCOPED_TRACE(c.name);
     qz_test::QuicPair pair;
     pair.open(rt_);
-    auto task = rt_.spawn("host", scripted_approval(pair.host, c.answer));
+    auto task = rt_.spawn("host", scripted_approval(pair.host, c.answer, c.close_reason));
     std::vector<std::uint8_t> reported;
     const auto f = failure_of([&] {
       rt_.block_on(ms::await_local_approval(pair.viewer, lease, [&](std::uint8_t s) { reported.push_back(s); }));

@@ -254,7 +254,7 @@ TEST(ClientConf, FailureLabels) {
   EXPECT_EQ(connection_failure_label(qz_base::Error("direct connection failed", qz_net::reach::HandshakeRejected())),
             "Secure connection rejected \u2014 reconnect explicitly");
   EXPECT_EQ(connection_failure_label(qz_base::Error("resolve selected Team host", qz_net::reach::HostDesktopUnavailable())),
-            "Windows desktop unavailable \u2014 unlock Windows or reconnect RDP");
+            "Host desktop unavailable \u2014 sign in to a desktop session on the host, then reconnect");
 }
 
 }  // namespace
