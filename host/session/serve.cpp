@@ -167,32 +167,33 @@ asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, control::H
     record = identity.encode();
     co_await send.write_all(std::span<const std::uint8_t>(record));
     for (;;) {
-      auto next = co_await (geometries.recv() || stats.recv());
-      if (next.index() == 0) {
-        auto& r = std::get<0>(next);
-        if (r.status == qz_base::RecvStatus::Closed) break;
-        if (r.status == qz_base::RecvStatus::Value) {
-          record = r.value->encode();
-          co_await send.write_all(std::span<const std::uint8_t>(record));
-        }
-      } else {
-        auto& r = std::get<1>(next);
-        if (r.status == qz_base::RecvStatus::Closed) break;
-        if (r.status != qz_base::RecvStatus::Value) continue;
-        std::uint32_t flags = 0;
-        {
-          std::lock_guard lock(feedback->mutex);
-          flags = feedback->capabilities;
-        }
-        if (flags & 4u) {
-          const auto bytes = r.value->encode();
-          record.assign(bytes.begin(), bytes.end());
-        } else {
-          const auto bytes = r.value->encode_legacy();
-          record.assign(bytes.begin(), bytes.end());
-        }
+      // Waited on without taking anything, then taken: a geometry change and a statistics
+      // report that are both there when the pump looks go out both (a race of two receives
+      // would drop the loser's value).
+      auto woke = co_await (geometries.readable() || stats.readable());
+      (void)woke;
+      auto geometry_next = geometries.try_recv();
+      if (geometry_next.status == qz_base::RecvStatus::Closed) break;
+      if (geometry_next.status == qz_base::RecvStatus::Value) {
+        record = geometry_next.value->encode();
         co_await send.write_all(std::span<const std::uint8_t>(record));
       }
+      auto stats_next = stats.try_recv();
+      if (stats_next.status == qz_base::RecvStatus::Closed) break;
+      if (stats_next.status != qz_base::RecvStatus::Value) continue;
+      std::uint32_t flags = 0;
+      {
+        std::lock_guard lock(feedback->mutex);
+        flags = feedback->capabilities;
+      }
+      if (flags & 4u) {
+        const auto bytes = stats_next.value->encode();
+        record.assign(bytes.begin(), bytes.end());
+      } else {
+        const auto bytes = stats_next.value->encode_legacy();
+        record.assign(bytes.begin(), bytes.end());
+      }
+      co_await send.write_all(std::span<const std::uint8_t>(record));
     }
   } catch (const std::exception&) {
     // A failed write (the viewer closed the stream or the connection) ends the pump.
