@@ -1082,19 +1082,33 @@ asio::awaitable<std::optional<PreparedViewer>> prepare_approved_viewer(qz_stream
 
 namespace {
 
-// The session's viewers as the serving loop sees them: every admitted connection (media viewer
-// or not), oldest first.
+// One viewer of the session: its connection and its record (its sender, its feedback with the
+// name it gave, its rights).
+struct Member {
+  qz_net::quic::Connection connection;
+  std::shared_ptr<Viewer> viewer;
+};
+
+// The session's viewer list: every admitted connection, oldest first, media viewer or not. The
+// encoder's `ViewerList` holds the records of the media viewers only, so pictures, sound and the
+// video format skip a tools-only viewer (first stream tagged 9); the participants file, the
+// launcher's list and the local actions read this list and show it like any other.
 struct Members {
   std::mutex mutex;
-  std::vector<qz_net::quic::Connection> connections;
+  std::vector<Member> entries;
 
   // Drops the closed ones; returns the first open one, if any, and how many are open.
   std::pair<std::optional<qz_net::quic::Connection>, std::size_t> prune() {
     std::lock_guard lock(mutex);
-    auto& v = connections;
-    v.erase(std::remove_if(v.begin(), v.end(), [](const auto& x) { return x.close_reason().has_value(); }), v.end());
-    if (v.empty()) return {std::nullopt, 0};
-    return {v.front(), v.size()};
+    std::erase_if(entries, [](const Member& m) { return m.connection.close_reason().has_value(); });
+    if (entries.empty()) return {std::nullopt, 0};
+    return {entries.front().connection, entries.size()};
+  }
+  // Closes every one and empties the list.
+  void close_all(std::uint32_t code, const std::string& reason) {
+    std::lock_guard lock(mutex);
+    for (auto& m : entries) m.connection.close(code, reason);
+    entries.clear();
   }
 };
 
@@ -1181,9 +1195,7 @@ std::optional<std::size_t> join_or_restart(EncoderLifecycle& lifecycle, Members&
   // coming back alone restarts the session rather than joining an encoder about to end (which
   // would close it again with "encoder stopped; reconnect").
   if (lifecycle.running && open != 0) return open;
-  std::lock_guard lock(members.mutex);
-  for (auto& c : members.connections) c.close(0, "encoder stopped");
-  members.connections.clear();
+  members.close_all(0, "encoder stopped");
   return std::nullopt;
 }
 
@@ -1204,13 +1216,14 @@ bool register_further_viewer(const qz_net::quic::Connection& r, std::uint8_t tag
   auto added = start_viewer_sender(r, settings, extra, rt);
   added->audio = rights.audio;
   added->access = rights.access;
-  {
+  const bool media = tag != kTagNotMedia;
+  if (media) {
     std::lock_guard lock(viewers.mutex);
-    if (tag != kTagNotMedia) viewers.viewers.push_back(added);
+    viewers.viewers.push_back(added);
   }
   {
     std::lock_guard lock(members.mutex);
-    members.connections.push_back(r);
+    members.entries.push_back(Member{r, added});
   }
   join_participants(*extra.participants, r, rights);
   return true;
@@ -1359,15 +1372,15 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
                               shared.file_root, shared.participants);
 }
 
-// Who is connected, for the launcher: the display names the viewers gave.
-std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(std::shared_ptr<ViewerList> viewers) {
-  return qz_stream::host_participants::Publisher::start([viewers] {
+// Who is connected, for the launcher: the display names the viewers gave, tools-only viewers too.
+std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(std::shared_ptr<Members> members) {
+  return qz_stream::host_participants::Publisher::start([members] {
     std::vector<std::optional<std::string>> names;
-    std::lock_guard lock(viewers->mutex);
-    for (const auto& v : viewers->viewers) {
-      if (v->connection->close_reason()) continue;
-      std::lock_guard fb(v->feedback->mutex);
-      names.push_back(v->feedback->display_name);
+    std::lock_guard lock(members->mutex);
+    for (const auto& m : members->entries) {
+      if (m.connection.close_reason()) continue;
+      std::lock_guard fb(m.viewer->feedback->mutex);
+      names.push_back(m.viewer->feedback->display_name);
     }
     return names;
   });
@@ -1376,23 +1389,23 @@ std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(st
 // The launcher lists this session's viewers and disconnects them through the local-actions
 // directory, whatever kind of host this is. A directory that cannot be prepared leaves the
 // session without it, and says so.
-std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared_ptr<ViewerList> viewers,
+std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared_ptr<Members> members,
                                                                      const SessionSettings& settings) {
   namespace ha = qz_stream::host_actions;
-  auto provider = [viewers] {
+  auto provider = [members] {
     std::vector<ha::ListedViewer> listed;
-    std::lock_guard lock(viewers->mutex);
-    for (const auto& v : viewers->viewers) {
-      const auto* quic = dynamic_cast<const QuicViewerConnection*>(v->connection.get());
-      if (quic == nullptr) continue;
+    std::lock_guard lock(members->mutex);
+    for (const auto& m : members->entries) {
       ha::ListedViewer entry;
-      entry.peer = std::make_shared<qz_stream::session_peer::QuicPeer>(quic->connection());
-      entry.key = reinterpret_cast<std::uintptr_t>(v.get());
+      entry.peer = std::make_shared<qz_stream::session_peer::QuicPeer>(m.connection);
+      // The connection names the target: a record freed and another made at its address must
+      // not inherit the target id (and a kick meant for the viewer that left).
+      entry.key = m.connection.token();
       {
-        std::lock_guard fb(v->feedback->mutex);
-        entry.display_name = v->feedback->display_name;
+        std::lock_guard fb(m.viewer->feedback->mutex);
+        entry.display_name = m.viewer->feedback->display_name;
       }
-      entry.access = v->access;
+      entry.access = m.viewer->access;
       listed.push_back(std::move(entry));
     }
     return listed;
@@ -1427,8 +1440,8 @@ std::optional<qz_stream::linux_host_wing::HostWing> start_wing(std::shared_ptr<M
     std::unique_lock lock(members->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     std::vector<qz_net::quic::Connection> open;
-    for (const auto& c : members->connections) {
-      if (!c.close_reason()) open.push_back(c);
+    for (const auto& m : members->entries) {
+      if (!m.connection.close_reason()) open.push_back(m.connection);
     }
     return open;
   };
@@ -1532,7 +1545,7 @@ qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::S
   work.close_others = [lifecycle = s.lifecycle, members = s.members](std::uint32_t code, const std::string& reason) {
     std::lock_guard life(lifecycle->mutex);
     std::lock_guard lock(members->mutex);
-    for (const auto& c : members->connections) c.close(code, reason);
+    for (const auto& m : members->entries) m.connection.close(code, reason);
   };
   try {
     return qz_base::Thread("qz-encode", std::move(work));
@@ -1601,7 +1614,7 @@ asio::awaitable<std::shared_ptr<Viewer>> start_first_viewer(Session& s, SessionT
   join_participants(*s.shared->participants, connection, rights);
   // The launcher's view of the session starts before the viewer's streams do, so that its thread
   // is there before anything the viewer opens.
-  t.local_actions = start_local_actions(s.viewers, s.settings);
+  t.local_actions = start_local_actions(s.members, s.settings);
   s.rt.spawn("qz-streams", stream_loop(connection, std::move(first.first), first.tag, s.shared)).detach();
 
   auto viewer = start_viewer_sender(connection, s.settings, *s.shared, s.rt);
@@ -1612,7 +1625,10 @@ asio::awaitable<std::shared_ptr<Viewer>> start_first_viewer(Session& s, SessionT
     std::lock_guard lock(s.viewers->mutex);
     s.viewers->viewers.push_back(viewer);
   }
-  s.members->connections.push_back(connection);
+  {
+    std::lock_guard lock(s.members->mutex);
+    s.members->entries.push_back(Member{connection, viewer});
+  }
   co_return viewer;
 }
 
@@ -1628,7 +1644,7 @@ asio::awaitable<void> start_local_views(Session& s, SessionThreads& t, const cap
     };
     t.wing = co_await qz_base::spawn_blocking(std::move(wing_start));
   }
-  t.publisher = publish_participants(s.viewers);
+  t.publisher = publish_participants(s.members);
 }
 
 // 5.19-5.21: the capability wait, then the encode thread over the session's source.

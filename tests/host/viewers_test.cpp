@@ -14,8 +14,13 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/bounded_wait.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "host/session/participants.hpp"
+#include "stream/host_actions.hpp"
 #include "stream/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/process.hpp"
@@ -302,6 +307,127 @@ TEST(HostViewers, SessionToolsStreamsOfAnOrdinaryViewer) {
   }(r.banner));
   EXPECT_EQ(seen.reply, R"({"result":"error","value":"session tools require live Team owner control"})");
   EXPECT_NE(seen.third.find("reset"), std::string::npos) << seen.third;
+  rt.shutdown(5s);
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
+// A viewer that gives its display name on its control stream; a tools-only one opens its first
+// stream with tag 9 and is sent no pictures, a media viewer has seen its first picture.
+struct NamedViewer {
+  qz_test::ViewerLink link;
+  qz_net::quic::BiStream control;
+  std::optional<qz_net::quic::BiStream> first;
+};
+asio::awaitable<NamedViewer> named_viewer(qz_test::Banner banner, std::string name, bool tools_only) {
+  NamedViewer v;
+  v.link = co_await qz_test::connect_viewer(banner);
+  if (tools_only) v.first = co_await qz_test::open_tagged(v.link.connection, 9);
+  v.control = co_await qz_test::open_control(v.link);
+  const std::vector<std::uint8_t> batch = qz_test::control_batch({qz_proto::control::ViewerName{name}});
+  co_await v.control.first.write_all(batch);
+  if (!tools_only) (void)co_await qz_test::decode_pictures(v.link, 1);
+  co_return v;
+}
+
+// "{code} {reason}" of how the host closed `c`.
+asio::awaitable<std::string> closed_with(qz_net::quic::Connection c) {
+  const auto why = co_await c.closed();
+  co_return std::to_string(why.code()) + " " + why.reason();
+}
+
+// The display names the participants file lists, sorted; empty while there is no such file.
+std::vector<std::string> participant_names(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  try {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& p : qz_base::json::decode<qz_stream::host_participants::Status>(text).viewers) {
+      names.push_back(p.display_name.value_or("(none)"));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether `done` comes to hold, looked at on every change in `dir` for at most the bound of one
+// wait: the host rewrites its files there twice a second, so a plain wait for the next change
+// would go on for ever.
+bool holds_within_bound(const std::filesystem::path& dir, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  bool held = false;
+  (void)qz_test::approval::watch_until(dir, [&] {
+    held = done();
+    return held || std::chrono::steady_clock::now() > give_up;
+  });
+  return held;
+}
+
+// A viewer whose first stream is tagged 9 is sent no pictures, yet it is a viewer of the session
+// with streams of its own: the participants file and the launcher's list show it beside the
+// media viewer, and the launcher's disconnect of it closes it while the media viewer stays.
+TEST(HostViewers, AToolsOnlyViewerIsListedAndTheLocalUserCanDisconnectIt) {
+  namespace ha = qz_stream::host_actions;
+  auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw", "--fps", "30",
+                       "--no-audio"});
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
+  const auto pid = static_cast<std::uint32_t>(r.host->pid());
+  NamedViewer media = rt.block_on(qz_base::bounded(named_viewer(r.banner, "media", false), "the media viewer's picture"));
+  NamedViewer tools = rt.block_on(qz_base::bounded(named_viewer(r.banner, "tools", true), "the tools-only viewer"));
+
+  const auto participants = r.host->data_dir() / fmt::format("host-participants-{}.json", pid);
+  std::vector<std::string> names;
+  EXPECT_TRUE(holds_within_bound(r.host->data_dir(), [&] {
+    names = participant_names(participants);
+    return names == std::vector<std::string>{"media", "tools"};
+  })) << "participants: " << fmt::format("{}", fmt::join(names, ", ")) << "\n" << r.host->all();
+
+  // The launcher's list, read and acted on as the launcher does.
+  const auto dir = r.host->data_dir() / "local-actions";
+  const ha::Channel channel{[pid] { return std::optional<std::int32_t>(static_cast<std::int32_t>(pid)); },
+                            [dir] { return dir; }, [] { return ha::now_ms(); }};
+  std::optional<ha::Snapshot> listed;
+  auto listing = [&](std::vector<std::string> want) {
+    return holds_within_bound(dir, [&] {
+      listed = ha::read_latest(channel);
+      if (!listed) return false;
+      std::vector<std::string> got;
+      for (const auto& v : listed->viewers) got.push_back(v.display_name.value_or("(none)"));
+      std::sort(got.begin(), got.end());
+      return got == want;
+    });
+  };
+  ASSERT_TRUE(listing({"media", "tools"})) << r.host->all();
+  const auto target = std::find_if(listed->viewers.begin(), listed->viewers.end(),
+                                   [](const auto& v) { return v.display_name == "tools"; });
+  ASSERT_NE(target, listed->viewers.end());
+  const ha::RequestTicket ticket = ha::request_kick_one(*listed, target->target_id, channel);
+  std::optional<ha::ActionResult> result;
+  ASSERT_TRUE(holds_within_bound(dir, [&] {
+    result = ha::read_result(ticket, channel);
+    return result.has_value();
+  })) << "no result for the disconnect\n" << r.host->all();
+  EXPECT_EQ(result->disconnected, 1u);
+  EXPECT_FALSE(result->target_gone);
+  EXPECT_EQ(rt.block_on(qz_base::bounded(closed_with(tools.link.connection), "the tools-only viewer's close")),
+            "0 kicked by local host");
+
+  // The media viewer stays, alone on both lists, and its pictures go on.
+  EXPECT_TRUE(listing({"media"})) << r.host->all();
+  EXPECT_TRUE(holds_within_bound(r.host->data_dir(), [&] {
+    names = participant_names(participants);
+    return names == std::vector<std::string>{"media"};
+  })) << "participants: " << fmt::format("{}", fmt::join(names, ", "));
+  // A decoder started now needs a key frame to begin with.
+  const std::vector<std::uint8_t> key = qz_test::control_batch({qz_proto::control::KeyframeRequest{}});
+  rt.block_on(qz_base::bounded(media.control.first.write_all(key), "the key frame request"));
+  EXPECT_EQ(rt.block_on(qz_base::bounded(qz_test::decode_pictures(media.link, 5), "the media viewer's pictures")), 5);
+  for (auto* v : {&media.link, &tools.link}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
   rt.shutdown(5s);
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);
