@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -211,6 +212,11 @@ std::uint32_t rounded_u32(double v) {
 }
 
 }  // namespace
+
+std::uint64_t bits_per_second(double bps) {
+  if (!(bps > 0)) return 0;
+  return bps >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bps);
+}
 
 control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
                                          std::optional<codec::SessionFormat> format) {
@@ -900,8 +906,6 @@ struct EncodeWork {
   std::shared_ptr<EncoderLifecycle> lifecycle;
   qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
   std::function<void(const IntervalStats&)> on_interval;
-  vs::Cells cells;
-  std::shared_ptr<Feedback> feedback;
   qz_base::Clock* clock = nullptr;  // the session's injected clock; the machine's when null
   std::shared_ptr<capture::DisplaySwitching> switching;
   std::promise<void> done;
@@ -1016,13 +1020,10 @@ struct EncodeWork {
         iv.send_failed += v->cells.failures->exchange(0);
       }
     }
-    std::optional<codec::SessionFormat> format;
-    {
-      std::lock_guard lock(feedback->mutex);
-      format = feedback->stream_format;
-    }
-    const std::uint64_t target = cells.bitrate->load();
-    auto record = link_stats_record(iv, target, format);
+    // The session's own figures: no viewer's, which would freeze once that viewer left (and
+    // read nothing for a viewer sent no pictures).
+    const std::uint64_t target = bits_per_second(loop.last_session_bitrate());
+    auto record = link_stats_record(iv, target, loop.stream_format());
     out_line(report_line(iv, target));
     if (auto line = input_latency_line(loop.take_input_samples())) out_line(*line);
     if (const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source)) {
@@ -1531,11 +1532,10 @@ asio::awaitable<std::optional<PreparedViewer>> take_further(Session& s, qz_strea
 qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::Source> source,
                                     std::shared_ptr<capture::DisplaySwitching> switching,
                                     std::shared_ptr<HostSignals> signals, const SessionHooks& hooks,
-                                    const Viewer& first, std::promise<void> done) {
+                                    std::promise<void> done) {
   const SessionSettings& settings = s.settings;
   EncodeWork work{encode_options(settings, settings.width, settings.height), s.viewers, std::move(source), s.lifecycle,
-                  s.shared->stats_tx, hooks.on_interval, first.cells, s.shared->feedback,
-                  hooks.clock, std::move(switching), std::move(done)};
+                  s.shared->stats_tx, hooks.on_interval, hooks.clock, std::move(switching), std::move(done)};
   work.handoff = settings.handoff;
   work.managed_format = s.team_format;
   work.signals = std::move(signals);
@@ -1649,7 +1649,7 @@ asio::awaitable<void> start_local_views(Session& s, SessionThreads& t, const cap
 
 // 5.19-5.21: the capability wait, then the encode thread over the session's source.
 asio::awaitable<void> start_picture(Session& s, SessionThreads& t, std::shared_ptr<capture::Source> source,
-                                    const SessionHooks& hooks, const Viewer& first) {
+                                    const SessionHooks& hooks) {
   t.switching = session_switching(s.settings.displays, s.settings.fps, s.shared->geometry, s.shared->geometry_tx);
   if (t.inject_thread.joinable()) {
     t.switching->aim_input = [retarget = t.inject.retarget](const capture::InputRect& r) {
@@ -1660,7 +1660,7 @@ asio::awaitable<void> start_picture(Session& s, SessionThreads& t, std::shared_p
   co_await wait_capabilities(s.settings, *s.shared->feedback, s.clock);
   std::promise<void> done;
   t.encoder_done = done.get_future();
-  t.encode_thread = start_encode_thread(s, std::move(source), t.switching, t.signals, hooks, first, std::move(done));
+  t.encode_thread = start_encode_thread(s, std::move(source), t.switching, t.signals, hooks, std::move(done));
 }
 
 // 7. The session's threads end in order: the launcher's views, the encoder (which ends once its
@@ -1720,7 +1720,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto viewer = co_await start_first_viewer(session, threads, *admitted, source, hooks);
   co_await start_local_views(session, threads, source);
   auto held_source = std::make_shared<capture::Source>(std::move(source));
-  co_await start_picture(session, threads, held_source, hooks, *viewer);
+  co_await start_picture(session, threads, held_source, hooks);
   co_await start_sound(session, admitted->tag != kTagNotMedia, viewer->audio);
 
   // 6-7. Serving, then the end.

@@ -433,6 +433,72 @@ TEST(HostViewers, AToolsOnlyViewerIsListedAndTheLocalUserCanDisconnectIt) {
   EXPECT_EQ(r.host->wait(), 0);
 }
 
+// A viewer's control stream that has announced the formats it decodes (codec, chroma codes).
+asio::awaitable<NamedViewer> viewer_decoding(qz_test::Banner banner,
+                                             std::vector<std::pair<std::uint8_t, std::uint8_t>> formats) {
+  NamedViewer v;
+  v.link = co_await qz_test::connect_viewer(banner);
+  v.control = co_await qz_test::open_control(v.link);
+  const std::vector<std::uint8_t> batch = qz_test::control_batch({qz_proto::control::VideoFormats{std::move(formats)}});
+  co_await v.control.first.write_all(batch);
+  co_return v;
+}
+
+// The link-statistics records of a control stream until one reports `codec` and `chroma`, at most
+// `at_most` of them (about a second each); the last one read.
+asio::awaitable<qz_proto::control::HostLinkStats> stats_until(qz_net::quic::RecvStream& recv, std::uint8_t codec,
+                                                              std::uint8_t chroma, int at_most) {
+  qz_proto::control::HostLinkStats last;
+  for (int seen = 0; seen < at_most;) {
+    const auto record = co_await qz_test::read_host_record(recv);
+    if (record[1] != 'S') continue;
+    const auto stats = qz_proto::control::HostLinkStats::parse(record);
+    if (!stats) qz_base::fail("a link-statistics record that does not parse");
+    last = *stats;
+    ++seen;
+    if (last.codec == codec && last.chroma == chroma) break;
+  }
+  co_return last;
+}
+
+// The statistics every viewer is sent are the session's: once its first viewer has left and the
+// session's format has changed for the viewer that stays, the reports carry the new format and
+// the session's bitrate. (The hardware encoder is the test's stand-in driver, which makes HEVC
+// and H.264; the software one makes only H.264.)
+TEST(HostViewers, TheStatisticsFollowTheSessionAfterItsFirstViewerLeft) {
+  const std::string fakes = QZ_HWENC_FAKES_DIR;
+  if (!std::filesystem::exists(fakes + "/libnvidia-encode.so.1")) GTEST_SKIP() << "no stand-in encoder driver in " << fakes;
+  auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "nvenc", "--fps", "30",
+                       "--no-audio"},
+                      {{"LD_LIBRARY_PATH", fakes}});
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
+  constexpr std::uint8_t kH264 = 0, kHevc = 1, k420 = 0;
+  NamedViewer first = rt.block_on(viewer_decoding(r.banner, {{kHevc, k420}, {kH264, k420}}));
+  auto seen = rt.block_on(qz_base::bounded(stats_until(first.control.second, kHevc, k420, 10), "HEVC statistics"));
+  ASSERT_EQ(seen.codec, kHevc) << r.host->all();
+  NamedViewer second = rt.block_on(viewer_decoding(r.banner, {{kHevc, k420}, {kH264, k420}}));
+  seen = rt.block_on(qz_base::bounded(stats_until(second.control.second, kHevc, k420, 10), "the second's statistics"));
+  ASSERT_EQ(seen.codec, kHevc) << r.host->all();
+
+  first.link.connection.close(0, "done");
+  ASSERT_TRUE(r.host->line("O connection closed: ")) << r.host->all();
+  // The viewer that stays now decodes H.264 only: the session switches for it.
+  const std::vector<std::uint8_t> h264_only = qz_test::control_batch({qz_proto::control::VideoFormats{{{kH264, k420}}}});
+  rt.block_on(qz_base::bounded(second.control.first.write_all(h264_only), "the new format list"));
+  ASSERT_TRUE(r.host->line("O encoder format Hevc/Yuv420_8 -> H264/Yuv420_8")) << r.host->all();
+  seen = rt.block_on(qz_base::bounded(stats_until(second.control.second, kH264, k420, 10), "H.264 statistics"));
+  EXPECT_EQ(seen.codec, kH264) << "the report froze with the viewer that left\n" << r.host->all();
+  EXPECT_EQ(seen.chroma, k420);
+  EXPECT_GT(seen.target_kbps, 0u);
+  for (auto* v : {&first.link, &second.link}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
+  rt.shutdown(5s);
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
 // A host sharing a painted test desktop, and the folder where its approval gate publishes the
 // viewers that wait.
 struct CapturingHost {
