@@ -1012,6 +1012,10 @@ class BroadcastReceiver {
     std::lock_guard lock(s.mutex);
     return s.take_locked(pos_);
   }
+  // Waits until try_recv would give something other than Empty, and takes nothing. Two
+  // receivers awaited together go through this: a `||` of two recv() whose values are both
+  // ready takes both before the first win can cancel the other, and drops the loser's.
+  boost::asio::awaitable<void> readable() const { return readable_on(state(), pos_); }
 
  private:
   const std::shared_ptr<State>& state() const {
@@ -1019,9 +1023,17 @@ class BroadcastReceiver {
     return state_;
   }
 
+  static boost::asio::awaitable<void> readable_on(std::shared_ptr<State> state, std::uint64_t pos) {
+    auto waiters = detail::waiters_of(state, &State::readers);
+    co_await detail::WaitQueue::wait(waiters, [s = state.get(), pos] { return s->can_recv(pos); }, 0,
+                                     boost::asio::use_awaitable);
+  }
+
   static boost::asio::awaitable<RecvResult<T>> recv_on(std::shared_ptr<State> state, std::uint64_t* pos) {
     auto waiters = detail::waiters_of(state, &State::readers);
     for (;;) {
+      // A receive that was cancelled before it ran takes nothing either.
+      co_await detail::throw_if_cancelled();
       std::uint64_t at = *pos;
       {
         std::lock_guard lock(state->mutex);
@@ -1030,7 +1042,6 @@ class BroadcastReceiver {
       }
       co_await detail::WaitQueue::wait(waiters, [s = state.get(), at] { return s->can_recv(at); }, 0,
                                        boost::asio::use_awaitable);
-      co_await detail::throw_if_cancelled();
     }
   }
 

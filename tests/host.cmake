@@ -13,6 +13,9 @@ target_link_libraries(qz_host_program_tests PRIVATE qz_service_fakes qz_client q
 target_compile_definitions(qz_host_program_tests PRIVATE QZ_HOST_BIN="$<TARGET_FILE:qz-host>"
                            QZ_CLIENT_BIN="$<TARGET_FILE:qz-client>")
 add_dependencies(qz_host_program_tests qz-host qz-client)
+# The stand-in hardware encoder driver (tests/hwenc.cmake), for a session whose format changes.
+target_compile_definitions(qz_host_program_tests PRIVATE QZ_HWENC_FAKES_DIR="${CMAKE_BINARY_DIR}/fakes/hwenc/main")
+add_dependencies(qz_host_program_tests qz_hwenc_fake_nvenc qz_hwenc_fake_cuda)
 gtest_add_tests(TARGET qz_host_program_tests SOURCES ${qz_host_test_sources} TEST_LIST qz_host_names)
 # The flood and stream rows each hold one 220 s step (qz_base::LongStep) beside their other steps.
 set_tests_properties(${qz_host_names} PROPERTIES LABELS "integration" TIMEOUT 480

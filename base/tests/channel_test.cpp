@@ -554,6 +554,80 @@ TEST(Broadcast, CoroutineReceiverGetsLagThenValuesThenTheEnd) {
   EXPECT_EQ(rt.block_on(h.join()), (std::vector<std::string>{"lagged 3", "4", "5"}));
 }
 
+// Two subscriptions waited on together, every round with a value already waiting in each, then
+// taken: whichever wait wins, both values are still there to take.
+asio::awaitable<std::vector<int>> wait_both_then_take(qz_base::BroadcastSender<int>* a_tx,
+                                                      qz_base::BroadcastReceiver<int>& a,
+                                                      qz_base::BroadcastSender<int>* b_tx,
+                                                      qz_base::BroadcastReceiver<int>& b, int rounds) {
+  std::vector<int> taken;
+  for (int i = 0; i < rounds; ++i) {
+    if (a_tx) a_tx->send(i);
+    if (b_tx) b_tx->send(1000 + i);
+    auto woke = co_await (a.readable() || b.readable());
+    (void)woke;
+    for (auto* rx : {&a, &b}) {
+      auto r = rx->try_recv();
+      if (r.status == RecvStatus::Value) taken.push_back(*r.value);
+    }
+  }
+  co_return taken;
+}
+
+TEST(Broadcast, TwoSubscriptionsWaitedOnTogetherLoseNoValue) {
+  auto rt = test_runtime();
+  auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<int>(16);
+  auto [stats_tx, stats_rx] = qz_base::broadcast_channel<int>(16);
+  constexpr int kRounds = 200;
+  auto taken =
+      rt.block_on(rt.spawn("both", wait_both_then_take(&geometry_tx, geometry_rx, &stats_tx, stats_rx, kRounds)).join());
+  std::vector<int> expected;
+  for (int i = 0; i < kRounds; ++i) expected.insert(expected.end(), {i, 1000 + i});
+  EXPECT_EQ(taken, expected);
+  // readable() waits for a value, and for the end of the channel, taking neither.
+  auto h = rt.spawn("one", wait_both_then_take(nullptr, geometry_rx, nullptr, stats_rx, 1));
+  EXPECT_FALSE(h.is_finished());
+  stats_tx.send(7);
+  EXPECT_EQ(rt.block_on(h.join()), std::vector<int>{7});
+  auto closed = rt.spawn("closed", wait_both_then_take(nullptr, geometry_rx, nullptr, stats_rx, 1));
+  geometry_tx = {};
+  EXPECT_TRUE(rt.block_on(closed.join()).empty());
+  EXPECT_EQ(geometry_rx.try_recv().status, RecvStatus::Closed);
+}
+
+// A task that was cancelled while it waited and goes on to receive: the receive ends at once
+// with the cancellation and takes nothing.
+asio::awaitable<void> receive_after_cancel(qz_base::BroadcastReceiver<int>& rx, qz_base::Clock& clock,
+                                           std::string& seen) {
+  try {
+    co_await qz_base::sleep_for(clock, 1h);
+  } catch (const boost::system::system_error&) {
+  }
+  try {
+    auto r = co_await rx.recv();
+    seen = r.value ? "took " + std::to_string(*r.value) : std::string("no value");
+  } catch (const boost::system::system_error& e) {
+    seen = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+  }
+}
+
+TEST(Broadcast, ACancelledReceiveTakesNothing) {
+  ManualClock clock;
+  auto rt = test_runtime();
+  auto [tx, rx] = qz_base::broadcast_channel<int>(4);
+  tx.send(7);
+  std::string seen;
+  auto h = rt.spawn("late", receive_after_cancel(rx, clock, seen));
+  clock.wait_for_sleepers(1);
+  h.abort();
+  try {
+    rt.block_on(h.join());
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(seen, "aborted");
+  EXPECT_EQ(rx.try_recv().value, 7);
+}
+
 TEST(Broadcast, ValuesFromAThreadReachAWaitingCoroutine) {
   auto rt = test_runtime();
   auto [tx, rx] = qz_base::broadcast_channel<int>(1024);

@@ -230,6 +230,10 @@ class EncodeLoop {
   const qz_proto::rfi::HostFrameTracker& tracker() const { return tracker_; }
   bool still_active() const { return still_active_; }
   const Stats& stats() const { return stats_; }
+  // The session's video format: what the encoder produces now, whichever viewers came and went.
+  codec::SessionFormat stream_format() const { return {codec_, chroma_}; }
+  // The session bitrate of the last turn that set the encoder's (bits per second; 0 before it).
+  double last_session_bitrate() const { return last_bitrate_; }
   // The display shown (none: every display), as a display switch left it.
   std::optional<std::size_t> current_display() const { return env_.switching ? env_.switching->current : std::nullopt; }
   // The viewers' bandwidth back-offs, summed as of the last frame sent (each viewer's count only

@@ -39,7 +39,9 @@ struct RequestMemory {
 bool accept_request(RequestMemory& memory, const ActionRequest& request, std::uint32_t pid, std::string_view nonce,
                     std::uint64_t now_ms);
 
-// One viewer of the session as the provider lists it; `key` tells connections apart.
+// One viewer of the session as the provider lists it. `key` names its connection, the same for as
+// long as the connection lives (never the address of a record that a later viewer's may reuse): a
+// target keeps its id exactly as long as the viewer's connection.
 struct ListedViewer {
   std::shared_ptr<session_peer::Peer> peer;
   std::uint64_t key = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -167,32 +168,33 @@ asio::awaitable<void> pump_control_out(qz_net::quic::SendStream send, control::H
     record = identity.encode();
     co_await send.write_all(std::span<const std::uint8_t>(record));
     for (;;) {
-      auto next = co_await (geometries.recv() || stats.recv());
-      if (next.index() == 0) {
-        auto& r = std::get<0>(next);
-        if (r.status == qz_base::RecvStatus::Closed) break;
-        if (r.status == qz_base::RecvStatus::Value) {
-          record = r.value->encode();
-          co_await send.write_all(std::span<const std::uint8_t>(record));
-        }
-      } else {
-        auto& r = std::get<1>(next);
-        if (r.status == qz_base::RecvStatus::Closed) break;
-        if (r.status != qz_base::RecvStatus::Value) continue;
-        std::uint32_t flags = 0;
-        {
-          std::lock_guard lock(feedback->mutex);
-          flags = feedback->capabilities;
-        }
-        if (flags & 4u) {
-          const auto bytes = r.value->encode();
-          record.assign(bytes.begin(), bytes.end());
-        } else {
-          const auto bytes = r.value->encode_legacy();
-          record.assign(bytes.begin(), bytes.end());
-        }
+      // Waited on without taking anything, then taken: a geometry change and a statistics
+      // report that are both there when the pump looks go out both (a race of two receives
+      // would drop the loser's value).
+      auto woke = co_await (geometries.readable() || stats.readable());
+      (void)woke;
+      auto geometry_next = geometries.try_recv();
+      if (geometry_next.status == qz_base::RecvStatus::Closed) break;
+      if (geometry_next.status == qz_base::RecvStatus::Value) {
+        record = geometry_next.value->encode();
         co_await send.write_all(std::span<const std::uint8_t>(record));
       }
+      auto stats_next = stats.try_recv();
+      if (stats_next.status == qz_base::RecvStatus::Closed) break;
+      if (stats_next.status != qz_base::RecvStatus::Value) continue;
+      std::uint32_t flags = 0;
+      {
+        std::lock_guard lock(feedback->mutex);
+        flags = feedback->capabilities;
+      }
+      if (flags & 4u) {
+        const auto bytes = stats_next.value->encode();
+        record.assign(bytes.begin(), bytes.end());
+      } else {
+        const auto bytes = stats_next.value->encode_legacy();
+        record.assign(bytes.begin(), bytes.end());
+      }
+      co_await send.write_all(std::span<const std::uint8_t>(record));
     }
   } catch (const std::exception&) {
     // A failed write (the viewer closed the stream or the connection) ends the pump.
@@ -210,6 +212,11 @@ std::uint32_t rounded_u32(double v) {
 }
 
 }  // namespace
+
+std::uint64_t bits_per_second(double bps) {
+  if (!(bps > 0)) return 0;
+  return bps >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bps);
+}
 
 control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
                                          std::optional<codec::SessionFormat> format) {
@@ -899,8 +906,6 @@ struct EncodeWork {
   std::shared_ptr<EncoderLifecycle> lifecycle;
   qz_base::BroadcastSender<control::HostLinkStats> stats_tx;
   std::function<void(const IntervalStats&)> on_interval;
-  vs::Cells cells;
-  std::shared_ptr<Feedback> feedback;
   qz_base::Clock* clock = nullptr;  // the session's injected clock; the machine's when null
   std::shared_ptr<capture::DisplaySwitching> switching;
   std::promise<void> done;
@@ -1015,13 +1020,10 @@ struct EncodeWork {
         iv.send_failed += v->cells.failures->exchange(0);
       }
     }
-    std::optional<codec::SessionFormat> format;
-    {
-      std::lock_guard lock(feedback->mutex);
-      format = feedback->stream_format;
-    }
-    const std::uint64_t target = cells.bitrate->load();
-    auto record = link_stats_record(iv, target, format);
+    // The session's own figures: no viewer's, which would freeze once that viewer left (and
+    // read nothing for a viewer sent no pictures).
+    const std::uint64_t target = bits_per_second(loop.last_session_bitrate());
+    auto record = link_stats_record(iv, target, loop.stream_format());
     out_line(report_line(iv, target));
     if (auto line = input_latency_line(loop.take_input_samples())) out_line(*line);
     if (const auto* cap = std::get_if<std::unique_ptr<capture::Capture>>(&*source)) {
@@ -1081,19 +1083,33 @@ asio::awaitable<std::optional<PreparedViewer>> prepare_approved_viewer(qz_stream
 
 namespace {
 
-// The session's viewers as the serving loop sees them: every admitted connection (media viewer
-// or not), oldest first.
+// One viewer of the session: its connection and its record (its sender, its feedback with the
+// name it gave, its rights).
+struct Member {
+  qz_net::quic::Connection connection;
+  std::shared_ptr<Viewer> viewer;
+};
+
+// The session's viewer list: every admitted connection, oldest first, media viewer or not. The
+// encoder's `ViewerList` holds the records of the media viewers only, so pictures, sound and the
+// video format skip a tools-only viewer (first stream tagged 9); the participants file, the
+// launcher's list and the local actions read this list and show it like any other.
 struct Members {
   std::mutex mutex;
-  std::vector<qz_net::quic::Connection> connections;
+  std::vector<Member> entries;
 
   // Drops the closed ones; returns the first open one, if any, and how many are open.
   std::pair<std::optional<qz_net::quic::Connection>, std::size_t> prune() {
     std::lock_guard lock(mutex);
-    auto& v = connections;
-    v.erase(std::remove_if(v.begin(), v.end(), [](const auto& x) { return x.close_reason().has_value(); }), v.end());
-    if (v.empty()) return {std::nullopt, 0};
-    return {v.front(), v.size()};
+    std::erase_if(entries, [](const Member& m) { return m.connection.close_reason().has_value(); });
+    if (entries.empty()) return {std::nullopt, 0};
+    return {entries.front().connection, entries.size()};
+  }
+  // Closes every one and empties the list.
+  void close_all(std::uint32_t code, const std::string& reason) {
+    std::lock_guard lock(mutex);
+    for (auto& m : entries) m.connection.close(code, reason);
+    entries.clear();
   }
 };
 
@@ -1180,9 +1196,7 @@ std::optional<std::size_t> join_or_restart(EncoderLifecycle& lifecycle, Members&
   // coming back alone restarts the session rather than joining an encoder about to end (which
   // would close it again with "encoder stopped; reconnect").
   if (lifecycle.running && open != 0) return open;
-  std::lock_guard lock(members.mutex);
-  for (auto& c : members.connections) c.close(0, "encoder stopped");
-  members.connections.clear();
+  members.close_all(0, "encoder stopped");
   return std::nullopt;
 }
 
@@ -1203,13 +1217,14 @@ bool register_further_viewer(const qz_net::quic::Connection& r, std::uint8_t tag
   auto added = start_viewer_sender(r, settings, extra, rt);
   added->audio = rights.audio;
   added->access = rights.access;
-  {
+  const bool media = tag != kTagNotMedia;
+  if (media) {
     std::lock_guard lock(viewers.mutex);
-    if (tag != kTagNotMedia) viewers.viewers.push_back(added);
+    viewers.viewers.push_back(added);
   }
   {
     std::lock_guard lock(members.mutex);
-    members.connections.push_back(r);
+    members.entries.push_back(Member{r, added});
   }
   join_participants(*extra.participants, r, rights);
   return true;
@@ -1358,15 +1373,15 @@ void grant(Shared& shared, const ViewerRights& rights, const qz_net::quic::Conne
                               shared.file_root, shared.participants);
 }
 
-// Who is connected, for the launcher: the display names the viewers gave.
-std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(std::shared_ptr<ViewerList> viewers) {
-  return qz_stream::host_participants::Publisher::start([viewers] {
+// Who is connected, for the launcher: the display names the viewers gave, tools-only viewers too.
+std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(std::shared_ptr<Members> members) {
+  return qz_stream::host_participants::Publisher::start([members] {
     std::vector<std::optional<std::string>> names;
-    std::lock_guard lock(viewers->mutex);
-    for (const auto& v : viewers->viewers) {
-      if (v->connection->close_reason()) continue;
-      std::lock_guard fb(v->feedback->mutex);
-      names.push_back(v->feedback->display_name);
+    std::lock_guard lock(members->mutex);
+    for (const auto& m : members->entries) {
+      if (m.connection.close_reason()) continue;
+      std::lock_guard fb(m.viewer->feedback->mutex);
+      names.push_back(m.viewer->feedback->display_name);
     }
     return names;
   });
@@ -1375,23 +1390,23 @@ std::unique_ptr<qz_stream::host_participants::Publisher> publish_participants(st
 // The launcher lists this session's viewers and disconnects them through the local-actions
 // directory, whatever kind of host this is. A directory that cannot be prepared leaves the
 // session without it, and says so.
-std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared_ptr<ViewerList> viewers,
+std::unique_ptr<qz_stream::host_actions::Server> start_local_actions(std::shared_ptr<Members> members,
                                                                      const SessionSettings& settings) {
   namespace ha = qz_stream::host_actions;
-  auto provider = [viewers] {
+  auto provider = [members] {
     std::vector<ha::ListedViewer> listed;
-    std::lock_guard lock(viewers->mutex);
-    for (const auto& v : viewers->viewers) {
-      const auto* quic = dynamic_cast<const QuicViewerConnection*>(v->connection.get());
-      if (quic == nullptr) continue;
+    std::lock_guard lock(members->mutex);
+    for (const auto& m : members->entries) {
       ha::ListedViewer entry;
-      entry.peer = std::make_shared<qz_stream::session_peer::QuicPeer>(quic->connection());
-      entry.key = reinterpret_cast<std::uintptr_t>(v.get());
+      entry.peer = std::make_shared<qz_stream::session_peer::QuicPeer>(m.connection);
+      // The connection names the target: a record freed and another made at its address must
+      // not inherit the target id (and a kick meant for the viewer that left).
+      entry.key = m.connection.token();
       {
-        std::lock_guard fb(v->feedback->mutex);
-        entry.display_name = v->feedback->display_name;
+        std::lock_guard fb(m.viewer->feedback->mutex);
+        entry.display_name = m.viewer->feedback->display_name;
       }
-      entry.access = v->access;
+      entry.access = m.viewer->access;
       listed.push_back(std::move(entry));
     }
     return listed;
@@ -1426,8 +1441,8 @@ std::optional<qz_stream::linux_host_wing::HostWing> start_wing(std::shared_ptr<M
     std::unique_lock lock(members->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     std::vector<qz_net::quic::Connection> open;
-    for (const auto& c : members->connections) {
-      if (!c.close_reason()) open.push_back(c);
+    for (const auto& m : members->entries) {
+      if (!m.connection.close_reason()) open.push_back(m.connection);
     }
     return open;
   };
@@ -1517,11 +1532,10 @@ asio::awaitable<std::optional<PreparedViewer>> take_further(Session& s, qz_strea
 qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::Source> source,
                                     std::shared_ptr<capture::DisplaySwitching> switching,
                                     std::shared_ptr<HostSignals> signals, const SessionHooks& hooks,
-                                    const Viewer& first, std::promise<void> done) {
+                                    std::promise<void> done) {
   const SessionSettings& settings = s.settings;
   EncodeWork work{encode_options(settings, settings.width, settings.height), s.viewers, std::move(source), s.lifecycle,
-                  s.shared->stats_tx, hooks.on_interval, first.cells, s.shared->feedback,
-                  hooks.clock, std::move(switching), std::move(done)};
+                  s.shared->stats_tx, hooks.on_interval, hooks.clock, std::move(switching), std::move(done)};
   work.handoff = settings.handoff;
   work.managed_format = s.team_format;
   work.signals = std::move(signals);
@@ -1531,7 +1545,7 @@ qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::S
   work.close_others = [lifecycle = s.lifecycle, members = s.members](std::uint32_t code, const std::string& reason) {
     std::lock_guard life(lifecycle->mutex);
     std::lock_guard lock(members->mutex);
-    for (const auto& c : members->connections) c.close(code, reason);
+    for (const auto& m : members->entries) m.connection.close(code, reason);
   };
   try {
     return qz_base::Thread("qz-encode", std::move(work));
@@ -1600,7 +1614,7 @@ asio::awaitable<std::shared_ptr<Viewer>> start_first_viewer(Session& s, SessionT
   join_participants(*s.shared->participants, connection, rights);
   // The launcher's view of the session starts before the viewer's streams do, so that its thread
   // is there before anything the viewer opens.
-  t.local_actions = start_local_actions(s.viewers, s.settings);
+  t.local_actions = start_local_actions(s.members, s.settings);
   s.rt.spawn("qz-streams", stream_loop(connection, std::move(first.first), first.tag, s.shared)).detach();
 
   auto viewer = start_viewer_sender(connection, s.settings, *s.shared, s.rt);
@@ -1611,7 +1625,10 @@ asio::awaitable<std::shared_ptr<Viewer>> start_first_viewer(Session& s, SessionT
     std::lock_guard lock(s.viewers->mutex);
     s.viewers->viewers.push_back(viewer);
   }
-  s.members->connections.push_back(connection);
+  {
+    std::lock_guard lock(s.members->mutex);
+    s.members->entries.push_back(Member{connection, viewer});
+  }
   co_return viewer;
 }
 
@@ -1627,12 +1644,12 @@ asio::awaitable<void> start_local_views(Session& s, SessionThreads& t, const cap
     };
     t.wing = co_await qz_base::spawn_blocking(std::move(wing_start));
   }
-  t.publisher = publish_participants(s.viewers);
+  t.publisher = publish_participants(s.members);
 }
 
 // 5.19-5.21: the capability wait, then the encode thread over the session's source.
 asio::awaitable<void> start_picture(Session& s, SessionThreads& t, std::shared_ptr<capture::Source> source,
-                                    const SessionHooks& hooks, const Viewer& first) {
+                                    const SessionHooks& hooks) {
   t.switching = session_switching(s.settings.displays, s.settings.fps, s.shared->geometry, s.shared->geometry_tx);
   if (t.inject_thread.joinable()) {
     t.switching->aim_input = [retarget = t.inject.retarget](const capture::InputRect& r) {
@@ -1643,7 +1660,7 @@ asio::awaitable<void> start_picture(Session& s, SessionThreads& t, std::shared_p
   co_await wait_capabilities(s.settings, *s.shared->feedback, s.clock);
   std::promise<void> done;
   t.encoder_done = done.get_future();
-  t.encode_thread = start_encode_thread(s, std::move(source), t.switching, t.signals, hooks, first, std::move(done));
+  t.encode_thread = start_encode_thread(s, std::move(source), t.switching, t.signals, hooks, std::move(done));
 }
 
 // 7. The session's threads end in order: the launcher's views, the encoder (which ends once its
@@ -1703,7 +1720,7 @@ asio::awaitable<SessionOutcome> serve_session(qz_net::quic::Connection connectio
   auto viewer = co_await start_first_viewer(session, threads, *admitted, source, hooks);
   co_await start_local_views(session, threads, source);
   auto held_source = std::make_shared<capture::Source>(std::move(source));
-  co_await start_picture(session, threads, held_source, hooks, *viewer);
+  co_await start_picture(session, threads, held_source, hooks);
   co_await start_sound(session, admitted->tag != kTagNotMedia, viewer->audio);
 
   // 6-7. Serving, then the end.

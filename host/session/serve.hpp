@@ -172,6 +172,8 @@ struct IntervalStats {
   std::uint32_t width = 0, height = 0;  // the encoded size
   encoder::StillReport still;
 };
+// A bitrate figure of the encode loop in whole bits per second, clamped to 0 … u64.
+std::uint64_t bits_per_second(double bps);
 // The link-statistics record of a period; a still frame on screen reads as codec and chroma 3.
 qz_proto::control::HostLinkStats link_stats_record(const IntervalStats& interval, std::uint64_t target_bps,
                                                    std::optional<codec::SessionFormat> format);

@@ -14,8 +14,13 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/bounded_wait.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "host/session/participants.hpp"
+#include "stream/host_actions.hpp"
 #include "stream/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
 #include "tests/harness/process.hpp"
@@ -302,6 +307,193 @@ TEST(HostViewers, SessionToolsStreamsOfAnOrdinaryViewer) {
   }(r.banner));
   EXPECT_EQ(seen.reply, R"({"result":"error","value":"session tools require live Team owner control"})");
   EXPECT_NE(seen.third.find("reset"), std::string::npos) << seen.third;
+  rt.shutdown(5s);
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
+// A viewer that gives its display name on its control stream; a tools-only one opens its first
+// stream with tag 9 and is sent no pictures, a media viewer has seen its first picture.
+struct NamedViewer {
+  qz_test::ViewerLink link;
+  qz_net::quic::BiStream control;
+  std::optional<qz_net::quic::BiStream> first;
+};
+asio::awaitable<NamedViewer> named_viewer(qz_test::Banner banner, std::string name, bool tools_only) {
+  NamedViewer v;
+  v.link = co_await qz_test::connect_viewer(banner);
+  if (tools_only) v.first = co_await qz_test::open_tagged(v.link.connection, 9);
+  v.control = co_await qz_test::open_control(v.link);
+  const std::vector<std::uint8_t> batch = qz_test::control_batch({qz_proto::control::ViewerName{name}});
+  co_await v.control.first.write_all(batch);
+  if (!tools_only) (void)co_await qz_test::decode_pictures(v.link, 1);
+  co_return v;
+}
+
+// "{code} {reason}" of how the host closed `c`.
+asio::awaitable<std::string> closed_with(qz_net::quic::Connection c) {
+  const auto why = co_await c.closed();
+  co_return std::to_string(why.code()) + " " + why.reason();
+}
+
+// The display names the participants file lists, sorted; empty while there is no such file.
+std::vector<std::string> participant_names(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  try {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& p : qz_base::json::decode<qz_stream::host_participants::Status>(text).viewers) {
+      names.push_back(p.display_name.value_or("(none)"));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether `done` comes to hold, looked at on every change in `dir` for at most the bound of one
+// wait: the host rewrites its files there twice a second, so a plain wait for the next change
+// would go on for ever.
+bool holds_within_bound(const std::filesystem::path& dir, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  bool held = false;
+  (void)qz_test::approval::watch_until(dir, [&] {
+    held = done();
+    return held || std::chrono::steady_clock::now() > give_up;
+  });
+  return held;
+}
+
+// A viewer whose first stream is tagged 9 is sent no pictures, yet it is a viewer of the session
+// with streams of its own: the participants file and the launcher's list show it beside the
+// media viewer, and the launcher's disconnect of it closes it while the media viewer stays.
+TEST(HostViewers, AToolsOnlyViewerIsListedAndTheLocalUserCanDisconnectIt) {
+  namespace ha = qz_stream::host_actions;
+  auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "sw", "--fps", "30",
+                       "--no-audio"});
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
+  const auto pid = static_cast<std::uint32_t>(r.host->pid());
+  NamedViewer media = rt.block_on(qz_base::bounded(named_viewer(r.banner, "media", false), "the media viewer's picture"));
+  NamedViewer tools = rt.block_on(qz_base::bounded(named_viewer(r.banner, "tools", true), "the tools-only viewer"));
+
+  const auto participants = r.host->data_dir() / fmt::format("host-participants-{}.json", pid);
+  std::vector<std::string> names;
+  EXPECT_TRUE(holds_within_bound(r.host->data_dir(), [&] {
+    names = participant_names(participants);
+    return names == std::vector<std::string>{"media", "tools"};
+  })) << "participants: " << fmt::format("{}", fmt::join(names, ", ")) << "\n" << r.host->all();
+
+  // The launcher's list, read and acted on as the launcher does.
+  const auto dir = r.host->data_dir() / "local-actions";
+  const ha::Channel channel{[pid] { return std::optional<std::int32_t>(static_cast<std::int32_t>(pid)); },
+                            [dir] { return dir; }, [] { return ha::now_ms(); }};
+  std::optional<ha::Snapshot> listed;
+  auto listing = [&](std::vector<std::string> want) {
+    return holds_within_bound(dir, [&] {
+      listed = ha::read_latest(channel);
+      if (!listed) return false;
+      std::vector<std::string> got;
+      for (const auto& v : listed->viewers) got.push_back(v.display_name.value_or("(none)"));
+      std::sort(got.begin(), got.end());
+      return got == want;
+    });
+  };
+  ASSERT_TRUE(listing({"media", "tools"})) << r.host->all();
+  const auto target = std::find_if(listed->viewers.begin(), listed->viewers.end(),
+                                   [](const auto& v) { return v.display_name == "tools"; });
+  ASSERT_NE(target, listed->viewers.end());
+  const ha::RequestTicket ticket = ha::request_kick_one(*listed, target->target_id, channel);
+  std::optional<ha::ActionResult> result;
+  ASSERT_TRUE(holds_within_bound(dir, [&] {
+    result = ha::read_result(ticket, channel);
+    return result.has_value();
+  })) << "no result for the disconnect\n" << r.host->all();
+  EXPECT_EQ(result->disconnected, 1u);
+  EXPECT_FALSE(result->target_gone);
+  EXPECT_EQ(rt.block_on(qz_base::bounded(closed_with(tools.link.connection), "the tools-only viewer's close")),
+            "0 kicked by local host");
+
+  // The media viewer stays, alone on both lists, and its pictures go on.
+  EXPECT_TRUE(listing({"media"})) << r.host->all();
+  EXPECT_TRUE(holds_within_bound(r.host->data_dir(), [&] {
+    names = participant_names(participants);
+    return names == std::vector<std::string>{"media"};
+  })) << "participants: " << fmt::format("{}", fmt::join(names, ", "));
+  // A decoder started now needs a key frame to begin with.
+  const std::vector<std::uint8_t> key = qz_test::control_batch({qz_proto::control::KeyframeRequest{}});
+  rt.block_on(qz_base::bounded(media.control.first.write_all(key), "the key frame request"));
+  EXPECT_EQ(rt.block_on(qz_base::bounded(qz_test::decode_pictures(media.link, 5), "the media viewer's pictures")), 5);
+  for (auto* v : {&media.link, &tools.link}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
+  rt.shutdown(5s);
+  r.host->signal(SIGTERM);
+  EXPECT_EQ(r.host->wait(), 0);
+}
+
+// A viewer's control stream that has announced the formats it decodes (codec, chroma codes).
+asio::awaitable<NamedViewer> viewer_decoding(qz_test::Banner banner,
+                                             std::vector<std::pair<std::uint8_t, std::uint8_t>> formats) {
+  NamedViewer v;
+  v.link = co_await qz_test::connect_viewer(banner);
+  v.control = co_await qz_test::open_control(v.link);
+  const std::vector<std::uint8_t> batch = qz_test::control_batch({qz_proto::control::VideoFormats{std::move(formats)}});
+  co_await v.control.first.write_all(batch);
+  co_return v;
+}
+
+// The link-statistics records of a control stream until one reports `codec` and `chroma`, at most
+// `at_most` of them (about a second each); the last one read.
+asio::awaitable<qz_proto::control::HostLinkStats> stats_until(qz_net::quic::RecvStream& recv, std::uint8_t codec,
+                                                              std::uint8_t chroma, int at_most) {
+  qz_proto::control::HostLinkStats last;
+  for (int seen = 0; seen < at_most;) {
+    const auto record = co_await qz_test::read_host_record(recv);
+    if (record[1] != 'S') continue;
+    const auto stats = qz_proto::control::HostLinkStats::parse(record);
+    if (!stats) qz_base::fail("a link-statistics record that does not parse");
+    last = *stats;
+    ++seen;
+    if (last.codec == codec && last.chroma == chroma) break;
+  }
+  co_return last;
+}
+
+// The statistics every viewer is sent are the session's: once its first viewer has left and the
+// session's format has changed for the viewer that stays, the reports carry the new format and
+// the session's bitrate. (The hardware encoder is the test's stand-in driver, which makes HEVC
+// and H.264; the software one makes only H.264.)
+TEST(HostViewers, TheStatisticsFollowTheSessionAfterItsFirstViewerLeft) {
+  const std::string fakes = QZ_HWENC_FAKES_DIR;
+  if (!std::filesystem::exists(fakes + "/libnvidia-encode.so.1")) GTEST_SKIP() << "no stand-in encoder driver in " << fakes;
+  auto r = start_host({"--width", "640", "--height", "360", "--port", "0", "--encoder", "nvenc", "--fps", "30",
+                       "--no-audio"},
+                      {{"LD_LIBRARY_PATH", fakes}});
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
+  constexpr std::uint8_t kH264 = 0, kHevc = 1, k420 = 0;
+  NamedViewer first = rt.block_on(viewer_decoding(r.banner, {{kHevc, k420}, {kH264, k420}}));
+  auto seen = rt.block_on(qz_base::bounded(stats_until(first.control.second, kHevc, k420, 10), "HEVC statistics"));
+  ASSERT_EQ(seen.codec, kHevc) << r.host->all();
+  NamedViewer second = rt.block_on(viewer_decoding(r.banner, {{kHevc, k420}, {kH264, k420}}));
+  seen = rt.block_on(qz_base::bounded(stats_until(second.control.second, kHevc, k420, 10), "the second's statistics"));
+  ASSERT_EQ(seen.codec, kHevc) << r.host->all();
+
+  first.link.connection.close(0, "done");
+  ASSERT_TRUE(r.host->line("O connection closed: ")) << r.host->all();
+  // The viewer that stays now decodes H.264 only: the session switches for it.
+  const std::vector<std::uint8_t> h264_only = qz_test::control_batch({qz_proto::control::VideoFormats{{{kH264, k420}}}});
+  rt.block_on(qz_base::bounded(second.control.first.write_all(h264_only), "the new format list"));
+  ASSERT_TRUE(r.host->line("O encoder format Hevc/Yuv420_8 -> H264/Yuv420_8")) << r.host->all();
+  seen = rt.block_on(qz_base::bounded(stats_until(second.control.second, kH264, k420, 10), "H.264 statistics"));
+  EXPECT_EQ(seen.codec, kH264) << "the report froze with the viewer that left\n" << r.host->all();
+  EXPECT_EQ(seen.chroma, k420);
+  EXPECT_GT(seen.target_kbps, 0u);
+  for (auto* v : {&first.link, &second.link}) {
+    v->connection.close(0, "done");
+    v->endpoint.close(0, "done");
+  }
   rt.shutdown(5s);
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_wait.hpp"
+#include "base/runtime.hpp"
 #include "proto/control.hpp"
 #include "host/session/run.hpp"
 #include "host/session/serve.hpp"
+#include "tests/harness/quic_pair.hpp"
+#include "tests/host/viewer_client.hpp"
 
 namespace {
 
@@ -176,6 +180,71 @@ TEST(HostRecords, OnceASecondLogLines) {
       {one_to_twenty, "     in->enc: p50 10 ms | p95 19 ms | n 20"},
   };
   for (const auto& c : cases) EXPECT_EQ(qz_host::linux::input_latency_line(c.samples), c.line);
+}
+
+// The first `count` records of one control stream as the viewer reads them; each kind is named by
+// its magic's second letter ('G', 'I', 'S').
+boost::asio::awaitable<std::vector<std::vector<std::uint8_t>>> read_records(qz_net::quic::RecvStream& recv,
+                                                                           std::size_t count) {
+  std::vector<std::vector<std::uint8_t>> records;
+  for (std::size_t i = 0; i < count; ++i) records.push_back(co_await qz_test::read_host_record(recv));
+  co_return records;
+}
+
+boost::asio::awaitable<qz_net::quic::BiStream> accept_stream(qz_net::quic::Connection host) {
+  co_return co_await host.accept_bi();
+}
+
+// A geometry change and a statistics report that are both queued before the pump takes its turn
+// both reach the viewer, whichever it looks at first; the session dropping its senders ends it.
+TEST(ControlPump, AGeometryAndAReportQueuedTogetherBothReachTheViewer) {
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-pump", .workers = 2});
+  qz_test::QuicPair pair;
+  pair.open(rt);
+  for (const bool full_stats : {false, true}) {
+    SCOPED_TRACE(full_stats ? "48-byte statistics" : "36-byte statistics");
+    auto viewer_stream = rt.block_on(qz_test::open_tagged(pair.viewer, 1));
+    auto host_stream = rt.block_on(accept_stream(pair.host));
+    auto [geometry_tx, geometry_rx] = qz_base::broadcast_channel<control::HostGeometry>(16);
+    auto [stats_tx, stats_rx] = qz_base::broadcast_channel<control::HostLinkStats>(16);
+    auto feedback = std::make_shared<Feedback>();
+    if (full_stats) feedback->capabilities = 4;
+    control::HostGeometry opening;
+    opening.width_px = opening.width_pt = 1280;
+    opening.height_px = opening.height_pt = 720;
+    control::HostGeometry changed = opening;
+    changed.width_px = changed.width_pt = 1920;
+    changed.height_px = changed.height_pt = 1080;
+    control::HostLinkStats report;
+    report.sent_kbps = 4321;
+    geometry_tx.send(changed);
+    stats_tx.send(report);
+    auto pump = rt.spawn("qz-control-out", qz_host::linux::pump_control_out(std::move(host_stream.first), opening,
+                                                                           "model", std::move(geometry_rx),
+                                                                           std::move(stats_rx), feedback));
+    const auto records = rt.block_on(qz_base::bounded(
+        read_records(viewer_stream.second, 4), "the opening geometry and identity, the geometry change and the report"));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0][1], 'G');
+    EXPECT_EQ(records[1][1], 'I');
+    std::optional<control::HostGeometry> geometry;
+    std::optional<control::HostLinkStats> stats;
+    for (std::size_t i = 2; i < 4; ++i) {
+      if (records[i][1] == 'G') geometry = control::HostGeometry::parse(records[i]);
+      if (records[i][1] == 'S') stats = control::HostLinkStats::parse(records[i]);
+    }
+    ASSERT_TRUE(geometry) << "the geometry change was lost";
+    EXPECT_EQ(geometry->width_px, 1920);
+    ASSERT_TRUE(stats) << "the statistics report was lost";
+    EXPECT_EQ(stats->sent_kbps, 4321u);
+    EXPECT_EQ(records[2][1] == 'S' ? records[2].size() : records[3].size(),
+              full_stats ? control::HostLinkStats::kFullLen : control::HostLinkStats::kLegacyLen);
+    geometry_tx = {};
+    stats_tx = {};
+    rt.block_on(pump.join());
+  }
+  pair.close();
+  rt.shutdown(std::chrono::seconds(5));
 }
 
 TEST(HostRecords, SessionFileTextIsFixed) {
