@@ -23,6 +23,7 @@
 #include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "stream/account.hpp"
+#include "stream/managed/policy.hpp"
 
 namespace qz_stream::hostlock {
 
@@ -350,8 +351,22 @@ bool release_in(const std::filesystem::path& dir, int pid) {
 void hold() {
   const auto path = lock_path();
   if (!path) return;
-  hold_in(path->parent_path(), static_cast<int>(::getpid()));
-  g_held = true;
+  // The lock only tells the launcher and other hosts that this one serves; a host that cannot
+  // write it serves all the same, and says so once rather than at every capture restart.
+  static std::atomic<bool> said{false};
+  std::string failure;
+  try {
+    hold_in(path->parent_path(), static_cast<int>(::getpid()));
+    g_held = true;
+    return;
+  } catch (const qz_base::Error& e) {
+    failure = e.chain();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!said.exchange(true)) {
+    diagnostic_output::stderr_line(fmt::format("cannot write {} ({}); serving without it", path->string(), failure));
+  }
 }
 
 void release() noexcept {

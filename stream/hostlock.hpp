@@ -59,9 +59,10 @@ void publish_in(const std::filesystem::path& dir, std::string_view name, std::st
 // the file only while it still holds `pid`. Errors are thrown.
 void hold_in(const std::filesystem::path& dir, int pid);
 bool release_in(const std::filesystem::path& dir, int pid);
-// The same at lock_path() for this process; without one nothing happens. hold remembers that
-// this process wrote the lock; release (safe from a signal watcher) acts only then and never
-// throws.
+// The same at lock_path() for this process; without one nothing happens. Neither fails: hold
+// says once on standard error that the lock could not be written and the host goes on without
+// it; it remembers that this process wrote the lock, and release (safe from a signal watcher)
+// acts only then.
 void hold();
 void release() noexcept;
 

@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "tests/harness/test_pattern.hpp"
 #include "tests/harness/xvfb.hpp"
+#include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/pictures.hpp"
 #include "tests/host/viewer_client.hpp"
@@ -201,6 +202,56 @@ asio::awaitable<qz_net::quic::ConnectionError> media_viewer(qz_test::Banner bann
   auto why = co_await v.connection.closed();
   v.endpoint.close(0, "done");
   co_return why;
+}
+
+// A host that cannot write capture.lock (a plain file stands where its folder should be, which
+// stops root too) says so once and serves: a desktop capture shows its picture, and a host of
+// virtual monitors starts and answers its viewer.
+TEST(HostCapture, AHostThatCannotWriteItsLockSaysSoOnceAndServes) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool virtual_monitors;
+  };
+  const Case cases[] = {
+      {"the desktop's capture", {"--capture", "--port", "0", "--encoder", "sw", "--no-audio"}, {{"DISPLAY", x.display()}},
+       false},
+      {"virtual monitors", {"--capture", "--virtual-displays", "--no-input", "--port", "0", "--encoder", "sw"},
+       {{"XDG_SESSION_TYPE", "X11"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_test::TempDir root("qz-lock-blocked");
+    const auto data = root.path() / "data";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "quenzel") << "not a folder";
+    // The host's own folder lies in the profile, so only the lock is blocked.
+    auto env = c.env;
+    env["XDG_DATA_HOME"] = data.string();
+    env["QUENZEL_PROFILE_DIR"] = (root.path() / "profile").string();
+    HostProcess host(c.args, env);
+    const auto banner = banner_of(host);
+    ASSERT_TRUE(banner) << host.all();
+    if (c.virtual_monitors) {
+      const auto why = on_runtime(media_viewer(*banner));
+      EXPECT_EQ(why.reason(), "virtual monitor unavailable") << host.all();
+    } else {
+      const auto got = on_runtime(qz_test::first_picture(*banner));
+      EXPECT_EQ(got.width, static_cast<std::uint32_t>(kW)) << host.all();
+    }
+    const std::string said = "cannot write " + (data / "quenzel" / "capture.lock").string() + " (";
+    const auto line = host.line("E " + said);
+    ASSERT_TRUE(line) << host.all();
+    EXPECT_NE(line->find("); serving without it"), std::string::npos) << *line;
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.all();
+    EXPECT_EQ(host.line("E " + said), std::nullopt) << "said once\n" << host.all();
+    EXPECT_TRUE(std::filesystem::is_regular_file(data / "quenzel"));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "profile" / "runtime" / "capture.lock"));
+  }
 }
 
 TEST(HostCapture, VirtualMonitorsThatCannotBeMadeCloseTheViewerWithTheReason) {
