@@ -52,6 +52,36 @@ boost::asio::awaitable<void> stopped(qz_base::WatchReceiver<bool>& stop) {
   (void)co_await stop.wait_for([](bool v) { return v; });
 }
 
+// The steps below race the stop signal, and a race of awaitable operators ends with the first
+// step that succeeds: one that fails is waited out until the session stops. So the raced steps
+// report their failures as values.
+
+// The handshake within 5 s: false when it failed or timed out.
+boost::asio::awaitable<bool> handshake_within(qz_base::Clock& clock, qz_net::quic::Connection& c) {
+  try {
+    co_await qz_base::timeout(clock, 5s, c.handshake());
+    co_return true;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+enum class AdmitOutcome { admitted, refused, timed_out, failed };
+
+// The host's admission within its limit; `refused` when the admission itself turned the
+// connection away (and closed it).
+boost::asio::awaitable<AdmitOutcome> admit_within(const WaitOptions& options, qz_base::Clock& clock,
+                                                  qz_net::quic::Connection& c, qz_net::quic::BiStream& first) {
+  try {
+    const bool admitted = co_await qz_base::timeout(clock, options.admission_limit, options.admission(c, first));
+    co_return admitted ? AdmitOutcome::admitted : AdmitOutcome::refused;
+  } catch (const qz_base::TimedOut&) {
+    co_return AdmitOutcome::timed_out;
+  } catch (const std::exception&) {
+    co_return AdmitOutcome::failed;
+  }
+}
+
 // What ended a turn's wait: the stop signal, a connection arriving (none: the endpoints closed),
 // or one admitted beside the wait being ready to take.
 struct Arrival {
@@ -100,11 +130,10 @@ boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with
     AdmissionCloseOnDrop guard{std::move(*r.incoming), &options};
     auto& c = *guard.held;
     // The handshake within 5 s; a failed one is dropped.
-    try {
-      auto shaking = qz_base::timeout(clock, 5s, c.handshake());
-      auto h = co_await (stopped(stop) || std::move(shaking));
-      if (h.index() == 0) co_return std::nullopt;
-    } catch (const std::exception&) {
+    auto shaking = handshake_within(clock, c);
+    auto h = co_await (stopped(stop) || std::move(shaking));
+    if (h.index() == 0) co_return std::nullopt;
+    if (!std::get<1>(h)) {
       guard.held.reset();
       continue;
     }
@@ -125,17 +154,17 @@ boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with
     }
     if (capture_failed(options.capture_failed)) co_return std::nullopt;
     if (options.admission) {
-      bool admitted = false;
-      try {
-        auto admitting = qz_base::timeout(clock, options.admission_limit, options.admission(c, first));
-        auto a = co_await (stopped(stop) || std::move(admitting));
-        if (a.index() == 0) co_return std::nullopt;  // the guard closes it: admission cancelled
-        admitted = std::get<1>(a);
-      } catch (const qz_base::TimedOut&) {
-        guard.take().close(3, "local approval timed out");
+      auto admitting = admit_within(options, clock, c, first);
+      auto a = co_await (stopped(stop) || std::move(admitting));
+      if (a.index() == 0) co_return std::nullopt;  // the guard closes it: admission cancelled
+      const AdmitOutcome outcome = std::get<1>(a);
+      if (outcome == AdmitOutcome::timed_out || outcome == AdmitOutcome::failed) {
+        // Only a Team viewer's admission can run this long, and nobody at the host need have
+        // been asked: the viewer is told that its authorization did not complete.
+        guard.take().close(3, "managed authorization required");
         continue;
       }
-      if (!admitted) {
+      if (outcome == AdmitOutcome::refused) {
         guard.held.reset();  // the admission closed it
         continue;
       }
@@ -150,118 +179,3 @@ boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with
 }
 
 }  // namespace qz_stream::replace
-
-namespace qz_stream::replay_lifecycle {
-
-using namespace boost::asio::experimental::awaitable_operators;
-
-ScopeInner::~ScopeInner() {
-  if (controller) controller->scope_released(id);
-}
-
-bool ReplayScope::is_acked(std::uint64_t frame) const {
-  const auto a = inner_->controller->acked();
-  return a && *a >= frame;
-}
-
-ReplayLease ReplayScope::lease(std::uint64_t bytes) const {
-  inner_->controller->lease_taken(inner_->id, bytes);
-  return ReplayLease(inner_, bytes);
-}
-
-ReplayLease::~ReplayLease() {
-  if (scope_) scope_->controller->lease_released(scope_->id, bytes_);
-}
-
-boost::asio::awaitable<void> ReplayLease::wait_acked() const {
-  auto rx = scope_->controller->acked_rx_;
-  const std::uint64_t target = scope_->target;
-  (void)co_await rx.wait_for([target](const std::optional<std::uint64_t>& a) { return a && *a >= target; });
-}
-
-boost::asio::awaitable<StopReason> ReplayLease::wait_for_stop_before_send(qz_base::Clock& clock) const {
-  if (ReplayScope(scope_).is_acked(scope_->target)) co_return StopReason::acknowledged;
-  if (clock.now() >= scope_->deadline) co_return StopReason::expired;
-  auto r = co_await (wait_acked() || qz_base::sleep_until(clock, scope_->deadline));
-  co_return r.index() == 0 ? StopReason::acknowledged : StopReason::expired;
-}
-
-ReplayController::ReplayController() {
-  auto [tx, rx] = qz_base::watch_channel<std::optional<std::uint64_t>>(std::nullopt);
-  acked_tx_ = std::move(tx);
-  acked_rx_ = std::move(rx);
-}
-
-std::shared_ptr<ReplayController> ReplayController::make() {
-  return std::shared_ptr<ReplayController>(new ReplayController());
-}
-
-void ReplayController::record_ack(std::uint64_t frame) {
-  std::optional<std::uint64_t> now;
-  {
-    std::lock_guard lock(mutex_);
-    if (acked_ && *acked_ >= frame) return;
-    acked_ = frame;
-    now = acked_;
-  }
-  (void)acked_tx_.send(now);
-}
-
-std::optional<std::uint64_t> ReplayController::acked() const {
-  std::lock_guard lock(mutex_);
-  return acked_;
-}
-
-ReplayScope ReplayController::open_scope(std::uint64_t target, qz_base::Instant deadline) {
-  auto inner = std::make_shared<ScopeInner>();
-  {
-    std::lock_guard lock(mutex_);
-    inner->id = ++next_scope_;
-    scopes_[inner->id] = Entry{};
-  }
-  inner->controller = shared_from_this();
-  inner->target = target;
-  inner->deadline = deadline;
-  return ReplayScope(std::move(inner));
-}
-
-void ReplayController::lease_taken(std::uint64_t scope, std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  ++leases_;
-  bytes_ += bytes;
-  ++scopes_[scope].leases;
-}
-
-void ReplayController::lease_released(std::uint64_t scope, std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  --leases_;
-  bytes_ -= bytes;
-  auto it = scopes_.find(scope);
-  if (it == scopes_.end()) return;
-  if (--it->second.leases == 0 && !it->second.alive) scopes_.erase(it);
-}
-
-void ReplayController::scope_released(std::uint64_t scope) {
-  std::lock_guard lock(mutex_);
-  auto it = scopes_.find(scope);
-  if (it == scopes_.end()) return;
-  it->second.alive = false;
-  if (it->second.leases == 0) scopes_.erase(it);
-}
-
-std::size_t ReplayController::live_leases() const {
-  std::lock_guard lock(mutex_);
-  return leases_;
-}
-
-std::uint64_t ReplayController::live_bytes() const {
-  std::lock_guard lock(mutex_);
-  return bytes_;
-}
-
-std::size_t ReplayController::scope_entries() const {
-  std::lock_guard lock(mutex_);
-  return scopes_.size();
-}
-
-}  // namespace qz_stream::replay_lifecycle

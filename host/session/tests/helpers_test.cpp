@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
+#include "net/identity.hpp"
+#include "net/reach.hpp"
 #include "host/session/helpers.hpp"
+#include "host/send/replay.hpp"
 #include "host/session/replace.hpp"
 
 namespace {
@@ -117,6 +125,78 @@ TEST(Replace, RecoveryCodes) {
   EXPECT_TRUE(rp::capture_failed(flag));
   EXPECT_EQ(rp::admission_cancel_code(nullptr, flag), 75u);
   EXPECT_FALSE(rp::return_replacement_or_close(std::nullopt, nullptr, flag).has_value());
+}
+
+// A further connection the replacement wait does not hand on is closed with its own code and
+// reason, on loopback and the wait's clock. A Team viewer's admission is the only one that can
+// outlast its limit, and nobody at the host need have been asked: it is told that its
+// authorization did not complete, not that a local approval timed out.
+TEST(Replace, RefusedReplacementsAreClosedWithTheirReasons) {
+  namespace rp = qz_stream::replace;
+  namespace asio = boost::asio;
+  struct Case {
+    const char* what;
+    bool support_role;
+    bool opens_stream;  // with its first byte; the admission waits for more that never comes
+    qz_base::Duration limit;  // the wait that runs out (0: none, the refusal is immediate)
+    std::uint64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a support session runs", true, true, 0s, 3, "support session already active"},
+      {"no stream within 2 s", false, false, 2s, 0, "no streams"},
+      {"an admission past its 15 s", false, true, 15s, 3, "managed authorization required"},
+  };
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
+  const qz_net::Identity identity = qz_net::Identity::generate();
+  auto bound = qz_net::reach::HostEndpoints::bind_on(runtime.handle(), {asio::ip::address_v4::loopback(), 0},
+                                                     std::nullopt, identity, std::nullopt, std::nullopt);
+  const auto host_addr = bound.endpoints.local_addrs().at(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_base::ManualClock clock;
+    auto [stop_tx, stop_rx] = qz_base::watch_channel<bool>(false);
+    rp::WaitOptions options;
+    options.clock = &clock;
+    options.support_role = c.support_role;
+    options.admission = [](qz_net::quic::Connection&, qz_net::quic::BiStream& first) -> asio::awaitable<bool> {
+      std::array<std::uint8_t, 2> more{};
+      co_await first.second.read_exact(more);
+      co_return true;
+    };
+    auto waiting = runtime.spawn("qz-replacement",
+                                 rp::wait_session_replacement_with_recovery(bound.endpoints.clone(), stop_rx, options));
+    auto client = qz_net::quic::Endpoint::bind(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
+    client.set_default_client_config(qz_net::client_config(identity.fingerprint(), qz_net::transport_config()));
+    auto viewer = runtime.block_on(client.connect(host_addr));
+    std::optional<qz_net::quic::BiStream> stream;
+    if (c.opens_stream) {
+      stream = runtime.block_on(viewer.open_bi());
+      const std::vector<std::uint8_t> tag(1, 6);
+      runtime.block_on(stream->first.write_all(tag));
+    }
+    if (c.limit != 0s) {
+      // The wait that is to run out has begun: its deadline is the earliest one left.
+      qz_base::poll_bounded(
+          "the wait's limit on its clock", [&] { return clock.next_deadline() == clock.now() + c.limit; },
+          [&] {
+            const auto next = clock.next_deadline();
+            return next ? fmt::format("next deadline in {} ms",
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock.now()).count())
+                        : std::string("no deadline");
+          });
+      clock.advance(c.limit);
+    }
+    const auto why = runtime.block_on(qz_base::bounded(viewer.closed(), fmt::format("the host's close ({})", c.what)));
+    EXPECT_EQ(why.code(), c.code);
+    EXPECT_EQ(why.reason(), c.reason);
+    (void)stop_tx.send(true);
+    EXPECT_FALSE(runtime.block_on(qz_base::bounded(waiting.join(), "the wait's end"))) << "nothing is handed on";
+    client.close(0, "done");
+  }
+  bound.endpoints.close(0, "test over");
+  runtime.block_on(bound.endpoints.wait_idle());
+  (void)runtime.shutdown(std::chrono::milliseconds(2000));
 }
 
 }  // namespace
