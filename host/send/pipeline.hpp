@@ -232,11 +232,15 @@ struct Cells {
   static Cells make(std::uint32_t target_mbps, InFlight in_flight);
 };
 
+// The highest estimate of the ordinary host's senders, in megabits per second. Their lowest is a
+// tenth of the session's bitrate, so that bitrate may be at most ten times this.
+inline constexpr std::uint32_t kOrdinaryHostMaxMbps = 60;
+
 struct SendSettings {
   linkpolicy::Fec fec = linkpolicy::Fec::Adaptive;
   linkpolicy::Congestion congestion = linkpolicy::Congestion::Balanced;
   std::uint32_t target_mbps = 12;
-  std::optional<std::uint32_t> max_mbps;  // the ordinary host passes 60
+  std::optional<std::uint32_t> max_mbps;  // the ordinary host passes kOrdinaryHostMaxMbps
   std::uint32_t fps = 60;
   // The clock the loop paces and times on; the machine's clock when null. On the machine's
   // clock each wait sleeps and then spins; on any other clock it waits on that clock.

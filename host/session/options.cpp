@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "codec/openh264.hpp"
 #include "host/encode/loop.hpp"
+#include "host/send/pipeline.hpp"
 
 namespace qz_host {
 
@@ -351,6 +352,13 @@ ParsedOptions parse_options(const Args& args, std::string default_name,
   }
   if (!o.codec && o.encoder == codec::EncoderKind::Software) o.chroma = Chroma::Yuv420_8;
   check_picture_size(o);
+  // A viewer's sender keeps its estimate between a tenth of this bitrate and the host's highest:
+  // past ten times that highest the range would be empty and the sender could not start.
+  constexpr std::uint32_t most = qz_stream::viewer_send::kOrdinaryHostMaxMbps * 10;
+  if (o.mbps > most) {
+    qz_base::fail("--mbps {}: the host takes at most {} Mbit/s (its sender estimates from a tenth of it up to {} Mbit/s)",
+                  o.mbps, most, qz_stream::viewer_send::kOrdinaryHostMaxMbps);
+  }
   return parsed;
 }
 

@@ -890,7 +890,7 @@ std::shared_ptr<Viewer> start_viewer_sender(const qz_net::quic::Connection& conn
   send.fec = settings.fec;
   send.congestion = settings.congestion;
   send.target_mbps = settings.mbps;
-  send.max_mbps = 60;
+  send.max_mbps = vs::kOrdinaryHostMaxMbps;
   send.fps = settings.fps;
   auto link = std::make_shared<vs::QuicMediaLink>(connection, rt);
   auto take = [fb = shared.send_feedback] { return fb->take(); };

@@ -265,6 +265,11 @@ TEST(HostOptions, ValuesAndRefusals) {
        "--virtual-displays is view-only until Wayland input is supported; also pass --no-input", nullptr},
       {{"--virtual-displays", "--capture", "--no-input"}, "", [](const auto& o) { EXPECT_TRUE(o.virtual_displays); }},
       {{"--fec", "sometimes"}, "--fec expects adaptive, fixed or off, got \"sometimes\"", nullptr},
+      // The sender's estimate runs from a tenth of the bitrate up to 60 Mbit/s.
+      {{"--mbps", "600"}, "", [](const auto& o) { EXPECT_EQ(o.mbps, 600u); }},
+      {{"--mbps", "601"},
+       "--mbps 601: the host takes at most 600 Mbit/s (its sender estimates from a tenth of it up to 60 Mbit/s)",
+       nullptr},
       // Picture sizes: the bounds, then what the software encoder takes of the sizes tried first.
       {{"--width", "0"}, "--width 0: the host takes picture sides of 1 to 16384 pixels", nullptr},
       {{"--height", "16385"}, "--height 16385: the host takes picture sides of 1 to 16384 pixels", nullptr},
