@@ -618,6 +618,7 @@ void EncodeLoop::follow_managed_membership(const std::vector<std::shared_ptr<Vie
 void EncodeLoop::leave_still(bool keep_bytes) {
   still_since_.reset();
   still_active_ = false;
+  still_first_ = 0;
   still_sent_at_.reset();
   still_displayed_ = false;
   if (!keep_bytes) still_bytes_ = 0;
@@ -804,6 +805,11 @@ void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
   if (auto s = scale_.on_frame(session_bitrate, frame.data.size(), frame.keyframe, opt_.fps, hold)) resize_target_ = s;
 }
 
+bool EncodeLoop::shows_still(Viewer& viewer) const {
+  std::lock_guard fb(viewer.feedback->mutex);
+  return viewer.feedback->highest_decoded && *viewer.feedback->highest_decoded >= still_first_;
+}
+
 bool EncodeLoop::send_still(const std::vector<std::shared_ptr<Viewer>>& viewers) {
   const auto& f = *last_frame_;
   const std::uint64_t px = std::uint64_t{f.width} * f.height;
@@ -812,19 +818,25 @@ bool EncodeLoop::send_still(const std::vector<std::shared_ptr<Viewer>>& viewers)
     still_since_.reset();
     return false;
   }
+  // A copy of the picture already out goes only to the viewers that do not show it yet: the
+  // others would only be sent the same desktop again.
+  const bool first_copy = !still_active_;
   const std::uint64_t id = ++counter_;
+  if (first_copy) still_first_ = id;
   qz_proto::frame_payload::ConfigBytes c;
   c.codec = qz_proto::frame_payload::kLosslessCodec;
   c.chroma = qz_proto::frame_payload::kLosslessChroma;
   c.nal_length_size = 0;
   auto payload = std::make_shared<const std::vector<std::uint8_t>>(qz_proto::frame_payload::encode(1, c, *f.pixels));
   for (const auto& v : viewers) {
+    if (!first_copy && shows_still(*v)) continue;
     vs::FrameToSend fr;
     fr.payload = payload;
     fr.frame_id = id;
     fr.keyframe = true;
     fr.reliable = true;
     fr.flags = 1;
+    fr.still_first = still_first_;
     auto r = vs::try_offer(v->frames, v->in_flight, std::move(fr));
     if (r.status != vs::OfferStatus::Sent) ++stats_.refused;
   }
@@ -956,7 +968,7 @@ bool EncodeLoop::still_frame_status(const std::vector<std::shared_ptr<Viewer>>& 
   for (const auto& v : viewers) {
     std::lock_guard fb(v->feedback->mutex);
     enabled = enabled && (v->feedback->capabilities & 3u) == 3u;
-    displayed_by_all = displayed_by_all && v->feedback->highest_decoded && *v->feedback->highest_decoded >= still_frame_;
+    displayed_by_all = displayed_by_all && v->feedback->highest_decoded && *v->feedback->highest_decoded >= still_first_;
   }
   if (still_active_) {
     if (displayed_by_all) {

@@ -298,6 +298,8 @@ class EncodeLoop {
   void send(const codec::EncodedFrame& frame, bool ltr_repair, const std::vector<std::shared_ptr<Viewer>>& viewers,
             double session_bitrate);
   bool send_still(const std::vector<std::shared_ptr<Viewer>>& viewers);
+  // The viewer has decoded a copy of the still picture out now (under its feedback lock).
+  bool shows_still(Viewer& viewer) const;
   void leave_still(bool keep_bytes = false);
   void adaptive_resize(qz_proto::scale::Size target, double session_bitrate,
                        const std::vector<std::shared_ptr<Viewer>>& viewers);
@@ -367,6 +369,8 @@ class EncodeLoop {
   bool still_active_ = false;
   std::optional<qz_base::Instant> still_sent_at_;
   std::uint64_t still_frame_ = 0;
+  // The first copy of the picture out now: a viewer that decoded it or a later copy shows it.
+  std::uint64_t still_first_ = 0;
   bool still_displayed_ = false;
   std::uint32_t still_bytes_ = 0;
 

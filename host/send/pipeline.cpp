@@ -346,6 +346,7 @@ void run(qz_base::Receiver<PreparedFrame> prepared, std::shared_ptr<MediaLink> l
       cells.in_flight->fetch_sub(1);
       continue;
     }
+    link->realtime_frame(frame.frame_id);
     if (!pf.shards || pf.shards->empty()) {
       qz_base::log::warn("realtime frames are packetized before send");
       std::abort();
@@ -464,10 +465,16 @@ std::optional<std::vector<std::uint8_t>> reliable_stream_prefix(const FrameToSen
 
 boost::asio::awaitable<void> send_reliable(qz_net::quic::Connection conn, FrameToSend frame) {
   const std::size_t len = frame.payload ? frame.payload->size() : 0;
+  if (!reliable_stream_prefix(frame)) throw qz_base::Error(fmt::format("payload is too large: {} bytes", len));
+  qz_net::quic::SendStream stream = co_await conn.open_uni();
+  co_await write_reliable(stream, std::move(frame));
+}
+
+boost::asio::awaitable<void> write_reliable(qz_net::quic::SendStream& stream, FrameToSend frame) {
+  const std::size_t len = frame.payload ? frame.payload->size() : 0;
   const auto prefix = reliable_stream_prefix(frame);
   if (!prefix) throw qz_base::Error(fmt::format("payload is too large: {} bytes", len));
   try {
-    qz_net::quic::SendStream stream = co_await conn.open_uni();
     const std::span<const std::uint8_t> head(*prefix);
     co_await stream.write_all(head);
     if (len != 0) {
@@ -484,25 +491,6 @@ boost::asio::awaitable<void> send_reliable(qz_net::quic::Connection conn, FrameT
       throw qz_base::Error(fmt::format("receiver stopped stream with code {}", e.code()));
     }
     throw;
-  }
-}
-
-boost::asio::awaitable<void> deliver_reliable(qz_net::quic::Connection conn, FrameToSend frame,
-                                              std::shared_ptr<std::atomic<std::uint64_t>> failures) {
-  const std::uint64_t id = frame.frame_id;
-  const std::size_t len = frame.payload ? frame.payload->size() : 0;
-  std::optional<std::string> failure;
-  try {
-    co_await send_reliable(std::move(conn), std::move(frame));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure) {
-    qz_base::log::info("reliable lossless frame {} delivered ({} bytes)", id, len);
-    std::fflush(stdout);
-  } else {
-    failures->fetch_add(1);
-    qz_base::log::warn("reliable lossless frame {} failed: {}", id, *failure);
   }
 }
 

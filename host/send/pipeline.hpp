@@ -36,6 +36,7 @@
 #include "proto/abr.hpp"
 #include "proto/fec.hpp"
 #include "host/send/linkpolicy.hpp"
+#include "host/send/replay.hpp"
 
 namespace qz_stream::viewer_send {
 
@@ -49,6 +50,9 @@ struct FrameToSend {
   bool keyframe = false;
   bool reliable = false;
   std::uint8_t flags = 0;  // shard flags; bit 0 or 1 set means 30 % parity
+  // A still frame: the number of the first copy of its picture (0: this one). A viewer that has
+  // acknowledged that frame or a later one shows the picture.
+  std::uint64_t still_first = 0;
 };
 
 struct PreparedFrame {
@@ -180,6 +184,8 @@ class MediaLink {
   // Starts a delivery of a reliable frame on the connection's runtime without waiting for it;
   // a failed delivery adds one to `failures`.
   virtual void start_reliable(FrameToSend frame, std::shared_ptr<std::atomic<std::uint64_t>> failures) = 0;
+  // A realtime frame is about to go out: reliable frames before it are of no more use.
+  virtual void realtime_frame(std::uint64_t /*frame_id*/) {}
 };
 
 struct LossReport {
@@ -203,6 +209,10 @@ struct FeedbackTake {
 class Feedback {
  public:
   static constexpr std::size_t kMaxEntries = 1024;
+  // The viewer decoded `frame`: heard at once by the reliable deliveries waiting on it, not
+  // once per frame sent (in still-frame mode no frame is sent).
+  void push_ack(std::uint64_t frame) { acks_->record_ack(frame); }
+  const std::shared_ptr<replay_lifecycle::ReplayController>& acks() const { return acks_; }
   void push_loss(LossReport r);
   void push_timing(TimingReport r);
   void add_recovery_request();
@@ -213,6 +223,7 @@ class Feedback {
   std::deque<LossReport> losses_;
   std::deque<TimingReport> timings_;
   std::uint32_t recovery_requests_ = 0;
+  const std::shared_ptr<replay_lifecycle::ReplayController> acks_ = replay_lifecycle::ReplayController::make();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -282,11 +293,7 @@ std::optional<std::vector<std::uint8_t>> reliable_stream_prefix(const FrameToSen
 // opened), "receiver stopped stream with code {}", or the QUIC layer's own error. No time limit:
 // only the viewer or the end of the connection ends the wait.
 boost::asio::awaitable<void> send_reliable(qz_net::quic::Connection conn, FrameToSend frame);
-
-// The task the send loop starts for each reliable frame: runs send_reliable, then prints
-// "reliable lossless frame {} delivered ({} bytes)" on standard output, or adds one to `failures`
-// and prints "reliable lossless frame {} failed: {}" on standard error. Never throws.
-boost::asio::awaitable<void> deliver_reliable(qz_net::quic::Connection conn, FrameToSend frame,
-                                              std::shared_ptr<std::atomic<std::uint64_t>> failures);
+// The same on a stream already opened for it.
+boost::asio::awaitable<void> write_reliable(qz_net::quic::SendStream& stream, FrameToSend frame);
 
 }  // namespace qz_stream::viewer_send

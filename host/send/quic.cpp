@@ -29,8 +29,11 @@ boost::asio::awaitable<void> send_when_room(qz_net::quic::Connection conn, std::
 
 }  // namespace
 
-QuicMediaLink::QuicMediaLink(qz_net::quic::Connection conn, qz_base::RuntimeHandle runtime)
-    : conn_(std::move(conn)), runtime_(std::move(runtime)) {}
+QuicMediaLink::QuicMediaLink(qz_net::quic::Connection conn, qz_base::RuntimeHandle runtime,
+                             std::shared_ptr<replay_lifecycle::ReplayController> acks, qz_base::Clock* clock)
+    : conn_(std::move(conn)),
+      runtime_(std::move(runtime)),
+      stills_(still_delivery::Deliveries::make(conn_, runtime_, std::move(acks), clock)) {}
 
 void QuicMediaLink::send_datagram(std::span<const std::uint8_t> datagram) {
   if (conn_.try_send_datagram(datagram)) return;
@@ -56,13 +59,9 @@ std::optional<std::string> QuicMediaLink::close_reason() {
 }
 
 void QuicMediaLink::start_reliable(FrameToSend frame, std::shared_ptr<std::atomic<std::uint64_t>> failures) {
-  const std::uint64_t id = frame.frame_id;
-  try {
-    runtime_.spawn(fmt::format("reliable frame {}", id), deliver_reliable(conn_, std::move(frame), failures));
-  } catch (const std::exception& e) {
-    failures->fetch_add(1);
-    qz_base::log::warn("reliable lossless frame {} failed: {}", id, e.what());
-  }
+  stills_->offer(std::move(frame), std::move(failures));
 }
+
+void QuicMediaLink::realtime_frame(std::uint64_t frame_id) { stills_->realtime(frame_id); }
 
 }  // namespace qz_stream::viewer_send

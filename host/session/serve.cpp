@@ -111,6 +111,7 @@ void apply_control(Feedback& f, vs::Feedback& send, const std::vector<control::C
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, control::FrameAck>) {
             push_bounded(f.acks, m.frame, kMax);
+            send.push_ack(m.frame);
           } else if constexpr (std::is_same_v<M, control::FrameReport>) {
             push_bounded(f.frame_reports, Feedback::FrameReportEntry{m.frame, m.received, m.total}, kMax);
             send.push_loss(vs::LossReport{m.frame, m.received, m.total});
@@ -892,7 +893,7 @@ std::shared_ptr<Viewer> start_viewer_sender(const qz_net::quic::Connection& conn
   send.target_mbps = settings.mbps;
   send.max_mbps = vs::kOrdinaryHostMaxMbps;
   send.fps = settings.fps;
-  auto link = std::make_shared<vs::QuicMediaLink>(connection, rt);
+  auto link = std::make_shared<vs::QuicMediaLink>(connection, rt, shared.send_feedback->acks(), shared.clock);
   auto take = [fb = shared.send_feedback] { return fb->take(); };
   vs::spawn_with_pacing_observed(link, std::move(channel.receiver), send, viewer->cells, take);
   return viewer;

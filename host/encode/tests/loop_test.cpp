@@ -7,9 +7,23 @@
 #include <functional>
 #include <string>
 
+#include <atomic>
+
+#include <algorithm>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/bounded_wait.hpp"
+#include "base/runtime.hpp"
+#include "net/identity.hpp"
+#include "proto/control.hpp"
 #include "proto/frame_payload.hpp"
 #include "host/capture/synthetic.hpp"
+#include "host/send/quic.hpp"
 #include "host/send/still_delivery.hpp"
+#include "host/session/serve.hpp"
 #include "tests/harness/pixels.hpp"
 
 namespace {
@@ -1310,6 +1324,250 @@ TEST(SyntheticBgra, EveryPixelFollowsThePatternAcrossWraparounds) {
       }
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Still frames over real loopback connections: the encode loop on the host's clock, each
+// viewer's own sender with its still deliveries as the session starts them, and at the far ends
+// a viewer that reads slowly, one that never acknowledges and one that acknowledges.
+
+namespace asio = boost::asio;
+
+// The far end of one connection, reading the host's reliable streams one after another.
+struct StillReader {
+  bool slow = false;  // reads only what the test grants
+  bool acks = false;  // acknowledges each frame it read whole, through the session's control intake
+  std::shared_ptr<Viewer> viewer;
+  std::shared_ptr<vs::Feedback> send_feedback;
+  std::atomic<int> streams{0};  // streams the host opened
+  std::atomic<int> whole{0};    // read to their end
+  std::atomic<int> cut{0};      // reset by the host before their end
+  std::atomic<bool> reading{false};
+  std::atomic<std::uint64_t> consumed{0};
+  std::atomic<std::uint64_t> granted{0};
+  std::optional<qz_base::WatchSender<std::uint64_t>> grant_tx;
+  std::optional<qz_base::WatchReceiver<std::uint64_t>> grant_rx;
+
+  StillReader() {
+    auto [tx, rx] = qz_base::watch_channel<std::uint64_t>(0);
+    grant_tx.emplace(std::move(tx));
+    grant_rx.emplace(std::move(rx));
+  }
+  void grant(std::uint64_t more) {
+    granted += more;
+    (void)grant_tx->send(granted.load());
+  }
+  void ack(std::uint64_t frame) {
+    std::lock_guard lock(viewer->feedback->mutex);
+    qz_host::linux::apply_control(*viewer->feedback, *send_feedback, {qz_proto::control::FrameAck{frame}},
+                                  [](const std::string&) {});
+  }
+};
+
+asio::awaitable<void> read_stills(qz_net::quic::Connection connection, std::shared_ptr<StillReader> r) {
+  auto grants = *r->grant_rx;
+  for (;;) {
+    qz_net::quic::RecvStream stream;
+    try {
+      stream = co_await connection.accept_uni();
+    } catch (const std::exception&) {
+      co_return;  // the connection is gone
+    }
+    ++r->streams;
+    r->reading = true;
+    std::vector<std::uint8_t> head;  // the tag and the frame number
+    try {
+      for (;;) {
+        std::size_t most = 65536;
+        if (r->slow) {
+          const std::uint64_t at = r->consumed.load();
+          auto g = co_await grants.wait_for([at](std::uint64_t v) { return v > at; });
+          if (!g) co_return;
+          most = static_cast<std::size_t>(std::min<std::uint64_t>(most, *g - at));
+        }
+        auto bytes = co_await stream.read_some(most);
+        if (!bytes) break;
+        for (std::size_t i = 0; i < bytes->size() && head.size() < 9; ++i) head.push_back((*bytes)[i]);
+        r->consumed += bytes->size();
+      }
+      std::uint64_t frame = 0;
+      for (std::size_t i = 1; i < head.size(); ++i) frame = frame << 8 | head[i];
+      if (r->acks && head.size() == 9) r->ack(frame);
+      ++r->whole;
+    } catch (const qz_net::quic::StreamError& e) {
+      if (e.kind() == qz_net::quic::StreamErrorKind::Reset && e.code() == qz_stream::still_delivery::kStillStopped) {
+        ++r->cut;
+      }
+    } catch (const std::exception&) {
+      r->reading = false;
+      co_return;
+    }
+    r->reading = false;
+  }
+}
+
+// One viewer as the session serves it: a loopback connection whose far end takes `window` bytes
+// of a stream before it reads, the viewer's frame queue and sender, its feedback records.
+struct LinkedViewer {
+  qz_net::quic::Endpoint client;
+  qz_net::quic::Connection host, far;
+  std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
+  std::shared_ptr<vs::Feedback> send_feedback = std::make_shared<vs::Feedback>();
+  std::shared_ptr<vs::QuicMediaLink> link;
+  std::shared_ptr<StillReader> reader = std::make_shared<StillReader>();
+};
+
+asio::awaitable<void> connect_far_end(qz_net::quic::Endpoint& server, const qz_net::Fingerprint& pin,
+                                       std::uint64_t window, LinkedViewer& v) {
+  auto transport = qz_net::transport_config();
+  transport.stream_receive_window = window;
+  transport.connection_receive_window = 4 * window;
+  v.client = qz_net::quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::address_v4::loopback(), 0});
+  v.client.set_default_client_config(qz_net::client_config(pin, transport));
+  v.far = co_await v.client.connect(server.local_address());
+  auto host = co_await server.accept();
+  co_await host->handshake();
+  v.host = std::move(*host);
+}
+
+TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenShownOrLeft) {
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-still-test", .workers = 2});
+  auto capture = std::make_unique<FakeCapture>();
+  capture->last = FakeCapture::frame(W, H, 7);
+  capture->repeat = true;
+  Harness h{cap::Source(std::move(capture))};
+  h.opt.fps = 10;
+  static const qz_net::Identity host_identity = qz_net::Identity::generate();
+  auto server = rt.block_on([]() -> asio::awaitable<qz_net::quic::Endpoint> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return qz_net::quic::Endpoint::bind(ex, {asio::ip::address_v4::loopback(), 0},
+                                           host_identity.server_config(qz_net::transport_config()));
+  }());
+  struct Kind {
+    const char* what;
+    bool slow, acks;
+  };
+  const Kind kinds[] = {{"slow reader", true, false}, {"never acknowledges", false, false}, {"acknowledges", false, true}};
+  std::vector<std::unique_ptr<LinkedViewer>> viewers;
+  for (const auto& k : kinds) {
+    auto v = std::make_unique<LinkedViewer>();
+    // The slow reader's window is far below a still frame, so its pace is the delivery's.
+    rt.block_on(connect_far_end(server, host_identity.fingerprint(), k.slow ? 16384 : 4 << 20, *v));
+    auto ch = vs::channel();
+    v->viewer->connection = std::make_shared<FakeConnection>();
+    v->viewer->frames = ch.sender;
+    v->viewer->in_flight = ch.in_flight;
+    v->viewer->cells = vs::Cells::make(12, ch.in_flight);
+    v->viewer->feedback->formats = {{Codec::H264, Chroma::Yuv420_8}};
+    v->viewer->feedback->capabilities = 3;
+    v->link = std::make_shared<vs::QuicMediaLink>(v->host, rt.handle(), v->send_feedback->acks(), &h.clock);
+    vs::SendSettings send;
+    send.max_mbps = vs::kOrdinaryHostMaxMbps;
+    send.fps = h.opt.fps;
+    vs::spawn_with_pacing_observed(v->link, std::move(ch.receiver), send, v->viewer->cells,
+                                   [fb = v->send_feedback] { return fb->take(); });
+    v->reader->slow = k.slow;
+    v->reader->acks = k.acks;
+    v->reader->viewer = v->viewer;
+    v->reader->send_feedback = v->send_feedback;
+    rt.spawn("qz-still-reader", read_stills(v->far, v->reader)).detach();
+    {
+      std::lock_guard l(h.list->mutex);
+      h.list->viewers.push_back(v->viewer);
+    }
+    viewers.push_back(std::move(v));
+  }
+  auto& slow = *viewers[0];
+  auto& never = *viewers[1];
+  auto& acker = *viewers[2];
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+
+  const std::uint64_t still_bytes = std::uint64_t{W} * H * 4 + 256;  // the pixels and the record around them
+  std::uint64_t most_held = 0;
+  for (int turn = 0; turn < 60 * 10; ++turn) {
+    // The slow reader takes 4 KiB a turn of a stream; the test waits until it has, so that its
+    // pace is the host clock's and not the machine's.
+    if (slow.reader->reading.load()) slow.reader->grant(4096);
+    qz_base::poll_bounded(
+        "the slow reader's share of this turn",
+        [&] { return !slow.reader->reading.load() || slow.reader->consumed.load() >= slow.reader->granted.load(); },
+        [&] { return fmt::format("{} of {} bytes read", slow.reader->consumed.load(), slow.reader->granted.load()); });
+    // The senders and the far ends work on the machine's clock: the host's clock moves on once
+    // the senders have taken what the last turn gave them and the fast readers have read (and
+    // acknowledged) every copy started for them.
+    qz_base::poll_bounded(
+        "the senders' queues empty and the fast readers done",
+        [&] {
+          return std::all_of(viewers.begin(), viewers.end(), [](const auto& v) {
+            return v->viewer->in_flight->load() == 0 &&
+                   (v->reader->slow || v->reader->whole.load() == static_cast<int>(v->link->still_counts().started));
+          });
+        },
+        [&] {
+          return fmt::format("turn {}: fast readers read {} of {} and {} of {}", turn, viewers[1]->reader->whole.load(),
+                             viewers[1]->link->still_counts().started, viewers[2]->reader->whole.load(),
+                             viewers[2]->link->still_counts().started);
+        });
+    ASSERT_TRUE(h.turn());
+    for (const auto& v : viewers) {
+      const auto c = v->link->still_counts();
+      ASSERT_LE(c.on_connection, 1u) << "turn " << turn;
+      ASSERT_LE(c.waiting, 1u) << "turn " << turn;
+      ASSERT_LE(v->send_feedback->acks()->live_leases(), 1u) << "turn " << turn;
+      most_held = std::max(most_held, c.held_bytes);
+    }
+  }
+  EXPECT_GE(loop.stats().still_frames, 10u) << "a copy every 5 s to the viewers that do not show it";
+  // What the deliveries held never went past two copies of the desktop per viewer.
+  EXPECT_LE(most_held, 2 * still_bytes);
+  // The viewer that showed the first copy got no other.
+  qz_base::poll_bounded("the acknowledging viewer's copy read", [&] { return acker.reader->whole.load() >= 1; },
+                        [&] { return fmt::format("{} streams", acker.reader->streams.load()); });
+  EXPECT_EQ(acker.reader->streams.load(), 1);
+  EXPECT_EQ(acker.link->still_counts().started, 1u);
+  // The others were sent copies all along, one after the other.
+  EXPECT_GE(never.reader->whole.load(), 2);
+  EXPECT_GE(slow.reader->whole.load(), 1);
+  EXPECT_EQ(slow.reader->cut.load(), 0) << "no slow delivery ran out of time";
+
+  // Input: the realtime stream comes back, and the slow viewer's delivery on its way stops.
+  ASSERT_EQ(slow.link->still_counts().on_connection, 1u) << "a copy is on its way to the slow reader";
+  h.signals.last_input_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.now().time_since_epoch()).count();
+  ASSERT_TRUE(h.turn());
+  EXPECT_TRUE(h.logged("build-to-lossless: input detected; returning to realtime HEVC"));
+  slow.reader->grant(std::uint64_t{1} << 40);
+  qz_base::poll_bounded(
+      "the slow reader's delivery stopped",
+      [&] {
+        const auto c = slow.link->still_counts();
+        return c.on_connection == 0 && c.waiting == 0 && slow.reader->cut.load() == 1;
+      },
+      [&] {
+        const auto c = slow.link->still_counts();
+        return fmt::format("{} on the connection, {} waiting, {} cut", c.on_connection, c.waiting,
+                           slow.reader->cut.load());
+      });
+  for (const auto& v : viewers) {
+    EXPECT_EQ(v->link->still_counts().held_bytes, 0u);
+    EXPECT_EQ(v->send_feedback->acks()->live_leases(), 0u);
+  }
+
+  {
+    std::lock_guard l(h.list->mutex);
+    h.list->viewers.clear();
+  }
+  h.loop.reset();
+  for (auto& v : viewers) {
+    v->far.close(0, "done");
+    v->host.close(0, "done");
+    v->client.close(0, "done");
+  }
+  server.close(0, "done");
+  viewers.clear();
+  (void)rt.shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace
