@@ -1532,24 +1532,32 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
   EXPECT_GE(slow.reader->whole.load(), 1);
   EXPECT_EQ(slow.reader->cut.load(), 0) << "no slow delivery ran out of time";
 
-  // Input: the realtime stream comes back, and the slow viewer's delivery on its way stops.
+  // Input: the realtime stream comes back, and the slow viewer's delivery on its way stops
+  // (while the slow reader reads nothing more), the copy behind it with it.
   ASSERT_EQ(slow.link->still_counts().on_connection, 1u) << "a copy is on its way to the slow reader";
+  const auto stopped_before = slow.link->still_counts().stopped;
+  const int whole_before = slow.reader->whole.load();
   h.signals.last_input_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.now().time_since_epoch()).count();
   ASSERT_TRUE(h.turn());
   EXPECT_TRUE(h.logged("build-to-lossless: input detected; returning to realtime HEVC"));
-  slow.reader->grant(std::uint64_t{1} << 40);
   qz_base::poll_bounded(
       "the slow reader's delivery stopped",
       [&] {
         const auto c = slow.link->still_counts();
-        return c.on_connection == 0 && c.waiting == 0 && slow.reader->cut.load() == 1;
+        return c.on_connection == 0 && c.waiting == 0 && c.stopped > stopped_before;
       },
       [&] {
         const auto c = slow.link->still_counts();
-        return fmt::format("{} on the connection, {} waiting, {} cut", c.on_connection, c.waiting,
-                           slow.reader->cut.load());
+        return fmt::format("{} on the connection, {} waiting, {} stopped", c.on_connection, c.waiting, c.stopped);
       });
+  // The part of it that reached the reader is no frame: the stream ends in a reset (unless the
+  // reset came before the reader took the stream at all).
+  slow.reader->grant(std::uint64_t{1} << 40);
+  qz_base::poll_bounded("the slow reader back at its next stream", [&] { return !slow.reader->reading.load(); },
+                        [&] { return fmt::format("{} read", slow.reader->consumed.load()); });
+  EXPECT_EQ(slow.reader->whole.load(), whole_before);
+  EXPECT_LE(slow.reader->cut.load(), 1);
   for (const auto& v : viewers) {
     EXPECT_EQ(v->link->still_counts().held_bytes, 0u);
     EXPECT_EQ(v->send_feedback->acks()->live_leases(), 0u);

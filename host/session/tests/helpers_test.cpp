@@ -143,7 +143,7 @@ TEST(Replace, RefusedReplacementsAreClosedWithTheirReasons) {
     std::string reason;
   };
   const Case cases[] = {
-      {"a support session runs", true, true, 0s, 3, "support session already active"},
+      {"a support session runs", true, false, 0s, 3, "support session already active"},
       {"no stream within 2 s", false, false, 2s, 0, "no streams"},
       {"an admission past its 15 s", false, true, 15s, 3, "managed authorization required"},
   };
