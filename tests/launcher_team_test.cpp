@@ -755,6 +755,39 @@ TEST_F(LauncherTeam, CheckingYourSpacesTurnsItsSpinnerThenOffersRetry) {
   EXPECT_EQ(f.action->kind, Action::Kind::RefreshAll);
 }
 
+// A company-only sign-in (a saved company registration, no personal account and so no
+// profile): the sidebar's card names the company identity and reads the role in the first
+// workspace from the teams the company list gave.
+TEST_F(LauncherTeam, TheSidebarReadsACompanyOnlyRoleFromTheCompanyList) {
+  struct Case {
+    const char* role;
+    const char* subtitle;
+  } cases[] = {
+      {"owner", "Office · Owner"},
+      {"admin", "Office · Administrator"},
+      {"member", "Office · Member"},
+      {"Owner", "Office · Role unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    TearDown();
+    SetUp();
+    fake.script_http(kWorkspaces, {{.body = std::string(R"({"version":1,"email":"ada@acme.test","teams":[)") +
+                                            R"({"id":"ws-1","name":"Office","role":")" + c.role +
+                                            R"("}],"workspaces":[{"id":"ws-1","name":"Office"}]})"}});
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->company_access, 1) << app->company_message.value_or("");
+    ASSERT_FALSE(app->account_key);
+    ASSERT_FALSE(app->account_profile);
+    Frame f(*app);
+    f.drawn("");
+    EXPECT_EQ(app->sidebar_card.title, "ada@acme.test");
+    EXPECT_EQ(app->sidebar_card.subtitle, c.subtitle);
+    EXPECT_EQ(app->sidebar_card.tooltip, std::string("ada@acme.test\n") + c.subtitle);
+  }
+}
+
 TEST(TeamRefreshFailureKinds, FromTheErrorChain) {
   namespace td = qz_stream::team_directory;
   using qz_signal::http::FailureKind;

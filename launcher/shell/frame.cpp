@@ -157,6 +157,7 @@ std::optional<bool> App::draw_sidebar() {
   }
   account_card_centre = ImVec2((layout.text_min.x + layout.text_max.x) / 2, (layout.text_min.y + layout.text_max.y) / 2);
   account_button_centre = layout.button_centre;
+  sidebar_card = layout.card;
   using O = remote_view::SidebarOutcome;
   if (outcome == O::SignOut) choice = true;
   if (outcome == O::ShowAccount) choice = false;
@@ -202,15 +203,20 @@ remote_view::SidebarAccount App::sidebar_account() {
   in.personal_credential = account_key.has_value();
   in.company_access = company_access == 1;
   in.company_label = team_identity;
-  for (const auto& w : team_workspaces) {
-    std::string role;
+  // The role in a workspace: the company list's own teams know it for a company-only sign-in,
+  // which has no personal profile; the profile's teams answer for one the list does not name.
+  const auto role_in = [&](const std::string& id) -> std::string {
+    for (const auto& t : account_teams) {
+      if (t.id == id) return t.role;
+    }
     if (account_profile) {
       for (const auto& t : account_profile->teams) {
-        if (t.id == w.id) role = t.role;
+        if (t.id == id) return t.role;
       }
     }
-    in.memberships.push_back({w.name, role});
-  }
+    return {};
+  };
+  for (const auto& w : team_workspaces) in.memberships.push_back({w.name, role_in(w.id)});
   in.hosted_directory = read_hosted_directory();
   in.sign_in_running = login_running;
   in.profile_refreshing = profile_refreshing;
