@@ -788,6 +788,45 @@ TEST_F(LauncherTeam, TheSidebarReadsACompanyOnlyRoleFromTheCompanyList) {
   }
 }
 
+// The company card of the Account tab says when a guest's access to the selected workspace
+// ends, as the company list gave it; a member's access has no end and no guest lines.
+TEST_F(LauncherTeam, TheAccountTabSaysWhenAGuestsAccessEnds) {
+  struct Case {
+    const char* what;
+    const char* access;  // the workspace's access fields in the list
+    std::optional<std::string> expiry_line;
+    bool guest_lines;
+  } cases[] = {
+      {"a guest", R"(,"access_kind":"guest","access_expires_at":1893456000000)",
+       "Guest access expires: 2030-01-01 00:00 UTC", true},
+      {"a guest until the last minute of a leap day", R"(,"access_kind":"guest","access_expires_at":1709251199999)",
+       "Guest access expires: 2024-02-29 23:59 UTC", true},
+      {"a member", R"(,"access_kind":"member")", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    fake.script_http(kWorkspaces, {{.body = workspaces_body(std::string(R"({"id":"ws-1","name":"Office")") + c.access + "}")}});
+    fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = R"({"version":1,"workspace_id":"ws-1","hosts":[]})"}});
+    app->select_first_workspace = true;
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->selected_workspace, "ws-1") << app->company_message.value_or("");
+    app->tab = 2;
+    Frame f(*app, ImVec2(1160, 1600));
+    ASSERT_TRUE(f.drawn("Assigned computers")) << "the company card is drawn";
+    const std::string texts = f.h.logged_frame([&] { f.run(); });
+    const auto has = [&](const std::string& line) { return texts.find(line) != std::string::npos; };
+    if (c.expiry_line) {
+      EXPECT_TRUE(has(*c.expiry_line)) << texts;
+    } else {
+      EXPECT_FALSE(has("Guest access expires")) << texts;
+    }
+    EXPECT_EQ(has("Control only · Clipboard off"), c.guest_lines) << texts;
+  }
+}
+
 TEST(TeamRefreshFailureKinds, FromTheErrorChain) {
   namespace td = qz_stream::team_directory;
   using qz_signal::http::FailureKind;
