@@ -827,6 +827,51 @@ TEST_F(LauncherTeam, TheAccountTabSaysWhenAGuestsAccessEnds) {
   }
 }
 
+// A company-only computer whose workspace list could not be verified: the list forgets who
+// signed in, the registration stays, and the Account tab still goes by it: the account card with
+// "Remove company access", and the company verification card rather than the sign-in one. Once
+// the registration is gone the sign-in card is back.
+TEST_F(LauncherTeam, AnUnverifiedListKeepsTheCompanyCardsOfTheSavedRegistration) {
+  struct Case {
+    const char* what;
+    ControllerReply reply;
+  } cases[] = {
+      {"a body that is not JSON", {.status = 401, .body = "<html>"}},
+      {"not found", {.status = 404, .body = R"({"code":"not_found"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::ofstream(settings) << "signal = wss://directory.quenzel.net/v1/registry\n";
+    fake.script_http(kWorkspaces, {{.body = kTwoWorkspaces}, c.reply});
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->team_identity, "ada@example.test");
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->team_identity, std::nullopt) << "the list that failed said nobody";
+    ASSERT_EQ(app->company_message,
+              "Company access could not be verified. Refresh both spaces or sign out and log in again.");
+    ASSERT_TRUE(registration_saved());
+    ASSERT_FALSE(app->account_key);
+    app->tab = 2;
+    Frame f(*app, ImVec2(1160, 1600));
+    EXPECT_TRUE(f.drawn("Remove company access")) << "the account card offers the removal";
+    EXPECT_TRUE(f.h.kit().button_centres.count("Refresh company")) << "the company is to be verified";
+    EXPECT_FALSE(f.h.kit().button_centres.count("Log in"));
+    // The removal through the page: nothing is left to verify, and signing in is offered.
+    f.click("Remove company access");
+    ASSERT_TRUE(f.action);
+    ASSERT_EQ(f.action->kind, Action::Kind::RemoveCompanyAccess);
+    app->apply(*f.action);
+    ASSERT_FALSE(registration_saved());
+    EXPECT_TRUE(f.drawn("Log in"));
+    EXPECT_FALSE(f.h.kit().button_centres.count("Remove company access"));
+    EXPECT_FALSE(f.h.kit().button_centres.count("Refresh company"));
+  }
+}
+
 TEST(TeamRefreshFailureKinds, FromTheErrorChain) {
   namespace td = qz_stream::team_directory;
   using qz_signal::http::FailureKind;
