@@ -755,6 +755,123 @@ TEST_F(LauncherTeam, CheckingYourSpacesTurnsItsSpinnerThenOffersRetry) {
   EXPECT_EQ(f.action->kind, Action::Kind::RefreshAll);
 }
 
+// A company-only sign-in (a saved company registration, no personal account and so no
+// profile): the sidebar's card names the company identity and reads the role in the first
+// workspace from the teams the company list gave.
+TEST_F(LauncherTeam, TheSidebarReadsACompanyOnlyRoleFromTheCompanyList) {
+  struct Case {
+    const char* role;
+    const char* subtitle;
+  } cases[] = {
+      {"owner", "Office · Owner"},
+      {"admin", "Office · Administrator"},
+      {"member", "Office · Member"},
+      {"Owner", "Office · Role unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    TearDown();
+    SetUp();
+    fake.script_http(kWorkspaces, {{.body = std::string(R"({"version":1,"email":"ada@acme.test","teams":[)") +
+                                            R"({"id":"ws-1","name":"Office","role":")" + c.role +
+                                            R"("}],"workspaces":[{"id":"ws-1","name":"Office"}]})"}});
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->company_access, 1) << app->company_message.value_or("");
+    ASSERT_FALSE(app->account_key);
+    ASSERT_FALSE(app->account_profile);
+    Frame f(*app);
+    f.drawn("");
+    EXPECT_EQ(app->sidebar_card.title, "ada@acme.test");
+    EXPECT_EQ(app->sidebar_card.subtitle, c.subtitle);
+    EXPECT_EQ(app->sidebar_card.tooltip, std::string("ada@acme.test\n") + c.subtitle);
+  }
+}
+
+// The company card of the Account tab says when a guest's access to the selected workspace
+// ends, as the company list gave it; a member's access has no end and no guest lines.
+TEST_F(LauncherTeam, TheAccountTabSaysWhenAGuestsAccessEnds) {
+  struct Case {
+    const char* what;
+    const char* access;  // the workspace's access fields in the list
+    std::optional<std::string> expiry_line;
+    bool guest_lines;
+  } cases[] = {
+      {"a guest", R"(,"access_kind":"guest","access_expires_at":1893456000000)",
+       "Guest access expires: 2030-01-01 00:00 UTC", true},
+      {"a guest until the last minute of a leap day", R"(,"access_kind":"guest","access_expires_at":1709251199999)",
+       "Guest access expires: 2024-02-29 23:59 UTC", true},
+      {"a member", R"(,"access_kind":"member")", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    fake.script_http(kWorkspaces, {{.body = workspaces_body(std::string(R"({"id":"ws-1","name":"Office")") + c.access + "}")}});
+    fake.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = R"({"version":1,"workspace_id":"ws-1","hosts":[]})"}});
+    app->select_first_workspace = true;
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->selected_workspace, "ws-1") << app->company_message.value_or("");
+    app->tab = 2;
+    Frame f(*app, ImVec2(1160, 1600));
+    ASSERT_TRUE(f.drawn("Assigned computers")) << "the company card is drawn";
+    const std::string texts = f.h.logged_frame([&] { f.run(); });
+    const auto has = [&](const std::string& line) { return texts.find(line) != std::string::npos; };
+    if (c.expiry_line) {
+      EXPECT_TRUE(has(*c.expiry_line)) << texts;
+    } else {
+      EXPECT_FALSE(has("Guest access expires")) << texts;
+    }
+    EXPECT_EQ(has("Control only · Clipboard off"), c.guest_lines) << texts;
+  }
+}
+
+// A company-only computer whose workspace list could not be verified: the list forgets who
+// signed in, the registration stays, and the Account tab still goes by it: the account card with
+// "Remove company access", and the company verification card rather than the sign-in one. Once
+// the registration is gone the sign-in card is back.
+TEST_F(LauncherTeam, AnUnverifiedListKeepsTheCompanyCardsOfTheSavedRegistration) {
+  struct Case {
+    const char* what;
+    ControllerReply reply;
+  } cases[] = {
+      {"a body that is not JSON", {.status = 401, .body = "<html>"}},
+      {"not found", {.status = 404, .body = R"({"code":"not_found"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::ofstream(settings) << "signal = wss://directory.quenzel.net/v1/registry\n";
+    fake.script_http(kWorkspaces, {{.body = kTwoWorkspaces}, c.reply});
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->team_identity, "ada@example.test");
+    app->refresh_team_workspaces();
+    settle();
+    ASSERT_EQ(app->team_identity, std::nullopt) << "the list that failed said nobody";
+    ASSERT_EQ(app->company_message,
+              "Company access could not be verified. Refresh both spaces or sign out and log in again.");
+    ASSERT_TRUE(registration_saved());
+    ASSERT_FALSE(app->account_key);
+    app->tab = 2;
+    Frame f(*app, ImVec2(1160, 1600));
+    EXPECT_TRUE(f.drawn("Remove company access")) << "the account card offers the removal";
+    EXPECT_TRUE(f.h.kit().button_centres.count("Refresh company")) << "the company is to be verified";
+    EXPECT_FALSE(f.h.kit().button_centres.count("Log in"));
+    // The removal through the page: nothing is left to verify, and signing in is offered.
+    f.click("Remove company access");
+    ASSERT_TRUE(f.action);
+    ASSERT_EQ(f.action->kind, Action::Kind::RemoveCompanyAccess);
+    app->apply(*f.action);
+    ASSERT_FALSE(registration_saved());
+    EXPECT_TRUE(f.drawn("Log in"));
+    EXPECT_FALSE(f.h.kit().button_centres.count("Remove company access"));
+    EXPECT_FALSE(f.h.kit().button_centres.count("Refresh company"));
+  }
+}
+
 TEST(TeamRefreshFailureKinds, FromTheErrorChain) {
   namespace td = qz_stream::team_directory;
   using qz_signal::http::FailureKind;

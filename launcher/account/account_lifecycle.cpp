@@ -58,7 +58,8 @@ TeamHost team_host_row(const td::Host& host) {
 TeamUpdate::WorkspaceList workspace_rows(td::WorkspaceList list) {
   TeamUpdate::WorkspaceList out;
   for (auto& w : list.workspaces) {
-    out.workspaces.push_back(TeamWorkspace{std::move(w.id), std::move(w.name), w.access_kind == td::AccessKind::Guest});
+    out.workspaces.push_back(TeamWorkspace{std::move(w.id), std::move(w.name), w.access_kind == td::AccessKind::Guest,
+                                           w.access_expires_at});
   }
   out.identity = std::move(list.email);
   out.teams = std::move(list.teams);

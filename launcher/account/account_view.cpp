@@ -241,6 +241,16 @@ support_view::AccountCardInputs card_inputs(const AccountPageInputs& in) {
   return card;
 }
 
+// When the guest access to the selected workspace ends, as UTC text; none for a member, or a
+// guest whose list gave no end.
+std::optional<std::string> guest_expiry(const AccountPageInputs& in) {
+  if (!in.selected_workspace) return std::nullopt;
+  for (const auto& w : in.workspaces) {
+    if (w.id == *in.selected_workspace && w.guest && w.access_expires_at) return format_expiry_utc(*w.access_expires_at);
+  }
+  return std::nullopt;
+}
+
 std::optional<Action> account_card(const AccountPageInputs& in) {
   std::optional<Action> out;
   support_view::support_reference_card(i18n::text("Quenzel 계정"), support_view::kBlueAccent, nullptr, [&] {
@@ -284,8 +294,7 @@ std::optional<Action> account_card(const AccountPageInputs& in) {
 std::optional<Action> company_row_action(const AccountPageInputs& in) {
   const support_view::AccountCardInputs card = card_inputs(in);
   const std::string label = remote_view::scope_label(in.selected_workspace, in.workspaces);
-  // The directory's workspace list carries no guest expiry yet: the card shows none.
-  const auto row = support_view::draw_company_membership(card, label, std::nullopt, in.management_pending);
+  const auto row = support_view::draw_company_membership(card, label, guest_expiry(in), in.management_pending);
   if (!row) return std::nullopt;
   using Row = support_view::CompanyRow;
   const std::string workspace = in.selected_workspace.value_or("");

@@ -251,6 +251,8 @@ class App {
   std::array<ImVec2, 2> certificate_buttons{};
   // Where the sidebar's account card text area and its account button were drawn.
   ImVec2 account_card_centre{}, account_button_centre{};
+  // What the sidebar's account card last said (its title, subtitle and tooltip).
+  remote_view::SidebarCard sidebar_card;
 
   // --- generations: results carrying an older one are dropped ---
   std::uint64_t profile_generation = 0;

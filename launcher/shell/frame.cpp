@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cfloat>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "base/secret.hpp"
 #include "launcher/account/account_view.hpp"
@@ -24,6 +26,8 @@
 #include "launcher/remote/remote_view.hpp"
 #include "launcher/support/account_cards.hpp"
 #include "signal/transport.hpp"
+#include "stream/configdir.hpp"
+#include "stream/managed/viewer.hpp"
 
 namespace qz_launcher {
 
@@ -34,6 +38,16 @@ std::string trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+// Whether this computer keeps a company viewer registration: the file itself, whatever a refresh
+// made of it. A list that could not be verified forgets who signed in, not the registration,
+// which still signs in and may still be removed. An entry that cannot be used is shown too, so
+// that it can be removed.
+bool company_registration_saved() {
+  const auto path = qz_stream::configdir::file(qz_stream::managed_session::kViewerFile);
+  std::error_code ec;
+  return path && std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
 }
 
 Action make(Action::Kind kind, std::string name = {}, std::string dial = {}) {
@@ -157,6 +171,7 @@ std::optional<bool> App::draw_sidebar() {
   }
   account_card_centre = ImVec2((layout.text_min.x + layout.text_max.x) / 2, (layout.text_min.y + layout.text_max.y) / 2);
   account_button_centre = layout.button_centre;
+  sidebar_card = layout.card;
   using O = remote_view::SidebarOutcome;
   if (outcome == O::SignOut) choice = true;
   if (outcome == O::ShowAccount) choice = false;
@@ -202,15 +217,20 @@ remote_view::SidebarAccount App::sidebar_account() {
   in.personal_credential = account_key.has_value();
   in.company_access = company_access == 1;
   in.company_label = team_identity;
-  for (const auto& w : team_workspaces) {
-    std::string role;
+  // The role in a workspace: the company list's own teams know it for a company-only sign-in,
+  // which has no personal profile; the profile's teams answer for one the list does not name.
+  const auto role_in = [&](const std::string& id) -> std::string {
+    for (const auto& t : account_teams) {
+      if (t.id == id) return t.role;
+    }
     if (account_profile) {
       for (const auto& t : account_profile->teams) {
-        if (t.id == w.id) role = t.role;
+        if (t.id == id) return t.role;
       }
     }
-    in.memberships.push_back({w.name, role});
-  }
+    return {};
+  };
+  for (const auto& w : team_workspaces) in.memberships.push_back({w.name, role_in(w.id)});
   in.hosted_directory = read_hosted_directory();
   in.sign_in_running = login_running;
   in.profile_refreshing = profile_refreshing;
@@ -294,7 +314,7 @@ void App::draw_account_tab(FrameRequests& out) {
     in.management_message = account_browser.message;
     in.management_pending = account_browser.pending;
     in.notice = sign_out_notice ? sign_out_notice : company_message;
-    in.company_credential = team_identity.has_value();
+    in.company_credential = company_registration_saved();
     in.team_refresh_blocked = team_refresh_blocked;
     in.company_account = team_identity;
     in.account_teams = account_teams;

@@ -130,6 +130,7 @@ struct TeamWorkspace {
   std::string id;
   std::string name;
   bool guest = false;
+  std::optional<std::int64_t> access_expires_at;  // a guest's: Unix milliseconds
 };
 // Whether the account's teams hold the workspace `id`.
 inline bool has_team(const std::vector<qz_signal::login::AccountTeam>& teams, const std::string& id) {

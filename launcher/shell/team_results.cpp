@@ -189,9 +189,13 @@ bool App::apply_launcher(viewer_launch::Update&& u) {
     // that changed under a known address is what the prompt exists for.
     const bool no_prompt = qz_stream::settings::Conf::load(client_settings_path).has("no-trust-prompt");
     if (no_prompt && !target.changed) {
-      approve(target);
-      if (notice.empty()) {
-        notice = "Trusted " + target.address + " without asking — " + target.fingerprint.substr(0, 16) + "…";
+      // Saved without a question: the line says so, with enough of the fingerprint to compare
+      // against the host's, in place of the approval's own "Added …".
+      if (auto error = effects.approve(target)) {
+        notice = *error;
+      } else {
+        notice = i18n::format_text("Trusted {} without asking — {}…",
+                                   {{"0", target.address}, {"1", target.fingerprint.substr(0, 16)}});
       }
     } else {
       unapproved = std::move(target);

@@ -207,6 +207,40 @@ TEST(AccountPage, RetryNeedsTheFullStopAndTheAccountCard) {
   }
 }
 
+// The company card's guest lines: the end of the access when the workspace has one, always what
+// a guest may do; a member's workspace has neither, whatever else it carries.
+TEST(AccountPage, TheGuestExpiryLineFollowsTheSelectedWorkspace) {
+  struct Case {
+    const char* what;
+    bool guest;
+    std::optional<std::int64_t> expires;
+    std::optional<std::string> expiry_line;
+    bool guest_lines;
+  } cases[] = {
+      {"a guest with an end", true, 1893456000000, "Guest access expires: 2030-01-01 00:00 UTC", true},
+      {"a guest without one", true, std::nullopt, std::nullopt, true},
+      {"a member", false, 1893456000000, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page p;
+    p.in.company_credential = true;
+    p.in.selected_workspace = "ws-1";
+    p.in.workspaces = {{"ws-0", "Other", true, 1}, {"ws-1", "Acme", c.guest, c.expires}};
+    const std::string texts = p.h.logged_frame([&] { p.action = av::draw_account(p.in); });
+    const auto expiry = texts.find("Guest access expires");
+    ASSERT_EQ(expiry != std::string::npos, c.expiry_line.has_value()) << texts;
+    if (c.expiry_line) {
+      EXPECT_EQ(texts.substr(expiry, c.expiry_line->size()), *c.expiry_line) << texts;
+    }
+    const auto allowed = texts.find("Control only · Clipboard off");
+    EXPECT_EQ(allowed != std::string::npos, c.guest_lines) << texts;
+    if (c.guest_lines) {
+      EXPECT_EQ(texts.find("Control only · Clipboard off", allowed + 1), std::string::npos) << "drawn once";
+    }
+  }
+}
+
 TEST(AccountPage, EveryInputAbsentDrawsWithoutAnAction) {
   Page p;
   p.frame();

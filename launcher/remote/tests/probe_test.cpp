@@ -1,7 +1,9 @@
 #include "launcher/remote/probe.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -143,6 +145,64 @@ TEST(AddressProbe, LearnsTheCertificateAndComparesItWithTheSavedPin) {
     EXPECT_EQ(found->target.address, address) << c.what;
     EXPECT_EQ(found->target.fingerprint, fp) << c.what;
     EXPECT_EQ(found->target.changed, c.changed) << c.what;
+  }
+}
+
+// A typed address probed through the launcher against a loopback host and saved by the real
+// approval: with "no-trust-prompt" a certificate never pinned is saved at once and the line says
+// so with the fingerprint's first 16 characters; without it the dialog asks and nothing is saved.
+TEST(AddressProbe, NoTrustPromptSavesAFirstSeenCertificateAndSaysSo) {
+  const auto id = qz_net::Identity::generate();
+  FakeHost host(id);
+  const std::string address = format_address(host.address());
+  const std::string fp = qz_base::to_hex(id.fingerprint());
+  struct Case {
+    const char* what;
+    bool no_prompt;
+    std::string saved;  // the connections file before
+    bool dialog;
+  } cases[] = {
+      {"never seen", true, "", false},
+      {"saved under a name without a pin", true, "[Office]\naddress = " + address + "\nscale = fit\n", false},
+      {"asked", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_test::TempDir dir;
+    App app;
+    app.first_run.complete = true;  // consent given: the background pass takes the probe's answer
+    app.client_settings_path = dir.path() / "config";
+    std::ofstream(app.client_settings_path) << (c.no_prompt ? "no-trust-prompt = true\n" : "\n");
+    app.connections_file = qz_stream::connections::File(dir.path() / "connections");
+    if (!c.saved.empty()) std::ofstream(dir.path() / "connections") << c.saved;
+    const auto before = app.connections_file->load();
+    app.add_host_text = address;
+    Action probe;
+    probe.kind = Action::Kind::Probe;
+    probe.name = address;
+    app.apply(probe);
+    const std::string connecting = "Connecting to " + address + "…";
+    EXPECT_EQ(app.notice, connecting);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app.notice == connecting && !app.unapproved) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the probe of " << address << " never answered";
+      std::this_thread::yield();
+      app.process_background();
+    }
+    ASSERT_EQ(app.unapproved.has_value(), c.dialog) << app.notice;
+    const auto list = app.connections_file->load();
+    if (c.dialog) {
+      EXPECT_EQ(app.unapproved->fingerprint, fp);
+      EXPECT_EQ(list, before) << "nothing is saved before the answer";
+      continue;
+    }
+    EXPECT_EQ(app.notice, "Trusted " + address + " without asking — " + fp.substr(0, 16) + "…");
+    EXPECT_EQ(app.add_host_text, "");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, address);
+    EXPECT_EQ(list[0].address, address);
+    EXPECT_EQ(list[0].fingerprint, fp);
+    EXPECT_EQ(list[0].scale, before.empty() ? std::nullopt : before[0].scale);
   }
 }
 
