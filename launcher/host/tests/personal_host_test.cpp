@@ -372,7 +372,14 @@ TEST(PersonalHostCard, ASavedRegistrationStartsAtLaunchAndShowsItsInventory) {
   (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
   auto& app = f.app;
   app.host_token_present = true;
-  app.company_access = 0;
+  // The company directory's answer for an account without a company, to the workspace refresh
+  // the start asks for.
+  app.effects.refresh_team_workspaces = [&app] {
+    using qz_launcher::account_effects::TeamUpdate;
+    ++app.team_generation;
+    app.team_refreshing = true;
+    (void)app.team.tx.send(TeamUpdate{TeamUpdate::Workspaces{std::nullopt, TeamUpdate::NoWorkspace{}, app.team_generation}});
+  };
   // Automatic hosting as the Settings page saves it; the launcher's own start reads it, arms
   // the automatic start and asks about the company registration (there is none).
   std::ofstream(f.config / "config", std::ios::app) << "auto-host = true\n";
