@@ -55,9 +55,7 @@ class LauncherStart : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::set_language(i18n::kEnglish);
-    dir = *qz_stream::configdir::dir();
-    std::filesystem::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
+    dir = qz_test::made_profile_dir();
     const std::string origin = fmt::format("http://127.0.0.1:{}", api.port());
     qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin, .team_api = origin});
     // An account without a company, as the account API tells the account link.
