@@ -1,6 +1,10 @@
 #include "signal/inventory.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -54,12 +58,62 @@ class Socket {
   virtual asio::awaitable<void> write_text(std::string_view text) = 0;
 };
 
+// The stream and its one reader. Beast's read does not complete on a control frame (it answers
+// a ping itself inside the read), so a read of its own runs on from message to message and hands
+// each result, and a Pong for every ping or pong frame seen meanwhile, to the receiving half
+// through a queue: a quiet stream kept alive with frames shows its life at once.
+template <class Ws>
+struct Reading {
+  template <class... Args>
+  explicit Reading(std::shared_ptr<asio::ssl::context> c, Args&&... args)
+      : ctx(std::move(c)), ws(std::forward<Args>(args)...), queue(ws.get_executor(), kQueued) {}
+  static constexpr std::size_t kQueued = 16;
+  std::shared_ptr<asio::ssl::context> ctx;  // before the stream that uses it
+  Ws ws;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Received)> queue;
+  std::atomic<bool> started{false};
+};
+
+template <class Ws>
+asio::awaitable<Received> read_message(Ws& ws) {
+  beast::flat_buffer buffer(kMaxEvent + 1);
+  boost::system::error_code ec;
+  co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == websocket::error::closed) {
+    co_return ws.reason().code == websocket::close_code::policy_error ? Received(InventoryFailure::Rejected)
+                                                                      : Received(InventoryEvent::Closed);
+  }
+  if (ec && end_of_stream(ec)) co_return InventoryEvent::Closed;
+  if (ec) co_return InventoryFailure::Transient;
+  if (!ws.got_text()) co_return InventoryFailure::Unsupported;
+  const auto data = buffer.cdata();
+  try {
+    co_return parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  } catch (const std::exception&) {
+    co_return InventoryFailure::Unsupported;
+  }
+}
+
+// Reads until the stream ends (its last result queued) or the queue is closed by the handle.
+template <class Ws>
+asio::awaitable<void> read_all(std::shared_ptr<Reading<Ws>> r) {
+  for (;;) {
+    const Received got = co_await read_message(r->ws);
+    boost::system::error_code ec;
+    co_await r->queue.async_send(boost::system::error_code{}, got, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const auto* event = std::get_if<InventoryEvent>(&got);
+    if (event == nullptr || *event == InventoryEvent::Closed) co_return;
+  }
+}
+
 template <class Ws>
 class SocketImpl final : public Socket {
  public:
   template <class... Args>
   explicit SocketImpl(std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
-      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {
+      : r_(std::make_shared<Reading<Ws>>(std::move(ctx), std::forward<Args>(args)...)) {
+    auto& ws_ = r_->ws;
     ws_.read_message_max(kMaxEvent);
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(kMaxEvent);
@@ -70,34 +124,38 @@ class SocketImpl final : public Socket {
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
-    // Control frames are signs of life; the layer answers pings itself inside a read.
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) control_seen_ = true;
+    // Control frames are signs of life; the layer answers pings itself inside a read. A full
+    // queue already holds a sign of life.
+    ws_.control_callback([r = std::weak_ptr<Reading<Ws>>(r_)](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) return;
+      if (const auto reading = r.lock()) (void)reading->queue.try_send(boost::system::error_code{}, InventoryEvent::Pong);
     });
   }
-  Ws& ws() { return ws_; }
+  // Both halves gone: the reader ends with the connection, closed on the stream's executor.
+  ~SocketImpl() override {
+    if (!r_->started.load()) return;
+    asio::post(r_->ws.get_executor(), [r = r_] {
+      r->queue.close();
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(r->ws).socket().close(ignored);
+    });
+  }
+  Ws& ws() { return r_->ws; }
 
   asio::awaitable<Received> read() override {
-    if (std::exchange(control_seen_, false)) co_return InventoryEvent::Pong;
-    beast::flat_buffer buffer(kMaxEvent + 1);
+    if (!r_->started.exchange(true)) asio::co_spawn(r_->ws.get_executor(), read_all(r_), asio::detached);
+    // The stream's last result stays its answer.
+    if (ended_) co_return *ended_;
     boost::system::error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::closed) {
-      co_return ws_.reason().code == websocket::close_code::policy_error ? Received(InventoryFailure::Rejected)
-                                                                          : Received(InventoryEvent::Closed);
-    }
-    if (ec && end_of_stream(ec)) co_return InventoryEvent::Closed;
-    if (ec) co_return InventoryFailure::Transient;
-    if (!ws_.got_text()) co_return InventoryFailure::Unsupported;
-    const auto data = buffer.cdata();
-    try {
-      co_return parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    } catch (const std::exception&) {
-      co_return InventoryFailure::Unsupported;
-    }
+    Received got = co_await r_->queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) got = InventoryEvent::Closed;
+    const auto* event = std::get_if<InventoryEvent>(&got);
+    if (event == nullptr || *event == InventoryEvent::Closed) ended_ = got;
+    co_return got;
   }
 
   asio::awaitable<void> write_text(std::string_view text) override {
+    auto& ws_ = r_->ws;
     ws_.text(true);
     boost::system::error_code ec;
     co_await ws_.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -105,9 +163,8 @@ class SocketImpl final : public Socket {
   }
 
  private:
-  std::shared_ptr<asio::ssl::context> ctx_;  // before the stream that uses it
-  Ws ws_;
-  bool control_seen_ = false;
+  std::shared_ptr<Reading<Ws>> r_;
+  std::optional<Received> ended_;
 };
 
 }  // namespace detail

@@ -90,6 +90,12 @@ TEST_P(InventoryStream, WhatEachItemGives) {
       {"1025 bytes", {{Item::Kind::Text, std::string(1025, ' ')}}, {"Transient"}},
       {"not an event", {{Item::Kind::Text, R"({"version":2,"type":"ready"})"}}, {"Unsupported"}},
       {"bare texts", {{Item::Kind::Text, "ping"}, {Item::Kind::Text, "pong"}}, {"Ping", "Pong"}},
+      // A quiet stream kept alive with control frames shows its life at each of them.
+      {"ping frame", {{Item::Kind::PingFrame}}, {"Pong"}},
+      {"pong frame", {{Item::Kind::PongFrame}}, {"Pong"}},
+      {"frames between messages",
+       {{Item::Kind::Text, R"([1,"ready"])"}, {Item::Kind::PingFrame}, {Item::Kind::Text, R"({"version":1,"type":"changed"})"}},
+       {"Ready", "Pong", "Changed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,6 +25,7 @@
 #include "launcher/host/child.hpp"
 #include "launcher/host/marker.hpp"
 #include "launcher/host/program.hpp"
+#include "launcher/shell/app.hpp"
 #include "launcher/support/attended.hpp"
 #include "launcher/support/children.hpp"
 #include "launcher/support/identity.hpp"
@@ -44,6 +45,7 @@
 namespace {
 
 namespace th = qz_stream::team_host;
+namespace sv = qz_launcher::support_view;
 using std::filesystem::path;
 using namespace std::chrono_literals;
 
@@ -552,6 +554,52 @@ TEST(SupportChildren, ThePageFollowsAViewerThroughTheLaunchersServices) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"connected","public_id":"123456789012"})",
                                             R"({"type":"stopped"})"}));
   EXPECT_TRUE(viewer->take_events().empty());
+}
+
+// A launcher that quits while a support viewer's events are still arriving, and while a
+// descendant of the viewer holds its output open: the viewer is stopped as the page's owner
+// goes, its event reader finishes with what the pipe held, and the exit line is written before
+// the launcher is gone (nothing of the reader is left to run during the process's exit).
+TEST(SupportChildren, QuittingTheLauncherWhileAViewersEventsArriveEndsItsReader) {
+  FakeLauncher launcher;
+  Lines lines;
+  const path grandchild = launcher.dir.path() / "grandchild";
+  std::string script = "echo-launch " + (launcher.dir.path() / "launch").string() + "\n";
+  const std::string connected = R"(print QUENZEL_SUPPORT_EVENT {"type":"connected","public_id":"123456789012"})" "\n";
+  script += connected + "grandchild " + grandchild.string() + "\n";
+  // More than the pipe holds: the viewer is still writing when the launcher quits.
+  for (int i = 0; i < 3000; ++i) script += connected;
+  script += "hang\n";
+  make_fake(launcher.dir.path(), "qz-client", {.build = false}, {{"support-viewer-stdin", script}});
+  auto app = std::make_unique<qz_launcher::App>();
+  app->support_page = std::make_unique<sv::State>(
+      sv::State::load(std::make_shared<qz_test::BrokerServices>("https://broker.test", launcher.dir.path() / "launcher.conf")));
+  // What the page's Connect does with a typed partner and password.
+  app->support_page->partner_id = "123 456 789 012";
+  app->support_page->sync_viewer_target();
+  app->support_page->viewer_password = "Ab3dE5gH7k";
+  app->support_page->start_viewer(std::string(64, 'b'));
+  ASSERT_EQ(app->support_page->viewers.size(), 1u) << app->support_page->viewer_status;
+  auto& viewer = *app->support_page->viewers.front().child;
+  std::size_t seen = 0;
+  pid_t held_by = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while ((seen == 0 || held_by <= 0) && std::chrono::steady_clock::now() < give_up) {
+    seen += viewer.take_events().size();
+    std::ifstream(grandchild) >> held_by;
+    std::this_thread::yield();
+  }
+  ASSERT_GT(seen, 0u) << "waited 20 s for the viewer's first event";
+  ASSERT_GT(held_by, 0) << "waited 20 s for the viewer's descendant to name itself";
+  app->quit();
+  app.reset();
+  const auto exits = lines.exits();
+  ::kill(held_by, SIGKILL);
+  ASSERT_EQ(exits.size(), 1u) << "the exit line is written before the launcher is gone";
+  EXPECT_TRUE(exits[0].stop_requested);
+  EXPECT_EQ(exits[0].stop_reason, rt::ViewerStopReason::owner_dropped);
+  EXPECT_TRUE(exits[0].connected_seen);
+  EXPECT_EQ(exits[0].signal, SIGKILL);
 }
 
 // The attended window of a support host child of this launcher: refused launch settings start

@@ -72,9 +72,7 @@ class LauncherTeam : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::set_language(i18n::kEnglish);
-    dir = *qz_stream::configdir::dir();
-    std::filesystem::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
+    dir = qz_test::made_profile_dir();
     save_registration();
     settings = dir / "viewer.conf";
     std::ofstream(settings) << "";

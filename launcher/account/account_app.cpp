@@ -27,9 +27,24 @@ bool App::sync_profile_context() {
       return false;
     }
   }
-  credential_store_locked = false;
   const std::optional<AccountKey> key = credentials ? std::optional<AccountKey>(credentials->key()) : std::nullopt;
-  if (key == account_key) return false;
+  if (key == account_key) {
+    credential_store_locked = false;
+    finish_start_reading();
+    return false;
+  }
+  // Whether a Personal Host registration is saved, read before anything changes: a store held
+  // for a moment leaves the change to the next reading, as above.
+  bool host_saved = false;
+  try {
+    host_saved = qz_stream::account::strict_token_for(qz_stream::account::Role::Host).has_value();
+  } catch (const std::exception& e) {
+    if (qz_stream::account::credential_store_busy(e)) {
+      credential_store_locked = true;
+      return false;
+    }
+  }
+  credential_store_locked = false;
   // Support viewers of the old account stop with it.
   if (support_page) support_page->stop_viewers_for(qz_stream::support_runtime::ViewerStopReason::account_context_changed);
   // Work started for the old account must not land on the new one.
@@ -43,9 +58,10 @@ bool App::sync_profile_context() {
     personal_host_child.reset();
     personal_host_status = "Personal Host stopped because the signed-in account changed.";
   }
-  host_token_present = qz_stream::account::token_for(qz_stream::account::Role::Host).has_value();
+  host_token_present = host_saved;
   ++profile_generation;
   account_key = key;
+  finish_start_reading();
   account_profile.reset();
   profile_present = false;
   display_email = credentials ? account::verified_display_email(credentials->directory, credentials->credential)
@@ -54,6 +70,17 @@ bool App::sync_profile_context() {
   profile_refresh_started.reset();
   profile_refreshing = false;
   return true;
+}
+
+// What start-up left to the first reading of the saved account (the credential store was held
+// by another program then): the automatic host start is for the account read now, and the
+// company workspaces are asked for as start-up would have.
+void App::finish_start_reading() {
+  if (auto_host && auto_host->pending) {
+    auto_host->pending = false;
+    auto_host->account = account_key;
+  }
+  if (std::exchange(company_refresh_waits_for_account, false)) refresh_company_at_start();
 }
 
 void App::refresh_profile() {

@@ -96,6 +96,9 @@ void App::reconcile_directory_sync() {
   const bool same_team = previous && company && previous->source == company->first.source &&
                          previous->digest == company->first.digest && previous->account == company->first.account;
   if (!state.replace(1, std::move(company))) return;
+  // The first company stream (at start-up, once the access is verified) is for the lists just
+  // fetched, or being fetched, for the same registration: they stay.
+  if (!previous) return;
   ++team_generation;
   team_refreshing = false;
   team_hosts.clear();

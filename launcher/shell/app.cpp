@@ -521,27 +521,83 @@ void App::sign_out() {
   profile_message = sign_out_notice.value_or("");
 }
 
+void App::start_up(bool background, bool profile_override, std::shared_ptr<support_view::Services> support) {
+  // 4. A fresh profile is offered the set-up chooser.
+  setup_prompt = profile_is_fresh(qz_stream::configdir::dir(), qz_stream::settings::client_path(),
+                                  qz_stream::settings::host_path())
+                     ? 3
+                     : 2;
+  client_settings_path = qz_stream::settings::client_path();
+  host_settings_path = qz_stream::settings::host_path();
+  connections_file = qz_stream::connections::File::profile();
+  // 6. The consent receipt, before anything that may talk to a service; without a valid one the
+  // window always shows.
+  first_run = first_run::State::load();
+  support_page = std::make_unique<support_view::State>(support_view::State::load(std::move(support)));
+  start_hidden = background && first_run.complete;
+  // 7. A test profile opens on this computer's connection settings.
+  if (profile_override) settings_section = 2;
+  begin_run();
+}
+
 void App::begin_run() {
+  // The Settings page's copies of both files, as they are now.
+  settings.reload_if_clean();
   host_settings = qz_stream::settings::Conf::load(host_settings_path);
-  // The automatic host start is armed for this run unless the settings turn it off; the
-  // sign-in access setup's availability is looked at now, and again at most every 5 s.
-  const Instant now = clock->now();
-  automatic_host_settings = qz_stream::settings::Conf::load(client_settings_path);
-  if (const auto mode = auto_host::effective_mode(automatic_host_settings, std::nullopt); mode != auto_host::Disabled) {
-    auto_host = auto_host::arm(account_key, mode, now);
-  }
-  session_setup_checked_at = now;
+  // The sign-in access setup's availability is looked at now, and again at most every 5 s.
+  session_setup_checked_at = clock->now();
   session_setup_unavailable = effects.setup_helper_unavailable();
-  // The saved company host registration is asked about once at start.
-  refresh_company_host_registration();
-  // The live directory streams follow the account from now on.
-  reconcile_directory_sync();
   // A saved choice that cannot be read, or is unsafe, counts as tried: nothing automatic.
   try {
     session_preference = std::uint8_t(unattended_setup_linux::preference(unattended_setup_linux::System::real()));
   } catch (const std::exception&) {
     session_preference = 1;
   }
+  // Nothing reaches a service before the consent; the pass after it is given starts the rest.
+  if (first_run.complete) begin_background_work(true);
+}
+
+const qz_stream::settings::Conf& App::automatic_host_settings() const {
+  return settings.saved(settings_view::SettingsTarget::Client);
+}
+
+void App::begin_background_work(bool at_start) {
+  if (background_work_started) return;
+  background_work_started = true;
+  const Instant now = clock->now();
+  // The saved account first: the automatic host start is armed for whoever it names.
+  profile_context_read_at = now;
+  if (sync_profile_context()) effects.refresh_profile();
+  // The live directory streams follow the account from now on.
+  reconcile_directory_sync();
+  // The automatic host start, armed for this run unless the settings turn it off. A credential
+  // store another program held just now leaves the account to the pass's next reading.
+  if (at_start) {
+    if (const auto mode = auto_host::effective_mode(automatic_host_settings(), std::nullopt); mode != auto_host::Disabled) {
+      auto_host = auto_host::arm(account_key, mode, now);
+      auto_host->pending = credential_store_locked;
+    }
+  }
+  if (credential_store_locked) {
+    company_refresh_waits_for_account = true;
+  } else {
+    refresh_company_at_start();
+  }
+  // The saved company host registration is asked about once at start.
+  refresh_company_host_registration();
+}
+
+void App::refresh_company_at_start() {
+  // The company's workspaces, when there is a company registration or an account that may link
+  // one: a computer with only a company registration shows its first workspace, as after its
+  // sign-in.
+  bool company_saved = false;
+  if (const auto file = qz_stream::configdir::file(qz_stream::managed_session::kViewerFile)) {
+    company_saved = present_or_unknown(*file);
+  }
+  if (!company_saved && !account_key) return;
+  if (!account_key) select_first_workspace = true;
+  effects.refresh_team_workspaces();
 }
 
 int main(int argc, char** argv) {
@@ -577,23 +633,10 @@ int main(int argc, char** argv) {
         const auto* pid = std::get_if<std::optional<std::uint32_t>>(&live);
         return pid ? *pid : std::nullopt;
       };
-      // 4. A fresh profile is offered the set-up chooser.
-      app->setup_prompt = profile_is_fresh(qz_stream::configdir::dir(), qz_stream::settings::client_path(),
-                                           qz_stream::settings::host_path())
-                              ? 3
-                              : 2;
-      app->client_settings_path = qz_stream::settings::client_path();
-      app->host_settings_path = qz_stream::settings::host_path();
-      app->connections_file = qz_stream::connections::File::profile();
-      app->begin_run();
       // 5. The display language.
       i18n::set_language(i18n::load_language());
-      // 6. The consent receipt; without a valid one the window always shows.
-      app->first_run = first_run::State::load();
-      app->support_page = std::make_unique<support_view::State>(support_view::State::load(support_view::launcher_services()));
-      app->start_hidden = background && app->first_run.complete;
-      // 7. A test profile opens on this computer's connection settings.
-      if (override_in_use) app->settings_section = 2;
+      // 4, 6, 7 and the probes; the first refreshes only with the consent complete.
+      app->start_up(background, override_in_use, support_view::launcher_services());
       // 8. The window shell and its loop.
       qz_base::with_context("create event loop", [&] {
         app->shell = std::make_unique<qz_gpu::shell::Shell>();
@@ -602,7 +645,6 @@ int main(int argc, char** argv) {
         g_wake_event.store(app->wake_event);
       });
       app->started_at = Clock::now();
-      // 14-16. The first refreshes start only once the consent is complete (the pages bring them).
       qz_base::with_context("event loop", [&] { run_event_loop(*app); });
     }
     return 0;

@@ -63,6 +63,7 @@ struct ImGuiContext;
 
 namespace qz_launcher::support_view {
 class State;
+class Services;
 }
 
 namespace qz_launcher {
@@ -364,9 +365,10 @@ class App {
   // The host settings (the Computer Name the registration uses) and where they live.
   qz_stream::settings::Conf host_settings;
   std::filesystem::path host_settings_path;
-  // The viewer settings ("config"), where the settings page keeps the automatic host keys
-  // ("auto-host", "auto-personal-host", "automatic-team-host-disabled").
-  qz_stream::settings::Conf automatic_host_settings;
+  // The viewer settings ("config") as the Settings page last saved or read them, where it keeps
+  // the automatic host keys ("auto-host", "auto-personal-host", "automatic-team-host-disabled"):
+  // every pass works the mode out from them anew.
+  const qz_stream::settings::Conf& automatic_host_settings() const;
   std::optional<auto_host::Armed> auto_host;
   Effects effects;
 
@@ -413,11 +415,27 @@ class App {
   std::filesystem::path client_settings_path;
 
   // --- start-up flags ---
+  // Start-up's steps on the application object, as `main` runs them once the instance lock is
+  // held and the profile override checked: the profile's places, the fresh-profile test, the
+  // consent receipt, the support page on `support`, whether the window starts hidden, then
+  // begin_run.
+  void start_up(bool background, bool profile_override, std::shared_ptr<support_view::Services> support);
   // What a run begins with once the profile's places are set (`client_settings_path`,
-  // `host_settings_path`): the host settings read, the automatic host start armed unless the
-  // viewer settings turn it off, the sign-in access setup's availability, the saved company host
-  // registration asked about, the directory streams started, and the saved sign-in access choice.
+  // `host_settings_path`): the host settings read, the sign-in access setup's availability and
+  // the saved sign-in access choice; with the consent complete, begin_background_work.
   void begin_run();
+  // The work that talks to the directory, the account and the company, which waits for the
+  // consent: the saved account read, the directory streams, its profile, the company workspaces
+  // (when a company registration or an account is saved) and the company host registration
+  // check; at start-up (`at_start`) the automatic host start is armed for the account read.
+  // Once a run: at start-up, or at the first pass after the consent was given.
+  void begin_background_work(bool at_start);
+  bool background_work_started = false;
+  // Start-up's company workspace refresh: when a company registration or an account is saved
+  // (a company-only computer shows its first workspace); after the first reading of the account
+  // when the credential store was busy at start-up.
+  void refresh_company_at_start();
+  bool company_refresh_waits_for_account = false;
   // Started with --background and not shown since (show_window ends it).
   bool start_hidden = false;
   bool hidden_to_tray = false;
@@ -497,6 +515,7 @@ class App {
   // Follows the saved credential: answers whether the account changed (and resets what belonged
   // to the old one). A busy credential store changes nothing; the next call reads again.
   bool sync_profile_context();
+  void finish_start_reading();
   // Fetches the signed-in account's profile (one fetch at a time).
   void refresh_profile();
   // The company refreshes on effect threads: the saved registration's workspaces (after the

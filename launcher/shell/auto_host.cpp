@@ -42,7 +42,7 @@ bool App::host_activity() const {
 }
 
 void App::rearm_auto_host() {
-  const auto mode = auto_host::rearm_mode(automatic_host_settings);
+  const auto mode = auto_host::rearm_mode(automatic_host_settings());
   if (!mode || personal_host_busy || personal_host_child) return;
   if (auto_host && auto_host->mode != Mode::PersonalOnly) return;
   auto_host = auto_host::arm(account_key, *mode, clock->now());
@@ -99,7 +99,7 @@ bool App::auto_register_company(bool& changed) {
 bool App::run_auto_host() {
   bool changed = false;
   const Instant now = clock->now();
-  const std::uint8_t m = auto_host::effective_mode(automatic_host_settings, auto_host);
+  const std::uint8_t m = auto_host::effective_mode(automatic_host_settings(), auto_host);
   // 1. Remote access at sign-in turned off by the user ends the company modes.
   if (session_preference == 2 && auto_host && (m == Mode::CompanyOnly || m == Mode::Either)) {
     auto_host.reset();
@@ -134,7 +134,9 @@ bool App::run_auto_host() {
     return changed;
   }
   std::uint8_t readiness = 0;
-  if (account_key && a.account && *a.account == *account_key && host_token_present) {
+  if (a.pending) {
+    readiness = 1;  // the account is not read yet
+  } else if (account_key && a.account && *a.account == *account_key && host_token_present) {
     readiness = profile_refreshing ? 1 : profile_present ? 2 : 3;
   }
   switch (company_host_registration) {

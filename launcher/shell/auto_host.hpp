@@ -30,6 +30,9 @@ struct Armed {
   qz_base::Instant deadline;
   qz_base::Instant profile_retry_at;
   bool enrollment_started = false;
+  // Armed while the credential store was held by another program: whom it is for is taken at
+  // the next reading of the saved account, and the decision waits for it.
+  bool pending = false;
   std::uint8_t mode = CompanyOnly;
   std::uint8_t profile_retries_left = 2;
 };

@@ -40,6 +40,9 @@ void App::process_background() {
     wait_until.reset();
     return;
   }
+  // The consent was given in this run: the work that waited for it starts now (a launcher that
+  // started with it began that work at start-up).
+  if (first_run.accepted_now) begin_background_work(false);
   // 5-15. Account, directory, viewers, Team, enrollment and host results: their sources are
   // drained here in this order as the pages that start their work arrive.
   changed |= apply_account_results();

@@ -1,6 +1,8 @@
 #include "launcher/support/children.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +41,7 @@ namespace {
 constexpr std::string_view kEventPrefix = "QUENZEL_SUPPORT_EVENT ";
 constexpr std::size_t kMaxEventLine = 16384;
 constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kMaxDrain = 1 << 20;
 constexpr std::uint64_t kMaxProgram = 1ULL << 30;
 constexpr std::string_view kUpdateNeeded =
     "Quenzel 업데이트가 필요합니다. 일회성 접속을 지원하지 않는 실행 파일입니다.";
@@ -142,13 +145,20 @@ void record_exit(const std::shared_ptr<SharedLifecycle>& lifecycle, int raw_stat
   audit_if_complete_locked(r);
 }
 
-// One thread per child: the output, line by line, turned into events.
-void read_events(int fd, qz_base::UnboundedSender<rt::SupportEvent> tx, std::shared_ptr<SharedLifecycle> lifecycle) {
+// One thread per child: the output, line by line, turned into events, until the output ends or
+// the handle asks it to finish through `stop` (an event counter). Asked to finish, it takes what
+// the pipe already holds (a child that was just reaped wrote all it will write) and ends, so the
+// handle can join it and nothing of it outlives the handle.
+void read_events(int fd, std::shared_ptr<qz_base::Fd> stop, qz_base::UnboundedSender<rt::SupportEvent> tx,
+                 std::shared_ptr<SharedLifecycle> lifecycle) {
   qz_base::Fd out(fd);
   std::string line;
   bool overlong = false;  // inside a line longer than one piece: none of its pieces is an event
   char buf[kReadBuffer];
   bool going = true;
+  bool stopping = false;
+  bool ended_output = false;
+  std::size_t drained = 0;
   auto take = [&](std::string_view piece, bool ended) {
     if (!qz_base::utf8::is_valid(piece)) return false;
     const bool was_overlong = overlong;
@@ -163,9 +173,27 @@ void read_events(int fd, qz_base::UnboundedSender<rt::SupportEvent> tx, std::sha
     return tx.send(*event);
   };
   while (going) {
+    if (!stopping) {
+      pollfd fds[2] = {{out.get(), POLLIN, 0}, {stop->get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        stopping = true;
+        const int flags = ::fcntl(out.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags | O_NONBLOCK) != 0) break;
+      } else if (fds[0].revents == 0) {
+        continue;
+      }
+    }
     const ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) ended_output = true;
     if (n <= 0) break;
+    // A writer that never pauses (a descendant holding the pipe) does not keep a finish waiting.
+    drained += stopping ? std::size_t(n) : 0;
+    if (drained > kMaxDrain) going = false;
     for (ssize_t i = 0; i < n && going; ++i) {
       line.push_back(buf[i]);
       const bool ended = buf[i] == '\n';
@@ -175,7 +203,8 @@ void read_events(int fd, qz_base::UnboundedSender<rt::SupportEvent> tx, std::sha
       }
     }
   }
-  if (going && !line.empty()) (void)take(line, true);
+  // The last line without its line feed counts only when the output itself ended there.
+  if (going && ended_output && !line.empty()) (void)take(line, true);
   if (lifecycle) {
     std::lock_guard lock(lifecycle->mutex);
     lifecycle->record.events_ended = true;
@@ -297,8 +326,15 @@ bool stop_account_host(pid_t pid, std::chrono::milliseconds limit,
 }
 
 SupportChild::SupportChild(std::shared_ptr<SharedProcess> process, std::shared_ptr<SharedLifecycle> lifecycle,
-                           qz_base::Receiver<rt::SupportEvent> events, int input, bool host)
-    : process_(std::move(process)), lifecycle_(std::move(lifecycle)), events_(std::move(events)), input_(input), host_(host) {}
+                           qz_base::Receiver<rt::SupportEvent> events, int input, bool host, std::thread reader,
+                           std::shared_ptr<qz_base::Fd> reader_stop)
+    : process_(std::move(process)),
+      lifecycle_(std::move(lifecycle)),
+      events_(std::move(events)),
+      input_(input),
+      host_(host),
+      reader_(std::move(reader)),
+      reader_stop_(std::move(reader_stop)) {}
 
 SupportChild::SupportChild(SupportChild&& other) noexcept
     : retain(std::move(other.retain)),
@@ -307,7 +343,9 @@ SupportChild::SupportChild(SupportChild&& other) noexcept
       lifecycle_(std::move(other.lifecycle_)),
       events_(std::move(other.events_)),
       input_(std::exchange(other.input_, -1)),
-      host_(other.host_) {}
+      host_(other.host_),
+      reader_(std::move(other.reader_)),
+      reader_stop_(std::move(other.reader_stop_)) {}
 
 void SupportChild::close_input() noexcept {
   if (input_ >= 0) ::close(std::exchange(input_, -1));
@@ -384,12 +422,30 @@ void SupportChild::leave_running() noexcept {
   }
 }
 
+void SupportChild::finish_reader(bool keep) noexcept {
+  if (!reader_.joinable()) return;
+  if (keep) {
+    // A host that runs on after its handle keeps writing its events: they are read (and, with
+    // nobody to receive them, the reader ends at the next one) as before. A host records no
+    // lifecycle, so this reader touches nothing that goes away with the launcher.
+    reader_.detach();
+    return;
+  }
+  const std::uint64_t one = 1;
+  while (::write(reader_stop_->get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  reader_.join();
+}
+
 SupportChild::~SupportChild() {
   if (!process_) return;
   const bool keep = released || (retain && retain->load());
   if (keep) leave_running();
   else stop_for(rt::ViewerStopReason::owner_dropped);
   close_input();
+  // The child is reaped (or runs on): its reader ends here, the exit line written, before
+  // anything it uses can go.
+  finish_reader(keep);
 }
 
 SupportChild spawn(const rt::LaunchConfig& config, bool host) {
@@ -455,14 +511,19 @@ SupportChild spawn(const rt::LaunchConfig& config, bool host) {
   }
   auto [tx, rx] = qz_base::unbounded_channel<rt::SupportEvent>();
   std::shared_ptr<SharedLifecycle> lifecycle = host ? nullptr : std::make_shared<SharedLifecycle>();
+  std::thread reader;
+  std::shared_ptr<qz_base::Fd> reader_stop;
   try {
-    std::thread(read_events, output.get(), std::move(tx), lifecycle).detach();
+    reader_stop = std::make_shared<qz_base::Fd>(::eventfd(0, EFD_CLOEXEC));
+    if (reader_stop->get() < 0) throw qz_base::IoError::last();
+    reader = std::thread(read_events, output.get(), reader_stop, std::move(tx), lifecycle);
     (void)output.release();
   } catch (...) {
     abandon();
     throw;
   }
-  return SupportChild(std::move(process), std::move(lifecycle), std::move(rx), input.release(), host);
+  return SupportChild(std::move(process), std::move(lifecycle), std::move(rx), input.release(), host, std::move(reader),
+                      std::move(reader_stop));
 }
 
 SupportChild spawn_viewer(const rt::LaunchConfig& config) { return spawn(config, false); }

@@ -17,9 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/fd.hpp"
 #include "stream/support/events.hpp"
 #include "stream/support/launch.hpp"
 
@@ -88,15 +90,21 @@ class SupportChild {
  private:
   friend SupportChild spawn(const rt::LaunchConfig& config, bool host);
   SupportChild(std::shared_ptr<SharedProcess> process, std::shared_ptr<SharedLifecycle> lifecycle,
-               qz_base::Receiver<rt::SupportEvent> events, int input, bool host);
+               qz_base::Receiver<rt::SupportEvent> events, int input, bool host, std::thread reader,
+               std::shared_ptr<qz_base::Fd> reader_stop);
   void close_input() noexcept;
   void leave_running() noexcept;
+  // Tells the output's reader to finish with what the pipe holds and joins it; a child that
+  // runs on (`keep`) keeps its reader.
+  void finish_reader(bool keep) noexcept;
 
   std::shared_ptr<SharedProcess> process_;
   std::shared_ptr<SharedLifecycle> lifecycle_;  // viewers only
   qz_base::Receiver<rt::SupportEvent> events_;
   int input_ = -1;
   bool host_ = false;
+  std::thread reader_;
+  std::shared_ptr<qz_base::Fd> reader_stop_;  // an event counter the reader polls
 };
 
 // Starts a support child of the given role: the launch settings checked, the program proven

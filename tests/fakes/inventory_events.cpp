@@ -56,6 +56,12 @@ asio::awaitable<void> send_items(Ws& ws, const std::vector<InventoryItem>& items
         co_return;
       case InventoryItem::Kind::Silence:
         break;
+      case InventoryItem::Kind::PingFrame:
+        co_await ws.async_ping({}, asio::use_awaitable);
+        break;
+      case InventoryItem::Kind::PongFrame:
+        co_await ws.async_pong({}, asio::use_awaitable);
+        break;
     }
   }
   // Then read until the client goes away, as a server that stays up does (answering its close

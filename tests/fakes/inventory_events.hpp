@@ -14,7 +14,8 @@
 namespace qz_test {
 
 struct InventoryItem {
-  enum class Kind { Text, Binary, Close, Silence } kind = Kind::Text;
+  // PingFrame and PongFrame: a WebSocket control frame, not a message.
+  enum class Kind { Text, Binary, Close, Silence, PingFrame, PongFrame } kind = Kind::Text;
   std::string payload;    // Text, Binary
   std::uint16_t code = 0;  // Close
 };

@@ -16,7 +16,17 @@
 #include <string>
 #include <system_error>
 
+#include "stream/configdir.hpp"
+
 namespace qz_test {
+
+// The profile directory as the programs resolve it, made and private to its owner.
+inline std::filesystem::path made_profile_dir() {
+  const auto dir = *qz_stream::configdir::dir();
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
 
 struct PrivateProfile {
   enum class DataHome { Shared, Own };

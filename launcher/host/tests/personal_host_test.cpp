@@ -371,13 +371,35 @@ TEST(PersonalHostCard, ASavedRegistrationStartsAtLaunchAndShowsItsInventory) {
   PersonalCard f(false);
   (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
   auto& app = f.app;
-  app.host_token_present = true;
-  app.company_access = 0;
+  // As the launcher opens: nothing known of the account but what the profile holds.
+  const auto profile = *app.account_profile;
+  app.account_key.reset();
+  app.account_profile.reset();
+  app.profile_present = false;
+  // The directory's answer to the profile refresh the start asks for.
+  app.effects.refresh_profile = [&app, profile] {
+    ASSERT_TRUE(app.account_key);
+    qz_launcher::account_effects::ProfileUpdate u(std::nullopt, false, *app.account_key, app.profile_generation);
+    u.profile = profile;
+    u.credential = "viewer-cred";
+    app.profile_refreshing = true;
+    (void)app.profile.tx.send(std::move(u));
+  };
+  // The company directory's answer for an account without a company, to the workspace refresh
+  // the start asks for.
+  app.effects.refresh_team_workspaces = [&app] {
+    using qz_launcher::account_effects::TeamUpdate;
+    ++app.team_generation;
+    app.team_refreshing = true;
+    (void)app.team.tx.send(TeamUpdate{TeamUpdate::Workspaces{std::nullopt, TeamUpdate::NoWorkspace{}, app.team_generation}});
+  };
   // Automatic hosting as the Settings page saves it; the launcher's own start reads it, arms
   // the automatic start and asks about the company registration (there is none).
   std::ofstream(f.config / "config", std::ios::app) << "auto-host = true\n";
   app.begin_run();
   ASSERT_TRUE(app.auto_host) << "the start armed the automatic host start";
+  EXPECT_TRUE(app.account_key) << "the start read the saved account";
+  EXPECT_TRUE(app.host_token_present) << "the start read the saved Personal Host registration";
   ASSERT_TRUE(f.settled(true)) << app.personal_host_status;
   EXPECT_EQ(app.company_host_registration, qz_launcher::enrollment::CompanyHostRegistration::NotRegistered);
   f.frame();

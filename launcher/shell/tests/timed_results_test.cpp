@@ -183,14 +183,29 @@ TEST(TeamRetries, WhatAWorkspaceListEndsBesideTheRetries) {
 
 // --- the automatic host start ---
 
+// The Settings page's "Host Automatically" row, as its save writes it.
+const qz_stream::settings::SettingField& host_automatically() {
+  for (const auto& field : qz_stream::settings::account_fields()) {
+    if (field.key == "auto-host") return field;
+  }
+  std::abort();
+}
+
 struct AutoHost : Timed {
   std::vector<std::string> enrolled;
+  qz_test::TempFolder conf{"qz-autohost-conf"};
   AutoHost(const char* setting) {
-    if (setting) automatic_host_settings.set(setting, "true");
+    // The viewer settings as the Settings page reads them at start.
+    const auto client = conf.path / "config";
+    std::ofstream(client) << (setting ? std::string(setting) + " = true\n" : std::string());
+    settings_view::Environment env;
+    env.client_path = [client] { return client; };
+    env.host_path = [host = conf.path / "host.conf"] { return host; };
+    settings = settings_view::SettingsState::load(env);
     hosting_touched = false;
     company_access = 1;
     host_token_present = true;
-    auto_host = auto_host::arm(account_key, auto_host::effective_mode(automatic_host_settings, std::nullopt), manual.now());
+    auto_host = auto_host::arm(account_key, auto_host::effective_mode(automatic_host_settings(), std::nullopt), manual.now());
     effects.start_company_host_enrollment = [this](const std::string&, const std::string& name, const std::string& id,
                                                    const std::string&) {
       enrolled.push_back(name + "@" + id);
@@ -307,7 +322,8 @@ TEST(AutoHostStart, EndsWhenSettingsOrPreferenceChange) {
     app.account_teams = {{"ws-1", "Acme", "member"}};
     app.process_background();
     ASSERT_TRUE(app.auto_host && app.auto_host->enrollment_started);
-    app.automatic_host_settings.set("automatic-team-host-disabled", "true");
+    // "Host Automatically" switched off on the Settings page: the next pass ends it.
+    ASSERT_TRUE(app.settings.write_and_save(host_automatically(), "off", {settings_view::SettingsTarget::Client}).first);
     app.process_background();
     EXPECT_FALSE(app.auto_host);
     EXPECT_EQ(abandoned, 1);

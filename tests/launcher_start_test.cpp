@@ -1,0 +1,247 @@
+// The launcher started as `main` starts it (App::start_up in a profile of this program's own),
+// against the fakes of the maker's services on loopback: the account API, which also stands at
+// the configured directory address, and the company directory. What reaches them before and
+// after the first-run consent, the automatic host start armed for the account read at start-up
+// (with the credential store free or held by another program), "Host Automatically" switched
+// off while armed, and a company-only computer's workspaces after a restart.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/i18n.hpp"
+#include "launcher/shell/tests/child_doubles.hpp"
+#include "launcher/support/page_state.hpp"
+#include "launcher/support/tests/fake_services.hpp"
+#include "signal/login.hpp"
+#include "stream/account_store.hpp"
+#include "stream/configdir.hpp"
+#include "stream/settings.hpp"
+#include "tests/fakes/account_api.hpp"
+#include "tests/fakes/team_controller.hpp"
+#include "tests/harness/store_reader.hpp"
+#include "tests/support/launcher_frame.hpp"
+#include "tests/support/private_profile.hpp"
+
+namespace {
+
+using namespace qz_launcher;
+using namespace std::chrono_literals;
+using qz_stream::account::Role;
+
+const qz_test::PrivateProfile kProfile("qz-lstart", qz_test::PrivateProfile::DataHome::Own);
+
+const std::string kTeamToken(64, 'e');
+constexpr const char* kWorkspaces = "/v2/viewer/workspaces?";
+const std::string kOneWorkspace =
+    R"({"version":1,"email":"ada@example.test","teams":[{"id":"t1","name":"Ops","role":"member"}],)"
+    R"("workspaces":[{"id":"ws-1","name":"Office"}]})";
+const std::string kHosts =
+    R"({"version":1,"workspace_id":"ws-1","hosts":[{"id":"h-1","name":"desk","permission":"control",)"
+    R"("clipboard":true,"status":"online","public_id":"012345678901"}]})";
+
+class LauncherStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_language(i18n::kEnglish);
+    dir = qz_test::made_profile_dir();
+    const std::string origin = fmt::format("http://127.0.0.1:{}", api.port());
+    qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin, .team_api = origin});
+    // An account without a company, as the account API tells the account link.
+    api.script("POST", "/v2/launcher/login/account", {{200, R"({"version":1,"no_team":true})"}});
+    api.set_identity("viewer-cred", {200, R"({"id":"viewer-1","org_id":"org-1","kind":"viewer"})"});
+    api.set_identity("host-cred", {200, R"({"id":"host-1","org_id":"org-1","kind":"host"})"});
+    api.script("GET", "/v1/device/account",
+               {{200, R"({"role":"viewer","signed_in":true,"email":"ada@example.test","teams":[]})"}});
+  }
+  void TearDown() override {
+    // The Personal Host child goes with the launcher (SIGTERM and reaped).
+    app.reset();
+    qz_signal::login::set_hosted_origins({});
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(entry.path(), ec);
+  }
+
+  // The viewer settings: the fake's directory address and `more` lines.
+  void write_settings(const std::string& more = "") {
+    std::ofstream(qz_stream::settings::client_path()) << "signal = " << api.directory_url() << "\n" << more;
+  }
+  void save_team_registration() {
+    const auto path = dir / "managed-viewer.json";
+    std::ofstream(path) << R"({"version":2,"authority":")" << team.http_address() << R"(","viewer_token":")"
+                        << kTeamToken << R"("})";
+    ::chmod(path.c_str(), 0600);
+  }
+  // The receipt an earlier run's welcome screen saved.
+  static void consent_saved_earlier() {
+    first_run::State s;
+    s.eula_checked = s.privacy_checked = true;
+    s.start();
+  }
+  // The launcher's start as `main` makes it, with the support page's services faked (its broker
+  // lookup would go to the hosted service) and the Personal Host a child that waits.
+  void start() {
+    app = std::make_unique<App>();
+    app->effects.launch_personal_host = [](const std::vector<std::string>&) {
+      return qz_stream::team_host::ManagedHostChild(qz_launcher_test::spawn_sh("exec sleep 600"));
+    };
+    app->start_up(false, true, std::make_shared<qz_launcher_test::FakeServices>());
+  }
+  // Background passes until `done` holds, 20 s at most.
+  bool passes_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::yield();
+      app->process_background();
+    }
+    return true;
+  }
+  std::vector<std::string> account_requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : api.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+  qz_test::FakeAccountApi api{false};
+  qz_test::FakeTeamController team;
+  std::filesystem::path dir;
+  std::unique_ptr<App> app;
+};
+
+// A profile with a personal sign-in, a company registration and Host Automatically on, but no
+// consent: the welcome screen is all that happens, and nothing reaches a service until the
+// consent is given there; the pass after it starts the streams, the profile and the company
+// workspaces (and, as the consent is a hosting decision of its own, no automatic host).
+TEST_F(LauncherStart, NothingReachesTheServicesBeforeTheConsent) {
+  write_settings("auto-host =\n");
+  qz_stream::account::save_token_for(Role::Viewer, "viewer-cred");
+  qz_stream::account::save_token_for(Role::Host, "host-cred");
+  save_team_registration();
+  team.script_http(kWorkspaces, {{.body = kOneWorkspace}});
+  start();
+  ASSERT_FALSE(app->first_run.complete);
+  qz_test::LauncherFrame f(*app);
+  for (int i = 0; i < 5; ++i) {
+    f.h.frame([&] { f.run(); });
+    app->process_background();
+  }
+  EXPECT_FALSE(app->auto_host) << "armed before the consent";
+  EXPECT_FALSE(app->account_key) << "the saved account was followed before the consent";
+  EXPECT_EQ(account_requests(), std::vector<std::string>{}) << "the directory or the account API was asked";
+  EXPECT_TRUE(team.requests().empty()) << "the company directory was asked";
+  // Both required reviews ticked and the consent given on the welcome screen.
+  const auto& t = app->first_run.targets;
+  f.h.click(ImVec2(t.boxes[0][0], t.boxes[0][1]), [&] { f.run(); });
+  f.h.click(ImVec2(t.boxes[1][0], t.boxes[1][1]), [&] { f.run(); });
+  f.h.click(ImVec2(t.accept[0], t.accept[1]), [&] { f.run(); });
+  ASSERT_TRUE(app->first_run.complete) << "the welcome screen did not take the consent";
+  const auto asked = [&] {
+    const auto requests = api.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const auto& r) { return r.authorization == "Bearer viewer-cred"; }) &&
+           !team.requests("/v2/viewer/workspaces").empty();
+  };
+  ASSERT_TRUE(passes_until(asked)) << "waited 20 s for the services to be asked after the consent; the account API saw: "
+                                   << fmt::format("{}", fmt::join(account_requests(), ", "));
+  EXPECT_EQ(team.requests("/v2/viewer/workspaces").front().authorization, "Bearer " + kTeamToken);
+  EXPECT_FALSE(app->auto_host) << "the consent frame decides about hosting itself";
+}
+
+// Host Automatically on, a personal sign-in with a Personal Host registration and no company:
+// the automatic start is armed for the account read at start-up and starts the Personal Host
+// once the profile arrives; with the credential store held by another program at that moment,
+// the next reading names the account (and the Host registration) and it starts all the same.
+TEST_F(LauncherStart, ThePersonalHostStartsByItselfForTheAccountReadAtStart) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "store held at start-up" : "store free");
+    TearDown();
+    SetUp();
+    write_settings("auto-host =\n");
+    qz_stream::account::save_token_for(Role::Viewer, "viewer-cred");
+    qz_stream::account::save_token_for(Role::Host, "host-cred");
+    consent_saved_earlier();
+    std::optional<qz_test::StoreReader> reader;
+    if (held) reader.emplace(dir);
+    start();
+    ASSERT_TRUE(app->auto_host) << "Host Automatically armed nothing";
+    EXPECT_EQ(app->auto_host->pending, held);
+    ASSERT_TRUE(passes_until([&] { return app->personal_host_child.has_value() || (!app->auto_host && !app->personal_host_busy); }))
+        << "waited 20 s for the automatic start; status: " << app->personal_host_status;
+    EXPECT_TRUE(app->personal_host_child) << app->personal_host_status;
+    EXPECT_TRUE(app->host_token_present);
+    if (reader) {
+      EXPECT_TRUE(reader->saw_another()) << "the store was never read while held";
+    }
+  }
+}
+
+// Host Automatically switched off on the Settings page right after a start that armed it: the
+// next pass ends the automatic start, and the company workspace list that comes after re-arms
+// nothing and registers nothing. Left on, the same list keeps it armed.
+TEST_F(LauncherStart, HostAutomaticallySwitchedOffEndsTheAutomaticStartAtTheNextPass) {
+  const qz_stream::settings::SettingField* host_automatically = nullptr;
+  for (const auto& field : qz_stream::settings::account_fields()) {
+    if (field.key == "auto-host") host_automatically = &field;
+  }
+  ASSERT_TRUE(host_automatically);
+  for (const bool switched_off : {true, false}) {
+    SCOPED_TRACE(switched_off ? "switched off" : "left on");
+    TearDown();
+    SetUp();
+    write_settings("auto-host =\n");
+    save_team_registration();
+    consent_saved_earlier();
+    // Two of the account's companies: which one to register with is the user's to say, so an
+    // armed start waits.
+    team.script_http(kWorkspaces,
+                     {{.body = R"({"version":1,"email":"ada@example.test","teams":[{"id":"ws-1","name":"Office",)"
+                                R"("role":"member"},{"id":"ws-2","name":"Lab","role":"member"}],"workspaces":[)"
+                                R"({"id":"ws-1","name":"Office"},{"id":"ws-2","name":"Lab"}]})"}});
+    team.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = kHosts}});
+    start();
+    ASSERT_TRUE(app->auto_host);
+    if (switched_off) {
+      ASSERT_TRUE(
+          app->settings.write_and_save(*host_automatically, "off", {settings_view::SettingsTarget::Client}).first);
+    }
+    app->process_background();
+    EXPECT_EQ(app->auto_host.has_value(), !switched_off) << "at the next pass";
+    ASSERT_TRUE(passes_until([&] { return !app->team_workspaces.empty() && !app->team_refreshing; }))
+        << "waited 20 s for the company workspaces";
+    app->process_background();
+    EXPECT_EQ(app->auto_host.has_value(), !switched_off) << "after the workspace list";
+    EXPECT_FALSE(app->company_host_enrollment_pending) << "a company registration was started";
+  }
+}
+
+// A computer with only a company registration, started again: the company's workspaces, its
+// identity and the first workspace's computers show without a Refresh.
+TEST_F(LauncherStart, ARestartWithOnlyACompanyRegistrationListsTheCompanysComputers) {
+  write_settings();
+  save_team_registration();
+  consent_saved_earlier();
+  team.script_http(kWorkspaces, {{.body = kOneWorkspace}});
+  team.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = kHosts}});
+  start();
+  ASSERT_TRUE(passes_until([&] { return app->team_hosts_loaded && !app->team_refreshing; }))
+      << "waited 20 s for the company's computers; company message: " << app->company_message.value_or("(none)");
+  EXPECT_EQ(app->team_identity, "ada@example.test");
+  EXPECT_EQ(app->selected_workspace, "ws-1");
+  ASSERT_EQ(app->team_hosts.size(), 1u);
+  EXPECT_EQ(app->team_hosts[0].name, "desk");
+  EXPECT_EQ(app->company_access, 1);
+}
+
+}  // namespace
