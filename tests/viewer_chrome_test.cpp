@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <xcb/xcb.h>
 
@@ -128,6 +129,7 @@ class ViewerChrome : public ::testing::Test {
     auto [tx, rx] = qz_client::decoded_mailbox::channel<FrameMsg>();
     tx_ = std::make_unique<qz_client::decoded_mailbox::Sender<FrameMsg>>(std::move(tx));
     ViewerSession session{std::move(rx)};
+    desktop_status_ = session.desktop_status;
     {
       std::lock_guard lock(session.link->mutex);
       session.link->generation = 1;
@@ -167,7 +169,7 @@ class ViewerChrome : public ::testing::Test {
     session.video_format_key = [] { return std::optional<std::string>(kFormatKey); };
     session.quality_key = [] { return std::optional<std::string>(kQualityKey); };
     ViewerOptions options;
-    options.window_size = qz_gpu::shell::Size{1280, 720};
+    options.window_size = window_size_;
     viewer_ = std::make_unique<Viewer>(*shell_, std::move(session), options);
     viewer_->tools().video_format_store = [this] { return qz_stream::video_format_preferences::Store(profile_.path); };
     viewer_->tools().dialogs.quality_store = [this] { return qz_stream::quality_preferences::Store(profile_.path); };
@@ -277,20 +279,37 @@ class ViewerChrome : public ::testing::Test {
     pointer(SDL_MOUSEBUTTONDOWN, x, y);
     pointer(SDL_MOUSEBUTTONUP, x, y);
   }
+  // One notch of the wheel, towards the bottom when `down` (as SDL hands the window a notch).
+  void wheel(bool down) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.windowID = viewer_->window()->id();
+    e.wheel.y = down ? -1 : 1;
+    e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    viewer_->event(e);
+  }
 
   const std::vector<qz_client::linux::OverlayPass::DrawnPanel>& drawn() { return viewer_->overlay_pass()->drawn_menu(); }
 
-  // The centre of the row labelled `label` in panel `level` as the last frame drew it.
+  // The centre of the row labelled `label` in panel `level` as the last frame drew it, scrolled
+  // as it was.
   std::optional<std::pair<float, float>> row_at(std::size_t level, const std::string& label) {
     if (drawn().size() <= level) return std::nullopt;
     const auto& panel = drawn()[level];
-    float y = panel.rect.y + 6;
-    for (const auto& r : panel.rows) {
-      const float h = r.separator ? menu_ui::kSeparator : r.info ? menu_ui::kInfoLine : menu_ui::kRow;
-      if (!r.separator && !r.info && r.label == label) return std::pair{panel.rect.x + panel.rect.w / 2, y + h / 2};
-      y += h;
+    for (std::size_t i = 0; i < panel.rows.size(); ++i) {
+      const auto& r = panel.rows[i];
+      if (r.separator || r.info || r.label != label) continue;
+      const float top = panel.rect.y + 6 + menu_ui::row_offset(panel.rows, i) - panel.scroll;
+      return std::pair{panel.rect.x + panel.rect.w / 2, top + menu_ui::kRow / 2};
     }
     return std::nullopt;
+  }
+  // Whether the row labelled `label` in panel `level` lay wholly inside its panel's frame.
+  bool row_shown(std::size_t level, const std::string& label) {
+    const auto at = row_at(level, label);
+    if (!at) return false;
+    const auto& rect = drawn()[level].rect;
+    return at->second - menu_ui::kRow / 2 >= rect.y + 6 && at->second + menu_ui::kRow / 2 <= rect.bottom() - 6;
   }
 
   // Opens the session menu with its button and then the submenus of `path` by hovering their
@@ -343,6 +362,8 @@ class ViewerChrome : public ::testing::Test {
   std::unique_ptr<qz_test::ToolsViewer> tools_viewer_;
   qz_stream::input_dispatch::InputDispatcher dispatcher_;
   bool real_input_ = false;  // set before start(): input goes active on the dispatcher
+  qz_gpu::shell::Size window_size_{1280, 720};  // set before start()
+  std::shared_ptr<ViewerSession::Status> desktop_status_;
   std::optional<id::InputSession> input_session_;
   std::shared_ptr<RecordingInput> input_ = std::make_shared<RecordingInput>();
   std::optional<qz_base::UnboundedSender<GeometryItem>> geometry_tx_;
@@ -394,6 +415,9 @@ TEST_F(ViewerChrome, MenuRowsAndNoticesFollowTheHostAndTheSession) {
       {{"보기", "색상 형식"}, "4:2:0 8-bit", {{{true, false}, {true, false}}}},
       {{"보기", "색상 형식"}, "4:2:2 10-bit", {{{false, false}, {false, false}}}},
       {{"보기", "보기 크기 (이 창)"}, "최적 맞춤", {{{true, true}, {true, true}}}},
+      // The host's preset is marked, though this host takes no quality requests.
+      {{"보기", "전송 화질"}, "자동 선택", {{{false, true}, {false, true}}}},
+      {{"보기", "전송 화질"}, "속도 최적화", {{{false, false}, {false, false}}}},
       {{"통신"}, "화이트보드 열기", {{{true, false}, {true, false}}}},
       {{"통신"}, "참가자 표시", {{{true, false}, {true, false}}}},
       {{"통신"}, "원격 컴퓨터 소리 재생", {{{true, true}, {false, true}}}},
@@ -703,13 +727,11 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
 
   auto& tools = viewer_->tools();
   // A button of the tools' toolbar as a person clicks it (1 the File box, 2 the whiteboard), once
-  // a frame has laid the toolbar out 12 points in from the right edge (no panel open).
+  // a frame has laid the toolbar out in the bar.
   const auto toolbar = [&](int index) {
     return [&, index] {
-      const float right = float(viewer_->window()->logical_size().width) - 12;
-      ASSERT_TRUE(turn_until([&] { return tools.toolbar_rect && tools.toolbar_rect->x + tools.toolbar_rect->w == right; }))
-          << "no toolbar at the right edge";
-      click(tools.toolbar_rect->x + 4 + 29.0f * float(index) + 14.5f, tools.toolbar_rect->y + 4 + 14);
+      ASSERT_TRUE(turn_until([&] { return tools.toolbar_rect.has_value(); })) << "no toolbar in the bar";
+      click(tools.toolbar_rect->x + 3 + 29.0f * float(index) + 14.5f, tools.toolbar_rect->y + 3 + 14);
     };
   };
   const auto from_menu = [&](const char* label) {
@@ -965,6 +987,232 @@ TEST_F(ViewerChrome, ADragThatEndsOverTheBarEndsOnTheHost) {
   }
 }
 
+// The tools toolbar lies in the expanded bar, left of the window buttons, and nowhere else: not in
+// the compact bar, not while fullscreen keeps the bar away, not with the connection card; and a
+// press at the top right of the picture, just under the bar, goes to the host in every mode.
+TEST_F(ViewerChrome, TheToolsToolbarLiesInTheExpandedBarOnly) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  // A 16:10 picture fills a 16:10 fullscreen window to its top edge.
+  if (!start_live(host, qz_test::quadrants(640, 400))) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
+  ASSERT_TRUE(turn_until([&] { return host_known(); })) << "the tools never learned the host";
+  const auto& tools = viewer_->tools();
+  // In the bar of a window `width` points wide: 232 points in from its right edge, 9 below its top.
+  const auto in_bar = [](float width) { return std::optional(lt::Rect{width - 232, 9, 122, 34}); };
+  const auto width = [&] { return float(viewer_->window()->logical_size().width); };
+  struct Case {
+    const char* name;
+    std::function<void()> enter;
+    std::function<std::optional<lt::Rect>()> toolbar;
+    std::function<bool()> settled;
+  };
+  const auto windowed = [&] { return !viewer_->fullscreen() && viewer_->input_geometry_ready(); };
+  const Case cases[] = {
+      {"the expanded bar", [] {}, [&] { return in_bar(width()); }, windowed},
+      {"the compact bar", [&] { viewer_->apply_chrome_action({28}); }, [] { return std::optional<lt::Rect>(); },
+       [&] { return windowed() && viewer_->chrome_height() == 22; }},
+      {"fullscreen with the bar away",
+       [&] {
+         viewer_->apply_chrome_action({28});
+         ASSERT_TRUE(turn_until([&] { return viewer_->chrome_height() == 52; })) << "the bar did not unfold";
+         viewer_->apply_chrome_action({27});
+       },
+       [] { return std::optional<lt::Rect>(); },
+       [&] { return viewer_->fullscreen() && viewer_->input_geometry_ready() && viewer_->chrome_height() == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.enter();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(turn_until(c.settled)) << "the window never settled";
+    const auto expected = c.toolbar();
+    const auto placed = [&] {
+      return tools.toolbar_rect.has_value() == expected.has_value() &&
+             (!expected || (tools.toolbar_rect->x == expected->x && tools.toolbar_rect->y == expected->y &&
+                            tools.toolbar_rect->w == expected->w && tools.toolbar_rect->h == expected->h));
+    };
+    EXPECT_TRUE(turn_until(placed)) << "toolbar at "
+                                    << (tools.toolbar_rect ? fmt::format("{},{} {}x{}", tools.toolbar_rect->x,
+                                                                         tools.toolbar_rect->y, tools.toolbar_rect->w,
+                                                                         tools.toolbar_rect->h)
+                                                           : std::string("nowhere"));
+    // The picture's top right corner, just under the bar: the host's.
+    if (!dispatcher_.active_epoch()) {
+      click(300, 500);
+      ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "input never came back";
+    }
+    const auto& video = *viewer_->gpu()->last_viewport;
+    const float x = float(video.x + video.width) - 14;
+    const float y = std::max(float(video.y), float(viewer_->chrome_height())) + 20;
+    (void)sent();
+    click(x, y);
+    viewer_->run(1);
+    const auto presses = only<in::MouseButton>(sent());
+    ASSERT_EQ(presses.size(), 2u) << "the press at the picture's top right did not reach the host";
+    EXPECT_GE(presses.front().x, 65535 * 97 / 100) << "the press landed left of the picture's right edge";
+    EXPECT_LE(presses.front().y, 65535 * 8 / 100) << "the press landed below the picture's top";
+  }
+  // Revealed at the top edge, the fullscreen bar holds the toolbar again.
+  pointer(SDL_MOUSEMOTION, 300, 1);
+  EXPECT_TRUE(turn_until([&] {
+    return tools.toolbar_rect && tools.toolbar_rect->x == width() - 232 && tools.toolbar_rect->y == 9;
+  })) << "no toolbar in the revealed bar";
+  pointer(SDL_MOUSEMOTION, 300, 500);
+  // The connection card shows no toolbar.
+  {
+    std::lock_guard lock(desktop_status_->mutex);
+    desktop_status_->text = "원격 데스크톱을 사용할 수 없습니다";
+  }
+  EXPECT_TRUE(turn_until([&] { return viewer_->placeholder().has_value() && !tools.toolbar_rect; }))
+      << "the toolbar shows with the card";
+}
+
+// In a window too short for the "보기" panel its last rows are reached: with the wheel over the
+// panel, and with the arrow keys, whose selection stays in sight; the row reached then acts.
+TEST_F(ViewerChrome, AMenuTallerThanItsRoomScrollsToItsLastRows) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  window_size_ = {1280, 300};
+  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
+  ASSERT_TRUE(turn_until([&] { return host_known(); })) << "the tools never learned the host";
+  const std::string last = "상단 도구막대 접기";
+  struct Case {
+    const char* name;
+    std::function<void()> reach;  // brings `last` into sight and makes it the row to act on
+    std::function<void()> act;
+  };
+  const auto view_panel = [&] { return &drawn()[1]; };
+  const Case cases[] = {
+      {"the wheel",
+       [&] {
+         // The pointer rests low in the panel while it scrolls.
+         const auto& rect = view_panel()->rect;
+         pointer(SDL_MOUSEMOTION, rect.x + rect.w / 2, rect.bottom() - 10);
+         for (int notch = 0; notch < 20 && !row_shown(1, last); ++notch) {
+           const float before = view_panel()->scroll;
+           wheel(true);
+           ASSERT_TRUE(turn_until([&] { return drawn().size() >= 2 && view_panel()->scroll != before; }))
+               << "a notch did not scroll the panel";
+         }
+       },
+       [&] {
+         const auto at = row_at(1, last);
+         ASSERT_TRUE(at);
+         click(at->first, at->second);
+       }},
+      {"the arrow keys",
+       [&] {
+         // Down from no selection takes the first enabled row, then each next one.
+         const auto& rows = view_panel()->rows;
+         int downs = 0;
+         for (const auto& r : rows) {
+           if (r.separator || r.info || !r.enabled) continue;
+           ++downs;
+           if (r.label == last) break;
+         }
+         for (int i = 0; i < downs; ++i) {
+           key(SDL_SCANCODE_DOWN, true);
+           key(SDL_SCANCODE_DOWN, false);
+         }
+         ASSERT_TRUE(turn_until([&] { return drawn().size() >= 2 && row_shown(1, last); }))
+             << "the selected row is not in sight";
+       },
+       [&] {
+         key(SDL_SCANCODE_RETURN, true);
+         key(SDL_SCANCODE_RETURN, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open_menu({"보기"})) << "the submenu did not open";
+    const auto& rect = view_panel()->rect;
+    EXPECT_LE(rect.bottom(), 300 - 8) << "the panel reaches past the window";
+    EXPECT_FALSE(row_shown(1, last)) << "the panel holds all its rows: the window is not short enough";
+    c.reach();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(row_shown(1, last));
+    c.act();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(turn_until([&] { return viewer_->chrome_height() == 22; })) << "the row did not fold the bar";
+    viewer_->apply_chrome_action({28});
+    ASSERT_TRUE(turn_until([&] { return viewer_->chrome_height() == 52 && !viewer_->menu_open(); }));
+  }
+}
+
+// What the overlay shows changes with no picture and no window event: a notice from the session,
+// a gamepad warning or a reply of the host's tools comes while the desktop stands still, and it is
+// on the window's pixels without the pointer moving.
+TEST_F(ViewerChrome, OverlayChangesOnAStillDesktopArePresented) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start(host.server.address(), host.server.fingerprint())) GTEST_SKIP() << why_;
+  ASSERT_TRUE(turn_until([&] { return host_known(); })) << "the tools never learned the host";
+  qz_test::shot::Connection x;
+  const auto window = viewer_->window()->x11_window();
+  // The window's pixels in the rectangle, row by row.
+  const auto pixels = [&](int x0, int y0, int w, int h) {
+    const auto image = qz_test::shot::grab(x, window);
+    std::vector<int> out;
+    for (int y = y0; y < y0 + h && y < int(image.height); ++y)
+      for (int xx = x0; xx < x0 + w && xx < int(image.width); ++xx) {
+        const auto p = image.at(std::uint32_t(xx), std::uint32_t(y));
+        out.push_back(p.r << 16 | p.g << 8 | p.b);
+      }
+    return out;
+  };
+  auto& tools = viewer_->tools();
+  struct Case {
+    const char* name;
+    std::function<void()> arrive;
+    std::function<bool()> drawn;
+    std::array<int, 4> area;  // where it shows: x, y, width, height
+  };
+  const Case cases[] = {
+      {"the microphone notice",
+       [&] {
+         std::lock_guard lock(mutex_);
+         notice_ = "Microphone active";
+       },
+       [&] { return viewer_->overlay_pass()->drawn_notices() == std::vector<std::string>{"Microphone active"}; },
+       {16, 720 - 56, 140, 40}},
+      {"the gamepad warning",
+       [&] {
+         std::lock_guard lock(mutex_);
+         gamepad_ = "DualShock 4 unavailable on this host. Controller input is disabled.";
+       },
+       [&] { return viewer_->overlay_pass()->drawn_notices().size() == 2; },
+       {640 - 100, 720 - 60, 200, 30}},
+      // The open participants panel lists a participant once the host's answer came.
+      {"a reply of the host's tools",
+       [&] {
+         {
+           std::lock_guard lock(host.participants->mutex);
+           host.participants->entries.emplace_back([] { return true; }, "viewer");
+         }
+         tools.refresh_participants();
+       },
+       [&] { return !tools.participants().empty(); },
+       {1280 - 12 - 330, 52 + 4, 330, 120}},
+  };
+  ASSERT_TRUE(choose({"통신"}, "참가자 표시"));
+  ASSERT_TRUE(turn_until([&] { return tools.panel == lt::Panel::participants && tools.panel_rect.has_value(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Settled: a turn goes by without drawing (no picture, no event, nothing new to show).
+    ASSERT_TRUE(turn_until([&] {
+      const int frame = ImGui::GetFrameCount();
+      viewer_->run(1);
+      return ImGui::GetFrameCount() == frame;
+    })) << "the window never stood still";
+    const auto [ax, ay, aw, ah] = c.area;
+    const auto before = pixels(ax, ay, aw, ah);
+    c.arrive();
+    EXPECT_TRUE(turn_until(c.drawn)) << "the overlay never drew it";
+    EXPECT_TRUE(turn_until([&] { return pixels(ax, ay, aw, ah) != before; }, 10s)) << "it never reached the window";
+  }
+}
+
 // A host that takes quality choices and pasted text (the Linux host offers neither): a quality
 // picked in the menu for a host whose quality is kept is kept as the new one once the host took
 // it, and the paste dialog opens with the local clipboard's text.
@@ -997,11 +1245,23 @@ TEST_F(ViewerChrome, AKeptQualityFollowsTheMenuAndPasteStartsWithTheClipboard) {
   // The kept quality is asked for once on connecting; the person's pick comes after it.
   ASSERT_TRUE(turn_until([&] { return !viewer_->tools().pending_remote_action() && !viewer_->tools().dialogs.quality.pending; }));
 
+  // The host's preset is marked: the kept one once the host took it, then the person's pick.
+  const auto marked = [&] {
+    std::vector<std::string> out;
+    if (const menu_ui::Panel* panel = open_menu({"보기", "전송 화질"})) {
+      for (const auto& r : *panel)
+        if (r.checked) out.push_back(r.label);
+    }
+    close_menu();
+    return out;
+  };
+  EXPECT_EQ(marked(), std::vector<std::string>{"품질 최적화"});
   ASSERT_TRUE(choose({"보기", "전송 화질"}, "속도 최적화"));
   EXPECT_TRUE(turn_until([&] {
     const auto now = store.get(kQualityKey);
     return now && now->preset == st::Quality::speed && !viewer_->tools().pending_remote_action();
   })) << "the pick was not kept";
+  EXPECT_EQ(marked(), std::vector<std::string>{"속도 최적화"});
 
   ASSERT_EQ(SDL_SetClipboardText("붙여넣을 글"), 0) << SDL_GetError();
   ASSERT_TRUE(choose({"작업", "클립보드"}, "클립보드를 키 입력으로 붙여넣기"));

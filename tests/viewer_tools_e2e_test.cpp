@@ -208,11 +208,11 @@ struct ToolsDesk {
   Viewer v{*host.host, {}};
 };
 
-// The window is 800 points wide with a 52-point bar; the toolbar's buttons are 29 wide at the
-// top right of the picture, 252 further left while a sidebar is open.
+// The window is 800 points wide with a 52-point bar; the toolbar lies in the bar 232 points in
+// from its right edge and 9 below its top, its buttons 29 wide, 3 in from its edge.
 constexpr int kBar = 52;
-int toolbar_button(int index, bool sidebar) { return 800 - 16 - 116 - (sidebar ? 252 : 0) + 29 * index + 14; }
-constexpr int kToolbarY = kBar + 12 + 14;
+int toolbar_button(int index) { return 800 - 232 + 3 + 29 * index + 14; }
+constexpr int kToolbarY = 9 + 3 + 14;
 
 #define START_OR_SKIP(viewer)                                \
   do {                                                       \
@@ -230,7 +230,7 @@ TEST(ViewerToolsOnScreen, APenStrokeReachesTheHostsWhiteboard) {
 
   // The whiteboard button opens the sidebar (the host is sent the empty board, shown); the pen
   // is the second tool of its strip.
-  ASSERT_TRUE(v.click_until(toolbar_button(2, false), kToolbarY, [&] { return host.board->applies > 0; }))
+  ASSERT_TRUE(v.click_until(toolbar_button(2), kToolbarY, [&] { return host.board->applies > 0; }))
       << v.client.all();
   const int pen_x = 800 - 252 + 16 + 2 + 27 + 12, pen_y = kBar + 66 + 24 + 16;
   // The pen: chosen once its button shows in the accent colour (a click the window took before it
@@ -350,7 +350,7 @@ TEST(ViewerToolsOnScreen, FileBoxOffersThroughThePickerAndSavesHostOffers) {
 
   // The File box panel: 252 wide at the right, its body 430 high under the 66-point header.
   const auto listed = [&](std::size_t n) { return host.tools->files()->list().size() == n; };
-  ASSERT_TRUE(v.click_until(toolbar_button(1, false), kToolbarY, [&] { return host.asked("file_box_list") > 0; }))
+  ASSERT_TRUE(v.click_until(toolbar_button(1), kToolbarY, [&] { return host.asked("file_box_list") > 0; }))
       << v.client.all();
   const int cx = 800 - 252 + 16 + 110;
   const auto pick_y = [](std::size_t cards) {

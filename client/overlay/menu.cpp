@@ -240,11 +240,17 @@ float panel_width(float widest_label, float screen_width) {
   return std::min(w, std::max(screen_width - 20.0f, 120.0f));
 }
 
-float panel_height(const Panel& panel) {
+float row_offset(const Panel& panel, std::size_t index) {
   float h = 0;
-  for (const auto& r : panel) h += r.separator ? kSeparator : r.info ? kInfoLine : kRow;
-  if (panel.empty()) h = kRow;
-  return h + kFrame;
+  for (std::size_t i = 0; i < index && i < panel.size(); ++i) {
+    h += panel[i].separator ? kSeparator : panel[i].info ? kInfoLine : kRow;
+  }
+  return h;
+}
+
+float panel_height(const Panel& panel) {
+  if (panel.empty()) return kRow + kFrame;
+  return row_offset(panel, panel.size()) + kFrame;
 }
 
 namespace {

@@ -106,6 +106,8 @@ inline constexpr float kRow = 24, kSeparator = 9, kInfoLine = 34, kFrame = 12;
 // Content width rule: the widest label + 58, at least 156, at most max(screen - 20, 120).
 float panel_width(float widest_label, float screen_width);
 float panel_height(const Panel& panel);
+// The top of row `index` below the top of its panel's content (the rows before it).
+float row_offset(const Panel& panel, std::size_t index);
 // Where a child of `parent` opened from the row whose top is `row_top` goes; none when there is
 // no room at all. `placed`: the panels already placed this frame.
 std::optional<Rect> place_child(const Rect& parent, float row_top, float outer_width, float height, const Rect& bounds,

@@ -394,6 +394,7 @@ void Tools::take_picker_answers() {
     if (got.status != qz_base::RecvStatus::Value) return;
     auto& [id, selection] = *got.value;
     if (identity_ != id) continue;
+    ++revision_;
     picker_open = false;
     if (auto* offer = std::get_if<PickerSelection::Offer>(&selection.kind)) {
       if (offer->path) offer_local_file(std::move(*offer->path));

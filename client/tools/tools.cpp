@@ -348,6 +348,7 @@ void Tools::sync(std::uint64_t generation, std::uint64_t epoch, std::optional<qz
 }
 
 void Tools::reset_for_session() {
+  ++revision_;
   if (transfer_cancel_) transfer_cancel_->store(true);
   transfer_cancel_.reset();
   transfer_progress_.reset();
@@ -551,6 +552,8 @@ void Tools::poll() {
 void Tools::start_inspect() {
   const auto now = clock_.now();
   if (!inspect_.due(now) || !identity_ || !connection_) return;
+  // The toolbar's line tells how the check goes: each attempt, or its end, changes it.
+  ++revision_;
   if (connection_->close_reason()) {
     inspect_.stop();
     log("linux_inspect state=failed stage=connection_closed class=transport");
@@ -584,6 +587,7 @@ void Tools::start_refresh() {
 
 void Tools::apply(Done done) {
   if (identity_ != done.identity) return;
+  ++revision_;
   std::visit(Overloaded{
                  [this](done::RemoteAction& r) { on_remote(std::move(r)); },
                  [this](done::Inspect& r) { on_inspect(std::move(r)); },

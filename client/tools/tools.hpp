@@ -345,6 +345,10 @@ class Tools {
   const Capabilities& capabilities() const { return caps_; }
   const std::vector<st::Participant>& participants() const { return participants_; }
   const std::string& notice() const { return notice_; }
+  // Counts what came in from the host's side or the pickers (replies, results, a new session):
+  // what the overlay shows of the tools may have changed since it last read this, with no picture
+  // or window event to say so.
+  std::uint64_t revision() const { return revision_; }
   const qz_stream::inspect_retry::InspectRetry& inspect_schedule() const { return inspect_; }
   const qz_stream::inspect_retry::CapabilityRefresh& capability_refresh() const { return refresh_; }
   std::optional<int> pending_remote_action() const { return pending_action_; }
@@ -418,6 +422,7 @@ class Tools {
   std::optional<std::pair<Identity, std::vector<std::uint16_t>>> pending_shortcut_;
   std::vector<st::Participant> participants_;
   std::string notice_;
+  std::uint64_t revision_ = 0;
 
   std::deque<Work> board_backlog_;
   Board board_;

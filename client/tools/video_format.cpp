@@ -335,6 +335,7 @@ void Tools::sync_video_format(std::optional<viewer_video_format::Binding> bindin
 
   std::optional<st::Snapshot> confirmed;
   for (auto& result : video_format_.take_results()) {
+    ++revision_;
     auto accepted = state.accept_result(known, token, generation, key, std::move(result), now);
     if (!accepted) continue;
     if (accepted->save_under) {

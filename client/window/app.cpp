@@ -698,10 +698,11 @@ void Viewer::select_display(std::uint8_t index) {
 
 bool Viewer::redraw_wanted() const {
   // A new picture, a surface that has not shown one at its current geometry (resize, the
-  // placeholder before the first picture), a transition that ends by time, or overlay content
-  // that may change every frame.
+  // placeholder before the first picture), a transition that ends by time, overlay content that
+  // may change every frame, or an overlay that now shows something its last frame did not (a
+  // notice, a reply of the host's tools) while the desktop stands still.
   return last_frame_.has_value() || frame_retry_ || !gpu_->settled || gpu_->transition_until.has_value() ||
-         static_cast<bool>(overlay_content);
+         static_cast<bool>(overlay_content) || (overlay_ && drawn_watch_ != overlay_watch());
 }
 
 std::chrono::nanoseconds Viewer::idle_wait() const {

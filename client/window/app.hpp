@@ -400,6 +400,20 @@ class Viewer {
 
   // The overlay's frame: inputs gathered, the pass run, its actions applied afterwards.
   std::optional<OverlayPaint> overlay_frame();
+  // What the overlay shows that changes with no picture and no window event (the session's
+  // notice, the gamepad warning, the status strip's figures, what the tools took in), as it is
+  // now; compared each turn with what the last overlay frame drew.
+  struct OverlayWatch {
+    std::optional<std::string> notice;
+    std::string gamepad;
+    std::array<std::string, 6> strip;
+    std::uint64_t tools = 0;
+    friend bool operator==(const OverlayWatch&, const OverlayWatch&) = default;
+  };
+  OverlayWatch overlay_watch() const;
+  // The session is up and showing: the bar says "연결됨" and the strip has figures.
+  bool chrome_connected(std::uint64_t generation, bool desktop_status) const;
+  std::array<std::string, 6> status_fields(bool connected, std::uint64_t epoch) const;
   // A window event for the title bar and the overlay; true when it stays away from the host.
   bool chrome_event(const SDL_Event& event);
   void toggle_maximize();
@@ -468,6 +482,7 @@ class Viewer {
   PanelSeen panel_seen_;
   linux_window_chrome::PressState chrome_press_;
   HudFeed hud_;
+  std::optional<OverlayWatch> drawn_watch_;  // none: no overlay frame yet
   bool bar_revealed_ = false;
   std::optional<SDL_Rect> windowed_rect_;  // set while fullscreen by hand
   std::optional<bool> window_manager_;

@@ -207,6 +207,7 @@ void OverlayPass::bar(const OverlayInputs& in, bool& menu_open, std::vector<Chro
     // Icon group.
     const float gx = std::clamp(w / 2 - 111.5f, 224.0f, std::max(224.0f, w - 467));
     list_->AddRectFilled({gx, 9}, {gx + 223, 43}, kPanel, 17);
+    controls_right_ = gx + 223;
     menu_button_x_ = gx + 3;
     menu_button_w_ = 29;
     menu_x_ = gx;
@@ -222,6 +223,7 @@ void OverlayPass::bar(const OverlayInputs& in, bool& menu_open, std::vector<Chro
     const float pw = room < 100 ? 35 : 100;
     const float x = std::clamp(w / 2 - pw / 2, 84.0f, std::max(84.0f, w - 244 - pw));
     list_->AddRectFilled({x, 9}, {x + pw, 43}, kPanel, 17);
+    controls_right_ = x + pw;
     menu_button_x_ = x + 3;
     menu_button_w_ = 29;
     menu_x_ = x;
@@ -233,6 +235,7 @@ void OverlayPass::bar(const OverlayInputs& in, bool& menu_open, std::vector<Chro
   } else {
     const float x = w / 2 - 42;
     list_->AddRectFilled({x, 0}, {x + 84, 22}, rgba(245, 247, 250), 6);
+    controls_right_ = x + 84;
     menu_button_x_ = x + 3;
     menu_button_w_ = 24;
     menu_x_ = x;
@@ -321,12 +324,23 @@ menu_ui::MenuInput menu_input(const OverlayInputs& in) {
 // One panel's rows: separators, info lines and items, with hover, the open path and the keyboard
 // selection lit; a click on an item becomes this frame's activation.
 void OverlayPass::menu_rows(ImDrawList* l, std::size_t level, const menu_ui::Panel& panel, const menu_ui::Rect& rect,
-                            menu_ui::Activation& activation) {
-  float y = rect.y + 6;
+                            float scroll, menu_ui::Activation& activation) {
+  // The rows scrolled by `scroll` inside the frame: what lies outside neither shows nor takes
+  // the pointer.
+  const float band_top = rect.y + 6, band_bottom = rect.bottom() - 6;
+  const float mouse_y = ImGui::GetIO().MousePos.y;
+  const bool in_band = mouse_y >= band_top && mouse_y < band_bottom;
+  float y = band_top - scroll;
   const float x0 = rect.x + 6, x1 = rect.right() - 6;
+  l->PushClipRect({rect.x, band_top}, {rect.right(), band_bottom}, true);
   for (std::size_t i = 0; i < panel.size(); ++i) {
     const auto& r = panel[i];
-    if (y >= rect.bottom() - 6) break;
+    if (y >= band_bottom) break;
+    const float h = r.separator ? menu_ui::kSeparator : r.info ? menu_ui::kInfoLine : menu_ui::kRow;
+    if (y + h <= band_top) {
+      y += h;
+      continue;
+    }
     if (r.separator) {
       l->AddLine({x0 + 22, y + 4.5f}, {x1 - 7, y + 4.5f}, rgba(0, 0, 0, 24));
       y += menu_ui::kSeparator;
@@ -338,7 +352,7 @@ void OverlayPass::menu_rows(ImDrawList* l, std::size_t level, const menu_ui::Pan
       y += menu_ui::kInfoLine;
       continue;
     }
-    const bool hovered = over(x0, y, x1 - x0, menu_ui::kRow);
+    const bool hovered = in_band && over(x0, y, x1 - x0, menu_ui::kRow);
     if (hovered && !cascade_.keyboard) {
       if (r.child && r.enabled) {
         cascade_.path.resize(level);
@@ -381,6 +395,14 @@ void OverlayPass::menu_rows(ImDrawList* l, std::size_t level, const menu_ui::Pan
     }
     y += menu_ui::kRow;
   }
+  l->PopClipRect();
+  // A thin thumb at the right edge says that there is more above or below.
+  const float content = menu_ui::row_offset(panel, panel.size()), view = band_bottom - band_top;
+  if (content > view && view > 0) {
+    const float thumb = std::max(16.0f, view * view / content);
+    const float top = band_top + (view - thumb) * std::clamp(scroll / (content - view), 0.0f, 1.0f);
+    l->AddRectFilled({rect.right() - 5, top}, {rect.right() - 2, top + thumb}, rgba(0, 0, 0, 60), 1.5f);
+  }
 }
 
 void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out) {
@@ -391,6 +413,7 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   if (last_menu_frame_ + 1 < frame) {
     cascade_ = {};
     modes_panel_open_ = false;
+    menu_scroll_.clear();
   }
   last_menu_frame_ = frame;
 
@@ -400,7 +423,8 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   menu_ui::Activation activation;
   bool close = false;
   if (io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || ImGui::IsMouseClicked(0)) cascade_.keyboard = false;
-  if (!keys_.empty()) cascade_.keyboard = true;
+  const bool keyed = !keys_.empty();
+  if (keyed) cascade_.keyboard = true;
   for (const auto k : std::exchange(keys_, {})) {
     auto o = menu_ui::key(cascade_, menu_ui::session_tree(), input, k);
     if (o.activation.action || o.activation.display) activation = o.activation;
@@ -422,6 +446,15 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
   ImDrawList* l = ImGui::GetForegroundDrawList();
   const auto path_before = cascade_.path;
   cascade_.selection.resize(panels.size());
+  // A panel keeps its scroll while it opens from the same row; the root keeps it while the menu
+  // stays open.
+  menu_scroll_.resize(panels.size(), 0.0f);
+  for (std::size_t k = 1; k < panels.size(); ++k) {
+    if (k > scroll_path_.size() || k > cascade_.path.size() || scroll_path_[k - 1] != cascade_.path[k - 1]) {
+      menu_scroll_[k] = 0;
+    }
+  }
+  scroll_path_ = cascade_.path;
   for (std::size_t level = 0; level < panels.size(); ++level) {
     const auto& panel = panels[level];
     float widest = 0;
@@ -433,18 +466,27 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
     menu_ui::Rect rect;
     if (level == 0) {
       const float x = std::min(std::max(0.0f, menu_button_x_ - 3), std::max(0.0f, w - 252));
-      rect = {x, bh, outer, std::min(height, std::max(0.0f, h - bh))};
+      // Down to the window's bottom, with room for at least a few rows to scroll through.
+      rect = {x, bh, outer, std::min(height, std::max(h - bh, kMenuMinRoom + menu_ui::kFrame))};
     } else {
       const auto& parent = panel_rects_.back();
-      float row_top = parent.y + 6;
-      for (std::size_t i = 0; i < cascade_.path[level - 1]; ++i) {
-        const auto& r = panels[level - 1][i];
-        row_top += r.separator ? menu_ui::kSeparator : r.info ? menu_ui::kInfoLine : menu_ui::kRow;
-      }
+      const float row_top =
+          parent.y + 6 + menu_ui::row_offset(panels[level - 1], cascade_.path[level - 1]) - menu_scroll_[level - 1];
       auto placed = menu_ui::place_child(parent, row_top, outer, height, bounds, panel_rects_);
       if (!placed) break;
       rect = *placed;
     }
+    // Rows past the panel's room scroll: with the wheel over the panel, and to keep the
+    // keyboard's selection in sight.
+    float& scroll = menu_scroll_[level];
+    const float view = std::max(0.0f, rect.h - menu_ui::kFrame);
+    if (over(rect.x, rect.y, rect.w, rect.h)) scroll -= io.MouseWheel * kMenuWheelStep;
+    if (keyed && cascade_.keyboard && cascade_.selection[level]) {
+      const float top = menu_ui::row_offset(panel, *cascade_.selection[level]);
+      if (top < scroll) scroll = top;
+      else if (top + menu_ui::kRow > scroll + view) scroll = top + menu_ui::kRow - view;
+    }
+    scroll = std::clamp(scroll, 0.0f, std::max(0.0f, height - menu_ui::kFrame - view));
     // Shadow, fill and frame.
     for (int s = 1; s <= 4; ++s) {
       const float g = static_cast<float>(s) * 3;
@@ -454,8 +496,8 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
     l->AddRectFilled({rect.x, rect.y}, {rect.right(), rect.bottom()}, rgba(248, 248, 249), 9);
     l->AddRect({rect.x + 0.5f, rect.y + 0.5f}, {rect.right() - 0.5f, rect.bottom() - 0.5f}, rgba(0, 0, 0, 32), 9);
     panel_rects_.push_back(rect);
-    drawn_menu_.push_back({rect, panel});
-    menu_rows(l, level, panel, rect, activation);
+    drawn_menu_.push_back({rect, panel, scroll});
+    menu_rows(l, level, panel, rect, scroll, activation);
   }
   list_ = ImGui::GetBackgroundDrawList();
   // A submenu opened or closed by hovering shows in the next frame, without waiting for input.
@@ -485,6 +527,7 @@ void OverlayPass::menu(const OverlayInputs& in, bool& menu_open, std::vector<Chr
     menu_open = false;
     cascade_ = {};
     modes_panel_open_ = false;
+    menu_scroll_.clear();
     panel_rects_.clear();
     drawn_menu_.clear();
   }
@@ -521,6 +564,7 @@ std::vector<ChromeAction> OverlayPass::build(const OverlayInputs& in, bool& menu
   list_ = ImGui::GetBackgroundDrawList();
   toolbar_rect_ = {};
   sidebar_rect_ = {};
+  controls_right_ = 0;
   const float bh = static_cast<float>(linux_window_chrome::bar_height(in.expanded_bar));
   const bool strip_on = in.bar_visible && in.chrome.status_row;
   const float inset = in.bar_visible ? bh + (strip_on ? 34.0f : 0.0f) : 0.0f;

@@ -54,6 +54,12 @@ struct OverlayInputs {
   std::function<void(viewer_menu_ui::ModeRef)> select_mode;
 };
 
+// The left edge of the tools toolbar in the expanded bar of a window `width` points wide: 12
+// points left of the minimise button, so that it ends where the bar's second control box does.
+float toolbar_x(float width, bool expanded_bar);
+// The toolbar's top edge in the bar.
+inline constexpr float kToolbarTop = 9;
+
 // The texts the overlay draws that never change; their characters are in the first atlas.
 std::vector<std::string_view> overlay_fixed_texts();
 
@@ -87,13 +93,15 @@ class OverlayPass {
   // A menu key pressed since the last frame. The toolkit's key state of this version sees only
   // keys still held when a frame begins, so a quick tap would be lost.
   void press_key(viewer_menu_ui::Key key) { keys_.push_back(key); }
-  // The tools toolbar with its top-left corner at (x, y): four buttons of 29 x 28 points side by
-  // side, each with its tooltip, and under them the line about the host's tools check when there
-  // is one; the enabled entry clicked this frame, if any.
+  // The tools toolbar in a pill of kToolbarWidth x kToolbarHeight points with its top-left
+  // corner at (x, y): four buttons of 29 x 28 points side by side, 3 points in, each with its
+  // tooltip; left of it the line about the host's tools check, when there is one and the bar has
+  // room for it beside its own controls. The enabled entry clicked this frame, if any.
   std::optional<linux_session_tools::ToolbarEntry> tools_toolbar(
       const std::array<linux_session_tools::ToolbarButton, 4>& buttons, const std::array<std::string, 4>& tooltips,
       const std::optional<std::string>& check_line, float x, float y);
-  static constexpr float kToolbarWidth = 4 * 29.0f, kToolbarHeight = 28.0f;
+  static constexpr float kToolbarMargin = 3, kToolbarWidth = 4 * 29.0f + 2 * kToolbarMargin,
+                         kToolbarHeight = 28.0f + 2 * kToolbarMargin;
   // The whiteboard sidebar along the right edge from `top` down: its header with the close
   // button, the tool strip, the visibility switch, undo, clear and the status line. Clicks act
   // on `tools` at once.
@@ -116,6 +124,7 @@ class OverlayPass {
   struct DrawnPanel {
     viewer_menu_ui::Rect rect;
     viewer_menu_ui::Panel rows;
+    float scroll = 0;  // how far its rows are scrolled up inside the frame
   };
   const std::vector<DrawnPanel>& drawn_menu() const noexcept { return drawn_menu_; }
   const std::vector<std::string>& drawn_notices() const noexcept { return drawn_notices_; }
@@ -126,7 +135,10 @@ class OverlayPass {
   void strip(const OverlayInputs& in);
   void menu(const OverlayInputs& in, bool& menu_open, std::vector<ChromeAction>& out);
   void menu_rows(ImDrawList* l, std::size_t level, const viewer_menu_ui::Panel& panel, const viewer_menu_ui::Rect& rect,
-                 viewer_menu_ui::Activation& activation);
+                 float scroll, viewer_menu_ui::Activation& activation);
+  // A panel taller than its room scrolls by this much per wheel notch, and keeps at least this
+  // much room for its rows.
+  static constexpr float kMenuWheelStep = 2 * viewer_menu_ui::kRow, kMenuMinRoom = 64;
   void windows();
   // A one-line window of the notices: `name` identifies it, `pivot_x` 0 anchors it at its left,
   // 0.5 at its centre.
@@ -167,6 +179,8 @@ class OverlayPass {
   std::uint64_t last_menu_frame_ = 0;
   bool modes_panel_open_ = false;
   std::vector<viewer_menu_ui::Rect> panel_rects_;
+  std::vector<float> menu_scroll_;         // per open level
+  std::vector<std::size_t> scroll_path_;  // the cascade's path the scrolls belong to
   bool reshow_ = false;
   std::vector<DrawnPanel> drawn_menu_;
   std::vector<std::string> drawn_notices_;
@@ -178,6 +192,7 @@ class OverlayPass {
   bool session_window_ = false;
   std::vector<char> edit_buffer_;
   float menu_x_ = 0, menu_button_x_ = 0, menu_button_w_ = 29;
+  float controls_right_ = 0;  // the right edge of the bar's middle controls this frame
 };
 
 }  // namespace qz_client::linux

@@ -31,6 +31,9 @@ linux_chrome_ui::ChromeSnapshot chrome_snapshot(const qz_stream::session_tools::
   c.wallpaper_hidden = s.wallpaper_hidden;
   c.lock_on_disconnect = s.lock_on_disconnect;
   c.quality_mode = static_cast<std::uint8_t>(s.quality);
+  // Every snapshot names the host's preset (the tools follow a request the host acknowledged),
+  // so the quality rows mark it.
+  c.quality_state = 0;
   if (s.video_format) {
     std::vector<std::uint8_t> formats;
     for (auto f : s.video_format->supported) formats.push_back(static_cast<std::uint8_t>(f));
@@ -337,6 +340,41 @@ void Viewer::drain_hud() {
   hud_.expire(now());
 }
 
+bool Viewer::chrome_connected(std::uint64_t generation, bool desktop_status) const {
+  return generation != 0 && presented_total_ > 0 && session_.approval->load() <= 2 && !desktop_status;
+}
+
+std::array<std::string, 6> Viewer::status_fields(bool connected, std::uint64_t epoch) const {
+  session_hud::StatusStrip figures;
+  if (connected) {
+    figures = hud_.strip(now(), epoch, options_.hud_warnings);
+    if (session_.audio_label) figures.detail = session_.audio_label();
+  }
+  return figures.fields();
+}
+
+Viewer::OverlayWatch Viewer::overlay_watch() const {
+  OverlayWatch w;
+  if (session_.session_notice) w.notice = session_.session_notice();
+  if (session_.gamepad_status) w.gamepad = session_.gamepad_status().value_or(std::string());
+  if (options_.status_row) {
+    std::uint64_t generation = 0, epoch = 0;
+    {
+      std::lock_guard lock(session_.link->mutex);
+      generation = session_.link->generation;
+      epoch = session_.link->capture_epoch;
+    }
+    bool status = false;
+    {
+      std::lock_guard lock(session_.desktop_status->mutex);
+      status = session_.desktop_status->text.has_value();
+    }
+    w.strip = status_fields(chrome_connected(generation, status), epoch);
+  }
+  if (tools_) w.tools = tools_->revision();
+  return w;
+}
+
 std::optional<OverlayPaint> Viewer::overlay_frame() {
   OverlayInputs in;
   if (placeholder_) in.placeholder = OverlayInputs::Card{placeholder_->text, placeholder_->progress};
@@ -353,7 +391,7 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
     status = session_.desktop_status->text;
   }
   auto& c = in.chrome;
-  c.connected = generation != 0 && presented_total_ > 0 && session_.approval->load() <= 2 && !status;
+  c.connected = chrome_connected(generation, status.has_value());
   c.status_row = options_.status_row;
   c.fullscreen = fullscreen();
   c.remote_control = remote_control();
@@ -376,17 +414,18 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
           client_overlay::display_label(i, c.display_count, std::span(host_displays_.entries())));
     }
   }
-  session_hud::StatusStrip figures;
-  if (!status && c.connected) {
-    figures = hud_.strip(now(), epoch, options_.hud_warnings);
-    if (session_.audio_label) figures.detail = session_.audio_label();
-  }
-  in.status_fields = figures.fields();
+  in.status_fields = status_fields(c.connected, epoch);
   in.expanded_bar = options_.expanded_bar;
   in.maximized = window_ && window_->maximized();
   in.host_name = session_.host_name;
   if (tools_) tools_inputs(in, *tools_, window_ ? window_->inner_size() : qz_gpu::shell::Size{1, 1});
 
+  OverlayWatch watch{in.session_notice, in.gamepad_warning,
+                     options_.status_row ? in.status_fields : std::array<std::string, 6>{},
+                     tools_ ? tools_->revision() : 0};
+  // A window the toolkit opens for what changed is measured in this frame and shows in the next.
+  if (drawn_watch_ != watch && window_) window_->request_redraw();
+  drawn_watch_ = std::move(watch);
   overlay_->begin_frame();
   const bool menu_before = menu_open_;
   const bool end_menu_before = tools_ && tools_->end_menu_open;
@@ -399,30 +438,37 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
       tools_->submit_remote(static_cast<int>(command->action), std::move(command->request));
     }
     tools_->dialog_open = tools_->dialogs.open_dialog.has_value();
-    // The tools toolbar sits at the top right of the picture, under the title bar, from the
-    // moment the session is up: until the host has told what it offers, it says how the check
-    // of the host's tools is going.
     if (tools_->connected() && c.connected) {
-      const auto size = ImGui::GetIO().DisplaySize;
       const bool drawing = c.remote_control;
-      const auto buttons = linux_session_tools::toolbar_buttons(*tools_, drawing);
-      const auto tooltips = linux_session_tools::toolbar_tooltips(*tools_, drawing);
-      const auto check_line = linux_session_tools::host_check_line(linux_session_tools::host_tools_check(*tools_));
-      // Beside the sidebar while it is open, so its close button stays free.
-      const float sidebar = static_cast<float>(side_panel_logical(size.x, open_panel_kind()));
-      const float x = size.x - 16 - OverlayPass::kToolbarWidth - sidebar;
-      const float y = static_cast<float>(chrome_height()) + 12;
-      // Its panels open as the menu's rows do, through the chrome actions after the frame.
-      using Entry = linux_session_tools::ToolbarEntry;
-      if (auto entry = overlay_->pass().tools_toolbar(buttons, tooltips, check_line, x, y)) {
-        if (*entry == Entry::files) actions.push_back({31});
-        else if (*entry == Entry::file_box) actions.push_back({32});
-        else if (*entry == Entry::whiteboard) actions.push_back({33});
-        else linux_session_tools::toolbar_click(*tools_, *entry, drawing);
+      // The tools toolbar lies in the expanded bar, between its controls and the window buttons,
+      // while the bar shows over a picture; never over the picture, where a press is the host's.
+      // Until the host has told what it offers, it says how the check of the host's tools goes.
+      const bool tools_visible = in.bar_visible && !in.placeholder;
+      if (tools_visible && options_.expanded_bar) {
+        const auto buttons = linux_session_tools::toolbar_buttons(*tools_, drawing);
+        const auto tooltips = linux_session_tools::toolbar_tooltips(*tools_, drawing);
+        const auto check_line = linux_session_tools::host_check_line(linux_session_tools::host_tools_check(*tools_));
+        const float x = toolbar_x(ImGui::GetIO().DisplaySize.x, options_.expanded_bar);
+        // Its panels open as the menu's rows do, through the chrome actions after the frame.
+        using Entry = linux_session_tools::ToolbarEntry;
+        if (auto entry = overlay_->pass().tools_toolbar(buttons, tooltips, check_line, x, kToolbarTop)) {
+          if (*entry == Entry::files) actions.push_back({31});
+          else if (*entry == Entry::file_box) actions.push_back({32});
+          else if (*entry == Entry::whiteboard) actions.push_back({33});
+          else linux_session_tools::toolbar_click(*tools_, *entry, drawing);
+        }
+      } else {
+        // Without its toolbar the end menu has nothing to hang from.
+        tools_->end_menu_open = false;
       }
       overlay_->pass().tools_panels(*tools_, static_cast<float>(chrome_height()), drawing, c.connected && drawing);
       if (tools_->panel == linux_session_tools::Panel::file_box) panel_dock_ = 1;
       if (tools_->panel == linux_session_tools::Panel::whiteboard) panel_dock_ = 2;
+    } else {
+      // Nothing of the tools was drawn: no place of the window is theirs.
+      tools_->toolbar_rect.reset();
+      tools_->panel_rect.reset();
+      tools_->end_menu_rect.reset();
     }
   }
   if (overlay_content) overlay_content();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "client/overlay/chrome.hpp"
 #include "client/tools/tools.hpp"
 #include "client/window/bar.hpp"
 #include "client/window/split.hpp"
@@ -42,26 +43,33 @@ bool OverlayPass::session_icon(int number, float cx, float cy, float side, std::
   return true;
 }
 
+float toolbar_x(float width, bool expanded_bar) {
+  const auto m = linux_window_chrome::metrics(expanded_bar);
+  // The window buttons' row: three of them from 8 points in from the right edge.
+  return width - 8 - static_cast<float>(m.side) - 2 * static_cast<float>(m.pitch) - 12 - OverlayPass::kToolbarWidth;
+}
+
 std::optional<tools::ToolbarEntry> OverlayPass::tools_toolbar(const std::array<tools::ToolbarButton, 4>& buttons,
                                                               const std::array<std::string, 4>& tooltips,
                                                               const std::optional<std::string>& check_line, float x,
                                                               float y) {
   list_ = ImGui::GetBackgroundDrawList();  // the toolkit readies it for the frame on this call
-  list_->AddRectFilled({x - 4, y - 4}, {x + kToolbarWidth + 4, y + kToolbarHeight + 4}, kHolder, 18);
-  toolbar_rect_ = {x - 4, y - 4, kToolbarWidth + 8, kToolbarHeight + 8};
+  list_->AddRectFilled({x, y}, {x + kToolbarWidth, y + kToolbarHeight}, kHolder, 17);
+  toolbar_rect_ = {x, y, kToolbarWidth, kToolbarHeight};
   std::optional<tools::ToolbarEntry> clicked;
+  const float top = y + kToolbarMargin, bh = kToolbarHeight - 2 * kToolbarMargin;
   for (std::size_t i = 0; i < buttons.size(); ++i) {
-    const float bx = x + static_cast<float>(i) * 29.0f;
+    const float bx = x + kToolbarMargin + static_cast<float>(i) * 29.0f;
     const auto& b = buttons[i];
-    const bool hovered = ImGui::IsMouseHoveringRect({bx, y}, {bx + 29, y + kToolbarHeight}, false);
+    const bool hovered = ImGui::IsMouseHoveringRect({bx, top}, {bx + 29, top + bh}, false);
     if (b.selected) {
-      list_->AddRectFilled({bx, y}, {bx + 29, y + kToolbarHeight}, kSelected, 14);
+      list_->AddRectFilled({bx, top}, {bx + 29, top + bh}, kSelected, 14);
     } else if (hovered && b.enabled) {
-      list_->AddRectFilled({bx, y}, {bx + 29, y + kToolbarHeight}, kHovered, 14);
+      list_->AddRectFilled({bx, top}, {bx + 29, top + bh}, kHovered, 14);
     }
     const ImU32 tint = b.enabled ? kIconOn : kIconOff;
-    if (!session_icon(kEntries[i].icon, bx + 14.5f, y + 14, 16, tint)) {
-      draw_icon(list_, kEntries[i].icon, bx + 14.5f, y + 14, 12.8f, tint);
+    if (!session_icon(kEntries[i].icon, bx + 14.5f, top + 14, 16, tint)) {
+      draw_icon(list_, kEntries[i].icon, bx + 14.5f, top + 14, 12.8f, tint);
     }
     if (hovered) {
       fonts_.want(tooltips[i]);
@@ -69,15 +77,17 @@ std::optional<tools::ToolbarEntry> OverlayPass::tools_toolbar(const std::array<t
     }
     if (hovered && b.enabled && ImGui::IsMouseClicked(0)) clicked = kEntries[i].entry;
   }
-  // While the host's tools are being checked (or the check gave up) the toolbar says so under
-  // its buttons, right-aligned with them.
+  // While the host's tools are being checked (or the check gave up) the bar says so left of the
+  // toolbar, where its own controls leave room; the buttons' tooltips say it in any case.
   if (check_line) {
     using F = client_overlay::OverlayFonts;
     fonts_.want(*check_line);
-    const float w = text_width(F::k10, *check_line);
-    const float tx = x + kToolbarWidth - w, ty = y + kToolbarHeight + 8;
-    list_->AddRectFilled({tx - 8, ty - 3}, {x + kToolbarWidth + 4, ty + F::kPoints[F::k10] * 1.4f + 3}, kHolder, 8);
-    text(F::k10, tx, ty, kIconOn, *check_line);
+    const float w = text_width(F::k10, *check_line), lh = F::kPoints[F::k10] * 1.4f;
+    const float tx = x - 8 - w, ty = y + (kToolbarHeight - lh) / 2;
+    if (tx - 8 >= controls_right_ + 8) {
+      list_->AddRectFilled({tx - 8, ty - 3}, {x - 4, ty + lh + 3}, kHolder, 8);
+      text(F::k10, tx, ty, kIconOn, *check_line);
+    }
   }
   return clicked;
 }

@@ -5,8 +5,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,57 @@
 namespace {
 
 using qz_test::HostProcess;
+
+// What the viewer's audio trace (QUENZEL_AUDIO_TIMES) tells of its playback: packets played and
+// concealed, sequence numbers passed over (late, or dropped from a full buffer), the device's
+// underruns, and the time from the first packet played to the last.
+struct PlaybackTrace {
+  long long played = 0, concealed = 0, skipped = 0, underruns = 0;
+  double seconds = 0;
+  bool glitched() const { return concealed + skipped + underruns > 0; }
+  std::string text() const {
+    return "played " + std::to_string(played) + ", concealed " + std::to_string(concealed) + ", skipped " +
+           std::to_string(skipped) + ", underruns " + std::to_string(underruns) + " over " + std::to_string(seconds) + " s";
+  }
+};
+
+PlaybackTrace read_trace(const std::filesystem::path& path) {
+  PlaybackTrace t;
+  std::ifstream in(path);
+  char stage = 0;
+  long long a = 0, b = 0, c = 0;
+  std::optional<long long> last_sequence, first_at, last_at;
+  while (in >> stage >> a >> b >> c) {
+    if (stage == 'U') t.underruns = a;  // the count so far
+    if (stage != 'P' && stage != 'L') continue;
+    if (stage == 'P') {
+      ++t.played;
+      if (!first_at) first_at = b;
+      last_at = b;
+    } else {
+      ++t.concealed;
+    }
+    if (last_sequence && a > *last_sequence + 1) t.skipped += a - *last_sequence - 1;
+    last_sequence = a;
+  }
+  if (first_at) t.seconds = static_cast<double>(*last_at - *first_at) / 1e9;
+  return t;
+}
+
+// Seconds of `s` that hold the sound: tenths of a second with at least a quarter of the energy
+// of the loudest one.
+double sounding_seconds(const std::vector<double>& s) {
+  constexpr std::size_t kWindow = 4800;
+  std::vector<double> energy;
+  for (std::size_t at = 0; at + kWindow <= s.size(); at += kWindow) {
+    double e = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) e += s[i] * s[i];
+    energy.push_back(e);
+  }
+  const double loudest = energy.empty() ? 0 : *std::max_element(energy.begin(), energy.end());
+  const auto sounding = std::count_if(energy.begin(), energy.end(), [&](double e) { return loudest > 0 && e >= loudest / 4; });
+  return static_cast<double>(sounding) * kWindow / 48000.0;
+}
 
 TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
   if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
@@ -62,6 +117,8 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     auto viewer_env = probe.viewer_env();
     viewer_env["DISPLAY"] = "";
     viewer_env["WAYLAND_DISPLAY"] = "";
+    const auto times = env.dir() / "viewer-audio-times";
+    viewer_env["QUENZEL_AUDIO_TIMES"] = times.string();
     HostProcess viewer(viewer_args, viewer_env, QZ_CLIENT_BIN);
     EXPECT_EQ(viewer.wait(), 0) << label << "\n" << viewer.all();
     probe.stop_recording();
@@ -80,13 +137,20 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     EXPECT_NEAR(played->hz, 440, 5) << "the host's sink did not carry the tone";
     std::cout << label << ": viewer's sink " << at_viewer->hz << " Hz at power " << at_viewer->power << "\n";
     if (c.heard) {
+      const PlaybackTrace trace = read_trace(times);
+      std::cout << label << ": viewer's playback " << trace.text() << "\n";
       // The viewer's jitter buffer keeps its delay bounded: a player that fell behind on a loaded
       // machine loses the oldest packets, and the tone it plays comes out that much shorter and
-      // so a little higher (446-448 Hz seen beside a build and the whole suite). Never lower.
+      // so a little higher (446-448 Hz seen beside a build and the whole suite). Never lower, and
+      // higher only when its trace shows what it lost.
       EXPECT_GE(at_viewer->hz, 435) << label << "\n" << viewer.all();
-      EXPECT_LE(at_viewer->hz, 460) << label << "\n" << viewer.all();
+      EXPECT_LE(at_viewer->hz, trace.glitched() ? 460 : 445) << label << ": " << trace.text() << "\n" << viewer.all();
       heard_power = at_viewer->power;
       EXPECT_GT(heard_power, 0.1 * played->power) << "the tone reached the viewer far too quietly";
+      // The tone lasts through the viewer's playback, which itself takes most of its 4 s.
+      EXPECT_GE(trace.seconds, 2.5) << label << ": " << trace.text() << "\n" << viewer.all();
+      EXPECT_GE(sounding_seconds(qz_test::channel(*recorded, 1)), 0.8 * trace.seconds)
+          << label << ": the tone broke off; " << trace.text();
     } else {
       EXPECT_LT(at_viewer->power, 1e-3 * played->power) << label << ": sound reached the viewer";
     }

@@ -25,13 +25,15 @@ inline void drag(Person& person, xcb_window_t w, int x0, int y0, int x1, int y1)
   changed_within(person);
 }
 
-// The files button of `viewer` (640 points wide), the first of the toolbar at the picture's top
-// right under the 52-point bar, clicked until the browser's window appears; none after 20 tries.
+// The files button of `viewer` (640 points wide), the first of the toolbar in the 52-point bar
+// (232 points in from its right edge, 9 below its top, the buttons 3 in), clicked until the
+// browser's window appears; none after 20 tries.
+inline constexpr int kFilesButtonX = 640 - 232 + 3 + 14, kFilesButtonY = 9 + 3 + 14;
 inline std::optional<xcb_window_t> open_file_browser(Person& person, shot::Connection& x, xcb_window_t viewer) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    person.move(viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
+    person.move(viewer, kFilesButtonX, kFilesButtonY);
     changed_within(person);
-    person.click(viewer, 640 - 16 - 116 + 14, 52 + 12 + 14);
+    person.click(viewer, kFilesButtonX, kFilesButtonY);
     if (auto w = shot::wait_window(x, "파일 전송 — ", std::chrono::seconds(3))) return w;
   }
   return std::nullopt;

@@ -50,13 +50,19 @@ TEST(ToolsToolbar, TheAtlasHoldsEachIconsMask) {
   EXPECT_FALSE(gui.fonts.icon(icons::kIconCount));
 }
 
+// In the bar, 12 points left of the minimise button of either bar.
+TEST(ToolsToolbar, LiesLeftOfTheWindowButtons) {
+  EXPECT_EQ(qz_client::linux::toolbar_x(1280, true), 1280 - 8 - 28 - 62 - 12 - 122);
+  EXPECT_EQ(qz_client::linux::toolbar_x(1280, false), 1080);
+}
+
 TEST(ToolsToolbar, APressGivesTheEnabledButtonsEntry) {
   Gui gui;
   if (!gui.build()) GTEST_SKIP() << "no Korean-capable system font (fonts-noto-cjk)";
   qz_client::linux::OverlayPass pass(gui.fonts);
   const float x = 1000, y = 60;
   const std::array<std::string, 4> tips{"파일 전송", "파일 공유", "화이트보드", "원격 제어 종료 메뉴"};
-  // The line about the host's tools check sits under the buttons and takes no press from them.
+  // The line about the host's tools check sits beside the buttons and takes no press from them.
   const std::optional<std::string> line = "호스트 도구 확인 중";
   struct Case {
     const char* name;
