@@ -371,6 +371,56 @@ TEST(SessionWorker, GroupEndWithoutStopAbandonsHeldKeys) {
   EXPECT_TRUE(recorder.keys_down().count(recorder.keycode_of('a')));
 }
 
+// The persistent host's last viewer leaves while it holds a key or a button: the broker retires it
+// and stops the group in one breath. The Stop stops the gate at once, usually before the loop has
+// handed the retirement to the input thread; the orderly stop still lets go of what is held.
+TEST(SessionWorker, GroupStopRightAfterARetirementReleasesHeldInput) {
+  SKIP_WITHOUT_XVFB();
+  qz_test::Xvfb x("320x240x24", {"-r"});  // no autorepeat: every key event is an injection
+  struct Case {
+    const char* name;
+    std::vector<wm::InputEvent> press;
+    qz_test::XEventRecord::Kind down, up;
+  };
+  const Case cases[] = {
+      {"a held key", {wm::InputEvent::key(4, true)}, qz_test::XEventRecord::KeyDown, qz_test::XEventRecord::KeyUp},
+      {"a drag",
+       {wm::InputEvent::pointer(40, 30), wm::InputEvent::button_event(1, true)},
+       qz_test::XEventRecord::ButtonDown,
+       qz_test::XEventRecord::ButtonUp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz_test::XRecorder recorder;
+    Harness h;
+    const wm::ParticipantKey a{5, 9, 1};
+    h.worker->send(wm::ConfigureGroup{kEpoch, 5, 9, qz_test::default_config(320, 240), h.principal()});
+    h.worker->send(wm::RegisterParticipant{a, kEpoch, 1});
+    Renewer renew(*h.worker, false, [&] { h.worker->send(qz_test::participant_permit_now(a, kEpoch, 1, true)); });
+    ASSERT_TRUE(wait_ready(h)) << h.stderr_text();
+    std::uint64_t seq = 0;
+    for (const auto& e : c.press) h.worker->send(wm::ParticipantInput{a, kEpoch, 1, ++seq, e});
+    ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(c.down) == 1; }))
+        << "the press never reached the desktop\n"
+        << h.stderr_text();
+    // One write: the worker reads the Stop while the retirement still waits in its loop.
+    auto both = wm::encode_worker_command_frame(wm::RevokeParticipant{a, kEpoch, 0});
+    const auto stop = wm::encode_worker_command_frame(wm::Stop{kEpoch});
+    both.insert(both.end(), stop.begin(), stop.end());
+    h.worker->send_raw(both);
+    auto stopped = h.stopped();
+    ASSERT_TRUE(stopped) << "no Stopped within 10 s of the Stop\n" << h.stderr_text();
+    EXPECT_EQ(stopped->reason, 1);
+    EXPECT_EQ(h.worker->wait(), 0);
+    EXPECT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(c.up) >= 1; }))
+        << "nothing was released after the orderly stop\n"
+        << h.stderr_text();
+    recorder.drain();
+    EXPECT_EQ(recorder.count(c.up), 1u) << "one release, not one from the retirement and one from the end";
+    EXPECT_TRUE(recorder.keys_down().empty());
+  }
+}
+
 TEST(SessionWorker, StopReasons) {
   SKIP_WITHOUT_XVFB();
   qz_test::Xvfb x("160x120x24");

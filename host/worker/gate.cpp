@@ -20,8 +20,10 @@ Gate Gate::with_capture_deadline(std::uint64_t epoch, std::chrono::milliseconds 
   return g;
 }
 
-bool Gate::live_at(std::uint64_t b, std::uint64_t u) const {
-  return !stopped && permit_present && window_live(begin, end, expiry, b, u);
+bool Gate::live_at(std::uint64_t b, std::uint64_t u) const { return !stopped && window_live_at(b, u); }
+
+bool Gate::window_live_at(std::uint64_t b, std::uint64_t u) const {
+  return permit_present && window_live(begin, end, expiry, b, u);
 }
 
 bool Gate::permit(std::uint64_t e, const PermitWindowWire& w, bool control, std::uint64_t b, std::uint64_t u) {

@@ -43,6 +43,9 @@ struct Gate {
   bool admit_input(std::uint64_t epoch, std::uint64_t sequence, std::uint64_t boot_now, std::uint64_t unix_now);
   void begin_recovery();
   bool live_at(std::uint64_t boot_now, std::uint64_t unix_now) const;
+  // The permit window alone, whatever the stopped flag says: an orderly group stop stops the gate
+  // at once, yet what a participant holds is still released within the window it was given.
+  bool window_live_at(std::uint64_t boot_now, std::uint64_t unix_now) const;
 };
 
 struct SharedGate {

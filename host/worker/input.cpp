@@ -157,13 +157,22 @@ struct GroupInputRun {
     if (auto ev = std::get<std::optional<InputEvent>>(judged)) input.apply(*ev);
   }
 
+  // Whether held input may still be released, the gate locked: while the permit is live, and after
+  // an orderly group stop (the broker's Stop once its last viewer left, which stops the gate in the
+  // same step) while its window lasts. Any other stopped gate abandons what is held.
+  bool may_release_locked() const {
+    const Gate& g = ctx.gate->gate;
+    auto c = clocks();
+    if (!c || ::geteuid() != ctx.identity.uid) return false;
+    return g.group_stop ? g.window_live_at(c->first, c->second) : g.live_at(c->first, c->second);
+  }
+
   // Returns false when the thread ends normally.
   bool revoked(const RevokedEnvelope& r) {
     bool was_live = false;
     {
       std::lock_guard lock(ctx.gate->mutex);
-      auto c = clocks();
-      was_live = c && ::geteuid() == ctx.identity.uid && ctx.gate->gate.live_at(c->first, c->second);
+      was_live = may_release_locked();
       Releases releases;
       auto it = held_streams.find(r.key);
       if (r.stream != 0) {
@@ -192,9 +201,7 @@ struct GroupInputRun {
     {
       std::lock_guard lock(ctx.gate->mutex);
       const Gate& g = ctx.gate->gate;
-      auto c = clocks();
-      may_release = ctx.identity.route != 0 && ::geteuid() == ctx.identity.uid && c && g.live_at(c->first, c->second) &&
-                    (g.group_stop || (!g.active && !g.stopped));
+      may_release = ctx.identity.route != 0 && may_release_locked() && (g.group_stop || !g.active);
     }
     if (!may_release) input.abandon_held_state();
   }
