@@ -153,9 +153,13 @@ std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
     from = newcomer.source;
   } else if (admitting_.size() > kAdmissionsAtOnce) {
     // Of the others that may go, the source holding the most; of equals, the one whose
-    // connection came first.
+    // connection came first. Only a source holding at least as many as the newcomer's own gives
+    // one up here: the viewer, its first stream not yet taken, is the one idle connection of its
+    // source, and a source at its bound that dials again must not push it out.
+    const std::size_t own = per_source[newcomer.source];
     std::size_t most = 0;
     for (const auto& a : admitting_) {
+      if (per_source[a.source] < own) continue;
       const auto held = idle_per_source.find(a.source);
       if (held != idle_per_source.end() && held->second > most) {
         most = held->second;

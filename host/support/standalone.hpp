@@ -33,11 +33,14 @@ namespace qz_stream::support_runtime {
 // Past either bound a newer connection pushes out one that has not begun its proof (its first
 // stream has not come) and that the window has not admitted (closed with 3 "support admission
 // cancelled"): past its source's bound, that source's oldest; past the bound in all, the oldest
-// of the source holding the most such. When every other one is on its proof, the source holding
-// the most gives up its oldest on its proof if it holds at least two more than the newcomer's
-// own; else the newcomer is refused itself. Sources are cheap (one /48 holds 65,536 /64s), so
-// the bound per source alone would not keep a flood spread over many from pushing out the viewer
-// mid-proof; and two sources each at their bound, renewing their proofs, do not shut it out.
+// of the source holding the most such, of those holding at least as many as the newcomer's own
+// (a full source dialling again never pushes out the one unproven viewer of another). When no
+// such source has one that may go, the source holding the most gives up its oldest on its proof
+// if it holds at least two more than the newcomer's own; else the newcomer's own source gives up
+// its oldest that may go (the newcomer itself when it is the only one). Sources are cheap (one
+// /48 holds 65,536 /64s), so the bound per source alone would not keep a flood spread over many
+// from pushing out the viewer mid-proof; and two sources each at their bound, renewing their
+// proofs, do not shut it out.
 inline constexpr std::size_t kAdmissionsAtOnce = 32;
 inline constexpr std::size_t kAdmissionsPerSource = 16;  // half of all: no source fills them alone
 

@@ -321,10 +321,31 @@ struct ProvenSupport {
   }
 };
 
+// The host's own order of the connections it took into admission: the "client connected" lines
+// it printed as it took them, `count` of them from now on, each "address:port".
+std::vector<std::string> taken_into_admission(qz_test::HostProcess& host, std::size_t count) {
+  std::vector<std::string> out;
+  while (out.size() < count) {
+    const auto line = host.line("O client connected: ");
+    if (!line) break;  // the host ended
+    out.push_back(*line);
+  }
+  return out;
+}
+
+std::string address_text(const qz_net::quic::Endpoint& endpoint) {
+  const auto local = endpoint.local_address();
+  return local.address().to_string() + ":" + std::to_string(local.port());
+}
+
 // Connections made before the proven viewer dials that never prove anything (no stream; the
 // tag alone; the tag and a length but no body) each wait beside admission on their own limits:
 // the proven viewer is admitted and served while every one of them is still open and pending,
-// and each of them is then closed on its own time with 3 "support admission cancelled".
+// and each of them is then closed on its own time with 3 "support admission cancelled". The
+// viewer dials once the host has taken all of them into admission (a dial's handshake may end at
+// the host after the next dial's: one that ends after the session has started is a further
+// connection of the session). Such a further connection is closed at once with 3 "support
+// session already active", while those under admission still run on.
 TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
   ProvenSupport support;
@@ -351,6 +372,8 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
     std::string viewer;                 // "admitted" or what happened instead
     std::vector<std::string> at_admission;  // the hostile ones' states when it was admitted
     std::vector<std::string> at_end;        // and how each ended
+    std::string further;                    // how a dial during the session ended
+    std::vector<std::string> under_admission_then;  // the hostile ones' states at that end
     double admitted_ms = 0;
   };
   auto run = [&]() -> boost::asio::awaitable<Outcome> {
@@ -368,6 +391,12 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
         hostile.push_back(std::move(o));
       }
     }
+    auto taken = [&] { return taken_into_admission(host, hostile.size()); };
+    const auto order = co_await qz_base::spawn_blocking(std::move(taken));
+    if (order.size() != hostile.size()) {
+      out.viewer = "the host took " + std::to_string(order.size()) + " of them into admission";
+      co_return out;
+    }
     const auto dialled = std::chrono::steady_clock::now();
     auto v = co_await qz_test::connect_viewer(*banner);
     try {
@@ -384,9 +413,20 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
       out.viewer = e.what();
     }
     out.admitted_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dialled).count();
-    for (const Open& o : hostile) {
-      const auto why = o.link.connection.close_reason();
-      out.at_admission.push_back(why ? std::string(o.what) + ": closed " + why->reason() : "open");
+    auto states = [&] {
+      std::vector<std::string> now;
+      for (const Open& o : hostile) {
+        const auto why = o.link.connection.close_reason();
+        now.push_back(why ? std::string(o.what) + ": closed " + why->reason() : "open");
+      }
+      return now;
+    };
+    out.at_admission = states();
+    if (out.viewer == "admitted") {
+      auto further = co_await qz_test::connect_viewer(*banner);
+      const auto ended = co_await how_it_ends(further);
+      out.further = ended.value_or("still open after 60 s");
+      out.under_admission_then = states();
     }
     // While the session goes on, each of them runs out of time on its own.
     for (Open& o : hostile) {
@@ -400,6 +440,8 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
   const Outcome out = runtime.block_on(run());
   EXPECT_EQ(out.viewer, "admitted") << host.all();
   EXPECT_EQ(out.at_admission, std::vector<std::string>(15, "open")) << host.all();
+  EXPECT_EQ(out.further, "3 support session already active") << host.all();
+  EXPECT_EQ(out.under_admission_then, std::vector<std::string>(15, "open")) << host.all();
   EXPECT_EQ(out.at_end, std::vector<std::string>(15, "3 support admission cancelled")) << host.all();
   std::printf("proven viewer admitted %.0f ms after it dialled, beside 15 connections that proved nothing\n",
               out.admitted_ms);
@@ -433,7 +475,7 @@ boost::asio::awaitable<bool> acknowledged(qz_test::ViewerLink& link) {
 
 // A flood of connections that prove nothing, from `addresses` addresses (127.0.0.2 and on) with
 // `each` connections from each, comes while the proven viewer is half-way through its proof on
-// the media connection.
+// the media connection, or before it dials.
 struct FloodRow {
   const char* what;
   int addresses;
@@ -445,6 +487,9 @@ struct FloodRow {
   // not checked.
   std::optional<std::size_t> first_closed;
   bool viewer_last = false;  // the viewer dials once the whole flood is in
+  // The viewer holds its first stream back (it may still go, as far as the host knows) while the
+  // source that gave way to it dials once more, back at its bound.
+  bool dial_again = false;
 };
 
 // The viewer finishes its proof and is served; the host closes `row.pushed_out` of the flood at
@@ -456,45 +501,40 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   qz_test::HostProcess& host = *support.host;
   const auto& banner = support.banner;
   qz_test::SupportViewer& viewer = support.viewer;
+  const std::size_t flood_size = static_cast<std::size_t>(row.addresses * row.each);
 
   struct Outcome {
     std::string viewer;  // "admitted" or what happened instead
     std::size_t pushed_out = 0;
     std::vector<std::size_t> closed;  // which of the flood, in its order
     std::vector<std::string> at_end;
+    std::vector<std::string> flood_addresses;  // each one's "address:port", in the flood's order
+    std::string viewer_address;
   };
   auto run = [&]() -> boost::asio::awaitable<Outcome> {
     Outcome out;
     std::vector<qz_test::ViewerLink> flood;
     std::vector<qz_net::quic::BiStream> flood_streams;
+    auto dial = [&](int address) -> boost::asio::awaitable<void> {
+      const auto local = boost::asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + address));
+      flood.push_back(co_await connect_from(*banner, local));
+      out.flood_addresses.push_back(address_text(flood.back().endpoint));
+      if (!row.on_proof || flood.back().connection.close_reason()) co_return;
+      try {
+        flood_streams.push_back(co_await flood.back().connection.open_bi());
+        // Named: g++ 12 cannot keep an initializer list's array inside a co_await.
+        const std::vector<std::uint8_t> tag(1, sa::kAuthenticationTag);
+        co_await flood_streams.back().first.write_all(tag);
+      } catch (const std::exception&) {
+        co_return;  // refused meanwhile
+      }
+      if (!co_await acknowledged(flood.back())) out.viewer = "the host never acknowledged a flood's tag";
+    };
     auto flood_in = [&]() -> boost::asio::awaitable<void> {
       for (int a = 0; a < row.addresses; ++a) {
-        const auto local = boost::asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + a));
-        for (int i = 0; i < row.each; ++i) {
-          flood.push_back(co_await connect_from(*banner, local));
-          if (!row.on_proof || flood.back().connection.close_reason()) continue;
-          try {
-            flood_streams.push_back(co_await flood.back().connection.open_bi());
-            // Named: g++ 12 cannot keep an initializer list's array inside a co_await.
-            const std::vector<std::uint8_t> tag(1, sa::kAuthenticationTag);
-            co_await flood_streams.back().first.write_all(tag);
-          } catch (const std::exception&) {
-            continue;  // refused meanwhile
-          }
-          if (!co_await acknowledged(flood.back())) out.viewer = "the host never acknowledged a flood's tag";
-        }
+        for (int i = 0; i < row.each; ++i) co_await dial(a);
       }
     };
-    if (row.viewer_last) co_await flood_in();
-    auto v = co_await qz_test::connect_viewer(*banner);
-    const sa::Key32 exporter = co_await sa::exporter(v.connection);
-    const std::vector<std::uint8_t> bytes = proof_stream(viewer, *banner, exporter);
-    const std::size_t half = bytes.size() / 2;
-    auto first = co_await v.connection.open_bi();
-    co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + half));
-    // Its proof has begun once the host has its first stream.
-    if (!co_await acknowledged(v)) out.viewer = "the host never acknowledged the first half of the proof";
-    if (!row.viewer_last) co_await flood_in();
     // The host closes what it pushes out as each newcomer arrives; what it keeps runs out of
     // time on its own only after 8 s, so a bound below that tells the two apart.
     auto count_closed = [&] {
@@ -502,13 +542,54 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
       for (const auto& f : flood) closed += f.connection.close_reason() ? 1 : 0;
       return closed;
     };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-    while (count_closed() < row.pushed_out && !v.connection.close_reason() &&
-           std::chrono::steady_clock::now() < give_up) {
-      tick.expires_after(std::chrono::milliseconds(5));
-      co_await tick.async_wait(boost::asio::use_awaitable);
+    auto pushed_out = [&](std::size_t count, qz_test::ViewerLink& v) -> boost::asio::awaitable<void> {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      while (count_closed() < count && !v.connection.close_reason() && std::chrono::steady_clock::now() < give_up) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+    };
+    if (row.viewer_last) co_await flood_in();
+    auto v = co_await qz_test::connect_viewer(*banner);
+    out.viewer_address = address_text(v.endpoint);
+    if (row.dial_again) {
+      // Under admission, as the host says when it takes it; its first stream is held back.
+      auto said = [&] {
+        return host.line_within("O client connected: " + out.viewer_address, std::chrono::seconds(30));
+      };
+      const auto took = co_await qz_base::spawn_blocking(std::move(said));
+      if (!took) out.viewer = "the host never took the viewer into admission";
+      co_await pushed_out(1, v);
+      std::optional<int> gave_way;
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        if (flood[i].connection.close_reason()) gave_way = static_cast<int>(i) / row.each;
+      }
+      if (gave_way) {
+        co_await dial(*gave_way);
+      } else if (out.viewer.empty()) {
+        out.viewer = "no flood connection gave way to the viewer";
+      }
+      co_await pushed_out(2, v);
     }
+    sa::Key32 exporter{};
+    std::vector<std::uint8_t> bytes;
+    std::size_t half = 0;
+    qz_net::quic::BiStream first;
+    try {
+      if (const auto why = v.connection.close_reason()) qz_base::fail("closed {}", why->reason());
+      exporter = co_await sa::exporter(v.connection);
+      bytes = proof_stream(viewer, *banner, exporter);
+      half = bytes.size() / 2;
+      first = co_await v.connection.open_bi();
+      co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + half));
+      // Its proof has begun once the host has its first stream.
+      if (!co_await acknowledged(v)) out.viewer = "the host never acknowledged the first half of the proof";
+    } catch (const std::exception& e) {
+      if (out.viewer.empty()) out.viewer = e.what();
+    }
+    if (!row.viewer_last) co_await flood_in();
+    co_await pushed_out(row.pushed_out, v);
     out.pushed_out = count_closed();
     for (std::size_t i = 0; i < flood.size(); ++i) {
       if (flood[i].connection.close_reason()) out.closed.push_back(i);
@@ -536,20 +617,39 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   EXPECT_EQ(out.viewer, "admitted") << host.all();
   EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
   if (row.first_closed && row.viewer_last) {
-    // The oldest of the fullest source goes; or, when the last of the flood was not yet on its
-    // proof as the viewer came (its first stream is taken a moment after its bytes arrive), that
-    // one.
-    const std::vector<std::size_t> oldest{*row.first_closed}, last{static_cast<std::size_t>(row.addresses * row.each) - 1};
-    EXPECT_TRUE(out.closed == oldest || out.closed == last) << ::testing::PrintToString(out.closed);
+    // The viewer's place: when every one of the flood is on its proof, the oldest of the first
+    // source gives way; when the last of the flood was not yet on its proof as the viewer came
+    // (its first stream is taken a moment after its bytes arrive), that one goes. Said, so a log
+    // shows which rule ran. A source that dials again, back at its bound, is refused itself.
+    const std::size_t last = flood_size - 1;
+    std::vector<std::size_t> oldest{*row.first_closed}, newest{last};
+    if (row.dial_again) {
+      oldest.push_back(flood_size);
+      newest.push_back(flood_size);
+    }
+    if (out.closed == oldest) {
+      std::printf("the viewer took the place of flood connection %zu, on its proof\n", *row.first_closed);
+    } else if (out.closed == newest) {
+      std::printf("the viewer took the place of flood connection %zu, not yet on its proof\n", last);
+    } else {
+      ADD_FAILURE() << "closed " << ::testing::PrintToString(out.closed) << ", neither "
+                    << ::testing::PrintToString(oldest) << " nor " << ::testing::PrintToString(newest);
+    }
   } else if (row.first_closed && !row.on_proof) {
-    // The oldest go. A connection's age at the host is where its handshake ended there: under
-    // load a dial's last handshake packet may leave after the next dials have finished theirs, so
-    // neighbours may trade places, but the ones that go are the flood's old half, never those
-    // that came past the bound.
-    ASSERT_EQ(out.closed.size(), row.pushed_out);
-    const std::size_t flood_size = static_cast<std::size_t>(row.addresses * row.each);
-    EXPECT_GE(out.closed.front(), *row.first_closed) << ::testing::PrintToString(out.closed);
-    EXPECT_LT(out.closed.back(), *row.first_closed + flood_size / 2) << ::testing::PrintToString(out.closed);
+    // The oldest go, in the order the host took them into admission (its "client connected"
+    // lines; a dial's handshake may end at the host after the next dial's): exactly its first
+    // `pushed_out`, never one that came later.
+    const auto order = taken_into_admission(host, flood_size + 1);
+    std::vector<std::size_t> expected;
+    for (const auto& address : order) {
+      const auto at = std::find(out.flood_addresses.begin(), out.flood_addresses.end(), address);
+      if (at == out.flood_addresses.end()) continue;  // the viewer
+      const auto index = static_cast<std::size_t>(at - out.flood_addresses.begin());
+      if (index >= *row.first_closed && expected.size() < row.pushed_out) expected.push_back(index);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(out.closed, expected) << "host order " << ::testing::PrintToString(order) << "\nflood "
+                                    << ::testing::PrintToString(out.flood_addresses);
   } else if (row.first_closed) {
     // A connection is on its proof once the host has taken its first stream, a moment after the
     // stream's bytes arrive: the one just before a newcomer may still be unproven then and go in
@@ -557,8 +657,7 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
     ASSERT_FALSE(out.closed.empty());
     EXPECT_GE(out.closed.front() + 1, *row.first_closed) << ::testing::PrintToString(out.closed);
   }
-  EXPECT_EQ(out.at_end, std::vector<std::string>(static_cast<std::size_t>(row.addresses * row.each),
-                                                 "3 support admission cancelled"));
+  EXPECT_EQ(out.at_end, std::vector<std::string>(out.flood_addresses.size(), "3 support admission cancelled"));
   EXPECT_EQ(qz_test::session_end(host), "") << host.all();
   (void)runtime.shutdown(std::chrono::seconds(5));
 }
@@ -587,7 +686,8 @@ TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
 // connections are each on a proof of their own is not pushed out either: each newcomer past
 // the bound in all is refused. A flood from two sources, each at its bound with every one on
 // its proof, does not shut out the viewer dialling from a third: the oldest of the first source
-// gives way.
+// gives way, and that source dialling again while the viewer's first stream is still to come is
+// refused.
 TEST(HostSupport, AFloodSpreadOverManySourcesPushesOutNoViewerMidProof) {
   namespace srt = qz_stream::support_runtime;
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
@@ -597,6 +697,10 @@ TEST(HostSupport, AFloodSpreadOverManySourcesPushesOutNoViewerMidProof) {
       // The viewer and 31 others on their proofs fill the bound in all: the last nine are refused.
       {"forty addresses on their proofs", 40, 1, true, 9, 31},
       {"two addresses at their bound on their proofs, then the viewer", 2, 16, true, 1, 0, true},
+      // The source that gave way dials again before the viewer's first stream has come: back at
+      // its bound, with the total one past its own, it does not push out the viewer (the one
+      // connection of its source), and is refused itself.
+      {"the same, and the source that gave way dials again", 2, 16, true, 2, 0, true, true},
   };
   for (const FloodRow& row : rows) {
     SCOPED_TRACE(row.what);
