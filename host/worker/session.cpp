@@ -113,6 +113,8 @@ struct WingScope {
   std::shared_ptr<std::mutex> purposes_mutex;
   std::shared_ptr<std::map<ParticipantKey, std::uint8_t>> purposes;
   WorkerAssignment assignment;
+  // Told when a waiting snapshot finds a lock held elsewhere, before it waits for it.
+  std::function<void()> lock_busy;
 
   // The session while this desktop's own user, on a routed user session, shares a live capture:
   // its generation (the epoch) and captured rectangle, and in a group the participants shown on
@@ -125,12 +127,11 @@ struct WingScope {
     const auto clocks = read_clocks();
     if (!clocks) return std::nullopt;
     const auto [b, u] = *clocks;
-    const auto take = [wait](std::mutex& m) {
+    const auto take = [this, wait](std::mutex& m) {
       std::unique_lock lock(m, std::defer_lock);
-      if (wait) {
+      if (!lock.try_lock() && wait) {
+        if (lock_busy) lock_busy();
         lock.lock();
-      } else {
-        (void)lock.try_lock();
       }
       return lock;
     };
@@ -474,7 +475,18 @@ void Session::prewarm() {
 // The broker decides what a local stop ends; the worker only passes on what the user confirmed,
 // and only while it is still what the panel shows.
 void Session::wing_snapshot(const hw::Snapshot& confirmed) {
-  if (auto stop = local_stop_event(confirmed, wing_scope().snapshot(/*wait=*/true), group())) event(*stop);
+  using Check = WorkerEnv::StopCheck;
+  WingScope scope = wing_scope();
+  const auto tell = [this](Check at) {
+    if (env->stop_check) env->stop_check(at, s.gate->mutex);
+  };
+  scope.lock_busy = [&tell] { tell(Check::Waiting); };
+  tell(Check::Begin);
+  struct Done {
+    const std::function<void(Check)> at_end;
+    ~Done() { at_end(Check::End); }
+  } done{tell};
+  if (auto stop = local_stop_event(confirmed, scope.snapshot(/*wait=*/true), group())) event(*stop);
 }
 
 Step Session::command(WorkerCommand& c) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "host/encode/control_writer.hpp"
@@ -37,6 +39,12 @@ struct WorkerEnv {
   // machine's). A test hands in one that stands still, so that a deadline it sets is as far ahead
   // when the worker reads it as when it was written, however slow the machine.
   std::function<std::uint64_t()> tool_boot_ms;
+  // Told on the worker's loop as it checks that a stop the local user confirmed is still what
+  // the panel shows, with the gate's mutex: before the check takes any lock, when a lock it needs
+  // is held elsewhere (the check then waits for it), and once the check and its event are done.
+  // None in the product; a test holds the gate's lock across the check with it.
+  enum class StopCheck { Begin, Waiting, End };
+  std::function<void(StopCheck, std::mutex& gate)> stop_check;
 
   static WorkerEnv production();
 };

@@ -540,10 +540,76 @@ std::optional<E> next_event(InProcessWorker& w) {
   }
 }
 
+// Holds the gate's lock across the worker's check of a confirmed stop, as the capture thread
+// does for a moment while it works: taken on a thread of its own before the check looks, given
+// back once the check says it waits for it (or, when it never waits, once the check is over).
+class GateHolder {
+ public:
+  ~GateHolder() { release(); }
+  void install(lsw::WorkerEnv& env) {
+    env.stop_check = [this](lsw::WorkerEnv::StopCheck at, std::mutex& gate) { told(at, gate); };
+  }
+  // Until `n` checks have ended; false when they did not within the wait bound.
+  bool checked(int n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, qz_base::kWaitBound, [&] { return ended_ >= n; });
+  }
+  int waited() {
+    std::lock_guard lock(m_);
+    return waited_;
+  }
+
+ private:
+  void told(lsw::WorkerEnv::StopCheck at, std::mutex& gate) {
+    using Check = lsw::WorkerEnv::StopCheck;
+    if (at == Check::Begin) {
+      release();
+      std::unique_lock lock(m_);
+      held_ = give_back_ = false;
+      holder_ = std::thread([this, &gate] {
+        std::unique_lock held(gate);
+        std::unique_lock lock(m_);
+        held_ = true;
+        cv_.notify_all();
+        // Bounded: a check that neither waits nor ends must not keep the gate for ever.
+        (void)cv_.wait_for(lock, qz_base::kWaitBound, [&] { return give_back_; });
+      });
+      (void)cv_.wait_for(lock, qz_base::kWaitBound, [&] { return held_; });
+      return;
+    }
+    std::lock_guard lock(m_);
+    if (at == Check::Waiting) ++waited_;
+    if (at == Check::End) ++ended_;
+    give_back_ = true;
+    cv_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      give_back_ = true;
+      cv_.notify_all();
+    }
+    if (holder_.joinable()) holder_.join();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread holder_;
+  bool held_ = false, give_back_ = false;
+  int waited_ = 0, ended_ = 0;
+};
+
+// The local user's confirmed stop reaches the broker even when the gate's lock is held elsewhere
+// as the worker checks it: the worker waits for the lock instead of dropping the stop.
 TEST(WorkerSession, ThePanelsStopOfASingleViewerReachesTheBroker) {
   const std::string failures = as_user([]() -> std::string {
     CapturedWing wing;
-    InProcessWorker w({1'000'000}, ::geteuid(), 1, nullptr, wing.adjust());
+    GateHolder holder;
+    auto adjust = [&wing, &holder](lsw::WorkerEnv& env) {
+      wing.adjust()(env);
+      holder.install(env);
+    };
+    InProcessWorker w({1'000'000}, ::geteuid(), 1, nullptr, adjust);
     auto drain = drain_media(w);
     std::string out;
     if (!next_event<wm::Ready>(w)) out += "no Ready; ";
@@ -558,10 +624,19 @@ TEST(WorkerSession, ThePanelsStopOfASingleViewerReachesTheBroker) {
       hw::Snapshot earlier = *shown;
       earlier.generation = 7;
       if (!wing.stop(earlier) || !wing.stop(*shown)) out += "the panel's stop was not taken; ";
-      const auto stop = next_event<wm::LocalStop>(w);
-      if (!stop || stop->epoch != 1) out += "no LocalStop of epoch 1; ";
+      if (!holder.checked(2)) out += "the worker did not check both stops; ";
+      if (holder.waited() != 2) out += "the gate's lock was not held across each check; ";
     }
-    end_session(w, drain);
+    // Whatever the checks sent is on the socket before the broker's Stop.
+    w.send(wm::Stop{1});
+    std::vector<std::uint64_t> local_stops;
+    while (!w.seen_stopped) {
+      const auto e = w.next_event();
+      if (const auto* stop = std::get_if<wm::LocalStop>(&e)) local_stops.push_back(stop->epoch);
+    }
+    if (local_stops != std::vector<std::uint64_t>{1}) out += "not one LocalStop of epoch 1; ";
+    ::shutdown(w.media[0], SHUT_RDWR);
+    drain.join();
     return out;
   });
   EXPECT_EQ(failures, "");
