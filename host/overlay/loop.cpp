@@ -311,11 +311,22 @@ void WingLoop::click(float x, float y) {
   const PaintModel& m = *painted_;
   const WingView view = view_of(m);
   float shifted = y;
-  const bool sections_open = m.files.expanded || m.board.expanded;
-  if (!view.collapsed && sections_open) {
-    const float base = 152.0f + 24.0f * float(shown_rows(view));
-    if (y / kLoopUnit >= base - 33) {
-      shifted -= (qz_stream::wing::file_section_height(m.files) + qz_stream::wing::board_section_height(m.board)) * kLoopUnit;
+  if (!view.collapsed) {
+    // The base layout knows the header, the participant rows and the footer; the tool sections
+    // lie between the rows and the footer, the open ones as tall as their content. A click there
+    // is the sections' own (the base layout would read their controls as its footer or rows);
+    // only the painted footer below them is moved up onto the base layout's footer.
+    const float rows = 24.0f * float(shown_rows(view));
+    const float open =
+        qz_stream::wing::file_section_height(m.files) + qz_stream::wing::board_section_height(m.board);
+    const float sections_top = 63.0f + rows;
+    const float footer_top = 152.0f + rows - 33.0f + open;
+    const float uy = y / kLoopUnit;
+    if (uy >= footer_top) {
+      shifted -= open * kLoopUnit;
+    } else if (uy >= sections_top) {
+      tool_click(x, y);
+      return;
     }
   }
   using qz_stream::wing::WingHit;

@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "host/overlay/loop.hpp"
+#include "tests/support/temp_root.hpp"
 
 namespace {
 
@@ -22,6 +27,8 @@ struct Record {
   int presents = 0, hides = 0, publishes = 0;
   std::optional<WingRect> rect;
   std::optional<WingView> view;
+  std::optional<LinuxFilesWing> files;
+  std::optional<LinuxBoardWing> board;
   bool mapped = false;
   std::deque<std::vector<WingEvent>> events;  // one batch a turn
 };
@@ -29,10 +36,13 @@ struct Record {
 class FakeWindow final : public WingWindow {
  public:
   explicit FakeWindow(std::shared_ptr<Record> r) : r_(std::move(r)) {}
-  void present(const WingView& view, const LinuxFilesWing&, const LinuxBoardWing&, const WingRect& rect) override {
+  void present(const WingView& view, const LinuxFilesWing& files, const LinuxBoardWing& board,
+               const WingRect& rect) override {
     ++r_->presents;
     r_->rect = rect;
     r_->view = view;
+    r_->files = files;
+    r_->board = board;
     r_->mapped = true;
   }
   void publish(const Bounds&) override { ++r_->publishes; }
@@ -231,6 +241,111 @@ TEST(WingWhiteboard, HeaderToolAndCollapseDriveTheHostsBoard) {
   EXPECT_TRUE(loop.collapsed());
   EXPECT_FALSE(loop.board().editing);
   EXPECT_EQ(loop.board().tool, 0u);
+}
+
+// With a tool section open, every control inside it does its own action, and the footer below
+// the open sections still stops the sharing: the base layout's header, rows and footer buttons
+// never answer a click that lands on a section's control. Two participant rows: the file
+// section's header starts at 111 units, the whiteboard's at 139 (closed files) or 272 (open,
+// one row: 133 units of content); the whiteboard's body starts 28 units below its header.
+TEST(WingSections, ClicksInsideOpenSectionsAreTheSectionsOwn) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qz-wing-sections-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "shared");
+  std::ofstream(dir / "shared" / "photo.png") << "pixels";
+  const fs::path dialog_args = dir / "dialog-args";
+  const fs::path dialog = dir / "dialog";
+  // A dialog that says how it was asked and is then cancelled.
+  std::ofstream(dialog) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dialog_args.string() << ".part' && mv '"
+                        << dialog_args.string() << ".part' '" << dialog_args.string() << "'\nexit 1\n";
+  fs::permissions(dialog, fs::perms::owner_all);
+  const Snapshot shown{std::vector{key(1), key(2)}, 9, {0, 0, 1280, 720}};
+  auto box = qz_stream::linux_file_box::SessionFiles::create(participant_session_key(key(1), 9),
+                                                             qz_test::open_temp_root((dir / "shared").string()),
+                                                             [] { return true; });
+  box->offer_from_viewer({{"photo.png", "photo.png", 6}});
+
+  using Click = std::pair<float, float>;  // units
+  const Click board_header{90, 153}, files_header{90, 125}, pen{72, 187}, rectangle{44, 215};
+  enum class Want { WidthMenu, OpacityMenu, FillMenu, SaveDialog, StopQuestion };
+  struct Case {
+    const char* name;
+    std::vector<Click> before;
+    Click click;
+    Want want;
+  };
+  const Case cases[] = {
+      {"the line-width row's left end", {board_header, pen}, {35, 282}, Want::WidthMenu},
+      {"the line-width row's right end", {board_header, pen}, {148, 282}, Want::WidthMenu},
+      {"the opacity row", {board_header, pen}, {90, 304}, Want::OpacityMenu},
+      {"the fill row's right part", {board_header, rectangle}, {140, 337}, Want::FillMenu},
+      {"the first file row's save button", {files_header}, {139, 173}, Want::SaveDialog},
+      // The footer below the open whiteboard: 152 + 48 + 244 units tall.
+      {"the footer's stop", {board_header, pen}, {120, 444 - 16}, Want::StopQuestion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dialog_args);
+    auto rec = std::make_shared<Record>();
+    qz_base::ManualClock clock;
+    std::atomic<bool> stop{false};
+    WingLoop loop(std::make_unique<FakeWindow>(rec), [&] { return std::optional(shown); },
+                  [](const Snapshot&) { return false; }, false, true, clock,
+                  FileWingState(FileDialog(dialog.string()), [box] { return std::vector{box}; }),
+                  std::make_unique<QuietSurface>(), false);
+    auto turn_with = [&](std::vector<WingEvent> events) {
+      rec->events.push_back(std::move(events));
+      ASSERT_TRUE(loop.turn(stop));
+    };
+    auto press = [](Click at) { return WingEvent{WingEvent::Button, 1, at.first * k, at.second * k}; };
+    turn_with({});
+    for (const Click& b : c.before) turn_with({press(b)});
+    ASSERT_TRUE(rec->board && rec->files && rec->view);
+    ASSERT_EQ(rec->files->rows.size(), 1u);
+    turn_with({press(c.click)});
+    // Nothing of the base layout answered.
+    EXPECT_FALSE(loop.collapsed());
+    EXPECT_TRUE(rec->view->participants_expanded);
+    EXPECT_FALSE(rec->view->pending_participant);
+    switch (c.want) {
+      case Want::WidthMenu:
+        EXPECT_EQ(rec->board->menu, BoardMenu::Width);
+        break;
+      case Want::OpacityMenu:
+        EXPECT_EQ(rec->board->menu, BoardMenu::Opacity);
+        break;
+      case Want::FillMenu:
+        EXPECT_EQ(rec->board->menu, BoardMenu::FillMode);
+        break;
+      case Want::SaveDialog: {
+        EXPECT_FALSE(rec->board->menu);
+        // The save dialog runs on a worker: the cancel comes back as the section's status line.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (rec->files->status.empty() && !loop.collapsed() && std::chrono::steady_clock::now() < give_up) {
+          turn_with({});
+          std::this_thread::yield();
+        }
+        EXPECT_EQ(rec->files->status, "취소됨") << "no answer from the save dialog within 60 s";
+        std::ifstream args(dialog_args);
+        std::string first;
+        std::getline(args, first);
+        std::string second;
+        std::getline(args, second);
+        EXPECT_EQ(second, "--save") << "the dialog was not asked to save";
+        break;
+      }
+      case Want::StopQuestion:
+        EXPECT_FALSE(rec->board->menu);
+        ASSERT_TRUE(loop.confirmation().pending);
+        EXPECT_TRUE(rec->view->confirming);
+        break;
+    }
+    if (c.want != Want::StopQuestion) {
+      EXPECT_FALSE(loop.confirmation().pending);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(WingPaste, TextIsTakenWholeOrNotAtAll) {
