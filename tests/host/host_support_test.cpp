@@ -684,10 +684,7 @@ TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
 // viewer's own source holds one: the bound per source never bites, and past the bound in all
 // the oldest of those that proved nothing go, never the viewer on its proof. A flood whose
 // connections are each on a proof of their own is not pushed out either: each newcomer past
-// the bound in all is refused. A flood from two sources, each at its bound with every one on
-// its proof, does not shut out the viewer dialling from a third: the oldest of the first source
-// gives way, and that source dialling again while the viewer's first stream is still to come is
-// refused.
+// the bound in all is refused.
 TEST(HostSupport, AFloodSpreadOverManySourcesPushesOutNoViewerMidProof) {
   namespace srt = qz_stream::support_runtime;
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
@@ -696,10 +693,25 @@ TEST(HostSupport, AFloodSpreadOverManySourcesPushesOutNoViewerMidProof) {
       {"forty addresses", 40, 1, false, 9, 0},
       // The viewer and 31 others on their proofs fill the bound in all: the last nine are refused.
       {"forty addresses on their proofs", 40, 1, true, 9, 31},
+  };
+  for (const FloodRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    flood_against_a_viewer_mid_proof(row);
+  }
+}
+
+// A flood from two sources, each at its bound with every one on its proof, does not shut out the
+// viewer dialling from a third: the oldest of the first source gives way. That source dialling
+// again while the viewer's first stream is still to come is refused: the viewer, the one
+// connection of its source, is not pushed out for it. (The rows of the spread flood's table,
+// apart so that each test stays well inside its own time limit.)
+TEST(HostSupport, AFloodFromTwoFullSourcesLeavesTheViewerAWayIn) {
+  namespace srt = qz_stream::support_runtime;
+  if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
+  static_assert(srt::kAdmissionsAtOnce == 32 && srt::kAdmissionsPerSource == 16, "the rows count with these");
+  const FloodRow rows[] = {
       {"two addresses at their bound on their proofs, then the viewer", 2, 16, true, 1, 0, true},
-      // The source that gave way dials again before the viewer's first stream has come: back at
-      // its bound, with the total one past its own, it does not push out the viewer (the one
-      // connection of its source), and is refused itself.
+      // Back at its bound, with the total one past its own, the source that gave way is refused.
       {"the same, and the source that gave way dials again", 2, 16, true, 2, 0, true, true},
   };
   for (const FloodRow& row : rows) {
