@@ -84,20 +84,10 @@ struct Started {
       const auto* pid = std::get_if<std::optional<std::uint32_t>>(&live);
       return pid ? *pid : std::nullopt;
     };
-    app->setup_prompt =
-        profile_is_fresh(qz_stream::configdir::dir(), qz_stream::settings::client_path(), qz_stream::settings::host_path())
-            ? 3
-            : 2;
-    app->client_settings_path = qz_stream::settings::client_path();
-    app->host_settings_path = qz_stream::settings::host_path();
-    app->connections_file = qz_stream::connections::File::profile();
-    app->begin_run();
     i18n::set_language(i18n::load_language());
-    app->first_run = first_run::State::load();
-    app->support_page = std::make_unique<support_view::State>(support_view::State::load(support_view::launcher_services()));
-    app->start_hidden = false;
-    // The profile override is in use: main opens on this computer's connection settings.
-    app->settings_section = 2;
+    // Not in the background; the profile override is in use, so main opens on this computer's
+    // connection settings.
+    app->start_up(false, true, support_view::launcher_services());
   }
 
   // One pass of the loop's body: the background pass, then the frame and its action.

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <fmt/ranges.h>
 
 #include "base/json.hpp"
+#include "base/wait_expired.hpp"
 #include "stream/private_files.hpp"
 
 namespace qz_test::approval {
@@ -89,18 +92,23 @@ inline std::string write_decision(const std::filesystem::path& dir, const Snapsh
 }
 
 // Calls `done` each time a file in `dir` is written or renamed into place (and once at the
-// start) until it returns true; false when nothing changed for 30 s.
+// start) until it returns true; false when nothing changed for 30 s, or after two minutes in all.
 inline bool watch_until(const std::filesystem::path& dir, const std::function<bool()>& done) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
   bool ok = false;
+  // The host rewrites its status files twice a second, so a quiet folder is not the only end: a
+  // condition that never holds gives up after two minutes in all.
+  const auto give_up = std::chrono::steady_clock::now() + 2 * qz_base::kWaitBound;
   for (;;) {
     if (done()) {
       ok = true;
       break;
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) break;  // the host rewrites its status files twice a second
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 30'000))) <= 0) break;
     char buffer[4096];
     (void)::read(watch, buffer, sizeof buffer);
   }
