@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher/enrollment/team.hpp"
 #include "launcher/remote/viewer_launch.hpp"
 #include "launcher/settings/connections.hpp"
 #include "launcher/shell/app.hpp"
@@ -24,8 +25,13 @@
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_state.hpp"
+#include "signal/login.hpp"
+#include "signal/tls_trust.hpp"
 #include "stream/configdir.hpp"
 #include "stream/settings.hpp"
+#include "tests/fakes/account_api.hpp"
+#include "tests/fakes/directory_tls.hpp"
+#include "tests/fakes/team_enroll.hpp"
 #include "tests/support/private_profile.hpp"
 
 namespace {
@@ -341,6 +347,63 @@ TEST(StartedLauncher, ALinkThatTheBrowserCouldNotOpenIsSaid) {
     ASSERT_TRUE(s.app->browser_open.tx.send(std::move(*outcome)));
     s.frame();
     EXPECT_EQ(s.app->notice, status == 0 ? "" : "The browser could not open that page.");
+  }
+}
+
+// Each sign-in action ends a Team enrollment that waits for its approval: the form goes back to
+// idle at once, and the old attempt, answered afterwards, saves no company access.
+TEST(StartedLauncher, EverySignInEndsATeamEnrollmentUnderWay) {
+  qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem);
+  // The account service of the sign-ins is a loopback fake that answers nothing it knows.
+  qz_test::FakeAccountApi account{false};
+  const std::string account_origin = "http://127.0.0.1:" + std::to_string(account.port());
+  qz_signal::login::set_hosted_origins({.web = account_origin, .dashboard = account_origin});
+  struct OriginsBack {
+    ~OriginsBack() { qz_signal::login::set_hosted_origins({}); }
+  } origins_back;
+  const std::pair<const char*, K> actions[] = {
+      {"e-mail", K::SignInWithEmail}, {"company e-mail", K::CompanySignInWithEmail}, {"Google", K::SignInWithGoogle}};
+  for (const auto& [what, kind] : actions) {
+    SCOPED_TRACE(what);
+    qz_test::FakeTeamService team{true};
+    team.script("/v2/launcher/login/email", {{.status = 201, .code_expires_in_ms = 600'000}});
+    team.script("/v2/enrollment/token", {{.status = 200, .held = true, .echo_approval = true}});
+    Started s({{"config", "signal = wss://" + team.origin().substr(8) + "/v1/registry\n"}});
+    Action enroll(K::StartTeamEnrollment);
+    enroll.url = team.origin() + "/";
+    enroll.name = "ann@example.com";
+    enroll.dial = "desk";
+    s.app->apply(enroll);
+    ASSERT_EQ(s.app->team_enrollment_state.state, enrollment::Sending) << s.app->team_enrollment_state.message.value_or("");
+    const auto polling = [&] {
+      return team.count("/v2/enrollment/token") > 0 && s.app->team_enrollment_state.state == enrollment::LinkSent;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!polling() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    ASSERT_TRUE(polling()) << "waited 30 s for the link to be reported and the approval poll to come; saw "
+                           << team.count("/v2/enrollment/token") << " polls, phase "
+                           << int(s.app->team_enrollment_state.state);
+    const auto attempt = s.app->team_enrollment_state.attempt;
+
+    s.app->apply(Action(kind));
+    EXPECT_TRUE(s.app->login_running) << s.app->notice;
+    EXPECT_EQ(s.app->team_enrollment_state.state, enrollment::Idle);
+    EXPECT_GT(s.app->team_enrollment_state.attempt, attempt);
+    EXPECT_FALSE(s.app->team_enrollment_state.message);
+    EXPECT_FALSE(s.app->team_enrollment_cancel);
+    s.frame();
+    EXPECT_EQ(s.app->team_enrollment_state.state, enrollment::Idle);
+    EXPECT_FALSE(s.shows("Confirmation link sent.")) << s.texts;
+
+    // The held poll is answered now with an approval; the App, when it goes, waits for the old
+    // attempt's thread, which must not have saved anything.
+    s.app->apply(Action(K::CancelSignIn));
+    team.release();
+    s.app.reset();
+    EXPECT_FALSE(fs::exists(s.config / "managed-viewer.json"));
   }
 }
 

@@ -31,6 +31,9 @@ void App::sign_in(bool google, bool guest) {
     notice = *sign_out_notice;
     return;
   }
+  // The account is about to change: an enrollment under way would save company access for the
+  // old one (and, on success, cancel this sign-in), so both enrollments end here.
+  abandon_team_enrollment();
   abandon_company_host_enrollment();
   auto_host.reset();
   if (login_running) return;
