@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <cfloat>
@@ -31,6 +32,7 @@
 #include "stream/settings.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/directory_tls.hpp"
+#include "tests/fakes/hosted_service.hpp"
 #include "tests/fakes/team_enroll.hpp"
 #include "tests/support/private_profile.hpp"
 
@@ -405,6 +407,57 @@ TEST(StartedLauncher, EverySignInEndsATeamEnrollmentUnderWay) {
     s.app.reset();
     EXPECT_FALSE(fs::exists(s.config / "managed-viewer.json"));
   }
+}
+
+// The e-mail sign-in page through a code send that the service answers late: from the click
+// until the first step the page says it is preparing, with its form disabled and the address
+// kept; then it asks for the code that was mailed to that address.
+TEST(StartedLauncher, TheEmailSignInPageWaitsForTheCodeSend) {
+  qz_test::FakeAccountApi account{false};
+  qz_test::HostedService service(account);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(account.port());
+  service.set_dashboard(origin);
+  qz_signal::login::set_hosted_origins({.web = origin, .dashboard = origin});
+  struct Back {
+    qz_test::HostedService& service;
+    ~Back() {
+      service.release_code_sends();
+      qz_signal::login::set_hosted_origins({});
+    }
+  } back{service};
+  service.hold_code_sends();
+  Started s({{"config", "signal = " + account.directory_url() + "\n"}});
+  s.app->apply(Action(K::ShowSignIn));
+  s.frame();
+  s.click("##login-email");
+  s.replace_text("ada@example.test");
+  s.click("Send verification code");
+  ASSERT_TRUE(s.app->login_running) << s.app->notice;
+
+  const auto until = [&](const char* what, const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    EXPECT_TRUE(done()) << "waited 30 s for " << what << "; the page showed:\n" << s.texts;
+    return done();
+  };
+  ASSERT_TRUE(until("the code send to reach the service", [&] { return service.held_code_sends() == 1; }));
+  // What the worker said before the send (its device code came first) is on the page by now.
+  s.frame();
+  EXPECT_TRUE(s.shows("Preparing email sign-in…")) << s.texts;
+  EXPECT_FALSE(s.shows("Enter your email address")) << s.texts;
+  EXPECT_TRUE(s.app->email_login.busy) << "the form stays disabled while the code is sent";
+  EXPECT_EQ(s.app->email_login.input, "ada@example.test");
+
+  service.release_code_sends();
+  ASSERT_TRUE(until("the code step", [&] { return s.shows("Enter the six-digit code sent to your email"); }));
+  EXPECT_FALSE(s.app->email_login.busy);
+  EXPECT_EQ(s.app->notice, "") << "the one address sent got its code";
+  EXPECT_TRUE(service.mailbox("ada@example.test"));
+  EXPECT_EQ(s.h.kit().button_centres.count("##step-code"), 1u);
+  s.app->apply(Action(K::CancelSignIn));
 }
 
 }  // namespace

@@ -91,14 +91,17 @@ namespace {
 // throws the flow's end (expiry, cancellation).
 boost::asio::awaitable<EmailFinished> email_flow(EmailFlow& flow, const qz_base::Receiver<EmailCommand>& commands,
                                                  const qz_base::UnboundedSender<EmailStepMessage>& steps,
-                                                 std::uint64_t generation, qz_base::Clock& clock) {
+                                                 std::uint64_t generation, qz_base::Clock& clock,
+                                                 std::optional<EmailCommand> first) {
   for (;;) {
     if (clock.now() >= flow.deadline) refuse(kEmailExpired);
-    std::optional<EmailCommand> command;
-    try {
-      command = co_await qz_base::timeout_at(clock, flow.deadline, commands.recv());
-    } catch (const qz_base::TimedOut&) {
-      refuse(kEmailExpired);
+    std::optional<EmailCommand> command = std::exchange(first, std::nullopt);
+    if (!command) {
+      try {
+        command = co_await qz_base::timeout_at(clock, flow.deadline, commands.recv());
+      } catch (const qz_base::TimedOut&) {
+        refuse(kEmailExpired);
+      }
     }
     if (!command) refuse(kEmailCancelled);
     if (clock.now() >= flow.deadline) refuse(kEmailExpired);
@@ -161,8 +164,12 @@ boost::asio::awaitable<SignInUpdate> sign_in_body(std::string directory, std::st
     flow.device_code = code.device_code;
     flow.guest = guest;
     flow.deadline = clock.now() + std::chrono::seconds(code.expires_in);
-    (void)steps.send(EmailStepMessage{generation, flow.step, std::nullopt});
-    EmailFinished finished = co_await email_flow(flow, commands, steps, generation, clock);
+    // The page stays Preparing until the first step: an address it sent with the start is
+    // handled first, and only without one is the page asked for it.
+    std::optional<EmailCommand> first;
+    if (auto waiting = commands.try_recv(); waiting.status == qz_base::RecvStatus::Value) first = std::move(*waiting.value);
+    if (!first) (void)steps.send(EmailStepMessage{generation, flow.step, std::nullopt});
+    EmailFinished finished = co_await email_flow(flow, commands, steps, generation, clock, std::move(first));
     if (finished.company) {
       update.company = std::move(finished.company);
       co_return update;

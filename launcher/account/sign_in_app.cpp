@@ -26,7 +26,7 @@ std::string chain_of_current() {
 
 }  // namespace
 
-void App::sign_in(bool google, bool guest) {
+void App::sign_in(bool google, bool guest, std::optional<std::string> address) {
   if (sign_out_notice) {
     notice = *sign_out_notice;
     return;
@@ -83,6 +83,9 @@ void App::sign_in(bool google, bool guest) {
   auto [command_tx, command_rx] = qz_base::unbounded_channel<ae::EmailCommand>();
   auto [step_tx, step_rx] = qz_base::unbounded_channel<ae::EmailStepMessage>();
   if (!google) {
+    // Queued before the worker starts, so that the worker sees it first and does not ask the
+    // page for the address it already has.
+    if (address) (void)command_tx.send(ae::EmailCommand{ae::EmailCommand::Kind::SubmitAddress, std::move(*address), false});
     email_login.commands.emplace(std::move(command_tx));
     email_login.steps.emplace(std::move(step_rx));
     email_login.busy = true;
@@ -206,9 +209,13 @@ void App::start_email_sign_in(bool guest) {
     email_login.await_guest_address();
     return;
   }
-  sign_in(false, guest);
+  // A new flow takes the address as its first command and stays Preparing (its form disabled)
+  // until the worker's first step; a flow already running is handed it as the next command.
+  const bool running = login_running;
+  sign_in(false, guest, valid && !running ? std::optional<std::string>(typed) : std::nullopt);
   if (!login_running || !email_login.commands || !valid) return;
   email_login.input = typed;
+  if (!running) return;
   if (email_login.commands->send(ae::EmailCommand{ae::EmailCommand::Kind::SubmitAddress, typed, false})) {
     email_login.busy = true;
   }

@@ -212,8 +212,9 @@ class App {
   std::optional<std::string> login_directory;
   ResultChannel<account_effects::SignInUpdate> sign_in_results = ResultChannel<account_effects::SignInUpdate>::make();
   // Starts a sign-in (personal e-mail code, Google in the browser, or company guest) after its
-  // checks; ends the running one; the page's e-mail steps.
-  void sign_in(bool google, bool guest);
+  // checks; ends the running one; the page's e-mail steps. An e-mail sign-in's `address` is the
+  // flow's first command, waiting before the worker starts.
+  void sign_in(bool google, bool guest, std::optional<std::string> address = std::nullopt);
   void cancel_login();
   void start_email_sign_in(bool guest);
   void submit_email_step();

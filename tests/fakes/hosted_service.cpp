@@ -1,6 +1,7 @@
 #include "tests/fakes/hosted_service.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <random>
 
 #include <fmt/format.h>
@@ -10,6 +11,10 @@ namespace qz_test {
 
 struct HostedService::State {
   std::mutex mu;
+  std::mutex hold_mu;  // apart from `mu`: a held send must not stop the other routes
+  std::condition_variable hold_released;
+  bool hold_sends = false;
+  std::size_t held = 0;
   std::mt19937_64 rng{std::random_device{}()};
   std::string dashboard;
   struct Code {
@@ -121,7 +126,33 @@ struct HostedService::State {
 
 HostedService::HostedService(FakeAccountApi& api) : state_(std::make_shared<State>()) {
   auto state = state_;
-  api.set_handler([state](const AccountApiRequest& r) { return state->answer(r); });
+  api.set_handler([state](const AccountApiRequest& r) {
+    if (r.target == "/v1/auth/native/email/code/send") {
+      std::unique_lock lock(state->hold_mu);
+      ++state->held;
+      state->hold_released.wait(lock, [&] { return !state->hold_sends; });
+      --state->held;
+    }
+    return state->answer(r);
+  });
+}
+
+void HostedService::hold_code_sends() {
+  std::lock_guard lock(state_->hold_mu);
+  state_->hold_sends = true;
+}
+
+void HostedService::release_code_sends() {
+  {
+    std::lock_guard lock(state_->hold_mu);
+    state_->hold_sends = false;
+  }
+  state_->hold_released.notify_all();
+}
+
+std::size_t HostedService::held_code_sends() const {
+  std::lock_guard lock(state_->hold_mu);
+  return state_->held;
 }
 
 std::optional<std::string> HostedService::mailbox(const std::string& email) const {

@@ -31,6 +31,12 @@ class HostedService {
   void set_registered_hosts(std::vector<std::string> hosts);
   // The origin the launch addresses are written on (the dashboard).
   void set_dashboard(std::string origin);
+  // While held, a code send is answered only once release_code_sends() is called (a slow mail
+  // service).
+  void hold_code_sends();
+  void release_code_sends();
+  // How many code sends are waiting for the release now.
+  std::size_t held_code_sends() const;
 
   struct State;
 
