@@ -310,9 +310,11 @@ void State::draw_settings_card() {
     ui_icons::ActionButton button(c.text[entry]);
     // Wrapping: the next button goes on the same line only when it fits.
     if (!first) {
-      const float width = ImGui::CalcTextSize(button.label.c_str()).x + 28;
-      ImGui::SameLine();
-      if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
+      // Measured as the button measures itself (its own font, not the card's), and decided before
+      // the line is continued: a new line started after SameLine counts the spacing past the last
+      // button as content, which can reach past the card.
+      const float width = button.natural_width();
+      if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
     }
     first = false;
     if (button.ui().clicked) {

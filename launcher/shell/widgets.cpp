@@ -291,6 +291,13 @@ void action_artwork(ImDrawList* draw, ImVec2 min, ImVec2 max, std::string_view n
 
 ActionButton::ActionButton(std::string_view l) : label(i18n::text(l)) {}
 
+float ActionButton::natural_width() const {
+  const float icon_slot = icon != ActionIcon::None ? 24.0f : 0.0f;
+  const float trailing_slot = trailing != ActionTrailing::None ? 22.0f : 0.0f;
+  const float label_width = label.empty() ? 0.0f : measure(fonts::font(fonts::Family::Semibold, 13), 13, label).x;
+  return width > 0 ? width : label_width + icon_slot + trailing_slot + 28;
+}
+
 Response ActionButton::ui() const {
   const bool disabled = ui_disabled();
   const float icon_slot = icon != ActionIcon::None ? 24.0f : 0.0f;

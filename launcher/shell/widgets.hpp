@@ -61,6 +61,8 @@ struct ActionButton {
   ActionTrailing trailing = ActionTrailing::None;
   ActionIcon icon = ActionIcon::None;
   Response ui() const;
+  // The width `ui` gives it with room to spare: its whole label, icon and trailing mark.
+  float natural_width() const;
 };
 
 Response action_row(std::string_view label, std::string_view tooltip, ActionIcon icon, ActionTrailing trailing);

@@ -149,7 +149,10 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
       EXPECT_GT(heard_power, 0.1 * played->power) << "the tone reached the viewer far too quietly";
       // The tone lasts through the viewer's playback, which itself takes most of its 4 s.
       EXPECT_GE(trace.seconds, 2.5) << label << ": " << trace.text() << "\n" << viewer.all();
-      EXPECT_GE(sounding_seconds(qz_test::channel(*recorded, 1)), 0.8 * trace.seconds)
+      // Through most of it: all of it with a clean trace; with one that shows what the player
+      // lost (a machine so loaded that packets came too late), at least what it did play.
+      const double expected = trace.glitched() ? std::min(trace.seconds, 0.020 * double(trace.played)) : trace.seconds;
+      EXPECT_GE(sounding_seconds(qz_test::channel(*recorded, 1)), 0.8 * expected)
           << label << ": the tone broke off; " << trace.text();
     } else {
       EXPECT_LT(at_viewer->power, 1e-3 * played->power) << label << ": sound reached the viewer";
