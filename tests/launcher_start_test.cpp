@@ -68,6 +68,9 @@ class LauncherStart : public ::testing::Test {
   void TearDown() override {
     // The Personal Host child goes with the launcher (SIGTERM and reaped).
     app.reset();
+    // The support page's work the fake was handed and never ran holds the fake itself.
+    if (services) services->workers.clear();
+    services.reset();
     qz_signal::login::set_hosted_origins({});
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(entry.path(), ec);
@@ -96,7 +99,8 @@ class LauncherStart : public ::testing::Test {
     app->effects.launch_personal_host = [](const std::vector<std::string>&) {
       return qz_stream::team_host::ManagedHostChild(qz_launcher_test::spawn_sh("exec sleep 600"));
     };
-    app->start_up(false, true, std::make_shared<qz_launcher_test::FakeServices>());
+    services = std::make_shared<qz_launcher_test::FakeServices>();
+    app->start_up(false, true, services);
   }
   // Background passes until `done` holds, 20 s at most.
   bool passes_until(const std::function<bool()>& done) {
@@ -117,6 +121,7 @@ class LauncherStart : public ::testing::Test {
   qz_test::FakeAccountApi api{false};
   qz_test::FakeTeamController team;
   std::filesystem::path dir;
+  std::shared_ptr<qz_launcher_test::FakeServices> services;
   std::unique_ptr<App> app;
 };
 
