@@ -210,8 +210,11 @@ void served_with_a_late_renderer(std::optional<std::chrono::milliseconds> answer
   // wait for anything), or when the run is over at the latest.
   std::thread renderer([&] {
     std::unique_lock lock(mutex);
-    if (answer_after) over.wait_for(lock, *answer_after, [&] { return done; });
-    else over.wait(lock, [&] { return done; });
+    if (answer_after) {
+      over.wait_for(lock, *answer_after, [&] { return done; });
+    } else if (!over.wait_for(lock, qz_base::kWaitBound, [&] { return done; })) {
+      ADD_FAILURE() << "waited " << qz_base::kWaitBound.count() << " s for the viewer's run to end; saw it still running";
+    }
     readiness::renderer_ready(true);
   });
   ClientOptions options;

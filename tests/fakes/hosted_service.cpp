@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/wait_expired.hpp"
+
 namespace qz_test {
 
 struct HostedService::State {
@@ -130,8 +132,15 @@ HostedService::HostedService(FakeAccountApi& api) : state_(std::make_shared<Stat
     if (r.target == "/v1/auth/native/email/code/send") {
       std::unique_lock lock(state->hold_mu);
       ++state->held;
-      state->hold_released.wait(lock, [&] { return !state->hold_sends; });
+      const bool released =
+          state->hold_released.wait_for(lock, qz_base::kWaitBound, [&] { return !state->hold_sends; });
       --state->held;
+      // A test that never lets the send go is told by a refusal it cannot take for the held answer.
+      if (!released) {
+        const auto why = fmt::format(R"({{"error":"waited {} s for the test to release the held code send"}})",
+                                     qz_base::kWaitBound.count());
+        return std::optional<AccountApiReply>(AccountApiReply{500, why});
+      }
     }
     return state->answer(r);
   });
