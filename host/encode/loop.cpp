@@ -585,7 +585,15 @@ EncodeLoop::Switch EncodeLoop::format_switch(codec::SessionFormat wanted,
     return Switch::TryNext;
   }
   std::lock_guard list(viewers_->mutex);
-  require_same_viewers_locked(before, "viewer capabilities changed during encoder format switch");
+  if (!(snapshot_locked() == before)) {
+    // A viewer joined, left or sent its formats while the probe ran (a joining viewer's list
+    // comes on its control stream, after it is in the list): the wanted format may no longer be
+    // the common one. The current stream goes on for everyone and the next turn negotiates
+    // again, where ending the loop would leave every viewer without a picture. A Team request
+    // stays pending for that turn.
+    log(LogStream::Err, "viewer capabilities changed during encoder format switch; keeping the current stream");
+    return Switch::Kept;
+  }
   // A Team request is answered under its lock, so the session cannot change it in between.
   std::unique_lock<std::mutex> managed;
   if (request) {

@@ -473,11 +473,20 @@ TEST(HostViewers, TheStatisticsFollowTheSessionAfterItsFirstViewerLeft) {
                       {{"LD_LIBRARY_PATH", fakes}});
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
   constexpr std::uint8_t kH264 = 0, kHevc = 1, k420 = 0;
+  // A wait that runs out shows what the host said meanwhile.
+  auto stats_within = [&](NamedViewer& v, std::uint8_t codec, const char* what) {
+    try {
+      return rt.block_on(qz_base::bounded(stats_until(v.control.second, codec, k420, 10), what));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << r.host->all();
+      throw;
+    }
+  };
   NamedViewer first = rt.block_on(viewer_decoding(r.banner, {{kHevc, k420}, {kH264, k420}}));
-  auto seen = rt.block_on(qz_base::bounded(stats_until(first.control.second, kHevc, k420, 10), "HEVC statistics"));
+  auto seen = stats_within(first, kHevc, "HEVC statistics");
   ASSERT_EQ(seen.codec, kHevc) << r.host->all();
   NamedViewer second = rt.block_on(viewer_decoding(r.banner, {{kHevc, k420}, {kH264, k420}}));
-  seen = rt.block_on(qz_base::bounded(stats_until(second.control.second, kHevc, k420, 10), "the second's statistics"));
+  seen = stats_within(second, kHevc, "the second's statistics");
   ASSERT_EQ(seen.codec, kHevc) << r.host->all();
 
   first.link.connection.close(0, "done");
@@ -486,7 +495,7 @@ TEST(HostViewers, TheStatisticsFollowTheSessionAfterItsFirstViewerLeft) {
   const std::vector<std::uint8_t> h264_only = qz_test::control_batch({qz_proto::control::VideoFormats{{{kH264, k420}}}});
   rt.block_on(qz_base::bounded(second.control.first.write_all(h264_only), "the new format list"));
   ASSERT_TRUE(r.host->line("O encoder format Hevc/Yuv420_8 -> H264/Yuv420_8")) << r.host->all();
-  seen = rt.block_on(qz_base::bounded(stats_until(second.control.second, kH264, k420, 10), "H.264 statistics"));
+  seen = stats_within(second, kH264, "H.264 statistics");
   EXPECT_EQ(seen.codec, kH264) << "the report froze with the viewer that left\n" << r.host->all();
   EXPECT_EQ(seen.chroma, k420);
   EXPECT_GT(seen.target_kbps, 0u);

@@ -937,36 +937,87 @@ TEST(EncodeLoop, TeamFormatRequestsAgainstTwoViewers) {
   }
 }
 
-// A viewer that joins while a Team format switch probes ends the loop; one that joins between
-// turns restarts reference-frame recovery with a key frame.
-TEST(EncodeLoop, TeamSessionFollowsItsViewers) {
-  namespace mf = qz_host::managed_format;
+// A viewer that joins or sends its formats while a format switch probes leaves the current
+// stream going: the probed encoder is dropped and the next turn negotiates with what the viewers
+// say now (a Team request stays pending for it), where ending the loop would leave every viewer
+// without a picture. One that joins between turns restarts reference-frame recovery with a key
+// frame.
+TEST(EncodeLoop, AViewerThatChangesDuringAFormatProbeKeepsTheStreamGoing) {
   const SessionFormat h264{Codec::H264, Chroma::Yuv420_8};
   const SessionFormat hevc{Codec::Hevc, Chroma::Yuv420_8};
-  {
+  struct Case {
+    const char* what;
+    bool team;
+    // The joiner's formats when it joins and once the probe has begun; the format the next
+    // turn settles on.
+    std::vector<SessionFormat> joins_with, then;
+    SessionFormat settled;
+  } cases[] = {
+      {"a Team request while a viewer joins", true, {h264, hevc}, {h264, hevc}, h264},
+      {"a joiner whose list arrives during the probe", false, {h264}, {hevc, h264}, hevc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Harness h;
     h.opt.encoder_kind = codec::EncoderKind::Nvenc;
     ShapedFactory factory;
     h.factory_override = &factory;
-    h.managed = std::make_shared<mf::ManagedFormat>();
-    h.add({hevc, h264});
+    if (c.team) h.managed = std::make_shared<qz_host::managed_format::ManagedFormat>();
+    auto& first = h.add({hevc, h264});
     auto& loop = h.make(one_cuda_device());
     ASSERT_TRUE(loop.start());
     ASSERT_TRUE(h.turn());
-    h.viewers.push_back(std::make_unique<TestViewer>(std::vector<SessionFormat>{h264, hevc}));
-    auto& joiner = *h.viewers.back();
-    factory.on_build = [&] {
-      std::lock_guard l(h.list->mutex);
-      h.list->viewers.push_back(joiner.viewer);
-    };
-    ASSERT_TRUE(h.managed->request(h264));
-    try {
-      h.turn();
-      ADD_FAILURE() << "the loop went on";
-    } catch (const qz_base::Error& e) {
-      EXPECT_STREQ(e.what(), "viewer capabilities changed during encoder format switch");
+    ASSERT_EQ(loop.stream_format(), hevc);
+    (void)first.drain();
+    auto& joiner = *h.viewers.emplace_back(std::make_unique<TestViewer>(c.joins_with));
+    std::optional<std::uint64_t> request;
+    if (c.team) {
+      // The viewer joins while the probe for the request runs.
+      factory.on_build = [&] {
+        std::lock_guard l(h.list->mutex);
+        h.list->viewers.push_back(joiner.viewer);
+      };
+      request = h.managed->request(h264);
+      ASSERT_TRUE(request);
+    } else {
+      // The viewer is in the list with what it said so far; its list changes during the probe.
+      {
+        std::lock_guard l(h.list->mutex);
+        h.list->viewers.push_back(joiner.viewer);
+      }
+      factory.on_build = [&] {
+        std::lock_guard l(joiner.viewer->feedback->mutex);
+        joiner.viewer->feedback->formats = c.then;
+      };
+    }
+    const std::size_t probes = factory.built.size();
+    ASSERT_TRUE(h.turn()) << "the loop ended";
+    EXPECT_EQ(factory.built.size(), probes + 1) << "one probe, dropped";
+    EXPECT_TRUE(h.logged("viewer capabilities changed during encoder format switch; keeping the current stream"));
+    EXPECT_EQ(loop.stream_format(), hevc);
+    EXPECT_FALSE(first.drain().empty()) << "the first viewer's picture stopped";
+    if (request) {
+      EXPECT_FALSE(h.managed->answered(*request)) << "the request was answered before its switch";
+    }
+    // The next turn negotiates with the lists of now.
+    ASSERT_TRUE(h.turn());
+    EXPECT_EQ(loop.stream_format(), c.settled);
+    if (request) {
+      EXPECT_TRUE(h.managed->succeeded(*request, h264));
+    }
+    for (auto* v : {&first, &joiner}) {
+      const auto frames = v->drain();
+      ASSERT_FALSE(frames.empty());
+      if (c.settled != hevc) {
+        EXPECT_TRUE(frames.back().keyframe) << "the new format starts with a key frame";
+      }
     }
   }
+}
+
+TEST(EncodeLoop, TeamSessionFollowsItsViewers) {
+  namespace mf = qz_host::managed_format;
+  const SessionFormat hevc{Codec::Hevc, Chroma::Yuv420_8};
   {
     Harness h;
     h.opt.encoder_kind = codec::EncoderKind::Nvenc;
