@@ -786,6 +786,41 @@ TEST_F(LauncherTeam, TheSidebarReadsACompanyOnlyRoleFromTheCompanyList) {
   }
 }
 
+// A personal sign-in that also has company access: while a company workspace is selected the
+// sidebar's card speaks of the company, and with the personal space selected it speaks of the
+// personal account's own profile.
+TEST_F(LauncherTeam, ThePersonalSpaceOfAPersonalSignInShowsItsOwnAccountInTheSidebar) {
+  std::ofstream(settings) << "signal = wss://directory.quenzel.net/v1/registry\n";
+  qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "cred-1");
+  ASSERT_TRUE(app->sync_profile_context());
+  ASSERT_TRUE(app->account_key);
+  // The profile fetch's answer, as its worker sends it.
+  account_effects::ProfileUpdate update(std::nullopt, false, *app->account_key, app->profile_generation);
+  update.profile = qz_signal::login::AccountProfile{
+      .role = "viewer", .teams = {{"h1", "Home", "owner"}}, .signed_in = true, .email = "ada@home.test"};
+  ASSERT_TRUE(app->profile.tx.send(std::move(update)));
+  app->process_background();
+  ASSERT_TRUE(app->account_profile);
+  show_first_workspace();
+  ASSERT_EQ(app->selected_workspace, "ws-1");
+  ASSERT_TRUE(app->team_identity);
+  {
+    Frame f(*app);
+    f.drawn("");
+    EXPECT_EQ(app->sidebar_card.title, "ada@home.test");
+    EXPECT_EQ(app->sidebar_card.subtitle, "Office · Role unavailable") << "the company's first workspace";
+  }
+  Action personal;
+  personal.kind = Action::Kind::SelectRemoteScope;
+  app->apply(personal);
+  ASSERT_EQ(app->selected_workspace, std::nullopt);
+  Frame f(*app);
+  f.drawn("");
+  EXPECT_EQ(app->sidebar_card.title, "ada@home.test");
+  EXPECT_EQ(app->sidebar_card.subtitle, "Home · Owner") << "the personal account's own team";
+  EXPECT_EQ(app->sidebar_card.tooltip, "ada@home.test\nHome · Owner");
+}
+
 // The company card of the Account tab says when a guest's access to the selected workspace
 // ends, as the company list gave it; a member's access has no end and no guest lines.
 TEST_F(LauncherTeam, TheAccountTabSaysWhenAGuestsAccessEnds) {

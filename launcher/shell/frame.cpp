@@ -216,7 +216,8 @@ remote_view::SidebarAccount App::sidebar_account() {
   in.display_email = display_email;
   in.personal_credential = account_key.has_value();
   in.company_access = company_access == 1;
-  in.company_label = team_identity;
+  // The personal space of a personal sign-in is described by that account, not the company's.
+  if (selected_workspace || !account_key) in.company_label = team_identity;
   // The role in a workspace: the company list's own teams know it for a company-only sign-in,
   // which has no personal profile; the profile's teams answer for one the list does not name.
   const auto role_in = [&](const std::string& id) -> std::string {
