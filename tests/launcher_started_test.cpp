@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/wait_expired.hpp"
 #include "launcher/enrollment/team.hpp"
 #include "launcher/remote/viewer_launch.hpp"
 #include "launcher/settings/connections.hpp"
@@ -31,6 +32,7 @@
 #include "stream/configdir.hpp"
 #include "stream/settings.hpp"
 #include "tests/fakes/account_api.hpp"
+#include "tests/fakes/directory.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/hosted_service.hpp"
 #include "tests/fakes/team_enroll.hpp"
@@ -163,6 +165,28 @@ struct Started {
     click(section);
   }
 };
+
+// At start the launcher fetches the remote list of its directory once, beside the live streams
+// it starts, and shows what it gives; a start with no directory to ask says nothing about it.
+TEST(StartedLauncher, TheRemoteListIsFetchedAtStart) {
+  {
+    SCOPED_TRACE("a directory");
+    qz_test::FakeDirectory directory(qz_test::DirectoryCarrier::Quic);
+    Started s({{"config", "signal = " + directory.address() + "\nsignal-fp = " + directory.fingerprint() + "\n"}});
+    EXPECT_TRUE(s.app->personal_refresh_started) << "no list fetch started with the launcher";
+    const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (s.app->notice != "No hosts registered in the directory" && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    EXPECT_EQ(s.app->notice, "No hosts registered in the directory") << "waited for the directory's list";
+  }
+  SCOPED_TRACE("no directory");
+  Started s({});
+  EXPECT_FALSE(s.app->personal_refresh_started);
+  s.frame();
+  EXPECT_EQ(s.app->notice.find("No directory configured"), std::string::npos) << s.app->notice;
+}
 
 // A settings text row keeps what was typed (a K included) as an unsaved edit until the edit is
 // left (Enter, a click beside the field), which saves it, or discarded with Escape, which

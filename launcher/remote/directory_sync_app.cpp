@@ -111,10 +111,12 @@ void App::reconcile_directory_sync() {
   }
 }
 
-void App::refresh() {
+void App::refresh() { refresh_list(true); }
+
+void App::refresh_list(bool say_why_not) {
   const auto configured = account_effects::signal_config(client_settings_path);
   if (!configured) {
-    notice = "No directory configured — saved addresses only";
+    if (say_why_not) notice = "No directory configured — saved addresses only";
     return;
   }
   if (qz_signal::transport::is_hosted(configured->address)) {
@@ -130,7 +132,7 @@ void App::refresh() {
     if (!signed_in && !qz_stream::account::legacy_token_exists()) {
       hosts.clear();
       personal_refresh_started.reset();
-      notice = "Signed out — sign in to browse hosted devices";
+      if (say_why_not) notice = "Signed out — sign in to browse hosted devices";
       return;
     }
   }

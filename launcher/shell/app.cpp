@@ -568,8 +568,11 @@ void App::begin_background_work(bool at_start) {
   // The saved account first: the automatic host start is armed for whoever it names.
   profile_context_read_at = now;
   if (sync_profile_context()) effects.refresh_profile();
-  // The live directory streams follow the account from now on.
+  // The live directory streams follow the account from now on; the remote list is fetched
+  // once now as well, so the Computers page has its hosts also while the streams cannot go live
+  // (a start with no list to fetch says nothing about it).
   reconcile_directory_sync();
+  if (at_start) refresh_list(false);
   // The automatic host start, armed for this run unless the settings turn it off. A credential
   // store another program held just now leaves the account to the pass's next reading.
   if (at_start) {

@@ -319,6 +319,9 @@ class App {
   void reconcile_directory_sync();
   // Starts the personal list refresh (one at a time; one asked for meanwhile follows it).
   void refresh();
+  // The remote list's refresh; without `say_why_not` a list that cannot be fetched (no
+  // directory, signed out of the hosted one) leaves the notice as it is.
+  void refresh_list(bool say_why_not);
   // The streams' and the personal list's news since the last pass.
   bool take_directory_mailboxes();
   std::vector<viewer_launch::DirectoryHost> hosts;
