@@ -317,6 +317,9 @@ asio::awaitable<void> await_local_approval(qz_net::quic::Connection connection, 
   try {
     co_await stream.first.finish();
   } catch (const qz_base::Error& e) {
+    // A host whose gate decided before this side finished its hello closes the connection: that
+    // close is its answer, and is passed on as the reads below pass it on.
+    if (qz_base::has<qz_net::quic::ConnectionError>(e)) throw;
     throw qz_base::Error("finish local approval hello", e);
   }
   std::array<std::uint8_t, 2> answer{};

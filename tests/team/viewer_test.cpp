@@ -370,14 +370,18 @@ TEST_F(Admission, AcknowledgementsTheViewerRefuses) {
 // ---- local approval ------------------------------------------------------------------------------
 
 // A host that answers the hello with `answer`, then closes the connection with code 3 and
-// `close_reason` when one is given (as a host does whose gate decided first), else waits.
+// `close_reason` when one is given (as a host does whose gate decided first), else waits. With
+// `pending_seen` it closes only once the viewer has said the request is pending, as a gate that
+// decides while the viewer waits.
 asio::awaitable<void> scripted_approval(qz_net::quic::Connection conn, std::vector<std::uint8_t> answer,
-                                        std::string close_reason = {}) {
+                                        std::string close_reason = {},
+                                        std::optional<qz_base::WatchReceiver<bool>> pending_seen = std::nullopt) {
   auto stream = co_await conn.accept_bi();
   std::array<std::uint8_t, 2> hello{};
   co_await stream.second.read_exact(hello);
   if (hello != ms::kApprovalHello) co_return;
-  co_await stream.first.write_all(std::span<const std::uint8_t>(answer));
+  if (!answer.empty()) co_await stream.first.write_all(std::span<const std::uint8_t>(answer));
+  if (pending_seen) (void)co_await pending_seen->wait_for([](bool seen) { return seen; });
   if (!close_reason.empty()) conn.close(3, close_reason);
   (void)co_await conn.closed();
 }
@@ -389,6 +393,9 @@ TEST_F(Admission, ApprovalBytesAndTheStateTheyLeave) {
     std::string chain;  // empty: approved
     std::uint8_t state;
     std::string close_reason = {};  // the host's close after its bytes
+    // Whether the host closes only after the viewer said the request is pending; else at once,
+    // which may reach the viewer before it has finished its hello.
+    bool after_pending = true;
   } cases[] = {
       {"approved", {0x01, 0x00, 0x01, 0x01}, "", 2},
       {"denied", {0x01, 0x00, 0x01, 0x02}, "host denied local approval", 3},
@@ -399,6 +406,11 @@ TEST_F(Admission, ApprovalBytesAndTheStateTheyLeave) {
        "connection closed by peer: code 3, reason \"host approval timed out\"", 4, "host approval timed out"},
       {"denied by a close before the bytes", {0x01, 0x00},
        "connection closed by peer: code 3, reason \"host denied local approval\"", 3, "host denied local approval"},
+      // A gate that decided before the hello was answered: the close may reach the viewer while it
+      // still finishes its hello, and is the answer all the same.
+      {"denied by a close instead of any answer", {},
+       "connection closed by peer: code 3, reason \"host denied local approval\"", 3, "host denied local approval",
+       false},
   };
   auto lease = qz_test::managed::lease(1000);
   lease.local_approval_required = true;
@@ -406,14 +418,21 @@ TEST_F(Admission, ApprovalBytesAndTheStateTheyLeave) {
     SCOPED_TRACE(c.name);
     qz_test::QuicPair pair;
     pair.open(rt_);
-    auto task = rt_.spawn("host", scripted_approval(pair.host, c.answer, c.close_reason));
+    auto [pending_tx, pending_rx] = qz_base::watch_channel<bool>(false);
+    std::optional<qz_base::WatchReceiver<bool>> wait;
+    if (!c.close_reason.empty() && c.after_pending) wait.emplace(std::move(pending_rx));
+    auto task = rt_.spawn("host", scripted_approval(pair.host, c.answer, c.close_reason, std::move(wait)));
     std::vector<std::uint8_t> reported;
     const auto f = failure_of([&] {
-      rt_.block_on(ms::await_local_approval(pair.viewer, lease, [&](std::uint8_t s) { reported.push_back(s); }));
+      rt_.block_on(ms::await_local_approval(pair.viewer, lease, [&](std::uint8_t s) {
+        reported.push_back(s);
+        if (s == 1) (void)pending_tx.send(true);
+      }));
     });
     EXPECT_EQ(f.chain, c.chain);
     EXPECT_EQ(f.error ? ms::approval_failure_state(*f.error) : reported.back(), c.state);
-    EXPECT_EQ(reported.empty() ? 0 : reported.front(), c.chain.starts_with("host did not") ? 0 : 1);
+    const bool pending_said = !c.answer.empty() && !c.chain.starts_with("host did not");
+    EXPECT_EQ(reported.empty() ? 0 : reported.front(), pending_said ? 1 : 0);
     pair.close();
     try {
       rt_.block_on(task.join());
