@@ -16,21 +16,29 @@
 
 namespace qz_test {
 
-// Holds the store's lock from its start until someone else opens the lock file (comes to read
-// while it is held), then lets it go; 20 s at most.
+// Holds the store's lock from its start until someone else has come to read while it is held:
+// opened the lock file and closed it again, which that reader does only once its try at the lock
+// has failed. (Letting go at the open alone races that try, which may then find the lock free.)
+// 20 s at most.
 class StoreReader {
  public:
   explicit StoreReader(const std::filesystem::path& dir)
       : watch_(::inotify_init1(IN_CLOEXEC)), lock_(qz_stream::account::CredentialLock::acquire(dir)) {
-    if (watch_ < 0 || ::inotify_add_watch(watch_, dir.c_str(), IN_OPEN) < 0) qz_base::fail("no watch on the store");
+    if (watch_ < 0 || ::inotify_add_watch(watch_, dir.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+      qz_base::fail("no watch on the store");
+    }
     thread_ = std::thread([this] {
       alignas(inotify_event) char events[4096];
       pollfd p{watch_, POLLIN, 0};
-      while (!saw_another_ && ::poll(&p, 1, 20'000) > 0) {
+      bool closed_again = false;
+      while (!closed_again && ::poll(&p, 1, 20'000) > 0) {
         const ssize_t n = ::read(watch_, events, sizeof events);
         for (ssize_t at = 0; at < n;) {
           const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-          if (e->len > 0 && std::string_view(e->name) == ".credential.lock") saw_another_ = true;
+          if (e->len > 0 && std::string_view(e->name) == ".credential.lock") {
+            if (e->mask & IN_OPEN) saw_another_ = true;
+            if ((e->mask & IN_CLOSE) && saw_another_) closed_again = true;
+          }
           at += ssize_t(sizeof(inotify_event) + e->len);
         }
       }
