@@ -618,17 +618,30 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
   if (row.first_closed && row.viewer_last) {
     // The viewer's place: when every one of the flood is on its proof, the oldest of the first
-    // source gives way; when the last of the flood was not yet on its proof as the viewer came
-    // (its first stream is taken a moment after its bytes arrive), that one goes. Said, so a log
-    // shows which rule ran. A source that dials again, back at its bound, is refused itself.
+    // source gives way (the oldest as the host took them into admission: a dial's handshake may
+    // end at the host after the next dial's); when the last of the flood was not yet on its proof
+    // as the viewer came (its first stream is taken a moment after its bytes arrive), that one
+    // goes. Said, so a log shows which rule ran. A source that dials again, back at its bound, is
+    // refused itself.
     const std::size_t last = flood_size - 1;
-    std::vector<std::size_t> oldest{*row.first_closed}, newest{last};
+    const std::size_t source = *row.first_closed / static_cast<std::size_t>(row.each);
+    std::size_t first_taken = *row.first_closed;
+    for (const auto& address : taken_into_admission(host, flood_size + 1)) {
+      const auto at = std::find(out.flood_addresses.begin(), out.flood_addresses.end(), address);
+      if (at == out.flood_addresses.end()) continue;  // the viewer
+      const auto index = static_cast<std::size_t>(at - out.flood_addresses.begin());
+      if (index < flood_size && index / static_cast<std::size_t>(row.each) == source) {
+        first_taken = index;
+        break;
+      }
+    }
+    std::vector<std::size_t> oldest{first_taken}, newest{last};
     if (row.dial_again) {
       oldest.push_back(flood_size);
       newest.push_back(flood_size);
     }
     if (out.closed == oldest) {
-      std::printf("the viewer took the place of flood connection %zu, on its proof\n", *row.first_closed);
+      std::printf("the viewer took the place of flood connection %zu, on its proof\n", first_taken);
     } else if (out.closed == newest) {
       std::printf("the viewer took the place of flood connection %zu, not yet on its proof\n", last);
     } else {
