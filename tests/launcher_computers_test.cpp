@@ -60,6 +60,15 @@ void private_file(const fs::path& p, const std::string& text) {
   ::chmod(p.c_str(), 0600);
 }
 
+// A runtime folder inside the test's profile folder, for the launcher's activation socket: the
+// launcher ends by the test's kill, and a socket folder of its own under /tmp would stay.
+std::string runtime_folder(const qz_test::TempDir& profile) {
+  const fs::path run = profile.path() / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  return run.string();
+}
+
 // The launcher's child processes named qz-client.
 std::vector<pid_t> viewer_children(pid_t launcher) {
   std::vector<pid_t> out;
@@ -195,6 +204,7 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
   ASSERT_GT(t.desk_row.y, 0.0f) << "the headless page drew no row for the host";
 
   qz_test::HostProcess launcher({}, {{"QUENZEL_PROFILE_DIR", profile.path().string()},
+                                     {"XDG_RUNTIME_DIR", runtime_folder(profile)},
                                      {"QUENZEL_HOSTED_ORIGINS", "web=" + origin},
                                      {"SDL_VIDEODRIVER", "x11"},
                                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
@@ -384,6 +394,7 @@ TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
   ASSERT_GT(t.connect.y, 0.0f);
 
   qz_test::HostProcess launcher({}, {{"QUENZEL_PROFILE_DIR", profile.path().string()},
+                                     {"XDG_RUNTIME_DIR", runtime_folder(profile)},
                                      {"SDL_VIDEODRIVER", "x11"},
                                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
                                 QZ_LAUNCHER_BIN);
