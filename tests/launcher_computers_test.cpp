@@ -244,15 +244,24 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
   ASSERT_TRUE(displayed) << launcher.all() << host.all();
   const auto viewer_window = other_window(x, "Quenzel", *window);
   ASSERT_TRUE(viewer_window) << launcher.all();
-  const shot::Image picture = shot::grab(x, *viewer_window);
+  // The viewer counts what it handed to its window; the X server shows it a moment later (on a
+  // loaded machine, after the count's first line): the picture is looked at until it is the
+  // host's.
+  shot::Image picture;
+  shot::Match m;
+  (void)eventually([&] {
+    picture = shot::grab(x, *viewer_window);
+    m = shot::match_synthetic(picture, kWidth, kHeight);
+    return m.checked > 100 && m.matching * 10 >= m.checked * 9;
+  });
   shot::write_png(picture, (fs::path(::testing::TempDir()) / "launcher-computers-viewer.png").string());
   // Then out of the way of the launcher's notice (there is no window manager to place it).
   const std::uint32_t beside[] = {1160, 0};
   xcb_configure_window(x.get(), *viewer_window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, beside);
   xcb_flush(x.get());
-  const auto m = shot::match_synthetic(picture, kWidth, kHeight);
   ASSERT_GT(m.checked, 100);
-  EXPECT_GE(m.matching * 10, m.checked * 9) << m.matching << " of " << m.checked << "; " << m.first_miss;
+  EXPECT_GE(m.matching * 10, m.checked * 9) << m.matching << " of " << m.checked << "; " << m.first_miss
+                                            << " (the last of 30 s of looks)";
   // "Opening desk…" is the notice: its colour spreads as wide as that text (once the launcher
   // has drawn the part the viewer's window covered).
   EXPECT_TRUE(eventually([&] { return notice_about(shot::grab(x, *window), t.opening_width); }))
