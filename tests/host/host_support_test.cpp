@@ -483,8 +483,8 @@ struct FloodRow {
   bool on_proof;  // each flood connection opens its first stream with the tag and stops there
   std::size_t pushed_out;  // the flood's connections the host closes at once
   // When set, the index in the flood of the first one closed at once (the rest follow it); for
-  // a flood on its proofs, only the one just before it may go in its place. Else which ones go is
-  // not checked.
+  // a flood on its proofs, one still unproven at the host may go in a newcomer's place. Else
+  // which ones go is not checked.
   std::optional<std::size_t> first_closed;
   bool viewer_last = false;  // the viewer dials once the whole flood is in
   // The viewer holds its first stream back (it may still go, as far as the host knows) while the
@@ -665,10 +665,16 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
                                     << ::testing::PrintToString(out.flood_addresses);
   } else if (row.first_closed) {
     // A connection is on its proof once the host has taken its first stream, a moment after the
-    // stream's bytes arrive: the one just before a newcomer may still be unproven then and go in
-    // the newcomer's place. Every one before it had long been on its proof and stays.
-    ASSERT_FALSE(out.closed.empty());
-    EXPECT_GE(out.closed.front() + 1, *row.first_closed) << ::testing::PrintToString(out.closed);
+    // stream's bytes arrive (on a loaded host, several dials later): one that came before the
+    // bound was full and goes anyway was still unproven, and went in the place of a newcomer,
+    // which then stays. So as many of those go as newcomers stay; every other newcomer is refused.
+    std::size_t gone_before = 0, newcomers_kept = 0;
+    for (std::size_t i = 0; i < flood_size; ++i) {
+      const bool closed = std::find(out.closed.begin(), out.closed.end(), i) != out.closed.end();
+      if (i < *row.first_closed && closed) ++gone_before;
+      if (i >= *row.first_closed && !closed) ++newcomers_kept;
+    }
+    EXPECT_EQ(gone_before, newcomers_kept) << ::testing::PrintToString(out.closed);
   }
   EXPECT_EQ(out.at_end, std::vector<std::string>(out.flood_addresses.size(), "3 support admission cancelled"));
   EXPECT_EQ(qz_test::session_end(host), "") << host.all();
