@@ -8,11 +8,13 @@
 // waited for: a holder elsewhere makes the operation fail at once with CredentialStoreBusy.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -34,6 +36,23 @@ class CredentialStoreBusy : public qz_base::ErrorType<CredentialStoreBusy> {
 // Whether `error` carries CredentialStoreBusy anywhere in its chain. Callers keep their state
 // on it instead of reading it as signed out or as a fault.
 bool credential_store_busy(const std::exception& error);
+
+// Runs `read` (which takes the lock) and asks again while the store is busy, for up to `bound`.
+// The user's programs hold the lock only for the moment a file read or write takes, so a busy
+// store most often means someone else is reading: for a step that must not take it for a
+// sign-out or a fault (a start, a save), asking again for a moment is the answer.
+template <class Read>
+auto asking_again_while_busy(Read&& read, std::chrono::milliseconds bound = std::chrono::seconds(2)) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    try {
+      return read();
+    } catch (const std::exception& e) {
+      if (!credential_store_busy(e) || std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // The exclusive, non-waiting, non-re-entrant lock of one account directory. A second acquire
 // fails with CredentialStoreBusy even in the same process: each acquire opens the file anew, and

@@ -100,7 +100,8 @@ Registration register_host(const Directory& directory, const std::string& addres
   team_host::ensure_capture_lock_clear();
   Registration out;
   out.binding = viewer_binding(directory, address, viewer_credential);
-  out.previous = account::strict_token_for(account::Role::Host);
+  // A busy store is another reader's moment (the launcher's own fetches among them), not "none".
+  out.previous = account::asking_again_while_busy([] { return account::strict_token_for(account::Role::Host); });
   const auto& org = out.binding.viewer_org_id;
 
   // Already registered on this account: nothing new is asked for.
@@ -143,7 +144,10 @@ void commit_registration(const Registration& registration, const ViewerBinding& 
   if (!registration.device) qz_base::fail("the Personal Host response has no device");
   if (registration.device->kind != CredentialKind::Host) qz_base::fail("the issued credential is not a Host");
   if (registration.device->org_id != binding.viewer_org_id) qz_base::fail("the issued Host belongs to another account");
-  (void)account::compare_and_save_token_for(account::Role::Host, registration.previous, registration.token);
+  // Busy is thrown before the lock is held, so asking again changes nothing twice.
+  (void)account::asking_again_while_busy([&] {
+    return account::compare_and_save_token_for(account::Role::Host, registration.previous, registration.token);
+  });
   const auto path = pending_path();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw Error(fmt::format("remove {}", path.string()), IoError::last());

@@ -1,7 +1,6 @@
 #include "stream/enrollment/team_login.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,21 +27,12 @@ using qz_base::Error;
 
 constexpr std::string_view kSubject = "account Team login";
 
-// The Personal viewer sign-in saved now. The store's lock is never waited for, and the
-// launcher's directory list and profile fetch, a viewer or a host hold it for a moment to read
-// the same file: a busy store says someone else is reading, not that the sign-in changed, and
-// taking it for a change would leave the viewer just registered unsaved. So a busy store is
-// asked again, for a bounded moment.
+// The Personal viewer sign-in saved now. The launcher's directory list and profile fetch, a
+// viewer or a host hold the store's lock for a moment to read the same file: a busy store says
+// someone else is reading, not that the sign-in changed, and taking it for a change would leave
+// the viewer just registered unsaved.
 std::optional<std::string> saved_personal_credential() {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    try {
-      return account::strict_token_for(account::Role::Viewer);
-    } catch (const std::exception& e) {
-      if (!account::credential_store_busy(e) || std::chrono::steady_clock::now() >= give_up) throw;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return account::asking_again_while_busy([] { return account::strict_token_for(account::Role::Viewer); });
 }
 
 // A new viewer credential, "generate Team viewer credential" when there are no random bytes.

@@ -22,6 +22,7 @@
 #include "stream/configdir.hpp"
 #include "tests/harness/error_of.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/store_reader.hpp"
 
 namespace {
 
@@ -362,6 +363,24 @@ TEST(PersonalHostCard, StartHostingRegistersAndStartsThePersonalHost) {
   f.frame();
   EXPECT_TRUE(f.shows("Personal Host stopped."));
   EXPECT_TRUE(f.shows("Hosting off"));
+}
+
+// Another program, or the launcher's own list fetch, reading the store just as hosting is turned
+// on: the registration and the start ask the store again, instead of taking the busy store for a
+// sign-out ("Sign in to register a Personal Host.", "Sign in again before starting …").
+TEST(PersonalHostCard, StartHostingWhileAnotherProgramReadsTheStoreAsksItAgain) {
+  PersonalCard f(true);
+  f.frame();
+  ASSERT_TRUE(f.shows("Not yet enabled"));
+  {
+    qz_test::StoreReader reader(f.config);
+    f.click("호스팅 켜기");
+    EXPECT_TRUE(reader.saw_another()) << "the click read the store while it was held";
+  }
+  ASSERT_TRUE(f.settled(true)) << f.app.personal_host_status;
+  EXPECT_EQ(qz_stream::account::strict_token_for(qz_stream::account::Role::Host), "host-cred") << "saved";
+  f.frame();
+  EXPECT_TRUE(f.shows("Host process running locally"));
 }
 
 // A launcher that opens with a Personal Host registration saved and automatic hosting on starts
