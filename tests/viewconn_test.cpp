@@ -64,12 +64,15 @@ class Viewconn : public ::testing::Test {
     eps.push_back(ViewerEndpoint::bind_with_stun_mode(runtime.handle(), Endpoint(asio::ip::address_v4::any(), 0),
                                                       std::nullopt, false, qz_base::default_clock()));
     endpoints = ViewerEndpoints::from_endpoints(std::move(eps), clock);
+    for (const auto& e : endpoints->endpoints()) strands_.push_back(e.tracker.socket()->get_executor());
   }
 
+  // The media sockets' strands are drained also when a test dropped the endpoints itself: the
+  // endpoint lets go of its socket in posted steps, which must run before the runtime goes.
   ~Viewconn() override {
-    auto strands = qz_test::close_viewer(runtime, endpoints);
+    (void)qz_test::close_viewer(runtime, endpoints);
     endpoints.reset();
-    qz_test::drain(runtime, strands);
+    qz_test::drain(runtime, strands_);
   }
 
   // Waits until the earliest parked deadline is `d` from now, then moves the clock there.
@@ -169,6 +172,7 @@ class Viewconn : public ::testing::Test {
   FakeDirectory fake{DirectoryCarrier::Quic};
   qz_net::Identity identity = qz_net::Identity::generate();
   std::shared_ptr<ViewerEndpoints> endpoints;
+  std::vector<boost::asio::any_io_executor> strands_;
   qz_test::Lines lines;
 };
 
