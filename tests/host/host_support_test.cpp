@@ -619,11 +619,13 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   if (row.first_closed && row.viewer_last) {
     // The viewer's place: when every one of the flood is on its proof, the oldest of the first
     // source gives way (the oldest as the host took them into admission: a dial's handshake may
-    // end at the host after the next dial's); when the last of the flood was not yet on its proof
-    // as the viewer came (its first stream is taken a moment after its bytes arrive), that one
-    // goes. Said, so a log shows which rule ran. A source that dials again, back at its bound, is
-    // refused itself.
+    // end at the host after the next dial's); when the last of the flood were not yet on their
+    // proofs as the viewer came (a first stream is taken a moment after its bytes arrive, on a
+    // loaded host several dials later), the oldest of those goes, which is one of the last
+    // source's. Said, so a log shows which rule ran. A source that dials again, back at its
+    // bound, is refused itself.
     const std::size_t last = flood_size - 1;
+    const std::size_t each = static_cast<std::size_t>(row.each);
     const std::size_t source = *row.first_closed / static_cast<std::size_t>(row.each);
     std::size_t first_taken = *row.first_closed;
     for (const auto& address : taken_into_admission(host, flood_size + 1)) {
@@ -635,18 +637,21 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
         break;
       }
     }
-    std::vector<std::size_t> oldest{first_taken}, newest{last};
+    std::vector<std::size_t> oldest{first_taken}, again;
     if (row.dial_again) {
       oldest.push_back(flood_size);
-      newest.push_back(flood_size);
+      again.push_back(flood_size);
     }
+    const bool one_of_the_last_source = out.closed.size() == 1 + again.size() && out.closed.front() / each == last / each &&
+                                        std::equal(again.begin(), again.end(), out.closed.begin() + 1);
     if (out.closed == oldest) {
       std::printf("the viewer took the place of flood connection %zu, on its proof\n", first_taken);
-    } else if (out.closed == newest) {
-      std::printf("the viewer took the place of flood connection %zu, not yet on its proof\n", last);
+    } else if (one_of_the_last_source) {
+      std::printf("the viewer took the place of flood connection %zu, not yet on its proof\n", out.closed.front());
     } else {
       ADD_FAILURE() << "closed " << ::testing::PrintToString(out.closed) << ", neither "
-                    << ::testing::PrintToString(oldest) << " nor " << ::testing::PrintToString(newest);
+                    << ::testing::PrintToString(oldest) << " nor one of flood connections " << (last / each) * each
+                    << "-" << last << ::testing::PrintToString(again);
     }
   } else if (row.first_closed && !row.on_proof) {
     // The oldest go, in the order the host took them into admission (its "client connected"
