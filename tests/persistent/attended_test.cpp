@@ -149,14 +149,15 @@ class PersistentAttended : public ::testing::Test {
   std::filesystem::path socket_path() const { return home_ / ".quenzel" / "service-control" / "attended.sock"; }
   // A launcher that connected, was greeted and asked for a window: its generation's first
   // event after Accepted.
-  std::unique_ptr<Launcher> open_window(std::string& first_event) {
+  // `first_body`, when given, gets that event's whole message (a failed start says why there).
+  std::unique_ptr<Launcher> open_window(std::string& first_event, std::string* first_body = nullptr) {
     auto launcher = std::make_unique<Launcher>(socket_path(), uid_);
     const std::string hello = launcher->read();
     if (hello == "eof") return nullptr;
     launcher->send(activate_json(challenge_of(hello), broker_.authority()));
     const std::string accepted = launcher->read();
     if (accepted.find(R"("generation":)") == std::string::npos) return nullptr;
-    first_event = launcher->next_event();
+    first_event = launcher->next_event(first_body);
     return launcher;
   }
 
@@ -200,9 +201,10 @@ TEST_F(PersistentAttended, ASupportViewerIsAdmittedThroughTheLaunchersWindow) {
 
   // The launcher going away ends its window; the next request is a new generation's.
   launcher->close();
-  launcher = open_window(event);
+  std::string body;
+  launcher = open_window(event, &body);
   ASSERT_TRUE(launcher) << supervisor.all();
-  EXPECT_EQ(event, "identity");
+  EXPECT_EQ(event, "identity") << body << "\n" << supervisor.all();
 }
 
 // What the socket refuses, each against the same running host.

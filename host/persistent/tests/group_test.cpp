@@ -363,7 +363,12 @@ TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
   }
   // c goes quiet: once it owes three frames nothing more flows until it is dropped, 500 ms
   // after the oldest of them; then a and b go on.
-  for (int tick = 0; tick < 2000; ++tick) {
+  // Two seconds of the group's clock at least; past them, on until a and b are well past c: the
+  // group's tasks run on threads of their own, which a loaded machine lets the ticks run ahead of.
+  const auto well_past_c = [&] {
+    return !c.capture.is_live() && std::min(received[&a], received[&b]) > received[&c] + 100;
+  };
+  for (int tick = 0; tick < 2000 || (!well_past_c() && tick < 30000); ++tick) {
     if (r.media->free_slots() > 0) {
       ASSERT_TRUE(r.media->try_send(frame(1, id++, false)).sent());
     }
