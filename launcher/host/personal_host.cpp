@@ -92,6 +92,10 @@ void validate_host_identity(const qz_signal::login::DeviceIdentity& identity, co
   if (identity.org_id != binding.viewer_org_id) qz_base::fail("a Host credential for another account already exists");
 }
 
+std::optional<std::string> saved_host_credential() {
+  return account::asking_again_while_busy([] { return account::strict_token_for(account::Role::Host); });
+}
+
 Registration register_host(const Directory& directory, const std::string& address, const std::string& viewer_credential,
                            const std::string& name) {
   if (managed_session::load_host_policy()) {
@@ -100,8 +104,7 @@ Registration register_host(const Directory& directory, const std::string& addres
   team_host::ensure_capture_lock_clear();
   Registration out;
   out.binding = viewer_binding(directory, address, viewer_credential);
-  // A busy store is another reader's moment (the launcher's own fetches among them), not "none".
-  out.previous = account::asking_again_while_busy([] { return account::strict_token_for(account::Role::Host); });
+  out.previous = saved_host_credential();
   const auto& org = out.binding.viewer_org_id;
 
   // Already registered on this account: nothing new is asked for.

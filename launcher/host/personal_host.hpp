@@ -65,6 +65,12 @@ struct Directory {
 // The Unix time in whole seconds; 0 before 1970.
 std::uint64_t now();
 
+// The saved Host credential, none when there is none. The launcher's own list and profile
+// fetches (and the user's viewers and hosts) hold the store's lock for a moment to read it, also
+// right as a start or a registration comes: a busy store is someone reading, not "none", so it
+// is asked again for a moment before the busy store is thrown.
+std::optional<std::string> saved_host_credential();
+
 // "the signed-in credential is not a Viewer".
 ViewerBinding viewer_binding(const Directory& directory, const std::string& address, const std::string& credential);
 

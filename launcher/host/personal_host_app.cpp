@@ -33,14 +33,7 @@ std::string chain_of(const std::exception& e) {
   return e.what();
 }
 
-// The launcher's own list and profile fetches (and the user's viewers and hosts) hold the store's
-// lock for a moment to read it, also right as an automatic start comes: a busy store is someone
-// reading, so it is asked again for a moment before the start takes it for a sign-out.
-std::optional<std::string> saved_host_credential() {
-  return qz_stream::account::asking_again_while_busy(
-      [] { return qz_stream::account::strict_token_for(qz_stream::account::Role::Host); });
-}
-
+// A busy store at the sign-in's read is another reader's moment too (see saved_host_credential).
 std::optional<account_effects::AccountCredentials> credentials_or_none(const std::filesystem::path& settings) {
   try {
     return qz_stream::account::asking_again_while_busy(
@@ -56,7 +49,7 @@ namespace host_effects {
 
 qz_stream::team_host::ManagedHostChild start_personal_host_body(const PersonalStart& in, std::string* device_id) {
   const auto binding = ph::viewer_binding(in.directory, in.address, in.credentials.credential);
-  const auto saved = saved_host_credential();
+  const auto saved = ph::saved_host_credential();
   if (!saved) qz_base::fail("Personal Host is not registered");
   const auto identity = in.directory.identity(in.address, *saved);
   if (identity.kind == qz_signal::login::CredentialKind::Viewer || identity.org_id != binding.viewer_org_id) {
@@ -68,7 +61,7 @@ qz_stream::team_host::ManagedHostChild start_personal_host_body(const PersonalSt
   if (!now_signed_in || now_signed_in->key() != in.credentials.key()) {
     qz_base::fail("the signed-in account changed before Personal Host startup");
   }
-  if (saved_host_credential() != saved) {
+  if (ph::saved_host_credential() != saved) {
     qz_base::fail("the Host registration changed before Personal Host startup");
   }
   qz_stream::hostconf::save_personal_start(in.name, in.address, in.fingerprint.value_or(""));

@@ -626,13 +626,13 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
     // bound, is refused itself.
     const std::size_t last = flood_size - 1;
     const std::size_t each = static_cast<std::size_t>(row.each);
-    const std::size_t source = *row.first_closed / static_cast<std::size_t>(row.each);
+    const std::size_t source = *row.first_closed / each;
     std::size_t first_taken = *row.first_closed;
     for (const auto& address : taken_into_admission(host, flood_size + 1)) {
       const auto at = std::find(out.flood_addresses.begin(), out.flood_addresses.end(), address);
       if (at == out.flood_addresses.end()) continue;  // the viewer
       const auto index = static_cast<std::size_t>(at - out.flood_addresses.begin());
-      if (index < flood_size && index / static_cast<std::size_t>(row.each) == source) {
+      if (index < flood_size && index / each == source) {
         first_taken = index;
         break;
       }
