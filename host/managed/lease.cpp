@@ -63,8 +63,7 @@ Duration renew_delay(std::uint64_t renew_after_ms, Duration lifetime) {
 // ---- view ------------------------------------------------------------------------------------
 
 LiveSample ManagedLeaseView::live_sample() const {
-  if (!active_ || !active_->load()) throw qz_base::Error("managed authorization revoked");
-  if (!peer_ || peer_->is_closed()) throw qz_base::Error("managed connection closed");
+  if (!active_ || !state_) throw qz_base::Error("managed authorization revoked");
   const qz_base::Clock& clock = clock_ != nullptr ? *clock_ : qz_base::default_clock();
   ClockSample anchor;
   Duration lifetime{};
@@ -75,7 +74,11 @@ LiveSample ManagedLeaseView::live_sample() const {
     lifetime = state_->lifetime;
     expires_at = state_->expires_at;
   }
+  // A lease past its time says so before anything else: its monitor turns the lease off and
+  // closes the connection as it finds it out, and a view asked just after must still tell why.
   if (lease_expired(clock, anchor, lifetime, expires_at)) throw qz_base::Error("managed authorization expired");
+  if (!active_->load()) throw qz_base::Error("managed authorization revoked");
+  if (!peer_ || peer_->is_closed()) throw qz_base::Error("managed connection closed");
   const Duration elapsed = anchor.elapsed(clock).to_duration();
   if (elapsed >= lifetime) throw qz_base::Error("managed authorization expired");
   const Duration boot_remaining = lifetime - elapsed;

@@ -184,15 +184,6 @@ TEST_F(LeaseViewTest, DroppedGuardRevokesEveryViewAtOnce) {
   EXPECT_EQ(error_of([&] { (void)view.live_proof(); }), "managed authorization revoked");
 }
 
-TEST_F(LeaseViewTest, ClosedConnectionAndSuspendFailTheView) {
-  auto guard = start(30'000);
-  const auto view = guard.authorization_view();
-  clock_.suspend(31s);
-  EXPECT_EQ(error_of([&] { (void)view.live_sample(); }), "managed authorization expired");
-  peer_->hang_up();
-  EXPECT_EQ(error_of([&] { (void)view.live_sample(); }).substr(0, 8), "managed ");
-}
-
 TEST_F(LeaseViewTest, OwnerControlNeedsTheOwnerTheSessionAndTheBinding) {
   std::array<std::uint8_t, 32> binding{};
   binding.fill(0x77);
@@ -215,6 +206,20 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::yield();
   }
   return done();
+}
+
+// A suspend past the lease's end: the view says "expired" at once, and still once the monitor has
+// found it out too, turned the lease off and closed the connection.
+TEST_F(LeaseViewTest, ALeasePastItsTimeSaysSoBeforeAndAfterItsMonitorClosesTheConnection) {
+  auto guard = start(30'000);
+  const auto view = guard.authorization_view();
+  clock_.suspend(31s);
+  EXPECT_EQ(error_of([&] { (void)view.live_sample(); }), "managed authorization expired");
+  clock_.advance(250ms);  // the monitors' shared tick, should the monitor be parked on it
+  ASSERT_TRUE(eventually([&] { return peer_->is_closed(); })) << "the monitor did not close the connection";
+  EXPECT_EQ(peer_->closed_with(), std::make_pair(std::uint64_t{0}, std::string("managed lease expired")));
+  EXPECT_EQ(error_of([&] { (void)view.live_sample(); }), "managed authorization expired");
+  EXPECT_EQ(error_of([&] { (void)view.live_proof(); }), "managed authorization expired");
 }
 
 // All idle monitors of a clock share one tick: it must close exactly the connections whose lease
