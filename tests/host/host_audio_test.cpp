@@ -150,9 +150,13 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
       // The tone lasts through the viewer's playback, which itself takes most of its 4 s.
       EXPECT_GE(trace.seconds, 2.5) << label << ": " << trace.text() << "\n" << viewer.all();
       // Through most of it: all of it with a clean trace; with one that shows what the player
-      // lost (a machine so loaded that packets came too late), at least what it did play.
+      // lost (a machine so loaded that packets came too late), at least what it did play. A
+      // device that ran dry loses no sound but puts a gap into it, and each of the gap's two edges
+      // can leave a tenth of a second with under a quarter of its sound, uncounted: up to 50 ms
+      // less per underrun.
       const double expected = trace.glitched() ? std::min(trace.seconds, 0.020 * double(trace.played)) : trace.seconds;
-      EXPECT_GE(sounding_seconds(qz_test::channel(*recorded, 1)), 0.8 * expected)
+      const double gaps = 0.050 * double(trace.underruns);
+      EXPECT_GE(sounding_seconds(qz_test::channel(*recorded, 1)), 0.8 * expected - gaps)
           << label << ": the tone broke off; " << trace.text();
     } else {
       EXPECT_LT(at_viewer->power, 1e-3 * played->power) << label << ": sound reached the viewer";
