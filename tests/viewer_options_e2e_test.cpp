@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,17 @@ std::optional<std::string> failure_title(qz_test::HostProcess& client, std::stri
 // "Overlay" settings pass them): no status row, and once the picture is on screen the window
 // holds the pointer and the keyboard; --log-input says once what it writes.
 TEST_F(ViewerOptionsE2e, ImmersiveHoldsPointerAndKeyboardAndOverlayIsOff) {
+  // The desktop's window switcher still holds the keyboard as the person comes to the viewer: the
+  // viewer's first ask is refused, and it has the keyboard once the switcher lets go.
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> switcher(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(switcher.get())).data->root;
+  auto* grabbed = xcb_grab_keyboard_reply(switcher.get(),
+                                          xcb_grab_keyboard(switcher.get(), 0, root, XCB_CURRENT_TIME,
+                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                          nullptr);
+  const bool switcher_holds = grabbed && grabbed->status == XCB_GRAB_STATUS_SUCCESS;
+  std::free(grabbed);
+  ASSERT_TRUE(switcher_holds) << "the switcher could not take the keyboard";
   auto session = qz_test::start_window_session(640, 360, {"--no-audio", "--immersive", "--no-overlay", "--log-input",
                                                           "--window", "640x412"});
   if (session.outcome == qz_test::WindowSession::NoVulkan) GTEST_SKIP() << session.why;
@@ -73,6 +85,9 @@ TEST_F(ViewerOptionsE2e, ImmersiveHoldsPointerAndKeyboardAndOverlayIsOff) {
   qz_test::Person person;
   person.watch(*window);
   person.focus(*window);
+  EXPECT_TRUE(client.line_within("O immersive: asked for the keyboard", std::chrono::seconds(60)))
+      << "the viewer did not ask for the keyboard\n" << client.all();
+  switcher.reset();  // and with it its grab
   // The viewer takes the grab at its next loop turn, and draws every frame while pictures come.
   std::pair<bool, bool> free{true, true};
   for (int i = 0; i < 2000 && free != std::pair{false, false}; ++i) {

@@ -542,6 +542,7 @@ Viewer::Next Viewer::before_wait() {
   // after it closed; keys and clicks beside it stay here meanwhile.
   if (modal_open() && session_.keys && !session_.keys->input_suspended()) release_pointer_to_local();
   activate_input_if_ready();
+  hold_keyboard_while_wanted();
 
   // Approval and desktop status.
   const std::uint8_t approval = session_.approval->load();

@@ -371,6 +371,10 @@ class Viewer {
   SDL_Window* grab_target();
   void release_grab();
   void unlock_pointer();
+  // Asks for the keyboard again while immersive mode wants it and the window system has not
+  // given it yet: another program that held the keyboard just then (the desktop's window switcher
+  // still holding it as the person switches to this window) made the first ask fail for good.
+  void hold_keyboard_while_wanted();
   void relative_motion(double dx, double dy);
   void take_pointer_mode(bool relative);
   // Split view's steps: the windows made for a plan, the events of a split window (true when it
@@ -525,6 +529,9 @@ class Viewer {
   bool focused_ = true;
   bool grab_applied_ = false;             // the relative-mode lock is in force
   std::uint32_t grab_window_ = 0;         // the window the hold was last applied to (its id)
+  bool keyboard_wanted_ = false;          // immersive mode holds the keyboard in that window
+  bool keyboard_held_ = false;            // and the window system said it has it
+  Instant keyboard_asked_at_{};           // when it was last asked for
   bool auto_opened_ = false;              // --auto-open-screens has opened split view once
   std::optional<PenPath> pen_path_;
   bool board_pen_down_ = false;  // the pen's tip is drawing on the whiteboard

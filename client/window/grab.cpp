@@ -119,6 +119,23 @@ void Viewer::apply_relative_grab() {
       break;
   }
   SDL_SetWindowKeyboardGrab(target, keyboard ? SDL_TRUE : SDL_FALSE);
+  // The window shell asks once and keeps no word of a refusal: the next turns make sure.
+  if (keyboard && !keyboard_wanted_) {
+    keyboard_held_ = false;
+    keyboard_asked_at_ = now();
+    qz_base::log::info("immersive: asked for the keyboard");
+  }
+  keyboard_wanted_ = keyboard;
+}
+
+void Viewer::hold_keyboard_while_wanted() {
+  // Every 100 ms: a switcher lets go once the person lets go of its keys.
+  constexpr auto kAskAgain = std::chrono::milliseconds(100);
+  if (!keyboard_wanted_ || keyboard_held_ || now() - keyboard_asked_at_ < kAskAgain) return;
+  SDL_Window* w = grab_window_ ? SDL_GetWindowFromID(grab_window_) : nullptr;
+  if (!w) return;
+  keyboard_asked_at_ = now();
+  keyboard_held_ = hold_x11_keyboard(w);
 }
 
 void Viewer::unlock_pointer() {
@@ -136,6 +153,7 @@ void Viewer::release_grab() {
     SDL_SetWindowKeyboardGrab(w, SDL_FALSE);
   }
   grab_window_ = 0;
+  keyboard_wanted_ = false;
 }
 
 void Viewer::relative_motion(double dx, double dy) {

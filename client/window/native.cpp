@@ -44,4 +44,13 @@ std::optional<std::pair<bool, std::uint32_t>> x11_key(const SDL_Event& event) {
   return std::pair<bool, std::uint32_t>{x.type == KeyPress, static_cast<std::uint32_t>(x.xkey.keycode)};
 }
 
+bool hold_x11_keyboard(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return true;
+  // As the window shell asks for it: the window's own events keep coming to it.
+  return XGrabKeyboard(info.info.x11.display, info.info.x11.window, True, GrabModeAsync, GrabModeAsync,
+                       CurrentTime) == GrabSuccess;
+}
+
 }  // namespace qz_client::linux

@@ -140,5 +140,9 @@ void hold_system_events(bool on);
 // A key press or release of the X server as SDL hands it over just before its key event: pressed,
 // and the X key code; none for any other event.
 std::optional<std::pair<bool, std::uint32_t>> x11_key(const SDL_Event& event);
+// Takes the keyboard for `window` on the window shell's own connection to the X server (a grab
+// belongs to the connection that took it, so this renews a grab the shell holds and takes one it
+// was refused): whether the window now has it. True where there is no X server to ask.
+bool hold_x11_keyboard(SDL_Window* window);
 
 }  // namespace qz_client::linux
