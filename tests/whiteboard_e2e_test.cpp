@@ -228,13 +228,25 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().width, 1280);
   std::size_t seen = first.size();
+  // The X server may ask the overlay, once it is shown, to paint itself again (an Expose), which
+  // the board answers with the whole area; that one can come at any time after the first show.
+  // Every other request is the pen's.
+  std::optional<std::size_t> repaint;  // its place among the overlay's requests
+  const auto puts_of_the_pen = [&] {
+    auto puts = tap.put_images_to(*overlay);
+    for (std::size_t i = first.size(); i < puts.size() && !repaint; ++i) {
+      if (puts[i].x == 0 && puts[i].y == 0 && puts[i].width == 1280 && puts[i].height == 720) repaint = i;
+    }
+    if (repaint) puts.erase(puts.begin() + static_cast<std::ptrdiff_t>(*repaint));
+    return puts;
+  };
   std::uint64_t pixels = 0;
   std::size_t requests = 0;
   for (int points = 2; points <= 9; ++points) {
     SCOPED_TRACE(points);
     ASSERT_EQ(rt_.block_on(send(viewer, board(points))), ack) << host.all();
     desk.x.sync();
-    const auto puts = tap.put_images_to(*overlay);
+    const auto puts = puts_of_the_pen();
     // In one request inside the box of the last two segments, grown by the pen's half width and
     // the round cap: the new segment, and the edge pixels of the one before that the rasteriser
     // shades a little differently once the line goes on.
@@ -257,7 +269,7 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
   // The same board again: nothing goes up.
   ASSERT_EQ(rt_.block_on(send(viewer, board(9))), ack);
   desk.x.sync();
-  EXPECT_EQ(tap.put_images_to(*overlay).size(), seen);
+  EXPECT_EQ(puts_of_the_pen().size(), seen);
 
   // On the screen: red along the stroke, the desktop away from it.
   const int mid_x = int(1280 * 0.4F), mid_y = int(720 * 0.45F);
