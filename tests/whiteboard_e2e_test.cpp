@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/runtime.hpp"
 #include "stream/session_tools/exchange.hpp"
 #include "tests/fakes/team_controller.hpp"
@@ -253,7 +255,13 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
     const int from = std::max(points - 3, 0);
     const float x0 = 1280 * (0.2F + 0.05F * float(from)), y0 = 720 * (0.3F + 0.0375F * float(from));
     const float x1 = 1280 * (0.2F + 0.05F * float(points - 1)), y1 = 720 * (0.3F + 0.0375F * float(points - 1));
-    ASSERT_EQ(puts.size(), seen + 1);
+    ASSERT_EQ(puts.size(), seen + 1) << [&] {
+      std::string text = "the overlay's requests since the last step:";
+      for (std::size_t i = std::min(seen, puts.size()); i < puts.size(); ++i) {
+        text += fmt::format(" {}x{} at {},{};", puts[i].width, puts[i].height, puts[i].x, puts[i].y);
+      }
+      return text;
+    }();
     const auto& p = puts.back();
     EXPECT_GE(p.x, x0 - 8);
     EXPECT_GE(p.y, y0 - 8);
