@@ -1396,6 +1396,7 @@ struct StillReader {
   std::atomic<int> cut{0};      // reset by the host before their end
   std::atomic<bool> reading{false};
   std::atomic<std::uint64_t> consumed{0};
+  std::atomic<std::uint64_t> in_stream{0};  // of the stream it reads now
   std::atomic<std::uint64_t> granted{0};
   std::optional<qz_base::WatchSender<std::uint64_t>> grant_tx;
   std::optional<qz_base::WatchReceiver<std::uint64_t>> grant_rx;
@@ -1426,6 +1427,7 @@ asio::awaitable<void> read_stills(qz_net::quic::Connection connection, std::shar
       co_return;  // the connection is gone
     }
     ++r->streams;
+    r->in_stream = 0;
     r->reading = true;
     std::vector<std::uint8_t> head;  // the tag and the frame number
     try {
@@ -1441,6 +1443,7 @@ asio::awaitable<void> read_stills(qz_net::quic::Connection connection, std::shar
         if (!bytes) break;
         for (std::size_t i = 0; i < bytes->size() && head.size() < 9; ++i) head.push_back((*bytes)[i]);
         r->consumed += bytes->size();
+        r->in_stream += bytes->size();
       }
       std::uint64_t frame = 0;
       for (std::size_t i = 1; i < head.size(); ++i) frame = frame << 8 | head[i];
@@ -1537,7 +1540,7 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
 
   const std::uint64_t still_bytes = std::uint64_t{W} * H * 4 + 256;  // the pixels and the record around them
   std::uint64_t most_held = 0;
-  for (int turn = 0; turn < 60 * 10; ++turn) {
+  const auto turn_once = [&](int turn) {
     // The slow reader takes 4 KiB a turn of a stream; the test waits until it has, so that its
     // pace is the host clock's and not the machine's.
     if (slow.reader->reading.load()) slow.reader->grant(4096);
@@ -1569,6 +1572,11 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
       ASSERT_LE(v->send_feedback->acks()->live_leases(), 1u) << "turn " << turn;
       most_held = std::max(most_held, c.held_bytes);
     }
+  };
+  int turn = 0;
+  for (; turn < 60 * 10; ++turn) {
+    turn_once(turn);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GE(loop.stats().still_frames, 10u) << "a copy every 5 s to the viewers that do not show it";
   // What the deliveries held never went past two copies of the desktop per viewer.
@@ -1584,7 +1592,19 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
   EXPECT_EQ(slow.reader->cut.load(), 0) << "no slow delivery ran out of time";
 
   // Input: the realtime stream comes back, and the slow viewer's delivery on its way stops
-  // (while the slow reader reads nothing more), the copy behind it with it.
+  // (while the slow reader reads nothing more), the copy behind it with it. It comes while more of
+  // that copy is still to come than the reader's window lets the host send ahead (with room to
+  // spare): a copy whose last bytes are on the link already reaches the reader whole however it
+  // is stopped. A copy takes the slow reader 75 turns, and one starts at least every 5 s.
+  const auto deep_in_a_copy = [&] {
+    return slow.reader->reading.load() && slow.reader->in_stream.load() + 4 * 16384 < still_bytes;
+  };
+  for (const int last = turn + 200; !deep_in_a_copy() && turn < last; ++turn) {
+    turn_once(turn);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(deep_in_a_copy()) << "the slow reader never got far from a copy's end: " << slow.reader->in_stream.load()
+                                << " bytes into its stream";
   ASSERT_EQ(slow.link->still_counts().on_connection, 1u) << "a copy is on its way to the slow reader";
   const auto stopped_before = slow.link->still_counts().stopped;
   const int whole_before = slow.reader->whole.load();
