@@ -33,7 +33,7 @@ class ManagedViewerProgram : public ::testing::Test {
   // The host of a `width` x `height` synthetic picture, listed in the directory as ws-1/host-1.
   void start_host(std::vector<std::string> extra = {}, std::uint32_t width = 320, std::uint32_t height = 240) {
     std::vector<std::string> args{"--require-managed-host", "--width", std::to_string(width), "--height",
-                                  std::to_string(height), "--port", "0", "--encoder", "sw"};
+                                  std::to_string(height), "--port", std::to_string(host_port_choice_), "--encoder", "sw"};
     args.insert(args.end(), extra.begin(), extra.end());
     host_.emplace(args, std::map<std::string, std::string>{{"QUENZEL_PROFILE_DIR", host_profile_.root().string()}});
     auto banner = qz_test::read_banner(*host_);
@@ -88,6 +88,7 @@ class ManagedViewerProgram : public ::testing::Test {
   Enrollment viewer_profile_;
   std::optional<HostProcess> host_;
   std::uint16_t host_port_ = 0;
+  std::uint16_t host_port_choice_ = 0;  // the port the next host is started on; 0: any free one
 };
 
 }  // namespace qz_test::team
