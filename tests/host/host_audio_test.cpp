@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -110,6 +111,7 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     const auto banner = qz_test::parse_banner("qz-host listening on " + *listening, *fp);
 
     const auto recorded_path = env.dir() / "probe.wav";
+    const auto recording_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(probe.start_recording(recorded_path)) << "the recorder could not be linked";
     std::vector<std::string> viewer_args = {"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp",
                                             qz_base::to_hex(banner.fingerprint), "--seconds", "4"};
@@ -122,6 +124,8 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     HostProcess viewer(viewer_args, viewer_env, QZ_CLIENT_BIN);
     EXPECT_EQ(viewer.wait(), 0) << label << "\n" << viewer.all();
     probe.stop_recording();
+    const double recording_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - recording_from).count();
     if (c.host_args.empty()) {
       EXPECT_TRUE(host.line("O audio: capturing what this machine is playing (PipeWire sink monitor)")) << host.all();
     }
@@ -156,8 +160,14 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
       // less per underrun.
       const double expected = trace.glitched() ? std::min(trace.seconds, 0.020 * double(trace.played)) : trace.seconds;
       const double gaps = 0.050 * double(trace.underruns);
-      EXPECT_GE(sounding_seconds(qz_test::channel(*recorded, 1)), 0.8 * expected - gaps)
-          << label << ": the tone broke off; " << trace.text();
+      // What the recording itself missed, which no viewer can help: the host's side plays the tone
+      // all along, so whatever of the recording's time it does not sound in, the sound server or
+      // the recorder lost on a loaded machine (and the links' first moments).
+      const double host_side = sounding_seconds(qz_test::channel(*recorded, 0));
+      const double unrecorded = std::max(0.0, recording_seconds - host_side);
+      EXPECT_GE(sounding_seconds(qz_test::channel(*recorded, 1)), 0.8 * expected - gaps - unrecorded)
+          << label << ": the tone broke off; " << trace.text() << "; the host's side sounded " << host_side
+          << " s of the recording's " << recording_seconds << " s";
     } else {
       EXPECT_LT(at_viewer->power, 1e-3 * played->power) << label << ": sound reached the viewer";
     }
