@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/bounded_wait.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "proto/assembler.hpp"
@@ -97,9 +101,29 @@ asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted,
   // After the wanted pictures, frames go on until a link-statistics record counts the repair
   // of the induced loss (records come once a second), for at most 300 more frames.
   std::uint64_t extra = 0;
+  // What the receiver saw, for a run that ends before it got what it waited for: a stream that
+  // stopped, or a loss the host never repaired.
+  std::uint64_t datagrams = 0, frames_since_loss = 0, keys_since_loss = 0, recovery_requests = 0;
+  const auto seen = [&] {
+    return fmt::format("{} of {} pictures decoded, {} datagrams, {} frames since the loss ({} of them key frames, {} "
+                       "skipped while waiting for one), {} recovery requests sent, the host's records repaired: {}",
+                       got.decoded, wanted, datagrams, frames_since_loss, keys_since_loss, got.skipped_waiting,
+                       recovery_requests, records->repaired());
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(200);
   while (got.decoded < wanted || (loss_after && !records->repaired() && extra < 300)) {
     if (got.decoded >= wanted) ++extra;
-    std::vector<std::uint8_t> datagram = co_await v.connection.read_datagram();
+    const auto left = give_up - std::chrono::steady_clock::now();
+    if (left <= std::chrono::seconds::zero()) qz_base::fail("the receiver ran out of time: {}", seen());
+    std::vector<std::uint8_t> datagram;
+    try {
+      datagram = co_await qz_base::timeout(qz_base::default_clock(),
+                                            std::chrono::duration_cast<qz_base::Duration>(left),
+                                            v.connection.read_datagram());
+    } catch (const qz_base::TimedOut&) {
+      qz_base::fail("no datagram came for the rest of the receiver's time: {}", seen());
+    }
+    ++datagrams;
     if (loss_after && !dropped && got.decoded == *loss_after) {
       dropped = true;
       to_drop = drop;
@@ -116,7 +140,10 @@ asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted,
       const auto [received, total] = r.wire_counts();
       items.push_back(control::FrameReport{r.id, received, total, r.completed});
     }
-    for (std::uint64_t lost : assembler.take_lost()) items.push_back(control::RecoveryRequest{lost, lost});
+    for (std::uint64_t lost : assembler.take_lost()) {
+      items.push_back(control::RecoveryRequest{lost, lost});
+      ++recovery_requests;
+    }
     if (!items.empty()) co_await csend.write_all(qz_test::control_batch(items));
     auto* frames = std::get_if<std::vector<qz_proto::assembler::Frame>>(&result);
     if (!frames) continue;
@@ -126,6 +153,10 @@ asio::awaitable<Received> receive(qz_test::Banner banner, std::uint64_t wanted,
       if (!payload) qz_base::fail("frame {} is no frame payload", f.id);
       got.keys.push_back(payload->keyframe);
       if (dropped && !got.loss_from) got.loss_from = f.id;
+      if (dropped) {
+        ++frames_since_loss;
+        if (payload->keyframe) ++keys_since_loss;
+      }
       if (payload->config) {
         decoder.emplace(
             qz_client::linux::Decode::open(qz_client::linux::build_config(*payload->config), "software"));
