@@ -181,7 +181,11 @@ TEST_F(CompanyHost, AdministratorSetupOpensTheApprovalPageOnce) {
   const auto shown = *app.company_host.attempt.instructions;
   EXPECT_EQ(shown.code, "ABCD-1234");
   EXPECT_EQ(shown.host_fingerprint.size(), 64u);
-  EXPECT_EQ(app.company_host.message, "Opening the approval page in your browser…");
+  // The browser may have opened the page by the turn that shows the approval wait; either way the
+  // card says what was done with the page.
+  EXPECT_TRUE(app.company_host.message == "Opening the approval page in your browser…" ||
+              app.company_host.message == "Approval page opened in your browser.")
+      << app.company_host.message.value_or("(none)");
   ASSERT_TRUE(until([&] { return fs::exists(tmp.path() / "opened") && !read_file(tmp.path() / "opened").empty(); }));
   EXPECT_EQ(read_file(tmp.path() / "opened"), fake.origin() + "/team/activate#code=ABCD-1234\n");
 
