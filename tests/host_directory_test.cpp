@@ -251,6 +251,10 @@ class HostDirectoryTest : public ::testing::Test {
 
   fs::path dir_;
   qz_base::ManualClock clock_;
+  // The fake router's own time. It outlives the test's body: the mapping worker the registration
+  // starts is a task of its own, which goes on using this clock to delete its mapping after the
+  // call has returned, until the runtime is shut down.
+  qz_base::ManualClock router_clock_;
   // Where the serving loop's rotation starts; a ready source earlier in the turn wins a tie.
   unsigned rotation_ = 0;
   Lines out_, err_;
@@ -463,8 +467,7 @@ TEST_F(HostDirectoryTest, ReannouncesWhenAddressesOrRelayChange) {
 // with the call.
 TEST_F(HostDirectoryTest, AnnouncesTheRouterMappingFirst) {
   namespace router = qz_test::router;
-  qz_base::ManualClock router_clock;
-  auto env = std::make_shared<router::FakeEnvironment>(router_clock);
+  auto env = std::make_shared<router::FakeEnvironment>(router_clock_);
   std::atomic<int> deletions{0};
   router::UdpService port_control{[&](const router::Bytes& r, const router::udp::endpoint&) -> std::vector<router::Bytes> {
                                     if (!router::is_pcp(r)) return {};
@@ -473,7 +476,7 @@ TEST_F(HostDirectoryTest, AnnouncesTheRouterMappingFirst) {
                                     return {router::pcp_reply(r, deleting ? 0 : 120, 50000,
                                                               router::address16("100.128.57.1"))};
                                   },
-                                  &router_clock};
+                                  &router_clock_};
   env->set_port_control(port_control.endpoint());
   env->set_ssdp(std::nullopt);
 
