@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -23,7 +24,11 @@ namespace qz_test {
 class StoreReader {
  public:
   explicit StoreReader(const std::filesystem::path& dir)
-      : watch_(::inotify_init1(IN_CLOEXEC)), lock_(qz_stream::account::CredentialLock::acquire(dir)) {
+      // Another program that finds the store held by this process's own threads for a moment
+      // (the launcher reads it in the background too) asks again, as the programs themselves do.
+      : watch_(::inotify_init1(IN_CLOEXEC)),
+        lock_(qz_stream::account::asking_again_while_busy(
+            [&] { return qz_stream::account::CredentialLock::acquire(dir); }, std::chrono::seconds(10))) {
     if (watch_ < 0 || ::inotify_add_watch(watch_, dir.c_str(), IN_OPEN | IN_CLOSE) < 0) {
       qz_base::fail("no watch on the store");
     }
