@@ -474,6 +474,8 @@ boost::asio::awaitable<void> write_reliable(qz_net::quic::SendStream& stream, Fr
   const std::size_t len = frame.payload ? frame.payload->size() : 0;
   const auto prefix = reliable_stream_prefix(frame);
   if (!prefix) throw qz_base::Error(fmt::format("payload is too large: {} bytes", len));
+  std::exception_ptr stop;
+  std::uint64_t stop_code = 0;
   try {
     const std::span<const std::uint8_t> head(*prefix);
     co_await stream.write_all(head);
@@ -487,11 +489,22 @@ boost::asio::awaitable<void> write_reliable(qz_net::quic::SendStream& stream, Fr
   } catch (const qz_net::quic::StreamError& e) {
     // The viewer may stop the stream while the header or the payload is still being written or
     // before the end is queued: that is still the viewer's stop, not a failure of the writer.
-    if (e.kind() == qz_net::quic::StreamErrorKind::Stopped && e.code() != 0) {
-      throw qz_base::Error(fmt::format("receiver stopped stream with code {}", e.code()));
-    }
-    throw;
+    if (e.kind() != qz_net::quic::StreamErrorKind::Stopped) throw;
+    stop = std::current_exception();
+    stop_code = e.code();
   }
+  if (!stop) co_return;
+  // A write that meets the stop before the stream has ended learns no code: the viewer's code
+  // comes with the stream's end, once the reset its stop asks for is acknowledged (a round trip).
+  if (stop_code == 0) {
+    try {
+      stop_code = (co_await stream.stopped()).value_or(0);
+    } catch (const std::exception&) {
+      // The connection went first: the stop as the write met it says what happened.
+    }
+  }
+  if (stop_code != 0) throw qz_base::Error(fmt::format("receiver stopped stream with code {}", stop_code));
+  std::rethrow_exception(stop);
 }
 
 }  // namespace qz_stream::viewer_send
