@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -454,6 +455,51 @@ TEST_F(AttendedRuntimeTest, StartupRefusalsAreReportedForTheirGeneration) {
     policy_->host_fingerprint.fill(0x5a);
   }
   EXPECT_TRUE(team_.requests(kAuthorize).empty());
+}
+
+// Right after a session's end the desktop is between workers: the ended worker is reaped and the
+// system starts the next one, and until it holds the route no guard can be made. A window asked
+// for then waits for the desktop (asking every check), and fails with the refusal only when no
+// worker has come within the wait. The case without a worker runs first, while no earlier
+// window's tasks sleep on the clock beside the wait.
+TEST_F(AttendedRuntimeTest, AWindowWaitsForTheDesktopBetweenWorkers) {
+  struct Case {
+    const char* name;
+    int refusals;       // the guard factory's refusals before a worker holds the route
+    std::string error;  // "" for a window that starts
+    std::vector<std::string> events;
+  } cases[] = {
+      {"no worker comes", 1000, "enrolled desktop unavailable", {"21 startup_failed"}},
+      {"the next worker comes", 3, "", {"22 identity", "22 ready"}},
+  };
+  std::uint64_t generation = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    attended_->set_desktop_guard_factory([this, asked, refusals = c.refusals] {
+      if (asked->fetch_add(1) >= refusals) return rt::DesktopGuard([this] { return desktop_.load(); });
+      qz_base::fail("enrolled desktop unavailable");
+    });
+    const auto started = clock_.now();
+    auto outcome = std::async(std::launch::async, [this, g = ++generation] { return activate(g); });
+    // The clock moves only over the wait's own checks.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (outcome.wait_for(1ms) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit)
+          << "the activation did not end; the guard was asked " << asked->load() << " times";
+      if (clock_.next_deadline() == clock_.now() + rt::kBusyWindowCheck) clock_.advance(rt::kBusyWindowCheck);
+    }
+    const std::string error = outcome.get();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(asked->load(), c.refusals + 1);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_GE(clock_.now() - started, rt::kDesktopReturn);
+      EXPECT_EQ(asked->load(), 1 + rt::kDesktopReturn / rt::kBusyWindowCheck);
+    }
+    EXPECT_EQ(drain(), c.events);
+  }
 }
 
 TEST_F(AttendedRuntimeTest, ActivationNeedsAGuardAndAnOrdinaryUser) {

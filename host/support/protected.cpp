@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "stream/support/events.hpp"
 #include "host/support/prepare.hpp"
 #include "host/support/tasks.hpp"
@@ -215,6 +216,30 @@ boost::asio::awaitable<void> ProtectedAttendedRuntime::wait_for_free_window(std:
   }
 }
 
+// The desktop's guard. While no desktop worker holds the route (the last session's worker has
+// ended and the next one is on its way) the guard cannot be made: asked again every check, for
+// kDesktopReturn at most and while the activation is still wanted, after which the refusal stands.
+// A guard that is made but already says no is a desktop that went, and fails at once.
+boost::asio::awaitable<DesktopGuard> ProtectedAttendedRuntime::wait_for_desktop(std::uint64_t generation) {
+  qz_base::Clock& clock = *options_.clock;
+  const auto give_up = clock.now() + kDesktopReturn;
+  for (;;) {
+    std::optional<DesktopGuard> guard;
+    std::exception_ptr refused;
+    try {
+      guard = control_->desktop_guard();
+    } catch (const qz_base::Error&) {
+      refused = std::current_exception();
+    }
+    if (!refused) {
+      if (!guard || !*guard || !(*guard)()) qz_base::fail("attended desktop unavailable");
+      co_return std::move(*guard);
+    }
+    if (!control_->still_claimed(generation) || clock.now() >= give_up) std::rethrow_exception(refused);
+    co_await qz_base::sleep_for(clock, kBusyWindowCheck);
+  }
+}
+
 boost::asio::awaitable<void> ProtectedAttendedRuntime::activate(LaunchConfig config, std::uint64_t generation) {
   control_->claim(generation);
   const AsyncPermit::Held held = co_await activation_.acquire();
@@ -227,6 +252,8 @@ boost::asio::awaitable<void> ProtectedAttendedRuntime::activate(LaunchConfig con
     failure = e.clone();
   }
   if (!failure) co_return;
+  // The launcher hears only the failure's code; the host's log keeps why.
+  qz_base::log::warn("attended window {} did not start: {}", generation, failure->chain());
   control_->cancel(generation, false, false);
   control_->emit(generation, EventStartupFailed{startup_failure_code(*failure)});
   throw qz_base::Error("attended window did not start", *failure);
@@ -245,8 +272,7 @@ boost::asio::awaitable<void> ProtectedAttendedRuntime::start_window(LaunchConfig
   policy_->verify_local_identity(parts_.host_fingerprint);
 
   // One guard for the window's life: the preparation asks it first, the scope keeps asking.
-  const std::optional<DesktopGuard> guard = control->desktop_guard();
-  if (!guard || !*guard || !(*guard)()) qz_base::fail("attended desktop unavailable");
+  const std::optional<DesktopGuard> guard = co_await wait_for_desktop(generation);
   PrepareOptions prepare;
   prepare.identity_dir = options_.identity_dir;
   prepare.clock = &clock;

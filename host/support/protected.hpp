@@ -157,6 +157,9 @@ struct AttendedRuntimeOptions {
 };
 
 inline constexpr qz_base::Duration kBusyWindowCheck = std::chrono::milliseconds(200);
+// How long a window's start waits for a desktop that is between workers (the worker of a session
+// that has just ended is gone and the system is starting the next one).
+inline constexpr qz_base::Duration kDesktopReturn = std::chrono::seconds(10);
 
 class ProtectedAttendedRuntime final : public linux_service_attended::AttendedWindows,
                                        public std::enable_shared_from_this<ProtectedAttendedRuntime> {
@@ -187,6 +190,7 @@ class ProtectedAttendedRuntime final : public linux_service_attended::AttendedWi
  private:
   ProtectedAttendedRuntime() = default;
   boost::asio::awaitable<void> wait_for_free_window(std::uint64_t generation);
+  boost::asio::awaitable<DesktopGuard> wait_for_desktop(std::uint64_t generation);
   boost::asio::awaitable<void> start_window(LaunchConfig config, std::uint64_t generation);
 
   AttendedHostParts parts_;
