@@ -300,19 +300,24 @@ TEST(ViewerTitleBar, TheCaptionMovesTheWindowAndItMaximisesSquare) {
   // the viewer passed the press on: the pointer goes on moving, a step after each change seen,
   // until the window follows. (A double click on the caption maximises through the same press
   // path; XTEST's clicks come faster than the window manager takes over a press's move, so it
-  // is left to the press state's own test.)
+  // is left to the press state's own test.) The pointer goes down half as fast as it goes
+  // right, so the first position the window manager follows may have moved it sideways only:
+  // the steps go on until the window has moved both ways.
   const auto before = person.origin(*window);
   person.move(*window, 300, 26);
   person.press(true);
   int step = 0;
   const bool moved = person.until([&] {
-    if (person.origin(*window) != before) return true;
+    const auto now = person.origin(*window);
+    if (now.first != before.first && now.second != before.second) return true;
     if (step < 120) ++step;
     person.root_move(before.first + 300 + step, before.second + 26 + step / 2);
     return false;
   });
   person.press(false);
-  ASSERT_TRUE(moved) << client.all();
+  ASSERT_TRUE(moved) << "the window was at " << before.first << "," << before.second << " and is at "
+                     << person.origin(*window).first << "," << person.origin(*window).second << "\n"
+                     << client.all();
   const auto after = person.origin(*window);
   EXPECT_GT(after.first, before.first);
   EXPECT_GT(after.second, before.second);
