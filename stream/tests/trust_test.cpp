@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "tests/harness/process.hpp"
 #include "stream/trust.hpp"
 
@@ -202,13 +204,19 @@ TEST_F(TrustTest, DesktopSessionTable) {
   ASSERT_EQ(::pipe(loaded), 0);
   ASSERT_EQ(::pipe(changed), 0);
   std::string got;
+  std::atomic<bool> running{false};
   std::thread changer([&] {
+    running = true;  // from here it takes no lock until the child has written
     char b;
     if (::read(loaded[0], &b, 1) == 1) {
       enroll(R"({"user":"tester", "seat":"seat0","executable":"/usr/lib/quenzel/qz-host"})");
       (void)!::write(changed[1], "x", 1);
     }
   });
+  // The child is forked only once the thread runs its own code: a fork while the thread is still
+  // starting can copy a lock its start holds (the sanitizer's thread registry) into the child,
+  // which then waits on it for ever.
+  qz_base::poll_bounded("the changing thread's start", [&] { return running.load(); }, [] { return "not started"; });
   got = as_user(kUser, [&] {
     const auto config = c.load_config();
     c.validate_local(config);  // still the same bytes
@@ -217,8 +225,11 @@ TEST_F(TrustTest, DesktopSessionTable) {
     (void)!::read(changed[0], &b, 1);
     c.validate_local(config);
   });
+  // A child that failed before it wrote leaves the thread at its read: closing the pipe's last
+  // writer lets it go, and the failure below says what the child met.
+  ::close(loaded[1]);
   changer.join();
-  for (int fd : {loaded[0], loaded[1], changed[0], changed[1]}) ::close(fd);
+  for (int fd : {loaded[0], changed[0], changed[1]}) ::close(fd);
   EXPECT_EQ(got, "service enrollment changed");
 }
 
