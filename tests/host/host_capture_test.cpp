@@ -340,15 +340,37 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
   first.reset();
   auto held = qz_test::DisplayHold::take(std::stoi(number.substr(1)));
   ASSERT_TRUE(held) << "another server took " << number << " as soon as ours ended";
-  auto lost = on_runtime(media_viewer(*banner));
-  for (int tries = 0; tries < 20 && lost.code() != 77u; ++tries) lost = on_runtime(media_viewer(*banner));
+  const auto lost_at = std::chrono::steady_clock::now();
+  // A viewer's whole attempt; a connect that fails says when and what the host had said, since
+  // the host answers handshakes whatever its capture is doing.
+  auto viewer = [&](const char* which) {
+    try {
+      return on_runtime(media_viewer(*banner));
+    } catch (const qz_net::quic::ConnectionError& e) {
+      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost_at);
+      // Whether the host was still there to answer ("R", "S"), a zombie ("Z") or gone.
+      std::string state = "gone";
+      if (std::ifstream stat("/proc/" + std::to_string(host.pid()) + "/stat"); stat) {
+        std::string line;
+        std::getline(stat, line);
+        if (const auto close = line.rfind(')'); close != std::string::npos && close + 2 < line.size()) {
+          state = line.substr(close + 2, 1);
+        }
+      }
+      ADD_FAILURE() << which << " viewer's connect failed " << after.count() << " ms after the server ended ("
+                    << e.what() << "); the host's state: " << state << "\n" << host.all();
+      throw;
+    }
+  };
+  auto lost = viewer("a lost-desktop");
+  for (int tries = 0; tries < 20 && lost.code() != 77u; ++tries) lost = viewer("a lost-desktop");
   EXPECT_EQ(lost.code(), 77u) << host.all();
   EXPECT_EQ(lost.reason(), "Linux desktop unavailable");
   const auto unavailable = host.line_within("E desktop capture unavailable (", std::chrono::seconds(60));
   ASSERT_TRUE(unavailable) << host.all();
   EXPECT_NE(unavailable->find("); retrying in 10s"), std::string::npos) << *unavailable;
   // While it waits, viewers are refused the same way.
-  const auto waiting = on_runtime(media_viewer(*banner));
+  const auto waiting = viewer("the waiting");
   EXPECT_EQ(waiting.code(), 77u) << host.all();
   EXPECT_EQ(waiting.reason(), "Linux desktop unavailable");
 
