@@ -18,6 +18,7 @@
 #include "launcher/host/personal_start.hpp"
 #include "launcher/shell/tests/child_doubles.hpp"
 #include "launcher/shell/tests/settings_frame.hpp"
+#include "launcher/shell/tests/signed_in.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "tests/harness/error_of.hpp"
@@ -303,31 +304,41 @@ TEST(PersonalHostStart, ChecksTheAccountAndRecordsTheDirectoryBeforeTheLaunch) {
 
 // The Settings tab's Personal hosting card in the launcher's own frame, against this process's
 // profile (signed in with a Viewer credential) and a fake directory; the account's profile lists
-// this computer, online or not, and a started host is a child that waits.
+// this computer, online or not, and a started host is a child that waits. The launcher opens as
+// its main opens it: the account and its profile come from its own start-up.
 struct PersonalCard : qz_launcher_test::SettingsFrame {
   const fs::path config = home() / ".quenzel";
-  const std::string address = "wss://dir.test";
+  // On loopback, where nothing listens: the directory streams and the list fetch the start
+  // opens are refused there; the account's own requests go to the fake directory.
+  const std::string address = "wss://127.0.0.1:9";
   FakeDirectory fake;
   std::vector<std::string> launched;
-  explicit PersonalCard(bool online) {
+  std::optional<qz_launcher_test::SignedInProfile> profile;
+  // `more_settings`: viewer settings lines as the Settings page saves them.
+  explicit PersonalCard(bool online, const std::string& more_settings = "") {
     reset_profile();
-    fs::create_directories(config);
-    std::ofstream(config / "config") << "signal = " << address << "\n";
-    (void)qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");
+    profile.emplace(address, "viewer-cred", more_settings);
     fake.identities["host-cred"] = {"host-1", "org-1", CredentialKind::Host};
-    app.client_settings_path = config / "config";
-    app.host_settings_path = config / "host.conf";
-    app.account_key = qz_launcher::account_effects::AccountCredentials(address, "viewer-cred").key();
     app.effects.personal_directory = fake.directory();
     app.effects.default_device_name = [] { return std::string("desk"); };
     app.effects.launch_personal_host = [this](const std::vector<std::string>& args) {
       launched = args;
       return qz_stream::team_host::ManagedHostChild(qz_launcher_test::spawn_sh("exec sleep 600"));
     };
-    app.account_profile = qz_signal::login::AccountProfile{};
-    app.account_profile->registered_hosts = std::vector<qz_signal::login::RegisteredHost>{{"host-1", "desk"}};
-    app.account_profile->registered_hosts->front().online = online;
-    app.profile_present = true;
+    // The company directory's answer for an account without a company, to the workspace
+    // refresh the start asks for.
+    app.effects.refresh_team_workspaces = [this] {
+      using qz_launcher::account_effects::TeamUpdate;
+      ++app.team_generation;
+      app.team_refreshing = true;
+      (void)app.team.tx.send(
+          TeamUpdate{TeamUpdate::Workspaces{std::nullopt, TeamUpdate::NoWorkspace{}, app.team_generation}});
+    };
+    // The directory's answer to the profile refresh the start asks for.
+    qz_signal::login::AccountProfile account;
+    account.registered_hosts = std::vector<qz_signal::login::RegisteredHost>{{"host-1", "desk"}};
+    account.registered_hosts->front().online = online;
+    qz_launcher_test::answer_profile_refresh(app, account);
   }
   // Background passes until no Personal Host operation is in flight and `running` holds for its
   // child (30 s at most).
@@ -346,6 +357,7 @@ struct PersonalCard : qz_launcher_test::SettingsFrame {
 // place in the account's inventory; "Stop hosting" stops it.
 TEST(PersonalHostCard, StartHostingRegistersAndStartsThePersonalHost) {
   PersonalCard f(true);
+  ASSERT_TRUE(qz_launcher_test::sign_in_as_the_launcher_opens(f.app));
   f.frame();
   ASSERT_TRUE(f.shows("Not yet enabled"));
   f.click("호스팅 켜기");
@@ -370,6 +382,7 @@ TEST(PersonalHostCard, StartHostingRegistersAndStartsThePersonalHost) {
 // sign-out ("Sign in to register a Personal Host.", "Sign in again before starting …").
 TEST(PersonalHostCard, StartHostingWhileAnotherProgramReadsTheStoreAsksItAgain) {
   PersonalCard f(true);
+  ASSERT_TRUE(qz_launcher_test::sign_in_as_the_launcher_opens(f.app));
   f.frame();
   ASSERT_TRUE(f.shows("Not yet enabled"));
   {
@@ -387,35 +400,12 @@ TEST(PersonalHostCard, StartHostingWhileAnotherProgramReadsTheStoreAsksItAgain) 
 // it by itself; the card shows it running, with this computer's place in the account's
 // inventory learnt from the start.
 TEST(PersonalHostCard, ASavedRegistrationStartsAtLaunchAndShowsItsInventory) {
-  PersonalCard f(false);
-  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
-  auto& app = f.app;
-  // As the launcher opens: nothing known of the account but what the profile holds.
-  const auto profile = *app.account_profile;
-  app.account_key.reset();
-  app.account_profile.reset();
-  app.profile_present = false;
-  // The directory's answer to the profile refresh the start asks for.
-  app.effects.refresh_profile = [&app, profile] {
-    ASSERT_TRUE(app.account_key);
-    qz_launcher::account_effects::ProfileUpdate u(std::nullopt, false, *app.account_key, app.profile_generation);
-    u.profile = profile;
-    u.credential = "viewer-cred";
-    app.profile_refreshing = true;
-    (void)app.profile.tx.send(std::move(u));
-  };
-  // The company directory's answer for an account without a company, to the workspace refresh
-  // the start asks for.
-  app.effects.refresh_team_workspaces = [&app] {
-    using qz_launcher::account_effects::TeamUpdate;
-    ++app.team_generation;
-    app.team_refreshing = true;
-    (void)app.team.tx.send(TeamUpdate{TeamUpdate::Workspaces{std::nullopt, TeamUpdate::NoWorkspace{}, app.team_generation}});
-  };
   // Automatic hosting as the Settings page saves it; the launcher's own start reads it, arms
   // the automatic start and asks about the company registration (there is none).
-  std::ofstream(f.config / "config", std::ios::app) << "auto-host = true\n";
-  app.begin_run();
+  PersonalCard f(false, "auto-host = true\n");
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
+  auto& app = f.app;
+  qz_launcher_test::start_as_main(app);
   ASSERT_TRUE(app.auto_host) << "the start armed the automatic host start";
   EXPECT_TRUE(app.account_key) << "the start read the saved account";
   EXPECT_TRUE(app.host_token_present) << "the start read the saved Personal Host registration";
