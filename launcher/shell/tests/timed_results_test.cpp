@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <sys/wait.h>
 
@@ -14,6 +17,7 @@
 #include "base/error.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/tests/child_doubles.hpp"
+#include "launcher/shell/tests/signed_in.hpp"
 #include "tests/support/temp_folder.hpp"
 
 
@@ -25,13 +29,23 @@ using account_effects::TeamRefreshFailure;
 using account_effects::TeamUpdate;
 using Reg = enrollment::CompanyHostRegistration;
 
-struct Timed : App {
+// The clock outlives the launcher: what the launcher started (the directory streams, a list
+// fetch) reads it until the launcher has stopped it.
+struct ManualTime {
   qz_base::ManualClock manual;
+};
+
+// A launcher on this program's own profile, where the consent was given; `saved` is what else
+// the profile holds (a signed-in account for the automatic host start's fixture).
+struct Timed : ManualTime, App {
+  std::unique_ptr<qz_launcher_test::ConsentedProfile> saved;
   int workspace_refreshes = 0, host_refreshes = 0, profile_refreshes = 0, enrollments = 0;
-  Timed() {
+  explicit Timed(std::unique_ptr<qz_launcher_test::ConsentedProfile> profile =
+                     std::make_unique<qz_launcher_test::ConsentedProfile>())
+      : saved(std::move(profile)) {
     clock = &manual;
-    first_run.complete = true;
-    account_key = account_effects::AccountKey{"https://directory.test", 7};
+    // The consent as start-up reads it.
+    first_run = first_run::State::load();
     team_generation = 1;
     effects.refresh_team_workspaces = [this] {
       ++workspace_refreshes;
@@ -191,21 +205,29 @@ const qz_stream::settings::SettingField& host_automatically() {
   std::abort();
 }
 
+// The viewer settings of a profile signed in on a loopback directory where nothing listens (the
+// streams and the list fetch the start opens are refused there), with `setting`'s row of "Host
+// Automatically" switched on as the Settings page saves it.
+std::unique_ptr<qz_launcher_test::ConsentedProfile> signed_in_with(const char* setting) {
+  return std::make_unique<qz_launcher_test::SignedInProfile>("wss://127.0.0.1:9", "viewer-cred",
+                                                             setting ? std::string(setting) + " = true\n" : "");
+}
+
+// The launcher opening on a signed-in profile with a Personal Host registration saved: its start
+// reads the account and the setting and arms the automatic host start. The company host
+// registration check the start asks for is held until the fixture ends, so the registration is
+// the case's own; the profile refresh is answered with an empty profile when `profile`.
 struct AutoHost : Timed {
   std::vector<std::string> enrolled;
-  qz_test::TempFolder conf{"qz-autohost-conf"};
-  AutoHost(const char* setting) {
-    // The viewer settings as the Settings page reads them at start.
-    const auto client = conf.path / "config";
-    std::ofstream(client) << (setting ? std::string(setting) + " = true\n" : std::string());
-    settings_view::Environment env;
-    env.client_path = [client] { return client; };
-    env.host_path = [host = conf.path / "host.conf"] { return host; };
-    settings = settings_view::SettingsState::load(env);
-    hosting_touched = false;
-    company_access = 1;
-    host_token_present = true;
-    auto_host = auto_host::arm(account_key, auto_host::effective_mode(automatic_host_settings(), std::nullopt), manual.now());
+  // Lets the start's registration check end with the fixture.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  explicit AutoHost(const char* setting, bool profile = true) : Timed(signed_in_with(setting)) {
+    (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
     effects.start_company_host_enrollment = [this](const std::string&, const std::string& name, const std::string& id,
                                                    const std::string&) {
       enrolled.push_back(name + "@" + id);
@@ -216,12 +238,35 @@ struct AutoHost : Timed {
     effects.default_device_name = [] { return std::string("desk-7"); };
     // A company host start finds no service and no saved registration: nothing is launched.
     effects.service_status = [] { return std::uint8_t(0); };
-    effects.check_registration = [] { return std::optional<qz_stream::team_host::CheckedRegistration>(); };
+    effects.setup_helper_unavailable = [] { return std::optional<std::string>("no setup helper in this test"); };
+    effects.check_registration = [gate = gate] {
+      std::unique_lock lock(gate->m);
+      gate->cv.wait_for(lock, 60s, [&] { return gate->open; });
+      return std::optional<qz_stream::team_host::CheckedRegistration>();
+    };
     effects.launch_managed_host = []() -> qz_stream::team_host::ManagedHostChild { qz_base::fail("no host in this test"); };
+    effects.launch_personal_host = [](const std::vector<std::string>&) -> qz_stream::team_host::ManagedHostChild {
+      qz_base::fail("no host in this test");
+    };
+    // The company's workspace list the start asks for is not answered: each case's company
+    // state below stands for what the company directory said.
+    effects.refresh_team_workspaces = [this] { ++workspace_refreshes; };
+    qz_launcher_test::answer_profile_refresh(*this, profile ? std::optional(qz_signal::login::AccountProfile{})
+                                                            : std::nullopt);
+    EXPECT_TRUE(qz_launcher_test::sign_in_as_the_launcher_opens(*this, profile));
+    EXPECT_TRUE(host_token_present) << "the start read the saved Personal Host registration";
+    // From here on the refreshes the automatic start asks for are counted.
+    effects.refresh_profile = [this] { ++profile_refreshes; };
+    company_access = 1;
+  }
+  ~AutoHost() {
+    std::lock_guard lock(gate->m);
+    gate->open = true;
+    gate->cv.notify_all();
   }
   std::string outcome() const {
-    // A start began: the company host's first attempt, or the Personal Host's first answer (this
-    // test signs nobody in, so it is the request to sign in again).
+    // A start began: the company host's first attempt, or the Personal Host's first word (its
+    // start for the signed-in account, against the loopback directory where nothing listens).
     if (managed_host_state.attempt > 0) return "company host";
     if (!personal_host_status.empty()) return "personal host";
     if (!enrolled.empty()) return "registration " + enrolled.front();
@@ -247,16 +292,16 @@ TEST(AutoHostStart, ModesAgainstTheRegistration) {
       {"auto-personal-host", Reg::NotRegistered, false, "waiting"},
   };
   for (const auto& c : cases) {
-    AutoHost app(c.setting);
+    AutoHost app(c.setting, c.profile);
     app.company_host_registration = c.registration;
-    app.profile_present = c.profile;
     app.process_background();
     EXPECT_EQ(app.outcome(), c.want) << (c.setting ? c.setting : "no key") << " / " << int(c.registration);
   }
 }
 
 TEST(AutoHostStart, ProfileRetriedTwiceTenSecondsApartThenGivesUpAt120Seconds) {
-  AutoHost app("auto-host");
+  // The profile refresh the start asks for is never answered.
+  AutoHost app("auto-host", false);
   app.company_access = 0;
   app.company_host_registration = Reg::NotRegistered;
   // The timeline: how far the clock moves before a pass, and the profile refreshes asked for.
