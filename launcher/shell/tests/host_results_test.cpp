@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/tests/child_doubles.hpp"
+#include "launcher/shell/tests/signed_in.hpp"
 
 namespace {
 
@@ -28,11 +29,38 @@ using qz_stream::team_host::ManagedHostChild;
 using qz_launcher_test::ended_child;
 using qz_launcher_test::spawn_sh;
 
+// The directory of the account the launcher opens signed in to: on loopback, where nothing
+// listens, so the streams and the list fetch its start opens are refused there.
+constexpr const char* kDirectory = "wss://127.0.0.1:9";
+// The Personal Host attempt of a launcher whose start has just read its account.
+constexpr std::uint64_t kAttempt = 1;
+
+// A launcher opened as its main opens it on a signed-in profile, with automatic hosting switched
+// off on the Settings page so that only the hosts each case sets up run.
 struct Consented : App {
+  qz_launcher_test::SignedInProfile saved{kDirectory, "viewer-cred", "automatic-team-host-disabled = true\n"};
   Consented() {
-    first_run.complete = true;
-    account_key = account_effects::AccountKey{"https://directory.test", 7};
-    personal_host_attempt = 4;
+    // The start's registration check finds no company registration; the company's workspace
+    // list it asks for is not answered.
+    effects.check_registration = [] { return std::optional<qz_stream::team_host::CheckedRegistration>(); };
+    effects.service_status = [] { return std::uint8_t(0); };
+    effects.setup_helper_unavailable = [] { return std::optional<std::string>("no setup helper in this test"); };
+    effects.refresh_team_workspaces = [] {};
+    effects.launch_personal_host = [](const std::vector<std::string>&) -> ManagedHostChild {
+      qz_base::fail("no Personal Host program in this test");
+    };
+    forget_team_registration = [] {};  // the runner's own company registration stays
+    qz_launcher_test::answer_profile_refresh(*this, qz_signal::login::AccountProfile{});
+    EXPECT_TRUE(qz_launcher_test::sign_in_as_the_launcher_opens(*this));
+    // The start's registration check answers before a case sets up its own registration.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (company_host_registration == enrollment::CompanyHostRegistration::Checking &&
+           std::chrono::steady_clock::now() < give_up) {
+      process_background();
+    }
+    EXPECT_EQ(company_host_registration, enrollment::CompanyHostRegistration::NotRegistered)
+        << "the start's registration check answered";
+    EXPECT_EQ(personal_host_attempt, kAttempt);
   }
 };
 
@@ -71,7 +99,8 @@ TEST(HostResults, ARunningChildIsKeptAndAReleasedOneIsStopped) {
   const int late_fd = int(::syscall(SYS_pidfd_open, late, 0));
   ASSERT_GE(late_fd, 0);
   ASSERT_TRUE(app.personal_host.tx.send(PersonalHostUpdate{
-      PersonalHostUpdate::Started{{"https://directory.test", 8}, ManagedHostChild(late), app.personal_host_attempt}}));
+      PersonalHostUpdate::Started{{app.account_key->directory, app.account_key->identity + 1}, ManagedHostChild(late),
+                                  app.personal_host_attempt}}));
   app.process_background();
   EXPECT_EQ(app.personal_host_child->id(), std::uint32_t(pid));
   // It was asked to stop: its process ends (a generous limit for a slow machine).
@@ -114,7 +143,8 @@ TEST(HostResults, SignOutStopsThePersonalHostAndKeepsTheCompanyHost) {
 }
 
 TEST(HostResults, PersonalHostResultsByAttemptAndAccount) {
-  const account_effects::AccountKey me{"https://directory.test", 7}, other{"https://directory.test", 8};
+  const account_effects::AccountKey me = account_effects::AccountCredentials(kDirectory, "viewer-cred").key();
+  const account_effects::AccountKey other{me.directory, me.identity + 1};
   struct Case {
     const char* what;
     PersonalHostUpdate update;
@@ -122,15 +152,15 @@ TEST(HostResults, PersonalHostResultsByAttemptAndAccount) {
     std::string status;
   };
   Case cases[] = {
-      {"start failed", {PersonalHostUpdate::Started{me, std::string("port in use"), 4}}, false,
+      {"start failed", {PersonalHostUpdate::Started{me, std::string("port in use"), kAttempt}}, false,
        "Could not start Personal Host: port in use"},
-      {"start of an older attempt", {PersonalHostUpdate::Started{me, std::string("x"), 3}}, false, ""},
-      {"start for another account", {PersonalHostUpdate::Started{other, std::string("x"), 4}}, false, ""},
-      {"stopped", {PersonalHostUpdate::Stopped{std::nullopt, 4}}, false, "Personal Host stopped."},
-      {"stopped, older attempt", {PersonalHostUpdate::Stopped{std::nullopt, 5}}, false, ""},
-      {"registration refused", {PersonalHostUpdate::Registered{me, std::string("denied"), 4}}, true, "denied"},
-      {"registration not asked for", {PersonalHostUpdate::Registered{me, std::string("denied"), 4}}, false, ""},
-      {"registration that cannot be saved", {PersonalHostUpdate::Registered{me, host_effects::Registration{"dev-1"}, 4}},
+      {"start of an older attempt", {PersonalHostUpdate::Started{me, std::string("x"), kAttempt - 1}}, false, ""},
+      {"start for another account", {PersonalHostUpdate::Started{other, std::string("x"), kAttempt}}, false, ""},
+      {"stopped", {PersonalHostUpdate::Stopped{std::nullopt, kAttempt}}, false, "Personal Host stopped."},
+      {"stopped, older attempt", {PersonalHostUpdate::Stopped{std::nullopt, kAttempt + 1}}, false, ""},
+      {"registration refused", {PersonalHostUpdate::Registered{me, std::string("denied"), kAttempt}}, true, "denied"},
+      {"registration not asked for", {PersonalHostUpdate::Registered{me, std::string("denied"), kAttempt}}, false, ""},
+      {"registration that cannot be saved", {PersonalHostUpdate::Registered{me, host_effects::Registration{"dev-1"}, kAttempt}},
        true, "Could not save Personal Host registration: the Personal Host response has no device"},
   };
   for (auto& c : cases) {
@@ -151,14 +181,15 @@ TEST(HostResults, ASavedRegistrationStartsThePersonalHost) {
   std::optional<account_effects::AccountKey> saved_for;
   app.commit_registration = [&](const host_effects::Registration&, const account_effects::AccountKey& a) { saved_for = a; };
   ASSERT_TRUE(app.personal_host.tx.send(PersonalHostUpdate{
-      PersonalHostUpdate::Registered{*app.account_key, host_effects::Registration{"dev-9"}, 4}}));
+      PersonalHostUpdate::Registered{*app.account_key, host_effects::Registration{"dev-9"}, app.personal_host_attempt}}));
   app.process_background();
   EXPECT_EQ(saved_for, app.account_key);
   EXPECT_TRUE(app.host_token_present);
   EXPECT_EQ(app.personal_host_id, "dev-9");
   EXPECT_FALSE(app.personal_host_registering);
-  // The start itself is host control's, which says it is missing.
-  EXPECT_EQ(app.personal_host_status, "Sign in again before starting Personal Host.");
+  // The start for the signed-in account has begun (host control's own, tested with it).
+  EXPECT_EQ(app.personal_host_status, "Starting Personal Host\u2026");
+  EXPECT_TRUE(app.personal_host_busy);
 }
 
 TEST(HostResults, CompanyHostPhases) {
