@@ -11,6 +11,7 @@
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
+#include "launcher/shell/tests/signed_in.hpp"
 #include "stream/configdir.hpp"
 #include "tests/harness/process.hpp"
 
@@ -19,16 +20,32 @@ namespace {
 using namespace qz_launcher;
 using K = Action::Kind;
 
+// The directory of the account a signed-in case opens with: on loopback, where nothing listens,
+// so the streams and the list fetch the launcher's start opens are refused there.
+constexpr const char* kDirectory = "wss://127.0.0.1:9";
+
 struct Framed {
   kit::Harness h;
   App app;
   std::optional<Action> action;
+  std::optional<qz_launcher_test::SignedInProfile> profile;
   Framed() {
     i18n::set_language(i18n::kEnglish);
     app.first_run.complete = true;
     app.setup_prompt = 2;
     // The viewer settings are not read: the test says which directory they name.
     app.hosted_checked_at = Clock::now() + std::chrono::hours(1);
+  }
+  // The launcher opened as its main opens it on `profile` (saved first, with whatever a case
+  // adds to it): the account read at its start, its profile answered, the directory the pages
+  // show read from the saved settings.
+  void open_signed_in() {
+    if (!profile) profile.emplace(kDirectory);
+    app.effects.check_registration = [] { return std::optional<qz_stream::team_host::CheckedRegistration>(); };
+    app.effects.service_status = [] { return std::uint8_t(0); };
+    qz_launcher_test::answer_profile_refresh(app, qz_signal::login::AccountProfile{});
+    ASSERT_TRUE(qz_launcher_test::sign_in_as_the_launcher_opens(app));
+    app.hosted_checked_at.reset();
   }
   void draw() {
     FrameRequests r;
@@ -62,7 +79,7 @@ TEST(AccountTab, TheAccountButtonFollowsTheCardRules) {
     SCOPED_TRACE(c.what);
     Framed f;
     f.app.hosted_directory = c.hosted;
-    if (c.signed_in) f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
+    if (c.signed_in) f.open_signed_in();
     f.frame();
     f.click(f.app.account_button_centre);
     ASSERT_EQ(f.action.has_value(), c.gives.has_value());
@@ -79,9 +96,8 @@ TEST(AccountTab, TheAccountButtonFollowsTheCardRules) {
 
 TEST(AccountTab, SignedInShowsTheAccountPage) {
   Framed f;
-  f.app.hosted_directory = true;
+  f.open_signed_in();
   f.app.show_sign_in = true;
-  f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
   f.app.tab = 2;
   f.frame();
   EXPECT_FALSE(f.h.kit().button_centres.count("Continue with Google"));
@@ -135,6 +151,12 @@ TEST(AccountTab, CompanyAccessIsRemovedAndTheCompanyListAskedForAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    Framed f;
+    qz_test::TempDir dir("qz-acctab");
+    // A personal account signed in as well: its profile first, the registration saved beside it.
+    if (!c.guest) f.profile.emplace(kDirectory);
+    fs::create_directories(config);
+    ::chmod(config.c_str(), 0700);
     fs::remove_all(registration);
     if (c.removable) {
       std::ofstream(registration) << "{}";
@@ -142,14 +164,17 @@ TEST(AccountTab, CompanyAccessIsRemovedAndTheCompanyListAskedForAgain) {
     } else {
       fs::create_directory(registration);
     }
-    Framed f;
-    qz_test::TempDir dir("qz-acctab");
-    f.app.client_settings_path = dir.path() / "config";
-    std::ofstream(f.app.client_settings_path) << "signal = wss://directory.quenzel.net/v1/registry\n";
     int refreshes = 0;
+    if (c.guest) {
+      f.app.client_settings_path = dir.path() / "config";
+      std::ofstream(f.app.client_settings_path) << "signal = wss://directory.quenzel.net/v1/registry\n";
+      f.app.hosted_directory = true;
+    } else {
+      // The company list the start asks for is not counted: only the page's own request is.
+      f.app.effects.refresh_team_workspaces = [] {};
+      f.open_signed_in();
+    }
     f.app.effects.refresh_team_workspaces = [&] { ++refreshes; };
-    f.app.hosted_directory = true;
-    if (!c.guest) f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
     f.app.tab = 2;
     f.app.team_identity = "worker@acme.example";
     f.app.team_workspaces = {account_effects::TeamWorkspace{}};
