@@ -18,6 +18,7 @@
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/tests/child_doubles.hpp"
 #include "launcher/shell/tests/settings_frame.hpp"
+#include "launcher/shell/tests/signed_in.hpp"
 
 namespace {
 
@@ -66,8 +67,15 @@ TEST(SettingsCards, PersonalHostingFollowsThePersonalHost) {
 
 TEST(SettingsCards, StopPersonalHostStopsTheRunningHost) {
   SettingsFrame f;
-  f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
-  f.app.host_token_present = true;
+  // Opened as main opens it, signed in on a loopback directory where nothing listens (the
+  // streams and the list fetch its start opens are refused there), with a Personal Host
+  // registration saved and automatic hosting switched off: the running host is the case's own.
+  qz_launcher_test::SignedInProfile saved("wss://127.0.0.1:9", "viewer-cred", "automatic-team-host-disabled = true\n");
+  (void)qz_stream::account::save_token_for(qz_stream::account::Role::Host, "host-cred");
+  f.app.effects.refresh_team_workspaces = [] {};
+  qz_launcher_test::answer_profile_refresh(f.app, qz_signal::login::AccountProfile{});
+  ASSERT_TRUE(qz_launcher_test::sign_in_as_the_launcher_opens(f.app));
+  ASSERT_TRUE(f.app.host_token_present) << "the start read the saved Personal Host registration";
   const pid_t pid = qz_launcher_test::spawn_sh("exec sleep 600");
   ASSERT_GT(pid, 0);
   const int fd = int(::syscall(SYS_pidfd_open, pid, 0));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -90,8 +91,16 @@ inline void start_as_main(qz_launcher::App& app) {
 // Signs in as the launcher opens on a SignedInProfile: start_as_main, then background passes
 // until the launcher follows the saved account and, when `with_profile`, holds its profile (the
 // answer `answer_profile_refresh` gave); at most 10 s, and a failure says what the launcher had.
-inline ::testing::AssertionResult sign_in_as_the_launcher_opens(qz_launcher::App& app, bool with_profile = true) {
-  start_as_main(app);
+// With `support`, the whole of main's start-up runs (App::start_up), the support page on those
+// services included.
+inline ::testing::AssertionResult sign_in_as_the_launcher_opens(
+    qz_launcher::App& app, bool with_profile = true,
+    std::shared_ptr<qz_launcher::support_view::Services> support = nullptr) {
+  if (support) {
+    app.start_up(false, false, std::move(support));
+  } else {
+    start_as_main(app);
+  }
   const auto signed_in = [&] { return app.account_key && (!with_profile || (app.profile_present && app.account_profile)); };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!signed_in() && std::chrono::steady_clock::now() < give_up) app.process_background();

@@ -4,6 +4,7 @@
 
 #include "launcher/shell/app.hpp"
 #include "launcher/support/page_state.hpp"
+#include "launcher/shell/tests/signed_in.hpp"
 #include "launcher/support/tests/fake_services.hpp"
 
 namespace {
@@ -11,12 +12,17 @@ namespace {
 using namespace qz_launcher_test;
 
 TEST(SupportPageInTheApp, SigningOutStopsTheSupportViewers) {
+  // Opened as main opens it, signed in on a loopback directory where nothing listens (the
+  // streams and the list fetch its start opens are refused there), the support page on fakes.
   qz_launcher::App app;
-  app.first_run.complete = true;
-  app.account_key = qz_launcher::account_effects::AccountKey{"https://directory.test", 7};
+  SignedInProfile saved("wss://127.0.0.1:9");
   app.forget_team_registration = [] {};  // the runner's own company registration stays
+  app.effects.check_registration = [] { return std::optional<qz_stream::team_host::CheckedRegistration>(); };
+  app.effects.service_status = [] { return std::uint8_t(0); };
+  app.effects.refresh_team_workspaces = [] {};
+  answer_profile_refresh(app, qz_signal::login::AccountProfile{});
   auto services = std::make_shared<FakeServices>();
-  app.support_page = std::make_unique<sv::State>(sv::State::load(services));
+  ASSERT_TRUE(sign_in_as_the_launcher_opens(app, true, services));
   auto viewer = std::make_shared<FakeViewer>();
   app.support_page->viewers.push_back(sv::ViewerChild{std::make_unique<FakeViewerHandle>(viewer)});
   app.support_page->viewer_password = "typed";
