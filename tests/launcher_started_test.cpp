@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/wait_expired.hpp"
 #include "launcher/enrollment/team.hpp"
 #include "launcher/remote/viewer_launch.hpp"
@@ -29,12 +31,14 @@
 #include "launcher/support/page_state.hpp"
 #include "signal/login.hpp"
 #include "signal/tls_trust.hpp"
+#include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "stream/settings.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/hosted_service.hpp"
+#include "tests/fakes/inventory_events.hpp"
 #include "tests/fakes/team_enroll.hpp"
 #include "tests/support/private_profile.hpp"
 
@@ -65,8 +69,10 @@ struct Started {
   std::string texts;  // what the last logged frame rendered, as the toolkit's log captures it
 
   // `files` are written into the profile first; with `consent` the receipt is saved as the
-  // welcome screen's accept button saves it.
-  explicit Started(const std::map<std::string, std::string>& files, bool consent = true, bool marketing = false) {
+  // welcome screen's accept button saves it. `before_start` runs just before main's steps, on the
+  // App main has made: a saved credential, or the clock the App's waits follow.
+  explicit Started(const std::map<std::string, std::string>& files, bool consent = true, bool marketing = false,
+                   std::function<void(App&)> before_start = {}) {
     config = *qz_stream::configdir::dir();
     for (const auto& e : fs::directory_iterator(kProfile.path)) {
       if (e.path().filename() != "data") fs::remove_all(e.path());
@@ -83,12 +89,13 @@ struct Started {
       accept.marketing = marketing;
       accept.start();
     }
-    start_as_main();
+    start_as_main(before_start);
   }
 
   // `main`'s steps from the profile on, without the window shell.
-  void start_as_main() {
+  void start_as_main(const std::function<void(App&)>& before_start = {}) {
     app = std::make_unique<App>();
+    if (before_start) before_start(*app);
     app->live_host_pid = [] {
       const auto live = viewer_launch::running_host();
       const auto* pid = std::get_if<std::optional<std::uint32_t>>(&live);
@@ -482,6 +489,53 @@ TEST(StartedLauncher, TheEmailSignInPageWaitsForTheCodeSend) {
   EXPECT_TRUE(service.mailbox("ada@example.test"));
   EXPECT_EQ(s.h.kit().button_centres.count("##step-code"), 1u);
   s.app->apply(Action(K::CancelSignIn));
+}
+
+// A hosted directory that keeps a quiet event stream alive with WebSocket ping frames alone and
+// answers none of the launcher's own pings: each frame is a sign of life, so the stream the
+// launcher starts stays live past the 75 s silence limit, on its one connection, instead of
+// being ended and dialled again. The App's waits follow a manual clock the test moves by 30 s
+// after each frame.
+TEST(StartedLauncher, AQuietDirectoryStreamKeptAliveWithPingFramesStaysLive) {
+  qz_test::FakeInventoryEvents events{false};
+  events.accept_credential("viewer-cred");
+  events.answer_pings(false);
+  qz_base::ManualClock clock;
+  // The fake's "http://127.0.0.1:P" names a hosted-form directory whose events are on loopback.
+  Started s({{"config", "signal = ws://" + events.base().substr(7) + "/v1/registry\n"}}, true, false, [&](App& app) {
+    app.clock = &clock;
+    (void)qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");
+  });
+  // The launcher's own "ping" texts, none of them answered.
+  const auto pings = [&] {
+    const auto texts = events.received();
+    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), "ping"));
+  };
+  const auto until = [&](const std::string& what, const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      s.app->process_background();
+    }
+    return done() ? ::testing::AssertionSuccess()
+                  : ::testing::AssertionFailure() << "waited for " << what << "; saw " << pings() << " pings, "
+                                                  << events.pong_frames() << " pong frames, "
+                                                  << events.streams() << " streams opened";
+  };
+  // Live, and the first ping at once.
+  ASSERT_TRUE(until("the stream live and its first ping", [&] { return s.app->personal_source.live && pings() >= 1; }));
+  for (std::size_t frame = 1; frame <= 4; ++frame) {
+    SCOPED_TRACE(::testing::Message() << "after frame " << frame << ", " << frame * 30 << " s live");
+    events.ping_frame();
+    ASSERT_TRUE(until("the frame read (its pong frame)", [&] { return events.pong_frames() >= frame; }));
+    clock.advance(std::chrono::seconds(30));
+    // The tick after each 30 s pings again; a stream that took the silence for a dead one ends
+    // instead (at 90 s, without a sign of life since it went live).
+    ASSERT_TRUE(until("the next ping of a stream still live", [&] { return pings() >= frame + 1; }));
+  }
+  EXPECT_EQ(events.streams(), 1u) << "the stream was dialled again";
+  s.app->process_background();
+  EXPECT_TRUE(s.app->personal_source.live);
 }
 
 }  // namespace

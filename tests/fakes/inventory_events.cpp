@@ -19,7 +19,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
-using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// What the usual stream sends next: a text message, or (none) a WebSocket ping frame.
+using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
 
 struct FakeInventoryEvents::Impl {
   explicit Impl(bool t) : tls(t), rt(qz_base::Runtime::multi_thread({.name = "qz-fake-inv", .workers = 2})) {}
@@ -33,6 +34,9 @@ struct FakeInventoryEvents::Impl {
   std::vector<std::optional<std::string>> authorizations;
   std::vector<std::string> received;
   std::vector<std::weak_ptr<Outbox>> outboxes;
+  bool answer_pings = true;
+  std::size_t pong_frames = 0;
+  std::size_t streams = 0;
 };
 
 namespace {
@@ -84,10 +88,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<Impl> impl, Ws& ws, std::shared_
       std::lock_guard lock(impl->mu);
       impl->received.push_back(text);
     }
-    if (text == "ping") outbox->try_send(boost::system::error_code(), "pong");
+    bool answer = false;
+    {
+      std::lock_guard lock(impl->mu);
+      answer = impl->answer_pings;
+    }
+    if (text == "ping" && answer) outbox->try_send(boost::system::error_code(), std::string("pong"));
   }
   outbox->close();
-  done->try_send(boost::system::error_code(), "");
+  done->try_send(boost::system::error_code(), std::string());
 }
 
 template <class Stream>
@@ -118,7 +127,17 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
     co_return;
   }
   websocket::stream<Stream&> ws(stream);
+  // The client's WebSocket layer answers every ping frame with a pong frame, read here.
+  ws.control_callback([impl](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    std::lock_guard lock(impl->mu);
+    ++impl->pong_frames;
+  });
   co_await ws.async_accept(req, asio::use_awaitable);
+  {
+    std::lock_guard lock(impl->mu);
+    ++impl->streams;
+  }
   if (script) {
     co_await send_items(ws, script->items);
     co_return;
@@ -135,10 +154,14 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
   asio::co_spawn(ex, read_loop(impl, ws, outbox, done), asio::detached);
   for (;;) {
     boost::system::error_code ec;
-    std::string text = co_await outbox->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<std::string> text = co_await outbox->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    ws.text(true);
-    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (text) {
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) break;
   }
   // The reader still uses the stream: end it, and wait for the reader to be done.
@@ -183,8 +206,32 @@ void FakeInventoryEvents::script(InventoryScript script) {
 void FakeInventoryEvents::change() {
   std::lock_guard lock(impl_->mu);
   for (auto& weak : impl_->outboxes) {
-    if (auto box = weak.lock()) box->try_send(boost::system::error_code(), R"({"version":1,"type":"changed"})");
+    if (auto box = weak.lock()) {
+      box->try_send(boost::system::error_code(), std::string(R"({"version":1,"type":"changed"})"));
+    }
   }
+}
+
+void FakeInventoryEvents::answer_pings(bool answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answer_pings = answer;
+}
+
+void FakeInventoryEvents::ping_frame() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& weak : impl_->outboxes) {
+    if (auto box = weak.lock()) box->try_send(boost::system::error_code(), std::nullopt);
+  }
+}
+
+std::size_t FakeInventoryEvents::streams() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->streams;
+}
+
+std::size_t FakeInventoryEvents::pong_frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pong_frames;
 }
 
 std::vector<std::optional<std::string>> FakeInventoryEvents::authorizations() const {

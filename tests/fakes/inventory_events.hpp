@@ -5,6 +5,7 @@
 // or items sent after the upgrade (texts, binary messages, a close code, silence).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,8 +40,17 @@ class FakeInventoryEvents {
   void script(InventoryScript script);
   // Sends {"version":1,"type":"changed"} on every open usual stream.
   void change();
+  // Whether the usual stream answers a "ping" text with "pong" (it does unless told otherwise):
+  // a server that keeps a quiet stream alive with frames alone answers none.
+  void answer_pings(bool answer);
+  // Sends a WebSocket ping frame on every open usual stream; and the pong frames the clients'
+  // WebSocket layers answered with so far.
+  void ping_frame();
+  std::size_t pong_frames() const;
   // The Authorization header of every upgrade request (none: absent), and every text received.
   std::vector<std::optional<std::string>> authorizations() const;
+  // The event streams opened (upgrades accepted) so far.
+  std::size_t streams() const;
   std::vector<std::string> received() const;
 
   struct Impl;
