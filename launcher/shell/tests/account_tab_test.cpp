@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,7 @@
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/shell/tests/signed_in.hpp"
+#include "signal/login.hpp"
 #include "stream/configdir.hpp"
 #include "tests/harness/process.hpp"
 
@@ -103,24 +105,49 @@ TEST(AccountTab, SignedInShowsTheAccountPage) {
   EXPECT_FALSE(f.h.kit().button_centres.count("Continue with Google"));
 }
 
+// The hosted service's origins pointed at loopback, where nothing listens, as a test points them
+// at its fakes (the launcher's main reads the same setting from QUENZEL_HOSTED_ORIGINS): the
+// signed-in directory is then the official one, whose Account page offers the account
+// management links, and a management request the page starts is refused on loopback.
+struct OfficialServiceOnLoopback {
+  const qz_signal::login::HostedOrigins before = qz_signal::login::hosted_origins();
+  OfficialServiceOnLoopback() {
+    const std::string loopback = "https://127.0.0.1:9";
+    qz_signal::login::set_hosted_origins({loopback, loopback, loopback, loopback});
+  }
+  ~OfficialServiceOnLoopback() { qz_signal::login::set_hosted_origins(before); }
+  OfficialServiceOnLoopback(const OfficialServiceOnLoopback&) = delete;
+  OfficialServiceOnLoopback& operator=(const OfficialServiceOnLoopback&) = delete;
+};
+
 // The account-browser request the application keeps reaches the page: its links stay inert
-// while the request runs and act again once it ended.
+// while the request a link started runs and act again once it ended.
 TEST(AccountTab, TheAccountPageFollowsTheRunningManagementRequest) {
   for (const bool pending : {true, false}) {
     SCOPED_TRACE(pending);
+    OfficialServiceOnLoopback official;
     Framed f;
-    qz_test::TempDir dir("qz-acctab");
-    f.app.client_settings_path = dir.path() / "config";
-    std::ofstream(f.app.client_settings_path) << "signal = wss://directory.quenzel.net/v1/registry\n";
-    f.app.hosted_directory = true;
-    f.app.account_key = account_effects::AccountKey{"wss://directory.quenzel.net/v1/registry", 7};
+    // The company list the start asks for is left unanswered: its answer would end the request.
+    f.app.effects.refresh_team_workspaces = [] {};
+    f.open_signed_in();
     f.app.tab = 2;
-    f.app.account_browser.pending = pending;
-    f.app.account_browser.message = "Opening the account confirmation page…";
     f.frame();
-    const auto it = f.h.kit().button_centres.find("Security");
-    ASSERT_NE(it, f.h.kit().button_centres.end()) << "the account management links are drawn";
-    f.click(it->second);
+    const auto security = [&] { return f.h.kit().button_centres.find("Security"); };
+    ASSERT_NE(security(), f.h.kit().button_centres.end()) << "the account management links are drawn";
+    // The user asks for the page: the request runs (its proofs read from the saved account).
+    f.click(security()->second);
+    ASSERT_TRUE(f.action) << "the link acts while no request runs";
+    f.app.apply(*f.action);
+    ASSERT_TRUE(f.app.account_browser.pending) << f.app.account_browser.message.value_or("");
+    if (!pending) {
+      // Refused on loopback, the request ends with its reason.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (f.app.account_browser.pending && std::chrono::steady_clock::now() < give_up) f.app.process_background();
+      ASSERT_FALSE(f.app.account_browser.pending) << "the request ended: " << f.app.account_browser.message.value_or("");
+    }
+    f.frame();
+    ASSERT_NE(security(), f.h.kit().button_centres.end()) << "the account management links are drawn";
+    f.click(security()->second);
     EXPECT_EQ(f.action.has_value(), !pending);
   }
 }
