@@ -10,3 +10,6 @@ gtest_add_tests(TARGET qz_viewers_input_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR
                 TEST_LIST qz_viewers_input_names)
 set_tests_properties(${qz_viewers_input_names} PROPERTIES LABELS "integration;x11" TIMEOUT 240
                      ENVIRONMENT "QUENZEL_UPNP=0;QUENZEL_STUN_SERVER=none" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+# The still-frame row watches a minute of the host's clock in one step of up to 150 s.
+set_tests_properties(ViewersStill.ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowedItGetsNoMore
+                     PROPERTIES TIMEOUT 390)

@@ -1,17 +1,32 @@
 // Two viewers of one session type on the host's desktop: qz-host shares an Xvfb on which a
 // recording client of the tests holds the focus; two loopback viewers send key records on their
 // input streams. A key stays down while any viewer holds it. And what a further viewer of the
-// session may do, with its lines: its input, its microphone, its idle kick.
+// session may do, with its lines: its input, its microphone, its idle kick; and the still frames
+// of a resting desktop to viewers that take them slowly, never show them, or show them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <mutex>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/bounded_wait.hpp"
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "proto/cursor.hpp"
 #include "proto/input.hpp"
+#include "proto/lossless.hpp"
 #include "tests/harness/x11_cursor.hpp"
 #include "tests/harness/x11_recorder.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -308,6 +323,377 @@ TEST(ViewersInput, AFurtherViewersInputEndsTheStillFrameAndIsTimedToTheEncoder) 
   rt.shutdown(std::chrono::seconds(5));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.all();
+}
+
+
+// Still frames to viewers that cannot take them. On a desktop that does not change the host sends
+// a whole BGRA picture on a reliable stream, and again every 5 s while a viewer has not shown it.
+// Three viewers of one session: one whose streams have a small receive window and that reads its
+// still streams slowly, a page a second of the host's clock; one that reads every still frame
+// whole and never says it showed one; and one that reads the first and acknowledges it.
+namespace pl = qz_proto::lossless;
+namespace ctl = qz_proto::control;
+
+constexpr int kWidth = 1280, kHeight = 720;
+// What one copy of the picture costs the host: its BGRA pixels, held once as the copy and again
+// in the stream's send buffer while it goes out.
+constexpr std::uint64_t kCopyBytes = std::uint64_t{kWidth} * kHeight * 4;
+// The stream receive window of the two viewers that never show the picture: after the host opens
+// a newer still stream, no more than this of an older one can still reach the viewer, unless the
+// host is still sending it.
+constexpr std::size_t kSmallWindow = 64 * 1024;
+// What the slow viewer reads of its still stream per statistics record (one a second of the
+// host's clock): a copy would take it some 225 s, far beyond the host's 30 s for one delivery.
+constexpr std::size_t kSlowPage = 16 * 1024;
+// The observation: this many statistics records after every viewer has its first copy, a minute
+// of the host's clock and a little more (two deliveries of 30 s to the slow viewer run out).
+constexpr int kMinute = 65;
+constexpr auto kMinuteBound = std::chrono::seconds(150);
+
+enum class Reads { slowly, whole, whole_and_acknowledges };
+
+// One still stream as a viewer saw it.
+struct StillCopy {
+  std::uint64_t frame = 0;
+  std::uint64_t payload = 0;  // the header's payload length
+  std::uint64_t got = 0;      // payload bytes read
+  int came_at = 0;            // the observation's statistics records when its header came
+  bool ended = false;
+  bool whole = false;                 // the stream ended after the whole payload
+  std::optional<std::uint64_t> reset;  // the host reset it with this code
+  std::string failure;                 // another end
+  // A newer still stream came while this one had not ended: its reader then takes what is left
+  // at once, and counts what it gets after that.
+  bool newer_came = false;
+  std::uint64_t after_newer = 0;
+};
+
+struct ViewerSeen {
+  std::string who;
+  std::vector<StillCopy> copies;
+  std::optional<std::size_t> copies_when_acked;  // copies it had when it acknowledged one
+  std::vector<std::string> other_streams;
+};
+
+// What the three viewers saw, and the host's memory for its anonymous pages at each statistics
+// record of the acknowledging viewer (the clock of the observation).
+struct Observation {
+  explicit Observation(pid_t host_pid) : host(host_pid) {}
+  const pid_t host;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::array<ViewerSeen, 3> viewers;
+  int records = 0;                 // the clock's records since it connected
+  std::optional<int> start;        // the record at which every viewer had its first copy
+  std::optional<long> start_kib;   // the host's RssAnon then
+  long most_kib = 0;               // the largest RssAnon after it
+  long last_kib = 0;
+  std::vector<int> states;         // the still state of each record after the start
+  std::vector<long> kib;           // the host's RssAnon at each record after the start
+  bool minute_over() const { return start && records - *start >= kMinute; }
+  bool all_have_a_copy() const {
+    return std::all_of(viewers.begin(), viewers.end(), [](const ViewerSeen& v) { return !v.copies.empty(); }) &&
+           viewers[1].copies.front().whole && viewers[2].copies_when_acked;
+  }
+  std::string text() const {
+    std::string out = fmt::format("{} records, start {}, RssAnon {} kB at the start, {} kB most, {} kB last\n", records,
+                                  start ? std::to_string(*start) : "none", start_kib.value_or(-1), most_kib, last_kib);
+    out += fmt::format("  RssAnon kB by record: {}\n", fmt::join(kib, " "));
+    for (const auto& v : viewers) {
+      out += fmt::format("  {}: {} copies{}\n", v.who, v.copies.size(),
+                         v.copies_when_acked ? fmt::format(", acknowledged at copy {}", *v.copies_when_acked) : "");
+      for (const auto& c : v.copies) {
+        out += fmt::format("    frame {} came at record {}: {} of {} bytes, {}{}\n", c.frame, c.came_at, c.got,
+                           c.payload,
+                           !c.ended    ? std::string("open")
+                           : c.whole   ? std::string("whole")
+                           : c.reset   ? fmt::format("reset with code {}", *c.reset)
+                                       : c.failure,
+                           c.newer_came ? fmt::format(", {} bytes after a newer copy came", c.after_newer) : "");
+      }
+      for (const auto& o : v.other_streams) out += "    other stream: " + o + "\n";
+    }
+    return out;
+  }
+};
+
+// The host's resident anonymous memory in kB, from its /proc status.
+long host_anon_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+struct StillViewer {
+  int index = 0;
+  Reads reads = Reads::whole;
+  qz_test::ViewerLink link;
+  qz_net::quic::BiStream control;
+  // Bumped at each statistics record and when a newer still stream comes: the slow reader reads
+  // a page each time.
+  qz_base::WatchSender<std::uint64_t> wake_tx;
+  qz_base::WatchReceiver<std::uint64_t> wake_rx;
+  std::uint64_t wakes = 0;  // under the observation's mutex
+  std::shared_ptr<Observation> obs;
+};
+
+// A viewer that asks for lossless still frames (capability bits 0 and 1) and the full link
+// statistics (bit 2), as the test's still-frame viewers do, its still streams with `window`.
+asio::awaitable<std::shared_ptr<StillViewer>> still_viewer(qz_test::Banner banner, int index, Reads reads,
+                                                           std::uint64_t window, std::shared_ptr<Observation> obs) {
+  auto v = std::make_shared<StillViewer>();
+  v->index = index;
+  v->reads = reads;
+  v->obs = std::move(obs);
+  auto [tx, rx] = qz_base::watch_channel<std::uint64_t>(0);
+  v->wake_tx = std::move(tx);
+  v->wake_rx = std::move(rx);
+  auto transport = qz_net::transport_config();
+  transport.stream_receive_window = window;
+  v->link = co_await qz_test::connect_viewer(banner, std::nullopt, transport);
+  v->control = co_await open_tagged(v->link.connection, 1);
+  const auto caps = qz_test::control_batch({ctl::Capabilities{7}});
+  co_await v->control.first.write_all(caps);
+  co_return v;
+}
+
+void wake(StillViewer& v) {
+  // Called with the observation's mutex held.
+  (void)v.wake_tx.send(++v.wakes);
+}
+
+// The host's records on the viewer's control stream; each statistics record wakes the slow
+// reader, and the acknowledging viewer's records are the observation's clock.
+asio::awaitable<void> read_records(std::shared_ptr<StillViewer> v) {
+  Observation& o = *v->obs;
+  try {
+    for (;;) {
+      const auto record = co_await qz_test::read_host_record(v->control.second);
+      if (record[1] != 'S') continue;
+      const auto stats = ctl::HostLinkStats::parse(record);
+      std::lock_guard lock(o.mutex);
+      wake(*v);
+      if (v->reads != Reads::whole_and_acknowledges) continue;
+      ++o.records;
+      const long kib = host_anon_kib(o.host);
+      o.last_kib = kib;
+      if (!o.start && o.all_have_a_copy()) {
+        o.start = o.records;
+        o.start_kib = kib;
+      } else if (o.start) {
+        o.most_kib = std::max(o.most_kib, kib);
+        o.states.push_back(stats ? stats->lossless_state : -1);
+        o.kib.push_back(kib);
+      }
+      o.cv.notify_all();
+    }
+  } catch (const std::exception&) {
+    // The test closed the connection.
+  }
+}
+
+// One still stream: its header, then its payload at the viewer's pace to its end.
+asio::awaitable<void> read_still(std::shared_ptr<StillViewer> v, qz_net::quic::RecvStream stream) {
+  Observation& o = *v->obs;
+  ViewerSeen& seen = o.viewers[v->index];
+  std::size_t at = 0;
+  try {
+    std::vector<std::uint8_t> head(1 + pl::kHeaderLen);
+    co_await stream.read_exact(head);
+    const auto h = head[0] == pl::kStreamTag ? pl::Header::decode(std::span(head).subspan(1)) : std::nullopt;
+    std::lock_guard lock(o.mutex);
+    if (!h) {
+      seen.other_streams.push_back(fmt::format("tag {}", head[0]));
+      co_return;
+    }
+    for (auto& older : seen.copies) {
+      if (older.ended) continue;
+      older.newer_came = true;
+    }
+    at = seen.copies.size();
+    StillCopy copy;
+    copy.frame = h->frame_id;
+    copy.payload = h->payload_len;
+    copy.came_at = o.records;
+    seen.copies.push_back(copy);
+    wake(*v);
+    o.cv.notify_all();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(o.mutex);
+    seen.other_streams.push_back(fmt::format("no header: {}", e.what()));
+    co_return;
+  }
+  auto woken = v->wake_rx;
+  const std::size_t page = v->reads == Reads::slowly ? kSlowPage : 256 * 1024;
+  std::optional<std::uint64_t> shown;
+  try {
+    for (;;) {
+      bool hurry = v->reads != Reads::slowly;
+      {
+        std::lock_guard lock(o.mutex);
+        hurry = hurry || seen.copies[at].newer_came;
+      }
+      if (!hurry) (void)co_await woken.changed();
+      auto bytes = co_await stream.read_some(page);
+      std::lock_guard lock(o.mutex);
+      StillCopy& c = seen.copies[at];
+      if (!bytes) {
+        c.ended = true;
+        c.whole = c.got == c.payload;
+        if (!c.whole) c.failure = "ended short";
+        if (c.whole && v->reads == Reads::whole_and_acknowledges) shown = c.frame;
+        o.cv.notify_all();
+        break;
+      }
+      c.got += bytes->size();
+      if (c.newer_came) c.after_newer += bytes->size();
+    }
+  } catch (const qz_net::quic::StreamError& e) {
+    std::lock_guard lock(o.mutex);
+    StillCopy& c = seen.copies[at];
+    c.ended = true;
+    if (e.kind() == qz_net::quic::StreamErrorKind::Reset) {
+      c.reset = e.code();
+    } else {
+      c.failure = e.what();
+    }
+    o.cv.notify_all();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(o.mutex);
+    seen.copies[at].ended = true;
+    seen.copies[at].failure = e.what();
+  }
+  if (!shown) co_return;
+  // The viewer decoded and shows the picture: it says so as a viewer does.
+  try {
+    const auto ack = qz_test::control_batch({ctl::FrameAck{*shown}});
+    co_await v->control.first.write_all(ack);
+    std::lock_guard lock(o.mutex);
+    seen.copies_when_acked = seen.copies.size();
+    o.cv.notify_all();
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> accept_stills(std::shared_ptr<StillViewer> v) {
+  auto rt = co_await qz_base::current_runtime();
+  try {
+    for (;;) {
+      auto stream = co_await v->link.connection.accept_uni();
+      rt.spawn("qz-still-copy", read_still(v, std::move(stream))).detach();
+    }
+  } catch (const std::exception&) {
+    // The test closed the connection.
+  }
+}
+
+// Still frames are bounded per viewer, through the host: over a minute of the host's clock a
+// viewer that reads slowly and one that never acknowledges each have at most one still stream
+// being delivered at a time (when a newer one comes, the host sends nothing more of the older),
+// the slow viewer's delivery is stopped and the newest copy goes instead of the ones that waited,
+// the viewer that never acknowledges keeps getting whole copies, the viewer that acknowledged
+// gets none after its acknowledgement, and the host's memory stays within a few copies of where
+// it was when every viewer had its first copy.
+TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowedItGetsNoMore) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x(fmt::format("{}x{}x24", kWidth, kHeight));
+  // Every block of a picture's size gets a mapping of its own, given back when it is freed, so
+  // that the host's resident memory counts the copies it holds. Left to itself, the allocator
+  // keeps a freed copy cached in each thread's arena, and the host's memory would climb by a copy
+  // whenever another thread made one, whether or not anything held it.
+  qz_test::HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-input", "--no-audio"},
+                            {{"DISPLAY", x.display()}, {"MALLOC_MMAP_THRESHOLD_", "1048576"}});
+  auto seen = [&host](const std::string& prefix) { return host.line_within(prefix, kPatience); };
+  const auto banner = qz_test::read_banner(host);
+  ASSERT_TRUE(banner) << host.all();
+  auto obs = std::make_shared<Observation>(host.pid());
+  obs->viewers[0].who = "the slow reader";
+  obs->viewers[1].who = "the viewer that never acknowledges";
+  obs->viewers[2].who = "the viewer that acknowledges";
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-still-viewers", .workers = 3});
+  const std::vector<std::pair<Reads, std::uint64_t>> kinds = {
+      {Reads::slowly, kSmallWindow}, {Reads::whole, kSmallWindow}, {Reads::whole_and_acknowledges, 4u << 20}};
+  std::vector<std::shared_ptr<StillViewer>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(within(rt, still_viewer(*banner, i, kinds[i].first, kinds[i].second, obs)));
+    rt.spawn("qz-still-records", read_records(viewers.back())).detach();
+    rt.spawn("qz-still-accept", accept_stills(viewers.back())).detach();
+  }
+  ASSERT_TRUE(seen("O viewer + 127.0.0.1:")) << host.all();
+  const auto third = seen("O viewer + 127.0.0.1:");
+  ASSERT_TRUE(third) << host.all();
+  EXPECT_NE(third->find("(now 3 connections)"), std::string::npos) << *third;
+  ASSERT_TRUE(seen("O build-to-lossless: still for 2s; sent BGRA 4:4:4:4 frame ")) << host.all();
+  std::string observed;
+  Observation at_end(host.pid());
+  {
+    std::unique_lock lock(obs->mutex);
+    qz_base::wait_bounded(
+        obs->cv, lock,
+        fmt::format("{} statistics records of the host after every viewer had its first still frame", kMinute),
+        [&] { return obs->minute_over(); }, [&] { return obs->text(); }, kMinuteBound);
+    observed = obs->text();
+    at_end.viewers = obs->viewers;
+    at_end.start_kib = obs->start_kib;
+    at_end.most_kib = obs->most_kib;
+    at_end.states = obs->states;
+  }
+  std::cout << observed;
+  for (const auto& v : viewers) {
+    v->link.connection.close(0, "done");
+    v->link.endpoint.close(0, "done");
+    // The slow reader waits for its next page: its read then ends with the connection.
+    std::lock_guard lock(obs->mutex);
+    wake(*v);
+  }
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
+
+  // The host stayed in still mode the whole minute, the picture never shown by every viewer.
+  EXPECT_TRUE(std::all_of(at_end.states.begin(), at_end.states.end(), [](int s) { return s == 2; }))
+      << fmt::format("still states {}\n", fmt::join(at_end.states, " ")) << observed;
+  // The two that never show it: one delivery at a time. When a newer copy came, the older one
+  // had ended, or ended with no more than the window the viewer had left open for it.
+  for (int i : {0, 1}) {
+    const ViewerSeen& v = at_end.viewers[i];
+    SCOPED_TRACE(v.who);
+    EXPECT_TRUE(v.other_streams.empty()) << observed;
+    for (std::size_t k = 0; k + 1 < v.copies.size(); ++k) {
+      const StillCopy& c = v.copies[k];
+      EXPECT_TRUE(c.ended) << "frame " << c.frame << "\n" << observed;
+      EXPECT_LE(c.after_newer, kSmallWindow) << "the host went on sending frame " << c.frame
+                                             << " after it opened frame " << v.copies[k + 1].frame << "\n"
+                                             << observed;
+    }
+  }
+  // The slow reader's delivery ran out and was stopped; the copy after it is the newest, not
+  // the next of those that waited behind it.
+  const ViewerSeen& slow = at_end.viewers[0];
+  ASSERT_GE(slow.copies.size(), 2u) << observed;
+  for (std::size_t k = 0; k + 1 < slow.copies.size(); ++k) {
+    EXPECT_TRUE(slow.copies[k].reset) << observed;
+    EXPECT_GT(slow.copies[k + 1].frame, slow.copies[k].frame + 1) << observed;
+  }
+  // The viewer that never acknowledges keeps getting whole copies, about one every 5 s.
+  const ViewerSeen& silent = at_end.viewers[1];
+  EXPECT_GE(silent.copies.size(), 10u) << observed;
+  for (std::size_t k = 0; k + 1 < silent.copies.size(); ++k) EXPECT_TRUE(silent.copies[k].whole) << observed;
+  // The viewer that showed the picture: one copy, whole, and none after its acknowledgement.
+  const ViewerSeen& shown = at_end.viewers[2];
+  ASSERT_TRUE(shown.copies_when_acked) << observed;
+  EXPECT_EQ(shown.copies.size(), *shown.copies_when_acked) << observed;
+  EXPECT_EQ(shown.copies.size(), 1u) << observed;
+  // The host's memory for them: at the start it holds the picture and the slow reader's copy on
+  // its connection (in the stream's buffer too); later a copy waiting behind that one, a copy on
+  // its way to the viewer that never acknowledges, a new copy made while the older waits and a
+  // capture may come on top, five copies at most. A copy kept for each resend would be a dozen
+  // and more over the minute, two dozen with the stream buffers of the slow reader's deliveries.
+  ASSERT_TRUE(at_end.start_kib) << observed;
+  EXPECT_LE(at_end.most_kib - *at_end.start_kib, static_cast<long>(5 * kCopyBytes / 1024)) << observed;
 }
 
 }  // namespace

@@ -56,8 +56,10 @@ struct ViewerLink {
   qz_net::quic::Connection connection;
 };
 
-// `socket_owner` (root only) makes the viewer's socket another user's, as if that user ran it.
-inline asio::awaitable<ViewerLink> connect_viewer(Banner banner, std::optional<uid_t> socket_owner = std::nullopt) {
+// `socket_owner` (root only) makes the viewer's socket another user's, as if that user ran it;
+// `transport` is a current viewer's unless a test wants another (a smaller receive window).
+inline asio::awaitable<ViewerLink> connect_viewer(Banner banner, std::optional<uid_t> socket_owner = std::nullopt,
+                                                  qz_net::quic::TransportConfig transport = qz_net::transport_config()) {
   ViewerLink v;
   auto executor = co_await asio::this_coro::executor;
   {
@@ -67,7 +69,7 @@ inline asio::awaitable<ViewerLink> connect_viewer(Banner banner, std::optional<u
     v.endpoint = qz_net::quic::Endpoint::bind(executor, {asio::ip::address_v4::loopback(), 0});
     if (socket_owner) ::setfsuid(static_cast<uid_t>(before));
   }
-  v.endpoint.set_default_client_config(qz_net::client_config(banner.fingerprint, qz_net::transport_config()));
+  v.endpoint.set_default_client_config(qz_net::client_config(banner.fingerprint, transport));
   v.connection = co_await v.endpoint.connect({asio::ip::address_v4::loopback(), banner.port});
   co_return v;
 }
