@@ -15,6 +15,14 @@ namespace qz_signal::http {
 
 namespace {
 
+// OpenSSL frees its locks and tables from an exit handler of its own. A detached worker of the
+// program (the launcher's Personal Host start, a request that outlived its window) may still be
+// in a TLS or libcurl call when the program ends, and it then crashed the process on its way out
+// on a freed lock. The process's memory goes with the process anyway, so OpenSSL is asked to leave
+// its cleanup to the exit itself. This runs before main, ahead of every other use of OpenSSL,
+// since only the first initialisation decides.
+[[maybe_unused]] const bool kOpenSslKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
