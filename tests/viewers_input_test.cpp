@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -604,8 +605,16 @@ TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowed
   // that the host's resident memory counts the copies it holds. Left to itself, the allocator
   // keeps a freed copy cached in each thread's arena, and the host's memory would climb by a copy
   // whenever another thread made one, whether or not anything held it.
+  // Under the address checker a freed block waits in its quarantine (256 MB) before it goes back:
+  // without one, the host's memory counts what it holds there too.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+      "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   qz_test::HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-input", "--no-audio"},
-                            {{"DISPLAY", x.display()}, {"MALLOC_MMAP_THRESHOLD_", "1048576"}});
+                            {{"DISPLAY", x.display()},
+                             {"MALLOC_MMAP_THRESHOLD_", "1048576"},
+                             {"ASAN_OPTIONS", asan_options}});
   auto seen = [&host](const std::string& prefix) { return host.line_within(prefix, kPatience); };
   const auto banner = qz_test::read_banner(host);
   ASSERT_TRUE(banner) << host.all();

@@ -32,6 +32,9 @@ TEST(SupportPageInTheApp, SigningOutStopsTheSupportViewers) {
   EXPECT_EQ(viewer->stopped, rt::ViewerStopReason::explicit_sign_out);
   EXPECT_TRUE(app.support_page->viewers.empty());
   EXPECT_TRUE(app.support_page->viewer_password.empty());
+  // The page's start at launch queued its host lookup on the fake, and the queued work holds the
+  // page's services, as the fake holds the work: let it go with the test.
+  services->workers.clear();
 }
 
 }  // namespace
