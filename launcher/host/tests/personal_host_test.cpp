@@ -340,16 +340,7 @@ struct PersonalCard : qz_launcher_test::SettingsFrame {
     account.registered_hosts->front().online = online;
     qz_launcher_test::answer_profile_refresh(app, account);
   }
-  // Background passes until no Personal Host operation is in flight and `running` holds for its
-  // child (30 s at most).
-  bool settled(bool running) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      app.process_background();
-    } while ((app.personal_host_busy || app.personal_host_child.has_value() != running) &&
-             std::chrono::steady_clock::now() < give_up);
-    return !app.personal_host_busy && app.personal_host_child.has_value() == running;
-  }
+  bool settled(bool running) { return qz_launcher_test::personal_host_settled(app, running); }
 };
 
 // "Start hosting": the computer is registered under the signed-in account, the registration

@@ -192,12 +192,8 @@ TEST(HostResults, ASavedRegistrationStartsThePersonalHost) {
   EXPECT_TRUE(app.personal_host_busy);
   // The start is refused on loopback. The test ends once it has said so, so that no start of
   // this test is still running while the next test's profile is made.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (app.personal_host_busy && std::chrono::steady_clock::now() < give_up) {
-    app.process_background();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(app.personal_host_busy) << "the start's end within 30 s; status: " << app.personal_host_status;
+  EXPECT_TRUE(qz_launcher_test::personal_host_settled(app, false))
+      << "the start's end within 30 s; status: " << app.personal_host_status;
 }
 
 TEST(HostResults, CompanyHostPhases) {

@@ -56,17 +56,6 @@ struct PersonalDirectory {
   }
 };
 
-// Background passes until no Personal Host operation is in flight and `running` holds for its
-// child (30 s at most).
-bool settled(App& app, bool running) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    app.process_background();
-  } while ((app.personal_host_busy || app.personal_host_child.has_value() != running) &&
-           std::chrono::steady_clock::now() < give_up);
-  return !app.personal_host_busy && app.personal_host_child.has_value() == running;
-}
-
 TEST(SettingsCards, PersonalHostingFollowsThePersonalHost) {
   // Every case opens the launcher as main opens it on its own profile; a signed-in one on a
   // loopback directory where nothing listens (the streams and the list fetch its start opens are
@@ -126,10 +115,10 @@ TEST(SettingsCards, PersonalHostingFollowsThePersonalHost) {
       ASSERT_EQ(f.app.host_token_present, c.registered) << "the start read the saved Personal Host registration";
     }
     if (c.stopped_from_the_card) {
-      ASSERT_TRUE(settled(f.app, true)) << "the start started the host: " << f.app.personal_host_status;
+      ASSERT_TRUE(qz_launcher_test::personal_host_settled(f.app, true)) << "the start started the host: " << f.app.personal_host_status;
       f.frame();
       f.click("호스팅 중지");
-      ASSERT_TRUE(settled(f.app, false)) << "the host stopped: " << f.app.personal_host_status;
+      ASSERT_TRUE(qz_launcher_test::personal_host_settled(f.app, false)) << "the host stopped: " << f.app.personal_host_status;
     }
     // From here on the directory does not answer: the click's registration ends refused.
     fake->answering = false;
@@ -143,7 +132,7 @@ TEST(SettingsCards, PersonalHostingFollowsThePersonalHost) {
     f.click(c.button);
     EXPECT_TRUE(f.shows(c.after));
     // The registration's worker reports the directory's refusal, and nothing was started.
-    ASSERT_TRUE(settled(f.app, false)) << f.app.personal_host_status;
+    ASSERT_TRUE(qz_launcher_test::personal_host_settled(f.app, false)) << f.app.personal_host_status;
     f.frame();
     EXPECT_TRUE(f.shows(PersonalDirectory::kUnreachable));
   }

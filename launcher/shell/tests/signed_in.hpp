@@ -114,4 +114,15 @@ inline ::testing::AssertionResult sign_in_as_the_launcher_opens(
   return ::testing::AssertionFailure() << saw.str();
 }
 
+// Background passes until no Personal Host operation is in flight and `running` holds for its
+// child (30 s at most).
+inline bool personal_host_settled(qz_launcher::App& app, bool running) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    app.process_background();
+  } while ((app.personal_host_busy || app.personal_host_child.has_value() != running) &&
+           std::chrono::steady_clock::now() < give_up);
+  return !app.personal_host_busy && app.personal_host_child.has_value() == running;
+}
+
 }  // namespace qz_launcher_test
