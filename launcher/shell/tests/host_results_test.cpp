@@ -187,13 +187,16 @@ TEST(HostResults, ASavedRegistrationStartsThePersonalHost) {
   EXPECT_TRUE(app.host_token_present);
   EXPECT_EQ(app.personal_host_id, "dev-9");
   EXPECT_FALSE(app.personal_host_registering);
-  // The start for the signed-in account has begun (host control's own, tested with it).
-  EXPECT_EQ(app.personal_host_status, "Starting Personal Host\u2026");
-  EXPECT_TRUE(app.personal_host_busy);
-  // The start is refused on loopback. The test ends once it has said so, so that no start of
-  // this test is still running while the next test's profile is made.
+  // The start for the signed-in account began (host control's own, tested with it): it asked
+  // that account's directory, where nothing listens, instead of being refused for want of a
+  // sign-in. It may already have ended within the same pass. The test ends once it has, so that
+  // no start of this test is still running while the next test's profile is made.
+  EXPECT_TRUE(app.personal_host_busy || app.personal_host_status.rfind("Could not start Personal Host: ", 0) == 0)
+      << app.personal_host_status;
   EXPECT_TRUE(qz_launcher_test::personal_host_settled(app, false))
       << "the start's end within 30 s; status: " << app.personal_host_status;
+  EXPECT_EQ(app.personal_host_status.rfind("Could not start Personal Host: ", 0), 0u) << app.personal_host_status;
+  EXPECT_NE(app.personal_host_status.find("127.0.0.1:9"), std::string::npos) << app.personal_host_status;
 }
 
 TEST(HostResults, CompanyHostPhases) {
