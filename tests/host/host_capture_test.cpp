@@ -357,8 +357,11 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
           state = line.substr(close + 2, 1);
         }
       }
+      // A host that has ended: how (128 + the signal that ended it, as a crash leaves no line).
+      std::string ended;
+      if (state == "Z") ended = ", ended with status " + std::to_string(host.wait());
       ADD_FAILURE() << which << " viewer's connect failed " << after.count() << " ms after the server ended ("
-                    << e.what() << "); the host's state: " << state << "\n" << host.all();
+                    << e.what() << "); the host's state: " << state << ended << "\n" << host.all();
       throw;
     }
   };
