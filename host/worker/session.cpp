@@ -373,13 +373,15 @@ void Session::start_reader() {
         if (auto* stop_cmd = std::get_if<Stop>(&c); stop_cmd && stop_cmd->epoch == epoch) {
           running->store(false);
           {
+            // Said under the gate's lock with the stopped flag, so that whoever finds the gate
+            // stopped also finds that the broker asked for it.
             std::lock_guard lock(gate->mutex);
             if (gate->gate.epoch == epoch) {
               gate->gate.stopped = true;
               if (group) gate->gate.group_stop = true;
             }
+            stop->store(true);
           }
-          stop->store(true);
           bell->ring();
         }
         if (group) {
@@ -397,8 +399,8 @@ void Session::start_reader() {
         {
           std::lock_guard lock(gate->mutex);
           gate->gate.stopped = true;
+          reader_stopped->store(true);
         }
-        reader_stopped->store(true);
       }
       if (!commands->send_blocking(std::move(item)) || failed) return;
     }
@@ -423,13 +425,19 @@ Step Session::tick(Steady now) {
     if (d && now >= *d) return end_with(3);
   }
   auto [b, u] = clocks();
-  bool is_live = false, active = false, present = false;
+  bool is_live = false, active = false, present = false, stopped_as_asked = false, reader_ended = false;
   {
     std::lock_guard lock(s.gate->mutex);
     is_live = s.gate->gate.live_at(b, u);
     active = s.gate->gate.active;
     present = s.gate->gate.permit_present;
+    stopped_as_asked = s.gate->gate.stopped && stop_notified->load();
+    reader_ended = s.gate->gate.stopped && reader_stopped->load();
   }
+  // The control reader stops the gate before its Stop (or its end) reaches this loop: a gate
+  // stopped so is the broker's stop or the channel's end, not a permit that lapsed.
+  if (stopped_as_asked) return Step::End;
+  if (reader_ended) qz_base::fail("Linux worker control channel stopped");
   if (!present && now >= first_permit_deadline) return end_with(2);
   if (present && !is_live) return end_with(2);
   if (active) {
@@ -887,7 +895,12 @@ Step Session::run() {
       }
     }
     auto m = media_out->try_recv();
-    if (m.status == Queue<media::Output>::Status::Closed) return end_with(gate_live() ? 3 : 2);
+    if (m.status == Queue<media::Output>::Status::Closed) {
+      // The media thread ends when it finds the gate stopped, which the broker's Stop may have
+      // done before this loop has seen that Stop.
+      if (stop_notified->load()) return Step::End;
+      return end_with(gate_live() ? 3 : 2);
+    }
     if (m.status == Queue<media::Output>::Status::Value) {
       if (output(*m.value) == Step::End) return Step::End;
       continue;
