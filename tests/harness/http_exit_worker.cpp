@@ -5,6 +5,7 @@
 // torn down under the worker crashes the program instead.
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,11 @@ int main() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) return 2;
   worker = std::thread([] {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [] { return go; });
+    // Let go within moments of main's return; a minute without it is a fault of this program.
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [] { return go; })) {
+      std::fputs("the worker waited 60 s and the last exit handler never let it go\n", stdout);
+      return;
+    }
     lock.unlock();
     try {
       qz_signal::http::Request request;
