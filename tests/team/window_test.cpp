@@ -115,4 +115,18 @@ TEST_F(TeamApprovalWindow, ADenialEndsTheViewer) {
   EXPECT_EQ(out.find("displayed "), std::string::npos) << out;
 }
 
+// Nobody at the host answers: the host's own wait ends first (its gate gives up before the
+// viewer's), and its close says so. The window names that as a time-out, not as an approval that
+// merely ended.
+TEST_F(TeamApprovalWindow, AnApprovalTheHostGaveUpOnIsShownAsTimedOut) {
+  const auto timed_out = shot::wait_window(*x_, "Quenzel — Host approval timed out", 90s);
+  EXPECT_TRUE(timed_out) << "waited 90 s for the host's approval gate to run out; windows: " << names() << "\n"
+                         << viewer_->all() << host_->all();
+  viewer_->signal(SIGTERM);
+  EXPECT_EQ(viewer_->wait(), 1) << viewer_->all();
+  const std::string out = viewer_->all();
+  EXPECT_NE(out.find("host approval timed out"), std::string::npos) << out;
+  EXPECT_EQ(out.find("displayed "), std::string::npos) << out;
+}
+
 }  // namespace
