@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "launcher/shell/app.hpp"
@@ -13,19 +14,30 @@ using Reg = qz_launcher::enrollment::CompanyHostRegistration;
 using qz_stream::team_host::CheckedRegistration;
 using qz_stream::team_host::RegistrationVerdict;
 
-struct RegistrationApp : App {
+// What the fake registration effects answer and record. The workers hold it, not the app: a
+// refresh's older worker may still be running when the newest answer has settled the test and the
+// app has gone.
+struct FakeRegistration {
   std::optional<CheckedRegistration> answer;
   bool check_fails = false;
   std::atomic<int> checks{0};
   std::vector<CheckedRegistration> resets;
+};
+
+struct RegistrationApp : App {
+  std::shared_ptr<FakeRegistration> fake = std::make_shared<FakeRegistration>();
+  std::optional<CheckedRegistration>& answer = fake->answer;
+  bool& check_fails = fake->check_fails;
+  std::atomic<int>& checks = fake->checks;
+  std::vector<CheckedRegistration>& resets = fake->resets;
   RegistrationApp() {
     first_run.complete = true;
-    effects.check_registration = [this]() -> std::optional<CheckedRegistration> {
-      ++checks;
-      if (check_fails) throw qz_base::Error("registration status unavailable");
-      return answer;
+    effects.check_registration = [fake = fake]() -> std::optional<CheckedRegistration> {
+      ++fake->checks;
+      if (fake->check_fails) throw qz_base::Error("registration status unavailable");
+      return fake->answer;
     };
-    effects.reset_registration = [this](const CheckedRegistration& r) { resets.push_back(r); };
+    effects.reset_registration = [fake = fake](const CheckedRegistration& r) { fake->resets.push_back(r); };
   }
   // Applies results until the state has left Checking (20 s at most).
   bool settle() {
