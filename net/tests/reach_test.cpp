@@ -276,12 +276,32 @@ TEST(HostEndpoints, HandshakesRunSideBySideAndTheWaitingQueueIsBounded) {
 
   // Nobody takes the attempts now: 64 wait, the next is closed.
   std::vector<Connection> viewers;
-  auto fill = [&]() -> asio::awaitable<qz_net::quic::ConnectionError> {
+  auto fill = [&]() -> asio::awaitable<std::optional<qz_net::quic::ConnectionError>> {
     for (std::size_t i = 0; i < kWaiting + 1; ++i) viewers.push_back(co_await client.connect(to));
     // Bounded only so that a queue that never fills fails the test instead of hanging it.
-    co_return co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), viewers.back().closed());
+    try {
+      co_return co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), viewers.back().closed());
+    } catch (const qz_base::TimedOut&) {
+      co_return std::nullopt;
+    }
   };
-  const auto why = runtime.block_on(fill());
+  const auto why_or_none = runtime.block_on(fill());
+  if (!why_or_none) {
+    // Which attempts the host had closed instead, and which handshakes it had given up.
+    std::string closed;
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      if (auto r = viewers[i].close_reason()) closed += " #" + std::to_string(i + 1) + " (" + r->what() + ")";
+    }
+    std::string given_up;
+    for (auto f = failed_rx.try_recv(); f.status == qz_base::RecvStatus::Value; f = failed_rx.try_recv()) {
+      given_up += " [" + *f.value + "]";
+    }
+    FAIL() << "waited 60 s for attempt " << viewers.size() << " (with " << kWaiting
+           << " waiting untaken) to be closed as one too many; it stayed open. Attempts closed:"
+           << (closed.empty() ? " none" : closed) << "; handshakes the host gave up since the first viewer:"
+           << (given_up.empty() ? " none" : given_up);
+  }
+  const auto& why = *why_or_none;
   EXPECT_EQ(why.kind(), qz_net::quic::CloseKind::ApplicationClosed);
   EXPECT_EQ(why.code(), 2u);
   EXPECT_EQ(why.reason(), "too many connections waiting");
