@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -274,41 +275,53 @@ TEST(HostEndpoints, HandshakesRunSideBySideAndTheWaitingQueueIsBounded) {
     EXPECT_EQ(*why.value, "handshake dropped for a newer one (64 were running)");
   }
 
-  // Nobody takes the attempts now: 64 wait, the next is closed.
+  // Nobody takes the attempts now: 64 wait, and one more is closed. Which one is the host's order,
+  // not the viewer's: a connect ends when the viewer's side of the handshake has, and the host's
+  // side of an earlier attempt can end after a later one's (its last packet late), so the attempt
+  // closed is the one whose handshake ended last at the host.
   std::vector<Connection> viewers;
-  auto fill = [&]() -> asio::awaitable<std::optional<qz_net::quic::ConnectionError>> {
+  auto fill = [&]() -> asio::awaitable<std::optional<std::size_t>> {
     for (std::size_t i = 0; i < kWaiting + 1; ++i) viewers.push_back(co_await client.connect(to));
     // Bounded only so that a queue that never fills fails the test instead of hanging it.
-    try {
-      co_return co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60), viewers.back().closed());
-    } catch (const qz_base::TimedOut&) {
-      co_return std::nullopt;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (std::size_t i = 0; i < viewers.size(); ++i) {
+        if (viewers[i].close_reason()) co_return i;
+      }
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
     }
+    co_return std::nullopt;
   };
-  const auto why_or_none = runtime.block_on(fill());
-  if (!why_or_none) {
-    // Which attempts the host had closed instead, and which handshakes it had given up.
-    std::string closed;
-    for (std::size_t i = 0; i < viewers.size(); ++i) {
-      if (auto r = viewers[i].close_reason()) closed += " #" + std::to_string(i + 1) + " (" + r->what() + ")";
-    }
+  const auto closed = runtime.block_on(fill());
+  if (!closed) {
     std::string given_up;
     for (auto f = failed_rx.try_recv(); f.status == qz_base::RecvStatus::Value; f = failed_rx.try_recv()) {
       given_up += " [" + *f.value + "]";
     }
-    FAIL() << "waited 60 s for attempt " << viewers.size() << " (with " << kWaiting
-           << " waiting untaken) to be closed as one too many; it stayed open. Attempts closed:"
-           << (closed.empty() ? " none" : closed) << "; handshakes the host gave up since the first viewer:"
+    FAIL() << "waited 60 s for one of " << viewers.size() << " attempts (" << kWaiting
+           << " may wait untaken) to be closed as one too many; none was. Handshakes the host gave up since the "
+              "first viewer:"
            << (given_up.empty() ? " none" : given_up);
   }
-  const auto& why = *why_or_none;
-  EXPECT_EQ(why.kind(), qz_net::quic::CloseKind::ApplicationClosed);
-  EXPECT_EQ(why.code(), 2u);
-  EXPECT_EQ(why.reason(), "too many connections waiting");
+  const auto why = viewers[*closed].close_reason();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->kind(), qz_net::quic::CloseKind::ApplicationClosed);
+  EXPECT_EQ(why->code(), 2u);
+  EXPECT_EQ(why->reason(), "too many connections waiting");
+  // The other 64 are taken, and kept while the viewers' side is read: a dropped connection closes.
+  std::vector<Connection> taken;
   for (std::size_t i = 0; i < kWaiting; ++i) {
     auto next = runtime.block_on(host.accept());
     ASSERT_TRUE(next);
     EXPECT_FALSE(next->close_reason());
+    taken.push_back(std::move(*next));
+  }
+  // That one alone: every other attempt is open.
+  for (std::size_t i = 0; i < viewers.size(); ++i) {
+    if (i == *closed) continue;
+    EXPECT_FALSE(viewers[i].close_reason()) << "attempt " << i + 1 << " of " << viewers.size();
   }
 
   host.close(0, "");
