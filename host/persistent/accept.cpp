@@ -62,14 +62,20 @@ asio::awaitable<bool> handshake_in_time(const Shared& shared, qz_net::quic::Conn
   }
 }
 
-// Handshake within the limit unless the host stops first; false ends the task quietly (the
-// unfinished connection is dropped).
+// Handshake within the limit unless the host stops first; false ends the task quietly (a
+// handshake that failed or ran late is dropped). A host that stops first says so itself: its
+// handshake may be done already, and a connection merely dropped would tell the viewer nothing
+// (code 0, no reason) should that reach it before the endpoints' own close.
 asio::awaitable<bool> establish(const Shared& shared, const qz_net::quic::Connection& connection,
                                 qz_base::WatchReceiver<bool>& shutdown) {
   auto stop = shutdown.wait_for(is_true);
   auto handshake = handshake_in_time(shared, connection);
   auto first = co_await (std::move(stop) || std::move(handshake));
-  co_return first.index() == 1 && std::get<1>(first);
+  if (first.index() == 0) {
+    connection.close(0, "host stopping");
+    co_return false;
+  }
+  co_return std::get<1>(first);
 }
 
 // How serving ended: nothing for success, the error, or what escaped it otherwise. Like the
@@ -226,10 +232,13 @@ asio::awaitable<void> wait_any(Sources& s, Tasks& tasks) {
 }
 
 asio::awaitable<void> finish(const Shared& shared, Tasks& tasks, qz_base::WatchSender<bool>& shutdown,
-                             std::uint8_t category) {
+                             qz_base::JoinHandle<void>& pump, std::uint8_t category) {
   if (shared.loop.begin_shutdown) shared.loop.begin_shutdown();
   shutdown.send(true);
   if (shared.loop.close_endpoints) shared.loop.close_endpoints(0, "host stopping");
+  // Only now: a connection the pump still holds is closed with the endpoints' reason, not
+  // dropped without one.
+  pump.abort();
   bool drained = co_await tasks.drain_until(shared.clock.now() + kDrainLimit, false);
   if (!drained) {
     tasks.abort_all();
@@ -293,8 +302,7 @@ asio::awaitable<void> run_group_validation(AcceptLoop loop) {
         break;
     }
   }
-  pump.abort();
-  co_await finish(*shared, tasks, shutdown_tx, category);
+  co_await finish(*shared, tasks, shutdown_tx, pump, category);
 }
 
 }  // namespace qz_host::linux_persistent

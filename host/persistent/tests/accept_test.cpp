@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -41,7 +42,7 @@ Serve until_viewer_closes(std::shared_ptr<qz_base::UnboundedSender<int>> served 
 }
 
 struct Rig {
-  qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-accept-test", .workers = 3});
+  qz_base::Runtime rt;
   qz_base::ManualClock clock;
   qz_net::quic::Endpoint server, client;
   qz_base::WatchSender<bool> stop;
@@ -53,7 +54,9 @@ struct Rig {
   qz_base::Receiver<std::size_t> counts;
   std::optional<qz_base::JoinHandle<void>> loop;
 
-  explicit Rig(Serve serve) {
+  // `adjust`, when given, changes the loop's hooks before it starts.
+  explicit Rig(Serve serve, std::size_t workers = 3, std::function<void(pl::AcceptLoop&, Rig&)> adjust = nullptr)
+      : rt(qz_base::Runtime::multi_thread({.name = "qz-accept-test", .workers = workers})) {
     std::tie(counts_tx, counts) = qz_base::unbounded_channel<std::size_t>();
     rt.block_on(bind());
     auto [stop_tx, stop_rx] = qz_base::watch_channel<bool>(false);
@@ -81,6 +84,7 @@ struct Rig {
       lines.push_back(l);
     };
     setup.on_tasks = [tx = counts_tx](std::size_t n) { (void)tx.send(n); };
+    if (adjust) adjust(setup, *this);
     loop = rt.spawn("loop", pl::run_group_validation(std::move(setup)));
   }
   ~Rig() {
@@ -265,6 +269,61 @@ TEST(PersistentAcceptLoop, ATerminalFailureStopsEveryViewerAndNamesItsCategory) 
     EXPECT_NE(closed.find("host stopping"), std::string::npos) << closed;
   }
   EXPECT_EQ(rig.seen_lines(), std::vector<std::string>{fmt::format("persistent_linux_terminal pid={} category=4", ::getpid())});
+}
+
+// A viewer whose handshake the host has finished, but whose task has not yet looked at it when
+// the host stops, is told why as every other viewer is. The order that hid a dropped connection's
+// silence is set here: the task runs only once the host has stopped, and the endpoints close only
+// once the viewer has heard how its connection ended.
+TEST(PersistentAcceptLoop, AViewerTheHostStopsBeforeItsTaskLookedIsToldTheHostIsStopping) {
+  std::atomic<const qz_net::quic::Connection*> viewer_seen{nullptr};
+  std::promise<void> release_worker;
+  std::shared_future<void> worker_released = release_worker.get_future().share();
+  auto closed_in_time = std::make_shared<std::string>();
+  auto adjust = [&](pl::AcceptLoop& setup, Rig& r) {
+    // Handed to the loop only once the host's side of the handshake is done.
+    setup.accept = [inner = setup.accept]() -> asio::awaitable<std::optional<pl::Incoming>> {
+      auto next = co_await inner();
+      if (next) co_await next->connection.handshake();
+      co_return next;
+    };
+    // The first task, just started and not yet run, meets a terminal failure.
+    setup.on_tasks = [terminal = &r.terminal, sent = false](std::size_t n) mutable {
+      if (n == 1 && !sent) terminal->send(4);
+      sent = sent || n == 1;
+    };
+    setup.close_endpoints = [&, inner = setup.close_endpoints](std::uint64_t code, std::string_view reason) {
+      release_worker.set_value();
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      for (;;) {
+        const auto* viewer = viewer_seen.load();
+        if (viewer && viewer->close_reason()) break;
+        if (std::chrono::steady_clock::now() > give_up) {
+          *closed_in_time = viewer ? "the viewer heard nothing of its connection's end within 20 s"
+                                   : "the viewer's connect did not return within 20 s";
+          break;
+        }
+        std::this_thread::yield();
+      }
+      inner(code, reason);
+    };
+  };
+  Rig rig(until_viewer_closes(), 2, adjust);
+  // One of the two workers is held until the endpoints close, so the task can run only then.
+  std::promise<void> holding;
+  auto held = rig.rt.spawn("held", [](std::promise<void>* holding, std::shared_future<void> released) -> asio::awaitable<void> {
+    holding->set_value();
+    released.wait();
+    co_return;
+  }(&holding, worker_released));
+  ASSERT_EQ(holding.get_future().wait_for(30s), std::future_status::ready) << "no worker took the holding task in 30 s";
+  auto viewer = rig.connect();
+  viewer_seen.store(&viewer);
+  EXPECT_EQ(rig.result(), "persistent Linux terminal failure category 4");
+  EXPECT_EQ(*closed_in_time, "");
+  const std::string closed = close_of(rig.rt, viewer);
+  EXPECT_NE(closed.find("host stopping"), std::string::npos) << closed;
+  rig.rt.block_on(held.join());
 }
 
 TEST(PersistentAcceptLoop, ATaskThatOutlastsTheDrainEndsTheHostWithTheDrainError) {
