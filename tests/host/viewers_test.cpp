@@ -117,10 +117,12 @@ struct StrangerEnd {
 };
 asio::awaitable<StrangerEnd> stranger(qz_test::Banner banner, int n) {
   auto v = co_await qz_test::connect_viewer(banner, uid_t{65534});
-  auto control = co_await qz_test::open_control(v);
   StrangerEnd end;
   bool failed = false;
   try {
+    // A viewer the host refuses at once (an address refused a moment ago) can be closed before
+    // its control stream is open: that is the host's answer too.
+    auto control = co_await qz_test::open_control(v);
     end.pictures = co_await qz_test::decode_pictures(v, n);
   } catch (const std::exception&) {
     failed = true;
