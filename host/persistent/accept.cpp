@@ -72,7 +72,7 @@ asio::awaitable<bool> establish(const Shared& shared, const qz_net::quic::Connec
   auto handshake = handshake_in_time(shared, connection);
   auto first = co_await (std::move(stop) || std::move(handshake));
   if (first.index() == 0) {
-    connection.close(0, "host stopping");
+    connection.close(0, kStoppingReason);
     co_return false;
   }
   co_return std::get<1>(first);
@@ -106,7 +106,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<const Shared> shared, Inco
   auto serving = serve_caught(*shared, connection, incoming.relay);
   auto first = co_await (std::move(stop) || std::move(serving));
   if (first.index() == 0) {
-    connection.close(0, "host stopping");
+    connection.close(0, kStoppingReason);
     co_return;
   }
   Served& served = std::get<1>(first);
@@ -235,7 +235,7 @@ asio::awaitable<void> finish(const Shared& shared, Tasks& tasks, qz_base::WatchS
                              qz_base::JoinHandle<void>& pump, std::uint8_t category) {
   if (shared.loop.begin_shutdown) shared.loop.begin_shutdown();
   shutdown.send(true);
-  if (shared.loop.close_endpoints) shared.loop.close_endpoints(0, "host stopping");
+  if (shared.loop.close_endpoints) shared.loop.close_endpoints(0, kStoppingReason);
   // Only now: a connection the pump still holds is closed with the endpoints' reason, not
   // dropped without one.
   pump.abort();

@@ -30,6 +30,9 @@ inline constexpr auto kCancelLimit = std::chrono::seconds(2);
 // The refusal of a connection beyond the task limit, before any handshake.
 inline constexpr std::uint64_t kRefusedCode = 2;
 inline constexpr std::string_view kRefusedReason = "too many persistent connections";
+// What every viewer of a stopping host is closed with (code 0), by its task or by the endpoints,
+// so that whichever close reaches a connection first says the same.
+inline constexpr std::string_view kStoppingReason = "host stopping";
 
 // One incoming connection, its handshake not yet done.
 struct Incoming {

@@ -187,7 +187,7 @@ asio::awaitable<void> run_async(qz_base::RuntimeHandle rt, PersistentHostSetting
   const qz_net::reach::HostEndpoints endpoints = s.bound->endpoints;
   auto root = rt.spawn("qz-root-link", watch_root_link(s.broker, [root_ended, endpoints] {
                          root_ended->store(true);
-                         endpoints.close(0, "host stopping");
+                         endpoints.close(0, kStoppingReason);
                        }));
 
   const auto services = connection_services(rt, settings, s);

@@ -279,7 +279,7 @@ TEST(PersistentAcceptLoop, AViewerTheHostStopsBeforeItsTaskLookedIsToldTheHostIs
   std::atomic<const qz_net::quic::Connection*> viewer_seen{nullptr};
   std::promise<void> release_worker;
   std::shared_future<void> worker_released = release_worker.get_future().share();
-  auto closed_in_time = std::make_shared<std::string>();
+  std::string closed_in_time;
   auto adjust = [&](pl::AcceptLoop& setup, Rig& r) {
     // Handed to the loop only once the host's side of the handshake is done.
     setup.accept = [inner = setup.accept]() -> asio::awaitable<std::optional<pl::Incoming>> {
@@ -299,7 +299,7 @@ TEST(PersistentAcceptLoop, AViewerTheHostStopsBeforeItsTaskLookedIsToldTheHostIs
         const auto* viewer = viewer_seen.load();
         if (viewer && viewer->close_reason()) break;
         if (std::chrono::steady_clock::now() > give_up) {
-          *closed_in_time = viewer ? "the viewer heard nothing of its connection's end within 20 s"
+          closed_in_time = viewer ? "the viewer heard nothing of its connection's end within 20 s"
                                    : "the viewer's connect did not return within 20 s";
           break;
         }
@@ -320,7 +320,7 @@ TEST(PersistentAcceptLoop, AViewerTheHostStopsBeforeItsTaskLookedIsToldTheHostIs
   auto viewer = rig.connect();
   viewer_seen.store(&viewer);
   EXPECT_EQ(rig.result(), "persistent Linux terminal failure category 4");
-  EXPECT_EQ(*closed_in_time, "");
+  EXPECT_EQ(closed_in_time, "");
   const std::string closed = close_of(rig.rt, viewer);
   EXPECT_NE(closed.find("host stopping"), std::string::npos) << closed;
   rig.rt.block_on(held.join());
