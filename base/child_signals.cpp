@@ -8,7 +8,9 @@ namespace qz_base {
 
 namespace {
 
-constexpr int kEnding[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+// SIGPIPE is among them: a program of ours that ignores it (the host, so that a write to an X
+// server or a pipe whose other end has gone fails as an error) must not pass that on.
+constexpr int kEnding[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE};
 
 // What this process was started with, before it set any handler or mask of its own: which
 // ending signals its parent left ignored (nohup ignores SIGHUP, a shell's background job SIGINT)

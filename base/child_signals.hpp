@@ -1,5 +1,6 @@
 // What a child process of ours starts with, however it is made: the signals that end a process
-// on request as this process itself was started with them (at their default action, or ignored
+// on request (and SIGPIPE, which ends one that writes where nobody reads) as this process itself
+// was started with them (at their default action, or ignored
 // where its parent left them ignored, as nohup does SIGHUP), and the blocked mask it was started
 // with, whatever this process's own handlers and masks mean for it, so that a child can always
 // be ended as its parent meant and ends on nothing its parent had it ignore.
@@ -10,7 +11,7 @@
 
 namespace qz_base {
 
-// SIGTERM, SIGINT, SIGHUP and SIGUSR1.
+// SIGTERM, SIGINT, SIGHUP, SIGUSR1 and SIGPIPE.
 sigset_t ending_signals();
 
 // From now on every child forked by this process (by our code or a library's, from any thread)

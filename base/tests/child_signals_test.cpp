@@ -92,11 +92,11 @@ TEST(ChildSignals, AForkedOrSpawnedChildEndsOnSigterm) {
   std::remove(report.c_str());
 }
 
-// The ending signals' state of a process as one line: for each of SIGTERM, SIGINT, SIGHUP and
-// SIGUSR1 "I" ignored, "C" caught or "D" default, and "B" blocked or "-".
+// The ending signals' state of a process as one line: for each of SIGTERM, SIGINT, SIGHUP,
+// SIGUSR1 and SIGPIPE "I" ignored, "C" caught or "D" default, and "B" blocked or "-".
 std::string state_of(const sigset_t& ignored, const sigset_t& caught, const sigset_t& blocked) {
   std::string out;
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) {
     out += sigismember(&ignored, s) ? 'I' : sigismember(&caught, s) ? 'C' : 'D';
     out += sigismember(&blocked, s) ? 'B' : '-';
   }
@@ -122,8 +122,8 @@ std::string state_in_status(std::istream& in) {
 }
 
 // The program the next test starts under its parent's signal settings: run as every program of
-// ours runs (run_main), it catches SIGTERM and blocks SIGTERM and SIGUSR1 as a host does, then
-// writes what a forked child and a spawned shell start with.
+// ours runs (run_main), it catches SIGTERM, blocks SIGTERM and SIGUSR1 and ignores SIGPIPE as a
+// host does, then writes what a forked child and a spawned shell start with.
 TEST(ChildSignals, DISABLED_ChildrenOfAProgramStartedSo) {
   const char* report = std::getenv("QZ_CHILD_SIGNALS_REPORT");
   ASSERT_NE(report, nullptr);
@@ -132,6 +132,7 @@ TEST(ChildSignals, DISABLED_ChildrenOfAProgramStartedSo) {
     handler.sa_handler = [](int) {};
     sigemptyset(&handler.sa_mask);
     ::sigaction(SIGTERM, &handler, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
@@ -145,7 +146,7 @@ TEST(ChildSignals, DISABLED_ChildrenOfAProgramStartedSo) {
       sigset_t ignored, caught, blocked;
       sigemptyset(&ignored);
       sigemptyset(&caught);
-      for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+      for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) {
         struct sigaction now {};
         ::sigaction(s, nullptr, &now);
         if (now.sa_handler == SIG_IGN) sigaddset(&ignored, s);
@@ -182,7 +183,7 @@ TEST(ChildSignals, DISABLED_ChildrenOfAProgramStartedSo) {
 
 // A child gets back only what this program changed: an ending signal the program was started
 // with ignored (nohup's SIGHUP, a background job's SIGINT) stays ignored in its children, and
-// one it catches or blocks itself comes to them at its default action, unblocked.
+// one it catches, blocks or ignores itself comes to them at its default action, unblocked.
 TEST(ChildSignals, AnIgnoredSignalTheProgramWasStartedWithStaysIgnoredInItsChildren) {
   struct Row {
     const char* what;
@@ -190,10 +191,13 @@ TEST(ChildSignals, AnIgnoredSignalTheProgramWasStartedWithStaysIgnoredInItsChild
     const char* children;
   };
   const Row rows[] = {
-      {"started plainly", {}, "D-D-D-D-"},
-      {"under nohup", {SIGHUP}, "D-D-I-D-"},
-      {"a shell's background job", {SIGINT}, "D-I-D-D-"},
-      {"both", {SIGINT, SIGHUP}, "D-I-I-D-"},
+      {"started plainly", {}, "D-D-D-D-D-"},
+      {"under nohup", {SIGHUP}, "D-D-I-D-D-"},
+      {"a shell's background job", {SIGINT}, "D-I-D-D-D-"},
+      {"both", {SIGINT, SIGHUP}, "D-I-I-D-D-"},
+      // A parent that ignores SIGPIPE and passes that on: the program's own ignoring is undone,
+      // its parent's is not.
+      {"by a parent that had it ignore SIGPIPE", {SIGPIPE}, "D-D-D-D-I-"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -209,7 +213,7 @@ TEST(ChildSignals, AnIgnoredSignalTheProgramWasStartedWithStaysIgnoredInItsChild
     const pid_t program = ::fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
-      for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::signal(s, SIG_DFL);
+      for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) ::signal(s, SIG_DFL);
       for (int s : row.ignored) ::signal(s, SIG_IGN);
       sigset_t none;
       sigemptyset(&none);

@@ -116,6 +116,9 @@ class DisplayHold {
   ~DisplayHold() { release(); }
 
   std::string display() const { return ":" + std::to_string(number_); }
+  // The held socket, for a stand-in server of the test's own to listen on: the number is that
+  // server's from now on.
+  int take_socket() { return std::exchange(fd_, -1); }
   // Lets a server of ours take the number (start it right after).
   void release() {
     if (fd_ >= 0) ::close(fd_);

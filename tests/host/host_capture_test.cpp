@@ -2,20 +2,32 @@
 // with its own pattern, a loopback viewer that decodes the primary one, asks for the other and
 // decodes that; the virtual-monitor refusals; and the usage that --help prints.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/bounded_wait.hpp"
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
 #include "tests/harness/test_pattern.hpp"
@@ -316,6 +328,17 @@ asio::awaitable<Seen> see_picture(qz_test::Banner banner, std::vector<std::uint8
   co_return seen;
 }
 
+// The state /proc gives a process ('R', 'S', 'Z' for one that has ended unreaped), or none once
+// it is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
 TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   // The server is ended and started again on the same number: the number is one no parallel
@@ -349,14 +372,8 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
     } catch (const qz_net::quic::ConnectionError& e) {
       const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost_at);
       // Whether the host was still there to answer ("R", "S"), a zombie ("Z") or gone.
-      std::string state = "gone";
-      if (std::ifstream stat("/proc/" + std::to_string(host.pid()) + "/stat"); stat) {
-        std::string line;
-        std::getline(stat, line);
-        if (const auto close = line.rfind(')'); close != std::string::npos && close + 2 < line.size()) {
-          state = line.substr(close + 2, 1);
-        }
-      }
+      const auto known = process_state(host.pid());
+      const std::string state = known ? std::string(1, *known) : "gone";
       // A host that has ended: how (128 + the signal that ended it, as a crash leaves no line).
       std::string ended;
       if (state == "Z") ended = ", ended with status " + std::to_string(host.wait());
@@ -396,6 +413,205 @@ TEST(HostCapture, CaptureLostWhileIdleIsRestartedOnTheServerThatComesBack) {
   EXPECT_LT(seen.error, 4.0) << "the picture is not the new server's screen";
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
+}
+
+// An X server of the test's own between a client and a real one, for the moment a server ends
+// just as its client writes: every connection made to this display is passed on to the real
+// server until `cut`, which shuts each connection made so far for reading on this side. The
+// server's events still reach the client, but its next request meets a socket that takes nothing
+// more, as one written to a server that has just gone does (and so it raises SIGPIPE).
+class CuttableXServer {
+ public:
+  explicit CuttableXServer(const std::string& server) : server_number_(std::stoi(server.substr(1))) {
+    auto hold = qz_test::DisplayHold::any_high();
+    display_ = hold.display();
+    listen_ = hold.take_socket();
+    if (::listen(listen_, 16) != 0) throw std::runtime_error("listen on the stand-in display");
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttableXServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    (void)!::write(wake_[1], "s", 1);
+    thread_.join();
+    for (auto& p : pairs_) {
+      ::close(p.client);
+      ::close(p.server);
+    }
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  const std::string& display() const { return display_; }
+
+  // Cuts every connection made so far; returns how many (after the cut has been made).
+  std::size_t cut() {
+    std::unique_lock lock(mutex_);
+    cut_asked_ = true;
+    (void)!::write(wake_[1], "c", 1);
+    qz_base::wait_bounded(cv_, lock, "the stand-in X server to cut its connections", [&] { return !cut_asked_; },
+                          [&] { return fmt::format("{} connections", open_); });
+    return cut_count_;
+  }
+
+ private:
+  struct Pair {
+    int client = -1;
+    int server = -1;
+    bool cut = false;
+  };
+
+  int connect_server() const {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(server_number_);
+    for (const bool abstract : {true, false}) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + name.size());
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) return fd;
+      ::close(fd);
+    }
+    return -1;
+  }
+
+  // What one side has, written whole to the other; false once either side has ended.
+  static bool pass(int from, int to) {
+    char buf[65536];
+    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::send(to, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      done += w;
+    }
+    return true;
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (const auto& p : pairs_) {
+        // A cut client is read no more: what it writes is refused, not passed on.
+        fds.push_back({p.client, static_cast<short>(p.cut ? 0 : POLLIN), 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        char c[16];
+        (void)!::read(wake_[0], c, sizeof c);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (cut_asked_) {
+          for (auto& p : pairs_) {
+            if (!p.cut && ::shutdown(p.client, SHUT_RD) == 0) p.cut = true;
+          }
+          cut_count_ = pairs_.size();
+          cut_asked_ = false;
+          cv_.notify_all();
+        }
+        continue;
+      }
+      std::vector<bool> ended(pairs_.size(), false);
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        const auto& client = fds[2 + 2 * i];
+        const auto& server = fds[3 + 2 * i];
+        if ((client.revents & (POLLIN | POLLHUP | POLLERR)) && !pass(pairs_[i].client, pairs_[i].server)) ended[i] = true;
+        if ((server.revents & (POLLIN | POLLHUP | POLLERR)) && !pass(pairs_[i].server, pairs_[i].client)) ended[i] = true;
+      }
+      for (std::size_t i = pairs_.size(); i-- > 0;) {
+        if (!ended[i]) continue;
+        ::close(pairs_[i].client);
+        ::close(pairs_[i].server);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[1].revents & POLLIN) {
+        const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          const int server = connect_server();
+          if (server < 0) ::close(client);
+          else pairs_.push_back({client, server, false});
+        }
+      }
+      std::lock_guard lock(mutex_);
+      open_ = pairs_.size();
+    }
+  }
+
+  int server_number_;
+  std::string display_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::vector<Pair> pairs_;  // the thread's own
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool cut_asked_ = false;
+  std::size_t cut_count_ = 0;
+  std::size_t open_ = 0;
+  std::thread thread_;
+};
+
+// The picture a viewer sees, and how the host ended its connection: `cut` runs after the first
+// picture.
+asio::awaitable<qz_net::quic::ConnectionError> watch_until_closed(qz_test::Banner banner, std::function<void()> cut) {
+  auto v = co_await qz_test::connect_viewer(banner);
+  auto [csend, crecv] = co_await qz_test::open_control(v);
+  qz_test::PictureReader reader;
+  (void)co_await qz_base::bounded(reader.next(v.connection), "the viewer's first picture");
+  cut();
+  auto why = co_await qz_base::bounded(v.connection.closed(), "the host to close the viewer's connection");
+  v.endpoint.close(0, "done");
+  co_return why;
+}
+
+// An X server can end between its client library's wait and its write, and that library writes
+// with nothing to stop the signal a write nobody reads raises. A capturing host whose X
+// connections stop taking its requests so (here all at once, as the desktop changes) has lost
+// its desktop like any other: it closes its viewer with the lost desktop's code, says why,
+// captures the server again, and ends when asked. Before, it ended silently
+// (128 + SIGPIPE).
+TEST(HostCapture, AnXServerThatEndsAsTheHostWritesIsALostDesktopNotTheHostsEnd) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  CuttableXServer between(x.display());
+  (void)paint_bands();
+  HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-input", "--no-audio"},
+                   {{"DISPLAY", between.display()}});
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  ASSERT_TRUE(host.line_within("O capturing display 0: 640x360", std::chrono::seconds(60))) << host.all();
+
+  std::size_t cut = 0;
+  std::optional<qz_net::quic::ConnectionError> closed;
+  try {
+    closed = on_runtime(watch_until_closed(*banner, [&] {
+      cut = between.cut();
+      // The change the host is told of and asks the server for.
+      qz_test::XClient screen;
+      screen.paint([](int, int) { return 0x00c03020u; });
+    }));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_GT(cut, 0u) << "no connection of the host's to cut";
+  if (const auto state = process_state(host.pid()); !state || *state == 'Z') {
+    FAIL() << "the host ended with status " << host.wait() << " when its X connections were cut\n" << host.all();
+  }
+  ASSERT_TRUE(closed) << host.all();
+  EXPECT_EQ(closed->code(), 77u) << closed->what() << "\n" << host.all();
+  EXPECT_EQ(closed->reason(), "Linux desktop unavailable");
+  const auto ended = host.line_within("E capture session ended: ", std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << host.all();
+  EXPECT_NE(ended->find("X connection broken"), std::string::npos) << *ended;
+  // The new capture's connections are not cut: the host captures the same server again.
+  EXPECT_TRUE(host.line_within("O desktop capture restarted: 640x360", std::chrono::seconds(60))) << host.all();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
 // "{code} {reason}" of how the host closed `c` (within a minute).
