@@ -100,13 +100,19 @@ inline double power_at(const std::vector<double>& s, std::size_t from, std::size
 }
 
 // The loudest frequency between lo and hi Hz and its power: the middle one of those of the
-// tenths of a second that hold the sound (at least half the energy of the loudest); none for
-// less than half a second of sound. A machine under load drops blocks of samples, and every gap
-// puts the tone out of phase with itself: a window that holds one or more gaps peaks beside the
-// tone. Short windows mostly hold none, and the middle of many is the tone itself.
+// tenths of a second that hold the sound (at least half the energy of the loudest) whole. A
+// machine under load puts gaps into the sound (a
+// player that missed its turn: silence, after which the tone goes on where it stopped; a jitter
+// buffer that let old packets go: a jump), and a window that holds a gap peaks beside the tone,
+// lower for a silence and higher for a jump. Such a window is told by its peak: a tone that runs
+// through the window whole puts (nearly) all the window's energy there, one broken by a gap
+// puts much of it elsewhere. On a machine loaded enough, most windows hold a gap, so the middle
+// of all of them is no longer the tone's.
 struct Pitch {
   double hz = 0;
   double power = 0;
+  // Of the window: the share of its energy at the peak (1 for a tone through the whole window).
+  double whole = 0;
 };
 
 inline Pitch pitch_of_window(const std::vector<double>& s, std::size_t from, std::size_t frames, double lo, double hi) {
@@ -120,11 +126,25 @@ inline Pitch pitch_of_window(const std::vector<double>& s, std::size_t from, std
     const double pw = power_at(s, from, frames, hz);
     if (pw > p.power) p = Pitch{hz, pw};
   }
+  // A sine of amplitude A has A^2/2 of energy a sample and a peak power of A^2/4.
+  double energy = 0;
+  for (std::size_t i = from; i < from + frames; ++i) energy += s[i] * s[i];
+  p.whole = energy > 0 ? 2 * p.power * static_cast<double>(frames) / energy : 0;
   return p;
 }
 
-inline std::optional<Pitch> dominant_pitch(const std::vector<double>& s, double lo, double hi) {
+struct TonePitch {
+  double hz = 0;
+  double power = 0;
+  std::size_t whole = 0;     // the tenths of a second of sound that held the tone whole
+  std::size_t sounding = 0;  // the tenths of a second of sound
+};
+
+// The pitch of the windows that hold the tone whole when at least 5 do, else (a silence, or a
+// sound broken all through) that of every window of sound; none for less than half a second.
+inline std::optional<TonePitch> dominant_pitch(const std::vector<double>& s, double lo, double hi) {
   constexpr std::size_t kWindow = 4800;
+  constexpr double kWhole = 0.8;
   if (s.size() < 5 * kWindow) return std::nullopt;
   std::vector<std::pair<double, std::size_t>> windows;  // energy, start
   double loudest = 0;
@@ -134,12 +154,16 @@ inline std::optional<Pitch> dominant_pitch(const std::vector<double>& s, double 
     windows.emplace_back(e, at);
     loudest = std::max(loudest, e);
   }
-  std::vector<Pitch> pitches;
+  std::vector<Pitch> all, whole;
   for (const auto& [energy, at] : windows) {
-    if (energy >= loudest / 2) pitches.push_back(pitch_of_window(s, at, kWindow, lo, hi));
+    if (energy < loudest / 2) continue;
+    all.push_back(pitch_of_window(s, at, kWindow, lo, hi));
+    if (all.back().whole >= kWhole) whole.push_back(all.back());
   }
-  std::sort(pitches.begin(), pitches.end(), [](const Pitch& a, const Pitch& b) { return a.hz < b.hz; });
-  return pitches[pitches.size() / 2];
+  auto& chosen = whole.size() >= 5 ? whole : all;
+  std::sort(chosen.begin(), chosen.end(), [](const Pitch& a, const Pitch& b) { return a.hz < b.hz; });
+  const Pitch& middle = chosen[chosen.size() / 2];
+  return TonePitch{middle.hz, middle.power, whole.size(), all.size()};
 }
 
 // A stereo tone of `seconds` at `hz`.

@@ -138,15 +138,23 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     const auto played = qz_test::dominant_pitch(qz_test::channel(*recorded, 0), 300, 600);
     const auto at_viewer = qz_test::dominant_pitch(qz_test::channel(*recorded, 1), 300, 600);
     ASSERT_TRUE(played && at_viewer) << "less than half a second was recorded";
+    // A pitch is told only by tenths of a second that hold the tone whole.
+    EXPECT_GE(played->whole, 5u) << "the host's sink held the tone whole in " << played->whole << " of "
+                                 << played->sounding << " tenths of a second of sound";
     EXPECT_NEAR(played->hz, 440, 5) << "the host's sink did not carry the tone";
-    std::cout << label << ": viewer's sink " << at_viewer->hz << " Hz at power " << at_viewer->power << "\n";
+    std::cout << label << ": host's sink " << played->hz << " Hz, whole in " << played->whole << " of "
+              << played->sounding << " tenths; viewer's sink " << at_viewer->hz << " Hz at power " << at_viewer->power
+              << ", whole in " << at_viewer->whole << " of " << at_viewer->sounding << " tenths\n";
     if (c.heard) {
       const PlaybackTrace trace = read_trace(times);
       std::cout << label << ": viewer's playback " << trace.text() << "\n";
       // The viewer's jitter buffer keeps its delay bounded: a player that fell behind on a loaded
       // machine loses the oldest packets, and the tone it plays comes out that much shorter and
-      // so a little higher (446-448 Hz seen beside a build and the whole suite). Never lower, and
-      // higher only when its trace shows what it lost.
+      // so a little higher where it lost them (446-448 Hz seen beside a build and the whole suite,
+      // before the windows that hold a loss were left out). Never lower, and higher only when its
+      // trace shows what it lost.
+      EXPECT_GE(at_viewer->whole, 5u) << label << ": the viewer's sink held the tone whole in " << at_viewer->whole
+                                      << " of " << at_viewer->sounding << " tenths of a second of sound";
       EXPECT_GE(at_viewer->hz, 435) << label << "\n" << viewer.all();
       EXPECT_LE(at_viewer->hz, trace.glitched() ? 460 : 445) << label << ": " << trace.text() << "\n" << viewer.all();
       heard_power = at_viewer->power;
