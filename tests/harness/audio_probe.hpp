@@ -100,14 +100,15 @@ inline double power_at(const std::vector<double>& s, std::size_t from, std::size
 }
 
 // The loudest frequency between lo and hi Hz and its power: the middle one of those of the
-// tenths of a second that hold the sound (at least half the energy of the loudest) whole. A
-// machine under load puts gaps into the sound (a
+// tenths of a second that hold the sound (at least half the energy of the loudest), and that of
+// those that hold it whole. A machine under load puts gaps into the sound (a
 // player that missed its turn: silence, after which the tone goes on where it stopped; a jitter
 // buffer that let old packets go: a jump), and a window that holds a gap peaks beside the tone,
 // lower for a silence and higher for a jump. Such a window is told by its peak: a tone that runs
 // through the window whole puts (nearly) all the window's energy there, one broken by a gap
 // puts much of it elsewhere. On a machine loaded enough, most windows hold a gap, so the middle
-// of all of them is no longer the tone's.
+// of all of them is no longer the tone's. The recorder, too, loses samples then, and moves the
+// pitch of every channel it records alike.
 struct Pitch {
   double hz = 0;
   double power = 0;
@@ -134,14 +135,14 @@ inline Pitch pitch_of_window(const std::vector<double>& s, std::size_t from, std
 }
 
 struct TonePitch {
-  double hz = 0;
-  double power = 0;
+  double hz = 0;     // the middle pitch of every window of sound
+  double power = 0;  // and its power
+  std::optional<double> whole_hz;  // the middle pitch of the windows that hold the tone whole, when 5 do
   std::size_t whole = 0;     // the tenths of a second of sound that held the tone whole
   std::size_t sounding = 0;  // the tenths of a second of sound
 };
 
-// The pitch of the windows that hold the tone whole when at least 5 do, else (a silence, or a
-// sound broken all through) that of every window of sound; none for less than half a second.
+// None for less than half a second.
 inline std::optional<TonePitch> dominant_pitch(const std::vector<double>& s, double lo, double hi) {
   constexpr std::size_t kWindow = 4800;
   constexpr double kWhole = 0.8;
@@ -160,10 +161,12 @@ inline std::optional<TonePitch> dominant_pitch(const std::vector<double>& s, dou
     all.push_back(pitch_of_window(s, at, kWindow, lo, hi));
     if (all.back().whole >= kWhole) whole.push_back(all.back());
   }
-  auto& chosen = whole.size() >= 5 ? whole : all;
-  std::sort(chosen.begin(), chosen.end(), [](const Pitch& a, const Pitch& b) { return a.hz < b.hz; });
-  const Pitch& middle = chosen[chosen.size() / 2];
-  return TonePitch{middle.hz, middle.power, whole.size(), all.size()};
+  const auto by_pitch = [](const Pitch& a, const Pitch& b) { return a.hz < b.hz; };
+  std::sort(all.begin(), all.end(), by_pitch);
+  std::sort(whole.begin(), whole.end(), by_pitch);
+  TonePitch out{all[all.size() / 2].hz, all[all.size() / 2].power, std::nullopt, whole.size(), all.size()};
+  if (whole.size() >= 5) out.whole_hz = whole[whole.size() / 2].hz;
+  return out;
 }
 
 // A stereo tone of `seconds` at `hz`.
