@@ -170,10 +170,12 @@ TEST_F(TeamRendezvousTest, OutagesRetryAndNoticeOncePerOutage) {
   auto guard = start(team.address());
   for (std::size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(err_.wait_for("managed rendezvous event=3 code=2", n));
+    // The controller takes the fourth attempt: it is told so before the back-off that lets that
+    // attempt go ends, since the attempt may reach it before this thread runs again.
+    if (n == 3) team.set_mode(FakeTeamController::Mode::Accept);
     advance(tr::kBackOff);
   }
   EXPECT_EQ(err_.count("managed rendezvous channel unavailable; retrying"), 1u);
-  team.set_mode(FakeTeamController::Mode::Accept);
   ASSERT_TRUE(err_.wait_for("managed rendezvous event=2 code=0"));
   // The controller ends the channel: milestone 3/3, then a new outage prints the notice again.
   team.set_mode(FakeTeamController::Mode::Hang);
