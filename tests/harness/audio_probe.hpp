@@ -138,8 +138,8 @@ struct TonePitch {
   double hz = 0;     // the middle pitch of every window of sound
   double power = 0;  // and its power
   std::optional<double> whole_hz;  // the middle pitch of the windows that hold the tone whole, when 5 do
-  std::size_t whole = 0;     // the tenths of a second of sound that held the tone whole
-  std::size_t sounding = 0;  // the tenths of a second of sound
+  std::size_t whole = 0;     // the tenths of a second of some sound that held the tone whole
+  std::size_t sounding = 0;  // the tenths of a second of sound (half the loudest one's energy)
 };
 
 // None for less than half a second.
@@ -155,11 +155,14 @@ inline std::optional<TonePitch> dominant_pitch(const std::vector<double>& s, dou
     windows.emplace_back(e, at);
     loudest = std::max(loudest, e);
   }
+  // A quieter tenth that holds the tone whole tells its pitch as well (a player that made up for
+  // late packets fades in and out): every tenth with a tenth of the loudest one's energy counts.
   std::vector<Pitch> all, whole;
   for (const auto& [energy, at] : windows) {
-    if (energy < loudest / 2) continue;
-    all.push_back(pitch_of_window(s, at, kWindow, lo, hi));
-    if (all.back().whole >= kWhole) whole.push_back(all.back());
+    if (energy < loudest / 10) continue;
+    const Pitch p = pitch_of_window(s, at, kWindow, lo, hi);
+    if (energy >= loudest / 2) all.push_back(p);
+    if (p.whole >= kWhole) whole.push_back(p);
   }
   const auto by_pitch = [](const Pitch& a, const Pitch& b) { return a.hz < b.hz; };
   std::sort(all.begin(), all.end(), by_pitch);

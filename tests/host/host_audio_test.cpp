@@ -138,17 +138,17 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     const auto played = qz_test::dominant_pitch(qz_test::channel(*recorded, 0), 300, 600);
     const auto at_viewer = qz_test::dominant_pitch(qz_test::channel(*recorded, 1), 300, 600);
     ASSERT_TRUE(played && at_viewer) << "less than half a second was recorded";
-    // The pitch of the tenths of a second that hold the tone whole, when both channels have
-    // enough of them; else the recording itself has lost samples all through (the recorder is
-    // starved too on a machine loaded enough: 430 Hz on both channels was seen), which moves the
-    // pitch of both channels alike, so the viewer's is held to the sink's and the sink's is not
-    // held to the tone.
-    const bool whole = played->whole_hz && (!c.heard || at_viewer->whole_hz);
-    const double sink_hz = whole ? *played->whole_hz : played->hz;
-    const double viewer_hz = whole && c.heard ? *at_viewer->whole_hz : at_viewer->hz;
-    if (whole) {
+    // The pitch of the tenths of a second that hold the tone whole. Where the sink has too few of
+    // them the recording itself has lost samples all through (the recorder is starved too on a
+    // machine loaded enough: 430 Hz on both channels was seen), which moves the pitch of both
+    // channels alike: then the viewer's is held to the sink's, and the sink's is not held to the
+    // tone.
+    const bool recorded_whole = played->whole_hz.has_value();
+    const double sink_hz = recorded_whole ? *played->whole_hz : played->hz;
+    if (recorded_whole) {
       EXPECT_NEAR(sink_hz, 440, 5) << "the host's sink did not carry the tone";
     }
+    const double viewer_hz = recorded_whole && at_viewer->whole_hz ? *at_viewer->whole_hz : at_viewer->hz;
     std::cout << label << ": host's sink " << sink_hz << " Hz, whole in " << played->whole << " of "
               << played->sounding << " tenths; viewer's sink " << viewer_hz << " Hz at power " << at_viewer->power
               << ", whole in " << at_viewer->whole << " of " << at_viewer->sounding << " tenths\n";
@@ -159,9 +159,18 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
       // machine loses the oldest packets, and the tone it plays comes out that much shorter and
       // so a little higher where it lost them (446-448 Hz seen beside a build and the whole suite,
       // before the windows that hold a loss were left out). Never lower, and higher only when its
-      // trace shows what it lost.
-      EXPECT_GE(viewer_hz, sink_hz - 5) << label << "\n" << viewer.all();
-      EXPECT_LE(viewer_hz, sink_hz + (trace.glitched() ? 20 : 5)) << label << ": " << trace.text() << "\n" << viewer.all();
+      // trace shows what it lost. A player whose trace shows so many losses that no tenth of its
+      // sound is whole (38 of 174 packets made up for, beside the sanitizer build's whole suite)
+      // has no pitch to tell; one with a clean trace always has.
+      const bool judged = !recorded_whole || at_viewer->whole_hz || !trace.glitched();
+      if (judged) {
+        EXPECT_TRUE(!recorded_whole || at_viewer->whole_hz)
+            << label << ": a clean trace, yet the viewer's sink held the tone whole in " << at_viewer->whole
+            << " tenths: " << trace.text();
+        EXPECT_GE(viewer_hz, sink_hz - 5) << label << "\n" << viewer.all();
+        EXPECT_LE(viewer_hz, sink_hz + (trace.glitched() ? 20 : 5)) << label << ": " << trace.text() << "\n"
+                                                                    << viewer.all();
+      }
       heard_power = at_viewer->power;
       EXPECT_GT(heard_power, 0.1 * played->power) << "the tone reached the viewer far too quietly";
       // The tone lasts through the viewer's playback, which itself takes most of its 4 s.
