@@ -224,7 +224,12 @@ TEST_F(PortalCapture, FormatChangeIsReportedThroughSizesAndFrames) {
   auto last = cap->last_frame();
   auto next = cap->next_frame(0ms);
   ASSERT_TRUE(last && next);
-  EXPECT_EQ(cap->next_frame(0ms), std::nullopt);
+  // The source goes on sending, so a frame may come between the two takes. A frame the queue
+  // holds now can only be `last` (offered just after it became the newest) or a later one; an
+  // earlier one would be a second frame held in a queue of one.
+  if (auto again = cap->next_frame(0ms)) {
+    EXPECT_GE(again->captured_at, last->captured_at) << "the queue held a frame from before the first take";
+  }
 
   producer_->resize(161, 121);
   struct Restore {
