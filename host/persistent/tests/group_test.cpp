@@ -52,7 +52,7 @@ struct Viewer {
 };
 
 struct GroupRun {
-  qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-group-run", .workers = 2});
+  qz_base::Runtime rt;
   qz_base::ManualClock clock;
   qz_stream::persistent_authorization::OwnerLeaseSetView owners = leases::fresh_set();
   std::optional<qz_base::Receiver<wm::HostCommand>> backend;
@@ -78,7 +78,10 @@ struct GroupRun {
   std::optional<qz_base::Sender<pc::ClipboardPacket>> clip_packets;
   std::optional<qz_base::WatchSender<std::uint64_t>> clip_epoch;
 
-  explicit GroupRun(bool clipboard = false) {
+  // `workers` are the runtime's threads: with one, the tasks run in the order they were woken,
+  // so what a viewer reported before the clock moved reaches the group before the tick it wakes.
+  explicit GroupRun(bool clipboard = false, std::size_t workers = 2)
+      : rt(qz_base::Runtime::multi_thread({.name = "qz-group-run", .workers = workers})) {
     std::optional<pc::MacClipboardBridge> bridge;
     if (clipboard) {
       auto [tx, rx] = qz_base::bounded_channel<pc::ClipboardCommand>(2);
@@ -340,7 +343,9 @@ TEST(CaptureGroupActor, AdmissionRefusalsReachTheCallerAndLeaveTheGroupAlone) {
 // every frame stays in for a minute of frames; one that stops is dropped 500 ms later (reason
 // 4) and the others go on.
 TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
-  GroupRun r;
+  // The manual clock moves as fast as this thread loops, far faster than time: on two threads a
+  // report could still be on its way when half a second of the group's time had gone by.
+  GroupRun r(false, 1);
   auto a = r.attach(1);
   auto b = r.attach(2);
   auto c = r.attach(3);
@@ -363,13 +368,13 @@ TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
   }
   // c goes quiet: once it owes three frames nothing more flows until it is dropped, 500 ms
   // after the oldest of them; then a and b go on.
-  // Two seconds of the group's clock at least; past them, on until a and b are well past c: the
-  // group's tasks run on threads of their own, which a loaded machine lets the ticks run ahead of.
+  // Two seconds of the group's clock at least; past them, on until a and b are well past c.
+  // Every step is one tick of the group, which then takes what a and b reported before it.
   const auto well_past_c = [&] {
     return !c.capture.is_live() && std::min(received[&a], received[&b]) > received[&c] + 100;
   };
-  for (int tick = 0; tick < 2000 || (!well_past_c() && tick < 30000); ++tick) {
-    if (r.media->free_slots() > 0) {
+  for (int tick = 0; tick < 100 || (!well_past_c() && tick < 1500); ++tick) {
+    while (r.media->free_slots() > 0) {
       ASSERT_TRUE(r.media->try_send(frame(1, id++, false)).sent());
     }
     for (auto* v : {&a, &b, &c}) {
@@ -379,7 +384,7 @@ TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
       }
     }
     r.clock.wait_for_sleepers(1);
-    r.clock.advance(1ms);  // fine steps: the quiet spell takes many turns of the other viewers
+    r.clock.advance(20ms);
   }
   EXPECT_EQ(r.failure_of(a), "");
   EXPECT_EQ(r.failure_of(b), "");
