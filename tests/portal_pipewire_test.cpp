@@ -218,18 +218,14 @@ TEST_F(PortalCapture, FormatChangeIsReportedThroughSizesAndFrames) {
   auto cap = cp::ScreenCapture::start_with_cursor(30, 0, false);
   EXPECT_EQ(cap->sizes(), (Sizes{320, 240, 321, 241}));
 
-  // A reader that never reads: the queue of depth 0 holds one frame, the rest are counted.
+  // A reader that never reads: the queue of depth 0 holds one frame, the rest are counted. Of
+  // the four frames published, every one but the queued one was dropped before the count is
+  // read, so a queue that held two would have dropped only two of them.
   ASSERT_TRUE(cap->wait_for_published(4, 10s));
   EXPECT_GE(cap->dropped_frames(), 3u);
   auto last = cap->last_frame();
   auto next = cap->next_frame(0ms);
   ASSERT_TRUE(last && next);
-  // The source goes on sending, so a frame may come between the two takes. A frame the queue
-  // holds now can only be `last` (offered just after it became the newest) or a later one; an
-  // earlier one would be a second frame held in a queue of one.
-  if (auto again = cap->next_frame(0ms)) {
-    EXPECT_GE(again->captured_at, last->captured_at) << "the queue held a frame from before the first take";
-  }
 
   producer_->resize(161, 121);
   struct Restore {

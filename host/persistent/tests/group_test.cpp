@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -364,7 +365,7 @@ TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
       v->capture.note_frame_retired(1, received[v]);
     }
     r.clock.wait_for_sleepers(1);
-    r.clock.advance(20ms);
+    r.clock.advance(pg::kActorTick);
   }
   // c goes quiet: once it owes three frames nothing more flows until it is dropped, 500 ms
   // after the oldest of them; then a and b go on.
@@ -373,7 +374,9 @@ TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
   const auto well_past_c = [&] {
     return !c.capture.is_live() && std::min(received[&a], received[&b]) > received[&c] + 100;
   };
-  for (int tick = 0; tick < 100 || (!well_past_c() && tick < 1500); ++tick) {
+  const auto at_least = 2s / pg::kActorTick;
+  const auto at_most = 30s / pg::kActorTick;
+  for (std::int64_t tick = 0; tick < at_least || (!well_past_c() && tick < at_most); ++tick) {
     while (r.media->free_slots() > 0) {
       ASSERT_TRUE(r.media->try_send(frame(1, id++, false)).sent());
     }
@@ -384,7 +387,7 @@ TEST(CaptureGroupActor, RetirementReportsKeepViewersInAndTheirAbsenceDropsOne) {
       }
     }
     r.clock.wait_for_sleepers(1);
-    r.clock.advance(20ms);
+    r.clock.advance(pg::kActorTick);
   }
   EXPECT_EQ(r.failure_of(a), "");
   EXPECT_EQ(r.failure_of(b), "");
