@@ -264,7 +264,7 @@ TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
   ASSERT_TRUE(eventually([&] { return pixels(wx, wy, ww, wh) != before; })) << host->all();
   click(wx + int(50 * k), footer_y);  // "중지 확인"
   EXPECT_EQ(client->wait(), 0) << client->all();
-  EXPECT_TRUE(client->line("O the host stopped (stopped by local host)")) << client->all();
+  EXPECT_TRUE(client->line("O the host stopped (stopped by local host)")) << client->all() << host->all();
   EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); })) << host->all();
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait(), 0) << host->all();

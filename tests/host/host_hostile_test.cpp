@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "net/quic/endpoint.hpp"
 #include "tests/harness/hostile.hpp"
+#include "tests/harness/spare_port.hpp"
 #include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/host/viewer_client.hpp"
@@ -40,23 +41,6 @@ const std::vector<Datagram>& too_short() {
   return all;
 }
 
-// A UDP port free on both families now (a dual-stack socket took it and let it go).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
-
 void send_too_short(std::uint16_t port, bool v6) {
   qz_test::RawSender sender(v6);
   for (const auto& d : too_short()) sender.send(port, d);
@@ -75,7 +59,7 @@ TEST(HostileTraffic, DatagramsTooShortForAPacketLeaveHostAndViewerServing) {
   if (v6) send_too_short(banner.port, true);
 
   // A real viewer connects afterwards, on a port of its own on both families, and shows frames.
-  const std::uint16_t viewer_port = free_port();
+  const std::uint16_t viewer_port = qz_test::spare_udp_port();
   ASSERT_NE(viewer_port, 0);
   qz_test::HostProcess viewer({"--connect", "127.0.0.1:" + std::to_string(banner.port), "--fp", qz_base::to_hex(banner.fingerprint), "--seconds", "6",
                                "--no-audio", "--client-port", std::to_string(viewer_port)},

@@ -25,6 +25,7 @@
 #include "proto/cursor.hpp"
 #include "stream/private_files.hpp"
 #include "tests/fakes/approval_launcher.hpp"
+#include "tests/harness/spare_port.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
@@ -422,14 +423,6 @@ TEST(HostProgram, StayAwakeWithoutAnInhibitorWarnsAndServes) {
   EXPECT_EQ(host.wait(), 0) << host.all();
 }
 
-// A UDP port free on loopback now, so that a test can plant a file under the name the host's
-// session file will take.
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
-  return s.local_endpoint().port();
-}
-
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -441,7 +434,10 @@ unsigned mode_of(const std::filesystem::path& p) {
 // is a private directory of this user; an unusable profile override is reported once, and the
 // host says that its identity is temporary.
 TEST(HostProgram, SessionDirectoryAndFileAreWrittenSafely) {
-  const std::uint16_t port = free_udp_port();
+  // Named before the start, so that a case can plant a file under the name the host's session
+  // file will take; every case's host binds it in turn.
+  const std::uint16_t port = qz_test::spare_udp_port();
+  ASSERT_NE(port, 0) << "no spare UDP port below the kernel's range for port 0";
   const std::string session = "session-" + std::to_string(port) + ".json";
   struct Case {
     std::string name;
