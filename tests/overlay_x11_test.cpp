@@ -260,11 +260,23 @@ TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
   }
   const int footer_y = wy + int((176 - 16) * k);
   const auto before = pixels(wx, wy, ww, wh);
+  const auto asked_at = std::chrono::steady_clock::now();
   click(wx + int(120 * k), footer_y);  // "공유 중지"
-  ASSERT_TRUE(eventually([&] { return pixels(wx, wy, ww, wh) != before; })) << host->all();
+  // The question takes the footer's place: a settled picture unlike the one before, with the
+  // panel where it was (one that moved would take the next click somewhere else).
+  ASSERT_TRUE(eventually([&] {
+    const auto changed = pixels(wx, wy, ww, wh);
+    if (changed == before) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return pixels(wx, wy, ww, wh) == changed;
+  })) << host->all();
+  EXPECT_EQ(rect_property(), p) << "the panel moved while the stop was asked";
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_at);
   click(wx + int(50 * k), footer_y);  // "중지 확인"
   EXPECT_EQ(client->wait(), 0) << client->all();
-  EXPECT_TRUE(client->line("O the host stopped (stopped by local host)")) << client->all() << host->all();
+  EXPECT_TRUE(client->line("O the host stopped (stopped by local host)"))
+      << "confirmed " << waited.count() << " ms after the stop was asked\n"
+      << client->all() << host->all();
   EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); })) << host->all();
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait(), 0) << host->all();
