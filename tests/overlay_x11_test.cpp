@@ -246,29 +246,33 @@ TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
   ASSERT_TRUE(client->line_within("O decoder: ", std::chrono::seconds(30))) << client->all();
   // What the person at the host reads: the one viewer listed by its number. Text recognition
   // comes last, once the stop was checked, so a machine without it still checks the rest.
+  // The panel's picture once it has held still for 200 ms; none while it changes.
+  const auto settled = [&]() -> std::optional<qz_test::shot::Image> {
+    const auto a = picture(wx, wy, ww, wh);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto b = picture(wx, wy, ww, wh);
+    if (a.rgb != b.rgb) return std::nullopt;
+    return b;
+  };
   // The panel is drawn and composited a moment after it maps: wait for a settled picture.
   qz_test::shot::Image panel;
   EXPECT_TRUE(eventually([&] {
-    const auto a = picture(wx, wy, ww, wh);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    panel = picture(wx, wy, ww, wh);
-    const bool drawn = std::any_of(panel.rgb.begin(), panel.rgb.end(), [](std::uint8_t v) { return v < 80; });
-    return drawn && a.rgb == panel.rgb;
+    const auto now = settled();
+    if (!now || std::none_of(now->rgb.begin(), now->rgb.end(), [](std::uint8_t v) { return v < 80; })) return false;
+    panel = *now;
+    return true;
   }));
   if (const char* dir = std::getenv("QZ_SCREENSHOT_DIR"); dir && *dir) {
     qz_test::shot::write_png(panel, std::string(dir) + "/host-panel.png");
   }
   const int footer_y = wy + int((176 - 16) * k);
-  const auto before = pixels(wx, wy, ww, wh);
   const auto asked_at = std::chrono::steady_clock::now();
   click(wx + int(120 * k), footer_y);  // "공유 중지"
   // The question takes the footer's place: a settled picture unlike the one before, with the
   // panel where it was (one that moved would take the next click somewhere else).
   ASSERT_TRUE(eventually([&] {
-    const auto changed = pixels(wx, wy, ww, wh);
-    if (changed == before) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return pixels(wx, wy, ww, wh) == changed;
+    const auto now = settled();
+    return now && now->rgb != panel.rgb;
   })) << host->all();
   EXPECT_EQ(rect_property(), p) << "the panel moved while the stop was asked";
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_at);
