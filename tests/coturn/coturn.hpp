@@ -28,13 +28,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "tests/harness/spare_port.hpp"
 
 namespace qz_net::testing {
 
@@ -141,20 +141,12 @@ class Coturn {
   }
 
   void pick_ports() {
-    std::random_device rd;
-    std::mt19937 gen(rd());
-    // Outside the kernel's ephemeral range (32768-60999), so client sockets never take them.
-    std::uniform_int_distribution<int> base(20000, 31000);
-    for (int tries = 0; tries < 200; ++tries) {
-      const int b = base(gen);
-      bool free = true;
-      for (int p = b; p <= b + 32 && free; ++p) free = udp_free(static_cast<unsigned short>(p));
-      if (!free) continue;
-      port_ = static_cast<unsigned short>(b);
-      min_port_ = static_cast<unsigned short>(b + 2);
-      return;
-    }
-    throw std::runtime_error("no free ports for turnserver");
+    // Outside the kernel's range for port 0, so client sockets never take them: the listening
+    // port, a spare, and the relay ports.
+    const std::uint16_t base = qz_test::spare_port_block(33, [this](std::uint16_t p) { return udp_free(p); });
+    if (base == 0) throw std::runtime_error("no free ports for turnserver");
+    port_ = base;
+    min_port_ = static_cast<unsigned short>(base + 2);
   }
 
   void launch() {

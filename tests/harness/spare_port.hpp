@@ -28,20 +28,28 @@ inline bool udp_port_free(std::uint16_t port) {
   return free;
 }
 
-// A UDP port free on both families now and below the kernel's range for port 0; 0 when none of
-// the ports tried is free.
-inline std::uint16_t spare_udp_port() {
+// The first of `count` ports in a row below the kernel's range for port 0 that `is_free` finds
+// free, picked at random so that tests running at once rarely try the same ones; 0 when none of
+// the blocks tried is free.
+template <class IsFree>
+std::uint16_t spare_port_block(unsigned count, IsFree is_free) {
   unsigned low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
   const unsigned first = 10000;
-  if (low <= first + 100) return 0;
+  if (count == 0 || low <= first + count + 100) return 0;
   std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<unsigned> in_range(first, low - 1);
+  std::uniform_int_distribution<unsigned> in_range(first, low - count);
   for (int tries = 0; tries < 200; ++tries) {
-    const auto port = static_cast<std::uint16_t>(in_range(pick));
-    if (udp_port_free(port)) return port;
+    const unsigned base = in_range(pick);
+    bool all = true;
+    for (unsigned p = base; p < base + count && all; ++p) all = is_free(static_cast<std::uint16_t>(p));
+    if (all) return static_cast<std::uint16_t>(base);
   }
   return 0;
 }
+
+// A UDP port free on both families now and below the kernel's range for port 0; 0 when none of
+// the ports tried is free.
+inline std::uint16_t spare_udp_port() { return spare_port_block(1, udp_port_free); }
 
 }  // namespace qz_test
