@@ -218,9 +218,9 @@ TEST_F(PortalCapture, FormatChangeIsReportedThroughSizesAndFrames) {
   auto cap = cp::ScreenCapture::start_with_cursor(30, 0, false);
   EXPECT_EQ(cap->sizes(), (Sizes{320, 240, 321, 241}));
 
-  // A reader that never reads: the queue of depth 0 holds one frame, the rest are counted. Of
-  // the four frames published, every one but the queued one was dropped before the count is
-  // read, so a queue that held two would have dropped only two of them.
+  // A reader that never reads: the queue of depth 0 holds one frame, the rest are counted, not
+  // queued. (The source goes on sending, so the count cannot tell a queue of one from one of two;
+  // the queue's own test shows how many it holds.)
   ASSERT_TRUE(cap->wait_for_published(4, 10s));
   EXPECT_GE(cap->dropped_frames(), 3u);
   auto last = cap->last_frame();
