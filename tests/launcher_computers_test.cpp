@@ -221,11 +221,23 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
   shot::xtest_click(x, *window, t.computers_tab.x, t.computers_tab.y);
   // The host's row, selected by default, is tinted once the profile has arrived.
   shot::Image page;
-  ASSERT_TRUE(eventually([&] {
+  shot::Rgb row{};
+  const bool tinted = eventually([&] {
     page = shot::grab(x, *window);
-    const auto p = page.at(std::uint32_t(t.desk_row.x), std::uint32_t(t.desk_row.y));
-    return p.r == 0xED && p.g == 0xF0 && p.b == 0xFF;
-  })) << launcher.all();
+    row = page.at(std::uint32_t(t.desk_row.x), std::uint32_t(t.desk_row.y));
+    return row.r == 0xED && row.g == 0xF0 && row.b == 0xFF;
+  });
+  if (!tinted) {
+    // What the page showed instead tells a lost click on the tab from a row that never came.
+    const auto seen = (fs::path(::testing::TempDir()) / "launcher-computers-tab.png").string();
+    shot::write_png(page, seen);
+    ADD_FAILURE() << "the host's row at (" << t.desk_row.x << ", " << t.desk_row.y << ") of a " << page.width
+                  << "x" << page.height << " window is rgb(" << int(row.r) << ", " << int(row.g) << ", " << int(row.b)
+                  << "), not the selected row's tint, 30 s after the click on the Computers tab at ("
+                  << t.computers_tab.x << ", " << t.computers_tab.y << "); the page is in " << seen << "\n"
+                  << launcher.all();
+    return;
+  }
   // The viewer keeps the launcher's standard output open: it goes when the test does, however
   // the test ends, or the reader of that output would wait for it.
   struct EndViewers {
