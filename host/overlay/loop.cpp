@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 
 namespace qz_stream::linux_host_wing {
@@ -165,6 +167,39 @@ void WingLoop::run(std::atomic<bool>& stop) {
 
 std::optional<Snapshot> WingLoop::ask() const { return valid_only(source_()); }
 
+// A click that asks or confirms a stop looks at the session again; when a session thread holds
+// its state at that moment, this turn's own snapshot, taken just before the events were read,
+// stands in, so the click is not lost. The disconnect action checks the target for itself.
+std::optional<Snapshot> WingLoop::ask_for_click() const {
+  auto now = ask();
+  return now ? now : current_;
+}
+
+// The providers only try the session's locks, so a stop can meet one held for a moment by a
+// session thread: it is kept and tried again on the next turns rather than dropped.
+void WingLoop::carry_out(Snapshot target, qz_base::Instant now) {
+  if (disconnect_(target)) return;
+  stopping_.push_back({std::move(target), now + kStopRetryWindow});
+}
+
+void WingLoop::retry_stops(qz_base::Instant now) {
+  std::erase_if(stopping_, [&](const Stopping& s) {
+    std::string why;
+    // A turn that found the session busy has nothing to hold the target against; the action
+    // then checks it itself.
+    if (current_ && !Snapshot::still_current(s.target, *current_)) {
+      why = "its participants changed";
+    } else if (disconnect_(s.target)) {
+      return true;
+    } else if (now >= s.give_up) {
+      why = "the session did not take it within " + std::to_string(kStopRetryWindow.count()) + " s";
+    }
+    if (why.empty()) return false;
+    std::fputs(("Linux company controls could not carry out the confirmed stop: " + why + "\n").c_str(), stderr);
+    return true;
+  });
+}
+
 WingView WingLoop::view_of(const PaintModel& m) const {
   WingView v;
   if (m.pending && *m.pending != kStopAll) v.pending_participant = unsigned(*m.pending);
@@ -224,6 +259,7 @@ bool WingLoop::turn(std::atomic<bool>& stop) {
     close_inputs();
   }
   confirmation_.expire(current_, clock_.now());
+  retry_stops(clock_.now());
 
   expose_ = false;
   for (const auto& e : window_->drain()) handle(e, stop);
@@ -346,9 +382,9 @@ void WingLoop::click(float x, float y) {
       close_inputs();
       break;
     case WingHit::Stop: {
-      const auto current = ask();
+      const auto current = ask_for_click();
       if (m.pending) {
-        if (auto target = confirmation_.confirm(current, now)) (void)disconnect_(*target);
+        if (auto target = confirmation_.confirm(current, now)) carry_out(std::move(*target), now);
       } else {
         confirmation_.ask_or_cancel(current, now);
       }
@@ -356,7 +392,7 @@ void WingLoop::click(float x, float y) {
       break;
     }
     case WingHit::EndParticipant:
-      confirmation_.ask_participant(hit.participant, ask(), now);
+      confirmation_.ask_participant(hit.participant, ask_for_click(), now);
       close_inputs();
       break;
     case WingHit::Cancel:

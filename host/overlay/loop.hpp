@@ -29,7 +29,12 @@ namespace qz_stream::linux_host_wing {
 using qz_stream::wing::WingRect;
 
 using SnapshotSource = std::function<std::optional<Snapshot>()>;
+// False when the session could not take the stop now (a lock was busy) or the target is gone.
 using DisconnectAction = std::function<bool(const Snapshot&)>;
+
+// How long a confirmed stop that the session could not take at once is tried again, a turn at a
+// time, before the panel gives it up and says so on standard error.
+inline constexpr std::chrono::seconds kStopRetryWindow{5};
 
 struct WingEvent {
   enum Kind : std::uint8_t { Destroy, Expose, Button, Key, Selection } kind = Expose;
@@ -99,6 +104,7 @@ class WingLoop {
   bool collapsed() const { return collapsed_; }
   const std::optional<WingRect>& rect() const { return painted_rect_; }
   const HostBoard& board() const { return board_; }
+  bool stopping() const { return !stopping_.empty(); }
 
  private:
   struct PaintModel {
@@ -122,6 +128,9 @@ class WingLoop {
   void set_board_open(bool open);
   void wheel(std::uint8_t button, float x, float y);
   std::optional<Snapshot> ask() const;
+  std::optional<Snapshot> ask_for_click() const;
+  void carry_out(Snapshot target, qz_base::Instant now);
+  void retry_stops(qz_base::Instant now);
   void redraw(PaintModel model, std::vector<FileOffer> offers);
 
   std::unique_ptr<WingWindow> window_;
@@ -139,6 +148,12 @@ class WingLoop {
   std::uint64_t seen_reset_ = 0;
   std::optional<Snapshot> current_;
   ConfirmationState confirmation_;
+  // Stops the user confirmed that the session has not taken yet.
+  struct Stopping {
+    Snapshot target;
+    qz_base::Instant give_up;
+  };
+  std::vector<Stopping> stopping_;
   std::vector<FileOffer> offers_;
   bool collapsed_ = false, participants_expanded_ = true, files_expanded_ = false, board_expanded_ = false;
   bool focus_held_ = false, expose_ = false, was_shown_ = false;

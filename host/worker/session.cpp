@@ -936,7 +936,8 @@ void write_media(SharedGate& gate, int media_fd, const MediaPacket& packet) {
 namespace {
 
 // The local user's control panel beside the shared screen. Its stop hands the snapshot the user
-// confirmed to the loop without waiting (a full queue drops it: the user may press again).
+// confirmed to the loop without waiting (a full queue answers false: the panel tries again on its
+// next turns).
 std::optional<hw::HostWing> company_wing(const WingScope& scope, std::shared_ptr<Queue<hw::Snapshot>> confirmed,
                                          const WorkerEnv& env) {
   if (!env.wing) return std::nullopt;

@@ -1,13 +1,15 @@
 // The panel's loop against a recording window on the manual clock: the two-step stop, its expiry,
-// a stop refused when a participant left, placement in the captured area and redrawing only on
-// change.
+// a stop refused when a participant left, a stop that meets a busy session, placement in the
+// captured area and redrawing only on change.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "host/overlay/loop.hpp"
+#include "host/overlay/owned.hpp"
 #include "tests/support/temp_root.hpp"
 
 namespace {
@@ -31,6 +34,7 @@ struct Record {
   std::optional<LinuxBoardWing> board;
   bool mapped = false;
   std::deque<std::vector<WingEvent>> events;  // one batch a turn
+  std::function<void()> on_drain;              // runs as the loop reads its events
 };
 
 class FakeWindow final : public WingWindow {
@@ -55,6 +59,7 @@ class FakeWindow final : public WingWindow {
   bool mapped() const override { return r_->mapped; }
   std::pair<std::uint32_t, std::uint32_t> screen() const override { return {1280, 720}; }
   std::vector<WingEvent> drain() override {
+    if (r_->on_drain) r_->on_drain();
     if (r_->events.empty()) return {};
     auto batch = std::move(r_->events.front());
     r_->events.pop_front();
@@ -136,6 +141,104 @@ TEST_F(Loop, QuestionExpiresAfterFiveSecondsOrWhenAParticipantLeaves) {
   turn();
   EXPECT_FALSE(loop.confirmation().pending);
   EXPECT_TRUE(disconnected.empty());
+}
+
+// A viewer connection of the fake session: equal only to itself, closed once with its reason.
+struct FakeConnection {
+  std::shared_ptr<std::optional<std::string>> closed = std::make_shared<std::optional<std::string>>();
+  bool operator==(const FakeConnection& o) const { return closed == o.closed; }
+  void close(std::uint64_t, std::string_view reason) const {
+    if (!*closed) *closed = std::string(reason);
+  }
+  std::optional<std::string> close_reason() const { return *closed; }
+};
+
+// The ordinary host's session, its member list and capture selection try-locked as the session
+// server does: a session thread (the participants publisher, the capture) holds one of them for
+// a moment just as the user confirms the stop. The confirmed stop is carried out once the lock
+// is free, or given up, and said so, when the participants changed or the session stays busy.
+TEST(WingBusyStop, AConfirmedStopThatMeetsABusySessionIsCarriedOutOrSaidToFail) {
+  enum class Lock { Members, Selection };
+  struct Case {
+    const char* name;
+    Lock lock;
+    int held_turns;  // further turns the lock stays held after the confirming one
+    bool first_leaves;  // the first viewer leaves while the lock is held
+    bool closed;        // both viewers end with "stopped by local host"
+    std::string said;   // the panel's line on standard error, empty for none
+  };
+  const std::string failed = "Linux company controls could not carry out the confirmed stop: ";
+  const Case cases[] = {
+      {"the member list busy at the click", Lock::Members, 0, false, true, ""},
+      {"the capture selection busy at the click", Lock::Selection, 0, false, true, ""},
+      {"the member list busy for two more turns", Lock::Members, 2, false, true, ""},
+      {"the capture selection busy for two more turns", Lock::Selection, 2, false, true, ""},
+      {"the member list busy past the stop's 5 s", Lock::Members, 70, false, false,
+       failed + "the session did not take it within 5 s\n"},
+      {"a participant leaves while the list is busy", Lock::Members, 1, true, false,
+       failed + "its participants changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<Record>();
+    qz_base::ManualClock clock;
+    std::atomic<bool> stop{false};
+    FakeConnection first, second;
+    std::vector<FakeConnection> members{first, second};
+    bool members_busy = false, selection_busy = false;
+    auto owned = std::make_shared<OwnedSession<FakeConnection>>(
+        [&]() -> std::optional<std::vector<FakeConnection>> {
+          if (members_busy) return std::nullopt;
+          return members;
+        },
+        CaptureGeometry{{{0, 0}},
+                        [&]() -> std::optional<CaptureSelection> {
+                          if (selection_busy) return std::nullopt;
+                          return CaptureSelection{0, 1280, 720};
+                        }},
+        42);
+    WingLoop loop(std::make_unique<FakeWindow>(rec), [owned] { return owned->snapshot(); },
+                  [owned](const Snapshot& s) { return owned->disconnect(s); }, false, false, clock,
+                  FileWingState(FileDialog(), [] { return std::vector<std::shared_ptr<qz_stream::linux_file_box::SessionFiles>>{}; }));
+    auto turn_with = [&](std::vector<WingEvent> events) {
+      rec->events.push_back(std::move(events));
+      ASSERT_TRUE(loop.turn(stop));
+      clock.advance(loop.period());
+    };
+    // The footer of two participant rows: the stop at 120 units, its confirmation at 50.
+    const float footer_y = (152.0f + 48.0f - 16.0f) * k;
+    const WingEvent ask{WingEvent::Button, 1, 120 * k, footer_y}, confirm{WingEvent::Button, 1, 50 * k, footer_y};
+    bool& busy = c.lock == Lock::Members ? members_busy : selection_busy;
+
+    testing::internal::CaptureStderr();
+    turn_with({});
+    turn_with({ask});
+    ASSERT_TRUE(rec->view && rec->view->confirming) << "the question is not on screen";
+    // The turn's own snapshot is taken; the lock is then held as the click is read.
+    rec->on_drain = [&] { busy = true; };
+    turn_with({confirm});
+    rec->on_drain = nullptr;
+    EXPECT_FALSE(loop.confirmation().pending) << "the confirmation was not taken";
+    if (c.first_leaves) members.erase(members.begin());
+    for (int i = 0; i < c.held_turns; ++i) turn_with({});
+    busy = false;
+    int turns = 0;
+    while (turns < 3 && !(first.close_reason() && second.close_reason())) {
+      turn_with({});
+      ++turns;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.closed) {
+      const std::optional<std::string> stopped = "stopped by local host";
+      EXPECT_EQ(first.close_reason(), stopped) << "not closed within 3 turns of the lock's release";
+      EXPECT_EQ(second.close_reason(), stopped) << "not closed within 3 turns of the lock's release";
+    } else {
+      EXPECT_FALSE(first.close_reason());
+      EXPECT_FALSE(second.close_reason()) << "a stop given up was carried out after all";
+    }
+    EXPECT_EQ(said, c.said);
+    EXPECT_FALSE(loop.stopping());
+  }
 }
 
 TEST_F(Loop, EndingOneParticipantNamesOnlyThatOne) {
