@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "base/runtime.hpp"
 #include "stream/private_files.hpp"
 #include "stream/support/events.hpp"
@@ -20,6 +23,9 @@
 #include "stream/support/tests/helpers.hpp"
 #include "stream/support/viewer.hpp"
 #include "host/support/admission.hpp"
+#include "host/support/tasks.hpp"
+#include "host/support/tests/viewer_side.hpp"
+#include "stream/support/exchange.hpp"
 #include "tests/harness/quic_pair.hpp"
 #include "tests/fakes/support_broker.hpp"
 #include "tests/fakes/team_controller.hpp"
@@ -698,6 +704,80 @@ TEST_F(AttendedRuntimeTest, ANewerGenerationWaitsForAWindowInUseAndMayBeCancelle
   EXPECT_FALSE(window->is_stopped());
   EXPECT_EQ(attended_->window(), window);
   pair.close();
+}
+
+}  // namespace
+
+namespace {
+
+// One mailbox message of request "req-1" as the broker's poll answer.
+std::string mailbox_batch(std::uint64_t sequence, const rt::Exchange& exchange, const std::string& viewer_key) {
+  return fmt::format(R"({{"events":[{{"sequence":{},"request_id":"req-1","message":{},"viewer_public_key":{}}}]}})",
+                     sequence, qz_base::json::encode(rt::message(exchange)), qz_base::json::encode(viewer_key));
+}
+
+// The answer the window posted in its n-th "respond" (1-based).
+std::optional<rt::Exchange> responded(const qz_test::FakeSupportBroker& broker, std::size_t n) {
+  std::size_t seen = 0;
+  for (const auto& call : broker.calls()) {
+    if (call.operation != "respond" || ++seen != n) continue;
+    return rt::decode_message(nlohmann::json::parse(call.payload).at("message").get<std::string>());
+  }
+  return std::nullopt;
+}
+
+// The organisation chooses its controller inside the exchange of that controller's "finish";
+// when a later step of the same exchange fails (here nothing can be offered: no direct address
+// and no relay), the window has nobody left to serve: it ends, and says once why.
+TEST_F(AttendedRuntimeTest, AControllerChosenInAnExchangeThatThenFailsEndsTheWindow) {
+  qz_test::SupportViewer viewer(config().password, "attempt-1");
+  const std::string key = sa::crypto::base64_url(viewer.attempt().viewer_public_key);
+  const std::string empty = R"({"events":[]})";
+  broker_.script("heartbeat", {{200, "{}"}});
+  broker_.script("respond", {{200, "{}"}});
+  broker_.script("window/close", {{200, "{}"}});
+  broker_.script("poll", {{200, mailbox_batch(1, rt::ExchangeStart{viewer.attempt(), viewer.start()}, key)},
+                          {200, empty}});
+  ASSERT_EQ(activate(1), "");
+  const auto window = attended_->window();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(broker_.wait_for("respond", 1, std::chrono::seconds(20))) << "no answer to the start";
+  const auto challenge = responded(broker_, 1);
+  ASSERT_TRUE(challenge && std::holds_alternative<rt::ExchangeChallenge>(*challenge));
+  const auto& host_challenge = std::get<rt::ExchangeChallenge>(*challenge).challenge;
+  const auto ke3 = viewer.finish(host_challenge, host_challenge.context.window);
+  const std::string routing = R"({"candidates":[]})";
+  const auto sealed = viewer.seal_payload(sa::crypto::text_bytes(routing));
+  broker_.script("poll", {{200, mailbox_batch(2, rt::ExchangeFinish{viewer.attempt().attempt_id, ke3, sealed}, key)},
+                          {200, empty}});
+  // Nothing is selected before the finish comes; the poll loop waits its pause, then takes it.
+  ASSERT_TRUE(next_sleep_is(rt::kPollPause)) << "the poll loop never paused after the start";
+  clock_.advance(rt::kPollPause);
+  ASSERT_TRUE(broker_.wait_for("respond", 2, std::chrono::seconds(20))) << "no answer to the finish";
+  EXPECT_EQ(responded(broker_, 2), std::optional<rt::Exchange>(rt::ExchangeRejected{}));
+  // The organisation admitted the controller before the descriptor failed.
+  const auto asked = team_.requests(kAuthorize);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[1].body.find(R"("operation":"admit")"), std::string::npos) << asked[1].body;
+
+  // Its events up to the window's end, or up to the poll loop's next pause if it goes on.
+  std::vector<std::string> seen;
+  const bool settled = eventually([&] {
+    while (auto got = events_rx_->try_recv().value) seen.push_back(rt::event_json(got->event));
+    if (!seen.empty() && seen.back() == R"({"type":"stopped"})") return true;
+    return clock_.next_deadline() == clock_.now() + rt::kPollPause;
+  });
+  ASSERT_TRUE(settled) << "the window neither ended nor polled again";
+  std::size_t selected_failures = 0;
+  for (const auto& json : seen) {
+    if (json.find(R"("type":"runtime_failed")") != std::string::npos &&
+        json.find(R"("phase":"selected_exchange")") != std::string::npos) {
+      ++selected_failures;
+    }
+  }
+  EXPECT_EQ(selected_failures, 1u) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(window->is_stopped()) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(broker_.wait_for("window/close", 1, std::chrono::seconds(20)));
 }
 
 }  // namespace

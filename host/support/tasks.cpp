@@ -119,7 +119,10 @@ boost::asio::awaitable<void> handle_batch(WindowTaskContext& c, PollState& state
     // One exchange at a time, off the runtime's threads: the password proof's steps are heavy.
     auto work = [&] { return answer(c, state, event, runtime); };
     const std::optional<Exchange> reply = co_await qz_base::spawn_blocking(std::move(work));
-    if (!reply && selected) {
+    // Read again: the organisation may have chosen this very request inside the exchange, and a
+    // step after its admission (the routing payload, the relay, the descriptor) then failed.
+    const std::optional<SelectedRequest> chosen = co_await selected_of(c);
+    if (!reply && chosen && selected_request_allows_event(chosen, event.request_id, event.viewer_public_key)) {
       // The organisation's chosen viewer could not be answered: the window has nobody else.
       c.window->stop();
       if (c.paths) c.paths->clear_relay();
