@@ -142,20 +142,27 @@ std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
   auto admitted = [this](const Admitting& a) { return window_->admission_on(a.connection); };
   auto may_go = [&](const Admitting& a) { return !a.on_proof && !admitted(a); };
   const Admitting& newcomer = admitting_.back();
+  // A connection is given the authentication step's time to begin its proof: until then, one
+  // that has just come (the viewer a moment after its handshake) is not pushed out past the
+  // bound in all, whatever source the newcomer dials from.
+  const qz_base::Instant now = clock_->now();
+  auto time_used = [&](const Admitting& a) { return now - a.entered >= support_auth::kAuthenticationStep; };
   std::map<std::string, std::size_t> per_source, idle_per_source;
   for (const auto& a : admitting_) {
     ++per_source[a.source];
-    if (a.serial != newcomer.serial && may_go(a)) ++idle_per_source[a.source];
+    if (a.serial != newcomer.serial && may_go(a) && time_used(a)) ++idle_per_source[a.source];
   }
+  enum class Pick { own_idle, idle_past_time, from_proofs, newcomer };
   std::optional<std::string> from;
-  bool from_proofs = false;  // the one to go may be on its proof
+  Pick pick = Pick::own_idle;
   if (per_source[newcomer.source] > kAdmissionsPerSource) {
     from = newcomer.source;
   } else if (admitting_.size() > kAdmissionsAtOnce) {
-    // Of the others that may go, the source holding the most; of equals, the one whose
-    // connection came first. Only a source holding at least as many as the newcomer's own gives
-    // one up here: the viewer, its first stream not yet taken, is the one idle connection of its
-    // source, and a source at its bound that dials again must not push it out.
+    // Of the others that may go and have had their time, the source holding the most; of
+    // equals, the one whose connection came first. Only a source holding at least as many as the
+    // newcomer's own gives one up here: a source at its bound that dials again must not push out
+    // the one connection of another.
+    pick = Pick::idle_past_time;
     const std::size_t own = per_source[newcomer.source];
     std::size_t most = 0;
     for (const auto& a : admitting_) {
@@ -166,10 +173,10 @@ std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
         from = a.source;
       }
     }
-    // Every other one is on its proof. A few sources that fill the bound with proofs they renew
-    // would shut every newcomer out, the viewer too: the source holding the most gives up its
-    // oldest when it holds at least two more than the newcomer's own (which then holds no more
-    // than it). A flood spread one connection a source pushes out nobody mid-proof: the
+    // Every other one is on its proof or has just come. A few sources that fill the bound with
+    // proofs they renew would shut every newcomer out, the viewer too: the source holding the
+    // most gives up its oldest when it holds at least two more than the newcomer's own (which
+    // then holds no more than it). A flood spread one connection a source pushes out nobody: the
     // newcomer is refused.
     if (!from) {
       std::size_t fullest = 0;
@@ -178,18 +185,26 @@ std::optional<qz_net::quic::Connection> StandaloneHost::push_out_locked() {
         fullest = per_source[a.source];
         from = a.source;
       }
-      if (from && fullest >= per_source[newcomer.source] + 2) {
-        from_proofs = true;
-      } else {
-        from = newcomer.source;
-      }
+      pick = from && fullest >= per_source[newcomer.source] + 2 ? Pick::from_proofs : Pick::newcomer;
     }
   }
-  if (!from) return std::nullopt;
+  if (!from && pick != Pick::newcomer) return std::nullopt;
+  auto goes = [&](const Admitting& a) {
+    switch (pick) {
+      case Pick::own_idle:
+        return a.source == *from && may_go(a);
+      case Pick::idle_past_time:
+        return a.source == *from && a.serial != newcomer.serial && may_go(a) && time_used(a);
+      case Pick::from_proofs:
+        return a.source == *from && a.serial != newcomer.serial && !admitted(a);
+      case Pick::newcomer:
+        break;
+    }
+    return a.serial == newcomer.serial;
+  };
   // The oldest of that source that may go; the newcomer itself when it is the only one.
   for (auto it = admitting_.begin(); it != admitting_.end(); ++it) {
-    if (it->source != *from) continue;
-    if (!may_go(*it) && !(from_proofs && it->serial != newcomer.serial && !admitted(*it))) continue;
+    if (!goes(*it)) continue;
     auto out = it->connection;
     admitting_.erase(it);
     return out;
@@ -204,7 +219,7 @@ std::uint64_t StandaloneHost::enter_admission(const qz_net::quic::Connection& co
   {
     std::lock_guard lock(admitting_mutex_);
     serial = ++next_serial_;
-    admitting_.push_back(Admitting{serial, connection, std::move(source), false});
+    admitting_.push_back(Admitting{serial, connection, std::move(source), false, clock_->now()});
     pushed_out = push_out_locked();
   }
   if (pushed_out) pushed_out->close(3, "support admission cancelled");
@@ -259,6 +274,10 @@ boost::asio::awaitable<std::optional<qz_net::quic::BiStream>> StandaloneHost::pr
   if (!begin_proof(leave.serial)) {
     connection.close(3, "support admission cancelled");
     co_return std::nullopt;
+  }
+  if (qz_base::log::trace_on("QZ_TRACE_SUPPORT_ADMISSION")) {
+    const auto remote = connection.remote_address();
+    qz_base::log::info("support proof begun: {}:{}", remote.address().to_string(), remote.port());
   }
   try {
     co_return co_await support_auth::authenticate_host(std::move(first), connection, std::move(window), *clock_);

@@ -34,13 +34,14 @@ namespace qz_stream::support_runtime {
 // stream has not come) and that the window has not admitted (closed with 3 "support admission
 // cancelled"): past its source's bound, that source's oldest; past the bound in all, the oldest
 // of the source holding the most such, of those holding at least as many as the newcomer's own
-// (a full source dialling again never pushes out the one unproven viewer of another). When no
-// such source has one that may go, the source holding the most gives up its oldest on its proof
-// if it holds at least two more than the newcomer's own; else the newcomer's own source gives up
-// its oldest that may go (the newcomer itself when it is the only one). Sources are cheap (one
-// /48 holds 65,536 /64s), so the bound per source alone would not keep a flood spread over many
-// from pushing out the viewer mid-proof; and two sources each at their bound, renewing their
-// proofs, do not shut it out.
+// (a full source dialling again never pushes out the one unproven viewer of another), and only
+// one that has had the authentication step's time to begin its proof (the viewer a moment after
+// its handshake is not pushed out by a dial from anywhere). When no such source has one that may
+// go, the source holding the most gives up its oldest if it holds at least two more than the
+// newcomer's own; else the newcomer is refused. Sources are cheap (one /48 holds 65,536 /64s),
+// so the bound per source alone would not keep a flood spread over many from pushing out the
+// viewer mid-proof; and two sources each at their bound, renewing their proofs, do not shut it
+// out.
 inline constexpr std::size_t kAdmissionsAtOnce = 32;
 inline constexpr std::size_t kAdmissionsPerSource = 16;  // half of all: no source fills them alone
 
@@ -127,6 +128,7 @@ class StandaloneHost : public std::enable_shared_from_this<StandaloneHost> {
     qz_net::quic::Connection connection;
     std::string source;
     bool on_proof = false;
+    qz_base::Instant entered{};  // when it came under admission
   };
   // The connection under admission to push out for a newcomer, if a bound is passed (under the
   // lock); taken out of the list.

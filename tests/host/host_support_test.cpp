@@ -460,19 +460,6 @@ boost::asio::awaitable<qz_test::ViewerLink> connect_from(qz_test::Banner banner,
   co_return v;
 }
 
-// Until the host has acknowledged everything `link` sent (its stream has reached the host), or
-// the host closed it; false when neither came within 10 s.
-boost::asio::awaitable<bool> acknowledged(qz_test::ViewerLink& link) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  while (link.connection.stats().bytes_in_flight != 0 && !link.connection.close_reason()) {
-    if (std::chrono::steady_clock::now() > give_up) co_return false;
-    tick.expires_after(std::chrono::milliseconds(1));
-    co_await tick.async_wait(boost::asio::use_awaitable);
-  }
-  co_return true;
-}
-
 // A flood of connections that prove nothing, from `addresses` addresses (127.0.0.2 and on) with
 // `each` connections from each, comes while the proven viewer is half-way through its proof on
 // the media connection, or before it dials.
@@ -480,28 +467,63 @@ struct FloodRow {
   const char* what;
   int addresses;
   int each;
-  bool on_proof;  // each flood connection opens its first stream with the tag and stops there
+  // Each flood connection opens its first stream with the tag and stops there; the next dials
+  // once the host has taken that stream (its trace says so) or closed the connection.
+  bool on_proof;
   std::size_t pushed_out;  // the flood's connections the host closes at once
-  // When set, the index in the flood of the first one closed at once (the rest follow it); for
-  // a flood on its proofs, one still unproven at the host may go in a newcomer's place. Else
-  // which ones go is not checked.
-  std::optional<std::size_t> first_closed;
+  // Which of the flood those are, by their places in the order the host took the flood into
+  // admission (its "client connected" lines; a dial's handshake may end at the host after the
+  // next dial's); empty: not checked.
+  std::vector<std::size_t> closed = {};
   bool viewer_last = false;  // the viewer dials once the whole flood is in
   // The viewer holds its first stream back (it may still go, as far as the host knows) while the
   // source that gave way to it dials once more, back at its bound.
   bool dial_again = false;
+  // Then, its first stream still held back, one more dial from an address none of the flood
+  // came from.
+  bool fresh_after = false;
 };
+
+// The host's trace of each connection whose first stream it took.
+const std::map<std::string, std::string> kAdmissionTrace{{"QZ_TRACE_SUPPORT_ADMISSION", "1"}};
+
+// Until the host says it took `link`'s first stream, or closed it; false when neither came within
+// 30 s.
+boost::asio::awaitable<bool> proof_taken(qz_test::HostProcess& host, qz_test::ViewerLink& link,
+                                         const std::string& address) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!link.connection.close_reason()) {
+    if (host.line_within("O support proof begun: " + address, std::chrono::seconds(0))) co_return true;
+    if (std::chrono::steady_clock::now() > give_up) co_return false;
+    tick.expires_after(std::chrono::milliseconds(2));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The places of the flood in the order the host took them into admission (the viewer's line
+// and lines taken before are passed over).
+std::vector<std::size_t> host_order(qz_test::HostProcess& host, const std::vector<std::string>& flood) {
+  std::vector<std::size_t> order;
+  while (order.size() < flood.size()) {
+    const auto line = host.line("O client connected: ");
+    if (!line) break;  // the host ended
+    const auto at = std::find(flood.begin(), flood.end(), *line);
+    if (at != flood.end()) order.push_back(static_cast<std::size_t>(at - flood.begin()));
+  }
+  return order;
+}
 
 // The viewer finishes its proof and is served; the host closes `row.pushed_out` of the flood at
 // once, and each of the others when its own time runs out.
 void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   namespace sa = qz_stream::support_auth;
   ProvenSupport support;
-  ASSERT_EQ(support.start(), "");
+  ASSERT_EQ(support.start({}, {}, kAdmissionTrace), "");
   qz_test::HostProcess& host = *support.host;
   const auto& banner = support.banner;
   qz_test::SupportViewer& viewer = support.viewer;
-  const std::size_t flood_size = static_cast<std::size_t>(row.addresses * row.each);
 
   struct Outcome {
     std::string viewer;  // "admitted" or what happened instead
@@ -528,7 +550,9 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
       } catch (const std::exception&) {
         co_return;  // refused meanwhile
       }
-      if (!co_await acknowledged(flood.back())) out.viewer = "the host never acknowledged a flood's tag";
+      if (!co_await proof_taken(host, flood.back(), out.flood_addresses.back())) {
+        out.viewer = "the host neither took a flood connection's first stream nor closed it";
+      }
     };
     auto flood_in = [&]() -> boost::asio::awaitable<void> {
       for (int a = 0; a < row.addresses; ++a) {
@@ -571,6 +595,10 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
         out.viewer = "no flood connection gave way to the viewer";
       }
       co_await pushed_out(2, v);
+      if (row.fresh_after) {
+        co_await dial(row.addresses);
+        co_await pushed_out(3, v);
+      }
     }
     sa::Key32 exporter{};
     std::vector<std::uint8_t> bytes;
@@ -584,7 +612,7 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
       first = co_await v.connection.open_bi();
       co_await first.first.write_all(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + half));
       // Its proof has begun once the host has its first stream.
-      if (!co_await acknowledged(v)) out.viewer = "the host never acknowledged the first half of the proof";
+      if (!co_await proof_taken(host, v, out.viewer_address)) out.viewer = "the host never took the viewer's first stream";
     } catch (const std::exception& e) {
       if (out.viewer.empty()) out.viewer = e.what();
     }
@@ -616,74 +644,27 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   const Outcome out = runtime.block_on(run());
   EXPECT_EQ(out.viewer, "admitted") << host.all();
   EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
-  if (row.first_closed && row.viewer_last) {
-    // The viewer's place: when every one of the flood is on its proof, the oldest of the first
-    // source gives way (the oldest as the host took them into admission: a dial's handshake may
-    // end at the host after the next dial's); when the last of the flood were not yet on their
-    // proofs as the viewer came (a first stream is taken a moment after its bytes arrive, on a
-    // loaded host several dials later), the oldest of those goes, which is one of the last
-    // source's. Said, so a log shows which rule ran. A source that dials again, back at its
-    // bound, is refused itself.
-    const std::size_t last = flood_size - 1;
-    const std::size_t each = static_cast<std::size_t>(row.each);
-    const std::size_t source = *row.first_closed / each;
-    std::size_t first_taken = *row.first_closed;
-    for (const auto& address : taken_into_admission(host, flood_size + 1)) {
-      const auto at = std::find(out.flood_addresses.begin(), out.flood_addresses.end(), address);
-      if (at == out.flood_addresses.end()) continue;  // the viewer
-      const auto index = static_cast<std::size_t>(at - out.flood_addresses.begin());
-      if (index < flood_size && index / each == source) {
-        first_taken = index;
-        break;
-      }
+  if (!row.closed.empty()) {
+    const std::vector<std::size_t> order = host_order(host, out.flood_addresses);
+    std::vector<std::size_t> places;
+    for (const std::size_t index : out.closed) {
+      const auto at = std::find(order.begin(), order.end(), index);
+      places.push_back(static_cast<std::size_t>(at - order.begin()));
     }
-    std::vector<std::size_t> oldest{first_taken}, again;
-    if (row.dial_again) {
-      oldest.push_back(flood_size);
-      again.push_back(flood_size);
-    }
-    const bool one_of_the_last_source = out.closed.size() == 1 + again.size() && out.closed.front() / each == last / each &&
-                                        std::equal(again.begin(), again.end(), out.closed.begin() + 1);
-    if (out.closed == oldest) {
-      std::printf("the viewer took the place of flood connection %zu, on its proof\n", first_taken);
-    } else if (one_of_the_last_source) {
-      std::printf("the viewer took the place of flood connection %zu, not yet on its proof\n", out.closed.front());
-    } else {
-      ADD_FAILURE() << "closed " << ::testing::PrintToString(out.closed) << ", neither "
-                    << ::testing::PrintToString(oldest) << " nor one of flood connections " << (last / each) * each
-                    << "-" << last << ::testing::PrintToString(again);
-    }
-  } else if (row.first_closed && !row.on_proof) {
-    // The oldest go, in the order the host took them into admission (its "client connected"
-    // lines; a dial's handshake may end at the host after the next dial's): exactly its first
-    // `pushed_out`, never one that came later.
-    const auto order = taken_into_admission(host, flood_size + 1);
-    std::vector<std::size_t> expected;
-    for (const auto& address : order) {
-      const auto at = std::find(out.flood_addresses.begin(), out.flood_addresses.end(), address);
-      if (at == out.flood_addresses.end()) continue;  // the viewer
-      const auto index = static_cast<std::size_t>(at - out.flood_addresses.begin());
-      if (index >= *row.first_closed && expected.size() < row.pushed_out) expected.push_back(index);
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(out.closed, expected) << "host order " << ::testing::PrintToString(order) << "\nflood "
-                                    << ::testing::PrintToString(out.flood_addresses);
-  } else if (row.first_closed) {
-    // A connection is on its proof once the host has taken its first stream, a moment after the
-    // stream's bytes arrive (on a loaded host, several dials later): one that came before the
-    // bound was full and goes anyway was still unproven, and went in the place of a newcomer,
-    // which then stays. So as many of those go as newcomers stay; every other newcomer is refused.
-    std::size_t gone_before = 0, newcomers_kept = 0;
-    for (std::size_t i = 0; i < flood_size; ++i) {
-      const bool closed = std::find(out.closed.begin(), out.closed.end(), i) != out.closed.end();
-      if (i < *row.first_closed && closed) ++gone_before;
-      if (i >= *row.first_closed && !closed) ++newcomers_kept;
-    }
-    EXPECT_EQ(gone_before, newcomers_kept) << ::testing::PrintToString(out.closed);
+    std::sort(places.begin(), places.end());
+    EXPECT_EQ(places, row.closed) << "closed " << ::testing::PrintToString(out.closed) << ", host order "
+                                  << ::testing::PrintToString(order);
   }
   EXPECT_EQ(out.at_end, std::vector<std::string>(out.flood_addresses.size(), "3 support admission cancelled"));
   EXPECT_EQ(qz_test::session_end(host), "") << host.all();
   (void)runtime.shutdown(std::chrono::seconds(5));
+}
+
+// The places from `first` to `last`.
+std::vector<std::size_t> places(std::size_t first, std::size_t last) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = first; i <= last; ++i) out.push_back(i);
+  return out;
 }
 
 // The flood pushes out only its own connections, from one address or from several.
@@ -693,10 +674,10 @@ TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
   static_assert(srt::kAdmissionsPerSource == 16 && srt::kAdmissionsAtOnce == 32, "the rows count with these");
   const FloodRow rows[] = {
       // Past what one source may hold, it pushes out its own oldest.
-      {"one address", 1, 40, false, 24, std::nullopt},
-      // Each within its source's bound; past the bound in all, the source holding the most gives
-      // way, and the viewer holds one.
-      {"eight addresses", 8, 5, false, 9, std::nullopt},
+      {"one address", 1, 40, false, 24},
+      // Each within its source's bound; past the bound in all, the source holding two more than
+      // the newcomer's gives way, else the newcomer is refused; the viewer holds one.
+      {"eight addresses", 8, 5, false, 9},
   };
   for (const FloodRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -706,17 +687,16 @@ TEST(HostSupport, AFloodFromElsewherePushesOutNoViewerMidProof) {
 
 // A flood spread over as many sources as it has connections (one /48 holds 65,536 /64s), as the
 // viewer's own source holds one: the bound per source never bites, and past the bound in all
-// the oldest of those that proved nothing go, never the viewer on its proof. A flood whose
-// connections are each on a proof of their own is not pushed out either: each newcomer past
-// the bound in all is refused.
+// each newcomer is refused, whether those before it proved nothing yet (each is given its time
+// to begin its proof) or are each on a proof of their own; never the viewer on its proof.
 TEST(HostSupport, AFloodSpreadOverManySourcesPushesOutNoViewerMidProof) {
   namespace srt = qz_stream::support_runtime;
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
   static_assert(srt::kAdmissionsAtOnce == 32 && srt::kAdmissionsPerSource == 16, "the rows count with these");
   const FloodRow rows[] = {
-      {"forty addresses", 40, 1, false, 9, 0},
-      // The viewer and 31 others on their proofs fill the bound in all: the last nine are refused.
-      {"forty addresses on their proofs", 40, 1, true, 9, 31},
+      // The viewer and 31 others fill the bound in all: the last nine the host took are refused.
+      {"forty addresses", 40, 1, false, 9, places(31, 39)},
+      {"forty addresses on their proofs", 40, 1, true, 9, places(31, 39)},
   };
   for (const FloodRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -725,18 +705,21 @@ TEST(HostSupport, AFloodSpreadOverManySourcesPushesOutNoViewerMidProof) {
 }
 
 // A flood from two sources, each at its bound with every one on its proof, does not shut out the
-// viewer dialling from a third: the oldest of the first source gives way. That source dialling
-// again while the viewer's first stream is still to come is refused: the viewer, the one
-// connection of its source, is not pushed out for it. (The rows of the spread flood's table,
-// apart so that each test stays well inside its own time limit.)
+// viewer dialling from a third: the oldest of the first source gives way. While the viewer's
+// first stream is still to come, that source dialling again is refused, and a dial from a fourth
+// source takes the place of the oldest of the source holding the most: the viewer, the one
+// connection of its source, has its time to begin its proof. (The rows of the spread flood's
+// table, apart so that each test stays well inside its own time limit.)
 TEST(HostSupport, AFloodFromTwoFullSourcesLeavesTheViewerAWayIn) {
   namespace srt = qz_stream::support_runtime;
   if (!has_offerable_address()) GTEST_SKIP() << "no interface address a descriptor may offer";
   static_assert(srt::kAdmissionsAtOnce == 32 && srt::kAdmissionsPerSource == 16, "the rows count with these");
   const FloodRow rows[] = {
-      {"two addresses at their bound on their proofs, then the viewer", 2, 16, true, 1, 0, true},
+      {"two addresses at their bound on their proofs, then the viewer", 2, 16, true, 1, {0}, true},
       // Back at its bound, with the total one past its own, the source that gave way is refused.
-      {"the same, and the source that gave way dials again", 2, 16, true, 2, 0, true, true},
+      {"the same, and the source that gave way dials again", 2, 16, true, 2, {0, 32}, true, true},
+      // Then a newcomer from elsewhere: the second source, two more than its own, gives way.
+      {"the same, then a dial from a fresh address", 2, 16, true, 3, {0, 16, 32}, true, true, true},
   };
   for (const FloodRow& row : rows) {
     SCOPED_TRACE(row.what);
