@@ -134,10 +134,25 @@ bool transient_controller_status(const qz_base::Error& error) {
   return false;
 }
 
+// Whether a request's status, when it had one, is a refusal: 400-499 but 408 and 429.
+bool refusing_status(std::uint16_t status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+
+// A controller that gave no whole answer: it could not be reached, ran out of time, dropped or
+// reset the connection after taking the request, or broke off inside the reply's body. A body cut
+// short after a refusing status is still that refusal, and an oversized reply is an answer.
+bool controller_gave_no_answer(const qz_base::Error& error) {
+  const auto* request = qz_base::find<ControllerRequestFailure>(error);
+  if (request == nullptr || refusing_status(request->status())) return false;
+  for (const qz_base::Error* e = request->source(); e != nullptr; e = e->source()) {
+    if (dynamic_cast<const TransportFailure*>(e) != nullptr) return true;
+  }
+  return false;
+}
+
 // What the viewer retries of a controller failure: no answer at all, or a passing one. (The
-// host's own check, for its consume, stays with the transport failures.)
+// host's own check, for its consume, stays with the transport failures it marks retryable.)
 bool transient_controller_failure(const ControllerError& error) {
-  return http_transport(error) || transient_controller_status(error);
+  return http_transport(error) || controller_gave_no_answer(error) || transient_controller_status(error);
 }
 
 const ControllerError* other_controller_error(const qz_base::Error& error) {

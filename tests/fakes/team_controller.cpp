@@ -393,6 +393,13 @@ asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket
       impl->update([&] { impl->hung.push_back(std::make_shared<tcp::socket>(std::move(socket))); });
       co_return;
     }
+    if (scripted->cut == ControllerReply::Cut::Close || scripted->cut == ControllerReply::Cut::Reset) {
+      boost::system::error_code ec;
+      // A zero linger turns the close into a reset.
+      if (scripted->cut == ControllerReply::Cut::Reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
+      socket.close(ec);
+      co_return;
+    }
     status = scripted->status;
     if (!scripted->body.empty()) body = scripted->body;
     if (body.size() < scripted->pad_to) body.append(scripted->pad_to - body.size(), ' ');
@@ -410,6 +417,15 @@ asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket
   res.prepare_payload();
   if (scripted && scripted->chunked) res.chunked(true);
   boost::system::error_code ec;
+  if (scripted && scripted->cut == ControllerReply::Cut::InBody) {
+    // The headers declare the whole body; half of it goes out before the close.
+    http::response_serializer<http::string_body> head(res);
+    co_await http::async_write_header(socket, head, asio::redirect_error(asio::use_awaitable, ec));
+    const std::string_view part(res.body().data(), res.body().size() / 2);
+    co_await asio::async_write(socket, asio::buffer(part), asio::redirect_error(asio::use_awaitable, ec));
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    co_return;
+  }
   co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }

@@ -30,8 +30,14 @@ struct ControllerRequest {
 
 // A scripted answer to the next request on a path: the status, a body (empty: the controller's
 // own answer, padded with spaces to `pad_to` bytes when that is larger), a delay before the
-// answer, a Retry-After header, or no answer at all (`hang`).
+// answer, a Retry-After header, no answer at all (`hang`), or a connection that breaks (`cut`).
 struct ControllerReply {
+  enum class Cut {
+    None,
+    Close,    // closed once the request is read, with no answer
+    Reset,    // reset once the request is read, with no answer
+    InBody,   // the status line and headers go out, then the connection closes in the body
+  };
   unsigned status = 200;
   std::string body;
   std::size_t pad_to = 0;
@@ -41,6 +47,7 @@ struct ControllerReply {
   // The body goes out in chunks, without a declared length.
   bool chunked = false;
   std::function<void()> before_answer;  // runs before the answer goes out (a test moves its clock)
+  Cut cut = Cut::None;
 };
 
 // What a consumed grant turns into, and what each renewal hands out.

@@ -248,6 +248,7 @@ TEST_F(Admission, RefusedGrantsSendNoFrame) {
                        R"("host_fingerprint":"{}","expires_at":{},"server_time":1000{}}})",
                        std::string(64, 'e'), host, fp, expires, extra);
   };
+  using Cut = qz_test::ControllerReply::Cut;
   struct Case {
     const char* name;
     qz_test::ControllerReply reply;
@@ -266,6 +267,21 @@ TEST_F(Admission, RefusedGrantsSendNoFrame) {
       {"another host", {.body = grant("host-2", 2000)},
        "controller grant target does not match managed viewer configuration", false},
       {"expires at its server time", {.body = grant("host-1", 1000)}, "controller returned an expired grant", false},
+      // A controller that takes the request and gives no whole answer is asked again.
+      {"closed after the request", {.cut = Cut::Close},
+       "managed controller request failed: controller request stage failed: Empty reply from server", true},
+      {"reset after the request", {.cut = Cut::Reset},
+       "managed controller request failed: controller request stage failed: Recv failure: Connection reset by peer",
+       true},
+      {"grant cut short", {.body = grant("host-1", 2000), .cut = Cut::InBody},
+       "managed controller request failed: controller request stage failed: transfer closed with", true},
+      {"503 cut short", {.status = 503, .body = R"({"code":"busy"})", .cut = Cut::InBody},
+       "managed controller request failed: controller request stage failed: transfer closed with", true},
+      // A refusal stays one when its body breaks off, and an oversized reply is an answer.
+      {"403 cut short", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::InBody},
+       "managed controller request failed: controller request stage failed: transfer closed with", false},
+      {"5000 bytes", {.body = grant("host-1", 2000), .pad_to = 5000},
+       "managed controller request failed: controller request stage failed: controller response is too large", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +305,8 @@ TEST_F(Admission, RefusedGrantsSendNoFrame) {
     const auto f = failure_of([&] { (void)rt_.block_on(ms::authenticate_viewer(pair.viewer, policy)); });
     EXPECT_TRUE(f.chain.starts_with(c.chain)) << f.chain;
     ASSERT_TRUE(f.error);
-    EXPECT_EQ(ms::retryable_initial_viewer_error(*f.error), c.retryable);
-    EXPECT_EQ(ms::retryable_viewer_ack_error(*f.error), c.retryable);
+    EXPECT_EQ(ms::retryable_initial_viewer_error(*f.error), c.retryable) << f.chain;
+    EXPECT_EQ(ms::retryable_viewer_ack_error(*f.error), c.retryable) << f.chain;
     pair.viewer.close(0, "done");
     const auto seen = rt_.block_on(task.join());
     EXPECT_EQ(seen.bytes, std::vector<std::uint8_t>{ms::kAuthStreamTag});  // the tag, no frame
