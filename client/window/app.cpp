@@ -96,7 +96,6 @@ Uint32 wake_event_type() {
 
 Viewer::Viewer(qz_gpu::shell::Shell& shell, ViewerSession session, ViewerOptions options)
     : shell_(shell), options_(std::move(options)), session_(std::move(session)) {
-  native_down_.fill(qz_stream::keymap::kNoNative);
   key_native_ = qz_stream::keymap::kNoNative;
   fps_since_ = now();
   session_.frames.set_wake(waker());
@@ -848,15 +847,24 @@ void Viewer::draw() {
   }
 }
 
-std::uint32_t Viewer::native_key_code(const SDL_KeyboardEvent& key) {
+static_assert(SDL_NUM_SCANCODES == 512, "the codes held by scancode have one place each");
+
+NativeKeyCodes::NativeKeyCodes() { down_.fill(qz_stream::keymap::kNoNative); }
+
+std::uint32_t NativeKeyCodes::code_of(const SDL_KeyboardEvent& key, bool x11) {
   const bool pressed = key.type == SDL_KEYDOWN;
-  std::uint32_t code = qz_stream::keymap::kNoNative;
-  if (pending_native_ && pending_native_->first == pressed) code = pending_native_->second;
-  pending_native_.reset();
   const auto sc = static_cast<std::size_t>(key.keysym.scancode);
-  if (sc == 0 || sc >= native_down_.size()) return code;
-  if (code == qz_stream::keymap::kNoNative && !pressed) code = native_down_[sc];
-  native_down_[sc] = pressed ? code : qz_stream::keymap::kNoNative;
+  if (!x11) {
+    pending_.reset();
+    // SDL's scancode stands for the key; an unknown key (0) has none.
+    return sc == 0 || sc >= down_.size() ? qz_stream::keymap::kNoNative : static_cast<std::uint32_t>(sc);
+  }
+  std::uint32_t code = qz_stream::keymap::kNoNative;
+  if (pending_ && pending_->first == pressed) code = pending_->second;
+  pending_.reset();
+  if (sc == 0 || sc >= down_.size()) return code;
+  if (code == qz_stream::keymap::kNoNative && !pressed) code = down_[sc];
+  down_[sc] = pressed ? code : qz_stream::keymap::kNoNative;
   return code;
 }
 
@@ -868,11 +876,11 @@ void Viewer::event(const SDL_Event& e) {
   // The window system's own events: a key's code for the key event that follows, and the
   // browser's drags; nothing else of the viewer reads them.
   if (e.type == SDL_SYSWMEVENT) {
-    if (auto key = x11_key(e)) pending_native_ = key;
+    if (auto key = x11_key(e)) native_keys_.system_key(*key);
     if (browser_) browser_->event(e);
     return;
   }
-  if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) key_native_ = native_key_code(e.key);
+  if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) key_native_ = native_keys_.code_of(e.key, shell_.x11());
   // The browser's window has its own input; none of it reaches the host or the overlay.
   if (browser_ && browser_->id() && qz_stream::viewer_file_browser::native::event_window(e) == browser_->id()) {
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) release_pointer_to_local();

@@ -546,15 +546,9 @@ class Viewer {
   std::pair<std::uint32_t, std::uint32_t> union_size_{};
   ViewportRequest viewport_;
   std::optional<std::uint32_t> pointer_window_;  // the window that last had the keyboard or pointer
-  // The window system's code of the key event being handled (kNoNative for none): keys without a
-  // usage of their own reach the host through the key map's "native:" entries. On X11 it comes
-  // with the window-system event SDL hands over just before the key event; a release that comes
-  // without one has the code its press had.
-  std::uint32_t native_key_code(const SDL_KeyboardEvent& key);
   bool system_events_ = false;  // the viewer holds the window system's events for the key codes
-  std::optional<std::pair<bool, std::uint32_t>> pending_native_;  // pressed, X key code
-  std::array<std::uint32_t, SDL_NUM_SCANCODES> native_down_{};      // by scancode, while pressed
-  std::uint32_t key_native_ = 0;
+  NativeKeyCodes native_keys_;
+  std::uint32_t key_native_ = 0;  // the code of the key event being handled
   // It draws on the presenter's device: the destructor lets it go before the presenter.
   std::unique_ptr<qz_stream::viewer_file_browser::native::BrowserWindow> browser_;
 };

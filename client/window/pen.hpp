@@ -8,6 +8,7 @@
 // sent, so that the other path's copy is dropped.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,7 @@
 
 struct SDL_Window;
 union SDL_Event;
+struct SDL_KeyboardEvent;
 
 namespace qz_client::linux {
 
@@ -140,6 +142,24 @@ void hold_system_events(bool on);
 // A key press or release of the X server as SDL hands it over just before its key event: pressed,
 // and the X key code; none for any other event.
 std::optional<std::pair<bool, std::uint32_t>> x11_key(const SDL_Event& event);
+// The window system's code of each key event (kNoNative for none): keys without a usage of their
+// own reach the host through the key map's "native:" entries. On X11 it is the X key code, which
+// comes with the window-system event SDL hands over just before the key event; a release that
+// comes without one has the code its press had. Other window systems (Wayland) hand over no such
+// event: there the code is SDL's scancode of the physical key (for most keys its USB HID usage).
+class NativeKeyCodes {
+ public:
+  NativeKeyCodes();
+  // The X key code of a window-system key event: pressed, code.
+  void system_key(std::pair<bool, std::uint32_t> key) { pending_ = key; }
+  // The code of `key` in a window of the X11 window system (`x11`) or of another one.
+  std::uint32_t code_of(const SDL_KeyboardEvent& key, bool x11);
+
+ private:
+  std::optional<std::pair<bool, std::uint32_t>> pending_;  // pressed, X key code
+  std::array<std::uint32_t, 512> down_{};                   // by scancode (below SDL_NUM_SCANCODES), while pressed
+};
+
 // Takes the keyboard for `window` on the window shell's own connection to the X server (a grab
 // belongs to the connection that took it, so this renews a grab the shell holds and takes one it
 // was refused): whether the window now has it. True where there is no X server to ask.

@@ -2,6 +2,9 @@
 // become records, a detached pointer comes back with a click that is not sent.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/window/input.hpp"
 #include "client/window/pen.hpp"
@@ -130,6 +133,70 @@ TEST(WindowInput, KeysRepeatsWheelAndTheKeyMap) {
   EXPECT_EQ(std::get<in::MouseWheel>(sent[3]).dy, 120);
   EXPECT_EQ(std::get<in::MouseWheel>(sent[4]).dy, 32767);
   EXPECT_EQ(f.w->held_keys(), (std::set<std::uint16_t>{0xE3}));
+}
+
+// Keys without a usage of their own as each window system reports them: X11 hands over the X key
+// code in its own event before the key event, any other window system (Wayland) only SDL's key
+// event, whose scancode is the code a "native:" entry names there.
+TEST(WindowInput, NativeCodesAsEachWindowSystemReportsThem) {
+  using Usages = std::vector<std::pair<std::uint16_t, bool>>;
+  struct Case {
+    const char* name;
+    bool x11;
+    SDL_Scancode scancode;
+    std::optional<std::uint32_t> press_event, release_event;  // the X11 event's key code
+    const char* keymap;
+    Usages sent;
+    std::string hint;  // the --log-keys line, twice, for a key that nothing maps
+  } cases[] = {
+      {"X11 Insert by its X key code", true, SDL_SCANCODE_INSERT, 118, 118, "native:118 = insert",
+       {{0x49, true}, {0x49, false}}, ""},
+      {"X11 release without its event", true, SDL_SCANCODE_INSERT, 118, std::nullopt, "native:118 = insert",
+       {{0x49, true}, {0x49, false}}, ""},
+      {"X11 key without its event", true, SDL_SCANCODE_INSERT, std::nullopt, std::nullopt, "native:0x49 = insert",
+       {}, ""},
+      {"Wayland Insert", false, SDL_SCANCODE_INSERT, std::nullopt, std::nullopt, "native:0x49 = insert",
+       {{0x49, true}, {0x49, false}}, ""},
+      {"Wayland keypad 1", false, SDL_SCANCODE_KP_1, std::nullopt, std::nullopt, "native:0x59 = 0x59",
+       {{0x59, true}, {0x59, false}}, ""},
+      {"Wayland F13", false, SDL_SCANCODE_F13, std::nullopt, std::nullopt, "native:0x68 = f13",
+       {{0x68, true}, {0x68, false}}, ""},
+      {"Wayland entry over the built-in usage", false, SDL_SCANCODE_CAPSLOCK, std::nullopt, std::nullopt,
+       "native:0x39 = ctrlleft", {{0xE0, true}, {0xE0, false}}, ""},
+      {"Wayland Scroll Lock unmapped", false, SDL_SCANCODE_SCROLLLOCK, std::nullopt, std::nullopt,
+       "native:118 = insert", {},
+       "key: native 0x47 is unmapped \xE2\x80\x94 add `native:0x47 = <name>` under [client] in ~/.quenzel/keymap"},
+      {"Wayland unknown key", false, SDL_SCANCODE_UNKNOWN, std::nullopt, std::nullopt, "native:0 = insert", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    qz_base::log::ScopedSink sink([&](bool, const std::string& line) {
+      if (line.find(" is unmapped") != std::string::npos) lines.push_back(line);
+    });
+    qz_client::linux::WindowInputOptions o;
+    o.log_keys = true;
+    o.keymap = qz_stream::keymap::KeyMap::parse("km", fmt::format("[client]\n{}\n", c.keymap));
+    Fixture f(std::move(o));
+    qz_client::linux::NativeKeyCodes codes;
+    for (const bool down : {true, false}) {
+      if (const auto x = down ? c.press_event : c.release_event) codes.system_key({down, *x});
+      SDL_Event e{};
+      e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+      e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+      e.key.keysym.scancode = c.scancode;
+      const auto native = codes.code_of(e.key, c.x11);
+      f.w->key(qz_stream::client_key::code_of_scancode(c.scancode), native, down, false, 1);
+    }
+    Usages sent;
+    for (const auto& m : f.sent()) {
+      const auto& k = std::get<in::Key>(m);
+      sent.emplace_back(k.hid_usage, k.pressed);
+    }
+    EXPECT_EQ(sent, c.sent);
+    const std::vector<std::string> hints = c.hint.empty() ? std::vector<std::string>() : std::vector{c.hint, c.hint};
+    EXPECT_EQ(lines, hints) << "press and release";
+  }
 }
 
 TEST(WindowInput, ADetachedPointerComesBackWithAClickThatIsNotSent) {
