@@ -488,8 +488,10 @@ boost::asio::awaitable<void> write_reliable(qz_net::quic::SendStream& stream, Fr
     if (code) throw qz_base::Error(fmt::format("receiver stopped stream with code {}", *code));
   } catch (const qz_net::quic::StreamError& e) {
     // The viewer may stop the stream while the header or the payload is still being written or
-    // before the end is queued: that is still the viewer's stop, not a failure of the writer.
-    if (e.kind() != qz_net::quic::StreamErrorKind::Stopped) throw;
+    // before the end is queued: that is still the viewer's stop, not a failure of the writer. A
+    // stop that has closed the stream by the time its end is queued leaves finish() to say only
+    // that the stream is closed: the stream's end then holds the viewer's code.
+    if (e.kind() != qz_net::quic::StreamErrorKind::Stopped && e.kind() != qz_net::quic::StreamErrorKind::Closed) throw;
     stop = std::current_exception();
     stop_code = e.code();
   }

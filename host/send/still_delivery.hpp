@@ -4,10 +4,13 @@
 // loop sends the picture again every few seconds while a viewer has not shown it. On a slow
 // link, or to a viewer that never says it showed one, a delivery per copy would pile copies up
 // in the host and on the link without end. So each viewer has at most one still delivery on its
-// connection; a newer copy waits behind it, replacing an older one that still waits (only the
-// newest is of use); and a delivery stops, its stream reset, once the viewer has acknowledged the
-// picture (or anything after it), once a realtime frame shows that the viewer has left still
-// mode, or once its time limit has passed.
+// connection; a newer copy of another picture waits behind it, replacing an older one that still
+// waits (only the newest is of use), while a copy of the picture already on its way is not sent
+// at all (it would only start the same bytes again from the first). A delivery ends once the
+// viewer has all of it, on its own failure (counted and named at once), or, its stream reset,
+// once the viewer has acknowledged the picture (or anything after it), once a realtime frame shows
+// that the viewer has left still mode, or once the viewer has acknowledged nothing more of it for
+// a while. A slow link that keeps moving is never cut: one copy may take as long as it takes.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -68,8 +72,11 @@ class Slot {
 
 // The stream error code of a still delivery the host stopped.
 inline constexpr std::uint64_t kStillStopped = 1;
-// How long one delivery may take before it is given up (a viewer that reads nothing).
-inline constexpr std::chrono::seconds kDeliveryLimit{30};
+// How long a delivery may go without the viewer acknowledging any more of its stream before it
+// is given up (a viewer that reads nothing, a path that carries nothing).
+inline constexpr std::chrono::seconds kStallLimit{30};
+// How often a delivery looks at how far the viewer has acknowledged its stream.
+inline constexpr std::chrono::seconds kProgressCheck{1};
 
 // What a viewer's still deliveries hold and did, for the host's own accounting.
 struct Counts {
@@ -78,7 +85,9 @@ struct Counts {
   std::uint64_t held_bytes = 0;   // payload bytes of both
   std::uint64_t started = 0;
   std::uint64_t replaced = 0;     // copies that waited and were replaced by a newer one
-  std::uint64_t stopped = 0;      // deliveries stopped or skipped: shown, realtime, or too late
+  std::uint64_t same_picture = 0; // copies not sent: a copy of their picture was on the connection
+  std::uint64_t stopped = 0;      // deliveries stopped or skipped: shown or realtime
+  std::uint64_t failed = 0;       // deliveries that failed (each also counted in `failures`)
 };
 
 class Deliveries : public std::enable_shared_from_this<Deliveries> {
@@ -88,8 +97,9 @@ class Deliveries : public std::enable_shared_from_this<Deliveries> {
                                           std::shared_ptr<replay_lifecycle::ReplayController> acks,
                                           qz_base::Clock* clock);
 
-  // A still frame for the viewer: started now when none is on the connection, else it waits.
-  // A delivery that fails adds one to `failures`, as every reliable frame does.
+  // A still frame for the viewer: started now when none is on the connection, else it waits,
+  // unless the copy on the connection is of the same picture. A delivery that fails adds one to
+  // `failures`, as every reliable frame does.
   void offer(viewer_send::FrameToSend frame, std::shared_ptr<std::atomic<std::uint64_t>> failures);
   // A realtime frame is going out to the viewer: it has left still mode, and still frames
   // numbered below it are of no more use.
@@ -102,6 +112,8 @@ class Deliveries : public std::enable_shared_from_this<Deliveries> {
              std::shared_ptr<replay_lifecycle::ReplayController> acks, qz_base::Clock* clock);
   static boost::asio::awaitable<void> pump(std::shared_ptr<Deliveries> self);
   boost::asio::awaitable<void> deliver(viewer_send::FrameToSend frame);
+  void fail(std::uint64_t frame_id, const std::string& why,
+            const std::shared_ptr<std::atomic<std::uint64_t>>& failures);
   bool superseded(std::uint64_t frame_id) const;
 
   qz_net::quic::Connection connection_;
@@ -118,8 +130,11 @@ class Deliveries : public std::enable_shared_from_this<Deliveries> {
   bool running_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> failures_;
   std::optional<std::uint64_t> on_connection_bytes_;
+  std::optional<std::uint64_t> on_connection_picture_;  // the first copy of its picture
   std::uint64_t started_ = 0;
+  std::uint64_t same_picture_ = 0;
   std::uint64_t stopped_ = 0;
+  std::uint64_t failed_ = 0;
 };
 
 }  // namespace qz_stream::still_delivery

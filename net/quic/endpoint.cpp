@@ -1114,6 +1114,15 @@ boost::asio::awaitable<std::optional<std::uint64_t>> SendStream::stopped() {
   co_return co_await detail::start_on<std::optional<std::uint64_t>>(c->strand, std::move(op));
 }
 
+boost::asio::awaitable<std::uint64_t> SendStream::acknowledged() {
+  if (!core_) empty_handle();
+  auto c = conn_->core;
+  auto s = core_;
+  auto keep = conn_;
+  auto op = [s](auto w) { w->complete(s->acked); };
+  co_return co_await detail::start_on<std::uint64_t>(c->strand, std::move(op));
+}
+
 RecvStream::RecvStream(std::shared_ptr<detail::ConnHandle> conn, std::shared_ptr<StreamCore> core)
     : conn_(std::move(conn)), core_(std::move(core)) {}
 

@@ -108,6 +108,9 @@ class SendStream {
   // Waits for the end of the direction: nullopt once the stream was finished and the peer has
   // acknowledged all of it, or the code with which the peer asked us to stop sending.
   boost::asio::awaitable<std::optional<std::uint64_t>> stopped();
+  // How far into the stream the peer has acknowledged data so far: how a writer waiting in
+  // write_all or stopped() tells a slow peer that keeps taking data from one that takes none.
+  boost::asio::awaitable<std::uint64_t> acknowledged();
 
  private:
   friend struct detail::ConnCore;
