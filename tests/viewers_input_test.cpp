@@ -2,7 +2,7 @@
 // recording client of the tests holds the focus; two loopback viewers send key records on their
 // input streams. A key stays down while any viewer holds it. And what a further viewer of the
 // session may do, with its lines: its input, its microphone, its idle kick; and the still frames
-// of a resting desktop to viewers that take them slowly, never show them, or show them.
+// of a resting desktop to viewers that take them slowly, never show them, show them, or stop them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -329,9 +329,10 @@ TEST(ViewersInput, AFurtherViewersInputEndsTheStillFrameAndIsTimedToTheEncoder) 
 
 // Still frames to viewers that cannot take them. On a desktop that does not change the host sends
 // a whole BGRA picture on a reliable stream, and again every 5 s while a viewer has not shown it.
-// Three viewers of one session: one whose streams have a small receive window and that reads its
-// still streams slowly, a page a second of the host's clock; one that reads every still frame
-// whole and never says it showed one; and one that reads the first and acknowledges it.
+// Four viewers of one session: one that reads its still streams slowly, a page a second of the
+// host's clock, so that one copy takes it well over 30 s; one that reads every still frame whole
+// and never says it showed one; one that reads the first and acknowledges it; and one that reads
+// the header of each still stream and then stops the stream with code 7.
 namespace pl = qz_proto::lossless;
 namespace ctl = qz_proto::control;
 
@@ -339,19 +340,26 @@ constexpr int kWidth = 1280, kHeight = 720;
 // What one copy of the picture costs the host: its BGRA pixels, held once as the copy and again
 // in the stream's send buffer while it goes out.
 constexpr std::uint64_t kCopyBytes = std::uint64_t{kWidth} * kHeight * 4;
-// The stream receive window of the two viewers that never show the picture: after the host opens
-// a newer still stream, no more than this of an older one can still reach the viewer, unless the
+// The stream receive window of the viewers that never show the picture: after the host opens a
+// newer still stream, no more than this of an older one can still reach the viewer, unless the
 // host is still sending it.
 constexpr std::size_t kSmallWindow = 64 * 1024;
+// The slow viewer's window holds more than a page, so that each page it reads is there whole.
+constexpr std::size_t kSlowWindow = 256 * 1024;
 // What the slow viewer reads of its still stream per statistics record (one a second of the
-// host's clock): a copy would take it some 225 s, far beyond the host's 30 s for one delivery.
-constexpr std::size_t kSlowPage = 16 * 1024;
+// host's clock): a copy takes it some 38 records, more than 30 s however fast the machine.
+constexpr std::size_t kSlowPage = 96 * 1024;
+// The records a copy must take the slow viewer at least: where a delivery was given up after a
+// fixed 30 s, no copy ever reached it.
+constexpr int kOverHalfAMinute = 31;
 // The observation: this many statistics records after every viewer has its first copy, a minute
-// of the host's clock and a little more (two deliveries of 30 s to the slow viewer run out).
+// of the host's clock and a little more (the slow viewer's first copy ends well inside it).
 constexpr int kMinute = 65;
 constexpr auto kMinuteBound = std::chrono::seconds(150);
 
-enum class Reads { slowly, whole, whole_and_acknowledges };
+enum class Reads { slowly, whole, whole_and_acknowledges, stops_with_7 };
+// The code with which the stopping viewer ends each still stream it is sent.
+constexpr std::uint64_t kStopCode = 7;
 
 // One still stream as a viewer saw it.
 struct StillCopy {
@@ -359,7 +367,9 @@ struct StillCopy {
   std::uint64_t payload = 0;  // the header's payload length
   std::uint64_t got = 0;      // payload bytes read
   int came_at = 0;            // the observation's statistics records when its header came
+  int ended_at = 0;           // and when it ended
   bool ended = false;
+  bool stopped = false;       // the viewer stopped it with kStopCode after its header
   bool whole = false;                 // the stream ended after the whole payload
   std::optional<std::uint64_t> reset;  // the host reset it with this code
   std::string failure;                 // another end
@@ -383,7 +393,7 @@ struct Observation {
   const pid_t host;
   std::mutex mutex;
   std::condition_variable cv;
-  std::array<ViewerSeen, 3> viewers;
+  std::array<ViewerSeen, 4> viewers;
   int records = 0;                 // the clock's records since it connected
   std::optional<int> start;        // the record at which every viewer had its first copy
   std::optional<long> start_kib;   // the host's RssAnon then
@@ -407,7 +417,8 @@ struct Observation {
         out += fmt::format("    frame {} came at record {}: {} of {} bytes, {}{}\n", c.frame, c.came_at, c.got,
                            c.payload,
                            !c.ended    ? std::string("open")
-                           : c.whole   ? std::string("whole")
+                           : c.stopped ? fmt::format("stopped by the viewer at record {}", c.ended_at)
+                           : c.whole   ? fmt::format("whole at record {}", c.ended_at)
                            : c.reset   ? fmt::format("reset with code {}", *c.reset)
                                        : c.failure,
                            c.newer_came ? fmt::format(", {} bytes after a newer copy came", c.after_newer) : "");
@@ -519,9 +530,15 @@ asio::awaitable<void> read_still(std::shared_ptr<StillViewer> v, qz_net::quic::R
     copy.frame = h->frame_id;
     copy.payload = h->payload_len;
     copy.came_at = o.records;
+    if (v->reads == Reads::stops_with_7) {
+      stream.stop(kStopCode);
+      copy.ended = copy.stopped = true;
+      copy.ended_at = o.records;
+    }
     seen.copies.push_back(copy);
     wake(*v);
     o.cv.notify_all();
+    if (v->reads == Reads::stops_with_7) co_return;
   } catch (const std::exception& e) {
     std::lock_guard lock(o.mutex);
     seen.other_streams.push_back(fmt::format("no header: {}", e.what()));
@@ -543,6 +560,7 @@ asio::awaitable<void> read_still(std::shared_ptr<StillViewer> v, qz_net::quic::R
       StillCopy& c = seen.copies[at];
       if (!bytes) {
         c.ended = true;
+        c.ended_at = o.records;
         c.whole = c.got == c.payload;
         if (!c.whole) c.failure = "ended short";
         if (c.whole && v->reads == Reads::whole_and_acknowledges) shown = c.frame;
@@ -556,6 +574,7 @@ asio::awaitable<void> read_still(std::shared_ptr<StillViewer> v, qz_net::quic::R
     std::lock_guard lock(o.mutex);
     StillCopy& c = seen.copies[at];
     c.ended = true;
+    c.ended_at = o.records;
     if (e.kind() == qz_net::quic::StreamErrorKind::Reset) {
       c.reset = e.code();
     } else {
@@ -594,10 +613,12 @@ asio::awaitable<void> accept_stills(std::shared_ptr<StillViewer> v) {
 // Still frames are bounded per viewer, through the host: over a minute of the host's clock a
 // viewer that reads slowly and one that never acknowledges each have at most one still stream
 // being delivered at a time (when a newer one comes, the host sends nothing more of the older),
-// the slow viewer's delivery is stopped and the newest copy goes instead of the ones that waited,
-// the viewer that never acknowledges keeps getting whole copies, the viewer that acknowledged
-// gets none after its acknowledgement, and the host's memory stays within a few copies of where
-// it was when every viewer had its first copy.
+// the slow viewer gets its copy whole though it takes well over 30 s, and no copy of the same
+// picture starts again behind it; the viewer that never acknowledges keeps getting whole copies,
+// the viewer that acknowledged gets none after its acknowledgement, each stop of the viewer that
+// stops its still streams is a failure the host counts and names with the viewer's code at once
+// (that viewer is sent every copy the host makes), and the host's memory stays within a few copies
+// of where it was when every viewer had its first copy.
 TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowedItGetsNoMore) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb x(fmt::format("{}x{}x24", kWidth, kHeight));
@@ -619,22 +640,29 @@ TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowed
   const auto banner = qz_test::read_banner(host);
   ASSERT_TRUE(banner) << host.all();
   auto obs = std::make_shared<Observation>(host.pid());
-  obs->viewers[0].who = "the slow reader";
-  obs->viewers[1].who = "the viewer that never acknowledges";
-  obs->viewers[2].who = "the viewer that acknowledges";
+  struct Kind {
+    const char* who;
+    Reads reads;
+    std::uint64_t window;
+  };
+  // The order is the observation's: the acknowledging viewer's records are its clock.
+  const std::array<Kind, 4> kinds = {{{"the slow reader", Reads::slowly, kSlowWindow},
+                                      {"the viewer that never acknowledges", Reads::whole, kSmallWindow},
+                                      {"the viewer that acknowledges", Reads::whole_and_acknowledges, 4u << 20},
+                                      {"the viewer that stops its still streams", Reads::stops_with_7, kSmallWindow}}};
   auto rt = qz_base::Runtime::multi_thread({.name = "qz-still-viewers", .workers = 3});
-  const std::vector<std::pair<Reads, std::uint64_t>> kinds = {
-      {Reads::slowly, kSmallWindow}, {Reads::whole, kSmallWindow}, {Reads::whole_and_acknowledges, 4u << 20}};
   std::vector<std::shared_ptr<StillViewer>> viewers;
-  for (int i = 0; i < 3; ++i) {
-    viewers.push_back(within(rt, still_viewer(*banner, i, kinds[i].first, kinds[i].second, obs)));
+  std::optional<std::string> joined;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    obs->viewers[i].who = kinds[i].who;
+    viewers.push_back(within(rt, still_viewer(*banner, static_cast<int>(i), kinds[i].reads, kinds[i].window, obs)));
     rt.spawn("qz-still-records", read_records(viewers.back())).detach();
     rt.spawn("qz-still-accept", accept_stills(viewers.back())).detach();
+    if (i == 0) continue;  // the first is the session's own viewer; "+" marks each further one
+    joined = seen("O viewer + 127.0.0.1:");
+    ASSERT_TRUE(joined) << host.all();
   }
-  ASSERT_TRUE(seen("O viewer + 127.0.0.1:")) << host.all();
-  const auto third = seen("O viewer + 127.0.0.1:");
-  ASSERT_TRUE(third) << host.all();
-  EXPECT_NE(third->find("(now 3 connections)"), std::string::npos) << *third;
+  EXPECT_NE(joined->find(fmt::format("(now {} connections)", kinds.size())), std::string::npos) << *joined;
   ASSERT_TRUE(seen("O build-to-lossless: still for 2s; sent BGRA 4:4:4:4 frame ")) << host.all();
   std::string observed;
   Observation at_end(host.pid());
@@ -646,6 +674,7 @@ TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowed
         [&] { return obs->minute_over(); }, [&] { return obs->text(); }, kMinuteBound);
     observed = obs->text();
     at_end.viewers = obs->viewers;
+    at_end.start = obs->start;
     at_end.start_kib = obs->start_kib;
     at_end.most_kib = obs->most_kib;
     at_end.states = obs->states;
@@ -665,8 +694,8 @@ TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowed
   // The host stayed in still mode the whole minute, the picture never shown by every viewer.
   EXPECT_TRUE(std::all_of(at_end.states.begin(), at_end.states.end(), [](int s) { return s == 2; }))
       << fmt::format("still states {}\n", fmt::join(at_end.states, " ")) << observed;
-  // The two that never show it: one delivery at a time. When a newer copy came, the older one
-  // had ended, or ended with no more than the window the viewer had left open for it.
+  // The two that read and never show it: one delivery at a time. When a newer copy came, the
+  // older one had ended, or ended with no more than the window the viewer had left open for it.
   for (int i : {0, 1}) {
     const ViewerSeen& v = at_end.viewers[i];
     SCOPED_TRACE(v.who);
@@ -674,18 +703,21 @@ TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowed
     for (std::size_t k = 0; k + 1 < v.copies.size(); ++k) {
       const StillCopy& c = v.copies[k];
       EXPECT_TRUE(c.ended) << "frame " << c.frame << "\n" << observed;
-      EXPECT_LE(c.after_newer, kSmallWindow) << "the host went on sending frame " << c.frame
-                                             << " after it opened frame " << v.copies[k + 1].frame << "\n"
-                                             << observed;
+      EXPECT_LE(c.after_newer, kinds[i].window) << "the host went on sending frame " << c.frame
+                                                << " after it opened frame " << v.copies[k + 1].frame << "\n"
+                                                << observed;
     }
   }
-  // The slow reader's delivery ran out and was stopped; the copy after it is the newest, not
-  // the next of those that waited behind it.
+  // The slow reader: its first copy reached it whole, though it took more than 30 s, and every
+  // copy before its last did; a copy made while one was on its way did not start it again.
   const ViewerSeen& slow = at_end.viewers[0];
-  ASSERT_GE(slow.copies.size(), 2u) << observed;
+  ASSERT_GE(slow.copies.size(), 1u) << observed;
+  ASSERT_TRUE(slow.copies[0].ended && slow.copies[0].whole) << "the slow reader's first copy\n" << observed;
+  EXPECT_GE(slow.copies[0].ended_at - slow.copies[0].came_at, kOverHalfAMinute)
+      << "the slow reader read its copy faster than the test means it to\n" << observed;
   for (std::size_t k = 0; k + 1 < slow.copies.size(); ++k) {
-    EXPECT_TRUE(slow.copies[k].reset) << observed;
-    EXPECT_GT(slow.copies[k + 1].frame, slow.copies[k].frame + 1) << observed;
+    EXPECT_TRUE(slow.copies[k].whole) << "frame " << slow.copies[k].frame << "\n" << observed;
+    EXPECT_GE(slow.copies[k + 1].came_at, slow.copies[k].ended_at) << observed;
   }
   // The viewer that never acknowledges keeps getting whole copies, about one every 5 s.
   const ViewerSeen& silent = at_end.viewers[1];
@@ -696,6 +728,41 @@ TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowed
   ASSERT_TRUE(shown.copies_when_acked) << observed;
   EXPECT_EQ(shown.copies.size(), *shown.copies_when_acked) << observed;
   EXPECT_EQ(shown.copies.size(), 1u) << observed;
+  // The viewer that stops each still stream: every stop is one failure of its delivery, named
+  // with the viewer's code, and it ends the delivery at once, so that each copy the host makes,
+  // one every 5 s, goes to that viewer (from the observation's start, when the session rests,
+  // their frame numbers follow one another). A stop waited out behind anything else would hold
+  // the copies after it back, to leave only the newest.
+  const ViewerSeen& stopper = at_end.viewers[3];
+  EXPECT_TRUE(stopper.other_streams.empty()) << observed;
+  ASSERT_GE(stopper.copies.size(), 10u) << observed;
+  ASSERT_TRUE(at_end.start) << observed;
+  const std::string lines = host.all();
+  std::uint64_t failure_lines = 0;
+  for (std::size_t k = 0; k < stopper.copies.size(); ++k) {
+    const StillCopy& c = stopper.copies[k];
+    EXPECT_TRUE(c.stopped) << observed;
+    if (k + 1 < stopper.copies.size() && c.came_at >= *at_end.start) {
+      EXPECT_EQ(stopper.copies[k + 1].frame, c.frame + 1) << "the copy after frame " << c.frame << "\n" << observed;
+    }
+    // The frame's number is every viewer's: only this viewer stops it.
+    const std::string want =
+        fmt::format("E reliable lossless frame {} failed: receiver stopped stream with code {}\n", c.frame, kStopCode);
+    const auto at = lines.find(want);
+    if (at != std::string::npos) ++failure_lines;
+    // The last stop may meet the end of the session.
+    if (k + 1 == stopper.copies.size()) continue;
+    ASSERT_NE(at, std::string::npos) << "no failure named with the viewer's code for frame " << c.frame << "\n"
+                                     << lines;
+    EXPECT_EQ(lines.find(want, at + 1), std::string::npos) << "frame " << c.frame << " failed twice\n" << lines;
+  }
+  // The failures are counted: the statistics' running total holds at least each of them.
+  std::uint64_t total = 0;
+  static const std::regex dropped(R"(frames dropped or shards refused this second \((\d+) total\))");
+  for (std::sregex_iterator it(lines.begin(), lines.end(), dropped), end; it != end; ++it) {
+    total = std::max<std::uint64_t>(total, std::stoull((*it)[1].str()));
+  }
+  EXPECT_GE(total + 1, failure_lines) << lines;
   // The host's memory for them: at the start it holds the picture and the slow reader's copy on
   // its connection (in the stream's buffer too); later a copy waiting behind that one, a copy on
   // its way to the viewer that never acknowledges, a new copy made while the older waits and a
