@@ -277,10 +277,28 @@ TEST_F(OverlayPrograms, StopFromThePanelClosesTheViewerWithTheLocalReason) {
   EXPECT_EQ(rect_property(), p) << "the panel moved while the stop was asked";
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_at);
   click(wx + int(50 * k), footer_y);  // "중지 확인"
-  EXPECT_EQ(client->wait(), 0) << client->all();
-  EXPECT_TRUE(client->line("O the host stopped (stopped by local host)"))
-      << "confirmed " << waited.count() << " ms after the stop was asked\n"
-      << client->all() << host->all();
+  // The viewer hears of the stop. A stop the panel took but the session could not carry out, the
+  // host names on its standard error once it has given up trying (5 s); a click that came after
+  // the question's own 5 s was no confirmation, and the host says nothing of it.
+  const auto told = client->line_within("O the host stopped", std::chrono::seconds(30));
+  if (told) {
+    EXPECT_EQ(*told, " (stopped by local host)") << "the viewer's stop line\n" << client->all();
+    EXPECT_EQ(client->wait(), 0) << client->all();
+  } else {
+    const std::string gave_up = "Linux company controls could not carry out the confirmed stop";
+    const auto lost = host->line_within("E " + gave_up, std::chrono::seconds(0));
+    if (lost) {
+      ADD_FAILURE() << "the host lost the stop confirmed " << waited.count() << " ms after it was asked (\"" << gave_up
+                    << *lost << "\")\n" << client->all() << host->all();
+    } else {
+      ADD_FAILURE() << "the confirmation " << waited.count()
+                    << " ms after the ask was not taken and the host lost no stop: it reached the panel after the "
+                       "question's own 5 s\n"
+                    << client->all() << host->all();
+    }
+    client->signal(SIGTERM);
+    (void)client->wait();
+  }
   EXPECT_TRUE(eventually([&] { return rect_property().empty() && !viewable(w); })) << host->all();
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait(), 0) << host->all();
