@@ -711,10 +711,12 @@ TEST_F(ViewerChrome, ADockedPanelKeepsThePictureBesideIt) {
 }
 
 // A modal of the viewer's own (the key-combination window, the connection information), a side
-// panel opened beside the picture (the File box, the whiteboard) or a drawing tool taken on the
-// open whiteboard takes the keys and the pointer from the host: a key held when it comes is
-// released there, and neither a key nor a click beside it goes out while it shows; once it is
-// gone a click on the picture brings input back.
+// panel opened beside the picture (the File box, the whiteboard), a drawing tool taken on the
+// open whiteboard, the session menu or the tools' end menu takes the keys and the pointer from the
+// host: a key held when it comes is released there, and neither a key nor a click beside it goes
+// out while it shows (a menu closes on that click, and its release, though it comes only once the
+// menu is gone and input is back, stays in the viewer); once it is gone a click on the picture
+// brings input back.
 TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
   qz_test::TempFolder shared("qz-chrome-shared");
   qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
@@ -751,7 +753,10 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
     std::function<void()> close;  // empty: it stays
     std::function<void()> before = {};  // before the key is pressed
     int beside = 1;                     // clicks beside it that stay in the viewer
+    bool release_once_closed = false;   // the click's release comes once the press closed it
   };
+  const auto end_menu_button = toolbar(3);
+  const auto end_menu_shows = [&] { return tools.end_menu_open; };
   const Case cases[] = {
       {"the key-combination window", from_menu("키 조합 보내기"), [&] { return tools.shortcuts_open; },
        [&] { viewer_->apply_chrome_action({6}); }},
@@ -775,6 +780,11 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
       // The menu takes the keys, not the pointer: the click beside it closes it.
       {"the session menu", [&] { ASSERT_TRUE(open_menu({})) << "the menu did not open"; }, [&] { return viewer_->menu_open(); },
        [&] { close_menu(); }},
+      {"the session menu, released once it closed", [&] { ASSERT_TRUE(open_menu({})) << "the menu did not open"; },
+       [&] { return viewer_->menu_open(); }, [] {}, {}, 1, true},
+      // The click beside it closes it.
+      {"the tools' end menu", end_menu_button, end_menu_shows, [] {}},
+      {"the tools' end menu, released once it closed", end_menu_button, end_menu_shows, [] {}, {}, 1, true},
       // It holds input back while it shows: a first click beside it does not take input back.
       {"the participants popup", [&] { viewer_->apply_chrome_action({34}); },
        [&] { return tools.panel == lt::Panel::participants; }, [&] { viewer_->apply_chrome_action({34}); }, {}, 2},
@@ -809,7 +819,18 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
     key(SDL_SCANCODE_A, true);
     key(SDL_SCANCODE_A, false);
     for (int i = 0; i < c.beside; ++i) {
-      click(bx, by);
+      if (c.release_once_closed) {
+        // The hand moves a little while the button is down.
+        pointer(SDL_MOUSEMOTION, bx, by);
+        pointer(SDL_MOUSEBUTTONDOWN, bx, by);
+        pointer(SDL_MOUSEMOTION, bx + 1, by);
+        ASSERT_TRUE(turn_until([&] { return !c.shows() && dispatcher_.active_epoch().has_value(); }))
+            << "after the press beside it, it is " << (c.shows() ? "open" : "closed") << " and input "
+            << (dispatcher_.active_epoch() ? "on" : "off");
+        pointer(SDL_MOUSEBUTTONUP, bx + 1, by);
+      } else {
+        click(bx, by);
+      }
       viewer_->run(1);
     }
     const auto out = sent();
@@ -817,7 +838,7 @@ TEST_F(ViewerChrome, AClickBesideAnOpenModalStaysInTheViewer) {
     EXPECT_TRUE(only<in::Key>(out).empty()) << "a key reached the host while it shows";
     if (!c.close) continue;
     c.close();
-    ASSERT_TRUE(turn_until([&] { return !c.shows(); }));
+    ASSERT_TRUE(turn_until([&] { return !c.shows(); })) << "it never closed";
     // A click on the picture takes input back where it is still let go of (and is not sent);
     // then clicks reach the host.
     click(bx, by);
@@ -983,6 +1004,67 @@ TEST_F(ViewerChrome, ADragThatEndsOverTheBarEndsOnTheHost) {
       pointer(SDL_MOUSEMOTION, bx, 1);
       viewer_->run(1);
       EXPECT_GT(viewer_->chrome_height(), 0) << "with the button up the bar does not show at the top edge";
+    }
+  }
+}
+
+// In fullscreen the tools' end menu, opened from the toolbar of the revealed bar, hangs below the
+// bar: with the status strip and without it (when the bar ends above its first row) the bar and
+// the menu stay while the pointer goes down onto each row, and a row is there to be clicked. Once
+// a click beside it closes it, the bar goes away under the pointer at once.
+TEST_F(ViewerChrome, TheFullscreenBarStaysUnderTheOpenEndMenu) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
+  ASSERT_TRUE(turn_until([&] { return host_known(); })) << "the tools never learned the host";
+  auto& tools = viewer_->tools();
+  viewer_->apply_chrome_action({27});
+  ASSERT_TRUE(turn_until([&] { return viewer_->fullscreen() && viewer_->input_geometry_ready() && viewer_->chrome_height() == 0; }))
+      << "the window never settled in fullscreen with the bar away";
+  struct Case {
+    const char* name;
+    bool strip;
+    double bar;    // the revealed bar's height
+    bool end;      // a click on the first row ends the session; else a click beside closes the menu
+  };
+  const Case cases[] = {
+      {"without the status strip", false, 52, false},
+      {"with the status strip", true, 52 + 34, true},
+  };
+  bool strip = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.strip != strip) viewer_->apply_chrome_action({29});
+    strip = c.strip;
+    pointer(SDL_MOUSEMOTION, 300, 1);
+    ASSERT_TRUE(turn_until([&] { return viewer_->chrome_height() == c.bar && tools.toolbar_rect.has_value(); }))
+        << "the bar at the top edge is " << viewer_->chrome_height() << " high, its toolbar "
+        << (tools.toolbar_rect ? "drawn" : "missing");
+    // The last button of the toolbar, as a person clicks it.
+    click(tools.toolbar_rect->x + 4 + 29.0f * 3 + 14.5f, tools.toolbar_rect->y + 4 + 14);
+    ASSERT_TRUE(turn_until([&] { return tools.end_menu_open && tools.end_menu_rect.has_value(); }))
+        << "the end menu never showed";
+    const lt::Rect menu = *tools.end_menu_rect;
+    const float mx = menu.x + menu.w / 2;
+    const auto row_y = [&](int row) { return menu.y + 4 + 28.0f * float(row) + 14; };
+    ASSERT_GT(row_y(1), c.bar) << "the menu's last row lies within the bar";
+    for (int row = 0; row < 2; ++row) {
+      SCOPED_TRACE(row);
+      pointer(SDL_MOUSEMOTION, mx, row_y(row));
+      viewer_->run(1);
+      ASSERT_EQ(viewer_->chrome_height(), c.bar) << "the bar went away under the open menu";
+      ASSERT_TRUE(tools.end_menu_open) << "the menu closed as the pointer went onto it";
+      ASSERT_TRUE(tools.end_menu_rect.has_value()) << "the menu was not drawn";
+    }
+    if (c.end) {
+      click(mx, row_y(0));
+      EXPECT_TRUE(turn_until([&] { return viewer_->exit_requested(); })) << "the first row did not end the session";
+    } else {
+      click(300, 650);
+      EXPECT_TRUE(turn_until([&] { return !tools.end_menu_open && viewer_->chrome_height() == 0; }))
+          << "after a click beside it the menu is " << (tools.end_menu_open ? "open" : "closed") << " and the bar "
+          << viewer_->chrome_height() << " high";
     }
   }
 }

@@ -474,12 +474,17 @@ class Viewer {
   // Room kept right of the picture for the docked side panel the last overlay frame drew.
   std::uint32_t right_inset_px() const;
   void update_fullscreen_chrome(std::optional<double> pointer_y);
+  // Again at the pointer's last height (a menu closed, a button came up).
+  void update_fullscreen_chrome();
   // The buttons held on the host (bit = button code): their motion and release go there.
   std::uint8_t host_buttons() const;
   void apply_cursor();
 
   bool exit_requested_ = false;
   bool menu_open_ = false;
+  // The buttons whose press the overlay took (bit = button code): their release is its too, and
+  // the fullscreen bar stays while one is down.
+  std::uint8_t overlay_buttons_ = 0;
   // The side panel docked at the right in the last overlay frame: 0 none, 1 the File box, 2 the
   // whiteboard.
   std::uint8_t panel_dock_ = 0;

@@ -163,7 +163,7 @@ SDL_HitTestResult Viewer::split_hit_test(SDL_Window* window, const SDL_Point* at
 }
 
 SDL_HitTestResult Viewer::hit_test(int xi, int yi) const {
-  if (!window_ || !overlay_ || menu_open_) return SDL_HITTEST_NORMAL;
+  if (!window_ || !overlay_ || menu_open_ || (tools_ && tools_->end_menu_open)) return SDL_HITTEST_NORMAL;
   const double x = xi, y = yi, w = window_->logical_size().width;
   if (const std::uint8_t zone = resize_zone(window_->id(), x, y); zone < 8) return resize_hit(zone);
   const bool full = fullscreen();
@@ -212,14 +212,24 @@ bool cover_monitor_by_hand(qz_gpu::shell::Window& window, std::optional<SDL_Rect
   return true;
 }
 
+void Viewer::update_fullscreen_chrome() {
+  update_fullscreen_chrome(pointer_ ? std::optional<double>(pointer_->second) : std::nullopt);
+}
+
 void Viewer::update_fullscreen_chrome(std::optional<double> y) {
   const bool was = bar_revealed_;
+  // The session menu and the tools' end menu hang from the bar and reach below it, and a press
+  // the overlay took ends there: while one shows or such a button is down the bar stays, wherever
+  // the pointer goes.
+  const bool forced = menu_open_ || (tools_ && tools_->end_menu_open) || overlay_buttons_ != 0;
   if (!fullscreen()) {
     bar_revealed_ = false;
+  } else if (forced) {
+    bar_revealed_ = true;
   } else if (!y) {
-    bar_revealed_ = menu_open_;
+    bar_revealed_ = false;
   } else if (bar_revealed_) {
-    bar_revealed_ = menu_open_ || *y < chrome::bar_height(options_.expanded_bar) + (options_.status_row ? 34.0 : 0.0);
+    bar_revealed_ = *y < chrome::bar_height(options_.expanded_bar) + (options_.status_row ? 34.0 : 0.0);
   } else {
     // A drag on the host's picture that reaches the top edge stays the host's: the bar shows only
     // once every button held on the host is up again.
@@ -245,14 +255,27 @@ bool Viewer::chrome_event(const SDL_Event& e) {
       update_fullscreen_chrome(e.motion.y);
       // While a button is held on the host its drag goes on there, over the bar too.
       if (host_buttons() != 0) return false;
-      return menu_open_ || in_chrome(e.motion.x, e.motion.y);
+      return menu_open_ || tools_->end_menu_open || in_chrome(e.motion.x, e.motion.y);
     case SDL_MOUSEBUTTONDOWN: {
       if (e.button.windowID != window_->id()) return false;
       const double x = e.button.x, y = e.button.y;
-      if (menu_open_ || overlay_->pass().takes_pointer(static_cast<float>(x), static_cast<float>(y))) return true;
+      const auto code = button_code(e.button.button);
+      const std::uint8_t bit = code ? static_cast<std::uint8_t>(1u << *code) : 0;
+      // An open menu takes every press, beside it too: the overlay closes it there, and neither
+      // the press nor its release reaches the host.
+      if (menu_open_ || tools_->end_menu_open ||
+          overlay_->pass().takes_pointer(static_cast<float>(x), static_cast<float>(y))) {
+        overlay_buttons_ |= bit;
+        return true;
+      }
       if (!in_chrome(x, y)) return false;
-      if (e.button.button != SDL_BUTTON_LEFT) return true;
+      if (e.button.button != SDL_BUTTON_LEFT) {
+        overlay_buttons_ |= bit;
+        return true;
+      }
       const std::uint8_t zone = chrome_press_.press(chrome::hit(options_.expanded_bar, fullscreen(), x, y, w), now(), x, y);
+      // Beside the window's own buttons the bar is the overlay's (its menu button, the toolbar).
+      if (zone == chrome::kNone) overlay_buttons_ |= bit;
       if (zone == chrome::kMinimise) SDL_MinimizeWindow(window_->handle());
       if (zone == chrome::kMaximise) toggle_maximize();
       if (zone == chrome::kClose) {
@@ -268,12 +291,18 @@ bool Viewer::chrome_event(const SDL_Event& e) {
       // kept here, it would leave the button down on the host until the next click.
       const auto code = button_code(e.button.button);
       if (code && (host_buttons() & (1u << *code)) != 0) return false;
-      if (dragged) return true;
-      return menu_open_ || in_chrome(e.button.x, e.button.y);
+      // The release of a press the overlay took is the overlay's, wherever it happens and though
+      // the menu it closed is gone.
+      const std::uint8_t bit = code ? static_cast<std::uint8_t>(1u << *code) : 0;
+      const bool overlay_held = (overlay_buttons_ & bit) != 0;
+      overlay_buttons_ &= static_cast<std::uint8_t>(~bit);
+      if (overlay_held && overlay_buttons_ == 0) update_fullscreen_chrome(e.button.y);
+      if (dragged || overlay_held) return true;
+      return menu_open_ || tools_->end_menu_open || in_chrome(e.button.x, e.button.y);
     }
     case SDL_MOUSEWHEEL:
       if (e.wheel.windowID != window_->id()) return false;
-      return menu_open_ || (pointer_ && in_chrome(pointer_->first, pointer_->second));
+      return menu_open_ || tools_->end_menu_open || (pointer_ && in_chrome(pointer_->first, pointer_->second));
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       if (e.key.windowID != window_->id()) return false;
@@ -312,6 +341,9 @@ bool Viewer::chrome_event(const SDL_Event& e) {
         if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
           pointer_.reset();
           chrome_press_.pointer.reset();
+        } else {
+          // Without the focus no release comes for what is down.
+          overlay_buttons_ = 0;
         }
         update_fullscreen_chrome(std::nullopt);
       }
@@ -486,6 +518,8 @@ std::optional<OverlayPaint> Viewer::overlay_frame() {
   if ((!menu_before && menu_open_) || (!end_menu_before && tools_ && tools_->end_menu_open)) pause_held_input();
   for (const auto& a : actions) apply_chrome_action(a);
   if (tools_) hand_over_for_panel();
+  // A menu that closed no longer holds the fullscreen bar: it stays only where the pointer is.
+  if ((menu_before && !menu_open_) || (end_menu_before && tools_ && !tools_->end_menu_open)) update_fullscreen_chrome();
   // While a modal shows, the picture beside it takes no click either: input waits for a click on
   // the picture once the modal is gone.
   if (modal_open() && session_.keys && !session_.keys->input_suspended()) release_pointer_to_local();
