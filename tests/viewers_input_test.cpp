@@ -712,9 +712,11 @@ TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowed
   // copy before its last did; a copy made while one was on its way did not start it again.
   const ViewerSeen& slow = at_end.viewers[0];
   ASSERT_GE(slow.copies.size(), 1u) << observed;
-  ASSERT_TRUE(slow.copies[0].ended && slow.copies[0].whole) << "the slow reader's first copy\n" << observed;
-  EXPECT_GE(slow.copies[0].ended_at - slow.copies[0].came_at, kOverHalfAMinute)
-      << "the slow reader read its copy faster than the test means it to\n" << observed;
+  EXPECT_TRUE(slow.copies[0].ended && slow.copies[0].whole) << "the slow reader's first copy\n" << observed;
+  if (slow.copies[0].whole) {
+    EXPECT_GE(slow.copies[0].ended_at - slow.copies[0].came_at, kOverHalfAMinute)
+        << "the slow reader read its copy faster than the test means it to\n" << observed;
+  }
   for (std::size_t k = 0; k + 1 < slow.copies.size(); ++k) {
     EXPECT_TRUE(slow.copies[k].whole) << "frame " << slow.copies[k].frame << "\n" << observed;
     EXPECT_GE(slow.copies[k + 1].came_at, slow.copies[k].ended_at) << observed;
@@ -735,7 +737,7 @@ TEST(ViewersStill, ASlowAndASilentViewerHoldOneStillDeliveryEachAndOneThatShowed
   // the copies after it back, to leave only the newest.
   const ViewerSeen& stopper = at_end.viewers[3];
   EXPECT_TRUE(stopper.other_streams.empty()) << observed;
-  ASSERT_GE(stopper.copies.size(), 10u) << observed;
+  EXPECT_GE(stopper.copies.size(), 10u) << observed;
   ASSERT_TRUE(at_end.start) << observed;
   const std::string lines = host.all();
   std::uint64_t failure_lines = 0;
