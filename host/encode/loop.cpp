@@ -154,14 +154,36 @@ bool EncodeLoop::idle_for(std::int64_t ms) const {
   return idle >= ms;
 }
 
-std::vector<std::shared_ptr<Viewer>> EncodeLoop::copy_viewers() {
+bool EncodeLoop::copy_viewers(std::vector<std::shared_ptr<Viewer>>& out) {
   std::lock_guard life(lifecycle_->mutex);
-  std::lock_guard list(viewers_->mutex);
-  auto& v = viewers_->viewers;
-  v.erase(std::remove_if(v.begin(), v.end(), [](const auto& x) { return x->connection->close_reason().has_value(); }),
-          v.end());
-  if (v.empty()) lifecycle_->running = false;
-  return v;
+  {
+    std::lock_guard list(viewers_->mutex);
+    auto& v = viewers_->viewers;
+    v.erase(std::remove_if(v.begin(), v.end(), [](const auto& x) { return x->connection->close_reason().has_value(); }),
+            v.end());
+    out = v;
+  }
+  // The session's other viewers are asked with the lifecycle still locked, so that one joining
+  // meanwhile either counts here or finds the encoder stopped.
+  if (!out.empty() || (env_.others_open && env_.others_open())) return true;
+  lifecycle_->running = false;
+  return false;
+}
+
+bool EncodeLoop::idle_turn() {
+  // The desktop going away still closes everyone, and a Team request is still answered, so that
+  // a Team viewer joining is not refused for want of an answer.
+  if (close_terminal_capture()) return false;
+  if (env_.managed_format) managed_format_step({});
+  if (!idle_) {
+    idle_ = true;
+    leave_still();
+    // Whatever a viewer that left acknowledged or lost tells nothing of the next one's stream.
+    reset_recovery();
+  }
+  key_owed_ = true;
+  deadline_ = now() + interval_;
+  return true;
 }
 
 EncodeLoop::Snapshot EncodeLoop::snapshot_locked() {
@@ -771,6 +793,7 @@ void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
   if (frame.keyframe) {
     slots_ = qz_proto::rfi::LtrSlots(4);
     next_mark_ = now();
+    key_owed_ = false;
   }
   for (const auto& v : viewers) {
     vs::FrameToSend f;
@@ -1003,8 +1026,10 @@ bool EncodeLoop::turn() {
   }
   const bool counter_was_zero = counter_ == 0;
   // 1-3: viewers, their count, the capture.
-  auto viewers = copy_viewers();
-  if (viewers.empty()) return false;
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  if (!copy_viewers(viewers)) return false;
+  if (viewers.empty()) return idle_turn();
+  idle_ = false;
   for (const auto& v : viewers) {
     std::lock_guard fb(v->feedback->mutex);
     v->feedback->viewers = static_cast<std::uint32_t>(viewers.size());
@@ -1040,7 +1065,7 @@ bool EncodeLoop::turn() {
   }
   // 9-10: key flags and bitrate.
   const bool first = counter_ == 0;
-  bool key_now = force_key_ || first;
+  bool key_now = force_key_ || first || key_owed_;
   if (!key_now && pending_key_) {
     key_now = true;
     pending_key_ = false;

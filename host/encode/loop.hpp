@@ -170,6 +170,10 @@ struct Env {
   // (tools-only ones), with the code and reason the list's viewers were given when the desktop
   // went away: a session that shows nothing ends, rather than living on for one of them.
   std::function<void(std::uint32_t code, const std::string& reason)> close_others;
+  // Whether the session still has an open viewer outside the loop's list (none: it has none),
+  // asked under the lifecycle's lock once the list is empty. While it has, the loop does not end:
+  // ending would leave those viewers to be closed by whoever comes next.
+  std::function<bool()> others_open;
 };
 
 // Bits per second of a megabit figure, in 64 bits and clamped to what an encoder takes.
@@ -256,7 +260,12 @@ class EncodeLoop {
 
   qz_base::Instant now() const;
   void log(LogStream s, std::string_view line);
-  std::vector<std::shared_ptr<Viewer>> copy_viewers();
+  // The open viewers of the list, the closed ones dropped. False: nobody is left, and the lifecycle
+  // was marked not running under its lock.
+  bool copy_viewers(std::vector<std::shared_ptr<Viewer>>& out);
+  // A turn with nobody sent pictures while other viewers stay: nothing is captured, encoded or
+  // sent, and the next media viewer starts from a key frame.
+  bool idle_turn();
   Snapshot snapshot_locked();
   Snapshot snapshot();
   // Under the viewer-list lock: a second snapshot that differs from `before` ends the loop with
@@ -345,6 +354,8 @@ class EncodeLoop {
   bool viewer_key_request_ = false;
   bool force_key_ = false;
   bool pending_key_ = false;
+  bool idle_ = false;       // the last turn had nobody to send pictures to
+  bool key_owed_ = false;   // every frame is a key frame until one has been sent
   std::optional<qz_proto::frame_payload::ConfigBytes> cached_config_;
   std::optional<LastFrame> last_frame_;
   // Since when the loop has been waiting for a sender, and the viewers it waited for longer

@@ -916,6 +916,8 @@ struct EncodeWork {
   std::shared_ptr<std::atomic<bool>> capture_failed;  // raised by the loop when the capture ends
   // The session's viewers outside the loop's list, closed with it when the desktop goes away.
   std::function<void(std::uint32_t, const std::string&)> close_others;
+  // Whether the session has an open viewer outside the loop's list: the encoder stays for it.
+  std::function<bool()> others_open;
 
   void operator()() {
     try {
@@ -949,6 +951,7 @@ struct EncodeWork {
     env.signals = signals.get();
     env.capture_failed = capture_failed;
     env.close_others = close_others;
+    env.others_open = others_open;
     encoder::EncodeLoop loop(options, viewers, *source, lifecycle, env);
     // QUENZEL_FRAME_TIMES names a file that receives "frame-id capture-ns sent-ns key-frames"
     // per frame (the monotonic clock, shared by every process of the machine; sent: encoded
@@ -1094,7 +1097,9 @@ struct Member {
 // The session's viewer list: every admitted connection, oldest first, media viewer or not. The
 // encoder's `ViewerList` holds the records of the media viewers only, so pictures, sound and the
 // video format skip a tools-only viewer (first stream tagged 9); the participants file, the
-// launcher's list and the local actions read this list and show it like any other.
+// launcher's list and the local actions read this list and show it like any other. The encoder
+// runs until this list is empty, so that a tools-only viewer is never closed as the viewer of an
+// encoder that stopped.
 struct Members {
   std::mutex mutex;
   std::vector<Member> entries;
@@ -1548,6 +1553,8 @@ qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::S
     std::lock_guard lock(members->mutex);
     for (const auto& m : members->entries) m.connection.close(code, reason);
   };
+  // Asked by the loop under the lifecycle's lock, the lock a further viewer registers under.
+  work.others_open = [members = s.members] { return members->prune().second != 0; };
   try {
     return qz_base::Thread("qz-encode", std::move(work));
   } catch (const std::system_error& e) {
@@ -1664,9 +1671,9 @@ asio::awaitable<void> start_picture(Session& s, SessionThreads& t, std::shared_p
   t.encode_thread = start_encode_thread(s, std::move(source), t.switching, t.signals, hooks, std::move(done));
 }
 
-// 7. The session's threads end in order: the launcher's views, the encoder (which ends once its
-// list is empty; waited for off the runtime), the input thread (letting go of whatever is still
-// held), the sound.
+// 7. The session's threads end in order: the launcher's views, the encoder (which ends once no
+// viewer of any kind is left; waited for off the runtime), the input thread (letting go of
+// whatever is still held), the sound.
 asio::awaitable<void> stop_session(Session& s, SessionThreads& t) {
   auto stop_actions = [&t] { t.local_actions.reset(); };
   co_await qz_base::spawn_blocking(std::move(stop_actions));

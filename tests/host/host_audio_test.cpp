@@ -296,8 +296,8 @@ TEST(HostAudio, AViewerJoiningTheSessionHearsTheDesktopToo) {
 
 // A session whose only viewer opened nothing but tools (first stream tag 9) is sent no pictures
 // and no sound, so the desktop's sound is not captured for it. A media viewer that comes while a
-// tools-only viewer is connected hears the desktop, whether it joins that session or the session
-// starts again for it.
+// tools-only viewer is connected joins that session, which keeps the tools-only viewer, and hears
+// the desktop.
 TEST(HostAudio, NoSoundIsCapturedForAToolsOnlyViewer) {
   if (auto why = qz_test::PipeWireEnv::missing()) GTEST_SKIP() << *why;
   qz_test::PipeWireEnv env;
@@ -326,6 +326,7 @@ TEST(HostAudio, NoSoundIsCapturedForAToolsOnlyViewer) {
   {
     auto alone = tools_only();
     ASSERT_TRUE(host.line_within("O client connected: 127.0.0.1:", std::chrono::seconds(60))) << host.all();
+    ASSERT_TRUE(host.line("O encoder built in ")) << host.all();
     alone.link.connection.close(0, "done");
     alone.link.endpoint.close(0, "done");
     ASSERT_TRUE(host.line_within("O waiting for next client", std::chrono::seconds(60))) << host.all();
@@ -336,6 +337,8 @@ TEST(HostAudio, NoSoundIsCapturedForAToolsOnlyViewer) {
   // With a tools-only viewer connected, a media viewer comes and hears the desktop.
   auto tools = tools_only();
   ASSERT_TRUE(host.line_within("O client connected: 127.0.0.1:", std::chrono::seconds(60))) << host.all();
+  // The media viewer comes once the session's encoder runs.
+  ASSERT_TRUE(host.line("O encoder built in ")) << host.all();
   auto media = rt.block_on(qz_test::connect_viewer(*banner));
   auto media_control = rt.block_on(qz_test::open_control(media));
   bool heard = false;
@@ -345,6 +348,15 @@ TEST(HostAudio, NoSoundIsCapturedForAToolsOnlyViewer) {
   }
   EXPECT_TRUE(heard) << host.all();
   EXPECT_TRUE(host.line("O audio: capturing what this machine is playing (PipeWire sink monitor)")) << host.all();
+  const auto closed = tools.link.connection.close_reason();
+  EXPECT_FALSE(closed) << closed->code() << " " << closed->reason() << "\n" << host.all();
+  if (!closed) {
+    const auto joined = host.line("O viewer + 127.0.0.1:");
+    EXPECT_TRUE(joined) << host.all();
+    if (joined) {
+      EXPECT_NE(joined->find(" (now 2 connections)"), std::string::npos) << *joined;
+    }
+  }
   for (auto* v : {&tools.link, &media}) {
     v->connection.close(0, "done");
     v->endpoint.close(0, "done");

@@ -435,6 +435,113 @@ TEST(HostViewers, AToolsOnlyViewerIsListedAndTheLocalUserCanDisconnectIt) {
   EXPECT_EQ(r.host->wait(), 0);
 }
 
+// Viewers sent no pictures (first stream tagged 9) keep the session for as long as they stay:
+// whoever comes next joins it, where an encoder that stopped for want of media viewers would have
+// them closed with "encoder stopped" and serve the newcomer alone. Each case's arrivals come
+// before a last media viewer, which joins and is shown pictures from a key frame of its own.
+TEST(HostViewers, ToolsOnlyViewersKeepTheSessionForWhoeverComesNext) {
+  enum class Step { tools_only, media, media_leaves };
+  struct C {
+    const char* what;
+    std::vector<Step> before;
+  };
+  const std::vector<C> cases = {
+      {"a tools-only first viewer", {Step::tools_only}},
+      {"the last media viewer leaves a tools-only one behind", {Step::media, Step::tools_only, Step::media_leaves}},
+      {"two tools-only viewers", {Step::tools_only, Step::tools_only}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = start_host({"--width", "320", "--height", "240", "--port", "0", "--encoder", "sw", "--fps", "30",
+                         "--no-audio"});
+    auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 4});
+    std::vector<NamedViewer> tools;
+    std::optional<NamedViewer> media;
+    std::size_t connected = 0;  // the viewers the session holds
+    const auto participants = r.host->data_dir() / fmt::format("host-participants-{}.json", r.host->pid());
+    // The closes of the tools-only viewers so far, "" while every one is open.
+    auto tools_closed = [&tools] {
+      std::string closed;
+      for (const auto& t : tools) {
+        if (auto why = t.link.connection.close_reason()) closed += std::to_string(why->code()) + " " + why->reason() + "; ";
+      }
+      return closed;
+    };
+    // A viewer that came: the first one is the session's; a further one joins it (the host's
+    // line names the count), unless the host closed the ones before instead. False when not.
+    auto arrived = [&] {
+      ++connected;
+      if (connected == 1) {
+        // The next one comes once the session's encoder runs (which it would stop at once with
+        // nobody to send pictures to).
+        const bool started = r.host->line("O client connected: 127.0.0.1:") && r.host->line("O encoder built in ");
+        EXPECT_TRUE(started) << r.host->all();
+        return started;
+      }
+      std::optional<std::string> joined;
+      qz_base::poll_bounded(
+          "a further viewer joining the session",
+          [&] {
+            joined = r.host->line_within("O viewer + 127.0.0.1:", 0s);
+            return joined || !tools_closed().empty();
+          },
+          [&] { return "tools-only viewers closed: " + tools_closed() + "\n" + r.host->all(); });
+      EXPECT_EQ(tools_closed(), "") << r.host->all();
+      if (!joined) return false;
+      EXPECT_NE(joined->find(fmt::format(" (now {} connections)", connected)), std::string::npos) << *joined;
+      return true;
+    };
+    bool going = true;
+    for (const Step step : c.before) {
+      if (step == Step::tools_only) {
+        tools.push_back(rt.block_on(qz_base::bounded(
+            named_viewer(r.banner, "tools " + std::to_string(tools.size() + 1), true), "a tools-only viewer")));
+        going = arrived();
+      } else if (step == Step::media) {
+        media = rt.block_on(qz_base::bounded(named_viewer(r.banner, "media", false), "the media viewer's picture"));
+        going = arrived();
+      } else {
+        media->link.connection.close(0, "done");
+        media->link.endpoint.close(0, "done");
+        media.reset();
+        --connected;
+        // Gone from the participants the host lists (rewritten twice a second, while its encoder
+        // looks at its viewers every frame).
+        std::vector<std::string> want, names;
+        for (std::size_t i = 1; i <= tools.size(); ++i) want.push_back("tools " + std::to_string(i));
+        going = holds_within_bound(r.host->data_dir(), [&] {
+          names = participant_names(participants);
+          return names == want;
+        });
+        EXPECT_TRUE(going) << "participants: " << fmt::format("{}", fmt::join(names, ", ")) << "\n" << r.host->all();
+      }
+      if (!going) break;
+    }
+    if (going) {
+      qz_test::ViewerLink last = rt.block_on(qz_base::bounded(qz_test::connect_viewer(r.banner), "the last viewer"));
+      auto control = rt.block_on(qz_base::bounded(qz_test::open_control(last), "the last viewer's control stream"));
+      // A decoder that starts now begins at a key frame, which the session sends it unasked.
+      if (arrived()) {
+        EXPECT_EQ(rt.block_on(qz_base::bounded(qz_test::decode_pictures(last, 5), "the last viewer's pictures")), 5);
+      }
+      EXPECT_EQ(tools_closed(), "") << r.host->all();
+      last.connection.close(0, "done");
+      last.endpoint.close(0, "done");
+    }
+    if (media) {
+      media->link.connection.close(0, "done");
+      media->link.endpoint.close(0, "done");
+    }
+    for (auto& t : tools) {
+      t.link.connection.close(0, "done");
+      t.link.endpoint.close(0, "done");
+    }
+    rt.shutdown(5s);
+    r.host->signal(SIGTERM);
+    EXPECT_EQ(r.host->wait(), 0) << r.host->all();
+  }
+}
+
 // A viewer's control stream that has announced the formats it decodes (codec, chroma codes).
 asio::awaitable<NamedViewer> viewer_decoding(qz_test::Banner banner,
                                              std::vector<std::pair<std::uint8_t, std::uint8_t>> formats) {

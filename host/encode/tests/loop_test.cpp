@@ -207,8 +207,10 @@ struct Harness {
   cap::DisplaySwitching* switching = nullptr;
   std::shared_ptr<qz_host::managed_format::ManagedFormat> managed;
   codec::EncoderFactory* factory_override = nullptr;
+  std::function<bool()> others_open;  // the session's viewers outside the list
   enc::EncodeLoop& make(std::optional<codec::EncoderInventory> inventory = std::nullopt) {
     enc::Env env;
+    env.others_open = others_open;
     env.switching = switching;
     env.managed_format = managed;
     env.clock = &clock;
@@ -1046,6 +1048,44 @@ TEST(EncodeLoop, TeamSessionFollowsItsViewers) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_FALSE(frames[0].keyframe);
   }
+}
+
+// While the session has viewers outside the loop's list (tools-only ones), the loop stays with
+// nobody to send pictures to: it takes no picture and encodes nothing, the media viewer that joins
+// starts from a key frame unasked, and the loop ends once the others have gone too.
+TEST(EncodeLoop, OtherViewersKeepTheLoopIdleUntilAMediaViewerJoins) {
+  auto capture = std::make_unique<FakeCapture>();
+  capture->last = FakeCapture::frame(W, H, 1);
+  capture->repeat = true;
+  FakeCapture* fc = capture.get();
+  Harness h{cap::Source(std::move(capture))};
+  bool others = true;
+  h.others_open = [&others] { return others; };
+  auto& a = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(h.turn());
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(a.drain().size(), 2u);
+  a.conn->reason = "gone";
+  fc->queue.push_back(FakeCapture::frame(W, H, 2));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h.turn()) << "turn " << i;
+    EXPECT_TRUE(h.life->running) << "turn " << i;
+  }
+  EXPECT_EQ(fc->queue.size(), 1u) << "a picture was taken with nobody to send it to";
+  EXPECT_EQ(loop.frame_counter(), 2u);
+  auto& b = h.add();
+  ASSERT_TRUE(h.turn());
+  auto frames = b.drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].keyframe);
+  EXPECT_TRUE(config_of(frames[0]));
+  EXPECT_TRUE(fc->queue.empty()) << "the waiting picture is the one sent";
+  b.conn->reason = "gone";
+  others = false;
+  EXPECT_FALSE(h.turn());
+  EXPECT_FALSE(h.life->running);
 }
 
 TEST(EncodeLoop, LastViewerGoneClearsTheRunningFlagAndShutdownClosesEveryone) {
