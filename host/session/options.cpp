@@ -352,6 +352,10 @@ ParsedOptions parse_options(const Args& args, std::string default_name,
   }
   if (!o.codec && o.encoder == codec::EncoderKind::Software) o.chroma = Chroma::Yuv420_8;
   check_picture_size(o);
+  // The encoder cannot be built for no bitrate, nor can the sender estimate up from it.
+  if (o.mbps == 0) {
+    qz_base::fail("--mbps 0: the host takes at least 1 Mbit/s (its encoder and sender cannot start from 0)");
+  }
   // A viewer's sender keeps its estimate between a tenth of this bitrate and the host's highest:
   // past ten times that highest the range would be empty and the sender could not start.
   constexpr std::uint32_t most = qz_stream::viewer_send::kOrdinaryHostMaxMbps * 10;

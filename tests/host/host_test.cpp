@@ -78,6 +78,8 @@ TEST(HostProgram, ArgumentListsAgainstExitStatusAndMessage) {
        "Error: --login 에는 --signal wss://directory.quenzel.net 이 필요합니다"},
       // Picture sizes no encoder can take are refused before the host binds or prints a banner.
       {{"--width", "0", "--port", "0"}, {}, 1, "Error: --width 0: the host takes picture sides of 1 to 16384 pixels"},
+      {{"--mbps", "0", "--port", "0"}, {}, 1,
+       "Error: --mbps 0: the host takes at least 1 Mbit/s (its encoder and sender cannot start from 0)"},
       {{"--mbps", "1000", "--port", "0"}, {}, 1,
        "Error: --mbps 1000: the host takes at most 600 Mbit/s (its sender estimates from a tenth of it up to 60 Mbit/s)"},
       {{"--width", "4294967295", "--port", "0"}, {}, 1,

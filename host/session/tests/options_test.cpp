@@ -266,6 +266,9 @@ TEST(HostOptions, ValuesAndRefusals) {
       {{"--virtual-displays", "--capture", "--no-input"}, "", [](const auto& o) { EXPECT_TRUE(o.virtual_displays); }},
       {{"--fec", "sometimes"}, "--fec expects adaptive, fixed or off, got \"sometimes\"", nullptr},
       // The sender's estimate runs from a tenth of the bitrate up to 60 Mbit/s.
+      {{"--mbps", "1"}, "", [](const auto& o) { EXPECT_EQ(o.mbps, 1u); }},
+      {{"--mbps", "0"}, "--mbps 0: the host takes at least 1 Mbit/s (its encoder and sender cannot start from 0)",
+       nullptr},
       {{"--mbps", "600"}, "", [](const auto& o) { EXPECT_EQ(o.mbps, 600u); }},
       {{"--mbps", "601"},
        "--mbps 601: the host takes at most 600 Mbit/s (its sender estimates from a tenth of it up to 60 Mbit/s)",
