@@ -1,9 +1,10 @@
 // A viewer's whiteboard on the host's real screen: qz-host --capture --require-managed-host on an
-// Xvfb (under picom where it is installed) behind a tap that counts its PutImage requests, and a
-// Team owner with control on loopback sending the board as the viewer's pen grows a stroke. The
-// stroke shows over the host's desktop in a root readback, a click on it reaches the window below,
-// the overlay goes up only in the rectangles each step changed (nothing for an unchanged board),
-// and it comes down once the viewer has left.
+// Xvfb (under picom where it is installed) behind a tap that counts its PutImage requests and the
+// Expose events it is sent, and a Team owner with control on loopback sending the board as the
+// viewer's pen grows a stroke. The stroke shows over the host's desktop in a root readback, a
+// click on it reaches the window below, the overlay goes up only in the rectangles each step
+// changed (nothing for an unchanged board) besides a whole repaint that an Expose asked for, and
+// it comes down once the viewer has left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/shape.h>
@@ -229,19 +230,27 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
   const auto first = tap.put_images_to(*overlay);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().width, 1280);
-  std::size_t seen = first.size();
-  // The X server may ask the overlay, once it is shown, to paint itself again (an Expose), which
-  // the board answers with the whole area; that one can come at any time after the first show.
-  // Every other request is the pen's.
-  std::optional<std::size_t> repaint;  // its place among the overlay's requests
+  // The X server may ask the overlay to paint itself again (an Expose, as when it is shown),
+  // which the board answers with the whole area, at whatever step the ask reaches it. A whole
+  // repaint after the first show is left out only where an Expose the tap saw came before it, one
+  // repaint for each; every other request is the pen's.
   const auto puts_of_the_pen = [&] {
-    auto puts = tap.put_images_to(*overlay);
-    for (std::size_t i = first.size(); i < puts.size() && !repaint; ++i) {
-      if (puts[i].x == 0 && puts[i].y == 0 && puts[i].width == 1280 && puts[i].height == 720) repaint = i;
+    const auto puts = tap.put_images_to(*overlay);
+    const auto asks = tap.exposes_of(*overlay);
+    std::vector<qz_test::XRequestTap::PutImage> out;
+    std::size_t answered = 0;  // the asks a repaint answered
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      const auto& p = puts[i];
+      const bool whole = p.x == 0 && p.y == 0 && p.width == 1280 && p.height == 720;
+      if (i > 0 && whole && answered < asks.size() && asks[answered].order < p.order) {
+        ++answered;
+        continue;
+      }
+      out.push_back(p);
     }
-    if (repaint) puts.erase(puts.begin() + static_cast<std::ptrdiff_t>(*repaint));
-    return puts;
+    return out;
   };
+  std::size_t seen = puts_of_the_pen().size();
   std::uint64_t pixels = 0;
   std::size_t requests = 0;
   for (int points = 2; points <= 9; ++points) {
@@ -272,12 +281,13 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
     requests += puts.size() - seen;
     seen = puts.size();
   }
-  std::printf("a stroke of 9 points: %zu PutImage requests, %llu pixels after the first show (the area has %u)\n",
-              requests, static_cast<unsigned long long>(pixels), 1280u * 720u);
+  std::printf("a stroke of 9 points: %zu PutImage requests, %llu pixels after the first show (the area has %u); "
+              "%zu Expose events\n",
+              requests, static_cast<unsigned long long>(pixels), 1280u * 720u, tap.exposes_of(*overlay).size());
   // The same board again: nothing goes up.
   ASSERT_EQ(rt_.block_on(send(viewer, board(9))), ack);
   desk.x.sync();
-  EXPECT_EQ(puts_of_the_pen().size(), seen);
+  EXPECT_EQ(puts_of_the_pen().size(), seen) << "the same board sent something up again";
 
   // On the screen: red along the stroke, the desktop away from it.
   const int mid_x = int(1280 * 0.4F), mid_y = int(720 * 0.45F);

@@ -1,13 +1,17 @@
 // A display of the test's own in front of an X server of the test's own: every byte passes
 // through unchanged, and the tap notes each PutImage request a client sends (its drawable, size
-// and place), so a test counts how many uploads a change of the screen cost a program.
+// and place), so a test counts how many uploads a change of the screen cost a program; and each
+// Expose event the server sends a client, so that a test tells a repaint the server asked for
+// from one the program made of its own accord.
 //
 // With `hide_big_requests` the tap answers for the server that it has no BIG-REQUESTS (it renames
 // the extension in the client's QueryExtension), so clients keep to the core request length of
 // 65,535 units and a big image has to go up in several requests. Xvfb cannot switch the
 // extension off itself.
 //
-// Only the client-to-server stream is read; replies and events are copied as they come.
+// Replies and events are copied as they come; the tap reads them only for the Expose events.
+// Requests and Expose events are numbered in one order: an Expose the tap saw before a request
+// reached the client before the client sent that request.
 #pragma once
 
 #include <fcntl.h>
@@ -19,10 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -41,6 +47,13 @@ class XRequestTap {
     std::int16_t x = 0;
     std::int16_t y = 0;
     std::uint8_t depth = 0;
+    std::uint64_t order = 0;  // its place among the requests and Expose events the tap noted
+  };
+  struct Expose {
+    std::uint32_t window = 0;
+    std::uint16_t x = 0, y = 0, width = 0, height = 0;
+    std::uint16_t count = 0;  // how many more Expose events of the same series follow
+    std::uint64_t order = 0;
   };
 
   // `upstream` is the server's display (":5"), on its Unix socket.
@@ -98,12 +111,21 @@ class XRequestTap {
     }
     return out;
   }
+  // Every Expose the server sent for `window` so far, in order.
+  std::vector<Expose> exposes_of(std::uint32_t window) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Expose> out;
+    for (const auto& e : exposes_) {
+      if (e.window == window) out.push_back(e);
+    }
+    return out;
+  }
 
  private:
   // What the tap knows of one client's request stream.
   struct Reader {
     bool setup = false;
-    bool big_endian = false;
+    bool big_endian = false;  // the client's byte order, which the server's answers keep too
     std::uint64_t skip = 0;         // bytes of the current request (or setup) still to pass
     std::vector<std::uint8_t> held;  // a header not yet whole
 
@@ -116,6 +138,15 @@ class XRequestTap {
 
   static constexpr std::uint8_t kPutImage = 72;
   static constexpr std::uint8_t kQueryExtension = 98;
+  static constexpr std::uint8_t kReply = 1;
+  static constexpr std::uint8_t kExpose = 12;
+  static constexpr std::uint8_t kGenericEvent = 35;
+
+  // The byte order of one connection, from the client's setup (the server answers only after it).
+  struct Order {
+    std::atomic<bool> known{false};
+    std::atomic<bool> big_endian{false};
+  };
 
   void accept_loop() {
     for (;;) {
@@ -137,8 +168,9 @@ class XRequestTap {
       std::lock_guard lock(mutex_);
       fds_.push_back(client);
       fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { requests(client, server); });
-      pumps_.emplace_back([client, server] { copy(server, client); });
+      auto order = std::make_shared<Order>();
+      pumps_.emplace_back([this, client, server, order] { requests(client, server, *order); });
+      pumps_.emplace_back([this, client, server, order] { answers(server, client, *order); });
     }
   }
 
@@ -202,19 +234,63 @@ class XRequestTap {
     return ok;
   }
 
-  static void copy(int from, int to) {
+  // The server's side, copied as it comes; the Expose events in it are noted before the client
+  // has them.
+  void answers(int server, int client, const Order& order) {
+    Reader r;
     std::vector<std::uint8_t> buffer(1 << 16);
+    std::vector<std::uint8_t> held;
     std::vector<int> fds;
     for (;;) {
-      const ssize_t n = receive(from, buffer, fds);
-      if (n <= 0 || !send_all(to, buffer.data(), std::size_t(n), fds)) break;
+      const ssize_t n = receive(server, buffer, fds);
+      if (n <= 0) break;
+      if (order.known.load()) {
+        r.big_endian = order.big_endian.load();
+        held.insert(held.end(), buffer.begin(), buffer.begin() + n);
+        held.erase(held.begin(), held.begin() + std::ptrdiff_t(scan_answers(r, held)));
+      }
+      if (!send_all(client, buffer.data(), std::size_t(n), fds)) break;
     }
     for (const int d : fds) ::close(d);
-    ::shutdown(from, SHUT_RDWR);
-    ::shutdown(to, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+    ::shutdown(client, SHUT_RDWR);
   }
 
-  void requests(int client, int server) {
+  // Walks the setup answer, replies, errors and events in `data`; returns how many bytes were
+  // whole (the rest waits for the next read).
+  std::size_t scan_answers(Reader& r, const std::vector<std::uint8_t>& data) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      if (r.skip > 0) {
+        const std::uint64_t n = std::min<std::uint64_t>(r.skip, data.size() - pos);
+        pos += n;
+        r.skip -= n;
+        continue;
+      }
+      const std::uint8_t* p = data.data() + pos;
+      const std::size_t have = data.size() - pos;
+      if (!r.setup) {
+        if (have < 8) break;
+        r.skip = 8 + std::uint64_t(r.u16(p + 6)) * 4;
+        r.setup = true;
+        continue;
+      }
+      if (have < 32) break;
+      const std::uint8_t code = p[0] & 0x7f;
+      std::uint64_t length = 32;
+      if (p[0] == kReply || code == kGenericEvent) length += std::uint64_t(r.u32(p + 4)) * 4;
+      if (code == kExpose) {
+        std::lock_guard lock(mutex_);
+        exposes_.push_back({r.u32(p + 4), std::uint16_t(r.u16(p + 8)), std::uint16_t(r.u16(p + 10)),
+                            std::uint16_t(r.u16(p + 12)), std::uint16_t(r.u16(p + 14)), std::uint16_t(r.u16(p + 16)),
+                            next_order_++});
+      }
+      r.skip = length;
+    }
+    return pos;
+  }
+
+  void requests(int client, int server, Order& order) {
     Reader r;
     std::vector<std::uint8_t> buffer(1 << 16);
     std::vector<int> fds;
@@ -225,6 +301,10 @@ class XRequestTap {
       r.held.clear();
       data.insert(data.end(), buffer.begin(), buffer.begin() + n);
       const std::size_t passed = scan(r, data);
+      if (r.setup && !order.known.load()) {
+        order.big_endian.store(r.big_endian);
+        order.known.store(true);
+      }
       r.held.assign(data.begin() + std::ptrdiff_t(passed), data.end());
       // Descriptors wait for the bytes they came with (a held header keeps them for its request).
       if (passed > 0 && !send_all(server, data.data(), passed, fds)) break;
@@ -269,7 +349,7 @@ class XRequestTap {
         const std::uint8_t* f = p + header;
         std::lock_guard lock(mutex_);
         puts_.push_back({r.u32(f), std::uint16_t(r.u16(f + 8)), std::uint16_t(r.u16(f + 10)),
-                         std::int16_t(r.u16(f + 12)), std::int16_t(r.u16(f + 14)), f[17]});
+                         std::int16_t(r.u16(f + 12)), std::int16_t(r.u16(f + 14)), f[17], next_order_++});
       } else if (p[0] == kQueryExtension && hide_big_) {
         const std::size_t name_length = have >= header + 4 ? r.u16(p + header) : 0;
         if (have < header + 4 + name_length) break;
@@ -292,6 +372,8 @@ class XRequestTap {
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
   std::vector<PutImage> puts_;
+  std::vector<Expose> exposes_;
+  std::uint64_t next_order_ = 0;  // under `mutex_`
 };
 
 }  // namespace qz_test
