@@ -1,6 +1,6 @@
 // qz-launcher's Computers tab against real peers under Xvfb: qz-host registered with the fake
 // directory, the launcher signed in to the fake hosted service (which lists that host for the
-// account), a double-click on the host's row through XTEST that starts qz-client beside the
+// account and serves its live event stream), a double-click on the host's row through XTEST that starts qz-client beside the
 // launcher, the host's picture in the viewer's window, and the viewer's death noticed by the
 // launcher at its next frame; and a host's address typed into the add-address form, its
 // certificate approved in the trust dialog and saved with the address, then probed again: the
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +166,24 @@ bool notice_about(const shot::Image& im, float width) {
   return std::abs(float(notice_width(im)) - width) < width * 0.08f + 6;
 }
 
+// Where the selected row's tint (#EDF0FF) runs down the page's column at `x`, below `below`:
+// the middle of the first run as tall as a row, or none. (The page draws the row where its
+// lines above it leave it: a notice over the list moves it down.)
+std::optional<std::uint32_t> tinted_row(const shot::Image& im, std::uint32_t x, std::uint32_t below) {
+  constexpr std::uint32_t kRowHeight = 16;  // shorter than the row, taller than a line of text
+  std::uint32_t run = 0;
+  for (std::uint32_t y = below; y < im.height && x < im.width; ++y) {
+    const auto p = im.at(x, y);
+    if (p.r == 0xED && p.g == 0xF0 && p.b == 0xFF) {
+      ++run;
+      continue;
+    }
+    if (run >= kRowHeight) return y - run / 2 - 1;
+    run = 0;
+  }
+  return std::nullopt;
+}
+
 TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
   if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
   qz_test::Xvfb xvfb("1600x1000x24");
@@ -174,9 +193,14 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
   qz_test::FakeAccountApi api{false};
   qz_test::FakeDirectory directory(qz_test::DirectoryCarrier::Ws);
   directory.serve_account_api(&api);
+  // The hosted service's live event stream for the launcher's viewer credential, so that the
+  // stream goes live and the page says nothing of it above the list.
+  directory.serve_event_stream("v-1");
   const std::string origin = "http://127.0.0.1:" + std::to_string(directory.port());
   const std::string address = "ws://127.0.0.1:" + std::to_string(directory.port());
   api.script("GET", "/v1/device/account", {{200, kProfileJson}});
+  // The account's company link, asked of the Team service (here too): the account has none.
+  api.script("POST", "/v2/launcher/login/account", {{200, R"({"version":1,"no_team":true})"}});
 
   // The host, signed in (its saved host credential), registered with the directory as "desk".
   qz_test::TempDir host_profile("qz-computers-host");
@@ -205,7 +229,8 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
 
   qz_test::HostProcess launcher({}, {{"QUENZEL_PROFILE_DIR", profile.path().string()},
                                      {"XDG_RUNTIME_DIR", runtime_folder(profile)},
-                                     {"QUENZEL_HOSTED_ORIGINS", "web=" + origin},
+                                     // Every hosted origin on loopback: the Team service's too.
+                                     {"QUENZEL_HOSTED_ORIGINS", "web=" + origin + ",team=" + origin},
                                      {"SDL_VIDEODRIVER", "x11"},
                                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
                                 QZ_LAUNCHER_BIN);
@@ -218,23 +243,30 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
       },
       30s))
       << launcher.all();
+  ASSERT_TRUE(directory.wait_event_streams(1, 30s)) << "waited 30 s for the launcher's live directory stream\n"
+                                                    << launcher.all();
   shot::xtest_click(x, *window, t.computers_tab.x, t.computers_tab.y);
-  // The host's row, selected by default, is tinted once the profile has arrived.
+  // The host's row, selected by default, is tinted once the profile has arrived: it is looked for
+  // in the row's column below the tabs.
   shot::Image page;
-  shot::Rgb row{};
-  const bool tinted = eventually([&] {
+  std::optional<std::uint32_t> row_y;
+  const auto below_tabs = std::uint32_t(t.computers_tab.y) + 20;
+  (void)eventually([&] {
     page = shot::grab(x, *window);
-    row = page.at(std::uint32_t(t.desk_row.x), std::uint32_t(t.desk_row.y));
-    return row.r == 0xED && row.g == 0xF0 && row.b == 0xFF;
+    row_y = tinted_row(page, std::uint32_t(t.desk_row.x), below_tabs);
+    return row_y.has_value();
   });
-  if (!tinted) {
+  if (!row_y) {
     // What the page showed instead tells a lost click on the tab from a row that never came.
     const auto seen = (fs::path(::testing::TempDir()) / "launcher-computers-tab.png").string();
     shot::write_png(page, seen);
-    ADD_FAILURE() << "the host's row at (" << t.desk_row.x << ", " << t.desk_row.y << ") of a " << page.width
-                  << "x" << page.height << " window is rgb(" << int(row.r) << ", " << int(row.g) << ", " << int(row.b)
-                  << "), not the selected row's tint, 30 s after the click on the Computers tab at ("
-                  << t.computers_tab.x << ", " << t.computers_tab.y << "); the page is in " << seen << "\n"
+    const auto at = page.at(std::uint32_t(t.desk_row.x), std::uint32_t(t.desk_row.y));
+    ADD_FAILURE() << "no row of the page's column at x " << t.desk_row.x << " below y " << below_tabs << " of a "
+                  << page.width << "x" << page.height
+                  << " window is in the selected row's tint 30 s after the click on the Computers tab at ("
+                  << t.computers_tab.x << ", " << t.computers_tab.y << "); the row's place without a notice, ("
+                  << t.desk_row.x << ", " << t.desk_row.y << "), is rgb(" << int(at.r) << ", " << int(at.g) << ", "
+                  << int(at.b) << "); the page is in " << seen << "\n"
                   << launcher.all();
     return;
   }
@@ -247,7 +279,7 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
       for (pid_t p : seen) ::kill(p, SIGKILL);
     }
   } end_viewers{launcher.pid(), {}};
-  shot::xtest_click(x, *window, t.desk_row.x, t.desk_row.y, 2);
+  shot::xtest_click(x, *window, t.desk_row.x, float(*row_y), 2);
   const bool displayed = launcher.line_within("O displayed ", 60s).has_value();
   end_viewers.seen = viewer_children(launcher.pid());
   shot::write_png(shot::grab(x, *window), (fs::path(::testing::TempDir()) / "launcher-computers-opening.png").string());

@@ -120,6 +120,8 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
   std::vector<std::shared_ptr<Peer>> parked;  // silent connections, kept open
   FakeAccountApi* api = nullptr;
   std::function<void()> on_change;  // runs under the lock at every registry change
+  std::optional<std::string> events_credential;  // set: the hosted event stream is served
+  std::size_t event_streams = 0;                  // event streams upgraded and told "ready"
 
   template <class F>
   void update(F f) {
@@ -295,6 +297,42 @@ struct WsPeer final : Peer {
   Ws ws;
 };
 
+// The hosted service's inventory event stream beside the directory: an upgrade for the one
+// credential it knows, "ready", then a "pong" for every "ping" until the client goes.
+template <class Ws>
+asio::awaitable<void> event_stream(std::shared_ptr<Impl> impl, Ws& ws, const http::request<http::string_body>& req,
+                                   std::size_t index, const std::string& credential) {
+  const auto auth = req.find(http::field::authorization);
+  const bool known = auth != req.end() && auth->value() == "Bearer " + credential;
+  impl->update([&] {
+    impl->records[index].target = std::string(req.target());
+    impl->records[index].event_stream = true;
+    if (auth != req.end()) impl->records[index].authorization = std::string(auth->value());
+  });
+  if (!known) {
+    http::response<http::string_body> res{http::status::unauthorized, 11};
+    res.set(http::field::connection, "close");
+    res.body() = R"({"error":"unauthorized"})";
+    res.prepare_payload();
+    co_await http::async_write(ws.next_layer(), res, asio::use_awaitable);
+    co_return;
+  }
+  co_await ws.async_accept(req, asio::use_awaitable);
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(std::string_view(R"({"version":1,"type":"ready"})")), asio::use_awaitable);
+  impl->update([&] { ++impl->event_streams; });
+  for (;;) {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (beast::buffers_to_string(b.cdata()) != "ping") continue;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string_view("pong")), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> ws_conversation(std::shared_ptr<Impl> impl, Stream stream, std::size_t index,
                                       tcp::endpoint remote) {
@@ -322,6 +360,15 @@ asio::awaitable<void> ws_conversation(std::shared_ptr<Impl> impl, Stream stream,
     res.body() = reply.body;
     res.prepare_payload();
     co_await http::async_write(ws.next_layer(), res, asio::use_awaitable);
+    co_return;
+  }
+  std::optional<std::string> events_credential;
+  {
+    std::lock_guard lock(impl->mu);
+    events_credential = impl->events_credential;
+  }
+  if (events_credential && req.target() == "/v1/inventory/events") {
+    co_await event_stream(impl, ws, req, index, *events_credential);
     co_return;
   }
   impl->update([&] {
@@ -511,6 +558,16 @@ std::string FakeDirectory::address() const {
 void FakeDirectory::serve_account_api(FakeAccountApi* api) {
   std::lock_guard lock(impl_->mu);
   impl_->api = api;
+}
+
+void FakeDirectory::serve_event_stream(std::string credential) {
+  std::lock_guard lock(impl_->mu);
+  impl_->events_credential = std::move(credential);
+}
+
+bool FakeDirectory::wait_event_streams(std::size_t n, std::chrono::seconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->event_streams >= n; });
 }
 
 void FakeDirectory::on_registry_change(std::function<void()> change) {

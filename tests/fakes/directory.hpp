@@ -56,6 +56,7 @@ struct DirectoryConnectionRecord {
   bool client_closed = false;               // a Close (WebSocket) or the connection's end (QUIC)
   std::string close_reason;                 // QUIC: the reason of the client's close
   bool account_api = false;                 // a plain HTTP request for the account API, no directory
+  bool event_stream = false;                // the hosted inventory event stream, no directory
 };
 
 class FakeAccountApi;
@@ -80,6 +81,12 @@ class FakeDirectory {
   // Plain HTTP requests (no WebSocket upgrade) on the fake's port are answered by `api`, as the
   // hosted service serves its account API beside the directory. `api` must outlive the fake.
   void serve_account_api(FakeAccountApi* api);
+  // Upgrades to "/v1/inventory/events" carrying "Bearer `credential`" get the hosted service's
+  // event stream beside the directory: "ready", then a "pong" for each "ping" (other credentials
+  // get 401). Without it such an upgrade is taken for a directory client.
+  void serve_event_stream(std::string credential);
+  // Waits (up to `limit`) until `n` event streams were upgraded and told "ready".
+  bool wait_event_streams(std::size_t n, std::chrono::seconds limit) const;
   // `change` runs at every change of the registry (a host registered or gone), as the hosted
   // service's event stream hears of it; it must not call back into this fake.
   void on_registry_change(std::function<void()> change);
