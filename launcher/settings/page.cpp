@@ -97,7 +97,9 @@ void draw_editor(SettingsState& state, const SettingField& field, const std::vec
     case SettingKind::Toggle: {
       bool on = saved_value.empty();
       const bool before = on;
-      ui_icons::toggle(min, max, "switch", on, tr(field.label));
+      const auto r = ui_icons::toggle(min, max, "switch", on, tr(field.label));
+      // Where the switch is, for the tests and window runs that flip a row.
+      kit::current().button_centres["switch:" + key] = ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
       if (on != before) {
         const auto written = state.write_and_save(field, on ? "" : "off", targets);
         if (key == "auto-start") state.sync_open_at_login(written.first);

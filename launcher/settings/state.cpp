@@ -121,13 +121,21 @@ void SettingsState::sync_open_at_login(bool client_written) {
   if (auto error = env_.reconcile_login(client_written, client.has("auto-start"))) {
     login_note = i18n::format_text("Open at Login could not be updated: {}", {{"0", *error}});
     login_status = env_.login_status();
+    failed_change_status_ = login_status;
     return;
   }
-  if (client_written) refresh_open_at_login_status();
+  if (client_written) {
+    failed_change_status_.reset();
+    refresh_open_at_login_status();
+  }
 }
 
 void SettingsState::refresh_open_at_login_status() {
   login_status = env_.login_status();
+  // The page reloads before every frame it draws: a failed change's reason would be gone before
+  // anyone saw it. It stays while the entry is as the failure left it.
+  if (failed_change_status_ == login_status) return;
+  failed_change_status_.reset();
   if (*login_status == qz_stream::login_item::LoginItemStatus::Unavailable) {
     login_note = "Open at Login is unavailable in this desktop session.";
   } else {

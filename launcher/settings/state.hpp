@@ -59,6 +59,8 @@ class SettingsState {
                                        const std::vector<SettingsTarget>& targets);
   // After a save of the `auto-start` row: applies the saved preference to the desktop entry.
   void sync_open_at_login(bool client_written);
+  // Re-reads the status and sets its note, except that a failed change's reason stays while the
+  // status is what it was when the change failed.
   void refresh_open_at_login_status();
 
   const qz_stream::settings::Conf& saved(SettingsTarget target) const { return target == SettingsTarget::Client ? client : host; }
@@ -81,6 +83,9 @@ class SettingsState {
   std::string load_message(SettingsTarget target, const std::string& error) const;
 
   Environment env_;
+  // The status read when applying the switch to the desktop failed: while the status stays so,
+  // `login_note` keeps the failure's reason.
+  std::optional<qz_stream::login_item::LoginItemStatus> failed_change_status_;
 };
 
 }  // namespace qz_launcher::settings_view

@@ -155,7 +155,11 @@ TEST_F(SettingsStateTest, OpenAtLoginFollowsTheSavedPreference) {
   reconcile_error_ = "XDG_CONFIG_HOME must be an absolute path.";
   s.sync_open_at_login(true);
   EXPECT_EQ(s.login_note, "Open at Login could not be updated: XDG_CONFIG_HOME must be an absolute path.");
+  // The reload before the next frame reads the same status: the reason stays to be drawn.
+  s.reload_if_clean();
+  EXPECT_EQ(s.login_note, "Open at Login could not be updated: XDG_CONFIG_HOME must be an absolute path.");
 
+  // The status moves: the note is the new status's.
   status_ = LoginItemStatus::Unavailable;
   s.refresh_open_at_login_status();
   EXPECT_EQ(s.login_note, "Open at Login is unavailable in this desktop session.");
