@@ -4,7 +4,10 @@
 // Only files are prepared beforehand (the consent receipt by the product's own acceptance).
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include "launcher/settings/connections.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/first_run.hpp"
+#include "launcher/shell/fonts.hpp"
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_state.hpp"
@@ -40,6 +44,7 @@
 #include "tests/fakes/hosted_service.hpp"
 #include "tests/fakes/inventory_events.hpp"
 #include "tests/fakes/team_enroll.hpp"
+#include "tests/support/drawn_text.hpp"
 #include "tests/support/private_profile.hpp"
 
 namespace {
@@ -71,8 +76,10 @@ struct Started {
   // `files` are written into the profile first; with `consent` the receipt is saved as the
   // welcome screen's accept button saves it. `before_start` runs just before main's steps, on the
   // App main has made: a saved credential, or the clock the App's waits follow.
+  // `window` is the window's size: tall enough by default for every page to fit unscrolled.
   explicit Started(const std::map<std::string, std::string>& files, bool consent = true, bool marketing = false,
-                   std::function<void(App&)> before_start = {}) {
+                   std::function<void(App&)> before_start = {}, ImVec2 window = ImVec2(1160, 3200))
+      : h(i18n::kEnglish, 1.0f, window) {
     config = *qz_stream::configdir::dir();
     for (const auto& e : fs::directory_iterator(kProfile.path)) {
       if (e.path().filename() != "data") fs::remove_all(e.path());
@@ -536,6 +543,138 @@ TEST(StartedLauncher, AQuietDirectoryStreamKeptAliveWithPingFramesStaysLive) {
   EXPECT_EQ(events.streams(), 1u) << "the stream was dialled again";
   s.app->process_background();
   EXPECT_TRUE(s.app->personal_source.live);
+}
+
+// Flipping Open at Login on a profile whose desktop entry the launcher may not change saves the
+// preference, and the General section then says why the entry did not follow: in the frame
+// after the flip and in the frames after it, through the page's reloads before each frame.
+TEST(StartedLauncher, AnOpenAtLoginChangeThatFailsSaysWhy) {
+  const std::string why =
+      "Open at Login could not be updated: Open at Login cannot be changed from an isolated test profile.";
+  const struct Case {
+    const char* what;
+    std::string config;
+    bool on_after;
+  } cases[] = {
+      {"switched on", "", true},
+      {"switched off", "auto-start = true\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Started s({{"config", c.config}});
+    s.show_settings_section("General");
+    EXPECT_FALSE(s.shows(why)) << s.texts;
+    s.click_at(s.wait_drawn("switch:auto-start"));
+    EXPECT_EQ(value_in(s.config / "config", "auto-start").has_value(), c.on_after) << "the preference was saved";
+    for (int frame = 1; frame <= 2; ++frame) {
+      SCOPED_TRACE(::testing::Message() << "frame pair " << frame << " after the flip");
+      EXPECT_TRUE(s.shows(why)) << s.texts;
+      EXPECT_TRUE(s.shows("Unavailable")) << "the status under OPEN AT LOGIN STATUS\n" << s.texts;
+      s.frame();
+    }
+  }
+}
+
+// The Remote connection page scrolled down to its last card, "Direct connection": an address
+// typed there and sent with Connect has its outcome drawn under the card's fields, in view,
+// the immediate refusal of a malformed address and the probe's answer from a worker alike; the
+// line is not repeated above the page.
+TEST(StartedLauncher, TheDirectCardShowsTheOutcomeOfItsConnectUnderItsFields) {
+  // A loopback port that takes datagrams and never answers them: the probe gives up.
+  const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(quiet, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const std::string port = std::to_string(ntohs(bound.sin_port));
+  const struct Case {
+    const char* what;
+    std::string port;
+    std::string outcome;  // the line's start
+  } cases[] = {
+      {"a port that is no number", "x7", "'127.0.0.1:x7' is not ip:port"},
+      {"a port where nothing answers", port, "Could not reach 127.0.0.1:" + port + ". "},
+  };
+  const std::string lead = "Enter a hostname or IP address to connect directly.";
+  const auto lowest = [](const std::vector<qz_test::drawn::Place>& places) {
+    return *std::max_element(places.begin(), places.end(),
+                             [](const auto& a, const auto& b) { return a.min.y < b.min.y; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Started s({}, true, false, {}, ImVec2(1160, 640));
+    s.frame();
+    s.click_at(s.app->tab_centres[0]);
+    ASSERT_EQ(s.app->tab, 0) << "the Remote connection tab";
+    ASSERT_TRUE(qz_test::drawn::visible_places("Port").empty()) << "the direct card's fields show unscrolled";
+    // The wheel over the page until the page stops moving: its end.
+    std::optional<float> seen;
+    const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (std::chrono::steady_clock::now() < give_up) {
+      s.h.move_mouse(ImVec2(700, 300));
+      ImGui::GetIO().MouseWheel = -3;
+      s.h.frame([&] { s.pass(); });
+      const auto at = qz_test::drawn::places(lead);
+      const std::optional<float> now = at.empty() ? std::nullopt : std::optional<float>(at.front().min.y);
+      if (now && now == seen) break;
+      seen = now;
+    }
+    s.frame();
+    const auto fields = qz_test::drawn::visible_places("Hostname or IP address");
+    const auto ports = qz_test::drawn::visible_places("Port");
+    ASSERT_EQ(fields.size(), 2u) << "the caption and the empty host field show at the page's end";
+    ASSERT_EQ(ports.size(), 2u) << "the caption and the empty port field show at the page's end";
+    const qz_test::drawn::Place host = lowest(fields), port_field = lowest(ports);
+    s.click_at(ImVec2((host.min.x + host.max.x) / 2, (host.min.y + host.max.y) / 2));
+    s.h.type("127.0.0.1", [&] { s.pass(); });
+    s.click_at(ImVec2((port_field.min.x + port_field.max.x) / 2, (port_field.min.y + port_field.max.y) / 2));
+    s.h.type(c.port, [&] { s.pass(); });
+    s.frame();
+    const auto connects = qz_test::drawn::visible_places("Connect");
+    ASSERT_FALSE(connects.empty()) << "the card's Connect button";
+    const qz_test::drawn::Place connect = lowest(connects);
+    s.click_at(ImVec2((connect.min.x + connect.max.x) / 2, (connect.min.y + connect.max.y) / 2));
+    // The outcome, drawn where it shows, under the fields.
+    const auto drawn_under = [&] {
+      for (const auto& p : qz_test::drawn::visible_places(c.outcome)) {
+        if (p.min.y > connect.max.y) return true;
+      }
+      return false;
+    };
+    // Between frames, as the window's draw does, characters new to the atlas are added to it.
+    const auto next_frames = [&] {
+      if (fonts::needs_rebuild()) fonts::install_fonts(ImGui::GetIO(), i18n::resolved(), 1.0f);
+      s.frame();
+    };
+    const auto until = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (!drawn_under() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      next_frames();
+    }
+    std::string where;
+    for (const auto& p : qz_test::drawn::places(c.outcome)) {
+      where += " (" + std::to_string(p.min.x) + ", " + std::to_string(p.min.y) + (p.visible ? ")" : ", hidden)");
+    }
+    ASSERT_TRUE(drawn_under()) << "waited for \"" << c.outcome << "\" under the fields (Connect ends at y "
+                               << connect.max.y << "); the status line is \"" << s.app->notice << "\", drawn at"
+                               << (where.empty() ? " no place" : where);
+    EXPECT_EQ(qz_test::drawn::places(c.outcome).size(), 1u) << "drawn at" << where;
+    // All of it (a failed probe's reason after a blank line included) on the card's one line,
+    // once the atlas has the reason's characters.
+    std::vector<qz_test::drawn::Place> whole;
+    while ((whole = qz_test::drawn::visible_places(s.app->notice)).empty() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      next_frames();
+    }
+    ASSERT_EQ(whole.size(), 1u) << "the whole status \"" << s.app->notice << "\" shows once";
+    EXPECT_LT(whole.front().max.y - whole.front().min.y, 16.0f)
+        << "the status spreads from y " << whole.front().min.y << " to " << whole.front().max.y;
+  }
+  ::close(quiet);
 }
 
 }  // namespace

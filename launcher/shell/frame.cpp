@@ -456,8 +456,11 @@ void App::draw_frame(FrameRequests& out) {
     // shown by the next of these frames.
     redraw_within(std::chrono::milliseconds(500));
   }
-  // The Computers page shows the notice in its own place.
-  if (!notice.empty() && tab != std::uint8_t(Tab::Computers)) {
+  // The Computers page shows the notice in its own place, and so does the Remote connection
+  // page, on its direct connection card, while no company workspace is chosen.
+  const bool direct_card_notice = tab == std::uint8_t(Tab::RemoteConnection) && support_page && !edit_connection &&
+                                  !selected_workspace;
+  if (!notice.empty() && tab != std::uint8_t(Tab::Computers) && !direct_card_notice) {
     stand_in_line(i18n::text(notice));
     ImGui::Dummy(ImVec2(0, 8));
   }

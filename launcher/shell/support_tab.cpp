@@ -10,6 +10,7 @@
 #include "base/secret.hpp"
 #include "launcher/account/account_effects.hpp"
 #include "launcher/shell/app.hpp"
+#include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_view.hpp"
 #include "signal/login.hpp"
 #include "signal/web_origin.hpp"
@@ -135,6 +136,10 @@ void App::draw_support_page(FrameRequests& out) {
   in.now_ms = qz_stream::host_actions::now_ms();
   in.direct_host = &direct_host;
   in.direct_port = &direct_port;
+  // The outcome of a typed address is the launcher's status line; the card shows it under its
+  // fields, where the user who scrolled down to type the address looks (the frame then leaves
+  // it out above the page).
+  if (!selected_workspace) in.direct_status = i18n::text(notice);
   const support_view::PageResult result = support_view::draw(*support_page, in);
   if (result.sign_in) out.sidebar = false;  // the Account tab
   if (result.probe_address) out.probe = result.probe_address;

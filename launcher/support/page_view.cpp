@@ -285,6 +285,20 @@ void name_editor(State& s, PageInputs& in, PageResult& result) {
   ImGui::EndGroup();
 }
 
+// A status of several lines (a failed probe says where, a blank line, then why) on the one line
+// the card has for it: each run of line breaks becomes one space.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool in_break = false;
+  for (const char c : text) {
+    const bool brk = c == '\n' || c == '\r';
+    if (brk && !in_break) out += ' ';
+    if (!brk) out += c;
+    in_break = brk;
+  }
+  return out;
+}
+
 void direct_body(PageInputs& in, PageResult& result, float inner) {
   say("Enter a hostname or IP address to connect directly.", 12.5f, pal::kSecondary);
   ImGui::Dummy(ImVec2(0, 8));
@@ -293,24 +307,29 @@ void direct_body(PageInputs& in, PageResult& result, float inner) {
   bool submit = false;
   if (direct_wide_layout(avail)) {
     const float host_w = std::max(96.0f, avail - 96 - 110 - 2 * spacing);
-    say("Hostname or IP address", 11, pal::kSecondary);
+    // One caption strip: each caption over its own field.
+    const ImVec2 strip = ImGui::GetCursorScreenPos();
+    boxed_text(i18n::text("호스트 이름 또는 IP 주소"), host_w, 16, 11, fonts::Family::Proportional, pal::kSecondary);
+    ImGui::SetCursorScreenPos(ImVec2(strip.x + host_w + spacing, strip.y));
+    boxed_text(i18n::text("포트"), 96, 16, 11, fonts::Family::Proportional, pal::kSecondary);
+    ImGui::SetCursorScreenPos(ImVec2(strip.x, strip.y + 16));
     const auto host = remote_view::address_field(*in.direct_host, host_w, submit);
     ImGui::SetCursorScreenPos(ImVec2(host.min.x + host_w + spacing, host.min.y));
     remote_view::port_row(*in.direct_port, 96, 110, submit);
   } else {
     const float host_w = std::max(96.0f, avail - 82 - spacing);
-    say("Hostname or IP address", 11, pal::kSecondary);
+    say("호스트 이름 또는 IP 주소", 11, pal::kSecondary);
     const auto host = remote_view::address_field(*in.direct_host, host_w, submit);
     ImGui::SetCursorScreenPos(ImVec2(host.min.x + host_w + spacing, host.min.y));
     remote_view::connect_button(82, submit);
     ImGui::Dummy(ImVec2(0, 8));
-    say("Port", 11, pal::kSecondary);
+    say("포트", 11, pal::kSecondary);
     text_field("##direct-port", *in.direct_port, "Port", avail);
   }
   if (submit) result.probe_address = compose_direct_address(*in.direct_host, *in.direct_port);
   if (!in.direct_status.empty()) {
     ImGui::Dummy(ImVec2(0, 4));
-    boxed_text(in.direct_status, avail, 16, 11, fonts::Family::Proportional, pal::kSecondary);
+    boxed_text(one_line(in.direct_status), avail, 16, 11, fonts::Family::Proportional, pal::kSecondary);
   }
 }
 
@@ -353,6 +372,9 @@ PageResult draw(State& s, PageInputs& in, PageLayout* layout) {
   const auto recent = in.mode == AccountMode::SignedIn ? in.recent()
                                                        : std::vector<qz_stream::support_runtime::RecentConnection>{};
   ImGui::BeginChild("support-page", ImVec2(0, 0), false);
+  // Scrolled to its end (down at the direct connection card), the page stays at its end as it
+  // grows, so the card's status line that a Connect adds under the fields is in view.
+  const bool at_end = ImGui::GetScrollMaxY() > 0 && ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
   view_title("Remote connection", "Connect using an ID and temporary password, or an address.");
   const bool busy = in.mode == AccountMode::Busy;
   if (layout) layout->cards_disabled = busy;
@@ -379,6 +401,8 @@ PageResult draw(State& s, PageInputs& in, PageLayout* layout) {
   name_editor(s, in, result);
   ImGui::Dummy(ImVec2(0, 16));
   direct_card(in, result);
+  // A target past the end is held to it.
+  if (at_end) ImGui::SetScrollY(ImGui::GetCursorPosY());
   ImGui::EndChild();
   return result;
 }
