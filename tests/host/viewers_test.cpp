@@ -501,19 +501,29 @@ TEST(HostViewers, ToolsOnlyViewersKeepTheSessionForWhoeverComesNext) {
         media = rt.block_on(qz_base::bounded(named_viewer(r.banner, "media", false), "the media viewer's picture"));
         going = arrived();
       } else {
+        // The participants the host lists (rewritten twice a second, while its encoder looks at
+        // its viewers every frame): first every viewer so far, each registered in the session,
+        // then, once the media viewer has gone, the tools-only ones alone.
+        std::vector<std::string> want, names;
+        for (std::size_t i = 1; i <= tools.size(); ++i) want.push_back("tools " + std::to_string(i));
+        auto listed = [&](std::vector<std::string> expected) {
+          std::sort(expected.begin(), expected.end());
+          const bool held = holds_within_bound(r.host->data_dir(), [&] {
+            names = participant_names(participants);
+            return names == expected;
+          });
+          EXPECT_TRUE(held) << "participants: " << fmt::format("{}", fmt::join(names, ", ")) << "; closed: "
+                            << tools_closed() << "\n" << r.host->all();
+          return held;
+        };
+        auto with_media = want;
+        with_media.push_back("media");
+        going = listed(with_media);
         media->link.connection.close(0, "done");
         media->link.endpoint.close(0, "done");
         media.reset();
         --connected;
-        // Gone from the participants the host lists (rewritten twice a second, while its encoder
-        // looks at its viewers every frame).
-        std::vector<std::string> want, names;
-        for (std::size_t i = 1; i <= tools.size(); ++i) want.push_back("tools " + std::to_string(i));
-        going = holds_within_bound(r.host->data_dir(), [&] {
-          names = participant_names(participants);
-          return names == want;
-        });
-        EXPECT_TRUE(going) << "participants: " << fmt::format("{}", fmt::join(names, ", ")) << "\n" << r.host->all();
+        going = going && listed(want);
       }
       if (!going) break;
     }
