@@ -1,4 +1,5 @@
 #include "tests/fakes/inventory_events.hpp"
+#include <condition_variable>
 
 #include <mutex>
 #include <set>
@@ -37,6 +38,11 @@ struct FakeInventoryEvents::Impl {
   bool answer_pings = true;
   std::size_t pong_frames = 0;
   std::size_t streams = 0;
+  // Streams whose reader still runs. The reader is no task of the runtime: should the runtime stop
+  // before a stream has wound down, the reader's pending read and the stream's wait for it would
+  // hold each other (and this record, with the runtime) for ever.
+  std::size_t live = 0;
+  std::condition_variable wound_down;
 };
 
 namespace {
@@ -147,7 +153,18 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, Stream& stream) {
   {
     std::lock_guard lock(impl->mu);
     impl->outboxes.push_back(outbox);
+    ++impl->live;
   }
+  struct Live {
+    Impl& impl;
+    ~Live() {
+      {
+        std::lock_guard lock(impl.mu);
+        --impl.live;
+      }
+      impl.wound_down.notify_all();
+    }
+  } live{*impl};
   ws.text(true);
   co_await ws.async_write(asio::buffer(std::string_view(R"({"version":1,"type":"ready"})")), asio::use_awaitable);
   auto done = std::make_shared<Outbox>(ex, 1);
@@ -184,6 +201,12 @@ FakeInventoryEvents::~FakeInventoryEvents() {
     for (auto& weak : impl_->outboxes) {
       if (auto box = weak.lock()) box->close();
     }
+  }
+  {
+    // A closed outbox ends its stream, which closes the socket and so ends the reader: let that
+    // happen while the runtime still runs.
+    std::unique_lock lock(impl_->mu);
+    (void)impl_->wound_down.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->live == 0; });
   }
   impl_->rt.shutdown(std::chrono::seconds(5));
 }
