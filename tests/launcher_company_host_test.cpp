@@ -46,18 +46,6 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// This process's threads whose names start with `prefix`, as the kernel still lists them.
-std::vector<std::string> threads_named(std::string_view prefix) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    if (std::getline(in, name) && name.starts_with(prefix)) found.push_back(name + " (" + task.path().filename().string() + ")");
-  }
-  return found;
-}
-
 class CompanyHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem); }
@@ -93,10 +81,10 @@ class CompanyHost : public ::testing::Test {
     // Its answer comes before its thread has ended: that thread still lets go of the TLS
     // library's state for itself as it exits, which a process ending first would find held.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto left = threads_named("qz-reg-");
+    auto left = qz_test::threads_named("qz-reg-");
     while (!left.empty() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      left = threads_named("qz-reg-");
+      left = qz_test::threads_named("qz-reg-");
     }
     EXPECT_TRUE(left.empty()) << "waited 30 s for the registration threads to end; still running: "
                               << fmt::format("{}", fmt::join(left, ", "));

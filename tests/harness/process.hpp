@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -269,6 +270,37 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// This process's threads whose names start with `prefix`, as the kernel still lists them ("name
+// (tid)"): a thread is listed until it has wholly ended, its runtime's own teardown included.
+inline std::vector<std::string> threads_named(std::string_view prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name.starts_with(prefix)) found.push_back(name + " (" + task.path().filename().string() + ")");
+  }
+  return found;
+}
+
+// Waits at most `bound` for this process to be down to the calling thread; "" then, else the
+// threads still running. A fork beside a thread that is starting or ending can give the child a
+// lock that thread held, which the child then waits on for ever (the address sanitizer's thread
+// registry among them), so a test that forks after its own threads waits for them first.
+inline std::string wait_for_one_thread(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = threads_named("");
+    if (left.size() <= 1) return "";
+    if (std::chrono::steady_clock::now() >= until) {
+      std::string names;
+      for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+      return "threads still running before the fork: " + names;
+    }
+    ::poll(nullptr, 0, 10);
+  }
+}
 
 // Runs `body` in a forked child and gives the text it returned, or what it threw: for work that
 // must not touch the test process (another user id, a mount namespace of its own).

@@ -294,6 +294,9 @@ TEST(WorkerSession, ABrokerThatStopsReadingEndsTheCapture) {
 // Session tools act only for a user session whose worker runs as the assigned, non-root uid: the
 // body runs in a child process that has dropped to such a uid.
 std::string as_user(const std::function<std::string()>& body) {
+  // A thread of an earlier step still ending (a capture let go after its worker stopped) would
+  // make the fork unsafe.
+  if (auto busy = qz_test::wait_for_one_thread(std::chrono::seconds(20)); !busy.empty()) return busy;
   int p[2];
   if (::pipe(p) != 0) return "pipe";
   const pid_t child = ::fork();
