@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tests/fakes/team_controller.hpp"
+#include "tests/harness/spare_port.hpp"
 #include "tests/host/host_process.hpp"
 #include "tests/managed/enrollment.hpp"
 
@@ -76,8 +77,10 @@ class Chain {
   FakeTeamController fake;
   team::Enrollment host_profile;
   team::Enrollment viewer_profile;
-  // A port of this run's own, so that runs side by side do not meet.
-  const std::uint16_t port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+  // A port free now and below the range the system hands out for port 0: one derived from the
+  // process id alone could be taken by any other socket meanwhile, and the host then ends with
+  // "Address already in use".
+  const std::uint16_t port = qz_test::spare_udp_port();
   std::optional<HostProcess> supervisor;
 };
 
