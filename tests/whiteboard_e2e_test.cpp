@@ -292,8 +292,11 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
   // On the screen: red along the stroke, the desktop away from it.
   const int mid_x = int(1280 * 0.4F), mid_y = int(720 * 0.45F);
   std::optional<std::pair<int, int>> red;
+  // The compositor paints the screen in its own time and may show the stroke's middle before its
+  // end: each is waited for.
   ASSERT_TRUE(eventually([&] { return (red = desk.red_near(mid_x, mid_y, 8)).has_value(); })) << host.all();
-  EXPECT_TRUE(desk.red_near(int(1280 * 0.6F), int(720 * 0.6F), 8).has_value()) << "the last point";
+  EXPECT_TRUE(eventually([&] { return desk.red_near(int(1280 * 0.6F), int(720 * 0.6F), 8).has_value(); }))
+      << "the last point";
   EXPECT_EQ(desk.pixel(mid_x, mid_y + 80), kDesk) << "nothing drawn away from the stroke";
 
   // Click-through: the overlay takes no input, and a click right on the stroke reaches the window below.
