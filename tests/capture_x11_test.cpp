@@ -158,11 +158,13 @@ TEST(CaptureX11, FullQueueCountsDropsWhileLastFrameKeepsTheNewest) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->pixels.shares_with(b->pixels));
 
-  // The reader gets the newest queued picture (the third), and the queue is empty afterwards.
+  // The reader gets the newest picture, the one last_frame holds (the queue gave up its oldest
+  // for it), and the queue is empty afterwards.
   auto newest = cap->next_frame(0ms);
   ASSERT_TRUE(newest);
   EXPECT_EQ(cap->next_frame(0ms), std::nullopt);
-  EXPECT_LE(newest->captured_at, a->captured_at);
+  EXPECT_EQ(newest->captured_at, a->captured_at);
+  EXPECT_TRUE(newest->pixels.shares_with(a->pixels));
 }
 
 TEST(CaptureX11, PausedReadsNothingAndResumingReadsOnePicture) {

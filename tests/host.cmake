@@ -22,7 +22,7 @@ set_tests_properties(${qz_host_names} PROPERTIES LABELS "integration" TIMEOUT 48
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 # The sharing tests need an X server or a PipeWire world and carry that label too.
 set(qz_host_x11_names ${qz_host_names})
-list(FILTER qz_host_x11_names INCLUDE REGEX "^(HostCapture\\.(ViewerSwitches|DisplayIndex|AHostThatCannotWrite)|HostSupport\\.RequiredApproval)")
+list(FILTER qz_host_x11_names INCLUDE REGEX "^(HostCapture\\.(ViewerSwitches|DisplayIndex|AHostThatCannotWrite|ViewersAfterTheDesktopChanged)|HostSupport\\.RequiredApproval)")
 set(qz_host_audio_names ${qz_host_names})
 list(FILTER qz_host_audio_names INCLUDE REGEX "^HostAudio\\.")
 set_tests_properties(${qz_host_x11_names} PROPERTIES LABELS "integration;x11")

@@ -11,14 +11,20 @@ std::chrono::nanoseconds frame_age(const CapturedFrame& frame) {
 FrameQueue::FrameQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 FrameQueue::Offer FrameQueue::offer(CapturedFrame frame) {
+  Offer result = Offer::Queued;
+  CapturedFrame dropped;  // released outside the lock: it may hand a segment back to its pool
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Offer::Closed;
-    if (frames_.size() >= capacity_) return Offer::Full;
+    if (frames_.size() >= capacity_) {
+      dropped = std::move(frames_.front());
+      frames_.pop_front();
+      result = Offer::DroppedOldest;
+    }
     frames_.push_back(std::move(frame));
   }
   ready_.notify_one();
-  return Offer::Queued;
+  return result;
 }
 
 std::optional<CapturedFrame> FrameQueue::pop_for(std::chrono::nanoseconds timeout) {

@@ -66,10 +66,12 @@ struct DisplayInfo {
 std::chrono::nanoseconds frame_age(const CapturedFrame& frame);
 
 // A bounded first-in-first-out queue of frames from one producer thread to one reader. The
-// producer never waits: a full queue refuses the frame.
+// producer never waits: a full queue gives up its oldest frame for the new one, so that a reader
+// that comes back after a while finds the desktop as it is now, never as it was when the queue
+// filled.
 class FrameQueue {
  public:
-  enum class Offer { Queued, Full, Closed };
+  enum class Offer { Queued, DroppedOldest, Closed };
 
   explicit FrameQueue(std::size_t capacity);
 

@@ -144,7 +144,9 @@ void on_process(void* user) {
         std::lock_guard lock(d->shared->latest_mutex);
         d->shared->latest = frame;
       }
-      if (d->queue->offer(std::move(frame)) == capture_x11::FrameQueue::Offer::Full) d->shared->dropped.fetch_add(1);
+      if (d->queue->offer(std::move(frame)) == capture_x11::FrameQueue::Offer::DroppedOldest) {
+        d->shared->dropped.fetch_add(1);
+      }
       {
         std::lock_guard lock(d->shared->mutex);
         ++d->shared->published;

@@ -42,7 +42,7 @@ class Capture {
   virtual void capture_once() = 0;
   // The most recent picture published, without waiting or consuming.
   virtual std::optional<CapturedFrame> last_frame() const = 0;
-  // Pictures that could not be queued because the queue was full.
+  // Pictures given up unread because the queue was full (the oldest goes for the newest).
   virtual std::uint64_t dropped_frames() const = 0;
   virtual Sizes sizes() const = 0;
   // Whether the capture may be kept alive but paused instead of being stopped and restarted.

@@ -344,7 +344,7 @@ bool publish(Loop& loop, CapturedFrame frame) {
     loop.shared->latest = frame;
   }
   FrameQueue::Offer offer = loop.queue->offer(std::move(frame));
-  if (offer == FrameQueue::Offer::Full) loop.dropped->fetch_add(1);
+  if (offer == FrameQueue::Offer::DroppedOldest) loop.dropped->fetch_add(1);
   {
     std::lock_guard lock(loop.shared->progress_mutex);
     ++loop.shared->published;

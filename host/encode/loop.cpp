@@ -186,6 +186,14 @@ bool EncodeLoop::idle_turn() {
   return true;
 }
 
+void EncodeLoop::end_idle() {
+  // Nothing was read while nobody was sent pictures: the viewer that ends the wait starts from
+  // the desktop as it is now, and a fresh grab follows.
+  idle_ = false;
+  catch_up_last_frame();
+  if (auto* live = std::get_if<std::unique_ptr<capture::Capture>>(&source_); live && *live) (*live)->capture_once();
+}
+
 EncodeLoop::Snapshot EncodeLoop::snapshot_locked() {
   Snapshot s;
   for (const auto& v : viewers_->viewers) {
@@ -229,6 +237,27 @@ codec::SelectEnv EncodeLoop::select_env() {
   return e;
 }
 
+std::optional<EncodeLoop::LastFrame> EncodeLoop::newest_captured() {
+  auto* live = std::get_if<std::unique_ptr<capture::Capture>>(&source_);
+  if (!live || !*live) return std::nullopt;
+  auto& cap = **live;
+  // The queue may hold pictures from before this session or from a while with nobody to send
+  // them to; the last one published may be newer still when the queue would take no more.
+  std::optional<capture::CapturedFrame> f = cap.next_frame(std::chrono::nanoseconds(0));
+  if (auto published = cap.last_frame(); published && (!f || published->captured_at > f->captured_at)) {
+    f = std::move(published);
+  }
+  if (!f) return std::nullopt;
+  auto bytes = f->pixels.bytes();
+  return LastFrame{f->captured_at, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()),
+                   f->width, f->height};
+}
+
+void EncodeLoop::catch_up_last_frame() {
+  auto newest = newest_captured();
+  if (newest && (!last_frame_ || newest->at >= last_frame_->at)) last_frame_ = std::move(newest);
+}
+
 std::optional<EncodeLoop::LastFrame> EncodeLoop::acquire_first_frame() {
   if (auto* synth = std::get_if<capture::SyntheticBgra>(&source_)) {
     auto px = synth->next();
@@ -236,15 +265,17 @@ std::optional<EncodeLoop::LastFrame> EncodeLoop::acquire_first_frame() {
                      synth->height()};
   }
   auto& cap = *std::get<std::unique_ptr<capture::Capture>>(source_);
-  auto f = cap.last_frame();
-  if (!f) {
-    cap.capture_once();
-    const Instant until = now() + 2s;
-    while (!f && now() < until) {
-      f = cap.next_frame(50ms);
-      if (!f && env_.clock == nullptr) continue;
-      if (!f) break;  // a test clock does not move by itself: one bounded wait is all there is
-    }
+  auto first = newest_captured();
+  // The session starts from what the capture holds, and a fresh grab follows at once: the
+  // screen may have changed since that was read.
+  cap.capture_once();
+  if (first) return first;
+  std::optional<capture::CapturedFrame> f;
+  const Instant until = now() + 2s;
+  while (!f && now() < until) {
+    f = cap.next_frame(50ms);
+    if (!f && env_.clock == nullptr) continue;
+    if (!f) break;  // a test clock does not move by itself: one bounded wait is all there is
   }
   if (!f) return std::nullopt;
   auto bytes = f->pixels.bytes();
@@ -1029,7 +1060,7 @@ bool EncodeLoop::turn() {
   std::vector<std::shared_ptr<Viewer>> viewers;
   if (!copy_viewers(viewers)) return false;
   if (viewers.empty()) return idle_turn();
-  idle_ = false;
+  if (idle_) end_idle();
   for (const auto& v : viewers) {
     std::lock_guard fb(v->feedback->mutex);
     v->feedback->viewers = static_cast<std::uint32_t>(viewers.size());
@@ -1087,7 +1118,10 @@ bool EncodeLoop::turn() {
   } else if (timed_out && last_frame_) {
     const bool repair_due = limiter_.ready(acquired) &&
                             (viewer_key_request_ || (tracker_.pending_loss() && !tracker_.recovery_from()));
-    if (counter_ == 0 || key_now || repair_due) to_encode = last_frame_;
+    if (counter_ == 0 || key_now || repair_due) {
+      catch_up_last_frame();
+      to_encode = last_frame_;
+    }
   }
   if (close_terminal_capture()) return false;
   // 13: still frames.

@@ -266,6 +266,8 @@ class EncodeLoop {
   // A turn with nobody sent pictures while other viewers stay: nothing is captured, encoded or
   // sent, and the next media viewer starts from a key frame.
   bool idle_turn();
+  // The first turn with a viewer to send pictures to after idle ones.
+  void end_idle();
   Snapshot snapshot_locked();
   Snapshot snapshot();
   // Under the viewer-list lock: a second snapshot that differs from `before` ends the loop with
@@ -276,6 +278,13 @@ class EncodeLoop {
   bool idle_for(std::int64_t ms) const;
   std::optional<LastFrame> acquire_first_frame();
   std::optional<LastFrame> acquire_frame(bool& timed_out);
+  // The newest picture a live capture holds without waiting: what its queue kept (taken, so that
+  // no older picture follows) or the one it published last, whichever was read later. None for
+  // the synthetic source or a capture with no picture yet.
+  std::optional<LastFrame> newest_captured();
+  // The picture kept for encoding again is brought up to the capture's newest, so that a key
+  // frame or a viewer joining is never given a desktop older than the one on the screen.
+  void catch_up_last_frame();
   codec::SelectEnv select_env();
   // The first selection, at most three times while the viewers change under it. False: it gave
   // up (the viewers were closed).

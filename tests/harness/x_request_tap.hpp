@@ -9,6 +9,9 @@
 // 65,535 units and a big image has to go up in several requests. Xvfb cannot switch the
 // extension off itself.
 //
+// It also counts every request by its opcodes, so that a test can wait for a program to have
+// made one (a capture reading the screen after a change, say) instead of waiting a while.
+//
 // Replies and events are copied as they come; the tap reads them only for the Expose events.
 // Requests and Expose events are numbered in one order: an Expose the tap saw before a request
 // reached the client before the client sent that request.
@@ -25,6 +28,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +117,25 @@ class XRequestTap {
     }
     return out;
   }
+  // How many requests clients sent so far with the major opcode `major` and, for an extension's
+  // request, the minor opcode `minor` (the request's second byte).
+  std::uint64_t requests_of(std::uint8_t major, std::uint8_t minor = 0) const {
+    std::lock_guard lock(mutex_);
+    const auto at = counts_.find(key(major, minor));
+    return at == counts_.end() ? 0 : at->second;
+  }
+  // Waits until more than `seen` such requests were sent, for at most `bound`; the count then.
+  std::uint64_t wait_for_requests(std::uint8_t major, std::uint8_t minor, std::uint64_t seen,
+                                  std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    auto count = [&] {
+      const auto at = counts_.find(key(major, minor));
+      return at == counts_.end() ? std::uint64_t{0} : at->second;
+    };
+    counted_.wait_for(lock, bound, [&] { return count() > seen; });
+    return count();
+  }
+
   // Every Expose the server sent for `window` so far, in order.
   std::vector<Expose> exposes_of(std::uint32_t window) const {
     std::lock_guard lock(mutex_);
@@ -137,6 +162,10 @@ class XRequestTap {
   };
 
   static constexpr std::uint8_t kPutImage = 72;
+  // Core requests (below 128) are counted by their major opcode alone: their second byte is data.
+  static std::uint16_t key(std::uint8_t major, std::uint8_t minor) {
+    return static_cast<std::uint16_t>(major < 128 ? major << 8 : (major << 8) | minor);
+  }
   static constexpr std::uint8_t kQueryExtension = 98;
   static constexpr std::uint8_t kReply = 1;
   static constexpr std::uint8_t kExpose = 12;
@@ -356,6 +385,12 @@ class XRequestTap {
         std::uint8_t* name = data.data() + pos + header + 4;
         if (std::string_view(reinterpret_cast<char*>(name), name_length) == "BIG-REQUESTS") name[0] = 'X';
       }
+      // Counted once the request is whole enough to pass (a header cut short comes round again).
+      {
+        std::lock_guard lock(mutex_);
+        ++counts_[key(p[0], p[1])];
+      }
+      counted_.notify_all();
       r.skip = length;
     }
     return pos;
@@ -373,6 +408,8 @@ class XRequestTap {
   std::vector<std::thread> pumps_;
   std::vector<PutImage> puts_;
   std::vector<Expose> exposes_;
+  std::map<std::uint16_t, std::uint64_t> counts_;  // under `mutex_`, by key()
+  mutable std::condition_variable counted_;
   std::uint64_t next_order_ = 0;  // under `mutex_`
 };
 

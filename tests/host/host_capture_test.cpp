@@ -31,6 +31,7 @@
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
 #include "tests/harness/test_pattern.hpp"
+#include "tests/harness/x_request_tap.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
@@ -687,6 +688,104 @@ TEST(HostCapture, AViewerArrivingAfterTheCaptureEndedIsToldOfTheRecovery) {
   EXPECT_TRUE(host.line_within("O waiting for next client", std::chrono::seconds(60))) << host.all();
   EXPECT_EQ(rt.block_on(arriving(*banner)), "77 Linux desktop unavailable") << host.all();
   for (auto* v : {&media->first, &tools->first, &later->first}) v->endpoint.close(0, "done");
+  rt.shutdown(std::chrono::seconds(5));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.all();
+}
+
+// A media viewer kept open: its link, its control stream and the pictures it decodes.
+struct Watcher {
+  qz_test::ViewerLink link;
+  std::optional<qz_net::quic::BiStream> control;
+  qz_test::PictureReader reader;
+};
+
+asio::awaitable<std::shared_ptr<Watcher>> open_watcher(qz_test::Banner banner) {
+  auto w = std::make_shared<Watcher>();
+  w->link = co_await qz_test::connect_viewer(banner);
+  auto control = co_await qz_test::open_control(w->link);
+  w->control.emplace(std::move(control));
+  co_return w;
+}
+
+// The next picture `w` decodes, within a minute.
+asio::awaitable<qz_codec_core::DecodedFrame> next_picture(std::shared_ptr<Watcher> w) {
+  auto picture = co_await qz_base::timeout(qz_base::default_clock(), std::chrono::seconds(60),
+                                           w->reader.next(w->link.connection));
+  co_return picture;
+}
+
+// The major opcode the server gives MIT-SHM (0 without it).
+std::uint8_t mit_shm_opcode(qz_test::XClient& x) {
+  const char name[] = "MIT-SHM";
+  auto* reply = xcb_query_extension_reply(x.get(), xcb_query_extension(x.get(), sizeof name - 1, name), nullptr);
+  const std::uint8_t major = reply != nullptr && reply->present ? reply->major_opcode : 0;
+  std::free(reply);
+  return major;
+}
+
+// A viewer watches and leaves; the desktop then changes six times, each change read by the
+// host's capture while no viewer is served; a second viewer comes, and a third joins it: both see
+// the last change, from their first picture on, and not one of the pictures the capture read
+// first.
+TEST(HostCapture, ViewersAfterTheDesktopChangedUnwatchedSeeItsLastChange) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  qz_test::Xvfb x("640x360x24");
+  // The host reaches the server through the tap, which tells when its capture reads the screen.
+  qz_test::XRequestTap tap(x.display());
+  qz_test::XClient screen;
+  auto solid = [&screen](std::uint32_t v) { return screen.paint([v](int, int) { return v * 0x010101u; }); };
+  (void)paint_bands();
+  HostProcess host({"--capture", "--port", "0", "--encoder", "sw", "--no-input", "--no-audio"},
+                   {{"DISPLAY", tap.display()}});
+  const auto banner = banner_of(host);
+  ASSERT_TRUE(banner) << host.all();
+  ASSERT_TRUE(host.line_within("O capturing display 0: 640x360", std::chrono::seconds(60))) << host.all();
+  auto rt = qz_base::Runtime::multi_thread({.name = "qz-viewers", .workers = 2});
+  try {
+    auto first = rt.block_on(watching(*banner));
+    first.first.connection.close(0, "done");
+    first.first.endpoint.close(0, "done");
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << host.all();
+  }
+  ASSERT_TRUE(host.line_within("O waiting for next client", std::chrono::seconds(60))) << host.all();
+
+  // The capture reads with ShmGetImage (minor opcode 4) or, without shared memory, GetImage (73).
+  const std::uint8_t shm = mit_shm_opcode(screen);
+  const bool by_shm = shm != 0 && tap.requests_of(shm, 4) > 0;
+  const std::uint8_t major = by_shm ? shm : 73;
+  const std::uint8_t minor = by_shm ? 4 : 0;
+  ASSERT_GT(tap.requests_of(major, minor), 0u) << "the host's capture was seen reading the screen";
+  std::vector<std::uint8_t> last;
+  for (std::uint32_t v : {50u, 80u, 110u, 140u, 170u, 200u}) {
+    const std::uint64_t seen = tap.requests_of(major, minor);
+    last = solid(v);
+    ASSERT_GT(tap.wait_for_requests(major, minor, seen, std::chrono::seconds(60)), seen)
+        << "the host's capture did not read the screen after it turned " << v << "\n" << host.all();
+  }
+
+  auto shows_last = [&](const qz_codec_core::DecodedFrame& picture) {
+    if (picture.width != static_cast<std::uint32_t>(kW) || picture.height != static_cast<std::uint32_t>(kH)) {
+      return ::testing::AssertionFailure() << "a picture of " << picture.width << "x" << picture.height;
+    }
+    const double error = qz_test::luma_error(picture, last, kW, kH);
+    if (error < 4.0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "luma error " << error << " against the last change";
+  };
+  try {
+    auto second = rt.block_on(open_watcher(*banner));
+    EXPECT_TRUE(shows_last(rt.block_on(next_picture(second)))) << "the second viewer's first picture";
+    auto third = rt.block_on(open_watcher(*banner));
+    EXPECT_TRUE(shows_last(rt.block_on(next_picture(third)))) << "the third viewer's first picture";
+    EXPECT_TRUE(shows_last(rt.block_on(next_picture(second)))) << "the second viewer's picture once the third joined";
+    for (auto* w : {&second, &third}) {
+      (*w)->link.connection.close(0, "done");
+      (*w)->link.endpoint.close(0, "done");
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << host.all();
+  }
   rt.shutdown(std::chrono::seconds(5));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.all();

@@ -88,19 +88,23 @@ cx::CapturedFrame frame_at(int n) {
   return f;
 }
 
-TEST(CaptureFrameQueue, RefusesWhenFullAndHandsOverTheNewest) {
+// A reader that comes back after the queue filled finds the desktop as it is now: a full queue
+// gives up its oldest picture for the new one.
+TEST(CaptureFrameQueue, GivesUpItsOldestWhenFullAndHandsOverTheNewest) {
   cx::FrameQueue zero(0);
   EXPECT_EQ(zero.capacity(), 1u);
 
   cx::FrameQueue q(3);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(q.offer(frame_at(i)), cx::FrameQueue::Offer::Queued);
-  EXPECT_EQ(q.offer(frame_at(4)), cx::FrameQueue::Offer::Full);
+  EXPECT_EQ(q.offer(frame_at(4)), cx::FrameQueue::Offer::DroppedOldest);
+  EXPECT_EQ(q.offer(frame_at(5)), cx::FrameQueue::Offer::DroppedOldest);
+  EXPECT_EQ(q.size(), 3u);
   auto first = q.pop_for(0ms);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->captured_at, frame_at(1).captured_at);
+  EXPECT_EQ(first->captured_at, frame_at(3).captured_at) << "the oldest still queued";
   auto newest = q.take_newest();
   ASSERT_TRUE(newest);
-  EXPECT_EQ(newest->captured_at, frame_at(3).captured_at);
+  EXPECT_EQ(newest->captured_at, frame_at(5).captured_at) << "the last picture offered";
   EXPECT_EQ(q.size(), 0u);
   EXPECT_EQ(q.pop_for(1ms), std::nullopt);
 

@@ -1088,6 +1088,145 @@ TEST(EncodeLoop, OtherViewersKeepTheLoopIdleUntilAMediaViewerJoins) {
   EXPECT_FALSE(h.life->running);
 }
 
+// A desktop capture as the X11 one behaves: every picture read replaces the last one published
+// and is offered to a queue of three that refuses a picture when full; a reader takes the oldest
+// queued and then the newest behind it; a fresh grab asked for is read before the next wait ends.
+class DesktopCapture : public cap::Capture {
+ public:
+  qz_base::ManualClock* clock = nullptr;  // the loop's, which stamps every picture read
+  // The screen changes to `shade` and the capture reads it.
+  void change(std::uint8_t shade) {
+    screen_ = shade;
+    read();
+  }
+  std::optional<cap::CapturedFrame> next_frame(std::chrono::nanoseconds) override {
+    if (once_) read();
+    once_ = false;
+    if (queue_.empty()) return std::nullopt;
+    cap::CapturedFrame f = queue_.front();
+    queue_.pop_front();
+    if (!queue_.empty()) {
+      f = queue_.back();
+      queue_.clear();
+    }
+    return f;
+  }
+  void capture_once() override { once_ = true; }
+  std::optional<cap::CapturedFrame> last_frame() const override { return latest_; }
+  std::uint64_t dropped_frames() const override { return dropped_; }
+  cap::Sizes sizes() const override { return {W, H, W, H}; }
+
+ private:
+  void read() {
+    cap::CapturedFrame f = FakeCapture::frame(W, H, screen_);
+    f.captured_at = clock->now();
+    latest_ = f;
+    if (queue_.size() < 3) {
+      queue_.push_back(f);
+    } else {
+      ++dropped_;
+    }
+  }
+  std::uint8_t screen_ = 1;
+  std::deque<cap::CapturedFrame> queue_;
+  std::optional<cap::CapturedFrame> latest_;
+  std::uint64_t dropped_ = 0;
+  bool once_ = false;
+};
+
+// The software encoder, noting the shade of every picture it is given and whether it was asked
+// for a key frame.
+struct Encoded {
+  std::uint8_t shade;
+  bool key;
+};
+class ShadeNotingFactory : public codec::EncoderFactory {
+ public:
+  class Backend : public codec::EncoderBackend {
+   public:
+    Backend(std::unique_ptr<codec::EncoderBackend> inner, std::vector<Encoded>& log) : inner_(std::move(inner)), log_(log) {}
+    void set_bitrate(std::uint32_t b) override { inner_->set_bitrate(b); }
+    std::vector<qz_codec_core::EncodedFrame> encode_bgra_ltr(qz_codec_core::ByteView px, bool key,
+                                                             codec::LtrRequest ltr) override {
+      log_.push_back({px.empty() ? std::uint8_t{0} : px[0], key});
+      return inner_->encode_bgra_ltr(px, key, ltr);
+    }
+
+   private:
+    std::unique_ptr<codec::EncoderBackend> inner_;
+    std::vector<Encoded>& log_;
+  };
+  codec::HostEncoder build(const codec::CandidateKey& key, std::uint32_t fps, std::uint32_t bitrate) override {
+    return codec::HostEncoder(std::make_unique<Backend>(
+        codec::make_software_encoder(Codec::H264, Chroma::Yuv420_8, key.width, key.height, fps, bitrate), encoded));
+  }
+  std::vector<Encoded> encoded;
+};
+
+// The desktop changes five times while nobody is sent pictures (between two sessions, or while
+// only tools-only viewers stay): the viewer that comes next, and any key frame made for a viewer
+// that joins it, show the last change, never one of those the capture's queue kept.
+TEST(EncodeLoop, AViewerAfterTheDesktopChangedUnwatchedSeesItsLastChange) {
+  struct Case {
+    const char* name;
+    bool tools_only_stay;  // the loop waits idle instead of ending with its last viewer
+  };
+  for (const Case& c : {Case{"between sessions", false}, Case{"while only tools-only viewers stay", true}}) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_unique<DesktopCapture>();
+    DesktopCapture* desktop = capture.get();
+    Harness h{cap::Source(std::move(capture))};
+    desktop->clock = &h.clock;
+    ShadeNotingFactory factory;
+    h.factory_override = &factory;
+    bool others = c.tools_only_stay;
+    h.others_open = [&others] { return others; };
+    desktop->change(1);
+    auto& a = h.add();
+    ASSERT_TRUE(h.make().start());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.turn());
+    a.drain();
+    a.conn->reason = "gone";
+    if (c.tools_only_stay) {
+      ASSERT_TRUE(h.turn());
+    } else {
+      EXPECT_FALSE(h.turn()) << "the session ends with its last viewer";
+    }
+    for (std::uint8_t shade = 2; shade <= 6; ++shade) {
+      h.clock.advance(300ms);
+      desktop->change(shade);
+      if (c.tools_only_stay) {
+        ASSERT_TRUE(h.turn());
+      }
+    }
+    ASSERT_GT(desktop->dropped_frames(), 0u) << "the capture's queue filled";
+    const std::size_t before = factory.encoded.size();
+    auto& b = h.add();
+    if (!c.tools_only_stay) {
+      ASSERT_TRUE(h.make().start());
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.turn());
+    ASSERT_FALSE(b.drain().empty());
+    // A third viewer joins and asks for a key frame, once the last one is far enough back.
+    auto& v3 = h.add();
+    h.clock.advance(300ms);
+    {
+      std::lock_guard l(v3.viewer->feedback->mutex);
+      v3.viewer->feedback->keyframe_request = true;
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.turn());
+    ASSERT_FALSE(v3.drain().empty());
+    ASSERT_GT(factory.encoded.size(), before);
+    bool keyed_after_join = false;
+    for (std::size_t i = before; i < factory.encoded.size(); ++i) {
+      EXPECT_EQ(factory.encoded[i].shade, 6) << "picture " << i - before << " after the changes (key frame: "
+                                             << factory.encoded[i].key << ")";
+      keyed_after_join = keyed_after_join || (i > before && factory.encoded[i].key);
+    }
+    EXPECT_TRUE(keyed_after_join) << "the joining viewer's key frame was made";
+  }
+}
+
 TEST(EncodeLoop, LastViewerGoneClearsTheRunningFlagAndShutdownClosesEveryone) {
   {
     Harness h;
