@@ -27,6 +27,10 @@ ProbedEncoder probe_rebuild_encoder(EncoderKind kind, SessionFormat format, qz_p
     std::lock_guard fb(v->feedback->mutex);
     req.viewer_formats.push_back(v->feedback->formats);
   }
+  // With nobody sent pictures yet (a Team viewer's format asked for while only tools-only viewers
+  // remain), the encoder is made for the one viewer that asked: with no list at all, selection
+  // would settle on 4:2:0 8-bit whatever was asked.
+  if (viewers.empty()) req.viewer_formats.push_back(codec::FormatList{std::vector<codec::SessionFormat>{format}});
   req.codec_automatic = false;
   req.target_width = target.width;
   req.target_height = target.height;
@@ -623,6 +627,11 @@ EncodeLoop::Switch EncodeLoop::format_switch(codec::SessionFormat wanted,
   codec::ProbedEncoder probed;
   try {
     probed = rebuild(wanted, {enc_w_, enc_h_}, bitrate_bps(opt_.mbps), viewers);
+    // A Team request is met only by the format it asked for: another one is no answer to it.
+    if (request && (probed.codec != wanted.codec || probed.chroma != wanted.chroma)) {
+      throw qz_base::Error(fmt::format("the encoder built {}/{}", qz_codec_core::to_string(probed.codec),
+                                       qz_codec_core::to_string(probed.chroma)));
+    }
   } catch (const qz_base::Error& e) {
     if (request) {
       log(LogStream::Err, fmt::format("managed encoder format switch failed: {}", e.chain()));
@@ -807,11 +816,14 @@ void EncodeLoop::send(const codec::EncodedFrame& frame, bool ltr_repair,
                       const std::vector<std::shared_ptr<Viewer>>& viewers, double session_bitrate) {
   const std::uint64_t id = ++counter_;
   std::optional<qz_proto::frame_payload::ConfigBytes> config;
+  // Every viewer a frame goes to is told the stream's format, not only those there when the
+  // encoder gave its configuration: most encoders give it with their first output alone, and a
+  // viewer that joined later would never learn what it is sent.
+  for (const auto& v : viewers) {
+    std::lock_guard fb(v->feedback->mutex);
+    v->feedback->stream_format = codec::SessionFormat{codec_, chroma_};
+  }
   if (frame.config) {
-    for (const auto& v : viewers) {
-      std::lock_guard fb(v->feedback->mutex);
-      v->feedback->stream_format = codec::SessionFormat{codec_, chroma_};
-    }
     const auto c = codec::payload_config(*frame.config);
     cached_config_ = c;
     config = c;

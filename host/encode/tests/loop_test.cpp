@@ -1227,6 +1227,84 @@ TEST(EncodeLoop, AViewerAfterTheDesktopChangedUnwatchedSeesItsLastChange) {
   }
 }
 
+// A viewer that joins a running stream is told the stream's format although the encoder gave its
+// configuration only with its first output, and keeps it once it is the only viewer.
+TEST(EncodeLoop, AViewerJoiningARunningStreamIsToldItsFormat) {
+  Harness h;
+  auto& a = h.add();
+  auto& loop = h.make();
+  ASSERT_TRUE(loop.start());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.turn());
+  a.drain();
+  auto& b = h.add();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.turn());
+  EXPECT_FALSE(b.drain().empty());
+  a.conn->reason = "gone";
+  ASSERT_TRUE(h.turn());
+  EXPECT_FALSE(b.drain().empty());
+  std::lock_guard l(b.viewer->feedback->mutex);
+  EXPECT_EQ(b.viewer->feedback->stream_format, (SessionFormat{Codec::H264, Chroma::Yuv420_8}));
+}
+
+// A Team request for a format made while only tools-only viewers stay is negotiated for the one
+// viewer that asked: it is switched to, or refused and marked failed, never answered done with
+// the encoder left in another format.
+TEST(EncodeLoop, TeamFormatAskedWhileOnlyToolsOnlyViewersStayIsSwitchedOrRefused) {
+  namespace mf = qz_host::managed_format;
+  const SessionFormat hevc{Codec::Hevc, Chroma::Yuv420_8};
+  const SessionFormat hevc444{Codec::Hevc, Chroma::Yuv444_8};
+  struct Case {
+    const char* name;
+    std::vector<SessionFormat> refused;  // formats the device cannot build
+    mf::Outcome outcome;
+    SessionFormat current;
+  };
+  const Case cases[] = {
+      {"a format the device builds", {}, mf::Outcome::Succeeded, hevc444},
+      {"a format the device cannot build", {hevc444}, mf::Outcome::Failed, hevc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.opt.encoder_kind = codec::EncoderKind::Nvenc;
+    ShapedFactory factory;
+    factory.refused = c.refused;
+    h.factory_override = &factory;
+    h.managed = std::make_shared<mf::ManagedFormat>();
+    bool others = true;
+    h.others_open = [&others] { return others; };
+    auto& a = h.add({hevc, hevc444});
+    auto& loop = h.make(one_cuda_device());
+    ASSERT_TRUE(loop.start());
+    ASSERT_TRUE(h.turn());
+    a.drain();
+    a.conn->reason = "gone";
+    ASSERT_TRUE(h.turn());
+    const auto generation = h.managed->request(hevc444);
+    ASSERT_TRUE(generation);
+    ASSERT_TRUE(h.turn());
+    ASSERT_TRUE(h.managed->answered(*generation));
+    {
+      std::lock_guard l(h.managed->mutex);
+      EXPECT_EQ(h.managed->outcome, c.outcome);
+      EXPECT_EQ(h.managed->current, c.current);
+      const bool failed = std::find(h.managed->failed.begin(), h.managed->failed.end(), hevc444) !=
+                          h.managed->failed.end();
+      EXPECT_EQ(failed, c.outcome == mf::Outcome::Failed);
+    }
+    EXPECT_EQ(h.managed->succeeded(*generation, hevc444), c.outcome == mf::Outcome::Succeeded);
+    // The Team viewer the answer was for joins and is sent the format it was told.
+    auto& b = h.add({c.current});
+    ASSERT_TRUE(h.turn());
+    const auto frames = b.drain();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.front().keyframe);
+    const auto config = config_of(frames.front());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->chroma, qz_codec_core::code(c.current.chroma));
+  }
+}
+
 TEST(EncodeLoop, LastViewerGoneClearsTheRunningFlagAndShutdownClosesEveryone) {
   {
     Harness h;
