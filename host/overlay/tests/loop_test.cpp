@@ -213,6 +213,9 @@ TEST(WingBusyStop, TheSessionsLockHeldForTurnsKeepsThePanelTheQuestionAndTheBoar
       {"busy for three turns with a stroke on the open board", true, 3, false, false},
       {"busy for three turns and the confirming one, with a stroke", true, 3, true, false},
       {"every viewer left", true, 0, false, true},
+      // 80 ms turns, the first busy one starting the hold: busy for longer than the panel holds
+      // its last snapshot.
+      {"busy past the hold", false, int(kBusyHold / 80ms) + 2, false, false, true},
   };
   for (const Lock which : {Lock::Members, Lock::Selection}) {
     for (const BusyCase& c : cases) {
@@ -252,7 +255,7 @@ TEST(WingBusyStop, TheSessionsLockHeldForTurnsKeepsThePanelTheQuestionAndTheBoar
       const std::string said = testing::internal::GetCapturedStderr();
       EXPECT_EQ(failures, "");
       EXPECT_EQ(said, "");
-      if (!c.all_leave) {
+      if (!c.all_leave && !c.past_hold) {
         const std::optional<std::string> stopped = "stopped by local host";
         EXPECT_EQ(first.close_reason(), stopped);
         EXPECT_EQ(second.close_reason(), stopped);

@@ -151,6 +151,7 @@ struct BusyCase {
   int busy_between = 0;       // whole turns the session is busy between the question and the click
   bool busy_confirm = false;  // the session busy for the whole turn of the confirming click
   bool all_leave = false;     // instead: every viewer leaves for a turn (the board must reset)
+  bool past_hold = false;     // the busy turns outlast the hold: the panel shows nothing then
 };
 
 // What a case's turns need of the session behind the loop's providers.
@@ -214,6 +215,11 @@ inline std::string run_busy_case(const BusyCase& c, WingLoop& loop, Record& rec,
     if (!s.busy(true)) return out + "the session's lock could not be held; ";
     for (int i = 0; i < c.busy_between; ++i) turn_with({});
     (void)s.busy(false);
+    if (c.past_hold) {
+      if (loop.confirmation().pending) out += "the question outlasted a session busy past the hold; ";
+      if (rec.mapped) out += "the panel stayed on screen for a session busy past the hold; ";
+      return out;
+    }
     if (!loop.confirmation().pending) out += "the question was dropped while the session was busy; ";
     kept("while the session was busy between the question and the click");
   }
