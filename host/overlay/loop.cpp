@@ -165,14 +165,26 @@ void WingLoop::run(std::atomic<bool>& stop) {
   while (turn(stop)) clock_.block_until(clock_.now() + period());
 }
 
-std::optional<Snapshot> WingLoop::ask() const { return valid_only(source_()); }
-
-// A click that asks or confirms a stop looks at the session again; when a session thread holds
-// its state at that moment, this turn's own snapshot, taken just before the events were read,
-// stands in, so the click is not lost. The disconnect action checks the target for itself.
+// A click that acts on the session looks at it again; when a session thread holds its state at
+// that moment, this turn's own snapshot, taken just before the events were read, stands in, so
+// the click is not lost. The disconnect action checks the target for itself.
 std::optional<Snapshot> WingLoop::ask_for_click() const {
-  auto now = ask();
-  return now ? now : current_;
+  SnapshotAnswer a = source_();
+  if (a.busy) return current_;
+  return valid_only(std::move(a.snapshot));
+}
+
+// The turn's snapshot. A busy session keeps the last one for up to kBusyHold: read as nothing,
+// one held lock would hide the panel, drop the question and wipe the host's board.
+std::optional<Snapshot> WingLoop::turn_snapshot(qz_base::Instant now) {
+  SnapshotAnswer a = source_();
+  if (!a.busy) {
+    busy_since_.reset();
+    return valid_only(std::move(a.snapshot));
+  }
+  if (!busy_since_) busy_since_ = now;
+  if (now - *busy_since_ >= kBusyHold) return std::nullopt;
+  return current_;
 }
 
 // The providers only try the session's locks, so a stop can meet one held for a moment by a
@@ -185,8 +197,8 @@ void WingLoop::carry_out(Snapshot target, qz_base::Instant now) {
 void WingLoop::retry_stops(qz_base::Instant now) {
   std::erase_if(stopping_, [&](const Stopping& s) {
     std::string why;
-    // A turn that found the session busy has nothing to hold the target against; the action
-    // then checks it itself.
+    // A turn without a snapshot (nobody, or the session busy past the hold) has nothing to
+    // hold the target against; the action then checks it itself.
     if (current_ && !Snapshot::still_current(s.target, *current_)) {
       why = "its participants changed";
     } else if (disconnect_(s.target)) {
@@ -243,7 +255,7 @@ LinuxBoardWing WingLoop::board_record() const {
 
 bool WingLoop::turn(std::atomic<bool>& stop) {
   if (stop.load()) return false;
-  current_ = ask();
+  current_ = turn_snapshot(clock_.now());
   board_.sync(current_);
   board_.pump();
   if (window_->mapped()) window_->raise();
@@ -407,7 +419,7 @@ void WingLoop::click(float x, float y) {
 void WingLoop::tool_click(float x, float y) {
   const PaintModel& m = *painted_;
   if (!was_shown_ || !m.shown) return;
-  const auto now_snapshot = ask();
+  const auto now_snapshot = ask_for_click();
   if (!now_snapshot || !Snapshot::still_current(*m.shown, *now_snapshot)) return;
   const WingView view = view_of(m);
   switch (tool_section(view, m.files, x, y)) {

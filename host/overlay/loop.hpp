@@ -28,13 +28,18 @@ namespace qz_stream::linux_host_wing {
 
 using qz_stream::wing::WingRect;
 
-using SnapshotSource = std::function<std::optional<Snapshot>()>;
+using SnapshotSource = std::function<SnapshotAnswer()>;
 // False when the session could not take the stop now (a lock was busy) or the target is gone.
 using DisconnectAction = std::function<bool(const Snapshot&)>;
 
 // How long a confirmed stop that the session could not take at once is tried again, a turn at a
 // time, before the panel gives it up and says so on standard error.
 inline constexpr std::chrono::seconds kStopRetryWindow{5};
+
+// How long the panel goes on showing its last snapshot while the session answers busy. A lock
+// held for a moment is no change of who is there: the question, the board and the panel stay.
+// A session busy for longer than this is taken to show nothing.
+inline constexpr std::chrono::seconds kBusyHold{1};
 
 struct WingEvent {
   enum Kind : std::uint8_t { Destroy, Expose, Button, Key, Selection } kind = Expose;
@@ -127,8 +132,8 @@ class WingLoop {
   void close_inputs();
   void set_board_open(bool open);
   void wheel(std::uint8_t button, float x, float y);
-  std::optional<Snapshot> ask() const;
   std::optional<Snapshot> ask_for_click() const;
+  std::optional<Snapshot> turn_snapshot(qz_base::Instant now);
   void carry_out(Snapshot target, qz_base::Instant now);
   void retry_stops(qz_base::Instant now);
   void redraw(PaintModel model, std::vector<FileOffer> offers);
@@ -147,6 +152,8 @@ class WingLoop {
   std::string text_draft_;  // typed in the panel; placed once sent to the board
   std::uint64_t seen_reset_ = 0;
   std::optional<Snapshot> current_;
+  // Since when the session has answered busy, none while it answers.
+  std::optional<qz_base::Instant> busy_since_;
   ConfirmationState confirmation_;
   // Stops the user confirmed that the session has not taken yet.
   struct Stopping {

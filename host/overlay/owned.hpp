@@ -1,7 +1,8 @@
 // The two providers an ordinary host's session hands its control panel: the snapshot of who is
 // connected (each viewer connection numbered once, in the order it joined) and the disconnect
 // action for the participants the user confirmed. Both run on the panel's thread beside the
-// session's own threads, so they only try-lock and answer nothing when a lock is busy.
+// session's own threads, so they only try-lock: the snapshot answers busy when a lock is held,
+// the disconnect action false (the panel tries it again).
 //
 // A template over the connection type, so the numbering and the all-or-nobody disconnect are
 // tested with plain fakes; a connection needs ==, close(code, reason) and close_reason().
@@ -88,11 +89,13 @@ class OwnedSession {
     return ordinary_session_key(number_(it->second));
   }
 
-  std::optional<Snapshot> snapshot() {
+  // Busy while the viewer list, the records or the capture selection is held elsewhere.
+  SnapshotAnswer snapshot() {
     auto viewers = viewers_();
-    if (!viewers) return std::nullopt;
+    if (!viewers) return SnapshotAnswer::held();
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || viewers->size() > kMaxParticipants) return std::nullopt;
+    if (!lock.owns_lock()) return SnapshotAnswer::held();
+    if (viewers->size() > kMaxParticipants) return std::nullopt;
     std::erase_if(records_, [&](const auto& r) {
       return std::find(viewers->begin(), viewers->end(), r.second) == viewers->end();
     });
@@ -110,8 +113,9 @@ class OwnedSession {
       keys.push_back({kOwnedScope, generation_, id});
     }
     lock.unlock();
-    auto selection = capture_.selection ? capture_.selection() : std::nullopt;
-    if (!selection) return std::nullopt;
+    if (!capture_.selection) return std::nullopt;
+    auto selection = capture_.selection();
+    if (!selection) return SnapshotAnswer::held();
     const MonitorOrigin o = selection_origin(capture_.monitors, selection->selected);
     auto bounds = Bounds::from_capture(o.x, o.y, selection->width, selection->height);
     if (!bounds) return std::nullopt;
@@ -120,7 +124,7 @@ class OwnedSession {
 
   // Closes every named participant's connection, or nobody when one of them is gone.
   bool disconnect(const Snapshot& requested) {
-    auto current = snapshot();
+    auto current = snapshot().snapshot;
     if (!current || !Snapshot::still_current(requested, *current)) return false;
     auto viewers = viewers_();
     if (!viewers) return false;

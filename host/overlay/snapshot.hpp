@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz_stream::linux_host_wing {
@@ -47,6 +48,25 @@ struct Snapshot {
   static bool still_current(const Snapshot& shown, const Snapshot& current);
   // The participants' count as the panel draws it: 1 for a session without a list.
   std::size_t count() const { return participants ? participants->size() : 1; }
+};
+
+// A session's answer to the panel's question of what to show. The session's state is only tried,
+// never waited for, so besides a snapshot and nothing (nobody to show) there is a third answer:
+// busy, a lock it needs was held by a session thread at that moment. Busy says nothing about who
+// is there; the panel keeps what it showed rather than read it as everyone gone.
+struct SnapshotAnswer {
+  std::optional<Snapshot> snapshot;
+  bool busy = false;
+
+  SnapshotAnswer() = default;
+  SnapshotAnswer(std::nullopt_t) {}
+  SnapshotAnswer(Snapshot s) : snapshot(std::move(s)) {}
+  SnapshotAnswer(std::optional<Snapshot> s) : snapshot(std::move(s)) {}
+  static SnapshotAnswer held() {
+    SnapshotAnswer a;
+    a.busy = true;
+    return a;
+  }
 };
 
 // The File box key of a participant's session: "{scope}:{generation}:{id}:{snapshot generation}".

@@ -3,6 +3,7 @@
 #include "host/session/serve.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -1101,13 +1103,23 @@ struct Member {
 // runs until this list is empty, so that a tools-only viewer is never closed as the viewer of an
 // encoder that stopped.
 struct Members {
-  std::mutex mutex;
-  std::vector<Member> entries;
+  using Connections = std::vector<qz_net::quic::Connection>;
 
+  std::mutex mutex;
+  std::vector<Member> entries;  // changed only through add, prune and close_all
+
+  // Adds an admitted connection at the end.
+  void add(Member m) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(m));
+    publish_locked();
+  }
   // Drops the closed ones; returns the first open one, if any, and how many are open.
   std::pair<std::optional<qz_net::quic::Connection>, std::size_t> prune() {
     std::lock_guard lock(mutex);
-    std::erase_if(entries, [](const Member& m) { return m.connection.close_reason().has_value(); });
+    if (std::erase_if(entries, [](const Member& m) { return m.connection.close_reason().has_value(); }) != 0) {
+      publish_locked();
+    }
     if (entries.empty()) return {std::nullopt, 0};
     return {entries.front().connection, entries.size()};
   }
@@ -1116,7 +1128,24 @@ struct Members {
     std::lock_guard lock(mutex);
     for (auto& m : entries) m.connection.close(code, reason);
     entries.clear();
+    publish_locked();
   }
+  // Whether one of the listed connections is still open, read from the copy the list publishes
+  // at every change, without the list's lock: the encoder asks this at every idle turn, and the
+  // panel, the participants file and the launcher's list only try that lock.
+  bool any_open() const {
+    const std::shared_ptr<const Connections> listed = published.load();
+    return std::any_of(listed->begin(), listed->end(),
+                       [](const qz_net::quic::Connection& c) { return !c.close_reason().has_value(); });
+  }
+
+ private:
+  void publish_locked() {
+    auto copy = std::make_shared<Connections>();
+    for (const auto& m : entries) copy->push_back(m.connection);
+    published.store(std::move(copy));
+  }
+  std::atomic<std::shared_ptr<const Connections>> published{std::make_shared<const Connections>()};
 };
 
 }  // namespace
@@ -1228,10 +1257,7 @@ bool register_further_viewer(const qz_net::quic::Connection& r, std::uint8_t tag
     std::lock_guard lock(viewers.mutex);
     viewers.viewers.push_back(added);
   }
-  {
-    std::lock_guard lock(members.mutex);
-    members.entries.push_back(Member{r, added});
-  }
+  members.add(Member{r, added});
   join_participants(*extra.participants, r, rights);
   return true;
 }
@@ -1554,7 +1580,7 @@ qz_base::Thread start_encode_thread(const Session& s, std::shared_ptr<capture::S
     for (const auto& m : members->entries) m.connection.close(code, reason);
   };
   // Asked by the loop under the lifecycle's lock, the lock a further viewer registers under.
-  work.others_open = [members = s.members] { return members->prune().second != 0; };
+  work.others_open = [members = s.members] { return members->any_open(); };
   try {
     return qz_base::Thread("qz-encode", std::move(work));
   } catch (const std::system_error& e) {
@@ -1633,10 +1659,7 @@ asio::awaitable<std::shared_ptr<Viewer>> start_first_viewer(Session& s, SessionT
     std::lock_guard lock(s.viewers->mutex);
     s.viewers->viewers.push_back(viewer);
   }
-  {
-    std::lock_guard lock(s.members->mutex);
-    s.members->entries.push_back(Member{connection, viewer});
-  }
+  s.members->add(Member{connection, viewer});
   co_return viewer;
 }
 

@@ -104,7 +104,8 @@ struct ToolDone {
 namespace hw = qz_stream::linux_host_wing;
 
 // What the host-controls panel may show now. The panel asks from its own thread and must never
-// wait on the worker, so there every lock is only tried: a busy one means nothing new to show.
+// wait on the worker, so there every lock is only tried: a busy one answers busy, which tells the
+// panel nothing of who is there (it keeps what it shows).
 // The worker's loop, checking that a confirmed stop is still what is shown, waits for the locks
 // (`wait`): a lock the capture thread held for a moment must not drop the user's stop.
 struct WingScope {
@@ -119,7 +120,9 @@ struct WingScope {
   // The session while this desktop's own user, on a routed user session, shares a live capture:
   // its generation (the epoch) and captured rectangle, and in a group the participants shown on
   // the desktop (display purpose 1 or 3) in the permit gate's order; a single viewer has no list.
-  std::optional<hw::Snapshot> snapshot(bool wait = false) const {
+  std::optional<hw::Snapshot> snapshot(bool wait = false) const { return answer(wait).snapshot; }
+
+  hw::SnapshotAnswer answer(bool wait = false) const {
     const std::uint32_t euid = ::geteuid();
     if (euid == 0 || euid != assignment.uid || assignment.route == 0 || assignment.session_kind != 1) {
       return std::nullopt;
@@ -136,7 +139,7 @@ struct WingScope {
       return lock;
     };
     auto g = take(gate->mutex);
-    if (!g.owns_lock()) return std::nullopt;
+    if (!g.owns_lock()) return hw::SnapshotAnswer::held();
     const Gate& gt = gate->gate;
     if (!gt.active || gt.stopped || !gt.live_at(b, u) || !gt.bounds) return std::nullopt;
     const auto bounds = hw::Bounds::from_capture(gt.bounds->x, gt.bounds->y, gt.bounds->width, gt.bounds->height);
@@ -144,9 +147,9 @@ struct WingScope {
     hw::Snapshot snapshot{std::nullopt, gt.epoch, *bounds};
     if (participants) {
       auto p = take(participants->mutex);
-      if (!p.owns_lock()) return std::nullopt;
+      if (!p.owns_lock()) return hw::SnapshotAnswer::held();
       auto d = take(*purposes_mutex);
-      if (!d.owns_lock()) return std::nullopt;
+      if (!d.owns_lock()) return hw::SnapshotAnswer::held();
       if (participants->gate.epoch() != gt.epoch) return std::nullopt;
       std::vector<hw::ParticipantKey> keys;
       for (const auto& shown : participants->gate.display_participants(b, u)) {
@@ -941,7 +944,7 @@ namespace {
 std::optional<hw::HostWing> company_wing(const WingScope& scope, std::shared_ptr<Queue<hw::Snapshot>> confirmed,
                                          const WorkerEnv& env) {
   if (!env.wing) return std::nullopt;
-  auto source = [scope] { return scope.snapshot(); };
+  auto source = [scope] { return scope.answer(); };
   auto disconnect = [confirmed](const hw::Snapshot& requested) {
     hw::Snapshot copy = requested;
     return confirmed->try_send(copy) == Offer::Sent;
@@ -965,6 +968,7 @@ std::optional<hw::HostWing> company_wing(const WingScope& scope, std::shared_ptr
 void serve_with_capture(CaptureStart start, const WorkerEnv& env) {
   Session session{std::move(start), std::make_shared<const WorkerEnv>(env)};
   Session& ss = session;
+  if (env.gate_begun) env.gate_begun(ss.s.gate);
   // The local user's control panel; a greeter session has nobody to show it to. It may take up
   // to 3 s to start (its window waits for the display), so it starts beside the command reader:
   // the broker's permit renewals must be read meanwhile, or the session would end on a lapsed

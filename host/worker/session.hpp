@@ -45,6 +45,9 @@ struct WorkerEnv {
   // None in the product; a test holds the gate's lock across the check with it.
   enum class StopCheck { Begin, Waiting, End };
   std::function<void(StopCheck, std::mutex& gate)> stop_check;
+  // Told the capture session's gate as the session begins; none in the product. A test holds the
+  // gate's lock from a thread of its own, as the capture and input threads hold it for a moment.
+  std::function<void(std::shared_ptr<SharedGate>)> gate_begun;
 
   static WorkerEnv production();
 };

@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "host/overlay/loop.hpp"
 #include "host/overlay/owned.hpp"
+#include "host/overlay/tests/wing_turns.hpp"
 #include "tests/support/temp_root.hpp"
 
 namespace {
@@ -26,52 +27,8 @@ using namespace qz_stream::linux_host_wing;
 using namespace std::chrono_literals;
 constexpr float k = qz_stream::wing::kUnit;
 
-struct Record {
-  int presents = 0, hides = 0, publishes = 0;
-  std::optional<WingRect> rect;
-  std::optional<WingView> view;
-  std::optional<LinuxFilesWing> files;
-  std::optional<LinuxBoardWing> board;
-  bool mapped = false;
-  std::deque<std::vector<WingEvent>> events;  // one batch a turn
-  std::function<void()> on_drain;              // runs as the loop reads its events
-};
-
-class FakeWindow final : public WingWindow {
- public:
-  explicit FakeWindow(std::shared_ptr<Record> r) : r_(std::move(r)) {}
-  void present(const WingView& view, const LinuxFilesWing& files, const LinuxBoardWing& board,
-               const WingRect& rect) override {
-    ++r_->presents;
-    r_->rect = rect;
-    r_->view = view;
-    r_->files = files;
-    r_->board = board;
-    r_->mapped = true;
-  }
-  void publish(const Bounds&) override { ++r_->publishes; }
-  void hide() override {
-    ++r_->hides;
-    r_->mapped = false;
-  }
-  void unpublish() override {}
-  void raise() override {}
-  bool mapped() const override { return r_->mapped; }
-  std::pair<std::uint32_t, std::uint32_t> screen() const override { return {1280, 720}; }
-  std::vector<WingEvent> drain() override {
-    if (r_->on_drain) r_->on_drain();
-    if (r_->events.empty()) return {};
-    auto batch = std::move(r_->events.front());
-    r_->events.pop_front();
-    return batch;
-  }
-  void set_focus(bool) override {}
-  void request_clipboard() override {}
-  std::optional<std::string> take_paste() override { return std::nullopt; }
-
- private:
-  std::shared_ptr<Record> r_;
-};
+using qz_wing_test::FakeWindow;
+using qz_wing_test::Record;
 
 ParticipantKey key(std::uint64_t id) { return {kOwnedScope, 9, id}; }
 
@@ -238,6 +195,72 @@ TEST(WingBusyStop, AConfirmedStopThatMeetsABusySessionIsCarriedOutOrSaidToFail) 
     }
     EXPECT_EQ(said, c.said);
     EXPECT_FALSE(loop.stopping());
+  }
+}
+
+// A lock of the session held for a moment, as the encoder's and the participants publisher's
+// threads hold the member list and the capture holds its selection, is no change of who is
+// there: the panel stays on screen, the question stays up, the host's stroke and the open
+// whiteboard stay, and the stop is carried out. Every viewer really leaving still empties the
+// board.
+TEST(WingBusyStop, TheSessionsLockHeldForTurnsKeepsThePanelTheQuestionAndTheBoard) {
+  using qz_wing_test::BusyCase;
+  enum class Lock { Members, Selection };
+  const BusyCase cases[] = {
+      {"busy for a whole turn between the question and the click", false, 1, false, false},
+      {"busy for the whole confirming turn", false, 0, true, false},
+      {"busy for a turn with a stroke on the open board", true, 1, false, false},
+      {"busy for three turns with a stroke on the open board", true, 3, false, false},
+      {"busy for three turns and the confirming one, with a stroke", true, 3, true, false},
+      {"every viewer left", true, 0, false, true},
+      // 80 ms turns, the first busy one starting the hold: busy for longer than the panel holds
+      // its last snapshot.
+      {"busy past the hold", false, int(kBusyHold / 80ms) + 2, false, false, true},
+  };
+  for (const Lock which : {Lock::Members, Lock::Selection}) {
+    for (const BusyCase& c : cases) {
+      SCOPED_TRACE(std::string(which == Lock::Members ? "the member list " : "the capture selection ") + c.name);
+      auto rec = std::make_shared<Record>();
+      auto pointer = std::make_shared<std::deque<qz_stream::whiteboard_x11::SurfaceEvent>>();
+      qz_base::ManualClock clock;
+      std::atomic<bool> stop{false};
+      FakeConnection first, second;
+      std::vector<FakeConnection> members{first, second};
+      bool members_busy = false, selection_busy = false, left = false;
+      auto owned = std::make_shared<OwnedSession<FakeConnection>>(
+          [&]() -> std::optional<std::vector<FakeConnection>> {
+            if (members_busy) return std::nullopt;
+            if (left) return std::vector<FakeConnection>{};
+            return members;
+          },
+          CaptureGeometry{{{0, 0}},
+                          [&]() -> std::optional<CaptureSelection> {
+                            if (selection_busy) return std::nullopt;
+                            return CaptureSelection{0, 1280, 720};
+                          }},
+          42);
+      WingLoop loop(std::make_unique<FakeWindow>(rec), [owned] { return owned->snapshot(); },
+                    [owned](const Snapshot& s) { return owned->disconnect(s); }, false, false, clock,
+                    FileWingState(FileDialog(), [] { return std::vector<std::shared_ptr<qz_stream::linux_file_box::SessionFiles>>{}; }),
+                    std::make_unique<qz_wing_test::ScriptedSurface>(pointer), false);
+      qz_wing_test::BusySession session;
+      session.busy = [&](bool on) {
+        (which == Lock::Members ? members_busy : selection_busy) = on;
+        return true;
+      };
+      session.leave = [&](bool gone) { left = gone; };
+      session.stopped = [&] { return first.close_reason() && second.close_reason(); };
+      testing::internal::CaptureStderr();
+      const std::string failures = qz_wing_test::run_busy_case(c, loop, *rec, clock, *pointer, stop, session);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(failures, "");
+      EXPECT_EQ(said, "");
+      if (!c.all_leave && !c.past_hold) {
+        const std::optional<std::string> stopped = "stopped by local host";
+        EXPECT_EQ(first.close_reason(), stopped);
+        EXPECT_EQ(second.close_reason(), stopped);
+      }
+    }
   }
 }
 

@@ -139,7 +139,7 @@ class Owned : public ::testing::Test {
 
   std::vector<std::uint64_t> ids() {
     std::vector<std::uint64_t> out;
-    auto s = owned.snapshot();
+    auto s = owned.snapshot().snapshot;
     if (!s) return out;
     for (const auto& k : *s->participants) out.push_back(k.id);
     return out;
@@ -155,29 +155,34 @@ TEST_F(Owned, NumbersViewersOnceAndNeverReusesAnId) {
   FakeConnection back;  // the first viewer again, on a new connection
   list = {b, back};
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{2, 3}));
-  auto s = owned.snapshot();
+  auto s = owned.snapshot().snapshot;
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->valid());
   EXPECT_EQ(s->bounds, (Bounds{0, 0, 1280, 720}));
   EXPECT_EQ((*s->participants)[0], (ParticipantKey{kOwnedScope, 42, 2}));
 }
 
-TEST_F(Owned, NoSnapshotPastTwentyViewersOrWhileTheSelectionIsBusy) {
+// Nothing past twenty viewers or for an empty capture; busy, not nothing, while the selection is
+// held, which tells nothing of who is there.
+TEST_F(Owned, NoSnapshotPastTwentyViewersAndBusyWhileTheSelectionIsHeld) {
   list.resize(21);
-  EXPECT_FALSE(owned.snapshot());
+  EXPECT_FALSE(owned.snapshot().snapshot);
+  EXPECT_FALSE(owned.snapshot().busy);
   list.resize(20);
-  EXPECT_TRUE(owned.snapshot());
+  EXPECT_TRUE(owned.snapshot().snapshot);
   selection_busy = true;
-  EXPECT_FALSE(owned.snapshot());
+  EXPECT_FALSE(owned.snapshot().snapshot);
+  EXPECT_TRUE(owned.snapshot().busy);
   selection_busy = false;
   selection.width = 0;
-  EXPECT_FALSE(owned.snapshot());
+  EXPECT_FALSE(owned.snapshot().snapshot);
+  EXPECT_FALSE(owned.snapshot().busy);
 }
 
 TEST_F(Owned, DisconnectsAllNamedOrNobody) {
   FakeConnection a, b, c;
   list = {a, b, c};
-  const Snapshot shown = *owned.snapshot();
+  const Snapshot shown = *owned.snapshot().snapshot;
   Snapshot two = shown;
   two.participants->resize(2);  // a and b
 

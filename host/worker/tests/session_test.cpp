@@ -17,6 +17,7 @@
 #include "host/worker/fdio.hpp"
 #include "host/worker/route.hpp"
 #include "host/worker/worker.hpp"
+#include "host/overlay/tests/wing_turns.hpp"
 #include "proto/frame_payload.hpp"
 #include "tests/harness/pixels.hpp"
 #include "tests/harness/process.hpp"
@@ -85,15 +86,16 @@ struct InProcessWorker {
   explicit InProcessWorker(std::vector<int> lives, std::uint32_t uid = 1000, std::uint8_t kind = 2,
                            std::shared_ptr<qz_stream::session_tools_linux::ToolHost> tools = nullptr,
                            const std::function<void(lsw::WorkerEnv&)>& adjust = nullptr,
-                           std::optional<std::pair<std::uint64_t, std::uint64_t>> group = std::nullopt) {
+                           std::optional<std::pair<std::uint64_t, std::uint64_t>> group = std::nullopt,
+                           std::uint32_t size = 64) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, media), 0);
     lsw::WorkerEnv env;
-    env.media.prepare = [this, lives](std::uint32_t) {
+    env.media.prepare = [this, lives, size](std::uint32_t) {
       const int n = opened++;
       if (n < int(lives.size()) && lives[n] < 0) qz_base::fail("scripted capture cannot start");
       qz_host::linux::capture::PreparedSessionCapture p;
-      p.capture = std::make_unique<ScriptedCapture>(64, n < int(lives.size()) ? lives[n] : 0);
+      p.capture = std::make_unique<ScriptedCapture>(size, n < int(lives.size()) ? lives[n] : 0);
       return p;
     };
     env.media.inventory = [] { return qz_host::linux::codec::EncoderInventory(); };
@@ -504,7 +506,7 @@ struct CapturedWing {
         s = source;
       }
       if (s) {
-        if (auto snap = s(); snap && fits(*snap)) return snap;
+        if (auto snap = s().snapshot; snap && fits(*snap)) return snap;
       }
       std::this_thread::yield();
     }
@@ -643,6 +645,94 @@ TEST(WorkerSession, ThePanelsStopOfASingleViewerReachesTheBroker) {
     return out;
   });
   EXPECT_EQ(failures, "");
+}
+
+// The panel's loop over the worker's own providers while a thread holds the gate's lock for whole
+// turns, as the capture and input threads hold it for a moment: the panel stays on screen with its
+// question, the host's stroke and open whiteboard, and the confirmed stop reaches the broker.
+TEST(WingBusyStop, TheWorkersGateHeldForTurnsKeepsThePanelTheQuestionAndTheBoard) {
+  using qz_wing_test::BusyCase;
+  const BusyCase cases[] = {
+      {"busy for a whole turn between the question and the click", false, 1, false, false},
+      {"busy for the whole confirming turn", false, 0, true, false},
+      {"busy for a turn with a stroke on the open board", true, 1, false, false},
+      {"busy for three turns with a stroke on the open board", true, 3, false, false},
+  };
+  for (const BusyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failures = as_user([&c]() -> std::string {
+      CapturedWing wing;
+      std::mutex gate_m;
+      std::shared_ptr<lsw::SharedGate> gate;
+      auto adjust = [&](lsw::WorkerEnv& env) {
+        wing.adjust()(env);
+        env.gate_begun = [&](std::shared_ptr<lsw::SharedGate> g) {
+          std::lock_guard lock(gate_m);
+          gate = std::move(g);
+        };
+      };
+      // A desktop the panel fits on with its whiteboard open.
+      InProcessWorker w({1'000'000}, ::geteuid(), 1, nullptr, adjust, std::nullopt, 600);
+      auto drain = drain_media(w);
+      std::string out;
+      if (!next_event<wm::Ready>(w)) out += "no Ready; ";
+      std::shared_ptr<lsw::SharedGate> held;
+      hw::SnapshotSource source;
+      hw::DisconnectAction stop_action;
+      if (wing.shown([](const hw::Snapshot&) { return true; })) {
+        std::scoped_lock lock(gate_m, wing.m);
+        held = gate;
+        source = wing.source;
+        stop_action = wing.stop;
+      }
+      if (!held || !source) {
+        end_session(w, drain);
+        return out + "the panel was never shown the session; ";
+      }
+      {
+        qz_wing_test::LockHolder holder(held->mutex);
+        auto rec = std::make_shared<qz_wing_test::Record>();
+        auto pointer = std::make_shared<std::deque<qz_stream::whiteboard_x11::SurfaceEvent>>();
+        qz_base::ManualClock clock;
+        std::atomic<bool> stop{false};
+        hw::WingLoop loop(std::make_unique<qz_wing_test::FakeWindow>(rec), source, stop_action, true, false, clock,
+                          hw::FileWingState(hw::FileDialog(), [] {
+                            return std::vector<std::shared_ptr<qz_stream::linux_file_box::SessionFiles>>{};
+                          }),
+                          std::make_unique<qz_wing_test::ScriptedSurface>(pointer), false);
+        std::optional<bool> local_stop;
+        qz_wing_test::BusySession session;
+        session.busy = [&](bool on) {
+          if (on) return holder.hold();
+          holder.release();
+          return true;
+        };
+        // The worker's loop passes the stop on once it has the gate's lock; it waits for it. The
+        // wait is bounded below the child's own bound, so that what went wrong before is told.
+        session.stopped = [&] {
+          if (local_stop) return *local_stop;
+          local_stop = false;
+          const auto until = std::chrono::steady_clock::now() + qz_base::kWaitBound / 4;
+          for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{w.control[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+            const auto e = w.next_event();
+            if (const auto* stop = std::get_if<wm::LocalStop>(&e)) {
+              local_stop = stop->epoch == 1;
+              break;
+            }
+            if (std::holds_alternative<wm::Stopped>(e)) break;
+          }
+          return *local_stop;
+        };
+        out += qz_wing_test::run_busy_case(c, loop, *rec, clock, *pointer, stop, session);
+      }
+      end_session(w, drain);
+      return out;
+    });
+    EXPECT_EQ(failures, "");
+  }
 }
 
 // In a capture group the panel lists the participants shown on the desktop (display purposes 1
