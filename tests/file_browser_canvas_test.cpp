@@ -383,6 +383,31 @@ TEST_F(Canvas, FileBoxDragsOfferFilesOnly) {
   EXPECT_EQ(m_.transfers[0].job.label, "f001");
 }
 
+// A drag from the desktop is reported at the pointer inside the window, the scroll bars
+// included: in a shrunk window the bar beside the remote pane is not the pane.
+TEST_F(Canvas, DesktopDragsFindTheRemotePaneOnlyWhereItShows) {
+  listed();
+  ImGui::GetIO().DisplaySize = {700, 500};
+  // The toolkit sizes scroll bars by the window's size of the frame before.
+  frame();
+  frame();
+  const struct {
+    const char* name;
+    Point at;
+    bool over_remote;
+  } cases[] = {
+      {"on the part of the remote pane the window shows", {600, 300}, true},
+      {"on the vertical scroll bar, over where the remote pane runs on", {694, 300}, false},
+      {"on the horizontal scroll bar, over where the remote pane runs on", {600, 494}, false},
+      {"on the local pane", {200, 300}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_.model->hover_external(c.at.x, c.at.y);
+    EXPECT_EQ(m_.model->external_hover.has_value(), c.over_remote);
+  }
+}
+
 TEST(BrowserWindowSize, FirstSizeFromTheMonitor) {
   namespace fb = qz_stream::viewer_file_browser::native;
   struct Case {
