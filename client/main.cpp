@@ -3,7 +3,8 @@
 // Start-up resolves the options, creates what the window side and the network thread share,
 // starts the network thread "qz-net" (connection, session, media) and runs the window side on
 // the main thread until the session is over or the user ends it; then it shuts down in four
-// logged stages and joins the network thread.
+// logged stages and joins the network thread. When the window cannot start, or the statistics
+// log cannot be made, it ends with that error at once, leaving the network thread to the process.
 //
 // With a display (DISPLAY or WAYLAND_DISPLAY) and no --seconds bound, the window side is the
 // viewer window. Otherwise it is headless: it takes each decoded picture from the mailbox,
@@ -314,6 +315,13 @@ int viewer_main(const std::vector<std::string>& process_args) {
     }
     run_headless(mailbox_rx, shared, *outcome, tray_rx, tray_display_rx, display_tx);
   }
+  if (startup_error) {
+    // Start-up ended before a window ran: the network thread may still be looking the target
+    // up or dialling one that does not answer, and waiting for it would keep the error from
+    // whoever started the viewer for as long as its retries last. It ends with the process.
+    network.detach();
+    throw *startup_error;
+  }
 
   shutdown_line(1);
   close_viewer_connections(shared);
@@ -332,16 +340,13 @@ int viewer_main(const std::vector<std::string>& process_args) {
   }
   shutdown_line(4);
 
-  std::exception_ptr network_error;
   try {
     network.join();
   } catch (const qz_base::Error&) {
-    network_error = std::current_exception();
+    throw;
   } catch (...) {
-    if (!startup_error) throw qz_base::Error("network thread panicked");
+    throw qz_base::Error("network thread panicked");
   }
-  if (startup_error) throw *startup_error;
-  if (network_error) std::rethrow_exception(network_error);
   return 0;
 }
 

@@ -1,4 +1,7 @@
 // The viewer's network side and the qz-client program against a loopback host.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -6,6 +9,7 @@
 #include <csignal>
 #include <mutex>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -356,6 +360,65 @@ TEST(ClientProgram, UsageErrorsExitWithStatusOne) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(output.rfind("Error: usage: qz-client --host <name>", 0), 0u) << output;
   EXPECT_EQ(output.find("linux_viewer_shutdown"), std::string::npos) << output;
+}
+
+// A start-up that fails before any window runs ends the program with its error at once, while
+// the network thread is still looking a named host up in a directory that never answers (a
+// loopback port held by a socket that reads nothing, so no refusal comes back either).
+TEST(ClientProgram, StartUpFailureEndsAtOnceWhileTheLookupRunsOn) {
+  struct Socket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held;
+  const int silent = held.fd;
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string directory = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  qz_test::TempDir dir("qz-client-startup-failure");
+  const auto taken = dir.path() / "taken.jsonl";
+  std::ofstream(taken) << "";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the window cannot start", {}, "Error: window system unavailable: "},
+      {"the statistics log cannot be made", {"--stats-log", taken.string()}, "Error: create stats log "},
+  };
+  // Well inside the lookup's own time limit, and wide enough for a loaded or sanitized start.
+  constexpr auto kBound = std::chrono::seconds(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--host",      "desk", "--signal", directory, "--signal-fp", std::string(64, 'a'),
+                                  "--no-audio"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    // A display is named, but the window system the window would use does not exist; no bus
+    // for the tray either.
+    qz_test::HostProcess client(args,
+                                {{"DISPLAY", ":97"},
+                                 {"WAYLAND_DISPLAY", "\x01unset"},
+                                 {"SDL_VIDEODRIVER", "qz-no-such-driver"},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
+                                 {"XDG_RUNTIME_DIR", dir.path().string()}},
+                                QZ_CLIENT_BIN);
+    const auto error = client.line_within("E Error: ", kBound);
+    ASSERT_TRUE(error) << "waited " << kBound.count() << " s for qz-client to end with \"" << c.error
+                       << "\"; it printed:\n"
+                       << client.all();
+    EXPECT_EQ(("Error: " + *error).rfind(c.error, 0), 0u) << client.all();
+    EXPECT_EQ(client.wait(), 1) << client.all();
+    EXPECT_EQ(client.all().find("linux_viewer_shutdown"), std::string::npos)
+        << "start-up ended before a window ran: no shutdown stages\n"
+        << client.all();
+  }
 }
 
 }  // namespace

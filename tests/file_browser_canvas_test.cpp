@@ -161,13 +161,25 @@ TEST_F(Canvas, DraggingRowsBetweenPanes) {
     Point to;
     std::vector<std::string> labels;  // of the jobs queued
     bool upload;
+    Point display = {1280, 800};
+    float wheel_right = 0;  // turns of the sideways wheel over the canvas before the drag
   };
+  // A window the person shrank: the canvas scrolls, and the panes reach past its edges.
+  constexpr Point kShrunk{700, 500};
   const Case cases[] = {
       {"an unselected row drags alone", Side::Local, {0, 2}, 1, row(Side::Remote, 4), {"f001"}, true},
       {"a selected row drags the selection", Side::Local, {0, 2}, 2, row(Side::Remote, 0), {"f000", "f002"}, true},
       {"remote rows onto the local pane download", Side::Remote, {}, 2, row(Side::Local, 3), {"r2"}, false},
       {"onto its own pane: nothing", Side::Local, {}, 1, row(Side::Local, 2), {}, true},
       {"outside both panes: nothing", Side::Local, {}, 1, kOutside, {}, true},
+      {"past the right edge, over where the remote pane runs on: nothing", Side::Local, {}, 1, {750, 300}, {}, true,
+       kShrunk},
+      {"past the bottom edge, over where the remote pane runs on: nothing", Side::Local, {}, 1, {600, 505}, {}, true,
+       kShrunk},
+      {"shrunk, onto the part of the remote pane it shows", Side::Local, {}, 1, {600, 300}, {"f001"}, true, kShrunk},
+      // Last: the canvas keeps its scroll for the rows after it.
+      {"scrolled, past the left edge over where the local pane runs on: nothing", Side::Remote, {}, 2, {-30, 300}, {},
+       false, kShrunk, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +190,20 @@ TEST_F(Canvas, DraggingRowsBetweenPanes) {
     listed();
     auto& sel = c.from == Side::Local ? m_.model->local_selection : m_.model->remote_selection;
     sel = std::set<std::size_t>(c.selected.begin(), c.selected.end());
-    drag(row(c.from, c.row), c.to);
+    ImGui::GetIO().DisplaySize = {c.display.x, c.display.y};
+    frame();
+    Point from = row(c.from, c.row);
+    if (c.wheel_right > 0) {
+      move(kOutside);
+      ImGui::GetIO().MouseWheelH = -c.wheel_right;
+      frame();
+      // The rows moved left with the canvas, as far as the remote pane's shown part did.
+      ASSERT_TRUE(m_.model->remote_rect);
+      const float scrolled = pane_origin(Side::Remote).x - m_.model->remote_rect->x;
+      ASSERT_GT(scrolled, 100) << "the canvas did not scroll sideways";
+      from.x -= scrolled;
+    }
+    drag(from, c.to);
     EXPECT_FALSE(m_.model->drag);
     std::vector<std::string> labels;
     for (const auto& r : m_.model->rows) {
@@ -356,6 +381,31 @@ TEST_F(Canvas, FileBoxDragsOfferFilesOnly) {
   ASSERT_EQ(m_.transfers.size(), 1u);
   EXPECT_TRUE(m_.transfers[0].job.file_box) << "an upload into the File box is an offer";
   EXPECT_EQ(m_.transfers[0].job.label, "f001");
+}
+
+// A drag from the desktop is reported at the pointer inside the window, the scroll bars
+// included: in a shrunk window the bar beside the remote pane is not the pane.
+TEST_F(Canvas, DesktopDragsFindTheRemotePaneOnlyWhereItShows) {
+  listed();
+  ImGui::GetIO().DisplaySize = {700, 500};
+  // The toolkit sizes scroll bars by the window's size of the frame before.
+  frame();
+  frame();
+  const struct {
+    const char* name;
+    Point at;
+    bool over_remote;
+  } cases[] = {
+      {"on the part of the remote pane the window shows", {600, 300}, true},
+      {"on the vertical scroll bar, over where the remote pane runs on", {694, 300}, false},
+      {"on the horizontal scroll bar, over where the remote pane runs on", {600, 494}, false},
+      {"on the local pane", {200, 300}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_.model->hover_external(c.at.x, c.at.y);
+    EXPECT_EQ(m_.model->external_hover.has_value(), c.over_remote);
+  }
 }
 
 TEST(BrowserWindowSize, FirstSizeFromTheMonitor) {

@@ -8,6 +8,7 @@
 // refresh raises its pane's generation, and every action carries the Stamp it was made under.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -55,6 +56,13 @@ struct NewFolder {
 struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
   bool contains(float px, float py) const { return px >= x && py >= y && px <= x + w && py <= y + h; }
+  // The part of this rectangle inside `area`; none when the two do not meet.
+  std::optional<Rect> within(const Rect& area) const {
+    const float left = std::max(x, area.x), top = std::max(y, area.y);
+    const float right = std::min(x + w, area.x + area.w), bottom = std::min(y + h, area.y + area.h);
+    if (right < left || bottom < top) return std::nullopt;
+    return Rect{left, top, right - left, bottom - top};
+  }
 };
 
 // The real path of a starting folder (the home, or a folder the person picked); the folder
@@ -155,6 +163,8 @@ class BrowserModel {
   std::optional<Intent> delete_confirm;
   std::optional<Intent> drag;
   std::optional<Stamp> external_hover;
+  // The part of each pane the window shows this frame (the canvas scrolls and may be larger than
+  // the window): where drops land. None while a pane is scrolled wholly out of view.
   std::optional<Rect> remote_rect, local_rect;
   bool close_requested = false;
   int activity_tab = 0;

@@ -105,8 +105,12 @@ void BrowserModel::fixed_pane(Side side, float left, float top, DrawHost& host) 
   const bool remote = side == Side::Remote;
   const Rect r = pane_rect(side);
   const Rect pane{left + r.x, top + r.y, r.w, r.h};
-  (remote ? remote_rect : local_rect) = pane;
   ImDrawList* dl = ImGui::GetWindowDrawList();
+  // The canvas's own clip is its visible area, without its scroll bars and inside the window: a
+  // pointer let go past the window's edge, or over a part scrolled away, is over no pane.
+  const ImVec2 shown_min = dl->GetClipRectMin(), shown_max = dl->GetClipRectMax();
+  (remote ? remote_rect : local_rect) =
+      pane.within(Rect{shown_min.x, shown_min.y, shown_max.x - shown_min.x, shown_max.y - shown_min.y});
   const float px = pane.x, py = pane.y;
   dl->AddRectFilled({px, py}, {px + pane.w, py + pane.h}, kWhite, 12);
   dl->AddRect({px, py}, {px + pane.w, py + pane.h}, kPaneBorder, 12, 0, 1);
