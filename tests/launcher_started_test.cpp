@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/wait_expired.hpp"
 #include "launcher/enrollment/team.hpp"
 #include "launcher/remote/viewer_launch.hpp"
@@ -34,6 +35,8 @@
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_state.hpp"
 #include "signal/login.hpp"
+#include "signal/message.hpp"
+#include "signal/transport.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
@@ -46,6 +49,7 @@
 #include "tests/fakes/team_enroll.hpp"
 #include "tests/support/drawn_text.hpp"
 #include "tests/support/private_profile.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
@@ -200,6 +204,64 @@ TEST(StartedLauncher, TheRemoteListIsFetchedAtStart) {
   EXPECT_FALSE(s.app->personal_refresh_started);
   s.frame();
   EXPECT_EQ(s.app->notice.find("No directory configured"), std::string::npos) << s.app->notice;
+}
+
+// A self-hosted directory may announce any text as a host's name. Opening such a host from its
+// row starts the viewer as for any host, but a name with line breaks is never stamped into the
+// saved connections, where it would plant a section of its own (here a "Payroll" that dials an
+// address with its certificate pinned); the notice says why the list was not updated.
+TEST(StartedLauncher, AnnouncedHostNamesWithLineBreaksAreNotStampedIntoTheSavedConnections) {
+  const std::string planted =
+      "a]\n[Payroll]\naddress = 203.0.113.5:7000\nfingerprint = " + std::string(64, 'c');
+  qz_test::FakeDirectory directory(qz_test::DirectoryCarrier::Quic);
+  qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-ls-host", .workers = 1});
+  // The announcing host stays connected for the whole test, so the directory keeps listing it.
+  auto [host_tx, host_rx] = rt.block_on(qz_signal::transport::connect(directory.address(), directory.fingerprint(), std::nullopt));
+  qz_signal::HostAnnounce announce;
+  announce.name = planted;
+  announce.fingerprint = std::string(64, 'b');
+  announce.media_port = 9000;
+  announce.width = 1920;
+  announce.height = 1080;
+  announce.fps = 60;
+  announce.source = "x11";
+  rt.block_on(host_tx.send(qz_signal::Request{announce}));
+  const auto registered = rt.block_on(host_rx.recv());
+  ASSERT_TRUE(registered && std::holds_alternative<qz_signal::Registered>(*registered))
+      << (registered ? qz_signal::debug(*registered) : "the directory closed");
+  // The viewer that the row starts: a stand-in that ends at once.
+  qz_test::TempFolder folder{"qz-ls-named"};
+  const fs::path viewer = folder.path / "qz-client";
+  std::ofstream(viewer) << "#!/bin/sh\nexit 0\n";
+  ::chmod(viewer.c_str(), 0755);
+  Started s({{"config", "signal = " + directory.address() + "\nsignal-fp = " + directory.fingerprint() + "\n"}}, true,
+            false, [&](App& app) { app.viewer_program = [viewer] { return std::optional<fs::path>(viewer); }; });
+  std::optional<qz_stream::launcher::Row> row;
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  while (!row && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    s.frame();
+    for (const auto& r : s.app->personal_rows()) {
+      if (r.name == planted && r.dial) row = r;
+    }
+  }
+  ASSERT_TRUE(row) << "waited for the directory's host to be listed; the notice says: " << s.app->notice;
+
+  // The row's double-click, as the frame hands it on.
+  Action open(K::Launch);
+  open.name = row->name;
+  open.target = row->dial;
+  s.app->apply(open);
+  EXPECT_NE(s.app->notice.find("The saved connections were not updated: refusing to save a line break or control "
+                               "character in the name of a connection"),
+            std::string::npos)
+      << s.app->notice;
+  for (const auto& c : qz_stream::connections::File(s.config / "connections").load()) {
+    EXPECT_NE(c.name, "Payroll") << read_file(s.config / "connections");
+    EXPECT_NE(c.address, "203.0.113.5:7000") << read_file(s.config / "connections");
+  }
+  s.frame();
+  rt.block_on(host_tx.close());
 }
 
 // A settings text row keeps what was typed (a K included) as an unsaved edit until the edit is
