@@ -509,6 +509,105 @@ TEST(StartedLauncher, EverySignInEndsATeamEnrollmentUnderWay) {
   }
 }
 
+// Frames until the start's check of the saved company host registration has answered that there
+// is none, as the registration card waits for it before it offers a registration.
+void wait_no_company_host_registration(Started& s) {
+  const auto done = [&] { return s.app->company_host_registration == enrollment::CompanyHostRegistration::NotRegistered; };
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    s.frame();
+  }
+  ASSERT_TRUE(done()) << "waited for the check of the saved company host registration to find none; saw state "
+                      << int(s.app->company_host_registration);
+}
+
+// Sign out, or "Remove company access", while an enrollment waits on the service: the enrollment
+// is abandoned first, and the saved access is removed once its worker has let go of the
+// enrollment lock, without the window waiting for it and without a notice of an incomplete
+// sign-out; the abandoned run saves nothing when its held poll is answered after all.
+TEST(StartedLauncher, SignOutAndRemovingCompanyAccessEndAnEnrollmentUnderWayFirst) {
+  qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem);
+  enum class Start { TeamEmail, CompanyRegistration };
+  struct Case {
+    const char* what;
+    Start start;
+    K action;
+    std::string expected;  // what the window says once the removal is over
+  };
+  const Case cases[] = {
+      {"sign-out during a Team e-mail enrollment held at its link", Start::TeamEmail, K::SignOut,
+       "Signed out — sign in to browse hosted devices"},
+      {"sign-out during a company registration awaiting approval", Start::CompanyRegistration, K::SignOut,
+       "Signed out — sign in to browse hosted devices"},
+      {"removing company access during a company registration awaiting approval", Start::CompanyRegistration,
+       K::RemoveCompanyAccess, "Company access removed from this device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_test::FakeTeamService team{true};
+    team.script("/v2/launcher/login/email", {{.status = 201, .code_expires_in_ms = 600'000}});
+    team.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+    team.script("/v2/enrollment/token", {{.status = 200, .held = true, .echo_approval = true}});
+    Started s({{"config", "signal = wss://" + team.origin().substr(8) + "/v1/registry\n"}, {"host.conf", "name = desk\n"}});
+    if (c.start == Start::TeamEmail) {
+      Action enroll(K::StartTeamEnrollment);
+      enroll.url = team.origin() + "/";
+      enroll.name = "ann@example.com";
+      enroll.dial = "desk";
+      s.app->apply(enroll);
+    } else {
+      wait_no_company_host_registration(s);
+      Action enroll(K::StartCompanyHostEnrollment);
+      enroll.url = team.origin() + "/";
+      enroll.name = "desk";
+      s.app->apply(enroll);
+    }
+    const auto held = [&] {
+      if (team.count("/v2/enrollment/token") == 0) return false;
+      return c.start == Start::TeamEmail ? s.app->team_enrollment_state.state == enrollment::LinkSent
+                                         : s.app->company_host.phase() == enrollment::AttemptPhase::AwaitingApproval;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (!held() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    ASSERT_TRUE(held()) << "waited for the enrollment to wait on its approval poll; saw "
+                        << team.count("/v2/enrollment/token") << " polls, Team phase "
+                        << int(s.app->team_enrollment_state.state) << ", registration phase "
+                        << int(s.app->company_host.phase()) << "; the card says "
+                        << s.app->company_host.message.value_or(s.app->team_enrollment_state.message.value_or("nothing"));
+
+    s.app->apply(Action(c.action));
+    EXPECT_FALSE(s.app->sign_out_notice) << *s.app->sign_out_notice;
+    EXPECT_EQ(s.app->team_enrollment_state.state, enrollment::Idle);
+    EXPECT_EQ(s.app->company_host.phase(), enrollment::AttemptPhase::Idle);
+    s.frame();
+    EXPECT_FALSE(s.shows("Sign-out incomplete")) << s.texts;
+
+    // The held poll is answered now, with an approval the abandoned run must not save.
+    team.release();
+    const auto said = [&] {
+      const std::string shown = c.action == K::SignOut ? s.app->notice : s.app->company_message.value_or("");
+      return !s.app->company_removal_pending && shown == c.expected;
+    };
+    const auto removal_bound = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (!said() && std::chrono::steady_clock::now() < removal_bound) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    EXPECT_TRUE(said()) << "waited for the removal to finish and say \"" << c.expected << "\"; the notice says \""
+                        << s.app->notice << "\", the company message \""
+                        << s.app->company_message.value_or("(none)") << "\"";
+    EXPECT_FALSE(s.app->sign_out_notice) << *s.app->sign_out_notice;
+    // The App, when it goes, waits for the abandoned run's thread.
+    s.app.reset();
+    EXPECT_FALSE(fs::exists(s.config / "managed-viewer.json"));
+    EXPECT_FALSE(fs::exists(s.config / "managed-host.json"));
+  }
+}
+
 // The e-mail sign-in page through a code send that the service answers late: from the click
 // until the first step the page says it is preparing, with its form disabled and the address
 // kept; then it asks for the code that was mailed to that address.

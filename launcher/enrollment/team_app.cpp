@@ -37,6 +37,7 @@ void App::start_team_enrollment(const std::string& reviewed_authority, const std
                        cancellation = *team_enrollment_cancel, attempt = state.attempt, tx = team_enrollment.tx,
                        env = enrollment_environment]() mutable {
     qz_base::set_current_thread_name("qz-team-enroll");
+    const qz_stream::team_enrollment::EndedOnExit ended(cancellation);
     enrollment::run_team_enrollment(std::move(start), std::move(cancellation), attempt, std::move(tx), env);
   });
 }
@@ -50,8 +51,17 @@ void App::cancel_team_enrollment() {
   }
 }
 
+void App::keep_abandoned(qz_stream::team_enrollment::EnrollmentCancellation run) {
+  // Its worker may hold the enrollment lock a little longer, until it has wound down.
+  std::erase_if(abandoned_enrollments, [](const auto& r) { return r.ended(); });
+  if (!run.ended()) abandoned_enrollments.push_back(std::move(run));
+}
+
 void App::abandon_team_enrollment() {
-  if (auto handle = std::exchange(team_enrollment_cancel, std::nullopt)) handle->cancel();
+  if (auto handle = std::exchange(team_enrollment_cancel, std::nullopt)) {
+    handle->cancel();
+    keep_abandoned(std::move(*handle));
+  }
   auto& state = team_enrollment_state;
   ++state.attempt;
   state.state = enrollment::Idle;
