@@ -33,11 +33,16 @@ void App::start_team_enrollment(const std::string& reviewed_authority, const std
   state.already_enrolled = false;
   team_enrollment_cancel = qz_stream::team_enrollment::EnrollmentCancellation();
   // Among the account's threads, which the App joins when it goes (after cancelling this one).
+  // A company registration abandoned just above may still hold the enrollment lock that this
+  // run takes first: the run starts once it has let go (or the wait's bound passed, when the
+  // lock is reported as busy).
+  std::erase_if(abandoned_enrollments, [](const auto& r) { return r.ended(); });
   profile_fetches.run([start = std::move(std::get<enrollment::TeamEnrollmentStart>(checked)),
                        cancellation = *team_enrollment_cancel, attempt = state.attempt, tx = team_enrollment.tx,
-                       env = enrollment_environment]() mutable {
+                       env = enrollment_environment, abandoned = abandoned_enrollments]() mutable {
     qz_base::set_current_thread_name("qz-team-enroll");
     const qz_stream::team_enrollment::EndedOnExit ended(cancellation);
+    (void)qz_stream::team_enrollment::wait_all_ended(abandoned, kAbandonedRunBound);
     enrollment::run_team_enrollment(std::move(start), std::move(cancellation), attempt, std::move(tx), env);
   });
 }
