@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -115,6 +117,22 @@ void write_entry(const std::filesystem::path& path, std::string_view text) {
 
 bool isolated(const Context& context) { return !context.profile.is_none(); }
 
+// For a path that ends in the mark the kernel gives the link of an executable whose file is
+// gone: the path without the mark when a file stands there now, else an empty path. None for a
+// path without the mark, or for a file that really has such a name.
+std::optional<std::filesystem::path> without_deleted_mark(const std::filesystem::path& launcher) {
+  constexpr std::string_view kMark = " (deleted)";
+  const std::string& raw = launcher.native();
+  if (raw.size() <= kMark.size() || std::string_view(raw).substr(raw.size() - kMark.size()) != kMark) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(launcher, ec)) return std::nullopt;
+  std::filesystem::path now(raw.substr(0, raw.size() - kMark.size()));
+  if (!std::filesystem::is_regular_file(now, ec)) return std::filesystem::path();
+  return now;
+}
+
 std::string shown(const std::filesystem::path& path) { return path.string(); }
 
 }  // namespace
@@ -218,6 +236,17 @@ std::optional<std::string> set_main_app_at_login(bool enable, const Context& con
       return fmt::format("Could not remove {}: {}", shown(path), errno_text(errno));
     }
     return std::nullopt;
+  }
+  // A launcher whose file was replaced while it runs (a package upgrade) reads its own path
+  // with the kernel's " (deleted)" mark: the entry names the file now at that path, and without
+  // one nothing would open at login however the status read.
+  if (auto replaced = without_deleted_mark(launcher)) {
+    if (replaced->empty()) {
+      return std::string(
+          "The Quenzel launcher was replaced or removed while it was running. Restart Quenzel, then turn on Open "
+          "at Login again.");
+    }
+    launcher = std::move(*replaced);
   }
   const std::string& raw = launcher.native();
   if (!launcher.is_absolute()) return std::string("The Quenzel launcher path is not absolute.");

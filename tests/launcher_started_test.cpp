@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/wait_expired.hpp"
 #include "launcher/enrollment/team.hpp"
 #include "launcher/remote/viewer_launch.hpp"
@@ -34,6 +35,8 @@
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_state.hpp"
 #include "signal/login.hpp"
+#include "signal/message.hpp"
+#include "signal/transport.hpp"
 #include "signal/tls_trust.hpp"
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
@@ -46,6 +49,7 @@
 #include "tests/fakes/team_enroll.hpp"
 #include "tests/support/drawn_text.hpp"
 #include "tests/support/private_profile.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
@@ -200,6 +204,64 @@ TEST(StartedLauncher, TheRemoteListIsFetchedAtStart) {
   EXPECT_FALSE(s.app->personal_refresh_started);
   s.frame();
   EXPECT_EQ(s.app->notice.find("No directory configured"), std::string::npos) << s.app->notice;
+}
+
+// A self-hosted directory may announce any text as a host's name. Opening such a host from its
+// row starts the viewer as for any host, but a name with line breaks is never stamped into the
+// saved connections, where it would plant a section of its own (here a "Payroll" that dials an
+// address with its certificate pinned); the notice says why the list was not updated.
+TEST(StartedLauncher, AnnouncedHostNamesWithLineBreaksAreNotStampedIntoTheSavedConnections) {
+  const std::string planted =
+      "a]\n[Payroll]\naddress = 203.0.113.5:7000\nfingerprint = " + std::string(64, 'c');
+  qz_test::FakeDirectory directory(qz_test::DirectoryCarrier::Quic);
+  qz_base::Runtime rt = qz_base::Runtime::multi_thread({.name = "qz-ls-host", .workers = 1});
+  // The announcing host stays connected for the whole test, so the directory keeps listing it.
+  auto [host_tx, host_rx] = rt.block_on(qz_signal::transport::connect(directory.address(), directory.fingerprint(), std::nullopt));
+  qz_signal::HostAnnounce announce;
+  announce.name = planted;
+  announce.fingerprint = std::string(64, 'b');
+  announce.media_port = 9000;
+  announce.width = 1920;
+  announce.height = 1080;
+  announce.fps = 60;
+  announce.source = "x11";
+  rt.block_on(host_tx.send(qz_signal::Request{announce}));
+  const auto registered = rt.block_on(host_rx.recv());
+  ASSERT_TRUE(registered && std::holds_alternative<qz_signal::Registered>(*registered))
+      << (registered ? qz_signal::debug(*registered) : "the directory closed");
+  // The viewer that the row starts: a stand-in that ends at once.
+  qz_test::TempFolder folder{"qz-ls-named"};
+  const fs::path viewer = folder.path / "qz-client";
+  std::ofstream(viewer) << "#!/bin/sh\nexit 0\n";
+  ::chmod(viewer.c_str(), 0755);
+  Started s({{"config", "signal = " + directory.address() + "\nsignal-fp = " + directory.fingerprint() + "\n"}}, true,
+            false, [&](App& app) { app.viewer_program = [viewer] { return std::optional<fs::path>(viewer); }; });
+  std::optional<qz_stream::launcher::Row> row;
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  while (!row && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    s.frame();
+    for (const auto& r : s.app->personal_rows()) {
+      if (r.name == planted && r.dial) row = r;
+    }
+  }
+  ASSERT_TRUE(row) << "waited for the directory's host to be listed; the notice says: " << s.app->notice;
+
+  // The row's double-click, as the frame hands it on.
+  Action open(K::Launch);
+  open.name = row->name;
+  open.target = row->dial;
+  s.app->apply(open);
+  EXPECT_NE(s.app->notice.find("The saved connections were not updated: refusing to save a line break or control "
+                               "character in the name of a connection"),
+            std::string::npos)
+      << s.app->notice;
+  for (const auto& c : qz_stream::connections::File(s.config / "connections").load()) {
+    EXPECT_NE(c.name, "Payroll") << read_file(s.config / "connections");
+    EXPECT_NE(c.address, "203.0.113.5:7000") << read_file(s.config / "connections");
+  }
+  s.frame();
+  rt.block_on(host_tx.close());
 }
 
 // A settings text row keeps what was typed (a K included) as an unsaved edit until the edit is
@@ -444,6 +506,105 @@ TEST(StartedLauncher, EverySignInEndsATeamEnrollmentUnderWay) {
     team.release();
     s.app.reset();
     EXPECT_FALSE(fs::exists(s.config / "managed-viewer.json"));
+  }
+}
+
+// Frames until the start's check of the saved company host registration has answered that there
+// is none, as the registration card waits for it before it offers a registration.
+void wait_no_company_host_registration(Started& s) {
+  const auto done = [&] { return s.app->company_host_registration == enrollment::CompanyHostRegistration::NotRegistered; };
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    s.frame();
+  }
+  ASSERT_TRUE(done()) << "waited for the check of the saved company host registration to find none; saw state "
+                      << int(s.app->company_host_registration);
+}
+
+// Sign out, or "Remove company access", while an enrollment waits on the service: the enrollment
+// is abandoned first, and the saved access is removed once its worker has let go of the
+// enrollment lock, without the window waiting for it and without a notice of an incomplete
+// sign-out; the abandoned run saves nothing when its held poll is answered after all.
+TEST(StartedLauncher, SignOutAndRemovingCompanyAccessEndAnEnrollmentUnderWayFirst) {
+  qz_signal::tls_trust::add_extra_root(qz_test::TestAuthority::get().root_pem);
+  enum class Start { TeamEmail, CompanyRegistration };
+  struct Case {
+    const char* what;
+    Start start;
+    K action;
+    std::string expected;  // what the window says once the removal is over
+  };
+  const Case cases[] = {
+      {"sign-out during a Team e-mail enrollment held at its link", Start::TeamEmail, K::SignOut,
+       "Signed out — sign in to browse hosted devices"},
+      {"sign-out during a company registration awaiting approval", Start::CompanyRegistration, K::SignOut,
+       "Signed out — sign in to browse hosted devices"},
+      {"removing company access during a company registration awaiting approval", Start::CompanyRegistration,
+       K::RemoveCompanyAccess, "Company access removed from this device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_test::FakeTeamService team{true};
+    team.script("/v2/launcher/login/email", {{.status = 201, .code_expires_in_ms = 600'000}});
+    team.script("/v2/enrollment/code", {{.status = 201, .code_expires_in_ms = 600'000}});
+    team.script("/v2/enrollment/token", {{.status = 200, .held = true, .echo_approval = true}});
+    Started s({{"config", "signal = wss://" + team.origin().substr(8) + "/v1/registry\n"}, {"host.conf", "name = desk\n"}});
+    if (c.start == Start::TeamEmail) {
+      Action enroll(K::StartTeamEnrollment);
+      enroll.url = team.origin() + "/";
+      enroll.name = "ann@example.com";
+      enroll.dial = "desk";
+      s.app->apply(enroll);
+    } else {
+      wait_no_company_host_registration(s);
+      Action enroll(K::StartCompanyHostEnrollment);
+      enroll.url = team.origin() + "/";
+      enroll.name = "desk";
+      s.app->apply(enroll);
+    }
+    const auto held = [&] {
+      if (team.count("/v2/enrollment/token") == 0) return false;
+      return c.start == Start::TeamEmail ? s.app->team_enrollment_state.state == enrollment::LinkSent
+                                         : s.app->company_host.phase() == enrollment::AttemptPhase::AwaitingApproval;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (!held() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    ASSERT_TRUE(held()) << "waited for the enrollment to wait on its approval poll; saw "
+                        << team.count("/v2/enrollment/token") << " polls, Team phase "
+                        << int(s.app->team_enrollment_state.state) << ", registration phase "
+                        << int(s.app->company_host.phase()) << "; the card says "
+                        << s.app->company_host.message.value_or(s.app->team_enrollment_state.message.value_or("nothing"));
+
+    s.app->apply(Action(c.action));
+    EXPECT_FALSE(s.app->sign_out_notice) << *s.app->sign_out_notice;
+    EXPECT_EQ(s.app->team_enrollment_state.state, enrollment::Idle);
+    EXPECT_EQ(s.app->company_host.phase(), enrollment::AttemptPhase::Idle);
+    s.frame();
+    EXPECT_FALSE(s.shows("Sign-out incomplete")) << s.texts;
+
+    // The held poll is answered now, with an approval the abandoned run must not save.
+    team.release();
+    const auto said = [&] {
+      const std::string shown = c.action == K::SignOut ? s.app->notice : s.app->company_message.value_or("");
+      return !s.app->company_removal_pending && shown == c.expected;
+    };
+    const auto removal_bound = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (!said() && std::chrono::steady_clock::now() < removal_bound) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    EXPECT_TRUE(said()) << "waited for the removal to finish and say \"" << c.expected << "\"; the notice says \""
+                        << s.app->notice << "\", the company message \""
+                        << s.app->company_message.value_or("(none)") << "\"";
+    EXPECT_FALSE(s.app->sign_out_notice) << *s.app->sign_out_notice;
+    // The App, when it goes, waits for the abandoned run's thread.
+    s.app.reset();
+    EXPECT_FALSE(fs::exists(s.config / "managed-viewer.json"));
+    EXPECT_FALSE(fs::exists(s.config / "managed-host.json"));
   }
 }
 

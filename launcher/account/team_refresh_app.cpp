@@ -3,6 +3,7 @@
 // company state.
 #include <utility>
 
+#include "base/thread.hpp"
 #include "launcher/account/account_lifecycle.hpp"
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/i18n.hpp"
@@ -81,11 +82,77 @@ void App::remove_company_access() {
   abandon_team_enrollment();
   std::optional<std::string> failure;
   try {
-    forget_team_registration();
+    if (forget_company_registration(CompanyRemoval::Origin::RemoveCompanyAccess)) {
+      company_message = "Removing company access from this device…";
+      return;
+    }
   } catch (const std::exception&) {
     const auto error = qz_base::to_error(std::current_exception());
     failure = error ? error->chain() : std::string("unknown error");
   }
+  finish_company_access_removal(failure);
+}
+
+namespace {
+
+std::string removal_failure_now() {
+  const auto error = qz_base::to_error(std::current_exception());
+  return error ? error->chain() : std::string("unknown error");
+}
+
+}  // namespace
+
+bool App::forget_company_registration(CompanyRemoval::Origin origin) {
+  std::erase_if(abandoned_enrollments, [](const auto& run) { return run.ended(); });
+  // A removal supersedes one still waiting: only the latest outcome is told.
+  const std::uint64_t generation = ++company_removal_generation;
+  company_removal_pending = false;
+  try {
+    forget_team_registration();
+    return false;
+  } catch (const std::exception& e) {
+    const auto* error = dynamic_cast<const qz_base::Error*>(&e);
+    const bool busy = error != nullptr && qz_base::find<qz_stream::team_enrollment::EnrollmentLockBusy>(*error);
+    // The lock of another enrollment (another program's, or one that was not abandoned) is
+    // reported as it is.
+    if (!busy || abandoned_enrollments.empty()) throw;
+  }
+  company_removal_pending = true;
+  // A thread of the account's, which the App joins when it goes; the wait is bounded.
+  profile_fetches.run([runs = abandoned_enrollments, forget = forget_team_registration, tx = company_removals.tx,
+                       origin, generation]() mutable {
+    qz_base::set_current_thread_name("qz-team-remove");
+    // Past the bound the removal meets the lock and says so.
+    (void)qz_stream::team_enrollment::wait_all_ended(runs, kAbandonedRunBound);
+    CompanyRemoval done{origin, generation, std::nullopt};
+    try {
+      forget();
+    } catch (const std::exception&) {
+      done.failure = removal_failure_now();
+    }
+    (void)tx.send(std::move(done));
+  });
+  return true;
+}
+
+bool App::apply_company_removal(CompanyRemoval&& removal) {
+  if (!company_removal_pending || removal.generation != company_removal_generation) return false;
+  company_removal_pending = false;
+  if (removal.origin == CompanyRemoval::Origin::RemoveCompanyAccess) {
+    finish_company_access_removal(removal.failure);
+    return true;
+  }
+  const auto personal = std::exchange(pending_personal_failure, std::nullopt);
+  if (!removal.failure) return false;
+  // The sign-out is incomplete after all: what it says now, as a sign-out that failed at once.
+  sign_out_notice = account_effects::sign_out_removal_notice({removal.failure, personal});
+  notice = *sign_out_notice;
+  company_message = sign_out_notice;
+  profile_message = *sign_out_notice;
+  return true;
+}
+
+void App::finish_company_access_removal(const std::optional<std::string>& failure) {
   // Whether or not the file went, the company's lists and rows go. Who the registration signs
   // in stays while it is still saved: the Account page keeps its card, which tells why the
   // removal failed (a guest has no other card to show it in).

@@ -134,6 +134,7 @@ void App::start_company_host_enrollment(const std::string& reviewed_authority, c
   profile_fetches.run([start = std::move(start), cancellation = *company_host_cancel, generation = *generation,
                        tx = company_host_enrollment.tx, env = enrollment_environment]() mutable {
     qz_base::set_current_thread_name("qz-host-enroll");
+    const qz_stream::team_enrollment::EndedOnExit ended(cancellation);
     enrollment::run_company_host_enrollment(std::move(start), std::move(cancellation), generation, std::move(tx), env);
   });
 }
@@ -225,7 +226,10 @@ void App::cancel_company_host_enrollment() {
 void App::abandon_company_host_enrollment() {
   support_handoff->end_handoff();
   company_host.clear_key();
-  if (auto handle = std::exchange(company_host_cancel, std::nullopt)) handle->cancel();
+  if (auto handle = std::exchange(company_host_cancel, std::nullopt)) {
+    handle->cancel();
+    keep_abandoned(std::move(*handle));
+  }
   company_host.invalidate();
   company_host_enrollment_pending = false;
 }

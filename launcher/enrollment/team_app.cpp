@@ -33,10 +33,16 @@ void App::start_team_enrollment(const std::string& reviewed_authority, const std
   state.already_enrolled = false;
   team_enrollment_cancel = qz_stream::team_enrollment::EnrollmentCancellation();
   // Among the account's threads, which the App joins when it goes (after cancelling this one).
+  // A company registration abandoned just above may still hold the enrollment lock that this
+  // run takes first: the run starts once it has let go (or the wait's bound passed, when the
+  // lock is reported as busy).
+  std::erase_if(abandoned_enrollments, [](const auto& r) { return r.ended(); });
   profile_fetches.run([start = std::move(std::get<enrollment::TeamEnrollmentStart>(checked)),
                        cancellation = *team_enrollment_cancel, attempt = state.attempt, tx = team_enrollment.tx,
-                       env = enrollment_environment]() mutable {
+                       env = enrollment_environment, abandoned = abandoned_enrollments]() mutable {
     qz_base::set_current_thread_name("qz-team-enroll");
+    const qz_stream::team_enrollment::EndedOnExit ended(cancellation);
+    (void)qz_stream::team_enrollment::wait_all_ended(abandoned, kAbandonedRunBound);
     enrollment::run_team_enrollment(std::move(start), std::move(cancellation), attempt, std::move(tx), env);
   });
 }
@@ -50,8 +56,17 @@ void App::cancel_team_enrollment() {
   }
 }
 
+void App::keep_abandoned(qz_stream::team_enrollment::EnrollmentCancellation run) {
+  // Its worker may hold the enrollment lock a little longer, until it has wound down.
+  std::erase_if(abandoned_enrollments, [](const auto& r) { return r.ended(); });
+  if (!run.ended()) abandoned_enrollments.push_back(std::move(run));
+}
+
 void App::abandon_team_enrollment() {
-  if (auto handle = std::exchange(team_enrollment_cancel, std::nullopt)) handle->cancel();
+  if (auto handle = std::exchange(team_enrollment_cancel, std::nullopt)) {
+    handle->cancel();
+    keep_abandoned(std::move(*handle));
+  }
   auto& state = team_enrollment_state;
   ++state.attempt;
   state.state = enrollment::Idle;

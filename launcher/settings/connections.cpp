@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -117,6 +118,32 @@ std::variant<std::monostate, std::string, Unreadable> read_text(const std::files
 
 // The whole text under a temporary name in the same directory, then renamed over the file;
 // why not, when it was not (the old file is then as it was).
+// The file is written only when every name and value reads back as the line it was written as:
+// a name that a directory or a peer gave, with a line break in it, would otherwise add sections
+// and keys of its own (a saved connection with an address and a pinned certificate the user never
+// approved).
+std::optional<std::string> unwritable(const std::vector<Connection>& connections) {
+  for (const auto& c : connections) {
+    const std::pair<std::string_view, const std::optional<std::string>*> values[] = {
+        {"host", &c.host},
+        {"address", &c.address},
+        {"fingerprint", &c.fingerprint},
+        {"seen-address", &c.seen_address},
+        {"seen-fingerprint", &c.seen_fingerprint},
+        {"model", &c.model},
+    };
+    if (qz_base::utf8::has_control(trim(c.name))) {
+      return std::string("refusing to save a line break or control character in the name of a connection");
+    }
+    for (const auto& [key, value] : values) {
+      if (*value && qz_base::utf8::has_control(**value)) {
+        return fmt::format("refusing to save a line break or control character in the {} of a connection", key);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> write_file(const std::filesystem::path& path, const std::string& text) {
   const auto failed = [&](int error) {
     return fmt::format("could not write {}: {}", path.string(), std::generic_category().message(error));
@@ -258,6 +285,7 @@ std::optional<std::string> File::remove(std::string_view id) const {
 }
 
 std::optional<std::string> File::write_all(const std::vector<Connection>& connections) const {
+  if (auto refusal = unwritable(connections)) return refusal;
   return write_file(path_, to_text(connections));
 }
 

@@ -34,6 +34,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The actions that start a sign-in, which may save a company registration of its own.
+bool signs_in(Action::Kind kind) {
+  using K = Action::Kind;
+  switch (kind) {
+    case K::SignInWithEmail:
+    case K::CompanySignInWithEmail:
+    case K::SubmitEmailStep:
+    case K::SignInWithGoogle:
+    case K::OpenSignInPage: return true;
+    default: return false;
+  }
+}
+
 // True when `path` exists in any form or cannot be queried.
 bool present_or_unknown(const fs::path& path) {
   struct stat st {};
@@ -445,6 +458,13 @@ void App::apply(const Action& action) {
     if (window) window->request_redraw();
     return;
   }
+  // Nor while the saved company access is still being removed: a new enrollment or sign-in
+  // could save access that the removal would then take away, or meet its lock.
+  if (company_removal_pending && (starts_new_work(action.kind) || signs_in(action.kind))) {
+    notice = "Saved company access is still being removed. Try again in a moment.";
+    if (window) window->request_redraw();
+    return;
+  }
   (void)(apply_page_action(action) || apply_host_action(action) || apply_account_action(action));
   if (window) window->request_redraw();
 }
@@ -467,16 +487,14 @@ void App::choose_setup(bool register_computer) {
 }
 
 void App::sign_out() {
-  // The saved access goes first: what it leaves behind blocks new sessions until a retry.
-  sign_out_notice = account_effects::sign_out_removal_notice(account_effects::forget_local_credentials(forget_team_registration));
-  effects.cancel_login();
   // Support viewers started under the account end with it.
   if (support_page) support_page->stop_viewers_for(qz_stream::support_runtime::ViewerStopReason::explicit_sign_out);
-  // Results of work started before the sign-out must not be applied after it.
-  abandon_team_enrollment();
-  abandon_company_host_enrollment();
+  // Work started for the account ends before its saved access goes: its results must not be
+  // applied after the sign-out, and a running enrollment holds the lock the removal takes.
   auto_host.reset();
   hosting_touched = true;
+  abandon_team_enrollment();
+  abandon_company_host_enrollment();
   ++personal_host_attempt;
   personal_host_busy = personal_host_stopping = personal_host_registering = false;
   personal_host_id.reset();
@@ -484,6 +502,14 @@ void App::sign_out() {
   // The Personal Host served the account signed out of: letting go of its child stops it. A
   // company host belongs to this computer's registration, not to the account, and keeps running.
   personal_host_child.reset();
+  // What the saved access leaves behind blocks new sessions until a retry. A company removal
+  // that waits for a run just abandoned tells its outcome when it is over.
+  bool company_deferred = false;
+  const auto removal = account_effects::forget_local_credentials(
+      [&] { company_deferred = forget_company_registration(CompanyRemoval::Origin::SignOut); });
+  pending_personal_failure = company_deferred ? removal.personal_failure : std::nullopt;
+  sign_out_notice = account_effects::sign_out_removal_notice(removal);
+  effects.cancel_login();
   ++profile_generation;
   account_key.reset();
   profile_present = profile_refreshing = false;

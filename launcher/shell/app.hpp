@@ -350,6 +350,32 @@ class App {
   bool company_recheck_tried = false;
   // Removes the saved company viewer registration; throws why it could not.
   std::function<void()> forget_team_registration;
+  // A removal of the saved company registration that met the enrollment lock of a run this
+  // launcher had just abandoned: it is finished on an effect thread once that run has let go
+  // (within a bound), and its outcome comes back here. Only the latest removal's outcome counts.
+  struct CompanyRemoval {
+    enum class Origin : std::uint8_t { SignOut, RemoveCompanyAccess };
+    Origin origin = Origin::SignOut;
+    std::uint64_t generation = 0;
+    std::optional<std::string> failure;  // the error chain, when the removal failed
+  };
+  ResultChannel<CompanyRemoval> company_removals = ResultChannel<CompanyRemoval>::make();
+  std::uint64_t company_removal_generation = 0;
+  bool company_removal_pending = false;
+  // The personal part of a sign-out whose company part is still being removed.
+  std::optional<std::string> pending_personal_failure;
+  // Enrollment runs abandoned whose workers had not yet wound down, and how long what needs
+  // their lock waits for them: a cancelled run lets go once the request it is in ends, and every
+  // request has a time-out well below this.
+  std::vector<qz_stream::team_enrollment::EnrollmentCancellation> abandoned_enrollments;
+  static constexpr std::chrono::seconds kAbandonedRunBound{30};
+  void keep_abandoned(qz_stream::team_enrollment::EnrollmentCancellation run);
+  // Removes the saved company registration now; when an abandoned run still holds the lock,
+  // hands the removal to an effect thread and answers true. Otherwise throws why it failed.
+  bool forget_company_registration(CompanyRemoval::Origin origin);
+  bool apply_company_removal(CompanyRemoval&& removal);
+  // What "Remove company access" shows and clears once the removal is over.
+  void finish_company_access_removal(const std::optional<std::string>& failure);
   // Account management in the browser: the request in flight, its message for the Account
   // page, the workers' answers, and when the saved proofs were last compared.
   account_browser_effects::State account_browser;

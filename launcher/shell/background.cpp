@@ -56,6 +56,8 @@ void App::process_background() {
   changed |= run_refresh_timers();
   changed |= apply_account_browser();
   drain(browser_open.rx, [&](account_effects::BrowserOpenUpdate&& u) { changed |= apply_browser_opened(u); });
+  // A removal of the saved company access that waited for an abandoned enrollment to let go.
+  drain(company_removals.rx, [&](CompanyRemoval&& r) { changed |= apply_company_removal(std::move(r)); });
   schedule_next_pass(changed);
 }
 

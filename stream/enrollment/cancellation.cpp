@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -41,7 +42,7 @@ EnrollmentLock EnrollmentLock::acquire(const std::filesystem::path& config_dir) 
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) qz_base::fail("another Team enrollment is already using this configuration directory");
+  if (rc != 0) throw EnrollmentLockBusy();
   return lock;
 }
 
@@ -71,6 +72,8 @@ struct EnrollmentCancellation::Shared {
   EnrollmentCancellationState state = EnrollmentCancellationState::Running;
   // The waits parked in cancelled(): a cancel wakes each on its own executor.
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  bool ended = false;
+  std::condition_variable ended_cv;
 };
 
 EnrollmentCancellation::EnrollmentCancellation() : shared_(std::make_shared<Shared>()) {}
@@ -125,6 +128,33 @@ asio::awaitable<void> EnrollmentCancellation::cancelled() const {
   // The wait itself was cancelled (the race's other side finished first).
   std::erase(shared->waiters, timer);
   throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void EnrollmentCancellation::mark_ended() const {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->ended = true;
+  }
+  shared_->ended_cv.notify_all();
+}
+
+bool EnrollmentCancellation::ended() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->ended;
+}
+
+bool EnrollmentCancellation::wait_ended(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->ended_cv.wait_for(lock, bound, [&] { return shared_->ended; });
+}
+
+bool wait_all_ended(const std::vector<EnrollmentCancellation>& runs, std::chrono::milliseconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (const auto& run : runs) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (!run.wait_ended(std::max(left, std::chrono::milliseconds::zero()))) return false;
+  }
+  return true;
 }
 
 asio::awaitable<void> EnrollmentCancellation::run_void(asio::awaitable<void> op) const {

@@ -5,6 +5,7 @@
 // the boot clock (which counts time spent suspended).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,13 @@ class ApprovedNotSaved : public qz_base::ErrorType<ApprovedNotSaved> {
   bool host_running_ = false;
 };
 
+// The enrollment lock of a configuration directory is held by another enrollment (of this
+// process or another) or by a change of the Team configuration.
+class EnrollmentLockBusy : public qz_base::ErrorType<EnrollmentLockBusy> {
+ public:
+  EnrollmentLockBusy() : ErrorType("another Team enrollment is already using this configuration directory") {}
+};
+
 // True when `error` is (or carries under context texts) EnrollmentCancelled.
 bool is_enrollment_cancelled(const std::exception& error);
 
@@ -94,6 +102,12 @@ class EnrollmentCancellation {
                std::string_view bytes) const;
   // Completes when the state becomes cancelled.
   boost::asio::awaitable<void> cancelled() const;
+  // Told by whoever ran the enrollment once the run is over and has let go of what it held (the
+  // enrollment lock among them); a caller that abandoned the run waits for it with wait_ended.
+  void mark_ended() const;
+  bool ended() const;
+  // True once mark_ended was called, waiting at most `bound` (real time) for it.
+  bool wait_ended(std::chrono::milliseconds bound) const;
 
   // `op`'s result, or EnrollmentCancelled: never started when already cancelled, abandoned
   // when a cancel comes first (the cancellation wait is polled first).
@@ -123,6 +137,22 @@ class EnrollmentCancellation {
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// Marks a run ended as it goes out of scope: made by the thread that runs an enrollment before
+// the run starts, so that it goes after everything the run held.
+class EndedOnExit {
+ public:
+  explicit EndedOnExit(EnrollmentCancellation run) : run_(std::move(run)) {}
+  EndedOnExit(const EndedOnExit&) = delete;
+  EndedOnExit& operator=(const EndedOnExit&) = delete;
+  ~EndedOnExit() { run_.mark_ended(); }
+
+ private:
+  EnrollmentCancellation run_;
+};
+
+// True once every run in `runs` has ended, waiting at most `bound` (real time) in all.
+bool wait_all_ended(const std::vector<EnrollmentCancellation>& runs, std::chrono::milliseconds bound);
 
 // The life of one enrollment code, measured on the boot clock of `clock`.
 struct EnrollmentDeadline {

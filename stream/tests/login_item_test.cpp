@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -112,6 +113,44 @@ TEST_F(LoginItem, RefusalsLeaveTheFileAlone) {
   }
   context_.launcher_path = []() -> path { throw qz_base::Error("no such file"); };
   EXPECT_EQ(lip::set_main_app_at_login(true, context_), "Could not locate the running Quenzel launcher: no such file");
+}
+
+// The running launcher's own link reads "<path> (deleted)" once its file was replaced (an
+// upgrade while it runs): the entry names the file at the path now, and with none there the user
+// is asked to restart instead of being shown an entry that opens nothing.
+TEST_F(LoginItem, AReplacedLauncherIsNamedByThePathItWasStartedFrom) {
+  struct Case {
+    const char* what;
+    std::vector<path> present;  // files made beforehand, under the folder
+    path launcher;              // what the running launcher's link reads, under the folder
+    std::optional<path> exec;   // the launcher the entry names, or none when refused
+  };
+  const std::string restart =
+      "The Quenzel launcher was replaced or removed while it was running. Restart Quenzel, then turn on Open at "
+      "Login again.";
+  const Case cases[] = {
+      {"replaced by an upgrade", {"bin/qz-launcher"}, "bin/qz-launcher (deleted)", path("bin/qz-launcher")},
+      {"removed", {}, "gone/qz-launcher (deleted)", std::nullopt},
+      {"a file that has that name", {"odd/qz-launcher (deleted)"}, "odd/qz-launcher (deleted)",
+       path("odd/qz-launcher (deleted)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(entry());
+    for (const auto& p : c.present) qz_test::write_text(root_ / p, "#!/bin/sh\n");
+    launcher_ = root_ / c.launcher;
+    const auto refused = lip::set_main_app_at_login(true, context_);
+    if (!c.exec) {
+      EXPECT_EQ(refused, restart);
+      EXPECT_FALSE(std::filesystem::exists(entry()));
+      continue;
+    }
+    ASSERT_EQ(refused, std::nullopt);
+    EXPECT_NE(qz_test::file_text(entry()).find("\nExec=" + lip::exec_value((root_ / *c.exec).string()) + " --background\n"),
+              std::string::npos)
+        << qz_test::file_text(entry());
+    EXPECT_EQ(lip::main_app_status(context_), LoginItemStatus::Enabled);
+  }
 }
 
 TEST_F(LoginItem, AForeignEntryIsNeverReplacedOrRemoved) {

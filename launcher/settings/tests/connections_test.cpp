@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,61 @@ TEST(Connections, FindTouchUpsertRemoveActOnIdentity) {
   for (const auto& e : std::filesystem::directory_iterator(file.path().parent_path())) {
     EXPECT_EQ(e.path().filename(), "connections");
   }
+}
+
+// A name or value with a line break (or another control character) would read back as lines of
+// its own: a host name a directory announced could plant a section that dials an address with a
+// pinned certificate. Such a change is refused with its reason and the file stays as it was.
+TEST(Connections, AControlCharacterIsNeverWrittenIntoTheFile) {
+  const std::string planted = "a]\n[Payroll]\naddress = 203.0.113.5:7000\nfingerprint = " + kLower;
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>(const File&)> change;
+    std::string reason;
+  };
+  const auto named = [](std::string name) {
+    Connection c;
+    c.name = std::move(name);
+    c.address = "10.0.0.7:7000";
+    return c;
+  };
+  const std::string in_name = "refusing to save a line break or control character in the name of a connection";
+  const Case cases[] = {
+      {"a stamped host name with line feeds", [&](const File& f) { return f.touch(planted, 42); },
+       in_name},
+      {"a carriage return alone", [&](const File& f) { return f.touch("desk\r[Payroll]", 42); }, in_name},
+      {"a tab", [&](const File& f) { return f.upsert(named("desk\tpc")); }, in_name},
+      {"DEL", [&](const File& f) { return f.upsert(named("desk\x7f")); }, in_name},
+      {"a C1 next line", [&](const File& f) { return f.upsert(named("desk\xc2\x85pc")); }, in_name},
+      {"a model with a line feed",
+       [&](const File& f) {
+         Connection c = named("Office");
+         c.model = "m\nfingerprint = " + kLower;
+         return f.upsert(c);
+       },
+       "refusing to save a line break or control character in the model of a connection"},
+      {"a seen address with a line feed",
+       [&](const File& f) {
+         Connection c = named("Office");
+         c.seen_address = "10.0.0.7:7000\n[Payroll]";
+         return f.upsert(c);
+       },
+       "refusing to save a line break or control character in the seen-address of a connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_test::TempDir dir;
+    const File file(dir.path() / "connections");
+    spill(file.path(), "[Home]\nhost = home-pc\n");
+    EXPECT_EQ(c.change(file), c.reason);
+    EXPECT_EQ(slurp(file.path()), "[Home]\nhost = home-pc\n");
+  }
+  // A name with a bracket but no line break is one section, as it was given.
+  qz_test::TempDir dir;
+  const File file(dir.path() / "connections");
+  EXPECT_EQ(file.touch("a]b", 42), std::nullopt);
+  ASSERT_EQ(file.load().size(), 1u);
+  EXPECT_EQ(file.load()[0].host, "a]b");
 }
 
 TEST(Connections, UnreadableFilesReadAsEmpty) {
