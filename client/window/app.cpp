@@ -856,8 +856,10 @@ std::uint32_t NativeKeyCodes::code_of(const SDL_KeyboardEvent& key, bool x11) {
   const auto sc = static_cast<std::size_t>(key.keysym.scancode);
   if (!x11) {
     pending_.reset();
-    // SDL's scancode stands for the key; an unknown key (0) has none.
-    return sc == 0 || sc >= down_.size() ? qz_stream::keymap::kNoNative : static_cast<std::uint32_t>(sc);
+    // No key code comes with the event: the key's X11 code is found from SDL's scancode, so that a
+    // key map written on X11 names the same keys here (SDL's own numbers overlap the X codes of
+    // other keys: its 79 is the Right arrow, X11's 79 keypad 7).
+    return qz_stream::client_key::x11_code_of_scancode(static_cast<int>(sc)).value_or(qz_stream::keymap::kNoNative);
   }
   std::uint32_t code = qz_stream::keymap::kNoNative;
   if (pending_ && pending_->first == pressed) code = pending_->second;
