@@ -905,6 +905,12 @@ void Viewer::event(const SDL_Event& e) {
       grab_applied_ && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL);
   if (locked_pointer && session_.keys && window_ && input_enabled_ && remote_input(e)) return;
   if (split_window_event(e)) return;
+  // The left release of a stroke ends it wherever it lands: kept by the bar or by the docked panel
+  // (which begins where the picture ends), it would leave the board drawing with no button down.
+  if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT && tools_ && tools_->board().gesture &&
+      !board_pen_down_ && board_input(e)) {
+    return;
+  }
   // The title bar, the menu and the overlay's windows keep their events from the host.
   // While the tools take the keyboard (a text being typed on the board, a drawing tool, the
   // participants popup, the key-combination window), keys go to the overlay, never the host.
