@@ -901,8 +901,13 @@ void Viewer::event(const SDL_Event& e) {
     relative_motion(e.motion.xrel, e.motion.yrel);
     return;
   }
-  const bool locked_pointer =
-      grab_applied_ && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL);
+  // Only the release of a press the overlay took before the lock came (a menu row that turned
+  // remote control on) stays the overlay's: the host never had that press, and the overlay holds
+  // the bar up until its button is let go of.
+  const auto code = e.type == SDL_MOUSEBUTTONUP ? button_code(e.button.button) : std::nullopt;
+  const bool overlay_release = code && ((overlay_buttons_ & ~host_buttons()) & (1u << *code)) != 0;
+  const bool locked_pointer = grab_applied_ && !overlay_release &&
+                              (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL);
   if (locked_pointer && session_.keys && window_ && input_enabled_ && remote_input(e)) return;
   if (split_window_event(e)) return;
   // The left release of a stroke ends it wherever it lands: kept by the bar or by the docked panel
