@@ -1073,6 +1073,39 @@ TEST_F(ViewerChrome, AMenuPressThatLocksThePointerKeepsItsReleaseFromTheHost) {
   EXPECT_FALSE(after[1].pressed);
 }
 
+// The click that takes input back is dropped whole wherever it is let go of: released over the
+// bar (the pointer moved up while the button was down), it leaves the next click on the picture
+// to reach the host, press and release.
+TEST_F(ViewerChrome, AReattachClickLetGoOverTheBarLeavesTheNextClickToTheHost) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
+  const float bx = 300, by = 600;  // on the picture
+  // F11 twice lets go of the pointer and leaves the window as it was.
+  for (int i = 0; i < 2; ++i) {
+    key(SDL_SCANCODE_F11, true);
+    key(SDL_SCANCODE_F11, false);
+    viewer_->run(1);
+  }
+  ASSERT_TRUE(turn_until([&] { return !viewer_->fullscreen() && viewer_->input_geometry_ready(); }))
+      << "the window never settled after F11 twice";
+  ASSERT_FALSE(dispatcher_.active_epoch().has_value()) << "input stays on through the toggles";
+  (void)sent();
+  pointer(SDL_MOUSEMOTION, bx, by);
+  pointer(SDL_MOUSEBUTTONDOWN, bx, by);
+  pointer(SDL_MOUSEMOTION, bx, 26);
+  pointer(SDL_MOUSEBUTTONUP, bx, 26);
+  ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "the reattach click took no input back";
+  EXPECT_TRUE(only<in::MouseButton>(sent()).empty()) << "the reattach click reached the host";
+  click(bx, by);
+  viewer_->run(1);
+  const auto after = only<in::MouseButton>(sent());
+  ASSERT_EQ(after.size(), 2u) << "the click after the reattach click did not reach the host whole";
+  EXPECT_TRUE(after[0].pressed);
+  EXPECT_FALSE(after[1].pressed);
+}
+
 // In fullscreen the tools' end menu, opened from the toolbar of the revealed bar, hangs below the
 // bar: with the status strip and without it (when the bar ends above its first row) the bar and
 // the menu stay while the pointer goes down onto each row, and a row is there to be clicked. Once

@@ -90,6 +90,8 @@ class WindowInput {
   void release_pointer_to_local(std::uint64_t generation);
 
   bool input_suspended() const { return suspended_; }
+  // The button whose next release is dropped (the reattach click's), if any.
+  std::optional<std::uint8_t> swallowing() const { return swallow_release_; }
   // The buttons whose press went to the host and whose release has not (bit = button code).
   std::uint8_t remote_buttons() const { return remote_buttons_; }
   bool relative() const { return relative_mouse_ || host_relative_; }
