@@ -114,6 +114,8 @@ class WindowInput {
   using Route = std::function<bool(const qz_proto::input::InputMsg&)>;
   void set_route(Route route) { route_ = std::move(route); }
   void send_key(std::uint32_t native, std::optional<std::uint16_t> builtin, bool pressed);
+  // The usage a key is sent as (the key map and the Command/Control swap applied), or none.
+  std::optional<std::uint16_t> outgoing_usage(std::uint32_t native, std::optional<std::uint16_t> builtin) const;
   // A key combination: every key pressed in order, then released in reverse, with one timestamp,
   // straight to the dispatcher (it goes out under whatever activation the caller made, detached
   // or not).

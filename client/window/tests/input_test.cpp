@@ -69,6 +69,36 @@ TEST(WindowInput, HotKeysActOnceAndNeverReachTheHost) {
   EXPECT_EQ(f.sent().size(), 2u) << "the two releases; F11 is the viewer's";
 }
 
+// A key that went down on the host goes up there, though the modifiers pressed while it was held
+// make its release a hot key's chord.
+TEST(WindowInput, AKeyDownOnTheHostGoesUpThereThoughItsReleaseMatchesAHotKey) {
+  struct Case {
+    const char* chord;
+    const char* key;
+    std::vector<const char*> mods;
+    std::uint16_t usage;
+  } cases[] = {
+      {"disconnect", "KeyD", {"ControlLeft", "AltLeft"}, 0x07},
+      {"relative mouse", "KeyR", {"ControlLeft", "ShiftLeft"}, 0x15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chord);
+    Fixture f;
+    EXPECT_EQ(f.key(c.key, true), A::None);
+    for (const char* m : c.mods) EXPECT_EQ(f.key(m, true), A::None);
+    (void)f.sent();
+    EXPECT_EQ(f.key(c.key, false), A::None);
+    const auto sent = f.sent();
+    EXPECT_EQ(sent.size(), 1u) << "the key's release did not reach the host";
+    if (sent.size() == 1) {
+      EXPECT_EQ(std::get<in::Key>(sent[0]).hid_usage, c.usage);
+      EXPECT_FALSE(std::get<in::Key>(sent[0]).pressed);
+    }
+    EXPECT_EQ(f.key(c.key, true), c.chord == std::string("disconnect") ? A::Disconnect : A::PointerMode)
+        << "pressed again, it is the hot key";
+  }
+}
+
 TEST(WindowInput, F9AndTheSwitchDisplayHotKeyAskForTheNextDisplay) {
   // Command+Shift+D is the switch-display chord (Control stands for Command); F9 is the
   // viewer's only while remote input is allowed, and neither reaches the host.
