@@ -151,6 +151,7 @@ class ViewerChrome : public ::testing::Test {
       asked_displays_.push_back(index);
     };
     session.keys = std::make_shared<qz_client::linux::WindowInput>(dispatcher_, qz_client::linux::WindowInputOptions{});
+    session.cursor = cursor_;
     session.audio_enabled = audio_on_;
     session.audio_status = audio_;
     session.clipboard = ViewerSession::Clipboard{clip_link_, clip_current_, clip_auto_, clip_once_};
@@ -366,6 +367,7 @@ class ViewerChrome : public ::testing::Test {
   std::shared_ptr<ViewerSession::Status> desktop_status_;
   std::optional<id::InputSession> input_session_;
   std::shared_ptr<RecordingInput> input_ = std::make_shared<RecordingInput>();
+  std::shared_ptr<qz_client::linux::CursorSink> cursor_ = std::make_shared<qz_client::linux::CursorSink>();  // the host's cursor records
   std::optional<qz_base::UnboundedSender<GeometryItem>> geometry_tx_;
   std::vector<std::uint8_t> asked_displays_;
   std::shared_ptr<std::atomic<bool>> audio_on_ = std::make_shared<std::atomic<bool>>(true);
@@ -1006,6 +1008,102 @@ TEST_F(ViewerChrome, ADragThatEndsOverTheBarEndsOnTheHost) {
       EXPECT_GT(viewer_->chrome_height(), 0) << "with the button up the bar does not show at the top edge";
     }
   }
+}
+
+// In fullscreen and view only, under the host's relative pointer mode: "원격 제어" in the session
+// menu acts on its press, and the next turn locks the pointer while the button is still down. The
+// release is the overlay's all the same: no button reaches the host, and the bar, held while the
+// overlay had the button, goes away under the pointer. Once relative mode ends, a later reattach
+// click (after F11 twice let go of the pointer) is swallowed whole and the click after it reaches
+// the host.
+TEST_F(ViewerChrome, AMenuPressThatLocksThePointerKeepsItsReleaseFromTheHost) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
+  const float bx = 300, by = 650;  // on the picture
+  const auto buttons_sent = [&] { return only<in::MouseButton>(sent()); };
+  const auto settled = [&] { return viewer_->fullscreen() && viewer_->input_geometry_ready(); };
+  viewer_->apply_chrome_action({27});
+  ASSERT_TRUE(turn_until([&] { return settled() && viewer_->chrome_height() == 0; }))
+      << "the window never settled in fullscreen with the bar away";
+  click(bx, by);
+  ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "the reattach click took no input back";
+  viewer_->apply_chrome_action({3, 0, 0});
+  cursor_->put({1, 0, qz_proto::cursor::Kind4{true, 0, 0}});
+  viewer_->run(1);
+  ASSERT_FALSE(viewer_->pointer_locked()) << "view only locked the pointer";
+
+  pointer(SDL_MOUSEMOTION, bx, 1);
+  // The bar is drawn (its toolbar with it) before its menu button is clicked.
+  ASSERT_TRUE(turn_until([&] { return viewer_->chrome_height() > 0 && viewer_->tools().toolbar_rect.has_value(); }))
+      << "the bar did not show at the top edge";
+  ASSERT_TRUE(open_menu({"보기", "입력 방식"})) << "the input submenu did not open";
+  const auto row = row_at(2, "원격 제어");
+  ASSERT_TRUE(row) << "no row for remote control";
+  (void)sent();
+  pointer(SDL_MOUSEMOTION, row->first, row->second);
+  pointer(SDL_MOUSEBUTTONDOWN, row->first, row->second);
+  // The button stays down: SDL's own button state knows nothing of events handed in, and the
+  // overlay would read the press as let go of in its frame but for the motion queued behind it.
+  pointer(SDL_MOUSEMOTION, row->first, row->second);
+  ASSERT_TRUE(turn_until([&] { return viewer_->pointer_locked(); }))
+      << "remote control from the menu never locked the pointer (menu " << (viewer_->menu_open() ? "open" : "closed") << ")";
+  pointer(SDL_MOUSEBUTTONUP, row->first, row->second);
+  const bool bar_gone = turn_until([&] { return viewer_->chrome_height() == 0; }, 5s);
+  EXPECT_TRUE(bar_gone) << "the bar stays " << viewer_->chrome_height() << " high after the release below it";
+  EXPECT_TRUE(buttons_sent().empty()) << "the release of the menu's press reached the host";
+
+  cursor_->put({1, 0, qz_proto::cursor::Kind4{false, 0, 0}});
+  ASSERT_TRUE(turn_until([&] { return !viewer_->pointer_locked(); })) << "the pointer stays locked after relative mode";
+  for (int i = 0; i < 2; ++i) {
+    key(SDL_SCANCODE_F11, true);
+    key(SDL_SCANCODE_F11, false);
+    viewer_->run(1);
+  }
+  ASSERT_TRUE(turn_until(settled)) << "the window never settled in fullscreen again";
+  click(bx, by);
+  ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "the reattach click took no input back";
+  EXPECT_TRUE(buttons_sent().empty()) << "the reattach click reached the host";
+  click(bx, by);
+  viewer_->run(1);
+  const auto after = buttons_sent();
+  ASSERT_EQ(after.size(), 2u) << "the click after the reattach click did not reach the host whole";
+  EXPECT_TRUE(after[0].pressed);
+  EXPECT_FALSE(after[1].pressed);
+}
+
+// The click that takes input back is dropped whole wherever it is let go of: released over the
+// bar (the pointer moved up while the button was down), it leaves the next click on the picture
+// to reach the host, press and release.
+TEST_F(ViewerChrome, AReattachClickLetGoOverTheBarLeavesTheNextClickToTheHost) {
+  qz_test::TempFolder shared("qz-chrome-shared");
+  qz_test::ToolsHost host(linux_host_setup(shared.path.string(), std::make_shared<qz_test::RecordingBoard>()));
+  if (!start_live(host)) GTEST_SKIP() << why_;
+  if (HasFailure()) return;
+  const float bx = 300, by = 600;  // on the picture
+  // F11 twice lets go of the pointer and leaves the window as it was.
+  for (int i = 0; i < 2; ++i) {
+    key(SDL_SCANCODE_F11, true);
+    key(SDL_SCANCODE_F11, false);
+    viewer_->run(1);
+  }
+  ASSERT_TRUE(turn_until([&] { return !viewer_->fullscreen() && viewer_->input_geometry_ready(); }))
+      << "the window never settled after F11 twice";
+  ASSERT_FALSE(dispatcher_.active_epoch().has_value()) << "input stays on through the toggles";
+  (void)sent();
+  pointer(SDL_MOUSEMOTION, bx, by);
+  pointer(SDL_MOUSEBUTTONDOWN, bx, by);
+  pointer(SDL_MOUSEMOTION, bx, 26);
+  pointer(SDL_MOUSEBUTTONUP, bx, 26);
+  ASSERT_TRUE(turn_until([&] { return dispatcher_.active_epoch().has_value(); })) << "the reattach click took no input back";
+  EXPECT_TRUE(only<in::MouseButton>(sent()).empty()) << "the reattach click reached the host";
+  click(bx, by);
+  viewer_->run(1);
+  const auto after = only<in::MouseButton>(sent());
+  ASSERT_EQ(after.size(), 2u) << "the click after the reattach click did not reach the host whole";
+  EXPECT_TRUE(after[0].pressed);
+  EXPECT_FALSE(after[1].pressed);
 }
 
 // In fullscreen the tools' end menu, opened from the toolbar of the revealed bar, hangs below the

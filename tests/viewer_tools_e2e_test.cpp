@@ -318,6 +318,108 @@ TEST(ViewerToolsOnScreen, APenStrokeReachesTheHostsWhiteboard) {
   EXPECT_EQ(v.client.wait(), 0) << v.client.all();
 }
 
+// A stroke let go of over the docked panel (which begins where the picture ends) or over the bar,
+// with the pen and with the eraser, ends there: moved back across the picture with no button
+// down, the pen adds no point to it and the eraser takes no stroke away. A short pen stroke drawn
+// after each row shows once the host has had everything before it.
+TEST(ViewerToolsOnScreen, AStrokeLetGoOverTheChromeEndsThere) {
+  if (auto why = qz_test::Xvfb::missing()) GTEST_SKIP() << *why;
+  ToolsDesk desk;
+  auto& host = desk.host;
+  auto& v = desk.v;
+  START_OR_SKIP(v);
+  ASSERT_TRUE(v.click_until(toolbar_button(2), kToolbarY, [&] { return host.board->applies > 0; }))
+      << v.client.all();
+  // The tools of the sidebar's strip, 27 points apart: the pen is the second, the eraser the
+  // fourth; a tool is chosen once its button shows in the accent colour.
+  const int tool_y = kBar + 66 + 24 + 16;
+  const auto choose = [&](int index) {
+    const int x = 800 - 252 + 16 + 2 + 27 * index + 12;
+    return v.click_until(x, tool_y, [&] {
+      const auto px = shot::grab(v.x, v.window).at(x - 9, tool_y - 12);
+      return px.b > 200 && px.r < 80;
+    });
+  };
+  // The picture (320x240) fills the 548 points left of the sidebar, 411 high from y = 120.5.
+  const auto board_at = [](double wx, double wy) {
+    constexpr double w = 800 - 252, h = w * 3 / 4, top = kBar + (548.0 - h) / 2;
+    return st::Point{static_cast<float>(wx / w), static_cast<float>((wy - top) / h)};
+  };
+  const auto near = [](st::Point a, st::Point b) { return std::fabs(a[0] - b[0]) < 0.03 && std::fabs(a[1] - b[1]) < 0.03; };
+  const auto step = [&](int x, int y) {
+    v.person.move(v.window, x, y);
+    changed_within(v.person, 300ms);
+  };
+  // The left button down at the first point, moved through the rest, let go of at the last.
+  const auto drag = [&](const std::vector<std::pair<int, int>>& path) {
+    step(path.front().first, path.front().second);
+    v.person.press(true);
+    changed_within(v.person, 300ms);
+    for (std::size_t i = 1; i < path.size(); ++i) step(path[i].first, path[i].second);
+    v.person.press(false);
+    changed_within(v.person, 300ms);
+  };
+  const auto stroke_from = [&](st::Point first) -> std::optional<st::Stroke> {
+    for (const auto& s : host.board->shown())
+      if (!s.points.empty() && near(s.points.front(), first)) return s;
+    return std::nullopt;
+  };
+  // The stroke from `a` to `b` is on the host's board, whole.
+  const auto shows = [&](std::pair<int, int> a, std::pair<int, int> b) {
+    return v.wait_for([&] {
+      const auto s = stroke_from(board_at(a.first, a.second));
+      return s && near(s->points.back(), board_at(b.first, b.second));
+    });
+  };
+
+  struct Case {
+    const char* name;
+    bool eraser;
+    int y;                        // the row's own band of the picture
+    std::pair<int, int> let_go;  // over the panel or over the bar
+  };
+  const Case cases[] = {
+      {"pen let go over the panel", false, 160, {650, 160}},
+      {"pen let go over the bar", false, 250, {480, 26}},
+      {"eraser let go over the panel", true, 340, {650, 340}},
+      {"eraser let go over the bar", true, 430, {480, 26}},
+  };
+  ASSERT_TRUE(choose(1)) << v.client.all();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int y = c.y;
+    if (c.eraser) {
+      // A stroke across the way back, then the eraser from beside it to the chrome.
+      drag({{300, y - 30}, {300, y}, {300, y + 30}, {300, y + 60}});
+      ASSERT_TRUE(shows({300, y - 30}, {300, y + 60})) << "the stroke to be crossed never showed\n" << v.client.all();
+      ASSERT_TRUE(choose(3)) << v.client.all();
+      drag({{480, y}, {500, y}, c.let_go});
+    } else {
+      drag({{350, y}, {400, y}, {450, y}, {500, y}, c.let_go});
+    }
+    // Back across the picture with the button up, below the stroke and over the one to be crossed.
+    for (int x = 520; x >= 100; x -= 60) step(x, y + 40);
+    if (c.eraser) {
+      ASSERT_TRUE(choose(1)) << v.client.all();
+    }
+    drag({{20, y}, {40, y}, {60, y}});
+    ASSERT_TRUE(shows({20, y}, {60, y})) << "the stroke after the row never showed\n" << v.client.all();
+    if (c.eraser) {
+      EXPECT_TRUE(stroke_from(board_at(300, y - 30))) << "the eraser took away the stroke crossed after its release";
+    } else {
+      const auto s = stroke_from(board_at(350, y));
+      ASSERT_TRUE(s) << "the stroke is not on the host's board";
+      EXPECT_GE(s->points.size(), 2u);
+      const auto after = std::find_if(s->points.begin(), s->points.end(),
+                                      [&](const st::Point& p) { return std::fabs(p[1] - board_at(350, y)[1]) >= 0.03; });
+      EXPECT_TRUE(after == s->points.end()) << "the stroke gained " << (s->points.end() - after)
+                                            << " points after its release, the first at " << (*after)[0] << "," << (*after)[1];
+    }
+  }
+  v.client.signal(SIGTERM);
+  EXPECT_EQ(v.client.wait(), 0) << v.client.all();
+}
+
 // A fake zenity on PATH: records its arguments, prints the answer file and exits 0.
 struct FakeZenity {
   FakeZenity() {

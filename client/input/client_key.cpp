@@ -1,5 +1,6 @@
 #include "client/input/client_key.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,36 @@ std::unordered_map<int, std::string_view> scancode_names() {
   return out;
 }
 
+
+// SDL's scancode of each Linux input code (the index), as SDL assigns them to the key events of a
+// Wayland seat: the X server's evdev numbering less its offset of 8.
+constexpr std::array<std::uint16_t, 231> kLinuxScancodes = {
+    0, 41, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 45, 46, 42, 43, 20, 26, 8, 21, 23, 28, 24, 12, 18, 19, 47,
+    48, 40, 224, 4, 22, 7, 9, 10, 11, 13, 14, 15, 51, 52, 53, 225, 49, 29, 27, 6, 25, 5, 17, 16, 54, 55, 56,
+    229, 85, 226, 44, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 83, 71, 95, 96, 97, 86, 92, 93, 94, 87, 89,
+    90, 91, 98, 99, 230, 257, 100, 68, 69, 135, 146, 147, 138, 136, 139, 0, 88, 228, 84, 70, 230, 0, 74, 82,
+    75, 80, 79, 77, 81, 78, 73, 76, 0, 127, 129, 128, 102, 103, 215, 72, 0, 99, 144, 145, 137, 227, 231, 101,
+    155, 121, 0, 122, 0, 124, 0, 125, 126, 123, 117, 118, 266, 0, 282, 0, 0, 0, 0, 0, 283, 284, 264, 0, 0, 0,
+    0, 265, 274, 267, 270, 271, 0, 281, 281, 258, 261, 259, 260, 0, 285, 0, 0, 104, 269, 273, 0, 0, 0, 0, 0,
+    182, 183, 0, 121, 104, 105, 106, 107, 108, 109, 110, 111, 0, 0, 0, 0, 257, 0, 0, 0, 0, 261, 0, 0, 0, 0, 0,
+    0, 261, 286, 0, 70, 0, 0, 0, 0, 265, 0, 268, 0, 0, 0, 0, 0, 155, 275, 276, 263, 277, 278, 279, 280};
+
+// Codes that the table gives a scancode that belongs to another key as well (the level-3 shift
+// stands for right Alt, Stop for Cancel, the configuration key for F13): a key event of that
+// scancode is the other key's.
+constexpr std::array<std::uint16_t, 3> kSecondNames = {84, 128, 171};
+
+// The inverse of kLinuxScancodes: where several codes share a scancode, the lowest that is not a
+// second name.
+std::array<std::uint16_t, 512> linux_codes() {
+  std::array<std::uint16_t, 512> out{};
+  for (std::size_t code = kLinuxScancodes.size(); code-- > 1;) {
+    if (std::find(kSecondNames.begin(), kSecondNames.end(), code) != kSecondNames.end()) continue;
+    if (const std::uint16_t sc = kLinuxScancodes[code]; sc != 0) out[sc] = static_cast<std::uint16_t>(code);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> window_key_to_hid(std::string_view code) {
@@ -65,6 +96,12 @@ std::string_view code_of_scancode(int scancode) {
   static const auto names = scancode_names();
   auto it = names.find(scancode);
   return it == names.end() ? std::string_view{} : it->second;
+}
+
+std::optional<std::uint32_t> x11_code_of_scancode(int scancode) {
+  static const auto codes = linux_codes();
+  if (scancode <= 0 || static_cast<std::size_t>(scancode) >= codes.size() || codes[scancode] == 0) return std::nullopt;
+  return codes[scancode] + 8u;
 }
 
 }  // namespace qz_stream::client_key

@@ -856,8 +856,10 @@ std::uint32_t NativeKeyCodes::code_of(const SDL_KeyboardEvent& key, bool x11) {
   const auto sc = static_cast<std::size_t>(key.keysym.scancode);
   if (!x11) {
     pending_.reset();
-    // SDL's scancode stands for the key; an unknown key (0) has none.
-    return sc == 0 || sc >= down_.size() ? qz_stream::keymap::kNoNative : static_cast<std::uint32_t>(sc);
+    // No key code comes with the event: the key's X11 code is found from SDL's scancode, so that a
+    // key map written on X11 names the same keys here (SDL's own numbers overlap the X codes of
+    // other keys: its 79 is the Right arrow, X11's 79 keypad 7).
+    return qz_stream::client_key::x11_code_of_scancode(static_cast<int>(sc)).value_or(qz_stream::keymap::kNoNative);
   }
   std::uint32_t code = qz_stream::keymap::kNoNative;
   if (pending_ && pending_->first == pressed) code = pending_->second;
@@ -899,10 +901,21 @@ void Viewer::event(const SDL_Event& e) {
     relative_motion(e.motion.xrel, e.motion.yrel);
     return;
   }
-  const bool locked_pointer =
-      grab_applied_ && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL);
+  // Only the release of a press the overlay took before the lock came (a menu row that turned
+  // remote control on) stays the overlay's: the host never had that press, and the overlay holds
+  // the bar up until its button is let go of.
+  const auto code = e.type == SDL_MOUSEBUTTONUP ? button_code(e.button.button) : std::nullopt;
+  const bool overlay_release = code && ((overlay_buttons_ & ~host_buttons()) & (1u << *code)) != 0;
+  const bool locked_pointer = grab_applied_ && !overlay_release &&
+                              (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL);
   if (locked_pointer && session_.keys && window_ && input_enabled_ && remote_input(e)) return;
   if (split_window_event(e)) return;
+  // The left release of a stroke ends it wherever it lands: kept by the bar or by the docked panel
+  // (which begins where the picture ends), it would leave the board drawing with no button down.
+  if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT && tools_ && tools_->board().gesture &&
+      !board_pen_down_ && board_input(e)) {
+    return;
+  }
   // The title bar, the menu and the overlay's windows keep their events from the host.
   // While the tools take the keyboard (a text being typed on the board, a drawing tool, the
   // participants popup, the key-combination window), keys go to the overlay, never the host.

@@ -78,7 +78,7 @@ void WindowInput::send_chord(const std::vector<std::uint16_t>& keys) {
   for (auto k = keys.rbegin(); k != keys.rend(); ++k) send(*k, false);
 }
 
-void WindowInput::send_key(std::uint32_t native, std::optional<std::uint16_t> builtin, bool pressed) {
+std::optional<std::uint16_t> WindowInput::outgoing_usage(std::uint32_t native, std::optional<std::uint16_t> builtin) const {
   std::optional<std::uint16_t> usage = options_.keymap.remap_outgoing(native, builtin);
   if (usage && options_.swap_cmd_ctrl) {
     switch (*usage) {
@@ -89,6 +89,11 @@ void WindowInput::send_key(std::uint32_t native, std::optional<std::uint16_t> bu
       default: break;
     }
   }
+  return usage;
+}
+
+void WindowInput::send_key(std::uint32_t native, std::optional<std::uint16_t> builtin, bool pressed) {
+  const std::optional<std::uint16_t> usage = outgoing_usage(native, builtin);
   if (options_.log_keys) {
     if (!usage) {
       if (native != qz_stream::keymap::kNoNative && !builtin) {
@@ -132,6 +137,15 @@ WindowInput::Action WindowInput::key(std::string_view code, std::uint32_t native
   auto chord = [&](hk::Slot s) { return hk::matches(options_.hotkeys.get(s), code, held_mods_); };
   const bool enabled = options_.input_enabled && !view_only_;
   const bool sending = enabled && !suspended_;
+  // A key down on the host goes up there, though the modifiers pressed meanwhile make its release
+  // a hot key's: kept here, the host would hold it (and repeat it) until the next pause.
+  if (!pressed && sending) {
+    const auto builtin = qz_stream::client_key::window_key_to_hid(code);
+    if (const auto usage = outgoing_usage(native, builtin); usage && held_keys_.contains(*usage)) {
+      send_key(native, builtin, false);
+      return Action::None;
+    }
+  }
   if (chord(hk::Slot::Disconnect)) return act ? Action::Disconnect : Action::None;
   if (chord(hk::Slot::Menu) || chord(hk::Slot::Stats)) return act ? Action::ToggleStatus : Action::None;
   if (chord(hk::Slot::WindowMode)) return act ? Action::ToggleFullscreen : Action::None;

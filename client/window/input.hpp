@@ -90,6 +90,8 @@ class WindowInput {
   void release_pointer_to_local(std::uint64_t generation);
 
   bool input_suspended() const { return suspended_; }
+  // The button whose next release is dropped (the reattach click's), if any.
+  std::optional<std::uint8_t> swallowing() const { return swallow_release_; }
   // The buttons whose press went to the host and whose release has not (bit = button code).
   std::uint8_t remote_buttons() const { return remote_buttons_; }
   bool relative() const { return relative_mouse_ || host_relative_; }
@@ -112,6 +114,8 @@ class WindowInput {
   using Route = std::function<bool(const qz_proto::input::InputMsg&)>;
   void set_route(Route route) { route_ = std::move(route); }
   void send_key(std::uint32_t native, std::optional<std::uint16_t> builtin, bool pressed);
+  // The usage a key is sent as (the key map and the Command/Control swap applied), or none.
+  std::optional<std::uint16_t> outgoing_usage(std::uint32_t native, std::optional<std::uint16_t> builtin) const;
   // A key combination: every key pressed in order, then released in reverse, with one timestamp,
   // straight to the dispatcher (it goes out under whatever activation the caller made, detached
   // or not).

@@ -146,7 +146,8 @@ std::optional<std::pair<bool, std::uint32_t>> x11_key(const SDL_Event& event);
 // own reach the host through the key map's "native:" entries. On X11 it is the X key code, which
 // comes with the window-system event SDL hands over just before the key event; a release that
 // comes without one has the code its press had. Other window systems (Wayland) hand over no such
-// event: there the code is SDL's scancode of the physical key (for most keys its USB HID usage).
+// event: there the code is the X key code of the physical key that SDL's scancode stands for, so
+// that one key map names the same keys on both.
 class NativeKeyCodes {
  public:
   NativeKeyCodes();

@@ -291,6 +291,9 @@ bool Viewer::chrome_event(const SDL_Event& e) {
       // kept here, it would leave the button down on the host until the next click.
       const auto code = button_code(e.button.button);
       if (code && (host_buttons() & (1u << *code)) != 0) return false;
+      // So does the release of the click that took input back, which is dropped there: kept here,
+      // it would leave the next click on the picture dropped in its place.
+      if (code && session_.keys && session_.keys->swallowing() == code) return false;
       // The release of a press the overlay took is the overlay's, wherever it happens and though
       // the menu it closed is gone.
       const std::uint8_t bit = code ? static_cast<std::uint8_t>(1u << *code) : 0;

@@ -69,6 +69,36 @@ TEST(WindowInput, HotKeysActOnceAndNeverReachTheHost) {
   EXPECT_EQ(f.sent().size(), 2u) << "the two releases; F11 is the viewer's";
 }
 
+// A key that went down on the host goes up there, though the modifiers pressed while it was held
+// make its release a hot key's chord.
+TEST(WindowInput, AKeyDownOnTheHostGoesUpThereThoughItsReleaseMatchesAHotKey) {
+  struct Case {
+    const char* chord;
+    const char* key;
+    std::vector<const char*> mods;
+    std::uint16_t usage;
+  } cases[] = {
+      {"disconnect", "KeyD", {"ControlLeft", "AltLeft"}, 0x07},
+      {"relative mouse", "KeyR", {"ControlLeft", "ShiftLeft"}, 0x15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chord);
+    Fixture f;
+    EXPECT_EQ(f.key(c.key, true), A::None);
+    for (const char* m : c.mods) EXPECT_EQ(f.key(m, true), A::None);
+    (void)f.sent();
+    EXPECT_EQ(f.key(c.key, false), A::None);
+    const auto sent = f.sent();
+    EXPECT_EQ(sent.size(), 1u) << "the key's release did not reach the host";
+    if (sent.size() == 1) {
+      EXPECT_EQ(std::get<in::Key>(sent[0]).hid_usage, c.usage);
+      EXPECT_FALSE(std::get<in::Key>(sent[0]).pressed);
+    }
+    EXPECT_EQ(f.key(c.key, true), c.chord == std::string("disconnect") ? A::Disconnect : A::PointerMode)
+        << "pressed again, it is the hot key";
+  }
+}
+
 TEST(WindowInput, F9AndTheSwitchDisplayHotKeyAskForTheNextDisplay) {
   // Command+Shift+D is the switch-display chord (Control stands for Command); F9 is the
   // viewer's only while remote input is allowed, and neither reaches the host.
@@ -155,17 +185,31 @@ TEST(WindowInput, NativeCodesAsEachWindowSystemReportsThem) {
        {{0x49, true}, {0x49, false}}, ""},
       {"X11 key without its event", true, SDL_SCANCODE_INSERT, std::nullopt, std::nullopt, "native:0x49 = insert",
        {}, ""},
-      {"Wayland Insert", false, SDL_SCANCODE_INSERT, std::nullopt, std::nullopt, "native:0x49 = insert",
+      // Without the X event, the X key code of the key that SDL's scancode names: one key map
+      // for both window systems.
+      {"Wayland Insert", false, SDL_SCANCODE_INSERT, std::nullopt, std::nullopt, "native:118 = insert",
        {{0x49, true}, {0x49, false}}, ""},
-      {"Wayland keypad 1", false, SDL_SCANCODE_KP_1, std::nullopt, std::nullopt, "native:0x59 = 0x59",
+      {"Wayland keypad 1", false, SDL_SCANCODE_KP_1, std::nullopt, std::nullopt, "native:87 = 0x59",
        {{0x59, true}, {0x59, false}}, ""},
-      {"Wayland F13", false, SDL_SCANCODE_F13, std::nullopt, std::nullopt, "native:0x68 = f13",
+      {"Wayland F13", false, SDL_SCANCODE_F13, std::nullopt, std::nullopt, "native:191 = f13",
        {{0x68, true}, {0x68, false}}, ""},
+      {"Wayland Print Screen", false, SDL_SCANCODE_PRINTSCREEN, std::nullopt, std::nullopt, "native:107 = printscreen",
+       {{0x46, true}, {0x46, false}}, ""},
+      {"Wayland right Alt", false, SDL_SCANCODE_RALT, std::nullopt, std::nullopt, "native:108 = altleft",
+       {{0xE2, true}, {0xE2, false}}, ""},
       {"Wayland entry over the built-in usage", false, SDL_SCANCODE_CAPSLOCK, std::nullopt, std::nullopt,
-       "native:0x39 = ctrlleft", {{0xE0, true}, {0xE0, false}}, ""},
+       "native:66 = ctrlleft", {{0xE0, true}, {0xE0, false}}, ""},
+      // X11's 79 is keypad 7, SDL's 79 the Right arrow: the entry is keypad 7's on both.
+      {"X11 keypad 7 by native:79", true, SDL_SCANCODE_KP_7, 79, 79, "native:79 = 0x5f", {{0x5F, true}, {0x5F, false}}, ""},
+      {"Wayland keypad 7 by native:79", false, SDL_SCANCODE_KP_7, std::nullopt, std::nullopt, "native:79 = 0x5f",
+       {{0x5F, true}, {0x5F, false}}, ""},
+      {"X11 Right arrow beside native:79", true, SDL_SCANCODE_RIGHT, 114, 114, "native:79 = 0x5f",
+       {{0x4F, true}, {0x4F, false}}, ""},
+      {"Wayland Right arrow beside native:79", false, SDL_SCANCODE_RIGHT, std::nullopt, std::nullopt, "native:79 = 0x5f",
+       {{0x4F, true}, {0x4F, false}}, ""},
       {"Wayland Scroll Lock unmapped", false, SDL_SCANCODE_SCROLLLOCK, std::nullopt, std::nullopt,
        "native:118 = insert", {},
-       "key: native 0x47 is unmapped \xE2\x80\x94 add `native:0x47 = <name>` under [client] in ~/.quenzel/keymap"},
+       "key: native 0x4e is unmapped \xE2\x80\x94 add `native:0x4e = <name>` under [client] in ~/.quenzel/keymap"},
       {"Wayland unknown key", false, SDL_SCANCODE_UNKNOWN, std::nullopt, std::nullopt, "native:0 = insert", {}, ""},
   };
   for (const auto& c : cases) {
