@@ -100,6 +100,12 @@ TEST_F(ControllerFixture, RequestOutcomesAndTheirClasses) {
   } cases[] = {
       {"404", {.status = 404, .body = "{}"}, "controller denied managed session (404 Not Found)", false, {}},
       {"403", {.status = 403, .body = "{}"}, "controller denied managed session (403 Forbidden)", false, {}},
+      // A refusal is read from its status: a body that breaks off or stalls does not hide it.
+      {"403 cut short", {.status = 403, .body = R"({"code":"forbidden"})", .cut = qz_test::ControllerReply::Cut::InBody},
+       "controller denied managed session (403 Forbidden)", false, {}},
+      {"403 whose body stalls",
+       {.status = 403, .body = R"({"code":"forbidden"})", .cut = qz_test::ControllerReply::Cut::StallInBody},
+       "controller denied managed session (403 Forbidden)", false, {}},
       {"429", {.status = 429, .body = "{}", .retry_after = 3},
        "managed controller request failed: controller request stage failed: controller returned 429 Too Many Requests",
        false, 6},
@@ -576,13 +582,43 @@ TEST_F(MonitorTest, RenewsAtTheAskedTimeAndKeepsTheSession) {
   }
 }
 
-TEST_F(MonitorTest, ARefusedRenewalEndsTheSessionAndTheLease) {
+}  // namespace
+namespace qz_test {
+// Names a scripted answer in a failed row instead of dumping its bytes.
+void PrintTo(const ControllerReply& reply, std::ostream* out) {
+  *out << reply.status << (reply.cut == ControllerReply::Cut::InBody        ? " cut short"
+                           : reply.cut == ControllerReply::Cut::StallInBody ? " whose body stalls"
+                                                                            : "");
+}
+}  // namespace qz_test
+namespace {
+
+class RefusedRenewal : public MonitorTest, public testing::WithParamInterface<qz_test::ControllerReply> {};
+
+TEST_P(RefusedRenewal, EndsTheSessionAndTheLeaseAtOnce) {
   start();
-  fake_.script_http("/v2/host/sessions/" + lease_.session_id + "/renew", {{.status = 403, .body = "{}"}});
+  fake_.script_http("/v2/host/sessions/" + lease_.session_id + "/renew", {GetParam()});
   ASSERT_TRUE(run_until_closed(25s));
   EXPECT_EQ(closed_reason(), "0 managed lease denied");
+  // Final at the first answer: never asked again.
+  EXPECT_EQ(renewals(), 1u);
   EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/" + lease_.session_id + "/end", 1));
 }
+
+using Cut = qz_test::ControllerReply::Cut;
+INSTANTIATE_TEST_SUITE_P(MonitorTest, RefusedRenewal,
+                         testing::Values(qz_test::ControllerReply{.status = 403, .body = "{}"},
+                                         qz_test::ControllerReply{.status = 403, .body = R"({"code":"forbidden"})",
+                                                                  .cut = Cut::InBody},
+                                         qz_test::ControllerReply{.status = 403, .body = R"({"code":"forbidden"})",
+                                                                  .cut = Cut::StallInBody}),
+                         [](const auto& info) {
+                           switch (info.param.cut) {
+                             case Cut::InBody: return std::string("CutShort");
+                             case Cut::StallInBody: return std::string("BodyStalls");
+                             default: return std::string("Plain");
+                           }
+                         });
 
 TEST_F(MonitorTest, AnUnreachableControllerIsRetriedUntilTheLeaseRunsOut) {
   start();
