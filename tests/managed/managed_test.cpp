@@ -582,43 +582,33 @@ TEST_F(MonitorTest, RenewsAtTheAskedTimeAndKeepsTheSession) {
   }
 }
 
-}  // namespace
-namespace qz_test {
-// Names a scripted answer in a failed row instead of dumping its bytes.
-void PrintTo(const ControllerReply& reply, std::ostream* out) {
-  *out << reply.status << (reply.cut == ControllerReply::Cut::InBody        ? " cut short"
-                           : reply.cut == ControllerReply::Cut::StallInBody ? " whose body stalls"
-                                                                            : "");
+TEST_F(MonitorTest, ARefusedRenewalEndsTheSessionAndTheLease) {
+  using Cut = qz_test::ControllerReply::Cut;
+  struct Case {
+    const char* name;
+    qz_test::ControllerReply reply;
+  } cases[] = {
+      {"403", {.status = 403, .body = "{}"}},
+      // The refusal is read from its status: a body that breaks off or stalls does not hide it.
+      {"403 cut short", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::InBody}},
+      {"403 whose body stalls", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::StallInBody}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guard_.reset();
+    peer_ = std::make_shared<qz_test::TestPeer>();
+    start();
+    fake_.script_http("/v2/host/sessions/" + lease_.session_id + "/renew", {c.reply});
+    if (!run_until_closed(25s)) {
+      ADD_FAILURE() << "the session outlived its refused renewal (" << renewals() << " renewals)";
+      continue;
+    }
+    EXPECT_EQ(closed_reason(), "0 managed lease denied");
+    // Final at the first answer: never asked again.
+    EXPECT_EQ(renewals(), 1u);
+    EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/" + lease_.session_id + "/end", 1));
+  }
 }
-}  // namespace qz_test
-namespace {
-
-class RefusedRenewal : public MonitorTest, public testing::WithParamInterface<qz_test::ControllerReply> {};
-
-TEST_P(RefusedRenewal, EndsTheSessionAndTheLeaseAtOnce) {
-  start();
-  fake_.script_http("/v2/host/sessions/" + lease_.session_id + "/renew", {GetParam()});
-  ASSERT_TRUE(run_until_closed(25s));
-  EXPECT_EQ(closed_reason(), "0 managed lease denied");
-  // Final at the first answer: never asked again.
-  EXPECT_EQ(renewals(), 1u);
-  EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/" + lease_.session_id + "/end", 1));
-}
-
-using Cut = qz_test::ControllerReply::Cut;
-INSTANTIATE_TEST_SUITE_P(MonitorTest, RefusedRenewal,
-                         testing::Values(qz_test::ControllerReply{.status = 403, .body = "{}"},
-                                         qz_test::ControllerReply{.status = 403, .body = R"({"code":"forbidden"})",
-                                                                  .cut = Cut::InBody},
-                                         qz_test::ControllerReply{.status = 403, .body = R"({"code":"forbidden"})",
-                                                                  .cut = Cut::StallInBody}),
-                         [](const auto& info) {
-                           switch (info.param.cut) {
-                             case Cut::InBody: return std::string("CutShort");
-                             case Cut::StallInBody: return std::string("BodyStalls");
-                             default: return std::string("Plain");
-                           }
-                         });
 
 TEST_F(MonitorTest, AnUnreachableControllerIsRetriedUntilTheLeaseRunsOut) {
   start();
