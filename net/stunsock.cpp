@@ -214,9 +214,14 @@ bool StunSocket::is_relayed_peer(const Endpoint& peer) const {
   return relayed_peers_.count(peer) != 0;
 }
 
-bool StunSocket::answer_via_relay(const Endpoint& peer) const {
-  std::lock_guard lock(relayed_peers_mutex_);
-  return relayed_peers_.count(peer) != 0 && direct_peers_.count(peer) == 0;
+bool StunSocket::answer_via_relay(const quic::SendItem& item) const {
+  if (!turn_target_ || item.to == *turn_target_) return false;
+  switch (item.route) {
+    case quic::Route::Relayed: return true;
+    case quic::Route::Direct: return false;
+    case quic::Route::ByAddress: break;
+  }
+  return is_relayed_peer(item.to);
 }
 
 std::size_t StunSocket::receive_from(int fd, std::span<quic::RecvSlot> slots, std::size_t& budget, bool& more) {
@@ -254,6 +259,7 @@ std::size_t StunSocket::receive_from(int fd, std::span<quic::RecvSlot> slots, st
       from.resize(name_len);
       slot.from = from;
       slot.size = msgs[i].msg_len;
+      slot.relayed = false;
       if (!classify(slot)) continue;
       quic::RecvSlot& dest = slots[out];
       if (&dest != &slot) {
@@ -262,6 +268,7 @@ std::size_t StunSocket::receive_from(int fd, std::span<quic::RecvSlot> slots, st
         std::memcpy(dest.buffer.data(), slot.buffer.data(), slot.size);
         dest.size = slot.size;
         dest.from = slot.from;
+        dest.relayed = slot.relayed;
       }
       ++out;
     }
@@ -331,6 +338,7 @@ bool StunSocket::classify(quic::RecvSlot& slot) {
         std::memmove(slot.buffer.data(), indication->payload.data(), length);
         slot.size = length;
         slot.from = indication->peer;
+        slot.relayed = true;
         return true;
       }
     }
@@ -352,11 +360,9 @@ bool StunSocket::classify(quic::RecvSlot& slot) {
     if (wanted) (void)replies_.try_send(StunReply{slot.from, std::nullopt, Bytes(data.begin(), data.end())});
     return false;
   }
-  // Only a socket with a relay has relayed peers; the others skip the lock on every datagram.
-  if (turn_target_ && !from_relay) {
-    std::lock_guard lock(relayed_peers_mutex_);
-    if (relayed_peers_.count(slot.from) != 0) direct_peers_.insert(slot.from);
-  }
+  // A datagram straight from a relayed peer's address proves nothing by itself (anybody can
+  // write that source): QUIC moves the peer's connection off the relay only once it accepts a
+  // packet of that connection that came this way.
   return true;
 }
 
@@ -408,7 +414,7 @@ std::size_t StunSocket::try_send(std::span<const quic::SendItem> items) {
   for (const auto& item : items) {
     boost::system::error_code ec;
     bool via_relay = false;
-    if (turn_target_ && item.to != *turn_target_ && answer_via_relay(item.to)) {
+    if (answer_via_relay(item)) {
       stun::TransactionId id;
       try {
         id = stun::new_transaction_id();

@@ -182,8 +182,9 @@ class StunSocket final : public quic::DatagramSocket, public rendezvous::Carrier
   void arm_relay_wait(const std::shared_ptr<ReceiveWait>& wait,
                       const std::shared_ptr<boost::asio::ip::udp::socket>& relay);
   bool is_relayed_peer(const Endpoint& peer) const;
-  // A relayed peer is answered through the relay until it has been heard directly.
-  bool answer_via_relay(const Endpoint& peer) const;
+  // A connection's datagram goes the way its peer's last accepted packet came; any other goes
+  // through the relay when its destination reaches us that way.
+  bool answer_via_relay(const quic::SendItem& item) const;
   int relay_fd() const;
 
   boost::asio::ip::udp::socket inner_;
@@ -200,10 +201,6 @@ class StunSocket final : public quic::DatagramSocket, public rendezvous::Carrier
 
   mutable std::mutex relayed_peers_mutex_;
   std::set<Endpoint> relayed_peers_;
-  // Relayed peers that have since sent QUIC straight to this socket (a viewer moving off the
-  // relay from the same address): their replies go straight back, or the direct connection's
-  // handshake would be answered through the relay, from an address the peer does not expect.
-  std::set<Endpoint> direct_peers_;
 
   mutable std::mutex permissions_mutex_;
   std::map<IpAddress, qz_base::Instant> permissions_;

@@ -50,7 +50,22 @@ struct Body {
   bool overflow = false;
   // Set when only a 2xx answer's body is kept.
   CURL* only_2xx = nullptr;
+  // Set when some statuses end the exchange at their headers (see Limits::body_wanted).
+  CURL* handle = nullptr;
+  bool (*body_wanted)(long status) = nullptr;
+  bool ended_at_headers = false;
 };
+
+// The blank line that ends a header block: a final status whose body is not wanted stops here.
+// An interim answer (1xx) is followed by the real one.
+bool stop_at_headers(Body& body, std::string_view line) {
+  if (body.body_wanted == nullptr || (line != "\r\n" && line != "\n")) return false;
+  long status = 0;
+  curl_easy_getinfo(body.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || body.body_wanted(status)) return false;
+  body.ended_at_headers = true;
+  return true;
+}
 
 std::size_t write_capped(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
   auto* body = static_cast<Body*>(user);
@@ -75,6 +90,7 @@ std::size_t header_capped(char* ptr, std::size_t size, std::size_t nmemb, void* 
   const std::size_t n = size * nmemb;
   constexpr std::string_view name = "content-length:";
   std::string_view line(ptr, n);
+  if (stop_at_headers(*body, line)) return 0;
   if (line.size() <= name.size()) return n;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return n;
@@ -139,6 +155,8 @@ Exchange Request::exchange(const std::string& url, const Limits& limits) {
   Body body;
   body.limit = limits.max_body;
   if (limits.keep_only_2xx) body.only_2xx = curl_;
+  body.handle = curl_;
+  body.body_wanted = limits.body_wanted;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -162,6 +180,8 @@ Exchange Request::exchange(const std::string& url, const Limits& limits) {
   out.code = curl_easy_perform(curl_);
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &out.status);
   out.overflow = body.overflow;
+  // The header callback's refusal is how an unwanted body is left unread, not a failure.
+  if (body.ended_at_headers) out.code = CURLE_OK;
   if (out.code != CURLE_OK) {
     out.detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(out.code));
   } else {

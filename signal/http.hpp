@@ -55,6 +55,10 @@ struct Limits {
   bool report_body_failure = false;
   // Only a 2xx answer's body is kept (and bounded); another status's body is read and dropped.
   bool keep_only_2xx = false;
+  // When set, an answer whose status it refuses ends with its headers: its body is not waited
+  // for, so a body that breaks off or stalls cannot hide the status (the exchange succeeds with
+  // the status and no body).
+  bool (*body_wanted)(long status) = nullptr;
   // "Connection: close" with the request.
   bool connection_close = true;
 };

@@ -118,7 +118,8 @@ PostOutcome post_json_bounded(std::string_view url_text, std::string_view json, 
   http::Exchange ex = request.exchange(url, {.total = std::chrono::milliseconds(limits.total_ms),
                                              .connect = std::chrono::milliseconds(limits.connect_ms),
                                              .max_body = limits.body_limit,
-                                             .keep_only_2xx = true});
+                                             .keep_only_2xx = true,
+                                             .body_wanted = limits.body_wanted});
   PostOutcome out;
   out.status = ex.status;
   if (curl_header* h = nullptr; curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) {

@@ -342,6 +342,8 @@ struct ClassedPost {
   long connect_ms = 5000;  // each connection attempt
   long total_ms = 5000;    // the whole exchange
   std::size_t body_limit = 4096;
+  // When set, an answer whose status it refuses ends at its headers (its body is not read).
+  bool (*body_wanted)(long status) = nullptr;
 };
 
 struct PostOutcome {

@@ -676,10 +676,13 @@ void GroupActorCore::flush_preready() {
 
 bool GroupActorCore::media_credit_ready() const {
   for (const auto& [key, e] : participants_) {
-    if (!live(key, e)) continue;
-    if (e.media.free_slots() == 0) return false;
+    if (e.leaving) continue;
+    if (live(key, e) && e.media.free_slots() == 0) return false;
     // A participant's retirement report travels through its own task; holding credit back once
-    // it owes the horizon's worth keeps that trip from pushing the group past the horizon.
+    // it owes the horizon's worth keeps that trip from pushing the group past the horizon. One
+    // that stopped being live (its viewer hung up, its lease ended) keeps the frames it owes
+    // until the next tick drops it: a frame handed out past it meanwhile would be one more the
+    // group cannot clear, and that would end the group for everybody.
     const auto owed = std::count_if(retirements_.begin(), retirements_.end(),
                                     [&key = key](const Retirement& r) { return r.pending.contains(key); });
     if (static_cast<std::size_t>(owed) >= kRetirementHorizon) return false;

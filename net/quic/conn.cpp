@@ -642,10 +642,11 @@ void ConnCore::schedule_flush() {
   });
 }
 
-void ConnCore::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, ngtcp2_tstamp ts) {
+void ConnCore::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, Route arrived,
+                         ngtcp2_tstamp ts) {
   if (state == State::Closing) {
     if (!close_packet.empty()) {
-      SendItem item{close_packet, from};
+      SendItem item{close_packet, from, route};
       ep->socket->try_send(std::span(&item, 1));
     }
     return;
@@ -664,6 +665,8 @@ void ConnCore::on_packet(const std::uint8_t* data, std::size_t len, const udp::e
     fail_connection(rv);
     return;
   }
+  // Only a packet the library took for this connection says how its peer reaches us now.
+  route = arrived;
   if (from != remote) {
     std::lock_guard lock(info_mu);
     remote = from;
@@ -690,7 +693,7 @@ void ConnCore::check_handshake() {
       const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, now_ts());
       if (n > 0) {
         close_packet.assign(buf.data(), buf.data() + n);
-        SendItem item{close_packet, remote};
+        SendItem item{close_packet, remote, route};
         ep->socket->try_send(std::span(&item, 1));
       }
       enter_closed(ConnectionError::local(fmt::format("the server does not speak {}", wanted.front()),
@@ -754,7 +757,7 @@ void ConnCore::fail_connection(int rv) {
   const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, now_ts());
   if (n > 0) {
     close_packet.assign(buf.data(), buf.data() + n);
-    SendItem item{close_packet, remote};
+    SendItem item{close_packet, remote, route};
     ep->socket->try_send(std::span(&item, 1));
   }
   enter_closed(ConnectionError::local(std::move(message), ccerr.error_code), n > 0 ? State::Closing : State::Gone);
@@ -773,7 +776,7 @@ void ConnCore::close_app(std::uint64_t code, const std::string& reason) {
     const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, now_ts());
     if (n > 0) {
       close_packet.assign(buf.data(), buf.data() + n);
-      SendItem item{close_packet, remote};
+      SendItem item{close_packet, remote, route};
       ep->socket->try_send(std::span(&item, 1));
     }
   }
@@ -886,7 +889,7 @@ void ConnCore::arm_closing_timer(std::chrono::nanoseconds wait) {
   timer.async_wait(TimerWait(shared_from_this(), gen, [](ConnCore& c) {
     if (c.state == State::Closing && c.close_repeats_left > 0) {
       --c.close_repeats_left;
-      SendItem item{c.close_packet, c.remote};
+      SendItem item{c.close_packet, c.remote, c.route};
       c.ep->socket->try_send(std::span(&item, 1));
       c.arm_closing_timer(c.close_repeat_every);
       return;
@@ -1123,7 +1126,7 @@ bool ConnCore::send_batch() {
   if (tx_count == 0) return true;
   std::array<SendItem, kTxBatch> items;
   for (std::size_t i = 0; i < tx_count; ++i) {
-    items[i] = SendItem{std::span<const std::uint8_t>(txbuf.data() + i * kPacketBuffer, txlen[i]), txto[i]};
+    items[i] = SendItem{std::span<const std::uint8_t>(txbuf.data() + i * kPacketBuffer, txlen[i]), txto[i], route};
   }
   const std::size_t sent = ep->socket->try_send(std::span(items.data(), tx_count));
   counters.packets_sent += sent;

@@ -118,6 +118,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   sockaddr_storage local_addr{};
   socklen_t local_len = 0;
   udp::endpoint remote;
+  // How the peer's last accepted packet reached us, and so how this connection answers: a
+  // datagram that did not decrypt for this connection never moves it off its path. A client
+  // connection goes the way the socket knows its server until the server's first answer.
+  Route route = Route::ByAddress;
   std::vector<std::string> cids;
   State state = State::Handshaking;
   bool handshake_completed_cb = false;
@@ -190,7 +194,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Strand-only.
   void start_tls_client(const std::string& server_name);
   void start_tls_server();
-  void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, ngtcp2_tstamp ts);
+  void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, Route arrived, ngtcp2_tstamp ts);
   void after_io();
   void flush();
   // What one flush carries from packet to packet. Never copied: the path points into its own
@@ -346,13 +350,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void receive_loop();
   void on_readable();
   void dispatch(RecvSlot& slot, ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnCore>>& touched);
+  // A stateless answer goes back the way (`arrived`) its Initial came.
   std::shared_ptr<ConnCore> accept_new(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
-                                       ngtcp2_tstamp ts);
+                                       Route arrived, ngtcp2_tstamp ts);
   // Nullopt when the Initial was answered statelessly (Retry, refused token) and goes no further.
-  std::optional<AddressCheck> check_address(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
-  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
-  void refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
-  void send_stateless(std::size_t len, const udp::endpoint& to);
+  std::optional<AddressCheck> check_address(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, Route arrived);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, Route arrived);
+  void refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, Route arrived);
+  void send_stateless(std::size_t len, const udp::endpoint& to, Route route);
   ngtcp2_tstamp token_now() const;
   std::shared_ptr<ConnCore> server_connection(std::shared_ptr<const ServerConfig> config, const ngtcp2_pkt_hd& hd,
                                               const AddressCheck& check, const udp::endpoint& from,

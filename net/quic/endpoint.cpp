@@ -212,6 +212,7 @@ void EndpointCore::on_readable() {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       slots[i].buffer = std::span(rxbuf.data() + i * kRecvSlot, kRecvSlot);
       slots[i].size = 0;
+      slots[i].relayed = false;
     }
     std::size_t n = 0;
     try {
@@ -250,11 +251,13 @@ void EndpointCore::dispatch(RecvSlot& slot, ngtcp2_tstamp ts, std::vector<std::s
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, slot.buffer.data(), slot.size, kCidLength);
   if (rv != 0) return;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  const Route arrived = slot.relayed ? Route::Relayed : Route::Direct;
   std::shared_ptr<ConnCore> conn;
   if (it == by_cid.end()) {
-    conn = accept_new(slot.buffer.data(), slot.size, slot.from, ts);
+    conn = accept_new(slot.buffer.data(), slot.size, slot.from, arrived, ts);
     if (!conn) return;
-    conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
+    conn->route = arrived;
+    conn->on_packet(slot.buffer.data(), slot.size, slot.from, arrived, ts);
     if (conn->state == ConnCore::State::Gone) {
       // Refused by its first packet without a word (one that does not decrypt): it takes no
       // slot and never reaches accept(), and what it allocated is freed now, before the next
@@ -273,13 +276,13 @@ void EndpointCore::dispatch(RecvSlot& slot, ngtcp2_tstamp ts, std::vector<std::s
     admit(conn);
   } else {
     conn = it->second;
-    conn->on_packet(slot.buffer.data(), slot.size, slot.from, ts);
+    conn->on_packet(slot.buffer.data(), slot.size, slot.from, arrived, ts);
   }
   if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
 }
 
 std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
-                                                   ngtcp2_tstamp ts) {
+                                                   Route arrived, ngtcp2_tstamp ts) {
   std::shared_ptr<const ServerConfig> config;
   {
     std::lock_guard lock(config_mu);
@@ -296,12 +299,13 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(const std::uint8_t* data, std
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
-  const std::optional<AddressCheck> check = check_address(hd, from);
+  const std::optional<AddressCheck> check = check_address(hd, from, arrived);
   if (!check) return nullptr;
   return server_connection(std::move(config), hd, *check, from, ts);
 }
 
-std::optional<AddressCheck> EndpointCore::check_address(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+std::optional<AddressCheck> EndpointCore::check_address(const ngtcp2_pkt_hd& hd, const udp::endpoint& from,
+                                                        Route arrived) {
   AddressCheck out;
   // Only a token that claims to be one of our Retry tokens is checked: any other (a NEW_TOKEN
   // token, which this endpoint never issues, or noise) is ignored, as if the Initial had none.
@@ -319,21 +323,21 @@ std::optional<AddressCheck> EndpointCore::check_address(const ngtcp2_pkt_hd& hd,
             peer.addr(), peer.len, &hd.dcid,
             static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLifetime).count()), token_now()) == 0;
     if (!ok) {
-      refuse_token(hd, from);
+      refuse_token(hd, from, arrived);
       return std::nullopt;
     }
     out.validated = true;
     return out;
   }
   if (handshakes.size() > kRetryThreshold) {
-    send_retry(hd, from);
+    send_retry(hd, from, arrived);
     return std::nullopt;
   }
   out.original_dcid = hd.dcid;
   return out;
 }
 
-void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, Route arrived) {
   const PeerAddress peer(from);
   std::uint8_t id[kCidLength];
   gnutls_rnd(GNUTLS_RND_NONCE, id, sizeof id);
@@ -348,11 +352,11 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from
       ngtcp2_crypto_write_retry(stateless_buf.data(), stateless_buf.size(), hd.version, &hd.scid, &retry_scid,
                                 &hd.dcid, token.data(), static_cast<std::size_t>(token_len));
   if (n < 0) return;
-  send_stateless(static_cast<std::size_t>(n), from);
+  send_stateless(static_cast<std::size_t>(n), from, arrived);
   ++retries_sent;
 }
 
-void EndpointCore::refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+void EndpointCore::refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, Route arrived) {
   ++tokens_refused;
   // A client whose token no longer holds (it moved, or took too long) learns it at once instead
   // of waiting out its handshake time-out; the close is smaller than the Initial it answers.
@@ -360,13 +364,13 @@ void EndpointCore::refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& fr
                                                               hd.version, &hd.scid, &hd.dcid,
                                                               NGTCP2_INVALID_TOKEN, nullptr, 0);
   if (n < 0) return;
-  send_stateless(static_cast<std::size_t>(n), from);
+  send_stateless(static_cast<std::size_t>(n), from, arrived);
 }
 
-void EndpointCore::send_stateless(std::size_t len, const udp::endpoint& to) {
+void EndpointCore::send_stateless(std::size_t len, const udp::endpoint& to, Route route) {
   // Never queued: when the socket takes no more now, the reply is lost like any datagram, and
   // the client's retransmission asks again.
-  const SendItem item{std::span<const std::uint8_t>(stateless_buf.data(), len), to};
+  const SendItem item{std::span<const std::uint8_t>(stateless_buf.data(), len), to, route};
   (void)socket->try_send(std::span(&item, 1));
 }
 

@@ -21,16 +21,23 @@ namespace qz_net::quic {
 
 using boost::asio::ip::udp;
 
-// A buffer to receive one datagram into; try_receive fills `size` and `from`.
+// A buffer to receive one datagram into; try_receive fills `size` and `from`, and sets
+// `relayed` when the socket unwrapped the datagram from a relay that forwarded it for `from`.
 struct RecvSlot {
   std::span<std::uint8_t> buffer;
   std::size_t size = 0;
   udp::endpoint from;
+  bool relayed = false;
 };
+
+// How a datagram goes to its peer. A connection answers the way its peer's last packet that it
+// accepted reached it; what no connection sends goes the way the socket knows the address.
+enum class Route : std::uint8_t { ByAddress, Direct, Relayed };
 
 struct SendItem {
   std::span<const std::uint8_t> data;
   udp::endpoint to;
+  Route route = Route::ByAddress;
 };
 
 // Driven by one endpoint, from one strand: implementations need no locking of their own for the

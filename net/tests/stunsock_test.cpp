@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "net/identity.hpp"
+#include "net/quic/endpoint.hpp"
+#include "net/tests/quic_harness.hpp"
 #include "net/tests/udp_fake.hpp"
 
 namespace {
@@ -386,6 +395,231 @@ TEST_F(SocketFixture, MediaSocketAsksForTheMediaReceiveBuffer) {
     if (in >> max) limit = std::min(limit, max);
   }
   EXPECT_GE(granted, 2 * limit);
+}
+
+// ---- a relayed QUIC peer and its path ---------------------------------------------------------
+
+// A viewer's QUIC endpoint that reaches a host's media socket only through a relay the test
+// plays: the relay wraps each viewer datagram into a Data indication for the host and unwraps the
+// host's Send indications back to the viewer, counting them. The viewer's socket counts what
+// reaches it from the host's own address, which a relayed host never uses.
+struct RelayedPath {
+  struct Counts {
+    int sends_via_relay = 0;
+    int direct_from_host = 0;
+    // While set, the relay hands each viewer datagram to the host straight from the viewer's
+    // address instead of wrapping it, as a viewer that moved off the relay sends it.
+    bool direct_path = false;
+  };
+
+  // Counts the host's direct datagrams on their way to the viewer's endpoint.
+  class ViewerSocket final : public qz_net::quic::DatagramSocket {
+   public:
+    ViewerSocket(asio::any_io_executor ex, std::shared_ptr<Counts> counts, Endpoint host)
+        : inner_(ex, qz_net::testing::loopback()), counts_(std::move(counts)), host_(host) {}
+    asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+    Endpoint local_endpoint() const override { return inner_.local_endpoint(); }
+    std::size_t try_receive(std::span<qz_net::quic::RecvSlot> slots) override {
+      const std::size_t n = inner_.try_receive(slots);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (slots[i].from == host_) ++counts_->direct_from_host;
+      }
+      return n;
+    }
+    void async_wait_receive(std::function<void(boost::system::error_code)> h) override {
+      inner_.async_wait_receive(std::move(h));
+    }
+    std::size_t try_send(std::span<const qz_net::quic::SendItem> items) override { return inner_.try_send(items); }
+    void async_wait_send(std::function<void(boost::system::error_code)> h) override {
+      inner_.async_wait_send(std::move(h));
+    }
+    void close() override { inner_.close(); }
+    int fd() { return inner_.native().native_handle(); }
+
+   private:
+    qz_net::quic::UdpSocket inner_;
+    std::shared_ptr<Counts> counts_;
+    Endpoint host_;
+  };
+
+  explicit RelayedPath(asio::any_io_executor ex) : relay(ex) {
+    relay.open(ip::udp::v4());
+    relay.bind(ep("127.0.0.1", 0));
+    ip::udp::socket inner(asio::make_strand(ex));
+    inner.open(ip::udp::v4());
+    inner.bind(ep("127.0.0.1", 0));
+    inner.non_blocking(true);
+    auto [tx, rx] = qz_base::bounded_channel<StunReply>(stunsock::kReplyCapacity);
+    replies.emplace(std::move(rx));
+    host_socket = std::make_shared<StunSocket>(std::move(inner), relay.local_endpoint(), std::move(tx),
+                                               stunsock::TurnRefresh("u", "p", "r", "n"), clock);
+    host = qz_net::quic::Endpoint::open(StunSocket::for_endpoint(host_socket),
+                                        qz_net::testing::test_identity().server_config(qz_net::quic::TransportConfig{}));
+    auto socket = std::make_unique<ViewerSocket>(asio::make_strand(ex), counts, host_socket->local_endpoint());
+    viewer_socket = socket.get();
+    viewer = qz_net::quic::Endpoint::open(std::move(socket));
+    viewer.set_default_client_config(
+        qz_net::client_config(qz_net::testing::test_identity().fingerprint(), qz_net::quic::TransportConfig{}));
+    host_socket->create_permission(viewer.local_address().address());
+  }
+
+  Endpoint host_address() const { return host_socket->local_endpoint(); }
+  // Sends `bytes` to the host from the viewer's own address, past the viewer's endpoint.
+  void from_viewer_address(const Bytes& bytes) {
+    const Endpoint to = host_address();
+    (void)::sendto(viewer_socket->fd(), bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+  }
+
+  // The relay: viewer datagrams go to the host as Data indications, the host's Send indications
+  // go to the viewer unwrapped; anything else the host sends the relay (its permission
+  // requests) is left unanswered.
+  asio::awaitable<void> run_relay() {
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+      Endpoint from;
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await relay.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      Bytes datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      if (from == viewer.local_address()) {
+        if (counts->direct_path) {
+          from_viewer_address(datagram);
+        } else {
+          Bytes indication = turn::send_indication(stun::new_transaction_id(), from, datagram);
+          indication[1] = 0x17;  // a Data indication has the layout of a Send indication
+          relay.send_to(asio::buffer(indication), host_address(), 0, ec);
+        }
+      } else if (from == host_address() && stun::message_type(datagram) == 0x0016) {
+        datagram[1] = 0x17;  // read with the Data indication reader: the layouts are the same
+        if (auto indication = turn::data_indication_from(datagram)) {
+          ++counts->sends_via_relay;
+          relay.send_to(asio::buffer(indication->payload.data(), indication->payload.size()), indication->peer, 0, ec);
+        }
+      }
+    }
+  }
+
+  // Waits until the host's socket has classified everything sent to it before this call: a STUN
+  // answer from the relay, sent last, reaches the socket's reply channel.
+  asio::awaitable<void> host_has_read() {
+    const Bytes marker = binding_success(ep("127.0.0.1", 9));
+    boost::system::error_code ec;
+    relay.send_to(asio::buffer(marker), host_address(), 0, ec);
+    co_await until([&] { return replies->try_recv().status == qz_base::RecvStatus::Value; },
+                   "the host's socket to read the relay's STUN answer");
+  }
+
+  // Polls `done` on the test's context until it holds, for at most 5 s.
+  asio::awaitable<void> until(std::function<bool()> done, const std::string& what) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "waited 5 s for " << what << "; saw " << counts->sends_via_relay
+                      << " Send indications and " << counts->direct_from_host << " direct datagrams";
+        co_return;
+      }
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  qz_base::ManualClock clock;
+  ip::udp::socket relay;
+  std::optional<qz_base::Receiver<StunReply>> replies;
+  std::shared_ptr<StunSocket> host_socket;
+  qz_net::quic::Endpoint host;
+  ViewerSocket* viewer_socket = nullptr;
+  qz_net::quic::Endpoint viewer;
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+};
+
+// A relayed peer's connection leaves the relay only for a packet the QUIC layer accepted for it
+// from the peer's own address, and goes back once its accepted packets come through the relay
+// again; any other datagram from that address, whoever wrote it, changes nothing.
+TEST(RelayedPeerPath, OnlyAnAcceptedPacketMovesAConnectionOffTheRelay) {
+  enum class Step { OneByte, UnknownConnection, Accepted, AcceptedThenRelayedAgain };
+  struct Case {
+    const char* name;
+    Step step;
+    bool direct;  // the host's next transmit goes straight to the viewer
+  };
+  const std::vector<Case> cases = {
+      {"a one-byte datagram", Step::OneByte, false},
+      {"a datagram with an unknown connection id", Step::UnknownConnection, false},
+      {"a packet the endpoint accepted for the connection", Step::Accepted, true},
+      {"an accepted packet through the relay after it", Step::AcceptedThenRelayedAgain, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz_net::testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      RelayedPath path(ex);
+      auto relay_done = std::make_shared<bool>(false);
+      asio::co_spawn(ex, path.run_relay(), [relay_done](std::exception_ptr) { *relay_done = true; });
+      auto accepting = path.host.accept();
+      auto viewer = co_await path.viewer.connect(path.relay.local_endpoint());
+      auto served = co_await std::move(accepting);
+      if (!served) throw std::runtime_error("the host handed out no connection");
+      co_await served->handshake();
+      // Streams both ways, through the relay.
+      auto [viewer_send, viewer_recv] = co_await viewer.open_bi();
+      const Bytes hello{'h', 'i'};
+      co_await viewer_send.write_all(hello);
+      auto [host_send, host_recv] = co_await served->accept_bi();
+      auto got = co_await host_recv.read_some(16);
+      EXPECT_TRUE(got);
+      EXPECT_EQ(path.counts->direct_from_host, 0);
+      EXPECT_GT(path.counts->sends_via_relay, 0);
+
+      switch (c.step) {
+        case Step::OneByte: path.from_viewer_address(Bytes{0x40}); break;
+        case Step::UnknownConnection: {
+          Bytes packet(40, 0x5a);
+          packet[0] = 0x40;  // a short header for a connection id the host never issued
+          path.from_viewer_address(packet);
+          break;
+        }
+        case Step::Accepted:
+        case Step::AcceptedThenRelayedAgain: {
+          path.counts->direct_path = true;
+          co_await viewer_send.write_all(hello);
+          co_await path.until([&] { return path.counts->direct_from_host > 0; },
+                              "the host's answer to the viewer's direct packet");
+          if (c.step == Step::AcceptedThenRelayedAgain) {
+            path.counts->direct_path = false;
+            co_await viewer_send.write_all(hello);
+            // Both greetings arrived, the last through the relay.
+            std::array<std::uint8_t, 4> both{};
+            co_await host_recv.read_exact(both);
+          }
+          break;
+        }
+      }
+      co_await path.host_has_read();
+      // The host's next transmit: data on its stream.
+      const int direct = path.counts->direct_from_host;
+      const int relayed = path.counts->sends_via_relay;
+      co_await host_send.write_all(hello);
+      co_await path.until(
+          [&] { return path.counts->direct_from_host > direct || path.counts->sends_via_relay > relayed; },
+          "the host's next transmit");
+      if (c.direct) {
+        EXPECT_GT(path.counts->direct_from_host, direct) << "the next transmit went through the relay";
+      } else {
+        EXPECT_EQ(path.counts->direct_from_host, direct) << "the next transmit went straight to the viewer";
+        EXPECT_GT(path.counts->sends_via_relay, relayed);
+      }
+      boost::system::error_code ec;
+      path.relay.close(ec);
+      co_await path.until([&] { return *relay_done; }, "the relay to stop");
+      viewer.close(0, "done");
+      path.host.close(0, "done");
+      path.viewer.close(0, "done");
+      co_await path.viewer.wait_idle();
+      co_await path.host.wait_idle();
+    });
+  }
 }
 
 TEST(AddressClasses, PublicAndPunchTables) {

@@ -259,6 +259,13 @@ RawReply post_controller_blocking(const ManagedHostPolicy& policy, std::string_v
   return post_controller_blocking(policy.authority, policy.host_token, path, std::move(json));
 }
 
+namespace {
+
+// A 4xx answer other than 408 and 429 is the controller's refusal: final, whatever its body.
+bool is_denial(long status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+
+}  // namespace
+
 RawReply post_controller_blocking(std::string_view authority, std::string_view bearer, std::string_view path,
                                   std::string json) {
   qz_base::WipeOnExit wipe(json);
@@ -266,9 +273,14 @@ RawReply post_controller_blocking(std::string_view authority, std::string_view b
   const std::string url = std::string(authority) + std::string(path.substr(path.starts_with('/') ? 1 : 0));
   using qz_signal::login::PostFailure;
   const auto out = qz_signal::login::post_json_bounded(url, json, bearer,
-                                                       {.connect_ms = 5000, .total_ms = 5000,
-                                                        .body_limit = kControllerReplyMaxBytes});
+                                                       {.connect_ms = 5000,
+                                                        .total_ms = 5000,
+                                                        .body_limit = kControllerReplyMaxBytes,
+                                                        .body_wanted = [](long s) { return !is_denial(s); }});
   const auto status = static_cast<std::uint16_t>(out.status);
+  // A refusal is read from its status alone: a body that breaks off or stalls after it must not
+  // turn it into a failure to reach the controller, which callers would retry.
+  if (is_denial(out.status)) throw ControllerError::denied(status);
   auto fail_at = [&](std::uint32_t stage, const qz_base::Error& cause) -> RawReply {
     throw ControllerError::other(ControllerRequestFailure(stage, stage >= 6 ? status : 0, cause));
   };
@@ -282,7 +294,6 @@ RawReply post_controller_blocking(std::string_view authority, std::string_view b
     case PostFailure::None: break;
   }
   if (status >= 200 && status <= 299) return RawReply{status, out.body};
-  if (status >= 400 && status <= 499 && status != 408 && status != 429) throw ControllerError::denied(status);
   return fail_at(6, qz_base::Error(fmt::format("controller returned {}", status_text(status))));
 }
 

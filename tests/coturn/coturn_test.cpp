@@ -129,15 +129,22 @@ TEST(CoturnRelay, PeersReachTheSocketThroughDataAndSendIndications) {
             (std::vector<std::string>{"O TURN Data from " + stun::to_text(peer.local()),
                                       "O TURN Send to " + stun::to_text(peer.local()) + " via " + server->text()}));
 
-  // The same peer then reaches the socket directly (a viewer moving off the relay from the
-  // address it used there): from now on it is answered directly, from the socket's own address.
+  // The same peer's address then reaches the socket directly. A datagram alone, which anybody
+  // may send with that source, leaves the peer on the relay; the answers of a connection that
+  // accepted a packet from it that way (a viewer moving off the relay from the address it used
+  // there) go directly, from the socket's own address.
   const Endpoint direct = bound.socket->local_endpoint();
   stun::send_datagram(peer.fd, hello, direct);
   got = pump->next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->from, peer.local());
   ASSERT_EQ(bound.socket->try_send(items), 1u);
-  const std::size_t m = stun::receive_datagram(peer.fd, buffer, from);
+  std::size_t m = stun::receive_datagram(peer.fd, buffer, from);
+  EXPECT_EQ(from, relayed);
+  EXPECT_EQ(stunsock::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(m)), answer);
+  items[0].route = qz_net::quic::Route::Direct;
+  ASSERT_EQ(bound.socket->try_send(items), 1u);
+  m = stun::receive_datagram(peer.fd, buffer, from);
   EXPECT_EQ(from, direct);
   EXPECT_EQ(stunsock::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(m)), answer);
   pump->stop();

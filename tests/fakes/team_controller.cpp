@@ -417,12 +417,17 @@ asio::awaitable<void> serve_http(std::shared_ptr<Impl> impl, tcp::socket& socket
   res.prepare_payload();
   if (scripted && scripted->chunked) res.chunked(true);
   boost::system::error_code ec;
-  if (scripted && scripted->cut == ControllerReply::Cut::InBody) {
-    // The headers declare the whole body; half of it goes out before the close.
+  if (scripted && (scripted->cut == ControllerReply::Cut::InBody || scripted->cut == ControllerReply::Cut::StallInBody)) {
+    // The headers declare the whole body; half of it goes out before the close (or the stall,
+    // which keeps the connection open until the fake stops).
     http::response_serializer<http::string_body> head(res);
     co_await http::async_write_header(socket, head, asio::redirect_error(asio::use_awaitable, ec));
     const std::string_view part(res.body().data(), res.body().size() / 2);
     co_await asio::async_write(socket, asio::buffer(part), asio::redirect_error(asio::use_awaitable, ec));
+    if (scripted->cut == ControllerReply::Cut::StallInBody) {
+      impl->update([&] { impl->hung.push_back(std::make_shared<tcp::socket>(std::move(socket))); });
+      co_return;
+    }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     co_return;
   }

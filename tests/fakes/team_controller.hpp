@@ -37,6 +37,7 @@ struct ControllerReply {
     Close,    // closed once the request is read, with no answer
     Reset,    // reset once the request is read, with no answer
     InBody,   // the status line and headers go out, then the connection closes in the body
+    StallInBody,  // the status line, headers and half the body go out, then nothing more
   };
   unsigned status = 200;
   std::string body;

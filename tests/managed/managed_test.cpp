@@ -100,6 +100,12 @@ TEST_F(ControllerFixture, RequestOutcomesAndTheirClasses) {
   } cases[] = {
       {"404", {.status = 404, .body = "{}"}, "controller denied managed session (404 Not Found)", false, {}},
       {"403", {.status = 403, .body = "{}"}, "controller denied managed session (403 Forbidden)", false, {}},
+      // A refusal is read from its status: a body that breaks off or stalls does not hide it.
+      {"403 cut short", {.status = 403, .body = R"({"code":"forbidden"})", .cut = qz_test::ControllerReply::Cut::InBody},
+       "controller denied managed session (403 Forbidden)", false, {}},
+      {"403 whose body stalls",
+       {.status = 403, .body = R"({"code":"forbidden"})", .cut = qz_test::ControllerReply::Cut::StallInBody},
+       "controller denied managed session (403 Forbidden)", false, {}},
       {"429", {.status = 429, .body = "{}", .retry_after = 3},
        "managed controller request failed: controller request stage failed: controller returned 429 Too Many Requests",
        false, 6},
@@ -577,11 +583,31 @@ TEST_F(MonitorTest, RenewsAtTheAskedTimeAndKeepsTheSession) {
 }
 
 TEST_F(MonitorTest, ARefusedRenewalEndsTheSessionAndTheLease) {
-  start();
-  fake_.script_http("/v2/host/sessions/" + lease_.session_id + "/renew", {{.status = 403, .body = "{}"}});
-  ASSERT_TRUE(run_until_closed(25s));
-  EXPECT_EQ(closed_reason(), "0 managed lease denied");
-  EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/" + lease_.session_id + "/end", 1));
+  using Cut = qz_test::ControllerReply::Cut;
+  struct Case {
+    const char* name;
+    qz_test::ControllerReply reply;
+  } cases[] = {
+      {"403", {.status = 403, .body = "{}"}},
+      // The refusal is read from its status: a body that breaks off or stalls does not hide it.
+      {"403 cut short", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::InBody}},
+      {"403 whose body stalls", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::StallInBody}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guard_.reset();
+    peer_ = std::make_shared<qz_test::TestPeer>();
+    start();
+    fake_.script_http("/v2/host/sessions/" + lease_.session_id + "/renew", {c.reply});
+    if (!run_until_closed(25s)) {
+      ADD_FAILURE() << "the session outlived its refused renewal (" << renewals() << " renewals)";
+      continue;
+    }
+    EXPECT_EQ(closed_reason(), "0 managed lease denied");
+    // Final at the first answer: never asked again.
+    EXPECT_EQ(renewals(), 1u);
+    EXPECT_TRUE(fake_.wait_requests("/v2/host/sessions/" + lease_.session_id + "/end", 1));
+  }
 }
 
 TEST_F(MonitorTest, AnUnreachableControllerIsRetriedUntilTheLeaseRunsOut) {

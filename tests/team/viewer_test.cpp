@@ -277,9 +277,12 @@ TEST_F(Admission, RefusedGrantsSendNoFrame) {
        "managed controller request failed: controller request stage failed: transfer closed with", true},
       {"503 cut short", {.status = 503, .body = R"({"code":"busy"})", .cut = Cut::InBody},
        "managed controller request failed: controller request stage failed: transfer closed with", true},
-      // A refusal stays one when its body breaks off, and an oversized reply is an answer.
+      // A refusal stays one when its body breaks off or stalls (its body is not read), and an
+      // oversized reply is an answer.
       {"403 cut short", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::InBody},
-       "managed controller request failed: controller request stage failed: transfer closed with", false},
+       "controller denied managed session (403 Forbidden)", false},
+      {"403 whose body stalls", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::StallInBody},
+       "controller denied managed session (403 Forbidden)", false},
       {"5000 bytes", {.body = grant("host-1", 2000), .pad_to = 5000},
        "managed controller request failed: controller request stage failed: controller response is too large", false},
   };

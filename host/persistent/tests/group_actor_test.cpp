@@ -354,6 +354,55 @@ TEST(GroupActor, AParticipantThatStopsReportingIsDroppedAfterTheDeadlineAndTheOt
   EXPECT_EQ(g.sent(), std::vector<std::string>{"leave_participant"});
 }
 
+TEST(GroupActor, AViewerThatStopsBeingLiveWhileItOwesFramesIsDroppedAndTheOthersGoOn) {
+  struct Case {
+    const char* name;
+    std::function<void(Viewer&)> end;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"connection hung up", [](Viewer& v) { v.connection->hung_up = true; }, "reason=1 "},
+      {"lease ended", [](Viewer& v) { v.lease->end(); }, "reason=3 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g;
+    auto a = g.attach(1);
+    auto b = g.attach(2);
+    g.run({&a, &b});
+    // a takes its frames and never reports them retired; b retires each one.
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      ASSERT_TRUE(g.actor.media_credit_ready()) << "frame " << id;
+      g.actor.media(frame(1, id, id == 1));
+      (void)a.frames();
+      for (auto f : b.frames()) g.actor.retired(b.handle.key, 1, f);
+    }
+    c.end(a);
+    // The next frame is pulled as the group's task pulls it: only while the group has credit,
+    // with a tick between the tries.
+    bool offered = false;
+    const auto offer = [&] {
+      if (offered || !g.actor.media_credit_ready()) return;
+      g.actor.media(frame(1, 4, false));
+      offered = true;
+    };
+    EXPECT_EQ(group_error([&] {
+                offer();
+                g.clock.advance(20ms);
+                g.actor.tick();
+                offer();
+              }),
+              "");
+    EXPECT_TRUE(offered);
+    EXPECT_NE(g.failure(a).find(c.reason), std::string::npos) << g.failure(a);
+    EXPECT_EQ(g.failure(b), "");
+    EXPECT_FALSE(b.connection->closed);
+    EXPECT_EQ(b.frames(), std::vector<std::uint64_t>{4});
+    g.actor.retired(b.handle.key, 1, 4);
+    EXPECT_EQ(g.actor.outstanding_retirements(), 0u);
+  }
+}
+
 TEST(GroupActor, AMediaQueueThatStaysFullWhileMediaWaitsDropsOnlyThatParticipant) {
   Group g;
   auto a = g.attach(1);
