@@ -986,14 +986,25 @@ TEST(StartedLauncher, AProbeIsAnsweredThoughTheLiveStreamDroppedMeanwhile) {
                                                     << " datagrams; the frame showed:\n"
                                                     << s.texts;
     };
+    // Until the report, background passes alone (no frame drawn): the probe's 5 s run meanwhile.
+    const auto passes_until = [&](const std::string& what, const std::function<bool()>& done) {
+      const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+      while (!done() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+        s.app->process_background();
+      }
+      return done() ? ::testing::AssertionSuccess()
+                    : ::testing::AssertionFailure() << "waited for " << what << "; the notice is \"" << s.app->notice
+                                                    << "\", the prober sent " << host.received() << " datagrams";
+    };
     ASSERT_TRUE(until("the live stream", [&] { return s.app->personal_source.live; }));
     Action probe(K::Probe);
     probe.name = host.address();
     s.app->apply(probe);
-    ASSERT_TRUE(until("the prober's first datagram", [&] { return host.received() > 0; }));
+    ASSERT_TRUE(passes_until("the prober's first datagram", [&] { return host.received() > 0; }));
     events.close_streams();
-    const std::string dropped = "Live directory sync is disconnected. Reconnecting…";
-    ASSERT_TRUE(until("the stream's report", [&] { return s.app->notice == dropped; }));
+    // The report takes the stream down for good (the manual clock never brings its reconnect).
+    ASSERT_TRUE(passes_until("the stream's report", [&] { return !s.app->personal_source.live; }));
     if (!c.answers) {
       EXPECT_TRUE(until("the probe's answer", [&] { return s.shows("Could not reach " + host.address() + "."); }));
       EXPECT_FALSE(s.app->unapproved);
