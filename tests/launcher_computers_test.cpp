@@ -245,6 +245,15 @@ TEST(LauncherComputers, ADoubleClickOpensTheHostAndAKilledViewerIsReported) {
       << launcher.all();
   ASSERT_TRUE(directory.wait_event_streams(1, 30s)) << "waited 30 s for the launcher's live directory stream\n"
                                                     << launcher.all();
+  // The stream's "ready" makes the launcher ask for the list again; the click comes after that
+  // question was answered. (The launcher takes the stream's news in a pass of its loop, which a
+  // move of the pointer brings should nothing else wake it.)
+  ASSERT_TRUE(eventually([&] {
+    xcb_test_fake_input(x.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), 700, 500, 0);
+    xcb_flush(x.get());
+    return directory.wait_lists_after_event_stream(1, 0s);
+  })) << "waited 30 s for the list asked once the stream was ready\n"
+      << launcher.all();
   shot::xtest_click(x, *window, t.computers_tab.x, t.computers_tab.y);
   // The host's row, selected by default, is tinted once the profile has arrived: it is looked for
   // in the row's column below the tabs.

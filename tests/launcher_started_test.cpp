@@ -2,18 +2,22 @@
 // as the window's loop drives it: a background pass, then a frame whose one action goes to
 // App::apply, with keys and clicks fed into the toolkit's slots as the SDL backend feeds them.
 // Only files are prepared beforehand (the consent receipt by the product's own acceptance).
+#include <SDL_scancode.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <cfloat>
@@ -34,6 +38,8 @@
 #include "launcher/shell/harness.hpp"
 #include "launcher/shell/i18n.hpp"
 #include "launcher/support/page_state.hpp"
+#include "net/identity.hpp"
+#include "net/quic/endpoint.hpp"
 #include "signal/login.hpp"
 #include "signal/message.hpp"
 #include "signal/transport.hpp"
@@ -46,6 +52,7 @@
 #include "tests/fakes/directory_tls.hpp"
 #include "tests/fakes/hosted_service.hpp"
 #include "tests/fakes/inventory_events.hpp"
+#include "tests/fakes/team_controller.hpp"
 #include "tests/fakes/team_enroll.hpp"
 #include "tests/support/drawn_text.hpp"
 #include "tests/support/private_profile.hpp"
@@ -262,6 +269,32 @@ TEST(StartedLauncher, AnnouncedHostNamesWithLineBreaksAreNotStampedIntoTheSavedC
   }
   s.frame();
   rt.block_on(host_tx.close());
+}
+
+// A list answer speaks for the list: it replaces what the list said before, but not what the
+// launcher said since (here Kick All's outcome), which stays the notice.
+TEST(StartedLauncher, AListAnswerKeepsTheLaunchersOwnNotice) {
+  qz_test::FakeDirectory directory(qz_test::DirectoryCarrier::Quic);
+  Started s({{"config", "signal = " + directory.address() + "\nsignal-fp = " + directory.fingerprint() + "\n"}});
+  const auto until = [&](const char* what, const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    return done() ? ::testing::AssertionSuccess()
+                  : ::testing::AssertionFailure() << "waited for " << what << "; the notice is \"" << s.app->notice << "\"";
+  };
+  const std::string empty = "No hosts registered in the directory";
+  ASSERT_TRUE(until("the start's list", [&] { return s.app->notice == empty && !s.app->personal_source.in_flight; }));
+  s.app->apply(Action(K::KickAll));
+  const std::string said = s.app->notice;
+  ASSERT_TRUE(said.starts_with("Kick All")) << said;
+  s.app->apply(Action(K::RefreshAll));
+  ASSERT_TRUE(s.app->personal_source.in_flight) << "the list is asked for again";
+  ASSERT_TRUE(until("the list's answer", [&] { return !s.app->personal_source.in_flight; }));
+  EXPECT_EQ(s.app->notice, said);
+  EXPECT_TRUE(s.shows(said)) << s.texts;
 }
 
 // A settings text row keeps what was typed (a K included) as an unsaved edit until the edit is
@@ -736,6 +769,78 @@ TEST(StartedLauncher, AnOpenAtLoginChangeThatFailsSaysWhy) {
   }
 }
 
+// The lowest of `places` on the page.
+qz_test::drawn::Place lowest(const std::vector<qz_test::drawn::Place>& places) {
+  return *std::max_element(places.begin(), places.end(), [](const auto& a, const auto& b) { return a.min.y < b.min.y; });
+}
+
+// On the Remote connection tab: the wheel over the page until the page stops moving (its end,
+// where the "Direct connection" card is), then "127.0.0.1" and `port` typed into the card's
+// fields and its Connect clicked. The Connect button's place, or none when the card's fields
+// did not show (said as a failure).
+std::optional<qz_test::drawn::Place> connect_on_direct_card(Started& s, const std::string& port) {
+  const std::string lead = "Enter a hostname or IP address to connect directly.";
+  std::optional<float> seen;
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  while (std::chrono::steady_clock::now() < give_up) {
+    s.h.move_mouse(ImVec2(700, 300));
+    ImGui::GetIO().MouseWheel = -3;
+    s.h.frame([&] { s.pass(); });
+    const auto at = qz_test::drawn::places(lead);
+    const std::optional<float> now = at.empty() ? std::nullopt : std::optional<float>(at.front().min.y);
+    if (now && now == seen) break;
+    seen = now;
+  }
+  s.frame();
+  const auto fields = qz_test::drawn::visible_places("Hostname or IP address");
+  const auto ports = qz_test::drawn::visible_places("Port");
+  if (fields.size() != 2u || ports.size() != 2u) {
+    ADD_FAILURE() << "the captions and the empty fields of the direct card show at the page's end: "
+                  << fields.size() << " host and " << ports.size() << " port texts show";
+    return std::nullopt;
+  }
+  const qz_test::drawn::Place host = lowest(fields), port_field = lowest(ports);
+  s.click_at(ImVec2((host.min.x + host.max.x) / 2, (host.min.y + host.max.y) / 2));
+  s.h.type("127.0.0.1", [&] { s.pass(); });
+  s.click_at(ImVec2((port_field.min.x + port_field.max.x) / 2, (port_field.min.y + port_field.max.y) / 2));
+  s.h.type(port, [&] { s.pass(); });
+  s.frame();
+  const auto connects = qz_test::drawn::visible_places("Connect");
+  if (connects.empty()) {
+    ADD_FAILURE() << "the card's Connect button does not show";
+    return std::nullopt;
+  }
+  const qz_test::drawn::Place connect = lowest(connects);
+  s.click_at(ImVec2((connect.min.x + connect.max.x) / 2, (connect.min.y + connect.max.y) / 2));
+  return connect;
+}
+
+// Frames until `outcome` is drawn under `connect` (adding the characters new to the atlas
+// between frames, as the window's draw does); whether it was, said as a failure if not.
+::testing::AssertionResult drawn_under(Started& s, const std::string& outcome, const qz_test::drawn::Place& connect) {
+  const auto under = [&] {
+    for (const auto& p : qz_test::drawn::visible_places(outcome)) {
+      if (p.min.y > connect.max.y) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  while (!under() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+    if (fonts::needs_rebuild()) fonts::install_fonts(ImGui::GetIO(), i18n::resolved(), 1.0f);
+    s.frame();
+  }
+  if (under()) return ::testing::AssertionSuccess();
+  std::string where;
+  for (const auto& p : qz_test::drawn::places(outcome)) {
+    where += " (" + std::to_string(p.min.x) + ", " + std::to_string(p.min.y) + (p.visible ? ")" : ", hidden)");
+  }
+  return ::testing::AssertionFailure() << "waited for \"" << outcome << "\" under the fields (Connect ends at y "
+                                       << connect.max.y << "); the card's line is \"" << s.app->direct_status
+                                       << "\", the notice \"" << s.app->notice << "\"; drawn at"
+                                       << (where.empty() ? " no place" : where);
+}
+
 // The Remote connection page scrolled down to its last card, "Direct connection": an address
 // typed there and sent with Connect has its outcome drawn under the card's fields, in view,
 // the immediate refusal of a malformed address and the probe's answer from a worker alike; the
@@ -759,11 +864,6 @@ TEST(StartedLauncher, TheDirectCardShowsTheOutcomeOfItsConnectUnderItsFields) {
       {"a port that is no number", "x7", "'127.0.0.1:x7' is not ip:port"},
       {"a port where nothing answers", port, "Could not reach 127.0.0.1:" + port + ". "},
   };
-  const std::string lead = "Enter a hostname or IP address to connect directly.";
-  const auto lowest = [](const std::vector<qz_test::drawn::Place>& places) {
-    return *std::max_element(places.begin(), places.end(),
-                             [](const auto& a, const auto& b) { return a.min.y < b.min.y; });
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Started s({}, true, false, {}, ImVec2(1160, 640));
@@ -771,71 +871,312 @@ TEST(StartedLauncher, TheDirectCardShowsTheOutcomeOfItsConnectUnderItsFields) {
     s.click_at(s.app->tab_centres[0]);
     ASSERT_EQ(s.app->tab, 0) << "the Remote connection tab";
     ASSERT_TRUE(qz_test::drawn::visible_places("Port").empty()) << "the direct card's fields show unscrolled";
-    // The wheel over the page until the page stops moving: its end.
-    std::optional<float> seen;
-    const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
-    while (std::chrono::steady_clock::now() < give_up) {
-      s.h.move_mouse(ImVec2(700, 300));
-      ImGui::GetIO().MouseWheel = -3;
-      s.h.frame([&] { s.pass(); });
-      const auto at = qz_test::drawn::places(lead);
-      const std::optional<float> now = at.empty() ? std::nullopt : std::optional<float>(at.front().min.y);
-      if (now && now == seen) break;
-      seen = now;
-    }
-    s.frame();
-    const auto fields = qz_test::drawn::visible_places("Hostname or IP address");
-    const auto ports = qz_test::drawn::visible_places("Port");
-    ASSERT_EQ(fields.size(), 2u) << "the caption and the empty host field show at the page's end";
-    ASSERT_EQ(ports.size(), 2u) << "the caption and the empty port field show at the page's end";
-    const qz_test::drawn::Place host = lowest(fields), port_field = lowest(ports);
-    s.click_at(ImVec2((host.min.x + host.max.x) / 2, (host.min.y + host.max.y) / 2));
-    s.h.type("127.0.0.1", [&] { s.pass(); });
-    s.click_at(ImVec2((port_field.min.x + port_field.max.x) / 2, (port_field.min.y + port_field.max.y) / 2));
-    s.h.type(c.port, [&] { s.pass(); });
-    s.frame();
-    const auto connects = qz_test::drawn::visible_places("Connect");
-    ASSERT_FALSE(connects.empty()) << "the card's Connect button";
-    const qz_test::drawn::Place connect = lowest(connects);
-    s.click_at(ImVec2((connect.min.x + connect.max.x) / 2, (connect.min.y + connect.max.y) / 2));
-    // The outcome, drawn where it shows, under the fields.
-    const auto drawn_under = [&] {
-      for (const auto& p : qz_test::drawn::visible_places(c.outcome)) {
-        if (p.min.y > connect.max.y) return true;
-      }
-      return false;
-    };
-    // Between frames, as the window's draw does, characters new to the atlas are added to it.
-    const auto next_frames = [&] {
-      if (fonts::needs_rebuild()) fonts::install_fonts(ImGui::GetIO(), i18n::resolved(), 1.0f);
-      s.frame();
-    };
-    const auto until = std::chrono::steady_clock::now() + qz_base::kWaitBound;
-    while (!drawn_under() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-      next_frames();
-    }
-    std::string where;
-    for (const auto& p : qz_test::drawn::places(c.outcome)) {
-      where += " (" + std::to_string(p.min.x) + ", " + std::to_string(p.min.y) + (p.visible ? ")" : ", hidden)");
-    }
-    ASSERT_TRUE(drawn_under()) << "waited for \"" << c.outcome << "\" under the fields (Connect ends at y "
-                               << connect.max.y << "); the status line is \"" << s.app->notice << "\", drawn at"
-                               << (where.empty() ? " no place" : where);
-    EXPECT_EQ(qz_test::drawn::places(c.outcome).size(), 1u) << "drawn at" << where;
+    const auto connect = connect_on_direct_card(s, c.port);
+    ASSERT_TRUE(connect);
+    ASSERT_TRUE(drawn_under(s, c.outcome, *connect));
+    EXPECT_EQ(qz_test::drawn::places(c.outcome).size(), 1u) << "drawn once";
     // All of it (a failed probe's reason after a blank line included) on the card's one line,
     // once the atlas has the reason's characters.
     std::vector<qz_test::drawn::Place> whole;
-    while ((whole = qz_test::drawn::visible_places(s.app->notice)).empty() &&
+    const auto until = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while ((whole = qz_test::drawn::visible_places(s.app->direct_status)).empty() &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
-      next_frames();
+      if (fonts::needs_rebuild()) fonts::install_fonts(ImGui::GetIO(), i18n::resolved(), 1.0f);
+      s.frame();
     }
-    ASSERT_EQ(whole.size(), 1u) << "the whole status \"" << s.app->notice << "\" shows once";
+    ASSERT_EQ(whole.size(), 1u) << "the whole line \"" << s.app->direct_status << "\" shows once";
     EXPECT_LT(whole.front().max.y - whole.front().min.y, 16.0f)
-        << "the status spreads from y " << whole.front().min.y << " to " << whole.front().max.y;
+        << "the line spreads from y " << whole.front().min.y << " to " << whole.front().max.y;
   }
   ::close(quiet);
+}
+
+// In the launcher's own window size, on the Remote connection tab: what the launcher says (here
+// the Kick All chord's outcome) shows above the page, in view and whole, while the direct card
+// at the page's end keeps its line for its own check, whose outcome shows there once.
+TEST(StartedLauncher, TheRemoteConnectionTabKeepsTheNoticeInViewAndTheCardsCheckOnTheCard) {
+  // Kick All's chord saved in the viewer settings (which also take the profile past the set-up
+  // chooser, which would keep the keys from the chords).
+  Started s({{"config", "hotkey-kick-all = Ctrl+F3\n"}}, true, false, {}, ImVec2(1160, 760));
+  s.frame();
+  s.click_at(s.app->tab_centres[0]);
+  ASSERT_EQ(s.app->tab, 0) << "the Remote connection tab";
+  // The chord, as the SDL backend feeds it.
+  ImGui::GetIO().KeyCtrl = true;
+  s.h.scancode(SDL_SCANCODE_F3, true);
+  s.h.frame([&] { s.pass(); });
+  s.h.scancode(SDL_SCANCODE_F3, false);
+  ImGui::GetIO().KeyCtrl = false;
+  s.frame();
+  ASSERT_TRUE(s.app->notice.starts_with("Kick All")) << "the chord's outcome: \"" << s.app->notice << "\"";
+  const std::string said = i18n::text(s.app->notice);
+  const auto shown = qz_test::drawn::visible_places(said);
+  std::string where;
+  for (const auto& p : qz_test::drawn::places(said)) {
+    where += " (" + std::to_string(p.min.x) + ", " + std::to_string(p.min.y) + (p.visible ? ")" : ", hidden)");
+  }
+  ASSERT_EQ(shown.size(), 1u) << "\"" << said << "\" shows whole, once; drawn at" << (where.empty() ? " no place" : where);
+  EXPECT_LE(shown.front().max.y, 760.0f) << "inside the window";
+
+  const auto connect = connect_on_direct_card(s, "x7");
+  ASSERT_TRUE(connect);
+  const std::string outcome = "'127.0.0.1:x7' is not ip:port";
+  ASSERT_TRUE(drawn_under(s, outcome, *connect));
+  EXPECT_EQ(qz_test::drawn::places(outcome).size(), 1u) << "drawn once, on the card";
+  EXPECT_TRUE(s.app->notice.starts_with("Kick All")) << "the notice stays the launcher's: \"" << s.app->notice << "\"";
+}
+
+// A company-only computer (a saved company registration, no personal sign-in) on the hosted
+// directory, whose company directory holds its first workspace list until the test lets it go:
+// the sidebar's "Sign in", clicked meanwhile, opens the Account tab, which then follows the
+// access the list gives: the company's page with its "Remove company access". Hosts that then
+// refuse the registration as unverified leave it saved; the sidebar's "Sign in" opens the
+// sign-in page, whose "Guest sign-in" says there why it does not start.
+TEST(StartedLauncher, TheAccountTabFollowsCompanyAccessAfterTheSidebarsSignIn) {
+  const std::string token(64, 'e');
+  const std::string refusal = "Company access is already saved. Sign out before using another company sign-in.";
+  const std::string workspaces =
+      R"({"version":1,"email":"ada@example.test","teams":[{"id":"t1","name":"Ops","role":"member"}],)"
+      R"("workspaces":[{"id":"ws-1","name":"Office"}]})";
+  const std::string hosts = R"({"version":1,"workspace_id":"ws-1","hosts":[{"id":"h-1","name":"desk",)"
+                            R"("permission":"control","clipboard":true,"status":"online","public_id":"012345678901"}]})";
+  const struct Case {
+    const char* what;
+    qz_test::ControllerReply hosts;
+    bool company_page;  // the company's page stays; else its hosts refuse it afterwards
+  } cases[] = {
+      {"the workspace answers", {.body = hosts}, true},
+      {"the hosts refuse the registration", {.status = 404, .body = R"({"code":"not_found"})"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first list waits for the test (60 s at most, so that a failed test still ends).
+    std::promise<void> go;
+    const std::shared_future<void> let_go = go.get_future().share();
+    bool released = false;
+    const auto release = [&] {
+      if (!std::exchange(released, true)) go.set_value();
+    };
+    qz_test::FakeTeamController team;
+    team.script_http("/v2/viewer/workspaces?",
+                     {{.body = workspaces, .before_answer = [let_go] { (void)let_go.wait_for(std::chrono::seconds(60)); }},
+                      {.body = workspaces}});
+    team.script_http("/v2/viewer/workspaces/ws-1/hosts", {c.hosts});
+    const std::string registration =
+        R"({"version":2,"authority":")" + team.http_address() + R"(","viewer_token":")" + token + R"("})";
+    const std::string origin = team.http_address().substr(0, team.http_address().size() - 1);
+    Started s({{"config", "signal = ws://" + origin.substr(7) + "/v1/registry\n"}, {"managed-viewer.json", registration}},
+              true, false, [](App&) { ::chmod((*qz_stream::configdir::dir() / "managed-viewer.json").c_str(), 0600); });
+    struct LetGo {
+      std::function<void()> release;
+      ~LetGo() { release(); }
+    } let_go_at_end{release};
+    ASSERT_TRUE(team.wait_requests("/v2/viewer/workspaces?", 1, std::chrono::seconds(30)))
+        << "waited 30 s for the start's company list";
+    s.frame();
+    EXPECT_EQ(s.app->company_access, 2) << "the access is not verified while the list is held";
+    s.click_at(s.app->account_button_centre);
+    ASSERT_EQ(s.app->tab, 2) << "the sidebar's button opens the Account tab";
+    release();
+    s.wait_drawn("Remove company access");
+    EXPECT_EQ(s.h.kit().button_centres.count("Guest sign-in"), 0u) << s.texts;
+    if (c.company_page) continue;
+    // The hosts' refusal leaves the registration unverified: the page says so, and the sidebar
+    // offers to sign in again, which opens the sign-in page.
+    const std::string unverified = "Company access could not be verified.";
+    const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+    while (!s.shows(unverified) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      s.frame();
+    }
+    ASSERT_TRUE(s.shows(unverified)) << "waited for the hosts' refusal\n" << s.texts;
+    s.click_at(s.app->account_button_centre);
+    s.wait_drawn("Guest sign-in");
+    EXPECT_FALSE(s.shows(refusal)) << s.texts;
+    s.click("Guest sign-in");
+    EXPECT_FALSE(s.app->login_running) << "no guest sign-in beside the saved registration";
+    EXPECT_TRUE(s.shows(refusal)) << "the refusal, on the sign-in page\n" << s.texts;
+    EXPECT_EQ(s.h.kit().button_centres.count("Guest sign-in"), 1u) << "the sign-in page stays\n" << s.texts;
+  }
+}
+
+// A loopback host that answers a probe's handshake with a certificate of its own, behind a
+// relay that keeps what the prober sends until the test lets it through (never, for a host
+// that stays silent).
+class HeldHost {
+ public:
+  HeldHost() {
+    rt_.block_on(open());
+    (void)rt_.spawn("accept", accept_all());
+    front_ = bound_socket();
+    back_ = bound_socket();
+    sockaddr_in to = loopback(server_->local_address().port());
+    if (::connect(back_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+    relay_ = std::thread([this] { relay(); });
+  }
+  ~HeldHost() {
+    stop_ = true;
+    relay_.join();
+    ::close(front_);
+    ::close(back_);
+    rt_.block_on(close());
+    rt_.shutdown(std::chrono::seconds(5));
+  }
+  HeldHost(const HeldHost&) = delete;
+  HeldHost& operator=(const HeldHost&) = delete;
+
+  std::string address() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  void release() { held_ = false; }
+  // Datagrams the prober sent so far.
+  std::size_t received() const { return received_; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  static int bound_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    return fd;
+  }
+  boost::asio::awaitable<void> open() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    server_.emplace(qz_net::quic::Endpoint::bind(ex, {boost::asio::ip::address_v4::loopback(), 0},
+                                                 identity_.server_config(qz_net::control_transport_config())));
+  }
+  boost::asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto c = co_await server_->accept();
+      if (!c) co_return;
+      accepted_.push_back(std::move(*c));
+    }
+  }
+  boost::asio::awaitable<void> close() {
+    for (auto& c : accepted_) c.close(0, "done");
+    server_->close(0, "done");
+    co_return;
+  }
+  // The prober's datagrams go to the host once released (those kept first); the host's come
+  // back to the prober.
+  void relay() {
+    sockaddr_in prober{};
+    std::vector<std::string> kept;
+    std::string buffer(65536, '\0');
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      // A short bound so that a release or the end is seen soon; not a wait for an event.
+      (void)::poll(fds, 2, 20);
+      if (!held_) {
+        for (const auto& d : kept) (void)::send(back_, d.data(), d.size(), 0);
+        kept.clear();
+      }
+      if (fds[0].revents & POLLIN) {
+        socklen_t n = sizeof prober;
+        const auto got = ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&prober), &n);
+        if (got > 0) {
+          ++received_;
+          if (held_) {
+            kept.emplace_back(buffer.data(), std::size_t(got));
+          } else {
+            (void)::send(back_, buffer.data(), std::size_t(got), 0);
+          }
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const auto got = ::recv(back_, buffer.data(), buffer.size(), 0);
+        if (got > 0) {
+          (void)::sendto(front_, buffer.data(), std::size_t(got), 0, reinterpret_cast<const sockaddr*>(&prober),
+                         sizeof prober);
+        }
+      }
+    }
+  }
+
+  qz_base::Runtime rt_ = qz_base::Runtime::multi_thread({.name = "qz-t-held", .workers = 1});
+  qz_net::Identity identity_ = qz_net::Identity::generate();
+  std::optional<qz_net::quic::Endpoint> server_;
+  std::vector<qz_net::quic::Connection> accepted_;
+  int front_ = -1, back_ = -1;
+  std::atomic<bool> held_{true}, stop_{false};
+  std::atomic<std::size_t> received_{0};
+  std::thread relay_;
+};
+
+// Signed in on a hosted directory whose list cannot be had, a typed address probed while the
+// live event stream drops (as a failing stream does at each of its reconnects) still gets its
+// answer: the silent address's "Could not reach …", a host's trust dialog when it answers after
+// the stream's report. The App's waits follow a manual clock that the test never moves, so the
+// stream reports its drop once and stays down.
+TEST(StartedLauncher, AProbeIsAnsweredThoughTheLiveStreamDroppedMeanwhile) {
+  const struct Case {
+    const char* what;
+    bool answers;
+  } cases[] = {{"a silent address", false}, {"a host that answers after the report", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_test::FakeInventoryEvents events{false};
+    events.accept_credential("viewer-cred");
+    qz_base::ManualClock clock;
+    HeldHost host;
+    Started s({{"config", "signal = ws://" + events.base().substr(7) + "/v1/registry\n"}}, true, false, [&](App& app) {
+      app.clock = &clock;
+      (void)qz_stream::account::save_token_for(qz_stream::account::Role::Viewer, "viewer-cred");
+    });
+    const auto until = [&](const std::string& what, const std::function<bool()>& done) {
+      const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+      while (!done() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+        if (fonts::needs_rebuild()) fonts::install_fonts(ImGui::GetIO(), i18n::resolved(), 1.0f);
+        s.frame();
+      }
+      return done() ? ::testing::AssertionSuccess()
+                    : ::testing::AssertionFailure() << "waited for " << what << "; the notice is \"" << s.app->notice
+                                                    << "\", the prober sent " << host.received()
+                                                    << " datagrams; the frame showed:\n"
+                                                    << s.texts;
+    };
+    // Until the report, background passes alone (no frame drawn): the probe's 5 s run meanwhile.
+    const auto passes_until = [&](const std::string& what, const std::function<bool()>& done) {
+      const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+      while (!done() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+        s.app->process_background();
+      }
+      return done() ? ::testing::AssertionSuccess()
+                    : ::testing::AssertionFailure() << "waited for " << what << "; the notice is \"" << s.app->notice
+                                                    << "\", the prober sent " << host.received() << " datagrams";
+    };
+    ASSERT_TRUE(until("the live stream", [&] { return s.app->personal_source.live; }));
+    Action probe(K::Probe);
+    probe.name = host.address();
+    s.app->apply(probe);
+    ASSERT_TRUE(passes_until("the prober's first datagram", [&] { return host.received() > 0; }));
+    events.close_streams();
+    // The report takes the stream down for good (the manual clock never brings its reconnect).
+    ASSERT_TRUE(passes_until("the stream's report", [&] { return !s.app->personal_source.live; }));
+    if (!c.answers) {
+      EXPECT_TRUE(until("the probe's answer", [&] { return s.shows("Could not reach " + host.address() + "."); }));
+      EXPECT_FALSE(s.app->unapproved);
+      continue;
+    }
+    host.release();
+    // The dialog is a modal window, whose text the frame's draw lists hold.
+    EXPECT_TRUE(until("the trust dialog",
+                      [&] { return !qz_test::drawn::visible_places("Trust this certificate?").empty(); }));
+    ASSERT_TRUE(s.app->unapproved);
+    EXPECT_EQ(s.app->unapproved->address, host.address());
+  }
 }
 
 }  // namespace

@@ -39,12 +39,13 @@ void App::sign_in(bool google, bool guest, std::optional<std::string> address) {
   if (login_running) return;
   if (guest) {
     try {
+      // Said in the notice, which shows above the sign-in page and the account page alike.
       if (qz_stream::team_directory::TeamDirectory::load()) {
-        company_message = "Company access is already saved. Sign out before using another company sign-in.";
+        notice = "Company access is already saved. Sign out before using another company sign-in.";
         return;
       }
     } catch (const std::exception&) {
-      company_message = "Could not check saved company access: " + chain_of_current();
+      notice = "Could not check saved company access: " + chain_of_current();
       return;
     }
   } else {
@@ -274,6 +275,7 @@ bool App::apply_sign_in() {
       select_first_workspace = true;
       if (previous_tab != 5) tab = std::exchange(previous_tab, 5);
       show_sign_in = false;
+      forget_probes();
       effects.refresh_team_workspaces();
       continue;
     }
@@ -295,6 +297,7 @@ bool App::apply_sign_in() {
     select_first_workspace = true;
     // Lists asked for before the sign-in answer for nobody now: the account's own list follows.
     ++directory_generation;
+    forget_probes();
     personal_source.reset();
     // The new account's profile, lists and streams.
     if (sync_profile_context()) effects.refresh_profile();

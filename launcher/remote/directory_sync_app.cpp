@@ -66,8 +66,9 @@ void App::reconcile_directory_sync() {
   }
   if (auto personal = wanted_personal(client_settings_path)) {
     if (state.replace(0, std::move(*personal))) {
-      // What the old stream's list said no longer counts.
+      // What the old stream's list said no longer counts, nor a probe under the old directory.
       ++directory_generation;
+      forget_probes();
       hosts.clear();
       personal_source = RefreshSource{};
     }
@@ -170,14 +171,14 @@ bool App::take_directory_mailboxes() {
     if (auto* failure = std::get_if<ds::SnapshotFailure>(&snapshot->outcome)) {
       personal_source.fail(failure->retryable, clock->now());
       hosts.clear();
-      notice = "Could not refresh the directory. The last status is unavailable; refresh manually to retry.";
+      list_says("Could not refresh the directory. The last status is unavailable; refresh manually to retry.");
     } else {
       personal_source.reset();
       hosts.clear();
       for (const auto& host : std::get<std::vector<qz_signal::HostInfo>>(snapshot->outcome)) {
         hosts.push_back(viewer_launch::DirectoryHost{host.name, host.media_addr});
       }
-      notice = hosts.empty() ? "No hosts registered in the directory" : "";
+      list_answers(hosts.empty() ? "No hosts registered in the directory" : "");
     }
   }
   const bool team_stream = state.mailbox(1) != nullptr;
@@ -191,7 +192,9 @@ bool App::take_directory_mailboxes() {
     }
     if (news.status >= 2 && news.status <= 4) {
       personal_source.live = false;
-      notice = kStreamTexts[news.status - 2];
+      list_says(kStreamTexts[news.status - 2]);
+      // The list shown goes; a probe of a typed address does not depend on it and keeps its
+      // own counter.
       ++directory_generation;
       personal_source.reset();
       hosts.clear();

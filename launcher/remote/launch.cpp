@@ -140,15 +140,17 @@ void App::launch(const std::string& name, const std::optional<Dial>& dial) {
                        : i18n::format_text("Opening {}…", {{"0", name}});
 }
 
-void App::probe(const std::string& text) {
+void App::probe(const std::string& text, bool direct_card) {
+  std::string& said = direct_card ? direct_status : notice;
   auto target = address_probe::parse_target(text);
   if (!target) {
-    notice = i18n::format_text("'{}' is not ip:port", {{"0", text}});
+    said = i18n::format_text("'{}' is not ip:port", {{"0", text}});
     return;
   }
-  notice = i18n::format_text("Connecting to {}…", {{"0", text}});
+  said = i18n::format_text("Connecting to {}…", {{"0", text}});
   auto saved = connections_file ? connections_file->load() : std::vector<qz_stream::connections::Connection>{};
-  address_probe::start(launcher.tx, std::move(*target), resolve, std::move(saved), directory_generation, waker());
+  address_probe::start(launcher.tx, std::move(*target), resolve, std::move(saved), probe_generation, waker(),
+                       direct_card);
 }
 
 std::vector<qz_stream::launcher::Row> App::personal_rows() const {

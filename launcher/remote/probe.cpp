@@ -109,10 +109,11 @@ viewer_launch::Update run(const Target& target, const Resolver& resolve,
 
 void start(qz_base::UnboundedSender<viewer_launch::Update> tx, Target target, Resolver resolve,
            std::vector<qz_stream::connections::Connection> saved, std::uint64_t generation,
-           std::function<void()> wake) {
+           std::function<void()> wake, bool direct_card) {
   qz_base::Thread("qz-probe", [tx = std::move(tx), target = std::move(target), resolve = std::move(resolve),
-                               saved = std::move(saved), generation, wake = std::move(wake)]() mutable {
+                               saved = std::move(saved), generation, wake = std::move(wake), direct_card]() mutable {
     auto outcome = run(target, resolve, saved, generation, qz_base::default_clock());
+    outcome.direct_card = direct_card;
     (void)tx.send(std::move(outcome));
     if (wake) wake();
   }).detach();

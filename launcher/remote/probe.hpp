@@ -54,6 +54,6 @@ viewer_launch::Update run(const Target& target, const Resolver& resolve,
 // `run` on a thread of its own that sends its one outcome on `tx` and wakes the window.
 void start(qz_base::UnboundedSender<viewer_launch::Update> tx, Target target, Resolver resolve,
            std::vector<qz_stream::connections::Connection> saved, std::uint64_t generation,
-           std::function<void()> wake);
+           std::function<void()> wake, bool direct_card = false);
 
 }  // namespace qz_launcher::address_probe

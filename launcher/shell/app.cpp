@@ -318,7 +318,7 @@ bool App::apply_page_action(const Action& action) {
         notice = i18n::format_text("Removed {}", {{"0", action.name}});
       }
       break;
-    case K::Probe: probe(action.name); break;
+    case K::Probe: probe(action.name, action.direct_card); break;
     case K::Launch: launch(action.name, action.target); break;
     case K::ShowSignIn:
       // The company host enrollment gives way to the sign-in it would need.
@@ -520,6 +520,7 @@ void App::sign_out() {
   account_link_required = false;
   company_recheck_tried = false;
   ++directory_generation;
+  forget_probes();
   hosts.clear();
   // The streams and an account management request stop with the account.
   if (directory_streams) directory_streams->stop();

@@ -198,7 +198,13 @@ class App {
   std::uint8_t previous_tab = 5;
   std::uint8_t setup_prompt = 2;
   std::string notice;
-  bool show_sign_in = false;  // the Account tab shows the sign-in page
+  bool show_sign_in = false;  // the sign-in page was asked for (it shows while nothing is signed in)
+  // What the directory's list last said in the notice: a list answer replaces that, and an
+  // empty notice, but never what a launch, a probe or the account said since.
+  std::string list_notice;
+  // The outcome of the last check of an address typed on the Remote connection tab's direct
+  // card, which that card shows under its fields (the notice stays above the page).
+  std::string direct_status;
   // The sign-in page's state: whether a sign-in runs (and is the Google one), the e-mail code
   // sign-in's step and field, and whether the Google page was reported.
   bool login_running = false;
@@ -228,6 +234,11 @@ class App {
   std::optional<Instant> hosted_checked_at;
   bool hosted_directory = false;
   bool read_hosted_directory();
+  // Company access holds (verified, or its list named an identity) and its refreshes run.
+  bool company_connected() const;
+  // Neither a personal sign-in nor company access (verified, or named by its last list): the
+  // Account tab shows the sign-in page when it was asked for.
+  bool nothing_signed_in() const;
   std::string port_text = "7000";
   std::uint8_t settings_section = 0;
   bool company_card_shown = false;  // the last frame drew the company computer card
@@ -259,6 +270,9 @@ class App {
   // --- generations: results carrying an older one are dropped ---
   std::uint64_t profile_generation = 0;
   std::uint64_t directory_generation = 0;
+  // A typed address's probe answers for the account and directory it started under: raised
+  // only when one of them changes (a stream that drops and comes back changes neither).
+  std::uint64_t probe_generation = 0;
   std::uint64_t personal_host_attempt = 0;
   std::uint64_t team_generation = 0;
   std::optional<account_effects::AccountKey> account_key;  // the signed-in account's
@@ -437,7 +451,14 @@ class App {
   void launch(const std::string& name, const std::optional<qz_stream::launcher::Dial>& dial);
   // Learns the certificate of a typed address on a thread of its own (the answer comes back on
   // the launcher channel).
-  void probe(const std::string& text);
+  // `direct_card`: typed on the direct connection card, whose own line takes the outcome.
+  void probe(const std::string& text, bool direct_card = false);
+  // The list's own word in the notice: `list_says` always, `list_answers` only over an empty
+  // notice or the list's last word.
+  void list_says(std::string text);
+  void list_answers(std::string text);
+  // The account or the directory changed: the probes still running answer for nobody.
+  void forget_probes();
 
   // --- certificates ---
   std::optional<viewer_launch::Unapproved> unapproved;

@@ -86,7 +86,11 @@ std::optional<Action> choose_action(FrameRequests r) {
   if (r.remove) return make(K::RemoveConnection, std::move(*r.remove));
   if (r.approve) return make(K::ApproveCertificate);
   if (r.reject) return make(K::RejectCertificate);
-  if (r.probe) return make(K::Probe, std::move(*r.probe));
+  if (r.probe) {
+    auto a = make(K::Probe, std::move(*r.probe));
+    a.direct_card = r.probe_from_card;
+    return a;
+  }
   if (r.refresh) return make(K::RefreshAll);
   if (r.launch) {
     auto a = make(K::Launch, std::move(r.launch->first), std::move(r.launch->second));
@@ -203,6 +207,17 @@ bool App::read_hosted_directory() {
   return hosted_directory;
 }
 
+bool App::company_connected() const {
+  return !team_refresh_blocked && (company_access == 1 || team_identity.has_value());
+}
+
+bool App::nothing_signed_in() const {
+  // Company access counts while it holds, and also while its refreshes are stopped with the
+  // registration still named (a removal that failed keeps it): its page offers to try again.
+  const bool company = company_access == 1 || team_identity.has_value();
+  return !account_key && !company;
+}
+
 remote_view::SidebarAccount App::sidebar_account() {
   remote_view::SidebarAccount in;
   in.profile_present = account_profile.has_value();
@@ -295,7 +310,9 @@ void App::draw_certificate_dialog(FrameRequests& out) {
 
 void App::draw_account_tab(FrameRequests& out) {
   std::optional<Action> action;
-  if (login_running || (show_sign_in && !account_key)) {
+  // The sign-in page, once asked for, shows only while nothing is signed in: company access
+  // that its list verifies meanwhile shows its account page, whatever button opened the tab.
+  if (login_running || (show_sign_in && nothing_signed_in())) {
     const std::optional<std::string> shown =
         sign_out_notice ? sign_out_notice : notice.empty() ? std::nullopt : std::optional<std::string>(notice);
     action = account_view::draw_login(login_running, login_google, email_login, sign_in_page_pending, shown);
@@ -456,11 +473,10 @@ void App::draw_frame(FrameRequests& out) {
     // shown by the next of these frames.
     redraw_within(std::chrono::milliseconds(500));
   }
-  // The Computers page shows the notice in its own place, and so does the Remote connection
-  // page, on its direct connection card, while no company workspace is chosen.
-  const bool direct_card_notice = tab == std::uint8_t(Tab::RemoteConnection) && support_page && !edit_connection &&
-                                  !selected_workspace;
-  if (!notice.empty() && tab != std::uint8_t(Tab::Computers) && !direct_card_notice) {
+  // The Computers page shows the notice in its own place. Every other page has it here, above
+  // the page, in view and whole: the Remote connection page's direct card shows only the
+  // outcome of its own check, at the page's end.
+  if (!notice.empty() && tab != std::uint8_t(Tab::Computers)) {
     stand_in_line(i18n::text(notice));
     ImGui::Dummy(ImVec2(0, 8));
   }

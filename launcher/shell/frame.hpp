@@ -79,6 +79,7 @@ struct Action {
   // in `name`).
   std::optional<qz_stream::host_approval::Status> shown_requests;
   bool register_computer = false;                    // ChooseSetup: set up as a company computer
+  bool direct_card = false;  // Probe: typed on the Remote connection tab's direct card
   // StartCompanyHostEnrollment (its Computer Name in `name`): the signed-in registration's
   // workspace (id, name), or the company ID and registration key (a secret, wiped with the action).
   std::optional<std::pair<std::string, std::string>> signed_in;
@@ -110,6 +111,7 @@ struct FrameRequests {
   std::optional<std::pair<std::string, std::string>> launch;  // name, dial
   std::optional<qz_stream::launcher::Dial> launch_target;
   std::optional<std::string> probe;
+  bool probe_from_card = false;  // the probe's address was typed on the direct connection card
   std::optional<std::string> remove;
   std::optional<std::string> edit;
   bool refresh = false;

@@ -66,6 +66,7 @@ struct Update {
     std::uint64_t generation = 0;
   };
   std::variant<Hosts, ProbeFailed, Untrusted> update;
+  bool direct_card = false;  // a probe of an address typed on the direct connection card
 };
 }  // namespace viewer_launch
 namespace account_effects {

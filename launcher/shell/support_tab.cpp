@@ -109,8 +109,7 @@ void App::draw_support_page(FrameRequests& out) {
   const bool personal = access && account_key && support_personal_directory_matches(account_key->directory);
   // A computer with only a company registration connects with the registration's token, while
   // the company access holds.
-  const bool company_connected = !team_refresh_blocked && (company_access == 1 || team_identity.has_value());
-  const bool team = access && !account_key && company_connected && team_support.available();
+  const bool team = access && !account_key && company_connected() && team_support.available();
   if (access && credential_store_locked) {
     // Another program holds the credential store: nothing on the page starts until it is free.
     in.mode = support_view::AccountMode::Busy;
@@ -136,13 +135,15 @@ void App::draw_support_page(FrameRequests& out) {
   in.now_ms = qz_stream::host_actions::now_ms();
   in.direct_host = &direct_host;
   in.direct_port = &direct_port;
-  // The outcome of a typed address is the launcher's status line; the card shows it under its
-  // fields, where the user who scrolled down to type the address looks (the frame then leaves
-  // it out above the page).
-  if (!selected_workspace) in.direct_status = i18n::text(notice);
+  // The card's line is the outcome of its own check, under its fields, where the user who
+  // scrolled down to type the address looks; the launcher's notice stays above the page.
+  in.direct_status = i18n::text(direct_status);
   const support_view::PageResult result = support_view::draw(*support_page, in);
   if (result.sign_in) out.sidebar = false;  // the Account tab
-  if (result.probe_address) out.probe = result.probe_address;
+  if (result.probe_address) {
+    out.probe = result.probe_address;
+    out.probe_from_card = true;
+  }
   if (result.redraw_soon) redraw_within(std::chrono::milliseconds(500));
   if (result.redraw_now && window) window->request_redraw();
 }

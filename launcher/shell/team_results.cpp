@@ -68,6 +68,8 @@ bool App::apply_workspaces(TeamUpdate::Workspaces& w) {
   account_teams = std::move(list.teams);
   company_access = 1;
   company_message.reset();
+  // A sign-in page asked for meanwhile is answered by the access this list verified.
+  show_sign_in = false;
   if (!hosting_touched) rearm_auto_host();
   if (select_first_workspace) {
     select_first_workspace = false;
@@ -172,19 +174,39 @@ bool App::apply_team_enrollment(const enrollment::TeamEnrollmentUpdate& u) {
   return true;
 }
 
+void App::list_says(std::string text) {
+  notice = text;
+  list_notice = std::move(text);
+}
+
+void App::list_answers(std::string text) {
+  if (notice.empty() || notice == list_notice) notice = text;
+  list_notice = std::move(text);
+}
+
+void App::forget_probes() {
+  ++probe_generation;
+  direct_status.clear();
+}
+
 bool App::apply_launcher(viewer_launch::Update&& u) {
   using U = viewer_launch::Update;
   const std::uint64_t generation = std::visit([](const auto& v) { return v.generation; }, u.update);
-  if (generation != directory_generation) return false;
+  // A list answers for the directory's list as it stands; a probe for the account and directory
+  // it started under.
+  const bool list = std::holds_alternative<U::Hosts>(u.update);
+  if (generation != (list ? directory_generation : probe_generation)) return false;
+  // A check typed on the direct card is told on that card's line; the others in the notice.
+  std::string& said = u.direct_card ? direct_status : notice;
   if (auto* hosts = std::get_if<U::Hosts>(&u.update)) {
-    notice = hosts->hosts.empty() ? "No hosts registered in the directory" : "";
+    list_answers(hosts->hosts.empty() ? "No hosts registered in the directory" : "");
     this->hosts = std::move(hosts->hosts);
     personal_source.reset();
   } else if (auto* failed = std::get_if<U::ProbeFailed>(&u.update)) {
-    notice = failed->text;
+    said = failed->text;
   } else {
     auto& target = std::get<U::Untrusted>(u.update).target;
-    notice.clear();
+    said.clear();
     // Without the prompt only an address never seen before is trusted blindly: a certificate
     // that changed under a known address is what the prompt exists for.
     const bool no_prompt = qz_stream::settings::Conf::load(client_settings_path).has("no-trust-prompt");
@@ -192,10 +214,10 @@ bool App::apply_launcher(viewer_launch::Update&& u) {
       // Saved without a question: the line says so, with enough of the fingerprint to compare
       // against the host's, in place of the approval's own "Added …".
       if (auto error = effects.approve(target)) {
-        notice = *error;
+        said = *error;
       } else {
-        notice = i18n::format_text("Trusted {} without asking — {}…",
-                                   {{"0", target.address}, {"1", target.fingerprint.substr(0, 16)}});
+        said = i18n::format_text("Trusted {} without asking — {}…",
+                                 {{"0", target.address}, {"1", target.fingerprint.substr(0, 16)}});
       }
     } else {
       unapproved = std::move(target);

@@ -122,6 +122,7 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
   std::function<void()> on_change;  // runs under the lock at every registry change
   std::optional<std::string> events_credential;  // set: the hosted event stream is served
   std::size_t event_streams = 0;                  // event streams upgraded and told "ready"
+  std::size_t lists_after_ready = 0;              // lists answered once an event stream was "ready"
 
   template <class F>
   void update(F f) {
@@ -209,6 +210,7 @@ struct FakeDirectory::Impl : std::enable_shared_from_this<FakeDirectory::Impl> {
       qz_signal::Hosts all;
       for (const auto& [name, entry] : hosts) all.hosts.push_back(entry.info);
       reply(all);
+      if (event_streams > 0) ++lists_after_ready;
     } else {
       watchers.push_back(peer);
       reply(qz_signal::InventoryReady{});
@@ -568,6 +570,11 @@ void FakeDirectory::serve_event_stream(std::string credential) {
 bool FakeDirectory::wait_event_streams(std::size_t n, std::chrono::seconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, limit, [&] { return impl_->event_streams >= n; });
+}
+
+bool FakeDirectory::wait_lists_after_event_stream(std::size_t n, std::chrono::seconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->lists_after_ready >= n; });
 }
 
 void FakeDirectory::on_registry_change(std::function<void()> change) {

@@ -87,6 +87,9 @@ class FakeDirectory {
   void serve_event_stream(std::string credential);
   // Waits (up to `limit`) until `n` event streams were upgraded and told "ready".
   bool wait_event_streams(std::size_t n, std::chrono::seconds limit) const;
+  // Waits (up to `limit`) until `n` list questions were answered after an event stream was
+  // told "ready" (the hosted service's list is asked again when its stream goes live).
+  bool wait_lists_after_event_stream(std::size_t n, std::chrono::seconds limit) const;
   // `change` runs at every change of the registry (a host registered or gone), as the hosted
   // service's event stream hears of it; it must not call back into this fake.
   void on_registry_change(std::function<void()> change);

@@ -247,6 +247,13 @@ void FakeInventoryEvents::ping_frame() {
   }
 }
 
+void FakeInventoryEvents::close_streams() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& weak : impl_->outboxes) {
+    if (auto box = weak.lock()) box->close();
+  }
+}
+
 std::size_t FakeInventoryEvents::streams() const {
   std::lock_guard lock(impl_->mu);
   return impl_->streams;

@@ -47,6 +47,9 @@ class FakeInventoryEvents {
   // WebSocket layers answered with so far.
   void ping_frame();
   std::size_t pong_frames() const;
+  // Ends every open usual stream from the server's side (its connection closes without a
+  // WebSocket close), as a service that drops its connections does; later ones are served.
+  void close_streams();
   // The Authorization header of every upgrade request (none: absent), and every text received.
   std::vector<std::optional<std::string>> authorizations() const;
   // The event streams opened (upgrades accepted) so far.
