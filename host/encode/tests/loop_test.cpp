@@ -1691,10 +1691,24 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
                         [&] { return fmt::format("{} read", slow.reader->consumed.load()); });
   EXPECT_EQ(slow.reader->whole.load(), whole_before);
   EXPECT_LE(slow.reader->cut.load(), 1);
-  for (const auto& v : viewers) {
-    EXPECT_EQ(v->link->still_counts().held_bytes, 0u);
-    EXPECT_EQ(v->send_feedback->acks()->live_leases(), 0u);
-  }
+  // The realtime frame reaches each viewer's sender on the machine's clock, and with it the end
+  // of a copy still on its way there (the viewer that never acknowledges may have been sent one
+  // in the last turn).
+  qz_base::poll_bounded(
+      "every viewer's still deliveries over, holding nothing",
+      [&] {
+        return std::all_of(viewers.begin(), viewers.end(), [](const auto& v) {
+          return v->link->still_counts().held_bytes == 0 && v->send_feedback->acks()->live_leases() == 0;
+        });
+      },
+      [&] {
+        std::string held;
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+          held += fmt::format(" {}: {} bytes held, {} leases;", kinds[i].what, viewers[i]->link->still_counts().held_bytes,
+                              viewers[i]->send_feedback->acks()->live_leases());
+        }
+        return held;
+      });
 
   {
     std::lock_guard l(h.list->mutex);
