@@ -232,8 +232,11 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
   EXPECT_EQ(first.back().width, 1280);
   // The X server may ask the overlay to paint itself again (an Expose, as when it is shown),
   // which the board answers with the whole area, at whatever step the ask reaches it. A whole
-  // repaint after the first show is left out only where an Expose the tap saw came before it, one
-  // repaint for each; every other request is the pen's.
+  // repaint after the first show is left out only where an Expose the tap saw came before it and
+  // after the last repaint left out; every other request is the pen's. The board reads all the
+  // events waiting when it looks and answers every Expose among them with one repaint, so that
+  // repaint answers every ask before it: one left over would excuse a later whole repaint that
+  // no ask brought.
   const auto puts_of_the_pen = [&] {
     const auto puts = tap.put_images_to(*overlay);
     const auto asks = tap.exposes_of(*overlay);
@@ -243,7 +246,7 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
       const auto& p = puts[i];
       const bool whole = p.x == 0 && p.y == 0 && p.width == 1280 && p.height == 720;
       if (i > 0 && whole && answered < asks.size() && asks[answered].order < p.order) {
-        ++answered;
+        while (answered < asks.size() && asks[answered].order < p.order) ++answered;
         continue;
       }
       out.push_back(p);

@@ -375,10 +375,18 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
     std::string further;                    // how a dial during the session ended
     std::vector<std::string> under_admission_then;  // the hostile ones' states at that end
     double admitted_ms = 0;
+    // From the first hostile dial until their states were last taken: each runs out of the host's
+    // time on its own only once the authentication step is over from when it came.
+    std::chrono::milliseconds states_taken{0};
   };
   auto run = [&]() -> boost::asio::awaitable<Outcome> {
     namespace sa = qz_stream::support_auth;
     Outcome out;
+    const auto began = std::chrono::steady_clock::now();
+    const auto taken_now = [&] {
+      out.states_taken =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    };
     std::vector<Open> hostile;
     for (const Hostile& kind : kinds) {
       for (int i = 0; i < 5; ++i) {
@@ -422,11 +430,13 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
       return now;
     };
     out.at_admission = states();
+    taken_now();
     if (out.viewer == "admitted") {
       auto further = co_await qz_test::connect_viewer(*banner);
       const auto ended = co_await how_it_ends(further);
       out.further = ended.value_or("still open after 60 s");
       out.under_admission_then = states();
+      taken_now();
     }
     // While the session goes on, each of them runs out of time on its own.
     for (Open& o : hostile) {
@@ -439,12 +449,23 @@ TEST(HostSupport, ConnectionsThatProveNothingDoNotHoldTheProvenViewerBack) {
   auto runtime = qz_base::Runtime::multi_thread({.name = "support-hostile", .workers = 2});
   const Outcome out = runtime.block_on(run());
   EXPECT_EQ(out.viewer, "admitted") << host.all();
-  EXPECT_EQ(out.at_admission, std::vector<std::string>(15, "open")) << host.all();
+  const std::vector<std::string> all_open(15, "open");
+  const auto step_ms = std::chrono::duration_cast<std::chrono::milliseconds>(qz_stream::support_auth::kAuthenticationStep);
+  if (out.states_taken >= step_ms &&
+      (out.at_admission != all_open || (!out.under_admission_then.empty() && out.under_admission_then != all_open))) {
+    // A close seen this late may be a connection's own time running out, not the host's doing.
+    ADD_FAILURE() << "too slow to tell whether the host closed any that proved nothing early: their states were taken "
+                  << out.states_taken.count() << " ms after the first of them dialled, past the host's "
+                  << step_ms.count() << " ms authentication step";
+  } else {
+    EXPECT_EQ(out.at_admission, all_open) << host.all();
+    EXPECT_EQ(out.under_admission_then, all_open) << host.all();
+  }
   EXPECT_EQ(out.further, "3 support session already active") << host.all();
-  EXPECT_EQ(out.under_admission_then, std::vector<std::string>(15, "open")) << host.all();
   EXPECT_EQ(out.at_end, std::vector<std::string>(15, "3 support admission cancelled")) << host.all();
-  std::printf("proven viewer admitted %.0f ms after it dialled, beside 15 connections that proved nothing\n",
-              out.admitted_ms);
+  std::printf("proven viewer admitted %.0f ms after it dialled, beside 15 connections that proved nothing; their "
+              "states last taken %lld ms after the first of them dialled\n",
+              out.admitted_ms, static_cast<long long>(out.states_taken.count()));
   EXPECT_EQ(qz_test::session_end(host), "") << host.all();
   (void)runtime.shutdown(std::chrono::seconds(5));
 }
@@ -515,6 +536,16 @@ std::vector<std::size_t> host_order(qz_test::HostProcess& host, const std::vecto
   return order;
 }
 
+// What a flood row counts holds only while no connection of it has run out of the host's time on
+// its own (the authentication step from when it came), nor had that time used (which lets the
+// host push out one on its proof): so a row counts the host's closes by a little before the step
+// is over from its first dial, with its whole flood in a second before that, long enough to see
+// the host's closes of the last newcomers.
+constexpr std::chrono::milliseconds kCountBy =
+    std::chrono::duration_cast<std::chrono::milliseconds>(qz_stream::support_auth::kAuthenticationStep) -
+    std::chrono::milliseconds(200);
+constexpr std::chrono::milliseconds kClosesSeen{1000};
+
 // The viewer finishes its proof and is served; the host closes `row.pushed_out` of the flood at
 // once, and each of the others when its own time runs out.
 void flood_against_a_viewer_mid_proof(const FloodRow& row) {
@@ -532,15 +563,28 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
     std::vector<std::string> at_end;
     std::vector<std::string> flood_addresses;  // each one's "address:port", in the flood's order
     std::string viewer_address;
+    // From the row's first dial (the viewer's, or the flood's when the viewer comes last) until
+    // the last of the flood had dialled, and until the closes were counted.
+    std::chrono::milliseconds landed{0}, counted{0};
+    std::string too_slow;  // a count taken with the flood in too late for it to tell anything
+    std::string short_in_time;  // a count that came up short with the flood in well in time
   };
   auto run = [&]() -> boost::asio::awaitable<Outcome> {
     Outcome out;
+    // No connection of the row came before this, so none runs out of the host's time on its
+    // own before `began` + the authentication step: closes seen before then are push-outs.
+    const auto began = std::chrono::steady_clock::now();
+    const auto count_by = began + kCountBy;
+    const auto since_began = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    };
     std::vector<qz_test::ViewerLink> flood;
     std::vector<qz_net::quic::BiStream> flood_streams;
     auto dial = [&](int address) -> boost::asio::awaitable<void> {
       const auto local = boost::asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + address));
       flood.push_back(co_await connect_from(*banner, local));
       out.flood_addresses.push_back(address_text(flood.back().endpoint));
+      out.landed = since_began();
       if (!row.on_proof || flood.back().connection.close_reason()) co_return;
       try {
         flood_streams.push_back(co_await flood.back().connection.open_bi());
@@ -553,6 +597,7 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
       if (!co_await proof_taken(host, flood.back(), out.flood_addresses.back())) {
         out.viewer = "the host neither took a flood connection's first stream nor closed it";
       }
+      out.landed = since_began();
     };
     auto flood_in = [&]() -> boost::asio::awaitable<void> {
       for (int a = 0; a < row.addresses; ++a) {
@@ -560,18 +605,33 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
       }
     };
     // The host closes what it pushes out as each newcomer arrives; what it keeps runs out of
-    // time on its own only after 8 s, so a bound below that tells the two apart.
+    // time on its own only once its authentication step is over, so counting before then tells
+    // the two apart.
     auto count_closed = [&] {
       std::size_t closed = 0;
       for (const auto& f : flood) closed += f.connection.close_reason() ? 1 : 0;
       return closed;
     };
     auto pushed_out = [&](std::size_t count, qz_test::ViewerLink& v) -> boost::asio::awaitable<void> {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(6);
       boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-      while (count_closed() < count && !v.connection.close_reason() && std::chrono::steady_clock::now() < give_up) {
+      while (count_closed() < count && !v.connection.close_reason() && std::chrono::steady_clock::now() < count_by) {
         tick.expires_after(std::chrono::milliseconds(5));
         co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+      const auto at = since_began();
+      const std::size_t closed = count_closed();
+      if (out.landed + kClosesSeen > kCountBy || at >= sa::kAuthenticationStep) {
+        if (out.too_slow.empty()) {
+          out.too_slow = fmt::format(
+              "the flood was in {} ms after the row's first dial and its closes counted at {} ms; a count tells "
+              "what the host pushed out only with the flood in by {} ms and counted by {} ms, before any of it may "
+              "have run out of the host's {} ms authentication step on its own",
+              out.landed.count(), at.count(), (kCountBy - kClosesSeen).count(), kCountBy.count(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(sa::kAuthenticationStep).count());
+        }
+      } else if (closed < count && !v.connection.close_reason() && out.short_in_time.empty()) {
+        out.short_in_time = fmt::format("{} of the flood closed by {} ms, {} due, with the flood in at {} ms", closed,
+                                        at.count(), count, out.landed.count());
       }
     };
     if (row.viewer_last) co_await flood_in();
@@ -622,6 +682,7 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
     for (std::size_t i = 0; i < flood.size(); ++i) {
       if (flood[i].connection.close_reason()) out.closed.push_back(i);
     }
+    out.counted = since_began();
     try {
       if (!out.viewer.empty()) qz_base::fail("{}", out.viewer);
       if (const auto why = v.connection.close_reason()) qz_base::fail("closed {}", why->reason());
@@ -642,8 +703,19 @@ void flood_against_a_viewer_mid_proof(const FloodRow& row) {
   // Dozens of connections, each left to run out of the host's admission time on its own.
   const qz_base::LongStep whole_flood(std::chrono::seconds(220));
   const Outcome out = runtime.block_on(run());
+  std::printf("%s: the flood of %zu connections was in %lld ms after the row's first dial, its closes counted at "
+              "%lld ms\n",
+              row.what, out.flood_addresses.size(), static_cast<long long>(out.landed.count()),
+              static_cast<long long>(out.counted.count()));
+  // A run too slow for its counts fails as such, not as the host's fault; unless a count came up
+  // short before it was slow, which no slowness explains.
+  if (!out.too_slow.empty() && out.short_in_time.empty()) {
+    ADD_FAILURE() << "the flood was too slow to tell what the host pushes out: " << out.too_slow;
+    (void)runtime.shutdown(std::chrono::seconds(5));
+    return;
+  }
   EXPECT_EQ(out.viewer, "admitted") << host.all();
-  EXPECT_EQ(out.pushed_out, row.pushed_out) << host.all();
+  EXPECT_EQ(out.pushed_out, row.pushed_out) << out.short_in_time << "\n" << host.all();
   if (!row.closed.empty()) {
     const std::vector<std::size_t> order = host_order(host, out.flood_addresses);
     std::vector<std::size_t> places;

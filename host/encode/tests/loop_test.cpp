@@ -1821,6 +1821,28 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
                              viewers[1]->link->still_counts().started, viewers[2]->reader->whole.load(),
                              viewers[2]->link->still_counts().started);
         });
+    // A copy a reader has read to its end is over for the host only once the last of it is
+    // acknowledged, a round trip later on the machine's clock. Until then the host offers no
+    // copy of the same picture, so its clock waits: the next copy a viewer gets is then the one
+    // due by the host's clock, however slowly the acknowledgement came.
+    const auto read_but_held = [](const LinkedViewer& v) {
+      const auto c = v.link->still_counts();
+      const int ended = v.reader->whole.load() + v.reader->cut.load();
+      return !v.reader->reading.load() && c.on_connection == 1 && static_cast<std::uint64_t>(ended) >= c.started;
+    };
+    qz_base::poll_bounded(
+        "the host done with every copy a reader has read to its end",
+        [&] { return std::none_of(viewers.begin(), viewers.end(), [&](const auto& v) { return read_but_held(*v); }); },
+        [&] {
+          std::string held;
+          for (std::size_t i = 0; i < viewers.size(); ++i) {
+            const auto c = viewers[i]->link->still_counts();
+            held += fmt::format(" {}: {} read to the end of {} started, {} on the connection;", kinds[i].what,
+                                viewers[i]->reader->whole.load() + viewers[i]->reader->cut.load(), c.started,
+                                c.on_connection);
+          }
+          return fmt::format("turn {}:{}", turn, held);
+        });
     ASSERT_TRUE(h.turn());
     for (const auto& v : viewers) {
       const auto c = v->link->still_counts();
@@ -1886,10 +1908,24 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
                         [&] { return fmt::format("{} read", slow.reader->consumed.load()); });
   EXPECT_EQ(slow.reader->whole.load(), whole_before);
   EXPECT_LE(slow.reader->cut.load(), 1);
-  for (const auto& v : viewers) {
-    EXPECT_EQ(v->link->still_counts().held_bytes, 0u);
-    EXPECT_EQ(v->send_feedback->acks()->live_leases(), 0u);
-  }
+  // The realtime frame reaches each viewer's sender on the machine's clock, and with it the end
+  // of a copy still on its way there (the viewer that never acknowledges may have been sent one
+  // in the last turn).
+  qz_base::poll_bounded(
+      "every viewer's still deliveries over, holding nothing",
+      [&] {
+        return std::all_of(viewers.begin(), viewers.end(), [](const auto& v) {
+          return v->link->still_counts().held_bytes == 0 && v->send_feedback->acks()->live_leases() == 0;
+        });
+      },
+      [&] {
+        std::string held;
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+          held += fmt::format(" {}: {} bytes held, {} leases;", kinds[i].what, viewers[i]->link->still_counts().held_bytes,
+                              viewers[i]->send_feedback->acks()->live_leases());
+        }
+        return held;
+      });
 
   {
     std::lock_guard l(h.list->mutex);
