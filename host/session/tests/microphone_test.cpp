@@ -329,6 +329,10 @@ TEST_F(MicStream, AViewerLeavingWhileTheMicrophoneOpensKeepsItClaimedUntilTheOpe
   qz_base::poll_bounded("the claim freed once the first opening ended", [&] { return !hub_->holder(); },
                         [&] { return fmt::format("claim {} still held", hub_->holder().value_or(0)); });
   EXPECT_EQ(ask(pair_), (std::array<std::uint8_t, 2>{1, 0}));
+  // The stream's task uses the test's clock until it ends: it ends before the test does.
+  pair_.viewer.close(0, "done");
+  qz_base::poll_bounded("the second stream's end", [&] { return !hub_->holder(); },
+                        [&] { return fmt::format("claim {} still held", hub_->holder().value_or(0)); });
   leaving.close();
 }
 
