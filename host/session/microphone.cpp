@@ -146,14 +146,20 @@ asio::awaitable<void> serve_linux(qz_net::quic::Connection connection, qz_net::q
     qz_base::fail("unsupported microphone protocol version");
   }
 
-  // 4. Open the microphone on a blocking thread, racing the connection's end.
+  // 4. Open the microphone on a blocking thread, racing the connection's end. The claim stays
+  // with the opening as well as with this stream: a viewer that leaves while it runs leaves a
+  // start still making the desktop's microphone, and the next viewer given the claim meanwhile
+  // would start a second one beside it.
+  const auto claim = std::make_shared<const MicLease>(std::move(*lease));
+  lease.reset();
   std::unique_ptr<MicOutput> output;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   RaiseOnExit raise{stop};
   {
     auto [opened_tx, opened_rx] = qz_base::oneshot_channel<Opened>();
     auto rt = co_await qz_base::current_runtime();
-    auto open_task = [](MicOpener opener, StopFlag stop, qz_base::OneshotSender<Opened> tx) -> asio::awaitable<void> {
+    auto open_task = [](MicOpener opener, StopFlag stop, qz_base::OneshotSender<Opened> tx,
+                        std::shared_ptr<const MicLease> claim) -> asio::awaitable<void> {
       auto work = [&opener, &stop]() -> Opened {
         try {
           return opener(stop);
@@ -167,9 +173,11 @@ asio::awaitable<void> serve_linux(qz_net::quic::Connection connection, qz_net::q
       } catch (...) {
         result = std::current_exception();
       }
+      // A stream that has gone drops what the opening made here, before the claim goes.
       tx.send(std::move(result));
+      (void)claim;
     };
-    rt.spawn("qz-mic-open", open_task(std::move(opener), stop, std::move(opened_tx))).detach();
+    rt.spawn("qz-mic-open", open_task(std::move(opener), stop, std::move(opened_tx), claim)).detach();
     auto first = co_await (connection.closed() || opened_rx.recv());
     if (first.index() == 0) co_return;  // the opening goes on alone; the raised flag ends it
     auto& opened = std::get<1>(first);

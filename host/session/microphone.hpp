@@ -88,7 +88,8 @@ boost::asio::awaitable<void> reject(qz_net::quic::SendStream& send, std::uint8_t
 
 // Serves one microphone stream (its tag already read). Returns normally for a refusal without a
 // hello and when the connection closes; throws qz_base::Error for every other end. Every end
-// silences and drops the microphone and releases the lease.
+// silences and drops the microphone and releases the lease, once an opening the stream left
+// behind has ended too.
 boost::asio::awaitable<void> serve_linux(qz_net::quic::Connection connection, qz_net::quic::SendStream send,
                                          qz_net::quic::RecvStream recv, std::optional<MicLease> lease, bool allowed,
                                          MicOpener opener, qz_base::Clock& clock);

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 
+#include <fmt/format.h>
+
 #include "base/bounded_wait.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -261,7 +263,77 @@ TEST_F(MicStream, AViewerLeavingWhileTheMicrophoneOpensEndsQuietlyAndSilencesIt)
   pair_.viewer.close(0, "gone");
   EXPECT_EQ(outcome(), "");
   EXPECT_TRUE(stop->load()) << "the opening was told to stop";
-  EXPECT_FALSE(hub_->holder());
+  // The claim goes with the opening, which ends as soon as it sees the flag.
+  qz_base::poll_bounded("the claim freed once the opening ended", [&] { return !hub_->holder(); },
+                        [&] { return fmt::format("claim {} still held", hub_->holder().value_or(0)); });
+}
+
+// The opening a leaving viewer leaves behind still makes the desktop's microphone: until it has
+// ended, nobody else gets the claim and starts a second microphone beside it.
+TEST_F(MicStream, AViewerLeavingWhileTheMicrophoneOpensKeepsItClaimedUntilTheOpeningHasEnded) {
+  auto [entered_tx, entered_rx] = qz_base::oneshot_channel<StopFlag>();
+  auto entered = std::make_shared<qz_base::OneshotSender<StopFlag>>(std::move(entered_tx));
+  auto finish = std::make_shared<std::atomic<bool>>(false);
+  struct EndsOnExit {
+    std::shared_ptr<std::atomic<bool>> finish;
+    ~EndsOnExit() { finish->store(true); }
+  } ends_on_exit{finish};
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  opener_ = [entered, finish, calls, r = recorder_](StopFlag stop) -> std::unique_ptr<MicOutput> {
+    if (calls->fetch_add(1) == 0) {
+      entered->send(stop);
+      // A start that ends in its own time, whatever the flag says (the PipeWire one waits up to
+      // 3 s for its node).
+      qz_base::poll_bounded("the test's end of the first opening", [&] { return finish->load(); },
+                            [] { return std::string("still opening"); });
+    }
+    return std::make_unique<RecordingOutput>(r);
+  };
+  // A viewer's microphone stream with its hello, served as the stream loop serves it; the answer.
+  auto ask = [this](qz_test::QuicPair& pair) {
+    return rt_.block_on([&, this]() -> asio::awaitable<std::array<std::uint8_t, 2>> {
+      auto [send, recv] = co_await pair.viewer.open_bi();
+      const std::vector<std::uint8_t> head{8, 1};
+      co_await send.write_all(head);
+      auto [hsend, hrecv] = co_await pair.host.accept_bi();
+      std::vector<std::uint8_t> tag(1);
+      co_await hrecv.read_exact(tag);
+      qz_host::linux::dispatch_microphone(rt_.handle(), pair.host, std::move(hsend), std::move(hrecv), hub_, true,
+                                          opener_, clock_);
+      std::array<std::uint8_t, 2> a{};
+      co_await qz_base::bounded(recv.read_exact(a), "the host's microphone answer");
+      viewer_send_ = std::move(send);
+      co_return a;
+    }());
+  };
+  qz_test::QuicPair leaving;
+  leaving.open(rt_);
+  rt_.block_on([&, this]() -> asio::awaitable<void> {
+    auto [send, recv] = co_await leaving.viewer.open_bi();
+    const std::vector<std::uint8_t> head{8, 1};
+    co_await send.write_all(head);
+    auto [hsend, hrecv] = co_await leaving.host.accept_bi();
+    std::vector<std::uint8_t> tag(1);
+    co_await hrecv.read_exact(tag);
+    qz_host::linux::dispatch_microphone(rt_.handle(), leaving.host, std::move(hsend), std::move(hrecv), hub_, true,
+                                        opener_, clock_);
+  }());
+  StopFlag stop = *entered_rx.recv_blocking();
+  leaving.viewer.close(0, "gone");
+  // The leaving viewer's stream has ended once it has silenced its microphone.
+  qz_base::poll_bounded("the leaving viewer's stream to end", [&] { return stop->load(); },
+                        [] { return std::string("its stop flag still down"); });
+  ASSERT_EQ(ask(pair_), (std::array<std::uint8_t, 2>{1, 1})) << "busy while the first opening still runs";
+
+  finish->store(true);
+  qz_base::poll_bounded("the claim freed once the first opening ended", [&] { return !hub_->holder(); },
+                        [&] { return fmt::format("claim {} still held", hub_->holder().value_or(0)); });
+  EXPECT_EQ(ask(pair_), (std::array<std::uint8_t, 2>{1, 0}));
+  // The stream's task uses the test's clock until it ends: it ends before the test does.
+  pair_.viewer.close(0, "done");
+  qz_base::poll_bounded("the second stream's end", [&] { return !hub_->holder(); },
+                        [&] { return fmt::format("claim {} still held", hub_->holder().value_or(0)); });
+  leaving.close();
 }
 
 TEST_F(MicStream, DispatchPrintsTheEndAndFreesTheClaimForTheNextStream) {
