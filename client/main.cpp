@@ -115,7 +115,7 @@ void close_viewer_connections(ViewerShared& shared) {
     std::optional<qz_net::quic::Connection> conn;
     {
       std::lock_guard lock(shared.slot->mutex);
-      shared.slot->window_closed.store(true);
+      mark_window_closed_locked(*shared.slot);
       conn = std::exchange(shared.slot->connection, std::nullopt);
     }
     if (conn) conn->close(0, "viewer window closed");

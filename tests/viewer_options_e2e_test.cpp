@@ -1,9 +1,15 @@
 // qz-client's window options from its command line and its saved settings, on a private Xvfb:
 // immersive mode holds the pointer and keyboard once the host's picture is on screen, the
 // overlay switch chooses the status row, input logging is never turned on by the settings file,
-// a connection that fails leaves the window with its reason until it is closed, and the session's
-// notices (the microphone's, the gamepad's) show at the bottom of the window.
+// a connection that fails leaves the window with its reason until it is closed, a close while the
+// host is still looked up ends the program at once, and the session's notices (the microphone's,
+// the gamepad's) show at the bottom of the window.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -11,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_wait.hpp"
 #include "tests/harness/x_person.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/support/read_text.hpp"
@@ -122,6 +130,78 @@ TEST_F(ViewerOptionsE2e, AFailedConnectionShowsItsReasonUntilClosed) {
   EXPECT_EQ(all.find("--log-input is on"), std::string::npos) << all;
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 1) << "the session's error is the program's\n" << client.all();
+}
+
+// Closing the viewer while it is still looking its host up in a directory that never answers, or
+// still dialling a host that never answers, ends the program within moments and without a
+// connection failure, rather than after the lookup's or the dial's own time limits and retries.
+TEST_F(ViewerOptionsE2e, AClosedViewerEndsWhileItsLookupOrDialRunsOn) {
+  struct Socket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool by_name;  // the silent socket is the directory; otherwise it is the host
+    bool window;
+  };
+  // Well inside one lookup attempt's and one dial's limit, and wide enough for a loaded or
+  // sanitized shutdown.
+  constexpr auto kBound = std::chrono::seconds(10);
+  std::optional<std::string> no_window;
+  for (const Case c : {Case{"lookup, without a display", true, false}, Case{"lookup, with the viewer window", true, true},
+                       Case{"dial, without a display", false, false}, Case{"dial, with the viewer window", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Socket silent;
+    ASSERT_GE(silent.fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    std::vector<std::string> args{"--no-audio"};
+    if (c.by_name) {
+      args.insert(args.end(), {"--host", "desk", "--signal", address, "--signal-fp", std::string(64, 'a')});
+    } else {
+      args.insert(args.end(), {"--connect", address, "--fp", std::string(64, 'a')});
+    }
+    std::map<std::string, std::string> env;
+    if (!c.window) env = {{"DISPLAY", "\x01unset"}};
+    qz_test::HostProcess client(args, env, QZ_CLIENT_BIN);
+    if (c.window) {
+      shot::Connection x;
+      if (!shot::wait_window(x, "Quenzel", std::chrono::seconds(60))) {
+        ASSERT_NE(client.all().find("could not start"), std::string::npos) << "no viewer window came\n" << client.all();
+        no_window = "no Vulkan presentation here (install mesa-vulkan-drivers)\n" + client.all();
+        continue;
+      }
+    }
+    // The lookup or the dial is under way once its first packet has come.
+    pollfd first{silent.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, static_cast<int>(std::chrono::milliseconds(qz_base::kWaitBound).count())), 1)
+        << "waited " << qz_base::kWaitBound.count() << " s for the viewer's first packet to " << address
+        << "; it printed:\n"
+        << client.all();
+    client.signal(SIGTERM);
+    const auto status = client.wait_within(kBound);
+    EXPECT_TRUE(status) << "waited " << kBound.count()
+                        << " s for qz-client to end after its close; it is still running and printed:\n"
+                        << client.all();
+    if (!status) continue;
+    EXPECT_EQ(*status, 0) << client.all();
+    const std::string all = client.all();
+    EXPECT_EQ(all.find("network loop ended"), std::string::npos) << "a closed viewer reports no failure\n" << all;
+    std::size_t seen = 0;
+    for (int stage = 1; stage <= 4; ++stage) {
+      seen = all.find("stage=" + std::to_string(stage), seen);
+      ASSERT_NE(seen, std::string::npos) << "shutdown stage " << stage << "\n" << all;
+    }
+  }
+  if (no_window) GTEST_SKIP() << *no_window;
 }
 
 // A host that has no desktop to show (its X server went away) refuses the viewer with code 77 and

@@ -68,6 +68,17 @@ SessionControlsLease::~SessionControlsLease() {
   }
 }
 
+void mark_window_closed_locked(ConnectionSlot& slot) {
+  slot.window_closed.store(true);
+  (void)slot.closed.send(true);
+}
+
+boost::asio::awaitable<void> until_window_closed(std::shared_ptr<ConnectionSlot> slot) {
+  auto closed = slot->closed.subscribe();
+  if (slot->window_closed.load()) co_return;
+  (void)co_await closed.wait_for([](bool c) { return c; });
+}
+
 bool register_viewer_connection(ConnectionSlot& slot, const qz_net::quic::Connection& conn) {
   std::lock_guard lock(slot.mutex);
   if (slot.window_closed.load()) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "client/session/recovery.hpp"
 #include "net/quic/endpoint.hpp"
@@ -80,7 +81,17 @@ struct ConnectionSlot {
   std::mutex mutex;
   std::optional<qz_net::quic::Connection> connection;
   std::atomic<bool> window_closed{false};
+  // True once the window has closed: what the network side's long waits (a lookup, a dial, a
+  // pause before one) watch, so that a close ends them then rather than when they run out.
+  qz_base::WatchSender<bool> closed = qz_base::watch_channel<bool>(false).first;
 };
+
+// The window has closed: the flag is set and the network side's waits on it wake. Called with
+// the slot's lock held, so that no connection is registered after the close.
+void mark_window_closed_locked(ConnectionSlot& slot);
+
+// Completes once the window has closed (at once when it already has). Cancellable.
+boost::asio::awaitable<void> until_window_closed(std::shared_ptr<ConnectionSlot> slot);
 
 // Registers `conn` for the window thread; false (and the connection closed with "viewer window
 // closed") once the window has closed.

@@ -6,6 +6,8 @@
 #include <map>
 #include <tuple>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -393,6 +395,33 @@ struct ControlWriter {
     co_await send->write_all(std::move(frame));
   }
 };
+
+// ---------------------------------------------------------------------------------------------
+// The waits before a connection: a window that closes meanwhile ends them at once.
+
+template <class T>
+using Kept = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Runs `op` until it ends or the viewer window closes. On the close `op` is cancelled and has
+// ended by the time none comes back, so a lookup or a dial does not keep the process after its
+// window has gone. A result `op` already had is kept: a connection that came that way is closed
+// when it is registered, as any that completes after the close is.
+template <class T>
+asio::awaitable<std::optional<Kept<T>>> unless_window_closed(const std::shared_ptr<ConnectionSlot>& slot,
+                                                             asio::awaitable<T> op) {
+  std::optional<Kept<T>> result;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, op_error, closed_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, qz_base::detail::store_result(std::move(op), result), asio::deferred),
+          asio::co_spawn(ex, until_window_closed(slot), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (result) co_return result;
+  if (order[0] == 0 && op_error) std::rethrow_exception(op_error);
+  // The wait for the close fails only when the caller itself is cancelled.
+  if (order[0] == 1 && closed_error) std::rethrow_exception(closed_error);
+  co_return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The dial: a direct pinned connection to each candidate in turn.
@@ -1349,7 +1378,10 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       check_initial_authorization(managed, qz_base::default_clock().now());
     }
     if (const auto pause = std::exchange(st.pause_before_dial, std::chrono::nanoseconds(0)); pause.count() > 0) {
-      co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+      auto pausing = unless_window_closed(
+          in.shared.slot,
+          qz_base::sleep_for(qz_base::default_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(pause)));
+      if (!co_await std::move(pausing)) co_return;
     }
     // A new pass starts without the last connection's microphone line and approval state.
     if (in.options.mic_passthrough) in.mic_status->clear();
@@ -1374,9 +1406,11 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
         auto probe = [&o = in.options] { return probe_decode_formats(o.decoder, !o.no_hevc); };
         st.formats = co_await qz_base::spawn_blocking(std::move(probe));
       }
-      auto got = co_await dial_pass(st, dialer, start_list, start_on_relay);
-      if (!got) continue;
-      dialed = std::move(got);
+      auto dialing = unless_window_closed(in.shared.slot, dial_pass(st, dialer, start_list, start_on_relay));
+      auto got = co_await std::move(dialing);
+      if (!got) co_return;  // the window closed during the dial
+      if (!*got) continue;
+      dialed = std::move(*got);
     }
     quic::Connection conn = dialed->second;
     if (!register_viewer_connection(*in.shared.slot, conn)) co_return;
@@ -1384,8 +1418,10 @@ asio::awaitable<void> session(NetworkInputs& in, Dialer& dialer, std::vector<std
       auto admitting = admit_managed(conn, policy, managed, in.shared.approval_status, qz_base::default_clock());
       const AdmissionStep step = co_await std::move(admitting);
       if (step.outcome == Admission::Retry) {
-        co_await qz_base::sleep_for(qz_base::default_clock(),
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(step.pause));
+        auto pausing = unless_window_closed(
+            in.shared.slot, qz_base::sleep_for(qz_base::default_clock(),
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(step.pause)));
+        if (!co_await std::move(pausing)) co_return;
         continue;
       }
       // The media begins: the window goes back to its ordinary progress text.
@@ -1514,6 +1550,78 @@ asio::awaitable<void> close_endpoints(const std::shared_ptr<qz_net::reach::Viewe
   }
 }
 
+// Where the session goes: the support ID, the Team directory's answer, the named host's lookup or
+// the address alone. None when the window closed during a lookup (which is then given up).
+asio::awaitable<std::optional<Target>> find_target(NetworkInputs& in, Dialer& dialer) {
+  const ClientOptions& o = in.options;
+  Target target;
+  if (dialer.support) {
+    // The support host is found through the broker by its ID; its certificate is pinned from
+    // the descriptor it seals for this viewer.
+    target.fingerprint_hex = o.fp;
+    target.direct = {o.connect};
+    target.identity = {"support", o.connect};
+  } else if (in.team) {
+    auto resolving = unless_window_closed(in.shared.slot, resolve_team(o, dialer.endpoints));
+    auto found = co_await std::move(resolving);
+    if (!found) co_return std::nullopt;
+    target = std::move(*found);
+  } else if (!o.host.empty()) {
+    auto resolving = unless_window_closed(in.shared.slot, resolve_by_name(o, dialer.endpoints));
+    auto found = co_await std::move(resolving);
+    if (!found) co_return std::nullopt;
+    target = std::move(*found);
+  } else {
+    // Direct path: the address alone, no relay, no rediscovery.
+    qz_net::Fingerprint fp{};
+    try {
+      qz_base::parse_hex_into(o.fp, fp);
+    } catch (const qz_base::Error& e) {
+      throw qz_base::Error("fingerprint is not hex", e);
+    }
+    target.fingerprint_hex = o.fp;
+    target.direct = {o.connect};
+    target.identity = {"direct", o.connect};
+    target.policy = ms::load_viewer_policy(fp);
+  }
+  co_return target;
+}
+
+// The session with the target found: its start list, the relay's permission pause, the passes.
+asio::awaitable<void> run_target(NetworkInputs& in, Dialer& dialer, Target target) {
+  const ClientOptions& o = in.options;
+  const bool relay_start = o.relay_only || o.from_relay;
+  std::vector<std::string> start_list;
+  std::vector<std::string> promotion_list;
+  if (relay_start) {
+    if (target.relay.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
+    if (o.relay_only) {
+      qz_base::log::info("--relay-only: skipping direct, trying " + joined(target.relay));
+    } else if (target.policy) {
+      qz_base::log::info("--from-relay: starting on " + joined(target.relay) + "; a Team host is not promoted");
+    } else {
+      qz_base::log::info("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
+      promotion_list = target.direct;
+    }
+    start_list = target.relay;
+  } else {
+    if (target.direct.empty() && target.relay.empty()) qz_base::fail("host has no reachable candidates");
+    start_list = target.direct;
+  }
+  if (relay_start) {
+    // Gives the host time to open a relay permission for this viewer.
+    qz_base::log::info("waiting for TURN CreatePermission");
+    co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::milliseconds(400));
+  }
+  try {
+    auto op = session(in, dialer, start_list, std::move(promotion_list), target.fingerprint_hex, target.identity,
+                      relay_start, target.policy);
+    co_await std::move(op);
+  } catch (const qz_base::Error& e) {
+    throw qz_base::Error("session ended", e);
+  }
+}
+
 asio::awaitable<void> run_network(NetworkInputs& in) {
   const ClientOptions& o = in.options;
   const bool relay_start = o.relay_only || o.from_relay;
@@ -1533,60 +1641,13 @@ asio::awaitable<void> run_network(NetworkInputs& in) {
 
   std::shared_ptr<const qz_base::Error> failure;
   try {
-    Target target;
-    if (dialer.support) {
-      // The support host is found through the broker by its ID; its certificate is pinned from
-      // the descriptor it seals for this viewer.
-      target.fingerprint_hex = o.fp;
-      target.direct = {o.connect};
-      target.identity = {"support", o.connect};
-    } else if (in.team) {
-      auto resolving = resolve_team(o, dialer.endpoints);
-      target = co_await std::move(resolving);
-    } else if (by_name) {
-      auto resolving = resolve_by_name(o, dialer.endpoints);
-      target = co_await std::move(resolving);
+    auto finding = find_target(in, dialer);
+    std::optional<Target> target = co_await std::move(finding);
+    if (target) {
+      auto running = run_target(in, dialer, std::move(*target));
+      co_await std::move(running);
     } else {
-      // Direct path: the address alone, no relay, no rediscovery.
-      qz_net::Fingerprint fp{};
-      try {
-        qz_base::parse_hex_into(o.fp, fp);
-      } catch (const qz_base::Error& e) {
-        throw qz_base::Error("fingerprint is not hex", e);
-      }
-      target.fingerprint_hex = o.fp;
-      target.direct = {o.connect};
-      target.identity = {"direct", o.connect};
-      target.policy = ms::load_viewer_policy(fp);
-    }
-    std::vector<std::string> start_list;
-    std::vector<std::string> promotion_list;
-    if (relay_start) {
-      if (target.relay.empty()) qz_base::fail("host has no relay_addrs \u2014 the host did not Allocate");
-      if (o.relay_only) {
-        qz_base::log::info("--relay-only: skipping direct, trying " + joined(target.relay));
-      } else if (target.policy) {
-        qz_base::log::info("--from-relay: starting on " + joined(target.relay) + "; a Team host is not promoted");
-      } else {
-        qz_base::log::info("--from-relay: starting on " + joined(target.relay) + ", then promoting if direct answers");
-        promotion_list = target.direct;
-      }
-      start_list = target.relay;
-    } else {
-      if (target.direct.empty() && target.relay.empty()) qz_base::fail("host has no reachable candidates");
-      start_list = target.direct;
-    }
-    if (relay_start) {
-      // Gives the host time to open a relay permission for this viewer.
-      qz_base::log::info("waiting for TURN CreatePermission");
-      co_await qz_base::sleep_for(qz_base::default_clock(), std::chrono::milliseconds(400));
-    }
-    try {
-      auto op = session(in, dialer, start_list, std::move(promotion_list), target.fingerprint_hex, target.identity,
-                        relay_start, target.policy);
-      co_await std::move(op);
-    } catch (const qz_base::Error& e) {
-      throw qz_base::Error("session ended", e);
+      qz_base::log::info("viewer window closed during the host lookup; not connecting");
     }
   } catch (const qz_base::Error& e) {
     failure = e.clone();

@@ -187,9 +187,15 @@ class HostProcess {
   // Waits for the exit and gives the status (128 + signal when killed); WaitExpired when the
   // program runs on past kExitBound.
   int wait() {
+    if (auto status = wait_within(kExitBound)) return *status;
+    throw qz_base::WaitExpired(fmt::format("qz-host {} to end", pid_), "it still running", kExitBound);
+  }
+  // The same, giving up (none, the program still running) once `limit` has passed, for a test
+  // whose point is that the program ends soon.
+  std::optional<int> wait_within(std::chrono::seconds limit) {
     if (status_) return *status_;
-    const auto st = reap_within(pid_, kExitBound);
-    if (!st) throw qz_base::WaitExpired(fmt::format("qz-host {} to end", pid_), "it still running", kExitBound);
+    const auto st = reap_within(pid_, limit);
+    if (!st) return std::nullopt;
     status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
     // The exit can be reaped before the reader threads have taken the last lines out of the
     // pipes; a caller reading all() next must see everything the program printed. The bound only
