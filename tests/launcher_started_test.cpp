@@ -1001,6 +1001,100 @@ TEST(StartedLauncher, TheAccountTabFollowsCompanyAccessAfterTheSidebarsSignIn) {
   }
 }
 
+// A company-only computer (a saved company registration, no personal sign-in) on the hosted
+// directory, whose company directory is `team`.
+struct CompanyOnly {
+  static constexpr const char* kWorkspaces =
+      R"({"version":1,"email":"ada@example.test","teams":[{"id":"t1","name":"Ops","role":"member"}],)"
+      R"("workspaces":[{"id":"ws-1","name":"Office"}]})";
+  static constexpr const char* kHosts =
+      R"({"version":1,"workspace_id":"ws-1","hosts":[{"id":"h-1","name":"desk-under-test",)"
+      R"("permission":"control","clipboard":true,"status":"online","public_id":"012345678901"}]})";
+
+  // The files of the profile: the directory's address and the registration.
+  static std::map<std::string, std::string> files(const qz_test::FakeTeamController& team) {
+    const std::string registration = R"({"version":2,"authority":")" + team.http_address() +
+                                     R"(","viewer_token":")" + std::string(64, 'e') + R"("})";
+    const std::string origin = team.http_address().substr(0, team.http_address().size() - 1);
+    return {{"config", "signal = ws://" + origin.substr(7) + "/v1/registry\n"}, {"managed-viewer.json", registration}};
+  }
+  static void private_registration(App&) {
+    ::chmod((*qz_stream::configdir::dir() / "managed-viewer.json").c_str(), 0600);
+  }
+};
+
+// Frames until `done`, within the common bound; the failure names what was awaited and the frame.
+::testing::AssertionResult frames_until(Started& s, const std::string& what, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + qz_base::kWaitBound;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    s.frame();
+  }
+  if (done()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "waited for " << what << "; the company message is \""
+                                       << s.app->company_message.value_or("(none)") << "\"; the frame showed:\n"
+                                       << s.texts;
+}
+
+// A company host list asked for while the company's live event stream drops (as a failing
+// stream does at each reconnect) is still applied when it answers: the company rows it brings
+// show, and the refresh ends by that answer. The App's waits follow a manual clock that the test
+// never moves, so the stream reports its drop once and stays down.
+TEST(StartedLauncher, ACompanyHostListAnswersThoughTheCompanyStreamDroppedMeanwhile) {
+  std::promise<void> go;
+  const std::shared_future<void> let_go = go.get_future().share();
+  bool released = false;
+  const auto release = [&] {
+    if (!std::exchange(released, true)) go.set_value();
+  };
+  qz_test::FakeTeamController team;
+  team.script({R"({"version":1,"type":"ready"})"});
+  team.script_http("/v2/viewer/workspaces?", {{.body = CompanyOnly::kWorkspaces}, {.body = CompanyOnly::kWorkspaces}});
+  // The host list waits for the test (60 s at most, so that a failed test still ends).
+  team.script_http("/v2/viewer/workspaces/ws-1/hosts",
+                   {{.body = CompanyOnly::kHosts,
+                     .before_answer = [let_go] { (void)let_go.wait_for(std::chrono::seconds(60)); }}});
+  qz_base::ManualClock clock;
+  Started s(CompanyOnly::files(team), true, false, [&](App& app) {
+    app.clock = &clock;
+    CompanyOnly::private_registration(app);
+  });
+  struct LetGo {
+    std::function<void()> release;
+    ~LetGo() { release(); }
+  } let_go_at_end{release};
+  s.frame();
+  s.click_at(s.app->tab_centres[1]);
+  ASSERT_EQ(s.app->tab, 1) << "the Computers tab";
+  ASSERT_TRUE(frames_until(s, "the company stream and the held host list", [&] {
+    return s.app->team_source.live && team.requests("/v2/viewer/workspaces/ws-1/hosts").size() == 1;
+  }));
+  ASSERT_TRUE(s.app->team_refreshing) << "the host list is under way";
+  team.close_all();
+  ASSERT_TRUE(frames_until(s, "the stream's report", [&] { return !s.app->team_source.live; }));
+  EXPECT_TRUE(s.app->team_refreshing) << "the host list is still under way";
+  release();
+  EXPECT_TRUE(frames_until(s, "the company's row", [&] { return s.shows("012 345 678 901"); }));
+  EXPECT_TRUE(s.app->team_hosts_loaded);
+  EXPECT_FALSE(s.app->team_refreshing) << "the answer ends the refresh";
+}
+
+// "Remove company access" on a company-only computer leaves no account card: its outcome is
+// still drawn on the Account page the user is on.
+TEST(StartedLauncher, RemovingTheOnlyCompanyAccessSaysSoOnTheAccountPage) {
+  qz_test::FakeTeamController team;
+  team.script_http("/v2/viewer/workspaces?", {{.body = CompanyOnly::kWorkspaces}, {.body = CompanyOnly::kWorkspaces}});
+  team.script_http("/v2/viewer/workspaces/ws-1/hosts", {{.body = CompanyOnly::kHosts}});
+  Started s(CompanyOnly::files(team), true, false, CompanyOnly::private_registration);
+  s.frame();
+  s.click_at(s.app->tab_centres[2]);
+  ASSERT_EQ(s.app->tab, 2) << "the Account tab";
+  s.click_at(s.wait_drawn("Remove company access"));
+  const std::string outcome = "Company access removed from this device";
+  EXPECT_TRUE(frames_until(s, "the removal's outcome on the page", [&] { return s.shows(outcome); }));
+  EXPECT_FALSE(fs::exists(s.config / "managed-viewer.json"));
+}
+
 // A loopback host that answers a probe's handshake with a certificate of its own, behind a
 // relay that keeps what the prober sends until the test lets it through (never, for a host
 // that stays silent).

@@ -497,6 +497,13 @@ std::optional<Action> draw_account(const AccountPageInputs& in) {
     }
     space(8);
   }
+  if (!in.hosted_account && !in.company_credential && in.notice) {
+    // With no account card, what the last company action did (its access removed, its saved
+    // sign-in refused) is still told, above the card that offers what comes next. Retrying a
+    // sign-out belongs to the account card alone.
+    wrapped_text(i18n::text(*in.notice), 12, theme::kSecondary);
+    space(8);
+  }
   if (in.hosted_account || in.company_credential) {
     take(account_card(in));
     if (in.notice) {

@@ -210,8 +210,8 @@ bool App::take_directory_mailboxes() {
     }
     if (news.status >= 2 && news.status <= 4) {
       team_source.live = false;
-      ++team_generation;
-      team_refreshing = false;
+      // The company rows stay, marked stale, and the scope is the same: a workspace or host
+      // list still under way answers for it and ends the refresh itself.
       team_source.reset();
       team_rows_stale = team_hosts_loaded;
       company_message = kStreamTexts[news.status - 2];

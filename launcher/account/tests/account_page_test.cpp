@@ -196,7 +196,7 @@ TEST(AccountPage, RetryNeedsTheFullStopAndTheAccountCard) {
   } cases[] = {
       {"Sign-out incomplete.", true, true},
       {"Sign-out incomplete", true, false},
-      {"Sign-out incomplete.", false, false},  // no account card: the notice is not shown
+      {"Sign-out incomplete.", false, false},  // no account card: the notice alone, no retry
   };
   for (const auto& c : cases) {
     Page p;
