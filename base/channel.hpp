@@ -9,7 +9,8 @@
 //                            try_send gives the value back when full or closed, free_slots() is
 //                            exactly n minus the queued and reserved values at every moment;
 //                            reserve() holds one slot back for a value built later, and the
-//                            SlotReservation fills it without waiting or gives it back.
+//                            SlotReservation fills it without waiting or gives it back;
+//                            send_displacing_oldest keeps the newest values of a full queue.
 //   unbounded_channel<T>()   the same shape, and send never waits.
 //   oneshot_channel<T>()     one value, once; the receiver learns when the sender went without
 //                            sending, the sender whether the receiver is still there.
@@ -278,6 +279,21 @@ class Sender {
     std::lock_guard lock(s.mutex);
     if (s.closed) return {SendStatus::Closed, std::move(value)};
     if (!s.has_room()) return {SendStatus::Full, std::move(value)};
+    s.push_locked(value);
+    return {SendStatus::Sent, std::nullopt};
+  }
+
+  // For queues of latest values: queues `value` now, and when the queue is full gives up its
+  // oldest queued value for it, so the receiver always ends with the newest. Full (with `value`
+  // given back) only when every slot is held by a reservation; Closed as try_send.
+  TrySendResult<T> send_displacing_oldest(T value) const {
+    State& s = *state();
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return {SendStatus::Closed, std::move(value)};
+    if (!s.has_room()) {
+      if (s.items.empty()) return {SendStatus::Full, std::move(value)};
+      s.items.pop_front();
+    }
     s.push_locked(value);
     return {SendStatus::Sent, std::nullopt};
   }

@@ -270,6 +270,30 @@ TEST(Channels, EmptyHandlesAreRefused) {
   EXPECT_THROW(qz_base::Sender<int>().free_slots(), qz_base::Error);
 }
 
+// A full queue of latest values gives up its oldest for the newest, keeps the order of what it
+// keeps, and refuses only when reservations hold every slot or the channel is closed.
+TEST(Bounded, SendDisplacingOldestKeepsTheNewestInOrder) {
+  auto [tx, rx] = qz_base::bounded_channel<int>(2);
+  for (int v = 1; v <= 5; ++v) ASSERT_TRUE(tx.send_displacing_oldest(v).sent()) << v;
+  EXPECT_EQ(rx.try_recv().value, 4);
+  EXPECT_EQ(rx.try_recv().value, 5);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+
+  auto a = tx.try_reserve();
+  auto b = tx.try_reserve();
+  ASSERT_TRUE(a.reserved() && b.reserved());
+  auto held = tx.send_displacing_oldest(6);
+  EXPECT_EQ(held.status, SendStatus::Full);
+  EXPECT_EQ(held.value, 6) << "a refused value is given back";
+  EXPECT_TRUE(a.reservation->send(7));
+  ASSERT_TRUE(tx.send_displacing_oldest(8).sent()) << "a queued value makes room, a held slot does not";
+  EXPECT_TRUE(b.reservation->send(9));
+  EXPECT_EQ(rx.try_recv().value, 8) << "7 was displaced once it was queued";
+  EXPECT_EQ(rx.try_recv().value, 9);
+
+  rx.close();
+  EXPECT_EQ(tx.send_displacing_oldest(10).status, SendStatus::Closed);
+}
 
 // ----- slot reservations
 

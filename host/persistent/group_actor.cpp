@@ -372,7 +372,9 @@ void GroupActorCore::clipboard_packet(const persistent_capture::ClipboardPacket&
   if (packet.epoch != epoch_) return;
   for (auto& [key, e] : participants_) {
     if (!e.clipboard_packets || !clipboard_allowed(key, e)) continue;
-    (void)e.clipboard_packets->try_send(packet);
+    // A clipboard is a latest value: a viewer that reads late must still end with the desktop's
+    // newest text, so a full queue gives up its oldest.
+    (void)e.clipboard_packets->send_displacing_oldest(packet);
   }
 }
 
@@ -380,7 +382,8 @@ void GroupActorCore::clipboard_command(const ParticipantKey& key, persistent_cap
   if (!setup_.clipboard_commands || command.epoch == 0 || command.epoch != epoch_) return;
   auto it = participants_.find(key);
   if (it == participants_.end() || !live(key, it->second) || !clipboard_allowed(key, it->second)) return;
-  (void)setup_.clipboard_commands->try_send(std::move(command));
+  // The viewer's newest text wins over older ones the backend has not taken yet.
+  (void)setup_.clipboard_commands->send_displacing_oldest(std::move(command));
 }
 
 void GroupActorCore::drop_clipboard() {

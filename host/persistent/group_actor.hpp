@@ -122,10 +122,11 @@ class GroupActorCore {
   // The group's handle asked the group to stop.
   void request_stop();
   // The desktop's clipboard of the group's epoch, offered to every admitted viewer that may use
-  // the clipboard (dropped where its queue is full).
+  // the clipboard; a full queue gives up its oldest text for it.
   void clipboard_packet(const persistent_capture::ClipboardPacket& packet);
   // A viewer's clipboard text, passed to the backend only from a live viewer that may use the
-  // clipboard, in the group's epoch; anything else is dropped.
+  // clipboard, in the group's epoch (a full backend queue gives up its oldest text for it);
+  // anything else is dropped.
   void clipboard_command(const ParticipantKey& key, persistent_capture::ClipboardCommand command);
   // The backend's clipboard bridge is gone: every viewer's exchange closes.
   void drop_clipboard();

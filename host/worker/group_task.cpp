@@ -143,8 +143,11 @@ boost::asio::awaitable<void> group_task(GroupTaskSetup setup) {
   if (setup.clipboard_commands && setup.clipboard_packets && setup.clipboard_epoch) {
     auto packets = std::make_shared<qz_base::Sender<persistent_capture::ClipboardPacket>>(std::move(*setup.clipboard_packets));
     auto epoch = std::make_shared<qz_base::WatchSender<std::uint64_t>>(std::move(*setup.clipboard_epoch));
-    // Dropped when the bridge is full or gone: the desktop's clipboard never waits for a viewer.
-    clipboard_packet = [packets](persistent_capture::ClipboardPacket p) { (void)packets->try_send(std::move(p)); };
+    // The desktop's clipboard never waits for a viewer: a full bridge gives up its oldest text
+    // for the newest, a gone one drops it.
+    clipboard_packet = [packets](persistent_capture::ClipboardPacket p) {
+      (void)packets->send_displacing_oldest(std::move(p));
+    };
     clipboard_epoch = [epoch](std::uint64_t e) { (void)epoch->send(e); };
   }
   // Stands in for the clipboard command queue without a bridge: never ready, never closed.

@@ -276,10 +276,11 @@ RawReply post_controller_blocking(std::string_view authority, std::string_view b
                                                        {.connect_ms = 5000,
                                                         .total_ms = 5000,
                                                         .body_limit = kControllerReplyMaxBytes,
-                                                        .body_wanted = [](long s) { return !is_denial(s); }});
+                                                        .body_wanted = [](long s) { return s >= 200 && s <= 299; }});
   const auto status = static_cast<std::uint16_t>(out.status);
-  // A refusal is read from its status alone: a body that breaks off or stalls after it must not
-  // turn it into a failure to reach the controller, which callers would retry.
+  // Only an accepted request's body is read. Any other answer is classed by its status alone: a
+  // body that breaks off or stalls after a refusal or an error status must neither turn it into
+  // a failure to reach the controller nor hold the caller for the read bound.
   if (is_denial(out.status)) throw ControllerError::denied(status);
   auto fail_at = [&](std::uint32_t stage, const qz_base::Error& cause) -> RawReply {
     throw ControllerError::other(ControllerRequestFailure(stage, stage >= 6 ? status : 0, cause));

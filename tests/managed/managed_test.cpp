@@ -113,6 +113,20 @@ TEST_F(ControllerFixture, RequestOutcomesAndTheirClasses) {
        "managed controller request failed: controller request stage failed: controller returned 503 Service "
        "Unavailable",
        false, 6},
+      // Another status is classed by its status alone as well: its body is not read either.
+      {"503 cut short", {.status = 503, .body = R"({"code":"busy"})", .cut = qz_test::ControllerReply::Cut::InBody},
+       "managed controller request failed: controller request stage failed: controller returned 503 Service "
+       "Unavailable",
+       false, 6},
+      {"503 whose body stalls",
+       {.status = 503, .body = R"({"code":"busy"})", .cut = qz_test::ControllerReply::Cut::StallInBody},
+       "managed controller request failed: controller request stage failed: controller returned 503 Service "
+       "Unavailable",
+       false, 6},
+      {"429 whose body stalls",
+       {.status = 429, .body = R"({"code":"slow down"})", .cut = qz_test::ControllerReply::Cut::StallInBody},
+       "managed controller request failed: controller request stage failed: controller returned 429 Too Many Requests",
+       false, 6},
       {"302", {.status = 302, .body = "{}"},
        "managed controller request failed: controller request stage failed: controller returned 302 Found", false, 6},
       {"4096 bytes", {.body = lease_body(clock_, 4096)}, "200 s-9", false, {}},

@@ -275,10 +275,17 @@ TEST_F(Admission, RefusedGrantsSendNoFrame) {
        true},
       {"grant cut short", {.body = grant("host-1", 2000), .cut = Cut::InBody},
        "managed controller request failed: controller request stage failed: transfer closed with", true},
+      // A refusal stays one when its body breaks off or stalls, and a busy controller stays a
+      // plain 503 asked again at once: no body but an accepted one's is read. An oversized
+      // reply is an answer.
       {"503 cut short", {.status = 503, .body = R"({"code":"busy"})", .cut = Cut::InBody},
-       "managed controller request failed: controller request stage failed: transfer closed with", true},
-      // A refusal stays one when its body breaks off or stalls (its body is not read), and an
-      // oversized reply is an answer.
+       "managed controller request failed: controller request stage failed: controller returned 503 Service "
+       "Unavailable",
+       true},
+      {"503 whose body stalls", {.status = 503, .body = R"({"code":"busy"})", .cut = Cut::StallInBody},
+       "managed controller request failed: controller request stage failed: controller returned 503 Service "
+       "Unavailable",
+       true},
       {"403 cut short", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::InBody},
        "controller denied managed session (403 Forbidden)", false},
       {"403 whose body stalls", {.status = 403, .body = R"({"code":"forbidden"})", .cut = Cut::StallInBody},

@@ -607,6 +607,39 @@ TEST(GroupActor, TheClipboardReachesOnlyViewersWithItsPermissionAndOnlyInTheRead
   EXPECT_TRUE(texts(g).empty());
 }
 
+// A clipboard is a latest value: whoever reads late still ends with the newest text, and what
+// it keeps stays in the order it was copied.
+TEST(GroupActor, AFullClipboardQueueKeepsTheNewestTexts) {
+  struct Row {
+    const char* what;
+    bool from_desktop;
+  };
+  for (const Row& r : {Row{"a slow viewer after three desktop changes", true},
+                       Row{"the backend after a burst of a viewer's texts", false}}) {
+    SCOPED_TRACE(r.what);
+    Group g(true);
+    Viewer slow = g.attach(1);
+    Viewer other = g.attach(2);
+    g.clipboard_epoch.first.send(1);
+    g.run({&slow, &other});
+    ASSERT_EQ(slow.handle.clipboard_epoch->get(), 1u);
+    std::vector<std::string> got;
+    for (const char* text : {"first", "second", "third"}) {
+      if (r.from_desktop) {
+        g.actor.clipboard_packet(pc::ClipboardPacket{1, text});
+      } else {
+        g.actor.clipboard_command(slow.handle.key, pc::ClipboardCommand{1, text});
+      }
+    }
+    if (r.from_desktop) {
+      while (auto p = slow.handle.clipboard_packets->try_recv().value) got.push_back(p->text);
+    } else {
+      for (auto& t : texts(g)) got.push_back(t.substr(t.find(':') + 1));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"second", "third"}));
+  }
+}
+
 TEST(GroupActor, AGroupWithoutAClipboardGivesItsViewersNone) {
   Group g;
   Viewer v = g.attach(1);
