@@ -77,16 +77,29 @@ class Supervisor {
     stop_ = false;
     renewer_ = qz_test::TestThread("the supervisor's lease renewals", [this, pid, route] {
       std::unique_lock lock(renew_mutex_);
+      auto last = std::chrono::steady_clock::now();
       while (!stop_) {
         renew_changed_.wait_for(lock, 200ms, [&] { return stop_; });
         if (stop_) return;
+        const auto t = std::chrono::steady_clock::now();
+        longest_gap_ms_ = std::max<std::int64_t>(
+            longest_gap_ms_, std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count());
+        last = t;
         try {
           apply("lease", route, pid);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          renewal_error_ = e.what();
           return;
         }
       }
     });
+  }
+  // What a failure shows of the renewals: a lease lasts one second, so a gap near it or a
+  // renewal refused lets the worker be fenced as on a real lapse.
+  std::string renewals() {
+    std::lock_guard lock(renew_mutex_);
+    return fmt::format("the supervisor's longest gap between lease renewals: {} ms (a lease lasts 1000 ms){}\n",
+                       longest_gap_ms_, renewal_error_.empty() ? "" : "; renewal refused: " + renewal_error_);
   }
   void stop_renewing() {
     {
@@ -105,6 +118,8 @@ class Supervisor {
   std::mutex renew_mutex_;
   std::condition_variable renew_changed_;
   bool stop_ = false;
+  std::int64_t longest_gap_ms_ = 0;
+  std::string renewal_error_;
 };
 
 std::string read_file(const std::string& path) {
@@ -172,6 +187,8 @@ struct Rig {
   std::vector<Viewer> viewers;
 
   Rig() { supervisor.attach(*worker); }
+  // What a failed step shows: the renewals and the worker's log.
+  std::string seen() { return supervisor.renewals() + read_file(log); }
   ~Rig() { rt.shutdown(5s); }
 
   // Viewers 1 (a Team owner), 2 (a non-owner with control), 3 (attended) up to `count`, admitted
@@ -202,8 +219,8 @@ TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
   auto& viewers = rig.viewers;
   const auto& log = rig.log;
   for (auto& v : viewers) {
-    ASSERT_EQ(v.next_event(), 1u) << "Epoch 1\n" << read_file(log);
-    ASSERT_EQ(v.next_event(), 2u) << "Ready\n" << read_file(log);
+    ASSERT_EQ(v.next_event(), 1u) << "Epoch 1\n" << rig.seen();
+    ASSERT_EQ(v.next_event(), 2u) << "Ready\n" << rig.seen();
   }
 
   // Every viewer gets the same packets, a key frame first, and they decode to the screen.
@@ -235,7 +252,7 @@ TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
     picture = decoder->decode(parsed->access_unit);
     for (auto& v : viewers) v.capture.note_frame_retired(1, id);
   }
-  ASSERT_TRUE(picture) << read_file(log);
+  ASSERT_TRUE(picture) << rig.seen();
   EXPECT_LT(qz_test::luma_error(*picture, painted, kW, kH), 6.0);
 
   // The viewers leave; the last departure stops the group, which ends once the worker is reaped.
@@ -328,7 +345,7 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   auto& viewers = rig.viewers;
   const auto& log = rig.log;
   auto& supervisor = rig.supervisor;
-  for (auto& v : viewers) ASSERT_TRUE(next_of<wm::session_event::Ready>(v)) << read_file(log);
+  for (auto& v : viewers) ASSERT_TRUE(next_of<wm::session_event::Ready>(v)) << rig.seen();
   std::vector<std::unique_ptr<Pump>> pumps;
   for (auto& v : viewers) pumps.push_back(std::make_unique<Pump>(v.capture));
 
@@ -338,12 +355,12 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   viewers[0].capture.command(hc::Input{1, 1, wm::InputEvent::key(kA, true)});
   viewers[1].capture.command(hc::Input{1, 1, wm::InputEvent::key(kA, true)});
   ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyDown) == 1; }))
-      << read_file(log);
+      << rig.seen();
   // The first release is swallowed while the other viewer still holds the key.
   viewers[0].capture.command(hc::Input{1, 2, wm::InputEvent::key(kA, false)});
   viewers[1].capture.command(hc::Input{1, 2, wm::InputEvent::key(kA, false)});
   ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyUp) == 1; }))
-      << read_file(log);
+      << rig.seen();
   EXPECT_EQ(recorder.count(qz_test::XEventRecord::KeyDown), 1u);
 
   // The supervisor moves to a new route: the old worker goes, is reaped, and the new route's
@@ -361,10 +378,10 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
     std::optional<wm::session_event::Epoch> epoch;
     while ((epoch = next_of<wm::session_event::Epoch>(v)) && epoch->epoch < 2) {
     }
-    ASSERT_TRUE(epoch) << read_file(log);
+    ASSERT_TRUE(epoch) << rig.seen();
     EXPECT_EQ(epoch->epoch, 2u);
   }
-  for (auto& p : pumps) EXPECT_NE(p->anchor(2), 0u) << read_file(log);
+  for (auto& p : pumps) EXPECT_NE(p->anchor(2), 0u) << rig.seen();
 
   // The last departure stops the group on the new worker's reap.
   const auto second_pid = static_cast<std::uint32_t>(second_worker.pid());
