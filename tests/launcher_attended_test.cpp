@@ -589,6 +589,11 @@ TEST(AttendedClientAtTheRealPaths, AWindowThroughTheInstalledService) {
     const char* run = std::getenv("QZ_TEST_RUN");
     const std::string run_env = std::string("QZ_TEST_RUN=") + (run ? run : "");
     const pid_t service = ::fork();
+    if (service < 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return "fork";
+    }
     if (service == 0) {
       std::ofstream(unit / "cgroup.procs") << ::getpid() << std::flush;
       if (::setgroups(0, nullptr) != 0 || ::setresgid(AttendedDesktop::kUser, AttendedDesktop::kUser,
@@ -629,7 +634,7 @@ TEST(AttendedClientAtTheRealPaths, AWindowThroughTheInstalledService) {
       });
       transcript += lines_until(out[0], "cancel:");
     }
-    ::kill(service, SIGTERM);
+    qz_test::signal_child(service, SIGTERM);
     qz_test::reap_bounded(service, "the service to end on SIGTERM");
     ::close(out[0]);
     return transcript;

@@ -775,7 +775,7 @@ TEST(SplitViewProgram, TheAddScreenHotKeyOpensDisplayTwoAndTheHostGetsTheViewpor
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "the split window is gone";
-  ::kill(client.pid(), SIGTERM);
+  client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 0) << client.all();
 }
 

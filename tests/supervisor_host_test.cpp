@@ -66,7 +66,7 @@ TEST(TestSupervisorHost, KeepsTheRouteStateAndSwapsTheWorkerUnderANewRoute) {
     pollfd p{out[0], POLLIN, 0};
     if (!signalled && ::poll(&p, 1, int(std::max<std::int64_t>(0, left.count()))) == 0) {
       signalled = gave_up = true;
-      ::kill(supervisor.pid(), SIGTERM);
+      supervisor.signal(SIGTERM);
       continue;
     }
     char buf[512];
@@ -82,7 +82,7 @@ TEST(TestSupervisorHost, KeepsTheRouteStateAndSwapsTheWorkerUnderANewRoute) {
       if (!signalled && starts(line, "state") && field(line, "route") == "2" && field(line, "worker") != "0" &&
           field(line, "lease") != "0") {
         signalled = true;
-        ::kill(supervisor.pid(), SIGTERM);
+        supervisor.signal(SIGTERM);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -543,6 +544,46 @@ TEST(SessionWorker, StartUpRefusals) {
       EXPECT_EQ(text.find("Error:"), std::string::npos) << text;
     }
   }
+}
+
+// The pids the harness would have signalled, while a test of the harness records them.
+std::vector<pid_t> signalled_pids;
+int record_signal(pid_t pid, int sig) {
+  signalled_pids.push_back(pid);
+  return pid > 0 ? ::kill(pid, sig) : 0;
+}
+
+// A worker once reaped has no pid: a signal to it sends nothing (to -1 it would reach every
+// process on the machine), and a second wait gives the same status without reaping another
+// child of the test in its place.
+TEST(SessionWorker, AReapedWorkerIsNeitherSignalledNorReapedAgain) {
+  qz_test::WorkerOptions o;
+  o.env = {{"DISPLAY", ":99"}, {"QZ_LINUX_ROUTE", "0"}};
+  Harness h(o);
+  ASSERT_EQ(h.worker->wait(), 1) << h.stderr_text();
+
+  signalled_pids.clear();
+  qz_test::send_signal = record_signal;
+  h.worker->signal(SIGTERM);
+  qz_test::send_signal = ::kill;
+  EXPECT_TRUE(signalled_pids.empty()) << "signalled pid " << signalled_pids.front() << " after the worker was reaped";
+
+  // Another child of the test that has ended and is not yet reaped.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) ::_exit(3);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, other, 0));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  pollfd ended{fd, POLLIN, 0};
+  const int ready = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(qz_base::kWaitBound).count()));
+  ::close(fd);
+  ASSERT_EQ(ready, 1) << "waited " << qz_base::kWaitBound.count() << " s for a child that exits at once to end; poll gave "
+                      << ready;
+
+  EXPECT_EQ(h.worker->wait(100ms), 1) << "the second wait of a reaped worker";
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), other) << "the other child was reaped by the worker's second wait";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 }
 
 // The root supervisor's link against the probe, which attaches as the test uid and prints the

@@ -69,9 +69,23 @@ inline std::string read_to_end_bounded(int fd, std::string_view what, std::chron
                              bound);
 }
 
+// How the harness sends a signal: ::kill, unless a test of the harness itself puts a recorder
+// here to see which pids a helper would have signalled.
+inline int (*send_signal)(pid_t, int) = ::kill;
+
+// Sends `sig` to child `pid`; false when there is none to send it to. A pid of 0 or below is
+// what a reaped or never-started child leaves behind, and to kill it names the caller's whole
+// process group (0) or every process the caller may signal (-1; as root, the whole machine).
+inline bool signal_child(pid_t pid, int sig) {
+  if (pid <= 0) return false;
+  return send_signal(pid, sig) == 0;
+}
+
 // Reaps child `pid` once it has ended, waiting at most `bound` for that: its wait status, or
-// none while it still runs after the bound (it is then not reaped).
+// none while it still runs after the bound (it is then not reaped). A pid of 0 or below is
+// refused: waitpid would take any child of ours (or of our group), not the one meant.
 inline std::optional<int> reap_within(pid_t pid, std::chrono::seconds bound) {
+  if (pid <= 0) throw std::invalid_argument(fmt::format("no child to reap (pid {})", static_cast<int>(pid)));
   int status = 0;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {
@@ -94,19 +108,21 @@ inline std::optional<int> reap_within(pid_t pid, std::chrono::seconds bound) {
 // after `bound`, it is killed and reaped, and the test fails with WaitExpired naming `what`.
 inline int reap_bounded(pid_t pid, std::string_view what, std::chrono::seconds bound = kExitBound) {
   if (auto status = reap_within(pid, bound)) return *status;
-  ::kill(pid, SIGKILL);
+  signal_child(pid, SIGKILL);
   reap_within(pid, bound);
   throw qz_base::WaitExpired(what, fmt::format("process {} still running", static_cast<int>(pid)), bound);
 }
 
 // Reaps child `pid` after `signal`, sending SIGKILL when it has not ended within `bound`: for a
-// destructor, which must end the child whatever it does and may not throw.
+// destructor, which must end the child whatever it does and may not throw. No child (a pid of 0
+// or below) is a quiet 0.
 inline int end_child(pid_t pid, int signal, std::chrono::seconds bound = qz_base::kWaitBound) {
-  ::kill(pid, signal);
+  if (pid <= 0) return 0;
+  signal_child(pid, signal);
   if (auto status = reap_within(pid, bound)) return *status;
   std::fprintf(stderr, "process %d did not end within %lld s of signal %d: killed\n", static_cast<int>(pid),
                static_cast<long long>(bound.count()), signal);
-  ::kill(pid, SIGKILL);
+  signal_child(pid, SIGKILL);
   return reap_within(pid, bound).value_or(0);
 }
 
@@ -238,6 +254,9 @@ class Child {
     pid_ = -1;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
+
+  // Nothing once the child has been reaped (or never started).
+  void signal(int sig) { signal_child(pid_, sig); }
 
   void stop() {
     if (pid_ <= 0) return;

@@ -158,7 +158,10 @@ class HostProcess {
     return s;
   }
 
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Nothing once the program has been reaped: its pid may name another process by now.
+  void signal(int sig) {
+    if (!status_) signal_child(pid_, sig);
+  }
   // A program that has already ended makes the write fail instead of ending the test program
   // with SIGPIPE, so that the test still reports what the program said.
   void write_stdin(const std::string& text) {

@@ -117,7 +117,7 @@ class WorkerProcess {
   WorkerProcess(const WorkerProcess&) = delete;
   ~WorkerProcess() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      signal_child(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     if (control_ >= 0) ::close(control_);
@@ -148,21 +148,26 @@ class WorkerProcess {
     return next(media_, timeout, [](int fd) { return wm::read_media_packet(fd); });
   }
   // The exit status (128 + signal for a signal), waiting at most `timeout`; none when it runs on.
+  // Once reaped the pid is forgotten and the status kept: a second wait gives that status again
+  // rather than waitpid(-1), which would reap some other child of the test.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (pid_ <= 0) return status_;
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
       }
       if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       // Polls the child's state: waitpid has no time-out of its own.
       ::poll(nullptr, 0, 10);
     }
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Nothing once the worker has been reaped (or never started): its pid is gone.
+  void signal(int sig) { signal_child(pid_, sig); }
   void close_control() {
     ::close(control_);
     control_ = -1;
@@ -189,6 +194,7 @@ class WorkerProcess {
 
   std::uint32_t uid_ = 0;
   pid_t pid_ = -1;
+  std::optional<int> status_;  // once reaped
   int control_ = -1;
   int media_ = -1;
 };

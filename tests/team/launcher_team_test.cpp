@@ -37,7 +37,7 @@ TEST_F(ManagedViewerProgram, ATeamRowStartsTheViewerOfItsHost) {
   EXPECT_TRUE(host_->line("O Team viewer 127.0.0.1:")) << host_->all();
   EXPECT_EQ(fake_.requests("/v2/session-grants").size(), 1u);
   EXPECT_EQ(fake_.requests("/v2/host/session-grants/consume").size(), 1u);
-  ::kill(child.pid, SIGTERM);
+  qz_test::signal_child(child.pid, SIGTERM);
   qz_test::reap_bounded(child.pid, "the Team viewer to end on SIGTERM");
   app.viewer_children.clear();
   host_->signal(SIGTERM);
