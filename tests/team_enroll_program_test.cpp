@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <optional>
 
@@ -40,6 +43,7 @@ Result run(const std::vector<std::string>& args, const std::filesystem::path& sc
   const auto out_path = scratch / "stdout";
   const auto err_path = scratch / "stderr";
   const pid_t child = fork();
+  if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (child == 0) {
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -214,6 +218,7 @@ TEST(TeamEnrollProgram, TheProfilesCaptureLockIsHonoured) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "C1" / "managed-host.json"));
 
   const pid_t gone = fork();
+  ASSERT_GT(gone, 0) << "fork: " << std::strerror(errno);
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   std::ofstream(lock) << gone << "\n";

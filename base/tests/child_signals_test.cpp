@@ -142,6 +142,7 @@ TEST(ChildSignals, DISABLED_ChildrenOfAProgramStartedSo) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return 1;
     const pid_t forked = ::fork();
+    if (forked < 0) return 1;
     if (forked == 0) {
       sigset_t ignored, caught, blocked;
       sigemptyset(&ignored);

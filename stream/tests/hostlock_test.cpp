@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -80,6 +83,7 @@ void write(const path& p, const std::string& text) { std::ofstream(p, std::ios::
 // disposition survives exec).
 pid_t start(const path& program, const std::vector<std::string>& args, bool ignore_term = false) {
   const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     if (ignore_term) ::signal(SIGTERM, SIG_IGN);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};

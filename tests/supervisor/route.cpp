@@ -163,6 +163,7 @@ int run(const std::string& case_name, const std::string& probe) {
   const std::string program = qz_test::program_for_user(probe, uid, uid);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
