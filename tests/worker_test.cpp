@@ -586,6 +586,17 @@ TEST(SessionWorker, AReapedWorkerIsNeitherSignalledNorReapedAgain) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 }
 
+// The same for any child the harness started and has waited for.
+TEST(SessionWorker, AChildOfTheHarnessOnceWaitedForIsNotSignalled) {
+  auto child = qz_test::Child::spawn({"/bin/sh", "-c", "exit 4"});
+  ASSERT_EQ(child.wait(), 4);
+  signalled_pids.clear();
+  qz_test::send_signal = record_signal;
+  child.signal(SIGTERM);
+  qz_test::send_signal = ::kill;
+  EXPECT_TRUE(signalled_pids.empty()) << "signalled pid " << signalled_pids.front() << " after the child was reaped";
+}
+
 // The root supervisor's link against the probe, which attaches as the test uid and prints the
 // route state after every change and the number of sockets it holds.
 std::vector<std::string> route_lines(const std::string& name) {
