@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -92,8 +94,19 @@ class PipeWireEnv {
   const std::map<std::string, std::string>& env() const { return env_; }
 
   // Runs a PipeWire tool in this environment until it ends; returns its exit status.
+  // A tool that does not end fails with what the world's tools wrote last: their log is gone
+  // with the world's folder afterwards.
   int run(const std::vector<std::string>& argv) {
-    return Child::spawn(argv, env_, {}, dir_.path() / "tools.log").wait();
+    Child tool = Child::spawn(argv, env_, {}, dir_.path() / "tools.log");
+    try {
+      return tool.wait();
+    } catch (const qz_base::WaitExpired&) {
+      std::ifstream in(dir_.path() / "tools.log");
+      std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (log.size() > 2000) log = "…" + log.substr(log.size() - 2000);
+      std::fprintf(stderr, "the PipeWire tools' log ends:\n%s\n", log.c_str());
+      throw;
+    }
   }
   Child spawn(const std::vector<std::string>& argv) { return Child::spawn(argv, env_, {}, dir_.path() / "tools.log"); }
 

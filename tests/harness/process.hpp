@@ -173,11 +173,12 @@ class Child {
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), command_(std::move(other.command_)) {}
   Child& operator=(Child&& other) noexcept {
     if (this != &other) {
       stop();
       pid_ = std::exchange(other.pid_, -1);
+      command_ = std::move(other.command_);
     }
     return *this;
   }
@@ -227,6 +228,8 @@ class Child {
     if (log_fd >= 0) ::close(log_fd);
     Child child;
     child.pid_ = pid;
+    for (const auto& a : argv) child.command_ += (child.command_.empty() ? "" : " ") + a;
+    if (child.command_.size() > 160) child.command_ = child.command_.substr(0, 160) + "…";
     return child;
   }
 
@@ -250,7 +253,9 @@ class Child {
   int wait() {
     if (pid_ <= 0) return -1;
     const auto status = reap_within(pid_, kExitBound);
-    if (!status) throw qz_base::WaitExpired(fmt::format("process {} to end", pid_), "it still running", kExitBound);
+    if (!status) {
+      throw qz_base::WaitExpired(fmt::format("process {} ({}) to end", pid_, command_), "it still running", kExitBound);
+    }
     pid_ = -1;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
@@ -264,8 +269,12 @@ class Child {
     pid_ = -1;
   }
 
+  // The command line it was started with, as failures name it.
+  const std::string& command() const { return command_; }
+
  private:
   pid_t pid_ = -1;
+  std::string command_;
 };
 
 // A private temporary directory, removed with its contents when it goes.
