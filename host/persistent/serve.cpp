@@ -303,88 +303,104 @@ class Body {
   asio::awaitable<void> loop() {
     for (;;) {
       // A viewer that hung up ended its session, also when its group noticed first and let go
-      // of it.
-      if (connection_.close_reason()) co_return;
-      if (!capture_.is_live()) throw PersistentExit(ExitKind::AuthorityRevoked);
-      const auto stall = input_.stall_deadline();
-      qz_base::RecvResult<ipc::SessionEvent> event;
-      qz_base::RecvResult<NetworkEvent> network;
-      qz_base::RecvResult<Bytes> batch;
-      qz_base::RecvResult<pc::SharedMedia> media;
-      // Nothing waits for a slot any more: the one kept goes back to the queue, and a reservation
-      // that failed meanwhile (an epoch change can clear what it was for) no longer counts.
-      if (!stall) {
-        reserved_.reset();
-        reservation_failed_ = nullptr;
-      }
-      std::vector<qz_base::WaitSource> sources{
-          closed_source(),
-          watch_source(capture_.revoked, revoked_wake_),
-          qz_base::receive_source(capture_.events, event),
-          qz_base::deadline_source(clock_, stall.value_or(qz_base::Instant::max()), stall.has_value()),
-          qz_base::deadline_source(clock_, offer_tick_.next, in_flight_.has_value()),
-          qz_base::deadline_source(clock_, recovery_tick_.next),
-          qz_base::deadline_source(clock_, stats_tick_.next),
-          slot_source(stall),
-          qz_base::receive_source(network_, network),
-          qz_base::receive_source(epoch_input_, batch, !input_.pending()),
-          qz_base::WaitSource{false, [] { return false; }, [] { return never(); }},
-          qz_base::WaitSource{!in_flight_ && format_ && !backlog_.empty(), [] { return true; },
-                              [] { return never(); }},
-          qz_base::receive_source(capture_.media, media, !in_flight_),
-      };
-      const std::size_t won = co_await qz_base::biased_wait(sources);
-      const auto now = clock_.now();
-      switch (won) {
-        case kClosed: co_return;
-        case kRevoked:
-          if (capture_.revoked.is_closed() || capture_.revoked.get_and_update()) {
-            throw PersistentExit(ExitKind::AuthorityRevoked);
-          }
-          break;
-        case kEvent:
-          if (!event.value) throw PersistentExit(ExitKind::BrokerEvents);
-          co_await on_event(*event.value);
-          break;
-        case kStall:
-          throw PersistentExit(ExitKind::BrokerCommand, qz_base::Error("persistent input command queue stalled"));
-        case kOfferTickB:
-          offer_tick_.fired(now);
-          co_await poll_in_flight();
-          break;
-        case kRecoveryTickB:
-          recovery_tick_.fired(now);
-          input_.recovery_tick(live_, send_->worker_rate(), now);
-          break;
-        case kStatsTickB:
-          stats_tick_.fired(now);
-          publish_statistics(now);
-          input_.periodic_tick(awaiting_key_frame_ && !in_flight_, send_->worker_rate(), now);
-          break;
-        case kSlot:
-          input_.dispatch(take_reserved_slot(), capture_.is_live(), connection_.close_reason().has_value(), now);
-          break;
-        case kNetwork:
-          if (!network.value || network.value->failed()) throw PersistentExit(ExitKind::InputControl);
-          co_await on_controls(*network.value->control);
-          break;
-        case kInput:
-          if (!batch.value) throw PersistentExit(ExitKind::InputControl);
-          input_.accept_batch(*batch.value, now);
-          break;
-        case kBacklog: {
-          pc::SharedMedia next = std::move(backlog_.front());
-          backlog_.pop_front();
-          co_await media_step(std::move(next));
-          break;
-        }
-        case kMedia:
-          if (!media.value) throw PersistentExit(ExitKind::BrokerMedia);
-          co_await media_step(std::move(*media.value));
-          break;
-        default: break;
+      // of it, and whichever of its ends this turn saw first. The connection's close is visible
+      // before any of its streams fails and before its group lets go, but it can land between
+      // the closed source's poll and the poll of a source it ended, which then wins the turn:
+      // so an end is asked again before it is taken for the viewer's or the capture's fault.
+      if (hung_up()) co_return;
+      try {
+        if (!co_await turn()) co_return;
+      } catch (const qz_base::Error&) {
+        if (hung_up()) co_return;
+        throw;
       }
     }
+  }
+
+  bool hung_up() const { return connection_.close_reason().has_value(); }
+
+  // One wait of the loop and what its winner asks; false once the connection closed.
+  asio::awaitable<bool> turn() {
+    if (!capture_.is_live()) throw PersistentExit(ExitKind::AuthorityRevoked);
+    const auto stall = input_.stall_deadline();
+    qz_base::RecvResult<ipc::SessionEvent> event;
+    qz_base::RecvResult<NetworkEvent> network;
+    qz_base::RecvResult<Bytes> batch;
+    qz_base::RecvResult<pc::SharedMedia> media;
+    // Nothing waits for a slot any more: the one kept goes back to the queue, and a reservation
+    // that failed meanwhile (an epoch change can clear what it was for) no longer counts.
+    if (!stall) {
+      reserved_.reset();
+      reservation_failed_ = nullptr;
+    }
+    std::vector<qz_base::WaitSource> sources{
+        closed_source(),
+        watch_source(capture_.revoked, revoked_wake_),
+        qz_base::receive_source(capture_.events, event),
+        qz_base::deadline_source(clock_, stall.value_or(qz_base::Instant::max()), stall.has_value()),
+        qz_base::deadline_source(clock_, offer_tick_.next, in_flight_.has_value()),
+        qz_base::deadline_source(clock_, recovery_tick_.next),
+        qz_base::deadline_source(clock_, stats_tick_.next),
+        slot_source(stall),
+        qz_base::receive_source(network_, network),
+        qz_base::receive_source(epoch_input_, batch, !input_.pending()),
+        qz_base::WaitSource{false, [] { return false; }, [] { return never(); }},
+        qz_base::WaitSource{!in_flight_ && format_ && !backlog_.empty(), [] { return true; },
+                            [] { return never(); }},
+        qz_base::receive_source(capture_.media, media, !in_flight_),
+    };
+    const std::size_t won = co_await qz_base::biased_wait(sources);
+    const auto now = clock_.now();
+    switch (won) {
+      case kClosed: co_return false;
+      case kRevoked:
+        if (capture_.revoked.is_closed() || capture_.revoked.get_and_update()) {
+          throw PersistentExit(ExitKind::AuthorityRevoked);
+        }
+        break;
+      case kEvent:
+        if (!event.value) throw PersistentExit(ExitKind::BrokerEvents);
+        co_await on_event(*event.value);
+        break;
+      case kStall:
+        throw PersistentExit(ExitKind::BrokerCommand, qz_base::Error("persistent input command queue stalled"));
+      case kOfferTickB:
+        offer_tick_.fired(now);
+        co_await poll_in_flight();
+        break;
+      case kRecoveryTickB:
+        recovery_tick_.fired(now);
+        input_.recovery_tick(live_, send_->worker_rate(), now);
+        break;
+      case kStatsTickB:
+        stats_tick_.fired(now);
+        publish_statistics(now);
+        input_.periodic_tick(awaiting_key_frame_ && !in_flight_, send_->worker_rate(), now);
+        break;
+      case kSlot:
+        input_.dispatch(take_reserved_slot(), capture_.is_live(), connection_.close_reason().has_value(), now);
+        break;
+      case kNetwork:
+        if (!network.value || network.value->failed()) throw PersistentExit(ExitKind::InputControl);
+        co_await on_controls(*network.value->control);
+        break;
+      case kInput:
+        if (!batch.value) throw PersistentExit(ExitKind::InputControl);
+        input_.accept_batch(*batch.value, now);
+        break;
+      case kBacklog: {
+        pc::SharedMedia next = std::move(backlog_.front());
+        backlog_.pop_front();
+        co_await media_step(std::move(next));
+        break;
+      }
+      case kMedia:
+        if (!media.value) throw PersistentExit(ExitKind::BrokerMedia);
+        co_await media_step(std::move(*media.value));
+        break;
+      default: break;
+    }
+    co_return true;
   }
 
   static asio::awaitable<void> never() {
