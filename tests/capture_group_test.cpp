@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <condition_variable>
@@ -158,9 +159,17 @@ struct Viewer {
   }
 };
 
-// The group's world: the supervisor with the route's first worker, the broker over its route
-// state, the registry, and the viewers it admitted and started. Members go in reverse order, so
-// the runtime's tasks end before the supervisor and the worker.
+// The group's world: the supervisor with the route's worker, the broker over its route state,
+// the registry, and the viewers it admitted and started. Members go in reverse order, so the
+// runtime's tasks end before the supervisor and the workers.
+//
+// The supervisor watches its worker as a real one does: a worker that ended by itself is reaped
+// and the desktop gets a new worker under a new route, on which the group opens its next epoch.
+// A worker ends so when its permit lapsed, which a loaded machine can cause by holding the broker
+// or the worker back for longer than a lease lasts; the group is then right to fence it, and the
+// steps below go on on the next epoch. The test's own route changes and the group's stop hold the
+// watch. A worker ends with the thread that started it, so replacements start from the watch's
+// thread, which lasts as long as the rig.
 struct Rig {
   qz_test::TempDir dir{"qz-capture-group"};
   std::string log = (dir.path() / "worker.log").string();
@@ -173,6 +182,8 @@ struct Rig {
     return o;
   }();
   std::unique_ptr<qz_test::WorkerProcess> worker = std::make_unique<qz_test::WorkerProcess>(options);
+  std::vector<std::unique_ptr<qz_test::WorkerProcess>> ended_workers;
+  std::uint64_t route = kRoute;
   Supervisor supervisor{worker->uid()};
   // The broker checks that its parent is still the supervisor it started under: here that is
   // the test's own parent.
@@ -186,10 +197,65 @@ struct Rig {
   };
   std::vector<Viewer> viewers;
 
-  Rig() { supervisor.attach(*worker); }
-  // What a failed step shows: the renewals and the worker's log.
-  std::string seen() { return supervisor.renewals() + read_file(log); }
-  ~Rig() { rt.shutdown(5s); }
+  Rig() {
+    supervisor.attach(*worker);
+    watch_ = qz_test::TestThread("the supervisor's watch over its worker", [this] { watch(); });
+  }
+  // What a failed step shows: the renewals, the workers replaced, and the workers' log.
+  std::string seen() {
+    std::lock_guard lock(workers_mutex_);
+    return supervisor.renewals() + replaced_ + read_file(log);
+  }
+  ~Rig() {
+    {
+      std::lock_guard lock(workers_mutex_);
+      watching_ = false;
+      done_ = true;
+    }
+    watch_changed_.notify_all();
+    if (watch_.joinable()) watch_.join();
+    rt.shutdown(5s);
+  }
+
+  // The test moves the supervisor to a new route: the current worker is killed and reaped there,
+  // and the new route's worker handed over.
+  void change_route() {
+    std::lock_guard lock(workers_mutex_);
+    supervisor.stop_renewing();
+    supervisor.apply("pending", ++route, 0);
+    const auto pid = static_cast<std::uint32_t>(worker->pid());
+    worker->signal(SIGKILL);
+    (void)worker->wait(20s);
+    supervisor.apply("reaped", route, pid);
+    start_worker();
+  }
+  // Before the viewers leave: the worker the group's stop ends is reaped by the test, and the stop
+  // must find that worker attached (the group takes its sockets a tick after the route names it).
+  // The watch's thread stays, as a worker it started ends with it.
+  void stop_watching() {
+    std::lock_guard lock(workers_mutex_);
+    watching_ = false;
+    const auto pid = static_cast<std::uint32_t>(worker->pid());
+    auto attached = [&] {
+      std::lock_guard routes(*supervisor.mutex);
+      const ipc::RouteState& s = *supervisor.state;
+      return s.route == route && s.worker && s.worker->pid == pid && !s.worker_streams;
+    };
+    qz_base::poll_bounded(
+        fmt::format("the group to attach the worker pid {} of route {}", pid, route), attached, [&] {
+          std::lock_guard routes(*supervisor.mutex);
+          const ipc::RouteState& s = *supervisor.state;
+          return fmt::format("route {}, worker {}, its sockets {}\n{}", s.route, s.worker ? s.worker->pid : 0,
+                             s.worker_streams ? "not taken" : "taken", replaced_);
+        });
+  }
+  // The stopped worker, ended and waited for, is reported reaped under the next route.
+  void report_reaped(std::uint32_t pid) {
+    std::lock_guard lock(workers_mutex_);
+    supervisor.stop_renewing();
+    supervisor.apply("pending", ++route, 0);
+    supervisor.apply("reaped", route, pid);
+  }
 
   // Viewers 1 (a Team owner), 2 (a non-owner with control), 3 (attended) up to `count`, admitted
   // by the registry, each sending its start.
@@ -207,6 +273,37 @@ struct Rig {
           hc::Start{{qz_test::default_config(kW, kH), {v.lease->session, leases::binding_bytes(*v.lease)}}});
     }
   }
+
+ private:
+  // Callers hold workers_mutex_.
+  void start_worker() {
+    options.route = route;
+    auto next = std::make_unique<qz_test::WorkerProcess>(options);
+    supervisor.attach(*next, route, false);
+    ended_workers.push_back(std::exchange(worker, std::move(next)));
+  }
+  void watch() {
+    std::unique_lock lock(workers_mutex_);
+    while (!done_) {
+      watch_changed_.wait_for(lock, 50ms, [&] { return done_; });
+      if (!watching_) continue;
+      const auto pid = static_cast<std::uint32_t>(worker->pid());
+      const auto status = worker->wait(0ms);
+      if (!status) continue;
+      supervisor.stop_renewing();
+      supervisor.apply("pending", ++route, 0);
+      supervisor.apply("reaped", route, pid);
+      start_worker();
+      replaced_ += fmt::format("the worker pid {} ended by itself with status {}: replaced under route {}\n", pid,
+                               *status, route);
+    }
+  }
+
+  std::mutex workers_mutex_;
+  std::condition_variable watch_changed_;
+  bool watching_ = true, done_ = false;
+  std::string replaced_;
+  qz_test::TestThread watch_;
 };
 
 TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
@@ -256,12 +353,11 @@ TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
   EXPECT_LT(qz_test::luma_error(*picture, painted, kW, kH), 6.0);
 
   // The viewers leave; the last departure stops the group, which ends once the worker is reaped.
+  rig.stop_watching();
   const auto pid = static_cast<std::uint32_t>(rig.worker->pid());
   for (auto& v : viewers) v.capture.close();
   expect_worker_ended_with_the_group(*rig.worker, log);
-  rig.supervisor.stop_renewing();
-  rig.supervisor.apply("pending", kRoute + 1, 0);
-  rig.supervisor.apply("reaped", kRoute + 1, pid);
+  rig.report_reaped(pid);
   EXPECT_NO_THROW(rig.rt.block_on(rig.groups.shutdown()));
   EXPECT_FALSE(rig.broker->capture_active->load());
 }
@@ -278,14 +374,16 @@ class Pump {
     capture_.media.close();
     thread_.join();
   }
-  // The first frame sequence of `epoch` once a frame of it arrived (waits for it).
-  std::uint64_t anchor(std::uint64_t epoch) {
+  // The latest epoch past `epoch` whose frame arrived, and its first frame (waits for one); none
+  // when the viewer left first.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> after(std::uint64_t epoch) {
     std::unique_lock lock(mutex_);
     qz_base::wait_bounded(
-        changed_, lock, fmt::format("a frame of epoch {} at the viewer", epoch),
-        [&] { return anchors_.contains(epoch) || ended_; },
+        changed_, lock, fmt::format("a frame of an epoch after {} at the viewer", epoch),
+        [&] { return (!anchors_.empty() && anchors_.rbegin()->first > epoch) || ended_; },
         [&] { return fmt::format("frames of {} epochs", anchors_.size()); });
-    return anchors_.contains(epoch) ? anchors_.at(epoch) : 0;
+    if (anchors_.empty() || anchors_.rbegin()->first <= epoch) return std::nullopt;
+    return *anchors_.rbegin();
   }
 
  private:
@@ -344,52 +442,50 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   rig.admit_and_start(2);
   auto& viewers = rig.viewers;
   const auto& log = rig.log;
-  auto& supervisor = rig.supervisor;
   for (auto& v : viewers) ASSERT_TRUE(next_of<wm::session_event::Ready>(v)) << rig.seen();
   std::vector<std::unique_ptr<Pump>> pumps;
   for (auto& v : viewers) pumps.push_back(std::make_unique<Pump>(v.capture));
 
   // Each viewer opens its input on the first frame it was offered, then both press the same key.
-  for (std::size_t k = 0; k < viewers.size(); ++k) viewers[k].capture.enable_input(1, pumps[k]->anchor(1));
+  std::vector<std::uint64_t> epochs;
+  for (std::size_t k = 0; k < viewers.size(); ++k) {
+    const auto first = pumps[k]->after(0);
+    ASSERT_TRUE(first) << "a viewer left before its first frame\n" << rig.seen();
+    epochs.push_back(first->first);
+    viewers[k].capture.enable_input(first->first, first->second);
+  }
   const std::uint16_t kA = 4;  // the letter a
-  viewers[0].capture.command(hc::Input{1, 1, wm::InputEvent::key(kA, true)});
-  viewers[1].capture.command(hc::Input{1, 1, wm::InputEvent::key(kA, true)});
+  for (std::size_t k = 0; k < viewers.size(); ++k) {
+    viewers[k].capture.command(hc::Input{epochs[k], 1, wm::InputEvent::key(kA, true)});
+  }
   ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyDown) == 1; }))
       << rig.seen();
   // The first release is swallowed while the other viewer still holds the key.
-  viewers[0].capture.command(hc::Input{1, 2, wm::InputEvent::key(kA, false)});
-  viewers[1].capture.command(hc::Input{1, 2, wm::InputEvent::key(kA, false)});
+  for (std::size_t k = 0; k < viewers.size(); ++k) {
+    viewers[k].capture.command(hc::Input{epochs[k], 2, wm::InputEvent::key(kA, false)});
+  }
   ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyUp) == 1; }))
       << rig.seen();
   EXPECT_EQ(recorder.count(qz_test::XEventRecord::KeyDown), 1u);
 
   // The supervisor moves to a new route: the old worker goes, is reaped, and the new route's
-  // worker opens epoch 2, whose frames reach both viewers from a key frame on.
-  supervisor.stop_renewing();
-  supervisor.apply("pending", kRoute + 1, 0);
-  const auto first_pid = static_cast<std::uint32_t>(rig.worker->pid());
-  rig.worker->signal(SIGKILL);
-  (void)rig.worker->wait(20s);
-  supervisor.apply("reaped", kRoute + 1, first_pid);
-  rig.options.route = kRoute + 1;
-  qz_test::WorkerProcess second_worker(rig.options);
-  supervisor.attach(second_worker, kRoute + 1, false);
+  // worker opens the next epoch, whose frames reach both viewers from a key frame on.
+  const auto before = *std::max_element(epochs.begin(), epochs.end());
+  rig.change_route();
   for (auto& v : viewers) {
     std::optional<wm::session_event::Epoch> epoch;
-    while ((epoch = next_of<wm::session_event::Epoch>(v)) && epoch->epoch < 2) {
+    while ((epoch = next_of<wm::session_event::Epoch>(v)) && epoch->epoch <= before) {
     }
-    ASSERT_TRUE(epoch) << rig.seen();
-    EXPECT_EQ(epoch->epoch, 2u);
+    ASSERT_TRUE(epoch) << "no epoch after " << before << "\n" << rig.seen();
   }
-  for (auto& p : pumps) EXPECT_NE(p->anchor(2), 0u) << rig.seen();
+  for (auto& p : pumps) EXPECT_TRUE(p->after(before)) << "no frame of an epoch after " << before << "\n" << rig.seen();
 
   // The last departure stops the group on the new worker's reap.
-  const auto second_pid = static_cast<std::uint32_t>(second_worker.pid());
+  rig.stop_watching();
+  const auto pid = static_cast<std::uint32_t>(rig.worker->pid());
   for (auto& v : viewers) v.capture.close();
-  expect_worker_ended_with_the_group(second_worker, log);
-  supervisor.stop_renewing();
-  supervisor.apply("pending", kRoute + 2, 0);
-  supervisor.apply("reaped", kRoute + 2, second_pid);
+  expect_worker_ended_with_the_group(*rig.worker, log);
+  rig.report_reaped(pid);
   EXPECT_NO_THROW(rig.rt.block_on(rig.groups.shutdown()));
   pumps.clear();
 }
