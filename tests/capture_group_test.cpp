@@ -446,27 +446,99 @@ TEST(CaptureGroup, TwoViewersShareHeldKeysAndARouteChangeOpensTheNextEpoch) {
   std::vector<std::unique_ptr<Pump>> pumps;
   for (auto& v : viewers) pumps.push_back(std::make_unique<Pump>(v.capture));
 
-  // Each viewer opens its input on the first frame it was offered, then both press the same key.
-  std::vector<std::uint64_t> epochs;
-  for (std::size_t k = 0; k < viewers.size(); ++k) {
-    const auto first = pumps[k]->after(0);
-    ASSERT_TRUE(first) << "a viewer left before its first frame\n" << rig.seen();
-    epochs.push_back(first->first);
-    viewers[k].capture.enable_input(first->first, first->second);
+  // Each viewer opens its input on the first frame it was offered.
+  std::vector<std::uint64_t> epochs(viewers.size(), 0);
+  auto open_input = [&] {
+    for (std::size_t k = 0; k < viewers.size(); ++k) {
+      const auto latest = pumps[k]->after(0);
+      if (!latest) return false;
+      if (latest->first != epochs[k]) viewers[k].capture.enable_input(latest->first, latest->second);
+      epochs[k] = latest->first;
+    }
+    return true;
+  };
+  ASSERT_TRUE(open_input()) << "a viewer left before its first frame\n" << rig.seen();
+
+  // Both press the same key and let it go: it goes down once, and the first release is swallowed
+  // while the other viewer still holds it. A viewer's input is handled in its order, so a marker
+  // key it presses next shows that what it sent before was handled. A permit that lapses releases
+  // what its participant holds, rightly, and a press after it goes down again: a machine that
+  // holds the broker or the worker back for longer than a permit lasts does that, and the worker's
+  // log says so. A round with a lapse is played again on other letters; one without must be exact.
+  struct Round {
+    std::uint32_t keysym;
+    std::size_t downs_after_both_pressed = 0, ups_after_first_release = 0, downs = 0, ups = 0;
+    bool lapsed = false;
+    bool exact() const { return downs_after_both_pressed == 1 && ups_after_first_release == 0 && downs == 1 && ups == 1; }
+  };
+  std::vector<Round> rounds;
+  std::vector<std::uint64_t> sequences(viewers.size(), 0);
+  auto occurrences = [](const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // What a loaded machine leaves in the log and the rig: lapsed permits, workers replaced.
+  auto lapses = [&] {
+    const std::string seen = rig.seen();
+    return occurrences(seen, "input permit of participant") + occurrences(seen, "ended by itself");
+  };
+  using Kind = qz_test::XEventRecord::Kind;
+  auto count = [&](std::uint32_t keysym, Kind kind) {
+    const auto& records = recorder.drain();
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](const auto& e) {
+      return e.kind == kind && e.keysym == keysym;
+    }));
+  };
+  auto reached = [&](std::uint32_t keysym, Kind kind) {
+    return recorder.wait_for([&](const auto&) { return count(keysym, kind) >= 1; });
+  };
+  auto send = [&](std::size_t k, std::uint16_t usage, bool down) {
+    viewers[k].capture.command(hc::Input{epochs[k], ++sequences[k], wm::InputEvent::key(usage, down)});
+  };
+  // Letters are HID usages from 4 (a) and keysyms from 'a'.
+  auto tap = [&](std::size_t k, std::uint16_t usage) {
+    send(k, usage, true);
+    send(k, usage, false);
+    return reached(static_cast<std::uint32_t>('a' + usage - 4), Kind::KeyDown);
+  };
+  auto round = [&](std::uint16_t letter, std::uint16_t marker1, std::uint16_t marker2) {
+    const auto keysym = static_cast<std::uint32_t>('a' + letter - 4);
+    Round r{keysym};
+    const std::size_t lapses_before = lapses();
+    send(0, letter, true);
+    if (reached(keysym, Kind::KeyDown)) {
+      send(1, letter, true);
+      const bool first = tap(1, marker1);
+      r.downs_after_both_pressed = count(keysym, Kind::KeyDown);
+      send(0, letter, false);
+      const bool second = first && tap(0, marker2);
+      r.ups_after_first_release = count(keysym, Kind::KeyUp);
+      send(1, letter, false);
+      if (second) (void)reached(keysym, Kind::KeyUp);
+    }
+    r.downs = count(keysym, Kind::KeyDown);
+    r.ups = count(keysym, Kind::KeyUp);
+    r.lapsed = lapses() > lapses_before;
+    return r;
+  };
+  auto report = [&] {
+    std::string out;
+    for (const auto& r : rounds) {
+      out += fmt::format("round on '{}': {} down once both pressed, {} up after the first release, {} down and {} up "
+                         "in all{}\n",
+                         static_cast<char>(r.keysym), r.downs_after_both_pressed, r.ups_after_first_release, r.downs,
+                         r.ups, r.lapsed ? " (a permit lapsed or a worker ended during it)" : "");
+    }
+    return out + rig.seen();
+  };
+  for (std::uint16_t n = 0; n < 3; ++n) {
+    // a with the markers z and y, then b with x and w, then c with v and u
+    rounds.push_back(round(4 + n, 29 - 2 * n, 28 - 2 * n));
+    if (rounds.back().exact() || !rounds.back().lapsed) break;
+    ASSERT_TRUE(open_input()) << "a viewer left\n" << report();
   }
-  const std::uint16_t kA = 4;  // the letter a
-  for (std::size_t k = 0; k < viewers.size(); ++k) {
-    viewers[k].capture.command(hc::Input{epochs[k], 1, wm::InputEvent::key(kA, true)});
-  }
-  ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyDown) == 1; }))
-      << rig.seen();
-  // The first release is swallowed while the other viewer still holds the key.
-  for (std::size_t k = 0; k < viewers.size(); ++k) {
-    viewers[k].capture.command(hc::Input{epochs[k], 2, wm::InputEvent::key(kA, false)});
-  }
-  ASSERT_TRUE(recorder.wait_for([&](const auto&) { return recorder.count(qz_test::XEventRecord::KeyUp) == 1; }))
-      << rig.seen();
-  EXPECT_EQ(recorder.count(qz_test::XEventRecord::KeyDown), 1u);
+  ASSERT_TRUE(rounds.back().exact()) << (rounds.back().lapsed ? "every round met a lapse\n" : "") << report();
 
   // The supervisor moves to a new route: the old worker goes, is reaped, and the new route's
   // worker opens the next epoch, whose frames reach both viewers from a key frame on.

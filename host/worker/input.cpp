@@ -135,10 +135,16 @@ struct GroupInputRun {
     return ::geteuid() == ctx.identity.uid && g.active && !g.stopped && g.permit_present && g.live_at(b, u);
   }
 
+  // A lapse means the broker's renewals stopped reaching the worker for longer than a permit
+  // lasts (a broker gone or a machine stalled): what the participant held is released, and the
+  // log says why a key or button came up that nobody let go of.
   void expire_if_held(const permits::StreamKey& s, const char* refusal) {
     auto it = held_streams.find(s.key);
     if (it == held_streams.end() || it->second != s.stream) return;
-    inject(take_or(owners.expire_held(s.key, s.epoch, s.stream), refusal));
+    const Releases releases = take_or(owners.expire_held(s.key, s.epoch, s.stream), refusal);
+    std::fprintf(stderr, "Linux group input: the input permit of participant %llu lapsed; %zu held released\n",
+                 static_cast<unsigned long long>(s.key.participant_generation), releases.size());
+    inject(releases);
   }
 
   void participant(const permits::InputPermit& permit, const InputEvent& event) {
