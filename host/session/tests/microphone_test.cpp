@@ -216,7 +216,11 @@ TEST_F(MicStream, FramesReachTheMicrophoneAndEveryProtocolFaultEndsTheStream) {
     }
     EXPECT_EQ(recorder_->frames.size(), row.taken) << row.name;
     EXPECT_EQ(recorder_->frames.back()[0], -static_cast<int>(row.frames[row.taken - 1].first)) << row.name;
-    EXPECT_FALSE(hub_->holder()) << row.name;
+    // The opening's task holds the claim too and lets go of it on its own thread a moment after
+    // it handed its output over, so the stream's end may come first.
+    qz_base::poll_bounded(fmt::format("the claim freed once the stream of \"{}\" ended", row.name),
+                          [&] { return !hub_->holder(); },
+                          [&] { return fmt::format("claim {} still held", hub_->holder().value_or(0)); });
   }
 }
 
