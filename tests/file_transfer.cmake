@@ -11,5 +11,10 @@ qz_apply_test_flags(qz_file_transfer_tests)
 target_link_libraries(qz_file_transfer_tests PRIVATE qz_test_loopback_host qz_test_scripted_file_host qz_client
                       GTest::gtest qz_gtest_main)
 # Discovered from the program, so that every row of the scripted host's table is a test of its own.
+# The gibibyte run moves 2 GiB through QUIC and hashes 4 GiB: the sanitizer build took 277 s of it
+# beside a build and ran past 300 s on a fully loaded machine, so it has a bound of its own.
+set(qz_file_transfer_long ViewerFiles.AGibibyteAndAThousandFileTreeGoDownAndUp)
 gtest_discover_tests(qz_file_transfer_tests PROPERTIES LABELS integration TIMEOUT 300 ENVIRONMENT QUENZEL_UPNP=0
-                     DISCOVERY_TIMEOUT 60)
+                     DISCOVERY_TIMEOUT 60 TEST_FILTER "-${qz_file_transfer_long}")
+gtest_discover_tests(qz_file_transfer_tests PROPERTIES LABELS integration TIMEOUT 900 ENVIRONMENT QUENZEL_UPNP=0
+                     DISCOVERY_TIMEOUT 60 TEST_FILTER "${qz_file_transfer_long}")
