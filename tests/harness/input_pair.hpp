@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -166,6 +167,18 @@ class InputPair {
     }
     if (!flowing) {
       failure_ = "no input reached the host's desktop\n" + client.all() + host_log();
+      return false;
+    }
+    // Taps sent before the first one arrived may still be on their way, and would land in the
+    // caller's records as typing. Input keeps its order from B to A: once a last key, Shift_R,
+    // has come up on A, every probe before it has come too.
+    const std::uint8_t marker = rec_->keycode_of(0xFFE2);
+    drive_->tap(marker);
+    const bool marked = rec_->wait_for([&](const auto& r) {
+      return std::any_of(r.begin(), r.end(), [&](const auto& e) { return e.kind == R::KeyUp && e.detail == marker; });
+    });
+    if (!marked) {
+      failure_ = "the probe's last key (Shift_R) did not come up on the host's desktop\n" + client.all() + host_log();
       return false;
     }
     rec_->wait_for([&](const auto&) { return rec_->count(R::KeyUp) >= rec_->count(R::KeyDown); });
