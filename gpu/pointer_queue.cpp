@@ -25,7 +25,7 @@ bool PointerQueue::take(const SDL_Event& event) {
       const int b = button_of(event.button.button);
       // Other buttons mean nothing to the toolkit, but their place is the pointer's.
       items_.push_back({b < 0 ? Kind::Move : event.type == SDL_MOUSEBUTTONDOWN ? Kind::Down : Kind::Up,
-                        float(event.button.x), float(event.button.y), b < 0 ? 0 : b});
+                        float(event.button.x), float(event.button.y), b < 0 ? 0 : b, event.button.timestamp});
       return true;
     }
     case SDL_MOUSEWHEEL:
@@ -38,6 +38,19 @@ bool PointerQueue::take(const SDL_Event& event) {
       return false;  // the toolkit's backend also sees the window event
     default: return false;
   }
+}
+
+// The toolkit counts a press as the next of a double-click when it comes within its double-click
+// time of the last press, measured between the frames that take them: the last press is dated
+// back by the time between the two presses' events, so the frames' own pace does not count.
+void PointerQueue::time_press(ImGuiIO& io, const Item& press) {
+  auto& last = last_press_ms_[std::size_t(press.button)];
+  if (last && ImGui::GetCurrentContext()) {
+    // This frame's time, once the toolkit's frame start adds the step the backend set.
+    const double frame_time = ImGui::GetTime() + double(io.DeltaTime);
+    io.MouseClickedTime[press.button] = frame_time - double(press.at_ms - *last) / 1000.0;
+  }
+  last = press.at_ms;
 }
 
 bool PointerQueue::feed(ImGuiIO& io) {
@@ -60,6 +73,7 @@ bool PointerQueue::feed(ImGuiIO& io) {
       case Kind::Up:
         at_ = ImVec2(it.x, it.y);
         down_[std::size_t(it.button)] = it.kind == Kind::Down;
+        if (it.kind == Kind::Down) time_press(io, it);
         break;
     }
     // A press or release ends the frame's share: what follows (the release of this press, the

@@ -4,6 +4,8 @@
 // clicks that come before a frame (a quick user, a loaded machine) become one, made where the
 // pointer is by then. Here every click is a press frame and a release frame at its own place;
 // what is left waits for the next frames, which the loop draws without waiting for input.
+// A double-click is judged by when its presses came, not by when the frames took them: on a
+// loaded machine two frames can outlast the toolkit's double-click time.
 #pragma once
 
 #include <SDL2/SDL.h>
@@ -12,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 namespace qz_gpu {
 
@@ -32,11 +35,15 @@ class PointerQueue {
     Kind kind;
     float x = 0, y = 0;  // window points; the wheel's steps for Wheel
     int button = 0;      // 0 left, 1 right, 2 middle
+    std::uint32_t at_ms = 0;  // SDL's time of a press
   };
+  void time_press(ImGuiIO& io, const Item& press);
+
   std::deque<Item> items_;
   bool seen_ = false;  // a pointer event came: its place, not the backend's reading, holds
   ImVec2 at_{-FLT_MAX, -FLT_MAX};
   std::array<bool, 3> down_{};
+  std::array<std::optional<std::uint32_t>, 3> last_press_ms_{};
 };
 
 }  // namespace qz_gpu

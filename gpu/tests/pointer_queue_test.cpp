@@ -18,8 +18,9 @@ SDL_Event motion(int x, int y) {
   return e;
 }
 
-SDL_Event button(bool down, int x, int y, std::uint8_t which = SDL_BUTTON_LEFT) {
+SDL_Event button(bool down, int x, int y, std::uint8_t which = SDL_BUTTON_LEFT, std::uint32_t at_ms = 0) {
   SDL_Event e{};
+  e.button.timestamp = at_ms;
   e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
   e.button.button = which;
   e.button.x = x;
@@ -95,6 +96,47 @@ TEST(PointerQueue, WheelOtherButtonsAndLeaving) {
   f = frames(q);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].x, -FLT_MAX);
+}
+
+// Double-clicks as the toolkit counts them, frames drawn `frame_s` apart: the presses' own times
+// decide, so slow frames do not split a quick double-click and quick frames do not join two
+// presses far apart.
+TEST(PointerQueue, ADoubleClickIsJudgedByWhenItsPressesCame) {
+  struct Row {
+    const char* what;
+    std::uint32_t second_press_ms;
+    float frame_s;
+    bool doubled;
+  };
+  for (const Row& row : {Row{"presses 100 ms apart, frames 0.4 s apart", 1100, 0.4f, true},
+                         Row{"presses 100 ms apart, frames 1/60 s apart", 1100, 1 / 60.0f, true},
+                         Row{"presses 600 ms apart, frames 1/60 s apart", 1600, 1 / 60.0f, false}}) {
+    SCOPED_TRACE(row.what);
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(200, 200);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    PointerQueue q;
+    for (const SDL_Event& e : {button(true, 50, 50, SDL_BUTTON_LEFT, 1000), button(false, 50, 50, SDL_BUTTON_LEFT, 1040),
+                               button(true, 51, 50, SDL_BUTTON_LEFT, row.second_press_ms),
+                               button(false, 51, 50, SDL_BUTTON_LEFT, row.second_press_ms + 40)}) {
+      q.take(e);
+    }
+    std::vector<int> counts;
+    bool more = true;
+    while (more && counts.size() < 10) {
+      io.DeltaTime = row.frame_s;
+      more = q.feed(io);
+      ImGui::NewFrame();
+      if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) counts.push_back(ImGui::GetMouseClickedCount(ImGuiMouseButton_Left));
+      ImGui::EndFrame();
+    }
+    ImGui::DestroyContext(context);
+    EXPECT_EQ(counts, (std::vector<int>{1, row.doubled ? 2 : 1}));
+  }
 }
 
 }  // namespace
