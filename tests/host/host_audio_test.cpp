@@ -142,8 +142,16 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     // them the recording itself has lost samples all through (the recorder is starved too on a
     // machine loaded enough: 430 Hz on both channels was seen), which moves the pitch of both
     // channels alike: then the viewer's is held to the sink's, and the sink's is not held to the
-    // tone.
-    const bool recorded_whole = played->whole_hz.has_value();
+    // tone. The host's sink carries the tone unbroken, so what of it the recording holds whole
+    // tells how whole the recorder kept both channels: 25-26 of 43 tenths when it kept up, 6 of 43
+    // when it was starved beside two whole suites (and the viewer's channel then 2, with a clean
+    // playback trace). A recording whole in under a third of its tenths cannot tell a viewer's
+    // broken tone from its own losses.
+    const bool recorded_whole = played->whole_hz.has_value() && 3 * played->whole >= played->sounding;
+    if (!recorded_whole) {
+      std::cout << label << ": the recorder lost samples all through (the host's sink whole in " << played->whole
+                << " of " << played->sounding << " tenths): the viewer's pitch is held to the sink's\n";
+    }
     const double sink_hz = recorded_whole ? *played->whole_hz : played->hz;
     if (recorded_whole) {
       EXPECT_NEAR(sink_hz, 440, 5) << "the host's sink did not carry the tone";
