@@ -47,6 +47,7 @@
 #include "stream/account_store.hpp"
 #include "stream/configdir.hpp"
 #include "stream/settings.hpp"
+#include "stream/team/directory.hpp"
 #include "tests/fakes/account_api.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/directory_tls.hpp"
@@ -1040,6 +1041,10 @@ struct CompanyOnly {
 // stream does at each reconnect) is still applied when it answers: the company rows it brings
 // show, and the refresh ends by that answer. The App's waits follow a manual clock that the test
 // never moves, so the stream reports its drop once and stays down.
+//
+// The list held is the one the stream's first announcement asks for, so the stream is live when
+// it is asked; the fake drops the stream as the request comes in. The hold then spans only the
+// drop's report, well inside the directory's own limit on a request even on a loaded machine.
 TEST(StartedLauncher, ACompanyHostListAnswersThoughTheCompanyStreamDroppedMeanwhile) {
   std::promise<void> go;
   const std::shared_future<void> let_go = go.get_future().share();
@@ -1050,10 +1055,19 @@ TEST(StartedLauncher, ACompanyHostListAnswersThoughTheCompanyStreamDroppedMeanwh
   qz_test::FakeTeamController team;
   team.script({R"({"version":1,"type":"ready"})"});
   team.script_http("/v2/viewer/workspaces?", {{.body = CompanyOnly::kWorkspaces}, {.body = CompanyOnly::kWorkspaces}});
-  // The host list waits for the test (60 s at most, so that a failed test still ends).
+  const std::string later_hosts =
+      R"({"version":1,"workspace_id":"ws-1","hosts":[{"id":"h-2","name":"desk-added-later",)"
+      R"("permission":"control","clipboard":true,"status":"online","public_id":"123456789012"}]})";
+  // The second list drops the stream and waits for the test (60 s at most, so that a failed test
+  // still ends).
+  std::atomic<std::int64_t> held_at_ns{0};
   team.script_http("/v2/viewer/workspaces/ws-1/hosts",
-                   {{.body = CompanyOnly::kHosts,
-                     .before_answer = [let_go] { (void)let_go.wait_for(std::chrono::seconds(60)); }}});
+                   {{.body = CompanyOnly::kHosts},
+                    {.body = later_hosts, .before_answer = [&team, &held_at_ns, let_go] {
+                       held_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+                       team.close_all();
+                       (void)let_go.wait_for(std::chrono::seconds(60));
+                     }}});
   qz_base::ManualClock clock;
   Started s(CompanyOnly::files(team), true, false, [&](App& app) {
     app.clock = &clock;
@@ -1066,17 +1080,23 @@ TEST(StartedLauncher, ACompanyHostListAnswersThoughTheCompanyStreamDroppedMeanwh
   s.frame();
   s.click_at(s.app->tab_centres[1]);
   ASSERT_EQ(s.app->tab, 1) << "the Computers tab";
-  ASSERT_TRUE(frames_until(s, "the company stream and the held host list", [&] {
-    return s.app->team_source.live && team.requests("/v2/viewer/workspaces/ws-1/hosts").size() == 1;
+  ASSERT_TRUE(frames_until(s, "the first company row and the announcement's host list", [&] {
+    return s.shows("012 345 678 901") && held_at_ns != 0;
   }));
-  ASSERT_TRUE(s.app->team_refreshing) << "the host list is under way";
-  team.close_all();
   ASSERT_TRUE(frames_until(s, "the stream's report", [&] { return !s.app->team_source.live; }));
   EXPECT_TRUE(s.app->team_refreshing) << "the host list is still under way";
+  EXPECT_TRUE(s.app->team_rows_stale) << "the rows shown are marked stale";
+  const auto held = std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                          std::chrono::steady_clock::duration(held_at_ns.load()));
   release();
-  EXPECT_TRUE(frames_until(s, "the company's row", [&] { return s.shows("012 345 678 901"); }));
+  const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+  EXPECT_TRUE(frames_until(s, "the later company row", [&] { return s.shows("123 456 789 012"); }))
+      << "the host list was held " << held_ms << " ms; the directory gives a request "
+      << qz_stream::team_directory::kGetTimeout.count() << " ms";
   EXPECT_TRUE(s.app->team_hosts_loaded);
+  EXPECT_FALSE(s.app->team_rows_stale) << "the answer is the rows' own";
   EXPECT_FALSE(s.app->team_refreshing) << "the answer ends the refresh";
+  EXPECT_EQ(team.requests("/v2/viewer/workspaces/ws-1/hosts").size(), 2u) << "no list after the drop";
 }
 
 // "Remove company access" on a company-only computer leaves no account card: its outcome is
