@@ -1,5 +1,8 @@
 #include "gpu/pointer_queue.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace qz_gpu {
 
 namespace {
@@ -32,6 +35,16 @@ bool PointerQueue::take(const SDL_Event& event) {
       items_.push_back({Kind::Wheel, float(event.wheel.x > 0) - float(event.wheel.x < 0),
                         float(event.wheel.y > 0) - float(event.wheel.y < 0)});
       return true;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT:
+    case SDL_TEXTEDITING: {
+      if (!keys_) return false;
+      Item it{event.type == SDL_KEYDOWN || event.type == SDL_KEYUP ? Kind::Key : Kind::Text};
+      it.typed = event;
+      items_.push_back(it);
+      return true;
+    }
     case SDL_WINDOWEVENT:
       if (event.window.event != SDL_WINDOWEVENT_LEAVE) return false;
       items_.push_back({Kind::Leave});
@@ -53,10 +66,28 @@ void PointerQueue::time_press(ImGuiIO& io, const Item& press) {
   last = press.at_ms;
 }
 
-bool PointerQueue::feed(ImGuiIO& io) {
+bool PointerQueue::feed(ImGuiIO& io, const Pass& pass) {
   float wheel_x = 0, wheel_y = 0;
+  std::vector<SDL_Scancode> changed;  // the keys this frame changed
+  bool typed = false;                 // a key or text went to the toolkit this frame
+  bool pressed = false;               // ... among them a key's press
   while (!items_.empty()) {
     const Item it = items_.front();
+    if (it.kind == Kind::Key || it.kind == Kind::Text) {
+      if (it.kind == Kind::Text && pressed) break;
+      if (it.kind == Kind::Key) {
+        const SDL_Scancode key = it.typed.key.keysym.scancode;
+        if (std::find(changed.begin(), changed.end(), key) != changed.end()) break;
+        changed.push_back(key);
+        pressed = pressed || it.typed.type == SDL_KEYDOWN;
+      }
+      items_.pop_front();
+      typed = true;
+      if (pass) pass(it.typed);
+      continue;
+    }
+    // What was typed before a click goes where it was typed: the click takes a later frame.
+    if (typed && (it.kind == Kind::Down || it.kind == Kind::Up)) break;
     items_.pop_front();
     seen_ = true;
     switch (it.kind) {
@@ -65,6 +96,8 @@ bool PointerQueue::feed(ImGuiIO& io) {
         wheel_x += it.x;
         wheel_y += it.y;
         break;
+      case Kind::Key:
+      case Kind::Text: break;  // handed on above
       case Kind::Leave:
         // A held button keeps the pointer's last place: the drag goes on outside.
         if (!down_[0] && !down_[1] && !down_[2]) at_ = ImVec2(-FLT_MAX, -FLT_MAX);

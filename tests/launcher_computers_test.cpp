@@ -498,15 +498,14 @@ TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
     const auto p = seen.at(std::uint32_t(buttons[0].x) - 25, std::uint32_t(buttons[0].y) + 10);
     return p.b > 200 && p.r < 80 && p.g < 120;
   };
-  // A loaded machine can take a click and the keys after it in one frame, and the keys are then
-  // lost: until the dialog shows, both fields are emptied and typed again.
-  ASSERT_TRUE(eventually([&] {
-    shot::xtest_click(x, *window, t.port.x, t.port.y);
-    xtest_type(x, std::string(6, '\b') + port);
-    shot::xtest_click(x, *window, t.host.x, t.host.y);
-    xtest_type(x, std::string(12, '\b') + "127.0.0.1\n");
-    return eventually(dialog_shown, 5s);
-  })) << launcher.all();
+  // Typed once: the window takes every click and key in order, one change of a key a frame, so
+  // a slow machine draws the typing late but loses none of it (typing again would only pile
+  // more keys behind what is still being drawn).
+  shot::xtest_click(x, *window, t.port.x, t.port.y);
+  xtest_type(x, std::string(6, '\b') + port);
+  shot::xtest_click(x, *window, t.host.x, t.host.y);
+  xtest_type(x, std::string(12, '\b') + "127.0.0.1\n");
+  ASSERT_TRUE(eventually(dialog_shown, 60s)) << launcher.all() << shown_instead("launcher-computers-no-dialog.png");
   shot::write_png(seen, (fs::path(::testing::TempDir()) / "launcher-computers-trust.png").string());
   EXPECT_FALSE(shows_warning(seen)) << "an address never seen before is no change";
   shot::xtest_click(x, *window, buttons[0].x, buttons[0].y);
@@ -521,13 +520,11 @@ TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
   // the host field; the port stays typed.
   const FormTargets after = form_layout(qz_launcher::i18n::format_text("Added {}", {{"0", address}}));
   const auto probe_again = [&](const std::function<bool()>& shown) {
-    return eventually([&] {
-      shot::xtest_click(x, *window, after.host.x, after.host.y);
-      xtest_type(x, std::string(12, '\b') + "127.0.0.1\n");
-      return eventually(shown, 5s);
-    });
+    shot::xtest_click(x, *window, after.host.x, after.host.y);
+    xtest_type(x, std::string(12, '\b') + "127.0.0.1\n");
+    return eventually(shown, 60s);
   };
-  ASSERT_TRUE(probe_again(dialog_shown)) << launcher.all();
+  ASSERT_TRUE(probe_again(dialog_shown)) << launcher.all() << shown_instead("launcher-computers-no-dialog-again.png");
   shot::write_png(seen, (fs::path(::testing::TempDir()) / "launcher-computers-trust-again.png").string());
   EXPECT_FALSE(shows_warning(seen)) << "the saved certificate came again";
   shot::xtest_click(x, *window, buttons[0].x, buttons[0].y);
@@ -549,7 +546,7 @@ TEST(LauncherComputers, ATypedAddressIsSavedWithTheCertificateItPresented) {
     const auto p = seen.at(std::uint32_t(changed_buttons[0].x) - 25, std::uint32_t(changed_buttons[0].y) + 10);
     return p.b > 200 && p.r < 80 && p.g < 120;
   };
-  ASSERT_TRUE(probe_again(changed_shown)) << launcher.all();
+  ASSERT_TRUE(probe_again(changed_shown)) << launcher.all() << shown_instead("launcher-computers-no-dialog-changed.png");
   shot::write_png(seen, (fs::path(::testing::TempDir()) / "launcher-computers-trust-changed.png").string());
   EXPECT_TRUE(shows_warning(seen)) << "a changed certificate must be warned about";
   EXPECT_NE(slurp(saved).find("fingerprint = " + *fp), std::string::npos) << slurp(saved);

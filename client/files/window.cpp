@@ -87,8 +87,9 @@ struct NativeWindow::Gui {
   float pixels_per_point = 1;
   bool rescaled = false;  // the atlas is for another scale
   // Every click its own press and release frames, each where it was made (the toolkit's
-  // backend would merge the clicks that come before one frame, at the pointer's later place).
-  qz_gpu::PointerQueue pointer;
+  // backend would merge the clicks that come before one frame, at the pointer's later place);
+  // keys and text in order with them, each key changed at most once a frame.
+  qz_gpu::PointerQueue pointer{true};
 };
 
 class NativeWindow::Host : public DrawHost {
@@ -217,7 +218,7 @@ bool NativeWindow::frame(BrowserModel& model, const std::string& name) {
   }
   ImGui_ImplSDL2_NewFrame();
   // The pointer as its events left it, up to this frame's press or release.
-  const bool pointer_left = gui_->pointer.feed(io);
+  const bool pointer_left = gui_->pointer.feed(io, [](const SDL_Event& typed) { ImGui_ImplSDL2_ProcessEvent(&typed); });
   const float ppp = gui_->pixels_per_point;
   io.DisplayFramebufferScale = {ppp, ppp};
   io.DisplaySize = {static_cast<float>(config_.width) / ppp, static_cast<float>(config_.height) / ppp};

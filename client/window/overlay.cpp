@@ -153,8 +153,9 @@ void ViewerOverlay::begin_frame() {
   ImGui_ImplVulkan_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   // The pointer as its events left it, up to this frame's press or release (over the backend's
-  // reading of where it is now).
-  pointer_.feed(ImGui::GetIO());
+  // reading of where it is now). Keys never wait here: they are routed to the host or the bar as
+  // they come.
+  pointer_.feed(ImGui::GetIO(), nullptr);
   ImGui::NewFrame();
 }
 

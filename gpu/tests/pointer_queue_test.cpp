@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -28,6 +30,27 @@ SDL_Event button(bool down, int x, int y, std::uint8_t which = SDL_BUTTON_LEFT, 
   return e;
 }
 
+SDL_Event key(bool down, SDL_Scancode code) {
+  SDL_Event e{};
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.keysym.scancode = code;
+  return e;
+}
+
+SDL_Event text(const char* typed) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  std::strncpy(e.text.text, typed, sizeof e.text.text - 1);
+  return e;
+}
+
+// What the toolkit's SDL backend does with a key or text event.
+void to_toolkit(const SDL_Event& e) {
+  ImGuiIO& io = ImGui::GetIO();
+  if (e.type == SDL_TEXTINPUT) io.AddInputCharactersUTF8(e.text.text);
+  if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) io.KeysDown[e.key.keysym.scancode] = e.type == SDL_KEYDOWN;
+}
+
 struct Frame {
   float x, y;
   bool down;
@@ -38,12 +61,13 @@ struct Frame {
 std::vector<Frame> frames(PointerQueue& q) {
   ImGuiContext* context = ImGui::CreateContext();
   ImGui::SetCurrentContext(context);
+  ImGui::GetIO().IniFilename = nullptr;
   std::vector<Frame> out;
   bool more = true;
   while (more && out.size() < 20) {
     ImGuiIO& io = ImGui::GetIO();
     io.MouseWheel = 0;
-    more = q.feed(io);
+    more = q.feed(io, nullptr);
     out.push_back({io.MousePos.x, io.MousePos.y, io.MouseDown[0], io.MouseWheel});
   }
   ImGui::DestroyContext(context);
@@ -115,6 +139,7 @@ TEST(PointerQueue, ADoubleClickIsJudgedByWhenItsPressesCame) {
     ImGuiContext* context = ImGui::CreateContext();
     ImGui::SetCurrentContext(context);
     ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no settings file left behind
     io.DisplaySize = ImVec2(200, 200);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
@@ -129,7 +154,7 @@ TEST(PointerQueue, ADoubleClickIsJudgedByWhenItsPressesCame) {
     bool more = true;
     while (more && counts.size() < 10) {
       io.DeltaTime = row.frame_s;
-      more = q.feed(io);
+      more = q.feed(io, nullptr);
       ImGui::NewFrame();
       if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) counts.push_back(ImGui::GetMouseClickedCount(ImGuiMouseButton_Left));
       ImGui::EndFrame();
@@ -137,6 +162,79 @@ TEST(PointerQueue, ADoubleClickIsJudgedByWhenItsPressesCame) {
     ImGui::DestroyContext(context);
     EXPECT_EQ(counts, (std::vector<int>{1, row.doubled ? 2 : 1}));
   }
+}
+
+// Keys and text typed before a frame, as a focused field gets them: a key pressed and released
+// between two frames still counts once (the backend only marks a key held or not), and text and
+// keys keep their order (the field takes a frame's text before its keys).
+TEST(PointerQueue, KeysTypedBetweenFramesReachTheFieldInOrder) {
+  struct Row {
+    const char* what;
+    std::vector<SDL_Event> typed;
+    std::string field;
+    bool entered;
+  };
+  const SDL_Scancode bs = SDL_SCANCODE_BACKSPACE, ret = SDL_SCANCODE_RETURN;
+  const Row rows[] = {
+      {"text, a Backspace, text", {text("abc"), key(true, bs), key(false, bs), text("d")}, "abd", false},
+      {"two Backspaces", {text("ab"), key(true, bs), key(false, bs), key(true, bs), key(false, bs)}, "", false},
+      {"Return after the text", {text("1.2"), key(true, ret), key(false, ret)}, "1.2", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no settings file left behind
+    io.DisplaySize = ImVec2(400, 200);
+    io.DeltaTime = 0.4f;
+    io.KeyMap[ImGuiKey_Backspace] = bs;
+    io.KeyMap[ImGuiKey_Enter] = ret;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    char buffer[32] = "";
+    bool entered = false;
+    const auto draw = [&](bool focus) {
+      ImGui::NewFrame();
+      ImGui::Begin("form");
+      if (focus) ImGui::SetKeyboardFocusHere();
+      entered |= ImGui::InputText("field", buffer, sizeof buffer, ImGuiInputTextFlags_EnterReturnsTrue);
+      ImGui::End();
+      ImGui::EndFrame();
+    };
+    draw(true);
+    draw(false);  // the field is active from here on
+    PointerQueue q{true};
+    for (const SDL_Event& e : row.typed) EXPECT_TRUE(q.take(e));
+    for (int frame = 0; frame < 20 && q.pending(); ++frame) {
+      q.feed(io, to_toolkit);
+      draw(false);
+    }
+    EXPECT_FALSE(q.pending());
+    // Return ends the editing; what it ended with is the field's.
+    EXPECT_EQ(std::string(buffer), row.field);
+    EXPECT_EQ(entered, row.entered);
+    ImGui::DestroyContext(context);
+  }
+}
+
+// Text typed before a click goes in a frame before the click's press, text after it in a frame
+// after its release: each where the user typed it.
+TEST(PointerQueue, TextKeepsItsPlaceAroundAClick) {
+  PointerQueue q{true};
+  for (const SDL_Event& e : {text("a"), button(true, 10, 20), button(false, 10, 20), text("b")}) EXPECT_TRUE(q.take(e));
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context);
+  ImGui::GetIO().IniFilename = nullptr;
+  std::vector<std::string> frames_seen;
+  for (int frame = 0; frame < 10 && q.pending(); ++frame) {
+    std::string seen;
+    q.feed(ImGui::GetIO(), [&](const SDL_Event& e) { seen += e.text.text; });
+    frames_seen.push_back(seen + (ImGui::GetIO().MouseDown[0] ? "+down" : ""));
+  }
+  ImGui::DestroyContext(context);
+  EXPECT_EQ(frames_seen, (std::vector<std::string>{"a", "+down", "", "b"}));
 }
 
 }  // namespace

@@ -513,8 +513,9 @@ class App {
   int settle_frames = 0;
   // Tells a program driving the window from outside when what its input caused is drawn.
   std::unique_ptr<FrameEcho> frame_echo;
-  // The pointer's events, handed to the toolkit one press or release a frame.
-  qz_gpu::PointerQueue pointer;
+  // The pointer's events, keys and text, handed to the toolkit in the order they came: one press
+  // or release a frame, each key changed at most once a frame.
+  qz_gpu::PointerQueue pointer{true};
   bool session_setup_after_frame = false;
   std::optional<Instant> session_setup_at;
   std::optional<Instant> wait_until;  // when the loop wakes next; none: at the next event

@@ -294,7 +294,7 @@ std::optional<Action> App::draw() {
   ImGui_ImplSDL2_NewFrame();
   // The pointer as its events left it, up to this frame's press or release (over the backend's
   // reading of where it is now).
-  const bool pointer_left = pointer.feed(io);
+  const bool pointer_left = pointer.feed(io, [](const SDL_Event& typed) { ImGui_ImplSDL2_ProcessEvent(&typed); });
   // The drawable is the surface: sizes come from the configuration, not from SDL's guess.
   io.DisplayFramebufferScale = ImVec2(gui_state->pixels_per_point, gui_state->pixels_per_point);
   io.DisplaySize = ImVec2(gpu->config.width / gui_state->pixels_per_point, gpu->config.height / gui_state->pixels_per_point);
