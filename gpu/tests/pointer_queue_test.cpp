@@ -51,6 +51,20 @@ void to_toolkit(const SDL_Event& e) {
   if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) io.KeysDown[e.key.keysym.scancode] = e.type == SDL_KEYDOWN;
 }
 
+// A toolkit context that can draw frames of `size` (its font atlas built), without a settings
+// file; the caller destroys it.
+ImGuiContext* toolkit(ImVec2 size) {
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = size;
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+  return context;
+}
+
 struct Frame {
   float x, y;
   bool down;
@@ -136,14 +150,8 @@ TEST(PointerQueue, ADoubleClickIsJudgedByWhenItsPressesCame) {
                          Row{"presses 100 ms apart, frames 1/60 s apart", 1100, 1 / 60.0f, true},
                          Row{"presses 600 ms apart, frames 1/60 s apart", 1600, 1 / 60.0f, false}}) {
     SCOPED_TRACE(row.what);
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGui::SetCurrentContext(context);
+    ImGuiContext* context = toolkit(ImVec2(200, 200));
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // no settings file left behind
-    io.DisplaySize = ImVec2(200, 200);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
     PointerQueue q;
     for (const SDL_Event& e : {button(true, 50, 50, SDL_BUTTON_LEFT, 1000), button(false, 50, 50, SDL_BUTTON_LEFT, 1040),
                                button(true, 51, 50, SDL_BUTTON_LEFT, row.second_press_ms),
@@ -182,17 +190,11 @@ TEST(PointerQueue, KeysTypedBetweenFramesReachTheFieldInOrder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGui::SetCurrentContext(context);
+    ImGuiContext* context = toolkit(ImVec2(400, 200));
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // no settings file left behind
-    io.DisplaySize = ImVec2(400, 200);
     io.DeltaTime = 0.4f;
     io.KeyMap[ImGuiKey_Backspace] = bs;
     io.KeyMap[ImGuiKey_Enter] = ret;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
     char buffer[32] = "";
     bool entered = false;
     const auto draw = [&](bool focus) {
