@@ -40,14 +40,14 @@ const fs::path& profile_root() {
   }();
   return root;
 }
-const bool kProfileReady = !profile_root().empty();
-
-// Removes the isolated profile when the run ends.
-class ProfileCleanup : public ::testing::Environment {
+// The isolated profile is made when the tests start, not when the program starts: listing the
+// tests (as the build does) makes nothing that would be left behind. Removed when they end.
+class IsolatedProfile : public ::testing::Environment {
  public:
+  void SetUp() override { (void)profile_root(); }
   void TearDown() override { fs::remove_all(profile_root()); }
 };
-[[maybe_unused]] ::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new ProfileCleanup);
+[[maybe_unused]] ::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new IsolatedProfile);
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -67,7 +67,7 @@ const std::string kHost =
 class AskTest : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_TRUE(kProfileReady);
+    ASSERT_FALSE(profile_root().empty());
     dir_ = *qz_stream::configdir::dir();
     fs::remove_all(dir_);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
