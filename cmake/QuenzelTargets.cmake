@@ -71,6 +71,19 @@ if(QZ_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
+# The libraries are static archives, each test program taking a copy of what it uses. In the
+# sanitizer build that copy is most of every test program (the instrumented libraries' code and
+# the checks' data, 400-600 MB a program, 38 GB for the hundred-odd programs), so there the tests
+# link them as shared libraries instead, on disk once, found through the build folder's run path.
+# The four programs stay whole as everywhere else (the launcher reads markers in the host
+# program's own file): they link an archive of the same objects, `<library>_static`.
+option(QZ_SHARED_LIBS "Build the libraries as shared libraries" ${QZ_SANITIZE})
+if(QZ_SHARED_LIBS)
+  set(QZ_LIBRARY_KIND SHARED)
+else()
+  set(QZ_LIBRARY_KIND STATIC)
+endif()
+
 if(QZ_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QZ_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-14)")
@@ -135,12 +148,35 @@ function(qz_folder_sources out dir kind)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
+# The archive of each of our libraries among <deps...> where the libraries are shared ones (a
+# program's own links), the others as they are.
+function(qz_static_deps out)
+  set(deps)
+  foreach(dep ${ARGN})
+    if(TARGET ${dep}_static)
+      list(APPEND deps ${dep}_static)
+    else()
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
+endfunction()
+
+# What a library links besides the DEPS it was made with: both forms of it.
+function(qz_library_link target)
+  target_link_libraries(${target} PUBLIC ${ARGN})
+  if(TARGET ${target}_static)
+    qz_static_deps(deps ${ARGN})
+    target_link_libraries(${target}_static PUBLIC ${deps})
+  endif()
+endfunction()
+
 # qz_library(<target> <folder> DEPS <deps...>)
 function(qz_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   qz_folder_sources(srcs ${dir} library)
   if(srcs)
-    add_library(${target} STATIC ${srcs})
+    add_library(${target} ${QZ_LIBRARY_KIND} ${srcs})
     qz_apply_flags(${target})
     if(QZ_UNITY)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -157,6 +193,12 @@ function(qz_library target dir)
       target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized -Wno-restrict)
     endif()
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(QZ_SHARED_LIBS)
+      add_library(${target}_static STATIC $<TARGET_OBJECTS:${target}>)
+      target_include_directories(${target}_static PUBLIC ${CMAKE_SOURCE_DIR})
+      qz_static_deps(static_deps ${ARG_DEPS})
+      target_link_libraries(${target}_static PUBLIC ${static_deps})
+    endif()
     # The fuzz build builds only the libraries its targets link (half of the tree is the programs'
     # own code, which no fuzz target reaches).
     if(QZ_FUZZ)
@@ -176,7 +218,8 @@ function(qz_program name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${CMAKE_SOURCE_DIR}/${dir}/main.cpp)
   qz_apply_flags(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  qz_static_deps(deps ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${deps})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 

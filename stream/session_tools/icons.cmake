@@ -12,6 +12,6 @@ add_custom_command(OUTPUT ${QZ_ICONS_GEN}/session_icons.inc
   COMMENT "draw the session icons")
 target_sources(qz_stream PRIVATE ${QZ_ICONS_GEN}/session_icons.inc)
 target_include_directories(qz_stream PRIVATE ${QZ_ICONS_GEN})
-target_link_libraries(qz_stream PUBLIC PkgConfig::QZ_CAIRO)
+qz_library_link(qz_stream PkgConfig::QZ_CAIRO)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/stream/session_tools/icons.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
   OBJECT_DEPENDS ${QZ_ICONS_GEN}/session_icons.inc)
