@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -429,6 +430,12 @@ TEST(SessionWorker, StopReasons) {
     const char* name;
     std::function<void(Harness&)> drive;
     std::uint8_t reason;
+    // The permit renewed as a supervisor renews it until the Stopped, each permit made once the
+    // worker has read what came before: the worker judges a permit against the clock when it
+    // reads it, so one made before the worker started (a slow start on a loaded machine, the
+    // sanitizer build) has lapsed by then, and the worker ends on the lapse (reason 2) before the
+    // step the case is about.
+    bool renewed = false;
   };
   const Case cases[] = {
       {"no permit within 1 s", [](Harness&) {}, 2},
@@ -440,21 +447,8 @@ TEST(SessionWorker, StopReasons) {
          h.worker->send(p);
        },
        2},
-      {"Stop of another epoch",
-       [](Harness& h) {
-         h.worker->send(qz_test::permit_now(kEpoch, true));
-         h.worker->send(wm::Stop{kEpoch + 1});
-       },
-       4},
-      {"SIGTERM",
-       [](Harness& h) {
-         // Renewed as a supervisor renews it: a start-up slower than one permit's second (a
-         // loaded machine, the sanitizer build) would otherwise end on the lapsed permit first.
-         Renewer renew(*h.worker, true);
-         ASSERT_TRUE(wait_ready(h)) << h.stderr_text();
-         h.worker->signal(SIGTERM);
-       },
-       1},
+      {"Stop of another epoch", [](Harness& h) { h.worker->send(wm::Stop{kEpoch + 1}); }, 4, true},
+      {"SIGTERM", [](Harness& h) { h.worker->signal(SIGTERM); }, 1, true},
       {"Permit with control in a group",
        [](Harness& h) { h.worker->send(qz_test::permit_now(kEpoch, true)); },
        4},
@@ -467,10 +461,16 @@ TEST(SessionWorker, StopReasons) {
     } else {
       h.configure(qz_test::default_config(160, 120));
     }
+    std::optional<Renewer> renew;
+    if (c.renewed) {
+      renew.emplace(*h.worker, true);
+      ASSERT_TRUE(wait_ready(h)) << h.stderr_text();
+    }
     c.drive(h);
     auto stopped = h.stopped(20s);
     ASSERT_TRUE(stopped) << h.stderr_text();
     EXPECT_EQ(stopped->reason, c.reason) << h.stderr_text();
+    renew.reset();
     EXPECT_EQ(h.worker->wait(), 0);
   }
 }
