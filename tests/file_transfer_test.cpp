@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "client/files/operations.hpp"
 #include "client/files/transfer.hpp"
@@ -339,6 +340,10 @@ TEST_F(ViewerFiles, DiagnosticLinesStopAtThirtyAndAfterTenMinutes) {
 TEST_F(ViewerFiles, AGibibyteAndAThousandFileTreeGoDownAndUp) {
   write_gibibyte(shared_.path() / "big");
   write_thousand_files(shared_.path() / "tree");
+  // Each transfer takes what the machine's pace makes it (under the sanitizers on a loaded
+  // machine a gibibyte takes minutes); one that stands still fails by itself, on the transfer's
+  // own 30 s limit on a step, well within this bound.
+  const qz_base::LongStep whole_transfer(std::chrono::seconds(600));
   EXPECT_EQ(failure(ft::download(conn(), (local_.path() / "big").string(), "big", flag(), nullptr)), "") << chain_;
   EXPECT_EQ(sha256sum(local_.path() / "big"), sha256sum(shared_.path() / "big"));
   EXPECT_EQ(failure(ft::upload(conn(), (local_.path() / "big").string(), "big-back", flag(), nullptr)), "") << chain_;

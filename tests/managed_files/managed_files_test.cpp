@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 
+#include "base/bounded_wait.hpp"
 #include "base/runtime.hpp"
 #include "client/connect/reach.hpp"
 #include "client/files/operations.hpp"
@@ -449,6 +450,9 @@ TEST_F(ManagedHostFiles, AGibibyteAndAThousandFileTreeGoDownAndUp) {
   write_gibibyte(shared_.path() / "big");
   write_thousand_files(shared_.path() / "tree");
   const auto conn = connect();
+  // Each transfer takes what the machine's pace makes it; one that stands still fails by itself,
+  // on the transfer's own 30 s limit on a step, well within this bound.
+  const qz_base::LongStep whole_transfer(std::chrono::seconds(600));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(ft::download(conn, (local_.path() / "big").string(), "big", flag(), nullptr)), "") << chain_;
   const auto down = std::chrono::steady_clock::now();
