@@ -259,7 +259,14 @@ TEST(HostProgram, NoSessionFileOutlivesItsHost) {
       {"XDG_CONFIG_HOME", (live.host->home() / "config").string()}};
   // Hosts started with the live one's places write beside its file.
   const auto dir = live.host->data_dir();
-  auto killed = start_host(args, same_home);
+  // The killed host names a port below the kernel's range for port 0: one it let go of could
+  // otherwise be handed to the next host, whose own file would then stand under the killed one's
+  // name.
+  const std::uint16_t killed_port = qz_test::spare_udp_port();
+  ASSERT_NE(killed_port, 0) << "no spare UDP port below the kernel's range for port 0";
+  auto killed_args = args;
+  killed_args[5] = std::to_string(killed_port);
+  auto killed = start_host(killed_args, same_home);
   const auto killed_file = session_file_in(dir, killed);
   killed.host->signal(SIGKILL);
   EXPECT_EQ(killed.host->wait(), 128 + SIGKILL);
@@ -280,7 +287,10 @@ TEST(HostProgram, NoSessionFileOutlivesItsHost) {
     reused.push_back(plant(2, other_user->pid()));
   }
   auto next = start_host(args, same_home);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(killed_file))) << next.host->all();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(killed_file)))
+      << "the file of host " << killed.host->pid() << ", killed outright, still stands after the next host ("
+      << next.host->pid() << ") started: " << read_file(killed_file) << "\n"
+      << next.host->all();
   for (const auto& file : reused) EXPECT_FALSE(std::filesystem::exists(file)) << file << next.host->all();
   EXPECT_TRUE(std::filesystem::exists(session_file(live)));
   EXPECT_TRUE(std::filesystem::exists(session_file_in(dir, next)));
