@@ -3,9 +3,7 @@
 // with the painted screen, and its input checked in an X test window that records what reaches it.
 #include <gtest/gtest.h>
 
-#include <linux/sockios.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstring>
@@ -104,12 +102,6 @@ bool wait_signals_blocked(pid_t pid) {
     std::this_thread::yield();
   }
   return false;
-}
-
-// The bytes sent on the control socket that the worker has not read yet.
-int unread(const WorkerProcess& w) {
-  int queued = 0;
-  return ::ioctl(w.control(), SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 // Renews a 1000 ms permit every 250 ms from a thread of its own until stopped. Each permit goes

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -209,6 +211,14 @@ inline wm::WorkerConfig default_config(std::uint32_t w = 1920, std::uint32_t h =
   c.bitrate = 8'000'000;
   c.encoder_preference = 0;
   return c;
+}
+
+// The bytes sent on the worker's control socket that it has not read yet. A permit goes once
+// this is 0: one that waited in the socket while the worker was still starting would be out of
+// date when read, and the worker ends on an out-of-date permit.
+inline int unread(const WorkerProcess& w) {
+  int queued = 0;
+  return ::ioctl(w.control(), SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 // A 1000 ms permit window starting now.

@@ -6,8 +6,9 @@
 //                             [--route R] [--program PATH-TO-qz-host]
 //
 // worker: makes the two socket pairs, starts the worker with its environment (root drops to a free
-// uid), configures it, renews a 1000 ms permit every 250 ms, types WORD once the worker is ready,
-// sends Stop after N seconds, prints every event and writes the video as Annex B.
+// uid), configures it, renews a 1000 ms permit every 250 ms (each once the worker has read what
+// came before), types WORD once the worker is ready, sends Stop after N seconds, prints every
+// event and writes the video as Annex B.
 //
 //   qz-test-supervisor route [--case NAME] [--probe PATH]
 //
@@ -159,6 +160,8 @@ int run_worker(const Options& o) {
   bool typed = false, registered = false;
   try {
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(o.seconds) && !stopped) {
+      // The worker still starting, or busy: the permit waits until it has read what came before.
+      while (qz_test::unread(worker) > 0 && !stopped) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       worker.send(qz_test::permit_now(epoch, !o.group));
       if (o.group) {
         if (!registered) {
