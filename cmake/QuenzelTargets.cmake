@@ -192,13 +192,11 @@ function(qz_library target dir)
       # and of string copies; the batched build, which CI checks, keeps these warnings on.
       target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized -Wno-restrict)
     endif()
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     if(QZ_SHARED_LIBS)
       add_library(${target}_static STATIC $<TARGET_OBJECTS:${target}>)
       target_include_directories(${target}_static PUBLIC ${CMAKE_SOURCE_DIR})
-      qz_static_deps(static_deps ${ARG_DEPS})
-      target_link_libraries(${target}_static PUBLIC ${static_deps})
     endif()
+    qz_library_link(${target} ${ARG_DEPS})
     # The fuzz build builds only the libraries its targets link (half of the tree is the programs'
     # own code, which no fuzz target reaches).
     if(QZ_FUZZ)
