@@ -52,6 +52,17 @@ boost::asio::awaitable<void> stopped(qz_base::WatchReceiver<bool>& stop) {
   (void)co_await stop.wait_for([](bool v) { return v; });
 }
 
+bool arrivals_ended(const WaitOptions& options) { return options.arrivals_end && options.arrivals_end->get(); }
+
+// The stop, or the end of arrivals: what ends a wait for the next connection.
+boost::asio::awaitable<void> no_more_arrivals(qz_base::WatchReceiver<bool>& stop, WaitOptions& options) {
+  if (!options.arrivals_end) {
+    co_await stopped(stop);
+    co_return;
+  }
+  (void)co_await (stopped(stop) || stopped(*options.arrivals_end));
+}
+
 // The steps below race the stop signal, and a race of awaitable operators ends with the first
 // step that succeeds: one that fails is waited out until the session stops. So the raced steps
 // report their failures as values.
@@ -91,14 +102,14 @@ struct Arrival {
 };
 
 boost::asio::awaitable<Arrival> next_arrival(qz_net::reach::HostEndpoints& endpoints, qz_base::WatchReceiver<bool>& stop,
-                                             const WaitOptions& options) {
+                                             WaitOptions& options) {
   auto next = endpoints.accept();
   if (options.admitted_ready && options.take_admitted) {
-    auto r = co_await (stopped(stop) || std::move(next) || options.admitted_ready());
+    auto r = co_await (no_more_arrivals(stop, options) || std::move(next) || options.admitted_ready());
     if (r.index() == 1) co_return Arrival{Arrival::incoming_connection, std::move(std::get<1>(r))};
     co_return Arrival{r.index() == 0 ? Arrival::stop : Arrival::beside, std::nullopt};
   }
-  auto r = co_await (stopped(stop) || std::move(next));
+  auto r = co_await (no_more_arrivals(stop, options) || std::move(next));
   if (r.index() == 1) co_return Arrival{Arrival::incoming_connection, std::move(std::get<1>(r))};
   co_return Arrival{};
 }
@@ -108,7 +119,7 @@ boost::asio::awaitable<Arrival> next_arrival(qz_net::reach::HostEndpoints& endpo
 boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with_recovery(
     qz_net::reach::HostEndpoints endpoints, qz_base::WatchReceiver<bool> stop, WaitOptions options) {
   qz_base::Clock& clock = options.clock ? *options.clock : qz_base::default_clock();
-  auto done = [&] { return stop.get() || capture_failed(options.capture_failed); };
+  auto done = [&] { return stop.get() || arrivals_ended(options) || capture_failed(options.capture_failed); };
   while (!done()) {
     auto arriving = next_arrival(endpoints, stop, options);
     auto r = co_await std::move(arriving);

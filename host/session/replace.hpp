@@ -59,11 +59,16 @@ struct WaitOptions {
   // completes once one can be taken, `take_admitted` takes it. Either empty: none come so.
   std::function<boost::asio::awaitable<void>()> admitted_ready;
   std::function<std::optional<Replacement>()> take_admitted;
+  // Turns true when no more connections are to be taken: the wait ends at once unless it holds a
+  // connection, which it takes through its handshake and admission to the end first (a viewer
+  // that came a moment before is served or refused for itself, not cut off). Empty: only `stop`.
+  std::optional<qz_base::WatchReceiver<bool>> arrivals_end;
 };
 
 // Accepts and admits connections until one is admitted (returned; a connection admitted beside
-// the wait counts too) or `stop` turns true or the endpoints close (none). Refused connections
-// are closed and the wait goes on.
+// the wait counts too) or `stop` turns true or the endpoints close (none), or `arrivals_end`
+// turns true while no connection is under admission (none). Refused connections are closed and
+// the wait goes on.
 boost::asio::awaitable<std::optional<Replacement>> wait_session_replacement_with_recovery(
     qz_net::reach::HostEndpoints endpoints, qz_base::WatchReceiver<bool> stop, WaitOptions options);
 

@@ -1270,8 +1270,10 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
     qz_base::Clock& clock, const qz_stream::replace::CaptureFailed& capture_failed) {
   auto rt = co_await qz_base::current_runtime();
   auto [cancel_tx, cancel_rx] = qz_base::watch_channel<bool>(false);
+  auto [arrivals_end_tx, arrivals_end_rx] = qz_base::watch_channel<bool>(false);
   auto [found_tx, found_rx] = qz_base::oneshot_channel<qz_stream::replace::Replacement>();
   qz_stream::replace::WaitOptions options;
+  options.arrivals_end = arrivals_end_rx;
   options.clock = &clock;
   options.admission_limit = team_approval_gate(settings) ? 90s : 15s;
   options.support_role = settings.support_role;
@@ -1322,6 +1324,16 @@ asio::awaitable<std::optional<qz_stream::replace::Replacement>> serving_wait(
     auto back = found_rx.recv();
     auto second = co_await (std::move(grace) || std::move(back));
     if (second.index() == 1) replacement = std::move(std::get<1>(second));
+    if (!replacement && !watcher.is_finished()) {
+      // The grace is over: no more connections are taken, but one that came before its end and
+      // is still being admitted is admitted to the end (within the admission's own limits)
+      // rather than cut off, which its viewer would take for a refusal.
+      (void)arrivals_end_tx.send(true);
+      auto late = found_rx.recv();
+      auto ended = watcher.join();
+      auto last = co_await (std::move(late) || std::move(ended));
+      if (last.index() == 0) replacement = std::move(std::get<0>(last));
+    }
   }
   if (!watcher.is_finished()) {
     (void)cancel_tx.send(true);

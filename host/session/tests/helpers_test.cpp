@@ -199,4 +199,73 @@ TEST(Replace, RefusedReplacementsAreClosedWithTheirReasons) {
   (void)runtime.shutdown(std::chrono::milliseconds(2000));
 }
 
+// When the serving wait takes no more connections (the grace after the last viewer left is over),
+// a connection already under admission is admitted to the end and handed on: its viewer came
+// within the grace, and cutting it off would read to it as a refusal. With nothing in hand the
+// wait ends at once, and a stop still cuts an admission off.
+TEST(Replace, AnAdmissionUnderWayWhenArrivalsEndIsFinished) {
+  namespace rp = qz_stream::replace;
+  namespace asio = boost::asio;
+  struct Case {
+    const char* what;
+    bool connects;    // a viewer is under admission when the wait's end comes
+    bool hard_stop;   // the end is a stop, not the end of arrivals
+    bool handed_on;
+  };
+  const Case cases[] = {
+      {"under admission as arrivals end", true, false, true},
+      {"nobody under admission as arrivals end", false, false, false},
+      {"under admission as the wait stops", true, true, false},
+  };
+  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
+  const qz_net::Identity identity = qz_net::Identity::generate();
+  auto bound = qz_net::reach::HostEndpoints::bind_on(runtime.handle(), {asio::ip::address_v4::loopback(), 0},
+                                                     std::nullopt, identity, std::nullopt, std::nullopt);
+  const auto host_addr = bound.endpoints.local_addrs().at(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [stop_tx, stop_rx] = qz_base::watch_channel<bool>(false);
+    auto [end_tx, end_rx] = qz_base::watch_channel<bool>(false);
+    auto [release_tx, release_rx] = qz_base::watch_channel<bool>(false);
+    auto admitting = std::make_shared<std::atomic<bool>>(false);
+    rp::WaitOptions options;
+    options.arrivals_end = end_rx;
+    options.admission = [admitting, release = release_rx](qz_net::quic::Connection&,
+                                                          qz_net::quic::BiStream&) mutable -> asio::awaitable<bool> {
+      admitting->store(true);
+      (void)co_await release.wait_for([](bool v) { return v; });
+      co_return true;
+    };
+    auto waiting = runtime.spawn("qz-replacement",
+                                 rp::wait_session_replacement_with_recovery(bound.endpoints.clone(), stop_rx, options));
+    auto client = qz_net::quic::Endpoint::bind(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
+    client.set_default_client_config(qz_net::client_config(identity.fingerprint(), qz_net::transport_config()));
+    std::optional<qz_net::quic::Connection> viewer;
+    if (c.connects) {
+      viewer = runtime.block_on(client.connect(host_addr));
+      auto stream = runtime.block_on(viewer->open_bi());
+      const std::vector<std::uint8_t> tag(1, 6);
+      runtime.block_on(stream.first.write_all(tag));
+      qz_base::poll_bounded("the viewer's admission to begin", [&] { return admitting->load(); },
+                            [] { return std::string("not begun"); });
+    }
+    // A stop cuts the admission off while it still waits; the end of arrivals lets it finish.
+    (void)(c.hard_stop ? stop_tx.send(true) : end_tx.send(true));
+    if (!c.hard_stop) (void)release_tx.send(true);
+    auto got = runtime.block_on(qz_base::bounded(waiting.join(), fmt::format("the wait's end ({})", c.what)));
+    (void)release_tx.send(true);
+    EXPECT_EQ(got.has_value(), c.handed_on);
+    if (viewer && !c.handed_on) {
+      const auto why = runtime.block_on(qz_base::bounded(viewer->closed(), "the host's close"));
+      EXPECT_EQ(why.code(), 0u);
+      EXPECT_EQ(why.reason(), "admission cancelled");
+    }
+    if (got) got->connection.close(0, "done");
+    client.close(0, "done");
+  }
+  bound.endpoints.close(0, "test over");
+  runtime.block_on(bound.endpoints.wait_idle());
+  (void)runtime.shutdown(std::chrono::milliseconds(2000));
+}
+
 }  // namespace
