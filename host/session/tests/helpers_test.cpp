@@ -127,6 +127,27 @@ TEST(Replace, RecoveryCodes) {
   EXPECT_FALSE(rp::return_replacement_or_close(std::nullopt, nullptr, flag).has_value());
 }
 
+// Host endpoints on loopback with their own runtime, the viewers' endpoints made for them, and
+// the endpoints closed and the runtime ended with the test.
+struct LoopbackHost {
+  qz_base::Runtime runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
+  qz_net::Identity identity = qz_net::Identity::generate();
+  qz_net::reach::HostEndpoints::Bound bound = qz_net::reach::HostEndpoints::bind_on(
+      runtime.handle(), {boost::asio::ip::address_v4::loopback(), 0}, std::nullopt, identity, std::nullopt,
+      std::nullopt);
+  boost::asio::ip::udp::endpoint address = bound.endpoints.local_addrs().at(0);
+  qz_net::quic::Endpoint client() {
+    auto c = qz_net::quic::Endpoint::bind(runtime.executor(), {boost::asio::ip::address_v4::loopback(), 0});
+    c.set_default_client_config(qz_net::client_config(identity.fingerprint(), qz_net::transport_config()));
+    return c;
+  }
+  ~LoopbackHost() {
+    bound.endpoints.close(0, "test over");
+    runtime.block_on(bound.endpoints.wait_idle());
+    (void)runtime.shutdown(std::chrono::milliseconds(2000));
+  }
+};
+
 // A further connection the replacement wait does not hand on is closed with its own code and
 // reason, on loopback and the wait's clock. A Team viewer's admission is the only one that can
 // outlast its limit, and nobody at the host need have been asked: it is told that its
@@ -147,11 +168,9 @@ TEST(Replace, RefusedReplacementsAreClosedWithTheirReasons) {
       {"no stream within 2 s", false, false, 2s, 0, "no streams"},
       {"an admission past its 15 s", false, true, 15s, 3, "managed authorization required"},
   };
-  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
-  const qz_net::Identity identity = qz_net::Identity::generate();
-  auto bound = qz_net::reach::HostEndpoints::bind_on(runtime.handle(), {asio::ip::address_v4::loopback(), 0},
-                                                     std::nullopt, identity, std::nullopt, std::nullopt);
-  const auto host_addr = bound.endpoints.local_addrs().at(0);
+  LoopbackHost host;
+  auto& runtime = host.runtime;
+  auto& bound = host.bound;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qz_base::ManualClock clock;
@@ -166,9 +185,8 @@ TEST(Replace, RefusedReplacementsAreClosedWithTheirReasons) {
     };
     auto waiting = runtime.spawn("qz-replacement",
                                  rp::wait_session_replacement_with_recovery(bound.endpoints.clone(), stop_rx, options));
-    auto client = qz_net::quic::Endpoint::bind(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
-    client.set_default_client_config(qz_net::client_config(identity.fingerprint(), qz_net::transport_config()));
-    auto viewer = runtime.block_on(client.connect(host_addr));
+    auto client = host.client();
+    auto viewer = runtime.block_on(client.connect(host.address));
     std::optional<qz_net::quic::BiStream> stream;
     if (c.opens_stream) {
       stream = runtime.block_on(viewer.open_bi());
@@ -194,9 +212,6 @@ TEST(Replace, RefusedReplacementsAreClosedWithTheirReasons) {
     EXPECT_FALSE(runtime.block_on(qz_base::bounded(waiting.join(), "the wait's end"))) << "nothing is handed on";
     client.close(0, "done");
   }
-  bound.endpoints.close(0, "test over");
-  runtime.block_on(bound.endpoints.wait_idle());
-  (void)runtime.shutdown(std::chrono::milliseconds(2000));
 }
 
 // When the serving wait takes no more connections (the grace after the last viewer left is over),
@@ -217,11 +232,9 @@ TEST(Replace, AnAdmissionUnderWayWhenArrivalsEndIsFinished) {
       {"nobody under admission as arrivals end", false, false, false},
       {"under admission as the wait stops", true, true, false},
   };
-  auto runtime = qz_base::Runtime::multi_thread({.name = "qz-test", .workers = 2});
-  const qz_net::Identity identity = qz_net::Identity::generate();
-  auto bound = qz_net::reach::HostEndpoints::bind_on(runtime.handle(), {asio::ip::address_v4::loopback(), 0},
-                                                     std::nullopt, identity, std::nullopt, std::nullopt);
-  const auto host_addr = bound.endpoints.local_addrs().at(0);
+  LoopbackHost host;
+  auto& runtime = host.runtime;
+  auto& bound = host.bound;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto [stop_tx, stop_rx] = qz_base::watch_channel<bool>(false);
@@ -238,11 +251,10 @@ TEST(Replace, AnAdmissionUnderWayWhenArrivalsEndIsFinished) {
     };
     auto waiting = runtime.spawn("qz-replacement",
                                  rp::wait_session_replacement_with_recovery(bound.endpoints.clone(), stop_rx, options));
-    auto client = qz_net::quic::Endpoint::bind(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
-    client.set_default_client_config(qz_net::client_config(identity.fingerprint(), qz_net::transport_config()));
+    auto client = host.client();
     std::optional<qz_net::quic::Connection> viewer;
     if (c.connects) {
-      viewer = runtime.block_on(client.connect(host_addr));
+      viewer = runtime.block_on(client.connect(host.address));
       auto stream = runtime.block_on(viewer->open_bi());
       const std::vector<std::uint8_t> tag(1, 6);
       runtime.block_on(stream.first.write_all(tag));
@@ -263,9 +275,6 @@ TEST(Replace, AnAdmissionUnderWayWhenArrivalsEndIsFinished) {
     if (got) got->connection.close(0, "done");
     client.close(0, "done");
   }
-  bound.endpoints.close(0, "test over");
-  runtime.block_on(bound.endpoints.wait_idle());
-  (void)runtime.shutdown(std::chrono::milliseconds(2000));
 }
 
 }  // namespace
