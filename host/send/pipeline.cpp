@@ -423,17 +423,35 @@ void run(qz_base::Receiver<PreparedFrame> prepared, std::shared_ptr<MediaLink> l
   }
 }
 
-void spawn_with_pacing_observed(std::shared_ptr<MediaLink> link, FrameReceiver frames, SendSettings settings,
-                                Cells cells, TakeFeedback take_feedback) {
+bool PipelineEnd::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->running == 0; });
+}
+
+void PipelineEnd::arrive() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->running;
+  }
+  state_->changed.notify_all();
+}
+
+PipelineEnd spawn_with_pacing_observed(std::shared_ptr<MediaLink> link, FrameReceiver frames, SendSettings settings,
+                                       Cells cells, TakeFeedback take_feedback) {
   auto [low, high] = parity_bounds(settings.fec);
   cells.parity->store(qz_proto::fec::AdaptiveParity(low, high).pct());
   auto [ptx, prx] = qz_base::bounded_channel<PreparedFrame>(1);
+  PipelineEnd end;
+  // Each body drops what it holds before it says it is done: a thread's captures would otherwise
+  // only go with the thread, after the owner that waited had already let the link's clock go.
   try {
     // Thread bodies are copyable functions; the receivers are not, so they travel in shared boxes.
     auto rx = std::make_shared<FrameReceiver>(std::move(frames));
     qz_base::Thread fec("qz-fec", [rx, ptx = std::move(ptx), parity = cells.parity, in_flight = cells.in_flight,
-                                   unsent = cells.unsent]() mutable {
+                                   unsent = cells.unsent, end]() mutable {
       packetize(std::move(*rx), std::move(ptx), parity, in_flight, unsent);
+      rx.reset();
+      end.arrive();
     });
     fec.detach();
   } catch (const std::exception& e) {
@@ -442,14 +460,17 @@ void spawn_with_pacing_observed(std::shared_ptr<MediaLink> link, FrameReceiver f
   }
   try {
     auto box = std::make_shared<qz_base::Receiver<PreparedFrame>>(std::move(prx));
-    qz_base::Thread send("qz-send", [box, link, cells, take_feedback, settings]() mutable {
-      run(std::move(*box), link, cells, take_feedback, settings);
+    qz_base::Thread send("qz-send", [box, link, cells, take_feedback, settings, end]() mutable {
+      run(std::move(*box), std::exchange(link, nullptr), cells, std::exchange(take_feedback, nullptr), settings);
+      box.reset();
+      end.arrive();
     });
     send.detach();
   } catch (const std::exception& e) {
     print_line(fmt::format("spawn viewer send: {}", e.what()));
     std::abort();
   }
+  return end;
 }
 
 std::optional<std::vector<std::uint8_t>> reliable_stream_prefix(const FrameToSend& frame) {

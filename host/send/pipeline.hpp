@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -276,9 +277,28 @@ using TakeFeedback = std::function<FeedbackTake()>;
 void run(qz_base::Receiver<PreparedFrame> prepared, std::shared_ptr<MediaLink> link, Cells cells,
          TakeFeedback take_feedback, SendSettings settings);
 
+// The end of one viewer's qz-fec and qz-send: both have returned and let go of all they held (the
+// link and its connection, the feedback). What the link was given (its clock, its runtime) must
+// outlive them; an owner that goes before the process does waits for this first.
+class PipelineEnd {
+ public:
+  // True once both threads are done; false when `limit` passed first.
+  bool wait(std::chrono::milliseconds limit) const;
+  // One of the two threads is done.
+  void arrive() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 2;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Stores the starting parity in its cell, then starts qz-fec and qz-send detached.
-void spawn_with_pacing_observed(std::shared_ptr<MediaLink> link, FrameReceiver frames, SendSettings settings,
-                                Cells cells, TakeFeedback take_feedback);
+PipelineEnd spawn_with_pacing_observed(std::shared_ptr<MediaLink> link, FrameReceiver frames, SendSettings settings,
+                                       Cells cells, TakeFeedback take_feedback);
 
 // The first 14 bytes of a reliable frame stream: tag 4 and the 13-byte header; nullopt when the
 // payload is too large (over 256 MiB).

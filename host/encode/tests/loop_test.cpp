@@ -1727,6 +1727,7 @@ struct LinkedViewer {
   std::shared_ptr<vs::Feedback> send_feedback = std::make_shared<vs::Feedback>();
   std::shared_ptr<vs::QuicMediaLink> link;
   std::shared_ptr<StillReader> reader = std::make_shared<StillReader>();
+  vs::PipelineEnd pipeline;
 };
 
 asio::awaitable<void> connect_far_end(qz_net::quic::Endpoint& server, const qz_net::Fingerprint& pin,
@@ -1776,8 +1777,8 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
     vs::SendSettings send;
     send.max_mbps = vs::kOrdinaryHostMaxMbps;
     send.fps = h.opt.fps;
-    vs::spawn_with_pacing_observed(v->link, std::move(ch.receiver), send, v->viewer->cells,
-                                   [fb = v->send_feedback] { return fb->take(); });
+    v->pipeline = vs::spawn_with_pacing_observed(v->link, std::move(ch.receiver), send, v->viewer->cells,
+                                                 [fb = v->send_feedback] { return fb->take(); });
     v->reader->slow = k.slow;
     v->reader->acks = k.acks;
     v->reader->viewer = v->viewer;
@@ -1938,7 +1939,16 @@ TEST(StillDelivery, AMinuteOfStillFramesKeepsOneDeliveryPerViewerAndStopsWhenSho
     v->client.close(0, "done");
   }
   server.close(0, "done");
+  std::vector<vs::PipelineEnd> pipelines;
+  for (const auto& v : viewers) pipelines.push_back(v->pipeline);
   viewers.clear();
+  // The send threads hold the links, which time their deliveries on the harness's clock and run
+  // them on this runtime: both must outlive the threads, or a frame still on its way reaches
+  // freed memory as the test ends.
+  for (std::size_t i = 0; i < pipelines.size(); ++i) {
+    EXPECT_TRUE(pipelines[i].wait(std::chrono::seconds(20)))
+        << "the send threads of viewer " << i << " (" << kinds[i].what << ") still ran 20 s after it left";
+  }
   (void)rt.shutdown(std::chrono::seconds(5));
 }
 
