@@ -2,6 +2,7 @@
 // an Xvfb desktop, as a Team host (--require-managed-host on an enrolled profile, the fake Team
 // controller on loopback) or as an ordinary one, with a first viewer and further viewers that
 // join the running session through the host's own serving loop.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,9 +48,16 @@ using namespace std::chrono_literals;
 // Every wait on the host below is bounded by this, far beyond what any of them takes.
 constexpr auto kPatience = 30s;
 
+// A step that outlasts the bound names itself by the line that waited on it: the host's lines
+// alone do not say which of a test's steps the host never answered.
 template <class T>
-T within(qz_base::Runtime& rt, asio::awaitable<T> op) {
-  return rt.block_on(qz_base::timeout(qz_base::default_clock(), kPatience, std::move(op)));
+T within(qz_base::Runtime& rt, asio::awaitable<T> op, std::source_location where = std::source_location::current()) {
+  try {
+    return rt.block_on(qz_base::timeout(qz_base::default_clock(), kPatience, std::move(op)));
+  } catch (const qz_base::TimedOut&) {
+    throw std::runtime_error(fmt::format("the step waited on at {}:{} took longer than {} s", where.file_name(),
+                                         where.line(), std::chrono::duration_cast<std::chrono::seconds>(kPatience).count()));
+  }
 }
 
 // A viewer of the session with its control stream.
