@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "host/persistent/streams.hpp"
 
 namespace qz_stream::linux_session_ipc::group {
@@ -159,7 +160,9 @@ void CaptureGroupCore::tick() {
     if (setup_.owners.remaining()) try_attach();
     return;
   }
-  if (participants_->renew_permits(now()) == GroupParticipants::Renewal::Unavailable) fence();
+  if (participants_->renew_permits(now()) == GroupParticipants::Renewal::Unavailable) {
+    fence("the participants' permits could not be renewed");
+  }
 }
 
 void CaptureGroupCore::try_attach() {
@@ -216,18 +219,27 @@ void CaptureGroupCore::next_epoch() {
   setup_.emit(ev::Epoch{epoch_});
 }
 
-void CaptureGroupCore::fence() {
+void CaptureGroupCore::fence(std::string_view why) {
   pending_media_.reset();
   if (!worker_) return;
+  qz_base::log::warn("capture group: worker pid {} of route {} dropped at epoch {}: {}", worker_->worker.pid, route_,
+                     epoch_, why);
   drop_worker();
   next_epoch();
 }
 
 bool CaptureGroupCore::live_or_fence(bool check_worker) {
   const auto group = group_root_live(setup_.routes, setup_.root_pid, setup_.owners);
-  if (!group || group->route.route != route_ ||
-      (check_worker && worker_ && group->route.pid != worker_->worker.pid)) {
-    fence();
+  if (!group) {
+    fence("the desktop's route is not live");
+    return false;
+  }
+  if (group->route.route != route_) {
+    fence(fmt::format("the desktop moved to route {}", group->route.route));
+    return false;
+  }
+  if (check_worker && worker_ && group->route.pid != worker_->worker.pid) {
+    fence(fmt::format("the route names pid {}", group->route.pid));
     return false;
   }
   return true;
@@ -296,7 +308,7 @@ void CaptureGroupCore::worker_event(std::uint64_t route, std::uint32_t pid, std:
     if (stopping()) {
       drop_worker();
     } else {
-      fence();
+      fence("the worker's event stream ended");
     }
     return;
   }
@@ -310,7 +322,7 @@ void CaptureGroupCore::worker_event(std::uint64_t route, std::uint32_t pid, std:
           if (stopping()) {
             drop_worker();
           } else {
-            fence();
+            fence("the worker stopped");
           }
         } else if constexpr (std::is_same_v<E, wmi::RevokeReceipt>) {
           revoke_receipt(e);
@@ -477,7 +489,7 @@ void CaptureGroupCore::worker_media(std::uint64_t route, std::uint64_t epoch, st
   if (route != route_ || epoch != epoch_) return;
   if (route_number(setup_.routes) != route_) return;
   if (!packet) {
-    if (!stopping()) fence();
+    if (!stopping()) fence("the worker's media stream ended");
     return;
   }
   if (!live_or_fence(false)) return;
@@ -503,7 +515,7 @@ std::optional<MediaPacket> CaptureGroupCore::take_pending_media() {
   }
   // Fencing sends an event and drops the worker: never under the route lock.
   if (!leased) {
-    fence();
+    fence("the route's lease lapsed");
     return std::nullopt;
   }
   if (!pending_media_) qz_base::fail("pending worker media missing");

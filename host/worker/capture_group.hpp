@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -112,7 +113,9 @@ class CaptureGroupCore {
   void start_group(const windows_media_ipc::host_command::StartGroup& start);
   void stop_group(const windows_media_ipc::host_command::StopGroup& stop);
   void try_attach();
-  void fence();
+  // Drops the worker and opens the next epoch; `why` goes to the log, the one place a group that
+  // moved on without its viewers asking says what made it.
+  void fence(std::string_view why);
   void drop_worker();
   void next_epoch();
   void maybe_group_stopped();
