@@ -143,13 +143,17 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
     // machine loaded enough: 430 Hz on both channels was seen), which moves the pitch of both
     // channels alike: then the viewer's is held to the sink's, and the sink's is not held to the
     // tone. The host's sink carries the tone unbroken, so what of it the recording holds whole
-    // tells how whole the recorder kept both channels: 25-26 of 43 tenths when it kept up, 6 of 43
-    // when it was starved beside two whole suites (and the viewer's channel then 2, with a clean
-    // playback trace). A recording whole in under a third of its tenths cannot tell a viewer's
-    // broken tone from its own losses.
-    const bool recorded_whole = played->whole_hz.has_value() && 3 * played->whole >= played->sounding;
+    // tells how whole the sound server kept its streams: 39-43 of 41-45 tenths on an idle machine
+    // (the viewer's channel 36-37 of 38-39), 6 of 43 when it was starved beside two whole suites
+    // (and the viewer's channel then 2, with a clean playback trace), 21 of 50 beside two
+    // sanitizer suites (the viewer's 4 of 32, its trace clean again). A server that late with
+    // pw-play's stream is later still with the viewer's (a program many times heavier under the
+    // sanitizer), and drops what that stream gave it on time without the viewer knowing: a
+    // recording whole in under two thirds of its tenths cannot tell a viewer's broken tone from the
+    // server's losses.
+    const bool recorded_whole = played->whole_hz.has_value() && 3 * played->whole >= 2 * played->sounding;
     if (!recorded_whole) {
-      std::cout << label << ": the recorder lost samples all through (the host's sink whole in " << played->whole
+      std::cout << label << ": the sound server lost samples all through (the host's sink whole in " << played->whole
                 << " of " << played->sounding << " tenths): the viewer's pitch is held to the sink's\n";
     }
     const double sink_hz = recorded_whole ? *played->whole_hz : played->hz;
@@ -169,12 +173,15 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
       // before the windows that hold a loss were left out). Never lower, and higher only when its
       // trace shows what it lost. A player whose trace shows so many losses that no tenth of its
       // sound is whole (38 of 174 packets made up for, beside the sanitizer build's whole suite)
-      // has no pitch to tell; one with a clean trace always has.
-      const bool judged = !recorded_whole || at_viewer->whole_hz || !trace.glitched();
+      // has no pitch to tell; one with a clean trace holds it whole about as often as the host's
+      // sink does (36-37 of 37-39 tenths beside 6 busy processes and 5 more of this test, where
+      // one that silenced a quarter of its packets held it in 9 of 38).
+      const bool viewer_whole = at_viewer->whole_hz.has_value() && 2 * at_viewer->whole >= at_viewer->sounding;
+      const bool judged = !recorded_whole || viewer_whole || !trace.glitched();
       if (judged) {
-        EXPECT_TRUE(!recorded_whole || at_viewer->whole_hz)
-            << label << ": a clean trace, yet the viewer's sink held the tone whole in " << at_viewer->whole
-            << " tenths: " << trace.text();
+        EXPECT_TRUE(!recorded_whole || viewer_whole)
+            << label << ": a clean trace, yet the viewer's sink held the tone whole in " << at_viewer->whole << " of "
+            << at_viewer->sounding << " tenths: " << trace.text();
         EXPECT_GE(viewer_hz, sink_hz - 5) << label << "\n" << viewer.all();
         EXPECT_LE(viewer_hz, sink_hz + (trace.glitched() ? 20 : 5)) << label << ": " << trace.text() << "\n"
                                                                     << viewer.all();
