@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <numbers>
+#include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/bounded_wait.hpp"
 #include "base/parse.hpp"
 #include "base/runtime.hpp"
 #include "tests/harness/pipewire_env.hpp"
@@ -96,8 +102,18 @@ TEST(MicrophonePassthrough, TheViewersToneIsHeardOnTheHostsMicrophone) {
   const auto out = host_world.dir() / "heard.wav";
   qz_test::Child recorder = host_world.spawn({"pw-record", "--target", "quenzel.remote_microphone", "--rate", "48000",
                                               "--channels", "1", "--format", "s16", out.string()});
-  // Three seconds of what the host's microphone plays, as the viewer's statistics count them.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(viewer.line("O recv fps ")) << viewer.all();
+  // Three seconds of what the host's microphone plays, as the recording itself counts them: the
+  // viewer's statistics lines printed while the node was awaited are still queued, so counting
+  // those cut the recording short on a loaded machine (391 periods, under a second, in a cold run).
+  constexpr std::uintmax_t kThreeSeconds = 44 + 3 * 48000 * 2;  // the header, then 16-bit mono
+  const auto recorded = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(out, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  qz_base::poll_bounded(
+      "three seconds recorded from the host's microphone", [&] { return recorded() >= kThreeSeconds; },
+      [&] { return fmt::format("{} bytes recorded\n{}", recorded(), viewer.all()); });
   recorder.stop();
   auto heard = qz_test::read_wav(out);
   ASSERT_TRUE(heard) << "pw-record wrote no file";
