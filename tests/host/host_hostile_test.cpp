@@ -70,7 +70,9 @@ TEST(HostileTraffic, DatagramsTooShortForAPacketLeaveHostAndViewerServing) {
 
   send_too_short(viewer_port, false);
   if (v6) send_too_short(viewer_port, true);
-  // The statistics line after the one that follows the datagrams covers a whole second after them.
+  // The statistics line after the one that follows the datagrams covers a whole second after them
+  // (lines printed while they were sent are still queued: they come before).
+  (void)viewer.skip("O recv fps ");
   ASSERT_TRUE(viewer.line("O recv fps ")) << viewer.all();
   auto after = viewer.line("O recv fps ");
   ASSERT_TRUE(after) << viewer.all();

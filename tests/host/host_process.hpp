@@ -150,6 +150,15 @@ class HostProcess {
     (void)cv_.wait_for(lock, limit, [&] { return (found = take(prefix)) || ended_ == 2; });
     return found;
   }
+  // Takes every line not yet taken that starts with `prefix`, and says how many: a later line()
+  // then waits for one printed after this call, as a test does that counts periodic lines from
+  // an instant of its own.
+  std::size_t skip(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    while (take(prefix)) ++n;
+    return n;
+  }
   // Everything printed so far.
   std::string all() {
     std::lock_guard lock(mutex_);
