@@ -156,10 +156,11 @@ void CaptureGroupCore::tick() {
     return;
   }
   if (!profile_) return;
-  if (!worker_) {
-    if (setup_.owners.remaining()) try_attach();
-    return;
-  }
+  // A worker attached on this tick has its permits on this tick too, right behind its
+  // configuration: it gives up when none comes within a second of its start, and the next tick
+  // of a loaded machine may come later than that.
+  if (!worker_ && setup_.owners.remaining()) try_attach();
+  if (!worker_) return;
   if (participants_->renew_permits(now()) == GroupParticipants::Renewal::Unavailable) {
     fence("the participants' permits could not be renewed");
   }
@@ -322,7 +323,7 @@ void CaptureGroupCore::worker_event(std::uint64_t route, std::uint32_t pid, std:
           if (stopping()) {
             drop_worker();
           } else {
-            fence("the worker stopped");
+            fence(fmt::format("the worker stopped (reason {})", e.reason));
           }
         } else if constexpr (std::is_same_v<E, wmi::RevokeReceipt>) {
           revoke_receipt(e);

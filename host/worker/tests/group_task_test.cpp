@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "host/worker/capture_group.hpp"
 #include "host/persistent/tests/lease_fixtures.hpp"
 #include "host/worker/tests/group_fixtures.hpp"
 #include "host/worker/tests/route_fixture.hpp"
@@ -35,7 +37,8 @@ struct TaskRun {
   qz_base::JoinHandle<void> task;
   ParticipantKey key;
 
-  TaskRun() {
+  // `clock` drives the group's ticks (the machine's when null).
+  explicit TaskRun(qz_base::Clock* clock = nullptr) {
     route.pending(3);
     route.apply("worker", 3, 40, worker.broker_ends());
     route.apply("lease", 3, 40);
@@ -52,7 +55,7 @@ struct TaskRun {
     task = rt.spawn("qz-group", group_task(GroupTaskSetup{std::move(srx), set.generations(), route.routes, set,
                                                           std::move(crx), std::move(etx), std::move(mtx),
                                                           std::move(trx), static_cast<int>(::getppid()),
-                                                          qz_test::routes::kUid, nullptr}));
+                                                          qz_test::routes::kUid, clock}));
     key = set.join(owner(lease_));
   }
   void send(HostCommand c) { ASSERT_TRUE(commands.send_blocking(std::move(c))); }
@@ -67,7 +70,8 @@ struct TaskRun {
       return e.what();
     }
   }
-  void start_and_attach() {
+  // The participant joined and the group started: epoch 1, the worker not yet attached.
+  void start() {
     send(cmd::JoinParticipant{key, lease_->session, binding_bytes(*lease_)});
     ASSERT_TRUE(std::holds_alternative<ev::ParticipantJoined>(next().value()));
     cmd::StartGroup s{set.generations(), {}};
@@ -77,6 +81,9 @@ struct TaskRun {
     s.profile.config.bitrate = 12'000'000;
     send(s);
     ASSERT_EQ(std::get<ev::Epoch>(next().value()).epoch, 1u);
+  }
+  void start_and_attach() {
+    start();
     ASSERT_TRUE(worker.wait_for([](const auto& c) { return std::holds_alternative<wmi::ConfigureGroup>(c); }));
     wmi::Ready r;
     r.epoch = 1;
@@ -104,6 +111,22 @@ TEST(CaptureGroupTask, AWorkersKeyFrameReachesTheGroupAndItsLossOpensTheNextEpoc
   run.worker.event(wmi::Stopped{1, 1});
   EXPECT_EQ(std::get<ev::Epoch>(run.next().value()).epoch, 2u);
   EXPECT_TRUE(run.worker.wait_hung_up());
+  EXPECT_EQ(run.end_error(), "group command channel closed");
+}
+
+// A worker gives up when no permit comes within a second of its start. The tick that attaches it
+// sends its permit right behind its configuration, so a next tick that a loaded machine holds up
+// cannot cost the worker its start: here the next tick never comes.
+TEST(CaptureGroupTask, TheTickThatAttachesAWorkerAlsoPermitsIt) {
+  qz_base::ManualClock clock;
+  TaskRun run(&clock);
+  run.start();
+  clock.advance(kGroupTick);  // the one tick of the test: it attaches the worker
+  ASSERT_TRUE(run.worker.wait_for([](const auto& c) { return std::holds_alternative<wmi::ConfigureGroup>(c); }));
+  const auto permit = run.worker.wait_for(
+      [](const auto& c) { return std::holds_alternative<wmi::Permit>(c) || std::holds_alternative<wmi::Stop>(c); });
+  ASSERT_TRUE(permit) << "no permit after the worker's configuration, with no further tick";
+  EXPECT_EQ(std::get<wmi::Permit>(*permit).epoch, 1u);
   EXPECT_EQ(run.end_error(), "group command channel closed");
 }
 
