@@ -145,6 +145,24 @@ void BM_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1);
 
+// The CPU of one frame of the Computers tab as the launcher opens on it, at 1 or 2 pixels a point
+// in the launcher's own window size: its list and detail panels are surfaces of up to a million
+// pixels each, and what the surface caches keep decides whether a frame rasterises them again.
+void BM_ComputersTabFrame(benchmark::State& state) {
+  kit::Harness h(i18n::kEnglish, float(state.range(0)));
+  App app;
+  app.first_run.complete = true;
+  app.tab = 1;
+  auto body = [&] {
+    FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+  frame_cpu_median(state, h, body);
+  state.SetLabel(std::to_string(state.range(0)) + " pixels a point");
+}
+BENCHMARK(BM_ComputersTabFrame)->Arg(1)->Arg(2);
+
 // The Settings tab's frames (the background pass and the headless frame, wall time) while the
 // sign-in service probe's tool hangs for 2 s each time it runs: the probe is on a worker, so no
 // frame waits for it (target: none over 50 ms). Frames come every 16 ms; the launcher's clock

@@ -169,7 +169,11 @@ std::string corner_key(std::uint32_t n, float bp, Colour fill, Colour border, Co
   return fmt::format("corner:{}:{}:{}:{}:{}", n, bp, colour_list(fill), colour_list(border), colour_list(backdrop));
 }
 
-FlatCache& flat_cache() { return cache_named<FlatCache>("quenzel-flat-rounded-cache", 48, 1'000'000); }
+// A flat texture alone may take a million pixels, and a page paints more than one that large (the
+// Computers page's list and detail panels on a high-density display, or in a tall window): a
+// budget of one million would make each evict the other and rasterise both again every frame.
+// Eight million, as the band cache has, holds every surface of a page.
+FlatCache& flat_cache() { return cache_named<FlatCache>("quenzel-flat-rounded-cache", 48, 8'000'000); }
 BandCache& band_cache() { return cache_named<BandCache>("quenzel-flat-band-cache", 12, 8'000'000); }
 
 Painter Painter::of(ImDrawList* draw, float ppp) {

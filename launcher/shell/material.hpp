@@ -111,7 +111,7 @@ class FifoCache {
   std::uint64_t total_ = 0;
 };
 
-using FlatCache = FifoCache<FlatKey>;  // 48 textures, 1,000,000 pixels
+using FlatCache = FifoCache<FlatKey>;  // 48 textures, 8,000,000 pixels
 using BandCache = FifoCache<BandKey>;  // 12 textures, 8,000,000 pixels
 FlatCache& flat_cache();
 BandCache& band_cache();

@@ -367,4 +367,35 @@ TEST(Frame, SidebarSwitchesPagesOnlyAfterConsent) {
   EXPECT_EQ(fresh.tab_centres[1].x, 0.0f);
 }
 
+// A page redrawn unchanged uploads nothing: every surface a page paints stays in the surface
+// caches beside the others, on a high-density display and in a window tall enough for the
+// Computers page's panels to reach a million pixels each, as much as in a small window.
+TEST(Frame, AnUnchangedPageRasterisesNothingAgain) {
+  struct Case {
+    float ppp;
+    ImVec2 size;
+  };
+  for (const Case c : {Case{1, ImVec2(1160, 760)}, Case{2, ImVec2(1160, 760)}, Case{1, ImVec2(1160, 3200)}}) {
+    kit::Harness h(i18n::kEnglish, c.ppp, c.size);
+    App app;
+    app.first_run.complete = true;
+    auto body = [&] {
+      FrameRequests r;
+      app.draw_frame(r);
+      app.finish_frame(std::move(r));
+    };
+    h.frame(body);
+    for (std::uint8_t t : {1, 0, 2, 3, 4}) {
+      h.click(app.tab_centres[t], body);
+      h.frame(body);
+      ASSERT_EQ(app.tab, t);
+      const std::size_t before = h.textures().created();
+      for (int i = 0; i < 3; ++i) h.frame(body);
+      EXPECT_EQ(h.textures().created() - before, 0u)
+          << "tab " << int(t) << " at " << c.ppp << " pixels a point in a " << c.size.x << " x " << c.size.y
+          << " window";
+    }
+  }
+}
+
 }  // namespace

@@ -113,10 +113,14 @@ TEST(Material, FlatCacheIsFirstInFirstOut) {
     // Two surfaces that differ only in backdrop are two textures.
     flat_shape(painter, ImVec2(0, 0), ImVec2(11, 10), kBlue, std::nullopt, kGrey, 2);
     EXPECT_EQ(h.textures().created(), before + 1);
-    // A 2000 x 2000 surface (1,000,000 pixels) leaves only itself.
-    flat_shape(painter, ImVec2(0, 0), ImVec2(2000, 2000), kBlue, std::nullopt, kWhite, 2);
-    EXPECT_EQ(flat_cache().size(), 1u);
-    EXPECT_EQ(flat_cache().pixels(), 1'000'000u);
+    // Surfaces of a million pixels each (the largest a flat texture gets): eight fill the budget
+    // and stay together; a ninth pushes the oldest out.
+    for (int i = 0; i < 9; ++i) {
+      flat_shape(painter, ImVec2(0, 0), ImVec2(2000, 2000), rgb(std::uint8_t(i), 0, 0), std::nullopt, kWhite, 2);
+    }
+    EXPECT_EQ(flat_cache().pixels(), 8'000'000u);
+    ASSERT_EQ(flat_cache().size(), 8u);
+    EXPECT_EQ(flat_cache().entries().front().key.fill, rgb(1, 0, 0));
     // Nothing for an empty or clipped-away rectangle.
     EXPECT_FALSE(flat_shape(painter, ImVec2(5, 5), ImVec2(5.2f, 9), kBlue, std::nullopt, kWhite, 2));
     Painter clipped;
@@ -125,7 +129,7 @@ TEST(Material, FlatCacheIsFirstInFirstOut) {
     EXPECT_TRUE(flat_shape(clipped, ImVec2(100, 100), ImVec2(300, 300), kBlue, std::nullopt, kWhite, 2));
   });
   // Evicted textures were released; what the cache holds is alive.
-  EXPECT_LE(h.textures().live(), 3u + 1u);
+  EXPECT_LE(h.textures().live(), 8u + 3u + 1u);
 }
 
 TEST(Material, BandCacheHoldsTwelveAndEightMegapixels) {
