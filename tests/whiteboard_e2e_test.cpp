@@ -214,12 +214,19 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
   qz_test::LeaseTerms terms;
   terms.team_owner = true;
   const auto grant = fake_.issue_grant(key_.public_key(), terms);
-  auto viewer = rt_.block_on([](qz_test::Banner b, qz_test::IssuedGrant g,
-                                const qz_test::team::ViewerKey& key) -> boost::asio::awaitable<qz_test::ViewerLink> {
-    auto v = co_await qz_test::connect_viewer(b);
-    co_await qz_test::team::present_grant(v, g, key);
-    co_return v;
-  }(*banner, grant, key_));
+  std::optional<qz_test::ViewerLink> joined;
+  try {
+    joined = rt_.block_on([](qz_test::Banner b, qz_test::IssuedGrant g,
+                             const qz_test::team::ViewerKey& key) -> boost::asio::awaitable<qz_test::ViewerLink> {
+      auto v = co_await qz_test::connect_viewer(b);
+      co_await qz_test::team::present_grant(v, g, key);
+      co_return v;
+    }(*banner, grant, key_));
+  } catch (const std::exception& e) {
+    // The host's own account of why (a capture that could not start says what failed) is on its log.
+    FAIL() << "the viewer's session did not open: " << e.what() << "\nthe host's log:\n" << host.all();
+  }
+  auto& viewer = *joined;
 
   // The pen's first point maps the overlay with the whole area; each further point sends the
   // board again and only what changed goes up.
