@@ -113,6 +113,15 @@ void BM_HiddenWake(benchmark::State& state) {
 }
 BENCHMARK(BM_HiddenWake);
 
+// One frame of `app` as the window loop runs it: the page drawn, then the frame's action taken.
+std::function<void()> frame_of(App& app) {
+  return [&app] {
+    FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+}
+
 // The median CPU of one headless frame of `body`, after three that fill the font atlas with every
 // character, as the counter "cpu_ms_median".
 void frame_cpu_median(benchmark::State& state, kit::Harness& h, const std::function<void()>& body) {
@@ -135,11 +144,7 @@ void BM_Frame(benchmark::State& state) {
   App app;
   app.first_run.complete = state.range(0) == 1;
   app.tab = 3;
-  auto body = [&] {
-    FrameRequests r;
-    app.draw_frame(r);
-    app.finish_frame(std::move(r));
-  };
+  auto body = frame_of(app);
   frame_cpu_median(state, h, body);
   state.SetLabel(state.range(0) == 1 ? "stand-in tab" : "welcome screen");
 }
@@ -153,11 +158,7 @@ void BM_ComputersTabFrame(benchmark::State& state) {
   App app;
   app.first_run.complete = true;
   app.tab = 1;
-  auto body = [&] {
-    FrameRequests r;
-    app.draw_frame(r);
-    app.finish_frame(std::move(r));
-  };
+  auto body = frame_of(app);
   frame_cpu_median(state, h, body);
   state.SetLabel(std::to_string(state.range(0)) + " pixels a point");
 }
@@ -193,11 +194,7 @@ void BM_SettingsFramesWhileTheServiceProbeHangs(benchmark::State& state) {
     }
     return std::uint8_t(4);
   };
-  auto body = [&] {
-    FrameRequests r;
-    app.draw_frame(r);
-    app.finish_frame(std::move(r));
-  };
+  auto body = frame_of(app);
   double worst = 0;
   for (auto _ : state) {
     for (int i = 0; i < 250; ++i) {

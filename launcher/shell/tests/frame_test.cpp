@@ -21,6 +21,15 @@ namespace {
 using namespace qz_launcher;
 using K = Action::Kind;
 
+// One frame of `app` as the window loop runs it: the page drawn, then the frame's action taken.
+std::function<void()> frame_of(App& app) {
+  return [&app] {
+    FrameRequests r;
+    app.draw_frame(r);
+    app.finish_frame(std::move(r));
+  };
+}
+
 TEST(Frame, OneActionLeavesAFrameByPriority) {
   Action chooser;
   chooser.kind = K::ShowSetupChooser;
@@ -73,11 +82,7 @@ TEST(Frame, SignOutEmptiesTheComputersSearch) {
   app.connections_file = qz_stream::connections::File(dir.path() / "connections");
   app.tab = 1;  // Computers
   const auto listed = [&] {
-    auto body = [&] {
-      FrameRequests r;
-      app.draw_frame(r);
-      app.finish_frame(std::move(r));
-    };
+    auto body = frame_of(app);
     h.frame(body);
     h.frame(body);
     return app.computers.drawn_rows.size();
@@ -312,11 +317,7 @@ TEST(Frame, TheCompanyCardComingIntoViewChecksTheRegistrationAgain) {
     return std::nullopt;
   };
   app.company_host_registration = enrollment::CompanyHostRegistration::NotRegistered;
-  auto body = [&] {
-    FrameRequests r;
-    app.draw_frame(r);
-    app.finish_frame(std::move(r));
-  };
+  auto body = frame_of(app);
   app.tab = 4;
   app.settings_section = 2;  // Host
   h.frame(body);
@@ -358,11 +359,7 @@ TEST(Frame, SidebarSwitchesPagesOnlyAfterConsent) {
   // Before the consent only the welcome screen is drawn: no sidebar, no tab changes.
   App fresh;
   fresh.first_run.complete = false;
-  auto fresh_body = [&] {
-    FrameRequests r;
-    fresh.draw_frame(r);
-    fresh.finish_frame(std::move(r));
-  };
+  auto fresh_body = frame_of(fresh);
   h.frame(fresh_body);
   EXPECT_EQ(fresh.tab_centres[1].x, 0.0f);
 }
@@ -379,11 +376,7 @@ TEST(Frame, AnUnchangedPageRasterisesNothingAgain) {
     kit::Harness h(i18n::kEnglish, c.ppp, c.size);
     App app;
     app.first_run.complete = true;
-    auto body = [&] {
-      FrameRequests r;
-      app.draw_frame(r);
-      app.finish_frame(std::move(r));
-    };
+    auto body = frame_of(app);
     h.frame(body);
     for (std::uint8_t t : {1, 0, 2, 3, 4}) {
       h.click(app.tab_centres[t], body);
