@@ -175,9 +175,12 @@ TEST(HostAudio, ToneOnTheHostIsHeardAtTheViewerUnlessEitherSideSaysNoAudio) {
       // sound is whole (38 of 174 packets made up for, beside the sanitizer build's whole suite)
       // has no pitch to tell; one with a clean trace holds it whole about as often as the host's
       // sink does (36-37 of 37-39 tenths beside 6 busy processes and 5 more of this test, where
-      // one that silenced a quarter of its packets held it in 9 of 38).
+      // one that silenced a quarter of its packets held it in 9 of 38). That holds however whole the
+      // recording was: a starved sound server does not give such a player back a pitch to tell (432
+      // Hz against the sink's 440, from 2 sounding tenths none of them whole, with 40 of 170
+      // packets made up for, beside two suites and a build).
       const bool viewer_whole = at_viewer->whole_hz.has_value() && 2 * at_viewer->whole >= at_viewer->sounding;
-      const bool judged = !recorded_whole || viewer_whole || !trace.glitched();
+      const bool judged = viewer_whole || !trace.glitched();
       if (judged) {
         EXPECT_TRUE(!recorded_whole || viewer_whole)
             << label << ": a clean trace, yet the viewer's sink held the tone whole in " << at_viewer->whole << " of "
