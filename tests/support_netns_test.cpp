@@ -540,8 +540,7 @@ TEST_F(SupportInside, PublicRangeViewerProgramFallsBackToTheRelay) {
     EXPECT_EQ(phase_runs(log, "direct_dial"), c.direct) << log;
     EXPECT_EQ(phase_runs(log, "relay_dial"), (PhaseRuns{1, 1})) << log;
     EXPECT_EQ(calls_of(*broker, "transport/allow"), 1u);
-    EXPECT_NE(host->all().find("support relay for the viewer at " + std::string(kPublicTurn) + ":"), std::string::npos)
-        << host->all();
+    EXPECT_TRUE(host->said("support relay for the viewer at " + std::string(kPublicTurn) + ":")) << host->all();
     viewer.reset();
     mailbox.reset();
     bridge.reset();
@@ -621,8 +620,7 @@ TEST_F(SupportInside, PublicRangeRunsThroughTheDedicatedRelay) {
       EXPECT_EQ(call.payload, R"({"public_id":"123456789012","epoch":"epoch-1","request_id":"req-1"})");
     }
     serve_at(*host, viewer, kPublicViewer, *relay);
-    EXPECT_NE(host->all().find("support relay for the viewer at " + descriptor.relay_candidates[0]), std::string::npos)
-        << host->all();
+    EXPECT_TRUE(host->said("support relay for the viewer at " + descriptor.relay_candidates[0])) << host->all();
     run("nft delete table inet qzsupport");
   }
 }

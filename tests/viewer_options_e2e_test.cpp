@@ -235,7 +235,7 @@ TEST_F(ViewerOptionsE2e, AHostWithoutItsDesktopIsNamedInTheTitle) {
     qz_test::HostProcess knock(args, {{"DISPLAY", "\x01unset"}}, QZ_CLIENT_BIN);
     (void)knock.wait();
   }
-  ASSERT_NE(host.all().find("E desktop capture unavailable ("), std::string::npos) << host.all();
+  ASSERT_TRUE(host.said("E desktop capture unavailable (")) << host.all();
   qz_test::HostProcess client(target, {}, QZ_CLIENT_BIN);
   std::string title;
   if (const auto skip = failure_title(client, title)) GTEST_SKIP() << *skip;

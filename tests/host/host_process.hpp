@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,17 @@ class HostProcess {
     std::unique_lock lock(mutex_);
     (void)cv_.wait_for(lock, limit, [&] { return (found = take(prefix)) || ended_ == 2; });
     return found;
+  }
+  // Whether a line printed so far contains `text`, waiting for it within the bound of one wait:
+  // the program may have printed it before what the test saw of its work (a stream refused, a
+  // path taken), while the reader threads have yet to take it out of the pipe. Taken or not,
+  // every line counts.
+  bool said(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    const auto in_seen = [&] {
+      return std::any_of(seen_.begin(), seen_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    return cv_.wait_for(lock, qz_base::kWaitBound, [&] { return in_seen() || ended_ == 2; }) && in_seen();
   }
   // Takes every line not yet taken that starts with `prefix`, and says how many: a later line()
   // then waits for one printed after this call, as a test does that counts periodic lines from

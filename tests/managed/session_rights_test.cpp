@@ -520,9 +520,14 @@ TEST_F(SessionRights, AFurtherTeamViewersHeldStreamBeforeItsControlStreamIsServe
     const std::string expected = c.tag == 11 ? participants_json({"Owner", "Owner"}) : "input";
     EXPECT_EQ(within(rt_, held_first(banner_, fake_.issue_grant(key_.public_key(), lease), key_, c)), expected)
         << host_->all();
-    const bool said = host_->all().find("streams already wait for its registration; dropping the ones after them") !=
-                      std::string::npos;
-    EXPECT_EQ(said, c.junk_rounds > 0) << host_->all();
+    // The host says it before it refuses the stream the test saw refused; the line may still be
+    // in the pipe then.
+    const std::string dropping = "streams already wait for its registration; dropping the ones after them";
+    if (c.junk_rounds > 0) {
+      EXPECT_TRUE(host_->said(dropping)) << host_->all();
+    } else {
+      EXPECT_EQ(host_->all().find(dropping), std::string::npos) << host_->all();
+    }
   }
   leave(first);
   stop();
