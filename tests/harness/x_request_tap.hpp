@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/x_socket.hpp"
+
 namespace qz_test {
 
 class XRequestTap {
@@ -62,9 +64,9 @@ class XRequestTap {
     std::uint64_t order = 0;
   };
 
-  // `upstream` is the server's display (":5"), on its Unix socket.
+  // `upstream` is the server's display (":5"), on its local socket.
   explicit XRequestTap(const std::string& upstream, bool hide_big_requests = false)
-      : upstream_("/tmp/.X11-unix/X" + upstream.substr(upstream.find(':') + 1)), hide_big_(hide_big_requests) {
+      : upstream_(std::stoi(upstream.substr(upstream.find(':') + 1))), hide_big_(hide_big_requests) {
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("tap pipe");
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_ < 0) throw std::runtime_error("tap socket");
@@ -185,13 +187,9 @@ class XRequestTap {
       if ((fds[0].revents & POLLIN) == 0) continue;
       const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", upstream_.c_str());
-      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int server = connect_x_socket(upstream_);
+      if (server < 0) {
         ::close(client);
-        if (server >= 0) ::close(server);
         continue;
       }
       std::lock_guard lock(mutex_);
@@ -396,7 +394,7 @@ class XRequestTap {
     return pos;
   }
 
-  std::string upstream_;
+  int upstream_;  // the server's display number
   bool hide_big_;
   std::string path_;
   std::string display_;

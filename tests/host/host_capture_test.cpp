@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "base/runtime.hpp"
 #include "tests/harness/test_pattern.hpp"
 #include "tests/harness/x_request_tap.hpp"
+#include "tests/harness/x_socket.hpp"
 #include "tests/harness/xvfb.hpp"
 #include "tests/host/first_picture.hpp"
 #include "tests/host/host_process.hpp"
@@ -466,19 +466,7 @@ class CuttableXServer {
     bool cut = false;
   };
 
-  int connect_server() const {
-    const std::string name = "/tmp/.X11-unix/X" + std::to_string(server_number_);
-    for (const bool abstract : {true, false}) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path + (abstract ? 1 : 0), name.data(), name.size());
-      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + name.size());
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) return fd;
-      ::close(fd);
-    }
-    return -1;
-  }
+  int connect_server() const { return qz_test::connect_x_socket(server_number_); }
 
   // What one side has, written whole to the other; false once either side has ended.
   static bool pass(int from, int to) {
