@@ -60,14 +60,22 @@ std::unique_ptr<Capture> start_capture(Backend backend, std::optional<std::size_
     case Backend::Auto:
       break;
   }
-  if (std::getenv("DISPLAY")) {
-    try {
-      return start_x11(display, fps, show_cursor);
-    } catch (const qz_base::Error& e) {
-      qz_base::log::warn(fmt::format("X11 capture failed ({}); trying the portal", e.chain()));
-    }
+  if (!std::getenv("DISPLAY")) return start_portal(fps, show_cursor);
+  std::string x11_failure;
+  try {
+    return start_x11(display, fps, show_cursor);
+  } catch (const qz_base::Error& e) {
+    x11_failure = e.chain();
+    qz_base::log::warn(fmt::format("X11 capture failed ({}); trying the portal", x11_failure));
   }
-  return start_portal(fps, show_cursor);
+  try {
+    return start_portal(fps, show_cursor);
+  } catch (const qz_base::Error& e) {
+    // The portal's reason alone would send whoever reads it (a viewer's notice, the host's own
+    // retry line) to the portal, when on a desktop with DISPLAY set the X server is more often the
+    // one at fault. The portal's error stays the cause, with its type.
+    throw qz_base::Error(fmt::format("X11 capture failed ({}) and so did the portal", x11_failure), e);
+  }
 }
 
 std::pair<std::vector<DisplayInfo>, std::size_t> choose_display(const std::vector<DisplayInfo>& displays,

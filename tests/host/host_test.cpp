@@ -546,12 +546,22 @@ TEST(HostProgram, SessionDirectoryAndFileAreWrittenSafely) {
   }
 }
 
+// With DISPLAY set the host tries X11 first and the portal after it; when both fail, the host's
+// line and the viewer's notice name both reasons, the X server's first (here no server on :999,
+// and no portal on the test's session bus).
 TEST(HostProgram, CaptureThatCannotStartTellsViewersWhy) {
   auto r = start_host({"--capture", "--port", "0"}, {{"DISPLAY", ":999"}});
-  EXPECT_TRUE(r.host->line("E cannot start capture (")) << r.host->all();
+  const auto line = r.host->line("E cannot start capture (");
+  ASSERT_TRUE(line) << r.host->all();
+  const std::string both = "X11 capture failed (connect to X server ($DISPLAY)";
+  const std::string portal = ") and so did the portal: ";
+  EXPECT_EQ(line->rfind(both, 0), 0u) << *line;
+  EXPECT_NE(line->find(portal), std::string::npos) << *line;
   const auto why = on_runtime(refused_viewer(r.banner, std::nullopt));
   EXPECT_EQ(why.code(), 1u);
-  EXPECT_EQ(why.reason().rfind("호스트가 화면을 잡지 못하고 있습니다: ", 0), 0u) << why.reason();
+  const std::string notice = "호스트가 화면을 잡지 못하고 있습니다: ";
+  EXPECT_EQ(why.reason().rfind(notice + both, 0), 0u) << why.reason();
+  EXPECT_NE(why.reason().find(portal), std::string::npos) << why.reason();
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);
 }
