@@ -11,11 +11,13 @@
 #include <atomic>
 #include <map>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/bounded_wait.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/decode/decoder.hpp"
 #include "host/persistent/service_groups.hpp"
@@ -249,6 +251,11 @@ struct Rig {
                              s.worker_streams ? "not taken" : "taken", replaced_);
         });
   }
+  // The exit statuses of the workers that ended by themselves and were replaced, in order.
+  std::vector<int> self_ended() {
+    std::lock_guard lock(workers_mutex_);
+    return self_ended_;
+  }
   // The stopped worker, ended and waited for, is reported reaped under the next route.
   void report_reaped(std::uint32_t pid) {
     std::lock_guard lock(workers_mutex_);
@@ -294,6 +301,7 @@ struct Rig {
       supervisor.apply("pending", ++route, 0);
       supervisor.apply("reaped", route, pid);
       start_worker();
+      self_ended_.push_back(*status);
       replaced_ += fmt::format("the worker pid {} ended by itself with status {}: replaced under route {}\n", pid,
                                *status, route);
     }
@@ -303,6 +311,7 @@ struct Rig {
   std::condition_variable watch_changed_;
   bool watching_ = true, done_ = false;
   std::string replaced_;
+  std::vector<int> self_ended_;
   qz_test::TestThread watch_;
 };
 
@@ -311,13 +320,59 @@ TEST(CaptureGroup, ThreeViewersShareOneRealWorkerFromFirstKeyFrameToTheReap) {
   qz_test::Xvfb x("320x240x24");
   qz_test::XClient painter;
   const auto painted = painter.paint([](int px, int py) { return qz_test::bands(px, py, kW, kH); });
+  // The group's own lines, kept as well as shown: they say why it dropped a worker.
+  std::mutex lines_mutex;
+  std::string group_lines;
+  qz_base::log::ScopedSink sink([&](bool error_stream, const std::string& line) {
+    {
+      std::lock_guard lock(lines_mutex);
+      group_lines += line + "\n";
+    }
+    std::fprintf(error_stream ? stderr : stdout, "%s\n", line.c_str());
+  });
   Rig rig;
+  // The epochs after the first that a lapse explains: one for each drop of a worker that stopped
+  // on its lapsed permit (reason 2) or that the replacement's route change found still attached,
+  // and one for each route change of the supervisor's that replaced a worker which had ended by
+  // itself in order; none once the group dropped a worker for any other reason or a worker ended
+  // otherwise.
+  auto explained_epochs = [&]() -> std::optional<std::size_t> {
+    std::size_t drops = 0, lapsed = 0, moved = 0;
+    {
+      std::lock_guard lock(lines_mutex);
+      for (auto at = group_lines.find(" dropped at epoch "); at != std::string::npos;
+           at = group_lines.find(" dropped at epoch ", at + 1)) {
+        ++drops;
+        const auto line = std::string_view(group_lines).substr(at, group_lines.find('\n', at) - at);
+        if (line.ends_with(": the worker stopped (reason 2)")) ++lapsed;
+        if (line.find(": the desktop moved to route ") != std::string_view::npos) ++moved;
+      }
+    }
+    const auto ended = rig.self_ended();
+    if (drops != lapsed + moved || (moved > 0 && ended.empty()) ||
+        std::ranges::any_of(ended, [](int status) { return status != 0; })) {
+      return std::nullopt;
+    }
+    return drops + ended.size();
+  };
   rig.admit_and_start(3);
   auto& viewers = rig.viewers;
   const auto& log = rig.log;
+  // Every viewer's first epoch comes to its Ready. A worker held back past its permit's second
+  // (a loaded machine stalls it or the group's task) ends on the lapse before it is ready, as it
+  // must; the group drops it, the supervisor replaces it and the group opens the next epoch, where
+  // the viewers go on. A further epoch for any other reason fails the step.
   for (auto& v : viewers) {
     ASSERT_EQ(v.next_event(), 1u) << "Epoch 1\n" << rig.seen();
-    ASSERT_EQ(v.next_event(), 2u) << "Ready\n" << rig.seen();
+    std::size_t further = 0;
+    for (auto e = v.next_event(); e != 2u; e = v.next_event()) {
+      ASSERT_EQ(e, 1u) << "Ready\n" << rig.seen();
+      ++further;
+      const auto explained = explained_epochs();
+      ASSERT_TRUE(explained && further <= *explained)
+          << "epoch " << further + 1 << " before Ready, " << (explained ? *explained : 0)
+          << " explained by a lapsed permit\n" << rig.seen();
+    }
   }
 
   // Every viewer gets the same packets, a key frame first, and they decode to the screen.
