@@ -553,14 +553,14 @@ TEST(HostProgram, CaptureThatCannotStartTellsViewersWhy) {
   auto r = start_host({"--capture", "--port", "0"}, {{"DISPLAY", ":999"}});
   const auto line = r.host->line("E cannot start capture (");
   ASSERT_TRUE(line) << r.host->all();
-  const std::string both = "X11 capture failed (connect to X server ($DISPLAY)";
+  const std::string x11_reason = "X11 capture failed (connect to X server ($DISPLAY)";
   const std::string portal = ") and so did the portal: ";
-  EXPECT_EQ(line->rfind(both, 0), 0u) << *line;
+  EXPECT_EQ(line->rfind(x11_reason, 0), 0u) << *line;
   EXPECT_NE(line->find(portal), std::string::npos) << *line;
   const auto why = on_runtime(refused_viewer(r.banner, std::nullopt));
   EXPECT_EQ(why.code(), 1u);
   const std::string notice = "호스트가 화면을 잡지 못하고 있습니다: ";
-  EXPECT_EQ(why.reason().rfind(notice + both, 0), 0u) << why.reason();
+  EXPECT_EQ(why.reason().rfind(notice + x11_reason, 0), 0u) << why.reason();
   EXPECT_NE(why.reason().find(portal), std::string::npos) << why.reason();
   r.host->signal(SIGTERM);
   EXPECT_EQ(r.host->wait(), 0);

@@ -69,12 +69,16 @@ trap 'exit 143' TERM INT
 # Runs a test binary in the background and waits for it, so that a signal reaches the clean-up at
 # once instead of after the test. Each run is bounded well inside CTest's time-out: CTest ends a
 # test that overruns with SIGKILL, which would leave the namespaces and miniupnpd behind.
+# A test that outlasts its minute is ended, and says so: timeout's status alone reads as a failure.
 run_test() {
   timeout -k 5 60 "$@" &
   test_pid=$!
   local rc=0
   wait "$test_pid" || rc=$?
   test_pid=""
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "router: ended after 60 s (status $rc): $*" >&2
+  fi
   return "$rc"
 }
 
