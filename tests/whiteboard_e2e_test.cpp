@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +54,12 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+// A log file's text ("" when there is none).
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 constexpr std::uint32_t kDesk = 0x2040a0;  // the host's desktop under the overlay
@@ -102,6 +111,59 @@ struct HostDesk {
   std::uint32_t pixel(int px, int py) {
     const auto p = pixels(px, py, 1, 1);
     return p.size() < 4 ? 0xdeadbeef : (std::uint32_t(p[2]) << 16 | p[1] << 8 | p[0]);
+  }
+
+  // Whether the compositor blends yet: a transparent 32-bit window over the cover reads back as
+  // the cover. A compositor owns its selection before it has redirected the screen's windows and
+  // painted them; until then an ARGB window shows its own pixels, the transparent ones black.
+  bool blends_over_the_cover() {
+    xcb_visualid_t visual = 0;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.get())).data;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem && visual == 0; xcb_depth_next(&d)) {
+      if (d.data->depth != 32) continue;
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+        if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+          visual = v.data->visual_id;
+          break;
+        }
+      }
+    }
+    if (visual == 0) return false;
+    const xcb_colormap_t colormap = xcb_generate_id(x.get());
+    xcb_create_colormap(x.get(), XCB_COLORMAP_ALLOC_NONE, colormap, x.root(), visual);
+    const xcb_window_t probe = xcb_generate_id(x.get());
+    const std::uint32_t values[] = {0, 0, 1, colormap};  // transparent, no border, unmanaged
+    xcb_create_window(x.get(), 32, probe, x.root(), 8, 8, 32, 32, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
+    xcb_map_window(x.get(), probe);
+    x.sync();
+    const bool blended = eventually([&] { return pixel(24, 24) == kDesk; });
+    xcb_destroy_window(x.get(), probe);
+    xcb_free_colormap(x.get(), colormap);
+    x.sync();
+    return blended;
+  }
+
+  // What the screen shows, on a grid of 40-pixel steps: how many points are the desktop, black,
+  // the stroke's red or something else. An unblended overlay shows black all over.
+  std::string census() {
+    int desk = 0, black = 0, red = 0, other = 0;
+    for (int py = 20; py < x.height(); py += 40) {
+      for (int px = 20; px < x.width(); px += 40) {
+        const std::uint32_t v = pixel(px, py);
+        if (v == kDesk) {
+          ++desk;
+        } else if (v == 0) {
+          ++black;
+        } else if ((v >> 16) > 200 && ((v >> 8) & 0xff) < 60 && (v & 0xff) < 60) {
+          ++red;
+        } else {
+          ++other;
+        }
+      }
+    }
+    return fmt::format("the screen on a 40-pixel grid: {} points the desktop, {} black, {} red, {} other", desk,
+                       black, red, other);
   }
 
   // The host's overlay: the root's child named "Quenzel whiteboard".
@@ -205,6 +267,10 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
     return r && r->owner != XCB_NONE;
   }));
   desk.cover();
+  if (compositor.running()) {
+    ASSERT_TRUE(desk.blends_over_the_cover()) << "picom owns the compositor selection but shows no blended window: "
+                                              << desk.census() << "\n" << read_text(logs.path() / "picom.log");
+  }
   qz_test::XRequestTap tap(screen.display());
 
   qz_test::HostProcess host({"--require-managed-host", "--capture", "--port", "0", "--encoder", "sw", "--no-audio"},
@@ -307,7 +373,10 @@ TEST_F(ManagedWhiteboard, AViewersStrokeShowsOverTheDesktopClicksPassThroughAndO
   ASSERT_TRUE(eventually([&] { return (red = desk.red_near(mid_x, mid_y, 8)).has_value(); })) << host.all();
   EXPECT_TRUE(eventually([&] { return desk.red_near(int(1280 * 0.6F), int(720 * 0.6F), 8).has_value(); }))
       << "the last point";
-  EXPECT_EQ(desk.pixel(mid_x, mid_y + 80), kDesk) << "nothing drawn away from the stroke";
+  EXPECT_EQ(desk.pixel(mid_x, mid_y + 80), kDesk)
+      << "nothing drawn away from the stroke; " << desk.census() << "; picom "
+      << (!compositor.running() ? "not started" : compositor.exited() ? "has ended" : "runs") << "\n"
+      << read_text(logs.path() / "picom.log");
 
   // Click-through: the overlay takes no input, and a click right on the stroke reaches the window below.
   EXPECT_EQ(desk.input_rectangles(*overlay), 0);
