@@ -91,6 +91,9 @@ struct HostDesk {
     return {d, d + xcb_get_image_data_length(r.get())};
   }
 
+  // Whether the BGRx pixel at `q` is the stroke's red.
+  static bool red(const std::uint8_t* q) { return q[2] > 200 && q[1] < 60 && q[0] < 60; }
+
   // The stroke's red nearest to (cx, cy) within `reach`, if any shows.
   std::optional<std::pair<int, int>> red_near(int cx, int cy, int reach) {
     const auto p = pixels(cx - reach, cy - reach, 2 * reach + 1, 2 * reach + 1);
@@ -100,7 +103,7 @@ struct HostDesk {
     for (int y = 0; y <= 2 * reach; ++y) {
       for (int x0 = 0; x0 <= 2 * reach; ++x0) {
         const std::uint8_t* q = &p[(std::size_t(y) * (2 * reach + 1) + x0) * 4];
-        if (!(q[2] > 200 && q[1] < 60 && q[0] < 60)) continue;
+        if (!red(q)) continue;
         const int d = (x0 - reach) * (x0 - reach) + (y - reach) * (y - reach);
         if (d < best_d) best_d = d, best = std::pair{cx - reach + x0, cy - reach + y};
       }
@@ -147,23 +150,26 @@ struct HostDesk {
   // What the screen shows, on a grid of 40-pixel steps: how many points are the desktop, black,
   // the stroke's red or something else. An unblended overlay shows black all over.
   std::string census() {
-    int desk = 0, black = 0, red = 0, other = 0;
+    const auto screen = pixels(0, 0, x.width(), x.height());
+    if (screen.size() < std::size_t(x.width()) * x.height() * 4) return "the screen could not be read back";
+    int desk = 0, black = 0, reds = 0, other = 0;
     for (int py = 20; py < x.height(); py += 40) {
       for (int px = 20; px < x.width(); px += 40) {
-        const std::uint32_t v = pixel(px, py);
+        const std::uint8_t* q = &screen[(std::size_t(py) * x.width() + px) * 4];
+        const std::uint32_t v = std::uint32_t(q[2]) << 16 | q[1] << 8 | q[0];
         if (v == kDesk) {
           ++desk;
         } else if (v == 0) {
           ++black;
-        } else if ((v >> 16) > 200 && ((v >> 8) & 0xff) < 60 && (v & 0xff) < 60) {
-          ++red;
+        } else if (red(q)) {
+          ++reds;
         } else {
           ++other;
         }
       }
     }
     return fmt::format("the screen on a 40-pixel grid: {} points the desktop, {} black, {} red, {} other", desk,
-                       black, red, other);
+                       black, reds, other);
   }
 
   // The host's overlay: the root's child named "Quenzel whiteboard".
