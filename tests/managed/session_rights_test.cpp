@@ -8,8 +8,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -78,16 +80,26 @@ asio::awaitable<void> open_control(Joined& j) {
   (void)co_await qz_test::read_host_record(j.control.second);
 }
 
+// How far a join got, for the message of one that never ends.
+enum class JoinStage : int { connecting, presenting_lease, opening_control, awaiting_picture, joined };
+constexpr const char* kJoinStages[] = {
+    "connecting", "presenting its lease (the host's acknowledgement never came)",
+    "opening its control stream (the host's first record never came)", "waiting for its first datagram", "joined"};
+
 // A viewer that presents `grant` (a Team host), or none (an ordinary host), then opens its
 // control stream; with `picture` it waits for its first datagram, so that it is in the session's
-// lists before the call returns.
+// lists before the call returns. `stage` follows it, read by the test's thread.
 asio::awaitable<Joined> join(qz_test::Banner banner, std::optional<qz_test::IssuedGrant> grant,
-                             const qz_test::team::ViewerKey* key, bool picture) {
+                             const qz_test::team::ViewerKey* key, bool picture, std::shared_ptr<std::atomic<int>> stage) {
   Joined j;
   j.link = co_await qz_test::connect_viewer(banner);
+  stage->store(static_cast<int>(JoinStage::presenting_lease));
   if (grant) (void)co_await qz_test::team::present_lease(j.link, *grant, *key);
+  stage->store(static_cast<int>(JoinStage::opening_control));
   co_await open_control(j);
+  stage->store(static_cast<int>(JoinStage::awaiting_picture));
   if (picture) (void)co_await j.link.connection.read_datagram();
+  stage->store(static_cast<int>(JoinStage::joined));
   co_return j;
 }
 
@@ -160,12 +172,33 @@ class SessionRights : public ::testing::Test {
     banner_ = *banner;
   }
   // A viewer of the running host: a Team viewer with a grant of `terms`, or an ordinary one.
-  Joined viewer(std::optional<qz_test::LeaseTerms> terms, bool picture = true) {
+  // A join that never ends names the test's line and how far the viewer got.
+  Joined viewer(std::optional<qz_test::LeaseTerms> terms, bool picture = true,
+                std::source_location where = std::source_location::current()) {
     std::optional<qz_test::IssuedGrant> grant;
     if (terms) grant = fake_.issue_grant(key_.public_key(), *terms);
-    return within(rt_, join(banner_, grant, &key_, picture));
+    auto stage = std::make_shared<std::atomic<int>>(static_cast<int>(JoinStage::connecting));
+    try {
+      return ::within(rt_, join(banner_, grant, &key_, picture, stage), where);
+    } catch (const std::runtime_error& e) {
+      throw failed_step(fmt::format("{}: the viewer was {}", e.what(), kJoinStages[stage->load()]));
+    }
   }
   std::optional<std::string> seen(const std::string& prefix) { return host_->line_within(prefix, kPatience); }
+  // A bounded step of the test body, which says what the host printed when the host never
+  // answered it: a step's line alone does not say where the host stood.
+  template <class T>
+  T within(qz_base::Runtime& rt, asio::awaitable<T> op, std::source_location where = std::source_location::current()) {
+    try {
+      return ::within(rt, std::move(op), where);
+    } catch (const std::runtime_error& e) {
+      throw failed_step(e.what());
+    }
+  }
+  std::runtime_error failed_step(const std::string& what) {
+    if (!host_) return std::runtime_error(what);
+    return std::runtime_error(fmt::format("{}; the host printed:\n{}", what, host_->all()));
+  }
   void stop() {
     host_->signal(SIGTERM);
     EXPECT_EQ(host_->wait(), 0) << host_->all();
@@ -550,9 +583,10 @@ TEST_F(SessionRights, AFurtherTeamViewersThousandsOfToolStreamsAreEachAnswered) 
   std::string last;
   for (; answered < kStreams; ++answered) {
     try {
-      last = within(rt_, ask(further.link.connection, st::Request(st::action::Participants{})));
-    } catch (const qz_base::TimedOut&) {
-      last = "no answer within the bound";
+      // The plain bound: the failure below prints the host's lines once.
+      last = ::within(rt_, ask(further.link.connection, st::Request(st::action::Participants{})));
+    } catch (const std::runtime_error& e) {
+      last = e.what();  // no answer within the bound
     }
     if (last != expected) break;
   }
