@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text_table.hpp"
@@ -69,14 +70,19 @@ bool scan(std::string_view table, std::uint16_t port, Match matches, std::vector
   return true;
 }
 
-}  // namespace
+// What the tables say of `peer`: its one owner, no socket at all, or no answer (not a loopback
+// sender, a line that cannot be read, or owners that differ).
+struct Lookup {
+  enum class Found { owner, no_socket, unknown } found = Found::unknown;
+  uid_t owner = 0;
+};
 
-std::optional<uid_t> owner_in(const ip::udp::endpoint& peer, std::string_view udp4, std::string_view udp6) {
+Lookup look_up(const ip::udp::endpoint& peer, std::string_view udp4, std::string_view udp6) {
   ip::address address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
   }
-  if (!address.is_loopback() || peer.port() == 0) return std::nullopt;
+  if (!address.is_loopback() || peer.port() == 0) return {};
 
   std::vector<uid_t> owners;
   if (address.is_v4()) {
@@ -84,39 +90,61 @@ std::optional<uid_t> owner_in(const ip::udp::endpoint& peer, std::string_view ud
     const auto mapped = ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes();
     const std::array<unsigned char, 4> any4{};
     const std::array<unsigned char, 16> any6{};
-    if (!scan<4>(udp4, peer.port(), [&](const auto& b) { return b == v4 || b == any4; }, owners)) return std::nullopt;
+    if (!scan<4>(udp4, peer.port(), [&](const auto& b) { return b == v4 || b == any4; }, owners)) return {};
     // A dual-stack socket sends IPv4 too.
-    if (!scan<16>(udp6, peer.port(), [&](const auto& b) { return b == mapped || b == any6; }, owners)) {
-      return std::nullopt;
-    }
+    if (!scan<16>(udp6, peer.port(), [&](const auto& b) { return b == mapped || b == any6; }, owners)) return {};
   } else {
     const auto v6 = address.to_v6().to_bytes();
     const std::array<unsigned char, 16> any6{};
-    if (!scan<16>(udp6, peer.port(), [&](const auto& b) { return b == v6 || b == any6; }, owners)) {
-      return std::nullopt;
-    }
+    if (!scan<16>(udp6, peer.port(), [&](const auto& b) { return b == v6 || b == any6; }, owners)) return {};
   }
-  if (owners.empty()) return std::nullopt;
+  if (owners.empty()) return {Lookup::Found::no_socket, 0};
   for (uid_t o : owners) {
-    if (o != owners.front()) return std::nullopt;
+    if (o != owners.front()) return {};
   }
-  return owners.front();
+  return {Lookup::Found::owner, owners.front()};
 }
-
-namespace {
 
 // The tables are a few hundred bytes a socket; a machine with millions of sockets is not one
 // this check serves.
 constexpr std::size_t kMaxTable = 64u << 20;
 
+// How often the tables are read before a socket that is not in them counts as gone. The kernel
+// lists a table a page at a time and finds where the next page starts by counting sockets from
+// the top again: a socket listed before that point that closes in between moves the count on by
+// one, and the line that would have opened the next page is never listed, though its socket
+// lives. A machine that opens and closes sockets all the time (a test run, a busy desktop)
+// misses a live line in about one read of a thousand; the peer that asks has just finished a
+// handshake from its socket, so absence is read again rather than believed.
+constexpr int kTableReads = 6;
+
 }  // namespace
 
+std::optional<uid_t> owner_in(const ip::udp::endpoint& peer, std::string_view udp4, std::string_view udp6) {
+  const Lookup l = look_up(peer, udp4, udp6);
+  if (l.found != Lookup::Found::owner) return std::nullopt;
+  return l.owner;
+}
+
+std::optional<uid_t> owner_from(const ip::udp::endpoint& peer, const TableReader& read) {
+  for (int n = 0; n < kTableReads; ++n) {
+    const auto tables = read();
+    if (!tables) return std::nullopt;
+    const Lookup l = look_up(peer, tables->udp4, tables->udp6);
+    if (l.found == Lookup::Found::owner) return l.owner;
+    if (l.found == Lookup::Found::unknown) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<uid_t> owner_of(const ip::udp::endpoint& peer) {
-  const auto udp4 = qz_base::text_table::read_bounded("/proc/net/udp", kMaxTable);
-  if (!udp4) return std::nullopt;
-  // A machine without IPv6 has no second table.
-  const auto udp6 = qz_base::text_table::read_bounded("/proc/net/udp6", kMaxTable);
-  return owner_in(peer, *udp4, udp6 ? std::string_view(*udp6) : std::string_view{});
+  return owner_from(peer, []() -> std::optional<Tables> {
+    auto udp4 = qz_base::text_table::read_bounded("/proc/net/udp", kMaxTable);
+    if (!udp4) return std::nullopt;
+    // A machine without IPv6 has no second table.
+    auto udp6 = qz_base::text_table::read_bounded("/proc/net/udp6", kMaxTable);
+    return Tables{std::move(*udp4), udp6 ? std::move(*udp6) : std::string()};
+  });
 }
 
 bool same_user(const ip::udp::endpoint& peer) {

@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/udp.hpp>
@@ -23,7 +25,22 @@ namespace qz_net::local_peer {
 std::optional<uid_t> owner_in(const boost::asio::ip::udp::endpoint& peer, std::string_view udp4,
                               std::string_view udp6);
 
-// owner_in over this process's network namespace. nullopt also when the tables cannot be read.
+// The text of the socket tables as one read gives them: IPv6's is empty on a machine without
+// it.
+struct Tables {
+  std::string udp4;
+  std::string udp6;
+};
+// One read of the tables; nullopt when they cannot be read.
+using TableReader = std::function<std::optional<Tables>()>;
+
+// owner_in over the tables `read` gives. A listing can leave out a live socket while other
+// sockets come and go, so tables that list no socket for `peer` are read again a few times
+// before the socket counts as gone.
+std::optional<uid_t> owner_from(const boost::asio::ip::udp::endpoint& peer, const TableReader& read);
+
+// owner_from over this process's network namespace (/proc/net/udp and /proc/net/udp6). nullopt
+// also when the tables cannot be read.
 std::optional<uid_t> owner_of(const boost::asio::ip::udp::endpoint& peer);
 
 // True when `peer` is a socket of this machine whose owner is this process's effective user.

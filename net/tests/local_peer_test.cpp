@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -94,6 +96,46 @@ TEST(LocalPeer, ASocketOfThisProcessIsThisUsers) {
   EXPECT_TRUE(qz_net::local_peer::same_user(at));
   s.close();
   EXPECT_EQ(qz_net::local_peer::owner_of(at), std::nullopt);
+}
+
+// The kernel lists the socket table a page at a time and counts its way back to where each page
+// starts, so a socket that closes meanwhile above that point hides the next live line from that
+// read (on a machine that opens and closes sockets all the time, about one read in a thousand).
+// The reader below gives the real tables with the live viewer's line left out of its first
+// reads, as such a listing does: absence once must not make the viewer a stranger, who would be
+// made to wait for the local user's approval; a socket gone from every read is gone.
+TEST(LocalPeer, ALiveSocketLeftOutOfAListingIsStillFound) {
+  boost::asio::io_context io;
+  ip::udp::socket viewer(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  const auto at = viewer.local_endpoint();
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X ", at.port());
+  struct Case {
+    const char* what;
+    int left_out;  // reads that leave the viewer's line out
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"listed at once", 0, geteuid()},
+      {"left out of one listing", 1, geteuid()},
+      {"left out of two listings in a row", 2, geteuid()},
+      {"left out of every listing: gone", 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    const qz_net::local_peer::TableReader read = [&]() -> std::optional<qz_net::local_peer::Tables> {
+      std::ifstream udp4("/proc/net/udp");
+      qz_net::local_peer::Tables t;
+      for (std::string line; std::getline(udp4, line);) {
+        if (reads < c.left_out && line.find(port) != std::string::npos) continue;
+        t.udp4 += line + "\n";
+      }
+      ++reads;
+      return t;
+    };
+    EXPECT_EQ(qz_net::local_peer::owner_from(at, read), c.owner) << c.what << " (" << reads << " reads)";
+    EXPECT_LE(reads, 10) << c.what << ": a socket that is gone is not looked for without end";
+  }
 }
 
 }  // namespace
