@@ -81,10 +81,10 @@ asio::awaitable<void> open_control(Joined& j) {
 }
 
 // How far a join got, for the message of one that never ends.
-enum class JoinStage : int { connecting, presenting_lease, opening_control, awaiting_picture, joined };
+enum class JoinStage : int { connecting, presenting_lease, opening_control, awaiting_picture };
 constexpr const char* kJoinStages[] = {
     "connecting", "presenting its lease (the host's acknowledgement never came)",
-    "opening its control stream (the host's first record never came)", "waiting for its first datagram", "joined"};
+    "opening its control stream (the host's first record never came)", "waiting for its first datagram"};
 
 // A viewer that presents `grant` (a Team host), or none (an ordinary host), then opens its
 // control stream; with `picture` it waits for its first datagram, so that it is in the session's
@@ -99,7 +99,6 @@ asio::awaitable<Joined> join(qz_test::Banner banner, std::optional<qz_test::Issu
   co_await open_control(j);
   stage->store(static_cast<int>(JoinStage::awaiting_picture));
   if (picture) (void)co_await j.link.connection.read_datagram();
-  stage->store(static_cast<int>(JoinStage::joined));
   co_return j;
 }
 
