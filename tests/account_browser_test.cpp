@@ -239,8 +239,11 @@ class AccountBrowserInTheApp : public AccountBrowser {
     AccountBrowser::SetUp();
     dir = std::filesystem::temp_directory_path() / ("qz-abrowser-app-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "bin");
-    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (dir / "opened").string()
-                                            << "\n";
+    // While `hold` exists the opener waits (20 s at most), so that a test can see the page while
+    // it opens: otherwise the opener may finish before the same pass looks at its outcome.
+    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nn=0\nwhile [ -e " << (dir / "hold").string()
+                                            << " ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                                            << "printf '%s\\n' \"$@\" >> " << (dir / "opened").string() << "\n";
     ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
     ::setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
     std::ofstream(dir / "viewer.conf") << "signal = " << api.directory_url() << "\n";
@@ -282,8 +285,10 @@ TEST_F(AccountBrowserInTheApp, TheConfirmedPageOpensAndALateAnswerDoesNot) {
   app->start_account_browser(std::uint8_t(ManagementPage::Account), std::nullopt);
   EXPECT_TRUE(app->account_browser.pending);
   EXPECT_EQ(app->account_browser.message, abe::kVerifying);
+  std::ofstream(dir / "hold").close();
   take_completion();
   EXPECT_EQ(app->account_browser.message, abe::kOpening);
+  std::filesystem::remove(dir / "hold");
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (app->account_browser.pending && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::yield();
